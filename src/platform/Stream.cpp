@@ -1,0 +1,228 @@
+#include "platform/Stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Block size of copies between streams: large enough that the virtual calls
+// and system calls vanish next to the copying itself.
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+std::string SystemReason() { return std::strerror(errno); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- TStream
+
+void TStream::ReadBuffer(void* buffer, std::size_t count) {
+  if (count != 0 && Read(buffer, count) != count) throw EReadError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, std::size_t count) {
+  if (count != 0 && Write(buffer, count) != count) throw EWriteError("Stream write error");
+}
+
+std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
+  if (count == kWholeStream) {
+    source.SetPosition(0);
+    count = source.GetSize();
+  }
+  if (count <= 0) return 0;
+  // A memory source is written straight from its block.
+  auto* memory = dynamic_cast<TMemoryStream*>(&source);
+  if (memory != nullptr && memory != static_cast<TStream*>(this)) {
+    std::int64_t position = memory->GetPosition();
+    std::int64_t available = std::max<std::int64_t>(0, memory->GetSize() - position);
+    std::int64_t n = std::min(count, available);
+    WriteBuffer(memory->Bytes().data() + position, static_cast<std::size_t>(n));
+    memory->SetPosition(position + n);
+    if (n < count) throw EReadError("Stream read error");
+    return count;
+  }
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyBlock)));
+  std::int64_t left = count;
+  while (left > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size()));
+    source.ReadBuffer(buffer.data(), n);
+    WriteBuffer(buffer.data(), n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  return count;
+}
+
+std::string TStream::ReadRest() {
+  std::int64_t left = GetSize() - GetPosition();
+  std::string text;
+  if (left <= 0) return text;
+  text.resize(static_cast<std::size_t>(left));
+  text.resize(Read(text.data(), text.size()));
+  return text;
+}
+
+// ---------------------------------------------------------- TMemoryStream
+
+TMemoryStream::TMemoryStream(std::span<const std::uint8_t> bytes)
+    : data_(bytes.begin(), bytes.end()), size_(bytes.size()) {}
+
+TMemoryStream::TMemoryStream(std::string_view text)
+    : data_(text.begin(), text.end()), size_(text.size()) {}
+
+void TMemoryStream::Reserve(std::size_t capacity) {
+  if (capacity <= data_.size()) return;
+  // Doubling keeps a long series of small writes linear overall.
+  std::size_t grown = std::max(capacity, data_.size() + data_.size() / 2 + 64);
+  data_.resize(grown);
+}
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+  if (position_ >= size_) return 0;
+  std::size_t n = std::min(count, size_ - position_);
+  std::memcpy(buffer, data_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
+  if (count == 0) return 0;
+  std::size_t end = position_ + count;
+  if (end > size_) {
+    Reserve(end);
+    // A gap left by a seek past the end reads as zeros.
+    if (position_ > size_) std::memset(data_.data() + size_, 0, position_ - size_);
+    size_ = end;
+  }
+  std::memcpy(data_.data() + position_, buffer, count);
+  position_ = end;
+  return count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = origin == TSeekOrigin::Beginning ? 0
+                      : origin == TSeekOrigin::Current ? static_cast<std::int64_t>(position_)
+                                                       : static_cast<std::int64_t>(size_);
+  std::int64_t target = base + offset;
+  if (target < 0) throw EStreamError("Invalid stream position");
+  position_ = static_cast<std::size_t>(target);
+  return target;
+}
+
+void TMemoryStream::SetSize(std::int64_t size) {
+  if (size < 0) throw EStreamError("Invalid stream size");
+  std::size_t newSize = static_cast<std::size_t>(size);
+  if (newSize > size_) {
+    Reserve(newSize);
+    std::memset(data_.data() + size_, 0, newSize - size_);
+  }
+  size_ = newSize;
+  if (position_ > size_) position_ = size_;
+}
+
+void TMemoryStream::Clear() {
+  size_ = 0;
+  position_ = 0;
+}
+
+void TMemoryStream::LoadFromFile(const std::string& path) {
+  TFileStream file(path, TFileMode::OpenRead);
+  LoadFromStream(file);
+}
+
+void TMemoryStream::LoadFromStream(TStream& source) {
+  if (&source == this) return;
+  source.SetPosition(0);
+  std::int64_t size = source.GetSize();
+  Clear();
+  SetSize(size);
+  source.ReadBuffer(data_.data(), size_);
+  position_ = 0;
+}
+
+// ------------------------------------------------------------ TFileStream
+
+TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case TFileMode::OpenRead: flags |= O_RDONLY; break;
+    case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
+    case TFileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0) {
+    if (mode == TFileMode::Create) {
+      throw EFCreateError("Cannot create file \"" + path + "\". " + SystemReason());
+    }
+    throw EFOpenError("Cannot open file \"" + path + "\". " + SystemReason());
+  }
+  // A folder opens read-only on Linux; it is not a file for this stream.
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw EFOpenError("Cannot open file \"" + path + "\". Is a directory");
+  }
+}
+
+TFileStream::TFileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+TFileStream::~TFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t TFileStream::Read(void* buffer, std::size_t count) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd_, out + done, std::min<std::size_t>(count - done, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EReadError("Stream read error. " + path_ + ": " + SystemReason());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd_, in + done, std::min<std::size_t>(count - done, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EWriteError("Stream write error. " + path_ + ": " + SystemReason());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
+               : origin == TSeekOrigin::Current ? SEEK_CUR
+                                                : SEEK_END;
+  off_t result = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (result < 0) throw EStreamError("Invalid stream position. " + path_ + ": " + SystemReason());
+  return static_cast<std::int64_t>(result);
+}
+
+std::int64_t TFileStream::GetSize() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) throw EStreamError("Cannot get size. " + path_ + ": " + SystemReason());
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void TFileStream::SetSize(std::int64_t size) {
+  if (size < 0) throw EStreamError("Invalid stream size");
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    throw EStreamError("Cannot set size. " + path_ + ": " + SystemReason());
+  }
+}

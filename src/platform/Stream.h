@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Exception.h"
+
+/// Errors of byte streams: a short read, a failed write, seek or resize.
+VR_DECLARE_EXCEPTION(EStreamError, Exception);
+/// ReadBuffer met the end of the stream or the device failed to read.
+VR_DECLARE_EXCEPTION(EReadError, EStreamError);
+/// WriteBuffer could not write every byte.
+VR_DECLARE_EXCEPTION(EWriteError, EStreamError);
+
+/// Origin of TStream::Seek.
+enum class TSeekOrigin { Beginning, Current, End };
+
+/// A random-access byte stream with 64-bit positions and sizes. Subclasses
+/// implement the five primitive operations; every call moves a whole buffer,
+/// so readers that need single bytes read into a buffer of their own or use
+/// TMemoryStream::Bytes. A stream is used by one thread at a time.
+class TStream {
+ public:
+  /// Count for CopyFrom: the whole source, from its start.
+  static constexpr std::int64_t kWholeStream = -1;
+
+  TStream() = default;
+  virtual ~TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  /// Reads up to `count` bytes at the position into `buffer` and advances the
+  /// position; answers the count read, less than `count` only at the end.
+  virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+  /// Writes `count` bytes at the position, growing the stream as needed, and
+  /// advances the position; answers the count written.
+  virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+  /// Moves the position and answers the new one. A position past the end is
+  /// allowed: reads there give nothing, a write fills the gap with zeros.
+  /// A negative resulting position raises EStreamError.
+  virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+  virtual std::int64_t GetSize() = 0;
+  /// Cuts or extends the stream (extension reads as zeros). The position is
+  /// kept, except that a memory stream moves it back to a new, smaller end.
+  virtual void SetSize(std::int64_t size) = 0;
+
+  std::int64_t GetPosition() { return Seek(0, TSeekOrigin::Current); }
+  void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::Beginning); }
+
+  /// Reads exactly `count` bytes or raises EReadError.
+  void ReadBuffer(void* buffer, std::size_t count);
+  /// Writes exactly `count` bytes or raises EWriteError.
+  void WriteBuffer(const void* buffer, std::size_t count);
+  void WriteBuffer(std::span<const std::uint8_t> bytes) { WriteBuffer(bytes.data(), bytes.size()); }
+  void WriteBuffer(std::string_view text) { WriteBuffer(text.data(), text.size()); }
+
+  /// Copies `count` bytes from `source`'s position to this stream's position,
+  /// in large blocks; with kWholeStream the whole source from its start.
+  /// A source that ends early raises EReadError. Answers the count copied.
+  std::int64_t CopyFrom(TStream& source, std::int64_t count);
+
+  /// The bytes from the position to the end, as a string; the position ends
+  /// at the end.
+  std::string ReadRest();
+};
+
+/// A stream held in one growable block of memory, which callers may read and
+/// change in place through Bytes(). Growth is geometric.
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  /// A stream holding a copy of `bytes`, positioned at 0.
+  explicit TMemoryStream(std::span<const std::uint8_t> bytes);
+  explicit TMemoryStream(std::string_view text);
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(size_); }
+  void SetSize(std::int64_t size) override;
+
+  /// Empties the stream (size and position 0); keeps the allocated block.
+  void Clear();
+  /// Replaces the content with the whole file at `path`, position 0.
+  /// Raises EFOpenError when the file cannot be opened.
+  void LoadFromFile(const std::string& path);
+  /// Replaces the content with the whole of `source` (from its start).
+  void LoadFromStream(TStream& source);
+
+  /// The stream's bytes (size GetSize()); valid until the next call that
+  /// changes the size.
+  std::span<std::uint8_t> Bytes() { return {data_.data(), size_}; }
+  std::span<const std::uint8_t> Bytes() const { return {data_.data(), size_}; }
+  std::string_view View() const {
+    return {reinterpret_cast<const char*>(data_.data()), size_};
+  }
+
+ private:
+  void Reserve(std::size_t capacity);
+
+  std::vector<std::uint8_t> data_;  // capacity; only the first size_ bytes count
+  std::size_t size_ = 0;
+  std::size_t position_ = 0;
+};
+
+/// How TFileStream opens its file.
+enum class TFileMode {
+  OpenRead,       ///< existing file, read only
+  OpenReadWrite,  ///< existing file, read and write
+  Create,         ///< made new or emptied, read and write
+};
+
+/// A stream over an open file. Other processes and streams may read and
+/// write the same file meanwhile; nothing is locked.
+class TFileStream : public TStream {
+ public:
+  /// Opens `path`. OpenRead and OpenReadWrite raise EFOpenError, Create
+  /// raises EFCreateError, each with the system's reason.
+  TFileStream(const std::string& path, TFileMode mode);
+  /// Takes ownership of an open descriptor (closed by the destructor);
+  /// `path` only names the file in messages.
+  TFileStream(int fd, std::string path);
+  ~TFileStream() override;
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t GetSize() override;
+  void SetSize(std::int64_t size) override;
+
+  const std::string& FileName() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};

@@ -1,0 +1,154 @@
+#include "platform/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TTempDir;
+using testsupport::WriteFile;
+
+// Both stream kinds must behave alike; each test runs on a fresh stream of
+// the kind under test.
+struct TMemoryKind {
+  std::unique_ptr<TStream> Make(const TTempDir&) { return std::make_unique<TMemoryStream>(); }
+};
+struct TFileKind {
+  std::unique_ptr<TStream> Make(const TTempDir& dir) {
+    return std::make_unique<TFileStream>(dir.Path() + "s.bin", TFileMode::Create);
+  }
+};
+
+template <class Kind>
+class StreamBehaviour : public ::testing::Test {
+ protected:
+  TTempDir dir_;
+  std::unique_ptr<TStream> stream_ = Kind().Make(dir_);
+};
+using StreamKinds = ::testing::Types<TMemoryKind, TFileKind>;
+TYPED_TEST_SUITE(StreamBehaviour, StreamKinds);
+
+TYPED_TEST(StreamBehaviour, WriteSeekReadRoundTrip) {
+  TStream& s = *this->stream_;
+  s.WriteBuffer(std::string_view("hello world"));
+  EXPECT_EQ(s.GetSize(), 11);
+  EXPECT_EQ(s.GetPosition(), 11);
+  s.SetPosition(6);
+  char buf[16] = {};
+  EXPECT_EQ(s.Read(buf, sizeof(buf)), 5u);  // short read only at the end
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(s.Read(buf, 1), 0u);
+  // Overwrite in the middle keeps the size.
+  s.Seek(-5, TSeekOrigin::End);
+  s.WriteBuffer(std::string_view("WORLD"));
+  s.SetPosition(0);
+  EXPECT_EQ(s.ReadRest(), "hello WORLD");
+}
+
+TYPED_TEST(StreamBehaviour, WritePastEndFillsGapWithZeros) {
+  TStream& s = *this->stream_;
+  s.WriteBuffer(std::string_view("ab"));
+  s.SetPosition(5);
+  EXPECT_EQ(s.GetSize(), 2);
+  s.WriteBuffer(std::string_view("z"));
+  s.SetPosition(0);
+  EXPECT_EQ(s.ReadRest(), std::string("ab\0\0\0z", 6));
+}
+
+TYPED_TEST(StreamBehaviour, SetSizeGrowsWithZerosAndCuts) {
+  TStream& s = *this->stream_;
+  s.WriteBuffer(std::string_view("abcdef"));
+  s.SetSize(3);
+  EXPECT_EQ(s.GetSize(), 3);
+  s.SetSize(5);
+  s.SetPosition(0);
+  EXPECT_EQ(s.ReadRest(), std::string("abc\0\0", 5));
+}
+
+TYPED_TEST(StreamBehaviour, ErrorsRaise) {
+  TStream& s = *this->stream_;
+  s.WriteBuffer(std::string_view("abc"));
+  s.SetPosition(1);
+  char buf[8];
+  EXPECT_THROW(s.ReadBuffer(buf, 3), EReadError);
+  EXPECT_THROW(s.Seek(-1, TSeekOrigin::Beginning), EStreamError);
+  EXPECT_THROW(s.SetSize(-1), EStreamError);
+}
+
+TYPED_TEST(StreamBehaviour, CopyFromWholeAndPart) {
+  TStream& s = *this->stream_;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  std::iota(big.begin(), big.end(), 0);
+  TMemoryStream memorySource(big);
+  memorySource.SetPosition(100);  // the whole-stream copy starts at 0 anyway
+  EXPECT_EQ(s.CopyFrom(memorySource, TStream::kWholeStream), static_cast<std::int64_t>(big.size()));
+  s.SetPosition(0);
+  EXPECT_EQ(s.ReadRest(), big);
+
+  // Back into memory, a part from the position, through the block loop.
+  TMemoryStream target;
+  s.SetPosition(10);
+  EXPECT_EQ(target.CopyFrom(s, 2 * 1024 * 1024), 2 * 1024 * 1024);
+  EXPECT_EQ(target.View(), std::string_view(big).substr(10, 2 * 1024 * 1024));
+
+  s.SetPosition(s.GetSize() - 4);
+  EXPECT_THROW(target.CopyFrom(s, 5), EReadError);
+  memorySource.SetPosition(memorySource.GetSize() - 4);
+  EXPECT_THROW(target.CopyFrom(memorySource, 5), EReadError);
+}
+
+TEST(MemoryStream, BytesGiveDirectAccessAndSizeCutMovesPosition) {
+  TMemoryStream s(std::string_view("abcdef"));
+  EXPECT_EQ(s.GetPosition(), 0);
+  s.Bytes()[0] = 'X';
+  EXPECT_EQ(s.View(), "Xbcdef");
+  s.SetPosition(6);
+  s.SetSize(2);
+  EXPECT_EQ(s.GetPosition(), 2);
+  s.Clear();
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_TRUE(s.Bytes().empty());
+  // Loading a stream from itself keeps its content.
+  TMemoryStream other(std::string_view("12"));
+  other.LoadFromStream(other);
+  EXPECT_EQ(other.View(), "12");
+}
+
+TEST(FileStream, OpenModesAndErrors) {
+  TTempDir dir;
+  std::string path = dir.Path() + "f.bin";
+  EXPECT_THROW(TFileStream(path, TFileMode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(dir.Path(), TFileMode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(dir.Path() + "missing/f.bin", TFileMode::Create), EFCreateError);
+
+  WriteFile(path, "old content");
+  {
+    TFileStream s(path, TFileMode::Create);  // empties the file
+    EXPECT_EQ(s.GetSize(), 0);
+    s.WriteBuffer(std::string_view("new"));
+  }
+  EXPECT_EQ(ReadFile(path), "new");
+  {
+    TFileStream s(path, TFileMode::OpenRead);
+    EXPECT_EQ(s.ReadRest(), "new");
+    EXPECT_THROW(s.WriteBuffer(std::string_view("x")), EWriteError);
+  }
+  {
+    // Size changes of a file keep the position where it was.
+    TFileStream s(path, TFileMode::OpenReadWrite);
+    s.SetPosition(2);
+    s.SetSize(10);
+    EXPECT_EQ(s.GetPosition(), 2);
+  }
+  TMemoryStream loaded;
+  loaded.LoadFromFile(path);
+  EXPECT_EQ(loaded.View(), std::string("new\0\0\0\0\0\0\0", 10));
+  EXPECT_THROW(loaded.LoadFromFile(dir.Path() + "none"), EFOpenError);
+}
+
+}  // namespace
