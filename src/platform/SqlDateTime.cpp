@@ -1,0 +1,84 @@
+#include "platform/SqlDateTime.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+namespace platform {
+
+void SplitDayCount(double value, std::int64_t& days, std::int64_t& ticks) {
+  double whole = std::trunc(value);
+  double frac = std::fabs(value - whole);
+  days = static_cast<std::int64_t>(whole);
+  ticks = std::llround(frac * static_cast<double>(kTicksPerDay));
+  if (ticks >= kTicksPerDay) {
+    // Rounding reached the next midnight (away from day 0 on both sides).
+    ticks -= kTicksPerDay;
+    days += value < 0 ? -1 : 1;
+  }
+}
+
+double MakeDayCount(std::int64_t days, std::int64_t ticks) {
+  double frac = static_cast<double>(ticks) / static_cast<double>(kTicksPerDay);
+  return days < 0 ? static_cast<double>(days) - frac : static_cast<double>(days) + frac;
+}
+
+// Civil-date arithmetic after Howard Hinnant's days_from_civil, shifted to
+// the 1899-12-30 epoch (25569 days before 1970-01-01).
+namespace {
+constexpr std::int64_t kUnixEpochDays = 25569;
+}
+
+std::int64_t CivilToDays(int year, int month, int day) {
+  std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t mp = (month + 9) % 12;
+  std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + kUnixEpochDays;
+}
+
+void DaysToCivil(std::int64_t days, int& year, int& month, int& day) {
+  std::int64_t z = days - kUnixEpochDays + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+namespace {
+
+double DayCountFromUnixMicros(std::int64_t micros) {
+  constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+  std::int64_t days = micros / kMicrosPerDay;
+  std::int64_t rest = micros % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  return MakeDayCount(days + kUnixEpochDays, 0) + static_cast<double>(rest) / static_cast<double>(kMicrosPerDay);
+}
+
+}  // namespace
+
+double NowUtcDayCount() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  return DayCountFromUnixMicros(micros);
+}
+
+double NowLocalDayCount() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return DayCountFromUnixMicros(micros + static_cast<std::int64_t>(local.tm_gmtoff) * 1000000);
+}
+
+}  // namespace platform

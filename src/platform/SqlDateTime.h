@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+/// Date-time values of the SQL layer and of table rows: a double counting
+/// days since 1899-12-30 00:00 with the time of day as the fraction. Before
+/// that day the fraction still counts forwards from midnight, so
+/// 1899-12-29 06:00 is -1.25. The database keeps 1/10000 s, which these
+/// helpers convert exactly.
+namespace platform {
+
+/// Ticks of 1/10000 second in one day.
+constexpr std::int64_t kTicksPerDay = 864000000;
+
+/// Splits a day count into whole days (since 1899-12-30) and ticks of the
+/// day (0 .. kTicksPerDay-1), rounding to the nearest tick.
+void SplitDayCount(double value, std::int64_t& days, std::int64_t& ticks);
+/// The day count of whole days since 1899-12-30 and ticks of that day.
+double MakeDayCount(std::int64_t days, std::int64_t ticks);
+
+/// Days since 1899-12-30 of a proleptic Gregorian date.
+std::int64_t CivilToDays(int year, int month, int day);
+/// The proleptic Gregorian date of a day number since 1899-12-30.
+void DaysToCivil(std::int64_t days, int& year, int& month, int& day);
+
+/// Local time now as a day count (microsecond resolution).
+double NowLocalDayCount();
+/// UTC now as a day count.
+double NowUtcDayCount();
+
+}  // namespace platform

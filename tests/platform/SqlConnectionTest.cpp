@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/SqlConnection.h"
+#include "platform/SqlDateTime.h"
+#include "platform/detail/SqlParamParser.h"
+#include "support/FirebirdDatabase.h"
+
+namespace {
+
+using platform::detail::ParseSqlParameters;
+
+// ------------------------------------------------------------ parameter text
+
+struct TRewriteCase {
+  std::string name;
+  std::string sql;
+  std::string text;
+  std::vector<std::string> names;
+  std::vector<int> slots;
+};
+
+class SqlParamRewrite : public ::testing::TestWithParam<TRewriteCase> {};
+
+TEST_P(SqlParamRewrite, MarkersBecomeQuestionMarks) {
+  const auto& c = GetParam();
+  auto parsed = ParseSqlParameters(c.sql);
+  EXPECT_EQ(parsed.Text, c.text);
+  EXPECT_EQ(parsed.Names, c.names);
+  EXPECT_EQ(parsed.Slots, c.slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlParamRewrite,
+    ::testing::Values(
+        TRewriteCase{"Numbered", "select * from t where a = :0 and b = :1", "select * from t where a = ? and b = ?",
+                     {"0", "1"}, {0, 1}},
+        TRewriteCase{"Named", "select * from t where id = :lid", "select * from t where id = ?", {"lid"}, {0}},
+        TRewriteCase{"RepeatedNameIsOneParameter", "where a = :X or b = :x or c = :y",
+                     "where a = ? or b = ? or c = ?", {"X", "y"}, {0, 0, 1}},
+        TRewriteCase{"InsideLiteral", "where a = ':no' and b = :yes", "where a = ':no' and b = ?", {"yes"}, {0}},
+        TRewriteCase{"DoubledQuoteInLiteral", "where a = 'it''s :no' and b = :p", "where a = 'it''s :no' and b = ?",
+                     {"p"}, {0}},
+        TRewriteCase{"QuotedName", "select \":no\" from t where a=:p", "select \":no\" from t where a=?", {"p"}, {0}},
+        TRewriteCase{"LineComment", "select 1 -- :no\nfrom t where a = :p", "select 1 -- :no\nfrom t where a = ?",
+                     {"p"}, {0}},
+        TRewriteCase{"BlockComment", "select /* :no */ 1 from t where a=:p", "select /* :no */ 1 from t where a=?",
+                     {"p"}, {0}},
+        TRewriteCase{"AlternativeQuote", "where a = q'{:no}' and b = :p", "where a = q'{:no}' and b = ?", {"p"}, {0}},
+        TRewriteCase{"ColonAlone", "select 'a' || ':' from t", "select 'a' || ':' from t", {}, {}},
+        TRewriteCase{"UnterminatedLiteral", "where a = ':no", "where a = ':no", {}, {}},
+        TRewriteCase{"OwnQuestionMarks", "where a = ? and b = :p and c = ?", "where a = ? and b = ? and c = ?",
+                     {"", "p", ""}, {0, 1, 2}}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------ date-time text
+
+TEST(SqlDateTime, DayCountsSplitExactlyToTicks) {
+  struct TCase {
+    const char* name;
+    int y, m, d;
+    std::int64_t ticks;
+  };
+  const TCase cases[] = {
+      {"Epoch", 1899, 12, 30, 0},
+      {"DayBeforeEpochAtSix", 1899, 12, 29, platform::kTicksPerDay / 4},
+      {"LastTick", 2024, 5, 1, platform::kTicksPerDay - 1},
+      {"OneTick", 2038, 1, 19, 1},
+      {"FarFuture", 9999, 12, 31, 123456789},
+      {"Gregorian", 1600, 2, 29, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t days = platform::CivilToDays(c.y, c.m, c.d);
+    int y, m, d;
+    platform::DaysToCivil(days, y, m, d);
+    EXPECT_EQ(y, c.y);
+    EXPECT_EQ(m, c.m);
+    EXPECT_EQ(d, c.d);
+    double value = platform::MakeDayCount(days, c.ticks);
+    std::int64_t days2, ticks2;
+    platform::SplitDayCount(value, days2, ticks2);
+    EXPECT_EQ(days2, days);
+    EXPECT_EQ(ticks2, c.ticks);
+  }
+  EXPECT_EQ(platform::CivilToDays(1970, 1, 1), 25569);
+  EXPECT_DOUBLE_EQ(platform::MakeDayCount(-1, platform::kTicksPerDay / 4), -1.25);
+}
+
+// ----------------------------------------------------- database round trips
+
+std::string RunIsql(const std::string& db, const std::string& script) {
+  std::string cmd = "echo \"" + script + "\" | isql-fb -q -user SYSDBA '" + db + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  char buf[256];
+  while (pipe && fgets(buf, sizeof(buf), pipe.get())) out += buf;
+  return out;
+}
+
+class SqlConnectionDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<testsupport::TFirebirdDatabase>();
+    conn_ = std::make_unique<TSqlConnection>();
+    conn_->SetDatabaseName(db_->Path());
+    conn_->SetUserName("SYSDBA");
+    conn_->Open();
+    tr_ = std::make_unique<TSqlTransaction>(*conn_);
+    tr_->SetParams({"isc_tpb_read_committed", "isc_tpb_wait", "isc_tpb_no_rec_version"});
+    conn_->SetDefaultTransaction(tr_.get());
+  }
+  void TearDown() override {
+    tr_.reset();
+    conn_.reset();
+    db_.reset();
+  }
+  // Runs DDL committed, outside the test's transaction.
+  void Ddl(const std::string& sql) {
+    tr_->Start();
+    conn_->ExecuteImmediate(*tr_, sql);
+    tr_->Commit();
+  }
+
+  std::unique_ptr<testsupport::TFirebirdDatabase> db_;
+  std::unique_ptr<TSqlConnection> conn_;
+  std::unique_ptr<TSqlTransaction> tr_;
+};
+
+TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
+  Ddl("create table vals (id integer not null primary key, i64 bigint, dbl double precision, ts timestamp, "
+      "txt varchar(20), flag boolean, bin blob, memo blob sub_type text)");
+  const std::string emoji = "\xF0\x9F\x98\x80 ok";  // a 4-byte UTF-8 character
+  const std::string blob = std::string("a\0b\0\xff", 5) + std::string(70000, 'z');
+  const double ts = platform::MakeDayCount(platform::CivilToDays(2024, 5, 1), 45296 * 10000LL + 1234);
+  {
+    tr_->Start();
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("insert into vals values (:id, :i64, :dbl, :ts, :txt, :flag, :bin, :memo)");
+    ASSERT_EQ(q.ParamCount(), 8);
+    q.ParamByName("id").SetInt64(1);
+    q.ParamByName("i64").SetInt64(-5000000000LL);
+    q.ParamByName("dbl").SetDouble(0.1);
+    q.ParamByName("ts").SetDateTime(ts);
+    q.ParamByName("txt").SetString(emoji);
+    q.ParamByName("flag").SetBoolean(true);
+    q.ParamByName("bin").SetBlob(blob);
+    q.ParamByName("memo").SetString(emoji);
+    q.ExecSQL();
+    // Second row by position, every value NULL but the key.
+    q.ClearParams();
+    q.Param(0).SetInt64(2);
+    q.ExecSQL();
+    tr_->Commit();
+  }
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("select * from vals order by id");
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("I64").AsInt64(), -5000000000LL);
+  EXPECT_EQ(q.FieldByName("dbl").AsDouble(), 0.1);
+  EXPECT_EQ(q.FieldByName("ts").AsDateTime(), ts);
+  EXPECT_EQ(q.FieldByName("txt").AsString(), emoji);
+  EXPECT_TRUE(q.FieldByName("flag").AsBoolean());
+  EXPECT_EQ(q.FieldByName("bin").AsBlob(), blob);
+  EXPECT_EQ(q.FieldByName("memo").AsString(), emoji);
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  for (int i = 1; i < q.FieldCount(); ++i) {
+    SCOPED_TRACE(q.Field(i).Column().Name);
+    EXPECT_TRUE(q.Field(i).IsNull());
+  }
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  q.Close();
+  tr_->Commit();
+  conn_->Close();
+  std::string out = RunIsql(db_->Path(),
+                            "set list on; select i64, ts, txt, flag, octet_length(bin) as binlen from vals where id = 1;");
+  EXPECT_NE(out.find("-5000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("2024-05-01 12:34:56.1234"), std::string::npos) << out;
+  EXPECT_NE(out.find(emoji), std::string::npos) << out;
+  EXPECT_NE(out.find("<true>"), std::string::npos) << out;
+  EXPECT_NE(out.find("70005"), std::string::npos) << out;
+}
+
+}  // namespace
