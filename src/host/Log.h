@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Exception.h"
 
 /// Type of a logged event; the numbers are part of the interface.
 enum TEventType { etCustom = 0, etInfo = 1, etWarning = 2, etError = 3, etDebug = 4 };
@@ -11,20 +15,41 @@ enum TEventType { etCustom = 0, etInfo = 1, etWarning = 2, etError = 3, etDebug 
 /// Target of the event-log facility: syslog (the initial setting) or a file.
 enum TLogType { ltSystem, ltFile };
 
+/// Raised by GlobalLog() before the process log exists.
+VR_DECLARE_EXCEPTION(ELogException, Exception);
+
+/// Source of the current time for the log and its mail sender. Tests
+/// replace it to move across dates and send windows without waiting.
+using TLogClock = std::function<std::chrono::system_clock::time_point()>;
+
+/// Name of an event type as it appears in the lines ("Info", "Error", ...).
+std::string_view EventTypeName(TEventType type);
+
+class TEmailSenderThread;
+
 /// The process log: writes each message to its target (file or syslog) and
 /// keeps the most recent lines in two in-memory rings for the web log viewer.
 /// Every operation is safe from any thread; logging never throws.
 class TBufferedEventLog {
  public:
+  /// Lines kept per ring.
+  static constexpr int kRingSize = 1024;
+  /// Messages this long or longer are cut in the rings (never in the file).
+  static constexpr size_t kMaxRingMessage = 2048;
+
   TBufferedEventLog();
   virtual ~TBufferedEventLog();
   TBufferedEventLog(const TBufferedEventLog&) = delete;
   TBufferedEventLog& operator=(const TBufferedEventLog&) = delete;
 
+  /// Opens or closes the target. While active, changes of file name and
+  /// target are refused (ignored).
   void SetActive(bool active);
   void SetLogType(TLogType type);
   void SetFileName(const std::string& fileName);
+  /// On: an existing log file is appended to; off: it is replaced.
   void SetAppendContent(bool append);
+  /// Number of the oldest daily backup kept; 0 turns rotation off.
   void SetRotateCount(int count);
 
   virtual void Log(TEventType type, std::string_view message);
@@ -43,7 +68,14 @@ class TBufferedEventLog {
   void GetNonDebugLines(std::vector<std::string>& lines) const;
   void GetAllLines(std::vector<std::string>& lines) const;
 
+  /// Replaces the time source (an empty function restores the system clock)
+  /// and takes its date as the last log date. Call before logging starts.
+  void SetClock(TLogClock clock);
+
  protected:
+  /// The current time from the clock in force.
+  std::chrono::system_clock::time_point Now() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -53,6 +85,7 @@ class TBufferedEventLog {
 class TSendingEventLog : public TBufferedEventLog {
  public:
   TSendingEventLog();
+  /// Stops the sender thread and waits for it before the log goes.
   ~TSendingEventLog() override;
 
   void SetSubject(const std::string& value);
@@ -63,19 +96,25 @@ class TSendingEventLog : public TBufferedEventLog {
   void SetPort(const std::string& value);
   void SetServer(const std::string& value);
   void SetUsername(const std::string& value);
-  /// Copies the mail settings into the sender and starts it (once).
+  /// Copies the mail settings into the sender and starts it (once); later
+  /// calls only copy the settings.
   void StartMailer();
 
   void Log(TEventType type, std::string_view message) override;
+  /// Queues the mail line of one message when a sender address is set.
   void QueueMail(TEventType type, std::string_view message);
+
+  /// The sender thread, for its test hooks and its last error.
+  TEmailSenderThread& Sender();
 
  private:
   struct MailImpl;
   std::unique_ptr<MailImpl> mail_;
 };
 
-/// The one process log. Throws before CreateGlobalLog ran.
+/// The one process log. Throws ELogException before CreateGlobalLog ran.
 TSendingEventLog& GlobalLog();
-/// Creates the process log (start-up, once) and frees it (shut-down).
+/// Creates the process log (start-up, once; a second call keeps the first
+/// log) and frees it (shut-down).
 void CreateGlobalLog();
 void DestroyGlobalLog();
