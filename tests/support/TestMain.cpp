@@ -2,12 +2,15 @@
 // through its accessors, then runs the tests.
 #include <gtest/gtest.h>
 
+#include "host/Config.h"
 #include "host/Log.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   CreateGlobalLog();
+  CreateGlobalSettings("");  // bound to no file: tests never read or write /var/lib
   int rc = RUN_ALL_TESTS();
+  DestroyGlobalSettings();
   DestroyGlobalLog();
   return rc;
 }

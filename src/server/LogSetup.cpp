@@ -1,0 +1,27 @@
+#include "server/LogSetup.h"
+
+#include "host/Config.h"
+#include "host/Log.h"
+#include "platform/Paths.h"
+
+void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings) {
+  if (settings.GetLoggingType() == "file") {
+    log.SetActive(false);
+    log.SetLogType(ltFile);
+    log.SetAppendContent(true);
+    log.SetFileName(platform::ChangeFileExt(platform::ExecutablePath(), ".log"));
+    log.SetRotateCount(settings.GetLogRotateCount());
+    log.SetActive(true);
+  }
+  if (settings.GetSMTPOnError()) {
+    log.SetMailFrom(settings.GetSMTPMailFrom());
+    log.SetMailTo(settings.GetSMTPMailTo());
+    log.SetConnectionSecurity(settings.GetSMTPConnectionSecurity());
+    log.SetPassword(settings.GetSMTPPassword());
+    log.SetPort(settings.GetSMTPPort());
+    log.SetServer(settings.GetSMTPServer());
+    log.SetUsername(settings.GetSMTPUsername());
+    log.SetSubject(settings.GetSMTPSubject());
+    log.StartMailer();
+  }
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+class TSendingEventLog;
+class TSettings;
+
+/// Points the process log at its target and starts its error mail from the
+/// settings, in the fixed order the log expects (target first, then mail).
+/// Runs again at every start; a "system" target after a "file" one leaves
+/// the file in force until the process restarts.
+void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings);
