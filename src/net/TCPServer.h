@@ -1,0 +1,299 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+
+class TSslContext;
+class TSslAndTCPBlockSocket;
+class TTCPBlockSocket;
+class TBlockSocketServer;
+
+namespace net::detail {
+class TOsThread;
+}
+
+/// Errors of the listener framework: configuration refused while running,
+/// start failures (with the system's or the TLS step's text) and misuse.
+VR_DECLARE_EXCEPTION(EServerException, Exception);
+
+/// OpenSSL's key-password callback for listeners: `userData` is the
+/// TBlockSocketServer whose key password is wanted (or nullptr for none). The
+/// password is cut to `size` - 1 bytes and written with its terminating zero;
+/// answers its length.
+int SslKeyPasswordCallback(char* buffer, int size, int rwflag, void* userData);
+
+/// A pooled worker thread. It waits for its work event, runs DoWork, then
+/// sets its stop flag and reports back through the released callback, and
+/// waits again. Exceptions from DoWork are swallowed.
+///
+/// The pool starts the thread (Start) after the server has made it; the
+/// owner of a thread ends it with Terminate and WaitFor before freeing it.
+class TBlockSocketServerThrd {
+ public:
+  using TReleasedCallback = std::function<void(TBlockSocketServerThrd&)>;
+
+  TBlockSocketServerThrd();
+  /// Terminates and joins the thread when that has not been done.
+  virtual ~TBlockSocketServerThrd();
+  TBlockSocketServerThrd(const TBlockSocketServerThrd&) = delete;
+  TBlockSocketServerThrd& operator=(const TBlockSocketServerThrd&) = delete;
+
+  /// Starts the system thread (once; later calls do nothing).
+  void Start();
+  /// Ends the worker loop once the current work is done.
+  void Terminate();
+  /// Waits for the system thread to end (after Terminate).
+  void WaitFor();
+  /// Wakes the thread for one DoWork.
+  void SignalWork();
+  bool Terminated() const { return terminated_.load(); }
+
+  /// Asks the running work to finish (the protocol loop polls the flag).
+  virtual void SetStopped() { stop_ = true; }
+  bool GetStopFlag() const { return stop_.load(); }
+  void ClearStopFlag() { stop_ = false; }
+  /// Ends blocking I/O of the running work at once; nothing in the base.
+  virtual void AbortConnection() {}
+
+  /// Receive time-out of the protocol loop, in milliseconds.
+  int GetTimeout() const { return timeout_.load(); }
+  void SetTimeout(int milliseconds) { timeout_ = milliseconds; }
+
+  /// Called on this thread after each DoWork; set before Start.
+  void SetReleasedCallback(TReleasedCallback callback) { released_ = std::move(callback); }
+
+  /// Last time the thread was created or released; guarded by the pool's lock.
+  std::chrono::steady_clock::time_point GetLastUse() const { return lastUse_; }
+  void SetLastUse(std::chrono::steady_clock::time_point time) { lastUse_ = time; }
+
+ protected:
+  /// The work of one wake-up; the base raises EServerException.
+  virtual void DoWork();
+  const std::atomic<bool>& StopFlag() const { return stop_; }
+
+ private:
+  void Execute();
+
+  std::unique_ptr<net::detail::TOsThread> thread_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> timeout_{10000};
+  std::chrono::steady_clock::time_point lastUse_;
+  TReleasedCallback released_;
+  std::mutex workMutex_;  // guards workSignalled_ (the auto-reset work event)
+  std::condition_variable workEvent_;
+  bool workSignalled_ = false;
+};
+
+/// The connection thread of a TCP listener: holds one accepted socket at a
+/// time, runs the TLS handshake when TLS is on, then HandleConnection, and
+/// closes the socket. Subclasses supply HandleConnection (the protocol loop),
+/// which should end when the stop flag is set.
+class TTCPServerThrd : public TBlockSocketServerThrd {
+ public:
+  TTCPServerThrd();
+  ~TTCPServerThrd() override;
+
+  /// Refused with EServerException while the thread holds a socket.
+  void SetSslContext(std::shared_ptr<TSslContext> context);
+  void SetUseSSL(bool useSsl);
+  /// Takes ownership of an accepted handle and calls InitConnection. Refused
+  /// ("Socket isn't nil.") while the thread holds a socket.
+  void AssignSocket(int handle);
+
+  std::string GetRemoteIP() const;
+  std::string GetLocalIP() const;
+  std::string GetLocalPort() const;
+
+  /// Shuts the connection down so that blocked reads and writes fail at
+  /// once. Callable from any thread.
+  void AbortConnection() override;
+
+ protected:
+  void DoWork() override;
+  /// Called when a socket has been handed over, before the thread is woken.
+  virtual void InitConnection() {}
+  /// Called after HandleConnection returned or raised, before the socket is
+  /// closed.
+  virtual void DoneConnection() {}
+  /// The protocol loop; the base raises EServerException.
+  virtual void HandleConnection();
+
+  /// The connection socket while a connection is served, else nullptr. Only
+  /// this thread uses it.
+  TSslAndTCPBlockSocket* Socket() const { return socket_.get(); }
+  bool GetUseSSL() const { return useSsl_; }
+
+ private:
+  void CloseConnection();
+
+  mutable std::mutex socketMutex_;  // guards replacing socket_ against AbortConnection
+  std::unique_ptr<TSslAndTCPBlockSocket> socket_;
+  std::shared_ptr<TSslContext> sslContext_;
+  bool useSsl_ = false;
+};
+
+/// The connection threads of one server. Threads are made on demand through
+/// the server's GetServerThread up to the maximum, reused most recently
+/// released first, and freed after an idle lifetime. Every thread is in the
+/// all-threads list and in exactly one of idle and busy.
+class TThreadPool {
+ public:
+  explicit TThreadPool(TBlockSocketServer& owner);
+  /// Stops the busy threads (StopAll with 10000 ms) and frees every thread.
+  ~TThreadPool();
+  TThreadPool(const TThreadPool&) = delete;
+  TThreadPool& operator=(const TThreadPool&) = delete;
+
+  /// An idle or new thread, now busy; nullptr when the pool is full.
+  TBlockSocketServerThrd* GetThread();
+  /// Returns a thread that finished its work (stop flag set) to the idle
+  /// list; raises EServerException for a thread in any other state.
+  void ReleaseThread(TBlockSocketServerThrd* thread);
+  /// Frees the threads idle for longer than the idle lifetime.
+  void CleanUp();
+  /// Tells the busy threads to stop and waits up to `milliseconds` for them
+  /// to return. Connections still open near the end of that time are shut
+  /// down so that their threads finish; answers false in that case.
+  bool StopAll(int milliseconds);
+
+  void SetMaxThreads(int count);
+  int GetMaxThreads() const;
+  /// Sets the time-out of the pool and of every thread it holds.
+  void SetThreadTimeout(int milliseconds);
+  int GetThreadTimeout() const;
+  void SetIdleLifetime(int seconds);
+
+  int GetIdleCount() const;
+  int GetBusyCount() const;
+  int GetThreadCount() const;
+
+ private:
+  TBlockSocketServer& owner_;
+  // Guards the three lists, the settings and the threads' last-use times.
+  // Taken alone; never held across socket I/O or while joining a thread.
+  mutable std::mutex mutex_;
+  std::condition_variable released_;  // a busy thread went idle
+  int maxThreads_ = 32767;
+  int threadTimeout_ = 10000;
+  int idleLifetime_ = 3600;
+  std::deque<TBlockSocketServerThrd*> idle_;  // front: most recently released
+  std::vector<TBlockSocketServerThrd*> busy_;
+  std::vector<std::unique_ptr<TBlockSocketServerThrd>> all_;
+};
+
+/// Base of every listener: configuration, the TLS context, the pool and the
+/// life cycle. Configure before Start; Stop before destruction.
+class TBlockSocketServer {
+ public:
+  TBlockSocketServer();
+  /// Stops a server that is still active (reported as an error; owners must
+  /// call Stop first), then frees the pool and the listening socket.
+  virtual ~TBlockSocketServer();
+  TBlockSocketServer(const TBlockSocketServer&) = delete;
+  TBlockSocketServer& operator=(const TBlockSocketServer&) = delete;
+
+  // Configuration; each setter stores only a changed value, and the
+  // refusing ones raise EServerException on a change while active.
+  void SetBindAddress(const std::string& value);
+  void SetCAFile(const std::string& value);
+  void SetCAPath(const std::string& value);
+  void SetPort(const std::string& value);
+  /// The certificate, key, key-password and DH-file setters also switch TLS on.
+  void SetCertificateFile(const std::string& value);
+  void SetKeyFile(const std::string& value);
+  void SetKeyPassword(const std::string& value);
+  void SetDHFile(const std::string& value);
+  void SetUseSSL(bool value);
+  void SetMaxThreads(int count);
+  void SetThreadTimeout(int milliseconds);
+
+  const std::string& GetBindAddress() const { return bindAddress_; }
+  const std::string& GetCAFile() const { return caFile_; }
+  const std::string& GetCAPath() const { return caPath_; }
+  const std::string& GetPort() const { return port_; }
+  const std::string& GetCertificateFile() const { return certificateFile_; }
+  const std::string& GetKeyFile() const { return keyFile_; }
+  const std::string& GetKeyPassword() const { return keyPassword_; }
+  const std::string& GetDHFile() const { return dhFile_; }
+  bool GetUseSSL() const { return useSsl_; }
+  bool GetActive() const { return active_.load(); }
+  /// The port the listening socket is bound to (0 while inactive); tells
+  /// the port the system chose for "0".
+  int GetListenPort() const;
+
+  TThreadPool& ThreadPool() { return *pool_; }
+
+  /// Makes a new connection thread of the subclass's kind, configured from
+  /// the server; the pool starts it. `index` is the number of threads the
+  /// pool holds. The base raises EServerException.
+  virtual std::unique_ptr<TBlockSocketServerThrd> GetServerThread(int index);
+  /// Configures the TLS context made by the subclass; answers false when
+  /// there is none. Failures raise Exception with the failed step's name.
+  virtual bool InitSSLContext();
+  virtual bool Start();
+  /// Ends the accept thread (which stops the busy connections, waiting up to
+  /// 10 s), frees the TLS context and marks the server inactive; false when
+  /// it was not active.
+  virtual bool Stop();
+
+ protected:
+  /// Body of the accept thread; the base does nothing.
+  virtual void Execute() {}
+  bool Terminated() const { return terminated_.load(); }
+  /// Starts the accept thread (4 MiB stack) and marks the server active.
+  void StartAcceptThread();
+  void SetActive(bool active) { active_ = active; }
+
+  std::shared_ptr<TSslContext>& SslContext() { return sslContext_; }
+  TTCPBlockSocket* ListenSocket() { return listenSocket_.get(); }
+  void SetListenSocket(std::unique_ptr<TTCPBlockSocket> socket);
+  int GetAcceptPollTime() const { return acceptPollTime_; }
+
+ private:
+  std::string bindAddress_ = "0.0.0.0";
+  std::string caFile_;
+  std::string caPath_;
+  std::string port_;
+  std::string certificateFile_;
+  std::string keyFile_;
+  std::string keyPassword_;
+  std::string dhFile_;
+  bool useSsl_ = false;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> terminated_{false};
+  int acceptPollTime_ = 400;
+  std::shared_ptr<TSslContext> sslContext_;
+  std::unique_ptr<TTCPBlockSocket> listenSocket_;
+  std::unique_ptr<TThreadPool> pool_;  // declared last: freed before the socket
+  std::unique_ptr<net::detail::TOsThread> acceptThread_;
+};
+
+/// A TCP listener: binds and listens on Start, accepts on its own thread and
+/// hands each connection to a pooled TTCPServerThrd, closing it at once when
+/// the pool is full. Subclasses supply GetServerThread.
+class TTCPServer : public TBlockSocketServer {
+ public:
+  TTCPServer();
+  ~TTCPServer() override;
+
+  /// Binds, listens and, with TLS on, builds the TLS context before the
+  /// accept thread starts. Raises EServerException ("Server is already
+  /// running!", "Port not set.", the system's error text, or the failed TLS
+  /// step's message) and leaves the server inactive on failure.
+  bool Start() override;
+  bool InitSSLContext() override;
+
+ protected:
+  void Execute() override;
+  void DispatchConnection(int handle);
+};

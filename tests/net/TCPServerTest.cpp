@@ -1,0 +1,294 @@
+#include "net/TCPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "host/Log.h"
+#include "platform/Socket.h"
+
+namespace {
+
+using nettest::TEchoMode;
+using nettest::TEchoServer;
+using nettest::TTestClient;
+using nettest::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<TEchoServer> StartedServer(TEchoMode mode = TEchoMode::Echo) {
+  auto server = std::make_unique<TEchoServer>(mode);
+  server->SetBindAddress("127.0.0.1");
+  server->SetPort("0");
+  EXPECT_TRUE(server->Start());
+  return server;
+}
+
+TEST(TTCPServer, EchoesLinesOverLoopback) {
+  auto server = StartedServer();
+  int port = server->GetListenPort();
+  ASSERT_GT(port, 0);
+  TTestClient client(port);
+  ASSERT_TRUE(client.Connected());
+  client.Send("ping\n");
+  EXPECT_EQ(client.ReadLine(), "ping");
+  client.Send("who\n");
+  EXPECT_EQ(client.ReadLine(), "0 127.0.0.1 10000");
+  client.Close();
+  EXPECT_TRUE(WaitUntil([&] { return server->Counters().dones == 1; }));
+  EXPECT_EQ(server->Counters().inits, 1);
+  EXPECT_EQ(server->Counters().handled, 1);
+  EXPECT_TRUE(server->Stop());
+  EXPECT_FALSE(server->GetActive());
+}
+
+TEST(TTCPServer, FullPoolClosesNewConnectionsAndReusesReleasedThreads) {
+  auto server = StartedServer();
+  server->SetMaxThreads(2);
+  int port = server->GetListenPort();
+  TTestClient first(port), second(port);
+  first.Send("who\n");
+  second.Send("who\n");
+  std::string firstWho = first.ReadLine(), secondWho = second.ReadLine();
+  ASSERT_FALSE(firstWho.empty());
+  ASSERT_FALSE(secondWho.empty());
+
+  TTestClient third(port);
+  auto start = Clock::now();
+  EXPECT_TRUE(third.SeesEof(2000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return server->ThreadPool().GetIdleCount() == 1; }));
+  TTestClient fourth(port);
+  fourth.Send("who\n");
+  EXPECT_EQ(fourth.ReadLine(), firstWho);  // the released thread serves it
+  EXPECT_EQ(server->ThreadPool().GetThreadCount(), 2);
+  EXPECT_EQ(server->Counters().handled, 3);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(TTCPServer, ThreadTimeoutReachesExistingAndNewThreads) {
+  auto server = StartedServer();
+  int port = server->GetListenPort();
+  {
+    TTestClient client(port);
+    client.Send("who\n");
+    EXPECT_EQ(client.ReadLine(), "0 127.0.0.1 10000");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ThreadPool().GetIdleCount() == 1; }));
+  server->SetThreadTimeout(250);
+  TTestClient reused(port), fresh(port);
+  reused.Send("who\n");
+  fresh.Send("who\n");
+  EXPECT_EQ(reused.ReadLine().substr(2), "127.0.0.1 250");
+  EXPECT_EQ(fresh.ReadLine().substr(2), "127.0.0.1 250");
+  // Idle past the time-out, the protocol loop ends the connection.
+  EXPECT_TRUE(reused.SeesEof(3000));
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(TTCPServer, IdleThreadsAreFreedAfterTheirLifetime) {
+  auto server = StartedServer();
+  {
+    TTestClient client(server->GetListenPort());
+    client.Send("x\n");
+    EXPECT_EQ(client.ReadLine(), "x");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ThreadPool().GetIdleCount() == 1; }));
+  server->ThreadPool().CleanUp();
+  EXPECT_EQ(server->ThreadPool().GetThreadCount(), 1);  // within its lifetime
+  server->ThreadPool().SetIdleLifetime(0);
+  ASSERT_TRUE(WaitUntil([&] {
+    server->ThreadPool().CleanUp();
+    return server->ThreadPool().GetThreadCount() == 0;
+  }));
+  TTestClient again(server->GetListenPort());
+  again.Send("y\n");
+  EXPECT_EQ(again.ReadLine(), "y");
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(TTCPServer, ConfigurationRefusedWhileActive) {
+  struct Case {
+    const char* name;
+    std::function<void(TEchoServer&)> action;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"port change", [](TEchoServer& s) { s.SetPort("1"); }, "Unable to set port, server is already running."},
+      {"same port", [](TEchoServer& s) { s.SetPort("0"); }, nullptr},
+      {"certificate", [](TEchoServer& s) { s.SetCertificateFile("c.pem"); }, "Unable to set certificate while active."},
+      {"key file", [](TEchoServer& s) { s.SetKeyFile("k.pem"); }, "Unable to set key file while active."},
+      {"key password", [](TEchoServer& s) { s.SetKeyPassword("pw"); }, "Unable to set key password while active."},
+      {"dh file", [](TEchoServer& s) { s.SetDHFile("dh.pem"); }, "Unable to set dh file while active."},
+      {"use ssl", [](TEchoServer& s) { s.SetUseSSL(true); }, "Unable to enable ssl while active."},
+      {"unchanged ssl", [](TEchoServer& s) { s.SetUseSSL(false); }, nullptr},
+      {"second start", [](TEchoServer& s) { s.Start(); }, "Server is already running!"},
+  };
+  auto server = StartedServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.message) {
+      EXPECT_NO_THROW(c.action(*server));
+      continue;
+    }
+    try {
+      c.action(*server);
+      ADD_FAILURE() << "accepted";
+    } catch (const EServerException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(server->GetActive());
+  }
+  EXPECT_FALSE(server->GetUseSSL());
+  EXPECT_TRUE(server->Stop());
+  EXPECT_FALSE(server->Stop());
+
+  // Setters that change a value switch TLS on while inactive.
+  TEchoServer idle;
+  EXPECT_FALSE(idle.Stop());
+  EXPECT_FALSE(idle.GetUseSSL());
+  idle.SetDHFile("dh.pem");
+  EXPECT_TRUE(idle.GetUseSSL());
+}
+
+TEST(TTCPServer, StartFailuresLeaveTheServerInactive) {
+  TTCPBlockSocket occupier;
+  occupier.Bind("127.0.0.1", "0");
+  occupier.Listen();
+  std::string busyPort = std::to_string(occupier.GetLocalSinPort());
+
+  struct Case {
+    const char* name;
+    std::string bind;
+    std::string port;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no port", "127.0.0.1", "", "Port not set."},
+      {"port in use", "127.0.0.1", busyPort, "Address already in use"},
+      {"address of no interface", "192.0.2.1", "0", "Cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEchoServer server;
+    server.SetBindAddress(c.bind);
+    server.SetPort(c.port);
+    try {
+      server.Start();
+      ADD_FAILURE() << "started";
+    } catch (const EServerException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(server.GetActive());
+    EXPECT_FALSE(server.Stop());
+  }
+}
+
+TEST(TTCPServer, DestroyingAnActiveServerReportsAndStopsIt) {
+  auto server = StartedServer();
+  int port = server->GetListenPort();
+  TTestClient client(port);
+  client.Send("a\n");
+  ASSERT_EQ(client.ReadLine(), "a");
+  server.reset();
+  EXPECT_TRUE(client.SeesEof(1000));
+  TTestClient late(port);
+  EXPECT_FALSE(late.Connected());
+  std::vector<std::string> lines;
+  GlobalLog().GetAllLines(lines);
+  bool reported = false;
+  for (const std::string& line : lines) reported |= line.find("[TCPServer] Server must be stoped before!") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST(TTCPServer, StopEndsBusyConnectionsQuickly) {
+  auto server = StartedServer();
+  int port = server->GetListenPort();
+  TTestClient a(port), b(port);
+  a.Send("1\n");
+  b.Send("2\n");
+  ASSERT_EQ(a.ReadLine(), "1");
+  ASSERT_EQ(b.ReadLine(), "2");
+  auto start = Clock::now();
+  EXPECT_TRUE(server->Stop());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(server->ThreadPool().GetBusyCount(), 0);
+  EXPECT_TRUE(a.SeesEof(1000));
+  EXPECT_TRUE(b.SeesEof(1000));
+  EXPECT_EQ(server->Counters().dones, 2);
+}
+
+TEST(TTCPServer, StopAllShutsDownConnectionsThatIgnoreTheStopFlag) {
+  auto server = StartedServer(TEchoMode::Stubborn);
+  TTestClient client(server->GetListenPort());
+  ASSERT_TRUE(WaitUntil([&] { return server->Counters().handled == 1; }));
+  auto start = Clock::now();
+  EXPECT_FALSE(server->ThreadPool().StopAll(500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(client.SeesEof(1000));
+  EXPECT_EQ(server->ThreadPool().GetBusyCount(), 0);
+  EXPECT_EQ(server->Counters().dones, 1);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(TThreadPool, ReleasingAThreadThatIsNotFinishedIsRefused) {
+  auto server = StartedServer();
+  TBlockSocketServerThrd* thread = server->ThreadPool().GetThread();
+  ASSERT_NE(thread, nullptr);
+  struct Case {
+    const char* name;
+    TBlockSocketServerThrd* thread;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stop flag clear", thread, "Unexpected thread status. Thread in use count: 1."},
+      {"no thread", nullptr, "Unexpected thread status. Thread in use count: 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      server->ThreadPool().ReleaseThread(c.thread);
+      ADD_FAILURE() << "released";
+    } catch (const EServerException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  thread->SetStopped();
+  server->ThreadPool().ReleaseThread(thread);
+  EXPECT_EQ(server->ThreadPool().GetIdleCount(), 1);
+  EXPECT_EQ(server->ThreadPool().GetBusyCount(), 0);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(SslKeyPasswordCallback, CutsThePasswordToTheBuffer) {
+  TEchoServer server;
+  server.SetKeyPassword("0123456789");
+  struct Case {
+    const char* name;
+    int size;
+    void* userData;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"fits", 64, &server, "0123456789"},
+      {"exactly one short", 11, &server, "0123456789"},
+      {"cut to size minus one", 8, &server, "0123456"},
+      {"no server", 64, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(static_cast<std::size_t>(c.size), 'X');
+    int length = SslKeyPasswordCallback(buffer.data(), c.size, 0, c.userData);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.expected)));
+    EXPECT_STREQ(buffer.data(), c.expected);
+  }
+}
+
+}  // namespace
