@@ -46,6 +46,7 @@ struct TSmtpTrace {
   std::string replyBeforeMail;
   bool authSent = false;
   bool mailFromSent = false;
+  bool quitSent = false;  // the farewell's reply would hide the one that matters
 
   void AddReplyLine(std::string_view line) {
     if (replyDone) reply.clear();
@@ -61,7 +62,7 @@ struct TSmtpTrace {
 int TraceCallback(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   auto* trace = static_cast<TSmtpTrace*>(userp);
   std::string_view text(data, size);
-  if (type == CURLINFO_HEADER_IN) {
+  if (type == CURLINFO_HEADER_IN && !trace->quitSent) {
     while (!text.empty()) {
       size_t end = text.find('\n');
       std::string_view line = text.substr(0, end);
@@ -72,6 +73,7 @@ int TraceCallback(CURL*, curl_infotype type, char* data, size_t size, void* user
   } else if (type == CURLINFO_HEADER_OUT) {
     // Only the command word is looked at: the AUTH line carries credentials.
     if (StartsWithNoCase(text, "AUTH ")) trace->authSent = true;
+    if (StartsWithNoCase(text, "QUIT")) trace->quitSent = true;
     if (StartsWithNoCase(text, "MAIL FROM") && !trace->mailFromSent) {
       trace->mailFromSent = true;
       trace->replyBeforeMail = trace->lastReply;
