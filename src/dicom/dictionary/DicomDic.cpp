@@ -35,15 +35,15 @@ constexpr std::uint32_t RepeatingKey(std::uint32_t tag) noexcept {
   return tag;
 }
 
-std::string KeyText(std::uint32_t tag) {
+std::unique_ptr<TDataDictionary> processDictionary;
+
+}  // namespace
+
+std::string DictionaryKeyText(std::uint32_t tag) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(tag));
   return text;
 }
-
-std::unique_ptr<TDataDictionary> processDictionary;
-
-}  // namespace
 
 TValueRep StrToValueRep(std::string_view text) noexcept {
   if (text.size() != 2) return VR_NONE;
@@ -67,7 +67,7 @@ void TDataDictionary::Add(std::unique_ptr<TDataDicItem> item) {
   TTable& other = item->RepeatingGroup ? entries_ : repeatingEntries_;
   const std::uint32_t tag = item->Tag;
   if (other.contains(tag) || !table.emplace(tag, std::move(item)).second) {
-    throw EDataDictionaryException("Duplicate data dictionary key " + KeyText(tag));
+    throw EDataDictionaryException("Duplicate data dictionary key " + DictionaryKeyText(tag));
   }
 }
 
@@ -76,8 +76,8 @@ namespace {
 void AddRows(std::span<const dictionary::detail::TDictionaryRow> rows,
              const std::function<void(std::unique_ptr<TDataDicItem>)>& add) {
   for (const auto& row : rows) {
-    add(std::make_unique<TDataDicItem>(row.tag, row.repeating ? TDataDicItem::kRepeatingMask : 0,
-                                       row.name, row.vr, row.vm, row.repeating, row.retired));
+    add(std::make_unique<TDataDicItem>(row.tag, row.repeating ? TDataDicItem::kRepeatingMask : 0, row.name,
+                                       row.vr, row.vm, row.repeating, row.retired));
   }
 }
 
@@ -129,7 +129,7 @@ const std::string& TDataDictionary::GetName(std::uint32_t tag) const noexcept {
 const TDataDicItem* TDataDictionary::Iterate(const TIterateMethod& method) const {
   std::string key;
   for (const auto& [tag, item] : entries_) {
-    key = KeyText(tag);
+    key = DictionaryKeyText(tag);
     bool goOn = true;
     method(*item, key, goOn);
     if (!goOn) return item.get();

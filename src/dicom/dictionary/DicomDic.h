@@ -15,16 +15,45 @@
 /// VR_XS stands for US or SS where a dataset decides; VR_NONE for a text that
 /// names no VR.
 enum TValueRep : std::uint8_t {
-  VR_AE, VR_AS, VR_AT, VR_CS, VR_DA, VR_DS, VR_DT, VR_FL, VR_FD, VR_IS, VR_LO,
-  VR_LT, VR_OB, VR_OD, VR_OF, VR_OL, VR_OW, VR_PN, VR_SH, VR_SL, VR_SQ, VR_SS,
-  VR_ST, VR_TM, VR_UC, VR_UI, VR_UL, VR_UN, VR_UR, VR_US, VR_UT, VR_XS, VR_NONE
+  VR_AE,
+  VR_AS,
+  VR_AT,
+  VR_CS,
+  VR_DA,
+  VR_DS,
+  VR_DT,
+  VR_FL,
+  VR_FD,
+  VR_IS,
+  VR_LO,
+  VR_LT,
+  VR_OB,
+  VR_OD,
+  VR_OF,
+  VR_OL,
+  VR_OW,
+  VR_PN,
+  VR_SH,
+  VR_SL,
+  VR_SQ,
+  VR_SS,
+  VR_ST,
+  VR_TM,
+  VR_UC,
+  VR_UI,
+  VR_UL,
+  VR_UN,
+  VR_UR,
+  VR_US,
+  VR_UT,
+  VR_XS,
+  VR_NONE
 };
 
 /// Two-letter text of each value representation, by ordinal ("NO" for VR_NONE).
 inline constexpr std::array<std::string_view, 33> ValueRepNames = {
-    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
-    "LT", "OB", "OD", "OF", "OL", "OW", "PN", "SH", "SL", "SQ", "SS",
-    "ST", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "XS", "NO"};
+    "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OW",
+    "PN", "SH", "SL", "SQ", "SS", "ST", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "XS", "NO"};
 
 /// The value representation a text names: an exact, case-sensitive match of
 /// one of the 32 VR texts; anything else, "NO" included, gives VR_NONE.
@@ -33,15 +62,13 @@ TValueRep StrToValueRep(std::string_view text) noexcept;
 
 /// Performed Procedure Step Status (0040,0252).
 enum TMPPSStatus { mppsNotStarted, mppsInProgress, mppsDiscontinued, mppsCompleted };
-inline constexpr std::array<std::string_view, 4> MPPSStatusNames = {
-    "", "IN PROGRESS", "DISCONTINUED", "COMPLETED"};
+inline constexpr std::array<std::string_view, 4> MPPSStatusNames = {"", "IN PROGRESS", "DISCONTINUED",
+                                                                    "COMPLETED"};
 
 /// General Purpose Scheduled Procedure Step Status (0040,4001).
-enum TGPSPSStatus {
-  gpspsScheduled, gpspsInProgress, gpspsSuspended, gpspsCompleted, gpspsDiscontinued
-};
-inline constexpr std::array<std::string_view, 5> GPSPSStatusNames = {
-    "SCHEDULED", "IN PROGRESS", "SUSPENDED", "COMPLETED", "DISCONTINUED"};
+enum TGPSPSStatus { gpspsScheduled, gpspsInProgress, gpspsSuspended, gpspsCompleted, gpspsDiscontinued };
+inline constexpr std::array<std::string_view, 5> GPSPSStatusNames = {"SCHEDULED", "IN PROGRESS", "SUSPENDED",
+                                                                     "COMPLETED", "DISCONTINUED"};
 
 /// Failures of the dictionary itself: a key added twice, the process-wide
 /// dictionary used before it was created.
@@ -55,12 +82,17 @@ class TDataDicItem {
 
   TDataDicItem(std::uint32_t tag, std::uint32_t mask, std::string name, TValueRep valueRep,
                std::int32_t valueMultiplicity, bool repeatingGroup, bool retired)
-      : Tag(tag), Mask(mask), Name(std::move(name)), ValueRep(valueRep),
-        ValueMultiplicity(valueMultiplicity), RepeatingGroup(repeatingGroup), Retired(retired) {}
+      : Tag(tag),
+        Mask(mask),
+        Name(std::move(name)),
+        ValueRep(valueRep),
+        ValueMultiplicity(valueMultiplicity),
+        RepeatingGroup(repeatingGroup),
+        Retired(retired) {}
 
-  std::uint32_t Tag;     ///< group in the high 16 bits, element in the low 16
-  std::uint32_t Mask;    ///< 0, or kRepeatingMask for a repeating-group entry
-  std::string Name;      ///< attribute name in UTF-8, e.g. "Patient's Name"
+  std::uint32_t Tag;   ///< group in the high 16 bits, element in the low 16
+  std::uint32_t Mask;  ///< 0, or kRepeatingMask for a repeating-group entry
+  std::string Name;    ///< attribute name in UTF-8, e.g. "Patient's Name"
   TValueRep ValueRep;
   std::int32_t ValueMultiplicity;  ///< largest number of values, -1 for "n"
   bool RepeatingGroup;
@@ -97,8 +129,7 @@ class TDataDictionary {
 
   /// Called with an entry, its key text (eight upper-case hexadecimal digits,
   /// group first) and a flag it may clear to stop.
-  using TIterateMethod =
-      std::function<void(const TDataDicItem& item, const std::string& key, bool& goOn)>;
+  using TIterateMethod = std::function<void(const TDataDicItem& item, const std::string& key, bool& goOn)>;
   /// Visits the entries of `Entries` (never the repeating ones) in the
   /// table's own order until the method clears the flag; answers the entry
   /// it stopped at, or nullptr when every entry was visited.
@@ -133,3 +164,7 @@ const TDataDictionary& DataDictionary();
 void CreateDataDictionary();
 /// Frees the process-wide dictionary (shut-down, after every thread ended).
 void DestroyDataDictionary() noexcept;
+
+/// The dictionary's key text of a tag: eight upper-case hexadecimal digits,
+/// group first ("00100010").
+std::string DictionaryKeyText(std::uint32_t tag);

@@ -12,8 +12,8 @@ struct TDictionaryRow {
   std::uint32_t tag;
   const char* name;  // UTF-8
   TValueRep vr;
-  std::int32_t vm;   // -1 for no upper bound
-  bool repeating;    // an entry for a repeating group or element range
+  std::int32_t vm;  // -1 for no upper bound
+  bool repeating;   // an entry for a repeating group or element range
   bool retired;
 };
 
