@@ -60,10 +60,10 @@ void TBlockSocketServerThrd::WaitFor() {
 }
 
 void TBlockSocketServerThrd::SignalWork() {
-  {
-    std::scoped_lock lock(workMutex_);
-    workSignalled_ = true;
-  }
+  // Notify under the lock: once woken, the thread may finish its work and be
+  // freed by the pool before a notify outside the lock would have returned.
+  std::scoped_lock lock(workMutex_);
+  workSignalled_ = true;
   workEvent_.notify_one();
 }
 
