@@ -40,9 +40,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // What the SMTP conversation showed, collected from libcurl's protocol trace.
 struct TSmtpTrace {
-  std::string reply;          // lines of the reply being read, CR LF between them
-  bool replyDone = true;      // the last line read ended a reply
-  std::string lastReply;      // the last complete reply
+  std::string reply;      // lines of the reply being read, CR LF between them
+  bool replyDone = true;  // the last line read ended a reply
+  std::string lastReply;  // the last complete reply
   std::string replyBeforeMail;
   bool authSent = false;
   bool mailFromSent = false;
@@ -407,7 +407,8 @@ bool TEmailSenderThread::SendMail() {
   // Each line ends in CR LF and the lines are joined by CR LF, so an empty
   // line follows every line.
   if (dropped > 0) {
-    transfer.body = std::to_string(dropped) + " earlier lines were dropped because the mail queue was full.\r\n";
+    transfer.body =
+        std::to_string(dropped) + " earlier lines were dropped because the mail queue was full.\r\n";
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0 || dropped > 0) transfer.body += "\r\n";
@@ -430,9 +431,8 @@ void TEmailSenderThread::Pause(int milliseconds) {
   uint64_t number = ++impl_->pausesEntered;
   impl_->changed.notify_all();
   if (impl_->manualPauses) {
-    impl_->changed.wait(lock, [&] {
-      return impl_->stop || !impl_->manualPauses || impl_->pausesReleased >= number;
-    });
+    impl_->changed.wait(
+        lock, [&] { return impl_->stop || !impl_->manualPauses || impl_->pausesReleased >= number; });
     return;
   }
   // Long pauses run in whole seconds; a stop request ends any pause at once.
@@ -450,7 +450,8 @@ void TEmailSenderThread::Execute() {
         try {
           SendMail();
         } catch (const std::exception& e) {
-          impl_->Report("[" + std::string(kLogTag) + "] Failed to send e-mail. Message: " + CutText(e.what()));
+          impl_->Report("[" + std::string(kLogTag) +
+                        "] Failed to send e-mail. Message: " + CutText(e.what()));
         } catch (...) {
           impl_->Report("[" + std::string(kLogTag) + "] Failed to send e-mail. Message: unknown exception");
         }

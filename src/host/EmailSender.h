@@ -46,8 +46,7 @@ class TEmailSenderThread {
   /// Longest server reply and error text kept.
   static constexpr size_t kMaxErrorText = 4096;
 
-  explicit TEmailSenderThread(TBufferedEventLog* reportLog = nullptr,
-                              size_t stackSize = kDefaultStackSize);
+  explicit TEmailSenderThread(TBufferedEventLog* reportLog = nullptr, size_t stackSize = kDefaultStackSize);
   /// Asks the thread to stop and waits for it.
   ~TEmailSenderThread();
   TEmailSenderThread(const TEmailSenderThread&) = delete;

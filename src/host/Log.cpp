@@ -38,8 +38,8 @@ std::string MakeLine(std::chrono::system_clock::time_point now, TEventType type,
   constexpr std::string_view kTooLong = "... Message too long.";
   bool tooLong = cut && message.size() >= TBufferedEventLog::kMaxRingMessage;
   std::string line;
-  line.reserve(time.size() + name.size() + (tooLong ? TBufferedEventLog::kMaxRingMessage + kTooLong.size()
-                                                    : message.size() + 2) + 4);
+  line.reserve(time.size() + name.size() +
+               (tooLong ? TBufferedEventLog::kMaxRingMessage + kTooLong.size() : message.size() + 2) + 4);
   line += time;
   line += " [";
   line += name;
@@ -110,7 +110,8 @@ struct TBufferedEventLog::Impl {
   void GetLines(const std::array<std::string, kRingSize>& ring, int next,
                 std::vector<std::string>& lines) const {
     for (int i = 0; i < kRingSize; ++i) {
-      const std::string& line = ring[static_cast<size_t>(((next - 1 - i) % kRingSize + kRingSize) % kRingSize)];
+      const std::string& line =
+          ring[static_cast<size_t>(((next - 1 - i) % kRingSize + kRingSize) % kRingSize)];
       if (!line.empty()) lines.push_back(line);
     }
   }
@@ -240,15 +241,21 @@ TSendingEventLog::~TSendingEventLog() {
 }
 
 void TSendingEventLog::SetSubject(const std::string& value) { mail_->Store(&TMailSettings::subject, value); }
-void TSendingEventLog::SetMailFrom(const std::string& value) { mail_->Store(&TMailSettings::mailFrom, value); }
+void TSendingEventLog::SetMailFrom(const std::string& value) {
+  mail_->Store(&TMailSettings::mailFrom, value);
+}
 void TSendingEventLog::SetConnectionSecurity(const std::string& value) {
   mail_->Store(&TMailSettings::connectionSecurity, value);
 }
 void TSendingEventLog::SetMailTo(const std::string& value) { mail_->Store(&TMailSettings::mailTo, value); }
-void TSendingEventLog::SetPassword(const std::string& value) { mail_->Store(&TMailSettings::password, value); }
+void TSendingEventLog::SetPassword(const std::string& value) {
+  mail_->Store(&TMailSettings::password, value);
+}
 void TSendingEventLog::SetPort(const std::string& value) { mail_->Store(&TMailSettings::port, value); }
 void TSendingEventLog::SetServer(const std::string& value) { mail_->Store(&TMailSettings::server, value); }
-void TSendingEventLog::SetUsername(const std::string& value) { mail_->Store(&TMailSettings::username, value); }
+void TSendingEventLog::SetUsername(const std::string& value) {
+  mail_->Store(&TMailSettings::username, value);
+}
 
 void TSendingEventLog::StartMailer() {
   TMailSettings snapshot;
@@ -266,7 +273,8 @@ void TSendingEventLog::Log(TEventType type, std::string_view message) {
 }
 
 void TSendingEventLog::QueueMail(TEventType type, std::string_view message) {
-  if (!mail_->hasMailFrom) return;
+  // mail_ is gone only while the log itself is being destroyed.
+  if (!mail_ || !mail_->hasMailFrom) return;
   try {
     mail_->sender.Queue(MakeLine(Now(), type, message, false));
   } catch (...) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,7 +159,8 @@ TEST_F(LogMail, SendMailAgainstSink) {
   auth.password = "secret";
   auth.requireAuth = true;
   TSmtpSinkOptions refusing;
-  for (int i = 0; i < 300; ++i) refusing.rcptRefusal += "550-5.1.1 this mailbox is unavailable, line " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i)
+    refusing.rcptRefusal += "550-5.1.1 this mailbox is unavailable, line " + std::to_string(i) + "\r\n";
   refusing.rcptRefusal += "550 5.1.1 end";
 
   const TSendCase cases[] = {
@@ -175,9 +176,10 @@ TEST_F(LogMail, SendMailAgainstSink) {
       {"wrong_password", auth, "None", "mailer", "guess", false, false, "Authorisation failed. 535 ", false},
       {"credentials_but_no_auth_offered", plain, "None", "mailer", "secret", false, false,
        "Authorisation failed. 250", false},
-      {"server_wants_login_none_configured", auth, "None", "", "", false, false, "530 5.7.0 Authentication required",
+      {"server_wants_login_none_configured", auth, "None", "", "", false, false,
+       "530 5.7.0 Authentication required", false},
+      {"recipient_refused_with_long_reply", refusing, "None", "", "", false, false, "550-5.1.1 this mailbox",
        false},
-      {"recipient_refused_with_long_reply", refusing, "None", "", "", false, false, "550-5.1.1 this mailbox", false},
   };
   for (const TSendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +224,8 @@ TEST_F(LogMail, SendMailAgainstSink) {
       EXPECT_TRUE(error.starts_with(c.errorStart)) << error;
       EXPECT_LE(error.size(), TEmailSenderThread::kMaxErrorText);
       std::string warning = "[Warning] " + std::string(kWarningPrefix) + error;
-      EXPECT_TRUE(NewestLine(reportLog).substr(9).starts_with(warning.substr(0, 1000))) << NewestLine(reportLog);
+      EXPECT_TRUE(NewestLine(reportLog).substr(9).starts_with(warning.substr(0, 1000)))
+          << NewestLine(reportLog);
     }
   }
 }
@@ -261,7 +264,8 @@ TEST_F(LogMail, FailsInBoundedTimeOnUnresponsivePeers) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(sender.SendMail());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_TRUE(sender.LastError().starts_with("Failed to connect to server '127.0.0.1:" + std::to_string(port) + "'."))
+    EXPECT_TRUE(sender.LastError().starts_with(
+        "Failed to connect to server '127.0.0.1:" + std::to_string(port) + "'."))
         << sender.LastError();
   }
 }
@@ -281,8 +285,9 @@ TEST_F(LogMail, FullQueueDropsOldestAndSaysHowMany) {
   ASSERT_TRUE(sender.SendMail()) << sender.LastError();
   ASSERT_EQ(sink.Mails().size(), 1u);
   std::string text = TextPart(sink.Mails()[0]);
-  EXPECT_TRUE(text.starts_with("5 earlier lines were dropped because the mail queue was full.\r\n\r\n"
-                               "10:00:00 [Error] line 00005|\r\n"))
+  EXPECT_TRUE(
+      text.starts_with("5 earlier lines were dropped because the mail queue was full.\r\n\r\n"
+                       "10:00:00 [Error] line 00005|\r\n"))
       << text.substr(0, 200);
   EXPECT_EQ(text.find("line 00004|"), std::string::npos);
   EXPECT_TRUE(text.ends_with("line 10004|\r\n"));
@@ -311,7 +316,8 @@ TEST_F(LogMail, QueuesWholeErrorLinesOnlyWithSenderAddress) {
   log.Sender().SetSettings(Settings(sink));
   ASSERT_TRUE(log.Sender().SendMail()) << log.Sender().LastError();
   ASSERT_EQ(sink.Mails().size(), 1u);
-  EXPECT_EQ(TextPart(sink.Mails()[0]), "07:08:09 [Error] " + longMessage + "\r\n\r\n07:08:09 [Error] code 7\r\n");
+  EXPECT_EQ(TextPart(sink.Mails()[0]),
+            "07:08:09 [Error] " + longMessage + "\r\n\r\n07:08:09 [Error] code 7\r\n");
 }
 
 struct TWindowStep {

@@ -1,5 +1,3 @@
-#include "host/Log.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "LogTestClock.h"
+#include "host/Log.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
 
@@ -122,7 +121,9 @@ TEST(BufferedEventLog, TypesRouteToRingsAndFile) {
 }
 
 TEST(BufferedEventLog, RingsKeepNewest1024NewestFirst) {
+  TTempDir dir;
   TBufferedEventLog log;
+  UseFile(log, dir.Path() + "server.log", 0);
   std::vector<std::string> lines{"kept by the caller"};
   log.Info("first");
   log.Debug("second");
@@ -189,9 +190,8 @@ TEST(BufferedEventLog, RotatesOnDateChange) {
       continue;
     }
     int last = c.dateChanges;
-    EXPECT_EQ(dayLines(FileLines(file)),
-              (std::vector<std::string>{"day " + std::to_string(last) + " first",
-                                        "day " + std::to_string(last) + " last"}));
+    EXPECT_EQ(dayLines(FileLines(file)), (std::vector<std::string>{"day " + std::to_string(last) + " first",
+                                                                   "day " + std::to_string(last) + " last"}));
     int kept = std::min(c.dateChanges, c.rotateCount + 1);
     for (int n = 0; n < kept; ++n) {
       SCOPED_TRACE("backup " + std::to_string(n));
@@ -236,7 +236,8 @@ TEST(BufferedEventLog, ConcurrentLinesStayWhole) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&log, t] {
-        for (int i = 0; i < kLines; ++i) log.InfoFmt("thread %d line %d %s", t, i, std::string(100, 'x').c_str());
+        for (int i = 0; i < kLines; ++i)
+          log.InfoFmt("thread %d line %d %s", t, i, std::string(100, 'x').c_str());
       });
     }
   }

@@ -86,8 +86,8 @@ TTestCertificate MakeTestCertificate(const std::string& folder) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -202,7 +202,8 @@ struct TSmtpSink::Impl {
   // Reads the credentials of an AUTH command; true when they match.
   bool Authenticate(TConnection& c, const std::string& argument, std::string& user) {
     std::string mechanism = Upper(argument.substr(0, argument.find(' ')));
-    std::string initial = argument.find(' ') == std::string::npos ? "" : argument.substr(argument.find(' ') + 1);
+    std::string initial =
+        argument.find(' ') == std::string::npos ? "" : argument.substr(argument.find(' ') + 1);
     std::string password;
     if (mechanism == "PLAIN") {
       if (initial.empty()) {

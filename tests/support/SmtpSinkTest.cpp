@@ -154,7 +154,8 @@ TEST(SmtpSink, SpeaksTlsAndAuthWithLibcurl) {
     options.certificate = certificate;
     TSmtpSink sink(options);
 
-    std::string url = std::string(c.implicitTls ? "smtps" : "smtp") + "://127.0.0.1:" + std::to_string(sink.Port());
+    std::string url =
+        std::string(c.implicitTls ? "smtps" : "smtp") + "://127.0.0.1:" + std::to_string(sink.Port());
     std::string message = "Subject: hello\r\n\r\nbody line\r\n";
     size_t offset = 0;
     std::pair<std::string*, size_t*> source{&message, &offset};

@@ -31,8 +31,8 @@ std::string FormatLongTime(const TLocalTime& time) {
 
 std::string FormatFileTimeStamp(const TLocalTime& time) {
   char buf[48];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.year, time.month,
-                time.day, time.hour, time.minute, time.second, time.millisecond);
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.year, time.month, time.day,
+                time.hour, time.minute, time.second, time.millisecond);
   return buf;
 }
 
