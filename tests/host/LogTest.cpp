@@ -224,6 +224,23 @@ TEST(BufferedEventLog, ExistingFileIsAppendedOrReplaced) {
   }
 }
 
+// The target and file name change only while the log is inactive, which is
+// why the server deactivates it first.
+TEST(BufferedEventLog, ActiveLogKeepsItsFile) {
+  TTempDir dir;
+  TBufferedEventLog log;
+  UseFile(log, dir.Path() + "first.log", 0);
+  log.SetFileName(dir.Path() + "second.log");
+  log.SetLogType(ltSystem);
+  log.Info("still the first file");
+  EXPECT_EQ(FileLines(dir.Path() + "first.log").size(), 1u);
+  EXPECT_FALSE(platform::FileExists(dir.Path() + "second.log"));
+
+  UseFile(log, dir.Path() + "second.log", 0);
+  log.Info("now the second");
+  EXPECT_EQ(FileLines(dir.Path() + "second.log").size(), 1u);
+}
+
 // Threads logging at once: every line reaches the file whole and in each
 // thread's order, and the ring holds exactly the newest lines.
 TEST(BufferedEventLog, ConcurrentLinesStayWhole) {
