@@ -9,6 +9,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/detail/SqlParamParser.h"
 #include "support/FirebirdDatabase.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -187,6 +188,198 @@ TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
   EXPECT_NE(out.find(emoji), std::string::npos) << out;
   EXPECT_NE(out.find("<true>"), std::string::npos) << out;
   EXPECT_NE(out.find("70005"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlConnectionDb, ColumnsReportTypeLengthAndNullability) {
+  Ddl("create table cols (c_small smallint not null, c_int integer, c_big bigint, c_num0 numeric(18,0), "
+      "c_num2 numeric(9,2), c_dec decimal(18,4), c_bool boolean, c_float float, c_double double precision, "
+      "c_date date, c_time time, c_ts timestamp, c_char char(10), c_varchar varchar(68) not null, "
+      "c_octets varchar(16) character set octets, c_memo blob sub_type text, c_blob blob)");
+  struct TCase {
+    const char* name;
+    TSqlColumnType type;
+    int charLength;
+    bool required;
+  };
+  const TCase cases[] = {
+      {"C_SMALL", TSqlColumnType::SmallInt, 0, true},   {"C_INT", TSqlColumnType::Integer, 0, false},
+      {"C_BIG", TSqlColumnType::LargeInt, 0, false},    {"C_NUM0", TSqlColumnType::LargeInt, 0, false},
+      {"C_NUM2", TSqlColumnType::Bcd, 0, false},        {"C_DEC", TSqlColumnType::Bcd, 0, false},
+      {"C_BOOL", TSqlColumnType::Boolean, 0, false},    {"C_FLOAT", TSqlColumnType::Float, 0, false},
+      {"C_DOUBLE", TSqlColumnType::Float, 0, false},    {"C_DATE", TSqlColumnType::Date, 0, false},
+      {"C_TIME", TSqlColumnType::Time, 0, false},       {"C_TS", TSqlColumnType::Timestamp, 0, false},
+      {"C_CHAR", TSqlColumnType::FixedChar, 10, false}, {"C_VARCHAR", TSqlColumnType::String, 68, true},
+      {"C_OCTETS", TSqlColumnType::Bytes, 16, false},   {"C_MEMO", TSqlColumnType::Memo, 0, false},
+      {"C_BLOB", TSqlColumnType::Blob, 0, false},
+  };
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("select * from cols");
+  q.Prepare();
+  ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(cases)));
+  for (int i = 0; i < q.FieldCount(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const TSqlColumn& column = q.Field(i).Column();
+    EXPECT_EQ(column.Name, c.name);
+    EXPECT_EQ(column.RelationName, "COLS");
+    EXPECT_EQ(column.Type, c.type);
+    EXPECT_EQ(column.CharLength, c.charLength);
+    EXPECT_EQ(column.Required, c.required);
+  }
+  EXPECT_EQ(q.FieldByName("c_varchar").Column().ByteLength, 68 * 4) << "UTF8 takes four bytes a character";
+  tr_->Commit();
+}
+
+TEST_F(SqlConnectionDb, CatalogueListsUserTablesAndKeys) {
+  Ddl("create table ZETA (A integer not null, B varchar(10) not null, C integer, constraint PK_Z primary key (B, A))");
+  Ddl("create table ALPHA (ID integer)");
+  Ddl("create table \"lower case\" (ID integer not null primary key)");
+  Ddl("create view V_ALPHA as select ID from ALPHA");
+  tr_->Start();
+  EXPECT_EQ(conn_->GetTableNames(*tr_), (std::vector<std::string>{"ALPHA", "ZETA", "lower case"}));
+  EXPECT_EQ(conn_->GetPrimaryKeyColumns(*tr_, "ZETA"), (std::vector<std::string>{"B", "A"}));
+  EXPECT_TRUE(conn_->GetPrimaryKeyColumns(*tr_, "ALPHA").empty());
+  EXPECT_EQ(conn_->GetPrimaryKeyColumns(*tr_, "lower case"), (std::vector<std::string>{"ID"}));
+  EXPECT_TRUE(conn_->GetPrimaryKeyColumns(*tr_, "zeta' or '1'='1").empty()) << "the name is bound, not pasted";
+  tr_->Commit();
+}
+
+TEST_F(SqlConnectionDb, ParametersByNameAndPositionAndRepeatedNames) {
+  Ddl("create table p (a integer, b varchar(10), c varchar(10))");
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("insert into p values (:0, :1, :2)");
+  q.Param(0).SetInt64(1);
+  q.Param(1).SetString("x");
+  q.ExecSQL();  // :2 not set: NULL
+  q.SetSQL("insert into p (a, b, c) values (:n, :t, :t)");
+  ASSERT_EQ(q.ParamCount(), 2);
+  q.ParamByName("N").SetString("2");  // converted by the database
+  q.ParamByName("t").SetString("it's");
+  q.ExecSQL();
+  EXPECT_THROW(q.ParamByName("missing"), ESqlError);
+  EXPECT_THROW(q.Param(2), ESqlError);
+
+  q.SetSQL("select a, b, c from p where a = :lid or b = ':lid' order by a");
+  q.ParamByName("lid").SetInt64(2);
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.Field(0).AsInt64(), 2);
+  EXPECT_EQ(q.Field(1).AsString(), "it's");
+  EXPECT_EQ(q.Field(2).AsString(), "it's");
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  // The same text keeps its values and prepared statement.
+  q.SetSQL("select a, b, c from p where a = :lid or b = ':lid' order by a");
+  q.Open();
+  EXPECT_FALSE(q.Eof());
+  q.Close();
+  q.SetSQL("select c from p where a = 1");
+  q.Open();
+  EXPECT_TRUE(q.Field(0).IsNull());
+  q.Close();
+  tr_->Commit();
+}
+
+TEST_F(SqlConnectionDb, TransactionsIsolateAndEnd) {
+  Ddl("create table t (n integer)");
+  EXPECT_THROW(tr_->SetParams({"isc_tpb_read_committed", "isc_tpb_bogus"}), ESqlError);
+  EXPECT_EQ(tr_->Params().size(), 3u) << "a refused list changes nothing";
+
+  tr_->Start();
+  EXPECT_TRUE(tr_->InTransaction());
+  EXPECT_THROW(tr_->Start(), ESqlError);
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("insert into t values (1)");
+  q.ExecSQL();
+  tr_->Rollback();
+  EXPECT_FALSE(tr_->InTransaction());
+  EXPECT_THROW(tr_->Commit(), ESqlError);
+
+  tr_->Start();
+  q.ExecSQL();
+  tr_->Commit();
+  tr_->Start();
+  q.SetSQL("select count(*) from t");
+  q.Open();
+  EXPECT_EQ(q.Field(0).AsInt64(), 1);
+  q.Close();
+  tr_->Commit();
+  EXPECT_THROW(q.Open(), ESqlError) << "no transaction";
+}
+
+TEST_F(SqlConnectionDb, DatabaseErrorsCarryFirebirdText) {
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  struct TCase {
+    const char* name;
+    const char* sql;
+    const char* fragment;
+  };
+  const TCase cases[] = {
+      {"UnknownTable", "select * from no_such_table", "NO_SUCH_TABLE"},
+      {"Syntax", "selec 1 from rdb$database", "Token unknown"},
+      {"Conversion", "select cast('abc' as integer) from rdb$database", "conversion error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      q.SetSQL(c.sql);
+      q.Open();
+      ADD_FAILURE() << "expected an error";
+    } catch (const ESqlError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+      EXPECT_NE(e.Code(), 0);
+    }
+  }
+  tr_->Rollback();
+
+  TSqlConnection missing;
+  missing.SetDatabaseName(db_->Folder() + "missing.fdb");
+  missing.SetUserName("SYSDBA");
+  EXPECT_THROW(missing.Open(), ESqlError);
+  EXPECT_FALSE(missing.Connected());
+}
+
+TEST_F(SqlConnectionDb, ImmediateStatementsKeepProcedureVariables) {
+  Ddl("create table t (n integer)");
+  Ddl("create procedure add_n (x integer) as declare variable y integer; begin y = :x + 1; "
+      "insert into t values (:y); end");
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("execute procedure add_n :v");
+  q.ParamByName("v").SetInt64(41);
+  q.ExecSQL();
+  q.SetSQL("select n from t");
+  q.Open();
+  EXPECT_EQ(q.Field(0).AsInt64(), 42);
+  q.Close();
+  tr_->Commit();
+}
+
+TEST(SqlDatabaseCreation, NewFileHasLargePagesAndUtf8) {
+  testsupport::TTempDir dir;
+  std::string path = dir.Path() + "new's.fdb";
+  TSqlConnection::CreateDatabase("", path, "SYSDBA", "");
+  EXPECT_THROW(TSqlConnection::CreateDatabase("", path, "SYSDBA", ""), ESqlError) << "an existing file stays";
+  TSqlConnection conn;
+  conn.SetDatabaseName(path);
+  conn.SetUserName("SYSDBA");
+  conn.Open();
+  TSqlTransaction tr(conn);
+  tr.Start();
+  TSqlQuery q(conn, tr);
+  q.SetSQL("select m.mon$page_size, r.rdb$character_set_name from mon$database m cross join rdb$database r");
+  q.Open();
+  EXPECT_EQ(q.Field(0).AsInt64(), 16384);
+  EXPECT_EQ(q.Field(1).AsString(), "UTF8");
+  q.Close();
+  tr.Commit();
 }
 
 }  // namespace
