@@ -1,5 +1,3 @@
-#include "dicom/dictionary/DicomDic.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/detail/DictionaryTables.h"
 
 namespace {
@@ -100,13 +99,12 @@ struct Counts {
 
 TEST(DictionaryTable1Test, CountsPerGroupAndRetired) {
   const std::map<std::uint32_t, std::pair<int, int>> expected = {
-      {0x0008, {214, 32}}, {0x0010, {76, 3}},  {0x0012, {24, 0}},  {0x0014, {192, 3}},
-      {0x0018, {805, 28}}, {0x0020, {122, 30}}, {0x0022, {163, 4}}, {0x0024, {101, 0}},
-      {0x0028, {242, 61}}, {0x0032, {27, 20}}, {0x0038, {30, 11}}, {0x003A, {38, 0}},
-      {0x0040, {317, 92}}, {0x0042, {5, 0}},   {0x0044, {25, 0}},  {0x0046, {79, 0}},
-      {0x0048, {31, 0}},   {0x0050, {16, 0}},  {0x0052, {26, 0}},  {0x0054, {81, 2}},
-      {0x0060, {7, 0}},    {0x0062, {20, 0}},  {0x0064, {8, 0}},   {0x0066, {67, 4}},
-      {0x0068, {70, 0}},   {0x0070, {187, 5}},
+      {0x0008, {214, 32}}, {0x0010, {76, 3}},  {0x0012, {24, 0}},   {0x0014, {192, 3}},  {0x0018, {805, 28}},
+      {0x0020, {122, 30}}, {0x0022, {163, 4}}, {0x0024, {101, 0}},  {0x0028, {242, 61}}, {0x0032, {27, 20}},
+      {0x0038, {30, 11}},  {0x003A, {38, 0}},  {0x0040, {317, 92}}, {0x0042, {5, 0}},    {0x0044, {25, 0}},
+      {0x0046, {79, 0}},   {0x0048, {31, 0}},  {0x0050, {16, 0}},   {0x0052, {26, 0}},   {0x0054, {81, 2}},
+      {0x0060, {7, 0}},    {0x0062, {20, 0}},  {0x0064, {8, 0}},    {0x0066, {67, 4}},   {0x0068, {70, 0}},
+      {0x0070, {187, 5}},
   };
   std::map<std::uint32_t, Counts> found;
   int plain = 0, repeating = 0, retired = 0;
@@ -130,13 +128,11 @@ TEST(DictionaryTable1Test, CountsPerGroupAndRetired) {
 
 TEST(DictionaryTable1Test, CountsPerVrAndVm) {
   const std::map<std::string_view, int> byVr = {
-      {"SQ", 718}, {"CS", 467}, {"DS", 266}, {"LO", 241}, {"US", 219}, {"FD", 209},
-      {"FL", 202}, {"IS", 116}, {"SH", 68},  {"UL", 60},  {"UI", 57},  {"ST", 55},
-      {"DA", 42},  {"TM", 41},  {"DT", 37},  {"LT", 33},  {"PN", 24},  {"UT", 19},
-      {"OW", 17},  {"SL", 14},  {"SS", 14},  {"OB", 11},  {"AT", 11},  {"UC", 7},
+      {"SQ", 718}, {"CS", 467}, {"DS", 266}, {"LO", 241}, {"US", 219}, {"FD", 209}, {"FL", 202}, {"IS", 116},
+      {"SH", 68},  {"UL", 60},  {"UI", 57},  {"ST", 55},  {"DA", 42},  {"TM", 41},  {"DT", 37},  {"LT", 33},
+      {"PN", 24},  {"UT", 19},  {"OW", 17},  {"SL", 14},  {"SS", 14},  {"OB", 11},  {"AT", 11},  {"UC", 7},
       {"AE", 6},   {"UR", 6},   {"OF", 5},   {"OL", 5},   {"OD", 2},   {"AS", 1}};
-  const std::map<int, int> byVm = {{1, 2628}, {-1, 188}, {2, 73}, {3, 59},
-                                   {6, 10},   {16, 4},   {4, 10}, {9, 1}};
+  const std::map<int, int> byVm = {{1, 2628}, {-1, 188}, {2, 73}, {3, 59}, {6, 10}, {16, 4}, {4, 10}, {9, 1}};
   std::map<std::string_view, int> vrs;
   std::map<int, int> vms;
   for (const TDictionaryRow& row : DictionaryTable1()) {
@@ -167,11 +163,16 @@ TEST(DictionaryTable2Test, CountsPerPart) {
       continue;
     }
     retiredMain += row.retired;
-    if (group == 0x0000) ++command;
-    else if (group == 0x0002) ++meta;
-    else if (group == 0x0004) ++directory;
-    else if (group >= 0x0072 && group <= 0xFFFC) ++high;
-    else ADD_FAILURE() << std::hex << row.tag;
+    if (group == 0x0000)
+      ++command;
+    else if (group == 0x0002)
+      ++meta;
+    else if (group == 0x0004)
+      ++directory;
+    else if (group >= 0x0072 && group <= 0xFFFC)
+      ++high;
+    else
+      ADD_FAILURE() << std::hex << row.tag;
   }
   EXPECT_EQ(high, 1200);
   EXPECT_EQ(meta, 12);
@@ -268,13 +269,14 @@ TEST_F(DataDictionaryTest, LookUps) {
       {"acquisition matrix", 0x00181310, VR_US, 4, "Acquisition Matrix"},
       {"volume to table mapping matrix", 0x0020930A, VR_FD, 16, "Volume to Table Mapping Matrix"},
       {"3D mating axes", 0x006864D0, VR_FD, 9, "3D Mating Axes"},
-      {"real world value first value mapped", 0x00409216, VR_US, 1,
-       "Real World Value First Value Mapped"},
+      {"real world value first value mapped", 0x00409216, VR_US, 1, "Real World Value First Value Mapped"},
       {"LUT data", 0x00283006, VR_US, 1, "LUT Data"},
       {"dark current counts", 0x00143050, VR_OB, 1, "Dark Current Counts"},
       {"code label", 0x00280800, VR_CS, -1, "Code Label"},
       {"pixel data provider URL", 0x00287FE0, VR_UR, 1, "Pixel Data Provider URL"},
-      {"exposure in microampere seconds", 0x00181153, VR_IS, 1, "Exposure in \xC2\xB5" "As"},
+      {"exposure in microampere seconds", 0x00181153, VR_IS, 1,
+       "Exposure in \xC2\xB5"
+       "As"},
       {"transfer syntax UID", 0x00020010, VR_UI, 1, "Transfer Syntax UID"},
       {"implementation version name", 0x00020013, VR_SH, 1, "Implementation Version Name"},
   };
@@ -294,20 +296,15 @@ TEST_F(DataDictionaryTest, EntryFlagsAndMasks) {
     bool retired;
   };
   const Case cases[] = {
-      {"length to end", 0x00080001, false, true},
-      {"other patient IDs", 0x00101000, false, true},
-      {"overlay rows", 0x60000010, true, false},
-      {"overlay planes", 0x60000012, true, true},
-      {"curve data", 0x50003000, true, true},
-      {"escape triplet", 0x10000000, false, true},
-      {"source image IDs", 0x00203100, true, true},
-      {"code label", 0x00280800, false, true},
+      {"length to end", 0x00080001, false, true},   {"other patient IDs", 0x00101000, false, true},
+      {"overlay rows", 0x60000010, true, false},    {"overlay planes", 0x60000012, true, true},
+      {"curve data", 0x50003000, true, true},       {"escape triplet", 0x10000000, false, true},
+      {"source image IDs", 0x00203100, true, true}, {"code label", 0x00280800, false, true},
       {"pixel data", 0x7FE00010, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TDataDicItem* item =
-        c.repeating ? Dic().FindRepeatingEntry(c.tag) : Dic().FindEntry(c.tag);
+    const TDataDicItem* item = c.repeating ? Dic().FindRepeatingEntry(c.tag) : Dic().FindEntry(c.tag);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->Tag, c.tag);
     EXPECT_EQ(item->RepeatingGroup, c.repeating);
@@ -348,15 +345,14 @@ TEST_F(DataDictionaryTest, AnyTagAnswersAListedVr) {
 TEST_F(DataDictionaryTest, IterateVisitsEveryPlainEntryOnceWithItsKey) {
   std::set<std::uint32_t> seen;
   int visits = 0;
-  const TDataDicItem* stopped =
-      Dic().Iterate([&](const TDataDicItem& item, const std::string& key, bool&) {
-        ++visits;
-        EXPECT_FALSE(item.RepeatingGroup);
-        char expected[9];
-        std::snprintf(expected, sizeof expected, "%08X", static_cast<unsigned>(item.Tag));
-        EXPECT_EQ(key, expected);
-        seen.insert(item.Tag);
-      });
+  const TDataDicItem* stopped = Dic().Iterate([&](const TDataDicItem& item, const std::string& key, bool&) {
+    ++visits;
+    EXPECT_FALSE(item.RepeatingGroup);
+    char expected[9];
+    std::snprintf(expected, sizeof expected, "%08X", static_cast<unsigned>(item.Tag));
+    EXPECT_EQ(key, expected);
+    seen.insert(item.Tag);
+  });
   EXPECT_EQ(stopped, nullptr);
   EXPECT_EQ(visits, 4227);
   EXPECT_EQ(seen.size(), 4227u);
@@ -367,11 +363,10 @@ TEST_F(DataDictionaryTest, IterateVisitsEveryPlainEntryOnceWithItsKey) {
 TEST_F(DataDictionaryTest, IterateStopsWhereTheMethodClearsTheFlag) {
   int visits = 0;
   std::uint32_t last = 0;
-  const TDataDicItem* stopped =
-      Dic().Iterate([&](const TDataDicItem& item, const std::string&, bool& goOn) {
-        last = item.Tag;
-        goOn = ++visits < 10;
-      });
+  const TDataDicItem* stopped = Dic().Iterate([&](const TDataDicItem& item, const std::string&, bool& goOn) {
+    last = item.Tag;
+    goOn = ++visits < 10;
+  });
   EXPECT_EQ(visits, 10);
   ASSERT_NE(stopped, nullptr);
   EXPECT_EQ(stopped->Tag, last);
