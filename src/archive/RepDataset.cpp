@@ -87,6 +87,7 @@ std::string_view TrimView(std::string_view s) {
 }
 
 bool ParseInt64(std::string_view text, std::int64_t& value) {
+  text = TrimView(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto r = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -545,7 +546,11 @@ void TBaseDataset::CalcHash() {
   AppendImage(imageBuffer, 2);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_Digest(imageBuffer.data(), imageBuffer.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1) {
+  // Fetched once: an implicit fetch per row would cost more than hashing a
+  // typical row.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (sha1 == nullptr ||
+      EVP_Digest(imageBuffer.data(), imageBuffer.size(), digest, &digestLength, sha1, nullptr) != 1) {
     throw Exception("SHA-1 digest failed");
   }
   if (digestLength != 20) throw Exception("Unexpected length");

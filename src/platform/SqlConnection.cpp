@@ -63,8 +63,13 @@ void AppendClumplet(std::string& pb, char tag, std::string_view value) {
 }
 
 ISC_TIMESTAMP ToIscTimestamp(double value) {
+  if (std::isnan(value)) throw ESqlError("Date-time value out of range.");
   std::int64_t days = 0, ticks = 0;
   platform::SplitDayCount(value, days, ticks);
+  // Firebird keeps the years 1 to 9999.
+  if (days < platform::CivilToDays(1, 1, 1) || days > platform::CivilToDays(9999, 12, 31)) {
+    throw ESqlError("Date-time value out of range.");
+  }
   ISC_TIMESTAMP ts;
   ts.timestamp_date = static_cast<ISC_DATE>(days + kIscDateOffset);
   ts.timestamp_time = static_cast<ISC_TIME>(ticks);
@@ -568,12 +573,13 @@ struct TSqlQuery::Impl {
     isc_open_blob2(status, &Db(), &Tr(), &bh, &id, 0, nullptr);
     Check(status);
     std::string bytes;
-    char buf[kBlobSegment];
+    // On the heap: connection threads run on small stacks.
+    std::vector<char> buf(kBlobSegment);
     for (;;) {
       unsigned short got = 0;
-      ISC_STATUS rc = isc_get_segment(status, &bh, &got, sizeof(buf), buf);
+      ISC_STATUS rc = isc_get_segment(status, &bh, &got, kBlobSegment, buf.data());
       if (rc == 0 || status[1] == isc_segment) {
-        bytes.append(buf, got);
+        bytes.append(buf.data(), got);
         continue;
       }
       if (status[1] == isc_segstr_eof) break;

@@ -5,8 +5,24 @@
 #include <ctime>
 
 namespace platform {
+namespace {
+constexpr double kMaxDayCount = 1e9;
+}
 
 void SplitDayCount(double value, std::int64_t& days, std::int64_t& ticks) {
+  // Values from outside (peers' row images) may be anything; keep the
+  // integer conversions below defined. Such days lie far outside every
+  // calendar the database accepts.
+  if (std::isnan(value)) {
+    days = 0;
+    ticks = 0;
+    return;
+  }
+  if (std::fabs(value) > kMaxDayCount) {
+    days = static_cast<std::int64_t>(value > 0 ? kMaxDayCount : -kMaxDayCount);
+    ticks = 0;
+    return;
+  }
   double whole = std::trunc(value);
   double frac = std::fabs(value - whole);
   days = static_cast<std::int64_t>(whole);

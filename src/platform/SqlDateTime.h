@@ -13,7 +13,8 @@ namespace platform {
 constexpr std::int64_t kTicksPerDay = 864000000;
 
 /// Splits a day count into whole days (since 1899-12-30) and ticks of the
-/// day (0 .. kTicksPerDay-1), rounding to the nearest tick.
+/// day (0 .. kTicksPerDay-1), rounding to the nearest tick. NaN gives day 0
+/// and counts beyond a billion days are cut to it.
 void SplitDayCount(double value, std::int64_t& days, std::int64_t& ticks);
 /// The day count of whole days since 1899-12-30 and ticks of that day.
 double MakeDayCount(std::int64_t days, std::int64_t ticks);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -233,6 +234,12 @@ TEST(RowValues, DateTimeFormsAndEdges) {
   }
   TRepDataDateTime unset("d", 0);
   EXPECT_EQ(unset.GetAsString(), "");
+  // Values a peer's image may carry print without undefined conversions.
+  for (double odd : {std::nan(""), 1e300, -1e300}) {
+    TRepDataDateTime item("d", 0);
+    item.SetAsDateTime(odd);
+    EXPECT_FALSE(item.GetAsString().empty());
+  }
 }
 
 TEST(RowValues, AccessorsOfOtherKindsAreNotImplemented) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -263,6 +264,11 @@ TEST_F(SqlConnectionDb, ParametersByNameAndPositionAndRepeatedNames) {
   q.ParamByName("t").SetString("it's");
   q.ExecSQL();
   EXPECT_THROW(q.ParamByName("missing"), ESqlError);
+  q.SetSQL("insert into p (a) values (cast(:d as timestamp) - cast(:d as timestamp))");
+  for (double bad : {std::nan(""), 1e300, -700000.0}) {
+    q.ParamByName("d").SetDateTime(bad);
+    EXPECT_THROW(q.ExecSQL(), ESqlError) << bad;
+  }
   EXPECT_THROW(q.Param(2), ESqlError);
 
   q.SetSQL("select a, b, c from p where a = :lid or b = ':lid' order by a");
