@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,43 @@ TEST_F(ConnectionPool, NinthCallerWaitsForAReturnedPair) {
     if (i != 3) pool_->ReturnConnection(pairs[i]);
   }
   pool_->ReturnConnection(ninth.load());
+}
+
+TEST_F(ConnectionPool, ConcurrentCallersShareTheLimit) {
+  Activate(4);
+  std::atomic<int> inUse{0}, most{0}, failures{0};
+  std::mutex namesMutex;  // guards names
+  std::set<std::string> names;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          try {
+            TDBConnectionPair* pair = TakeAndUse();
+            int now = ++inUse;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            {
+              std::scoped_lock lock(namesMutex);
+              names.insert(pair->Name());
+            }
+            --inUse;
+            pool_->ReturnConnection(pair);
+          } catch (...) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_EQ(pool_->BusyCount(), 0);
+  // Every pair came back done, so none was closed and none numbered past 4.
+  const std::set<std::string> allowed{"CP1", "CP2", "CP3", "CP4"};
+  for (const auto& name : names) EXPECT_TRUE(allowed.count(name)) << name;
 }
 
 TEST_F(ConnectionPool, FailedOrOldPairsAreClosedOnReturn) {
