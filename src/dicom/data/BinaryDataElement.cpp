@@ -1,0 +1,376 @@
+#include <algorithm>
+#include <cstring>
+
+#include "dicom/data/DataElements.h"
+#include "dicom/data/detail/DicomIO.h"
+
+namespace {
+
+// Unit whose bytes big endian reverses; 0 for byte data.
+int BinarySwapUnit(TValueRep vr) {
+  switch (vr) {
+    case VR_OW: return 2;
+    case VR_OL: return 4;
+    default: return 0;
+  }
+}
+
+int ImageSwapUnit(TValueRep vr) {
+  switch (vr) {
+    case VR_OW: return 2;
+    case VR_OF: return 4;
+    default: return 0;
+  }
+}
+
+// Writes `size` bytes; big endian reverses units from a copy, a piece at a
+// time, so the held bytes stay little endian.
+void WriteUnits(dicomio::TWriter& writer, const std::uint8_t* data, std::size_t size, int swapUnit) {
+  if (swapUnit == 0) {
+    while (size > 0) {
+      std::size_t n = std::min(size, dicomio::kChunk);
+      writer.Write(data, n);
+      data += n;
+      size -= n;
+    }
+    return;
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint8_t> copy(std::min(size, kPiece));
+  while (size > 0) {
+    std::size_t n = std::min(size, kPiece);
+    std::memcpy(copy.data(), data, n);
+    dicomio::SwapUnits(copy.data(), n, swapUnit);
+    writer.Write(copy.data(), n);
+    data += n;
+    size -= n;
+  }
+}
+
+const std::uint8_t kZero = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBinaryDataElement
+
+TBinaryDataElement::TBinaryDataElement(std::uint32_t tag, TValueRep vr) : TDataElement(tag, vr) {}
+TBinaryDataElement::TBinaryDataElement(const TDataElementHeader& header) : TDataElement(header) {}
+TBinaryDataElement::TBinaryDataElement(TStream& stream, TTransferSyntax ts,
+                                       const TDataElementHeader& header)
+    : TDataElement(header) {
+  LoadFromStream(stream, ts);
+}
+TBinaryDataElement::~TBinaryDataElement() = default;
+
+TMemoryStream& TBinaryDataElement::GetStream(int index) {
+  if (index != 0 || !value_) IndexError();
+  return *value_;
+}
+
+std::string TBinaryDataElement::GetString(int) { return {}; }
+
+void TBinaryDataElement::SetStream(int index, TStream& stream) {
+  if (index != 0 || !value_) IndexError();
+  value_->LoadFromStream(stream);
+  value_->SetPosition(0);
+}
+
+int TBinaryDataElement::AddStream(TStream& stream) {
+  if (value_) throw EDicomDatasetException("Binary data stream already exists.");
+  auto copy = std::make_unique<TMemoryStream>();
+  copy->LoadFromStream(stream);
+  copy->SetPosition(0);
+  value_ = std::move(copy);
+  return 1;
+}
+
+void TBinaryDataElement::SkipValue(TStream& stream, TTransferSyntax, const TDataElementHeader& header) {
+  stream.Seek(header.Length, TSeekOrigin::Current);
+}
+
+std::int64_t TBinaryDataElement::GetValueLength(bool, TTransferSyntax) {
+  if (!value_) return 0;
+  std::int64_t size = value_->GetSize();
+  return size + (size & 1);
+}
+
+void TBinaryDataElement::Assign(TDataElement& source, TMergeMode mode) {
+  if (mode == 1) value_.reset();
+  const int count = source.GetValueCount();
+  for (int i = 0; i < count; ++i) AddStream(source.GetStream(i));
+}
+
+std::unique_ptr<TDataElement> TBinaryDataElement::Clone() {
+  auto copy = std::make_unique<TBinaryDataElement>(GetTag(), GetValueRep());
+  if (value_) copy->AddStream(*value_);
+  return copy;
+}
+
+void TBinaryDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) {
+  value_ = std::make_unique<TMemoryStream>();
+  const std::uint32_t length = header_.Length;
+  try {
+    value_->SetSize(length);
+    auto bytes = value_->Bytes();
+    std::size_t done = 0;
+    while (done < length) {
+      std::size_t n = std::min<std::size_t>(length - done, dicomio::kChunk);
+      std::size_t got = reader.Read(bytes.data() + done, n);
+      done += got;
+      if (got != n) dicomio::TReader::ThrowReadError();
+    }
+    value_->SetPosition(0);
+    if (IsBigEndianSyntax(ts)) {
+      if (int unit = BinarySwapUnit(header_.ValueRep)) dicomio::SwapUnits(bytes.data(), bytes.size(), unit);
+    }
+  } catch (const std::exception& e) {
+    status_ = kError;
+    message_ = std::string("Error while reading binary data. Message: ") + e.what();
+  }
+}
+
+void TBinaryDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) {
+  const std::int64_t length = GetValueLength(true, ts);
+  if (length > 0xFFFFFFFEll) {
+    throw EDicomException("Value of element " + DictionaryKeyText(GetTag()) + " is too long.");
+  }
+  WriteHeader(writer, ts, static_cast<std::uint32_t>(length));
+  if (!value_) return;
+  auto bytes = value_->Bytes();
+  WriteUnits(writer, bytes.data(), bytes.size(), IsBigEndianSyntax(ts) ? BinarySwapUnit(header_.ValueRep) : 0);
+  if (bytes.size() % 2 != 0) writer.Write(&kZero, 1);
+}
+
+// ---------------------------------------------------------------------------
+// TImageDataElement
+
+TImageDataElement::TImageDataElement(TStream& stream, TTransferSyntax ts,
+                                     const TDataElementHeader& header, bool encapsulatedPixelData)
+    : TDataElement(header), encapsulatedPixelData_(encapsulatedPixelData) {
+  LoadFromStream(stream, ts);
+}
+
+std::string TImageDataElement::GetString(int) { return {}; }
+
+TFrame TImageDataElement::GetFrame(int index) {
+  CheckIndex(index, frames_.size());
+  return frames_[static_cast<std::size_t>(index)];
+}
+
+void TImageDataElement::SetFrame(int index, std::span<const std::uint8_t> bytes) {
+  CheckIndex(index, frames_.size());
+  frames_[static_cast<std::size_t>(index)] = std::make_shared<const TBytes>(bytes.begin(), bytes.end());
+}
+
+int TImageDataElement::AddFrame(std::span<const std::uint8_t> bytes) {
+  frames_.push_back(std::make_shared<const TBytes>(bytes.begin(), bytes.end()));
+  return static_cast<int>(frames_.size()) - 1;
+}
+
+void TImageDataElement::AppendFrame(TBytes&& bytes) {
+  frames_.push_back(std::make_shared<const TBytes>(std::move(bytes)));
+}
+
+bool TImageDataElement::IsEncapsulatedFor(TTransferSyntax ts) const {
+  return encapsulatedPixelData_ && GetTag() == dicomio::kPixelDataTag && dicomio::IsCompressedSyntax(ts) &&
+         ts != TDeflatedExplicitVRLittleEndian && ts != TJPIPReferencedDeflate;
+}
+
+bool TImageDataElement::WritesEncapsulated(TTransferSyntax ts) {
+  return encapsulated_ || IsEncapsulatedFor(ts);
+}
+
+std::int64_t TImageDataElement::GetValueLength(bool, TTransferSyntax ts) {
+  const int count = GetValueCount();
+  if (count == 0) return 0;
+  if (WritesEncapsulated(ts)) return -1;
+  // Several frames in a native syntax are one value, frame after frame.
+  std::int64_t total = 0;
+  for (int i = 0; i < count; ++i) total += static_cast<std::int64_t>(GetFrame(i)->size());
+  return total + (total & 1);
+}
+
+void TImageDataElement::Assign(TDataElement& source, TMergeMode mode) {
+  auto* image = dynamic_cast<TImageDataElement*>(&source);
+  if (!image) AbstractError();
+  if (mode == 1) {
+    frames_.clear();
+    transferSyntax_ = image->transferSyntax_;
+  }
+  const int count = image->GetValueCount();
+  // Frames are never changed in place, so a copy may share their bytes.
+  for (int i = 0; i < count; ++i) frames_.push_back(image->GetFrame(i));
+  if (transferSyntax_ == TUnkownTS) transferSyntax_ = image->transferSyntax_;
+  if (image->encapsulated_) encapsulated_ = true;
+}
+
+std::unique_ptr<TDataElement> TImageDataElement::Clone() {
+  auto copy = std::make_unique<TImageDataElement>(GetTag(), GetValueRep());
+  const int count = GetValueCount();
+  for (int i = 0; i < count; ++i) copy->frames_.push_back(GetFrame(i));
+  copy->encapsulated_ = encapsulated_;
+  return copy;
+}
+
+void TImageDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) {
+  if (encapsulatedPixelData_) {
+    transferSyntax_ = ts;
+  } else {
+    // Pixel data of an item (an icon) are native in a compressed object.
+    transferSyntax_ = dicomio::IsCompressedSyntax(ts) ? TExplicitVRLittleEndian : ts;
+  }
+  const bool bigEndian = IsBigEndianSyntax(ts);
+  try {
+    if (header_.Length == kUndefinedLength) {
+      LoadEncapsulated(reader, bigEndian);
+      return;
+    }
+    const std::uint32_t length = header_.Length;
+    TBytes frame(length);
+    std::size_t done = 0;
+    while (done < length) {
+      std::size_t n = std::min<std::size_t>(length - done, dicomio::kChunk);
+      std::size_t got = reader.Read(frame.data() + done, n);
+      done += got;
+      if (got != n) break;
+    }
+    if (done != length) {
+      status_ = kWarning;
+      message_ = "Data length differ from length stated in header.";
+    }
+    if (bigEndian) {
+      if (int unit = ImageSwapUnit(header_.ValueRep)) dicomio::SwapUnits(frame.data(), frame.size(), unit);
+    }
+    AppendFrame(std::move(frame));
+  } catch (const std::exception& e) {
+    status_ = kError;
+    message_ = std::string("Error while reading image data. Message: ") + e.what();
+  }
+}
+
+void TImageDataElement::LoadEncapsulated(TStream& stream, bool bigEndian) {
+  dicomio::TReader reader(stream);
+  LoadEncapsulated(reader, bigEndian);
+  reader.SyncStream();
+}
+
+void TImageDataElement::LoadEncapsulated(dicomio::TReader& reader, bool bigEndian) {
+  encapsulated_ = true;
+  try {
+    if (dicomio::ReadTag(reader, bigEndian) != dicomio::kItemTag) return;
+    const std::uint32_t tableLength = reader.ReadU32(bigEndian);
+    if (tableLength > reader.Left()) {
+      throw EDicomDatasetException("Data element length exceeds stream length.");
+    }
+    // The offset table is not kept: fragments are listed one by one.
+    reader.Skip(tableLength);
+    for (;;) {
+      std::uint8_t raw[8] = {};
+      reader.Read(raw, 8);  // bytes missing at the end count as 0
+      std::uint16_t group, element;
+      std::uint32_t length;
+      std::memcpy(&group, raw, 2);
+      std::memcpy(&element, raw + 2, 2);
+      std::memcpy(&length, raw + 4, 4);
+      if (bigEndian) {
+        group = __builtin_bswap16(group);
+        element = __builtin_bswap16(element);
+        length = __builtin_bswap32(length);
+      }
+      const std::uint32_t tag = static_cast<std::uint32_t>(group) << 16 | element;
+      if (tag == dicomio::kSequenceDelimitationTag) break;
+      if (tag != dicomio::kItemTag) {
+        status_ = !frames_.empty() && !frames_[0]->empty() ? kWarning : kError;
+        message_ = "Unexpected item tag in image sequence.";
+        break;
+      }
+      if (length > reader.Left()) {
+        throw EDicomDatasetException("Data element length exceeds stream length.");
+      }
+      TBytes fragment(length);
+      reader.ReadExact(fragment.data(), length);
+      AppendFrame(std::move(fragment));
+    }
+  } catch (const std::exception& e) {
+    status_ = kError;
+    message_ = std::string("Error while loading image data element. Message: ") + e.what();
+  }
+}
+
+void TImageDataElement::Skip(dicomio::TReader& reader, const TDataElementHeader& header, bool bigEndian) {
+  if (header.Length != kUndefinedLength) {
+    reader.Skip(header.Length);
+    return;
+  }
+  if (dicomio::ReadTag(reader, bigEndian) != dicomio::kItemTag) return;
+  const std::uint32_t tableLength = reader.ReadU32(bigEndian);
+  if (tableLength > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
+  reader.Skip(tableLength);
+  for (;;) {
+    std::uint8_t raw[8] = {};
+    reader.Read(raw, 8);
+    std::uint16_t group, element;
+    std::uint32_t length;
+    std::memcpy(&group, raw, 2);
+    std::memcpy(&element, raw + 2, 2);
+    std::memcpy(&length, raw + 4, 4);
+    if (bigEndian) {
+      group = __builtin_bswap16(group);
+      element = __builtin_bswap16(element);
+      length = __builtin_bswap32(length);
+    }
+    const std::uint32_t tag = static_cast<std::uint32_t>(group) << 16 | element;
+    if (tag != dicomio::kItemTag) return;  // the delimiter, or a stray tag
+    if (length > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
+    reader.Skip(length);
+  }
+}
+
+void TImageDataElement::SkipValue(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header) {
+  dicomio::TReader reader(stream);
+  try {
+    Skip(reader, header, IsBigEndianSyntax(ts));
+  } catch (const std::exception& e) {
+    status_ = kError;
+    message_ = std::string("Error while loading image data element. Message: ") + e.what();
+  }
+  reader.SyncStream();
+}
+
+void TImageDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) {
+  if (IsEncapsulatedFor(ts)) encapsulated_ = true;
+  const std::int64_t length = GetValueLength(true, ts);
+  if (length > 0xFFFFFFFEll) {
+    throw EDicomException("Value of element " + DictionaryKeyText(GetTag()) + " is too long.");
+  }
+  WriteHeader(writer, ts, length < 0 ? kUndefinedLength : static_cast<std::uint32_t>(length));
+  const int count = GetValueCount();
+  if (count == 0) return;
+  const bool bigEndian = IsBigEndianSyntax(ts);
+  const int swapUnit = bigEndian ? ImageSwapUnit(header_.ValueRep) : 0;
+  if (encapsulated_) {
+    // An empty basic offset table, then one item per fragment.
+    dicomio::WriteTag(writer, dicomio::kItemTag, bigEndian);
+    writer.WriteU32(0, bigEndian);
+    for (int i = 0; i < count; ++i) {
+      TFrame frame = GetFrame(i);
+      const std::size_t size = frame->size();
+      if (size > 0xFFFFFFFEu) throw EDicomException("Pixel data fragment is too long.");
+      dicomio::WriteTag(writer, dicomio::kItemTag, bigEndian);
+      writer.WriteU32(static_cast<std::uint32_t>(size + (size & 1)), bigEndian);
+      WriteUnits(writer, frame->data(), size, swapUnit);
+      if (size & 1) writer.Write(&kZero, 1);
+    }
+    dicomio::WriteTag(writer, dicomio::kSequenceDelimitationTag, bigEndian);
+    writer.WriteU32(0, bigEndian);
+    return;
+  }
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    TFrame frame = GetFrame(i);
+    WriteUnits(writer, frame->data(), frame->size(), swapUnit);
+    total += frame->size();
+  }
+  if (total & 1) writer.Write(&kZero, 1);
+}
