@@ -136,7 +136,9 @@ class TTCPServerThrd : public TBlockSocketServerThrd {
  private:
   void CloseConnection();
 
-  mutable std::mutex socketMutex_;  // guards replacing socket_ against AbortConnection
+  // Guards replacing socket_ against AbortConnection. Taken after the pool's
+  // lock (StopAll aborts under it), never the other way round.
+  mutable std::mutex socketMutex_;
   std::unique_ptr<TSslAndTCPBlockSocket> socket_;
   std::shared_ptr<TSslContext> sslContext_;
   bool useSsl_ = false;
