@@ -2,14 +2,14 @@
 
 #include "host/Config.h"
 #include "host/Log.h"
-#include "platform/Paths.h"
 
-void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings) {
+void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings, const std::string& logFileName) {
+  // Exactly "file": any other spelling keeps the target the log was made with.
   if (settings.GetLoggingType() == "file") {
     log.SetActive(false);
     log.SetLogType(ltFile);
     log.SetAppendContent(true);
-    log.SetFileName(platform::ChangeFileExt(platform::ExecutablePath(), ".log"));
+    log.SetFileName(logFileName);
     log.SetRotateCount(settings.GetLogRotateCount());
     log.SetActive(true);
   }

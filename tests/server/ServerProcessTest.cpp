@@ -2,6 +2,7 @@
 // started in the foreground and stopped by a signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,15 +43,37 @@ class ServerProcess : public ::testing::Test {
     std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
   }
 
+  // Starts the copy with its standard output and error in out.txt and
+  // err.txt, and its temporary folder (which the start clears) inside the
+  // test's folder.
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<char*> argv{exe_.data()};
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::filesystem::create_directories(dir_.Path() + "tmp");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + dir_.Path() + "tmp");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = dir_.Path() + "out.txt";
+    std::string err = dir_.Path() + "err.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+
+  std::string Out() { return ReadFile(dir_.Path() + "out.txt"); }
+  std::string Err() { return ReadFile(dir_.Path() + "err.txt"); }
 
   // Waits until `file` holds `text`; the server writes it only after it has
   // blocked its stop signals, so a signal sent afterwards is never lost.
@@ -88,26 +111,39 @@ class ServerProcess : public ::testing::Test {
   std::string exe_;
 };
 
-TEST_F(ServerProcess, FileLoggingRunWritesStartLinesAndStopsOnSigterm) {
+TEST_F(ServerProcess, FileLoggingRunWritesStartAndStopLinesAndStopsOnSigterm) {
   std::string cfg = dir_.Path() + "a.cfg";
   WriteFile(cfg, "<CONFIG LoggingType=\"file\" LogRotateCount=\"2\"/>");
   pid_t pid = Start({"--run", cfg});
-  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Used configuration file"));
+  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated."));
   EXPECT_EQ(Stop(pid), 0);
 
   std::vector<std::string> lines = Lines(ReadFile(dir_.Path() + "viderivoza.log"));
-  ASSERT_EQ(lines.size(), 4u);
-  const std::vector<std::string> messages = {"Server starting...", "Version: 5.1.1",
-                                             "Used configuration file: " + cfg + ".", "Terminated"};
+  const std::vector<std::string> messages = {"Info Server starting...",
+                                             "Info Version: 5.1.1",
+                                             "Info Used configuration file: " + cfg + ".",
+                                             "Info HL7 server disabled by configuration.",
+                                             "Info Server successfully activated.",
+                                             "Info Stopping Server!",
+                                             "Info Stopped dicom server.",
+                                             "Info Stopped web server.",
+                                             "Info Stopped auto dicom importer.",
+                                             "Info Stopped fast storage importer.",
+                                             "Info Stopped database.",
+                                             "Debug All controllers destroyed!",
+                                             "Info Terminated"};
+  ASSERT_EQ(lines.size(), messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    // " [YYYY-MM-DD hh:nn:ss.zzz Info] message": the leading blank is the
+    // " [YYYY-MM-DD hh:nn:ss.zzz Type] message": the leading blank is the
     // empty identification.
-    std::regex line(" \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} Info\\] (.*)\r");
+    std::regex line(" \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\w+)\\] (.*)\r");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, line));
-    EXPECT_EQ(m[1], messages[i]);
+    EXPECT_EQ(m[1].str() + " " + m[2].str(), messages[i]);
   }
+  // The framework's own lines go to standard error (and syslog).
+  EXPECT_EQ(Err(), "Daemon Start: True\nDaemon execute: False\nDaemon Stop: True\nTerminated\n");
 }
 
 TEST_F(ServerProcess, EachRunLeavesItsOwnMarkerFileOfTwoLines) {
@@ -131,16 +167,42 @@ TEST_F(ServerProcess, EachRunLeavesItsOwnMarkerFileOfTwoLines) {
 TEST_F(ServerProcess, BadConfigurationEndsWithAnErrorAndLeavesTheFileAlone) {
   struct Case {
     const char* name;
-    const char* content;
+    const char* content;  // nullptr: the path is a folder
   };
   for (const Case& c : {Case{"not well-formed", "<CONFIG><Dicom></CONFIG>"},
-                        Case{"other root", "<SETTINGS DataDir=\"/x\"/>"}}) {
+                        Case{"other root", "<SETTINGS DataDir=\"/x\"/>"}, Case{"a folder", nullptr}}) {
     SCOPED_TRACE(c.name);
-    std::string cfg = dir_.Path() + "bad.cfg";
-    WriteFile(cfg, c.content);
+    std::string cfg = dir_.Path() + (c.content ? "bad.cfg" : "folder.cfg");
+    if (c.content) {
+      WriteFile(cfg, c.content);
+    } else {
+      std::filesystem::create_directories(cfg);
+    }
     pid_t pid = Start({"-r", cfg});
     EXPECT_NE(RunToEnd(pid), 0);
-    EXPECT_EQ(ReadFile(cfg), c.content);
+    EXPECT_NE(Err().find("The server thread ended by an error. Message: "), std::string::npos) << Err();
+    if (c.content) {
+      EXPECT_EQ(ReadFile(cfg), c.content);
+    }
+  }
+}
+
+TEST_F(ServerProcess, CommandLineThatIsNotUnderstoodGivesUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"long help", {"--help"}, 0},         {"short help", {"-h"}, 0},
+      {"nothing", {}, 2},                   {"unknown switch", {"--bogus"}, 2},
+      {"run with two files", {"-r", "a.cfg", "b.cfg"}, 2}, {"install with a parameter", {"-i", "x"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunToEnd(Start(c.args)), c.status);
+    std::string usage = c.status == 0 ? Out() : Err();
+    EXPECT_NE(usage.find("Usage: viderivoza -i | -u | -r [configuration file] | -h"), std::string::npos) << usage;
   }
 }
 

@@ -1,0 +1,225 @@
+#include "server/Server.h"
+
+#include <dirent.h>
+
+#include <typeinfo>
+
+#include "dicom/data/TempFolder.h"
+#include "host/Config.h"
+#include "host/Log.h"
+#include "host/Translator.h"
+#include "platform/Backtrace.h"
+#include "platform/Paths.h"
+#include "server/LogSetup.h"
+#include "server/Version.h"
+
+namespace {
+
+std::string ClassNameOf(const std::exception& e) {
+  if (const auto* own = dynamic_cast<const Exception*>(&e)) return std::string(own->ClassName());
+  return platform::Demangle(typeid(e).name());
+}
+
+// Runs one step of the start: a failure is logged with the step's error
+// line (and the dump where the step asks for it) and fails the start, and
+// the sequence goes on with the next step.
+template <class Step>
+void Guarded(TServer& server, bool& ok, const char* errorLine, bool dump, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    server.Log().Error(std::string(errorLine) + e.what());
+    if (dump) server.LogException(&e);
+    ok = false;
+  } catch (...) {
+    server.Log().Error(std::string(errorLine) + "unknown error");
+    if (dump) server.LogException(nullptr);
+    ok = false;
+  }
+}
+
+}  // namespace
+
+std::string ProgramExceptionText(const std::exception* e) {
+  std::string text = "Program exception! \r\nStacktrace:\r\n\r\n";
+  if (!e) return text;
+  text += "Exception class: " + ClassNameOf(*e) + "\r\n";
+  text += std::string("Message: ") + e->what() + "\r\n";
+  if (const auto* own = dynamic_cast<const Exception*>(e)) {
+    std::vector<std::string> lines = platform::BacktraceLines(own->StackFrames());
+    // The first frame is where the exception was made; the others are the
+    // calls that led there.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += "\r\n";
+      text += lines[i];
+    }
+  }
+  return text;
+}
+
+TServer::TServer(TServerEnvironment environment)
+    : environment_(std::move(environment)),
+      log_(environment_.log ? environment_.log : &GlobalLog()),
+      settings_(environment_.settings ? environment_.settings : &::Settings()),
+      translator_(environment_.translator ? environment_.translator : &Translator()) {
+  if (environment_.executablePath.empty()) environment_.executablePath = platform::ExecutablePath();
+  CreateControllers();
+  reloadRequested_ = false;
+}
+
+TServer::~TServer() {
+  try {
+    DestroyControllers();
+  } catch (const std::exception& e) {
+    log_->Error(std::string("Unable to free the server's components. Message: ") + e.what());
+    LogException(&e);
+  } catch (...) {
+    log_->Error("Unable to free the server's components. Message: unknown error");
+  }
+}
+
+void TServer::CreateControllers() {
+  // The database object, the user notifier, the storage controller, the
+  // listener lists and the decoded-image cache are created here, in that
+  // order, as their subsystems join.
+  controllersExist_ = true;
+}
+
+void TServer::DestroyControllers() {
+  if (!controllersExist_) return;
+  // Freed here as their subsystems join, in this order: DICOM servers, web
+  // servers, preview builder, storage controller, user notifier (after its
+  // thread ended), decoded-image cache, database object.
+  controllersExist_ = false;
+  log_->Debug("All controllers destroyed!");
+}
+
+bool TServer::Start() {
+  TSettings& settings = *settings_;
+  TSendingEventLog& log = *log_;
+
+  // Not guarded: without its configuration and its log the server cannot
+  // report anything useful, so a failure here ends the start.
+  const std::string configFile =
+      ChooseConfigFile(environment_.params, platform::ExtractFilePath(environment_.executablePath));
+  if (platform::DirectoryExists(configFile)) {
+    throw EServerException("The configuration file " + configFile + " is a folder.");
+  }
+  settings.SetFileName(configFile);
+  ConfigureLogFromSettings(log, settings, platform::ChangeFileExt(environment_.executablePath, ".log"));
+  log.Info("Server starting...");
+  log.Info(std::string("Version: ") + kServerVersion);
+  log.Info("Used configuration file: " + settings.GetFileName() + ".");
+
+  bool ok = true;
+  Guarded(*this, ok, "Unable to clear the temporary folder. Message: ", false, [&] { ClearTempFolder(); });
+  Guarded(*this, ok, "Unable to activate translator. Message: ", false, [&] {
+    translator_->SetLanguagesDir(platform::IncludeTrailingDelimiter(settings.GetDataDir()) + "languages/");
+    translator_->LoadLanguages();
+  });
+
+  // The database step joins here with the database object: its connection
+  // loop waits one second between attempts on environment_.stop, so a stop
+  // request ends it at once; then the index selectivity check (2000), the
+  // access log, the web sessions and the storage step with its storage-path
+  // rows. After them, in order: secondary-store mover, old-data remover,
+  // statistics collector, decoded-image cache, user notifier, auto routing,
+  // worklist broker, preview builder, video converter, folder importer,
+  // fast-storage importer, radiation monitor, web instances, DICOM
+  // instances.
+
+  Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
+    // The HL7 server itself joins with its subsystem.
+    if (!settings.GetHL7Enabled()) log.Info("HL7 server disabled by configuration.");
+  });
+
+  if (ok) {
+    log.Info("Server successfully activated.");
+  } else {
+    log.Warning("Error occured while activating server.");
+  }
+  return ok;
+}
+
+bool TServer::Stop() {
+  bool ok = true;
+  // Every step runs whatever the ones before did: the destroy step frees
+  // the database object, the storage controller and the listeners, so
+  // nothing that uses them may be left running.
+  auto step = [&](auto&& action) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      log_->Error(std::string("Exception while stoping Server. Message: ") + e.what());
+      ok = false;
+    } catch (...) {
+      log_->Error("Exception while stoping Server. Message: unknown error");
+      ok = false;
+    }
+  };
+  // Worklist broker, radiation monitor, auto routing and the HL7 server stop
+  // here first, as their subsystems join.
+  step([&] { log_->Info("Stopped dicom server."); });
+  // Preview builder and video converter.
+  step([&] { log_->Info("Stopped web server."); });
+  step([&] { log_->Info("Stopped auto dicom importer."); });
+  step([&] { log_->Info("Stopped fast storage importer."); });
+  // Statistics collector, old-data remover and secondary-store mover (each
+  // logs only when it ran), the file stores and the user notifier.
+  step([&] {
+    // The database object disconnects here.
+    log_->Info("Stopped database.");
+  });
+  return ok;
+}
+
+bool TServer::ReloadSettings() {
+  reloadRequested_ = false;
+  // The store stays bound while the components stop, so they read the
+  // administrator's values to the end and a change made meanwhile is still
+  // written out by the unbinding below.
+  settings_->Save();
+  Stop();
+  settings_->SetFileName("");
+  DestroyControllers();
+  CreateControllers();
+  Start();
+  return true;
+}
+
+void TServer::DoReload(THtmlObject* /*page*/, int /*mode*/) { reloadRequested_ = true; }
+
+void TServer::LogException(const std::exception* e) { log_->Error(ProgramExceptionText(e)); }
+
+std::string TServer::FindCertificateFile(const std::string& fileName) const {
+  if (fileName.empty() || fileName.find('/') != std::string::npos) return {};
+  for (const std::string& folder :
+       {GetAppDataCertsDir(), platform::ExtractFilePath(environment_.executablePath) + "certs/"}) {
+    if (platform::FileExists(folder + fileName)) return folder + fileName;
+  }
+  return {};
+}
+
+std::string TServer::GetLayoutDir() const {
+  const std::string layouts = platform::IncludeTrailingDelimiter(settings_->GetDataDir()) + "web/layouts/";
+  if (platform::DirectoryExists(layouts + "white/")) return "layouts/white/";
+  DIR* dir = ::opendir(layouts.c_str());
+  if (!dir) return {};
+  std::string found;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (platform::DirectoryExists(layouts + name)) {
+      found = "layouts/" + name + "/";
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void TServer::ClearTempFolder() {
+  const std::string folder = GetTempFolder(true);
+  if (folder.empty()) return;
+  if (!DeleteTempFolder(folder)) throw EServerException("Unable to delete the temporary folder " + folder + ".");
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+
+class TSendingEventLog;
+class TSettings;
+class TTranslator;
+class THtmlObject;
+
+/// Errors of the server's own start, stop and reload steps.
+VR_DECLARE_EXCEPTION(EServerException, Exception);
+
+/// What a server runs in: the process-wide objects it drives but does not
+/// own, the command line and the executable. A null pointer stands for the
+/// process-wide object (GlobalLog(), Settings(), Translator()), looked up
+/// when the server is made; tests hand in private ones.
+struct TServerEnvironment {
+  TSendingEventLog* log = nullptr;
+  TSettings* settings = nullptr;
+  TTranslator* translator = nullptr;
+  /// The command line after the program name ("--run" and, when given, the
+  /// configuration file).
+  std::vector<std::string> params;
+  /// Full path of the executable; empty: the running one. The configuration
+  /// file is looked for beside it and the file log is named after it.
+  std::string executablePath;
+  /// Requested when the service is asked to stop. Waits inside the start
+  /// (the retries of the database connection) end on it at once, so a stop
+  /// never waits for a database that does not come up.
+  std::stop_token stop;
+};
+
+/// The server orchestrator: owns every component of the running server,
+/// starts them in a fixed order, reloads them when an administrator asks and
+/// stops and frees them in a fixed order.
+///
+/// Everything but DoReload and ReloadRequested runs on the service worker
+/// thread, one call at a time: construction, Start, any number of
+/// ReloadSettings, Stop, destruction. Components of later subsystems join
+/// the sequences at the places their comments in Server.cpp name.
+class TServer {
+ public:
+  /// Creates the always-present components (CreateControllers); the reload
+  /// flag starts cleared.
+  explicit TServer(TServerEnvironment environment = {});
+  /// Frees the components (DestroyControllers); a failure there is logged,
+  /// since a destructor cannot pass it on. The worker thread calls
+  /// DestroyControllers itself first so that it sees such a failure.
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  /// The start sequence. The configuration file, the log target, the error
+  /// mail and the first lines are not guarded: a failure there raises (a
+  /// configuration path that is a folder raises EServerException). Every
+  /// later step catches and logs its own failure and the start goes on.
+  /// Answers true when no step failed.
+  bool Start();
+  /// Stops the components in the stop order. Each step is guarded on its
+  /// own: a failing step logs "Exception while stoping Server. Message: "
+  /// and the later steps still run, so nothing is left running when the
+  /// components are freed. Answers false when any step failed.
+  bool Stop();
+  /// Writes out the configuration, stops everything, unbinds the
+  /// configuration store (so the start reads the file afresh), frees and
+  /// creates the components and starts again. Clears the reload flag first,
+  /// so a request made during the reload causes one more. Answers true;
+  /// what escapes (writing the configuration, freeing or creating the
+  /// components) raises.
+  bool ReloadSettings();
+  /// The reload callback handed to the web servers: sets the reload flag.
+  /// Any thread; the page and mode are not used.
+  void DoReload(THtmlObject* page, int mode);
+  /// Whether a reload was requested and not yet begun. Any thread.
+  bool ReloadRequested() const { return reloadRequested_.load(); }
+
+  /// Logs the "Program exception!" dump of `e` (or of no exception) as one
+  /// error entry.
+  void LogException(const std::exception* e);
+
+  /// Creates the components present from construction to destruction.
+  void CreateControllers();
+  /// Frees them and the listener instances; logs "All controllers
+  /// destroyed!". A second call without CreateControllers does nothing.
+  void DestroyControllers();
+
+  /// The full path of a TLS certificate or key file named in the
+  /// configuration: the per-machine certificate folder first, then the
+  /// folder "certs" beside the executable; empty when neither holds it. A
+  /// name with a folder part ("/") is never found, so a configured name
+  /// cannot leave the certificate folders.
+  std::string FindCertificateFile(const std::string& fileName) const;
+  /// The default page layout folder for new web sessions, relative to the
+  /// data folder's "web/": "layouts/white/" when it exists, else the first
+  /// folder under "web/layouts/" in listing order, else empty.
+  std::string GetLayoutDir() const;
+  /// Deletes the program's shared temporary folder with everything in it.
+  /// Raises EServerException when it cannot be deleted; does nothing when
+  /// there is no such folder to be had.
+  void ClearTempFolder();
+
+  TSendingEventLog& Log() const { return *log_; }
+  TSettings& Settings() const { return *settings_; }
+
+ private:
+  TServerEnvironment environment_;
+  TSendingEventLog* log_;
+  TSettings* settings_;
+  TTranslator* translator_;
+  // Set by web connection threads, read and cleared by the worker thread.
+  std::atomic<bool> reloadRequested_{false};
+  bool controllersExist_ = false;
+};
+
+/// The "Program exception!" dump: the heading, the class and message of `e`
+/// when given, then the line of the place that raised it and one line per
+/// frame of its stack (for the program's own exceptions, which carry one).
+/// Lines are separated by CR LF.
+std::string ProgramExceptionText(const std::exception* e);
