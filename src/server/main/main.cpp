@@ -34,12 +34,15 @@ int main(int argc, char** argv) {
 
   DestroyTranslator();
   try {
-    DestroyGlobalSettings();  // writes out pending changes
+    // Written out here rather than by the destructor, which cannot report
+    // a failure: administrators' changes must not vanish silently.
+    Settings().Save();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unable to write the configuration file. Message: %s\n", e.what());
     syslog(LOG_ERR, "Unable to write the configuration file. Message: %s", e.what());
     if (rc == 0) rc = 1;
   }
+  DestroyGlobalSettings();
   // The worker thread made the log and leaves it to the end of the process.
   DestroyGlobalLog();
   DestroyMarkerLog();
