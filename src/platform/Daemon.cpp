@@ -138,7 +138,9 @@ void TDaemonApplication::Log(TDaemonLogType type, std::string_view text) const {
   }
 }
 
-std::string TDaemonApplication::UnitFileName() const { return options_.unitDir + definition_.name + ".service"; }
+std::string TDaemonApplication::UnitFileName() const {
+  return options_.unitDir + definition_.name + ".service";
+}
 
 std::string TDaemonApplication::UnitText(const std::string& executablePath) const {
   std::string text;
@@ -174,8 +176,11 @@ int TDaemonApplication::Run(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& option = args[0];
-  auto is = [&](const char* shortForm, const char* longForm) { return option == shortForm || option == longForm; };
-  const bool known = is("-r", "--run") || is("-i", "--install") || is("-u", "--uninstall") || is("-h", "--help");
+  auto is = [&](const char* shortForm, const char* longForm) {
+    return option == shortForm || option == longForm;
+  };
+  const bool known =
+      is("-r", "--run") || is("-i", "--install") || is("-u", "--uninstall") || is("-h", "--help");
   if (!known) {
     std::fprintf(stderr, "Unknown switch: %s\n", option.c_str());
     Usage(true);

@@ -221,5 +221,6 @@ std::string TServer::GetLayoutDir() const {
 void TServer::ClearTempFolder() {
   const std::string folder = GetTempFolder(true);
   if (folder.empty()) return;
-  if (!DeleteTempFolder(folder)) throw EServerException("Unable to delete the temporary folder " + folder + ".");
+  if (!DeleteTempFolder(folder))
+    throw EServerException("Unable to delete the temporary folder " + folder + ".");
 }

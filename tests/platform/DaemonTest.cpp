@@ -1,10 +1,7 @@
 // The service framework: the systemd unit it installs and removes, its
 // command line, and how a run ends.
-#include "platform/Daemon.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/Daemon.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
@@ -64,12 +62,13 @@ struct TFixture {
     options.logSink = [this](TDaemonLogType type, std::string_view text) {
       if (type == dlError) errors.emplace_back(text);
     };
-    return TDaemonApplication({"VideRivoza", "Nubo Server", "Medical Server"},
-                              [this, onExecute] {
-                                ++calls.daemonsMade;
-                                return std::make_unique<TTestDaemon>(calls, onExecute);
-                              },
-                              options);
+    return TDaemonApplication(
+        {"VideRivoza", "Nubo Server", "Medical Server"},
+        [this, onExecute] {
+          ++calls.daemonsMade;
+          return std::make_unique<TTestDaemon>(calls, onExecute);
+        },
+        options);
   }
 };
 
@@ -97,10 +96,9 @@ TEST(DaemonApplication, InstallWritesTheUnitAndUninstallRemovesIt) {
 
   EXPECT_EQ(app.Run({"-i"}), 0);
   std::string text = ReadFile(unit);
-  EXPECT_EQ(text,
-            "[Unit]\nDescription=Medical Server\n\n[Service]\nType=simple\nExecStart=\"" +
-                platform::ExecutablePath() +
-                "\" --run\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(text, "[Unit]\nDescription=Medical Server\n\n[Service]\nType=simple\nExecStart=\"" +
+                      platform::ExecutablePath() +
+                      "\" --run\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n");
   if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
     EXPECT_EQ(VerifyUnit(unit), "");
   }
@@ -120,8 +118,9 @@ TEST(DaemonApplication, InstallIntoAFolderThatDoesNotExistFails) {
   options.manageSystemd = false;
   std::vector<std::string> errors;
   options.logSink = [&](TDaemonLogType, std::string_view text) { errors.emplace_back(text); };
-  TDaemonApplication app({"VideRivoza", "Nubo Server", "Medical Server"},
-                         [&] { return std::make_unique<TTestDaemon>(f.calls, nullptr); }, options);
+  TDaemonApplication app(
+      {"VideRivoza", "Nubo Server", "Medical Server"},
+      [&] { return std::make_unique<TTestDaemon>(f.calls, nullptr); }, options);
   EXPECT_EQ(app.Run({"--install"}), 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Unable to install the service. Message: ", 0), 0u) << errors[0];

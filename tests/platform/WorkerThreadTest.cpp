@@ -1,14 +1,13 @@
 // The suspended worker thread: its stack, its sleep that a stop wakes, and
 // ending it before it ever ran.
-#include "platform/WorkerThread.h"
-
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "platform/WorkerThread.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 // The service worker thread and the daemon around the server: the reload
 // loop, the framework's lines and an error that escapes the server.
-#include "server/NuboDaemon.h"
-
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "server/NuboDaemon.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -80,9 +78,11 @@ TEST(NuboDaemon, FrameworkLinesOfStartExecuteStopAndShutdown) {
     bool shutdown;
     std::vector<std::string> expected;
   };
-  for (const Case& c : {Case{"stop", false, {"I Daemon Start: True", "I Daemon execute: False",
-                                             "I Daemon Stop: True", "C Terminated"}},
-                        Case{"shutdown", true, {"I Daemon Start: True", "I Daemon Shutdown: True", "C Terminated"}}}) {
+  for (const Case& c :
+       {Case{"stop",
+             false,
+             {"I Daemon Start: True", "I Daemon execute: False", "I Daemon Stop: True", "C Terminated"}},
+        Case{"shutdown", true, {"I Daemon Start: True", "I Daemon Shutdown: True", "C Terminated"}}}) {
     SCOPED_TRACE(c.name);
     TSandbox box;
     TFrameworkLines framework;

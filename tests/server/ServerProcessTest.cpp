@@ -1,8 +1,7 @@
 // The executable as an administrator runs it: a copy in a folder of its own,
 // started in the foreground and stopped by a signal.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -194,15 +193,19 @@ TEST_F(ServerProcess, CommandLineThatIsNotUnderstoodGivesUsage) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"long help", {"--help"}, 0},         {"short help", {"-h"}, 0},
-      {"nothing", {}, 2},                   {"unknown switch", {"--bogus"}, 2},
-      {"run with two files", {"-r", "a.cfg", "b.cfg"}, 2}, {"install with a parameter", {"-i", "x"}, 2},
+      {"long help", {"--help"}, 0},
+      {"short help", {"-h"}, 0},
+      {"nothing", {}, 2},
+      {"unknown switch", {"--bogus"}, 2},
+      {"run with two files", {"-r", "a.cfg", "b.cfg"}, 2},
+      {"install with a parameter", {"-i", "x"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunToEnd(Start(c.args)), c.status);
     std::string usage = c.status == 0 ? Out() : Err();
-    EXPECT_NE(usage.find("Usage: viderivoza -i | -u | -r [configuration file] | -h"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Usage: viderivoza -i | -u | -r [configuration file] | -h"), std::string::npos)
+        << usage;
   }
 }
 

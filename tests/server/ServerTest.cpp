@@ -1,14 +1,13 @@
 // The server orchestrator in-process: the lines of its start and stop, the
 // reload, the error dump and its small look-ups.
-#include "server/Server.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/Paths.h"
 #include "ServerTestSupport.h"
+#include "platform/Paths.h"
+#include "server/Server.h"
 #include "support/TempDir.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
@@ -22,7 +21,7 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 const std::vector<std::string> kStopLines = {
-    "Info: Stopped dicom server.",        "Info: Stopped web server.", "Info: Stopped auto dicom importer.",
+    "Info: Stopped dicom server.",          "Info: Stopped web server.", "Info: Stopped auto dicom importer.",
     "Info: Stopped fast storage importer.", "Info: Stopped database.",   "Debug: All controllers destroyed!"};
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -47,25 +46,43 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
 
 struct SequenceCase {
   const char* name;
-  const char* config;        // "$DIR/" stands for the sandbox folder
-  bool besideExecutable;     // bin/server.cfg instead of a file named on the command line
-  bool fileLog;              // whether bin/viderivoza.log must come into being
+  const char* config;               // "$DIR/" stands for the sandbox folder
+  bool besideExecutable;            // bin/server.cfg instead of a file named on the command line
+  bool fileLog;                     // whether bin/viderivoza.log must come into being
   std::vector<std::string> middle;  // the lines between the first three and the final one
   std::string final;
 };
 
 TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   const std::vector<SequenceCase> cases = {
-      {"file log, file named on the command line", "<CONFIG LoggingType=\"file\"/>", false, true,
-       {"Info: HL7 server disabled by configuration."}, "Info: Server successfully activated."},
-      {"a logging type spelt otherwise keeps the default target", "<CONFIG LoggingType=\"File\"/>", false, false,
-       {"Info: HL7 server disabled by configuration."}, "Info: Server successfully activated."},
-      {"server.cfg beside the executable", "<CONFIG LoggingType=\"file\"/>", true, true,
-       {"Info: HL7 server disabled by configuration."}, "Info: Server successfully activated."},
-      {"HL7 enabled", "<CONFIG><HL7 Enabled=\"True\"/></CONFIG>", false, false, {},
+      {"file log, file named on the command line",
+       "<CONFIG LoggingType=\"file\"/>",
+       false,
+       true,
+       {"Info: HL7 server disabled by configuration."},
+       "Info: Server successfully activated."},
+      {"a logging type spelt otherwise keeps the default target",
+       "<CONFIG LoggingType=\"File\"/>",
+       false,
+       false,
+       {"Info: HL7 server disabled by configuration."},
+       "Info: Server successfully activated."},
+      {"server.cfg beside the executable",
+       "<CONFIG LoggingType=\"file\"/>",
+       true,
+       true,
+       {"Info: HL7 server disabled by configuration."},
+       "Info: Server successfully activated."},
+      {"HL7 enabled",
+       "<CONFIG><HL7 Enabled=\"True\"/></CONFIG>",
+       false,
+       false,
+       {},
        "Info: Server successfully activated."},
       {"unreadable language names fail the start and it goes on",
-       "<CONFIG DataDir=\"$DIR/data\"/>", false, false,
+       "<CONFIG DataDir=\"$DIR/data\"/>",
+       false,
+       false,
        {"Error: Unable to activate translator. Message: *", "Info: HL7 server disabled by configuration."},
        "Warning: Error occured while activating server."},
   };
@@ -122,8 +139,9 @@ TEST(ServerSequence, AConfigurationThatCannotBeUsedEndsTheStart) {
     bool folder;
     const char* content;
   };
-  for (const Case& c : {Case{"a folder", true, ""}, Case{"not well-formed", false, "<CONFIG><Dicom></CONFIG>"},
-                        Case{"another root element", false, "<SETTINGS/>"}}) {
+  for (const Case& c :
+       {Case{"a folder", true, ""}, Case{"not well-formed", false, "<CONFIG><Dicom></CONFIG>"},
+        Case{"another root element", false, "<SETTINGS/>"}}) {
     SCOPED_TRACE(c.name);
     TSandbox box;
     std::string cfg = box.Dir() + "bad.cfg";

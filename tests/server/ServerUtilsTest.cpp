@@ -1,9 +1,6 @@
 // Free-space query and the open-file measurement.
-#include "server/ServerUtils.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "server/ServerUtils.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
   CreateGlobalSettings();
   CreateTranslator();
 
-  TDaemonApplication application(NuboServiceDefinition(),
-                                 [] { return std::make_unique<TNuboDaemon>(); });
+  TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
