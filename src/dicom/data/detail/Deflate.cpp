@@ -23,9 +23,11 @@ void InflateRaw(TStream& source, TStream& target, std::int64_t limit) {
   std::vector<std::uint8_t> out(kInflateChunk);
   std::int64_t total = 0;
   int rc = Z_OK;
+  bool needInput = true;
   try {
     while (rc != Z_STREAM_END) {
-      if (z.avail_in == 0) {
+      // A call that filled the output may hold more without new input.
+      if (z.avail_in == 0 && needInput) {
         std::size_t n = source.Read(in.data(), in.size());
         if (n == 0) InflateError("the data end early");
         z.next_in = in.data();
@@ -36,6 +38,7 @@ void InflateRaw(TStream& source, TStream& target, std::int64_t limit) {
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) InflateError(z.msg ? z.msg : "damaged data");
       std::size_t produced = out.size() - z.avail_out;
+      needInput = z.avail_out != 0;
       total += static_cast<std::int64_t>(produced);
       if (total > limit) InflateError("the data inflate beyond the limit");
       if (produced > 0) target.WriteBuffer(out.data(), produced);

@@ -1,0 +1,77 @@
+// Reads a bare dataset and writes it again:
+//   roundtrip IN OUT [--in implicit|explicit|big|deflate]
+//                    [--ts implicit|explicit|big|deflate] [--lazy] [--leave-out]
+// The input syntax is detected from the first element unless --in names it;
+// the output syntax is the input's unless --ts names it. The input is read
+// from the file, not loaded whole, so --lazy keeps bulk data on disk.
+// Exit status 0 for a clean read, 1 when the read reported a status (the
+// output is written anyway), 2 for a usage or write failure.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomRegistries.h"
+
+namespace {
+
+bool ParseSyntax(const std::string& text, TTransferSyntax& ts) {
+  if (text == "implicit") ts = TImplicitVRLittleEndian;
+  else if (text == "explicit") ts = TExplicitVRLittleEndian;
+  else if (text == "big") ts = TExplicitVRBigEndian;
+  else if (text == "deflate") ts = TDeflatedExplicitVRLittleEndian;
+  else return false;
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: roundtrip IN OUT [--in implicit|explicit|big|deflate] "
+               "[--ts implicit|explicit|big|deflate] [--lazy] [--leave-out]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string in = argv[1];
+  std::string out = argv[2];
+  TTransferSyntax inTs = TUnkownTS;
+  TTransferSyntax outTs = TUnkownTS;
+  bool lazy = false;
+  bool leaveOut = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--lazy") {
+      lazy = true;
+    } else if (arg == "--leave-out") {
+      leaveOut = true;
+    } else if ((arg == "--ts" || arg == "--in") && i + 1 < argc) {
+      if (!ParseSyntax(argv[++i], arg == "--ts" ? outTs : inTs)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  try {
+    CreateDicomRegistries();
+    TFileStream input(in, TFileMode::OpenRead);
+    if (inTs == TUnkownTS) inTs = DetectTransferSyntax(input);
+    if (inTs == TUnkownTS) inTs = TExplicitVRLittleEndian;
+    if (outTs == TUnkownTS) outTs = inTs;
+    TDicomDataset dataset;
+    dataset.LoadFromStream(input, inTs, lazy);
+    int rc = 0;
+    if (dataset.Status() != TDicomDataset::kOk) {
+      std::fprintf(stderr, "status %d: %s\n", dataset.Status(), dataset.ErrorText().c_str());
+      rc = 1;
+    }
+    TFileStream output(out, TFileMode::Create);
+    dataset.SaveToStream(output, outTs, leaveOut);
+    DestroyDicomRegistries();
+    return rc;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "roundtrip: %s\n", e.what());
+    return 2;
+  }
+}
