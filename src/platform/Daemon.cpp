@@ -211,15 +211,27 @@ void TDaemonApplication::OnFatalError() {
 }
 
 void TDaemonApplication::StopOnce(TDaemon& daemon) {
-  std::call_once(stopOnce_, [&] {
-    try {
-      daemon.Stop();
-    } catch (const std::exception& e) {
-      Log(dlError, std::string("Unable to stop the daemon. Message: ") + e.what());
-      std::scoped_lock lock(runMutex_);
-      fatal_ = true;
+  {
+    std::unique_lock lock(runMutex_);
+    if (stopState_ != ssRunning) {
+      runCv_.wait(lock, [&] { return stopState_ == ssStopped; });
+      return;
     }
-  });
+    stopState_ = ssStopping;
+  }
+  bool failed = false;
+  try {
+    daemon.Stop();
+  } catch (const std::exception& e) {
+    Log(dlError, std::string("Unable to stop the daemon. Message: ") + e.what());
+    failed = true;
+  }
+  {
+    std::scoped_lock lock(runMutex_);
+    stopState_ = ssStopped;
+    if (failed) fatal_ = true;
+  }
+  runCv_.notify_all();
 }
 
 int TDaemonApplication::RunDaemon(const std::vector<std::string>& args) {
@@ -228,6 +240,12 @@ int TDaemonApplication::RunDaemon(const std::vector<std::string>& args) {
   BlockSignals();
   const sigset_t signals = HandledSignals();
 
+  {
+    std::scoped_lock lock(runMutex_);
+    signalled_ = false;
+    fatal_ = false;
+    stopState_ = ssRunning;
+  }
   std::unique_ptr<TDaemon> daemon = factory_();
   daemon->application_ = this;
   daemon->SetParams(args);
@@ -254,7 +272,7 @@ int TDaemonApplication::RunDaemon(const std::vector<std::string>& args) {
       StopOnce(*daemon);
       {
         std::scoped_lock lock(runMutex_);
-        stopped_ = true;
+        signalled_ = true;
       }
       runCv_.notify_all();
     }
@@ -263,7 +281,7 @@ int TDaemonApplication::RunDaemon(const std::vector<std::string>& args) {
   bool fatal = false;
   {
     std::unique_lock lock(runMutex_);
-    runCv_.wait(lock, [&] { return stopped_ || fatal_; });
+    runCv_.wait(lock, [&] { return signalled_ || fatal_; });
   }
   // After a fatal error nobody has stopped the daemon yet; after a signal
   // this returns at once.

@@ -134,13 +134,15 @@ class TDaemonApplication {
   TDaemonOptions options_;
   std::string title_;
 
-  // Guards stopped_ and fatal_; the run waits on runCv_ for either.
+  // Guards the run's state below; the run waits on runCv_ for a signal or
+  // a fatal error, and a second stopper waits on it for the first to finish.
+  // Never held while the daemon itself runs.
   std::mutex runMutex_;
   std::condition_variable runCv_;
-  bool stopped_ = false;
+  bool signalled_ = false;
   bool fatal_ = false;
   // The daemon's Stop runs once, whoever asks first (signal or fatal error).
-  std::once_flag stopOnce_;
+  enum TStopState { ssRunning, ssStopping, ssStopped } stopState_ = ssRunning;
   // Tells the signal thread that a wake-up signal means "end".
   std::atomic<bool> quitSignalThread_{false};
 };
