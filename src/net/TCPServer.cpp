@@ -46,8 +46,8 @@ TBlockSocketServerThrd::~TBlockSocketServerThrd() {
 
 void TBlockSocketServerThrd::Start() {
   if (thread_) return;
-  thread_ = std::make_unique<net::detail::TOsThread>(kConnectionStackSize, "TcpConnection",
-                                                      [this] { Execute(); });
+  thread_ =
+      std::make_unique<net::detail::TOsThread>(kConnectionStackSize, "TcpConnection", [this] { Execute(); });
 }
 
 void TBlockSocketServerThrd::Terminate() {
@@ -143,7 +143,9 @@ void TTCPServerThrd::AssignSocket(int handle) {
   }
 }
 
-std::string TTCPServerThrd::GetRemoteIP() const { return socket_ ? socket_->GetRemoteSinIP() : std::string(); }
+std::string TTCPServerThrd::GetRemoteIP() const {
+  return socket_ ? socket_->GetRemoteSinIP() : std::string();
+}
 
 std::string TTCPServerThrd::GetLocalIP() const { return socket_ ? socket_->GetLocalSinIP() : std::string(); }
 
@@ -178,9 +180,9 @@ void TTCPServerThrd::DoWork() {
       // beyond its time-out, nor reach the protocol loop.
       ready = socket->SslAccept(GetTimeout(), &StopFlag());
       if (!ready) {
-        GlobalLog().DebugFmt("%.*sTLS handshake with %s failed. Message: %s", static_cast<int>(kLogTag.size()),
-                             kLogTag.data(), socket->GetRemoteSinIP().c_str(),
-                             socket->GetLastErrorDesc().c_str());
+        GlobalLog().DebugFmt("%.*sTLS handshake with %s failed. Message: %s",
+                             static_cast<int>(kLogTag.size()), kLogTag.data(),
+                             socket->GetRemoteSinIP().c_str(), socket->GetLastErrorDesc().c_str());
       }
     }
     if (ready) HandleConnection();
@@ -412,11 +414,13 @@ bool TBlockSocketServer::InitSSLContext() {
   if (!ctx) return false;
   ctx->SetQuietShutdown(true);
   ctx->SetPasswordCallback(&SslKeyPasswordCallback, this);
-  if (!caFile_.empty() && !ctx->LoadVerifyLocations(caFile_, {})) throw Exception("SslCtxLoadVerifyLocations");
-  if (!caPath_.empty() && !ctx->LoadVerifyLocations({}, caPath_)) throw Exception("SslCtxLoadVerifyLocations");
+  if (!caFile_.empty() && !ctx->LoadVerifyLocations(caFile_, {}))
+    throw Exception("SslCtxLoadVerifyLocations");
+  if (!caPath_.empty() && !ctx->LoadVerifyLocations({}, caPath_))
+    throw Exception("SslCtxLoadVerifyLocations");
   if (!dhFile_.empty()) {
     TMemoryStream pem;
-    pem.LoadFromFile(dhFile_);      // raises the file error
+    pem.LoadFromFile(dhFile_);         // raises the file error
     ctx->SetDHParameters(pem.View());  // parameters that do not parse are skipped
   }
   if (!ctx->UseCertificateChainFile(certificateFile_)) throw Exception("SslCtxUseCertificateChainFile");
@@ -451,7 +455,8 @@ void TBlockSocketServer::StartAcceptThread() {
   terminated_ = false;
   active_ = true;
   try {
-    acceptThread_ = std::make_unique<net::detail::TOsThread>(kAcceptStackSize, "TcpAccept", [this] { Execute(); });
+    acceptThread_ =
+        std::make_unique<net::detail::TOsThread>(kAcceptStackSize, "TcpAccept", [this] { Execute(); });
   } catch (const std::exception& e) {
     active_ = false;
     throw EServerException(e.what());
@@ -523,7 +528,8 @@ void TTCPServer::Execute() {
     try {
       if (listener.CanRead(GetAcceptPollTime())) {
         int handle = listener.Accept();
-        if (listener.GetLastError() == 0 && handle != TTCPBlockSocket::kInvalidHandle) DispatchConnection(handle);
+        if (listener.GetLastError() == 0 && handle != TTCPBlockSocket::kInvalidHandle)
+          DispatchConnection(handle);
       }
       if (++passes % kCleanUpEveryPasses == 0) ThreadPool().CleanUp();
     } catch (const std::exception& e) {

@@ -125,7 +125,7 @@ class TTCPBlockSocket {
 
   std::atomic<int> handle_{kInvalidHandle};
   std::atomic<bool> aborted_{false};
-  std::string buffer_;           // read-ahead bytes from bufferStart_ on
+  std::string buffer_;  // read-ahead bytes from bufferStart_ on
   std::size_t bufferStart_ = 0;
   int lastError_ = 0;
   std::string lastErrorDesc_;

@@ -53,7 +53,8 @@ class TEchoThrd : public TTCPServerThrd {
       }
       if (error != 0) return;
       idleSince = now;
-      if (line == "who") line = std::to_string(index_) + " " + GetRemoteIP() + " " + std::to_string(GetTimeout());
+      if (line == "who")
+        line = std::to_string(index_) + " " + GetRemoteIP() + " " + std::to_string(GetTimeout());
       socket->SendString(line + "\n");
     }
   }
@@ -131,7 +132,8 @@ TTlsMaterial::TTlsMaterial() {
   const char* steps[] = {
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca1.key -out ca1.pem -days 2 -subj /CN=TestCA1",
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 2 -subj /CN=TestCA2",
-      "openssl req -newkey rsa:2048 -keyout server.key -passout pass:secret -out server.csr -subj /CN=localhost",
+      "openssl req -newkey rsa:2048 -keyout server.key -passout pass:secret -out server.csr -subj "
+      "/CN=localhost",
       "openssl x509 -req -in server.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -out server.pem -days 2",
       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key",
       "openssl req -newkey rsa:2048 -nodes -keyout client1.key -out client1.csr -subj /CN=client1",

@@ -1,5 +1,3 @@
-#include "net/TCPServer.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "NetTestSupport.h"
 #include "host/Log.h"
+#include "net/TCPServer.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -121,11 +120,14 @@ TEST(TTCPServer, ConfigurationRefusedWhileActive) {
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"port change", [](TEchoServer& s) { s.SetPort("1"); }, "Unable to set port, server is already running."},
+      {"port change", [](TEchoServer& s) { s.SetPort("1"); },
+       "Unable to set port, server is already running."},
       {"same port", [](TEchoServer& s) { s.SetPort("0"); }, nullptr},
-      {"certificate", [](TEchoServer& s) { s.SetCertificateFile("c.pem"); }, "Unable to set certificate while active."},
+      {"certificate", [](TEchoServer& s) { s.SetCertificateFile("c.pem"); },
+       "Unable to set certificate while active."},
       {"key file", [](TEchoServer& s) { s.SetKeyFile("k.pem"); }, "Unable to set key file while active."},
-      {"key password", [](TEchoServer& s) { s.SetKeyPassword("pw"); }, "Unable to set key password while active."},
+      {"key password", [](TEchoServer& s) { s.SetKeyPassword("pw"); },
+       "Unable to set key password while active."},
       {"dh file", [](TEchoServer& s) { s.SetDHFile("dh.pem"); }, "Unable to set dh file while active."},
       {"use ssl", [](TEchoServer& s) { s.SetUseSSL(true); }, "Unable to enable ssl while active."},
       {"unchanged ssl", [](TEchoServer& s) { s.SetUseSSL(false); }, nullptr},
@@ -204,7 +206,8 @@ TEST(TTCPServer, DestroyingAnActiveServerReportsAndStopsIt) {
   std::vector<std::string> lines;
   GlobalLog().GetAllLines(lines);
   bool reported = false;
-  for (const std::string& line : lines) reported |= line.find("[TCPServer] Server must be stoped before!") != std::string::npos;
+  for (const std::string& line : lines)
+    reported |= line.find("[TCPServer] Server must be stoped before!") != std::string::npos;
   EXPECT_TRUE(reported);
 }
 

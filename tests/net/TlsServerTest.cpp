@@ -98,8 +98,10 @@ TEST(TTCPServerTls, KeyAndCertificateFailuresStopTheStart) {
       {"wrong key password", F("server.pem"), F("server.key"), "wrong", "", "", "SslCtxUsePrivateKeyFile"},
       {"key of another certificate", F("server.pem"), F("other.key"), "", "", "",
        "Private key does not match the certificate public key"},
-      {"missing certificate", F("none.pem"), F("server.key"), "secret", "", "", "SslCtxUseCertificateChainFile"},
-      {"missing CA file", F("server.pem"), F("server.key"), "secret", F("none.pem"), "", "SslCtxLoadVerifyLocations"},
+      {"missing certificate", F("none.pem"), F("server.key"), "secret", "", "",
+       "SslCtxUseCertificateChainFile"},
+      {"missing CA file", F("server.pem"), F("server.key"), "secret", F("none.pem"), "",
+       "SslCtxLoadVerifyLocations"},
       {"missing DH file", F("server.pem"), F("server.key"), "secret", "", F("none.pem"), nullptr},
   };
   for (const Case& c : cases) {

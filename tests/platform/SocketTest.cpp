@@ -1,5 +1,3 @@
-#include "platform/Socket.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Socket.h"
 #include "platform/Stream.h"
 
 namespace {

@@ -80,21 +80,21 @@ std::int64_t PDataBytes(std::int64_t size, std::int64_t fragment) {
   return size + count * kPDataHeaderSize + (last & 1);
 }
 
-void WritePDataHeader(TStream& output, std::uint32_t pdvLength, std::uint8_t contextID, std::uint8_t control) {
+void WritePDataHeader(TStream& output, std::uint32_t pdvLength, std::uint8_t contextID,
+                      std::uint8_t control) {
   std::uint32_t pduLength = pdvLength + 4;
-  const std::uint8_t header[kPDataHeaderSize] = {
-      ptPDataTF,
-      0,
-      static_cast<std::uint8_t>(pduLength >> 24),
-      static_cast<std::uint8_t>(pduLength >> 16),
-      static_cast<std::uint8_t>(pduLength >> 8),
-      static_cast<std::uint8_t>(pduLength),
-      static_cast<std::uint8_t>(pdvLength >> 24),
-      static_cast<std::uint8_t>(pdvLength >> 16),
-      static_cast<std::uint8_t>(pdvLength >> 8),
-      static_cast<std::uint8_t>(pdvLength),
-      contextID,
-      control};
+  const std::uint8_t header[kPDataHeaderSize] = {ptPDataTF,
+                                                 0,
+                                                 static_cast<std::uint8_t>(pduLength >> 24),
+                                                 static_cast<std::uint8_t>(pduLength >> 16),
+                                                 static_cast<std::uint8_t>(pduLength >> 8),
+                                                 static_cast<std::uint8_t>(pduLength),
+                                                 static_cast<std::uint8_t>(pdvLength >> 24),
+                                                 static_cast<std::uint8_t>(pdvLength >> 16),
+                                                 static_cast<std::uint8_t>(pdvLength >> 8),
+                                                 static_cast<std::uint8_t>(pdvLength),
+                                                 contextID,
+                                                 control};
   output.WriteBuffer(header, sizeof header);
 }
 
@@ -108,8 +108,8 @@ void WriteFragmentPDU(TStream& source, std::int64_t count, bool isCommand, bool 
   if (pad) PutU8(output, 0);
 }
 
-void WriteFragments(TStream& source, std::int64_t size, bool isCommand, std::int64_t fragment, TStream& output,
-                    std::uint8_t contextID) {
+void WriteFragments(TStream& source, std::int64_t size, bool isCommand, std::int64_t fragment,
+                    TStream& output, std::uint8_t contextID) {
   source.SetPosition(0);
   for (std::int64_t left = size; left > 0;) {
     std::int64_t count = std::min(fragment, left);
@@ -165,7 +165,8 @@ void TRQPresantationContext::AddTransferSyntaxes(bool isStorageClass, int flagIn
   const TTransferSyntaxList& registry = ::TransferSyntaxes();
   for (std::size_t i = 0; i < registry.GetCount(); ++i) {
     const TTransferSyntaxObject& syntax = registry.GetItem(i);
-    if (!syntax.UID.empty() && (syntax.Capabilities & (1u << flagIndex))) TransferSyntaxes.push_back(syntax.UID);
+    if (!syntax.UID.empty() && (syntax.Capabilities & (1u << flagIndex)))
+      TransferSyntaxes.push_back(syntax.UID);
   }
 }
 
@@ -354,8 +355,8 @@ void TUserInfo::Read(TStream& stream, bool request) {
 // ---------------------------------------------------------------------------
 // TDULCommon
 
-void TDULCommon::WriteAssociateHeader(std::uint8_t type, const std::string& calledAE, const std::string& callingAE,
-                                      TStream& stream, std::int64_t& pduStart) {
+void TDULCommon::WriteAssociateHeader(std::uint8_t type, const std::string& calledAE,
+                                      const std::string& callingAE, TStream& stream, std::int64_t& pduStart) {
   pduStart = BeginItem(stream, type, true);
   PutU16(stream, 1);  // protocol version
   PutU16(stream, 0);
@@ -377,7 +378,8 @@ void TDULCommon::WriteAssociateRQ(const std::string& calledAE, const std::string
     const std::uint8_t head[4] = {context.ID, 0, 0, 0};
     stream.WriteBuffer(head, sizeof head);
     PutTextItem(stream, kAbstractSyntaxItem, context.AbstractSyntax);
-    for (const std::string& syntax : context.TransferSyntaxes) PutTextItem(stream, kTransferSyntaxItem, syntax);
+    for (const std::string& syntax : context.TransferSyntaxes)
+      PutTextItem(stream, kTransferSyntaxItem, syntax);
     EndItem(stream, item, false);
   }
   userInfo.WriteRQ(stream);
@@ -403,7 +405,8 @@ void TDULCommon::WriteAssociateAC(const std::string& calledAE, const std::string
   receiveMaxLength_ = userInfo.MaxLength;
 }
 
-void TDULCommon::ReadAssociateHeader(TStream& stream, std::string& calledAE, std::string& callingAE, bool trim) {
+void TDULCommon::ReadAssociateHeader(TStream& stream, std::string& calledAE, std::string& callingAE,
+                                     bool trim) {
   TPduReader pdu(stream, stream.GetSize());
   protocolVersion_ = pdu.U16() & 1;
   pdu.U16();
@@ -479,7 +482,8 @@ void TDULCommon::LowerMaxLength(std::uint32_t peerMaxLength) {
   }
 }
 
-void TDULCommon::WriteAssociateRJ(std::uint8_t result, std::uint8_t source, int reasonIndex, TStream& stream) {
+void TDULCommon::WriteAssociateRJ(std::uint8_t result, std::uint8_t source, int reasonIndex,
+                                  TStream& stream) {
   WriteShortPDU(stream, ptAssociateRJ, 0, result, source, ReasonValue(reasonIndex));
 }
 
@@ -503,13 +507,15 @@ void TDULCommon::WriteMessagePDUs(TStream& command, TStream* dataset, TStream& o
   std::int64_t fragment = std::max<std::int64_t>(1, std::int64_t{maxLength_} - 6);
   std::int64_t commandSize = command.GetSize();
   std::int64_t datasetSize = dataset ? dataset->GetSize() : 0;
-  std::int64_t end = output.GetPosition() + PDataBytes(commandSize, fragment) + PDataBytes(datasetSize, fragment);
+  std::int64_t end =
+      output.GetPosition() + PDataBytes(commandSize, fragment) + PDataBytes(datasetSize, fragment);
   if (output.GetSize() < end) output.SetSize(end);  // one allocation for the whole message
   WriteFragments(command, commandSize, true, fragment, output, contextID);
   if (dataset) WriteFragments(*dataset, datasetSize, false, fragment, output, contextID);
 }
 
-void TDULCommon::WriteNextPDU(TStream* command, TStream* dataset, TStream& output, std::uint8_t contextID) const {
+void TDULCommon::WriteNextPDU(TStream* command, TStream* dataset, TStream& output,
+                              std::uint8_t contextID) const {
   TStream* source = nullptr;
   bool isCommand = false;
   if (command && command->GetPosition() < command->GetSize()) {
@@ -542,7 +548,8 @@ bool TDULCommon::ReadPData(TStream& body, TStream* command, TStream* dataset, st
     bool isLast = control & 2;
     TStream* target = isCommand ? command : dataset;
     // The caller collects the other part of the message just now.
-    if (!target) throw EDULException(isCommand ? "Unexpected command fragment." : "Unexpected data set fragment.");
+    if (!target)
+      throw EDULException(isCommand ? "Unexpected command fragment." : "Unexpected data set fragment.");
     CopyBytes(body, *target, length - 2);
     if (isCommand) {
       commandSeen = true;

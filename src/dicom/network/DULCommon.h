@@ -265,9 +265,11 @@ class TDULCommon {
   /// A whole A-ASSOCIATE-RQ or -AC at the stream's position. AE titles are
   /// cut to 16 characters and padded with spaces.
   void WriteAssociateRQ(const std::string& calledAE, const std::string& callingAE,
-                        const TRQPresantationContextList& contexts, const TUserInfo& userInfo, TStream& stream);
+                        const TRQPresantationContextList& contexts, const TUserInfo& userInfo,
+                        TStream& stream);
   void WriteAssociateAC(const std::string& calledAE, const std::string& callingAE,
-                        const TACPresantationContextList& contexts, const TUserInfo& userInfo, TStream& stream);
+                        const TACPresantationContextList& contexts, const TUserInfo& userInfo,
+                        TStream& stream);
   /// Read a PDU body (what follows the 6-byte header, up to the stream's
   /// end) into the list and the user information; the AE titles of an RQ
   /// come back trimmed, those of an AC as they stand.

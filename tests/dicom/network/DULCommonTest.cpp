@@ -1,5 +1,3 @@
-#include "dicom/network/DULCommon.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/network/DULCommon.h"
 #include "platform/Stream.h"
 
 namespace {
@@ -85,8 +84,7 @@ TUserInfo SmallUserInfo(std::uint32_t maxLength) {
 
 const std::string kVerification = "1.2.840.10008.1.1";
 
-const std::string kGoldenRQ = B()
-                                  .h("01 00 00 00 00 DA")
+const std::string kGoldenRQ = B().h("01 00 00 00 00 DA")
                                   .s(AssociateHead().bytes)
                                   .h("10 00 00 15")
                                   .s("1.2.840.10008.3.1.1.1")
@@ -105,8 +103,7 @@ const std::string kGoldenRQ = B()
                                   .s("V1")
                                   .bytes;
 
-const std::string kGoldenAC = B()
-                                  .h("02 00 00 00 00 A1")
+const std::string kGoldenAC = B().h("02 00 00 00 00 A1")
                                   .s(AssociateHead().bytes)
                                   .h("10 00 00 15")
                                   .s("1.2.840.10008.3.1.1.1")
@@ -123,7 +120,8 @@ TEST(TDULCommon, AssociateRequestMatchesTheGoldenBytesBothWays) {
   TDULCommon writer;
   TRQPresantationContextList contexts;
   EXPECT_EQ(contexts.Add(kVerification, 0), 1);
-  std::string written = Written([&](TStream& s) { writer.WriteAssociateRQ("B", "A", contexts, SmallUserInfo(16384), s); });
+  std::string written =
+      Written([&](TStream& s) { writer.WriteAssociateRQ("B", "A", contexts, SmallUserInfo(16384), s); });
   EXPECT_EQ(Hex(written), Hex(kGoldenRQ));
 
   TDULCommon reader;
@@ -153,8 +151,10 @@ TEST(TDULCommon, AssociateAcceptMatchesTheGoldenBytesBothWays) {
   TACPresantationContextList contexts;
   contexts.Add(std::make_unique<TACPresantationContext>(1, pcrAcceptance, "1.2.840.10008.1.2.1"));
   // A refused context carries no transfer syntax, even when one is set.
-  contexts.Add(std::make_unique<TACPresantationContext>(3, pcrAbstractSyntaxNotSupported, "1.2.840.10008.1.2"));
-  std::string written = Written([&](TStream& s) { writer.WriteAssociateAC("B", "A", contexts, SmallUserInfo(8192), s); });
+  contexts.Add(
+      std::make_unique<TACPresantationContext>(3, pcrAbstractSyntaxNotSupported, "1.2.840.10008.1.2"));
+  std::string written =
+      Written([&](TStream& s) { writer.WriteAssociateAC("B", "A", contexts, SmallUserInfo(8192), s); });
   EXPECT_EQ(Hex(written), Hex(kGoldenAC));
 
   TDULCommon reader;
@@ -185,9 +185,11 @@ TEST(TDULCommon, ShortPDUsMatchTheGoldenBytes) {
       {"release RP", [](TStream& s) { TDULCommon::WriteReleaseRP(s); }, "06 00 00 00 00 04 00 00 00 00"},
   };
   const char* values[] = {"00", "01", "02", "04", "05", "06", "01", "02", "03", "07", "01", "02", "01", "02"};
-  const char* sources[] = {"02", "02", "02", "02", "02", "02", "01", "01", "01", "01", "02", "02", "03", "03"};
+  const char* sources[] = {"02", "02", "02", "02", "02", "02", "01",
+                           "01", "01", "01", "02", "02", "03", "03"};
   for (int i = 0; i < 6; ++i) {
-    cases.push_back({"abort reason " + std::to_string(i), [i](TStream& s) { TDULCommon::WriteAbort(2, i, s); },
+    cases.push_back({"abort reason " + std::to_string(i),
+                     [i](TStream& s) { TDULCommon::WriteAbort(2, i, s); },
                      std::string("07 00 00 00 00 04 00 00 02 ") + values[i]});
   }
   for (int i = 6; i < 14; ++i) {
@@ -211,8 +213,9 @@ TEST(TDULCommon, MessagePDUsMatchTheGoldenBytesBothWays) {
   TDULCommon codec;
   TMemoryStream command("ABCD"), dataset("xyz");
   std::string written = Written([&](TStream& s) { codec.WriteMessagePDUs(command, &dataset, s, 5); });
-  EXPECT_EQ(Hex(written), "04 00 00 00 00 0A 00 00 00 06 05 03 41 42 43 44 "
-                          "04 00 00 00 00 0A 00 00 00 06 05 02 78 79 7A 00");
+  EXPECT_EQ(Hex(written),
+            "04 00 00 00 00 0A 00 00 00 06 05 03 41 42 43 44 "
+            "04 00 00 00 00 0A 00 00 00 06 05 02 78 79 7A 00");
 
   TMemoryStream readCommand, readDataset;
   std::uint8_t contextID = 0;
@@ -237,14 +240,14 @@ TEST(TDULCommon, AETitlesAreCutAndPaddedWithSpaces) {
   TDULCommon codec;
   TRQPresantationContextList contexts;
   TUserInfo info;
-  std::string pdu = Written([&](TStream& s) {
-    codec.WriteAssociateRQ("ABCDEFGHIJKLMNOPQRST", "SHORT", contexts, info, s);
-  });
+  std::string pdu = Written(
+      [&](TStream& s) { codec.WriteAssociateRQ("ABCDEFGHIJKLMNOPQRST", "SHORT", contexts, info, s); });
   EXPECT_EQ(pdu.substr(10, 16), "ABCDEFGHIJKLMNOP");
   EXPECT_EQ(pdu.substr(26, 16), "SHORT           ");
 
   // Readers trim spaces, zeros and control bytes at both ends.
-  std::string padded = B().h("00 01 00 00").h("00 20").s("CALLED").z(8).h("09").s(" CALLING\t").z(6).z(32).bytes;
+  std::string padded =
+      B().h("00 01 00 00").h("00 20").s("CALLED").z(8).h("09").s(" CALLING\t").z(6).z(32).bytes;
   TMemoryStream body(padded);
   TRQPresantationContextList read;
   std::string called, calling;
@@ -261,8 +264,14 @@ TEST(TDULCommon, ItemsThatReadersAcceptAsPeersSendThem) {
   };
   const Case cases[] = {
       {"UIDs padded with a zero byte or a space",
-       B().h("20 00 00 46 01 00 00 00 30 00 00 12").s(kVerification).z(1).h("40 00 00 12").s("1.2.840.10008.1.2 ")
-           .h("40 00 00 12").s(" 1.2.840.10008.1.2").bytes,
+       B().h("20 00 00 46 01 00 00 00 30 00 00 12")
+           .s(kVerification)
+           .z(1)
+           .h("40 00 00 12")
+           .s("1.2.840.10008.1.2 ")
+           .h("40 00 00 12")
+           .s(" 1.2.840.10008.1.2")
+           .bytes,
        [](const TRQPresantationContextList& contexts, const TUserInfo&) {
          ASSERT_EQ(contexts.GetCount(), 1u);
          EXPECT_EQ(contexts.GetItem(0).AbstractSyntax, kVerification);
@@ -270,7 +279,10 @@ TEST(TDULCommon, ItemsThatReadersAcceptAsPeersSendThem) {
                    (std::vector<std::string>{"1.2.840.10008.1.2", "1.2.840.10008.1.2"}));
        }},
       {"user name identity followed by more sub-items",
-       B().h("50 00 00 1C 51 00 00 04 00 00 20 00 58 00 00 0A 01 01 00 04").s("user").h("00 00 55 00 00 02").s("V9")
+       B().h("50 00 00 1C 51 00 00 04 00 00 20 00 58 00 00 0A 01 01 00 04")
+           .s("user")
+           .h("00 00 55 00 00 02")
+           .s("V9")
            .bytes,
        [](const TRQPresantationContextList&, const TUserInfo& info) {
          EXPECT_EQ(info.IdentityType, 1);
@@ -279,8 +291,7 @@ TEST(TDULCommon, ItemsThatReadersAcceptAsPeersSendThem) {
          EXPECT_EQ(info.ImplementationVersionName, "V9");
          EXPECT_EQ(info.MaxLength, 8192u);
        }},
-      {"user name and passcode",
-       B().h("50 00 00 0C 58 00 00 08 02 00 00 01").s("u").h("00 01").s("p").bytes,
+      {"user name and passcode", B().h("50 00 00 0C 58 00 00 08 02 00 00 01").s("u").h("00 01").s("p").bytes,
        [](const TRQPresantationContextList&, const TUserInfo& info) {
          EXPECT_EQ(info.IdentityType, 2);
          EXPECT_EQ(info.IdentityPrimaryField, "u");
@@ -294,8 +305,13 @@ TEST(TDULCommon, ItemsThatReadersAcceptAsPeersSendThem) {
          EXPECT_EQ(info.ImplementationVersionName, "");
        }},
       {"asynchronous window and extended negotiation ignored, roles kept",
-       B().h("50 00 00 3A 53 00 00 04 00 01 00 01 56 00 00 15 00 11").s(kVerification).h("01 00")
-           .h("54 00 00 15 00 11").s(kVerification).h("00 01").bytes,
+       B().h("50 00 00 3A 53 00 00 04 00 01 00 01 56 00 00 15 00 11")
+           .s(kVerification)
+           .h("01 00")
+           .h("54 00 00 15 00 11")
+           .s(kVerification)
+           .h("00 01")
+           .bytes,
        [](const TRQPresantationContextList&, const TUserInfo& info) {
          ASSERT_EQ(info.SubItems.GetCount(), 1u);
          const auto& role = dynamic_cast<const TRoleSubItem&>(info.SubItems.GetItem(0));
@@ -327,7 +343,8 @@ TEST(TDULCommon, UserIdentityIsWrittenOnlyInRequests) {
   const Case cases[] = {
       {"none", uitNone, ""},
       {"user name", uitUserName, B().h("58 00 00 0A 01 00 00 04").s("user").h("00 00").bytes},
-      {"user name and passcode", uitUserNameAndPasscode, B().h("58 00 00 0C 02 00 00 04").s("user").h("00 02").s("pw").bytes},
+      {"user name and passcode", uitUserNameAndPasscode,
+       B().h("58 00 00 0C 02 00 00 04").s("user").h("00 02").s("pw").bytes},
       {"Kerberos", uitKerberos, B().h("58 00 00 0A 03 01 00 04").s("user").h("00 00").bytes},
   };
   for (const Case& c : cases) {
@@ -338,8 +355,15 @@ TEST(TDULCommon, UserIdentityIsWrittenOnlyInRequests) {
     info.SetIdentitySecondaryField("pw");
     info.SubItems.AddRoleSelection("1.2", true, false);
     info.SubItems.AddExtendedNegotiation("1.3", false, true);
-    std::string common = B().h("51 00 00 04 00 00 40 00 52 00 00 07").s("1.2.3.4").h("54 00 00 07 00 03").s("1.2")
-                             .h("01 00 56 00 00 07 00 03").s("1.3").h("00 01 55 00 00 02").s("V1").bytes;
+    std::string common = B().h("51 00 00 04 00 00 40 00 52 00 00 07")
+                             .s("1.2.3.4")
+                             .h("54 00 00 07 00 03")
+                             .s("1.2")
+                             .h("01 00 56 00 00 07 00 03")
+                             .s("1.3")
+                             .h("00 01 55 00 00 02")
+                             .s("V1")
+                             .bytes;
     std::string rq = Written([&](TStream& s) { info.WriteRQ(s); });
     std::string ac = Written([&](TStream& s) { info.WriteAC(s); });
     std::string body = common + c.identity;
@@ -378,29 +402,34 @@ TEST(TDULCommon, MalformedInputRaisesWithoutReadingPastTheBody) {
       {"item header cut short", RQ, head + B().h("10 00 00").bytes, "Stream too short."},
       {"item longer than the body", RQ, head + B().h("10 00 00 15").s("1.2.840").bytes, "Stream too short."},
       {"unknown item type", RQ, head + B().h("30 00 00 00").bytes, "Unexpected item type."},
-      {"answer context in a request", RQ, head + B().h("21 00 00 04 01 00 00 00").bytes, "Unexpected item type."},
-      {"request context in an answer", AC, head + B().h("20 00 00 04 01 00 00 00").bytes, "Unexpected item type."},
+      {"answer context in a request", RQ, head + B().h("21 00 00 04 01 00 00 00").bytes,
+       "Unexpected item type."},
+      {"request context in an answer", AC, head + B().h("20 00 00 04 01 00 00 00").bytes,
+       "Unexpected item type."},
       {"abstract syntax longer than its item", RQ,
        head + B().h("20 00 00 08 01 00 00 00 30 00 00 11").s(kVerification).bytes, "Stream too short."},
       {"sub-item header cut short", RQ, head + B().h("50 00 00 02 51 00").bytes, "Stream too short."},
       {"maximum length shorter than 4 bytes", RQ, head + B().h("50 00 00 06 51 00 00 02 40 00").bytes,
        "Stream too short."},
       {"identity field longer than its sub-item", RQ,
-       head + B().h("50 00 00 0C 58 00 00 08 02 00 00 10").s("u").h("00 01").s("p").s("more bytes here").bytes,
+       head +
+           B().h("50 00 00 0C 58 00 00 08 02 00 00 10").s("u").h("00 01").s("p").s("more bytes here").bytes,
        "Stream too short."},
-      {"identity without its secondary length", RQ, head + B().h("50 00 00 0B 58 00 00 07 01 00 00 03").s("usr").bytes,
-       "Stream too short."},
-      {"role UID longer than its sub-item", RQ, head + B().h("50 00 00 0A 54 00 00 06 00 20").s("1.2").h("01").bytes,
-       "Stream too short."},
+      {"identity without its secondary length", RQ,
+       head + B().h("50 00 00 0B 58 00 00 07 01 00 00 03").s("usr").bytes, "Stream too short."},
+      {"role UID longer than its sub-item", RQ,
+       head + B().h("50 00 00 0A 54 00 00 06 00 20").s("1.2").h("01").bytes, "Stream too short."},
       {"answer context shorter than its fields", AC, head + B().h("21 00 00 02 01 00 03 00").bytes,
        "Stream too short."},
-      {"accepted context without its syntax", AC, head + B().h("21 00 00 04 01 00 00 00").bytes, "Stream too short."},
+      {"accepted context without its syntax", AC, head + B().h("21 00 00 04 01 00 00 00").bytes,
+       "Stream too short."},
       {"release body cut short", Release, B().h("00 00 00").bytes, "Stream too short."},
       {"PDV length cut short", PData, B().h("00 00").bytes, "Stream too short."},
       {"PDV beyond the receive limit", PData, B().h("00 00 40 01 01 03").bytes, "PDV size is too big"},
       {"PDV longer than the body", PData, B().h("00 00 00 10 01 03 41 42").bytes, "Stream too short."},
       {"PDV without its header bytes", PData, B().h("00 00 00 01 01").bytes, "Stream too short."},
-      {"unknown control header", PData, B().h("00 00 00 02 01 04").bytes, "Unknown PDV message control header"},
+      {"unknown control header", PData, B().h("00 00 00 02 01 04").bytes,
+       "Unknown PDV message control header"},
       {"data fragment while collecting a command", PDataCommandOnly, B().h("00 00 00 03 01 00 41").bytes,
        "Unexpected data set fragment."},
   };
@@ -567,7 +596,8 @@ bool ReadAllPDUs(const TDULCommon& codec, std::string_view pdus, TStream& comman
   while (!pdus.empty()) {
     EXPECT_EQ(static_cast<unsigned char>(pdus[0]), ptPDataTF);
     std::uint32_t length = 0;
-    for (int i = 2; i < 6; ++i) length = length << 8 | static_cast<unsigned char>(pdus[static_cast<std::size_t>(i)]);
+    for (int i = 2; i < 6; ++i)
+      length = length << 8 | static_cast<unsigned char>(pdus[static_cast<std::size_t>(i)]);
     bodyLengths.push_back(length);
     TMemoryStream body(pdus.substr(6, length));
     std::uint8_t contextID = 0;
@@ -611,7 +641,8 @@ TEST(TDULCommon, WrittenMessagesReadBackWhole) {
       auto padded = [](std::string bytes) { return bytes.size() % 2 ? bytes + '\0' : bytes; };
       EXPECT_EQ(readCommand.View(), padded(commandBytes));
       EXPECT_EQ(readDataset.View(), padded(datasetBytes));
-      for (std::uint32_t length : lengths) EXPECT_LE(length, static_cast<std::uint32_t>(pduByPdu ? max - 6 : max));
+      for (std::uint32_t length : lengths)
+        EXPECT_LE(length, static_cast<std::uint32_t>(pduByPdu ? max - 6 : max));
     }
   }
 }

@@ -45,9 +45,11 @@ class TCaptureThrd : public TTCPServerThrd {
     std::string pdu(6, '\0');
     if (socket->RecvBufferEx(pdu.data(), 6, 10000) != 6) return;
     std::uint32_t length = 0;
-    for (int i = 2; i < 6; ++i) length = length << 8 | static_cast<unsigned char>(pdu[static_cast<std::size_t>(i)]);
+    for (int i = 2; i < 6; ++i)
+      length = length << 8 | static_cast<unsigned char>(pdu[static_cast<std::size_t>(i)]);
     pdu.resize(6 + length);
-    if (socket->RecvBufferEx(pdu.data() + 6, static_cast<int>(length), 10000) != static_cast<int>(length)) return;
+    if (socket->RecvBufferEx(pdu.data() + 6, static_cast<int>(length), 10000) != static_cast<int>(length))
+      return;
     capture_.Put(pdu);
     TMemoryStream reject;
     TDULCommon::WriteAssociateRJ(1, 1, 6, reject);
@@ -126,8 +128,9 @@ TEST_F(PeerRequestTest, EchoRequest) {
 
 TEST_F(PeerRequestTest, StoreRequestWithUserNameAndPasscode) {
   testsupport::TTempDir dir;
-  testsupport::WriteFile(dir.Path() + "ct.dump",
-                         "(0008,0016) UI =CTImageStorage\n(0008,0018) UI [1.2.3.4.5]\n(0010,0010) PN [Test]\n");
+  testsupport::WriteFile(
+      dir.Path() + "ct.dump",
+      "(0008,0016) UI =CTImageStorage\n(0008,0018) UI [1.2.3.4.5]\n(0010,0010) PN [Test]\n");
   std::string make = "dump2dcm '" + dir.Path() + "ct.dump' '" + dir.Path() + "ct.dcm' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   auto request = Capture("storescu", "--user u --password p", "'" + dir.Path() + "ct.dcm'");
