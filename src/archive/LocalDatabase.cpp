@@ -65,6 +65,13 @@ void RunRead(TDBConnectionQueue& pool, F&& read) {
 
 }  // namespace
 
+double RowTimestampNow() {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(platform::NowUtcDayCount(), days, ticks);
+  return platform::MakeDayCount(days, ticks);
+}
+
 struct TCustomLocalDatabase::TTableStatements {
   std::string Delete;
   std::string Exists;
@@ -445,7 +452,7 @@ bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBase
 void TCustomLocalDatabase::WriteTombstone(TSqlQuery& query, const std::string& table, const std::string& id) {
   std::unique_ptr<TRepDataset> tombstone = NewRow(RequireTable(kDeleteTable));
   tombstone->GetItem(0).SetAsString(NewHash());
-  tombstone->GetItem(2).SetAsDateTime(platform::NowUtcDayCount());
+  tombstone->GetItem(2).SetAsDateTime(RowTimestampNow());
   tombstone->GetItem(3).SetAsString(table);
   tombstone->GetItem(4).SetAsString(id);
   tombstone->CalcHash();

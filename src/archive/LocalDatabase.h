@@ -15,6 +15,11 @@
 #include "archive/RepDataset.h"
 #include "platform/IDGenerator.h"
 
+/// UTC now as a day count, rounded to the 1/10000 s that the database keeps
+/// of a timestamp. Rows are stamped with it before their hash is computed,
+/// so the hash of a row read back equals the stored one.
+double RowTimestampNow();
+
 /// The server's handle on its own Firebird database. Activation opens the
 /// connection pool, creates the schema in an empty database, upgrades an
 /// older one, and reads the table structure. Row writes insert, update or

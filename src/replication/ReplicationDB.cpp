@@ -68,6 +68,8 @@ void TReplicationDB::SetActive(bool active) {
 
 bool TReplicationDB::PushToPeers() const { return RequiredAcks() == 0; }
 
+double TReplicationDB::MeanTimeDiff() const { return 0.0; }
+
 bool TReplicationDB::Push(std::string_view failureText) {
   if (failureCount_.load() > kMaxFailureCount) {
     Log(etInfo, "Skipping replication, Max failture count reached.");
@@ -110,7 +112,7 @@ bool TReplicationDB::InsertDataset(std::string_view tableName, TBaseDataset& row
   }
   TRepDataItem& id = row.GetItem(0);
   if (id.GetAsString().size() != 40) id.SetAsString(localDatabase_->NewHash());
-  row.GetItem(2).SetAsDateTime(platform::NowUtcDayCount());
+  row.GetItem(2).SetAsDateTime(RowTimestampNow() + MeanTimeDiff());
   row.CalcHash();
   if (!WriteLocally(TWriteKind::Insert, table, row)) return false;
   return Push("Replication failed to insert dataset. Failture Count: ");
@@ -123,7 +125,7 @@ bool TReplicationDB::UpdateDataset(std::string_view tableName, TBaseDataset& row
                      table + ".");
     return false;
   }
-  row.GetItem(2).SetAsDateTime(platform::NowUtcDayCount());
+  row.GetItem(2).SetAsDateTime(RowTimestampNow() + MeanTimeDiff());
   row.CalcHash();
   if (!WriteLocally(TWriteKind::Update, table, row)) return false;
   return Push("Replication failed to update dataset. Failture Count: ");

@@ -99,4 +99,6 @@ class TReplicationDB : public TReplicationFront {
   // answers the front's result.
   bool Push(std::string_view failureText);
   bool PushToPeers() const;
+  // The mean clock offset of the active peers, in days.
+  double MeanTimeDiff() const;
 };
