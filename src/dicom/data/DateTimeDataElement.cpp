@@ -91,14 +91,16 @@ struct TParts {
 };
 
 TParts Split(double value) {
-  const double scaled = std::round(value * kMicrosPerDay);
-  std::int64_t us = std::isfinite(scaled) && std::fabs(scaled) < 9.2e18 ? static_cast<std::int64_t>(scaled) : 0;
+  // Day and fraction apart: the fraction alone keeps microseconds exact far
+  // from day 0, where the whole number has too few bits left for them.
   const std::int64_t perDay = 86400000000LL;
-  std::int64_t days = us / perDay;
-  std::int64_t rem = us % perDay;
-  if (rem < 0) {
-    rem += perDay;
-    --days;
+  double whole = std::isfinite(value) && std::fabs(value) < 1e12 ? std::floor(value) : 0;
+  const double fraction = std::isfinite(value) && std::fabs(value) < 1e12 ? value - whole : 0;
+  std::int64_t days = static_cast<std::int64_t>(whole);
+  std::int64_t rem = std::llround(fraction * kMicrosPerDay);
+  if (rem >= perDay) {
+    rem -= perDay;
+    ++days;
   }
   TParts p{};
   CivilFromDays(days - kEpochShift, p.year, p.month, p.day);
