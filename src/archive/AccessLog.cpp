@@ -79,7 +79,8 @@ void TAccessLog::AddAccess(const std::string& userId, const std::string& ipAddre
     Expire(now);
   }
   if (write) {
-    (void)database->AddAccessEntry(userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType, time);
+    (void)database->AddAccessEntry(userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType,
+                                   time);
   }
 }
 

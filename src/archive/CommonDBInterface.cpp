@@ -38,7 +38,8 @@ struct TCommonDBInterface::Impl {
   }
 };
 
-TCommonDBInterface::TCommonDBInterface(const TReplicationFrontFactory& makeFront) : impl_(std::make_unique<Impl>()) {
+TCommonDBInterface::TCommonDBInterface(const TReplicationFrontFactory& makeFront)
+    : impl_(std::make_unique<Impl>()) {
   if (!makeFront) throw Exception("The database needs a replication front.");
   auto database = std::make_unique<TDicomServerDB>();
   impl_->localDatabase = database.get();
@@ -55,11 +56,17 @@ TCommonDBInterface::~TCommonDBInterface() {
 }
 
 void TCommonDBInterface::SetHostName(const std::string& value) { impl_->Assign(impl_->host, value); }
-void TCommonDBInterface::SetDatabaseName(const std::string& value) { impl_->Assign(impl_->databaseName, value); }
+void TCommonDBInterface::SetDatabaseName(const std::string& value) {
+  impl_->Assign(impl_->databaseName, value);
+}
 void TCommonDBInterface::SetUserName(const std::string& value) { impl_->Assign(impl_->user, value); }
 void TCommonDBInterface::SetPassword(const std::string& value) { impl_->Assign(impl_->password, value); }
-void TCommonDBInterface::SetReplicationBind(const std::string& value) { impl_->Assign(impl_->replicationBind, value); }
-void TCommonDBInterface::SetReplicationPort(const std::string& value) { impl_->Assign(impl_->replicationPort, value); }
+void TCommonDBInterface::SetReplicationBind(const std::string& value) {
+  impl_->Assign(impl_->replicationBind, value);
+}
+void TCommonDBInterface::SetReplicationPort(const std::string& value) {
+  impl_->Assign(impl_->replicationPort, value);
+}
 void TCommonDBInterface::SetReplicationSSL(bool value) { impl_->Assign(impl_->replicationSSL, value); }
 void TCommonDBInterface::SetReplicationPrivateKeyFile(const std::string& value) {
   impl_->Assign(impl_->replicationPrivateKeyFile, value);
@@ -67,8 +74,12 @@ void TCommonDBInterface::SetReplicationPrivateKeyFile(const std::string& value) 
 void TCommonDBInterface::SetReplicationCertificateFile(const std::string& value) {
   impl_->Assign(impl_->replicationCertificateFile, value);
 }
-void TCommonDBInterface::SetSecureCommitCount(std::int32_t value) { impl_->Assign(impl_->secureCommitCount, value); }
-void TCommonDBInterface::SetMaintenanceInterval(double days) { impl_->Assign(impl_->maintenanceInterval, days); }
+void TCommonDBInterface::SetSecureCommitCount(std::int32_t value) {
+  impl_->Assign(impl_->secureCommitCount, value);
+}
+void TCommonDBInterface::SetMaintenanceInterval(double days) {
+  impl_->Assign(impl_->maintenanceInterval, days);
+}
 
 const std::string& TCommonDBInterface::HostName() const { return impl_->host; }
 const std::string& TCommonDBInterface::DatabaseName() const { return impl_->databaseName; }
@@ -76,7 +87,9 @@ const std::string& TCommonDBInterface::UserName() const { return impl_->user; }
 const std::string& TCommonDBInterface::ReplicationBind() const { return impl_->replicationBind; }
 const std::string& TCommonDBInterface::ReplicationPort() const { return impl_->replicationPort; }
 bool TCommonDBInterface::ReplicationSSL() const { return impl_->replicationSSL; }
-const std::string& TCommonDBInterface::ReplicationPrivateKeyFile() const { return impl_->replicationPrivateKeyFile; }
+const std::string& TCommonDBInterface::ReplicationPrivateKeyFile() const {
+  return impl_->replicationPrivateKeyFile;
+}
 const std::string& TCommonDBInterface::ReplicationCertificateFile() const {
   return impl_->replicationCertificateFile;
 }

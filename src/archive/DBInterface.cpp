@@ -99,7 +99,8 @@ std::unique_ptr<TRepDataset> TDBInterface::NewDataset(std::string_view table) co
   return LocalDB().NewDataset(table);
 }
 
-std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByID(std::string_view table, const std::string& id) const {
+std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByID(std::string_view table,
+                                                          const std::string& id) const {
   return LocalDB().GetDatasetByID(table, id);
 }
 
@@ -107,7 +108,8 @@ std::unique_ptr<TBaseDataList> TDBInterface::SelectTable(std::string_view table,
   return LocalDB().SelectTable(table, maxRows);
 }
 
-std::unique_ptr<TBaseDataList> TDBInterface::OpenSQL(const std::string& sql, const std::vector<std::string>& params,
+std::unique_ptr<TBaseDataList> TDBInterface::OpenSQL(const std::string& sql,
+                                                     const std::vector<std::string>& params,
                                                      int maxRows) const {
   return LocalDB().OpenSQL(sql, params, maxRows);
 }

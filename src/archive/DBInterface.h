@@ -119,8 +119,8 @@ class TDBInterface : public TCommonDBInterface {
   std::unique_ptr<TBaseDataList> SelectTable(std::string_view table, int maxRows) const;
   std::unique_ptr<TBaseDataList> OpenSQL(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows) const;
-  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql, const std::vector<std::string>* params,
-                                                  int maxRows) const;
+  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql,
+                                                  const std::vector<std::string>* params, int maxRows) const;
   std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
                                                   const std::string& value) const;
   std::unique_ptr<TRepDataset> SelectFirst(std::string_view table, const std::vector<std::string>& columns,
@@ -185,8 +185,8 @@ class TDBInterface : public TCommonDBInterface {
   /// The settings of a party (empty: the default rows) with the items
   /// module, name and setting, ordered by name.
   std::unique_ptr<TBaseDataList> GetUserSettings(const std::string& userId) const;
-  [[nodiscard]] bool AddUserSetting(const std::string& userId, const std::string& module, const std::string& name,
-                                    const std::string& value);
+  [[nodiscard]] bool AddUserSetting(const std::string& userId, const std::string& module,
+                                    const std::string& name, const std::string& value);
   /// Changes an existing setting; a setting without a row answers false.
   [[nodiscard]] bool UpdateUserSetting(const std::string& userId, const std::string& module,
                                        const std::string& name, const std::string& value);
@@ -251,7 +251,8 @@ class TDBInterface : public TCommonDBInterface {
   void Announce(TDataChangeKind kind, const TRepDataset& row) const;
   // The ID of the first row of a single-column select, or empty.
   std::string FirstID(const std::string& sql, const std::vector<std::string>& params) const;
-  std::string FindUserSettingID(const std::string& userId, const std::string& module, const std::string& name) const;
+  std::string FindUserSettingID(const std::string& userId, const std::string& module,
+                                const std::string& name) const;
   void FillUser(TRepDataset& row, const TUserDetails& user) const;
   void AddNotification(TRepDataset& row, const std::string& userId, const std::string& iheId);
   void AddNodeOptions(const std::string& userId, const TUserDetails& user,

@@ -123,7 +123,8 @@ bool TDBInterface::AddUser(const TUserDetails& user, const std::vector<std::stri
   const std::string userId = row->GetItem(0).GetAsString();
 
   if (!notifications.empty()) {
-    if (std::unique_ptr<TRepDataset> notify = EmptyRow("USERNOTIFY", "Unable to find database table USERNOTIFY")) {
+    if (std::unique_ptr<TRepDataset> notify =
+            EmptyRow("USERNOTIFY", "Unable to find database table USERNOTIFY")) {
       for (const std::string& iheId : notifications) AddNotification(*notify, userId, iheId);
     }
   }
@@ -152,7 +153,8 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
   // Kinds the party keeps are taken off the caller's list, kinds it lost
   // are deleted, and what is left on the list is new.
   std::vector<std::string> lost;
-  std::unique_ptr<TBaseDataList> current = LocalDB().SelectWhere("usernotify", {"userid"}, {id}, kMaxRows, {});
+  std::unique_ptr<TBaseDataList> current =
+      LocalDB().SelectWhere("usernotify", {"userid"}, {id}, kMaxRows, {});
   for (int i = 0; i < current->GetCount(); ++i) {
     const TBaseDataset& notify = current->GetItem(i);
     auto kept = std::find(notifications.begin(), notifications.end(), Column(notify, "iheid").GetAsString());
@@ -164,7 +166,8 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
   }
   for (const std::string& notifyId : lost) (void)DeleteDataset("USERNOTIFY", notifyId);
   if (!notifications.empty()) {
-    if (std::unique_ptr<TRepDataset> notify = EmptyRow("USERNOTIFY", "Unable to find database table USERNOTIFY")) {
+    if (std::unique_ptr<TRepDataset> notify =
+            EmptyRow("USERNOTIFY", "Unable to find database table USERNOTIFY")) {
       for (const std::string& iheId : notifications) AddNotification(*notify, id, iheId);
     }
   }
@@ -182,11 +185,12 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
 
 std::unique_ptr<TBaseDataList> TDBInterface::GetUserSettings(const std::string& userId) const {
   if (userId.empty()) {
-    return LocalDB().OpenSQL("select module, name, setting from usersettings where userid is null order by name",
-                             {}, kMaxRows);
+    return LocalDB().OpenSQL(
+        "select module, name, setting from usersettings where userid is null order by name", {}, kMaxRows);
   }
-  return LocalDB().OpenSQL("select module, name, setting from usersettings where userid = :userid order by name",
-                           {userId}, kMaxRows);
+  return LocalDB().OpenSQL(
+      "select module, name, setting from usersettings where userid = :userid order by name", {userId},
+      kMaxRows);
 }
 
 std::string TDBInterface::FindUserSettingID(const std::string& userId, const std::string& module,
@@ -199,8 +203,8 @@ std::string TDBInterface::FindUserSettingID(const std::string& userId, const std
                  {module, name, userId});
 }
 
-bool TDBInterface::AddUserSetting(const std::string& userId, const std::string& module, const std::string& name,
-                                  const std::string& value) {
+bool TDBInterface::AddUserSetting(const std::string& userId, const std::string& module,
+                                  const std::string& name, const std::string& value) {
   std::unique_ptr<TRepDataset> row = EmptyRow("USERSETTINGS", "Unable to find database table USERSETTINGS");
   if (!row) return false;
   if (!userId.empty()) Column(*row, "userid").SetAsString(userId);

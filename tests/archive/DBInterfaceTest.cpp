@@ -223,7 +223,8 @@ TEST(DBInterfaceWriteTest, ARowTheLocalDatabaseRefusedIsNotAnnounced) {
   const std::vector<Case> cases = {
       // The row that holds the ID exists, but it is not this one.
       {"duplicate ID", [&](TRepDataset& r) { r.GetItem(0).SetAsString(first->GetItem(0).GetAsString()); }},
-      {"value longer than its column", [](TRepDataset& r) { r.FindItem("name")->SetAsString(std::string(65, 'x')); }},
+      {"value longer than its column",
+       [](TRepDataset& r) { r.FindItem("name")->SetAsString(std::string(65, 'x')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,11 +107,13 @@ TEST_F(PartiesTest, AddUserStoresASaltedDigestNotificationsAndNodeOptions) {
   ASSERT_EQ(id.size(), 40u);
 
   const TRows stored = t_.Query(
-      "select passwd, salt, usetls, dicomauthtype, usertype, status, useinris from users where id = '" + id + "'");
+      "select passwd, salt, usetls, dicomauthtype, usertype, status, useinris from users where id = '" + id +
+      "'");
   ASSERT_EQ(stored.size(), 1u);
   const std::string& salt = stored[0][1];
   EXPECT_EQ(salt.size(), 16u);
-  EXPECT_TRUE(std::all_of(salt.begin(), salt.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(std::all_of(salt.begin(), salt.end(),
+                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(stored[0][0], SHA1Hex(salt + "secret"));
   EXPECT_EQ(stored[0][0].size(), 40u);
   EXPECT_EQ(std::vector<std::string>(stored[0].begin() + 2, stored[0].end()),
@@ -285,9 +287,11 @@ TEST_F(PartiesTest, SettingsAddUpdateDeleteForAPartyAndAsDefaults) {
 
   // An overlong value is refused and logged with the arguments.
   EXPECT_FALSE(db().AddUserSetting(party, "viewer", "note", std::string(1025, 'n')));
-  EXPECT_EQ(t_.Log().Matching("[DBInterface] DB add setting failed. User id: " + party + ", Mudule: viewer, Name: note")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      t_.Log()
+          .Matching("[DBInterface] DB add setting failed. User id: " + party + ", Mudule: viewer, Name: note")
+          .size(),
+      1u);
 }
 
 }  // namespace
