@@ -1,0 +1,271 @@
+#include "dicom/data/Anonymiser.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/detail/TextUtil.h"
+#include "platform/IDGenerator.h"
+
+namespace {
+
+constexpr std::uint32_t kPatientNameTag = 0x00100010;
+constexpr std::uint32_t kPatientIDTag = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientIDTag = 0x00100021;
+constexpr std::uint32_t kIssuerQualifiersTag = 0x00100024;
+constexpr std::uint32_t kBirthDateTag = 0x00100030;
+constexpr std::uint32_t kOtherPatientIDsTag = 0x00101000;
+constexpr std::uint32_t kOtherPatientIDsSequenceTag = 0x00101002;
+constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
+constexpr std::int64_t kBirthDateSpanDays = 21900;
+
+using TDigest = std::array<unsigned char, 32>;
+
+// The process's anonymisation key: drawn once, never stored or shown. A
+// digest under it maps equal originals to equal replacements, and cannot
+// be reversed without it.
+const std::array<unsigned char, 32>& AnonymisationKey() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    SecureRandomBytes(k.data(), k.size());
+    return k;
+  }();
+  return key;
+}
+
+// HMAC-SHA-256 of a domain name and an original value; the domain keeps
+// the replacements of different kinds apart.
+TDigest KeyedDigest(std::string_view domain, std::string_view value) {
+  std::string message(domain);
+  message += '\0';
+  message += value;
+  TDigest digest{};
+  unsigned int size = 0;
+  const auto& key = AnonymisationKey();
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size)) {
+    throw EDicomException("Keyed digest failed.");
+  }
+  return digest;
+}
+
+std::string DerivedUID(std::string_view original) {
+  const TDigest digest = KeyedDigest("uid", original);
+  unsigned __int128 number = 0;
+  for (int i = 0; i < 16; ++i) number = (number << 8) | digest[static_cast<std::size_t>(i)];
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(number % 10));
+    number /= 10;
+  } while (number != 0);
+  std::reverse(digits.begin(), digits.end());
+  std::string uid(kOrganisationUIDRoot);
+  uid += digits;
+  if (uid.size() > kMaxUIDLength) uid.resize(kMaxUIDLength);
+  return uid;
+}
+
+std::string DerivedPatientID(std::string_view original) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const TDigest digest = KeyedDigest("patient-id", original);
+  std::string id;
+  for (int i = 0; i < 8; ++i) {
+    id += kHex[digest[static_cast<std::size_t>(i)] >> 4];
+    id += kHex[digest[static_cast<std::size_t>(i)] & 0x0F];
+  }
+  return id;
+}
+
+double DerivedBirthDate(std::string_view original) {
+  const TDigest digest = KeyedDigest("birth-date", original);
+  std::uint64_t number = 0;
+  for (int i = 0; i < 8; ++i) number = (number << 8) | digest[static_cast<std::size_t>(i)];
+  const auto days = static_cast<double>(number % static_cast<std::uint64_t>(kBirthDateSpanDays));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - days;
+}
+
+std::string FirstText(TDataElement* element) {
+  if (!element || element->GetValueCount() == 0) return {};
+  return element->GetString(0);
+}
+
+// The original birth date as a date text, whatever class holds it.
+std::string BirthDateText(TDataElement& element) {
+  if (element.GetValueCount() == 0) return {};
+  if (auto* dated = dynamic_cast<TDateTimeDataElement*>(&element)) {
+    return TDateTimeDataElement::EncodeDate(std::floor(dated->GetDateTime(0)));
+  }
+  return element.GetString(0);
+}
+
+template <std::size_t N>
+bool InTable(const std::array<std::uint32_t, N>& table, std::uint32_t tag) {
+  return std::find(table.begin(), table.end(), tag) != table.end();
+}
+
+// Puts the replacement into an element of the three replaced tags; raises
+// EDicomException when the element's class cannot hold it.
+void Replace(TDataElement& element) {
+  const std::uint32_t tag = element.GetTag();
+  if (tag == kPatientNameTag) {
+    element.Clear();
+    element.AddString("Anonymous^Patient");
+  } else if (tag == kPatientIDTag) {
+    const std::string id = DerivedPatientID(FirstText(&element));
+    element.Clear();
+    element.AddString(id);
+  } else {
+    const double date = DerivedBirthDate(BirthDateText(element));
+    element.Clear();
+    if (dynamic_cast<TDateTimeDataElement*>(&element)) {
+      element.AddDateTime(date);
+    } else {
+      element.AddString(TDateTimeDataElement::EncodeDate(date));
+    }
+  }
+}
+
+void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
+  int i = 0;
+  while (i < dataset.GetCount()) {
+    TDataElement& element = dataset.GetElement(i);
+    const std::uint32_t tag = element.GetTag();
+    const bool replaced = InTable(AnonymizeReplacedTags, tag);
+    const bool uid = !replaced && InTable(AnonymizeUIDTags, tag);
+    if (replaced || uid) {
+      try {
+        if (replaced) {
+          Replace(element);
+        } else {
+          const std::string newUID = DerivedUID(FirstText(&element));
+          element.Clear();
+          element.AddString(newUID);
+          if (tag == kSOPInstanceUIDTag && file) file->SetSOPInstanceUID(newUID);
+        }
+      } catch (const EDicomException&) {
+        // An element of a class that cannot take the replacement (a value
+        // read under a wrong VR) must not keep the original either.
+        dataset.RemoveElement(&element);
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (InTable(AnonymizeRemovedTags, tag)) {
+      dataset.RemoveElement(&element);
+      continue;
+    }
+    if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
+      for (int item = 0; item < sequence->GetValueCount(); ++item) Anonymise(sequence->GetItem(item), nullptr);
+    }
+    ++i;
+  }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+std::string DecodedValue(TDataElement& element, int index, const TDicomCharsets& charsets) {
+  return std::string(
+      dicomio::TrimBoth(DecodeDicomString(element.GetString(index), element.GetValueRep(), charsets)));
+}
+
+// Patient ID and issuer texts of a dataset or item, as keys are made of.
+std::string IdentifierKey(const TDicomDataset& dataset) {
+  return FirstText(dataset.FindElement(kPatientIDTag)) + FirstText(dataset.FindElement(kIssuerOfPatientIDTag));
+}
+
+// The target's Other Patient IDs Sequence, made when missing; nullptr when
+// the target holds that tag as something else.
+TSequenceDataElement* OtherIDsSequence(TDicomDataset& target) {
+  TDataElement* element = target.FindElement(kOtherPatientIDsSequenceTag);
+  if (!element) element = target.AddNewElement(kOtherPatientIDsSequenceTag);
+  return dynamic_cast<TSequenceDataElement*>(element);
+}
+
+}  // namespace
+
+void AnonymizeDataset(TDicomDataset& dataset) {
+  auto* file = dynamic_cast<TFileDicomDataset*>(&dataset);
+  Anonymise(dataset, file);
+  if (!file) return;
+  TDataElement* instance = dataset.FindElement(kSOPInstanceUIDTag);
+  if (instance && instance->GetValueCount() > 0) file->SetSOPInstanceUID(instance->GetString(0));
+}
+
+void GetPatientIDs(const TDicomDataset& dataset, TArrayOfPatientID& ids) {
+  ids.clear();
+  const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  auto fromDataset = [&](const TDicomDataset& source) {
+    TDataElement* id = source.FindElement(kPatientIDTag);
+    if (!id || id->GetValueCount() == 0) return;
+    TDICOMPatID entry;
+    entry.PatientID = DecodedValue(*id, 0, charsets);
+    TDataElement* issuer = source.FindElement(kIssuerOfPatientIDTag);
+    if (issuer && issuer->GetValueCount() > 0) entry.IssuerOfPatientID = DecodedValue(*issuer, 0, charsets);
+    ids.push_back(std::move(entry));
+  };
+  fromDataset(dataset);
+  if (TDataElement* others = dataset.FindElement(kOtherPatientIDsTag)) {
+    for (int i = 0; i < others->GetValueCount(); ++i) ids.push_back({DecodedValue(*others, i, charsets), {}});
+  }
+  if (auto* sequence = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(kOtherPatientIDsSequenceTag))) {
+    for (int i = 0; i < sequence->GetValueCount(); ++i) fromDataset(sequence->GetItem(i));
+  }
+}
+
+void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
+  std::set<std::string> known;
+  TArrayOfPatientID targetIDs;
+  GetPatientIDs(target, targetIDs);
+  for (const TDICOMPatID& id : targetIDs) known.insert(Lower(id.PatientID + id.IssuerOfPatientID));
+
+  auto addItem = [&target](std::unique_ptr<TDicomDataset> item) {
+    if (TSequenceDataElement* sequence = OtherIDsSequence(target)) sequence->AddItem(std::move(item));
+  };
+
+  const std::string mainKey = IdentifierKey(source);
+  if (!mainKey.empty() && known.insert(Lower(mainKey)).second) {
+    auto item = std::make_unique<TDicomDataset>();
+    for (std::uint32_t tag : {kPatientIDTag, kIssuerOfPatientIDTag, kIssuerQualifiersTag}) {
+      if (TDataElement* element = source.FindElement(tag)) item->AddElement(element->Clone());
+    }
+    addItem(std::move(item));
+  }
+
+  if (TDataElement* others = source.FindElement(kOtherPatientIDsTag)) {
+    for (int i = 0; i < others->GetValueCount(); ++i) {
+      const std::string text = others->GetString(i);
+      if (text.empty() || !known.insert(Lower(text)).second) continue;
+      auto item = std::make_unique<TDicomDataset>();
+      if (TDataElement* id = item->AddNewElement(kPatientIDTag)) id->AddString(text);
+      addItem(std::move(item));
+    }
+  }
+
+  if (auto* sequence = dynamic_cast<TSequenceDataElement*>(source.FindElement(kOtherPatientIDsSequenceTag))) {
+    for (int i = 0; i < sequence->GetValueCount(); ++i) {
+      TDicomDataset& sourceItem = sequence->GetItem(i);
+      const std::string key = IdentifierKey(sourceItem);
+      if (key.empty() || !known.insert(Lower(key)).second) continue;
+      auto item = std::make_unique<TDicomDataset>();
+      for (int e = 0; e < sourceItem.GetCount(); ++e) item->AddElement(sourceItem.GetElement(e).Clone());
+      addItem(std::move(item));
+    }
+  }
+}
