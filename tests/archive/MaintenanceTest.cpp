@@ -119,7 +119,9 @@ TEST(MaintenanceTest, SetLastUpdateBindsTheIdAndKeepsTheHashTrue) {
   EXPECT_EQ(row->GetItem(1).GetAsString(), stored);
   const TRows after = t.Query("select id, hash, lastupdate from dicomseries order by id");
   for (size_t i = 0; i < before.size(); ++i) {
-    if (before[i][0] == ids[1]) EXPECT_EQ(after[i], before[i]) << "the other row is untouched";
+    if (before[i][0] == ids[1]) {
+      EXPECT_EQ(after[i], before[i]) << "the other row is untouched";
+    }
   }
   EXPECT_EQ(t.Notifier().Notices().size(), notices) << "peers and notifier are not involved";
 }
