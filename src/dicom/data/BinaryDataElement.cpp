@@ -236,6 +236,7 @@ void TImageDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) 
       if (got != n) break;
     }
     if (done != length) {
+      std::memset(frame.data() + done, 0, length - done);  // the missing bytes read as zero
       status_ = kWarning;
       message_ = "Data length differ from length stated in header.";
     }

@@ -1,5 +1,10 @@
 #include "dicom/data/DataElement.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/DicomIO.h"
 
@@ -15,6 +20,18 @@ bool IsShortFormVR(TValueRep vr) {
 }
 
 namespace dicomio {
+
+void* AllocateBulk(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (!block) throw std::bad_alloc();
+  madvise(block, rounded, MADV_HUGEPAGE);  // a hint; ignored where unsupported
+  return block;
+}
+
+void FreeBulk(void* block, std::size_t) noexcept { std::free(block); }
+
 bool IsCompressedSyntax(TTransferSyntax ts) { return TransferSyntaxes().IsCompressed(ts); }
 }  // namespace dicomio
 

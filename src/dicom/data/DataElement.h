@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dicom/data/TransferSyntax.h"
@@ -27,9 +28,55 @@ class TWriter;
 /// Value length that stands for "undefined" in a header.
 inline constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFFu;
 
+namespace dicomio {
+/// Large blocks for bulk values: aligned so that the kernel can back them
+/// with huge pages, which spares tens of thousands of page faults per
+/// hundred megabytes read. Raises std::bad_alloc.
+void* AllocateBulk(std::size_t size);
+void FreeBulk(void* block, std::size_t size) noexcept;
+inline constexpr std::size_t kBulkThreshold = std::size_t{4} << 20;
+}  // namespace dicomio
+
+/// An allocator that leaves new bytes uninitialised: frames are filled from
+/// a stream right after they are sized, and zero-filling them first would
+/// touch every page of a large value twice. Large blocks come from
+/// AllocateBulk.
+template <class T>
+struct TUninitAllocator {
+  using value_type = T;
+  TUninitAllocator() = default;
+  template <class U>
+  TUninitAllocator(const TUninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t size = n * sizeof(T);
+    if (size >= dicomio::kBulkThreshold) return static_cast<T*>(dicomio::AllocateBulk(size));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t size = n * sizeof(T);
+    if (size >= dicomio::kBulkThreshold) {
+      dicomio::FreeBulk(p, size);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TUninitAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 /// Byte arrays of pixel data frames. A frame handed out by GetFrame shares
 /// the element's bytes; it stays valid after the element changes or goes.
-using TBytes = std::vector<std::uint8_t>;
+using TBytes = std::vector<std::uint8_t, TUninitAllocator<std::uint8_t>>;
 using TFrame = std::shared_ptr<const TBytes>;
 
 /// Merge modes of TDicomDataset::Merge and TDataElement::Assign:
