@@ -12,9 +12,7 @@
 #include "archive/CommonDBInterface.h"
 #include "archive/RepDataset.h"
 #include "archive/UserNotifier.h"
-
-struct TDICOMPatID;
-using TArrayOfPatientID = std::vector<TDICOMPatID>;
+#include "dicom/data/Anonymiser.h"
 
 /// How a DICOM node proves who it is; the numbers are stored in
 /// USERS.DICOMAUTHTYPE.
