@@ -2,8 +2,21 @@
 #include "dicom/data/detail/DicomIO.h"
 #include "dicom/data/detail/TextUtil.h"
 
-using dicomio::TrimBoth;
 using dicomio::TrimRight;
+
+namespace {
+
+// Trims like dicomio::TrimBoth, but keeps an ESC at the start: it opens the
+// ISO 2022 escape sequence that selects the value's character set, and a
+// value that loses it can no longer be decoded.
+std::string_view TrimBoth(std::string_view text) {
+  text = TrimRight(text);
+  std::size_t i = 0;
+  while (i < text.size() && dicomio::IsTrimmed(text[i]) && text[i] != '\x1B') ++i;
+  return text.substr(i);
+}
+
+}  // namespace
 
 TStringDataElement::TStringDataElement(TStream& stream, TTransferSyntax ts,
                                        const TDataElementHeader& header)
