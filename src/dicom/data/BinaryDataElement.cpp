@@ -111,16 +111,19 @@ void TBinaryDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts)
   value_ = std::make_unique<TMemoryStream>();
   const std::uint32_t length = header_.Length;
   try {
-    value_->SetSize(length);
+    // Sized to what the stream can still give; a value that runs past the
+    // end keeps what was read and fails.
+    value_->SetSize(std::min<std::int64_t>(length, reader.Left()));
     auto bytes = value_->Bytes();
     std::size_t done = 0;
-    while (done < length) {
-      std::size_t n = std::min<std::size_t>(length - done, dicomio::kChunk);
+    while (done < bytes.size()) {
+      std::size_t n = std::min<std::size_t>(bytes.size() - done, dicomio::kChunk);
       std::size_t got = reader.Read(bytes.data() + done, n);
       done += got;
       if (got != n) dicomio::TReader::ThrowReadError();
     }
     value_->SetPosition(0);
+    if (bytes.size() != length) dicomio::TReader::ThrowReadError();
     if (IsBigEndianSyntax(ts)) {
       if (int unit = BinarySwapUnit(header_.ValueRep)) dicomio::SwapUnits(bytes.data(), bytes.size(), unit);
     }

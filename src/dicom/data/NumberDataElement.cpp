@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -192,7 +193,10 @@ void TIntegerDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts
   const bool bigEndian = IsBigEndianSyntax(ts);
   int unit = UnitSize(vr);
   if (unit == 0) unit = 4;
-  const std::size_t count = length / static_cast<std::uint32_t>(unit);
+  // Never size the values beyond what the stream can still give: a value
+  // that runs past the end fails below with what was read.
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
   const std::int64_t valueEnd = reader.Position() + length;
   values_.assign(count, 0);
   try {
@@ -420,7 +424,8 @@ void TFloatDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) 
   const bool bigEndian = IsBigEndianSyntax(ts);
   int unit = UnitSize(vr);
   if (unit == 0) unit = 8;
-  const std::size_t count = length / static_cast<std::uint32_t>(unit);
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
   const std::int64_t valueEnd = reader.Position() + length;
   values_.assign(count, 0.0);
   try {

@@ -86,6 +86,26 @@ TEST(DatasetCoding, StatusesFoldElementFaults) {
   EXPECT_EQ(errors->ErrorText(), "Error in data element.");
 }
 
+TEST(DatasetCoding, UndefinedLengthsOfPlainValuesFailWithoutSizingToThem) {
+  // Only sequences and pixel data have undefined lengths; elsewhere it is a
+  // damaged header, and the value must not be sized to four gigabytes.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"integers", Hex("28 00 10 00 FF FF FF FF 01 00 02 00")},
+      {"floats", Hex("18 00 89 90 FF FF FF FF 00 00 00 00 00 00 F8 3F")},
+      {"bytes", Hex("28 00 01 12 FF FF FF FF 01 02 03")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dataset = Read(ImplicitLE(0x00100010, "Doe^John") + c.bytes, TImplicitVRLittleEndian);
+    EXPECT_EQ(dataset->Status(), TDicomDataset::kElementError);
+    ASSERT_EQ(dataset->GetCount(), 2);
+    EXPECT_EQ(dataset->GetElement(1).Status(), TDataElement::kError);
+  }
+}
+
 TEST(DatasetCoding, PrivateAndOddElements) {
   struct TCase {
     const char* name;

@@ -48,7 +48,7 @@ const std::uint8_t* TReader::Refill(std::size_t count) {
 }
 
 std::size_t TReader::Read(void* buffer, std::size_t count) {
-  if (pos_ < 0) return 0;
+  if (pos_ < 0 || count == 0) return 0;
   std::int64_t left = end_ - pos_;
   if (left <= 0) return 0;
   std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(count)));

@@ -50,6 +50,7 @@ class TReader {
   std::size_t Read(void* buffer, std::size_t count);
   /// Reads exactly `count` bytes or raises EReadError "Stream read error".
   void ReadExact(void* buffer, std::size_t count) {
+    if (count == 0) return;
     if (const std::uint8_t* p = Peek(count)) {
       std::memcpy(buffer, p, count);
       pos_ += static_cast<std::int64_t>(count);
