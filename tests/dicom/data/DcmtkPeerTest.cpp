@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Stream.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -270,6 +271,30 @@ TEST_F(TPeer, DeflatedOutputInflatesToExplicitLittleEndian) {
   TRun back = Shell(Roundtrip() + " " + deflated + " " + in + ".back --in deflate --ts explicit");
   ASSERT_EQ(back.status, 0) << back.output;
   EXPECT_EQ(Shell("cmp " + in + " " + in + ".back").status, 0);
+}
+
+// Not a DCMTK peer, but the same utility: a lazy read of a 1 GiB
+// multi-frame leaves the pixel data on disk.
+TEST(LargeObject, LazyReadLeavesOutGigabytesInLittleMemory) {
+  if (Shell("test -x /usr/bin/time").status != 0) GTEST_SKIP() << "/usr/bin/time not installed";
+  testsupport::TTempDir dir;
+  const std::string in = dir.Path() + "large.dcm";
+  const std::string out = dir.Path() + "large.out";
+  // (0028,0008) IS "2048", then pixel data of 1 GiB; the file is sparse.
+  const std::string header = std::string("\x28\x00\x08\x00" "IS" "\x04\x00", 8) + "2048" +
+                             std::string("\xE0\x7F\x10\x00" "OW" "\x00\x00" "\x00\x00\x00\x40", 12);
+  {
+    TFileStream file(in, TFileMode::Create);
+    file.WriteBuffer(header);
+    file.SetSize(static_cast<std::int64_t>(header.size()) + (std::int64_t{1} << 30));
+  }
+  TRun rt = Shell("/usr/bin/time -f 'peak %M' " + Roundtrip() + " " + in + " " + out +
+                  " --in explicit --lazy --leave-out");
+  ASSERT_EQ(rt.status, 0) << rt.output;
+  const std::size_t at = rt.output.find("peak ");
+  ASSERT_NE(at, std::string::npos) << rt.output;
+  EXPECT_LT(std::stol(rt.output.substr(at + 5)), 64 * 1024) << "kB";
+  EXPECT_EQ(testsupport::ReadFile(out), header.substr(0, 12));
 }
 
 }  // namespace
