@@ -1,0 +1,320 @@
+// Anonymisation (objects of one study stay together, references stay
+// intact) and the collection and merging of patient identifiers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "DatasetTestSupport.h"
+#include "PeerTools.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "platform/IDGenerator.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuer = 0x00100021;
+constexpr std::uint32_t kBirthDate = 0x00100030;
+constexpr std::uint32_t kOtherIDs = 0x00101000;
+constexpr std::uint32_t kOtherIDsSequence = 0x00101002;
+constexpr std::uint32_t kSOPInstance = 0x00080018;
+constexpr std::uint32_t kStudy = 0x0020000D;
+constexpr std::uint32_t kSeries = 0x0020000E;
+constexpr std::uint32_t kReferencedImages = 0x00081140;
+constexpr std::uint32_t kReferencedSOPInstance = 0x00081155;
+
+const char* const kOriginalName = "Fictitious^Annabella";
+const char* const kOriginalID = "PID-ORIG-4711";
+
+std::unique_ptr<TDicomDataset> ItemWith(std::uint32_t tag, const std::string& value) {
+  auto item = std::make_unique<TDicomDataset>();
+  item->AddNewElement(tag)->AddString(value);
+  return item;
+}
+
+// Object `index` of a study of three; each refers to the one before it.
+std::unique_ptr<TFileDicomDataset> StudyObject(int index) {
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  const std::string instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
+  dataset->AddNewElement(0x00080016)->AddString("1.2.840.10008.5.1.4.1.1.2");
+  dataset->AddNewElement(kSOPInstance)->AddString(instance);
+  dataset->AddNewElement(0x00080050)->AddString("ACC-99");
+  dataset->AddNewElement(0x00080080)->AddString("General Hospital");
+  if (index > 0) {
+    dataset->AddNewElement(kReferencedImages)
+        ->AddItem(ItemWith(kReferencedSOPInstance, "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index - 1)));
+  }
+  dataset->AddNewElement(kPatientName)->AddString(kOriginalName);
+  dataset->AddNewElement(kPatientID)->AddString(kOriginalID);
+  dataset->AddNewElement(kBirthDate)->AddDateTime(TDateTimeDataElement::EncodeCivilDate(1970, 1, 1));
+  dataset->AddNewElement(kOtherIDs)->AddString(std::string(kOriginalID) + "-OLD");
+  dataset->AddNewElement(kStudy)->AddString("1.2.826.0.1.3680043.2.1125.7");
+  dataset->AddNewElement(kSeries)->AddString("1.2.826.0.1.3680043.2.1125.8");
+  dataset->AddNewElement(0x0040A730)->AddItem(ItemWith(0x0040A160, std::string("Report on ") + kOriginalName));
+  dataset->SetSOPClassUID("1.2.840.10008.5.1.4.1.1.2");
+  dataset->SetSOPInstanceUID(instance);
+  dataset->SetTransferSyntax(TExplicitVRLittleEndian);
+  return dataset;
+}
+
+double Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string First(const TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element && element->GetValueCount() ? element->GetString(0) : std::string();
+}
+
+TEST(Anonymiser, ObjectsOfOneStudyStayTogether) {
+  CreateGlobalIDGenerator();
+  if (!peertools::HaveTools("dcmdump")) GTEST_SKIP() << "DCMTK tools not installed";
+  testsupport::TTempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    auto dataset = StudyObject(i);
+    AnonymizeDataset(*dataset);
+    files.push_back(dir.Path() + "obj" + std::to_string(i) + ".dcm");
+    TFileStream stream(files.back(), TFileMode::Create);
+    dataset->SaveFileToStream(stream);
+  }
+  // dcmdump's view of the three files.
+  std::map<std::string, std::set<std::string>> values;
+  std::vector<std::string> instances, references, media;
+  for (const auto& file : files) {
+    const auto dump = peertools::Shell("dcmdump -M +L " + file);
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    std::istringstream lines(dump.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::size_t open = line.find('[');
+      if (open == std::string::npos) continue;
+      const std::string value = line.substr(open + 1, line.find(']', open) - open - 1);
+      const std::size_t tag = line.find('(');
+      const std::string key = line.substr(tag, 11);
+      values[key].insert(value);
+      if (key == "(0008,0018)") instances.push_back(value);
+      if (key == "(0008,1155)") references.push_back(value);
+      if (key == "(0002,0003)") media.push_back(value);
+    }
+    // Neither the name nor the identifier is left anywhere in the file.
+    EXPECT_NE(peertools::Shell("grep -a -c -e " + std::string(kOriginalName) + " -e " + kOriginalID + " -e Fictitious " +
+                               file).status,
+              0)
+        << file;
+  }
+  for (const char* key : {"(0020,000d)", "(0020,000e)", "(0010,0020)", "(0010,0030)", "(0010,0010)"}) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(values[key].size(), 1u);
+  }
+  EXPECT_EQ(*values["(0010,0010)"].begin(), "Anonymous^Patient");
+  EXPECT_EQ(values["(0010,0020)"].begin()->size(), 16u);
+  EXPECT_TRUE(values["(0020,000d)"].begin()->starts_with(kOrganisationUIDRoot));
+  EXPECT_EQ(values["(0008,0018)"].size(), 3u);
+  ASSERT_EQ(instances.size(), 3u);
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_EQ(references[0], instances[0]);
+  EXPECT_EQ(references[1], instances[1]);
+  EXPECT_EQ(media, instances);
+  EXPECT_EQ(values.count("(0008,0050)") + values.count("(0008,0080)") + values.count("(0010,1000)") +
+                values.count("(0040,a730)"),
+            0u);
+}
+
+TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
+  CreateGlobalIDGenerator();
+  TDicomDataset dataset;
+  dataset.AddNewElement(kPatientName);  // without values: still replaced
+  dataset.AddNewElement(kPatientID);
+  dataset.AddNewElement(kBirthDate);
+  dataset.AddNewElement(kStudy);
+  dataset.AddNewElement(0x00081030)->AddString("Study text");
+  dataset.AddNewElement(0x00400275)->AddItem(ItemWith(0x00401001, "RP1"));
+  auto series = std::make_unique<TDicomDataset>();
+  series->AddNewElement(kSeries)->AddString("1.2.3.4");
+  series->AddNewElement(0x00081199)->AddItem(ItemWith(kReferencedSOPInstance, "1.2.3.4.5"));
+  series->AddNewElement(0x00081048)->AddString("Dr^Who");
+  dataset.AddNewElement(0x00081115)->AddItem(std::move(series));
+  // An element of the tables read as bytes (a wrong VR) cannot take the
+  // new value; it must not keep the old one either. Others stay as read.
+  TMemoryStream idBytes{std::string_view(kOriginalID)};
+  dataset.AddElement(std::make_unique<TBinaryDataElement>(0x00100021, VR_UN));
+  dataset.AddElement(std::make_unique<TBinaryDataElement>(0x30060024, VR_UN)).AddStream(idBytes);
+
+  AnonymizeDataset(dataset);
+  EXPECT_EQ(First(dataset, kPatientName), "Anonymous^Patient");
+  EXPECT_EQ(First(dataset, kPatientID).size(), 16u);
+  const double birth = dataset.FindElement(kBirthDate)->GetDateTime(0);
+  EXPECT_LE(birth, Today());
+  EXPECT_GE(birth, Today() - 21899);
+  EXPECT_TRUE(First(dataset, kStudy).starts_with(kOrganisationUIDRoot));
+  EXPECT_EQ(dataset.FindElement(0x00081030), nullptr);
+  EXPECT_EQ(dataset.FindElement(0x00400275), nullptr);
+  EXPECT_EQ(dataset.FindElement(0x30060024), nullptr);
+  EXPECT_NE(dataset.FindElement(0x00100021), nullptr) << "not in the tables";
+  TDicomDataset& item = dataset.FindElement(0x00081115)->GetItem(0);
+  EXPECT_EQ(item.FindElement(0x00081048), nullptr);
+  const std::string newSeries = First(item, kSeries);
+  const std::string newReference = First(item.FindElement(0x00081199)->GetItem(0), kReferencedSOPInstance);
+  EXPECT_TRUE(newSeries.starts_with(kOrganisationUIDRoot));
+  EXPECT_TRUE(newReference.starts_with(kOrganisationUIDRoot));
+  EXPECT_NE(newSeries, newReference);
+  for (const std::string& uid : {newSeries, newReference}) {
+    EXPECT_LE(uid.size(), kMaxUIDLength);
+    EXPECT_EQ(uid.find_first_not_of("0123456789."), std::string::npos);
+    EXPECT_NE(uid[kOrganisationUIDRoot.size()], '0');
+  }
+}
+
+TEST(Anonymiser, FileMediaInstanceFollowsTheDataset) {
+  CreateGlobalIDGenerator();
+  auto file = StudyObject(0);
+  AnonymizeDataset(*file);
+  EXPECT_EQ(file->SOPInstanceUID(), First(*file, kSOPInstance));
+  EXPECT_NE(file->SOPInstanceUID(), "1.2.826.0.1.3680043.2.1125.9.0");
+
+  TFileDicomDataset bare;
+  bare.SetSOPInstanceUID("1.2.3.99");
+  bare.AddNewElement(kPatientName)->AddString("X");
+  AnonymizeDataset(bare);
+  EXPECT_EQ(bare.SOPInstanceUID(), "1.2.3.99");
+}
+
+TEST(Anonymiser, EqualOriginalsMapEquallyOnEveryThread) {
+  CreateGlobalIDGenerator();
+  auto reference = StudyObject(1);
+  AnonymizeDataset(*reference);
+  const std::string expected = First(*reference, kStudy) + "|" + First(*reference, kPatientID) + "|" +
+                               std::to_string(reference->FindElement(kBirthDate)->GetDateTime(0));
+  std::vector<std::string> results(4);
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&results, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto dataset = StudyObject(1);
+        AnonymizeDataset(*dataset);
+        const std::string got = First(*dataset, kStudy) + "|" + First(*dataset, kPatientID) + "|" +
+                                std::to_string(dataset->FindElement(kBirthDate)->GetDateTime(0));
+        if (i == 0) results[t] = got;
+        if (got != results[t]) results[t] = "differs";
+      }
+    });
+  }
+  threads.clear();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+  // Different originals give different replacements.
+  auto other = StudyObject(1);
+  other->FindElement(kPatientID)->SetString(0, "ANOTHER");
+  AnonymizeDataset(*other);
+  EXPECT_NE(First(*other, kPatientID), First(*reference, kPatientID));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string Ids(const TArrayOfPatientID& ids) {
+  std::string out;
+  for (const auto& id : ids) out += id.PatientID + "/" + id.IssuerOfPatientID + " ";
+  return out;
+}
+
+TEST(PatientIDs, Collection) {
+  struct TCase {
+    const char* name;
+    std::function<void(TDicomDataset&)> fill;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {"none", [](TDicomDataset&) {}, ""},
+      {"issuer without ID", [](TDicomDataset& d) { d.AddNewElement(kIssuer)->AddString("HOSP"); }, ""},
+      {"blanks trimmed",
+       [](TDicomDataset& d) {
+         d.AddNewElement(kPatientID)->AddString("  ID1 \t");
+         d.AddNewElement(kIssuer)->AddString(" HOSP ");
+       },
+       "ID1/HOSP "},
+      {"decoded by the character set",
+       [](TDicomDataset& d) {
+         d.AddNewElement(0x00080005)->AddString("ISO_IR 100");
+         d.AddNewElement(kPatientID)->AddString("M\xFC" "1");
+       },
+       "M\xC3\xBC" "1/ "},
+      {"all three sources in order",
+       [](TDicomDataset& d) {
+         d.AddNewElement(kPatientID)->AddString("MAIN");
+         auto* others = d.AddNewElement(kOtherIDs);
+         others->AddString("O1");
+         others->AddString("O2");
+         auto* sequence = d.AddNewElement(kOtherIDsSequence);
+         auto item = ItemWith(kPatientID, "S1");
+         item->AddNewElement(kIssuer)->AddString("ISS");
+         sequence->AddItem(std::move(item));
+         sequence->AddItem(ItemWith(kIssuer, "ONLY-ISSUER"));
+         sequence->AddItem(ItemWith(kPatientID, "S2"));
+       },
+       "MAIN/ O1/ O2/ S1/ISS S2/ "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset dataset;
+    c.fill(dataset);
+    TArrayOfPatientID ids = {{"stale", "x"}};
+    GetPatientIDs(dataset, ids);
+    EXPECT_EQ(Ids(ids), c.expected);
+  }
+}
+
+TEST(PatientIDs, MergeAddsOnlyUnknownIdentifiers) {
+  TDicomDataset target;
+  target.AddNewElement(kPatientID)->AddString("P1");
+  target.AddNewElement(kIssuer)->AddString("HOSP");
+
+  TDicomDataset same;
+  same.AddNewElement(kPatientID)->AddString("p1");
+  same.AddNewElement(kIssuer)->AddString("hosp");
+  AddOtherPatientIDs(target, same);
+  EXPECT_EQ(target.FindElement(kOtherIDsSequence), nullptr) << "nothing new: no empty sequence";
+
+  TDicomDataset source;
+  source.AddNewElement(kPatientID)->AddString("P2");
+  source.AddNewElement(kIssuer);  // copied even without a value
+  source.AddNewElement(0x00100024)->AddItem(ItemWith(0x00400032, "1.2.3"));
+  auto* others = source.AddNewElement(kOtherIDs);
+  for (const char* id : {"", "P1HOSP", "O1", "o1"}) others->AddString(id);
+  auto* sequence = source.AddNewElement(kOtherIDsSequence);
+  auto known = ItemWith(kPatientID, "P1");
+  known->AddNewElement(kIssuer)->AddString("HOSP");
+  sequence->AddItem(std::move(known));
+  auto fresh = ItemWith(kPatientID, "S9");
+  fresh->AddNewElement(0x00100022)->AddString("TEXT");
+  sequence->AddItem(std::move(fresh));
+
+  AddOtherPatientIDs(target, source);
+  TArrayOfPatientID ids;
+  GetPatientIDs(target, ids);
+  EXPECT_EQ(Ids(ids), "P1/HOSP P2/ O1/ S9/ ");
+  TDataElement* merged = target.FindElement(kOtherIDsSequence);
+  ASSERT_EQ(merged->GetValueCount(), 3);
+  TDicomDataset& main = merged->GetItem(0);
+  ASSERT_NE(main.FindElement(kIssuer), nullptr);
+  EXPECT_EQ(main.FindElement(kIssuer)->GetValueCount(), 0);
+  ASSERT_NE(main.FindElement(0x00100024), nullptr);
+  EXPECT_EQ(main.FindElement(0x00100024)->GetItem(0).FindElement(0x00400032)->GetString(0), "1.2.3");
+  EXPECT_EQ(First(merged->GetItem(2), 0x00100022), "TEXT");
+  // Merging again adds nothing.
+  AddOtherPatientIDs(target, source);
+  EXPECT_EQ(merged->GetValueCount(), 3);
+}
+
+}  // namespace
