@@ -1,0 +1,508 @@
+// The acceptor and the dispatch driven by raw PDUs: protocol faults and
+// how each ends, the end of an association, and which family event each
+// request reaches with what.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DimseTestSupport.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/SOPClasses.h"
+#include "dicom/network/DicomServer.h"
+#include "platform/Stream.h"
+
+namespace {
+
+using dimsetest::Contexts;
+using dimsetest::PData;
+using dimsetest::TPdu;
+using dimsetest::TRawClient;
+using dimsetest::WaitUntil;
+
+constexpr const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
+constexpr const char* kStudyMove = "1.2.840.10008.5.1.4.1.2.2.2";
+constexpr const char* kWorklistFind = "1.2.840.10008.5.1.4.31";
+constexpr const char* kGPWorklistFind = "1.2.840.10008.5.1.4.32.1";
+constexpr const char* kHangingProtocolStorage = "1.2.840.10008.5.1.4.38.1";
+constexpr const char* kHangingProtocolMove = "1.2.840.10008.5.1.4.38.3";
+constexpr const char* kStorageCommitment = "1.2.840.10008.1.20.1";
+constexpr const char* kMPPS = "1.2.840.10008.3.1.2.3.3";
+constexpr const char* kPrint = "1.2.840.10008.5.1.1.9";
+
+std::string AbortBody(int reason) { return std::string("\0\0\x02", 3) + static_cast<char>(reason); }
+
+TDicomMessage Echo(std::uint16_t id) {
+  TDicomMessage m;
+  m.SetCommand(dcCEchoRQ);
+  m.SetMessageID(id);
+  m.SetAffectedSOPClassUID(dimsetest::kVerification);
+  return m;
+}
+
+// An implicit VR little endian element.
+std::string Element(std::uint32_t tag, const std::string& value) {
+  std::string out;
+  for (std::uint32_t v : {tag >> 16, tag & 0xFFFF}) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  }
+  std::uint32_t length = static_cast<std::uint32_t>(value.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(length >> (8 * i));
+  return out + value;
+}
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort("0");
+    server_.SetAETitle("ARCHIVE");
+    server_.SetOnStore([](TDicomThrd&, THugeStream&) { return DSSuccess; });
+    server_.SetOnRelease([this](TDULThrd&) {
+      ++releases_;
+      return true;
+    });
+  }
+  void TearDown() override { server_.Stop(); }
+  void Start() {
+    ASSERT_TRUE(server_.Start());
+    port_ = server_.GetListenPort();
+  }
+  // An association with Verification on context 1, an unknown class
+  // (rejected) on 3 and CT storage on 5.
+  std::unique_ptr<TRawClient> Associated() {
+    auto client = std::make_unique<TRawClient>(port_);
+    TPdu ac = client->Associate(Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}},
+                                          {"1.2.3.4.5", {dimsetest::kImplicitLE}},
+                                          {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}));
+    EXPECT_EQ(ac.type, ptAssociateAC);
+    return client;
+  }
+
+  TDicomServer server_;
+  std::atomic<int> releases_{0};
+  int port_ = 0;
+};
+
+TEST_F(ProtocolTest, FaultsEndWithAbortOrReject) {
+  struct TCase {
+    std::string name;
+    bool associate;
+    std::function<std::string()> bytes;
+    int answerType;
+    std::string answerBody;
+  };
+  TDULCommon codec;
+  auto request = [&codec](const std::string& patchFrom, const std::string& patchTo, std::size_t offset = 0) {
+    TMemoryStream rq;
+    codec.WriteAssociateRQ("ARCHIVE", "RAW", Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}}}),
+                           TUserInfo(), rq);
+    std::string bytes(rq.View());
+    if (offset) bytes.replace(offset, patchTo.size(), patchTo);
+    if (!patchFrom.empty()) bytes.replace(bytes.find(patchFrom), patchFrom.size(), patchTo);
+    return bytes;
+  };
+  const std::string echo = dimsetest::CommandBytes(Echo(1));
+  const std::vector<TCase> cases = {
+      {"P-DATA before association", false, [&] { return PData(1, 3, echo); }, ptAbort, AbortBody(2)},
+      {"second A-ASSOCIATE-RQ", true, [&] { return request("", ""); }, ptAbort, AbortBody(1)},
+      {"P-DATA of 16640 bytes", true, [&] { return PData(1, 3, std::string(16640 - 6, 'x')); }, ptAbort,
+       AbortBody(6)},
+      {"P-DATA of 16639 bytes passes the size check", true, [&] { return PData(1, 2, std::string(16639 - 6, 'x')); }, ptAbort,
+       AbortBody(5)},
+      {"first fragment on an even context", true, [&] { return PData(2, 3, echo); }, ptAbort, AbortBody(5)},
+      {"first fragment on a rejected context", true, [&] { return PData(3, 3, echo); }, ptAbort, AbortBody(6)},
+      {"data fragment while a command is expected", true, [&] { return PData(1, 2, "abcd"); }, ptAbort,
+       AbortBody(5)},
+      {"unknown PDU type", true, [] { return std::string("\x09\0\0\0\0\x04\0\0\0\0", 10); }, ptAbort,
+       AbortBody(1)},
+      {"protocol version 0002H", false, [&] { return request("", std::string("\x00\x02", 2), 6); }, ptAssociateRJ,
+       std::string("\0\x01\x02\x02", 4)},
+      {"foreign application context", false,
+       [&] { return request("1.2.840.10008.3.1.1.1", "1.2.840.10008.3.1.1.2"); }, ptAssociateRJ,
+       std::string("\0\x01\x02\x01", 4)},
+  };
+  Start();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int releasesBefore = releases_.load();
+    std::unique_ptr<TRawClient> client = c.associate ? Associated() : std::make_unique<TRawClient>(port_);
+    client->Send(c.bytes());
+    TPdu answer = client->Read();
+    EXPECT_EQ(answer.type, c.answerType);
+    EXPECT_EQ(answer.body, c.answerBody);
+    EXPECT_TRUE(client->SeesEof());
+    // An open association that ends without release still fires the event.
+    if (c.associate) {
+      EXPECT_TRUE(WaitUntil([&] { return releases_.load() == releasesBefore + 1; }));
+    }
+  }
+}
+
+TEST_F(ProtocolTest, DataFragmentOnAnotherContextThanItsCommand) {
+  Start();
+  TRawClient client(port_);
+  ASSERT_EQ(client
+                .Associate(Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}},
+                                     {dimsetest::kVerification, {dimsetest::kImplicitLE}}}))
+                .type,
+            ptAssociateAC);
+  TDicomMessage announcing = Echo(1);
+  announcing.SetNoDataSet(false);
+  client.Send(PData(1, 3, dimsetest::CommandBytes(announcing)) + PData(3, 2, "ab"));
+  TPdu answer = client.Read();
+  EXPECT_EQ(answer.type, ptAbort);
+  EXPECT_EQ(answer.body, AbortBody(5));
+}
+
+TEST_F(ProtocolTest, EndsOfAnAssociation) {
+  server_.SetThreadTimeout(300);
+  Start();
+  {
+    SCOPED_TRACE("release");
+    auto client = Associated();
+    client->Send(std::string("\x05\0\0\0\0\x04\0\0\0\0", 10));
+    TPdu rp = client->Read();
+    EXPECT_EQ(rp.type, ptReleaseRP);
+    EXPECT_TRUE(client->SeesEof());
+    EXPECT_TRUE(WaitUntil([&] { return releases_.load() == 1; }));
+  }
+  {
+    SCOPED_TRACE("peer abort: nothing is sent back");
+    auto client = Associated();
+    client->Send(std::string("\x07\0\0\0\0\x04\0\0\0\0", 10));
+    EXPECT_EQ(client->Read().type, -1);
+    EXPECT_TRUE(WaitUntil([&] { return releases_.load() == 2; }));
+  }
+  {
+    SCOPED_TRACE("silence on an open association: A-ABORT after the time-out");
+    auto client = Associated();
+    TPdu abort = client->Read(5000);
+    EXPECT_EQ(abort.type, ptAbort);
+    EXPECT_EQ(abort.body, AbortBody(0));
+    EXPECT_TRUE(client->SeesEof());
+    EXPECT_TRUE(WaitUntil([&] { return releases_.load() == 3; }));
+  }
+  {
+    SCOPED_TRACE("silence before association: closed");
+    TRawClient client(port_);
+    EXPECT_EQ(client.Read(5000).type, -1);
+    EXPECT_EQ(releases_.load(), 3);
+  }
+}
+
+TEST_F(ProtocolTest, AnswerContexts) {
+  Start();
+  TRawClient client(port_);
+  TPdu ac = client.Associate(Contexts({
+      {dimsetest::kCTImageStorage, {dimsetest::kImplicitLE, dimsetest::kExplicitLE}},
+      {dimsetest::kCTImageStorage, {"1.2.840.10008.1.2.4.50"}},
+      {"1.2.3.4.5", {dimsetest::kImplicitLE}},
+      {dimsetest::kVerification, {dimsetest::kImplicitLE, "1.2.840.10008.1.2.2"}},
+  }));
+  ASSERT_EQ(ac.type, ptAssociateAC);
+  TACPresantationContextList answer = TRawClient::AnswerContexts(ac.body);
+  ASSERT_EQ(answer.GetCount(), 4u);
+  EXPECT_EQ(answer.GetItem(0).Result, pcrAcceptance);
+  EXPECT_EQ(answer.GetItem(0).TransferSyntax, dimsetest::kExplicitLE);  // preferred over the first proposed
+  EXPECT_EQ(answer.GetItem(1).Result, pcrTransferSyntaxesNotSupported);
+  EXPECT_EQ(answer.GetItem(2).Result, pcrAbstractSyntaxNotSupported);
+  EXPECT_EQ(answer.GetItem(3).TransferSyntax, dimsetest::kImplicitLE);  // first proposed that is accepted
+}
+
+TEST_F(ProtocolTest, CommandWithoutDataSetIsDispatchedAtOnce) {
+  std::atomic<int> stores{0};
+  server_.SetOnStore([&](TDicomThrd&, THugeStream& data) {
+    ++stores;
+    EXPECT_EQ(data.GetSize(), 6);
+    return DSSuccess;
+  });
+  Start();
+  auto client = Associated();
+  // An echo whose PDU carries a stray data fragment after it: not read.
+  client->Send(PData(1, 3, dimsetest::CommandBytes(Echo(4))));
+  TDicomMessage response;
+  std::string data;
+  ASSERT_TRUE(client->ReceiveMessage(response, data));
+  EXPECT_EQ(response.Command(), dcCEchoRSP);
+  EXPECT_EQ(response.MessageIDBeingRespondedTo(), 4);
+  EXPECT_EQ(response.AffectedSOPClassUID(), dimsetest::kVerification);
+  EXPECT_EQ(response.Status(), DSSuccess);
+
+  // Command and data set in one PDU: one dispatch after the last fragment.
+  TDicomMessage store;
+  store.SetCommand(dcCStoreRQ);
+  store.SetMessageID(5);
+  store.SetAffectedSOPClassUID(dimsetest::kCTImageStorage);
+  store.SetAffectedSOPInstanceUID("1.2.3.4");
+  store.SetNoDataSet(false);
+  std::string command = dimsetest::CommandBytes(store);
+  std::string pdu = PData(5, 3, command);
+  std::string second = PData(5, 0, "abc") + PData(5, 2, "def");
+  // Join the three PDVs into the first PDU.
+  std::string pdvs = pdu.substr(6) + second.substr(6, second.size() / 2 - 6) + second.substr(second.size() / 2 + 6);
+  std::string joined = std::string("\x04\0", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) joined += static_cast<char>(pdvs.size() >> shift);
+  client->Send(joined + pdvs);
+  ASSERT_TRUE(client->ReceiveMessage(response, data));
+  EXPECT_EQ(response.Command(), dcCStoreRSP);
+  EXPECT_EQ(response.AffectedSOPInstanceUID(), "1.2.3.4");
+  EXPECT_EQ(stores.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch to the family events
+
+struct TCall {
+  std::string event;
+  std::uint32_t command = dcNotSet;
+  std::string sopClass;
+  std::string sopInstance;
+  std::int32_t actionType = 0;
+  std::int32_t eventType = 0;
+  bool queryMode = false;
+  int rangeType = -1;
+};
+
+class FamilyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort("0");
+    auto query = [this](const char* name) {
+      return [this, name](TDicomThrd& sender, TDicomDataset& q) {
+        TCall call;
+        call.event = name;
+        call.command = sender.Message().Command();
+        call.sopClass = sender.AbstractSyntax();
+        call.queryMode = q.QueryMode();
+        if (auto* date = dynamic_cast<TDateTimeDataElement*>(q.FindElement(0x00080020))) call.rangeType = date->RangeType();
+        if (q.FindElement(0x00100010)) throw EDicomException("handler failure");
+        Record(call);
+        return DSSuccess;
+      };
+    };
+    auto nservice = [this](const char* name) {
+      return [this, name](TDicomThrd&, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply,
+                          std::uint32_t command, const std::string& sopClass, std::string& sopInstance,
+                          std::int32_t action, std::int32_t event) {
+        Record({name, command, sopClass, sopInstance, action, event, request != nullptr});
+        reply = std::make_unique<TDicomDataset>();
+        reply->AddNewElement(0x00100010)->AddString("Doe^Jane");
+        sopInstance = "9.9.9";
+        return sopClass == kMPPS && command != dcNCreateRQ ? DSProcessingFailure : DSSuccess;
+      };
+    };
+    server_.SetOnQueryRetrieve(query("QueryRetrieve"));
+    server_.SetOnWorklist(query("Worklist"));
+    server_.SetOnGPWorklist(query("GPWorklist"));
+    server_.SetOnHangingProtocolQuery(query("HangingProtocolQuery"));
+    server_.SetOnStorageCommitment(nservice("StorageCommitment"));
+    server_.SetOnProcedureStep(nservice("ProcedureStep"));
+    // Storage, hanging-protocol storage and print enabled without handlers.
+    server_.SetServices(server_.Services() | 1u << 1 | 1u << 5 | 1u << 13);
+    ASSERT_TRUE(server_.Start());
+    client_ = std::make_unique<TRawClient>(server_.GetListenPort());
+    std::vector<std::pair<std::string, std::vector<std::string>>> proposals;
+    for (const char* uid : {kStudyFind, kStudyMove, kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
+                            kHangingProtocolMove, kStorageCommitment, kMPPS, kPrint, dimsetest::kCTImageStorage})
+      proposals.push_back({uid, {dimsetest::kImplicitLE}});
+    ASSERT_EQ(client_->Associate(Contexts(proposals)).type, ptAssociateAC);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.Stop();
+  }
+  void Record(TCall call) {
+    std::scoped_lock lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::optional<TCall> LastCall() {
+    std::scoped_lock lock(mutex_);
+    if (calls_.empty()) return std::nullopt;
+    TCall call = calls_.back();
+    calls_.clear();
+    return call;
+  }
+  static std::uint8_t ContextOf(const std::string& uid) {
+    const char* order[] = {kStudyFind, kStudyMove, kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
+                           kHangingProtocolMove, kStorageCommitment, kMPPS, kPrint, dimsetest::kCTImageStorage};
+    for (std::uint8_t i = 0; i < 10; ++i)
+      if (uid == order[i]) return static_cast<std::uint8_t>(2 * i + 1);
+    return 0;
+  }
+
+  TDicomServer server_;
+  std::unique_ptr<TRawClient> client_;
+  std::mutex mutex_;  // guards calls_
+  std::vector<TCall> calls_;
+};
+
+TEST_F(FamilyTest, RequestsReachTheirFamilyEvent) {
+  struct TCase {
+    std::string name;
+    std::uint32_t command;
+    std::string sopClass;
+    std::string event;  // empty: no event runs
+    TDimseStatus status;
+    bool queryMode = false;
+    int rangeType = -1;
+  };
+  const std::string range = Element(0x00080020, "20240101-20240131");
+  const std::vector<TCase> cases = {
+      {"C-FIND study root", dcCFindRQ, kStudyFind, "QueryRetrieve", DSSuccess, true, TDateTimeDataElement::kBetween},
+      {"C-FIND worklist", dcCFindRQ, kWorklistFind, "Worklist", DSSuccess, true, TDateTimeDataElement::kBetween},
+      {"C-FIND general worklist", dcCFindRQ, kGPWorklistFind, "GPWorklist", DSSuccess, false},
+      {"C-MOVE study root", dcCMoveRQ, kStudyMove, "QueryRetrieve", DSSuccess, false},
+      {"C-MOVE hanging protocol", dcCMoveRQ, kHangingProtocolMove, "HangingProtocolQuery", DSSuccess, false},
+      {"C-STORE hanging protocol unbound", dcCStoreRQ, kHangingProtocolStorage, "", DSFailureUnableToProcess},
+      {"C-STORE storage unbound", dcCStoreRQ, dimsetest::kCTImageStorage, "", DSCancel},
+      {"C-FIND on a storage context", dcCFindRQ, dimsetest::kCTImageStorage, "", DSFailureUnableToProcess},
+      {"N-CREATE print unbound", dcNCreateRQ, kPrint, "", DSFailureUnableToProcess},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomMessage request;
+    request.SetCommand(c.command);
+    request.SetMessageID(3);
+    request.SetAffectedSOPClassUID(c.sopClass);
+    request.SetAffectedSOPInstanceUID("1.2.3.4");
+    request.SetMoveDestination("DEST");
+    request.SetNoDataSet(false);
+    client_->SendMessage(request, range, ContextOf(c.sopClass));
+    TDicomMessage response;
+    std::string data;
+    ASSERT_TRUE(client_->ReceiveMessage(response, data));
+    EXPECT_EQ(response.Command(), c.command + 1);
+    EXPECT_EQ(response.MessageIDBeingRespondedTo(), 3);
+    EXPECT_EQ(response.Status(), c.status);
+    std::optional<TCall> call = LastCall();
+    if (c.event.empty()) {
+      EXPECT_FALSE(call);
+      continue;
+    }
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->event, c.event);
+    EXPECT_EQ(call->command, c.command);
+    EXPECT_EQ(call->sopClass, c.sopClass);
+    EXPECT_EQ(call->queryMode, c.queryMode);
+    if (c.rangeType >= 0) {
+      EXPECT_EQ(call->rangeType, c.rangeType);
+    }
+  }
+}
+
+TEST_F(FamilyTest, NServicesPassTypeIDsAndTakeBackTheInstance) {
+  struct TCase {
+    std::string name;
+    std::uint32_t command;
+    std::string sopClass;
+    std::int32_t action, event;
+    TDimseStatus status;
+    bool replySent;
+    std::string respondedInstance;
+    std::uint16_t respondedAction, respondedEvent;
+  };
+  const std::vector<TCase> cases = {
+      {"N-ACTION commitment", dcNActionRQ, kStorageCommitment, 1, -1, DSSuccess, true, "9.9.9", 1, 0},
+      {"N-EVENT-REPORT commitment", dcNEventReportRQ, kStorageCommitment, -1, 2, DSSuccess, true, "9.9.9", 0, 2},
+      {"N-CREATE procedure step", dcNCreateRQ, kMPPS, -1, -1, DSSuccess, true, "9.9.9", 0, 0},
+      // A failing handler's reply is not sent, nor the event type.
+      {"N-EVENT-REPORT procedure step failing", dcNEventReportRQ, kMPPS, -1, 2, DSProcessingFailure, false, "9.9.9",
+       0, 0},
+      // N-GET sends the reply whatever the status.
+      {"N-GET procedure step failing", dcNGetRQ, kMPPS, -1, -1, DSProcessingFailure, true, "9.9.9", 0, 0},
+      {"N-SET procedure step failing", dcNSetRQ, kMPPS, -1, -1, DSProcessingFailure, true, "9.9.9", 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomMessage request;
+    request.SetCommand(c.command);
+    request.SetMessageID(8);
+    request.SetAffectedSOPClassUID(c.sopClass);
+    request.SetAffectedSOPInstanceUID("1.2.3.4");
+    request.SetRequestedSOPClassUID(c.sopClass);
+    request.SetRequestedSOPInstanceUID("1.2.3.4");
+    request.SetActionTypeID(1);
+    request.SetEventTypeID(2);
+    const bool withData = c.command != dcNGetRQ;
+    request.SetNoDataSet(!withData);
+    client_->SendMessage(request, withData ? Element(0x00080016, "1.2.3 ") : "", ContextOf(c.sopClass));
+    TDicomMessage response;
+    std::string data;
+    ASSERT_TRUE(client_->ReceiveMessage(response, data));
+    EXPECT_EQ(response.Command(), c.command + 1);
+    EXPECT_EQ(response.Status(), c.status);
+    EXPECT_EQ(response.AffectedSOPClassUID(), c.sopClass);
+    EXPECT_EQ(response.AffectedSOPInstanceUID(), c.respondedInstance);
+    EXPECT_EQ(response.ActionTypeID(), c.respondedAction);
+    EXPECT_EQ(response.EventTypeID(), c.respondedEvent);
+    EXPECT_EQ(!data.empty(), c.replySent);
+    EXPECT_EQ(response.NoDataSet(), !c.replySent);
+    std::optional<TCall> call = LastCall();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->command, c.command);
+    EXPECT_EQ(call->sopInstance, "1.2.3.4");
+    EXPECT_EQ(call->actionType, c.action);
+    EXPECT_EQ(call->eventType, c.event);
+    EXPECT_EQ(call->queryMode, c.command != dcNGetRQ);  // here: whether a request dataset was given
+  }
+}
+
+TEST_F(FamilyTest, CancelWithoutRetrieveGetsNoAnswer) {
+  TDicomMessage cancel;
+  cancel.SetCommand(dcCCancelRQ);
+  cancel.SetMessageIDBeingRespondedTo(3);
+  client_->SendMessage(cancel, "", ContextOf(kStudyFind));
+  client_->SendMessage(Echo(6), "", ContextOf(kStudyFind));
+  TDicomMessage response;
+  std::string data;
+  ASSERT_TRUE(client_->ReceiveMessage(response, data));
+  EXPECT_EQ(response.Command(), dcCEchoRSP);
+  EXPECT_EQ(response.MessageIDBeingRespondedTo(), 6);
+  EXPECT_EQ(response.AffectedSOPClassUID(), dimsetest::kVerification);
+}
+
+TEST_F(FamilyTest, HandlerExceptionEndsTheAssociationNotTheServer) {
+  TDicomMessage find;
+  find.SetCommand(dcCFindRQ);
+  find.SetMessageID(2);
+  find.SetAffectedSOPClassUID(kStudyFind);
+  find.SetNoDataSet(false);
+  client_->SendMessage(find, Element(0x00100010, "Doe^John"), ContextOf(kStudyFind));
+  TPdu abort = client_->Read();
+  EXPECT_EQ(abort.type, ptAbort);
+  EXPECT_TRUE(client_->SeesEof());
+  TRawClient next(server_.GetListenPort());
+  ASSERT_EQ(next.Associate(Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}}})).type, ptAssociateAC);
+  next.SendMessage(Echo(1), "", 1);
+  TDicomMessage response;
+  std::string data;
+  ASSERT_TRUE(next.ReceiveMessage(response, data));
+  EXPECT_EQ(response.Status(), DSSuccess);
+}
+
+TEST(DicomServerServicesTest, SupportedListFollowsTheMask) {
+  TDicomServer server;
+  server.SetOnStore([](TDicomThrd&, THugeStream&) { return DSSuccess; });
+  const std::vector<std::string>& supported = server.SupportedAbstractSyntaxes();
+  const TSOPClassList& storage = StorageSOPClasses();
+  ASSERT_EQ(supported.size(), storage.GetCount() + 1);
+  for (std::size_t i = 0; i < storage.GetCount(); ++i) EXPECT_EQ(supported[i], storage.GetItem(i).UID);
+  EXPECT_EQ(supported.back(), dimsetest::kVerification);
+  EXPECT_EQ(server.Services(), (1u << 1) | (1u << 3));
+  // Binding again leaves the mask, so the list is not rebuilt.
+  const std::string* first = supported.data();
+  server.SetOnStore([](TDicomThrd&, THugeStream&) { return DSCancel; });
+  EXPECT_EQ(supported.data(), first);
+  server.SetServices(1u << 3);
+  EXPECT_EQ(supported, std::vector<std::string>{dimsetest::kVerification});
+}
+
+}  // namespace
