@@ -424,17 +424,12 @@ class TFilePeer : public ::testing::Test {
     EXPECT_EQ(dataset->Status(), 0) << dataset->ErrorText();
     return dataset;
   }
-  void Save(TFileDicomDataset& dataset, const std::string& path, TTransferSyntax ts) {
-    TFileStream stream(path, TFileMode::Create);
-    dataset.SaveFileToStreamAs(stream, dataset.SOPClassUID(), dataset.SOPInstanceUID(), ts);
-  }
 
   testsupport::TTempDir dir_;
 };
 
 TEST_F(TFilePeer, OurFilesPassDcmftestWithExactlyOurMetaInformation) {
-  auto dataset = Load(Source());
-  Save(*dataset, Path("out.dcm"), TExplicitVRLittleEndian);
+  Run(std::string(VR_ROUNDTRIP_PATH) + " " + Source() + " " + Path("out.dcm"));
   EXPECT_EQ(Run("dcmftest " + Path("out.dcm")).output, "yes: " + Path("out.dcm") + "\n");
   const std::string dump = Run("dcmdump -M " + Path("out.dcm")).output;
   std::istringstream lines(dump);
@@ -464,7 +459,7 @@ TEST_F(TFilePeer, DeflatedFilesBothWays) {
   EXPECT_EQ(inflated->TransferSyntax(), TDeflatedExplicitVRLittleEndian);
   EXPECT_EQ(Content(*inflated), Content(*plain));
 
-  Save(*plain, Path("our-deflated.dcm"), TDeflatedExplicitVRLittleEndian);
+  Run(std::string(VR_ROUNDTRIP_PATH) + " " + source + " " + Path("our-deflated.dcm") + " --ts deflate");
   EXPECT_EQ(Run("dcmftest " + Path("our-deflated.dcm")).output, "yes: " + Path("our-deflated.dcm") + "\n");
   const std::string ours = Run("dcmdump " + Path("our-deflated.dcm")).output;
   EXPECT_NE(ours.find("# Used TransferSyntax: Deflated Explicit VR Little Endian"), std::string::npos) << ours;
