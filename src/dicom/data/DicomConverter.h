@@ -49,4 +49,6 @@ class TDicomConverter {
 
 /// True for the syntaxes without encapsulated pixel data (implicit and
 /// explicit little endian, deflated, big endian) and for TUnkownTS.
-inline bool IsNativeTransferSyntax(TTransferSyntax ts) { return ts >= TUnkownTS && ts <= TExplicitVRBigEndian; }
+inline bool IsNativeTransferSyntax(TTransferSyntax ts) {
+  return ts >= TUnkownTS && ts <= TExplicitVRBigEndian;
+}

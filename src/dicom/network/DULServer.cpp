@@ -102,9 +102,8 @@ void TDULServer::ConfigureThread(TDULThrd& thread) {
   TDULThreadCallbacks callbacks;
   callbacks.associate = [this](TDULThrd& t) { return DoAssociate(t); };
   callbacks.release = [this](TDULThrd& t) { return DoRelease(t); };
-  callbacks.accepted = [this](TDULThrd& t, const TRQPresantationContextList& rq, TACPresantationContextList& ac) {
-    DoAssociationAccepted(t, rq, ac);
-  };
+  callbacks.accepted = [this](TDULThrd& t, const TRQPresantationContextList& rq,
+                              TACPresantationContextList& ac) { DoAssociationAccepted(t, rq, ac); };
   callbacks.connect = [this](TDULThrd& t) { DoConnect(t); };
   callbacks.disconnect = [this](TDULThrd& t) { DoDisconnect(t); };
   thread.SetCallbacks(std::move(callbacks));
@@ -150,8 +149,9 @@ TDULThrd::TPduResult TDULThrd::ReadPdu(std::uint8_t& type, TMemoryStream& body) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     if (GetStopFlag()) return TPduResult::Stopped;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return TPduResult::Timeout;
     if (socket->CanRead(static_cast<int>(std::min<long long>(left, kStopPollMs)))) break;
     if (socket->IsAborted() || (socket->GetLastError() != 0 && socket->GetLastError() != kSocketTimeout))
@@ -161,19 +161,21 @@ TDULThrd::TPduResult TDULThrd::ReadPdu(std::uint8_t& type, TMemoryStream& body) 
   if (socket->RecvBufferEx(header, sizeof header, timeout) != static_cast<int>(sizeof header))
     return socket->GetLastError() == kSocketTimeout ? TPduResult::Timeout : TPduResult::Closed;
   type = header[0];
-  std::uint32_t length = static_cast<std::uint32_t>(header[2]) << 24 | static_cast<std::uint32_t>(header[3]) << 16 |
+  std::uint32_t length = static_cast<std::uint32_t>(header[2]) << 24 |
+                         static_cast<std::uint32_t>(header[3]) << 16 |
                          static_cast<std::uint32_t>(header[4]) << 8 | header[5];
   if (status_ == csNotConnected && type != ptAssociateRQ) return TPduResult::Ok;  // the caller aborts
   // Bounds before anything is read: no PDU may make this side allocate
   // more than four times its own maximum, and a P-DATA-TF no more than the
   // maximum plus its headers.
   const auto maximum = static_cast<std::uint64_t>(maxPDULength_);
-  if (length > 4 * maximum || (type == ptPDataTF && length > maximum + kPDataSlack)) return TPduResult::TooLong;
+  if (length > 4 * maximum || (type == ptPDataTF && length > maximum + kPDataSlack))
+    return TPduResult::TooLong;
   remoteIP_ = socket->GetRemoteSinIP();
   body.Clear();
   body.SetSize(length);
-  if (length > 0 &&
-      socket->RecvBufferEx(body.Bytes().data(), static_cast<int>(length), timeout) != static_cast<int>(length))
+  if (length > 0 && socket->RecvBufferEx(body.Bytes().data(), static_cast<int>(length), timeout) !=
+                        static_cast<int>(length))
     return socket->GetLastError() == kSocketTimeout ? TPduResult::Timeout : TPduResult::Closed;
   body.SetPosition(0);
   return TPduResult::Ok;
@@ -190,7 +192,8 @@ void TDULThrd::HandleConnection() {
       std::uint8_t type = 0;
       TPduResult read = ReadPdu(type, pdu_);
       if (read == TPduResult::Timeout || read == TPduResult::Stopped) {
-        if (read == TPduResult::Timeout) LogDebug("%.*sNo PDU from %s within the time-out.", remoteIP_.c_str());
+        if (read == TPduResult::Timeout)
+          LogDebug("%.*sNo PDU from %s within the time-out.", remoteIP_.c_str());
         abortOwed = true;
         break;
       }
@@ -311,11 +314,12 @@ void TDULThrd::BuildAnswerContexts() {
   const TTransferSyntaxList& registry = TransferSyntaxes();
   for (std::size_t i = 0; i < requestContexts_.GetCount(); ++i) {
     const TRQPresantationContext& request = requestContexts_.GetItem(i);
-    const bool supported =
-        supportedAbstractSyntaxes_ && std::find(supportedAbstractSyntaxes_->begin(), supportedAbstractSyntaxes_->end(),
-                                                request.AbstractSyntax) != supportedAbstractSyntaxes_->end();
+    const bool supported = supportedAbstractSyntaxes_ &&
+                           std::find(supportedAbstractSyntaxes_->begin(), supportedAbstractSyntaxes_->end(),
+                                     request.AbstractSyntax) != supportedAbstractSyntaxes_->end();
     if (!supported) {
-      answerContexts_.Add(std::make_unique<TACPresantationContext>(request.ID, pcrAbstractSyntaxNotSupported, ""));
+      answerContexts_.Add(
+          std::make_unique<TACPresantationContext>(request.ID, pcrAbstractSyntaxNotSupported, ""));
       continue;
     }
     const std::string& preferred = registry.GetUID(
@@ -336,7 +340,8 @@ void TDULThrd::BuildAnswerContexts() {
       }
     }
     if (chosen.empty()) {
-      answerContexts_.Add(std::make_unique<TACPresantationContext>(request.ID, pcrTransferSyntaxesNotSupported, ""));
+      answerContexts_.Add(
+          std::make_unique<TACPresantationContext>(request.ID, pcrTransferSyntaxesNotSupported, ""));
     } else {
       answerContexts_.Add(std::make_unique<TACPresantationContext>(request.ID, pcrAcceptance, chosen));
     }

@@ -126,7 +126,9 @@ class TDULThrd : public TTCPServerThrd {
   void SetCheckCalledAETitle(bool value) { checkCalledAETitle_ = value; }
   void SetPreferredTransferSyntax(TTransferSyntax value) { preferredTransferSyntax_ = value; }
   /// The server's list; not owned, read at each association.
-  void SetSupportedAbstractSyntaxes(const std::vector<std::string>* list) { supportedAbstractSyntaxes_ = list; }
+  void SetSupportedAbstractSyntaxes(const std::vector<std::string>* list) {
+    supportedAbstractSyntaxes_ = list;
+  }
   /// This thread's own list of acceptable transfer syntaxes; the association
   /// check may narrow it and the release handler restore it.
   std::vector<std::string>& AcceptedTransferSyntaxes() { return acceptedTransferSyntaxes_; }
@@ -219,9 +221,9 @@ class TDULThrd : public TTCPServerThrd {
   TRQPresantationContextList requestContexts_;
   TACPresantationContextList answerContexts_;
 
-  TMemoryStream pdu_;       // the PDU being handled; reused
-  TMemoryStream output_;    // outgoing PDUs; reused
-  TMemoryStream onePdu_;    // one PDU from the PDU-by-PDU writer
+  TMemoryStream pdu_;         // the PDU being handled; reused
+  TMemoryStream output_;      // outgoing PDUs; reused
+  TMemoryStream onePdu_;      // one PDU from the PDU-by-PDU writer
   TMemoryStream receivePdu_;  // PDUs read while a handler waits for an answer
-  bool abortDone_ = false;  // an A-ABORT was sent or received
+  bool abortDone_ = false;    // an A-ABORT was sent or received
 };

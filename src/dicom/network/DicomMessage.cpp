@@ -173,15 +173,16 @@ void TCustomDicomMessage::Encode(TDicomDataset& dataset) const {
     AddText(dataset, kRequestedSOPClassUID, requestedSOPClassUID_);
   AddNumber(dataset, kCommandField, kCommandFields[c]);
   if (request && c != dcCCancelRQ) AddNumber(dataset, kMessageID, messageID_);
-  if (response || c == dcCCancelRQ) AddNumber(dataset, kMessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
+  if (response || c == dcCCancelRQ)
+    AddNumber(dataset, kMessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
   if (c == dcCMoveRQ) AddText(dataset, kMoveDestination, moveDestination_);
-  if (IsOneOf(c, {dcCStoreRQ, dcCGetRQ, dcCFindRQ, dcCMoveRQ})) AddNumber(dataset, kPriority, WirePriority(priority_));
+  if (IsOneOf(c, {dcCStoreRQ, dcCGetRQ, dcCFindRQ, dcCMoveRQ}))
+    AddNumber(dataset, kPriority, WirePriority(priority_));
   AddNumber(dataset, kCommandDataSetType, noDataSet_ ? kNoDataSet : kDataSetPresent);
   if (response) AddNumber(dataset, kStatus, DimseStatusCode(status_));
-  if (c == dcCStoreRQ ||
-      (IsOneOf(c, {dcCStoreRSP, dcNEventReportRQ, dcNEventReportRSP, dcNGetRSP, dcNSetRSP, dcNActionRSP,
-                   dcNCreateRQ, dcNCreateRSP, dcNDeleteRSP}) &&
-       !affectedSOPInstanceUID_.empty()))
+  if (c == dcCStoreRQ || (IsOneOf(c, {dcCStoreRSP, dcNEventReportRQ, dcNEventReportRSP, dcNGetRSP, dcNSetRSP,
+                                      dcNActionRSP, dcNCreateRQ, dcNCreateRSP, dcNDeleteRSP}) &&
+                          !affectedSOPInstanceUID_.empty()))
     AddText(dataset, kAffectedSOPInstanceUID, affectedSOPInstanceUID_);
   if (IsOneOf(c, {dcNGetRQ, dcNSetRQ, dcNActionRQ, dcNDeleteRQ}))
     AddText(dataset, kRequestedSOPInstanceUID, requestedSOPInstanceUID_);
@@ -219,7 +220,8 @@ void TCustomDicomMessage::Decode(TDicomDataset& dataset) {
   ReadNumber(dataset, kMessageID, messageID_);
   ReadNumber(dataset, kMessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
   ReadText(dataset, kMoveDestination, moveDestination_);
-  if (TDataElement* element = Valued(dataset, kPriority)) priority_ = PriorityFromWire(element->GetInteger(0));
+  if (TDataElement* element = Valued(dataset, kPriority))
+    priority_ = PriorityFromWire(element->GetInteger(0));
   if (TDataElement* element = Valued(dataset, kCommandDataSetType))
     noDataSet_ = element->GetInteger(0) == kNoDataSet;
   if (TDataElement* element = Valued(dataset, kStatus)) {

@@ -127,22 +127,23 @@ TDimseStatus TDicomServer::DoProcedureStep(TDicomThrd& sender, TDicomDataset* re
                                            std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                            const std::string& sopClassUID, std::string& sopInstanceUID,
                                            std::int32_t actionTypeID, std::int32_t eventTypeID) {
-  return onProcedureStep_ ? onProcedureStep_(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID,
-                                             actionTypeID, eventTypeID)
+  return onProcedureStep_ ? onProcedureStep_(sender, request, reply, commandIndex, sopClassUID,
+                                             sopInstanceUID, actionTypeID, eventTypeID)
                           : DSFailureUnableToProcess;
 }
 
-TDimseStatus TDicomServer::DoPrint(TDicomThrd& sender, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply,
-                                   std::uint32_t commandIndex, const std::string& sopClassUID,
-                                   std::string& sopInstanceUID) {
+TDimseStatus TDicomServer::DoPrint(TDicomThrd& sender, TDicomDataset* request,
+                                   std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
+                                   const std::string& sopClassUID, std::string& sopInstanceUID) {
   return onPrint_ ? onPrint_(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID)
                   : DSFailureUnableToProcess;
 }
 
 TDimseStatus TDicomServer::DoStorageCommitment(TDicomThrd& sender, TDicomDataset* request,
-                                               std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-                                               const std::string& sopClassUID, std::string& sopInstanceUID,
-                                               std::int32_t actionTypeID, std::int32_t eventTypeID) {
+                                               std::unique_ptr<TDicomDataset>& reply,
+                                               std::uint32_t commandIndex, const std::string& sopClassUID,
+                                               std::string& sopInstanceUID, std::int32_t actionTypeID,
+                                               std::int32_t eventTypeID) {
   return onStorageCommitment_ ? onStorageCommitment_(sender, request, reply, commandIndex, sopClassUID,
                                                      sopInstanceUID, actionTypeID, eventTypeID)
                               : DSFailureUnableToProcess;
@@ -168,8 +169,9 @@ TDimseStatus TDicomServer::DoRelevantPatientQuery(TDicomThrd& sender, TDicomData
 }
 
 TDimseStatus TDicomServer::DoInstanceAvailability(TDicomThrd& sender, TDicomDataset* request,
-                                                  std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-                                                  const std::string& sopClassUID, std::string& sopInstanceUID) {
+                                                  std::unique_ptr<TDicomDataset>& reply,
+                                                  std::uint32_t commandIndex, const std::string& sopClassUID,
+                                                  std::string& sopInstanceUID) {
   return onInstanceAvailability_
              ? onInstanceAvailability_(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID)
              : DSFailureUnableToProcess;
@@ -178,8 +180,9 @@ TDimseStatus TDicomServer::DoInstanceAvailability(TDicomThrd& sender, TDicomData
 TDimseStatus TDicomServer::DoMediaCreation(TDicomThrd& sender, TDicomDataset* request,
                                            std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                            const std::string& sopClassUID, std::string& sopInstanceUID) {
-  return onMediaCreation_ ? onMediaCreation_(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID)
-                          : DSFailureUnableToProcess;
+  return onMediaCreation_
+             ? onMediaCreation_(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID)
+             : DSFailureUnableToProcess;
 }
 
 TDimseStatus TDicomServer::DoHangingProtocolStore(TDicomThrd& sender, THugeStream& data) {
@@ -201,15 +204,23 @@ std::unique_ptr<TBlockSocketServerThrd> TDicomServer::GetServerThread(int /*inde
   events.queryRetrieve = [this](TDicomThrd& t, TDicomDataset& q) { return DoQueryRetrieve(t, q); };
   events.procedureStep = std::bind(&TDicomServer::DoProcedureStep, this, _1, _2, _3, _4, _5, _6, _7, _8);
   events.print = std::bind(&TDicomServer::DoPrint, this, _1, _2, _3, _4, _5, _6);
-  events.storageCommitment = std::bind(&TDicomServer::DoStorageCommitment, this, _1, _2, _3, _4, _5, _6, _7, _8);
+  events.storageCommitment =
+      std::bind(&TDicomServer::DoStorageCommitment, this, _1, _2, _3, _4, _5, _6, _7, _8);
   events.worklist = [this](TDicomThrd& t, TDicomDataset& q) { return DoWorklist(t, q); };
   events.gpWorklist = [this](TDicomThrd& t, TDicomDataset& q) { return DoGPWorklist(t, q); };
   events.eventLogging = std::bind(&TDicomServer::DoEventLogging, this, _1, _2, _3, _4, _5, _6);
-  events.relevantPatientQuery = [this](TDicomThrd& t, TDicomDataset& q) { return DoRelevantPatientQuery(t, q); };
-  events.instanceAvailability = std::bind(&TDicomServer::DoInstanceAvailability, this, _1, _2, _3, _4, _5, _6);
+  events.relevantPatientQuery = [this](TDicomThrd& t, TDicomDataset& q) {
+    return DoRelevantPatientQuery(t, q);
+  };
+  events.instanceAvailability =
+      std::bind(&TDicomServer::DoInstanceAvailability, this, _1, _2, _3, _4, _5, _6);
   events.mediaCreation = std::bind(&TDicomServer::DoMediaCreation, this, _1, _2, _3, _4, _5, _6);
-  events.hangingProtocolStore = [this](TDicomThrd& t, THugeStream& d) { return DoHangingProtocolStore(t, d); };
-  events.hangingProtocolQuery = [this](TDicomThrd& t, TDicomDataset& q) { return DoHangingProtocolQuery(t, q); };
+  events.hangingProtocolStore = [this](TDicomThrd& t, THugeStream& d) {
+    return DoHangingProtocolStore(t, d);
+  };
+  events.hangingProtocolQuery = [this](TDicomThrd& t, TDicomDataset& q) {
+    return DoHangingProtocolQuery(t, q);
+  };
   thread->SetFamilyEvents(std::move(events));
   return thread;
 }
@@ -223,10 +234,18 @@ TDicomThrd::~TDicomThrd() {
 }
 
 int TDicomThrd::GetServiceFamily() const {
-  static constexpr int kOrder[] = {sfStorage,          sfQueryRetrieve,        sfProcedureStep,
-                                   sfPrint,            sfStorageCommitment,    sfModalityWorklist,
-                                   sfGeneralWorklist,  sfEventLogging,         sfRelevantPatientQuery,
-                                   sfInstanceAvailability, sfMediaCreation,    sfHangingProtocolStorage,
+  static constexpr int kOrder[] = {sfStorage,
+                                   sfQueryRetrieve,
+                                   sfProcedureStep,
+                                   sfPrint,
+                                   sfStorageCommitment,
+                                   sfModalityWorklist,
+                                   sfGeneralWorklist,
+                                   sfEventLogging,
+                                   sfRelevantPatientQuery,
+                                   sfInstanceAvailability,
+                                   sfMediaCreation,
+                                   sfHangingProtocolStorage,
                                    sfHangingProtocolQuery};
   for (int family : kOrder) {
     if (FamilyList(family)->Contains(AbstractSyntax())) return family;
@@ -307,7 +326,8 @@ TDimseStatus TDicomThrd::HandleCMove() { return Retrieve(); }
 
 TDimseStatus TDicomThrd::HandleNEventReport(std::unique_ptr<TDicomDataset>& reply) {
   const int family = GetServiceFamily();
-  if (family != sfProcedureStep && family != sfPrint && family != sfStorageCommitment) return DSFailureUnableToProcess;
+  if (family != sfProcedureStep && family != sfPrint && family != sfStorageCommitment)
+    return DSFailureUnableToProcess;
   std::unique_ptr<TDicomDataset> request = ReadRequestDataset(false);
   TDicomMessage& message = Message();
   std::string instance = message.AffectedSOPInstanceUID();
@@ -315,8 +335,8 @@ TDimseStatus TDicomThrd::HandleNEventReport(std::unique_ptr<TDicomDataset>& repl
   const std::int32_t eventType = message.EventTypeID();
   TDimseStatus status = DSFailureUnableToProcess;
   if (family == sfProcedureStep && events_.procedureStep) {
-    status = events_.procedureStep(*this, request.get(), reply, dcNEventReportRQ, sopClass, instance, kNotApplicable,
-                                   eventType);
+    status = events_.procedureStep(*this, request.get(), reply, dcNEventReportRQ, sopClass, instance,
+                                   kNotApplicable, eventType);
   } else if (family == sfPrint && events_.print) {
     status = events_.print(*this, request.get(), reply, dcNEventReportRQ, sopClass, instance);
   } else if (family == sfStorageCommitment && events_.storageCommitment) {
@@ -367,8 +387,8 @@ TDimseStatus TDicomThrd::HandleNSet(std::unique_ptr<TDicomDataset>& reply) {
 
 TDimseStatus TDicomThrd::HandleNAction(std::unique_ptr<TDicomDataset>& reply) {
   const int family = GetServiceFamily();
-  if (family != sfProcedureStep && family != sfPrint && family != sfStorageCommitment && family != sfEventLogging &&
-      family != sfMediaCreation)
+  if (family != sfProcedureStep && family != sfPrint && family != sfStorageCommitment &&
+      family != sfEventLogging && family != sfMediaCreation)
     return DSFailureUnableToProcess;
   std::unique_ptr<TDicomDataset> request = ReadRequestDataset(false);
   TDicomMessage& message = Message();
@@ -382,8 +402,8 @@ TDimseStatus TDicomThrd::HandleNAction(std::unique_ptr<TDicomDataset>& reply) {
   } else if (family == sfPrint && events_.print) {
     status = events_.print(*this, request.get(), reply, dcNActionRQ, sopClass, instance);
   } else if (family == sfStorageCommitment && events_.storageCommitment) {
-    status = events_.storageCommitment(*this, request.get(), reply, dcNActionRQ, sopClass, instance, actionType,
-                                       kNotApplicable);
+    status = events_.storageCommitment(*this, request.get(), reply, dcNActionRQ, sopClass, instance,
+                                       actionType, kNotApplicable);
   } else if (family == sfEventLogging && events_.eventLogging) {
     status = events_.eventLogging(*this, request.get(), reply, dcNActionRQ, sopClass, instance);
   } else if (family == sfMediaCreation && events_.mediaCreation) {
@@ -404,8 +424,8 @@ TDimseStatus TDicomThrd::HandleNCreate(std::unique_ptr<TDicomDataset>& reply) {
   const std::string sopClass = message.AffectedSOPClassUID();
   TDimseStatus status = DSFailureUnableToProcess;
   if (family == sfProcedureStep && events_.procedureStep) {
-    status = events_.procedureStep(*this, request.get(), reply, dcNCreateRQ, sopClass, instance, kNotApplicable,
-                                   kNotApplicable);
+    status = events_.procedureStep(*this, request.get(), reply, dcNCreateRQ, sopClass, instance,
+                                   kNotApplicable, kNotApplicable);
   } else if (family == sfPrint && events_.print) {
     status = events_.print(*this, request.get(), reply, dcNCreateRQ, sopClass, instance);
   } else if (family == sfInstanceAvailability && events_.instanceAvailability) {

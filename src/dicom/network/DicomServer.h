@@ -22,13 +22,13 @@ using TDicomQueryEvent = std::function<TDimseStatus(TDicomThrd& sender, TDicomDa
 /// the changed one), and the Action and Event Type IDs (-1 when not
 /// applicable).
 using TDicomNServiceEvent = std::function<TDimseStatus(
-    TDicomThrd& sender, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-    const std::string& sopClassUID, std::string& sopInstanceUID, std::int32_t actionTypeID,
-    std::int32_t eventTypeID)>;
+    TDicomThrd& sender, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply,
+    std::uint32_t commandIndex, const std::string& sopClassUID, std::string& sopInstanceUID,
+    std::int32_t actionTypeID, std::int32_t eventTypeID)>;
 /// As TDicomNServiceEvent without the two type IDs.
-using TDicomNBasicEvent = std::function<TDimseStatus(TDicomThrd& sender, TDicomDataset* request,
-                                                     std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-                                                     const std::string& sopClassUID, std::string& sopInstanceUID)>;
+using TDicomNBasicEvent = std::function<TDimseStatus(
+    TDicomThrd& sender, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply,
+    std::uint32_t commandIndex, const std::string& sopClassUID, std::string& sopInstanceUID)>;
 
 /// SOP-class families of the service provider; bit n of the service mask
 /// enables family n.
@@ -102,9 +102,9 @@ class TDicomServer : public TDimseServer {
                                        std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                        const std::string& sopClassUID, std::string& sopInstanceUID,
                                        std::int32_t actionTypeID, std::int32_t eventTypeID);
-  virtual TDimseStatus DoPrint(TDicomThrd& sender, TDicomDataset* request, std::unique_ptr<TDicomDataset>& reply,
-                               std::uint32_t commandIndex, const std::string& sopClassUID,
-                               std::string& sopInstanceUID);
+  virtual TDimseStatus DoPrint(TDicomThrd& sender, TDicomDataset* request,
+                               std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
+                               const std::string& sopClassUID, std::string& sopInstanceUID);
   virtual TDimseStatus DoStorageCommitment(TDicomThrd& sender, TDicomDataset* request,
                                            std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                            const std::string& sopClassUID, std::string& sopInstanceUID,
@@ -116,8 +116,9 @@ class TDicomServer : public TDimseServer {
                                       const std::string& sopClassUID, std::string& sopInstanceUID);
   virtual TDimseStatus DoRelevantPatientQuery(TDicomThrd& sender, TDicomDataset& query);
   virtual TDimseStatus DoInstanceAvailability(TDicomThrd& sender, TDicomDataset* request,
-                                              std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-                                              const std::string& sopClassUID, std::string& sopInstanceUID);
+                                              std::unique_ptr<TDicomDataset>& reply,
+                                              std::uint32_t commandIndex, const std::string& sopClassUID,
+                                              std::string& sopInstanceUID);
   virtual TDimseStatus DoMediaCreation(TDicomThrd& sender, TDicomDataset* request,
                                        std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                        const std::string& sopClassUID, std::string& sopInstanceUID);

@@ -239,7 +239,8 @@ bool TDimseThrd::SendResponse(TDicomMessage& response, TDicomDataset* data) {
   response.SetNoDataSet(data == nullptr);
   response.SaveToStream(responseCommand_);
   if (data) data->SaveToStream(responseData_, transferSyntax_);
-  bool sent = SendMessage(responseCommand_, data ? &responseData_ : nullptr, static_cast<std::uint8_t>(contextID_));
+  bool sent =
+      SendMessage(responseCommand_, data ? &responseData_ : nullptr, static_cast<std::uint8_t>(contextID_));
   responseData_.Clear();
   return sent;
 }
@@ -437,9 +438,10 @@ int TDimseThrd::StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, b
         TDicomConverter converter;
         converter.Decode(dataset);
         if (!converter.Succeeded()) {
-          GlobalLog().WarningFmt("%.*sC-STORE sub-operation of %s not sent: its data set cannot be decoded (%d).",
-                                 static_cast<int>(kLogTag.size()), kLogTag.data(),
-                                 request.AffectedSOPInstanceUID().c_str(), converter.Status());
+          GlobalLog().WarningFmt(
+              "%.*sC-STORE sub-operation of %s not sent: its data set cannot be decoded (%d).",
+              static_cast<int>(kLogTag.size()), kLogTag.data(), request.AffectedSOPInstanceUID().c_str(),
+              converter.Status());
           return result;
         }
       }
@@ -447,9 +449,10 @@ int TDimseThrd::StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, b
         TDicomConverter converter;
         converter.Encode(dataset, contextSyntax);
         if (!converter.Succeeded()) {
-          GlobalLog().WarningFmt("%.*sC-STORE sub-operation of %s not sent: its data set cannot be encoded (%d).",
-                                 static_cast<int>(kLogTag.size()), kLogTag.data(),
-                                 request.AffectedSOPInstanceUID().c_str(), converter.Status());
+          GlobalLog().WarningFmt(
+              "%.*sC-STORE sub-operation of %s not sent: its data set cannot be encoded (%d).",
+              static_cast<int>(kLogTag.size()), kLogTag.data(), request.AffectedSOPInstanceUID().c_str(),
+              converter.Status());
           return result;
         }
       }

@@ -21,7 +21,8 @@ struct TElement {
 
 std::uint32_t Le32(const std::string& bytes, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -67,8 +68,11 @@ TDicomMessage Request(std::uint32_t command) {
 
 TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
   const std::vector<TEncodingCase> cases = {
-      {"C-ECHO-RQ", [](TDicomMessage& m) { m = Request(dcCEchoRQ); }, {0x0000, 0x0002, 0x0100, 0x0110, 0x0800}},
-      {"C-ECHO-RSP", [](TDicomMessage& m) { m.SetCommand(dcCEchoRSP), m.SetAffectedSOPClassUID("1.2.840.10008.1.1"); },
+      {"C-ECHO-RQ",
+       [](TDicomMessage& m) { m = Request(dcCEchoRQ); },
+       {0x0000, 0x0002, 0x0100, 0x0110, 0x0800}},
+      {"C-ECHO-RSP",
+       [](TDicomMessage& m) { m.SetCommand(dcCEchoRSP), m.SetAffectedSOPClassUID("1.2.840.10008.1.1"); },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900}},
       {"C-STORE-RQ",
        [](TDicomMessage& m) { m = Request(dcCStoreRQ); },
@@ -91,11 +95,15 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetAffectedSOPInstanceUID("1.2.3.4");
        },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900, 0x1000}},
-      {"C-GET-RQ", [](TDicomMessage& m) { m = Request(dcCGetRQ); }, {0x0000, 0x0002, 0x0100, 0x0110, 0x0700, 0x0800}},
+      {"C-GET-RQ",
+       [](TDicomMessage& m) { m = Request(dcCGetRQ); },
+       {0x0000, 0x0002, 0x0100, 0x0110, 0x0700, 0x0800}},
       {"C-GET-RSP with zero counts",
        [](TDicomMessage& m) { m.SetCommand(dcCGetRSP), m.SetAffectedSOPClassUID("1.2.3"); },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900, 0x1020, 0x1021, 0x1022, 0x1023}},
-      {"C-FIND-RQ", [](TDicomMessage& m) { m = Request(dcCFindRQ); }, {0x0000, 0x0002, 0x0100, 0x0110, 0x0700, 0x0800}},
+      {"C-FIND-RQ",
+       [](TDicomMessage& m) { m = Request(dcCFindRQ); },
+       {0x0000, 0x0002, 0x0100, 0x0110, 0x0700, 0x0800}},
       {"C-FIND-RSP carries no counts",
        [](TDicomMessage& m) {
          m.SetCommand(dcCFindRSP);
@@ -103,7 +111,8 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetNumberOfCompletedSubOperations(4);
        },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900}},
-      {"C-FIND-RSP without class", [](TDicomMessage& m) { m.SetCommand(dcCFindRSP); },
+      {"C-FIND-RSP without class",
+       [](TDicomMessage& m) { m.SetCommand(dcCFindRSP); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900}},
       {"C-MOVE-RQ",
        [](TDicomMessage& m) {
@@ -111,7 +120,8 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetMoveDestination("DEST");
        },
        {0x0000, 0x0002, 0x0100, 0x0110, 0x0600, 0x0700, 0x0800}},
-      {"C-MOVE-RSP", [](TDicomMessage& m) { m.SetCommand(dcCMoveRSP); },
+      {"C-MOVE-RSP",
+       [](TDicomMessage& m) { m.SetCommand(dcCMoveRSP); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900, 0x1020, 0x1021, 0x1022, 0x1023}},
       {"N-EVENT-REPORT-RQ",
        [](TDicomMessage& m) {
@@ -137,7 +147,8 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetAttributeIdentifier(1, 0x00100020);
        },
        {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001, 0x1005}},
-      {"N-GET-RQ without list", [](TDicomMessage& m) { m = Request(dcNGetRQ); },
+      {"N-GET-RQ without list",
+       [](TDicomMessage& m) { m = Request(dcNGetRQ); },
        {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001}},
       {"N-GET-RSP",
        [](TDicomMessage& m) {
@@ -146,16 +157,23 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetAffectedSOPInstanceUID("1.2.3.4");
        },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900, 0x1000}},
-      {"N-SET-RQ", [](TDicomMessage& m) { m = Request(dcNSetRQ); }, {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001}},
-      {"N-SET-RSP", [](TDicomMessage& m) { m.SetCommand(dcNSetRSP), m.SetAffectedSOPInstanceUID("1.2"); },
+      {"N-SET-RQ",
+       [](TDicomMessage& m) { m = Request(dcNSetRQ); },
+       {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001}},
+      {"N-SET-RSP",
+       [](TDicomMessage& m) { m.SetCommand(dcNSetRSP), m.SetAffectedSOPInstanceUID("1.2"); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900, 0x1000}},
-      {"N-ACTION-RQ", [](TDicomMessage& m) { m = Request(dcNActionRQ); },
+      {"N-ACTION-RQ",
+       [](TDicomMessage& m) { m = Request(dcNActionRQ); },
        {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001, 0x1008}},
-      {"N-ACTION-RSP with action type 0", [](TDicomMessage& m) { m.SetCommand(dcNActionRSP); },
+      {"N-ACTION-RSP with action type 0",
+       [](TDicomMessage& m) { m.SetCommand(dcNActionRSP); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900}},
-      {"N-ACTION-RSP with action type", [](TDicomMessage& m) { m.SetCommand(dcNActionRSP), m.SetActionTypeID(1); },
+      {"N-ACTION-RSP with action type",
+       [](TDicomMessage& m) { m.SetCommand(dcNActionRSP), m.SetActionTypeID(1); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900, 0x1008}},
-      {"N-CREATE-RQ without instance", [](TDicomMessage& m) { m = Request(dcNCreateRQ); },
+      {"N-CREATE-RQ without instance",
+       [](TDicomMessage& m) { m = Request(dcNCreateRQ); },
        {0x0000, 0x0002, 0x0100, 0x0110, 0x0800}},
       {"N-CREATE-RSP",
        [](TDicomMessage& m) {
@@ -164,11 +182,14 @@ TEST(DicomMessageTest, EveryCommandCarriesItsElementsInTagOrder) {
          m.SetAffectedSOPInstanceUID("1.2.3.4");
        },
        {0x0000, 0x0002, 0x0100, 0x0120, 0x0800, 0x0900, 0x1000}},
-      {"N-DELETE-RQ", [](TDicomMessage& m) { m = Request(dcNDeleteRQ); },
+      {"N-DELETE-RQ",
+       [](TDicomMessage& m) { m = Request(dcNDeleteRQ); },
        {0x0000, 0x0003, 0x0100, 0x0110, 0x0800, 0x1001}},
-      {"N-DELETE-RSP", [](TDicomMessage& m) { m.SetCommand(dcNDeleteRSP), m.SetAffectedSOPInstanceUID("1.2"); },
+      {"N-DELETE-RSP",
+       [](TDicomMessage& m) { m.SetCommand(dcNDeleteRSP), m.SetAffectedSOPInstanceUID("1.2"); },
        {0x0000, 0x0100, 0x0120, 0x0800, 0x0900, 0x1000}},
-      {"C-CANCEL-RQ needs no message ID", [](TDicomMessage& m) { m.SetCommand(dcCCancelRQ); },
+      {"C-CANCEL-RQ needs no message ID",
+       [](TDicomMessage& m) { m.SetCommand(dcCCancelRQ); },
        {0x0000, 0x0100, 0x0120, 0x0800}},
   };
   for (const TEncodingCase& c : cases) {

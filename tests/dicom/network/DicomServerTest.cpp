@@ -39,8 +39,8 @@ class DicomServerTest : public ::testing::Test {
   }
   // A DCMTK tool against the server, calling ARCHIVE unless told otherwise.
   TRun Tool(const std::string& tool, const std::string& options, const std::string& files = "") {
-    return Shell("timeout 60 " + tool + " -aec ARCHIVE " + options + " 127.0.0.1 " + std::to_string(port_) + " " +
-                 files);
+    return Shell("timeout 60 " + tool + " -aec ARCHIVE " + options + " 127.0.0.1 " + std::to_string(port_) +
+                 " " + files);
   }
 
   TDicomServer server_;
@@ -96,7 +96,8 @@ TEST_F(DicomServerTest, StoredDataSetsReachTheHandlerByteExact) {
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i)
     files.push_back(dimsetest::MakeCTFile(dir_.Path(), "small" + std::to_string(i),
-                                          "1.2.826.0.1.3680043.2.1125.9.4." + std::to_string(i), 8192 * (i + 1)));
+                                          "1.2.826.0.1.3680043.2.1125.9.4." + std::to_string(i),
+                                          8192 * (i + 1)));
   // Beyond the 16 MiB the data stream keeps in memory.
   files.push_back(dimsetest::MakeCTFile(dir_.Path(), "large", "1.2.826.0.1.3680043.2.1125.9.4.9", 17u << 20));
   std::string list;
@@ -223,8 +224,10 @@ TEST_F(DicomServerTest, GetSendsSubOperationsOnTheSameAssociation) {
   Start();
   const std::string out = dir_.Path() + "out/";
   ASSERT_EQ(Shell("mkdir -p " + out).status, 0);
-  TRun get = Tool("getscu", "-d -S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.826.0.1.3680043.2.1125.9.1 "
-                            "-od " + out);
+  TRun get = Tool("getscu",
+                  "-d -S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.826.0.1.3680043.2.1125.9.1 "
+                  "-od " +
+                      out);
   EXPECT_EQ(get.status, 0) << get.output;
   EXPECT_EQ(completed.load(), 2);
   // The AC confirms the roles the requestor proposed for its storage classes.
@@ -235,10 +238,12 @@ TEST_F(DicomServerTest, GetSendsSubOperationsOnTheSameAssociation) {
   EXPECT_EQ(get.output.find("Accepted SCP/SCU Role: SCP", ct), get.output.find("Accepted SCP/SCU Role:", ct));
   EXPECT_NE(get.output.find("Accepted SCP/SCU Role: SCP", ct), std::string::npos);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string received = testsupport::ReadFile(out + "CT.1.2.826.0.1.3680043.2.1125.9.5." + std::to_string(i + 1));
+    const std::string received =
+        testsupport::ReadFile(out + "CT.1.2.826.0.1.3680043.2.1125.9.5." + std::to_string(i + 1));
     ASSERT_FALSE(received.empty()) << i;
     // Same syntax: sent unchanged.
-    EXPECT_TRUE(dimsetest::DatasetBytes(received) == dimsetest::DatasetBytes(testsupport::ReadFile(files[i]))) << i;
+    EXPECT_TRUE(dimsetest::DatasetBytes(received) == dimsetest::DatasetBytes(testsupport::ReadFile(files[i])))
+        << i;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "DimseTestSupport.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/network/DicomServer.h"
 #include "platform/Stream.h"
@@ -114,16 +115,17 @@ TEST_F(ProtocolTest, FaultsEndWithAbortOrReject) {
       {"second A-ASSOCIATE-RQ", true, [&] { return request("", ""); }, ptAbort, AbortBody(1)},
       {"P-DATA of 16640 bytes", true, [&] { return PData(1, 3, std::string(16640 - 6, 'x')); }, ptAbort,
        AbortBody(6)},
-      {"P-DATA of 16639 bytes passes the size check", true, [&] { return PData(1, 2, std::string(16639 - 6, 'x')); }, ptAbort,
-       AbortBody(5)},
+      {"P-DATA of 16639 bytes passes the size check", true,
+       [&] { return PData(1, 2, std::string(16639 - 6, 'x')); }, ptAbort, AbortBody(5)},
       {"first fragment on an even context", true, [&] { return PData(2, 3, echo); }, ptAbort, AbortBody(5)},
-      {"first fragment on a rejected context", true, [&] { return PData(3, 3, echo); }, ptAbort, AbortBody(6)},
+      {"first fragment on a rejected context", true, [&] { return PData(3, 3, echo); }, ptAbort,
+       AbortBody(6)},
       {"data fragment while a command is expected", true, [&] { return PData(1, 2, "abcd"); }, ptAbort,
        AbortBody(5)},
       {"unknown PDU type", true, [] { return std::string("\x09\0\0\0\0\x04\0\0\0\0", 10); }, ptAbort,
        AbortBody(1)},
-      {"protocol version 0002H", false, [&] { return request("", std::string("\x00\x02", 2), 6); }, ptAssociateRJ,
-       std::string("\0\x01\x02\x02", 4)},
+      {"protocol version 0002H", false, [&] { return request("", std::string("\x00\x02", 2), 6); },
+       ptAssociateRJ, std::string("\0\x01\x02\x02", 4)},
       {"foreign application context", false,
        [&] { return request("1.2.840.10008.3.1.1.1", "1.2.840.10008.3.1.1.2"); }, ptAssociateRJ,
        std::string("\0\x01\x02\x01", 4)},
@@ -246,7 +248,8 @@ TEST_F(ProtocolTest, CommandWithoutDataSetIsDispatchedAtOnce) {
   std::string pdu = PData(5, 3, command);
   std::string second = PData(5, 0, "abc") + PData(5, 2, "def");
   // Join the three PDVs into the first PDU.
-  std::string pdvs = pdu.substr(6) + second.substr(6, second.size() / 2 - 6) + second.substr(second.size() / 2 + 6);
+  std::string pdvs =
+      pdu.substr(6) + second.substr(6, second.size() / 2 - 6) + second.substr(second.size() / 2 + 6);
   std::string joined = std::string("\x04\0", 2);
   for (int shift = 24; shift >= 0; shift -= 8) joined += static_cast<char>(pdvs.size() >> shift);
   client->Send(joined + pdvs);
@@ -282,7 +285,8 @@ class FamilyTest : public ::testing::Test {
         call.command = sender.Message().Command();
         call.sopClass = sender.AbstractSyntax();
         call.queryMode = q.QueryMode();
-        if (auto* date = dynamic_cast<TDateTimeDataElement*>(q.FindElement(0x00080020))) call.rangeType = date->RangeType();
+        if (auto* date = dynamic_cast<TDateTimeDataElement*>(q.FindElement(0x00080020)))
+          call.rangeType = date->RangeType();
         if (q.FindElement(0x00100010)) throw EDicomException("handler failure");
         Record(call);
         return DSSuccess;
@@ -310,8 +314,9 @@ class FamilyTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
     client_ = std::make_unique<TRawClient>(server_.GetListenPort());
     std::vector<std::pair<std::string, std::vector<std::string>>> proposals;
-    for (const char* uid : {kStudyFind, kStudyMove, kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
-                            kHangingProtocolMove, kStorageCommitment, kMPPS, kPrint, dimsetest::kCTImageStorage})
+    for (const char* uid :
+         {kStudyFind, kStudyMove, kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
+          kHangingProtocolMove, kStorageCommitment, kMPPS, kPrint, dimsetest::kCTImageStorage})
       proposals.push_back({uid, {dimsetest::kImplicitLE}});
     ASSERT_EQ(client_->Associate(Contexts(proposals)).type, ptAssociateAC);
   }
@@ -331,8 +336,9 @@ class FamilyTest : public ::testing::Test {
     return call;
   }
   static std::uint8_t ContextOf(const std::string& uid) {
-    const char* order[] = {kStudyFind, kStudyMove, kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
-                           kHangingProtocolMove, kStorageCommitment, kMPPS, kPrint, dimsetest::kCTImageStorage};
+    const char* order[] = {
+        kStudyFind,           kStudyMove,         kWorklistFind, kGPWorklistFind, kHangingProtocolStorage,
+        kHangingProtocolMove, kStorageCommitment, kMPPS,         kPrint,          dimsetest::kCTImageStorage};
     for (std::uint8_t i = 0; i < 10; ++i)
       if (uid == order[i]) return static_cast<std::uint8_t>(2 * i + 1);
     return 0;
@@ -356,8 +362,10 @@ TEST_F(FamilyTest, RequestsReachTheirFamilyEvent) {
   };
   const std::string range = Element(0x00080020, "20240101-20240131");
   const std::vector<TCase> cases = {
-      {"C-FIND study root", dcCFindRQ, kStudyFind, "QueryRetrieve", DSSuccess, true, TDateTimeDataElement::kBetween},
-      {"C-FIND worklist", dcCFindRQ, kWorklistFind, "Worklist", DSSuccess, true, TDateTimeDataElement::kBetween},
+      {"C-FIND study root", dcCFindRQ, kStudyFind, "QueryRetrieve", DSSuccess, true,
+       TDateTimeDataElement::kBetween},
+      {"C-FIND worklist", dcCFindRQ, kWorklistFind, "Worklist", DSSuccess, true,
+       TDateTimeDataElement::kBetween},
       {"C-FIND general worklist", dcCFindRQ, kGPWorklistFind, "GPWorklist", DSSuccess, false},
       {"C-MOVE study root", dcCMoveRQ, kStudyMove, "QueryRetrieve", DSSuccess, false},
       {"C-MOVE hanging protocol", dcCMoveRQ, kHangingProtocolMove, "HangingProtocolQuery", DSSuccess, false},
@@ -411,11 +419,12 @@ TEST_F(FamilyTest, NServicesPassTypeIDsAndTakeBackTheInstance) {
   };
   const std::vector<TCase> cases = {
       {"N-ACTION commitment", dcNActionRQ, kStorageCommitment, 1, -1, DSSuccess, true, "9.9.9", 1, 0},
-      {"N-EVENT-REPORT commitment", dcNEventReportRQ, kStorageCommitment, -1, 2, DSSuccess, true, "9.9.9", 0, 2},
+      {"N-EVENT-REPORT commitment", dcNEventReportRQ, kStorageCommitment, -1, 2, DSSuccess, true, "9.9.9", 0,
+       2},
       {"N-CREATE procedure step", dcNCreateRQ, kMPPS, -1, -1, DSSuccess, true, "9.9.9", 0, 0},
       // A failing handler's reply is not sent, nor the event type.
-      {"N-EVENT-REPORT procedure step failing", dcNEventReportRQ, kMPPS, -1, 2, DSProcessingFailure, false, "9.9.9",
-       0, 0},
+      {"N-EVENT-REPORT procedure step failing", dcNEventReportRQ, kMPPS, -1, 2, DSProcessingFailure, false,
+       "9.9.9", 0, 0},
       // N-GET sends the reply whatever the status.
       {"N-GET procedure step failing", dcNGetRQ, kMPPS, -1, -1, DSProcessingFailure, true, "9.9.9", 0, 0},
       {"N-SET procedure step failing", dcNSetRQ, kMPPS, -1, -1, DSProcessingFailure, true, "9.9.9", 0, 0},
@@ -480,7 +489,8 @@ TEST_F(FamilyTest, HandlerExceptionEndsTheAssociationNotTheServer) {
   EXPECT_EQ(abort.type, ptAbort);
   EXPECT_TRUE(client_->SeesEof());
   TRawClient next(server_.GetListenPort());
-  ASSERT_EQ(next.Associate(Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}}})).type, ptAssociateAC);
+  ASSERT_EQ(next.Associate(Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}}})).type,
+            ptAssociateAC);
   next.SendMessage(Echo(1), "", 1);
   TDicomMessage response;
   std::string data;
@@ -503,6 +513,84 @@ TEST(DicomServerServicesTest, SupportedListFollowsTheMask) {
   EXPECT_EQ(supported.data(), first);
   server.SetServices(1u << 3);
   EXPECT_EQ(supported, std::vector<std::string>{dimsetest::kVerification});
+}
+
+}  // namespace
+
+namespace {
+
+// C-STORE sub-operations on a C-GET association, answered by hand.
+TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
+  constexpr const char* kStudyGet = "1.2.840.10008.5.1.4.1.2.2.3";
+  struct TOutcome {
+    int result = -1;
+    bool cancelled = false;
+    int missing = -1;
+  };
+  std::mutex mutex;  // guards outcome
+  TOutcome outcome;
+  TDicomServer server;
+  server.SetBindAddress("127.0.0.1");
+  server.SetPort("0");
+  server.SetOnStore([](TDicomThrd&, THugeStream&) { return DSSuccess; });
+  server.SetOnQueryRetrieve([&](TDicomThrd& sender, TDicomDataset&) {
+    TFileDicomDataset dataset;
+    dataset.AddNewElement(0x00080016)->AddString(dimsetest::kCTImageStorage);
+    dataset.AddNewElement(0x00080018)->AddString("1.2.3.4");
+    dataset.SetTransferSyntax(TExplicitVRLittleEndian);
+    for (int i = 0; i < 65535; ++i) sender.NextMessageID();  // the next one wraps to 1
+    TOutcome o;
+    o.result = sender.StoreSubOperation(dataset, o.cancelled, false);
+    // A class without an accepted context: nothing is sent.
+    TFileDicomDataset other;
+    other.AddNewElement(0x00080016)->AddString("1.2.840.10008.5.1.4.1.1.4");
+    bool cancelled = false;
+    o.missing = sender.StoreSubOperation(other, cancelled, false);
+    std::scoped_lock lock(mutex);
+    outcome = o;
+    return DSSuccess;
+  });
+  ASSERT_TRUE(server.Start());
+  TRawClient client(server.GetListenPort());
+  ASSERT_EQ(client
+                .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
+                                     {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}))
+                .type,
+            ptAssociateAC);
+  TDicomMessage get;
+  get.SetCommand(dcCGetRQ);
+  get.SetMessageID(1);
+  get.SetAffectedSOPClassUID(kStudyGet);
+  get.SetNoDataSet(false);
+  client.SendMessage(get, Element(0x00080052, "STUDY "), 1);
+
+  TDicomMessage store;
+  std::string data;
+  ASSERT_TRUE(client.ReceiveMessage(store, data));
+  EXPECT_EQ(store.Command(), dcCStoreRQ);
+  EXPECT_EQ(store.MessageID(), 1);
+  EXPECT_EQ(store.AffectedSOPInstanceUID(), "1.2.3.4");
+  EXPECT_FALSE(data.empty());
+  // A cancel uses up the first read; the response in the second still counts.
+  TDicomMessage cancel;
+  cancel.SetCommand(dcCCancelRQ);
+  cancel.SetMessageIDBeingRespondedTo(1);
+  client.SendMessage(cancel, "", 1);
+  TDicomMessage response;
+  response.SetCommand(dcCStoreRSP);
+  response.SetMessageIDBeingRespondedTo(store.MessageID());
+  response.SetAffectedSOPClassUID(dimsetest::kCTImageStorage);
+  response.SetStatus(DSSuccess);
+  client.SendMessage(response, "", 3);
+
+  TDicomMessage final;
+  ASSERT_TRUE(client.ReceiveMessage(final, data));
+  EXPECT_EQ(final.Command(), dcCGetRSP);
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(outcome.result, kSubOperationCompleted);
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.missing, kSubOperationFailed);
+  server.Stop();
 }
 
 }  // namespace

@@ -46,28 +46,29 @@ std::string MakeCTFile(const std::string& dir, const std::string& name, const st
   for (char& c : pixels) c = static_cast<char>(random() & 0xFF);
   const std::string raw = dir + name + ".raw";
   testsupport::WriteFile(raw, pixels);
-  const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n"
-                           "(0008,0018) UI [" +
-                           instanceUID +
-                           "]\n"
-                           "(0008,0060) CS [CT]\n"
-                           "(0010,0010) PN [Doe^John]\n"
-                           "(0010,0020) LO [ID42]\n"
-                           "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.9.1]\n"
-                           "(0020,000e) UI [1.2.826.0.1.3680043.2.1125.9.2]\n"
-                           "(0028,0002) US 1\n"
-                           "(0028,0004) CS [MONOCHROME2]\n"
-                           "(0028,0008) IS [" +
-                           std::to_string(pixelBytes / frameBytes) +
-                           "]\n"
-                           "(0028,0010) US 64\n"
-                           "(0028,0011) US 64\n"
-                           "(0028,0100) US 16\n"
-                           "(0028,0101) US 12\n"
-                           "(0028,0102) US 11\n"
-                           "(0028,0103) US 0\n"
-                           "(7fe0,0010) OW =" +
-                           raw + "\n";
+  const std::string dump =
+      "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n"
+      "(0008,0018) UI [" +
+      instanceUID +
+      "]\n"
+      "(0008,0060) CS [CT]\n"
+      "(0010,0010) PN [Doe^John]\n"
+      "(0010,0020) LO [ID42]\n"
+      "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.9.1]\n"
+      "(0020,000e) UI [1.2.826.0.1.3680043.2.1125.9.2]\n"
+      "(0028,0002) US 1\n"
+      "(0028,0004) CS [MONOCHROME2]\n"
+      "(0028,0008) IS [" +
+      std::to_string(pixelBytes / frameBytes) +
+      "]\n"
+      "(0028,0010) US 64\n"
+      "(0028,0011) US 64\n"
+      "(0028,0100) US 16\n"
+      "(0028,0101) US 12\n"
+      "(0028,0102) US 11\n"
+      "(0028,0103) US 0\n"
+      "(7fe0,0010) OW =" +
+      raw + "\n";
   testsupport::WriteFile(dir + name + ".txt", dump);
   const std::string path = dir + name + ".dcm";
   TRun run = Shell("dump2dcm +te " + dir + name + ".txt " + path);
@@ -185,7 +186,8 @@ TACPresantationContextList TRawClient::AnswerContexts(const std::string& acBody,
   return ac;
 }
 
-void TRawClient::SendMessage(const TDicomMessage& command, const std::string& dataset, std::uint8_t contextID) {
+void TRawClient::SendMessage(const TDicomMessage& command, const std::string& dataset,
+                             std::uint8_t contextID) {
   TMemoryStream commandStream(CommandBytes(command));
   TMemoryStream datasetStream(dataset);
   TMemoryStream output;
