@@ -5,6 +5,10 @@
 // and implicit VR little endian, as Part 10 files. Our side starts reading
 // after the meta header; DCMTK reads the whole file.
 //
+// The same objects are also read and written whole as Part 10 files
+// (TFileDicomDataset against DcmFileFormat), and a Latin-1 CT header is
+// converted to UTF-8, as the storing path does with every object.
+//
 // At the end the program prints, per object and syntax, DCMTK's time over
 // ours: reading should reach 1.5 or more, writing 1.0 or more. A full read
 // is compared with DCMTK reading from a buffer (which loads every value); a
@@ -20,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
 
 #ifdef VR_BENCH_DCMTK
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -240,7 +246,108 @@ void OursWrite(benchmark::State& state, const TObject* object) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * object->file.size()));
 }
 
+// Whole files: preamble, meta information and dataset.
+void OursFileRead(benchmark::State& state, const TObject* object) {
+  TMemoryStream stream(std::string_view(object->file));
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(stream);
+    if (dataset.Status() != TDicomDataset::kOk) state.SkipWithError(dataset.ErrorText().c_str());
+    benchmark::DoNotOptimize(dataset.GetCount());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * object->file.size()));
+}
+
+void OursFileWrite(benchmark::State& state, const TObject* object) {
+  TMemoryStream source(std::string_view(object->file));
+  TFileDicomDataset dataset;
+  dataset.LoadFileFromStream(source);
+  TMemoryStream out;
+  for (auto _ : state) {
+    out.Clear();
+    dataset.SaveFileToStream(out);
+    benchmark::DoNotOptimize(out.GetSize());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * object->file.size()));
+}
+
+// A CT header in Latin-1, as a modality sends it; converted afresh in every
+// iteration (the copy is made outside the timing).
+std::string& Latin1Header() {
+  static std::string bytes;
+  return bytes;
+}
+
+void BuildLatin1Header() {
+  TDicomDataset header;
+  ImageHeader(header, "1.2.840.10008.5.1.4.1.1.2", 1, 1, 1);
+  header.FindElement(0x00100010)->SetString(0, "M\xFCller-L\xFC" "denscheidt^J\xFCrgen^Andr\xE9");
+  header.FindElement(0x00080080)->SetString(0, "Universit\xE4tsklinikum S\xFC" "d");
+  header.FindElement(0x00081030)->SetString(0, "CT Thorax nativ und mit Kontrastmittel, Lungenfenster");
+  header.FindElement(0x0008103E)->SetString(0, "Thorax 1.0 B30f \xD6sophagus");
+  Add(header, 0x00104000, "Patient gibt \xDC" "belkeit an. Allergie gegen jodhaltige Kontrastmittel ausgeschlossen.");
+  Latin1Header() = [&] {
+    TMemoryStream out;
+    header.SaveToStream(out, TExplicitVRLittleEndian);
+    return std::string(out.View());
+  }();
+}
+
+void OursToUTF8(benchmark::State& state) {
+  TMemoryStream source{std::string_view(Latin1Header())};
+  for (auto _ : state) {
+    state.PauseTiming();
+    source.SetPosition(0);
+    TDicomDataset dataset;
+    dataset.LoadFromStream(source, TExplicitVRLittleEndian);
+    state.ResumeTiming();
+    ConvertDatasetToUTF8(dataset);
+    benchmark::DoNotOptimize(dataset.GetCount());
+  }
+}
+
 #ifdef VR_BENCH_DCMTK
+void DcmtkFileWrite(benchmark::State& state, const TObject* object) {
+  DcmInputBufferStream in;
+  in.setBuffer(object->file.data(), static_cast<offile_off_t>(object->file.size()));
+  in.setEos();
+  DcmFileFormat file;
+  file.transferInit();
+  file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+  file.transferEnd();
+  file.loadAllDataIntoMemory();
+  const E_TransferSyntax xfer = object->ts == TExplicitVRLittleEndian ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  std::vector<char> buffer(object->file.size() + (1 << 20));
+  for (auto _ : state) {
+    DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
+    file.transferInit();
+    OFCondition rc = file.write(out, xfer, EET_ExplicitLength, nullptr);
+    file.transferEnd();
+    if (rc.bad()) state.SkipWithError(rc.text());
+    benchmark::DoNotOptimize(out.tell());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * object->file.size()));
+}
+
+void DcmtkToUTF8(benchmark::State& state) {
+  const std::string& bytes = Latin1Header();
+  for (auto _ : state) {
+    state.PauseTiming();
+    DcmInputBufferStream in;
+    in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+    in.setEos();
+    DcmDataset dataset;
+    dataset.transferInit();
+    dataset.read(in, EXS_LittleEndianExplicit, EGL_noChange, DCM_MaxReadLength);
+    dataset.transferEnd();
+    state.ResumeTiming();
+    OFCondition rc = dataset.convertToUTF8();
+    if (rc.bad()) state.SkipWithError(rc.text());
+    benchmark::DoNotOptimize(dataset.card());
+  }
+}
+
 void DcmtkRead(benchmark::State& state, const TObject* object) {
   for (auto _ : state) {
     DcmInputBufferStream in;
@@ -324,6 +431,8 @@ class TRatioReporter : public benchmark::ConsoleReporter {
           {"read", "ours/read/" + object.name, "dcmtk/read/" + object.name, 1.5},
           {"read lazy", "ours/read-lazy/" + object.name, "dcmtk/read-deferred/" + object.name, 1.5},
           {"write", "ours/write/" + object.name, "dcmtk/write/" + object.name, 1.0},
+          {"file read", "ours/file-read/" + object.name, "dcmtk/read/" + object.name, 1.5},
+          {"file write", "ours/file-write/" + object.name, "dcmtk/file-write/" + object.name, 1.0},
       };
       for (const auto& row : rows) {
         auto ours = times_.find(row.ours);
@@ -333,6 +442,12 @@ class TRatioReporter : public benchmark::ConsoleReporter {
         std::printf("%-22s %-12s %10.1f %10.1f %8.2f %8.1f %s\n", object.name.c_str(), row.label, ours->second,
                     dcmtk->second, ratio, row.target, ratio >= row.target ? "ok" : "BELOW");
       }
+    }
+    auto ours = times_.find("ours/to-utf8/CT-Latin1");
+    auto dcmtk = times_.find("dcmtk/to-utf8/CT-Latin1");
+    if (ours != times_.end() && dcmtk != times_.end() && ours->second > 0) {
+      std::printf("%-22s %-12s %10.1f %10.1f %8.2f\n", "CT-Latin1", "to UTF-8", ours->second, dcmtk->second,
+                  dcmtk->second / ours->second);
     }
   }
 
@@ -344,16 +459,24 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   BuildCorpus();
+  BuildLatin1Header();
   for (const TObject& object : Corpus()) {
     benchmark::RegisterBenchmark(("ours/read/" + object.name).c_str(), OursRead, &object, false);
     benchmark::RegisterBenchmark(("ours/read-lazy/" + object.name).c_str(), OursRead, &object, true);
     benchmark::RegisterBenchmark(("ours/write/" + object.name).c_str(), OursWrite, &object);
+    benchmark::RegisterBenchmark(("ours/file-read/" + object.name).c_str(), OursFileRead, &object);
+    benchmark::RegisterBenchmark(("ours/file-write/" + object.name).c_str(), OursFileWrite, &object);
 #ifdef VR_BENCH_DCMTK
     benchmark::RegisterBenchmark(("dcmtk/read/" + object.name).c_str(), DcmtkRead, &object);
     benchmark::RegisterBenchmark(("dcmtk/read-deferred/" + object.name).c_str(), DcmtkReadDeferred, &object);
     benchmark::RegisterBenchmark(("dcmtk/write/" + object.name).c_str(), DcmtkWrite, &object);
+    benchmark::RegisterBenchmark(("dcmtk/file-write/" + object.name).c_str(), DcmtkFileWrite, &object);
 #endif
   }
+  benchmark::RegisterBenchmark("ours/to-utf8/CT-Latin1", OursToUTF8);
+#ifdef VR_BENCH_DCMTK
+  benchmark::RegisterBenchmark("dcmtk/to-utf8/CT-Latin1", DcmtkToUTF8);
+#endif
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
