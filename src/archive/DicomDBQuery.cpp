@@ -1,0 +1,368 @@
+#include "archive/DicomDBQuery.h"
+
+#include "archive/DBInterface.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+
+namespace {
+
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
+constexpr std::uint32_t kRetrieveAETitle = 0x00080054;
+constexpr std::uint32_t kInstanceAvailability = 0x00080056;
+constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
+constexpr std::uint32_t kSOPClassesInStudy = 0x00080062;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
+constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
+constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
+constexpr std::uint32_t kServerPatientID = 0x71110020;
+
+constexpr std::string_view kIdentityColumns =
+    "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM PATIENTIDMAP "
+    "pi where pi.SERVERPATID = p.id) as allids";
+
+constexpr std::string_view kFileListColumns =
+    "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
+    "i.dcm080018 ";
+
+std::string_view KeyQueryFrom(TQRLevel level) {
+  switch (level) {
+    case qrlPatient: return "FROM PATIENTS p ";
+    case qrlStudy: return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) ";
+    case qrlSeries:
+      return "FROM DICOMSERIES se inner join STUDY st on (st.dcm20000D = se.dcm20000D) inner join PATIENTS p on "
+             "(st.SERVERPATID = p.id)  ";
+    case qrlObjectInstance:
+      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY st on "
+             "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
+    default: return "";
+  }
+}
+
+std::string_view FileListFrom(TQRLevel level) {
+  switch (level) {
+    case qrlPatient:
+      return "FROM PATIENTS p inner join STUDY st on (p.id = st.SERVERPATID) inner join DICOMSERIES se on "
+             "(st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) ";
+    case qrlStudy:
+      return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id)  inner join DICOMSERIES se on "
+             "(st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) ";
+    case qrlSeries:
+      return "FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) inner join STUDY st on "
+             "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
+    case qrlObjectInstance:
+      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY st on "
+             "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
+    default: return "";
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string ParamsText(const TSQLParamList& params) {
+  std::string text;
+  for (const std::string& entry : params) text += entry + "\n";
+  return text;
+}
+
+// One identity of `allids`: the patient ID and its issuer token ("_" when
+// the map holds none).
+struct TIdentity {
+  std::string PatientID;
+  std::string Issuer;
+};
+
+std::vector<TIdentity> ParseIdentities(const TBaseDataset& row) {
+  std::vector<TIdentity> identities;
+  TRepDataItem* item = row.FindItem("allids");
+  if (item == nullptr || !item->IsSet()) return identities;
+  const std::vector<std::string> tokens = Split(item->GetAsString(), '\\');
+  for (std::size_t i = 0; i < tokens.size(); i += 2) {
+    identities.push_back({tokens[i], i + 1 < tokens.size() ? tokens[i + 1] : std::string()});
+  }
+  return identities;
+}
+
+bool HasIssuer(const TIdentity& identity) { return !identity.Issuer.empty() && identity.Issuer.front() != '_'; }
+
+void SetString(TDataElement& element, const std::string& value) {
+  element.Clear();
+  element.AddString(value);
+}
+
+void SetIfPresent(TDicomDataset& response, std::uint32_t tag, const std::string& value) {
+  if (TDataElement* element = response.FindElement(tag)) SetString(*element, value);
+}
+
+TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr ? element : dataset.AddNewElement(tag);
+}
+
+}  // namespace
+
+TDicomDBQuery::TDicomDBQuery() = default;
+
+TDicomDBQuery::~TDicomDBQuery() = default;
+
+std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,
+                                            const std::vector<std::string>& accessConditions, bool fullRead,
+                                            TSQLParamList& params, int rowLimit) {
+  if (!Map) Map = std::make_unique<TPacsDatasetDBMap>(*DB);
+  // Columns of a table the level does not join are named by no key.
+  Level = level;
+  const int count = MaxCount != -1 ? MaxCount : rowLimit;
+  const bool studyJoined = level != qrlPatient;
+
+  std::vector<std::string> conditions;
+  for (int i = 0; i < keys.GetCount(); ++i) {
+    TDataElement& key = keys.GetElement(i);
+    const std::uint32_t tag = key.GetTag();
+    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel || key.GetValueCount() == 0) continue;
+    if (tag == kServerPatientID) {
+      conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
+    } else if (tag == kModalitiesInStudy) {
+      if (studyJoined) {
+        conditions.push_back(
+            "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
+            AddParam(params, key.GetString(0)) + ")");
+      }
+    } else if (tag == kSOPClassesInStudy) {
+      if (studyJoined) {
+        conditions.push_back(
+            "EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = ser.DCM20000E) "
+            "where ser.dcm20000D = st.dcm20000D and ins.DCM080016 = " +
+            AddParam(params, key.GetString(0)) + ")");
+      }
+    } else {
+      std::string condition;
+      BuildCondition(condition, key, {}, params);
+      if (!condition.empty()) conditions.push_back(std::move(condition));
+    }
+  }
+
+  std::vector<std::string> terms;
+  if (BuildIdentityTerms(keys, params, false, false, terms)) {
+    if (terms.empty()) terms.push_back("(p.id = " + AddParam(params, "No ServerPatID found") + ")");
+    conditions.push_back("( " + Join(terms, " or ") + " )");
+  }
+
+  std::string access;
+  if (!fullRead && !accessConditions.empty()) {
+    std::vector<std::string> rules;
+    for (const std::string& rule : accessConditions) rules.push_back("(" + rule + ")");
+    access = Join(rules, " or ");
+  }
+
+  std::string sql;
+  if (mode == kKeyQuery) {
+    std::vector<std::string> paths;
+    ListKeyPaths(keys, paths,
+                 {kSpecificCharacterSet, kQueryRetrieveLevel, kPatientID, kIssuerOfPatientID, kOtherPatientIDs,
+                  kOtherPatientIDsSequence, kServerPatientID});
+    std::string columns(kIdentityColumns);
+    for (const std::string& path : paths) {
+      std::string expression;
+      if (path == "00080061" && studyJoined) {
+        expression =
+            "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) as "
+            "dcm080061";
+      } else if (path == "00080062" && studyJoined) {
+        expression =
+            "(SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES se on "
+            "(ins.dcm20000E = se.dcm20000E) where se.dcm20000D = st.dcm20000D) as dcm080062 ";
+      } else {
+        expression = Map->GetColumnName(path, true, level);
+      }
+      if (expression.empty()) {
+        LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"" + path +
+                             "\" is not supported by the query level \"" + std::string(QRLevelWord(level)) +
+                             "\" or not a database field.");
+        continue;
+      }
+      columns += ", " + expression;
+      const int position = 2 + static_cast<int>(ColumnIndexes.size());
+      ColumnIndexes.emplace(path, position);
+    }
+    sql = "SELECT FIRST " + std::to_string(count) + " ";
+    if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
+    sql += columns + " ";
+    sql += KeyQueryFrom(level);
+  } else {
+    sql = std::string(kFileListColumns) + std::string(FileListFrom(level));
+    if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
+  }
+
+  if (!conditions.empty()) {
+    sql += "where " + Join(conditions, " and ");
+    if (!access.empty()) sql += " and (" + access + ")";
+  } else if (!access.empty()) {
+    sql += "where (" + access + ")";
+  }
+  if (!OrderBy.empty()) sql += " order by " + OrderBy;
+  return sql;
+}
+
+void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& response, TBaseDataset& row,
+                                           TDicomDataset& keys) {
+  for (int i = 0; i < keys.GetCount(); ++i) {
+    TDataElement& key = keys.GetElement(i);
+    const std::uint32_t tag = key.GetTag();
+    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel) continue;
+    std::string column;
+    try {
+      const std::string path = prefix + TagToTagText(tag);
+      TDataElement* target = FindOrAdd(response, tag);
+      if (target == nullptr) continue;
+
+      if (tag == kOtherPatientIDsSequence) {
+        const std::vector<TIdentity> identities = ParseIdentities(row);
+        for (std::size_t k = 1; k < identities.size(); ++k) {
+          while (target->GetValueCount() < static_cast<int>(k)) target->AddItem(std::make_unique<TDicomDataset>());
+          TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
+          if (TDataElement* id = FindOrAdd(item, kPatientID)) SetString(*id, identities[k].PatientID);
+          if (HasIssuer(identities[k])) {
+            if (TDataElement* issuer = FindOrAdd(item, kIssuerOfPatientID)) SetString(*issuer, identities[k].Issuer);
+          }
+        }
+        continue;
+      }
+
+      if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
+        while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
+        if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
+        if (key.GetValueCount() > 0) FillResultDicomDataset(path + "_", target->GetItem(0), row, key.GetItem(0));
+        continue;
+      }
+
+      auto found = ColumnIndexes.find(path);
+      if (found != ColumnIndexes.end()) {
+        TRepDataItem& item = row.GetItem(found->second);
+        column = item.Name();
+        if (!item.IsSet()) continue;
+        target->Clear();
+        switch (item.Kind()) {
+          case ftInteger: target->AddInteger(item.GetAsInteger()); break;
+          case ftFloat: target->AddFloat(item.GetAsDouble()); break;
+          case ftDateTime: target->AddDateTime(item.GetAsDateTime()); break;
+          default: {
+            const std::string text = item.GetAsString();
+            if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
+              // Ages are stored as their text.
+              dated->ParseText(text);
+              break;
+            }
+            std::vector<std::string> values = Split(text, '\\');
+            if (!values.empty() && values.back().empty()) values.pop_back();
+            for (const std::string& value : values) target->AddString(value);
+          }
+        }
+        continue;
+      }
+
+      if (tag != kPatientID && tag != kIssuerOfPatientID && tag != kOtherPatientIDs) continue;
+      const std::vector<TIdentity> identities = ParseIdentities(row);
+      if (identities.empty()) continue;
+      target->Clear();
+      if (tag == kPatientID) {
+        target->AddString(identities.front().PatientID);
+      } else if (tag == kIssuerOfPatientID) {
+        if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
+      } else {
+        for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
+      }
+    } catch (const std::exception& e) {
+      LogLine(etWarning, std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
+      if (!column.empty()) {
+        LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
+      }
+    }
+  }
+}
+
+std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate, TBaseDataset& row,
+                                                            TDicomDataset& keys, TQRLevel level) {
+  auto response = std::make_unique<TDicomDataset>();
+  response->SetSorted(false);
+  for (int i = 0; i < responseTemplate.GetCount(); ++i) response->AddElement(responseTemplate.GetElement(i).Clone());
+  FillResultDicomDataset({}, *response, row, keys);
+  SetIfPresent(*response, kQueryRetrieveLevel, std::string(QRLevelWord(level)));
+  SetIfPresent(*response, kRetrieveAETitle, RetrieveAETitle);
+  SetIfPresent(*response, kServerPatientID, row.GetItem(0).GetAsString());
+  SetIfPresent(*response, kInstanceAvailability, "ONLINE");
+  TDataElement* charset = response->FindElement(kSpecificCharacterSet);
+  if (charset == nullptr) charset = response->AddNewElement(kSpecificCharacterSet);
+  SetString(*charset, "ISO_IR 192");
+  ConvertDatasetFromUTF8(*response, keys.FindElement(kSpecificCharacterSet));
+  return response;
+}
+
+std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                                       const std::string& retrieveAETitle,
+                                                       const std::vector<std::string>& accessConditions,
+                                                       bool fullRead, int rowLimit) {
+  DB = &db;
+  RetrieveAETitle = retrieveAETitle;
+  Map = std::make_unique<TPacsDatasetDBMap>(db);
+  keys.SetQueryMode(true);
+  // The statement is built from a UTF-8 copy; the responses answer the keys
+  // as they came, in their character set.
+  auto copy = std::make_unique<TDicomDataset>();
+  for (int i = 0; i < keys.GetCount(); ++i) copy->AddElement(keys.GetElement(i).Clone());
+  ConvertDatasetToUTF8(*copy);
+
+  TSQLParamList params;
+  const std::string sql = BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  CheckStatementSize(sql, params, "PacsDicomToDB");
+  std::unique_ptr<TBaseDataList> rows =
+      DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
+
+  auto responses = std::make_unique<TDatasetList>();
+  if (rows->GetCount() > 0) {
+    TDicomDataset responseTemplate;
+    responseTemplate.SetSorted(false);
+    responseTemplate.Merge(keys, 3);
+    for (int r = 0; r < rows->GetCount(); ++r) {
+      responses->Add(BuildResponse(responseTemplate, rows->GetItem(r), keys, level));
+    }
+  }
+  Map.reset();
+  return responses;
+}
+
+std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDataset& keys, int mode, TQRLevel level,
+                                                     const std::vector<std::string>& accessConditions, bool fullRead,
+                                                     int rowLimit) {
+  DB = &db;
+  Map = std::make_unique<TPacsDatasetDBMap>(db);
+  keys.SetQueryMode(true);
+  TSQLParamList params;
+  const std::string sql = BuildSQLStatment(keys, mode, level, accessConditions, fullRead, params, rowLimit);
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  CheckStatementSize(sql, params, "PacsDicomToDB");
+  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
+  Map.reset();
+  return rows;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/DicomDBFind.h"
+
+/// Patient-root and study-root queries over the four archive tables, joined
+/// patients ("p") – study ("st") – series ("se") – instance ("i"), in one
+/// statement per query: the responses of a key query, or the stored files
+/// of a retrieval.
+///
+/// Use a new finder for each query; it belongs to one thread.
+class TDicomDBQuery : public TDicomDBBasicFind {
+ public:
+  /// Statement modes: the responses of a key query, or the file list.
+  static constexpr int kKeyQuery = 0;
+  static constexpr int kFileList = 1;
+  static constexpr int kFileListToo = 2;
+
+  TDicomDBQuery();
+  ~TDicomDBQuery() override;
+
+  /// The responses of the keys at `level`, in the keys' character set, at
+  /// most `rowLimit` (or MaxCount when set). `accessConditions` are SQL
+  /// conditions over p, st, se and i (one per access rule of the user,
+  /// administrators' texts), ORed unless `fullRead`. Raises
+  /// EDicomDBFindException for a statement too large for the database.
+  std::unique_ptr<TDatasetList> FindDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                          const std::string& retrieveAETitle,
+                                          const std::vector<std::string>& accessConditions, bool fullRead,
+                                          int rowLimit);
+  /// The stored files matching the keys (mode 1 or 2) with the columns url,
+  /// dcm080016, preview, id, dcm20000E and dcm080018, newest series first
+  /// unless OrderBy is set; or, in mode 0, the rows of the key query. The
+  /// keys are used as they are (UTF-8).
+  std::unique_ptr<TBaseDataList> FindDB(TDBInterface& db, TDicomDataset& keys, int mode, TQRLevel level,
+                                        const std::vector<std::string>& accessConditions, bool fullRead,
+                                        int rowLimit);
+  /// The statement of the keys and its parameters; needs DB set (the map is
+  /// made when missing). Keys below the level are answered empty.
+  std::string BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,
+                               const std::vector<std::string>& accessConditions, bool fullRead,
+                               TSQLParamList& params, int rowLimit);
+  /// Answers the keys in `response` from one row of a key query; sequences
+  /// recursively with `prefix` the path of their item and "_".
+  void FillResultDicomDataset(const std::string& prefix, TDicomDataset& response, TBaseDataset& row,
+                              TDicomDataset& keys);
+
+  /// Tag path of each key with a column, and the column's position in the
+  /// result rows (0 the patient's ID, 1 its identities).
+  std::map<std::string, int> ColumnIndexes;
+
+ private:
+  std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, TBaseDataset& row,
+                                               TDicomDataset& keys, TQRLevel level);
+};
