@@ -167,7 +167,8 @@ void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
       continue;
     }
     if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
-      for (int item = 0; item < sequence->GetValueCount(); ++item) Anonymise(sequence->GetItem(item), nullptr);
+      for (int item = 0; item < sequence->GetValueCount(); ++item)
+        Anonymise(sequence->GetItem(item), nullptr);
     }
     ++i;
   }
@@ -187,7 +188,8 @@ std::string DecodedValue(TDataElement& element, int index, const TDicomCharsets&
 
 // Patient ID and issuer texts of a dataset or item, as keys are made of.
 std::string IdentifierKey(const TDicomDataset& dataset) {
-  return FirstText(dataset.FindElement(kPatientIDTag)) + FirstText(dataset.FindElement(kIssuerOfPatientIDTag));
+  return FirstText(dataset.FindElement(kPatientIDTag)) +
+         FirstText(dataset.FindElement(kIssuerOfPatientIDTag));
 }
 
 // The target's Other Patient IDs Sequence, made when missing; nullptr when
@@ -224,7 +226,8 @@ void GetPatientIDs(const TDicomDataset& dataset, TArrayOfPatientID& ids) {
   if (TDataElement* others = dataset.FindElement(kOtherPatientIDsTag)) {
     for (int i = 0; i < others->GetValueCount(); ++i) ids.push_back({DecodedValue(*others, i, charsets), {}});
   }
-  if (auto* sequence = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(kOtherPatientIDsSequenceTag))) {
+  if (auto* sequence =
+          dynamic_cast<TSequenceDataElement*>(dataset.FindElement(kOtherPatientIDsSequenceTag))) {
     for (int i = 0; i < sequence->GetValueCount(); ++i) fromDataset(sequence->GetItem(i));
   }
 }

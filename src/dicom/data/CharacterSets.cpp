@@ -14,20 +14,24 @@ const std::array<std::string_view, kDicomCharsetCount> DicomCharsetTerms = {
     "ISO_IR 127", "ISO_IR 126", "ISO_IR 138", "ISO_IR 148", "ISO_IR 13",  "ISO_IR 14",
     "ISO_IR 166", "ISO_IR 87",  "ISO_IR 159", "ISO_IR 149", "ISO_IR 192", "GB18030"};
 
+// clang-format off
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetEscapes = {
-    "\x1B\x28\x42", "\x1B\x2D\x41", "\x1B\x2D\x42",     "\x1B\x2D\x43",     "\x1B\x2D\x44", "\x1B\x2D\x4C",
-    "\x1B\x2D\x47", "\x1B\x2D\x46", "\x1B\x2D\x48",     "\x1B\x2D\x4D",     "\x1B\x29\x49", "\x1B\x28\x4A",
-    "\x1B\x2D\x54", "\x1B\x24\x42", "\x1B\x24\x28\x44", "\x1B\x24\x29\x43", "",             ""};
+    "\x1B\x28\x42", "\x1B\x2D\x41", "\x1B\x2D\x42", "\x1B\x2D\x43", "\x1B\x2D\x44", "\x1B\x2D\x4C",
+    "\x1B\x2D\x47", "\x1B\x2D\x46", "\x1B\x2D\x48", "\x1B\x2D\x4D", "\x1B\x29\x49", "\x1B\x28\x4A",
+    "\x1B\x2D\x54", "\x1B\x24\x42", "\x1B\x24\x28\x44", "\x1B\x24\x29\x43", "", ""};
+// clang-format on
 
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetIconvNames = {
-    "ISO-IR-6",   "ISO-IR-100", "ISO-IR-101",    "ISO-IR-109",    "ISO-IR-110", "ISO-IR-144",
-    "ISO-IR-127", "ISO-IR-126", "ISO-IR-138",    "ISO-IR-148",    "SJIS",       "ISO-IR-14",
+    "ISO-IR-6",   "ISO-IR-100",    "ISO-IR-101",    "ISO-IR-109", "ISO-IR-110", "ISO-IR-144",
+    "ISO-IR-127", "ISO-IR-126",    "ISO-IR-138",    "ISO-IR-148", "SJIS",       "ISO-IR-14",
     "ISO-IR-166", "ISO-2022-JP-2", "ISO-2022-JP-2", "EUC-KR",     "UTF-8",      "GB18030"};
 
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetDescriptions = {
-    "ASCII",      "ISO-8859-1", "ISO-8859-2",        "ISO-8859-3",        "ISO-8859-4",     "ISO-8859-5",
-    "ISO-8859-6", "ISO-8859-7", "ISO-8859-8",        "ISO-8859-9",        "JIS_C6220-1969-jp", "JIS_C6220-1969-ro",
-    "ISO-8859-11", "JIS_C6226-1983", "JIS_X0212-1990", "KS_C_5601-1987", "UTF-8",          "GB18030"};
+    "ASCII",       "ISO-8859-1",     "ISO-8859-2",        "ISO-8859-3",
+    "ISO-8859-4",  "ISO-8859-5",     "ISO-8859-6",        "ISO-8859-7",
+    "ISO-8859-8",  "ISO-8859-9",     "JIS_C6220-1969-jp", "JIS_C6220-1969-ro",
+    "ISO-8859-11", "JIS_C6226-1983", "JIS_X0212-1990",    "KS_C_5601-1987",
+    "UTF-8",       "GB18030"};
 
 namespace {
 
@@ -69,7 +73,13 @@ bool IsISO2022Name(std::string_view iconvName) { return iconvName.starts_with("I
 
 bool IsDecodedVR(TValueRep vr) {
   switch (vr) {
-    case VR_CS: case VR_LO: case VR_LT: case VR_PN: case VR_SH: case VR_ST: case VR_UT:
+    case VR_CS:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_ST:
+    case VR_UT:
       return true;
     default:
       return false;
@@ -83,9 +93,12 @@ bool IsEncodedVR(TValueRep vr) { return vr != VR_CS && IsDecodedVR(vr); }
 std::size_t UTF8SequenceLength(const char* text, std::size_t left) {
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
   if (length > left) return 1;
   for (std::size_t i = 1; i < length; ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
@@ -208,7 +221,8 @@ std::vector<std::string> ReadableCharsets(TDicomCharsets& charsets, TConversionS
 
 // Chooses the character set of the text at the start of `line` and removes
 // a consumed escape sequence from it.
-const TDicomCharset& ChooseCharset(std::string_view& line, const TDicomCharsets& charsets, bool keepISO2022Escape) {
+const TDicomCharset& ChooseCharset(std::string_view& line, const TDicomCharsets& charsets,
+                                   bool keepISO2022Escape) {
   if (line.empty() || line[0] != kEsc) return charsets[0];
   const TDicomCharset* chosen = nullptr;
   for (const auto& charset : charsets) {
@@ -279,13 +293,15 @@ std::string ByLines(std::string_view text, Step step) {
 std::string Decode(std::string_view raw, TValueRep vr, const TDicomCharsets& charsets, TConversionSet& set) {
   if (!IsDecodedVR(vr)) return std::string(raw);
   if (charsets.size() == 1) return set.Convert(raw, charsets[0].IconvName, kUTF8);
-  return ByLines(raw, [&](std::string_view line, std::string& out) { DecodeEscapedText(line, charsets, set, out); });
+  return ByLines(
+      raw, [&](std::string_view line, std::string& out) { DecodeEscapedText(line, charsets, set, out); });
 }
 
 std::string Encode(std::string_view text, TValueRep vr, const TDicomCharsets& charsets, TConversionSet& set) {
   if (!IsEncodedVR(vr)) return std::string(text);
   if (charsets.size() == 1) return set.Convert(text, kUTF8, charsets[0].IconvName);
-  return ByLines(text, [&](std::string_view line, std::string& out) { EncodeEscapedText(line, charsets, set, out); });
+  return ByLines(
+      text, [&](std::string_view line, std::string& out) { EncodeEscapedText(line, charsets, set, out); });
 }
 
 template <class Convert>
@@ -293,7 +309,8 @@ void ConvertElements(TDicomDataset& dataset, const Convert& convert) {
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
     if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
-      for (int item = 0; item < sequence->GetValueCount(); ++item) ConvertElements(sequence->GetItem(item), convert);
+      for (int item = 0; item < sequence->GetValueCount(); ++item)
+        ConvertElements(sequence->GetItem(item), convert);
       continue;
     }
     if (!IsEncodedVR(element.GetValueRep())) continue;
@@ -315,7 +332,9 @@ void Warn(const std::string& message) {
   }
 }
 
-bool IsUTF8Only(const TDicomCharsets& charsets) { return charsets.size() == 1 && charsets[0].IconvName == kUTF8; }
+bool IsUTF8Only(const TDicomCharsets& charsets) {
+  return charsets.size() == 1 && charsets[0].IconvName == kUTF8;
+}
 
 }  // namespace
 
@@ -365,7 +384,8 @@ TDicomCharsets BuildCharsetList(TDataElement* element) {
       value[3] = '_';
       value[6] = ' ';
     }
-    charsets.push_back({DicomCharsetToIconvName(value), iso2022 ? DicomCharsetToEscape(value) : std::string()});
+    charsets.push_back(
+        {DicomCharsetToIconvName(value), iso2022 ? DicomCharsetToEscape(value) : std::string()});
   }
   return charsets;
 }
@@ -389,7 +409,8 @@ void SetDatasetCharset(TDicomDataset& dataset, int index, std::string_view iconv
     }
     element = dataset.AddNewElement(kSpecificCharacterSetTag);
   }
-  if (index < 0 || element->GetValueCount() < index) throw EDicomException("Wrong dataset index for charset.");
+  if (index < 0 || element->GetValueCount() < index)
+    throw EDicomException("Wrong dataset index for charset.");
   const std::string term = IconvNameToDicomCharset(iconvName);
   if (term.empty()) throw EDicomException("Charset not found.");
   if (element->GetValueCount() == index) {
@@ -418,11 +439,13 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
   if (IsUTF8Only(charsets)) return;
   TConversionSet set;
   const std::vector<std::string> unknown = ReadableCharsets(charsets, set);
-  ConvertElements(dataset, [&](std::string_view value, TValueRep vr) { return Decode(value, vr, charsets, set); });
+  ConvertElements(dataset,
+                  [&](std::string_view value, TValueRep vr) { return Decode(value, vr, charsets, set); });
   if (TDataElement* old = dataset.FindElement(kSpecificCharacterSetTag)) dataset.RemoveElement(old);
   if (TDataElement* mark = dataset.AddNewElement(kSpecificCharacterSetTag)) mark->AddString(kUTF8Term);
   for (const std::string& name : unknown) Warn("Unknown character set \"" + name + "\" read as ISO-IR-100.");
-  if (set.replaced) Warn("Text values held bytes invalid in their character set; they were replaced by U+FFFD.");
+  if (set.replaced)
+    Warn("Text values held bytes invalid in their character set; they were replaced by U+FFFD.");
 }
 
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
@@ -433,7 +456,8 @@ void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
   }
   if (IsUTF8Only(charsets)) return;
   TConversionSet set;
-  ConvertElements(dataset, [&](std::string_view value, TValueRep vr) { return Encode(value, vr, charsets, set); });
+  ConvertElements(dataset,
+                  [&](std::string_view value, TValueRep vr) { return Encode(value, vr, charsets, set); });
   if (!target || target->GetValueCount() == 0) {
     dataset.RemoveElement(mark);
   } else {
@@ -441,7 +465,8 @@ void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
     mark->AddString(IconvNameToDicomCharset(charsets[0].IconvName));
   }
   if (set.replaced) {
-    Warn("Text values held characters that " + charsets[0].IconvName + " cannot hold; they were replaced by \"?\".");
+    Warn("Text values held characters that " + charsets[0].IconvName +
+         " cannot hold; they were replaced by \"?\".");
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dicom/data/DicomDataset.h"
@@ -58,7 +58,8 @@ std::string dicomid::MakeDicomUID(std::string_view root, const std::tm& local, s
   if (digits[0] == '0') digits[0] = '9';
   char date[40];
   char time[40];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", (local.tm_year + 1900) % 10000, local.tm_mon + 1, local.tm_mday);
+  std::snprintf(date, sizeof date, "%04d%02d%02d", (local.tm_year + 1900) % 10000, local.tm_mon + 1,
+                local.tm_mday);
   std::snprintf(time, sizeof time, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
   if (date[0] == '0') date[0] = '9';
   if (time[0] == '0') time[0] = '9';
@@ -78,8 +79,9 @@ std::string NewDicomUID() {
 
 std::string NewShortUniqueID() {
   const std::tm local = LocalNow();
-  const double days = TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-                      (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec) / 86400.0;
+  const double days =
+      TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
+      (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec) / 86400.0;
   const float single = static_cast<float>(days);
   unsigned char bytes[sizeof single];
   std::memcpy(bytes, &single, sizeof single);
@@ -145,7 +147,8 @@ std::string GetStreamSHA256(TStream& stream) {
   }
   std::vector<unsigned char> buffer(std::size_t{1} << 16);
   while (left > 0) {
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
     stream.ReadBuffer(buffer.data(), count);
     EVP_DigestUpdate(context.get(), buffer.data(), count);
     left -= static_cast<std::int64_t>(count);

@@ -139,7 +139,8 @@ void TFileDicomDataset::LoadFileFromStream(TStream& stream, bool lazy) {
     }
     transferSyntax_ = DetectTransferSyntax(stream);
     detected = true;
-    if (transferSyntax_ == TUnkownTS) SetStatus(kNoTransferSyntax, ErrorText() + "Failed to find Transfer Syntax.");
+    if (transferSyntax_ == TUnkownTS)
+      SetStatus(kNoTransferSyntax, ErrorText() + "Failed to find Transfer Syntax.");
   }
   LoadFromStream(stream, transferSyntax_, lazy);
   if (detected) CheckPixelDataSize();
@@ -199,7 +200,8 @@ void TFileDicomDataset::SaveFileToStreamAs(TStream& stream, std::string_view sop
   SaveFileToStream(stream);
 }
 
-void TFileDicomDataset::SaveDatasetToStream(TStream& stream, TTransferSyntax transferSyntax, bool leaveOutSkipped) {
+void TFileDicomDataset::SaveDatasetToStream(TStream& stream, TTransferSyntax transferSyntax,
+                                            bool leaveOutSkipped) {
   transferSyntax_ = transferSyntax;
   SaveToStream(stream, transferSyntax, leaveOutSkipped);
 }
@@ -208,7 +210,8 @@ void TFileDicomDataset::WriteMetaHeader(TStream& stream) {
   std::string transferSyntaxUID = TransferSyntaxes().GetUID(transferSyntax_);
   // A syntax the registry does not know was read as explicit VR little
   // endian and is written back so, under the UID it came with.
-  if (transferSyntaxUID.empty() && transferSyntax_ == TPrivateUnableToHandleTS) transferSyntaxUID = transferSyntaxUID_;
+  if (transferSyntaxUID.empty() && transferSyntax_ == TPrivateUnableToHandleTS)
+    transferSyntaxUID = transferSyntaxUID_;
   if (sopClassUID_.empty() || sopInstanceUID_.empty() || transferSyntaxUID.empty()) {
     throw EDicomDatasetException("Inadequate information for meta header.");
   }

@@ -43,8 +43,8 @@ class TFileDicomDataset : public TDicomDataset {
   virtual void SaveFileToStream(TStream& stream);
   /// Takes the three values, then SaveFileToStream. (0008,0016) and
   /// (0008,0018) of the dataset are not changed.
-  virtual void SaveFileToStreamAs(TStream& stream, std::string_view sopClassUID, std::string_view sopInstanceUID,
-                                  TTransferSyntax transferSyntax);
+  virtual void SaveFileToStreamAs(TStream& stream, std::string_view sopClassUID,
+                                  std::string_view sopInstanceUID, TTransferSyntax transferSyntax);
   /// Reads the meta information only: empties the class UID, forgets the
   /// transfer syntax, then ParseMetaHeader.
   bool ReadMetaHeader(TStream& stream);

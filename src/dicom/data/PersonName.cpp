@@ -17,12 +17,18 @@ constexpr double kNoValueKey = -2147483647.0;
 
 std::string_view Component(const TPersonNameParts& parts, int number) {
   switch (number) {
-    case 1: return parts.FamilyName;
-    case 2: return parts.GivenName;
-    case 3: return parts.MiddleName;
-    case 4: return parts.Prefix;
-    case 5: return parts.Suffix;
-    default: return {};
+    case 1:
+      return parts.FamilyName;
+    case 2:
+      return parts.GivenName;
+    case 3:
+      return parts.MiddleName;
+    case 4:
+      return parts.Prefix;
+    case 5:
+      return parts.Suffix;
+    default:
+      return {};
   }
 }
 
@@ -75,9 +81,12 @@ std::wstring Widen(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
     char32_t code = lead;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      length = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      length = 4, code = lead & 0x07;
     bool good = length <= text.size() - i;
     for (std::size_t k = 1; good && k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -167,7 +176,8 @@ enum class TKeyKind { Text, Number };
 
 TPersonNameParts SplitPersonName(std::string_view text) {
   TPersonNameParts parts;
-  std::string* fields[] = {&parts.FamilyName, &parts.GivenName, &parts.MiddleName, &parts.Prefix, &parts.Suffix};
+  std::string* fields[] = {&parts.FamilyName, &parts.GivenName, &parts.MiddleName, &parts.Prefix,
+                           &parts.Suffix};
   std::size_t pos = 0;
   for (std::string* field : fields) {
     if (pos > text.size()) break;
@@ -179,8 +189,8 @@ TPersonNameParts SplitPersonName(std::string_view text) {
   return parts;
 }
 
-std::string BuildPersonName(std::string_view familyName, std::string_view givenName, std::string_view middleName,
-                            std::string_view prefix, std::string_view suffix) {
+std::string BuildPersonName(std::string_view familyName, std::string_view givenName,
+                            std::string_view middleName, std::string_view prefix, std::string_view suffix) {
   std::string value(familyName);
   const std::string_view rest[] = {givenName, middleName, prefix, suffix};
   std::size_t last = 4;
@@ -269,9 +279,11 @@ void SortDatasetList(std::uint32_t tag, TDatasetList& list, std::string_view lan
     FoldGermanUmlauts(texts, language);
     const TCollator collator(language);
     std::vector<std::wstring> keys(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) keys[static_cast<std::size_t>(i)] = collator.Key(texts[static_cast<std::size_t>(i)]);
-    std::stable_sort(order.begin(), order.end(),
-                     [&keys](int a, int b) { return keys[static_cast<std::size_t>(a)] < keys[static_cast<std::size_t>(b)]; });
+    for (int i = 0; i < count; ++i)
+      keys[static_cast<std::size_t>(i)] = collator.Key(texts[static_cast<std::size_t>(i)]);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+      return keys[static_cast<std::size_t>(a)] < keys[static_cast<std::size_t>(b)];
+    });
   } else {
     std::vector<TFloatSortObject> keys(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -293,7 +305,8 @@ void SortDatasetList(std::uint32_t tag, TDatasetList& list, std::string_view lan
       if (std::isnan(key.Value)) key.Value = kNoValueKey;
     }
     std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-      return CompareFloatSortObjects(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]) < 0;
+      return CompareFloatSortObjects(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]) <
+             0;
     });
   }
 
@@ -303,6 +316,7 @@ void SortDatasetList(std::uint32_t tag, TDatasetList& list, std::string_view lan
   if (ascending) {
     for (int index : order) list.Add(std::move(taken[static_cast<std::size_t>(index)]));
   } else {
-    for (auto it = order.rbegin(); it != order.rend(); ++it) list.Add(std::move(taken[static_cast<std::size_t>(*it)]));
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      list.Add(std::move(taken[static_cast<std::size_t>(*it)]));
   }
 }

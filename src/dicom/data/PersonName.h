@@ -28,8 +28,8 @@ std::string FormatPersonName(std::string_view value, std::string_view pattern);
 /// The first five "^"-separated pieces; missing ones are empty.
 TPersonNameParts SplitPersonName(std::string_view text);
 /// The person-name value of five components, trailing empty ones left out.
-std::string BuildPersonName(std::string_view familyName, std::string_view givenName, std::string_view middleName,
-                            std::string_view prefix, std::string_view suffix);
+std::string BuildPersonName(std::string_view familyName, std::string_view givenName,
+                            std::string_view middleName, std::string_view prefix, std::string_view suffix);
 
 /// A numeric sort key and the dataset it belongs to (not owned).
 struct TFloatSortObject {

@@ -31,7 +31,8 @@ bool IsUTF8Dataset(const TDicomDataset& dataset) {
   TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
   if (!mark || mark->GetValueCount() != 1) return false;
   std::string term(dicomio::TrimBoth(mark->GetString(0)));
-  std::transform(term.begin(), term.end(), term.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  std::transform(term.begin(), term.end(), term.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
   return term == "ISO_IR 192";
 }
 
@@ -39,7 +40,8 @@ void Truncate(TDicomDataset& dataset, bool utf8, std::string& log) {
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
     if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
-      for (int item = 0; item < sequence->GetValueCount(); ++item) Truncate(sequence->GetItem(item), utf8, log);
+      for (int item = 0; item < sequence->GetValueCount(); ++item)
+        Truncate(sequence->GetItem(item), utf8, log);
       continue;
     }
     auto* text = dynamic_cast<TStringDataElement*>(&element);
@@ -244,8 +246,10 @@ void OrderDatasetByFieldList(TDicomDataset& dataset, std::string_view prefix,
   std::set<std::string, TNoCaseLess> order;
   for (const std::string& line : fieldList) {
     const std::size_t eq = line.find('=');
-    const std::string_view name = eq == std::string::npos ? std::string_view() : std::string_view(line).substr(0, eq);
-    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(line).substr(eq + 1);
+    const std::string_view name =
+        eq == std::string::npos ? std::string_view() : std::string_view(line).substr(0, eq);
+    const std::string_view value =
+        eq == std::string::npos ? std::string_view() : std::string_view(line).substr(eq + 1);
     if (name.size() > prefix.size() + kTagTextLength) continue;
     if (!prefix.empty() && !name.starts_with(prefix)) continue;
     std::string entry = PositionKey(value);

@@ -51,7 +51,8 @@ std::unique_ptr<TFileDicomDataset> StudyObject(int index) {
   dataset->AddNewElement(0x00080080)->AddString("General Hospital");
   if (index > 0) {
     dataset->AddNewElement(kReferencedImages)
-        ->AddItem(ItemWith(kReferencedSOPInstance, "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index - 1)));
+        ->AddItem(
+            ItemWith(kReferencedSOPInstance, "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index - 1)));
   }
   dataset->AddNewElement(kPatientName)->AddString(kOriginalName);
   dataset->AddNewElement(kPatientID)->AddString(kOriginalID);
@@ -59,7 +60,8 @@ std::unique_ptr<TFileDicomDataset> StudyObject(int index) {
   dataset->AddNewElement(kOtherIDs)->AddString(std::string(kOriginalID) + "-OLD");
   dataset->AddNewElement(kStudy)->AddString("1.2.826.0.1.3680043.2.1125.7");
   dataset->AddNewElement(kSeries)->AddString("1.2.826.0.1.3680043.2.1125.8");
-  dataset->AddNewElement(0x0040A730)->AddItem(ItemWith(0x0040A160, std::string("Report on ") + kOriginalName));
+  dataset->AddNewElement(0x0040A730)
+      ->AddItem(ItemWith(0x0040A160, std::string("Report on ") + kOriginalName));
   dataset->SetSOPClassUID("1.2.840.10008.5.1.4.1.1.2");
   dataset->SetSOPInstanceUID(instance);
   dataset->SetTransferSyntax(TExplicitVRLittleEndian);
@@ -110,8 +112,9 @@ TEST(Anonymiser, ObjectsOfOneStudyStayTogether) {
       if (key == "(0002,0003)") media.push_back(value);
     }
     // Neither the name nor the identifier is left anywhere in the file.
-    EXPECT_NE(peertools::Shell("grep -a -c -e " + std::string(kOriginalName) + " -e " + kOriginalID + " -e Fictitious " +
-                               file).status,
+    EXPECT_NE(peertools::Shell("grep -a -c -e " + std::string(kOriginalName) + " -e " + kOriginalID +
+                               " -e Fictitious " + file)
+                  .status,
               0)
         << file;
   }
@@ -247,9 +250,13 @@ TEST(PatientIDs, Collection) {
       {"decoded by the character set",
        [](TDicomDataset& d) {
          d.AddNewElement(0x00080005)->AddString("ISO_IR 100");
-         d.AddNewElement(kPatientID)->AddString("M\xFC" "1");
+         d.AddNewElement(kPatientID)
+             ->AddString(
+                 "M\xFC"
+                 "1");
        },
-       "M\xC3\xBC" "1/ "},
+       "M\xC3\xBC"
+       "1/ "},
       {"all three sources in order",
        [](TDicomDataset& d) {
          d.AddNewElement(kPatientID)->AddString("MAIN");

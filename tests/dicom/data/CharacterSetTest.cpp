@@ -79,14 +79,17 @@ TEST(CharacterSets, ListsFromSpecificCharacterSet) {
     std::vector<std::pair<std::string, std::string>> expected;  // iconv name, escape
   };
   const TCase cases[] = {
-      {"empty first value and IR 87", {"", "ISO 2022 IR 87"},
+      {"empty first value and IR 87",
+       {"", "ISO 2022 IR 87"},
        {{"ISO-IR-100", ""}, {"ISO-2022-JP-2", "\x1B$B"}}},
       {"ISO 2022 IR 100", {"ISO 2022 IR 100"}, {{"ISO-IR-100", "\x1B-A"}}},
       {"lower case", {"iso_ir 100"}, {{"ISO-IR-100", ""}}},
       {"hyphen", {"ISO-IR 100"}, {{"ISO-IR-100", ""}}},
       {"blank", {"ISO IR 100"}, {{"ISO-IR-100", ""}}},
       {"underscores", {"ISO_IR_100"}, {{"ISO-IR-100", ""}}},
-      {"lower-case ISO 2022", {"iso 2022 ir 6", "iso 2022 ir 149"}, {{"ISO-IR-6", "\x1B(B"}, {"EUC-KR", "\x1B$)C"}}},
+      {"lower-case ISO 2022",
+       {"iso 2022 ir 6", "iso 2022 ir 149"},
+       {{"ISO-IR-6", "\x1B(B"}, {"EUC-KR", "\x1B$)C"}}},
       {"unknown term", {"ISO_IR 999"}, {{"ISO_IR 999", ""}}},
       {"term outside the table", {"GBK"}, {{"GBK", ""}}},
       {"GB18030", {"GB18030"}, {{"GB18030", ""}}},
@@ -124,8 +127,15 @@ TEST(CharacterSets, DecodeValues) {
       {"no (0008,0005) is Latin-1", {}, VR_PN, "\xE9", "\xC3\xA9"},
       {"Japanese with escapes", {"", "ISO 2022 IR 87"}, VR_PN, kJapaneseRaw, kJapanese},
       {"Korean with escapes", {"", "ISO 2022 IR 149"}, VR_PN, kKoreanRaw, kKorean},
-      {"one ISO 2022 set keeps its escape", {"ISO 2022 IR 100"}, VR_LO, "\x1B-AM\xFCller", "\x1B-AM\xC3\xBCller"},
-      {"lines start in the first set", {"", "ISO 2022 IR 87"}, VR_ST, "\x1B$B;3ED\r\n\xE9\x0C\x1B$B;3\x1B(B",
+      {"one ISO 2022 set keeps its escape",
+       {"ISO 2022 IR 100"},
+       VR_LO,
+       "\x1B-AM\xFCller",
+       "\x1B-AM\xC3\xBCller"},
+      {"lines start in the first set",
+       {"", "ISO 2022 IR 87"},
+       VR_ST,
+       "\x1B$B;3ED\r\n\xE9\x0C\x1B$B;3\x1B(B",
        "\xE5\xB1\xB1\xE7\x94\xB0\r\n\xC3\xA9\x0C\xE5\xB1\xB1"},
       {"an announced return to ASCII", {"", "ISO 2022 IR 87"}, VR_LO, "a\x1B(Bb", "ab"},
       {"an escape cut at the end", {"", "ISO 2022 IR 87"}, VR_LO, "abc\x1B$", "abc"},
@@ -133,9 +143,17 @@ TEST(CharacterSets, DecodeValues) {
       {"CS is decoded", {"ISO_IR 100"}, VR_CS, "\xC4", "\xC3\x84"},
       {"UI is not", {"ISO_IR 100"}, VR_UI, "\xC4", "\xC4"},
       {"UC is not", {"ISO_IR 100"}, VR_UC, "\xC4", "\xC4"},
-      {"invalid UTF-8 byte", {"ISO_IR 192"}, VR_LO, "a\xFF" "b", "a" + kReplacement + "b"},
+      {"invalid UTF-8 byte",
+       {"ISO_IR 192"},
+       VR_LO,
+       "a\xFF"
+       "b",
+       "a" + kReplacement + "b"},
       {"GB18030 cut at the end", {"GB18030"}, VR_LO, "ab\x81", "ab" + kReplacement},
-      {"invalid in EUC-KR, then more", {"", "ISO 2022 IR 149"}, VR_LO, "x\x1B$)C\xFF\xFB\xF3",
+      {"invalid in EUC-KR, then more",
+       {"", "ISO 2022 IR 149"},
+       VR_LO,
+       "x\x1B$)C\xFF\xFB\xF3",
        "x" + kReplacement + "\xE6\xB4\xAA"},
       {"unknown set read as Latin-1", {"ISO_IR 999"}, VR_LO, "\xE9", "\xC3\xA9"},
   };
@@ -162,7 +180,12 @@ TEST(CharacterSets, EncodeValues) {
       {"a mark outside a shift", {"ISO 2022 IR 87"}, VR_LO, yamada + emoji, "\x1B$B;3ED\x1B(B?"},
       {"Korean", {"ISO 2022 IR 149"}, VR_LO, "\xEA\xB8\xB8", "\xB1\xE6"},
       {"lines go into the first set", {"", "ISO 2022 IR 87"}, VR_LT, "\xC3\xA9\r\n" + yamada, "\xE9\r\n??"},
-      {"invalid UTF-8 input", {"ISO_IR 100"}, VR_LO, "a\xFF" "b", "a?b"},
+      {"invalid UTF-8 input",
+       {"ISO_IR 100"},
+       VR_LO,
+       "a\xFF"
+       "b",
+       "a?b"},
       {"CS is not encoded", {"ISO_IR 100"}, VR_CS, "\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
@@ -358,7 +381,12 @@ std::unique_ptr<TFileDicomDataset> ReadFile(const std::string& path) {
 
 bool IsConvertedText(TDataElement& element) {
   switch (element.GetValueRep()) {
-    case VR_LO: case VR_LT: case VR_PN: case VR_SH: case VR_ST: case VR_UT:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_ST:
+    case VR_UT:
       return dynamic_cast<TStringDataElement*>(&element) != nullptr;
     default:
       return false;
@@ -383,7 +411,8 @@ TEST_F(TCharsetPeer, ConvertedValuesEqualDcmtkAndIconv) {
     const char* name;
     const char* iconvName;  // single character set: compared with iconv too
   };
-  const TCase cases[] = {{"latin1", "ISO-IR-100"}, {"korean", nullptr}, {"gb18030", "GB18030"}, {"utf8", "UTF-8"}};
+  const TCase cases[] = {
+      {"latin1", "ISO-IR-100"}, {"korean", nullptr}, {"gb18030", "GB18030"}, {"utf8", "UTF-8"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = Path(std::string(c.name) + ".dcm");

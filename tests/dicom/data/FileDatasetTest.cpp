@@ -63,7 +63,8 @@ std::string MetaBytes(const TMeta& meta) {
   std::string body = ExplicitLE(0x00020001, "OB", std::string("\x00\x01", 2));
   if (!meta.sopClass.empty()) body += ExplicitLE(0x00020002, "UI", Even(meta.sopClass));
   if (!meta.sopInstance.empty()) body += ExplicitLE(0x00020003, "UI", Even(meta.sopInstance));
-  if (!meta.transferSyntax.empty()) body += ExplicitLE(0x00020010, meta.transferSyntaxVR, Even(meta.transferSyntax));
+  if (!meta.transferSyntax.empty())
+    body += ExplicitLE(0x00020010, meta.transferSyntaxVR, Even(meta.transferSyntax));
   body += ExplicitLE(0x00020012, "UI", Even("1.2.3.4"));
   const auto length = static_cast<std::uint32_t>(meta.groupLength < 0 ? body.size() : meta.groupLength);
   return ExplicitLE(0x00020000, "UL", U32(length)) + body;
@@ -153,7 +154,8 @@ TEST(FileDataset, ReadingStatuses) {
   };
   const TCase cases[] = {
       {"full file", full, 0, "", TExplicitVRLittleEndian, true},
-      {"preamble of garbage", Preamble('\xAB') + MetaBytes({}) + explicitData, 0, "", TExplicitVRLittleEndian, true},
+      {"preamble of garbage", Preamble('\xAB') + MetaBytes({}) + explicitData, 0, "", TExplicitVRLittleEndian,
+       true},
       {"no preamble", MetaBytes({}) + explicitData, 0, "", TExplicitVRLittleEndian, true},
       {"lower-case magic", std::string(128, '\0') + "dicm" + MetaBytes({}) + explicitData, 0, "",
        TExplicitVRLittleEndian, true},
@@ -161,11 +163,12 @@ TEST(FileDataset, ReadingStatuses) {
        TExplicitVRLittleEndian, true},
       {"group length too long", Preamble() + MetaBytes({.groupLength = 0x7FFFFFFF}) + explicitData, 0, "",
        TExplicitVRLittleEndian, true},
-      {"big endian dataset", Preamble() + MetaBytes({.transferSyntax = kBigEndianUID}) +
-                                 DatasetBytes(TExplicitVRBigEndian),
-       0, "", TExplicitVRBigEndian, true},
-      {"deflated dataset", Preamble() + MetaBytes({.transferSyntax = kDeflatedUID}) +
-                               DatasetBytes(TDeflatedExplicitVRLittleEndian),
+      {"big endian dataset",
+       Preamble() + MetaBytes({.transferSyntax = kBigEndianUID}) + DatasetBytes(TExplicitVRBigEndian), 0, "",
+       TExplicitVRBigEndian, true},
+      {"deflated dataset",
+       Preamble() + MetaBytes({.transferSyntax = kDeflatedUID}) +
+           DatasetBytes(TDeflatedExplicitVRLittleEndian),
        0, "", TDeflatedExplicitVRLittleEndian, true},
       {"bare implicit dataset", DatasetBytes(TImplicitVRLittleEndian), 5, "No meta header fount.",
        TImplicitVRLittleEndian, true},
@@ -181,12 +184,14 @@ TEST(FileDataset, ReadingStatuses) {
        "Media storage sop class not found in meta header.", TExplicitVRLittleEndian, true},
       {"transfer syntax of megabytes",
        Preamble() + MetaBytes({.transferSyntax = hugeUID, .transferSyntaxVR = "UT"}) + explicitData, 2,
-       "Private transfer syntax found in meta header: " + hugeUID.substr(0, 64), TPrivateUnableToHandleTS, true},
-      {"under 140 bytes", ExplicitLE(kPatientName, "PN", "Doe^John") + ExplicitLE(0x00100020, "LO", "ID42"), 5, "No meta header fount.",
-       TExplicitVRLittleEndian, false},
+       "Private transfer syntax found in meta header: " + hugeUID.substr(0, 64), TPrivateUnableToHandleTS,
+       true},
+      {"under 140 bytes", ExplicitLE(kPatientName, "PN", "Doe^John") + ExplicitLE(0x00100020, "LO", "ID42"),
+       5, "No meta header fount.", TExplicitVRLittleEndian, false},
       {"DICM at the start", "DICM" + MetaBytes({}) + explicitData, -1, "", TUnkownTS, false},
       {"full file cut to 139 bytes", full.substr(0, 139), -1, "", TUnkownTS, false},
-      {"full file cut in the dataset", full.substr(0, full.size() - 15), -1, "", TExplicitVRLittleEndian, false},
+      {"full file cut in the dataset", full.substr(0, full.size() - 15), -1, "", TExplicitVRLittleEndian,
+       false},
       {"garbage", std::string(300, '\xEE'), -1, "", TUnkownTS, false},
       {"empty", "", -1, "", TUnkownTS, false},
   };
@@ -217,7 +222,8 @@ TEST(FileDataset, ReadingStatuses) {
 TEST(FileDataset, ReusedObjectDetectsTheNextSyntax) {
   TFileDicomDataset dataset;
   {
-    TMemoryStream first(Preamble() + MetaBytes({.transferSyntax = kBigEndianUID}) + DatasetBytes(TExplicitVRBigEndian));
+    TMemoryStream first(Preamble() + MetaBytes({.transferSyntax = kBigEndianUID}) +
+                        DatasetBytes(TExplicitVRBigEndian));
     dataset.LoadFileFromStream(first);
     ASSERT_EQ(dataset.TransferSyntax(), TExplicitVRBigEndian);
   }
@@ -246,7 +252,9 @@ TEST(FileDataset, LazyElementsLoadFromTheFile) {
   const TCase cases[] = {
       {"explicit", Preamble() + MetaBytes({}) + DatasetBytes(TExplicitVRLittleEndian), 0},
       {"deflated",
-       Preamble() + MetaBytes({.transferSyntax = kDeflatedUID}) + DatasetBytes(TDeflatedExplicitVRLittleEndian), 0},
+       Preamble() + MetaBytes({.transferSyntax = kDeflatedUID}) +
+           DatasetBytes(TDeflatedExplicitVRLittleEndian),
+       0},
       {"without meta information", DatasetBytes(TImplicitVRLittleEndian), 5},
   };
   for (const auto& c : cases) {
@@ -291,7 +299,8 @@ TEST(FileDataset, PixelDataCheckWithoutMetaInformation) {
     auto file = ReadFile(Write(dataset, TExplicitVRLittleEndian));
     if (c.tooSmall) {
       EXPECT_EQ(file->Status(), 2);
-      EXPECT_EQ(file->ErrorText(), "No meta header fount.Pixel data size ist too small. May be containes compressed data.");
+      EXPECT_EQ(file->ErrorText(),
+                "No meta header fount.Pixel data size ist too small. May be containes compressed data.");
     } else {
       EXPECT_EQ(file->Status(), 5);
       EXPECT_EQ(file->ErrorText(), "No meta header fount.");
@@ -379,7 +388,8 @@ TEST(DatasetList, OwnsUntilExtracted) {
 class TFilePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peertools::HaveTools("dump2dcm dcmconv dcmdump dcmftest")) GTEST_SKIP() << "DCMTK tools not installed";
+    if (!peertools::HaveTools("dump2dcm dcmconv dcmdump dcmftest"))
+      GTEST_SKIP() << "DCMTK tools not installed";
   }
   std::string Path(const std::string& name) { return dir_.Path() + name; }
   peertools::TRun Run(const std::string& command) {
@@ -401,19 +411,23 @@ class TFilePeer : public ::testing::Test {
   std::string Source() {
     testsupport::WriteFile(Path("src.dump"),
                            "(0008,0005) CS [ISO_IR 100]\n"
-                           "(0008,0016) UI [" + kCTClass + "]\n"
-                           "(0008,0018) UI [" + kInstance + "]\n"
-                           "(0008,1032) SQ (Sequence with explicit length #=1)\n"
-                           "  (fffe,e000) na (Item with explicit length #=1)\n"
-                           "    (0008,0100) SH [T1]\n"
-                           "  (fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
-                           "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.)\n"
-                           "(0010,0010) PN [Doe^John]\n"
-                           "(0020,0013) IS [7]\n"
-                           "(0028,0010) US 2\n"
-                           "(0028,0011) US 2\n"
-                           "(0028,0100) US 16\n"
-                           "(7fe0,0010) OW 0001\\0002\\0003\\0004\n");
+                           "(0008,0016) UI [" +
+                               kCTClass +
+                               "]\n"
+                               "(0008,0018) UI [" +
+                               kInstance +
+                               "]\n"
+                               "(0008,1032) SQ (Sequence with explicit length #=1)\n"
+                               "  (fffe,e000) na (Item with explicit length #=1)\n"
+                               "    (0008,0100) SH [T1]\n"
+                               "  (fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
+                               "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.)\n"
+                               "(0010,0010) PN [Doe^John]\n"
+                               "(0020,0013) IS [7]\n"
+                               "(0028,0010) US 2\n"
+                               "(0028,0011) US 2\n"
+                               "(0028,0100) US 16\n"
+                               "(7fe0,0010) OW 0001\\0002\\0003\\0004\n");
     Run("dump2dcm +te " + Path("src.dump") + " " + Path("src.dcm"));
     return Path("src.dcm");
   }
@@ -438,7 +452,8 @@ TEST_F(TFilePeer, OurFilesPassDcmftestWithExactlyOurMetaInformation) {
     if (line.rfind("(0002,", 0) == 0) tags += line.substr(0, 11) + " ";
   }
   EXPECT_EQ(tags, "(0002,0000) (0002,0001) (0002,0002) (0002,0003) (0002,0010) (0002,0012) (0002,0013) ");
-  EXPECT_NE(dump.find("(0002,0012) UI [" + std::string(kImplementationClassUID) + "]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(0002,0012) UI [" + std::string(kImplementationClassUID) + "]"), std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("(0002,0013) SH [3.1.0]"), std::string::npos) << dump;
   // The group length dcmdump shows counts the bytes from the end of
   // (0002,0000) to the dataset's first element.
@@ -462,7 +477,8 @@ TEST_F(TFilePeer, DeflatedFilesBothWays) {
   Run(std::string(VR_ROUNDTRIP_PATH) + " " + source + " " + Path("our-deflated.dcm") + " --ts deflate");
   EXPECT_EQ(Run("dcmftest " + Path("our-deflated.dcm")).output, "yes: " + Path("our-deflated.dcm") + "\n");
   const std::string ours = Run("dcmdump " + Path("our-deflated.dcm")).output;
-  EXPECT_NE(ours.find("# Used TransferSyntax: Deflated Explicit VR Little Endian"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("# Used TransferSyntax: Deflated Explicit VR Little Endian"), std::string::npos)
+      << ours;
   EXPECT_EQ(DatasetDump(ours), DatasetDump(Run("dcmdump " + source).output));
 }
 

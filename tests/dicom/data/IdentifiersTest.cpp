@@ -42,7 +42,8 @@ TEST(Identifiers, NewDicomUIDShape) {
     // Every generated component: the date, the time and the digest digits.
     const std::string generated = uid.substr(kOrganisationUIDRoot.size());
     ASSERT_NE(generated[0], '0') << uid;
-    for (std::size_t dot = generated.find('.'); dot != std::string::npos; dot = generated.find('.', dot + 1)) {
+    for (std::size_t dot = generated.find('.'); dot != std::string::npos;
+         dot = generated.find('.', dot + 1)) {
       ASSERT_LT(dot + 1, generated.size()) << uid;
       ASSERT_NE(generated[dot + 1], '0') << uid;
     }
@@ -78,7 +79,8 @@ TEST(Identifiers, UIDDateAndTimeParts) {
   }
   std::size_t cut = 0;
   for (int i = 0; i < 500; ++i) {
-    const std::string uid = dicomid::MakeDicomUID("1.2.826.0.1.3680043.2.1125.99999.", now, "ID" + std::to_string(i));
+    const std::string uid =
+        dicomid::MakeDicomUID("1.2.826.0.1.3680043.2.1125.99999.", now, "ID" + std::to_string(i));
     EXPECT_LE(uid.size(), 64u);
     cut += uid.size() == 64;
   }
@@ -101,7 +103,8 @@ TEST(Identifiers, ShortAndNumericIDs) {
   // The first half is today's day count as a single-precision number.
   const std::string id = NewShortUniqueID();
   unsigned char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(std::stoi(id.substr(i * 2, 2), nullptr, 16));
+  for (int i = 0; i < 4; ++i)
+    bytes[i] = static_cast<unsigned char>(std::stoi(id.substr(i * 2, 2), nullptr, 16));
   float days;
   std::memcpy(&days, bytes, sizeof days);
   const double expected = static_cast<double>(std::time(nullptr)) / 86400.0 + 25569.0;
@@ -133,16 +136,20 @@ TEST(Identifiers, ColumnNames) {
   EXPECT_EQ(TagToDBColumnName(0x00080020), "dcm080020");
 
   // Form field names become SQL identifiers: only tag texts pass.
-  const char* refused[] = {"0010001;DROP", "", "00100010_", "_00100010", "0010001G", "001000100",
-                           "00100010;DROP TABLE x", "00100010 ", "00100010__00100020"};
+  const char* refused[] = {
+      "0010001;DROP",          "",          "00100010_",         "_00100010", "0010001G", "001000100",
+      "00100010;DROP TABLE x", "00100010 ", "00100010__00100020"};
   for (const char* path : refused) {
     SCOPED_TRACE(path);
     EXPECT_THROW(TagPathToDBColumnName(path), EDicomException);
   }
 
-  const std::pair<const char*, const char*> back[] = {
-      {"PATIENTNAME", "PATIENTNAME"}, {"DCM100010", "00100010"}, {"dcm10001", ""}, {"dcm", ""},
-      {"dcm100010_", ""},            {"dcm7FE00010", "7fe00010"}};
+  const std::pair<const char*, const char*> back[] = {{"PATIENTNAME", "PATIENTNAME"},
+                                                      {"DCM100010", "00100010"},
+                                                      {"dcm10001", ""},
+                                                      {"dcm", ""},
+                                                      {"dcm100010_", ""},
+                                                      {"dcm7FE00010", "7fe00010"}};
   for (const auto& [column, path] : back) {
     SCOPED_TRACE(column);
     EXPECT_EQ(DBColumnNameToTagPath(column), path);

@@ -18,13 +18,17 @@ TRun Shell(const std::string& command) {
   return result;
 }
 
-bool HaveTools(const std::string& programs) { return Shell("command -v " + programs + " >/dev/null").status == 0; }
+bool HaveTools(const std::string& programs) {
+  return Shell("command -v " + programs + " >/dev/null").status == 0;
+}
 
 std::string Quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

@@ -1,7 +1,6 @@
 // Person-name display patterns, splitting and building, and the sorting of
 // dataset lists by one attribute.
 #include <gtest/gtest.h>
-
 #include <locale.h>
 
 #include "DatasetTestSupport.h"
@@ -189,13 +188,20 @@ TEST(DatasetListSort, FailuresKeepEveryDataset) {
 }
 
 TEST(DatasetListSort, FoldGermanUmlautsOnlyForGerman) {
-  std::vector<std::string> texts = {"\xC3\x84rger \xC3\x96l \xC3\x9C\x62" "er Stra\xC3\x9F" "e", "plain"};
+  std::vector<std::string> texts = {
+      "\xC3\x84rger \xC3\x96l \xC3\x9C\x62"
+      "er Stra\xC3\x9F"
+      "e",
+      "plain"};
   std::vector<std::string> other = texts;
   FoldGermanUmlauts(texts, "de");
   EXPECT_EQ(texts[0], "Aerger Oel Ueber Strasse");
   EXPECT_EQ(texts[1], "plain");
   FoldGermanUmlauts(other, "de-AT");
-  EXPECT_EQ(other[0], "\xC3\x84rger \xC3\x96l \xC3\x9C\x62" "er Stra\xC3\x9F" "e");
+  EXPECT_EQ(other[0],
+            "\xC3\x84rger \xC3\x96l \xC3\x9C\x62"
+            "er Stra\xC3\x9F"
+            "e");
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST(TagUtils, FindElementByTagPathEntersFirstItemsOnly) {
   EXPECT_EQ(FindElementByTagArray(dataset, {}), nullptr);
   EXPECT_EQ(FindElementByTagPath(dataset, "00100010")->GetString(0), "Doe^John");
 
-  const char* missing[] = {"00100010_00400001", "00400100_00400002", "00400100_00400001_00100010",
-                           "0040010000400001", "zz", "_"};
+  const char* missing[] = {
+      "00100010_00400001", "00400100_00400002", "00400100_00400001_00100010", "0040010000400001", "zz", "_"};
   for (const char* path : missing) {
     SCOPED_TRACE(path);
     EXPECT_EQ(FindElementByTagPath(dataset, path), nullptr);
@@ -132,7 +132,8 @@ TEST(TagUtils, CleanUps) {
   EXPECT_NE(sequence->GetItem(0).FindElement(0x00090010), nullptr) << "items are not visited";
 
   // An element that failed to decode is dropped, a valid one stays.
-  std::string bytes = dstest::ExplicitLE(0x00080020, "DA", "2024AB01") + dstest::ExplicitLE(0x00100010, "PN", "Doe");
+  std::string bytes =
+      dstest::ExplicitLE(0x00080020, "DA", "2024AB01") + dstest::ExplicitLE(0x00100010, "PN", "Doe");
   auto read = dstest::Read(bytes, TExplicitVRLittleEndian);
   ASSERT_NE(read->FindElement(0x00080020)->Status(), TDataElement::kValid);
   RemoveInvalidElements(*read);
@@ -170,9 +171,9 @@ TEST(TagUtils, TruncateOverlongStrings) {
     EXPECT_EQ(dataset.FindElement(kStepSequence)->GetItem(0).FindElement(c.tag)->GetString(0), c.expected);
     if (c.logged) {
       const int max = ValueRepMaxLengths[DataDictionary().GetValueRep(c.tag)];
-      EXPECT_EQ(log, "earlier. String value is too long (tag: \"" + FormatTag(c.tag) + "\"; found: " +
-                         std::to_string(c.value.size()) + "; max: " + std::to_string(max) + "): \"" + c.value +
-                         "\". ");
+      EXPECT_EQ(log, "earlier. String value is too long (tag: \"" + FormatTag(c.tag) +
+                         "\"; found: " + std::to_string(c.value.size()) + "; max: " + std::to_string(max) +
+                         "): \"" + c.value + "\". ");
     } else {
       EXPECT_EQ(log, "earlier. ");
     }
@@ -230,8 +231,9 @@ TEST_F(TOrderByFieldList, SequenceItemsAreOrderedWithTheLongerPrefix) {
   item->AddNewElement(0x00400002)->AddDateTime(40000);
   item->AddNewElement(0x00400009)->AddString("SPS1");
   steps->AddItem(std::move(item));
-  const std::vector<std::string> fields = {"00400100=0",          "00400100_00400009=1", "00400100_00400001=2",
-                                           "00400100_00400002=x", "00400100_=5",         "00100010=3"};
+  const std::vector<std::string> fields = {"00400100=0",          "00400100_00400009=1",
+                                           "00400100_00400001=2", "00400100_00400002=x",
+                                           "00400100_=5",         "00100010=3"};
   OrderDatasetByFieldList(dataset_, "", fields, true);
   EXPECT_EQ(Tags(dataset_), "00400100 00100010 00080060 00100020 00100030 00101010 ");
   // The line naming the sequence itself places the code elements.
