@@ -2,15 +2,22 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <typeinfo>
 
+#include "archive/AccessLog.h"
+#include "archive/DBInterface.h"
 #include "dicom/data/TempFolder.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/Backtrace.h"
 #include "platform/Paths.h"
+#include "platform/SqlConnection.h"
+#include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
+#include "server/ServerUtils.h"
 #include "server/Version.h"
 
 namespace {
@@ -79,9 +86,12 @@ TServer::~TServer() {
 }
 
 void TServer::CreateControllers() {
-  // The database object, the user notifier, the storage controller, the
-  // listener lists and the decoded-image cache are created here, in that
-  // order, as their subsystems join.
+  database_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
+    return std::make_unique<TReplicationDB>(std::move(local));
+  });
+  // The user notifier, the storage controller, the listener lists and the
+  // decoded-image cache follow here, in that order, as their subsystems
+  // join.
   controllersExist_ = true;
 }
 
@@ -89,9 +99,109 @@ void TServer::DestroyControllers() {
   if (!controllersExist_) return;
   // Freed here as their subsystems join, in this order: DICOM servers, web
   // servers, preview builder, storage controller, user notifier (after its
-  // thread ended), decoded-image cache, database object.
+  // thread ended), decoded-image cache; the database object last.
+  if (database_) {
+    // The access log outlives the server: it must not keep writing through
+    // a database object that is about to go.
+    if (environment_.accessLog) {
+      environment_.accessLog->SetDBInterface(nullptr);
+    } else {
+      try {
+        GlobalAccessLog().SetDBInterface(nullptr);
+      } catch (const Exception&) {
+        // No process-wide access log: nothing points at the database.
+      }
+    }
+    log_->Debug("Freeing DB");
+    database_.reset();
+  }
   controllersExist_ = false;
   log_->Debug("All controllers destroyed!");
+}
+
+TAccessLog& TServer::AccessLog() const {
+  return environment_.accessLog ? *environment_.accessLog : GlobalAccessLog();
+}
+
+void TServer::WaitBeforeRetry() const {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Nothing but the stop request wakes it early.
+  wake.wait_for(lock, environment_.stop, std::chrono::seconds(1), [] { return false; });
+}
+
+void TServer::ConnectDatabase() {
+  TSettings& settings = *settings_;
+  TDBInterface& db = *database_;
+  int tries = 0;
+  while (!db.Connected()) {
+    if (environment_.stop.stop_requested()) return;
+    // Read afresh on every pass, so a corrected setting is taken up without
+    // a restart.
+    const std::string host = settings.GetDBHost();
+    std::string database = settings.GetDBDatabase();
+    // The embedded engine opens a file of this process: a relative name
+    // means the data folder, not whatever folder the process started in.
+    if (host.empty() && !database.empty() && database.front() != '/') {
+      database = platform::IncludeTrailingDelimiter(settings.GetDataDir()) + database;
+    }
+    db.SetHostName(host);
+    db.SetDatabaseName(database);
+    db.SetUserName(settings.GetDBUser());
+    db.SetPassword(settings.GetDBPassword());
+    db.SetReplicationBind(settings.GetReplicationBind());
+    db.SetReplicationPort(settings.GetReplicationPort());
+    db.SetReplicationSSL(settings.GetReplicationSSLEnable());
+    db.SetReplicationPrivateKeyFile(settings.GetReplicationSSLPrivateKeyFile());
+    db.SetReplicationCertificateFile(settings.GetReplicationSSLCertificateFile());
+    db.SetSecureCommitCount(settings.GetReplicationSecureCommitCount());
+    db.SetMaintenanceInterval(settings.GetReplicationMaintenanceInterval() / 1440.0);
+    db.SetLog(log_);
+    try {
+      // A new installation starts without a database file; the activation
+      // then builds the schema in the empty database.
+      if (host.empty() && !platform::FileExists(database)) {
+        TSqlConnection::CreateDatabase(host, database, settings.GetDBUser(), settings.GetDBPassword());
+      }
+      db.SetConnected(true);
+    } catch (const std::exception& e) {
+      log_->Warning("Unable to activate Database. Try count: " + std::to_string(tries) +
+                    ". Message: " + e.what());
+    }
+    if (!db.Connected()) {
+      ++tries;
+      WaitBeforeRetry();
+    }
+  }
+  log_->Info("Used database: " + db.HostName() + ":" + db.DatabaseName() + ".");
+  log_->Info("Activated database.");
+  db.CheckIndexSelectivity(2000);
+}
+
+void TServer::ActivateStorage() {
+  TDBInterface& db = *database_;
+  std::string path = GetPrimaryStoragePath(db);
+  if (path.empty()) {
+    path = settings_->GetStorageFilePath();
+    // Recording an empty path would make every later start find "its"
+    // storage path and file objects relative to the working folder.
+    if (path.empty()) {
+      throw EServerException(
+          "No primary storage path is recorded and the setting Storage/File/Path is empty.");
+    }
+    AddPrimaryStoragePath(db, path);
+  }
+  const std::string basePath = platform::IncludeTrailingDelimiter(path);
+  const std::string pathId = GetStoragePathID(db, path);
+  std::vector<std::string> pathList;
+  LoadStoragePathList(db, pathList);
+  // The disk file store joins here: it takes basePath, pathId and
+  // pathList, and the storage controller registers it as its first (so
+  // default) store.
+  (void)pathId;
+  log_->Info("Used storage path: " + basePath + ".");
+  log_->Info("Activated storage.");
 }
 
 bool TServer::Start() {
@@ -118,11 +228,15 @@ bool TServer::Start() {
     translator_->LoadLanguages();
   });
 
-  // The database step joins here with the database object: its connection
-  // loop waits one second between attempts on environment_.stop, so a stop
-  // request ends it at once; then the index selectivity check (2000), the
-  // access log, the web sessions and the storage step with its storage-path
-  // rows. After them, in order: secondary-store mover, old-data remover,
+  Guarded(*this, ok, "Unable to activate Database. Message: ", true, [&] { ConnectDatabase(); });
+  // Asked to stop while the database stays away: nothing after this step
+  // may start without it, and the stop sequence follows at once.
+  if (!database_->Connected() && environment_.stop.stop_requested()) return false;
+  Guarded(*this, ok, "Unable to activate AccessLog. Message: ", false,
+          [&] { AccessLog().SetDBInterface(database_.get()); });
+  // The web session settings join here with the session cache.
+  Guarded(*this, ok, "Unable to activate storage. Message: ", true, [&] { ActivateStorage(); });
+  // After them, in order: secondary-store mover, old-data remover,
   // statistics collector, decoded-image cache, user notifier, auto routing,
   // worklist broker, preview builder, video converter, folder importer,
   // fast-storage importer, radiation monitor, web instances, DICOM
@@ -167,7 +281,7 @@ bool TServer::Stop() {
   // Statistics collector, old-data remover and secondary-store mover (each
   // logs only when it ran), the file stores and the user notifier.
   step([&] {
-    // The database object disconnects here.
+    if (database_) database_->SetConnected(false);
     log_->Info("Stopped database.");
   });
   return ok;
@@ -198,6 +312,15 @@ std::string TServer::FindCertificateFile(const std::string& fileName) const {
     if (platform::FileExists(folder + fileName)) return folder + fileName;
   }
   return {};
+}
+
+std::string TServer::LoadWorklistMappingRule() const {
+  std::unique_ptr<TRepDataset> row =
+      database_ ? database_->SelectFirst("UserData", {"MODULE", "NAME"}, {"worklist", "mappingrule"})
+                : nullptr;
+  if (!row) return {};
+  const TRepDataItem* data = row->FindItem("data");
+  return data && data->IsSet() ? data->GetAsString() : std::string();
 }
 
 std::string TServer::GetLayoutDir() const {

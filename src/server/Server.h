@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/Exception.h"
 
+class TAccessLog;
+class TDBInterface;
 class TSendingEventLog;
 class TSettings;
 class TTranslator;
@@ -18,12 +21,14 @@ VR_DECLARE_EXCEPTION(EServerException, Exception);
 
 /// What a server runs in: the process-wide objects it drives but does not
 /// own, the command line and the executable. A null pointer stands for the
-/// process-wide object (GlobalLog(), Settings(), Translator()), looked up
-/// when the server is made; tests hand in private ones.
+/// process-wide object (GlobalLog(), Settings(), Translator(), looked up
+/// when the server is made; GlobalAccessLog(), looked up by the start step
+/// that attaches it); tests hand in private ones.
 struct TServerEnvironment {
   TSendingEventLog* log = nullptr;
   TSettings* settings = nullptr;
   TTranslator* translator = nullptr;
+  TAccessLog* accessLog = nullptr;
   /// The command line after the program name ("--run" and, when given, the
   /// configuration file).
   std::vector<std::string> params;
@@ -61,6 +66,13 @@ class TServer {
   /// configuration path that is a folder raises EServerException). Every
   /// later step catches and logs its own failure and the start goes on.
   /// Answers true when no step failed.
+  ///
+  /// The database step retries once a second until the database opens.
+  /// With an empty DB/Host the embedded engine is used: a relative
+  /// DB/Database is taken relative to the data folder, and a missing
+  /// database file is created first. A stop request (the environment's
+  /// stop token) ends the retries at once; the start then answers false
+  /// without running the later steps.
   bool Start();
   /// Stops the components in the stop order. Each step is guarded on its
   /// own: a failing step logs "Exception while stoping Server. Message: "
@@ -96,6 +108,10 @@ class TServer {
   /// name with a folder part ("/") is never found, so a configured name
   /// cannot leave the certificate folders.
   std::string FindCertificateFile(const std::string& fileName) const;
+  /// The stored HL7-to-worklist mapping rule: the "data" of the UserData
+  /// row with module "worklist" and name "mappingrule"; empty when there is
+  /// no such row or its data is null.
+  std::string LoadWorklistMappingRule() const;
   /// The default page layout folder for new web sessions, relative to the
   /// data folder's "web/": "layouts/white/" when it exists, else the first
   /// folder under "web/layouts/" in listing order, else empty.
@@ -107,8 +123,19 @@ class TServer {
 
   TSendingEventLog& Log() const { return *log_; }
   TSettings& Settings() const { return *settings_; }
+  /// The database object between CreateControllers and DestroyControllers,
+  /// else null. Connected by the start, disconnected by the stop.
+  TDBInterface* Database() const { return database_.get(); }
 
  private:
+  // The steps of Start that have more than a line or two.
+  void ConnectDatabase();
+  void ActivateStorage();
+  // Waits one second between two connection attempts, less when a stop is
+  // requested.
+  void WaitBeforeRetry() const;
+  TAccessLog& AccessLog() const;
+
   TServerEnvironment environment_;
   TSendingEventLog* log_;
   TSettings* settings_;
@@ -116,6 +143,7 @@ class TServer {
   // Set by web connection threads, read and cleared by the worker thread.
   std::atomic<bool> reloadRequested_{false};
   bool controllersExist_ = false;
+  std::unique_ptr<TDBInterface> database_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

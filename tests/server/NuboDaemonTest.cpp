@@ -37,7 +37,7 @@ struct TFrameworkLines {
 
 TEST(NuboThread, ReloadFromAnotherThreadRunsOnceAndTakesUpTheFile) {
   TSandbox box;
-  std::string cfg = box.WriteConfig("a.cfg", "<CONFIG/>");
+  std::string cfg = box.WriteConfig("a.cfg", box.Config());
   TDaemon daemon;
   daemon.SetLogSink([](TDaemonLogType, std::string_view) {});
   TNuboThread thread(daemon, box.Environment({"--run", cfg}));
@@ -46,7 +46,7 @@ TEST(NuboThread, ReloadFromAnotherThreadRunsOnceAndTakesUpTheFile) {
   ASSERT_TRUE(box.log.WaitFor("Server successfully activated."));
   ASSERT_EQ(box.log.Count("HL7 server disabled by configuration."), 1);
 
-  WriteFile(cfg, "<CONFIG><HL7 Enabled=\"True\"/></CONFIG>");
+  WriteFile(cfg, box.Config("", "<HL7 Enabled=\"True\"/>"));
   TServer* server = thread.Server();
   ASSERT_NE(server, nullptr);
   auto asked = std::chrono::steady_clock::now();
@@ -87,7 +87,7 @@ TEST(NuboDaemon, FrameworkLinesOfStartExecuteStopAndShutdown) {
     TSandbox box;
     TFrameworkLines framework;
     TNuboDaemon daemon(box.Environment({}));
-    daemon.SetParams({"--run", box.WriteConfig("a.cfg", "<CONFIG/>")});
+    daemon.SetParams({"--run", box.WriteConfig("a.cfg", box.Config())});
     daemon.SetLogSink(framework.Sink());
     EXPECT_TRUE(daemon.Start());
     ASSERT_TRUE(box.log.WaitFor("Server successfully activated."));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerTestSupport.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -74,22 +75,26 @@ class ServerProcess : public ::testing::Test {
   std::string Out() { return ReadFile(dir_.Path() + "out.txt"); }
   std::string Err() { return ReadFile(dir_.Path() + "err.txt"); }
 
-  // Waits until `file` holds `text`; the server writes it only after it has
-  // blocked its stop signals, so a signal sent afterwards is never lost.
-  bool WaitFor(const std::string& file, const std::string& text) {
+  // Waits until `file` holds `text` `count` times; the server writes it
+  // only after it has blocked its stop signals, so a signal sent afterwards
+  // is never lost.
+  bool WaitFor(const std::string& file, const std::string& text, int count = 1) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (ReadFile(file).find(text) != std::string::npos) return true;
+      const std::string content = ReadFile(file);
+      int found = 0;
+      for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++found;
+      if (found >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
   // Sends SIGTERM and answers the exit status, or -1 when the process did
-  // not end within two seconds.
+  // not end within three seconds.
   int Stop(pid_t pid) {
     kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
@@ -110,44 +115,114 @@ class ServerProcess : public ::testing::Test {
   std::string exe_;
 };
 
-TEST_F(ServerProcess, FileLoggingRunWritesStartAndStopLinesAndStopsOnSigterm) {
-  std::string cfg = dir_.Path() + "a.cfg";
-  WriteFile(cfg, "<CONFIG LoggingType=\"file\" LogRotateCount=\"2\"/>");
-  pid_t pid = Start({"--run", cfg});
+// The messages of a file log, each line checked against the file format
+// " [YYYY-MM-DD hh:nn:ss.zzz Type] message" (the leading blank is the empty
+// identification), as "Type message".
+std::vector<std::string> LogMessages(const std::string& file) {
+  std::vector<std::string> messages;
+  const std::regex line(" \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\w+)\\] (.*)\r");
+  for (const std::string& text : Lines(ReadFile(file))) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      ADD_FAILURE() << "not a log line: " << text;
+      continue;
+    }
+    messages.push_back(m[1].str() + " " + m[2].str());
+  }
+  return messages;
+}
+
+TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSigterm) {
+  // As the build's default configuration has it, with the data folder here.
+  const std::string data = dir_.Path() + "data/";
+  std::filesystem::create_directories(data);
+  std::string cfg = dir_.Path() + "server.cfg";
+  WriteFile(cfg, "<CONFIG DataDir=\"" + data +
+                     "\" LoggingType=\"file\" LogRotateCount=\"2\"><Storage><File Path=\"" + data +
+                     "storage/\"/></Storage></CONFIG>");
+  const std::vector<std::string> stopLines = {"Info Stopping Server!",
+                                              "Info Stopped dicom server.",
+                                              "Info Stopped web server.",
+                                              "Info Stopped auto dicom importer.",
+                                              "Info Stopped fast storage importer.",
+                                              "Info [DBInterface] DB stopped.",
+                                              "Info Stopped database.",
+                                              "Debug Freeing DB",
+                                              "Debug All controllers destroyed!",
+                                              "Info Terminated"};
+  std::vector<std::string> expected = {"Info Server starting...",
+                                       "Info Version: 5.1.1",
+                                       "Info Used configuration file: " + cfg + ".",
+                                       "Info [LocalDatabase] Created the database schema, version 20.",
+                                       "Info [DBInterface] DB started.",
+                                       "Info Used database: :" + data + "rorivavore.vav.",
+                                       "Info Activated database.",
+                                       "Info Used storage path: " + data + "storage/.",
+                                       "Info Activated storage.",
+                                       "Info HL7 server disabled by configuration.",
+                                       "Info Server successfully activated."};
+  expected.insert(expected.end(), stopLines.begin(), stopLines.end());
+
+  // The first run beside server.cfg, with nothing but "--run".
+  pid_t pid = Start({"--run"});
   ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated."));
   EXPECT_EQ(Stop(pid), 0);
-
-  std::vector<std::string> lines = Lines(ReadFile(dir_.Path() + "viderivoza.log"));
-  const std::vector<std::string> messages = {"Info Server starting...",
-                                             "Info Version: 5.1.1",
-                                             "Info Used configuration file: " + cfg + ".",
-                                             "Info HL7 server disabled by configuration.",
-                                             "Info Server successfully activated.",
-                                             "Info Stopping Server!",
-                                             "Info Stopped dicom server.",
-                                             "Info Stopped web server.",
-                                             "Info Stopped auto dicom importer.",
-                                             "Info Stopped fast storage importer.",
-                                             "Info Stopped database.",
-                                             "Debug All controllers destroyed!",
-                                             "Info Terminated"};
-  ASSERT_EQ(lines.size(), messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
-    // " [YYYY-MM-DD hh:nn:ss.zzz Type] message": the leading blank is the
-    // empty identification.
-    std::regex line(" \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\w+)\\] (.*)\r");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, line));
-    EXPECT_EQ(m[1].str() + " " + m[2].str(), messages[i]);
-  }
+  EXPECT_EQ(LogMessages(dir_.Path() + "viderivoza.log"), expected);
   // The framework's own lines go to standard error (and syslog).
   EXPECT_EQ(Err(), "Daemon Start: True\nDaemon execute: False\nDaemon Stop: True\nTerminated\n");
+
+  // The second run finds database and storage path as the first left them.
+  pid = Start({"--run"});
+  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated.", 2));
+  EXPECT_EQ(Stop(pid), 0);
+  std::vector<std::string> second = LogMessages(dir_.Path() + "viderivoza.log");
+  second.erase(second.begin(), second.begin() + static_cast<long>(expected.size()));
+  expected.erase(expected.begin() + 3);  // no schema to make
+  EXPECT_EQ(second, expected);
+
+  auto db = servertest::OpenDatabase(data + "rorivavore.vav", nullptr);
+  EXPECT_EQ(servertest::StoragePathRows(*db),
+            std::vector<std::string>{"0001|" + data + "storage/|prim|Default"});
+  db->SetConnected(false);
+}
+
+TEST_F(ServerProcess, UnreachableDatabaseServerIsRetriedUntilSigterm) {
+  std::string cfg = dir_.Path() + "remote.cfg";
+  // Nothing listens for Firebird on the loopback address in the tests.
+  WriteFile(cfg, "<CONFIG LoggingType=\"file\"><DB Host=\"127.0.0.1\"/></CONFIG>");
+  pid_t pid = Start({"--run", cfg});
+  const std::string log = dir_.Path() + "viderivoza.log";
+  ASSERT_TRUE(WaitFor(log, "Try count: 0."));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(log, "Try count: 2."));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500))
+      << "about once a second";
+  EXPECT_EQ(Stop(pid), 0);
+
+  std::vector<std::string> messages = LogMessages(log);
+  ASSERT_GE(messages.size(), 6u);
+  EXPECT_EQ(messages[2], "Info Used configuration file: " + cfg + ".");
+  size_t at = 3;
+  for (int tries = 0; at < messages.size() && messages[at].starts_with("Warning "); ++tries, ++at) {
+    EXPECT_TRUE(messages[at].starts_with(
+        "Warning Unable to activate Database. Try count: " + std::to_string(tries) + ". Message: "))
+        << messages[at];
+  }
+  EXPECT_GE(at, 6u) << "at least three tries";
+  // No later step of the start: the stop follows the tries, and no
+  // database was ever opened, so none is closed.
+  const std::vector<std::string> rest(messages.begin() + static_cast<long>(at), messages.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"Info Stopping Server!", "Info Stopped dicom server.",
+                                            "Info Stopped web server.", "Info Stopped auto dicom importer.",
+                                            "Info Stopped fast storage importer.", "Info Stopped database.",
+                                            "Debug Freeing DB", "Debug All controllers destroyed!",
+                                            "Info Terminated"}));
 }
 
 TEST_F(ServerProcess, EachRunLeavesItsOwnMarkerFileOfTwoLines) {
   std::string cfg = dir_.Path() + "b.cfg";
-  WriteFile(cfg, "<CONFIG/>");
+  // The database is never reached; the run is stopped while it retries.
+  WriteFile(cfg, "<CONFIG><DB Host=\"127.0.0.1\"/></CONFIG>");
   for (const char* marker : {"1viderivoza.log", "2viderivoza.log"}) {
     pid_t pid = Start({"-r", cfg});
     ASSERT_TRUE(WaitFor(dir_.Path() + marker, "Starting Application"));

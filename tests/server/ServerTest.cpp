@@ -2,10 +2,15 @@
 // reload, the error dump and its small look-ups.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "ServerTestSupport.h"
+#include "archive/DBInterface.h"
 #include "platform/Paths.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
@@ -16,19 +21,28 @@
 namespace {
 
 using servertest::Describe;
+using servertest::Replace;
 using servertest::TSandbox;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-const std::vector<std::string> kStopLines = {
-    "Info: Stopped dicom server.",          "Info: Stopped web server.", "Info: Stopped auto dicom importer.",
-    "Info: Stopped fast storage importer.", "Info: Stopped database.",   "Debug: All controllers destroyed!"};
+const std::vector<std::string> kStopLines = {"Info: Stopped dicom server.",
+                                             "Info: Stopped web server.",
+                                             "Info: Stopped auto dicom importer.",
+                                             "Info: Stopped fast storage importer.",
+                                             "Info: [DBInterface] DB stopped.",
+                                             "Info: Stopped database.",
+                                             "Debug: Freeing DB",
+                                             "Debug: All controllers destroyed!"};
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
+// The lines of a database step that finds the sandbox's database.
+std::vector<std::string> DatabaseLines(const TSandbox& box) {
+  return {"Info: [DBInterface] DB started.", "Info: Used database: :" + box.DatabasePath() + ".",
+          "Info: Activated database."};
+}
+
+std::vector<std::string> StorageLines(const std::string& basePath) {
+  return {"Info: Used storage path: " + basePath + ".", "Info: Activated storage."};
 }
 
 // An expected line ending in "*" matches any line that begins with the rest.
@@ -44,64 +58,132 @@ void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::
   }
 }
 
+struct TStoragePathRow {
+  std::string pathId;
+  std::string path;
+  std::string type;
+};
+
 struct SequenceCase {
   const char* name;
-  const char* config;               // "$DIR/" stands for the sandbox folder
-  bool besideExecutable;            // bin/server.cfg instead of a file named on the command line
-  bool fileLog;                     // whether bin/viderivoza.log must come into being
-  std::vector<std::string> middle;  // the lines between the first three and the final one
-  std::string final;
+  std::string attributes;  // of the root element, besides DataDir
+  std::string elements;    // besides Storage
+  std::string storagePath = "$DATA/storage/";
+  bool besideExecutable = false;      // bin/server.cfg instead of a file named on the command line
+  bool fileLog = false;               // whether bin/viderivoza.log must come into being
+  bool freshDatabase = false;         // no database file before the start
+  bool brokenLanguages = false;       // a language list that cannot be read
+  std::vector<TStoragePathRow> rows;  // FILESTORPATH rows before the start
+  // The lines between the first three and the final one; "$DB" stands for
+  // the database lines, "$STORAGE" for the storage lines of the sandbox's
+  // storage path, "$DATA/" for the data folder.
+  std::vector<std::string> middle;
+  std::string final = "Info: Server successfully activated.";
+  // FILESTORPATH after the start, "pathid|path|storagetype|name".
+  std::vector<std::string> rowsAfter = {"0001|$DATA/storage/|prim|Default"};
 };
 
 TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
-  const std::vector<SequenceCase> cases = {
-      {"file log, file named on the command line",
-       "<CONFIG LoggingType=\"file\"/>",
-       false,
-       true,
-       {"Info: HL7 server disabled by configuration."},
-       "Info: Server successfully activated."},
-      {"a logging type spelt otherwise keeps the default target",
-       "<CONFIG LoggingType=\"File\"/>",
-       false,
-       false,
-       {"Info: HL7 server disabled by configuration."},
-       "Info: Server successfully activated."},
-      {"server.cfg beside the executable",
-       "<CONFIG LoggingType=\"file\"/>",
-       true,
-       true,
-       {"Info: HL7 server disabled by configuration."},
-       "Info: Server successfully activated."},
-      {"HL7 enabled",
-       "<CONFIG><HL7 Enabled=\"True\"/></CONFIG>",
-       false,
-       false,
-       {},
-       "Info: Server successfully activated."},
-      {"unreadable language names fail the start and it goes on",
-       "<CONFIG DataDir=\"$DIR/data\"/>",
-       false,
-       false,
-       {"Error: Unable to activate translator. Message: *", "Info: HL7 server disabled by configuration."},
-       "Warning: Error occured while activating server."},
-  };
+  const std::string dumpLine = "Error: Program exception! *";
+  const std::string hl7Off = "Info: HL7 server disabled by configuration.";
+  const std::string failed = "Warning: Error occured while activating server.";
+  std::vector<SequenceCase> cases(11);
+  cases[0].name = "file log, file named on the command line";
+  cases[0].attributes = "LoggingType=\"file\"";
+  cases[0].fileLog = true;
+  cases[0].middle = {"$DB", "$STORAGE", hl7Off};
+
+  cases[1].name = "a logging type spelt otherwise keeps the default target";
+  cases[1].attributes = "LoggingType=\"File\"";
+  cases[1].middle = {"$DB", "$STORAGE", hl7Off};
+
+  cases[2].name = "server.cfg beside the executable";
+  cases[2].attributes = "LoggingType=\"file\"";
+  cases[2].besideExecutable = true;
+  cases[2].fileLog = true;
+  cases[2].middle = {"$DB", "$STORAGE", hl7Off};
+
+  cases[3].name = "HL7 enabled";
+  cases[3].elements = "<HL7 Enabled=\"True\"/>";
+  cases[3].middle = {"$DB", "$STORAGE"};
+
+  cases[4].name = "unreadable language names fail the start and it goes on";
+  cases[4].brokenLanguages = true;
+  cases[4].middle = {"Error: Unable to activate translator. Message: *", "$DB", "$STORAGE", hl7Off};
+  cases[4].final = failed;
+
+  cases[5].name = "a new installation: the database file is made in the data folder with its schema";
+  cases[5].freshDatabase = true;
+  cases[5].middle = {"Info: [LocalDatabase] Created the database schema, version 20.", "$DB", "$STORAGE",
+                     hl7Off};
+
+  cases[6].name = "an absolute database name is used as it stands";
+  cases[6].elements = "<DB Database=\"$DIR/elsewhere.vav\"/>";
+  cases[6].middle = {"Info: [LocalDatabase] Created the database schema, version 20.",
+                     "Info: [DBInterface] DB started.",
+                     "Info: Used database: :$DIR/elsewhere.vav.",
+                     "Info: Activated database.",
+                     "$STORAGE",
+                     hl7Off};
+
+  cases[7].name = "no storage path recorded or configured: the storage step fails and records nothing";
+  cases[7].storagePath = "";
+  cases[7].middle = {
+      "$DB",
+      "Error: Unable to activate storage. Message: No primary storage path is recorded and the "
+      "setting Storage/File/Path is empty.",
+      dumpLine, hl7Off};
+  cases[7].final = failed;
+  cases[7].rowsAfter = {};
+
+  cases[8].name = "a configured path without a trailing delimiter is recorded as it is";
+  cases[8].storagePath = "$DATA/store";
+  cases[8].middle = {"$DB", "Info: Used storage path: $DATA/store/.", "Info: Activated storage.", hl7Off};
+  cases[8].rowsAfter = {"0001|$DATA/store|prim|Default"};
+
+  cases[9].name = "a recorded primary path wins over the configured one";
+  cases[9].rows = {{"0001", "/old/", "prim"}, {"0002", "/recorded", "prim"}, {"0003", "/second/", "second"}};
+  cases[9].middle = {"$DB", "Info: Used storage path: /recorded/.", "Info: Activated storage.", hl7Off};
+  cases[9].rowsAfter = {"0001|/old/|prim|<null>", "0002|/recorded|prim|<null>",
+                        "0003|/second/|second|<null>"};
+
+  cases[10].name = "a pathid that is not a number fails the storage step";
+  cases[10].rows = {{"abc", "/old/", "readonly"}};
+  cases[10].middle = {"$DB", "Error: Unable to activate storage. Message: 'abc' is not a valid integer value",
+                      dumpLine, hl7Off};
+  cases[10].final = failed;
+  cases[10].rowsAfter = {"abc|/old/|readonly|<null>"};
+
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TSandbox box;
-    std::filesystem::create_directories(box.Dir() + "data/languages");
-    WriteFile(box.Dir() + "data/languages/list", "<languages><en>");
-    std::string content = Replace(c.config, "$DIR/", box.Dir());
+    auto expand = [&](const std::string& text) {
+      return Replace(Replace(text, "$DATA/", box.DataDir()), "$DIR/", box.Dir());
+    };
+    if (c.freshDatabase) std::filesystem::remove(box.DatabasePath());
+    if (!c.rows.empty()) {
+      auto db = servertest::OpenDatabase(box.DatabasePath(), nullptr);
+      for (const auto& r : c.rows) servertest::AddStoragePathRow(*db, r.pathId, r.path, r.type, "");
+      db->SetConnected(false);
+    }
+    if (c.brokenLanguages) {
+      std::filesystem::create_directories(box.DataDir() + "languages");
+      WriteFile(box.DataDir() + "languages/list", "<languages><en>");
+    }
+    std::string content = "<CONFIG DataDir=\"$DATA/\" " + c.attributes + "><Storage><File Path=\"" +
+                          c.storagePath + "\"/></Storage>" + c.elements + "</CONFIG>";
     std::string cfg = c.besideExecutable ? box.BinDir() + "server.cfg" : box.Dir() + "a.cfg";
-    WriteFile(cfg, content);
+    WriteFile(cfg, expand(content));
     std::vector<std::string> params = {"--run"};
     if (!c.besideExecutable) params.push_back(cfg);
 
     bool started = false;
     bool stopped = false;
+    std::vector<std::string> rowsAfter;
     {
       TServer server(box.Environment(params));
       started = server.Start();
+      rowsAfter = servertest::StoragePathRows(*server.Database());
       stopped = server.Stop();
     }
     EXPECT_EQ(started, c.final == "Info: Server successfully activated.");
@@ -109,10 +191,19 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
 
     std::vector<std::string> expected = {"Info: Server starting...", "Info: Version: 5.1.1",
                                          "Info: Used configuration file: " + cfg + "."};
-    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    for (const std::string& line : c.middle) {
+      std::vector<std::string> lines = {expand(line)};
+      if (line == "$DB") lines = DatabaseLines(box);
+      if (line == "$STORAGE") lines = StorageLines(box.StoragePath());
+      expected.insert(expected.end(), lines.begin(), lines.end());
+    }
     expected.push_back(c.final);
     expected.insert(expected.end(), kStopLines.begin(), kStopLines.end());
     ExpectLines(Describe(box.log.Entries()), expected);
+
+    std::vector<std::string> wantRows;
+    for (const std::string& r : c.rowsAfter) wantRows.push_back(expand(r));
+    EXPECT_EQ(rowsAfter, wantRows);
 
     std::string fileLog = box.BinDir() + "viderivoza.log";
     EXPECT_EQ(platform::FileExists(fileLog), c.fileLog);
@@ -122,14 +213,78 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   }
 }
 
+// Runs Start on a thread of its own with a stop source the test holds.
+class TStartOnThread {
+ public:
+  TStartOnThread(TSandbox& box, std::vector<std::string> params) {
+    TServerEnvironment env = box.Environment(std::move(params));
+    env.stop = stop_.get_token();
+    server_ = std::make_unique<TServer>(env);
+    thread_ = std::thread([this] { result_ = server_->Start(); });
+  }
+  ~TStartOnThread() {
+    if (thread_.joinable()) Join();
+  }
+  // Requests the stop and answers how long Start took to return after it.
+  std::chrono::steady_clock::duration StopAndJoin() {
+    auto asked = std::chrono::steady_clock::now();
+    stop_.request_stop();
+    Join();
+    return std::chrono::steady_clock::now() - asked;
+  }
+  bool Result() const { return result_; }
+  TServer& Server() { return *server_; }
+
+ private:
+  void Join() {
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  std::stop_source stop_;
+  std::unique_ptr<TServer> server_;
+  std::thread thread_;
+  bool result_ = true;
+};
+
+TEST(ServerSequence, ADatabaseThatCannotBeMadeIsRetriedOnceASecondUntilTheStop) {
+  TSandbox box;
+  // A file where the database's folder should be: the file cannot be made
+  // (also not by root).
+  WriteFile(box.Dir() + "notafolder", "x");
+  std::string cfg = box.WriteConfig("a.cfg", box.Config("", "<DB Database=\"$DIR/notafolder/db.vav\"/>"));
+  TStartOnThread start(box, {"--run", cfg});
+  ASSERT_TRUE(box.log.WaitForPrefix("Unable to activate Database. Try count: 1. Message: "));
+  EXPECT_LT(start.StopAndJoin(), std::chrono::milliseconds(500)) << "the stop ends the wait at once";
+  EXPECT_FALSE(start.Result());
+
+  std::vector<servertest::TRecordingLog::TEntry> entries = box.log.Entries();
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[2].message, "Used configuration file: " + cfg + ".");
+  for (size_t i = 3; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].message);
+    EXPECT_EQ(entries[i].type, etWarning);
+    EXPECT_TRUE(entries[i].message.starts_with(
+        "Unable to activate Database. Try count: " + std::to_string(i - 3) + ". Message: "));
+  }
+  EXPECT_FALSE(start.Server().Database()->Connected());
+}
+
 TEST(ServerSequence, WithoutAnyConfigurationFileDefaultsApplyAndNothingIsWritten) {
   TSandbox box;
-  TServer server(box.Environment({"--run"}));
-  EXPECT_TRUE(server.Start());
+  // The default database lives outside the sandbox: the start is stopped
+  // before it is tried.
+  TServerEnvironment env = box.Environment({"--run"});
+  std::stop_source stop;
+  stop.request_stop();
+  env.stop = stop.get_token();
+  TServer server(env);
+  EXPECT_FALSE(server.Start());
   server.Stop();
   std::vector<std::string> lines = Describe(box.log.Entries());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "Info: Used configuration file: " + box.BinDir() + "server_win.conf.");
+  EXPECT_EQ(lines[3], "Info: Stopped dicom server.") << "nothing is tried or started after a stop request";
   EXPECT_FALSE(platform::FileExists(box.BinDir() + "server_win.conf"));
 }
 
@@ -164,15 +319,32 @@ TEST(ServerSequence, StartClearsOnlyTheSharedTemporaryFolder) {
   std::filesystem::create_directories(box.TempRoot() + "viderivoza/abc");
   WriteFile(box.TempRoot() + "viderivoza/abc/part.tmp", "x");
   WriteFile(box.TempRoot() + "other.tmp", "y");
-  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", "<CONFIG/>")}));
+  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
   EXPECT_TRUE(server.Start());
   EXPECT_FALSE(std::filesystem::exists(box.TempRoot() + "viderivoza/abc"));
   EXPECT_TRUE(platform::FileExists(box.TempRoot() + "other.tmp"));
 }
 
+TEST(ServerSequence, TheAccessLogWritesThroughTheDatabaseOnlyWhileTheServerHasOne) {
+  TSandbox box;
+  {
+    TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
+    ASSERT_TRUE(server.Start());
+    box.accessLog.AddAccess("user", "127.0.0.1", "P1", "1.2.3", "web", "study", atRead);
+    EXPECT_EQ(box.accessLog.Count(), 1u);
+    auto rows = server.Database()->OpenSQL("select count(*) from accesslist", {}, 1);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "1");
+    server.Stop();
+  }
+  // The database object is gone: the log must not reach it any more.
+  box.accessLog.AddAccess("user", "127.0.0.1", "P2", "1.2.4", "web", "study", atRead);
+  EXPECT_EQ(box.accessLog.Count(), 1u);
+}
+
 TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   TSandbox box;
-  std::string cfg = box.WriteConfig("a.cfg", "<CONFIG/>");
+  std::string cfg = box.WriteConfig("a.cfg", box.Config());
   TServer server(box.Environment({"--run", cfg}));
   ASSERT_TRUE(server.Start());
   ASSERT_EQ(box.log.Count("HL7 server disabled by configuration."), 1);
@@ -191,8 +363,13 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   std::vector<std::string> expected = kStopLines;
   for (const char* line : {"Info: Server starting...", "Info: Version: 5.1.1"}) expected.push_back(line);
   expected.push_back("Info: Used configuration file: " + cfg + ".");
+  for (const auto& line : DatabaseLines(box)) expected.push_back(line);
+  for (const auto& line : StorageLines(box.StoragePath())) expected.push_back(line);
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);
+  // The second start found the path it recorded in the first.
+  EXPECT_EQ(servertest::StoragePathRows(*server.Database()),
+            std::vector<std::string>{"0001|" + box.StoragePath() + "|prim|Default"});
 }
 
 TEST(ServerDump, NamesClassMessageAndTheRaisingFunction) {
@@ -273,6 +450,37 @@ TEST(ServerLookups, GetLayoutDirPrefersWhiteThenAnyFolder) {
     TServer server(box.Environment({"--run"}));
     EXPECT_EQ(server.GetLayoutDir(), c.expected);
   }
+}
+
+TEST(ServerLookups, LoadWorklistMappingRuleReadsTheStoredRuleOrNothing) {
+  TSandbox box;
+  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
+  EXPECT_EQ(server.LoadWorklistMappingRule(), "") << "not connected";
+  ASSERT_TRUE(server.Start());
+  TDBInterface& db = *server.Database();
+  auto addRow = [&](const std::string& module, const std::string& name, const std::string& data) {
+    std::unique_ptr<TRepDataset> row = db.NewDataset("userdata");
+    ASSERT_TRUE(row);
+    row->FindItem("module")->SetAsString(module);
+    row->FindItem("name")->SetAsString(name);
+    if (!data.empty()) row->FindItem("data")->SetAsString(data);
+    ASSERT_TRUE(db.InsertDataset("userdata", *row));
+  };
+
+  EXPECT_EQ(server.LoadWorklistMappingRule(), "") << "no row";
+  addRow("worklist", "otherrule", "not this one");
+  addRow("other", "mappingrule", "nor this one");
+  EXPECT_EQ(server.LoadWorklistMappingRule(), "") << "rows of other names and modules";
+  addRow("worklist", "mappingrule", "");
+  EXPECT_EQ(server.LoadWorklistMappingRule(), "") << "a row whose data is null";
+
+  auto row = db.SelectFirst("userdata", {"module", "name"}, {"worklist", "mappingrule"});
+  ASSERT_TRUE(row);
+  const std::string rule = "PID-3=(0010,0020)\nPID-5=(0010,0010)\n";
+  row->FindItem("data")->SetAsString(rule);
+  ASSERT_TRUE(db.UpdateDataset("userdata", *row));
+  EXPECT_EQ(server.LoadWorklistMappingRule(), rule);
+  server.Stop();
 }
 
 }  // namespace

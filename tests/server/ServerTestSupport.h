@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/AccessLog.h"
+#include "archive/DBInterface.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
@@ -32,6 +35,9 @@ class TRecordingLog : public TSendingEventLog {
   /// `timeout`.
   bool WaitFor(std::string_view message, int count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  /// Waits until an entry begins with `prefix`; false after `timeout`.
+  bool WaitForPrefix(std::string_view prefix,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;  // guards entries_
@@ -39,10 +45,45 @@ class TRecordingLog : public TSendingEventLog {
   std::vector<TEntry> entries_;
 };
 
+/// Path of a database file that holds the current schema and its seed rows
+/// and nothing else, made once per test process. Copy it; never open it.
+const std::string& SchemaTemplate();
+
+/// A database object connected to the embedded database file `path`, with
+/// the real replication front; `log` may be nullptr.
+std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEventLog* log);
+
+/// A connected database object over a copy of the schema template in a
+/// temporary folder, with the real replication front and a private log.
+class TConnectedDatabase {
+ public:
+  TConnectedDatabase();
+  ~TConnectedDatabase();
+
+  TDBInterface& DB() { return *db_; }
+  /// Inserts a FILESTORPATH row; an empty type or name stays NULL.
+  void AddStoragePath(const std::string& pathId, const std::string& path, const std::string& type = "prim",
+                      const std::string& name = "");
+
+ private:
+  testsupport::TTempDir dir_;
+  TRecordingLog log_;
+  std::unique_ptr<TDBInterface> db_;
+};
+
+/// Inserts a FILESTORPATH row through `db`; an empty type or name stays
+/// NULL.
+void AddStoragePathRow(TDBInterface& db, const std::string& pathId, const std::string& path,
+                       const std::string& type, const std::string& name);
+/// Every FILESTORPATH row as "pathid|path|storagetype|name", by pathid.
+std::vector<std::string> StoragePathRows(TDBInterface& db);
+
 /// An installation in a temporary folder: an executable path in bin/ (the
-/// server looks for server.cfg and names its log file after it), a private
-/// temporary folder set as TMPDIR for the test's process, and private log,
-/// configuration store and translator.
+/// server looks for server.cfg and names its log file after it), a data
+/// folder data/ holding a copy of the schema template as the embedded
+/// default database rorivavore.vav, a private temporary folder set as
+/// TMPDIR for the test's process, and private log, configuration store,
+/// translator and access log.
 class TSandbox {
  public:
   TSandbox();
@@ -50,9 +91,17 @@ class TSandbox {
 
   std::string Dir() const { return dir_.Path(); }
   std::string BinDir() const { return dir_.Path() + "bin/"; }
+  std::string DataDir() const { return dir_.Path() + "data/"; }
+  std::string DatabasePath() const { return DataDir() + "rorivavore.vav"; }
+  std::string StoragePath() const { return DataDir() + "storage/"; }
   std::string ExecutablePath() const { return BinDir() + "viderivoza"; }
   std::string TempRoot() const { return dir_.Path() + "tmp/"; }
-  /// Writes a configuration file named `name` in the folder and answers its path.
+  /// A configuration over the sandbox's data folder and storage path, with
+  /// further attributes of the root element and further elements. "$DIR/"
+  /// in either stands for the sandbox folder.
+  std::string Config(const std::string& attributes = "", const std::string& elements = "") const;
+  /// Writes a configuration file named `name` in the folder ("$DIR/" stands
+  /// for the sandbox folder) and answers its path.
   std::string WriteConfig(const std::string& name, const std::string& content) const;
   /// An environment over the private objects with this command line.
   TServerEnvironment Environment(std::vector<std::string> params);
@@ -60,6 +109,7 @@ class TSandbox {
   TRecordingLog log;
   TSettings settings{""};
   TTranslator translator;
+  TAccessLog accessLog;
 
  private:
   testsupport::TTempDir dir_;
@@ -69,5 +119,8 @@ class TSandbox {
 
 /// "Info: text", "Warning: text", ... for each entry: compact to compare.
 std::vector<std::string> Describe(const std::vector<TRecordingLog::TEntry>& entries);
+
+/// `text` with every `from` replaced by `to`.
+std::string Replace(std::string text, const std::string& from, const std::string& to);
 
 }  // namespace servertest

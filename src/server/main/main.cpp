@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "archive/AccessLog.h"
+#include "dicom/data/DicomRegistries.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Logger.h"
 #include "host/Translator.h"
 #include "platform/Daemon.h"
+#include "platform/IDGenerator.h"
 #include "platform/Paths.h"
 #include "server/NuboDaemon.h"
 
@@ -22,15 +25,31 @@ int main(int argc, char** argv) {
   TDaemonApplication::BlockSignals();
   openlog(platform::ExecutableName().c_str(), LOG_PID, LOG_DAEMON);
 
-  // Process-wide objects, in this order; freed in the reverse order.
+  // Process-wide objects, in this order; freed in the reverse order. All of
+  // them exist before the first thread: the registries are read without a
+  // lock from then on.
   CreateMarkerLog();
   CreateGlobalSettings();
+  try {
+    CreateDicomRegistries();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unable to build the DICOM registries. Message: %s\n", e.what());
+    syslog(LOG_ERR, "Unable to build the DICOM registries. Message: %s", e.what());
+    DestroyGlobalSettings();
+    DestroyMarkerLog();
+    closelog();
+    return 1;
+  }
   CreateTranslator();
+  CreateGlobalIDGenerator();
+  CreateGlobalAccessLog();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  DestroyGlobalAccessLog();
+  DestroyGlobalIDGenerator();
   DestroyTranslator();
   try {
     // Written out here rather than by the destructor, which cannot report
@@ -41,6 +60,7 @@ int main(int argc, char** argv) {
     syslog(LOG_ERR, "Unable to write the configuration file. Message: %s", e.what());
     if (rc == 0) rc = 1;
   }
+  DestroyDicomRegistries();
   DestroyGlobalSettings();
   // The worker thread made the log and leaves it to the end of the process.
   DestroyGlobalLog();
