@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dicom/data/DicomCodec.h"
+#include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/dictionary/DicomDic.h"
 
@@ -62,6 +63,8 @@ void CreateDicomRegistries() {
     r.modalities = std::make_unique<TModalityList>();
     // The codec list marks capabilities in the registry, so it comes after it.
     r.codecs = std::make_unique<TDicomCodecList>(*r.transferSyntaxes);
+    // Every template element takes its class from the dictionary.
+    CreateDicomTemplates();
     created = true;
   } catch (...) {
     DestroyDicomRegistries();
@@ -70,6 +73,7 @@ void CreateDicomRegistries() {
 }
 
 void DestroyDicomRegistries() noexcept {
+  DestroyDicomTemplates();
   TRegistries& r = registries;
   r.codecs.reset();
   r.transferSyntaxes.reset();
