@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dicom/data/BasicFileStore.h"
+
+/// The archive's file store on local or network disks, registered with the
+/// storage controller under the name "file".
+///
+/// A URL of this store is "file:" followed by its rest: "{P:" + a storage
+/// path ID of four characters + "}" and a path below that storage path,
+/// folder names separated by "\" (a folder URL ends with "\"). The store is
+/// handed the rest and resolves it through its path list; "%" escapes are
+/// part of the names on disk and never decoded. A rest whose path ID is not
+/// in the list, whose relative path is empty, or which names a "." or ".."
+/// folder resolves to nothing, and every operation treats it as a missing
+/// file.
+///
+/// Files are never overwritten in place: a new file is written under no
+/// name and linked to its final name, which fails when that name exists, so
+/// no partly written file ever carries a final name and of two writers of
+/// one name exactly one wins. Deleted and replaced files move into the
+/// DELETE folder of their storage path until PurgeDeleted removes them.
+///
+/// Settings and the path list are set before the store is registered and
+/// stay unchanged while it is used; the operations take no lock and may be
+/// called from any number of threads.
+class TDiskFileStore : public TBasicFileStore {
+ public:
+  /// Longest local path of a folder that BuildURL makes, in bytes.
+  static constexpr std::size_t kMaxFolderPathLength = 181;
+  /// The folder below each storage path that holds deleted files.
+  static constexpr const char* kDeleteFolder = "DELETE";
+
+  TDiskFileStore();
+  ~TDiskFileStore() override;
+
+  /// The primary storage path, kept with a trailing "/" (for the log line
+  /// of the server start; the operations resolve through the path list).
+  void SetBasePath(const std::string& path);
+  const std::string& GetBasePath() const { return storagePath_; }
+  /// The storage path ID that BuildURL writes into new URLs.
+  void SetPathID(const std::string& pathId);
+  const std::string& PathID() const { return pathId_; }
+  /// One "pathid=path/" line per storage path, filled by the server core.
+  std::vector<std::string>& PathList() { return pathList_; }
+  const std::vector<std::string>& PathList() const { return pathList_; }
+
+  std::int64_t GetFileSize(const std::string& url) override;
+  std::unique_ptr<TStream> OpenRead(const std::string& url) override;
+  std::unique_ptr<TMemoryStream> LoadToMemory(const std::string& url) override;
+  std::string GetLocalFileName(const std::string& url) override;
+  /// Escapes the bytes 0x00-0x1F, "*", "/", ":", "<", ">", "?" and "|" of
+  /// every folder name as "%XX" (an existing "%" escape stays as it is),
+  /// writes the names "", "." and ".." as escapes, and, when the folder's
+  /// local path would exceed kMaxFolderPathLength, shortens the longest
+  /// folder names first, so that the last folders (the UIDs of the archive
+  /// path) keep series apart.
+  std::string BuildURL(const std::string& relativePath) override;
+  bool WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) override;
+  /// Never replaces an existing target; when only a copy is possible, the
+  /// local file is deleted after the copy stands under its final name.
+  bool MoveLocalFileIn(const std::string& localPath, const std::string& url) override;
+  bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl) override;
+  /// The old file goes to the DELETE folder, with a time stamp after its
+  /// name when a deleted copy of that name is already there.
+  bool ReplaceFile(TStream& source, const std::string& url) override;
+  /// Into the DELETE folder under the same relative path; a name already
+  /// taken there gets "_1", "_2" ... appended (for a folder URL ending in
+  /// "\" the suffix follows the delimiter, so the second copy lands inside
+  /// the first as "_1").
+  bool DeleteFile(const std::string& url) override;
+  bool PurgeDeleted(std::chrono::system_clock::time_point before) override;
+  bool DeleteDirectory(const std::string& url) override;
+  bool DeleteFolderContents(const std::string& localPath) override;
+
+  /// The storage path of a path ID from the path list, ending in "/";
+  /// empty when the list has no such line.
+  std::string StoragePathOf(const std::string& pathId) const;
+
+ private:
+  // Local path of a URL rest, or empty when refused (see the class comment).
+  std::string Resolve(const std::string& rest) const;
+  // The rest of the DELETE counterpart of `rest`, or empty.
+  static std::string DeletedRest(const std::string& rest);
+
+  std::string storagePath_;
+  std::string pathId_;
+  std::vector<std::string> pathList_;
+};

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dicom/data/BasicFileStore.h"
+
+/// The role of a storage path; the texts are the values of
+/// FILESTORPATH.STORAGETYPE.
+enum TStorageType { stNone, stOff, stReadOnly, stPrimary, stSecondary };
+
+/// Stored texts of the storage types, by value ("" for stNone).
+inline constexpr std::array<std::string_view, 5> kStorageTypeTexts = {"", "off", "readonly", "prim",
+                                                                      "second"};
+/// Display names of the storage types, by value ("" for stNone).
+inline constexpr std::array<std::string_view, 5> kStorageTypeNames = {"", "Unused", "Read only",
+                                                                      "Primary Storage", "Secondary Storage"};
+
+/// The storage type a stored text names; stNone for any other text.
+TStorageType StorageTypeFromText(std::string_view text);
+
+/// The server's file stores, addressed by file-store URLs: the text before
+/// the first ":" names the store (compared with regard to letter case), the
+/// rest goes to that store. Operations that pick their store by the URL
+/// answer their failure value, without calling a store, for a URL without
+/// a rest or naming no registered store; exceptions of a store reach the
+/// caller.
+///
+/// Stores are registered before the components start and cleared after
+/// they stop; in between the list is only read, by any number of threads,
+/// without a lock, and calls reach the stores concurrently.
+class TStorageControler {
+ public:
+  TStorageControler();
+  virtual ~TStorageControler();
+  TStorageControler(const TStorageControler&) = delete;
+  TStorageControler& operator=(const TStorageControler&) = delete;
+
+  /// Size in bytes; -1 on failure.
+  std::int64_t GetFileSize(const std::string& url);
+  /// A stream for reading, owned by the caller; nullptr on failure.
+  std::unique_ptr<TStream> OpenFile(const std::string& url);
+  /// The whole file in memory; nullptr for an unknown store. Raises when the
+  /// store cannot open the file.
+  std::unique_ptr<TMemoryStream> LoadFile(const std::string& url);
+  /// The local path of the file; empty on failure.
+  std::string GetLocalFileName(const std::string& url);
+  /// The default store's URL of a store-relative folder path; empty
+  /// without a default store.
+  std::string BuildURL(const std::string& relativePath);
+  /// Writes the stream as a new file `fileName` in the folder whose rest the
+  /// URL carries, always into the default store (the URL's store name is
+  /// not looked at). False when the file exists or cannot be written.
+  virtual bool WriteStream(TStream& stream, const std::string& url, std::string& fileName);
+  bool MoveLocalFileIn(const std::string& localPath, const std::string& url);
+  /// Copies inside one store; false for URLs of two stores.
+  bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl);
+  virtual bool ReplaceFile(TStream& stream, const std::string& url);
+  bool DeleteFile(const std::string& url);
+  bool DeleteDirectory(const std::string& url);
+  /// Every store, in registration order, drops deleted files older than
+  /// the cut-off.
+  void PurgeDeleted(std::chrono::system_clock::time_point before);
+
+  /// Registers the store under its name (a store of the same name is
+  /// replaced); the first store added becomes the default store.
+  void AddFileStore(std::unique_ptr<TBasicFileStore> store);
+  /// Frees every store; the default store's name stays.
+  void ClearFileStores();
+  const std::string& DefaultStoreName() const { return defaultStoreName_; }
+
+ private:
+  // The store the URL names and the URL's rest, or nullptr.
+  TBasicFileStore* Find(const std::string& url, std::string& rest) const;
+
+  std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>> stores_;
+  std::vector<std::string> order_;  // registration order, for PurgeDeleted
+  std::string defaultStoreName_;
+};
