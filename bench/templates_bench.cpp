@@ -23,7 +23,9 @@ BENCHMARK(BM_Create<TModalityWorklistBrokerDataset>)
     ->Name("Create/WorklistInputRecord")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Create<TEncapsulatedPDFDataset>)->Name("Create/EncapsulatedPDF")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Create<TDICOMCodeSequenceMacro>)->Name("Create/CodeSequenceMacro")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Create<TDICOMCodeSequenceMacro>)
+    ->Name("Create/CodeSequenceMacro")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/data/detail/RegistryIndex.h"
 #include "dicom/data/detail/TemplateTables.h"
 
 namespace templatetables {
@@ -236,8 +237,7 @@ TSequenceValueMulti::TSequenceValueMulti() {
 }
 
 const std::string& TSequenceValueMulti::GetLine(std::size_t index) const {
-  if (index >= lines_.size())
-    throw ERegistryException("List index out of bounds (" + std::to_string(index) + ")");
+  if (index >= lines_.size()) registry::detail::RaiseIndexError(index, lines_.size());
   return lines_[index];
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TemplateCatalogue.h"
@@ -427,6 +428,33 @@ TEST(TemplateInstanceTest, ProcessWideTemplatesExistBetweenStartUpAndShutDown) {
   EXPECT_THROW(GeneralStudyTemplate(), ERegistryException);
   CreateDicomRegistries();
   EXPECT_EQ(RISPatientTemplate().GetCount(), 50);
+}
+
+// The process-wide templates are read by many threads at once without a
+// lock; reading must change nothing in them.
+TEST(TemplateInstanceTest, ConcurrentReadersSeeTheSameTemplates) {
+  const auto listAll = [] {
+    std::string all = Dump(RISPatientTemplate()) + Dump(RISVisitTemplate()) + Dump(RISMPPSTemplate()) +
+                      Dump(RISImgServRequestTemplate()) + Dump(RISRequestProcTemplate()) +
+                      Dump(RISSchedProcStepTemplate()) + Dump(RISServiceEpisodeTemplate()) +
+                      Dump(GeneralStudyTemplate());
+    for (std::size_t i = 0; i < SequenceMultiplicityList().GetCount(); ++i) {
+      all += std::to_string(
+          SequenceMultiplicityList().GetMultiplicity(SequenceMultiplicityList().GetName(i)).value());
+    }
+    return all;
+  };
+  const std::string expected = listAll();
+  std::vector<std::string> seen(8);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      readers.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) seen[t] = listAll();
+      });
+    }
+  }
+  for (const std::string& s : seen) EXPECT_EQ(s, expected);
 }
 
 // --- Sequence multiplicity ---------------------------------------------------
