@@ -281,7 +281,7 @@ void TDicomDBBasicFind::ListKeyPaths(TDicomDataset& keys, std::vector<std::strin
 
 void TDicomDBBasicFind::CheckStatementSize(const std::string& sql, const TSQLParamList& params,
                                            std::string_view tag) const {
-  if (sql.size() < kMaxStatementLength && params.size() < kMaxParameters) return;
+  if (sql.size() <= kMaxStatementLength && params.size() <= kMaxParameters) return;
   const std::string message = "The query holds too many values for one statement (" + std::to_string(params.size()) +
                               " values, " + std::to_string(sql.size()) + " characters).";
   LogLine(etWarning, "[" + std::string(tag) + "] " + message);

@@ -39,10 +39,12 @@ enum TDicomMatchKind {
 /// A finder belongs to one request on one thread.
 class TDicomDBBasicFind {
  public:
-  /// Most statements of this size or more, or with this many parameters or
-  /// more, are refused before they reach the database.
-  static constexpr std::size_t kMaxStatementLength = 60000;
-  static constexpr std::size_t kMaxParameters = 200;
+  /// Statements longer than this, or with more parameters, are refused
+  /// before they reach the database: each listed value deepens the chain of
+  /// "or" that the embedded engine parses recursively on the caller's
+  /// stack, and some thousands of them overflow a connection thread's.
+  static constexpr std::size_t kMaxStatementLength = 65536;
+  static constexpr std::size_t kMaxParameters = 1000;
 
   TDicomDBBasicFind();
   virtual ~TDicomDBBasicFind();
