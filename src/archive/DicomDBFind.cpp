@@ -194,7 +194,10 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
       const std::string value = WildcardsToLike(key.GetString(0));
       const std::size_t percent = value.find('%');
       if (vr == VR_PN && percent == value.size() - 1 && value.find('_') == std::string::npos) {
-        condition = column + " starting with " + AddParam(params, value.substr(0, value.size() - 1));
+        // An empty parameter would be NULL and match nothing; a lone "*"
+        // matches every row with a value.
+        condition = column + " starting with " +
+                    (value.size() == 1 ? std::string("''") : AddParam(params, value.substr(0, value.size() - 1)));
       } else {
         condition = column + " like " + AddParam(params, value);
       }
