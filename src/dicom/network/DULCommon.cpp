@@ -1,5 +1,7 @@
 #include "dicom/network/DULCommon.h"
 
+#include "dicom/data/DicomIdentifiers.h"
+
 #include <algorithm>
 
 #include "dicom/data/SOPClasses.h"
@@ -256,7 +258,7 @@ void TSubItemList::AddExtendedNegotiation(const std::string& sopClassUID, bool f
 // User information
 
 TUserInfo::TUserInfo()
-    : ImplementationClassUID(std::string(kImplementationUIDRoot) + ".20210618.3.1.0"),
+    : ImplementationClassUID(kImplementationClassUID),
       ImplementationVersionName(kImplementationVersionName) {}
 
 void TUserInfo::Clear() {

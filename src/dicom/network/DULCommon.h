@@ -15,10 +15,6 @@ class TStream;
 /// bytes left, an unexpected item type, a PDV too long or of unknown kind.
 VR_DECLARE_EXCEPTION(EDULException, EDicomException);
 
-/// Root under which the implementation class UID is made. Kept in this one
-/// place until the organisation's own root is set for the whole system.
-inline constexpr std::string_view kImplementationUIDRoot = "2.25.125463009875384686384678649791594651870";
-inline constexpr std::string_view kImplementationVersionName = "3.1.0";
 inline constexpr std::string_view kApplicationContextName = "1.2.840.10008.3.1.1.1";
 inline constexpr std::int32_t kDefaultMaxPDULength = 16384;
 
