@@ -1,0 +1,371 @@
+// The four-level archive query against a seeded database: every level,
+// study aggregates, access rules, paging, identities, character sets,
+// file lists and wildcard patient IDs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "DBInterfaceFixture.h"
+#include "QueryFixture.h"
+#include "SchemaFixture.h"
+#include "archive/DicomDBQuery.h"
+#include "dicom/data/FileDicomDataset.h"
+
+using dbitest::TTestDatabase;
+using querytest::Put;
+using querytest::PutEmpty;
+using querytest::PutItem;
+using querytest::TObject;
+using querytest::Value;
+using querytest::Values;
+
+namespace {
+
+constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
+constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
+
+using TKeys = std::function<void(TDicomDataset&)>;
+
+class DicomDBQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TObject smith{.PatientName = "Smith^John", .PatientID = "A", .Issuer = "X", .OtherPatientID = "B",
+                        .BirthDate = "19600101", .Sex = "M", .StudyUID = "1.1", .StudyDate = "20240110",
+                        .Accession = "ACC1", .StudyDescription = "HEAD CT"};
+    auto object = [](TObject o, std::string series, std::string date, std::string time, std::string modality,
+                     std::string sop, std::string sopClass) {
+      o.SeriesUID = std::move(series);
+      o.SeriesDate = std::move(date);
+      o.SeriesTime = std::move(time);
+      o.Modality = std::move(modality);
+      o.SOPInstanceUID = std::move(sop);
+      o.SOPClassUID = std::move(sopClass);
+      return o;
+    };
+    smithId_ = Store(object(smith, "1.1.1", "20240110", "080000", "CT", "1.1.1.1", kCT));
+    Store(object(smith, "1.1.1", "20240110", "080000", "CT", "1.1.1.2", kCT));
+    Store(object(smith, "1.1.2", "20240110", "090000", "MR", "1.1.2.1", kMR));
+    TObject smith2 = smith;
+    smith2.StudyUID = "1.2";
+    smith2.StudyDate = "20240220";
+    smith2.Accession = "ACC2";
+    smith2.StudyDescription = "KNEE";
+    Store(object(smith2, "1.2.1", "20240220", "100000", "MR", "1.2.1.1", kMR));
+    const TObject mueller{.PatientName = "M\xFCller^Hans", .PatientID = "12345", .Sex = "M", .StudyUID = "1.3",
+                          .StudyDate = "20230505", .Accession = "ACC3", .Charset = "ISO_IR 100"};
+    Store(object(mueller, "1.3.1", "20230505", "110000", "CT", "1.3.1.1", kCT));
+    const TObject jones{.PatientName = "Jones^Amy", .PatientID = "12999", .Issuer = "Y", .Sex = "F",
+                        .StudyUID = "1.4", .StudyDate = "20240301", .Accession = "ACC4"};
+    Store(object(jones, "1.4.1", "20240301", "120000", "US", "1.4.1.1", "1.2.840.10008.5.1.4.1.1.6.1"));
+    t_.Log().Clear();
+  }
+
+  std::string Store(const TObject& object) { return querytest::StoreObject(t_.DB(), object); }
+
+  std::unique_ptr<TDatasetList> Find(const TKeys& build, TQRLevel level, const std::vector<std::string>& access = {},
+                                     bool fullRead = true, std::function<void(TDicomDBQuery&)> setup = {}) {
+    TDicomDataset built;
+    build(built);
+    keys_ = querytest::Reload(built);
+    TDicomDBQuery finder;
+    if (setup) setup(finder);
+    return finder.FindDicom(t_.DB(), *keys_, level, "ARCHIVE", access, fullRead, 16384);
+  }
+
+  // The values of a tag over all responses, sorted.
+  static std::vector<std::string> Column(const TDatasetList& list, std::uint32_t tag) {
+    std::vector<std::string> values;
+    for (int i = 0; i < list.GetCount(); ++i) values.push_back(Values(list.GetItem(i), tag));
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+
+  TTestDatabase t_;
+  std::string smithId_;
+  std::unique_ptr<TDicomDataset> keys_;
+};
+
+using TStrings = std::vector<std::string>;
+
+TEST_F(DicomDBQueryTest, EveryLevelUnderBothRoots) {
+  struct Case {
+    const char* name;
+    TQRLevel level;
+    TKeys keys;
+    std::uint32_t answerTag;
+    TStrings answers;
+  };
+  const std::vector<Case> cases = {
+      {"patient root, patients", qrlPatient,
+       [](auto& k) {
+         Put(k, 0x00080052, "PATIENT");
+         Put(k, 0x00100010, "*");
+         PutEmpty(k, 0x00100020);
+         PutEmpty(k, 0x00100040);
+       },
+       0x00100020, {"12345", "12999", "A"}},
+      {"patient root, studies of a patient", qrlStudy,
+       [](auto& k) {
+         Put(k, 0x00080052, "STUDY");
+         Put(k, 0x00100020, "A");
+         PutEmpty(k, 0x0020000D);
+       },
+       0x0020000D, {"1.1", "1.2"}},
+      {"study root, studies of a year", qrlStudy,
+       [](auto& k) {
+         Put(k, 0x00080020, "20240101-20241231");
+         PutEmpty(k, 0x0020000D);
+         PutEmpty(k, 0x00080050);
+       },
+       0x00080050, {"ACC1", "ACC2", "ACC4"}},
+      {"study root, studies by name prefix", qrlStudy,
+       [](auto& k) {
+         Put(k, 0x00100010, "smi*");  // names are compared without case and accents
+         PutEmpty(k, 0x0020000D);
+       },
+       0x0020000D, {"1.1", "1.2"}},
+      {"series of a study", qrlSeries,
+       [](auto& k) {
+         Put(k, 0x0020000D, "1.1");
+         PutEmpty(k, 0x0020000E);
+         PutEmpty(k, 0x00080060);
+       },
+       0x00080060, {"CT", "MR"}},
+      {"instances of a series", qrlObjectInstance,
+       [](auto& k) {
+         Put(k, 0x0020000E, "1.1.1");
+         PutEmpty(k, 0x00080018);
+       },
+       0x00080018, {"1.1.1.1", "1.1.1.2"}},
+      {"instances of a patient and class", qrlObjectInstance,
+       [](auto& k) {
+         Put(k, 0x00100020, "A");
+         Put(k, 0x00080016, kMR);
+         PutEmpty(k, 0x00080018);
+       },
+       0x00080018, {"1.1.2.1", "1.2.1.1"}},
+      {"unknown patient ID", qrlStudy,
+       [](auto& k) {
+         Put(k, 0x00100020, "NOBODY");
+         PutEmpty(k, 0x0020000D);
+       },
+       0x0020000D, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TDatasetList> found = Find(c.keys, c.level);
+    EXPECT_EQ(Column(*found, c.answerTag), c.answers);
+    for (int i = 0; i < found->GetCount(); ++i) {
+      TDicomDataset& response = found->GetItem(i);
+      if (response.FindElement(0x00080052) != nullptr) {
+        EXPECT_EQ(Value(response, 0x00080052), QRLevelWord(c.level));
+      }
+    }
+  }
+  EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
+}
+
+TEST_F(DicomDBQueryTest, StudyAggregates) {
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00080061, "CT");
+        PutEmpty(k, 0x0020000D);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 2);
+  std::set<std::string> answers;
+  for (int i = 0; i < found->GetCount(); ++i) {
+    TDataElement* modalities = found->GetItem(i).FindElement(0x00080061);
+    ASSERT_NE(modalities, nullptr);
+    std::set<std::string> values;
+    for (int v = 0; v < modalities->GetValueCount(); ++v) values.insert(modalities->GetString(v));
+    std::string text = Value(found->GetItem(i), 0x0020000D) + ":";
+    for (const std::string& v : values) text += v + ";";
+    answers.insert(text);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"1.1:CT;MR;", "1.3:CT;"}));
+
+  found = Find(
+      [](auto& k) {
+        Put(k, 0x00080062, kMR);
+        PutEmpty(k, 0x0020000D);
+      },
+      qrlStudy);
+  EXPECT_EQ(Column(*found, 0x0020000D), (TStrings{"1.1", "1.2"}));
+  EXPECT_EQ(Column(*found, 0x00080062), (TStrings{std::string(kCT) + "\\" + kMR, kMR}));
+}
+
+TEST_F(DicomDBQueryTest, AccessRulesAreOred) {
+  const std::vector<std::string> rules = {"st.dcm080050 = 'ACC1'", "p.dcm100020 = '12345'"};
+  auto studies = [](auto& k) { PutEmpty(k, 0x0020000D); };
+  EXPECT_EQ(Column(*Find(studies, qrlStudy, rules, false), 0x0020000D), (TStrings{"1.1", "1.3"}));
+  EXPECT_EQ(Column(*Find(studies, qrlStudy, rules, true), 0x0020000D), (TStrings{"1.1", "1.2", "1.3", "1.4"}));
+  auto accession = [](auto& k) {
+    Put(k, 0x00080050, "ACC*");
+    PutEmpty(k, 0x0020000D);
+  };
+  EXPECT_EQ(Column(*Find(accession, qrlStudy, rules, false), 0x0020000D), (TStrings{"1.1", "1.3"}));
+}
+
+TEST_F(DicomDBQueryTest, PagedByMaxAndSkipCount) {
+  // 160 more studies of one patient, by plain inserts.
+  schematest::RunStatements(t_.Path(), {"execute block as declare i integer = 0; begin while (i < 160) do begin "
+                                        "insert into STUDY (ID, SERVERPATID, DCM20000D) values ('PAGED' || :i, '" +
+                                        smithId_ + "', '9.' || lpad(:i, 3, '0')); i = i + 1; end end"});
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, {}, true, [](TDicomDBQuery& finder) {
+        finder.SetMaxCount(50);
+        finder.SetSkipCount(100);
+        finder.SetOrderBy("st.dcm20000D");
+      });
+  ASSERT_EQ(found->GetCount(), 50);
+  // 1.1 to 1.4 come first.
+  EXPECT_EQ(Value(found->GetItem(0), 0x0020000D), "9.096");
+  EXPECT_EQ(Value(found->GetItem(49), 0x0020000D), "9.145");
+}
+
+TEST_F(DicomDBQueryTest, IdentitiesStructureAndFixedAnswers) {
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00080052, "STUDY");
+        PutEmpty(k, 0x00080054);
+        PutEmpty(k, 0x00100020);
+        PutEmpty(k, 0x00100021);
+        PutEmpty(k, 0x00101000);
+        PutEmpty(k, 0x00101002);
+        Put(k, 0x0020000D, "1.1");
+        PutItem(k, 0x00081110).AddNewElement(0x00081150);
+        k.AddElement(std::make_unique<TStringDataElement>(0x71110020, VR_LO));
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  TDicomDataset& response = found->GetItem(0);
+  EXPECT_EQ(Value(response, 0x00100020), "A");
+  EXPECT_EQ(Value(response, 0x00100021), "X");
+  EXPECT_EQ(Values(response, 0x00101000), "B");
+  TDataElement* others = response.FindElement(0x00101002);
+  ASSERT_NE(others, nullptr);
+  ASSERT_EQ(others->GetValueCount(), 1);
+  EXPECT_EQ(Value(others->GetItem(0), 0x00100020), "B");
+  EXPECT_EQ(others->GetItem(0).FindElement(0x00100021), nullptr);
+  TDataElement* referenced = response.FindElement(0x00081110);
+  ASSERT_NE(referenced, nullptr);
+  EXPECT_EQ(referenced->GetValueCount(), 1);
+  EXPECT_EQ(Value(response, 0x00080054), "ARCHIVE");
+  EXPECT_EQ(Value(response, 0x71110020), smithId_);
+  EXPECT_EQ(Value(response, 0x00080052), "STUDY");
+  EXPECT_EQ(response.FindElement(0x00080056), nullptr);  // ONLINE only when asked
+
+  found = Find(
+      [](auto& k) {
+        Put(k, 0x0020000D, "1.1");
+        PutEmpty(k, 0x00080056);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  EXPECT_EQ(Value(found->GetItem(0), 0x00080056), "ONLINE");
+}
+
+TEST_F(DicomDBQueryTest, KeysInLatin1AreAnsweredInLatin1) {
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00080005, "ISO_IR 100");
+        Put(k, 0x00100010, "M\xFCller*");
+        PutEmpty(k, 0x0020000D);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  EXPECT_EQ(Value(found->GetItem(0), 0x00080005), "ISO_IR 100");
+  EXPECT_EQ(Value(found->GetItem(0), 0x00100010), "M\xFCller^Hans");
+  EXPECT_EQ(Value(found->GetItem(0), 0x0020000D), "1.3");
+}
+
+TEST_F(DicomDBQueryTest, FileListsNewestSeriesFirst) {
+  struct Case {
+    const char* name;
+    TQRLevel level;
+    TKeys keys;
+    TStrings urls;
+  };
+  const std::vector<Case> cases = {
+      {"patient", qrlPatient, [](auto& k) { Put(k, 0x00100020, "A"); },
+       {"\\\\files\\1.2.1\\1.2.1.1.dcm", "\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.1.1\\1.1.1.1.dcm",
+        "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
+      {"study", qrlStudy, [](auto& k) { Put(k, 0x0020000D, "1.1"); },
+       {"\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.1.1\\1.1.1.1.dcm", "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
+      {"series", qrlSeries, [](auto& k) { Put(k, 0x0020000E, "1.1.1"); },
+       {"\\\\files\\1.1.1\\1.1.1.1.dcm", "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
+      {"image", qrlObjectInstance, [](auto& k) { Put(k, 0x00080018, "1.1.2.1\\1.3.1.1"); },
+       {"\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.3.1\\1.3.1.1.dcm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset built;
+    c.keys(built);
+    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+    TDicomDBQuery finder;
+    std::unique_ptr<TBaseDataList> rows = finder.FindDB(t_.DB(), *keys, TDicomDBQuery::kFileList, c.level, {}, true, 16384);
+    TStrings urls;
+    for (int i = 0; i < rows->GetCount(); ++i) urls.push_back(rows->GetItem(i).FindItem("url")->GetAsString());
+    // Series in order, newest first; instances of one series in no fixed
+    // order.
+    auto series = [](const TStrings& list) {
+      TStrings folders;
+      for (const std::string& url : list) {
+        std::string folder = url.substr(0, url.rfind('\\'));
+        if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+      }
+      return folders;
+    };
+    EXPECT_EQ(series(urls), series(c.urls));
+    TStrings sortedUrls = urls, sortedExpected = c.urls;
+    std::sort(sortedUrls.begin(), sortedUrls.end());
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(sortedUrls, sortedExpected);
+    if (rows->GetCount() > 0) {
+      TBaseDataset& row = rows->GetItem(0);
+      for (const char* column : {"url", "dcm080016", "preview", "id", "dcm20000e", "dcm080018"}) {
+        EXPECT_NE(row.FindItem(column), nullptr) << column;
+      }
+      EXPECT_EQ(row.FindItem("preview")->GetAsString().substr(row.FindItem("preview")->GetAsString().size() - 5),
+                "p.jpg");
+    }
+  }
+}
+
+TEST_F(DicomDBQueryTest, WildcardPatientIDsMatchThroughTheIdentityMap) {
+  auto patients = [](std::string id) {
+    return [id](TDicomDataset& k) {
+      Put(k, 0x00100020, id);
+      PutEmpty(k, 0x00100010);
+    };
+  };
+  EXPECT_EQ(Column(*Find(patients("*"), qrlPatient), 0x00100020), (TStrings{"12345", "12999", "A"}));
+  EXPECT_EQ(Column(*Find(patients("12*"), qrlPatient), 0x00100020), (TStrings{"12345", "12999"}));
+  EXPECT_EQ(Column(*Find(patients("1299?"), qrlPatient), 0x00100020), (TStrings{"12999"}));
+  // Through an Other Patient ID: the patient's own ID column does not match,
+  // so the archive answers nothing, as for an exact Other Patient ID.
+  EXPECT_EQ(Find(patients("B*"), qrlPatient)->GetCount(), 0);
+}
+
+TEST_F(DicomDBQueryTest, SeriesKeyInAStudyQueryIsAnsweredEmpty) {
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00080060, "MR");
+        PutEmpty(k, 0x0020000D);
+      },
+      qrlStudy);
+  EXPECT_EQ(Column(*found, 0x0020000D), (TStrings{"1.1", "1.2", "1.3", "1.4"}));
+  EXPECT_EQ(Column(*found, 0x00080060), (TStrings{"", "", "", ""}));
+  EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
+  EXPECT_EQ(t_.Log()
+                .Matching("[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"00080060\" is not "
+                          "supported by the query level \"STUDY\" or not a database field.")
+                .size(),
+            1u);
+  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: SELECT FIRST 16384 ").size(), 1u);
+}
+
+}  // namespace
