@@ -1,0 +1,1091 @@
+#include "archive/SaveDicomData.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "archive/ArchivePath.h"
+#include "archive/DBInterface.h"
+#include "archive/DatasetDBMap.h"
+#include "archive/StorageControler.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/data/TransferSyntax.h"
+#include "host/Config.h"
+#include "host/Log.h"
+
+namespace {
+
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
+constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
+constexpr std::uint32_t kStudyDate = 0x00080020;
+constexpr std::uint32_t kSeriesDate = 0x00080021;
+constexpr std::uint32_t kStudyTime = 0x00080030;
+constexpr std::uint32_t kSeriesTime = 0x00080031;
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
+constexpr std::uint32_t kPatientBirthDate = 0x00100030;
+constexpr std::uint32_t kPatientSex = 0x00100040;
+constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
+constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
+constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
+constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
+
+constexpr const char* kEntrySaveDicomData = "TSaveDicomData.SaveDicomData";
+constexpr const char* kEntrySaveDicomFileData = "TSaveDicomData.SaveDicomFileData";
+constexpr const char* kEntrySaveDicomDataset = "TSaveDicomData.SaveDicomDataset";
+constexpr const char* kFailedToAdd = "[SaveDicomData] Failed to add dataset to database.";
+constexpr int kFileNameColumn = 3;  // first column after ID, HASH, LASTUPDATE
+
+// SOP Instance UIDs being filed right now, in this process. A second call
+// for the same UID waits until the first has finished, so that a file
+// found under the final name without instance row is known to be left
+// over from an interrupted call, never the work of a call still running.
+class TInstanceClaims {
+ public:
+  void Claim(const std::string& uid) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !busy_.contains(uid); });
+    busy_.insert(uid);
+  }
+  void Release(const std::string& uid) {
+    {
+      std::scoped_lock lock(mutex_);
+      busy_.erase(uid);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards busy_
+  std::condition_variable released_;
+  std::unordered_set<std::string> busy_;
+};
+
+TInstanceClaims& Claims() {
+  static TInstanceClaims claims;
+  return claims;
+}
+
+// Holds the claim of one UID for the scope of a call.
+class TInstanceClaim {
+ public:
+  TInstanceClaim() = default;
+  TInstanceClaim(const TInstanceClaim&) = delete;
+  TInstanceClaim& operator=(const TInstanceClaim&) = delete;
+  ~TInstanceClaim() { Drop(); }
+  void Take(const std::string& uid) {
+    Drop();
+    Claims().Claim(uid);
+    uid_ = uid;
+  }
+  void Drop() {
+    if (!uid_.empty()) Claims().Release(uid_);
+    uid_.clear();
+  }
+
+ private:
+  std::string uid_;
+};
+
+// The preview receiver; shared locks around each call, so that clearing
+// it waits for calls in progress.
+std::shared_mutex previewMutex;  // guards previewQueue
+TPreviewSeriesQueue* previewQueue = nullptr;
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr || element->GetValueCount() == 0) return {};
+  return Trim(element->GetString(0));
+}
+
+bool HasValue(const TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr && element->GetValueCount() > 0;
+}
+
+TDataElement& FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
+  if (TDataElement* element = dataset.FindElement(tag)) return *element;
+  TDataElement* element = dataset.AddNewElement(tag);
+  if (element == nullptr) throw EDicomException("Unable to add element " + FormatTag(tag) + ".");
+  return *element;
+}
+
+// A UID that may name a folder or a file: digits in groups joined by
+// single points, at most 64 characters.
+bool IsPathSafeUID(std::string_view uid) {
+  if (uid.empty() || uid.size() > kMaxUIDLength || uid.front() == '.' || uid.back() == '.') return false;
+  char previous = '.';
+  for (char c : uid) {
+    if (c == '.') {
+      if (previous == '.') return false;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+    previous = c;
+  }
+  return true;
+}
+
+// The calling AE title as part of a file name: the characters BuildURL
+// escapes and both separators become "%XX".
+std::string EscapeAETitleForFileName(std::string_view aeTitle) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : aeTitle) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '*' || c == '/' || c == '\\' || c == ':' || c == '<' || c == '>' || c == '?' ||
+        c == '|') {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Text of at most `size` UTF-8 characters (the length rule of the text
+// columns), cut between characters.
+std::string FirstCharacters(const std::string& text, std::size_t size) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    if (count == size) return text.substr(0, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return text;
+}
+
+std::string StackText(const std::exception& e) {
+  const auto* own = dynamic_cast<const Exception*>(&e);
+  if (own == nullptr) return {};
+  std::string text;
+  for (void* frame : own->StackFrames()) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%p", frame);
+    if (!text.empty()) text += ", ";
+    text += buf;
+  }
+  return text;
+}
+
+// "YYYY-MM-DD hh:nn:ss" of a day count since 1899-12-30.
+std::string FormatTimestamp(double value) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  TDateTimeDataElement::DecodeCivilDate(value, year, month, day);
+  double fraction = value - static_cast<double>(static_cast<std::int64_t>(value));
+  if (fraction < 0) fraction += 1.0;
+  auto seconds = static_cast<std::int64_t>(fraction * 86400.0 + 0.5);
+  if (seconds >= 86400) seconds = 86399;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02lld:%02lld:%02lld", year, month, day,
+                static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+TRepDataItem& Column(TRepDataset& row, std::string_view name) {
+  TRepDataItem* item = row.FindItem(name);
+  if (item == nullptr)
+    throw ERepDataException("Table " + row.TableName() + " has no column " + std::string(name) + ".");
+  return *item;
+}
+
+void SetBlob(TRepDataset& row, TDicomDataset& dataset) {
+  TMemoryStream blob;
+  dataset.SaveToStream(blob, TExplicitVRLittleEndian);
+  Column(row, "dicomdataset").SetAsBlob(blob);
+}
+
+std::string StreamHash(TStream& stream) {
+  const std::int64_t position = stream.GetPosition();
+  std::string hash = GetStreamSHA256(stream);
+  stream.SetPosition(position);
+  return hash;
+}
+
+}  // namespace
+
+void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue) {
+  std::unique_lock lock(previewMutex);
+  previewQueue = queue;
+}
+
+struct TSaveDicomData::TCall {
+  TCall(TFileDicomDataset& dataset, TStream* source, std::int64_t startPos, std::string callingAE)
+      : dataset(dataset), source(source), startPos(startPos), callingAE(std::move(callingAE)) {}
+
+  TFileDicomDataset& dataset;
+  TStream* source;
+  std::int64_t startPos;
+  std::string callingAE;
+  bool changed = false;
+  std::string studyUid;
+  std::string url;       // folder of the file
+  std::string fileName;  // within url
+  bool seriesInserted = false;
+  TInstanceClaim claim;
+};
+
+TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : db_(db), storage_(storage) {}
+
+TSaveDicomData::~TSaveDicomData() = default;
+
+void TSaveDicomData::SetAcceptDuplicates(bool value) { acceptDuplicates_ = value; }
+void TSaveDicomData::SetCompress(bool value) { compress_ = value; }
+void TSaveDicomData::SetFastStorage(bool value) { fastStorage_ = value; }
+void TSaveDicomData::SetForceCharacterSet(const std::string& value) { forceCharacterSet_ = value; }
+void TSaveDicomData::SetStoreFileHash(bool value) { storeFileHash_ = value; }
+void TSaveDicomData::SetInsertDates(bool value) { insertDates_ = value; }
+void TSaveDicomData::SetPacsStoreOverride(bool value) { storeOverride_ = value; }
+void TSaveDicomData::SetIssuerOfPatientID(const std::string& value) { issuerOfPatientId_ = value; }
+void TSaveDicomData::SetFindPatientByNameAndBirthDate(bool value) { findPatientByNameAndBirthDate_ = value; }
+
+TBufferedEventLog* TSaveDicomData::Log() const {
+  if (TBufferedEventLog* log = db_.GetLog()) return log;
+  try {
+    return &GlobalLog();
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+void TSaveDicomData::Warning(const std::string& message) const {
+  if (TBufferedEventLog* log = Log()) log->Warning(message);
+}
+
+// ------------------------------------------------------------------ entries
+
+TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
+                                           const std::string& sopClassUid, const std::string& sopInstanceUid,
+                                           const std::string& callingAETitle) {
+  try {
+    TFileDicomDataset dataset;
+    stream.SetPosition(0);
+    dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
+    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    TCall call{dataset, &stream, 0, callingAETitle};
+    return fastStorage_ ? FastStore(call) : FullStore(call);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomData +
+            " - Exception while saving dicom data. Message: " + e.what());
+    return DSFailureOutOfResources;
+  }
+}
+
+TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
+  try {
+    stream.SetPosition(0);
+    const std::int64_t start = MainDatasetStartPos(stream);
+    stream.SetPosition(0);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(stream, true);
+    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    TCall call{dataset, &stream, start, callingAETitle};
+    return FullStore(call);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
+            " - Exception while saving dicom data. Message: " + e.what());
+    return DSFailureOutOfResources;
+  }
+}
+
+TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
+  try {
+    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    TCall call{dataset, nullptr, 0, callingAETitle};
+    return FullStore(call);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomDataset +
+            " - Exception while saving dicom data. Message: " + e.what());
+    return DSFailureOutOfResources;
+  }
+}
+
+TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
+                                               const std::string& callingAETitle) {
+  try {
+    stream.SetPosition(0);
+    const std::int64_t start = MainDatasetStartPos(stream);
+    stream.SetPosition(0);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(stream, true);
+    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    TCall call{dataset, &stream, start, callingAETitle};
+    return FileFastStored(call, fileName);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
+            " - Exception while saving dicom data. Message: " + e.what());
+    return DSFailureOutOfResources;
+  }
+}
+
+std::int32_t TSaveDicomData::MainDatasetStartPos(TStream& stream) {
+  try {
+    TFileDicomDataset meta;
+    meta.ReadMetaHeader(stream);
+    return static_cast<std::int32_t>(stream.GetPosition());
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.MainDatasetStartPos - Exception while searching for main data "
+            "start position. Message: ") +
+        e.what());
+    return 0;
+  }
+}
+
+TDimseStatus TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
+  if (dataset.Status() != TDicomDataset::kReadStopped && dataset.Status() != TDicomDataset::kElementError) {
+    return DSSuccess;
+  }
+  TBufferedEventLog* log = Log();
+  if (log != nullptr) {
+    log->Warning("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
+                 dataset.ErrorText());
+    for (int i = 0; i < dataset.GetCount(); ++i) {
+      const TDataElement& element = dataset.GetElement(i);
+      if (element.Status() == TDataElement::kValid) continue;
+      log->Info("[SaveDicomData] TSaveDicomData.SaveDicomData - Error in tag " + FormatTag(element.GetTag()) +
+                ". Message: \"" + element.Message() + "\". ErrorBuffer: \"" + element.RawValue() + "\"");
+    }
+  }
+  return DSInvalidAttributeValue;
+}
+
+// ------------------------------------------------------------- preparation
+
+TDimseStatus TSaveDicomData::Prepare(TCall& call) {
+  TFileDicomDataset& dataset = call.dataset;
+  if (dataset.Status() == TDicomDataset::kReadStopped || dataset.Status() == TDicomDataset::kElementError) {
+    return DSFailureOutOfResources;
+  }
+  if (!TransferSyntaxes().CanDecode(dataset.TransferSyntax())) {
+    std::string syntax = dataset.TransferSyntaxUID();
+    if (syntax.empty()) syntax = TransferSyntaxes().GetUID(dataset.TransferSyntax());
+    Warning("[SaveDicomData] Refused an object in transfer syntax \"" + syntax +
+            "\", which the server cannot decode. SOPInstanceUID: \"" + GetSOPInstanceUID(dataset) + "\"");
+    return DSFailureOutOfResources;
+  }
+  try {
+    if (!forceCharacterSet_.empty()) {
+      TDataElement& charset = FindOrAdd(dataset, kSpecificCharacterSet);
+      if (charset.GetValueCount() == 0 || charset.GetString(0) != forceCharacterSet_) {
+        charset.Clear();
+        charset.AddString(forceCharacterSet_);
+        call.changed = true;
+      }
+    }
+    if (insertDates_ && AddMissingDates(dataset)) call.changed = true;
+    if (dataset.SOPInstanceUID().empty() && HasValue(dataset, kSOPInstanceUIDTag)) {
+      dataset.SetSOPInstanceUID(FirstValue(dataset, kSOPInstanceUIDTag));
+      call.changed = true;
+    }
+    if (dataset.SOPClassUID().empty() && HasValue(dataset, kSOPClassUIDTag)) {
+      dataset.SetSOPClassUID(FirstValue(dataset, kSOPClassUIDTag));
+      call.changed = true;
+    }
+    if (!HasValue(dataset, kPatientID)) {
+      GenerateStorePatientID(dataset);
+      call.changed = true;
+      Warning(
+          "[SaveDicomData] Patient ID was missing! Server has generated one, based on name and birth date.");
+    }
+    if (!issuerOfPatientId_.empty()) {
+      TDataElement& issuer = FindOrAdd(dataset, kIssuerOfPatientID);
+      if (issuer.GetValueCount() == 0) {
+        issuer.AddString(issuerOfPatientId_);
+        call.changed = true;
+      } else if (issuer.GetString(0) != issuerOfPatientId_) {
+        issuer.SetString(0, issuerOfPatientId_);
+        call.changed = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while generating data. Message: ") +
+        e.what());
+    return DSFailureOutOfResources;
+  }
+  return CheckUIDs(call);
+}
+
+TDimseStatus TSaveDicomData::CheckUIDs(TCall& call) {
+  call.studyUid = FirstValue(call.dataset, kStudyInstanceUID);
+  seriesInstanceUid_ = FirstValue(call.dataset, kSeriesInstanceUID);
+  sopInstanceUid_ = Trim(GetSOPInstanceUID(call.dataset));
+  if (call.studyUid.empty() || seriesInstanceUid_.empty() || sopInstanceUid_.empty()) {
+    Warning("[SaveDicomData] A UID is Missing. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
+            seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
+    return DSFailureOutOfResources;
+  }
+  // The UIDs name folders and files of the archive: only well-formed ones
+  // may, so that no value of an object can steer a path.
+  if (!IsPathSafeUID(call.studyUid) || !IsPathSafeUID(seriesInstanceUid_) ||
+      !IsPathSafeUID(sopInstanceUid_)) {
+    Warning("[SaveDicomData] A UID is not valid. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
+            seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
+    return DSFailureOutOfResources;
+  }
+  return DSSuccess;
+}
+
+void TSaveDicomData::GenerateStorePatientID(TDicomDataset& dataset) {
+  try {
+    std::string id;
+    if (TDataElement* name = dataset.FindElement(kPatientName); name && name->GetValueCount() > 0) {
+      id += name->GetString(0);
+    }
+    if (TDataElement* birth = dataset.FindElement(kPatientBirthDate); birth && birth->GetValueCount() > 0) {
+      id += TDateTimeDataElement::EncodeDate(birth->GetDateTime(0));
+    }
+    if (TDataElement* sex = dataset.FindElement(kPatientSex); sex && sex->GetValueCount() > 0) {
+      id += sex->GetString(0);
+    }
+    if (id.empty())
+      id = HasValue(dataset, kStudyInstanceUID) ? FirstValue(dataset, kStudyInstanceUID)
+                                                : std::string("UnableToGeneratePatID");
+    if (id.size() > 64) id.resize(64);
+    TDataElement& patientId = FindOrAdd(dataset, kPatientID);
+    patientId.Clear();
+    patientId.AddString(id);
+    TDataElement& issuer = FindOrAdd(dataset, kIssuerOfPatientID);
+    issuer.Clear();
+    issuer.AddString(Settings().GetDicomAETitle());
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.GenerateStorePatientID - Exception while generate patient "
+                "id. Message: ") +
+            e.what());
+  }
+}
+
+bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
+  bool added = false;
+  try {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    TDataElement& studyDate = FindOrAdd(dataset, kStudyDate);
+    double date = 0;
+    if (studyDate.GetValueCount() > 0) {
+      date = studyDate.GetDateTime(0);
+    } else {
+      date = TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+      studyDate.AddDateTime(date);
+      added = true;
+    }
+    TDataElement& studyTime = FindOrAdd(dataset, kStudyTime);
+    double time = 0;
+    if (studyTime.GetValueCount() > 0) {
+      time = studyTime.GetDateTime(0);
+    } else {
+      time = (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec) / 86400.0;
+      studyTime.AddDateTime(time);
+      added = true;
+    }
+    TDataElement& seriesDate = FindOrAdd(dataset, kSeriesDate);
+    if (seriesDate.GetValueCount() == 0) {
+      seriesDate.AddDateTime(date);
+      added = true;
+    }
+    TDataElement& seriesTime = FindOrAdd(dataset, kSeriesTime);
+    if (seriesTime.GetValueCount() == 0) {
+      seriesTime.AddDateTime(time);
+      added = true;
+    }
+  } catch (const std::exception& e) {
+    Warning(
+        std::string("[SaveDicomData] TSaveDicomData.AddMissingDates - Exception while adding missing dates. "
+                    "Message: ") +
+        e.what());
+  }
+  return added;
+}
+
+// ------------------------------------------------------------ full storing
+
+TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
+  call.claim.Take(sopInstanceUid_);
+  if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return DSSuccess;
+  TBufferedEventLog* log = Log();
+  if (askTwice) {
+    if (log)
+      log->Debug("[SaveDicomData] Dicom instance already exists - retry. SOPInstanceUID: " + sopInstanceUid_);
+    if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return DSSuccess;
+    if (log)
+      log->Info("[SaveDicomData] Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUid_);
+  } else if (log) {
+    log->Info("[SaveDicomData] Dicom instance already exists. SOPInstanceUID: " + sopInstanceUid_ +
+              " Server Patient ID: " + serverPatientId_);
+  }
+  if (!acceptDuplicates_) return DSCSTOREDuplicateSOPInstance;
+  const std::string oldUid = sopInstanceUid_;
+  const std::string newUid = NewDicomUID();
+  call.dataset.SetSOPInstanceUID(newUid);  // also (0008,0018) when present
+  TDataElement& element = FindOrAdd(call.dataset, kSOPInstanceUIDTag);
+  if (element.GetValueCount() == 0) element.AddString(newUid);
+  if (log) {
+    log->Info("[SaveDicomData] Dicom instance already exists. Changing old SOPInstanceUID: " + oldUid +
+              " to new one: " + newUid);
+  }
+  sopInstanceUid_ = newUid;
+  call.changed = true;
+  call.claim.Take(newUid);
+  return DSSuccess;
+}
+
+TDimseStatus TSaveDicomData::FullStore(TCall& call) {
+  if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
+  if (TDimseStatus status = Duplicate(call, true); status != DSSuccess) return status;
+
+  std::unique_ptr<TPacsDatasetDBMap> map;
+  try {
+    map = std::make_unique<TPacsDatasetDBMap>(db_);
+    if (!map->FillFromDataset(call.dataset)) {
+      Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
+      return DSFailureOutOfResources;
+    }
+  } catch (const std::exception& e) {
+    Warning("[SaveDicomData] " + StackText(e));
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while building map. Message: ") +
+            e.what());
+    return DSFailureOutOfResources;
+  }
+  try {
+    map->ClearRelatedCounts();
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while accessing UIDs. Message: ") +
+        e.what());
+    return DSFailureOutOfResources;
+  }
+
+  if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
+  call.fileName = sopInstanceUid_ + ".dcm";
+
+  std::unique_ptr<THugeStream> stream;
+  bool saved = false;
+  TDimseStatus result = DSFailureOutOfResources;
+  try {
+    stream = BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
+    if (!stream) return DSFailureOutOfResources;
+    std::string hash;
+    std::string name = call.fileName;
+    saved = storage_.WriteStream(*stream, call.url, name);
+    if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
+      // We hold the UID and its instance row does not exist: the file is
+      // what an interrupted earlier call left behind.
+      hash = StreamHash(*stream);
+      std::unique_ptr<TStream> existing = storage_.OpenFile(call.url + call.fileName);
+      if (existing && GetStreamSHA256(*existing) == hash) {
+        saved = true;
+      } else {
+        existing.reset();
+        Warning("[SaveDicomData] Moved a file without instance row aside. Path: " + call.url +
+                ", filename: " + call.fileName + ".");
+        name = call.fileName;
+        saved =
+            storage_.DeleteFile(call.url + call.fileName) && storage_.WriteStream(*stream, call.url, name);
+      }
+    }
+    if (!saved) {
+      if (TBufferedEventLog* log = Log()) {
+        log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.",
+                        call.url.c_str(), call.fileName.c_str());
+      }
+      return DSFailureOutOfResources;
+    }
+    if (storeFileHash_ && hash.empty()) hash = StreamHash(*stream);
+    result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. Message: ") +
+        e.what());
+    if (saved) Undo(call, map->InstanceRow().GetItem(0).GetAsString());
+    result = DSFailureOutOfResources;
+  }
+  if (saved && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  return result;
+}
+
+TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
+  TArrayOfPatientID ids;
+  bool patientInserted = false;
+  try {
+    GetPatientIDs(call.dataset, ids);
+    auto patients = db_.LockPatients();
+    // Looked up inside the section: an object of a patient another thread
+    // created a moment ago is filed under that patient.
+    db_.FindServerPatID(serverPatientId_, ids, true);
+    if (!db_.AnyPatientIDExists(ids)) {
+      NormalizePatientName(map, call.dataset);
+      serverPatientId_.clear();
+      if (findPatientByNameAndBirthDate_) FindPatientByNameAndBirthDate(serverPatientId_, map);
+      if (serverPatientId_.empty()) {
+        BuildPatientDataset(map, call.dataset);
+        if (!db_.InsertDataset("Patients", map.PatientRow())) {
+          Warning(kFailedToAdd);
+          return DSFailureOutOfResources;
+        }
+        serverPatientId_ = map.PatientRow().GetItem(0).GetAsString();
+        db_.AddPatientIDs(serverPatientId_, ids);
+        patientInserted = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB. "
+            "Message: ") +
+        e.what());
+    return DSFailureOutOfResources;
+  }
+
+  try {
+    Column(map.StudyRow(), "serverpatid").SetAsString(serverPatientId_);
+    auto studies = db_.LockStudies();
+    if (!db_.StudyExists(serverPatientId_, call.studyUid)) {
+      if (!db_.InsertDataset("Study", map.StudyRow())) {
+        Warning(kFailedToAdd);
+        return DSFailureOutOfResources;
+      }
+      if (!patientInserted) {
+        auto patients = db_.LockPatients();
+        if (!db_.AllPatientIDsExist(ids)) {
+          db_.AddPatientIDs(serverPatientId_, ids);
+          UpdatePatientIDsInDataset(serverPatientId_, call.dataset);
+        }
+        if (storeOverride_) {
+          UpdatePatientDataset(serverPatientId_, map, call.dataset);
+          if (!db_.UpdateDataset("Patients", map.PatientRow())) {
+            Warning("[SaveDicomData] Failed to update patients dataset to database.");
+            return DSFailureOutOfResources;
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding study info to DB. "
+                "Message: ") +
+            e.what());
+    return DSFailureOutOfResources;
+  }
+
+  try {
+    auto series = db_.LockSeries();
+    std::string relativePath;
+    BuildRelDataPath(relativePath, map);
+    call.url = storage_.BuildURL(relativePath);
+    // One query tells whether the series exists and where its files are:
+    // an existing series keeps its folder, even when the folder computed
+    // now differs (a changed patient name), so its rows and files agree.
+    auto rows = db_.OpenSQL("select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1",
+                            {call.studyUid, seriesInstanceUid_}, 1);
+    if (rows->GetCount() > 0) {
+      const std::string stored = rows->GetItem(0).GetItem(0).GetAsString();
+      if (!stored.empty()) call.url = stored;
+    } else {
+      if (call.url.size() < 12) throw EDicomException("No default file store to build the series URL.");
+      Column(map.SeriesRow(), "urlpath").SetAsString(call.url);
+      Column(map.SeriesRow(), "pathid").SetAsString(call.url.substr(8, 4));
+      Column(map.SeriesRow(), "aetitle").SetAsString(call.callingAE);
+      if (!db_.InsertDataset("DicomSeries", map.SeriesRow())) {
+        Warning(kFailedToAdd);
+        return DSFailureOutOfResources;
+      }
+      call.seriesInserted = true;
+    }
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving series. Message: ") +
+        e.what());
+    return DSFailureOutOfResources;
+  }
+  return DSSuccess;
+}
+
+TDimseStatus TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
+                                            const std::string& hash) {
+  TRepDataset& row = map.InstanceRow();
+  row.GetItem(kFileNameColumn).SetAsString(call.fileName);
+  if (fileSize >= 0) Column(row, "filesize").SetAsInteger(fileSize);
+  if (!hash.empty()) Column(row, "filehash").SetAsString(hash);
+  if (!db_.InsertDataset("DicomInstan", row)) {
+    Warning(kFailedToAdd);
+    Undo(call, row.GetItem(0).GetAsString());
+    return DSFailureOutOfResources;
+  }
+  if (consistencyCheck_ &&
+      !CheckStoredFile(call.url, call.fileName, fileSize, seriesInstanceUid_, sopInstanceUid_)) {
+    if (TBufferedEventLog* log = Log()) log->Error("[SaveDicomData] DB File Consistancy test failed.");
+    Undo(call, row.GetItem(0).GetAsString());
+    return DSFailureOutOfResources;
+  }
+  return DSSuccess;
+}
+
+void TSaveDicomData::Undo(TCall& call, const std::string& instanceRowId) {
+  // The object is filed whole or not at all: this call's row goes first,
+  // then its file moves to DELETE (a crash in between leaves a file
+  // without row, which the next store of the object clears up).
+  try {
+    if (instanceRowId.size() == 40 && db_.GetDatasetByID("DicomInstan", instanceRowId)) {
+      (void)db_.DeleteDataset("DicomInstan", instanceRowId);
+    }
+    storage_.DeleteFile(call.url + call.fileName);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] Unable to remove a partly stored object. Message: ") + e.what());
+  }
+}
+
+void TSaveDicomData::QueuePreview(const std::string& seriesUid) {
+  std::shared_lock lock(previewMutex);
+  if (previewQueue != nullptr) previewQueue->AddSeries(seriesUid);
+}
+
+bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& fileName,
+                                     std::int64_t expectedSize, const std::string& seriesUid,
+                                     const std::string& sopInstanceUid) {
+  const std::string expected = url + fileName;
+  TBufferedEventLog* log = Log();
+  if (expectedSize != -1) {
+    const std::int64_t actual = storage_.GetFileSize(expected);
+    if (actual != expectedSize) {
+      if (log) {
+        log->WarningFmt(
+            "[SaveDicomData] File \"%s\" has wrong size on storage. Expected: %lld; Actual: %lld.",
+            expected.c_str(), static_cast<long long>(expectedSize), static_cast<long long>(actual));
+      }
+      return false;
+    }
+  }
+  auto rows = db_.OpenSQL(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
+      "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2",
+      {sopInstanceUid, seriesUid}, TDBInterface::kMaxRows);
+  if (rows->GetCount() == 0) {
+    if (log) {
+      log->WarningFmt(
+          "[SaveDicomData] No file found for series UID \"%s\" and uistance UID \"%s\". Expected: \"%s\".",
+          seriesUid.c_str(), sopInstanceUid.c_str(), expected.c_str());
+    }
+    return false;
+  }
+  std::string last;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    last = rows->GetItem(i).GetItem(0).GetAsString();
+    if (last == expected) {
+      if (i > 0 && log) log->Info("[SaveDicomData] More than one url found. One does match.");
+      return true;
+    }
+  }
+  if (log) {
+    log->WarningFmt("[SaveDicomData] Unexpected file url. Expected: \"%s\"; In DB: \"%s\".", expected.c_str(),
+                    last.c_str());
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ fast storing
+
+TDimseStatus TSaveDicomData::FastStore(TCall& call) {
+  if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
+  try {
+    if (TDimseStatus status = Duplicate(call, false); status != DSSuccess) return status;
+    const std::string fileName = sopInstanceUid_ + "-" + EscapeAETitleForFileName(call.callingAE) + ".dcm";
+    const std::string folder = storage_.BuildURL("FASTSTORE");
+    std::unique_ptr<THugeStream> stream =
+        BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
+    if (!stream) return DSFailureOutOfResources;
+    std::string name = fileName;
+    if (storage_.WriteStream(*stream, folder, name)) return DSSuccess;
+    if (TBufferedEventLog* log = Log()) {
+      log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", folder.c_str(),
+                      fileName.c_str());
+    }
+  } catch (const std::exception& e) {
+    Warning(
+        std::string("[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving dicom data. "
+                    "Message: ") +
+        e.what());
+  }
+  return DSFailureOutOfResources;
+}
+
+TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& localPath) {
+  // The file was normalised when it was fast-stored; only the UIDs are
+  // checked again, and whether the object arrived meanwhile by another way.
+  if (TDimseStatus status = CheckUIDs(call); status != DSSuccess) return status;
+  call.claim.Take(sopInstanceUid_);
+  if (db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) {
+    if (TBufferedEventLog* log = Log()) {
+      log->Info("[SaveDicomData] Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUid_);
+    }
+    return DSCSTOREDuplicateSOPInstance;
+  }
+  std::unique_ptr<TPacsDatasetDBMap> map;
+  try {
+    map = std::make_unique<TPacsDatasetDBMap>(db_);
+    if (!map->FillFromDataset(call.dataset)) {
+      Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
+      return DSFailureOutOfResources;
+    }
+    map->ClearRelatedCounts();
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while building map. Message: ") +
+            e.what());
+    return DSFailureOutOfResources;
+  }
+  if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
+  call.fileName = sopInstanceUid_ + ".dcm";
+
+  bool moved = false;
+  TDimseStatus result = DSFailureOutOfResources;
+  try {
+    const std::string target = call.url + call.fileName;
+    moved = storage_.MoveLocalFileIn(localPath, target);
+    if (!moved && storage_.GetFileSize(target) >= 0) {
+      // Left by an interrupted earlier call (its row does not exist).
+      std::unique_ptr<TStream> existing = storage_.OpenFile(target);
+      TFileStream local(localPath, TFileMode::OpenRead);
+      if (existing && GetStreamSHA256(*existing) == GetStreamSHA256(local)) {
+        moved = std::remove(localPath.c_str()) == 0;
+      } else {
+        existing.reset();
+        Warning("[SaveDicomData] Moved a file without instance row aside. Path: " + call.url +
+                ", filename: " + call.fileName + ".");
+        moved = storage_.DeleteFile(target) && storage_.MoveLocalFileIn(localPath, target);
+      }
+    }
+    if (!moved) {
+      if (TBufferedEventLog* log = Log()) {
+        log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.",
+                        call.url.c_str(), call.fileName.c_str());
+      }
+      return DSFailureOutOfResources;
+    }
+    result = InsertInstance(call, *map, -1, {});
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. Message: ") +
+        e.what());
+    if (moved) Undo(call, map->InstanceRow().GetItem(0).GetAsString());
+  }
+  if (moved && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  return result;
+}
+
+// ------------------------------------------------------------------ file
+
+std::unique_ptr<THugeStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
+                                                              std::int64_t startPos, bool changed) {
+  try {
+    auto stream = std::make_unique<THugeStream>(THugeStream::kDefaultMemoryLimit);
+    const TTransferSyntax syntax = dataset.TransferSyntax();
+    const bool deflate = compress_ && !TransferSyntaxes().IsCompressed(syntax);
+    if (!changed && source != nullptr && !deflate) {
+      // The received bytes behind a fresh header: nothing is decoded, and
+      // the stored dataset is exactly what was sent.
+      TFileDicomDataset header;
+      header.SaveFileToStreamAs(*stream, dataset.SOPClassUID(), dataset.SOPInstanceUID(), syntax);
+      const std::int64_t remaining = source->GetSize() - startPos;
+      source->SetPosition(startPos);
+      if (remaining > 0) stream->CopyFrom(*source, remaining);
+    } else {
+      if (source != nullptr && !dataset.SkipData().empty()) {
+        source->SetPosition(0);
+        dataset.LoadLazyElements(*source, syntax);
+      }
+      if (deflate) dataset.SetTransferSyntax(TDeflatedExplicitVRLittleEndian);
+      try {
+        dataset.SaveFileToStream(*stream);
+      } catch (...) {
+        dataset.SetTransferSyntax(syntax);
+        throw;
+      }
+      dataset.SetTransferSyntax(syntax);
+    }
+    stream->SetPosition(0);
+    return stream;
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.BuildStoreStream - Exception while building storage stream. "
+                "Message: ") +
+            e.what());
+    return nullptr;
+  }
+}
+
+void TSaveDicomData::BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map) {
+  try {
+    path = ::BuildRelDataPath(Column(map.PatientRow(), "dcm100010").GetAsString(), serverPatientId_,
+                              Column(map.StudyRow(), "dcm20000D").GetAsString(),
+                              Column(map.SeriesRow(), "dcm20000E").GetAsString());
+  } catch (const std::exception& e) {
+    Warning(
+        std::string(
+            "[SaveDicomData] TSaveDicomData.BuildRelDataPath - Exception while building path. Message: ") +
+        e.what());
+  }
+}
+
+// --------------------------------------------------------- patient record
+
+std::unique_ptr<TDicomDataset> TSaveDicomData::ExtractPatientAttributes(TDicomDataset& dataset) {
+  auto extract = std::make_unique<TDicomDataset>();
+  const TDicomDataset& patientTemplate = RISPatientTemplate();
+  for (int i = 0; i < patientTemplate.GetCount(); ++i) {
+    if (TDataElement* element = dataset.FindElement(patientTemplate.GetElement(i).GetTag())) {
+      extract->AddElement(element->Clone());
+    }
+  }
+  ConvertDatasetToUTF8(*extract);
+  extract->RemoveEmptyElements();
+  return extract;
+}
+
+void TSaveDicomData::NormalizePatientName(TPacsDatasetDBMap& map, TDicomDataset& dataset) {
+  TDataElement* name = dataset.FindElement(kPatientName);
+  if (name == nullptr || name->GetValueCount() == 0) return;
+  const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  std::string text = DecodeDicomString(name->GetString(0), VR_PN, charsets);
+  while (!text.empty() && text.back() == '^') text.pop_back();
+  for (int i = 1; i < name->GetValueCount(); ++i)
+    text += "\\" + DecodeDicomString(name->GetString(i), VR_PN, charsets);
+  TRepDataItem& column = Column(map.PatientRow(), "dcm100010");
+  // Longer names are cut to the column, as the map cuts every text, rather
+  // than making the insert and with it the whole object fail.
+  if (column.Size() > 0) text = FirstCharacters(text, static_cast<std::size_t>(column.Size()));
+  column.SetAsString(text);
+}
+
+void TSaveDicomData::BuildPatientDataset(TPacsDatasetDBMap& map, TDicomDataset& dataset) {
+  try {
+    std::unique_ptr<TDicomDataset> extract = ExtractPatientAttributes(dataset);
+    SetBlob(map.PatientRow(), *extract);
+  } catch (const std::exception& e) {
+    Warning(
+        std::string("[SaveDicomData] TSaveDicomData.BuildPatientDataset - Exception while building patient "
+                    "dataset. Message: ") +
+        e.what());
+  }
+}
+
+void TSaveDicomData::FindPatientByNameAndBirthDate(std::string& serverPatientId, TPacsDatasetDBMap& map) {
+  TRepDataset& row = map.PatientRow();
+  TRepDataItem& birthDate = Column(row, "dcm100030");
+  TRepDataItem& birthTime = Column(row, "dcm100032");
+  // The texts come from date-time values, never from the object's text.
+  const double birthDateValue = birthDate.IsSet() ? birthDate.GetAsDateTime() : 0.0;
+  std::string sql = "select id from patients where (dcm100010 = :1) and (dcm100030 = cast('" +
+                    FormatTimestamp(birthDateValue) + "' as timestamp))";
+  if (birthTime.IsSet()) {
+    sql += " and (dcm100032 = cast('" + FormatTimestamp(birthTime.GetAsDateTime()) + "' as timestamp))";
+  } else {
+    sql += " and (dcm100032 is null)";
+  }
+  const std::string name = Column(row, "dcm100010").GetAsString();
+  auto rows = db_.OpenSQL(sql, {name}, 1);
+  if (rows->GetCount() == 0) return;
+  serverPatientId = rows->GetItem(0).GetItem(0).GetAsString();
+  if (TBufferedEventLog* log = Log()) {
+    log->InfoFmt(
+        "[SaveDicomData] Found patient by name and birthdate. Name: %s; Birthdate: %s; ServerPatID: %s.",
+        name.c_str(), FormatTimestamp(birthDateValue).substr(0, 10).c_str(), serverPatientId.c_str());
+  }
+}
+
+void TSaveDicomData::UpdatePatientIDsInDataset(const std::string& serverPatientId, TDicomDataset& dataset) {
+  try {
+    std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatientId);
+    if (!row) return;
+    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+    if (!stored) stored = std::make_unique<TDicomDataset>();
+    AddOtherPatientIDs(*stored, dataset);
+    SetBlob(*row, *stored);
+    (void)db_.UpdateDataset("patients", *row);
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.UpdatePatientIDsInDataset - Exception while updating patient "
+                "IDs. Message: ") +
+            e.what());
+  }
+}
+
+std::unique_ptr<TDicomDataset> TSaveDicomData::LoadPatientDataset(const std::string& serverPatientId,
+                                                                  std::int64_t counts[3]) {
+  counts[0] = counts[1] = counts[2] = 0;
+  std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatientId);
+  if (!row) return std::make_unique<TDicomDataset>();
+  const char* columns[3] = {"dcm201204", "dcm201202", "dcm201200"};
+  for (int i = 0; i < 3; ++i) {
+    if (TRepDataItem* item = row->FindItem(columns[i]); item && item->IsSet())
+      counts[i] = item->GetAsInteger();
+  }
+  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+  return stored ? std::move(stored) : std::make_unique<TDicomDataset>();
+}
+
+void TSaveDicomData::UpdatePatientDataset(const std::string& serverPatientId, TPacsDatasetDBMap& map,
+                                          TDicomDataset& dataset) {
+  try {
+    std::int64_t counts[3];
+    std::unique_ptr<TDicomDataset> stored = LoadPatientDataset(serverPatientId, counts);
+    std::unique_ptr<TDicomDataset> received = ExtractPatientAttributes(dataset);
+    const std::string storedName = FirstValue(*stored, kPatientName);
+    const std::string receivedName = FirstValue(*received, kPatientName);
+    if (storedName != receivedName) {
+      if (TBufferedEventLog* log = Log()) {
+        log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),
+                     receivedName.c_str());
+      }
+    }
+    // The patient's identifiers are never overwritten by a sender.
+    for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence}) {
+      if (TDataElement* element = received->FindElement(tag)) received->RemoveElement(element);
+    }
+    stored->Merge(*received, 1);
+    (void)map.FillFromDataset(*stored);
+    TRepDataset& row = map.PatientRow();
+    row.GetItem(0).SetAsString(serverPatientId);
+    SetBlob(row, *stored);
+    const char* columns[3] = {"dcm201204", "dcm201202", "dcm201200"};
+    for (int i = 0; i < 3; ++i) {
+      if (TRepDataItem* item = row.FindItem(columns[i])) item->SetAsInteger(counts[i]);
+    }
+  } catch (const std::exception& e) {
+    Warning(std::string(
+                "[SaveDicomData] TSaveDicomData.UpdatePatientDataset - Exception while updating patient IDs. "
+                "Message: ") +
+            e.what());
+  }
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/HugeStream.h"
+#include "dicom/network/DimseStatus.h"
+
+class TDBInterface;
+class TPacsDatasetDBMap;
+class TStorageControler;
+class TBufferedEventLog;
+
+/// Receiver of series that gained their first object, for preview
+/// building: the preview builder implements it while it runs.
+class TPreviewSeriesQueue {
+ public:
+  virtual ~TPreviewSeriesQueue() = default;
+  /// Queues the series; called on storing threads, any number at once.
+  virtual void AddSeries(const std::string& seriesInstanceUid) = 0;
+};
+
+/// Sets the process-wide receiver of new series, or clears it (nullptr).
+/// Once a clearing call returns, no storing thread calls the old receiver
+/// any more, so it may go.
+void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
+
+/// The single path by which a DICOM object enters the archive: C-STORE,
+/// the importers, HL7, REST and portal uploads each make one object per
+/// stored object (or per upload), configure it and call an entry.
+///
+/// An object is filed whole or not at all: its Part 10 file lands under its
+/// final name in one step (the store never replaces a file), the instance
+/// row follows, and when that row or the check of file against rows fails,
+/// the row goes and the file moves to the DELETE folder. Rows of patient,
+/// study and series made before such a failure stay. A file left without
+/// row by an interrupted earlier call is moved aside (or kept when its
+/// bytes equal the new ones) and the object is filed anew.
+///
+/// Entries answer a DIMSE status and never raise: DSSuccess when stored,
+/// DSInvalidAttributeValue (25) for a damaged read, DSCSTOREDuplicateSOPInstance
+/// (45) for a refused duplicate, DSFailureOutOfResources (1) for everything
+/// else. One object is used by one thread; many threads store at once,
+/// each with its own object, and serialise on the access object's sections
+/// and on the SOP Instance UID being stored.
+class TSaveDicomData {
+ public:
+  /// Neither is owned; both must outlive the object.
+  TSaveDicomData(TDBInterface& db, TStorageControler& storage);
+  ~TSaveDicomData();
+  TSaveDicomData(const TSaveDicomData&) = delete;
+  TSaveDicomData& operator=(const TSaveDicomData&) = delete;
+
+  /// A stored SOP Instance UID arriving again is filed under a new UID
+  /// instead of being refused.
+  void SetAcceptDuplicates(bool value);
+  /// Objects in a transfer syntax that is not compressed are written as
+  /// deflated explicit VR little endian.
+  void SetCompress(bool value);
+  /// SaveDicomData only drops the file into the store folder "FASTSTORE",
+  /// for the fast-storage importer to file later.
+  void SetFastStorage(bool value);
+  /// When not empty, the value Specific Character Set must carry.
+  void SetForceCharacterSet(const std::string& value);
+  /// Record the SHA-256 of the stored file in the instance row.
+  void SetStoreFileHash(bool value);
+  /// Add missing study and series dates and times.
+  void SetInsertDates(bool value);
+  /// The sender's patient attributes overwrite the stored ones when it adds
+  /// a new study to a known patient.
+  void SetPacsStoreOverride(bool value);
+  /// When not empty, the value Issuer of Patient ID must carry.
+  void SetIssuerOfPatientID(const std::string& value);
+  /// Without a patient-ID mapping, look for a patient of the same name and
+  /// birth date before creating one.
+  void SetFindPatientByNameAndBirthDate(bool value);
+
+  /// A bare dataset as received in a C-STORE, in `transferSyntax`.
+  [[nodiscard]] TDimseStatus SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
+                                           const std::string& sopClassUid, const std::string& sopInstanceUid,
+                                           const std::string& callingAETitle);
+  /// A Part 10 file; fast storage does not apply.
+  [[nodiscard]] TDimseStatus SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
+  /// An already parsed dataset (left to the caller, changed by the
+  /// normalisation).
+  [[nodiscard]] TDimseStatus SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);
+  /// Files an object that fast storing left in "FASTSTORE": `stream` is the
+  /// open file at local path `fileName`, which is moved into the archive.
+  [[nodiscard]] TDimseStatus SaveDicomFileData(TStream& stream, const std::string& fileName,
+                                               const std::string& callingAETitle);
+
+  /// After a call: the Series Instance UID of the object, the server
+  /// patient ID it was filed under and the UID it was stored as.
+  const std::string& SeriesInstanceUID() const { return seriesInstanceUid_; }
+  const std::string& ServerPatientID() const { return serverPatientId_; }
+  const std::string& SOPInstanceUID() const { return sopInstanceUid_; }
+
+  /// The stream position where the dataset of a Part 10 file begins; 0 when
+  /// the meta information cannot be read.
+  std::int32_t MainDatasetStartPos(TStream& stream);
+
+  // Steps of the storing path, public for their own tests.
+
+  /// Gives the object a Patient ID made of name, birth date and sex (else
+  /// its Study Instance UID, else "UnableToGeneratePatID"), with the
+  /// server's AE title as issuer.
+  void GenerateStorePatientID(TDicomDataset& dataset);
+  /// Adds missing study and series dates and times; true when it added one.
+  bool AddMissingDates(TDicomDataset& dataset);
+  /// The whole Part 10 file to store, or nullptr: the received bytes behind
+  /// a fresh header when nothing changed (direct copy), else the dataset
+  /// written anew.
+  std::unique_ptr<THugeStream> BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
+                                                std::int64_t startPos, bool changed);
+  /// The archive folder of the map's series, ending in "\".
+  void BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map);
+  /// True when the rows point at the file and (unless `expectedSize` is
+  /// -1) the stored file has that size.
+  bool CheckStoredFile(const std::string& url, const std::string& fileName, std::int64_t expectedSize,
+                       const std::string& seriesUid, const std::string& sopInstanceUid);
+
+  // Patient record upkeep, run inside the patients section.
+
+  /// The map's patient name column: the first name value without trailing
+  /// carets, then "\" and each further value, all in UTF-8.
+  void NormalizePatientName(TPacsDatasetDBMap& map, TDicomDataset& dataset);
+  /// The patient row's dataset blob for a new patient.
+  void BuildPatientDataset(TPacsDatasetDBMap& map, TDicomDataset& dataset);
+  /// The ID of a patient with the map's patient name, birth date and birth
+  /// time, or empty.
+  void FindPatientByNameAndBirthDate(std::string& serverPatientId, TPacsDatasetDBMap& map);
+  /// Adds the object's patient IDs to the stored patient dataset.
+  void UpdatePatientIDsInDataset(const std::string& serverPatientId, TDicomDataset& dataset);
+  /// Prepares the map's patient row as the stored patient attributes merged
+  /// with the received ones (identifiers and relation counts kept).
+  void UpdatePatientDataset(const std::string& serverPatientId, TPacsDatasetDBMap& map,
+                            TDicomDataset& dataset);
+  /// The patient-level attributes of the dataset in UTF-8, without empty
+  /// elements.
+  std::unique_ptr<TDicomDataset> ExtractPatientAttributes(TDicomDataset& dataset);
+
+ private:
+  struct TCall;
+
+  TDimseStatus StatusCheck(TFileDicomDataset& dataset);
+  TDimseStatus Prepare(TCall& call);
+  TDimseStatus CheckUIDs(TCall& call);
+  TDimseStatus FullStore(TCall& call);
+  TDimseStatus FastStore(TCall& call);
+  TDimseStatus FileFastStored(TCall& call, const std::string& localPath);
+  TDimseStatus Duplicate(TCall& call, bool askTwice);
+  TDimseStatus FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
+  TDimseStatus InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
+                              const std::string& hash);
+  void Undo(TCall& call, const std::string& instanceRowId);
+  void QueuePreview(const std::string& seriesUid);
+  std::unique_ptr<TDicomDataset> LoadPatientDataset(const std::string& serverPatientId,
+                                                    std::int64_t counts[3]);
+  void Warning(const std::string& message) const;
+  TBufferedEventLog* Log() const;
+
+  TDBInterface& db_;
+  TStorageControler& storage_;
+  bool acceptDuplicates_ = false;
+  bool compress_ = false;
+  bool fastStorage_ = false;
+  std::string forceCharacterSet_;
+  bool storeFileHash_ = false;
+  bool insertDates_ = false;
+  bool storeOverride_ = false;
+  std::string issuerOfPatientId_;
+  std::string seriesInstanceUid_;
+  std::string serverPatientId_;
+  std::string sopInstanceUid_;
+  bool findPatientByNameAndBirthDate_ = false;
+  const bool consistencyCheck_ = true;
+};

@@ -1,0 +1,573 @@
+// The storing path against a real embedded database and a storage folder:
+// statuses, direct copy and compression, duplicates, generated patient
+// IDs, parallel stores of one patient, existing series folders, fast
+// storage, left-over files, undo on failure and patient record upkeep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DBInterfaceFixture.h"
+#include "SchemaFixture.h"
+#include "StoreFixtures.h"
+#include "archive/ArchivePath.h"
+#include "archive/DatasetDBMap.h"
+#include "archive/DiskFileStore.h"
+#include "archive/SaveDicomData.h"
+#include "archive/StorageControler.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using storetest::Quote;
+using storetest::Shell;
+using storetest::TObjectSpec;
+
+constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.1";
+constexpr const char* kSeries = "1.2.826.0.1.3680043.2.1125.1.1";
+
+std::vector<std::string> FilesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory()) files.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class TRecordingPreviews : public TPreviewSeriesQueue {
+ public:
+  void AddSeries(const std::string& uid) override {
+    std::scoped_lock lock(mutex_);
+    series_.push_back(uid);
+  }
+  std::vector<std::string> Series() {
+    std::scoped_lock lock(mutex_);
+    return series_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> series_;
+};
+
+class SaveDicomDataTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CreateDicomRegistries(); }
+
+  SaveDicomDataTest() : storage_(dir_.Path() + "storage/"), input_(dir_.Path() + "in/") {
+    fs::create_directories(storage_);
+    fs::create_directories(input_);
+    auto store = std::make_unique<TDiskFileStore>();
+    store->SetBasePath(storage_);
+    store->SetPathID("0001");
+    store->PathList().push_back("0001=" + storage_);
+    controler_.AddFileStore(std::move(store));
+  }
+
+  std::string Write(const TObjectSpec& spec) {
+    storetest::WriteObjects(input_, {spec});
+    return input_ + spec.file;
+  }
+
+  std::unique_ptr<TSaveDicomData> NewSave() {
+    auto save = std::make_unique<TSaveDicomData>(db_.DB(), controler_);
+    save->SetStoreFileHash(true);
+    return save;
+  }
+
+  TDimseStatus StoreFile(const std::string& path, TSaveDicomData& save, const std::string& ae = "MODALITY") {
+    TFileStream stream(path, TFileMode::OpenRead);
+    return save.SaveDicomFileData(stream, ae);
+  }
+  TDimseStatus StoreFile(const std::string& path) { return StoreFile(path, *NewSave()); }
+
+  std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
+  int Count(const std::string& table) { return std::stoi(Value("select count(*) from " + table)); }
+  std::string ServerPatientID() { return Value("select first 1 id from patients"); }
+  // Archive files, without the DELETE and FASTSTORE folders.
+  std::vector<std::string> ArchiveFiles() {
+    std::vector<std::string> files;
+    for (const auto& f : FilesBelow(storage_)) {
+      if (f.rfind("DELETE/", 0) != 0 && f.rfind("FASTSTORE/", 0) != 0) files.push_back(f);
+    }
+    return files;
+  }
+  bool Logged(const std::string& text) { return !db_.Log().Matching(text).empty(); }
+
+  testsupport::TTempDir dir_;
+  std::string storage_;
+  std::string input_;
+  dbitest::TTestDatabase db_;
+  TStorageControler controler_;
+};
+
+TEST_F(SaveDicomDataTest, StoringStatuses) {
+  struct Case {
+    const char* name;
+    TObjectSpec spec;
+    bool storeTwice;
+    TDimseStatus expected;
+    std::string logged;
+  };
+  auto spec = [](std::string sop) {
+    TObjectSpec s;
+    s.file = sop + ".dcm";
+    s.sop = std::move(sop);
+    return s;
+  };
+  TObjectSpec jpeg = spec("1.2.3.1");
+  jpeg.syntax = "jpeg";
+  TObjectSpec hostileSop = spec("1.2.3.2");
+  hostileSop.sop = "../../x";
+  TObjectSpec hostileStudy = spec("1.2.3.3");
+  hostileStudy.study = "..";
+  TObjectSpec noSeries = spec("1.2.3.4");
+  noSeries.series = "";
+  TObjectSpec letters = spec("1.2.3.5");
+  letters.series = "1.2.abc";
+  const std::vector<Case> cases = {
+      {"stored", spec("1.2.3.10"), false, DSSuccess, ""},
+      {"stored twice", spec("1.2.3.11"), true, DSCSTOREDuplicateSOPInstance,
+       "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.11"},
+      {"JPEG Baseline", jpeg, false, DSFailureOutOfResources, "\"1.2.840.10008.1.2.4.50\""},
+      {"SOP Instance UID ../../x", hostileSop, false, DSFailureOutOfResources, "A UID is not valid"},
+      {"Study Instance UID ..", hostileStudy, false, DSFailureOutOfResources, "A UID is not valid"},
+      {"Series Instance UID with letters", letters, false, DSFailureOutOfResources, "A UID is not valid"},
+      {"no Series Instance UID", noSeries, false, DSFailureOutOfResources,
+       "A UID is Missing. Study UID: \"1.2.826.0.1.3680043.2.1125.1\", Series UID: \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Log().Clear();
+    const std::string path = Write(c.spec);
+    if (c.storeTwice) {
+      ASSERT_EQ(StoreFile(path), DSSuccess);
+    }
+    const auto before = ArchiveFiles();
+    const int rows = Count("dicominstan");
+    EXPECT_EQ(StoreFile(path), c.expected);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+    if (c.expected != DSSuccess) {
+      EXPECT_EQ(ArchiveFiles(), before);
+      EXPECT_EQ(Count("dicominstan"), rows);
+    }
+  }
+  // Nothing was written outside the storage folder.
+  for (const auto& f : FilesBelow(dir_.Path())) {
+    EXPECT_TRUE(f.rfind("storage/", 0) == 0 || f.rfind("in/", 0) == 0) << f;
+  }
+}
+
+TEST_F(SaveDicomDataTest, DamagedDatasetsAnswer25WithOneLinePerElement) {
+  TObjectSpec spec;
+  spec.file = "damaged.dcm";
+  spec.sop = "1.2.3.20";
+  spec.name = "DAMAGED^NAME";
+  std::string bytes = testsupport::ReadFile(Write(spec));
+  // The name's 16-bit length now runs past the end of the file.
+  const std::size_t at = bytes.find("DAMAGED^NAME");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at - 2] = '\xF0';
+  bytes[at - 1] = '\xFF';
+  testsupport::WriteFile(input_ + spec.file, bytes);
+  EXPECT_EQ(StoreFile(input_ + spec.file), DSInvalidAttributeValue);
+  EXPECT_TRUE(Logged("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: "));
+  EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Count("patients"), 0);
+}
+
+TEST_F(SaveDicomDataTest, DirectCopyUnderTheArchiveFolderWithItsRows) {
+  TObjectSpec spec;
+  spec.file = "a.dcm";
+  spec.sop = "1.2.3.30";
+  spec.pixelBytes = 100352;
+  const std::string path = Write(spec);
+  EXPECT_EQ(StoreFile(path), DSSuccess);
+
+  const std::string patient = ServerPatientID();
+  ASSERT_EQ(patient.size(), 40u);
+  const std::string relative =
+      "D/DOE/" + patient + "/" + ArchiveUIDFolder(kStudy) + "/" + ArchiveUIDFolder(kSeries) + "/1.2.3.30.dcm";
+  EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{relative});
+  const std::string stored = storage_ + relative;
+  EXPECT_TRUE(storetest::DatasetBytes(stored) == storetest::DatasetBytes(path));
+
+  std::string sha;
+  ASSERT_EQ(Shell("sha256sum " + Quote(stored) + " | cut -d' ' -f1 | tr a-f A-F", &sha), 0);
+  sha.pop_back();
+  const auto rows = db_.Query(
+      "select se.urlpath, se.pathid, se.aetitle, i.filename, i.filesize, i.filehash from dicominstan i join "
+      "dicomseries se on se.dcm20000E = i.dcm20000E");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string folderUrl = "file:{P:0001}D\\DOE\\" + patient + "\\" + ArchiveUIDFolder(kStudy) + "\\" +
+                                ArchiveUIDFolder(kSeries) + "\\";
+  EXPECT_EQ(rows[0], (std::vector<std::string>{folderUrl, "0001", "MODALITY", "1.2.3.30.dcm",
+                                               std::to_string(fs::file_size(stored)), sha}));
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study"), 1);
+  EXPECT_EQ(Value("select serverpatid from study"), patient);
+  EXPECT_EQ(Value("select dcm100020 || '/' || dcm100010 from patients"), "PID1/DOE^JOHN");
+}
+
+TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
+  struct Case {
+    const char* name;
+    const char* syntax;
+    const char* storedSyntax;
+    bool sameBytes;
+  };
+  const std::vector<Case> cases = {
+      {"explicit becomes deflated", "explicit", "1.2.840.10008.1.2.1.99", false},
+      {"implicit becomes deflated", "implicit", "1.2.840.10008.1.2.1.99", false},
+      {"deflated stays as received", "deflate", "1.2.840.10008.1.2.1.99", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TObjectSpec spec;
+    spec.sop = "1.2.3.4" + std::to_string(n);
+    spec.file = spec.sop + ".dcm";
+    spec.series = std::string(kSeries) + "." + std::to_string(n++);
+    spec.syntax = c.syntax;
+    const std::string path = Write(spec);
+    auto save = NewSave();
+    save->SetCompress(true);
+    ASSERT_EQ(StoreFile(path, *save), DSSuccess);
+    std::string stored;
+    for (const auto& f : ArchiveFiles()) {
+      if (f.ends_with("/" + spec.file)) stored = storage_ + f;
+    }
+    ASSERT_FALSE(stored.empty());
+    std::string dump;
+    ASSERT_EQ(Shell("dcmdump -M -Un +P 0002,0010 " + Quote(stored), &dump), 0) << dump;
+    EXPECT_NE(dump.find(c.storedSyntax), std::string::npos) << dump;
+    EXPECT_EQ(storetest::DatasetBytes(stored) == storetest::DatasetBytes(path), c.sameBytes);
+  }
+
+  // A stored UID arriving again is filed under a new one with accept
+  // duplicates on, in the dataset and the meta information alike.
+  TObjectSpec spec;
+  spec.sop = "1.2.3.49";
+  spec.file = "dup.dcm";
+  const std::string path = Write(spec);
+  ASSERT_EQ(StoreFile(path), DSSuccess);
+  auto save = NewSave();
+  save->SetAcceptDuplicates(true);
+  ASSERT_EQ(StoreFile(path, *save), DSSuccess);
+  const std::string newUid = save->SOPInstanceUID();
+  EXPECT_NE(newUid, "1.2.3.49");
+  EXPECT_TRUE(Logged("Changing old SOPInstanceUID: 1.2.3.49 to new one: " + newUid));
+  std::string dump;
+  std::string file;
+  for (const auto& f : ArchiveFiles()) {
+    if (f.find(newUid) != std::string::npos) file = storage_ + f;
+  }
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(Shell("dcmdump -M +P 0008,0018 +P 0002,0003 " + Quote(file), &dump), 0);
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 2) << dump;
+  std::size_t found = 0;
+  for (std::size_t at = dump.find("[" + newUid + "]"); at != std::string::npos;
+       at = dump.find("[" + newUid + "]", at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, 2u) << dump;
+}
+
+TEST_F(SaveDicomDataTest, MissingPatientIDsAreGenerated) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> patientName;
+    std::string birth;
+    std::string sex;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"name, birth date and sex", "DOE^JOHN", "19700102", "M", "DOE^JOHN19700102M"},
+      {"name only", "ROE^JANE", "", "", "ROE^JANE"},
+      {"nothing: the study UID", std::nullopt, "", "", kStudy},
+      {"cut to 64 characters", std::string(70, 'X'), "", "", std::string(64, 'X')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Log().Clear();
+    TObjectSpec spec;
+    spec.sop = "1.2.3.6" + std::to_string(n++);
+    spec.file = spec.sop + ".dcm";
+    spec.id = std::nullopt;
+    spec.name = c.patientName;
+    spec.birth = c.birth;
+    spec.sex = c.sex;
+    const std::string path = Write(spec);
+    TFileStream stream(path, TFileMode::OpenRead);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(stream);
+    auto save = NewSave();
+    EXPECT_EQ(save->SaveDicomDataset(dataset, "MODALITY"), DSSuccess);
+    EXPECT_EQ(dataset.FindElement(0x00100020)->GetString(0), c.expected);
+    EXPECT_EQ(dataset.FindElement(0x00100021)->GetString(0), "VideRivoza");
+    EXPECT_TRUE(Logged(
+        "[SaveDicomData] Patient ID was missing! Server has generated one, based on name and birth date."));
+    EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = '" + c.expected +
+                    "' and dicomhl7issuer = 'VideRivoza'"),
+              "1");
+  }
+}
+
+TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
+  std::vector<TObjectSpec> specs;
+  for (int i = 0; i < 40; ++i) {
+    TObjectSpec s;
+    s.sop = "1.2.3.7." + std::to_string(i);
+    s.file = "p" + std::to_string(i) + ".dcm";
+    s.series = std::string(kSeries) + "." + std::to_string(i % 2);
+    specs.push_back(s);
+  }
+  storetest::WriteObjects(input_, specs);
+  std::atomic<int> stored{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < 40; i += 2) {
+          auto save = NewSave();
+          if (StoreFile(input_ + specs[static_cast<std::size_t>(i)].file, *save) == DSSuccess) ++stored;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(stored, 40);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study"), 1);
+  EXPECT_EQ(Count("dicomseries"), 2);
+  EXPECT_EQ(Count("dicominstan"), 40);
+  EXPECT_EQ(Count("patientidmap"), 1);
+  EXPECT_EQ(Value("select dcm201200 || '/' || dcm201202 || '/' || dcm201204 from patients"), "1/2/40");
+  EXPECT_EQ(Value("select dcm201206 || '/' || dcm201208 from study"), "2/40");
+  EXPECT_EQ(Value("select list(dcm201209) from dicomseries"), "20,20");
+  EXPECT_EQ(ArchiveFiles().size(), 40u);
+}
+
+TEST_F(SaveDicomDataTest, AnExistingSeriesKeepsItsFolder) {
+  TObjectSpec first;
+  first.sop = "1.2.3.80";
+  first.file = "first.dcm";
+  ASSERT_EQ(StoreFile(Write(first)), DSSuccess);
+  // The folder the series was filed under no longer follows from the name.
+  const std::string moved = "file:{P:0001}M\\MOVED\\X\\";
+  schematest::RunStatements(db_.Path(), {"update dicomseries set urlpath = '" + moved + "'"});
+
+  TObjectSpec second = first;
+  second.sop = "1.2.3.81";
+  second.file = "second.dcm";
+  second.name = "SMITH^JOHN";
+  EXPECT_EQ(StoreFile(Write(second)), DSSuccess);
+  EXPECT_TRUE(fs::exists(storage_ + "M/MOVED/X/1.2.3.81.dcm"));
+  EXPECT_EQ(Count("dicominstan"), 2);
+}
+
+TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.90";
+  spec.file = "fast.dcm";
+  const std::string path = Write(spec);
+  // A bare dataset as a C-STORE delivers it.
+  TFileStream file(path, TFileMode::OpenRead);
+  const std::string bare = storetest::DatasetBytes(path);
+  TMemoryStream received(bare);
+
+  auto save = NewSave();
+  save->SetFastStorage(true);
+  EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
+                                "A/../B\\C"),
+            DSSuccess);
+  const std::string fastFile = storage_ + "FASTSTORE/1.2.3.90-A%2F..%2FB%5CC.dcm";
+  ASSERT_TRUE(fs::exists(fastFile)) << ::testing::PrintToString(FilesBelow(storage_));
+  EXPECT_TRUE(storetest::DatasetBytes(fastFile) == bare);
+  EXPECT_EQ(Count("dicominstan"), 0);
+  // Sent again before it was filed: the file exists.
+  received.SetPosition(0);
+  EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
+                                "A/../B\\C"),
+            DSFailureOutOfResources);
+
+  // Filing moves it into the archive.
+  {
+    TFileStream fast(fastFile, TFileMode::OpenRead);
+    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, fastFile, "A"), DSSuccess);
+  }
+  EXPECT_FALSE(fs::exists(fastFile));
+  ASSERT_EQ(ArchiveFiles().size(), 1u);
+  const std::string archived = storage_ + ArchiveFiles()[0];
+  EXPECT_TRUE(storetest::DatasetBytes(archived) == bare);
+  EXPECT_EQ(Count("dicominstan"), 1);
+
+  // Filing an object that is already stored answers 45 and replaces nothing.
+  const std::string again = storage_ + "FASTSTORE/again.dcm";
+  testsupport::WriteFile(again, "changed" + testsupport::ReadFile(path));
+  testsupport::WriteFile(again, testsupport::ReadFile(path));
+  const auto before = testsupport::ReadFile(archived);
+  {
+    TFileStream fast(again, TFileMode::OpenRead);
+    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, again, "A"), DSCSTOREDuplicateSOPInstance);
+  }
+  EXPECT_TRUE(testsupport::ReadFile(archived) == before);
+  EXPECT_TRUE(fs::exists(again));
+  EXPECT_EQ(Count("dicominstan"), 1);
+}
+
+TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.100";
+  spec.file = "left.dcm";
+  const std::string path = Write(spec);
+  ASSERT_EQ(StoreFile(path), DSSuccess);
+  const std::string stored = storage_ + ArchiveFiles()[0];
+  const std::string content = testsupport::ReadFile(stored);
+  // An interrupted call left the file but no instance row.
+  schematest::RunStatements(db_.Path(), {"delete from dicominstan"});
+
+  struct Case {
+    const char* name;
+    std::string leftOver;
+    int deletedCopies;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes are kept", content, 0},
+      {"other bytes move to DELETE", content.substr(0, 1000), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    schematest::RunStatements(db_.Path(), {"delete from dicominstan"});
+    testsupport::WriteFile(stored, c.leftOver);
+    EXPECT_EQ(StoreFile(path), DSSuccess);
+    EXPECT_TRUE(testsupport::ReadFile(stored) == content);
+    EXPECT_EQ(Count("dicominstan"), 1);
+    EXPECT_EQ(static_cast<int>(FilesBelow(storage_ + "DELETE").size()), c.deletedCopies);
+  }
+}
+
+TEST_F(SaveDicomDataTest, AFailedInstanceInsertLeavesNoFile) {
+  schematest::RunScript(
+      db_.Path(),
+      "CREATE EXCEPTION E_REFUSED 'refused';\n"
+      "SET TERM ^ ;\n"
+      "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN EXCEPTION E_REFUSED; "
+      "END^\n"
+      "SET TERM ; ^\n");
+  TObjectSpec spec;
+  spec.sop = "1.2.3.110";
+  spec.file = "refused.dcm";
+  EXPECT_EQ(StoreFile(Write(spec)), DSFailureOutOfResources);
+  EXPECT_TRUE(Logged("[SaveDicomData] Failed to add dataset to database."));
+  EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
+  EXPECT_EQ(FilesBelow(storage_ + "DELETE").size(), 1u);
+  EXPECT_EQ(Count("dicominstan"), 0);
+}
+
+TEST_F(SaveDicomDataTest, AMissingStoragePathFilesNothing) {
+  fs::remove_all(storage_);
+  testsupport::WriteFile(dir_.Path() + "storage", "a file where the folder should be");
+  TObjectSpec spec;
+  spec.sop = "1.2.3.120";
+  spec.file = "nowhere.dcm";
+  EXPECT_EQ(StoreFile(Write(spec)), DSFailureOutOfResources);
+  EXPECT_TRUE(Logged("[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"));
+  EXPECT_EQ(Count("dicominstan"), 0);
+}
+
+TEST_F(SaveDicomDataTest, NewSeriesAreQueuedForPreviews) {
+  TRecordingPreviews previews;
+  SetPreviewSeriesQueue(&previews);
+  std::vector<TObjectSpec> specs(3);
+  for (int i = 0; i < 3; ++i) {
+    specs[i].sop = "1.2.3.13" + std::to_string(i);
+    specs[i].file = specs[i].sop + ".dcm";
+    specs[i].series = std::string(kSeries) + "." + std::to_string(i / 2);
+  }
+  storetest::WriteObjects(input_, specs);
+  for (const auto& s : specs) EXPECT_EQ(StoreFile(input_ + s.file), DSSuccess);
+  SetPreviewSeriesQueue(nullptr);
+  EXPECT_EQ(previews.Series(),
+            (std::vector<std::string>{std::string(kSeries) + ".0", std::string(kSeries) + ".1"}));
+}
+
+TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
+  // A name with trailing carets and one in ISO 8859-1 are stored in UTF-8
+  // without the carets, in the column and in the patient blob.
+  TObjectSpec latin;
+  latin.sop = "1.2.3.140";
+  latin.file = "latin.dcm";
+  latin.id = "LATIN";
+  latin.charset = "ISO_IR 100";
+  latin.name = "M\xC3\xBCller^J\xC3\xBCrgen^^";  // written in ISO 8859-1 by pydicom
+  latin.birth = "19600101";
+  ASSERT_EQ(StoreFile(Write(latin)), DSSuccess);
+  EXPECT_EQ(Value("select dcm100010 from patients"), "M\xC3\xBCller^J\xC3\xBCrgen");
+  EXPECT_TRUE(fs::exists(storage_ + "M/M\xC3\xBCller"));
+  {
+    auto row = db_.DB().GetDatasetByID("patients", ServerPatientID());
+    ASSERT_NE(row, nullptr);
+    auto blob = DicomDatasetFromBlob(*row, "dicomdataset");
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob->FindElement(0x00080005)->GetString(0), "ISO_IR 192");
+    EXPECT_EQ(blob->FindElement(0x00100010)->GetString(0), "M\xC3\xBCller^J\xC3\xBCrgen^^");
+    EXPECT_EQ(blob->FindElement(0x00080018), nullptr);  // patient attributes only
+  }
+
+  // Found by name and birth date: the same patient, and its new ID is
+  // recorded when the new study arrives.
+  TObjectSpec other = latin;
+  other.sop = "1.2.3.141";
+  other.file = "other.dcm";
+  other.id = "OTHER";
+  other.study = std::string(kStudy) + ".2";
+  auto save = NewSave();
+  save->SetFindPatientByNameAndBirthDate(true);
+  ASSERT_EQ(StoreFile(Write(other), *save), DSSuccess);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_TRUE(
+      Logged("[SaveDicomData] Found patient by name and birthdate. Name: M\xC3\xBCller^J\xC3\xBCrgen; "
+             "Birthdate: 1960-01-01;"));
+  EXPECT_EQ(
+      Value("select list(dicomhl7patientid) from (select dicomhl7patientid from patientidmap order by 1)"),
+      "LATIN,OTHER");
+  {
+    auto row = db_.DB().GetDatasetByID("patients", ServerPatientID());
+    auto blob = DicomDatasetFromBlob(*row, "dicomdataset");
+    TDataElement* others = blob->FindElement(0x00101002);
+    ASSERT_NE(others, nullptr);
+    EXPECT_EQ(others->GetItem(0).FindElement(0x00100020)->GetString(0), "OTHER");
+  }
+
+  // An override that changes the name logs it and keeps IDs and counts.
+  TObjectSpec renamed = latin;
+  renamed.sop = "1.2.3.142";
+  renamed.file = "renamed.dcm";
+  renamed.study = std::string(kStudy) + ".3";
+  renamed.name = "NEU^NAME";
+  renamed.charset = "";
+  save = NewSave();
+  save->SetPacsStoreOverride(true);
+  ASSERT_EQ(StoreFile(Write(renamed), *save), DSSuccess);
+  EXPECT_TRUE(Logged(
+      "[SaveDicomData] Changing patients name form \"M\xC3\xBCller^J\xC3\xBCrgen^^\" to \"NEU^NAME\"."));
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Value("select dcm100010 || '/' || dcm100020 from patients"), "NEU^NAME/LATIN");
+  EXPECT_EQ(Value("select dcm201200 || '/' || dcm201204 from patients"), "3/3");
+}
+
+}  // namespace
