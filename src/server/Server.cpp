@@ -8,6 +8,8 @@
 
 #include "archive/AccessLog.h"
 #include "archive/DBInterface.h"
+#include "archive/DiskFileStore.h"
+#include "archive/StorageControler.h"
 #include "dicom/data/TempFolder.h"
 #include "host/Config.h"
 #include "host/Log.h"
@@ -89,9 +91,10 @@ void TServer::CreateControllers() {
   database_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     return std::make_unique<TReplicationDB>(std::move(local));
   });
-  // The user notifier, the storage controller, the listener lists and the
-  // decoded-image cache follow here, in that order, as their subsystems
-  // join.
+  // The user notifier joins here, before the storage controller.
+  storageControler_ = std::make_unique<TStorageControler>();
+  // The listener lists and the decoded-image cache follow here, in that
+  // order, as their subsystems join.
   controllersExist_ = true;
 }
 
@@ -100,6 +103,7 @@ void TServer::DestroyControllers() {
   // Freed here as their subsystems join, in this order: DICOM servers, web
   // servers, preview builder, storage controller, user notifier (after its
   // thread ended), decoded-image cache; the database object last.
+  storageControler_.reset();
   if (database_) {
     // The access log outlives the server: it must not keep writing through
     // a database object that is about to go.
@@ -196,10 +200,12 @@ void TServer::ActivateStorage() {
   const std::string pathId = GetStoragePathID(db, path);
   std::vector<std::string> pathList;
   LoadStoragePathList(db, pathList);
-  // The disk file store joins here: it takes basePath, pathId and
-  // pathList, and the storage controller registers it as its first (so
-  // default) store.
-  (void)pathId;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(basePath);
+  store->SetPathID(pathId);
+  store->PathList() = std::move(pathList);
+  // The first store registered is the default store, which new objects go to.
+  storageControler_->AddFileStore(std::move(store));
   log_->Info("Used storage path: " + basePath + ".");
   log_->Info("Activated storage.");
 }
@@ -279,7 +285,11 @@ bool TServer::Stop() {
   step([&] { log_->Info("Stopped auto dicom importer."); });
   step([&] { log_->Info("Stopped fast storage importer."); });
   // Statistics collector, old-data remover and secondary-store mover (each
-  // logs only when it ran), the file stores and the user notifier.
+  // logs only when it ran) stop here.
+  step([&] {
+    if (storageControler_) storageControler_->ClearFileStores();
+  });
+  // The user notifier stops here.
   step([&] {
     if (database_) database_->SetConnected(false);
     log_->Info("Stopped database.");

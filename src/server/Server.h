@@ -11,6 +11,7 @@
 
 class TAccessLog;
 class TDBInterface;
+class TStorageControler;
 class TSendingEventLog;
 class TSettings;
 class TTranslator;
@@ -126,6 +127,9 @@ class TServer {
   /// The database object between CreateControllers and DestroyControllers,
   /// else null. Connected by the start, disconnected by the stop.
   TDBInterface* Database() const { return database_.get(); }
+  /// The file stores between CreateControllers and DestroyControllers, else
+  /// null. The start registers the disk store, the stop clears it.
+  TStorageControler* StorageControler() const { return storageControler_.get(); }
 
  private:
   // The steps of Start that have more than a line or two.
@@ -144,6 +148,7 @@ class TServer {
   std::atomic<bool> reloadRequested_{false};
   bool controllersExist_ = false;
   std::unique_ptr<TDBInterface> database_;
+  std::unique_ptr<TStorageControler> storageControler_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`
