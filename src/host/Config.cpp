@@ -545,6 +545,9 @@ void TSettings::SetDicomTestPatientsNameAndBirthdate(bool value) {
 bool TSettings::GetDicomUseNewestAsMPPSSetWorkaround() const {
   return impl_->GetBool("Dicom/UseNewestAsMPPSSetWorkaround", false);
 }
+std::string TSettings::GetDicomCompanionWord() const {
+  return impl_->GetText("Dicom/CompanionWord", "NuboCompanion");
+}
 bool TSettings::GetDicomPreview() const { return impl_->GetBool("Dicom/Preview", false); }
 void TSettings::SetDicomPreview(bool value) { impl_->SetBool("Dicom/Preview", value); }
 int TSettings::GetDicomPreviewSize() const { return impl_->GetInt("Dicom/PreviewSize", 128); }

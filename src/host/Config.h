@@ -128,6 +128,9 @@ class TSettings {
   bool GetDicomTestPatientsNameAndBirthdate() const;      // false
   void SetDicomTestPatientsNameAndBirthdate(bool value);
   bool GetDicomUseNewestAsMPPSSetWorkaround() const;      // false
+  /// The word with which a program on this machine associates without a
+  /// party row (as calling AE title and passcode).
+  std::string GetDicomCompanionWord() const;              // "NuboCompanion"
   bool GetDicomPreview() const;                           // false
   void SetDicomPreview(bool value);
   int GetDicomPreviewSize() const;                        // 128 (pixels)

@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -159,6 +160,84 @@ int TTCPBlockSocket::Accept() {
   }
   SetSystemError(errno);
   return kInvalidHandle;
+}
+
+bool TTCPBlockSocket::Connect(const std::string& host, const std::string& port, int timeoutMs,
+                              const std::string& bindAddress) {
+  ResetLastError();
+  CloseSocket();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || !found) {
+    SetLastError(rc == EAI_SYSTEM ? errno : EINVAL, ::gai_strerror(rc));
+    return false;
+  }
+  const bool anyLocal = bindAddress.empty() || bindAddress == "0.0.0.0" || bindAddress == "::";
+  TDeadline deadline(timeoutMs);
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int h = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (h < 0) {
+      SetSystemError(errno);
+      continue;
+    }
+    handle_ = h;
+    aborted_ = false;
+    ApplyOptions();
+    if (!anyLocal) {
+      addrinfo localHints{};
+      localHints.ai_family = ai->ai_family;
+      localHints.ai_socktype = SOCK_STREAM;
+      localHints.ai_flags = AI_PASSIVE;
+      addrinfo* local = nullptr;
+      int lrc = ::getaddrinfo(bindAddress.c_str(), "0", &localHints, &local);
+      bool bound = lrc == 0 && local && ::bind(h, local->ai_addr, local->ai_addrlen) == 0;
+      if (lrc != 0) {
+        SetLastError(lrc == EAI_SYSTEM ? errno : EINVAL, ::gai_strerror(lrc));
+      } else if (!bound) {
+        SetSystemError(errno);
+      }
+      if (local) ::freeaddrinfo(local);
+      if (!bound) {
+        CloseSocket();
+        continue;
+      }
+    }
+    // Connects without blocking so that the time-out bounds an unanswered
+    // attempt; the socket goes back to blocking mode afterwards.
+    int flags = ::fcntl(h, F_GETFL);
+    ::fcntl(h, F_SETFL, flags | O_NONBLOCK);
+    bool connected = ::connect(h, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      if (WaitHandle(true, deadline.Remaining())) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error == 0) {
+          connected = true;
+        } else {
+          SetSystemError(error);
+        }
+      }
+    } else if (!connected) {
+      SetSystemError(errno);
+    }
+    if (connected) {
+      ::fcntl(h, F_SETFL, flags & ~O_NONBLOCK);
+      ResetLastError();
+      ::freeaddrinfo(found);
+      return true;
+    }
+    int error = lastError_;
+    std::string desc = lastErrorDesc_;
+    CloseSocket();
+    SetLastError(error, std::move(desc));
+    if (deadline.Expired()) break;
+  }
+  ::freeaddrinfo(found);
+  return false;
 }
 
 void TTCPBlockSocket::SetLinger(bool enable, int timeoutMs) {

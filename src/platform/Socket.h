@@ -42,6 +42,16 @@ class TTCPBlockSocket {
   /// owns (wrap it with SetSocket), or kInvalidHandle.
   int Accept();
 
+  // Connecting side.
+  /// Closes any earlier connection and connects to `host` (name or address)
+  /// and `port` (number or service name) within the time-out, from
+  /// `bindAddress` (empty, "0.0.0.0" or "::": any local address) and any
+  /// local port. False, with the last error set, when the name does not
+  /// resolve, nobody answers or the time-out passes. Options set before
+  /// apply to the new socket.
+  bool Connect(const std::string& host, const std::string& port, int timeoutMs,
+               const std::string& bindAddress = {});
+
   // Options; set before Bind they apply to the socket Bind creates.
   void SetLinger(bool enable, int timeoutMs);
   void EnableReuse(bool enable);

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -74,6 +76,19 @@ std::unique_ptr<TSslContext> TSslContext::CreateServer() {
   if (!ctx) return nullptr;
   std::unique_ptr<TSslContext> result(new TSslContext());
   result->impl_->ctx = ctx;
+  return result;
+}
+
+std::unique_ptr<TSslContext> TSslContext::CreateClient() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  std::unique_ptr<TSslContext> result(new TSslContext());
+  result->impl_->ctx = ctx;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return result;
 }
 
@@ -226,6 +241,47 @@ bool TSslConnection::Accept(int timeoutMs, const std::atomic<bool>* cancel) {
     }
     impl_->broken = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
     Fail(kSocketTlsError, ErrorTextOr("TLS handshake failed"));
+    return false;
+  }
+}
+
+bool TSslConnection::Connect(int timeoutMs, const std::string& serverName) {
+  if (!impl_->ssl) {
+    Fail(kSocketTlsError, ErrorTextOr("Cannot create the TLS session"));
+    return false;
+  }
+  // An address is checked against the certificate's IP entries; a name is
+  // checked against its DNS entries and sent as the server name indication.
+  in6_addr address6{};
+  in_addr address4{};
+  const bool isAddress = ::inet_pton(AF_INET, serverName.c_str(), &address4) == 1 ||
+                         ::inet_pton(AF_INET6, serverName.c_str(), &address6) == 1;
+  bool set = true;
+  if (isAddress) {
+    set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl_->ssl), serverName.c_str()) == 1;
+  } else if (!serverName.empty()) {
+    set = SSL_set_tlsext_host_name(impl_->ssl, serverName.c_str()) == 1 &&
+          SSL_set1_host(impl_->ssl, serverName.c_str()) == 1;
+  }
+  if (!set) {
+    Fail(kSocketTlsError, ErrorTextOr("Invalid TLS server name"));
+    return false;
+  }
+  TDeadline deadline(timeoutMs);
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(impl_->ssl);
+    if (rc == 1) return true;
+    int e = SSL_get_error(impl_->ssl, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(e, deadline.Remaining(), nullptr)) return false;
+      continue;
+    }
+    impl_->broken = e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
+    long verify = SSL_get_verify_result(impl_->ssl);
+    std::string text = ErrorTextOr("TLS handshake failed");
+    if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    Fail(kSocketTlsError, text);
     return false;
   }
 }

@@ -18,6 +18,12 @@ class TSslContext {
   /// A server context on the version-flexible TLS method, or nullptr when
   /// OpenSSL cannot make one.
   static std::unique_ptr<TSslContext> CreateServer();
+  /// A client context that speaks TLS 1.2 or later and ends every handshake
+  /// whose server certificate does not verify against the system trust
+  /// store (OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR
+  /// apply) or does not name the host connected to (TSslConnection::Connect).
+  /// nullptr when OpenSSL cannot make one or finds no trust store.
+  static std::unique_ptr<TSslContext> CreateClient();
   ~TSslContext();
   TSslContext(const TSslContext&) = delete;
   TSslContext& operator=(const TSslContext&) = delete;
@@ -71,6 +77,12 @@ class TSslConnection {
   /// Runs the server side of the handshake within the time-out. A set
   /// `cancel` flag ends the wait within 100 ms.
   bool Accept(int timeoutMs, const std::atomic<bool>* cancel);
+  /// Runs the client side of the handshake within the time-out, sending
+  /// `serverName` as the server name indication and requiring the server's
+  /// certificate to be issued for it (a host name or an IP address). On a
+  /// context of CreateClient a certificate that does not verify fails the
+  /// handshake; the last error text then says why.
+  bool Connect(int timeoutMs, const std::string& serverName);
   /// Answers the count read (> 0), 0 when the partner closed the session
   /// cleanly, -1 on failure or time-out.
   int Read(char* buffer, int length, int timeoutMs);

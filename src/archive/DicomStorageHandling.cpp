@@ -1,0 +1,54 @@
+// Storage of received objects for a DICOM listening instance.
+
+#include "archive/AccessLog.h"
+#include "archive/DBInterface.h"
+#include "archive/DicomControl.h"
+#include "archive/SaveDicomData.h"
+#include "archive/SessionInfo.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/network/DicomServer.h"
+#include "host/Log.h"
+
+TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
+  TDimseStatus status = DSFailureOutOfResources;
+  try {
+    const std::string transferSyntaxUID = GetTransferSyntaxUID(sender.TransferSyntax());
+    const std::string& sopClassUID = sender.AbstractSyntax();
+    const std::string& sopInstanceUID = sender.Message().AffectedSOPInstanceUID();
+    GlobalLog().DebugFmt(
+        "[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
+        transferSyntaxUID.c_str(), sopClassUID.c_str(), sopInstanceUID.c_str());
+    const auto* session = static_cast<const TSessionInfo*>(sender.AssociationData());
+    if (!session || !session->HasRight("pacs_writeto")) {
+      GlobalLog().Info("[DicomControl] Storage - Missing user right.");
+      return status;
+    }
+    if (!db_ || !storage_) throw Exception("The instance has no database or storage controller.");
+    TSaveDicomData saver(*db_, *storage_);
+    saver.SetCompress(compress_);
+    saver.SetFastStorage(fastStorage_);
+    saver.SetStoreFileHash(true);
+    saver.SetInsertDates(insertDates_);
+    saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
+    saver.SetAcceptDuplicates(acceptDuplicates_);
+    saver.SetFindPatientByNameAndBirthDate(testPatientNameAndBirthDate_);
+    saver.SetPacsStoreOverride(session->Settings.GetValue("extuser.pacsstoreoverride") == "t");
+    saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
+    status = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID, sopInstanceUID,
+                                 sender.CallingAETitle());
+    if (status == DSSuccess) {
+      GlobalAccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
+                                  saver.SeriesInstanceUID(), "dicom", "store", atCreate);
+    } else {
+      GlobalLog().WarningFmt(
+          "[DicomControl] Storage - No success while storing data. Status message: %s. Transfer syntax: %s, "
+          "SOP class UID: %s, SOP instance UID %s.",
+          std::string(DimseStatusText(status)).c_str(), transferSyntaxUID.c_str(), sopClassUID.c_str(),
+          sopInstanceUID.c_str());
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") + e.what());
+  }
+  return status;
+}
