@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "archive/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
 #include "archive/StorageControler.h"
+#include "dicom/data/DataElements.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "support/TempDir.h"
@@ -134,10 +136,14 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
   hostileStudy.study = "..";
   TObjectSpec noSeries = spec("1.2.3.4");
   noSeries.series = "";
+  TObjectSpec hostileName = spec("1.2.3.6");
+  hostileName.name = "../..";
+  hostileName.id = "HOSTILE";
   TObjectSpec letters = spec("1.2.3.5");
   letters.series = "1.2.abc";
   const std::vector<Case> cases = {
       {"stored", spec("1.2.3.10"), false, DSSuccess, ""},
+      {"family name ../.. stays one folder", hostileName, false, DSSuccess, ""},
       {"stored twice", spec("1.2.3.11"), true, DSCSTOREDuplicateSOPInstance,
        "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.11"},
       {"JPEG Baseline", jpeg, false, DSFailureOutOfResources, "\"1.2.840.10008.1.2.4.50\""},
@@ -325,6 +331,30 @@ TEST_F(SaveDicomDataTest, MissingPatientIDsAreGenerated) {
                     "' and dicomhl7issuer = 'VideRivoza'"),
               "1");
   }
+}
+
+TEST_F(SaveDicomDataTest, InsertDatesFillsMissingStudyAndSeriesDates) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.65";
+  spec.file = "dates.dcm";
+  TFileStream stream(Write(spec), TFileMode::OpenRead);
+  TFileDicomDataset dataset;
+  dataset.LoadFileFromStream(stream);
+  auto save = NewSave();
+  save->SetInsertDates(true);
+  ASSERT_EQ(save->SaveDicomDataset(dataset, "MODALITY"), DSSuccess);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const double today =
+      TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  EXPECT_EQ(dataset.FindElement(0x00080020)->GetDateTime(0), today);
+  EXPECT_EQ(dataset.FindElement(0x00080021)->GetDateTime(0), today);
+  EXPECT_EQ(dataset.FindElement(0x00080031)->GetDateTime(0), dataset.FindElement(0x00080030)->GetDateTime(0));
+  EXPECT_NEAR(dataset.FindElement(0x00080030)->GetDateTime(0) * 86400.0,
+              local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec, 5.0);
+  EXPECT_EQ(Value("select cast(dcm080020 as date) from study"),
+            Value("select current_date from rdb$database"));
 }
 
 TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
