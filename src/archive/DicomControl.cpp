@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "archive/AccessLog.h"
 #include "archive/DBInterface.h"
 #include "archive/SessionInfo.h"
 #include "archive/StorageCommit.h"
@@ -107,6 +108,13 @@ void TDicomControl::SetDB(TDBInterface* value) {
   storageCommitThread_->SetDB(value);
   storageCommitThread_->SetStorageControler(storage_);
 }
+
+void TDicomControl::SetAccessLog(TAccessLog* value) {
+  accessLog_ = value;
+  storageCommitThread_->SetAccessLog(value);
+}
+
+TAccessLog& TDicomControl::AccessLog() const { return accessLog_ ? *accessLog_ : GlobalAccessLog(); }
 
 bool TDicomControl::Running() const { return server_->GetActive(); }
 

@@ -7,6 +7,7 @@
 #include "dicom/network/DULCommon.h"
 #include "dicom/network/DimseStatus.h"
 
+class TAccessLog;
 class TDBInterface;
 class TDULThrd;
 class TDicomDataset;
@@ -70,6 +71,9 @@ class TDicomControl {
   void SetStorageControler(TStorageControler* value);
   /// Not owned; also handed to the storage-commitment worker.
   void SetDB(TDBInterface* value);
+  /// Where stores and delivered commitment reports are recorded (not
+  /// owned); nullptr: the process-wide access log.
+  void SetAccessLog(TAccessLog* value);
 
   /// Binds the handlers and starts the listener. False without doing
   /// anything while the database is not connected; a listener that cannot
@@ -126,6 +130,7 @@ class TDicomControl {
   /// title and address exists.
   void RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress);
   void ReleaseSession(TDULThrd& thread);
+  TAccessLog& AccessLog() const;
 
   bool acceptDuplicates_ = false;
   std::string aeTitle_;
@@ -141,4 +146,5 @@ class TDicomControl {
   bool testPatientNameAndBirthDate_ = false;
   bool mppsSetWorkaround_ = false;
   std::string companionWord_;
+  TAccessLog* accessLog_ = nullptr;
 };

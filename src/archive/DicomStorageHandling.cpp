@@ -37,7 +37,7 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     status = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID, sopInstanceUID,
                                  sender.CallingAETitle());
     if (status == DSSuccess) {
-      GlobalAccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
+      AccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
                                   saver.SeriesInstanceUID(), "dicom", "store", atCreate);
     } else {
       GlobalLog().WarningFmt(

@@ -8,6 +8,7 @@
 
 #include "archive/AccessLog.h"
 #include "archive/DBInterface.h"
+#include "archive/DicomControl.h"
 #include "archive/DiskFileStore.h"
 #include "archive/StorageControler.h"
 #include "dicom/data/TempFolder.h"
@@ -103,6 +104,7 @@ void TServer::DestroyControllers() {
   // Freed here as their subsystems join, in this order: DICOM servers, web
   // servers, preview builder, storage controller, user notifier (after its
   // thread ended), decoded-image cache; the database object last.
+  dicomServers_.clear();
   storageControler_.reset();
   if (database_) {
     // The access log outlives the server: it must not keep writing through
@@ -210,6 +212,44 @@ void TServer::ActivateStorage() {
   log_->Info("Activated storage.");
 }
 
+void TServer::StartDicomInstances() {
+  TSettings& settings = *settings_;
+  // A reload starts from the configuration again.
+  dicomServers_.clear();
+  const int count = settings.GetDicomServerCount();
+  for (int n = 0; n < count; ++n) {
+    auto instance = std::make_unique<TDicomControl>();
+    instance->SetBindAddress(settings.GetDicomServerBind(n));
+    instance->SetPort(settings.GetDicomServerPort(n));
+    if (settings.GetDicomServerSSLEngine(n)) {
+      instance->SetPrivateKeyFile(FindCertificateFile(settings.GetDicomServerSSLCertificateKeyFile(n)));
+      instance->SetCertificateFile(FindCertificateFile(settings.GetDicomServerSSLCertificateFile(n)));
+      if (instance->GetPrivateKeyFile().empty())
+        log_->ErrorFmt("Failed to find TLS private key file for dicom instance %d", n);
+      if (instance->GetCertificateFile().empty())
+        log_->ErrorFmt("Failed to find TLS certificate file for dicom instance %d", n);
+    }
+    instance->SetAETitle(settings.GetDicomAETitle());
+    instance->SetAETitle2(settings.GetDicomAETitle2());
+    instance->SetCompress(settings.GetDicomCompress());
+    instance->SetFastStorage(settings.GetDicomFastStorage());
+    instance->SetInsertDates(settings.GetDicomInsertDates());
+    instance->SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
+    instance->SetTestPatientsNameAndBirthdate(settings.GetDicomTestPatientsNameAndBirthdate());
+    instance->SetUseNewestAsMPPSSetWorkaround(settings.GetDicomUseNewestAsMPPSSetWorkaround());
+    instance->SetAutoAddUsers(settings.GetAutoAddUsers());
+    instance->SetCompanionWord(settings.GetDicomCompanionWord());
+    instance->SetAccessLog(&AccessLog());
+    instance->SetStorageControler(storageControler_.get());
+    instance->SetDB(database_.get());
+    // Kept before it starts: the stop and the destruction reach every
+    // instance made, also one whose start failed.
+    dicomServers_.push_back(std::move(instance));
+    dicomServers_.back()->Start();
+  }
+  log_->Info("Activated dicom server.");
+}
+
 bool TServer::Start() {
   TSettings& settings = *settings_;
   TSendingEventLog& log = *log_;
@@ -245,8 +285,9 @@ bool TServer::Start() {
   // After them, in order: secondary-store mover, old-data remover,
   // statistics collector, decoded-image cache, user notifier, auto routing,
   // worklist broker, preview builder, video converter, folder importer,
-  // fast-storage importer, radiation monitor, web instances, DICOM
+  // fast-storage importer, radiation monitor, web instances; then the DICOM
   // instances.
+  Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
 
   Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
     // The HL7 server itself joins with its subsystem.
@@ -279,7 +320,10 @@ bool TServer::Stop() {
   };
   // Worklist broker, radiation monitor, auto routing and the HL7 server stop
   // here first, as their subsystems join.
-  step([&] { log_->Info("Stopped dicom server."); });
+  step([&] {
+    for (auto& instance : dicomServers_) instance->Stop();
+    log_->Info("Stopped dicom server.");
+  });
   // Preview builder and video converter.
   step([&] { log_->Info("Stopped web server."); });
   step([&] { log_->Info("Stopped auto dicom importer."); });

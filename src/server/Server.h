@@ -11,6 +11,7 @@
 
 class TAccessLog;
 class TDBInterface;
+class TDicomControl;
 class TStorageControler;
 class TSendingEventLog;
 class TSettings;
@@ -135,6 +136,9 @@ class TServer {
   // The steps of Start that have more than a line or two.
   void ConnectDatabase();
   void ActivateStorage();
+  // Creates, configures and starts one DICOM listening instance per
+  // configured Dicom/Server<n>.
+  void StartDicomInstances();
   // Waits one second between two connection attempts, less when a stop is
   // requested.
   void WaitBeforeRetry() const;
@@ -149,6 +153,8 @@ class TServer {
   bool controllersExist_ = false;
   std::unique_ptr<TDBInterface> database_;
   std::unique_ptr<TStorageControler> storageControler_;
+  // The DICOM listening instances, made by the start, freed first.
+  std::vector<std::unique_ptr<TDicomControl>> dicomServers_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

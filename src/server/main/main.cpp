@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "archive/AccessLog.h"
+#include "archive/SessionInfo.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Logger.h"
@@ -43,11 +45,15 @@ int main(int argc, char** argv) {
   CreateTranslator();
   CreateGlobalIDGenerator();
   CreateGlobalAccessLog();
+  CreateGlobalStorageCommitEventReportCache();
+  CreateGlobalSessionCache();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  DestroyGlobalSessionCache();
+  DestroyGlobalStorageCommitEventReportCache();
   DestroyGlobalAccessLog();
   DestroyGlobalIDGenerator();
   DestroyTranslator();
