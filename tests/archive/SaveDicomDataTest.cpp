@@ -409,6 +409,29 @@ TEST_F(SaveDicomDataTest, AnExistingSeriesKeepsItsFolder) {
   EXPECT_EQ(Count("dicominstan"), 2);
 }
 
+TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.85";
+  spec.file = "bare.dcm";
+  spec.syntax = "implicit";
+  const std::string bare = storetest::DatasetBytes(Write(spec));
+  TMemoryStream received(bare);
+  auto save = NewSave();
+  ASSERT_EQ(
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1"),
+      DSSuccess);
+  EXPECT_EQ(save->SOPInstanceUID(), "1.2.3.85");
+  EXPECT_EQ(save->SeriesInstanceUID(), kSeries);
+  EXPECT_EQ(save->ServerPatientID(), ServerPatientID());
+  ASSERT_EQ(ArchiveFiles().size(), 1u);
+  const std::string stored = storage_ + ArchiveFiles()[0];
+  EXPECT_TRUE(storetest::DatasetBytes(stored) == bare);
+  std::string dump;
+  ASSERT_EQ(Shell("dcmdump -M -Un +P 0002,0010 +P 0002,0003 " + Quote(stored), &dump), 0) << dump;
+  EXPECT_NE(dump.find("[1.2.840.10008.1.2]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("[1.2.3.85]"), std::string::npos) << dump;
+}
+
 TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   TObjectSpec spec;
   spec.sop = "1.2.3.90";
