@@ -157,11 +157,18 @@ TEST_F(StoreProgramTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   constexpr int kObjects = 200;
   const std::string out = dir_.Path() + "printed";
   // A first run over an empty folder makes the database: the kills are
-  // aimed at storing, not at the creation of a new schema.
+  // aimed at storing, not at the creation of a new schema. Its second run
+  // tells how long opening and closing take on this machine now, so that
+  // the kills fall into the storing of the later runs however loaded it is.
   ASSERT_EQ(Wait(Start(out)), 0) << testsupport::ReadFile(out + ".err");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Wait(Start(out)), 0) << testsupport::ReadFile(out + ".err");
+  const auto overhead =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   storetest::WriteObjects(input_, Objects(kObjects, 7));
   std::mt19937 random(20240611);
-  std::uniform_int_distribution<int> delay(50, 2500);
+  std::uniform_int_distribution<long> delay(overhead / 2, overhead + 2000);
   for (int kill = 0; kill < 20; ++kill) {
     const pid_t pid = Start(out);
     // The kill lands at a random moment of the run: while the database
