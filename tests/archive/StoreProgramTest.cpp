@@ -201,7 +201,9 @@ TEST_F(StoreProgramTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   }
   for (const auto& file : files) EXPECT_TRUE(rowFiles.contains(file)) << "file without row: " << file;
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kObjects));
-  EXPECT_EQ(printed.size(), static_cast<std::size_t>(kObjects));
+  // An object whose row was committed just before a kill was never
+  // acknowledged; the last run then finds it stored (45) and prints nothing.
+  EXPECT_LE(printed.size(), static_cast<std::size_t>(kObjects));
 }
 
 }  // namespace
