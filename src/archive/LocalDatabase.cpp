@@ -132,7 +132,15 @@ void TCustomLocalDatabase::Activate() {
       transaction.Start();
       const bool empty = pair.Connection().GetTableNames(transaction).empty();
       transaction.Commit();
-      if (empty) CreateSchema(pair);
+      if (empty) {
+        CreateSchema(pair);
+      } else if (SeedRowsMissing(pair)) {
+        // The tables were committed but the process ended before the seed
+        // rows were: finish the creation instead of taking the complete
+        // schema for a version-0 database to upgrade.
+        Log(etWarning, "[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows.");
+        WriteSeedRows(pair);
+      }
 
       // The connection test: a database that is not ours (or not readable)
       // stops the activation here with the database's own error.
@@ -201,13 +209,46 @@ void TCustomLocalDatabase::CreateSchema(TDBConnectionPair& pair) {
     }
   }
   transaction.Commit();
-  transaction.Start();
-  for (const std::string& statement : archive::detail::CreationSeedStatements()) {
-    connection.ExecuteImmediate(transaction, archive::detail::StripTerminator(statement));
-  }
-  transaction.Commit();
+  WriteSeedRows(pair);
   Log(etInfo, "[LocalDatabase] Created the database schema, version " +
                   std::to_string(archive::detail::kSchemaVersion) + ".");
+}
+
+void TCustomLocalDatabase::WriteSeedRows(TDBConnectionPair& pair) {
+  // One transaction that ends with the version row, so the version row is
+  // present exactly when every seed row is.
+  TSqlTransaction& transaction = pair.Transaction();
+  transaction.Start();
+  try {
+    for (const std::string& statement : archive::detail::CreationSeedStatements()) {
+      pair.Connection().ExecuteImmediate(transaction, archive::detail::StripTerminator(statement));
+    }
+    transaction.Commit();
+  } catch (...) {
+    transaction.RollbackQuietly();
+    throw;
+  }
+}
+
+bool TCustomLocalDatabase::SeedRowsMissing(TDBConnectionPair& pair) {
+  // Every database from the second version on has its version row, and the
+  // first version had no version table at all; a version table without a
+  // row is left only by a creation that ended between its two commits.
+  TSqlQuery& query = pair.Query();
+  TSqlTransaction& transaction = pair.Transaction();
+  try {
+    query.SetSQL("Select count(*) from SYS_DB_VERSION");
+    transaction.Start();
+    query.Open();
+    const bool missing = !query.Eof() && query.Field(0).AsInt64() == 0;
+    query.Close();
+    transaction.Commit();
+    return missing;
+  } catch (const std::exception&) {
+    query.Close();
+    transaction.RollbackQuietly();
+    return false;
+  }
 }
 
 int TCustomLocalDatabase::ReadVersion(TDBConnectionPair& pair) {

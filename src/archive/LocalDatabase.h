@@ -172,6 +172,8 @@ class TCustomLocalDatabase {
   void Activate();
   void Deactivate();
   void CreateSchema(TDBConnectionPair& pair);
+  void WriteSeedRows(TDBConnectionPair& pair);
+  bool SeedRowsMissing(TDBConnectionPair& pair);
   int ReadVersion(TDBConnectionPair& pair);
   void BuildTemplates();
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "SchemaFixture.h"
+#include "archive/detail/Schema.h"
 #include "archive/DicomServerDB.h"
 #include "archive/detail/SeedRows.h"
 #include "archive/detail/SqlScript.h"
@@ -209,6 +210,26 @@ TEST_F(FreshDatabaseTest, SecondActivationNeitherCreatesNorUpgrades) {
   db.SetActive(true);
   EXPECT_TRUE(second.Lines().empty());
   EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS"), "63");
+}
+
+TEST_F(FreshDatabaseTest, CreationInterruptedBeforeTheSeedRowsIsFinishedAtTheNextStart) {
+  // The process ended after the tables were committed and before the seed
+  // rows were: the next activation writes them and upgrades nothing.
+  schematest::RunScript(file_.Path(), archive::detail::CreationDdlScript());
+  for (const std::string& script : archive::detail::CountingTriggerScripts(false)) {
+    schematest::RunScript(file_.Path(), script);
+  }
+  ASSERT_EQ(QueryValue(file_.Path(), "select count(*) from SYS_DB_VERSION"), "0");
+  {
+    TDicomServerDB db;
+    Activate(db);
+    EXPECT_TRUE(log_.Contains("[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows."));
+    EXPECT_FALSE(log_.Contains("too old"));
+    db.SetActive(false);
+  }
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "20");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS where USERID is null"), "63");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from PACSQUERYSHORTCUTS"), "11");
 }
 
 TEST_F(FreshDatabaseTest, MaintenanceProcedureFillsTheSeriesIndexStatistics) {
