@@ -1,0 +1,47 @@
+// A storage-commitment SCU's receiving side: accepts associations on the
+// port given as the first argument and prints every N-EVENT-REPORT it gets
+// as one line "REPORT <json>" (event type and data set elements).
+const dcmjsDimse = require('dcmjs-dimse');
+const { Server, Scp } = dcmjsDimse;
+const { NEventReportResponse } = dcmjsDimse.responses;
+const { Status, PresentationContextResult, SopClass } = dcmjsDimse.constants;
+
+class CommitScp extends Scp {
+  associationRequested(association) {
+    this.association = association;
+    association.getPresentationContexts().forEach((c) => {
+      const context = association.getPresentationContext(c.id);
+      if (context.getAbstractSyntaxUid() === SopClass.StorageCommitmentPushModel) {
+        context.setResult(PresentationContextResult.Accept, context.getTransferSyntaxUids()[0]);
+      } else {
+        context.setResult(PresentationContextResult.RejectAbstractSyntaxNotSupported);
+      }
+    });
+    this.sendAssociationAccept();
+  }
+
+  nEventReportRequest(request, callback) {
+    const report = {
+      callingAeTitle: this.association ? this.association.getCallingAeTitle() : '',
+      eventType: request.getEventTypeId(),
+      elements: request.getDataset() ? request.getDataset().getElements() : {},
+    };
+    process.stdout.write('REPORT ' + JSON.stringify(report) + '\n');
+    const response = NEventReportResponse.fromRequest(request);
+    response.setStatus(Status.Success);
+    callback(response);
+  }
+
+  associationReleaseRequested() {
+    this.sendAssociationReleaseResponse();
+  }
+}
+
+const server = new Server(CommitScp);
+server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
+server.listen(parseInt(process.argv[2], 10));
+process.stdout.write('LISTENING\n');
+process.on('SIGTERM', () => {
+  server.close();
+  process.exit(0);
+});
