@@ -1,0 +1,252 @@
+// The server executable with DICOM listening instances, driven by the DCMTK
+// tools as modalities would drive it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/DBInterface.h"
+#include "platform/Socket.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
+
+struct TRun {
+  int status = -1;
+  std::string output;
+};
+
+TRun Shell(const std::string& command) {
+  TRun result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int rc = pclose(pipe);
+  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return result;
+}
+
+int FreePort() {
+  TTCPBlockSocket probe;
+  probe.Bind("127.0.0.1", "0");
+  return probe.GetLocalSinPort();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DicomInstanceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.Path() + "viderivoza";
+    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+    data_ = dir_.Path() + "data/";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_.Path() + "storage");
+    std::filesystem::create_directories(dir_.Path() + "certs");
+    std::filesystem::create_directories(dir_.Path() + "in");
+    port_ = FreePort();
+    tlsPort_ = FreePort();
+    MakeTlsFiles();
+    WriteFile(dir_.Path() + "server.cfg",
+              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
+              "<Storage><File Path=\"" + dir_.Path() + "storage/\"/></Storage>"
+              "<Dicom AETitle=\"ARCHIVE\">"
+              "<Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) + "\"/>"
+              "<Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
+              "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" SSLCertificateKeyFile=\"server.key\"/>"
+              "</Dicom></CONFIG>");
+  }
+
+  void MakeTlsFiles() {
+    const std::string certs = dir_.Path() + "certs/";
+    for (const std::string& step : {
+             std::string("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"),
+             std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                         "-subj /CN=InstanceTestCA"),
+             std::string("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                         "-subj /CN=127.0.0.1"),
+             std::string("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                         "-out server.pem -days 2 -extfile san.ext"),
+         }) {
+      TRun run = Shell("cd " + certs + " && " + step);
+      ASSERT_EQ(run.status, 0) << run.output;
+    }
+  }
+
+  void Start() {
+    std::vector<std::string> args = {exe_, "-r", dir_.Path() + "server.cfg"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::filesystem::create_directories(dir_.Path() + "tmp");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + dir_.Path() + "tmp");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = dir_.Path() + "out.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  void TearDown() override { Stop(); }
+
+  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+
+  bool WaitForLog(const std::string& text, std::size_t count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SQL on the stopped server's database.
+  TRun Sql(const std::string& statements) {
+    const std::string script = dir_.Path() + "script.sql";
+    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\n");
+    return Shell("isql-fb -q -i " + script);
+  }
+
+  void AddParty(const std::string& id, const std::string& aeTitle, const std::string& role, int authType,
+                const std::string& login = {}, const std::string& password = {}) {
+    const std::string salt = "0123456789ABCDEF";
+    TRun run = Sql("insert into users (id, loginname, passwd, salt, aetitle, ipaddress, dicomauthtype, usertype, "
+                   "roleid, status) values ('" + id + "', '" + login + "', '" + SHA1Hex(salt + password) + "', '" +
+                   salt + "', '" + aeTitle + "', '127.0.0.1', " + std::to_string(authType) +
+                   ", 'DICOMModality', '" + role + "', 1);\ncommit;");
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+
+  std::string File(const std::string& n, const std::string& series) {
+    const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [1.2.826.0.1.3680043.2.1125.57." +
+                             n + "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
+                             "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.57.1]\n(0020,000e) UI [" + series +
+                             "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
+                             "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
+                             "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
+    const std::string base = dir_.Path() + "in/" + n;
+    WriteFile(base + ".txt", dump);
+    EXPECT_EQ(Shell("dump2dcm -g +te " + base + ".txt " + base + ".dcm").status, 0);
+    return base + ".dcm";
+  }
+
+  TRun StoreSCU(const std::string& args, const std::vector<std::string>& files, int port = 0) {
+    std::string command = "storescu -v " + args + " 127.0.0.1 " + std::to_string(port ? port : port_);
+    for (const auto& f : files) command += " " + f;
+    return Shell(command);
+  }
+
+  testsupport::TTempDir dir_;
+  std::string exe_;
+  std::string data_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  pid_t pid_ = -1;
+  std::size_t starts_ = 0;
+};
+
+TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
+  // The first start makes the database; the parties go in while it is
+  // stopped.
+  Start();
+  Stop();
+  AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
+  AddParty("0000000000000000000000000000000000000002", "READER", kHL7Role, 0);
+  AddParty("0000000000000000000000000000000000000003", "EXPL", kModalityRole, 0);
+  AddParty("0000000000000000000000000000000000000004", "", kModalityRole, 2, "u", "p");
+  ASSERT_EQ(Sql("insert into usersettings (id, userid, module, name, setting) values "
+                "('0000000000000000000000000000000000000010', '0000000000000000000000000000000000000003', "
+                "'extuser', 'prefsendtransfersyntax', '1.2.840.10008.1.2.1');\ncommit;")
+                .status,
+            0);
+  Start();
+
+  const std::string series1 = "1.2.826.0.1.3680043.2.1125.57.2";
+  const std::string series2 = "1.2.826.0.1.3680043.2.1125.57.3";
+  TRun stored = StoreSCU("-aet MOD -aec ARCHIVE", {File("11", series1), File("12", series1), File("13", series2)});
+  EXPECT_EQ(stored.status, 0) << stored.output;
+
+  TRun unknown = StoreSCU("-aet NOBODY -aec ARCHIVE", {File("21", series1)});
+  EXPECT_NE(unknown.output.find("Calling AE Title Not Recognized"), std::string::npos) << unknown.output;
+  StoreSCU("-aet NOBODY -aec ARCHIVE", {File("21", series1)});
+  EXPECT_TRUE(WaitForLog("[DicomControl] Pending user already exists!"));
+
+  TRun wrongCalled = StoreSCU("-aet MOD -aec archive", {File("22", series1)});
+  EXPECT_NE(wrongCalled.output.find("Called AE Title Not Recognized"), std::string::npos) << wrongCalled.output;
+
+  TRun reader = StoreSCU("-aet READER -aec ARCHIVE", {File("23", series1)});
+  EXPECT_NE(reader.output.find("Refused: OutOfResources"), std::string::npos) << reader.output;
+  EXPECT_TRUE(WaitForLog("[DicomControl] Storage - Missing user right."));
+
+  EXPECT_EQ(StoreSCU("-aet ANYONE -aec ARCHIVE -usr u -pwd p", {File("24", series2)}).status, 0);
+  TRun wrongPassword = StoreSCU("-aet ANYONE -aec ARCHIVE -usr u -pwd q", {File("25", series2)});
+  EXPECT_NE(wrongPassword.output.find("Association Rejected"), std::string::npos) << wrongPassword.output;
+
+  TRun narrowed = StoreSCU("-aet EXPL -aec ARCHIVE -xi", {File("26", series2)});
+  EXPECT_NE(narrowed.output.find("No Acceptable Presentation Contexts"), std::string::npos) << narrowed.output;
+  EXPECT_EQ(StoreSCU("-aet EXPL -aec ARCHIVE", {File("27", series2)}).status, 0);
+
+  // The TLS instance: verified by the test CA, and no plain TCP.
+  const std::string ca = dir_.Path() + "certs/ca.pem";
+  TRun echo = Shell("echoscu +tla +cf " + ca + " -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(tlsPort_));
+  EXPECT_EQ(echo.status, 0) << echo.output;
+  EXPECT_EQ(StoreSCU("+tla +cf " + ca + " -aet MOD -aec ARCHIVE", {File("28", series2)}, tlsPort_).status, 0);
+  TRun plain = Shell("echoscu -to 5 -ta 5 -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(tlsPort_));
+  EXPECT_NE(plain.status, 0) << plain.output;
+
+  Stop();
+  TRun rows = Sql("select 'N=' || count(*) from dicominstan;\n"
+                  "select 'P=' || count(*) from users where aetitle = 'NOBODY' and status = 2;\n"
+                  "select 'A=' || count(*) from accesslist where module = 'dicom' and submodule = 'store' and "
+                  "accesstype = 1 and userid = '0000000000000000000000000000000000000001';");
+  EXPECT_NE(rows.output.find("N=6"), std::string::npos) << rows.output;
+  EXPECT_NE(rows.output.find("P=1"), std::string::npos) << rows.output;
+  EXPECT_NE(rows.output.find("A=2"), std::string::npos) << rows.output;
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() + "storage"))
+    if (e.path().extension() == ".dcm" && e.path().string().find("/DELETE/") == std::string::npos) ++files;
+  EXPECT_EQ(files, 6u);
+}
+
+}  // namespace
