@@ -247,7 +247,7 @@ void TServer::StartDicomInstances() {
     dicomServers_.push_back(std::move(instance));
     dicomServers_.back()->Start();
   }
-  log_->Info("Activated dicom server.");
+  if (count > 0) log_->Info("Activated dicom server.");
 }
 
 bool TServer::Start() {
