@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/DicomQRDataset.h"
+#include "dicom/network/DimseStatus.h"
+
+class TAccessLog;
+class TDBInterface;
+class TDicomDataset;
+class TDicomThrd;
+class TSessionInfo;
+class TStorageControler;
+
+/// What the query/retrieve handlers use of their listening instance; the
+/// objects are not owned and guard themselves.
+struct TDicomServiceContext {
+  TDBInterface& DB;
+  TStorageControler* Storage;
+  TAccessLog& AccessLog;
+};
+
+/// Most matches of a C-FIND and most files of a C-MOVE or C-GET.
+inline constexpr int kMaxQueryRetrieveRows = 16384;
+/// Files a C-MOVE reads ahead of sending.
+inline constexpr int kMovePreloadCount = 3;
+
+/// The level of a query: its first Query/Retrieve Level (0008,0052) value,
+/// upper-cased, when it names one ("PATIENT", "STUDY", "SERIES", "IMAGE" or
+/// the empty text); else the root level of the two find SOP classes. False
+/// for any other SOP class.
+bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRLevel& level);
+/// The information model of a presentation context's SOP class.
+bool GetQRInformationModel(const std::string& sopClassUID, TQRInformationModel& model);
+
+/// With the node's "extuser.forcecharacterset" set, the dataset's Specific
+/// Character Set (0008,0005) becomes that one value, so that the finders
+/// read its keys and write their answers in that character set.
+void ForceCharacterSet(TDicomDataset& dataset, const TSessionInfo* session);
+/// With the node's "extuser.forcecharacterset" set, converts a UTF-8
+/// dataset into that character set.
+void ConvertToForcedCharacterSet(TDicomDataset& dataset, const TSessionInfo* session);
+/// The tags the node wants sent empty in worklist answers: settings
+/// "extuser.mwlemptysent.<eight hex digits>" set to "t", in settings order
+/// (a rest that is not eight digits gives tag 0).
+std::vector<std::uint32_t> GetMWLEmptySentTags(const TSessionInfo& session);
+
+/// The name of an association state in log lines ("Connected", ...).
+std::string_view ConnectionStatusName(int status);
+
+/// The handlers of the query/retrieve services; each checks the node's
+/// rights, catches every exception (logging it) and answers the status it
+/// had reached. They run on the association's connection thread.
+TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
+                        TQRLevel level);
+TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
+                        TQRLevel level);
+TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
+                       TQRLevel level);
