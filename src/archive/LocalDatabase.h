@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/DBConnectionQueue.h"
 #include "archive/DatabaseStructure.h"
 #include "archive/DatabaseUpdater.h"
+#include "archive/HashTree.h"
 #include "archive/RepDataset.h"
 #include "platform/IDGenerator.h"
 
@@ -34,6 +36,11 @@ double RowTimestampNow();
 /// Any thread may call the row and read operations at once, each on its own
 /// pooled connection. They run under a shared hold of the activation lock,
 /// so switching the database off waits for operations in progress.
+///
+/// With replication on, the database keeps one hash tree per table over
+/// the rows' ID and HASH: loaded from the copy saved at the last clean stop,
+/// or built from the tables, kept current by every row write, and saved
+/// again when the database is switched off.
 class TCustomLocalDatabase {
  public:
   /// The pool's maximum number of connections.
@@ -111,6 +118,14 @@ class TCustomLocalDatabase {
   /// rolls back quietly.
   void PurgeRepDeletes();
 
+  /// The hash tree of a table (name in any letter case), or nullptr when
+  /// replication is off, the database is closed or the table has no tree.
+  /// The tree lives until the next activation or the database's end; read
+  /// its nodes through its LockRoot.
+  TDBHashTree* FindHashTree(std::string_view table) const;
+  /// Rows that a leaf holds before it is split.
+  static constexpr std::int32_t kLeafSplitCount = 512;
+
   /// Connections in use.
   int BusyCount() const;
   /// The table structure read at activation; valid while active.
@@ -183,16 +198,39 @@ class TCustomLocalDatabase {
   std::string InsertStatement(const TDBTableStructure& table, const TBaseDataset& row);
   std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row);
   static bool IsCountedTable(const TDBTableStructure& table);
-  void WriteTombstone(TSqlQuery& query, const std::string& table, const std::string& id);
+  // Writes the tombstone row; answers its (ID, HASH) for the tree upkeep.
+  std::pair<std::string, std::string> WriteTombstone(TSqlQuery& query, const std::string& table,
+                                                     const std::string& id);
   // IDs of `ids` that have a tombstone for the table, in the order found.
   std::vector<std::string> TombstonedIDs(const TDBTableStructure& table, const std::vector<std::string>& ids);
   const TDBTableStructure& RequireTable(std::string_view name) const;
 
-  // Hash-tree upkeep while replication is on. The trees come with the peer
-  // comparison; until then these hooks keep nothing.
+  // The table hash trees, one per table of the structure in its order.
+  // Replaced only by SetActive under the exclusive activation hold; the
+  // trees themselves change under their own locks.
+  std::vector<std::unique_ptr<TDBHashTree>> hashTrees_;
+
+  // Keeps leaf splits apart from row writes between their tree change and
+  // their commit: a write holds it shared from its first tree change until
+  // its transaction has ended (and any tree change is undone), a split holds
+  // it exclusively while it refills the leaf from the committed rows. So the
+  // rows a split reads are exactly the rows the tree counts. Taken after a
+  // pooled pair is in hand and after countLock_; a tree's own lock is taken
+  // inside it.
+  std::shared_mutex splitLock_;
+
+  // Hash-tree upkeep while replication is on. A row whose ID or HASH is not
+  // 40 hexadecimal digits stays out of the trees; the add answers the count
+  // of the leaf that received the row, 0 when none did.
+  TDBHashTree* FindTree(std::string_view table) const;
   int HashTreeAdd(const std::string& table, const std::string& id, const std::string& hash);
   void HashTreeRemove(const std::string& table, const std::string& id, const std::string& hash);
-  void HashTreeSplitLeaf(const std::string& table, const std::string& id, int leafCount);
-  void LoadHashTrees();
+  void LoadOrBuildHashTrees();
+  bool LoadHashTrees();
+  void BuildHashTrees();
   void SaveHashTrees();
+  // Splits the leaf that holds `id` when it holds more than 511 rows and
+  // fills its children from the table; raises LocalDBException when the
+  // children do not add up to the leaf.
+  void SplitLeaf(const std::string& table, const std::string& id);
 };
