@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "archive/DBInterface.h"
 #include "platform/Socket.h"
@@ -118,6 +119,26 @@ class DicomInstanceProcess : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Archive files below the storage folder, by name.
+  std::vector<std::string> StoredFiles() {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() + "storage")) {
+      const std::string path = e.path().string();
+      if (e.path().extension() == ".dcm" && path.find("/DELETE/") == std::string::npos &&
+          path.find("/FASTSTORE/") == std::string::npos && std::filesystem::file_size(e.path()) > 0)
+        files.push_back(e.path().filename().string());
+    }
+    return files;
   }
 
   void Stop() {
@@ -247,6 +268,68 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() + "storage"))
     if (e.path().extension() == ".dcm" && e.path().string().find("/DELETE/") == std::string::npos) ++files;
   EXPECT_EQ(files, 6u);
+}
+
+TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociations) {
+  Start();
+  Stop();
+  AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
+  Start();
+  // Four associations at once, one series each.
+  std::vector<std::vector<std::string>> files(4);
+  for (int s = 0; s < 4; ++s) {
+    for (int i = 0; i < 40; ++i)
+      files[s].push_back(File(std::to_string(s + 1) + "00" + std::to_string(i + 1),
+                              "1.2.826.0.1.3680043.2.1125.58." + std::to_string(s + 1)));
+  }
+  std::vector<TRun> runs(4);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([&, s] { runs[s] = StoreSCU("-aet MOD -aec ARCHIVE", files[s]); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (StoredFiles().size() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Kill();
+  for (auto& t : senders) t.join();
+
+  // What storescu was told was stored.
+  std::vector<std::string> reported;
+  for (const TRun& run : runs) {
+    std::string current;
+    std::size_t at = 0;
+    while (true) {
+      std::size_t sending = run.output.find("Sending file: ", at);
+      std::size_t success = run.output.find("Received Store Response (Success)", at);
+      if (success == std::string::npos) break;
+      if (sending != std::string::npos && sending < success) {
+        std::size_t end = run.output.find('\n', sending);
+        current = run.output.substr(sending + 14, end - sending - 14);
+        at = end;
+        continue;
+      }
+      reported.push_back(std::filesystem::path(current).stem().string());
+      at = success + 1;
+    }
+  }
+  ASSERT_FALSE(reported.empty());
+  EXPECT_LT(reported.size(), 160u);  // the kill came in the middle of the run
+
+  Start();  // the database and the store come up again after the kill
+  Stop();
+  const std::vector<std::string> stored = StoredFiles();
+  for (const std::string& n : reported) {
+    SCOPED_TRACE(n);
+    const std::string uid = "1.2.826.0.1.3680043.2.1125.57." + n;
+    EXPECT_NE(std::find(stored.begin(), stored.end(), uid + ".dcm"), stored.end());
+    TRun row = Sql("select 'R=' || count(*) from dicominstan where dcm080018 = '" + uid + "';");
+    EXPECT_NE(row.output.find("R=1"), std::string::npos) << row.output;
+  }
+  // Every row has its file.
+  TRun rows = Sql("select 'F=' || filename from dicominstan;");
+  for (std::size_t at = rows.output.find("F="); at != std::string::npos; at = rows.output.find("F=", at + 1)) {
+    std::string name = rows.output.substr(at + 2, rows.output.find_first_of(" \n", at) - at - 2);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
+  }
 }
 
 }  // namespace
