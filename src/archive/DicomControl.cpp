@@ -41,7 +41,8 @@ TSessionInfo* SessionOf(TDULThrd& thread) { return static_cast<TSessionInfo*>(th
 }  // namespace
 
 TDicomControl::TDicomControl()
-    : server_(std::make_unique<TDicomServer>()), storageCommitThread_(std::make_unique<TStorageCommitThread>()) {
+    : server_(std::make_unique<TDicomServer>()),
+      storageCommitThread_(std::make_unique<TStorageCommitThread>()) {
   storageCommitThread_->Resume();
 }
 
@@ -99,9 +100,7 @@ void TDicomControl::SetAETitle2(const std::string& value) {
   server_->SetAETitle2(value);
 }
 
-void TDicomControl::SetStorageControler(TStorageControler* value) {
-  storage_ = value;
-}
+void TDicomControl::SetStorageControler(TStorageControler* value) { storage_ = value; }
 
 void TDicomControl::SetDB(TDBInterface* value) {
   db_ = value;
@@ -139,15 +138,16 @@ bool TDicomControl::Start() {
     return HandleStorageCommitment(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID,
                                    actionTypeID, eventTypeID);
   });
-  server_->SetOnWorklist([this](TDicomThrd& sender, TDicomDataset& query) { return HandleMWLFind(sender, query); });
+  server_->SetOnWorklist(
+      [this](TDicomThrd& sender, TDicomDataset& query) { return HandleMWLFind(sender, query); });
   server_->SetOnGPWorklist(
       [this](TDicomThrd& sender, TDicomDataset& query) { return HandleGWLFind(sender, query); });
   server_->SetOnProcedureStep([this](TDicomThrd& sender, TDicomDataset* request,
                                      std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                      const std::string& sopClassUID, std::string& sopInstanceUID,
                                      std::int32_t actionTypeID, std::int32_t eventTypeID) {
-    return HandleProcedureStep(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID, actionTypeID,
-                               eventTypeID);
+    return HandleProcedureStep(sender, request, reply, commandIndex, sopClassUID, sopInstanceUID,
+                               actionTypeID, eventTypeID);
   });
   server_->SetOnDisconnect([this](TDULThrd& thread) { HandleDisconnect(thread); });
   // The association check below compares the called AE title itself.
@@ -160,6 +160,19 @@ void TDicomControl::Stop() {
 }
 
 TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
+  try {
+    return CheckAssociation(thread);
+  } catch (const std::exception& e) {
+    // A node that cannot be checked is not let in.
+    ReleaseSession(thread);
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an association request. Message: ") +
+        e.what());
+    return csConnectionFailedNoReason;
+  }
+}
+
+TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
   TDULConnectionStatus result = csConnectionFailedNoReason;
   thread.SetAssociationData(nullptr);
   TBufferedEventLog& log = GlobalLog();
@@ -168,14 +181,16 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
   const std::string& calling = thread.CallingAETitle();
   const std::string& ip = thread.RemoteIPAddress();
   const TDicomAuthenticationType authType = AuthenticationType(userInfo, calling);
-  log.DebugFmt("[DicomControl]  Connection request - Server AETitles: %s, %s; CalledAE: %s, CallingAE: %s; "
-               "Remote IP: %s",
-               aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str(), calling.c_str(), ip.c_str());
+  log.DebugFmt(
+      "[DicomControl]  Connection request - Server AETitles: %s, %s; CalledAE: %s, CallingAE: %s; "
+      "Remote IP: %s",
+      aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str(), calling.c_str(), ip.c_str());
 
   bool checkParty = true;
   if (!aeTitle_.empty() && called != aeTitle_ && called != aeTitle2_) {
-    log.InfoFmt("[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is %s or %s, but %s was called.",
-                aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str());
+    log.InfoFmt(
+        "[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is %s or %s, but %s was called.",
+        aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str());
     result = csConnectionFailedUnknownCalledAE;
     checkParty = false;
   }
@@ -230,8 +245,8 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
 
 void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress) {
   std::scoped_lock guard(gPendingRegistration);
-  std::unique_ptr<TBaseDataList> rows =
-      db_->SelectWhere("USERS", {"aetitle", "ipaddress"}, {callingAETitle, ipAddress}, TDBInterface::kMaxRows);
+  std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("USERS", {"aetitle", "ipaddress"},
+                                                         {callingAETitle, ipAddress}, TDBInterface::kMaxRows);
   if (rows && rows->GetCount() > 0) {
     GlobalLog().Debug("[DicomControl] Pending user already exists!");
     return;
@@ -245,7 +260,8 @@ void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const
   node.UseInRIS = true;
   node.Status = 2;
   if (!db_->AddUser(node, {}, {})) return;
-  GlobalLog().InfoFmt("[DicomControl] Added %s, %s as pending user", callingAETitle.c_str(), ipAddress.c_str());
+  GlobalLog().InfoFmt("[DicomControl] Added %s, %s as pending user", callingAETitle.c_str(),
+                      ipAddress.c_str());
 }
 
 void TDicomControl::ReleaseSession(TDULThrd& thread) {

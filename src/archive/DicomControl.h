@@ -126,6 +126,7 @@ class TDicomControl {
 
  private:
   void CheckStopped(const char* message) const;
+  TDULConnectionStatus CheckAssociation(TDULThrd& thread);
   /// Registers the calling node as a pending party unless a row of its AE
   /// title and address exists.
   void RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress);

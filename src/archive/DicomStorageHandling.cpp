@@ -38,7 +38,7 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
                                  sender.CallingAETitle());
     if (status == DSSuccess) {
       AccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
-                                  saver.SeriesInstanceUID(), "dicom", "store", atCreate);
+                            saver.SeriesInstanceUID(), "dicom", "store", atCreate);
     } else {
       GlobalLog().WarningFmt(
           "[DicomControl] Storage - No success while storing data. Status message: %s. Transfer syntax: %s, "
@@ -48,7 +48,8 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") +
+        e.what());
   }
   return status;
 }

@@ -61,7 +61,8 @@ void TSessionInfo::Reset() {
 }
 
 bool TSessionInfo::HasRight(std::string_view name) const {
-  return std::any_of(Rights.begin(), Rights.end(), [&](const std::string& r) { return EqualNoCase(r, name); });
+  return std::any_of(Rights.begin(), Rights.end(),
+                     [&](const std::string& r) { return EqualNoCase(r, name); });
 }
 
 void TSessionInfo::AddRight(const std::string& name) {
@@ -107,9 +108,8 @@ bool TNewSessionCache::LoadSessionInfoFromDB(TSessionInfo& session, TDBInterface
     if (auto rules = db.OpenSQL(kAccessRulesSql, {session.UserID}, TDBInterface::kMaxRows)) {
       for (int i = 0; i < rules->GetCount(); ++i) {
         const TBaseDataset& row = rules->GetItem(i);
-        session.PacsAccessRules.push_back(row.GetCount() > 0 && row.GetItem(0).IsSet()
-                                              ? row.GetItem(0).GetAsString()
-                                              : std::string());
+        session.PacsAccessRules.push_back(
+            row.GetCount() > 0 && row.GetItem(0).IsSet() ? row.GetItem(0).GetAsString() : std::string());
       }
     }
     auto rights = db.OpenSQL(kRightsSql, {session.UserID}, TDBInterface::kMaxRows);

@@ -34,7 +34,8 @@ std::string Column(const TBaseDataset& row, std::string_view name) {
   return item && item->IsSet() ? item->GetAsString() : std::string();
 }
 
-std::unique_ptr<TDicomDataset> ReferenceItem(const std::string& sopClassUID, const std::string& sopInstanceUID) {
+std::unique_ptr<TDicomDataset> ReferenceItem(const std::string& sopClassUID,
+                                             const std::string& sopInstanceUID) {
   auto item = std::make_unique<TDicomDataset>();
   item->AddNewElement(kReferencedSOPClassUID)->AddString(sopClassUID);
   item->AddNewElement(kReferencedSOPInstanceUID)->AddString(sopInstanceUID);
@@ -108,9 +109,10 @@ void TStorageCommitThread::Execute() {
     try {
       ProcessRequest(*request);
     } catch (const std::exception& e) {
-      GlobalLog().Error(std::string("[StorageCommitThread] Exception while processing storage commit request. "
-                                    "Message: ") +
-                        e.what());
+      GlobalLog().Error(
+          std::string("[StorageCommitThread] Exception while processing storage commit request. "
+                      "Message: ") +
+          e.what());
     }
   }
 }
@@ -186,14 +188,15 @@ void TStorageCommitThread::SendEventReport(const std::string& partyID, const std
     connected = false;
   }
   if (!connected) {
-    GlobalLog().WarningFmt("[StorageCommitThread] Failed to connect. Host: %s, port: %s.", client.Host.c_str(),
-                           client.Port.c_str());
+    GlobalLog().WarningFmt("[StorageCommitThread] Failed to connect. Host: %s, port: %s.",
+                           client.Host.c_str(), client.Port.c_str());
     return;
   }
   try {
     TDicomDataset reply;
-    const TDimseStatus status = client.SendNEventReport(kStorageCommitmentSOPClass, kStorageCommitmentSOPInstance,
-                                                        static_cast<std::uint16_t>(eventType), &result, reply);
+    const TDimseStatus status =
+        client.SendNEventReport(kStorageCommitmentSOPClass, kStorageCommitmentSOPInstance,
+                                static_cast<std::uint16_t>(eventType), &result, reply);
     if (status != DSSuccess) {
       GlobalLog().WarningFmt("[StorageCommitThread] Failed to send. Status: %s.",
                              std::string(DimseStatusText(status)).c_str());

@@ -1,5 +1,6 @@
 #include "platform/SslContext.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>

@@ -108,8 +108,8 @@ bool TControlFixture::Logged(const std::string& text) {
 
 TRun TControlFixture::StoreSCU(const std::string& calling, const std::string& called, const std::string& args,
                                const std::vector<std::string>& files) {
-  std::string command = "storescu -v -aet " + calling + " -aec " + called + " " + args + " 127.0.0.1 " +
-                        std::to_string(port_);
+  std::string command =
+      "storescu -v -aet " + calling + " -aec " + called + " " + args + " 127.0.0.1 " + std::to_string(port_);
   for (const std::string& f : files) command += " " + f;
   return Shell(command);
 }

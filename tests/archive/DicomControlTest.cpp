@@ -64,10 +64,12 @@ TEST_F(DicomControlTest, AssociationDecisions) {
       EXPECT_NE(run.output.find(c.rejection), std::string::npos) << run.output;
     }
   }
-  EXPECT_TRUE(TControlFixture::Logged(
-      "[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is ARCHIVE or ARCHIVE2, but archive was "
-      "called."));
-  EXPECT_TRUE(TControlFixture::Logged("[DicomControl] Connect: Wrong or not supported authetification type: None"));
+  EXPECT_TRUE(
+      TControlFixture::Logged("[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is ARCHIVE "
+                              "or ARCHIVE2, but archive was "
+                              "called."));
+  EXPECT_TRUE(
+      TControlFixture::Logged("[DicomControl] Connect: Wrong or not supported authetification type: None"));
   EXPECT_TRUE(TControlFixture::Logged("[DicomControl] Connect: No vaild account found for user: u"));
   // Nothing was registered: the control does not add pending nodes.
   EXPECT_EQ(Count("select count(*) from users where aetitle = 'NOBODY'"), 0);
@@ -78,9 +80,11 @@ TEST_F(DicomControlTest, UnknownNodesAreRegisteredOnceAsPending) {
   f_.Start();
   const std::string file = File("2");
   EXPECT_FALSE(Accepted(f_.StoreSCU("NEWMOD", "ARCHIVE", "", {file})));
-  EXPECT_EQ(Count("select count(*) from users where aetitle = 'NEWMOD' and ipaddress = '127.0.0.1' and status = 2 "
-                  "and roleid = '" + std::string(kModalityRole) + "' and usertype = 'DICOMModality'"),
-            1);
+  EXPECT_EQ(
+      Count("select count(*) from users where aetitle = 'NEWMOD' and ipaddress = '127.0.0.1' and status = 2 "
+            "and roleid = '" +
+            std::string(kModalityRole) + "' and usertype = 'DICOMModality'"),
+      1);
   EXPECT_TRUE(TControlFixture::Logged("[DicomControl] Added NEWMOD, 127.0.0.1 as pending user"));
   EXPECT_FALSE(Accepted(f_.StoreSCU("NEWMOD", "ARCHIVE", "", {file})));
   EXPECT_EQ(Count("select count(*) from users where aetitle = 'NEWMOD'"), 1);
@@ -101,12 +105,14 @@ TEST_F(DicomControlTest, StoringNeedsTheWriteRightAndIsRecorded) {
   EXPECT_TRUE(TControlFixture::Logged("[DicomControl] Storage - Missing user right."));
   EXPECT_EQ(Count("select count(*) from dicominstan"), 0);
 
-  TRun stored = f_.StoreSCU("MOD", "ARCHIVE", "", {File("21"), File("22"), File("23", "1.2.826.0.1.3680043.2.1125.55.9")});
+  TRun stored = f_.StoreSCU("MOD", "ARCHIVE", "",
+                            {File("21"), File("22"), File("23", "1.2.826.0.1.3680043.2.1125.55.9")});
   EXPECT_EQ(stored.status, 0) << stored.output;
   EXPECT_EQ(Count("select count(*) from dicominstan"), 3);
   // One row per series within the access log's five minutes.
   EXPECT_EQ(Count("select count(*) from accesslist where module = 'dicom' and submodule = 'store' and "
-                  "accesstype = 1 and userid = '" + writer + "'"),
+                  "accesstype = 1 and userid = '" +
+                  writer + "'"),
             2);
 }
 
@@ -117,7 +123,8 @@ TEST_F(DicomControlTest, NodeTransferSyntaxNarrowsItsAssociationsOnly) {
   const std::string file = File("3");
   TRun implicitOnly = f_.StoreSCU("EXPLICIT", "ARCHIVE", "-xi", {file});
   EXPECT_NE(implicitOnly.status, 0);
-  EXPECT_NE(implicitOnly.output.find("No Acceptable Presentation Contexts"), std::string::npos) << implicitOnly.output;
+  EXPECT_NE(implicitOnly.output.find("No Acceptable Presentation Contexts"), std::string::npos)
+      << implicitOnly.output;
   TRun full = f_.StoreSCU("EXPLICIT", "ARCHIVE", "", {file});
   EXPECT_EQ(full.status, 0) << full.output;
   // After the release the next association has the whole list again.
@@ -135,12 +142,14 @@ TEST_F(DicomControlTest, SettingsAreRefusedWhileRunningAndStartNeedsTheDatabase)
   };
   const TCase cases[] = {
       {"port", [&] { f_.Control().SetPort("1"); }, "Unable to set port. Server is running!"},
-      {"bind", [&] { f_.Control().SetBindAddress("0.0.0.0"); }, "Unable to bind to interface. Server is running!"},
+      {"bind", [&] { f_.Control().SetBindAddress("0.0.0.0"); },
+       "Unable to bind to interface. Server is running!"},
       {"title", [&] { f_.Control().SetAETitle("X"); }, "Unable to set AETitle. Server is running!"},
       {"second title", [&] { f_.Control().SetAETitle2("Y"); }, "Unable to set AETitle. Server is running!"},
       {"certificate", [&] { f_.Control().SetCertificateFile("c.pem"); },
        "Unable to set certificate file. Server is running!"},
-      {"key", [&] { f_.Control().SetPrivateKeyFile("k.pem"); }, "Unable to set private key file. Server is running!"},
+      {"key", [&] { f_.Control().SetPrivateKeyFile("k.pem"); },
+       "Unable to set private key file. Server is running!"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,8 +216,8 @@ TEST_F(SessionCacheTest, RightsRulesAndSettingsComeFromRoleAndRows) {
   admin.Password = "pw";
   admin.UserType = "CommonUser";
   ASSERT_TRUE(f_.DB().AddUser(admin, {}, {}));
-  TSessionInfo* a = cache_.GetSessionForUser(f_.Database().QueryValue("select id from users where loginname = 'admin'"),
-                                             "", f_.DB());
+  TSessionInfo* a = cache_.GetSessionForUser(
+      f_.Database().QueryValue("select id from users where loginname = 'admin'"), "", f_.DB());
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->HasRight("admin_isadmin"));
   EXPECT_TRUE(a->HasRight("ris_delete"));

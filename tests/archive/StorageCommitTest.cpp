@@ -207,8 +207,8 @@ TEST_F(StorageCommitTest, AnUnreachableNodeIsLogged) {
   worker.SetAccessLog(&f_.AccessLog());
   auto request = Request(nodeID, "1.2.3.200", {{kCT, Uid("1")}});
   worker.ProcessRequest(*request);
-  EXPECT_TRUE(TControlFixture::Logged("[StorageCommitThread] Failed to connect. Host: 127.0.0.1, port: " +
-                                      std::to_string(port) + "."));
+  EXPECT_TRUE(TControlFixture::Logged(
+      "[StorageCommitThread] Failed to connect. Host: 127.0.0.1, port: " + std::to_string(port) + "."));
   // A requester whose row went is a processing error of the worker.
   auto orphan = Request("0000000000000000000000000000000000000000", "1.2.3.201", {{kCT, Uid("1")}});
   EXPECT_THROW(worker.ProcessRequest(*orphan), std::exception);

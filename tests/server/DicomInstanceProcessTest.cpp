@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
 
 #include "archive/DBInterface.h"
 #include "platform/Socket.h"
@@ -71,14 +71,21 @@ class DicomInstanceProcess : public ::testing::Test {
     port_ = FreePort();
     tlsPort_ = FreePort();
     MakeTlsFiles();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
-              "<Storage><File Path=\"" + dir_.Path() + "storage/\"/></Storage>"
-              "<Dicom AETitle=\"ARCHIVE\">"
-              "<Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) + "\"/>"
-              "<Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
-              "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" SSLCertificateKeyFile=\"server.key\"/>"
-              "</Dicom></CONFIG>");
+    WriteFile(
+        dir_.Path() + "server.cfg",
+        "<CONFIG DataDir=\"" + data_ +
+            "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
+            "<Storage><File Path=\"" +
+            dir_.Path() +
+            "storage/\"/></Storage>"
+            "<Dicom AETitle=\"ARCHIVE\">"
+            "<Server0 Bind=\"127.0.0.1\" Port=\"" +
+            std::to_string(port_) +
+            "\"/>"
+            "<Server1 Bind=\"127.0.0.1\" Port=\"" +
+            std::to_string(tlsPort_) +
+            "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" SSLCertificateKeyFile=\"server.key\"/>"
+            "</Dicom></CONFIG>");
   }
 
   void MakeTlsFiles() {
@@ -172,20 +179,23 @@ class DicomInstanceProcess : public ::testing::Test {
   void AddParty(const std::string& id, const std::string& aeTitle, const std::string& role, int authType,
                 const std::string& login = {}, const std::string& password = {}) {
     const std::string salt = "0123456789ABCDEF";
-    TRun run = Sql("insert into users (id, loginname, passwd, salt, aetitle, ipaddress, dicomauthtype, usertype, "
-                   "roleid, status) values ('" + id + "', '" + login + "', '" + SHA1Hex(salt + password) + "', '" +
-                   salt + "', '" + aeTitle + "', '127.0.0.1', " + std::to_string(authType) +
-                   ", 'DICOMModality', '" + role + "', 1);\ncommit;");
+    TRun run = Sql(
+        "insert into users (id, loginname, passwd, salt, aetitle, ipaddress, dicomauthtype, usertype, "
+        "roleid, status) values ('" +
+        id + "', '" + login + "', '" + SHA1Hex(salt + password) + "', '" + salt + "', '" + aeTitle +
+        "', '127.0.0.1', " + std::to_string(authType) + ", 'DICOMModality', '" + role + "', 1);\ncommit;");
     ASSERT_EQ(run.status, 0) << run.output;
   }
 
   std::string File(const std::string& n, const std::string& series) {
-    const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [1.2.826.0.1.3680043.2.1125.57." +
-                             n + "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
-                             "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.57.1]\n(0020,000e) UI [" + series +
-                             "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
-                             "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
-                             "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
+    const std::string dump =
+        "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [1.2.826.0.1.3680043.2.1125.57." + n +
+        "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
+        "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.57.1]\n(0020,000e) UI [" +
+        series +
+        "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
+        "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
+        "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
     const std::string base = dir_.Path() + "in/" + n;
     WriteFile(base + ".txt", dump);
     EXPECT_EQ(Shell("dump2dcm -g +te " + base + ".txt " + base + ".dcm").status, 0);
@@ -225,7 +235,8 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
 
   const std::string series1 = "1.2.826.0.1.3680043.2.1125.57.2";
   const std::string series2 = "1.2.826.0.1.3680043.2.1125.57.3";
-  TRun stored = StoreSCU("-aet MOD -aec ARCHIVE", {File("11", series1), File("12", series1), File("13", series2)});
+  TRun stored =
+      StoreSCU("-aet MOD -aec ARCHIVE", {File("11", series1), File("12", series1), File("13", series2)});
   EXPECT_EQ(stored.status, 0) << stored.output;
 
   TRun unknown = StoreSCU("-aet NOBODY -aec ARCHIVE", {File("21", series1)});
@@ -234,7 +245,8 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
   EXPECT_TRUE(WaitForLog("[DicomControl] Pending user already exists!"));
 
   TRun wrongCalled = StoreSCU("-aet MOD -aec archive", {File("22", series1)});
-  EXPECT_NE(wrongCalled.output.find("Called AE Title Not Recognized"), std::string::npos) << wrongCalled.output;
+  EXPECT_NE(wrongCalled.output.find("Called AE Title Not Recognized"), std::string::npos)
+      << wrongCalled.output;
 
   TRun reader = StoreSCU("-aet READER -aec ARCHIVE", {File("23", series1)});
   EXPECT_NE(reader.output.find("Refused: OutOfResources"), std::string::npos) << reader.output;
@@ -245,22 +257,25 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
   EXPECT_NE(wrongPassword.output.find("Association Rejected"), std::string::npos) << wrongPassword.output;
 
   TRun narrowed = StoreSCU("-aet EXPL -aec ARCHIVE -xi", {File("26", series2)});
-  EXPECT_NE(narrowed.output.find("No Acceptable Presentation Contexts"), std::string::npos) << narrowed.output;
+  EXPECT_NE(narrowed.output.find("No Acceptable Presentation Contexts"), std::string::npos)
+      << narrowed.output;
   EXPECT_EQ(StoreSCU("-aet EXPL -aec ARCHIVE", {File("27", series2)}).status, 0);
 
   // The TLS instance: verified by the test CA, and no plain TCP.
   const std::string ca = dir_.Path() + "certs/ca.pem";
-  TRun echo = Shell("echoscu +tla +cf " + ca + " -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(tlsPort_));
+  TRun echo =
+      Shell("echoscu +tla +cf " + ca + " -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(tlsPort_));
   EXPECT_EQ(echo.status, 0) << echo.output;
   EXPECT_EQ(StoreSCU("+tla +cf " + ca + " -aet MOD -aec ARCHIVE", {File("28", series2)}, tlsPort_).status, 0);
   TRun plain = Shell("echoscu -to 5 -ta 5 -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(tlsPort_));
   EXPECT_NE(plain.status, 0) << plain.output;
 
   Stop();
-  TRun rows = Sql("select 'N=' || count(*) from dicominstan;\n"
-                  "select 'P=' || count(*) from users where aetitle = 'NOBODY' and status = 2;\n"
-                  "select 'A=' || count(*) from accesslist where module = 'dicom' and submodule = 'store' and "
-                  "accesstype = 1 and userid = '0000000000000000000000000000000000000001';");
+  TRun rows =
+      Sql("select 'N=' || count(*) from dicominstan;\n"
+          "select 'P=' || count(*) from users where aetitle = 'NOBODY' and status = 2;\n"
+          "select 'A=' || count(*) from accesslist where module = 'dicom' and submodule = 'store' and "
+          "accesstype = 1 and userid = '0000000000000000000000000000000000000001';");
   EXPECT_NE(rows.output.find("N=6"), std::string::npos) << rows.output;
   EXPECT_NE(rows.output.find("P=1"), std::string::npos) << rows.output;
   EXPECT_NE(rows.output.find("A=2"), std::string::npos) << rows.output;
@@ -326,7 +341,8 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   }
   // Every row has its file.
   TRun rows = Sql("select 'F=' || filename from dicominstan;");
-  for (std::size_t at = rows.output.find("F="); at != std::string::npos; at = rows.output.find("F=", at + 1)) {
+  for (std::size_t at = rows.output.find("F="); at != std::string::npos;
+       at = rows.output.find("F=", at + 1)) {
     std::string name = rows.output.substr(at + 2, rows.output.find_first_of(" \n", at) - at - 2);
     EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
   }

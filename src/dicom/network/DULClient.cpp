@@ -26,9 +26,7 @@ void TDULClient::SetCalledAETitle(const std::string& value) { calledAETitle_ = P
 
 void TDULClient::SetCallingAETitle(const std::string& value) { callingAETitle_ = PadTitle(value); }
 
-void TDULClient::RaiseSocketError() {
-  throw EDULException("Socket error: " + socket_->GetLastErrorDesc());
-}
+void TDULClient::RaiseSocketError() { throw EDULException("Socket error: " + socket_->GetLastErrorDesc()); }
 
 bool TDULClient::SendStream(TMemoryStream& stream) {
   const int size = static_cast<int>(stream.GetSize());
@@ -39,8 +37,8 @@ bool TDULClient::ReadHeader(std::uint8_t& type, std::uint32_t& length) {
   std::uint8_t header[kHeaderSize];
   if (socket_->RecvBufferEx(header, kHeaderSize, TimeOut) != kHeaderSize) return false;
   type = header[0];
-  length = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) | (std::uint32_t{header[4]} << 8) |
-           header[5];
+  length = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) |
+           (std::uint32_t{header[4]} << 8) | header[5];
   return true;
 }
 

@@ -19,7 +19,8 @@ void ProposeAll(TRQPresantationContextList& contexts, const TSOPClassList& list)
   for (std::size_t i = 0; i < list.GetCount(); ++i) contexts.Add(list.GetItem(i).UID, 1);
 }
 
-void ProposeWithSCPRole(TRQPresantationContextList& contexts, TUserInfo& userInfo, const TSOPClassList& list) {
+void ProposeWithSCPRole(TRQPresantationContextList& contexts, TUserInfo& userInfo,
+                        const TSOPClassList& list) {
   for (std::size_t i = 0; i < list.GetCount(); ++i) {
     contexts.Add(list.GetItem(i).UID, 1);
     userInfo.SubItems.AddRoleSelection(list.GetItem(i).UID, false, true);
@@ -374,7 +375,8 @@ bool TDicomClient::SendNAction(const std::string& sopClassUID, const std::string
 }
 
 bool TDicomClient::SendNCreate(const std::string& sopClassUID, std::string& sopInstanceUID,
-                               TDicomDataset* dataset, TDicomDataset* reply, const std::string& contextSOPClassUID) {
+                               TDicomDataset* dataset, TDicomDataset* reply,
+                               const std::string& contextSOPClassUID) {
   CheckConnected();
   ResetStatus();
   TExchange exchange;

@@ -60,11 +60,12 @@ enum TDicomClientRequestKind : int {
 
 /// Events a subclass may raise; the client itself raises none.
 using TDicomMessageEvent = std::function<void(TDicomMessage& message, bool& cancel)>;
-using TCStoreNotifyEvent = std::function<void(TStream& data, TTransferSyntax transferSyntax,
-                                              const std::string& sopClassUID, const std::string& sopInstanceUID,
-                                              bool& saved)>;
+using TCStoreNotifyEvent =
+    std::function<void(TStream& data, TTransferSyntax transferSyntax, const std::string& sopClassUID,
+                       const std::string& sopInstanceUID, bool& saved)>;
 using TDicomFindEvent = std::function<void(TDicomDataset& dataset, bool& cancel)>;
-using TStatusInfoEvent = std::function<void(const std::string& message, TDicomDataset* dataset, void* sender)>;
+using TStatusInfoEvent =
+    std::function<void(const std::string& message, TDicomDataset* dataset, void* sender)>;
 
 /// The server's DICOM requestor: proposes the contexts of one kind of
 /// request and one SOP-class family, associates, sends C-ECHO, C-STORE and
@@ -100,17 +101,20 @@ class TDicomClient : public TDULClient {
   [[nodiscard]] virtual TDimseStatus StoreDataset(TFileDicomDataset& dataset);
   /// `contextSOPClassUID` (when not empty) chooses the presentation
   /// context instead of the SOP class, e.g. a meta SOP class.
-  [[nodiscard]] TDimseStatus SendNEventReport(const std::string& sopClassUID, const std::string& sopInstanceUID,
-                                              std::uint16_t eventTypeID, TDicomDataset* dataset,
-                                              TDicomDataset& reply, const std::string& contextSOPClassUID = {});
+  [[nodiscard]] TDimseStatus SendNEventReport(const std::string& sopClassUID,
+                                              const std::string& sopInstanceUID, std::uint16_t eventTypeID,
+                                              TDicomDataset* dataset, TDicomDataset& reply,
+                                              const std::string& contextSOPClassUID = {});
   /// Without an accepted context nothing is sent and the answer is false.
   bool SendNGet(const std::string& sopClassUID, const std::string& sopInstanceUID,
                 const std::vector<std::uint32_t>& attributes, TDicomDataset& reply,
                 const std::string& contextSOPClassUID = {});
-  bool SendNSet(const std::string& sopClassUID, const std::string& sopInstanceUID, TDicomDataset& modification,
-                TDicomDataset* reply, const std::string& contextSOPClassUID = {});
-  bool SendNAction(const std::string& sopClassUID, const std::string& sopInstanceUID, std::uint16_t actionTypeID,
-                   TDicomDataset* dataset, TDicomDataset* reply, const std::string& contextSOPClassUID = {});
+  bool SendNSet(const std::string& sopClassUID, const std::string& sopInstanceUID,
+                TDicomDataset& modification, TDicomDataset* reply,
+                const std::string& contextSOPClassUID = {});
+  bool SendNAction(const std::string& sopClassUID, const std::string& sopInstanceUID,
+                   std::uint16_t actionTypeID, TDicomDataset* dataset, TDicomDataset* reply,
+                   const std::string& contextSOPClassUID = {});
   /// An empty `sopInstanceUID` is left out of the request and receives the
   /// UID the node assigned.
   bool SendNCreate(const std::string& sopClassUID, std::string& sopInstanceUID, TDicomDataset* dataset,
@@ -139,7 +143,8 @@ class TDicomClient : public TDULClient {
   void CheckConnected() const;
   /// Finds the context of the (context) SOP class; false when none was
   /// accepted.
-  bool FindContext(const std::string& sopClassUID, const std::string& contextSOPClassUID, TExchange& exchange);
+  bool FindContext(const std::string& sopClassUID, const std::string& contextSOPClassUID,
+                   TExchange& exchange);
   /// Encodes and sends the request with the dataset (when it has elements),
   /// then reads the response's command. The N operations do not look at
   /// send and receive failures: an empty command fails the response check.

@@ -64,7 +64,8 @@ void TStorageCommitEventReportCache::Add(TDicomDataset& dataset, std::int32_t ev
   }
 }
 
-std::unique_ptr<TSCEventReportItem> TStorageCommitEventReportCache::Extract(const std::string& transactionUID) {
+std::unique_ptr<TSCEventReportItem> TStorageCommitEventReportCache::Extract(
+    const std::string& transactionUID) {
   std::scoped_lock guard(lock_);
   auto found = index_.find(Key(transactionUID));
   if (found == index_.end()) return nullptr;

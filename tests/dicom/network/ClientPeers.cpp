@@ -82,7 +82,8 @@ TClientTlsMaterial::TClientTlsMaterial() {
       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost",
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
       "-extfile san.ext",
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout otherca.key -out otherca.pem -days 2 -subj /CN=OtherCA",
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout otherca.key -out otherca.pem -days 2 -subj "
+      "/CN=OtherCA",
       "openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj /CN=localhost",
       "openssl x509 -req -in other.csr -CA otherca.pem -CAkey otherca.key -CAcreateserial -out other.pem "
       "-days 2 -extfile san.ext",
@@ -106,9 +107,7 @@ TScriptedPeer::TScriptedPeer(TScript script) {
   });
 }
 
-TScriptedPeer::~TScriptedPeer() {
-  thread_.join();
-}
+TScriptedPeer::~TScriptedPeer() { thread_.join(); }
 
 TRawPdu ReadPdu(TTCPBlockSocket& socket) {
   TRawPdu pdu;
@@ -117,7 +116,8 @@ TRawPdu ReadPdu(TTCPBlockSocket& socket) {
   const std::uint32_t length = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) |
                                (std::uint32_t{header[4]} << 8) | header[5];
   pdu.body.resize(length);
-  if (length > 0 && socket.RecvBufferEx(pdu.body.data(), static_cast<int>(length), 10000) != static_cast<int>(length))
+  if (length > 0 &&
+      socket.RecvBufferEx(pdu.body.data(), static_cast<int>(length), 10000) != static_cast<int>(length))
     return pdu;
   pdu.type = header[0];
   return pdu;
@@ -168,8 +168,8 @@ TRawMessage ReadMessage(TTCPBlockSocket& socket) {
     std::size_t at = 0;
     while (at + 6 <= pdu.body.size()) {
       const auto* b = reinterpret_cast<const std::uint8_t*>(pdu.body.data() + at);
-      const std::uint32_t length = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                   (std::uint32_t{b[2]} << 8) | b[3];
+      const std::uint32_t length =
+          (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       message.contextID = b[4];
       const std::uint8_t control = b[5];
       std::string fragment = pdu.body.substr(at + 6, length - 2);

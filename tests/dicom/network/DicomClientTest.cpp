@@ -73,10 +73,10 @@ TEST(TDicomClientConnect, ProposesTheContextsOfKindAndFamily) {
       {"store, hanging protocols", crkCStore, cfHangingProtocolStorage,
        HangingProtocolStorageSOPClasses().GetCount(), 0},
       {"echo", crkCEcho, cfNone, 1, 0},
-      {"event report, commitment", crkNEventReport, cfStorageCommitment, StorageCommitmentSOPClasses().GetCount(),
-       StorageCommitmentSOPClasses().GetCount()},
-      {"event report, procedure steps", crkNEventReport, cfProcedureStep, ProcedureStepSOPClasses().GetCount(),
-       ProcedureStepSOPClasses().GetCount()},
+      {"event report, commitment", crkNEventReport, cfStorageCommitment,
+       StorageCommitmentSOPClasses().GetCount(), StorageCommitmentSOPClasses().GetCount()},
+      {"event report, procedure steps", crkNEventReport, cfProcedureStep,
+       ProcedureStepSOPClasses().GetCount(), ProcedureStepSOPClasses().GetCount()},
       {"action, commitment", crkNAction, cfStorageCommitment, StorageCommitmentSOPClasses().GetCount(), 0},
       {"create, availability", crkNCreate, cfInstanceAvailability,
        InstanceAvailabilitySOPClasses().GetCount(), 0},
@@ -102,7 +102,8 @@ TEST(TDicomClientConnect, PreferredContextComesFirstAndEchoOffersTheThreeNativeS
   preferred->TransferSyntaxes = {dimsetest::kImplicitLE};
   EXPECT_FALSE(client->Connect(crkCStore, cfStorage, std::move(preferred)));
   EXPECT_EQ(client->PreferredContextID(), 1);
-  EXPECT_EQ(client->ProposedContexts.GetItem(0).TransferSyntaxes, std::vector<std::string>{dimsetest::kImplicitLE});
+  EXPECT_EQ(client->ProposedContexts.GetItem(0).TransferSyntaxes,
+            std::vector<std::string>{dimsetest::kImplicitLE});
   EXPECT_EQ(client->ProposedContexts.GetItem(1).ID, 3);
 
   EXPECT_FALSE(client->Connect(crkCEcho, cfNone));

@@ -51,7 +51,7 @@ TEST_F(TCacheFixture, TheOldestQuarterGoesWhenFullAndOldReportsAtAPurge) {
   small.Add(*Report("old"), 1);
   now += 2.0 / 24.0;
   for (int i = 0; i < 99; ++i) small.Add(*Report("new." + std::to_string(i)), 1);
-  EXPECT_EQ(small.Count(), 100u);  // 100 adds: no purge yet
+  EXPECT_EQ(small.Count(), 100u);      // 100 adds: no purge yet
   small.Add(*Report("new.purge"), 1);  // the 101st add purges what is over an hour old
   EXPECT_EQ(small.Count(), 100u);
   EXPECT_EQ(small.Extract("old"), nullptr);
