@@ -6,6 +6,7 @@
 #include "archive/DiskFileStore.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Log.h"
 #include "support/TempDir.h"
 
@@ -41,6 +42,7 @@ std::string MakeCTFile(const std::string& dir, const std::string& name, const st
 TControlFixture::TControlFixture() : storage_(dir_.Path() + "storage/") {
   CreateDicomRegistries();
   CreateGlobalSessionCache();
+  CreateGlobalStorageCommitEventReportCache();
   std::filesystem::create_directories(storage_);
   auto store = std::make_unique<TDiskFileStore>();
   store->SetBasePath(storage_);
@@ -62,6 +64,7 @@ TControlFixture::TControlFixture() : storage_(dir_.Path() + "storage/") {
 TControlFixture::~TControlFixture() {
   control_.reset();
   accessLog_.SetDBInterface(nullptr);
+  DestroyGlobalStorageCommitEventReportCache();
   DestroyGlobalSessionCache();
 }
 

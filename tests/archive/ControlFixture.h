@@ -30,7 +30,7 @@ std::string MakeCTFile(const std::string& dir, const std::string& name, const st
 /// A running DICOM control over a fresh database, a disk store in a
 /// temporary folder and an access log of its own, on a loopback port with
 /// the AE titles ARCHIVE and ARCHIVE2. Makes the process-wide session cache
-/// for its lifetime.
+/// and storage-commitment report cache for its lifetime.
 class TControlFixture {
  public:
   TControlFixture();

@@ -10,6 +10,7 @@
 #include "ControlFixture.h"
 #include "archive/StorageCommit.h"
 #include "dicom/data/DataElement.h"
+#include "dicom/network/StorageCommitEventReportCache.h"
 #include "platform/Socket.h"
 #include "support/TempDir.h"
 
@@ -190,6 +191,42 @@ TEST_F(StorageCommitTest, ResultsReachTheNodeOnAnAssociationOfTheirOwn) {
   worker.AddRequest(Request(nodeID, "1.2.3.102", {{kCT, ""}}));
   ASSERT_TRUE(WaitUntil([&] { return node.Reports().size() == 3; })) << node.Output();
   EXPECT_NE(node.Reports()[2].find("\"FailureReason\":272"), std::string::npos) << node.Reports()[2];
+}
+
+TEST_F(StorageCommitTest, ANodeAsksOverDicomAndGetsTheResultOnANewAssociation) {
+  ASSERT_TRUE(PeersInstalled());
+  TCommitNode node(f_.Dir() + "node.out");
+  TUserDetails details;
+  details.AETitle = "COMMIT";
+  details.IPAddress = "127.0.0.1";
+  details.IPPort = std::to_string(node.Port());
+  details.RoleID = controltest::kModalityRole;
+  details.UserType = "DICOMModality";
+  details.Status = 1;
+  ASSERT_TRUE(f_.DB().AddUser(details, {}, {}));
+  auto send = [&](const std::string& mode, const std::string& transaction, const std::string& refs) {
+    return controltest::Shell("node " + PeersDir() + "commit-scu.js 127.0.0.1 " + std::to_string(f_.Port()) +
+                              " COMMIT ARCHIVE " + mode + " " + transaction + " 1 '" + refs + "'")
+        .output;
+  };
+  const std::string refs = std::string("[[\"") + kCT + "\",\"" + Uid("1") + "\"],[\"" + kCT + "\",\"" +
+                           Uid("2") + "\"],[\"" + kCT + "\",\"" + Uid("3") + "\"]]";
+  // The request is answered at once; the result follows on the node's port.
+  const std::string answer = send("action", "1.2.3.300", refs);
+  EXPECT_NE(answer.find("RESULT 0000"), std::string::npos) << answer;
+  ASSERT_TRUE(WaitUntil([&] { return node.Reports().size() == 1; })) << node.Output();
+  const std::string report = node.Reports()[0];
+  EXPECT_NE(report.find("\"eventType\":2"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"TransactionUID\":\"1.2.3.300\""), std::string::npos) << report;
+  EXPECT_EQ(Occurrences(report, "\"FailureReason\":274"), 1u) << report;
+
+  // A result another archive sends is kept for the job that asked.
+  const std::string reported = send("report", "1.2.3.301", refs);
+  EXPECT_NE(reported.find("RESULT 0000"), std::string::npos) << reported;
+  std::unique_ptr<TSCEventReportItem> item = GlobalStorageCommitEventReportCache().Extract("1.2.3.301");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->EventType, 1);
+  EXPECT_EQ(GlobalStorageCommitEventReportCache().Extract("1.2.3.301"), nullptr);
 }
 
 TEST_F(StorageCommitTest, AnUnreachableNodeIsLogged) {
