@@ -11,6 +11,7 @@
 #include "archive/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/DicomQueryRetrieve.h"
+#include "archive/GeneralPurposeSteps.h"
 #include "archive/SessionInfo.h"
 #include "archive/StorageCommit.h"
 #include "dicom/data/Anonymiser.h"
@@ -454,7 +455,7 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& sender, TDicomDataset& que
 TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDataset* request,
                                                 std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
                                                 const std::string& sopClassUID, std::string& sopInstanceUID,
-                                                std::int32_t /*actionTypeID*/, std::int32_t /*eventTypeID*/) {
+                                                std::int32_t actionTypeID, std::int32_t /*eventTypeID*/) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     GlobalLog().Debug("[DicomControl] ProcedureStep - New connection. SOPClass: " + sopClassUID);
@@ -471,7 +472,16 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
     } else if (sopClassUID == kMPPSNotificationClassUID) {
       // Notifications of other systems' steps are not processed.
     } else if (sopClassUID == kGPSPSClassUID || sopClassUID == kGPPPSClassUID) {
-      // General purpose steps are not served by this instance yet.
+      const TDicomServiceContext context{*db_, storage_, AccessLog()};
+      if (sopClassUID == kGPSPSClassUID && commandIndex == dcNActionRQ) {
+        status = HandleGPSPSAction(context, sender, request, sopInstanceUID, actionTypeID);
+      } else if (sopClassUID == kGPPPSClassUID && commandIndex == dcNCreateRQ) {
+        status = HandleGPPPSCreate(context, sender, request, sopInstanceUID);
+      } else if (sopClassUID == kGPPPSClassUID && commandIndex == dcNSetRQ) {
+        status = HandleGPPPSSet(context, sender, request, sopInstanceUID);
+      } else if (sopClassUID == kGPPPSClassUID && commandIndex == dcNGetRQ) {
+        status = HandleGPPPSGet(context, sender, reply, sopInstanceUID);
+      }
     } else {
       GlobalLog().Warning("[DicomControl] ProcedureStep - Unable to handle SOPClass.");
     }
