@@ -12,6 +12,7 @@
 #include "dicom/data/DataElement.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "platform/Socket.h"
+#include "support/NodePeers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,11 +28,8 @@ const std::string& PeersDir() {
   return dir;
 }
 
-// The test peers are installed on first use, never into the product.
-bool PeersInstalled() {
-  if (std::filesystem::exists(PeersDir() + "node_modules/dcmjs-dimse")) return true;
-  return controltest::Shell("cd " + PeersDir() + " && npm install --no-audit --no-fund").status == 0;
-}
+// The npm test peers, never part of the product.
+bool PeersInstalled() { return testsupport::EnsureNodePeers(); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;

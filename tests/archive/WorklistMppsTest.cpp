@@ -15,6 +15,7 @@
 #include "archive/SessionInfo.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
+#include "support/NodePeers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -85,13 +86,10 @@ void AddEntry(TDBInterface& db, const std::string& name, const std::string& id, 
   InsertRow(db, spsMap, sps);
 }
 
-// The test peers are installed on first use, never into the product.
+// The npm test peers, never part of the product.
 std::string PeersDir() {
-  const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers").string();
-  if (!std::filesystem::exists(dir + "/node_modules/dcmjs-dimse")) {
-    Shell("cd " + dir + " && npm install --no-audit --no-fund");
-  }
-  return dir;
+  testsupport::EnsureNodePeers();
+  return testsupport::NodePeersDir();
 }
 
 class WorklistMppsTest : public ::testing::Test {
