@@ -93,8 +93,9 @@ struct TDirectoryMonitor::Impl {
     fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
     watch = ::inotify_add_watch(fd, path.c_str(),
-                                IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO |
-                                    IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                                IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE |
+                                    IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR);
     if (watch < 0) Close();
   }
 
@@ -130,7 +131,8 @@ struct TDirectoryMonitor::Impl {
         TOpenState& state = states[path];
         // A new file has a creator that holds it open (its open event comes
         // next); a change counts only while the file is known to be open.
-        if ((event->mask & IN_CREATE) || ((event->mask & IN_MODIFY) && state.opens > 0)) state.modified = true;
+        if ((event->mask & IN_CREATE) || ((event->mask & IN_MODIFY) && state.opens > 0))
+          state.modified = true;
         if (event->mask & IN_OPEN) ++state.opens;
         // Closes of opens made before the watch began are not counted.
         if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) state.opens = std::max(0, state.opens - 1);
@@ -151,8 +153,8 @@ struct TDirectoryMonitor::Impl {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     const bool wasWriting = Writing(path);
     while (Active()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       struct pollfd entry = {fd, POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));

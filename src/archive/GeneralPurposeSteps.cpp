@@ -32,8 +32,8 @@ constexpr std::uint32_t kGPPPSStatusTag = 0x00404002;
 constexpr std::uint32_t kReferencedGPSPSSequenceTag = 0x00404016;
 
 constexpr const char* kInProgress = "IN PROGRESS";
-constexpr std::array<std::string_view, 5> kGPSPSStatuses = {"SCHEDULED", "IN PROGRESS", "SUSPENDED", "COMPLETED",
-                                                            "DISCONTINUED"};
+constexpr std::array<std::string_view, 5> kGPSPSStatuses = {"SCHEDULED", "IN PROGRESS", "SUSPENDED",
+                                                            "COMPLETED", "DISCONTINUED"};
 constexpr const char* kSPSLog = "[DicomControl] General Purpose Scheduled Procedure Step: ";
 
 const TSessionInfo* SessionOf(TDicomThrd& sender) {
@@ -122,13 +122,15 @@ TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& sender, TDicomDataset& que
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gwl find request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an gwl find request. Message: ") +
+        e.what());
   }
   return status;
 }
 
-TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
-                               const std::string& sopInstanceUID, std::int32_t actionTypeID) {
+TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, const std::string& sopInstanceUID,
+                               std::int32_t actionTypeID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -178,9 +180,10 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
       // A step in progress is finished, suspended or discontinued by the
       // transaction that started it; starting it again is refused.
       if (newStatus == kInProgress || newStatus == "SCHEDULED") {
-        GlobalLog().Warning(std::string(kSPSLog) +
-                            "Refused because the General Purpose Scheduled Procedure Step SOP Instance is already "
-                            "in the \xE2\x80\x9CIN PROGRESS\xE2\x80\x9D state.");
+        GlobalLog().Warning(
+            std::string(kSPSLog) +
+            "Refused because the General Purpose Scheduled Procedure Step SOP Instance is already "
+            "in the \xE2\x80\x9CIN PROGRESS\xE2\x80\x9D state.");
         return DSGPSPSAlreadyInProgressState;
       }
       if (!stored || FirstValue(stored->FindElement(kTransactionUIDTag)) != FirstValue(transaction)) {
@@ -200,22 +203,24 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
     }
     SetBlob(map.Row(), *stored);
     if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
-      GlobalLog().Warning(std::string(kSPSLog) + "Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
+      GlobalLog().Warning(std::string(kSPSLog) +
+                          "Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
       return DSProcessingFailure;
     }
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "", "dicom",
-                                "gpspsaction", atWrite);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpspsaction", atWrite);
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gpsps action request. Message: ") +
+        std::string(
+            "[DicomControl] An exception occurred while handling an gpsps action request. Message: ") +
         e.what());
   }
   return status;
 }
 
-TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
-                               std::string& sopInstanceUID) {
+TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, std::string& sopInstanceUID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -280,15 +285,16 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
     context.DB.FindServerPatID(serverPatID, ids, true);
     if (!serverPatID.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatID);
     if (context.DB.InsertDataset(map.TableName(), map.Row())) {
-      context.AccessLog.AddAccess(session->UserID, session->IPAddress, serverPatID, "", "dicom", "gpppscreate",
-                                  atCreate);
+      context.AccessLog.AddAccess(session->UserID, session->IPAddress, serverPatID, "", "dicom",
+                                  "gpppscreate", atCreate);
       status = DSSuccess;
     } else {
       status = DSDuplicateSOPInstance;
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gppps create request. Message: ") +
+        std::string(
+            "[DicomControl] An exception occurred while handling an gppps create request. Message: ") +
         e.what());
   }
   return status;
@@ -310,7 +316,8 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
     std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID);
     if (!row) return DSNoSuchObjectInstance;
     if (Trim(RowText(*row, "dcm404002")) != kInProgress) {
-      GlobalLog().Warning("[DicomControl] GPPPS Set: Performed Procedure Step Object may no longer be updated.");
+      GlobalLog().Warning(
+          "[DicomControl] GPPPS Set: Performed Procedure Step Object may no longer be updated.");
       return DSGPPPSNotInProgressState;
     }
     TakeStoredRow(map, *row);
@@ -321,12 +328,12 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
     }
     SetBlob(map.Row(), *merged);
     if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
-      GlobalLog().Warning("[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: " + sopInstanceUID +
-                          ".");
+      GlobalLog().Warning(
+          "[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
       return DSProcessingFailure;
     }
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "", "dicom",
-                                "gpppsset", atWrite);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpppsset", atWrite);
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
@@ -355,7 +362,8 @@ TDimseStatus HandleGPPPSGet(const TDicomServiceContext& context, TDicomThrd& sen
       for (std::uint32_t tag : attributes) {
         // An attribute the step lacks is left out; a tag listed twice once.
         TDataElement* element = stored->FindElement(tag);
-        if (element != nullptr && selected->FindElement(tag) == nullptr) selected->AddElement(element->Clone());
+        if (element != nullptr && selected->FindElement(tag) == nullptr)
+          selected->AddElement(element->Clone());
       }
       // The forced character set is reached from the stored one (UTF-8).
       if (selected->FindElement(kSpecificCharacterSetTag) == nullptr &&
@@ -367,8 +375,8 @@ TDimseStatus HandleGPPPSGet(const TDicomServiceContext& context, TDicomThrd& sen
       reply = std::move(stored);
     }
     ConvertToForcedCharacterSet(*reply, session);
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "", "dicom",
-                                "gpppsget", atWrite);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpppsget", atWrite);
     status = DSSuccess;
   } catch (const std::exception& e) {
     reply.reset();

@@ -19,12 +19,13 @@ class TDicomThrd;
 /// empty one.
 
 /// N-ACTION on a scheduled step: moves its status on. Action type 1 only.
-TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
-                               const std::string& sopInstanceUID, std::int32_t actionTypeID);
+TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, const std::string& sopInstanceUID,
+                               std::int32_t actionTypeID);
 /// N-CREATE of a performed step, which must be "IN PROGRESS" and, when it
 /// names a scheduled step, match that step's Transaction UID and state.
-TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
-                               std::string& sopInstanceUID);
+TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, std::string& sopInstanceUID);
 /// N-SET of a performed step while it is "IN PROGRESS".
 TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
                             const std::string& sopInstanceUID);

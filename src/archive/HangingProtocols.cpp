@@ -29,7 +29,9 @@ const TSessionInfo* SessionOf(TDicomThrd& sender) {
   return static_cast<const TSessionInfo*>(sender.AssociationData());
 }
 
-bool MayRead(const TSessionInfo* session) { return session != nullptr && session->HasRight("pacs_readhangprot"); }
+bool MayRead(const TSessionInfo* session) {
+  return session != nullptr && session->HasRight("pacs_readhangprot");
+}
 
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(' ');
@@ -119,15 +121,17 @@ TDimseStatus TDicomControl::HandleHangingProtocolStore(TDicomThrd& sender, THuge
     // one racing this store) is answered as stored.
     const auto stored = [&] { return db_->SelectFirstByField(map.TableName(), "dcm080018", uid) != nullptr; };
     if (!stored() && !db_->InsertDataset(map.TableName(), map.Row()) && !stored()) {
-      GlobalLog().Warning("[DicomControl] Hanging protocol Create: Failed to store the protocol of SOP Instance: " +
-                          uid + ".");
+      GlobalLog().Warning(
+          "[DicomControl] Hanging protocol Create: Failed to store the protocol of SOP Instance: " + uid +
+          ".");
       return DSFailureUnableToProcess;
     }
     AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotcreate", atCreate);
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -148,7 +152,8 @@ TDimseStatus TDicomControl::HandleHangingProtocolQuery(TDicomThrd& sender, TDico
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
+        std::string(
+            "[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
         e.what());
   }
   return status;
@@ -170,7 +175,8 @@ TDimseStatus HandleFindHP(const TDicomServiceContext& context, TDicomThrd& sende
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp find request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an hp find request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -187,12 +193,14 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
     const std::string destinationAE = Trim(sender.Message().MoveDestination());
     std::unique_ptr<TRepDataset> destination =
         destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
-    if (!destination || RowText(*destination, "ipaddress").empty() || RowText(*destination, "ipport").empty()) {
+    if (!destination || RowText(*destination, "ipaddress").empty() ||
+        RowText(*destination, "ipport").empty()) {
       return DSFailureMoveDestinationUnknown;
     }
     // Only nodes the administrators have activated receive data.
     if (RowText(*destination, "status") != "1") {
-      GlobalLog().InfoFmt("[DicomControl] HandleMoveHP - Move destination %s is not active.", destinationAE.c_str());
+      GlobalLog().InfoFmt("[DicomControl] HandleMoveHP - Move destination %s is not active.",
+                          destinationAE.c_str());
       return DSFailureMoveDestinationUnknown;
     }
     const bool useTLS = RowText(*destination, "usetls") == "t";
@@ -202,7 +210,8 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
       // A passcode never crosses the network in the clear.
       identityType = uitUserName;
       GlobalLog().WarningFmt(
-          "[DicomControl] HandleMoveHP - Move destination %s has no TLS: its user name is sent without passcode.",
+          "[DicomControl] HandleMoveHP - Move destination %s has no TLS: its user name is sent without "
+          "passcode.",
           destinationAE.c_str());
     }
 
@@ -231,12 +240,15 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
         }
         if (client.Connect(crkCStore, cfHangingProtocolStorage)) {
           const TDimseStatus stored = client.StoreDataset(*protocol);
-          context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode", atRead);
+          context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode",
+                                      atRead);
           completed = stored == DSSuccess;
         }
       } else {
-        GlobalLog().Warning("[DicomControl] HandleMoveHP - A stored hanging protocol lacks its SOP class or instance "
-                            "UID. ID: " + RowText(rows->GetItem(i), "id"));
+        GlobalLog().Warning(
+            "[DicomControl] HandleMoveHP - A stored hanging protocol lacks its SOP class or instance "
+            "UID. ID: " +
+            RowText(rows->GetItem(i), "id"));
       }
       CountOutcome(sender, completed);
       if (i != count - 1) sender.SendMovePending();
@@ -254,7 +266,8 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp move request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an hp move request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -279,10 +292,13 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
       if (protocol) {
         ConvertToForcedCharacterSet(*protocol, session);
         completed = sender.StoreSubOperation(*protocol, cancelled, false) == kSubOperationCompleted;
-        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget", atRead);
+        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget",
+                                    atRead);
       } else {
-        GlobalLog().Warning("[DicomControl] HandleGetHP - A stored hanging protocol lacks its SOP class or instance "
-                            "UID. ID: " + RowText(rows->GetItem(i), "id"));
+        GlobalLog().Warning(
+            "[DicomControl] HandleGetHP - A stored hanging protocol lacks its SOP class or instance "
+            "UID. ID: " +
+            RowText(rows->GetItem(i), "id"));
       }
       CountOutcome(sender, completed);
       if (i != count - 1) sender.SendGetPending();
@@ -296,7 +312,8 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp get request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an hp get request. Message: ") +
+        e.what());
   }
   return status;
 }

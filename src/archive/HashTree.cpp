@@ -32,7 +32,8 @@ std::int64_t Remaining(TStream& stream) { return stream.GetSize() - stream.GetPo
 
 // Reads exactly `count` bytes; a stream that ends first is a damaged one.
 void ReadExact(TStream& stream, void* buffer, std::size_t count) {
-  if (Remaining(stream) < static_cast<std::int64_t>(count)) throw HashTreeException("Not enough data in stream.");
+  if (Remaining(stream) < static_cast<std::int64_t>(count))
+    throw HashTreeException("Not enough data in stream.");
   stream.ReadBuffer(buffer, count);
 }
 
@@ -42,7 +43,8 @@ void XorInto(THashDigest& target, const THashDigest& value) {
 
 THashDigest DecodeOrThrow(std::string_view text) {
   THashDigest digest;
-  if (!DecodeHashDigest(text, digest)) throw HashTreeException("Not a hexadecimal digest: " + std::string(text));
+  if (!DecodeHashDigest(text, digest))
+    throw HashTreeException("Not a hexadecimal digest: " + std::string(text));
   return digest;
 }
 

@@ -512,8 +512,9 @@ bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBase
   }
 }
 
-std::pair<std::string, std::string> TCustomLocalDatabase::WriteTombstone(TSqlQuery& query, const std::string& table,
-                                                                        const std::string& id) {
+std::pair<std::string, std::string> TCustomLocalDatabase::WriteTombstone(TSqlQuery& query,
+                                                                         const std::string& table,
+                                                                         const std::string& id) {
   std::unique_ptr<TRepDataset> tombstone = NewRow(RequireTable(kDeleteTable));
   tombstone->GetItem(0).SetAsString(NewHash());
   tombstone->GetItem(2).SetAsDateTime(RowTimestampNow());
@@ -820,20 +821,23 @@ TDBHashTree* TCustomLocalDatabase::FindHashTree(std::string_view table) const {
   return FindTree(table);
 }
 
-int TCustomLocalDatabase::HashTreeAdd(const std::string& table, const std::string& id, const std::string& hash) {
+int TCustomLocalDatabase::HashTreeAdd(const std::string& table, const std::string& id,
+                                      const std::string& hash) {
   TDBHashTree* tree = FindTree(table);
   if (tree == nullptr) return 0;
   THashDigest idDigest;
   THashDigest hashDigest;
   if (!DecodeRowDigest(id, idDigest) || !DecodeRowDigest(hash, hashDigest)) {
-    Log(etWarning, "[LocalDatabase] A row of table " + table + " stays out of its hash tree: its ID or HASH is " +
+    Log(etWarning, "[LocalDatabase] A row of table " + table +
+                       " stays out of its hash tree: its ID or HASH is " +
                        "not 40 hexadecimal digits. ID: " + id);
     return 0;
   }
   return tree->AddDigest(idDigest, hashDigest);
 }
 
-void TCustomLocalDatabase::HashTreeRemove(const std::string& table, const std::string& id, const std::string& hash) {
+void TCustomLocalDatabase::HashTreeRemove(const std::string& table, const std::string& id,
+                                          const std::string& hash) {
   TDBHashTree* tree = FindTree(table);
   THashDigest idDigest;
   THashDigest hashDigest;
@@ -844,7 +848,8 @@ void TCustomLocalDatabase::HashTreeRemove(const std::string& table, const std::s
 
 void TCustomLocalDatabase::LoadOrBuildHashTrees() {
   if (LoadHashTrees()) {
-    Log(etInfo, "[LocalDatabase] Loaded the saved hash trees of " + std::to_string(hashTrees_.size()) + " tables.");
+    Log(etInfo,
+        "[LocalDatabase] Loaded the saved hash trees of " + std::to_string(hashTrees_.size()) + " tables.");
     return;
   }
   // Trees read from a damaged copy are gone, so each table gets exactly one.
@@ -889,8 +894,10 @@ bool TCustomLocalDatabase::LoadHashTrees() {
   } catch (const std::exception& e) {
     query.Close();
     if (valid) {
-      Log(etWarning, std::string("[LocalDatabase] The saved hash trees are damaged; they are built from the tables. "
-                                 "Message: ") + e.what());
+      Log(etWarning,
+          std::string("[LocalDatabase] The saved hash trees are damaged; they are built from the tables. "
+                      "Message: ") +
+              e.what());
     }
     trees.clear();
     valid = false;
@@ -902,13 +909,15 @@ bool TCustomLocalDatabase::LoadHashTrees() {
   if (valid) {
     for (int i = 0; i < structure_.GetCount(); ++i) {
       const std::string name = UpperAscii(structure_.GetTable(i).Name());
-      auto it = std::find_if(trees.begin(), trees.end(),
-                             [&](const std::unique_ptr<TDBHashTree>& tree) { return tree && tree->TableName() == name; });
+      auto it = std::find_if(trees.begin(), trees.end(), [&](const std::unique_ptr<TDBHashTree>& tree) {
+        return tree && tree->TableName() == name;
+      });
       if (it == trees.end()) break;
       ordered.push_back(std::move(*it));
     }
     if (ordered.size() != trees.size() || static_cast<int>(ordered.size()) != structure_.GetCount()) {
-      Log(etWarning, "[LocalDatabase] The saved hash trees do not match the tables; they are built from the tables.");
+      Log(etWarning,
+          "[LocalDatabase] The saved hash trees do not match the tables; they are built from the tables.");
       ordered.clear();
       valid = false;
     }
@@ -917,8 +926,8 @@ bool TCustomLocalDatabase::LoadHashTrees() {
   try {
     if (transaction.InTransaction()) {
       if (rowFound) {
-        query.SetSQL(std::string("update SYS_LOCAL_STORAGE set datavalid = 'f' where name = '") + kHashTreesName +
-                     "'");
+        query.SetSQL(std::string("update SYS_LOCAL_STORAGE set datavalid = 'f' where name = '") +
+                     kHashTreesName + "'");
         query.ExecSQL();
       }
       transaction.Commit();
@@ -928,8 +937,10 @@ bool TCustomLocalDatabase::LoadHashTrees() {
     // copy would be loaded again after a crash.
     transaction.RollbackQuietly();
     if (valid) {
-      Log(etWarning, std::string("[LocalDatabase] The saved hash trees could not be marked used; they are built "
-                                 "from the tables. Message: ") + e.what());
+      Log(etWarning,
+          std::string("[LocalDatabase] The saved hash trees could not be marked used; they are built "
+                      "from the tables. Message: ") +
+              e.what());
     }
     return false;
   }
@@ -980,9 +991,10 @@ void TCustomLocalDatabase::BuildHashTrees() {
       if (read < kBuildPageSize) break;
     }
     if (skipped > 0) {
-      Log(etWarning, "[LocalDatabase] " + std::to_string(skipped) + " rows of table " + table.Name() +
-                         " stay out of its hash tree: their ID or HASH is not 40 hexadecimal digits. First ID: " +
-                         firstSkipped);
+      Log(etWarning,
+          "[LocalDatabase] " + std::to_string(skipped) + " rows of table " + table.Name() +
+              " stay out of its hash tree: their ID or HASH is not 40 hexadecimal digits. First ID: " +
+              firstSkipped);
     }
     hashTrees_.push_back(std::move(tree));
   }
@@ -1044,7 +1056,8 @@ void TCustomLocalDatabase::SplitLeaf(const std::string& tableName, const std::st
     THashDigest rowId;
     THashDigest rowHash;
     for (query.Open(); !query.Eof(); query.Next()) {
-      if (!DecodeRowDigest(query.Field(0).AsString(), rowId) || !DecodeRowDigest(query.Field(1).AsString(), rowHash)) {
+      if (!DecodeRowDigest(query.Field(0).AsString(), rowId) ||
+          !DecodeRowDigest(query.Field(1).AsString(), rowHash)) {
         continue;  // never placed in the tree
       }
       node->GetChild(rowId[depth])->Add(rowId, rowHash);

@@ -1,8 +1,7 @@
 // The directory monitor: when files are reported, dropped and reported
 // again, what it leaves alone, and the bounds of one cycle.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +30,12 @@ class DirectoryMonitorTest : public ::testing::Test {
       reported_.push_back(path);
       if (onNew_) onNew_(path);
     });
-    monitor_.SetOnFileDeleted([this](TDirectoryMonitor&, const std::string& path) { deleted_.push_back(path); });
-    monitor_.SetOnFileChanged([this](TDirectoryMonitor&, const std::string& path) { changed_.push_back(path); });
-    monitor_.SetOnLog([this](TDirectoryMonitor&, int level, const std::string& text) { log_.emplace_back(level, text); });
+    monitor_.SetOnFileDeleted(
+        [this](TDirectoryMonitor&, const std::string& path) { deleted_.push_back(path); });
+    monitor_.SetOnFileChanged(
+        [this](TDirectoryMonitor&, const std::string& path) { changed_.push_back(path); });
+    monitor_.SetOnLog(
+        [this](TDirectoryMonitor&, int level, const std::string& text) { log_.emplace_back(level, text); });
   }
 
   bool Logged(int level, const std::string& text) const {

@@ -57,8 +57,8 @@ class GeneralPurposeStepsTest : public ::testing::Test {
   std::string NService(const std::string& requestsJson) {
     const std::string file = fx_.Dir() + "requests.json";
     testsupport::WriteFile(file, requestsJson);
-    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " + std::to_string(fx_.Port()) +
-                 " SCU ARCHIVE " + file)
+    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
+                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
         .output;
   }
   static std::string Status(const std::string& out, int n) {
@@ -72,7 +72,8 @@ class GeneralPurposeStepsTest : public ::testing::Test {
     return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
   }
   std::string Column(const std::string& table, const std::string& column, const std::string& uid) {
-    return fx_.Database().QueryValue("select " + column + " from " + table + " where dcm080018 = '" + uid + "'");
+    return fx_.Database().QueryValue("select " + column + " from " + table + " where dcm080018 = '" + uid +
+                                     "'");
   }
 
   TServiceFixture fx_;
@@ -115,7 +116,8 @@ TEST_F(GeneralPurposeStepsTest, ScheduledStepStatusChanges) {
       {"DISCONTINUED step changed", Action(dropped, Request(R"("SUSPENDED")", "7.1")), "A501"},
       {"no such status", Action(b, Request(R"("STARTED")", t1)), "0212"},
       {"two statuses", Action(b, Request(R"(["IN PROGRESS", "COMPLETED"])", t1)), "0106"},
-      {"no transaction", Action(b, R"("RETIRED_GeneralPurposeScheduledProcedureStepStatus": "IN PROGRESS")"), "0120"},
+      {"no transaction", Action(b, R"("RETIRED_GeneralPurposeScheduledProcedureStepStatus": "IN PROGRESS")"),
+       "0120"},
       {"no status", Action(b, R"("TransactionUID": ")" + t1 + R"(")"), "0120"},
       {"empty transaction", Action(b, Request(R"("IN PROGRESS")", "")), "0121"},
       {"action type 2", Action(b, Request(R"("IN PROGRESS")", t1), 2), "0123"},
@@ -147,17 +149,18 @@ TEST_F(GeneralPurposeStepsTest, PerformedStepsFollowTheirScheduledStep) {
   AddScheduledStep(fx_.DB(), waiting, "SCHEDULED", t1);
 
   const auto create = [](const std::string& affected, const std::string& elements) {
-    return R"({"op": "create", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + affected +
-           R"(", "elements": {)" + elements + "}}";
+    return R"({"op": "create", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" +
+           affected + R"(", "elements": {)" + elements + "}}";
   };
-  const auto performed = [](const std::string& uid, const std::string& transaction, const std::string& scheduled,
-                            const std::string& status = R"("IN PROGRESS")") {
-    std::string elements = R"("SOPInstanceUID": ")" + uid + R"(", "TransactionUID": ")" + transaction +
-                           R"(", "PatientID": "GP-21", "RETIRED_GeneralPurposePerformedProcedureStepStatus": )" +
-                           status;
+  const auto performed = [](const std::string& uid, const std::string& transaction,
+                            const std::string& scheduled, const std::string& status = R"("IN PROGRESS")") {
+    std::string elements =
+        R"("SOPInstanceUID": ")" + uid + R"(", "TransactionUID": ")" + transaction +
+        R"(", "PatientID": "GP-21", "RETIRED_GeneralPurposePerformedProcedureStepStatus": )" + status;
     if (!scheduled.empty()) {
-      elements += R"(, "RETIRED_ReferencedGeneralPurposeScheduledProcedureStepSequence": [{"ReferencedSOPClassUID": ")" +
-                  std::string(kGPSPSClass) + R"(", "ReferencedSOPInstanceUID": ")" + scheduled + R"("}])";
+      elements +=
+          R"(, "RETIRED_ReferencedGeneralPurposeScheduledProcedureStepSequence": [{"ReferencedSOPClassUID": ")" +
+          std::string(kGPSPSClass) + R"(", "ReferencedSOPInstanceUID": ")" + scheduled + R"("}])";
     }
     return elements;
   };
@@ -177,17 +180,20 @@ TEST_F(GeneralPurposeStepsTest, PerformedStepsFollowTheirScheduledStep) {
       {"instance UID differs", create(p2, performed(p2 + "1", t1, started)), "0106"},
       {"not IN PROGRESS", create(p2, performed(p2, t1, started, R"("COMPLETED")")), "0106"},
       {"duplicate", create(p1, performed(p1, t1, started)), "0111"},
-      {"get", R"({"op": "get", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p1 +
-                  R"(", "attributes": ["TransactionUID", "PatientName"]})",
+      {"get",
+       R"({"op": "get", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p1 +
+           R"(", "attributes": ["TransactionUID", "PatientName"]})",
        "0000"},
-      {"set COMPLETED", R"({"op": "set", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p1 +
-                            R"(", "elements": {"RETIRED_GeneralPurposePerformedProcedureStepStatus": "COMPLETED"}})",
+      {"set COMPLETED",
+       R"({"op": "set", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p1 +
+           R"(", "elements": {"RETIRED_GeneralPurposePerformedProcedureStepStatus": "COMPLETED"}})",
        "0000"},
-      {"set after COMPLETED", R"({"op": "set", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" +
-                                  p1 + R"(", "elements": {"PatientID": "GP-X"}})",
+      {"set after COMPLETED",
+       R"({"op": "set", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p1 +
+           R"(", "elements": {"PatientID": "GP-X"}})",
        "A506"},
-      {"get unknown", R"({"op": "get", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p2 +
-                          R"("})",
+      {"get unknown",
+       R"({"op": "get", "sopClass": ")" + std::string(kGPPPSClass) + R"(", "sopInstance": ")" + p2 + R"("})",
        "0112"},
   };
   std::string json = "[";
@@ -210,9 +216,10 @@ TEST_F(GeneralPurposeStepsTest, PerformedStepsFollowTheirScheduledStep) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(querytest::Value(*stored, 0x00404002), "COMPLETED");
   EXPECT_EQ(querytest::Value(*stored, 0x00400253).size(), 16u) << "a performed step ID was made";
-  EXPECT_TRUE(controltest::TControlFixture::Logged(
-      "[DicomControl] GPPPS Create: Missing required data elemnt \"performed procedure step ID\" was automatically "
-      "added."));
+  EXPECT_TRUE(
+      controltest::TControlFixture::Logged("[DicomControl] GPPPS Create: Missing required data elemnt "
+                                           "\"performed procedure step ID\" was automatically "
+                                           "added."));
   EXPECT_EQ(fx_.AccessRows("gpppscreate"), 1);
   EXPECT_EQ(fx_.AccessRows("gpppsset"), 1);
 }
@@ -222,18 +229,22 @@ TEST_F(GeneralPurposeStepsTest, WorklistAnswersTheStoredSteps) {
   AddScheduledStep(fx_.DB(), std::string(kUidRoot) + "42", "IN PROGRESS", "7.2");
   AddScheduledStep(fx_.DB(), std::string(kUidRoot) + "43", "COMPLETED", "7.3");
   const auto find = [&](const std::string& keys) {
-    return Shell("cd " + PeersDir() + " && timeout 60 node query-scu.js 127.0.0.1 " + std::to_string(fx_.Port()) +
-                 " SCU ARCHIVE find " + kGPWorklistClass + " '" + keys + "'")
+    return Shell("cd " + PeersDir() + " && timeout 60 node query-scu.js 127.0.0.1 " +
+                 std::to_string(fx_.Port()) + " SCU ARCHIVE find " + kGPWorklistClass + " '" + keys + "'")
         .output;
   };
-  std::string out = find(R"({"SOPInstanceUID": "", "RETIRED_GeneralPurposeScheduledProcedureStepStatus": ""})");
+  std::string out =
+      find(R"({"SOPInstanceUID": "", "RETIRED_GeneralPurposeScheduledProcedureStepStatus": ""})");
   int pending = 0;
-  for (auto at = out.find("RESPONSE FF00"); at != std::string::npos; at = out.find("RESPONSE FF00", at + 1)) ++pending;
+  for (auto at = out.find("RESPONSE FF00"); at != std::string::npos; at = out.find("RESPONSE FF00", at + 1))
+    ++pending;
   EXPECT_EQ(pending, 3) << out;
   EXPECT_NE(out.find("RESPONSE 0000"), std::string::npos) << out;
-  for (const char* last : {"41", "42", "43"}) EXPECT_NE(out.find(std::string(kUidRoot) + last), std::string::npos);
+  for (const char* last : {"41", "42", "43"})
+    EXPECT_NE(out.find(std::string(kUidRoot) + last), std::string::npos);
 
-  out = find(R"({"SOPInstanceUID": "", "RETIRED_GeneralPurposeScheduledProcedureStepStatus": "IN PROGRESS"})");
+  out =
+      find(R"({"SOPInstanceUID": "", "RETIRED_GeneralPurposeScheduledProcedureStepStatus": "IN PROGRESS"})");
   EXPECT_EQ(out.find("RESPONSE FF00"), out.rfind("RESPONSE FF00")) << out;
   EXPECT_NE(out.find(std::string(kUidRoot) + "42"), std::string::npos) << out;
   EXPECT_EQ(fx_.AccessRows("gpspsfind"), 1);

@@ -14,7 +14,9 @@ namespace {
 
 // A 40-digit text whose first byte is `first` and whose other digits come
 // from `fill`.
-std::string Hex40(const std::string& first, char fill = '0') { return first + std::string(40 - first.size(), fill); }
+std::string Hex40(const std::string& first, char fill = '0') {
+  return first + std::string(40 - first.size(), fill);
+}
 
 THashDigest Digest(const std::string& text) {
   THashDigest digest;
@@ -51,9 +53,14 @@ TEST(HashTreeTest, AddAnswersTheCountOfTheLeafReached) {
   };
   const TCase cases[] = {
       {"order 0 is one leaf", 0, {Hex40("00"), Hex40("FF"), Hex40("7A")}, {1, 2, 3}},
-      {"order 1 splits by the first byte", 1, {Hex40("00"), Hex40("FF"), Hex40("00", 'F'), Hex40("ff", 'a')},
+      {"order 1 splits by the first byte",
+       1,
+       {Hex40("00"), Hex40("FF"), Hex40("00", 'F'), Hex40("ff", 'a')},
        {1, 1, 2, 2}},
-      {"order 2 splits by the second byte too", 2, {Hex40("0001"), Hex40("0002"), Hex40("0001", 'E')}, {1, 1, 2}},
+      {"order 2 splits by the second byte too",
+       2,
+       {Hex40("0001"), Hex40("0002"), Hex40("0001", 'E')},
+       {1, 1, 2}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +256,10 @@ TEST(HashTreeTest, StreamLayoutOfATable) {
   tree.Add(Hex40("11"), "0102030405060708090A0B0C0D0E0F1011121314");
   TMemoryStream stream;
   tree.Save(stream);
-  const std::string expected = std::string("\x01\0\0\0", 4) + std::string("\x02\0\0\0", 4) + "AB" +
-                               "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14" +
-                               std::string("\x01\0\0\0", 4) + std::string("\0\0\0\0", 4) + "\x01";
+  const std::string expected =
+      std::string("\x01\0\0\0", 4) + std::string("\x02\0\0\0", 4) + "AB" +
+      "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14" +
+      std::string("\x01\0\0\0", 4) + std::string("\0\0\0\0", 4) + "\x01";
   EXPECT_EQ(std::string(stream.View()), expected);
 }
 

@@ -302,7 +302,8 @@ TEST_F(LocalHashTreesTest, ALeafSplitsWhenItReaches512Rows) {
   Insert(*db, "USERNOTIFY", "AB" + db->NewHash().substr(2));
 
   std::map<int, int> perByte;
-  for (const auto& row : schematest::Query(file_.Path(), "select substring(ID from 3 for 2) from USERNOTIFY")) {
+  for (const auto& row :
+       schematest::Query(file_.Path(), "select substring(ID from 3 for 2) from USERNOTIFY")) {
     ++perByte[std::stoi(row[0], nullptr, 16)];
   }
   {
@@ -353,9 +354,10 @@ TEST_F(LocalHashTreesTest, ATombstoneThatFillsItsLeafSplitsItOnceCommitted) {
 
 TEST_F(LocalHashTreesTest, RowsThatAreNotDigestsStayOutAndFailedWritesChangeNothing) {
   CreateSchema();
-  schematest::RunStatements(file_.Path(),
-                            {"insert into ROLES (ID, HASH, LASTUPDATE, NAME) values ('R-old', 'x', current_timestamp, "
-                             "'old')"});
+  schematest::RunStatements(
+      file_.Path(),
+      {"insert into ROLES (ID, HASH, LASTUPDATE, NAME) values ('R-old', 'x', current_timestamp, "
+       "'old')"});
   auto db = Open();
   EXPECT_EQ(log_.Matching("1 rows of table ROLES stay out of its hash tree").size(), 1u);
   EXPECT_TRUE(log_.Contains("First ID: R-old"));
@@ -366,7 +368,8 @@ TEST_F(LocalHashTreesTest, RowsThatAreNotDigestsStayOutAndFailedWritesChangeNoth
   const std::string afterInsert = Stream(*tree);
 
   Insert(*db, "ROLES", "R-new");
-  EXPECT_TRUE(log_.Contains("stays out of its hash tree: its ID or HASH is not 40 hexadecimal digits. ID: R-new"));
+  EXPECT_TRUE(
+      log_.Contains("stays out of its hash tree: its ID or HASH is not 40 hexadecimal digits. ID: R-new"));
   EXPECT_TRUE(Update(*db, "ROLES", "R-new", "changed"));
   EXPECT_TRUE(Update(*db, "ROLES", "R-old", "changed"));
   EXPECT_TRUE(Delete(*db, "ROLES", "R-new"));

@@ -1,12 +1,13 @@
-// Sends one C-FIND, C-MOVE or C-GET on any SOP class and prints one line
-// per response: "RESPONSE <status> <remaining> <completed> <failed>
-// <warnings> <data set as JSON>" (counters "-" where the response has
-// none). Arguments: host port calling-AE called-AE find|move|get
-// sop-class-uid keys-as-JSON [move-destination]. A C-GET proposes no
-// storage contexts, so the node cannot take its sub-operations.
+// Sends one C-FIND, C-MOVE, C-GET or C-STORE on any SOP class and prints
+// one line per response: "RESPONSE <status> <remaining> <completed>
+// <failed> <warnings> <data set as JSON>" (counters "-" where the response
+// has none). Arguments: host port calling-AE called-AE find|move|get|store
+// sop-class-uid keys-as-JSON (the data set itself for a store)
+// [move-destination]. A C-GET proposes no storage contexts, so the node
+// cannot take its sub-operations.
 const dcmjsDimse = require('dcmjs-dimse');
 const { Client, Dataset } = dcmjsDimse;
-const { CFindRequest, CMoveRequest, CGetRequest } = dcmjsDimse.requests;
+const { CFindRequest, CMoveRequest, CGetRequest, CStoreRequest } = dcmjsDimse.requests;
 
 const [host, port, calling, called, op, sopClass, keys, destination] = process.argv.slice(2);
 let request;
@@ -15,12 +16,14 @@ if (op === 'find') {
 } else if (op === 'move') {
   request = new CMoveRequest();
   request.getCommandDataset().setElement('MoveDestination', destination);
-} else {
+} else if (op === 'get') {
   request = new CGetRequest();
   request.setAddStorageSopClassesToAssociation(false);
+} else {
+  request = new CStoreRequest(new Dataset(JSON.parse(keys)));
 }
 request.setAffectedSopClassUid(sopClass);
-request.setDataset(new Dataset(JSON.parse(keys)));
+if (op !== 'store') request.setDataset(new Dataset(JSON.parse(keys)));
 const counter = (response, name) => (typeof response[name] === 'function' ? response[name]() : '-');
 request.on('response', (response) => {
   const dataset = response.getDataset();
