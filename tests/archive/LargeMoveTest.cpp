@@ -104,7 +104,10 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
     SCOPED_TRACE("maxsendthreads " + threads);
     fx.SetNodeOption("maxsendthreads", threads);
     // The peak resident size starts again from the present one.
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    if (!clear) GTEST_SKIP() << "The peak resident size cannot be reset here.";
     const std::int64_t before = StatusKiB("VmRSS");
     const std::string out =
         fx.Tool("movescu", std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
