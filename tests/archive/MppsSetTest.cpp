@@ -4,12 +4,12 @@
 // database refuses.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "SchemaFixture.h"
 #include "ServiceTestSupport.h"
+#include "support/NodePeers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,13 +27,10 @@ constexpr const char* kStudyB = "1.2.826.0.1.3680043.2.1125.65.92";
 constexpr const char* kStudyC = "1.2.826.0.1.3680043.2.1125.65.93";
 constexpr const char* kUnknownStep = "1.2.826.0.1.3680043.2.1125.65.99";
 
-// The test peers are installed on first use, never into the product.
+// The npm test peers, never part of the product.
 std::string PeersDir() {
-  const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers").string();
-  if (!std::filesystem::exists(dir + "/node_modules/dcmjs-dimse")) {
-    Shell("cd " + dir + " && npm install --no-audit --no-fund");
-  }
-  return dir;
+  testsupport::EnsureNodePeers();
+  return testsupport::NodePeersDir();
 }
 
 std::string Create(const std::string& step, const std::string& study) {
