@@ -19,9 +19,37 @@ constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
 constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 
-constexpr std::string_view kIdentityColumns =
-    "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM PATIENTIDMAP "
-    "pi where pi.SERVERPATID = p.id) as allids";
+// The identity list and Modalities in Study come back as text of at most
+// this many characters instead of as blobs: reading a blob costs an open,
+// reads and a close per row, more than the rest of a row together, and a
+// study query answers thousands of rows. The lists are cut in the statement
+// so that the cast never fails; a list that reaches the length may have
+// been cut and is completed or trimmed when it is answered.
+constexpr int kAggregateLength = 1024;
+
+// Cuts an aggregate sub-select to kAggregateLength characters of text.
+std::string AggregateAsText(std::string_view subSelect, std::string_view name) {
+  const std::string length = std::to_string(kAggregateLength);
+  return "cast(substring(" + std::string(subSelect) + " from 1 for " + length + ") as varchar(" + length + ")) as " +
+         std::string(name);
+}
+
+const std::string& IdentityColumns() {
+  static const std::string columns =
+      "p.id, " + AggregateAsText("(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
+                                 "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
+                                 "allids");
+  return columns;
+}
+
+// True when an aggregate's text may have been cut in the statement.
+bool MayBeCut(std::string_view text) {
+  int characters = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++characters;
+  }
+  return characters >= kAggregateLength;
+}
 
 constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
@@ -93,11 +121,19 @@ struct TIdentity {
   std::string Issuer;
 };
 
-std::vector<TIdentity> ParseIdentities(const TBaseDataset& row) {
+std::vector<TIdentity> ParseIdentities(const TBaseDataset& row, TDBInterface* db) {
   std::vector<TIdentity> identities;
   TRepDataItem* item = row.FindItem("allids");
   if (item == nullptr || !item->IsSet()) return identities;
-  const std::vector<std::string> tokens = Split(item->GetAsString(), '\\');
+  const std::string text = item->GetAsString();
+  if (db != nullptr && MayBeCut(text)) {
+    // The statement cut the list; the identity map holds it whole.
+    TArrayOfPatientID ids;
+    db->GetMappedPatientIDs(ids, row.GetItem(0).GetAsString());
+    for (const TDICOMPatID& id : ids) identities.push_back({id.PatientID, id.IssuerOfPatientID});
+    return identities;
+  }
+  const std::vector<std::string> tokens = Split(text, '\\');
   for (std::size_t i = 0; i < tokens.size(); i += 2) {
     identities.push_back({tokens[i], i + 1 < tokens.size() ? tokens[i + 1] : std::string()});
   }
@@ -181,13 +217,13 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     ListKeyPaths(keys, paths,
                  {kSpecificCharacterSet, kQueryRetrieveLevel, kPatientID, kIssuerOfPatientID, kOtherPatientIDs,
                   kOtherPatientIDsSequence, kServerPatientID});
-    std::string columns(kIdentityColumns);
+    std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
       if (path == "00080061" && studyJoined) {
-        expression =
-            "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) as "
-            "dcm080061";
+        expression = AggregateAsText(
+            "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D)",
+            "dcm080061");
       } else if (path == "00080062" && studyJoined) {
         expression =
             "(SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES se on "
@@ -237,7 +273,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
       if (target == nullptr) continue;
 
       if (tag == kOtherPatientIDsSequence) {
-        const std::vector<TIdentity> identities = ParseIdentities(row);
+        const std::vector<TIdentity> identities = ParseIdentities(row, DB);
         for (std::size_t k = 1; k < identities.size(); ++k) {
           while (target->GetValueCount() < static_cast<int>(k)) target->AddItem(std::make_unique<TDicomDataset>());
           TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
@@ -275,6 +311,12 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             }
             std::vector<std::string> values = Split(text, '\\');
             if (!values.empty() && values.back().empty()) values.pop_back();
+            if (tag == kModalitiesInStudy && MayBeCut(text) && !values.empty()) {
+              // The statement cut the list; its last value may be a part.
+              values.pop_back();
+              LogLine(etWarning, "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
+                                     std::to_string(values.size()) + " values.");
+            }
             for (const std::string& value : values) target->AddString(value);
           }
         }
@@ -282,7 +324,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
       }
 
       if (tag != kPatientID && tag != kIssuerOfPatientID && tag != kOtherPatientIDs) continue;
-      const std::vector<TIdentity> identities = ParseIdentities(row);
+      const std::vector<TIdentity> identities = ParseIdentities(row, DB);
       if (identities.empty()) continue;
       target->Clear();
       if (tag == kPatientID) {

@@ -155,8 +155,11 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
     TParams params;
   };
   const std::string ids =
-      "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM "
-      "PATIENTIDMAP pi where pi.SERVERPATID = p.id) as allids";
+      "p.id, cast(substring((SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') "
+      "FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) from 1 for 1024) as varchar(1024)) as allids";
+  const std::string modalities =
+      "cast(substring((SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
+      "st.dcm20000D) from 1 for 1024) as varchar(1024)) as dcm080061";
   const std::string studyFrom = "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) ";
   const std::vector<Case> cases = {
       {"study keys",
@@ -169,8 +172,7 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
        },
        qrlStudy, -1, -1, {}, false,
        "SELECT FIRST 16384 " + ids +
-           ", st.dcm080020, (SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
-           "st.dcm20000D) as dcm080061, p.dcm100010 " +
+           ", st.dcm080020, " + modalities + ", p.dcm100010 " +
            studyFrom + "where p.dcm100010 starting with :0 and p.dcm100020 = :1 and ( (p.id = :2) )",
        {"0=SMITH", "1=12345", "2=No ServerPatID found"}},
       {"paged", [](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, 50, 100, {}, false,
@@ -192,8 +194,7 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
        },
        qrlStudy, -1, -1, {}, false,
        "SELECT FIRST 16384 " + ids +
-           ", (SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) as "
-           "dcm080061, (SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES se on "
+           ", " + modalities + ", (SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES se on "
            "(ins.dcm20000E = se.dcm20000E) where se.dcm20000D = st.dcm20000D) as dcm080062  " +
            studyFrom +
            "where EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = :0) "

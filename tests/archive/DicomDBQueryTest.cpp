@@ -197,6 +197,53 @@ TEST_F(DicomDBQueryTest, StudyAggregates) {
   EXPECT_EQ(Column(*found, 0x00080062), (TStrings{std::string(kCT) + "\\" + kMR, kMR}));
 }
 
+// The identity list and Modalities in Study come back as text of limited
+// length: longer lists are answered whole (identities) or with whole values
+// only (modalities), never with a value cut in two.
+TEST_F(DicomDBQueryTest, AggregatesLongerThanTheirTextAreAnsweredWithWholeValues) {
+  schematest::RunStatements(
+      t_.Path(),
+      {"execute block as declare i integer = 0; begin while (i < 12) do begin insert into PATIENTIDMAP (ID, "
+       "SERVERPATID, DICOMHL7PATIENTID, DICOMHL7ISSUER) values ('LONG' || :i, '" +
+           smithId_ +
+           "', rpad('L' || lpad(:i, 2, '0'), 60, 'x'), rpad('I' || :i, 60, 'y')); i = i + 1; end end",
+       "execute block as declare i integer = 0; begin while (i < 70) do begin insert into DICOMSERIES (ID, "
+       "DCM20000D, DCM20000E, DCM080060) values ('MANY' || :i, '1.2', '1.2.9.' || :i, rpad('M' || lpad(:i, 2, "
+       "'0'), 16, 'z')); i = i + 1; end end"});
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x0020000D, "1.2");
+        PutEmpty(k, 0x00100020);
+        PutEmpty(k, 0x00101000);
+        PutEmpty(k, 0x00101002);
+        PutEmpty(k, 0x00080061);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  TDicomDataset& response = found->GetItem(0);
+
+  std::set<std::string> expectedIds = {"A", "B"};
+  for (int i = 0; i < 12; ++i) expectedIds.insert(((i < 10 ? "L0" : "L") + std::to_string(i)) + std::string(57, 'x'));
+  std::set<std::string> ids = {Value(response, 0x00100020)};
+  TDataElement* others = response.FindElement(0x00101000);
+  ASSERT_NE(others, nullptr);
+  for (int v = 0; v < others->GetValueCount(); ++v) ids.insert(others->GetString(v));
+  EXPECT_EQ(ids, expectedIds);
+  TDataElement* sequence = response.FindElement(0x00101002);
+  ASSERT_NE(sequence, nullptr);
+  EXPECT_EQ(sequence->GetValueCount(), 13);
+
+  TDataElement* modalities = response.FindElement(0x00080061);
+  ASSERT_NE(modalities, nullptr);
+  EXPECT_GE(modalities->GetValueCount(), 50);
+  for (int v = 0; v < modalities->GetValueCount(); ++v) {
+    const std::string value = modalities->GetString(v);
+    EXPECT_TRUE(value == "MR" || (value.size() == 16 && value[0] == 'M' && value.back() == 'z')) << value;
+  }
+  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to ").size(),
+            1u);
+}
+
 TEST_F(DicomDBQueryTest, AccessRulesAreOred) {
   const std::vector<std::string> rules = {"st.dcm080050 = 'ACC1'", "p.dcm100020 = '12345'"};
   auto studies = [](auto& k) { PutEmpty(k, 0x0020000D); };
