@@ -52,7 +52,7 @@ template <class F>
 void RunRead(TDBConnectionQueue& pool, F&& read) {
   TPairLease lease(pool);
   try {
-    lease.Transaction().Start();
+    const TReadTransaction reading(lease.Transaction());
     read(lease.Query());
     lease.Query().Close();
     lease.Transaction().Commit();
@@ -65,6 +65,27 @@ void RunRead(TDBConnectionQueue& pool, F&& read) {
 }
 
 }  // namespace
+
+TReadTransaction::TReadTransaction(TSqlTransaction& transaction)
+    : transaction_(transaction), params_(transaction.Params()) {
+  std::vector<std::string> readOnly = params_;
+  readOnly.emplace_back("isc_tpb_read");
+  transaction_.SetParams(readOnly);
+  try {
+    transaction_.Start();
+  } catch (...) {
+    transaction_.SetParams(params_);
+    throw;
+  }
+}
+
+TReadTransaction::~TReadTransaction() {
+  try {
+    transaction_.SetParams(params_);
+  } catch (...) {
+    // The parameters came from the pair itself and were accepted before.
+  }
+}
 
 double RowTimestampNow() {
   std::int64_t days = 0;
@@ -966,25 +987,34 @@ void TCustomLocalDatabase::BuildHashTrees() {
     auto tree = std::make_unique<TDBHashTree>(TreeOrder(rows));
     tree->SetTableName(UpperAscii(table.Name()));
     // Only ID and HASH are read, in pages ordered by ID so that no row is
-    // read twice or missed between pages.
-    query.SetSQL("Select ID, Hash from " + table.Name() + " order by ID rows :1 to :2");
+    // read twice or missed between pages; each page starts after the last
+    // ID of the one before, so no page walks over the rows already read.
+    // The order is an expression so that the database sorts the rows it
+    // reads in storage order: walking the key index fetches them one by one
+    // from all over the table, several times slower.
+    const std::string firstPage = "Select ID, Hash from " + table.Name() + " order by ID || '' rows :1";
+    const std::string nextPage =
+        "Select ID, Hash from " + table.Name() + " where ID > :0 order by ID || '' rows :1";
     std::int64_t skipped = 0;
     std::string firstSkipped;
+    std::string lastID;
     for (std::int64_t page = 0;; ++page) {
+      query.SetSQL(page == 0 ? firstPage : nextPage);
       transaction.Start();
-      query.Param(0).SetInt64(page * kBuildPageSize + 1);
-      query.Param(1).SetInt64(page * kBuildPageSize + kBuildPageSize);
+      if (page > 0) query.Param(0).SetString(lastID);
+      query.Param(page == 0 ? 0 : 1).SetInt64(kBuildPageSize);
       std::int64_t read = 0;
       THashDigest id;
       THashDigest hash;
       for (query.Open(); !query.Eof(); query.Next()) {
         ++read;
-        const std::string idText = query.Field(0).AsString();
+        std::string idText = query.Field(0).AsString();
         if (DecodeRowDigest(idText, id) && DecodeRowDigest(query.Field(1).AsString(), hash)) {
           tree->AddDigest(id, hash);
         } else if (skipped++ == 0) {
           firstSkipped = idText;
         }
+        lastID = std::move(idText);
       }
       query.Close();
       transaction.Commit();
