@@ -136,7 +136,7 @@ std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
   TSqlQuery& query = lease.Query();
   try {
     query.SetSQL(sql);
-    lease.Transaction().Start();
+    const TReadTransaction reading(lease.Transaction());
     for (const auto& [name, value] : namedParams) query.ParamByName(name).SetString(value);
     for (query.Open(); !query.Eof() && static_cast<int>(rows.size()) < maxRows; query.Next()) {
       std::unique_ptr<TRepDataset> row = NewRow(table);
@@ -161,7 +161,7 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
   TSqlQuery& query = lease.Query();
   try {
     query.SetSQL(sql);
-    lease.Transaction().Start();
+    const TReadTransaction reading(lease.Transaction());
     const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
     for (int i = 0; i < count; ++i) {
       if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);

@@ -22,6 +22,23 @@
 /// so the hash of a row read back equals the stored one.
 double RowTimestampNow();
 
+/// Starts a pooled pair's transaction for reading only and gives the
+/// pair its usual parameters back when it goes. A read-write transaction
+/// writes the database header through to disk when it starts; a
+/// read-only one does not, so look-ups cost the storing path no disk
+/// write. Statements that change rows fail in it.
+class TReadTransaction {
+ public:
+  explicit TReadTransaction(TSqlTransaction& transaction);
+  ~TReadTransaction();
+  TReadTransaction(const TReadTransaction&) = delete;
+  TReadTransaction& operator=(const TReadTransaction&) = delete;
+
+ private:
+  TSqlTransaction& transaction_;
+  std::vector<std::string> params_;
+};
+
 /// The server's handle on its own Firebird database. Activation opens the
 /// connection pool, creates the schema in an empty database, upgrades an
 /// older one, and reads the table structure. Row writes insert, update or
