@@ -1064,12 +1064,18 @@ void TCustomLocalDatabase::SplitLeaf(const std::string& tableName, const std::st
   std::string_view rest = id;
   while (!node->IsLeaf()) {
     const int index = rest.size() >= 2 ? HexPair(rest.substr(0, 2)) : -1;
-    if (index < 0) return;  // an ID that was never placed in the tree
+    if (index < 0) {  // an ID that was never placed in the tree
+      lease.Done();
+      return;
+    }
     prefix += rest.substr(0, 2);
     rest.remove_prefix(2);
     node = node->GetChild(index);
   }
-  if (node->Count() < kLeafSplitCount) return;  // split already
+  if (node->Count() < kLeafSplitCount) {  // split already
+    lease.Done();
+    return;
+  }
   node->Split();
 
   // Read committed row versions without waiting: a write whose statement
