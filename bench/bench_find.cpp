@@ -1,12 +1,12 @@
 // The archive's C-FIND path, for bench/bench_find (the script times it with
 // DCMTK's findscu against another archive holding the same files).
 //
-//   bench_find fill <database file> <folder>   rows of every *.dcm file below the folder
-//   bench_find serve <database file> <port>    answers C-FIND as AE "BENCH" until stdin ends
+//   bench_find fill <database file> <storage folder> <folder>
+//       stores every *.dcm file below the folder through the storing path
+//   bench_find serve <database file> <port>
+//       answers C-FIND as AE "BENCH" until stdin ends
 //
-// Rows are written as the storing path writes them: the four archive rows
-// through the dataset map and the access object, the patient found by its
-// identities. Queries read no files.
+// Queries read no files: the listener answers from the rows alone.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "archive/DBInterface.h"
-#include "archive/DatasetDBMap.h"
 #include "archive/DicomDBQuery.h"
-#include "dicom/data/Anonymiser.h"
-#include "dicom/data/CharacterSets.h"
+#include "archive/DiskFileStore.h"
+#include "archive/SaveDicomData.h"
+#include "archive/StorageControler.h"
 #include "dicom/data/DicomRegistries.h"
-#include "dicom/data/FileDicomDataset.h"
 #include "dicom/network/DicomServer.h"
+#include "host/Config.h"
 #include "host/Log.h"
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
@@ -53,13 +53,12 @@ void ListFiles(const std::string& folder, std::vector<std::string>& files) {
 std::unique_ptr<TDBInterface> Connect(const std::string& database) {
   struct stat st {};
   if (stat(database.c_str(), &st) != 0) TSqlConnection::CreateDatabase("", database, "SYSDBA", "");
-  CreateGlobalIDGenerator();
   auto db = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     return std::make_unique<TReplicationDB>(std::move(local));
   });
   db->SetDatabaseName(database);
   db->SetUserName("SYSDBA");
-  db->SetSecureCommitCount(1);
+  db->SetLog(&GlobalLog());
   db->SetConnected(true);
   return db;
 }
@@ -69,53 +68,34 @@ std::string First(TDicomDataset& ds, std::uint32_t tag) {
   return element != nullptr && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
 }
 
-bool StoreRows(TDBInterface& db, TDicomDataset& ds) {
-  ConvertDatasetToUTF8(ds);
-  TPacsDatasetDBMap map(db);
-  if (!map.FillFromDataset(ds)) {
-    std::cerr << map.ErrorText() << "\n";
-    return false;
-  }
-  map.ClearRelatedCounts();
-  TArrayOfPatientID ids;
-  GetPatientIDs(ds, ids);
-  const std::string studyUid = First(ds, 0x0020000D), seriesUid = First(ds, 0x0020000E);
-  std::string serverPatId;
-  db.FindServerPatID(serverPatId, ids, true);
-  if (serverPatId.empty()) {
-    if (!db.InsertDataset("patients", map.PatientRow())) return false;
-    serverPatId = map.PatientRow().GetItem(0).GetAsString();
-    db.AddPatientIDs(serverPatId, ids);
-  }
-  if (!db.StudyExists(serverPatId, studyUid)) {
-    map.StudyRow().FindItem("serverpatid")->SetAsString(serverPatId);
-    if (!db.InsertDataset("study", map.StudyRow())) return false;
-  }
-  if (!db.SeriesExists(studyUid, seriesUid)) {
-    map.SeriesRow().FindItem("urlpath")->SetAsString("bench\\" + seriesUid + "\\");
-    if (!db.InsertDataset("dicomseries", map.SeriesRow())) return false;
-  }
-  map.InstanceRow().FindItem("filename")->SetAsString(First(ds, 0x00080018) + ".dcm");
-  return db.InsertDataset("dicominstan", map.InstanceRow());
-}
-
-int Fill(const std::string& database, const std::string& folder) {
+int Fill(const std::string& database, std::string storage, const std::string& folder) {
   std::unique_ptr<TDBInterface> db = Connect(database);
+  if (storage.back() != '/') storage += '/';
+  TStorageControler controler;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(storage);
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + storage);
+  controler.AddFileStore(std::move(store));
+
   std::vector<std::string> files;
   ListFiles(folder, files);
   const auto start = std::chrono::steady_clock::now();
-  int stored = 0;
+  std::size_t stored = 0;
   for (const std::string& file : files) {
-    TMemoryStream stream;
-    stream.LoadFromFile(file);
-    TFileDicomDataset ds;
-    ds.LoadFileFromStream(stream);
-    if (StoreRows(*db, ds)) ++stored;
+    TSaveDicomData save(*db, controler);
+    TFileStream stream(file, TFileMode::OpenRead);
+    const TDimseStatus status = save.SaveDicomFileData(stream, "BENCH");
+    if (status == DSSuccess) {
+      ++stored;
+    } else {
+      std::cerr << file << ": status " << static_cast<int>(status) << "\n";
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("stored %d of %zu objects in %.1f s\n", stored, files.size(), seconds);
+  std::printf("stored %zu of %zu objects in %.1f s\n", stored, files.size(), seconds);
   db->SetConnected(false);
-  return stored == static_cast<int>(files.size()) ? 0 : 1;
+  return stored == files.size() ? 0 : 1;
 }
 
 TQRLevel LevelOf(TDicomDataset& query) {
@@ -128,6 +108,9 @@ TQRLevel LevelOf(TDicomDataset& query) {
 
 int Serve(const std::string& database, const std::string& port) {
   std::unique_ptr<TDBInterface> db = Connect(database);
+  // As at server start: index statistics made on empty tables would steer
+  // the optimiser to scans.
+  db->CheckIndexSelectivity(2000);
   TDicomServer server;
   server.SetBindAddress("127.0.0.1");
   server.SetPort(port);
@@ -155,16 +138,21 @@ int Serve(const std::string& database, const std::string& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: bench_find fill <database> <folder> | serve <database> <port>\n";
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (!((command == "fill" && argc == 5) || (command == "serve" && argc == 4))) {
+    std::cerr << "usage: bench_find fill <database> <storage folder> <folder> | serve <database> <port>\n";
     return 2;
   }
   CreateGlobalLog();
+  CreateGlobalSettings("");
+  CreateGlobalIDGenerator();
   CreateDicomRegistries();
-  const std::string command = argv[1];
   int result = 2;
-  if (command == "fill") result = Fill(argv[2], argv[3]);
-  if (command == "serve") result = Serve(argv[2], argv[3]);
+  try {
+    result = command == "fill" ? Fill(argv[2], argv[3], argv[4]) : Serve(argv[2], argv[3]);
+  } catch (const std::exception& e) {
+    std::cerr << "bench_find: " << e.what() << "\n";
+  }
   DestroyDicomRegistries();
   DestroyGlobalLog();
   return result;
