@@ -3,7 +3,6 @@
 // worklist, driven by dcmjs-dimse.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "archive/DatasetDBMap.h"
 #include "archive/GeneralPurposeSteps.h"
 #include "dicom/data/CharacterSets.h"
+#include "support/NodePeers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -26,12 +26,10 @@ constexpr const char* kGPPPSClass = "1.2.840.10008.5.1.4.32.3";
 constexpr const char* kGPWorklistClass = "1.2.840.10008.5.1.4.32.1";
 constexpr const char* kUidRoot = "1.2.826.0.1.3680043.2.1125.77.";
 
+// The npm peers, installed once for every test process.
 std::string PeersDir() {
-  const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers").string();
-  if (!std::filesystem::exists(dir + "/node_modules/dcmjs-dimse")) {
-    Shell("cd " + dir + " && npm install --no-audit --no-fund");
-  }
-  return dir;
+  testsupport::EnsureNodePeers();
+  return testsupport::NodePeersDir();
 }
 
 // A stored scheduled step.

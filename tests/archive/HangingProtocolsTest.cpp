@@ -9,6 +9,7 @@
 
 #include "ServiceTestSupport.h"
 #include "archive/SessionInfo.h"
+#include "support/NodePeers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -39,12 +40,10 @@ PresentationContext1 = 1.2.840.10008.5.1.4.38.1\Uncompressed
 PresentationContexts = HangingProtocols
 )";
 
+// The npm peers, installed once for every test process.
 std::string PeersDir() {
-  const std::string dir = (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers").string();
-  if (!std::filesystem::exists(dir + "/node_modules/dcmjs-dimse")) {
-    Shell("cd " + dir + " && npm install --no-audit --no-fund");
-  }
-  return dir;
+  testsupport::EnsureNodePeers();
+  return testsupport::NodePeersDir();
 }
 
 int Count(const std::string& text, const std::string& what) {
