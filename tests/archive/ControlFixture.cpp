@@ -12,18 +12,6 @@
 
 namespace controltest {
 
-TRun Shell(const std::string& command) {
-  TRun result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int rc = pclose(pipe);
-  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return result;
-}
-
 std::string MakeCTFile(const std::string& dir, const std::string& name, const std::string& sopInstanceUID,
                        const std::string& seriesUID) {
   const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [" + sopInstanceUID +

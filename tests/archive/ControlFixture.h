@@ -9,6 +9,7 @@
 #include "archive/DBInterface.h"
 #include "archive/DicomControl.h"
 #include "archive/StorageControler.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 namespace controltest {
@@ -17,11 +18,8 @@ inline constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8
 /// A role without "pacs_writeto".
 inline constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
-struct TRun {
-  int status = -1;
-  std::string output;
-};
-TRun Shell(const std::string& command);
+using testsupport::Shell;
+using testsupport::TRun;
 
 /// A CT Part 10 file (explicit VR little endian) made by dump2dcm in `dir`.
 std::string MakeCTFile(const std::string& dir, const std::string& name, const std::string& sopInstanceUID,

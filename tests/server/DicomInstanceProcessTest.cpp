@@ -17,6 +17,7 @@
 
 #include "archive/DBInterface.h"
 #include "platform/Socket.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -29,22 +30,8 @@ using testsupport::WriteFile;
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
-struct TRun {
-  int status = -1;
-  std::string output;
-};
-
-TRun Shell(const std::string& command) {
-  TRun result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int rc = pclose(pipe);
-  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return result;
-}
+using testsupport::Shell;
+using testsupport::TRun;
 
 int FreePort() {
   TTCPBlockSocket probe;

@@ -9,17 +9,12 @@
 
 #include "dicom/network/DULCommon.h"
 #include "dicom/network/DicomMessage.h"
+#include "support/Shell.h"
 
 namespace dimsetest {
 
-struct TRun {
-  int status = -1;
-  std::string output;
-};
-
-/// Runs a shell command (time-limited by the caller's `timeout`), with its
-/// standard error folded into the output.
-TRun Shell(const std::string& command);
+using testsupport::Shell;
+using testsupport::TRun;
 
 /// Polls `done` until it holds or `limit` passes; answers its last value.
 /// For states the test cannot be told about (a file removed after an
