@@ -1,12 +1,8 @@
-// The archive's C-FIND path, for bench/bench_find (the script times it with
+// The filler of bench/bench_find (the script times the server's C-FIND with
 // DCMTK's findscu against another archive holding the same files).
 //
 //   bench_find fill <database file> <storage folder> <folder>
 //       stores every *.dcm file below the folder through the storing path
-//   bench_find serve <database file> <port>
-//       answers C-FIND as AE "BENCH" until stdin ends
-//
-// Queries read no files: the listener answers from the rows alone.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,12 +14,10 @@
 #include <vector>
 
 #include "archive/DBInterface.h"
-#include "archive/DicomDBQuery.h"
 #include "archive/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
 #include "archive/StorageControler.h"
 #include "dicom/data/DicomRegistries.h"
-#include "dicom/network/DicomServer.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/IDGenerator.h"
@@ -63,11 +57,6 @@ std::unique_ptr<TDBInterface> Connect(const std::string& database) {
   return db;
 }
 
-std::string First(TDicomDataset& ds, std::uint32_t tag) {
-  TDataElement* element = ds.FindElement(tag);
-  return element != nullptr && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
-}
-
 int Fill(const std::string& database, std::string storage, const std::string& folder) {
   std::unique_ptr<TDBInterface> db = Connect(database);
   if (storage.back() != '/') storage += '/';
@@ -98,49 +87,12 @@ int Fill(const std::string& database, std::string storage, const std::string& fo
   return stored == files.size() ? 0 : 1;
 }
 
-TQRLevel LevelOf(TDicomDataset& query) {
-  const std::string word = First(query, 0x00080052);
-  if (word == "PATIENT") return qrlPatient;
-  if (word == "SERIES") return qrlSeries;
-  if (word == "IMAGE") return qrlObjectInstance;
-  return qrlStudy;
-}
-
-int Serve(const std::string& database, const std::string& port) {
-  std::unique_ptr<TDBInterface> db = Connect(database);
-  // As at server start: index statistics made on empty tables would steer
-  // the optimiser to scans.
-  db->CheckIndexSelectivity(2000);
-  TDicomServer server;
-  server.SetBindAddress("127.0.0.1");
-  server.SetPort(port);
-  server.SetAETitle("BENCH");
-  server.SetOnQueryRetrieve([&db](TDicomThrd& sender, TDicomDataset& query) {
-    TDicomDBQuery finder;
-    std::unique_ptr<TDatasetList> found =
-        finder.FindDicom(*db, query, LevelOf(query), "BENCH", {}, true, 16384);
-    return sender.SendFindPending(*found) ? DSSuccess : DSFailureUnableToProcess;
-  });
-  if (!server.Start()) {
-    std::cerr << "listener did not start\n";
-    return 1;
-  }
-  std::printf("listening on %d\n", server.GetListenPort());
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  server.Stop();
-  db->SetConnected(false);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (!((command == "fill" && argc == 5) || (command == "serve" && argc == 4))) {
-    std::cerr << "usage: bench_find fill <database> <storage folder> <folder> | serve <database> <port>\n";
+  if (command != "fill" || argc != 5) {
+    std::cerr << "usage: bench_find fill <database> <storage folder> <folder>\n";
     return 2;
   }
   CreateGlobalLog();
@@ -149,7 +101,7 @@ int main(int argc, char** argv) {
   CreateDicomRegistries();
   int result = 2;
   try {
-    result = command == "fill" ? Fill(argv[2], argv[3], argv[4]) : Serve(argv[2], argv[3]);
+    result = Fill(argv[2], argv[3], argv[4]);
   } catch (const std::exception& e) {
     std::cerr << "bench_find: " << e.what() << "\n";
   }
