@@ -134,8 +134,21 @@ bool TDicomClient::FindContext(const std::string& sopClassUID, const std::string
   return exchange.transferSyntax != TUnkownTS && exchange.transferSyntax != TPrivateUnableToHandleTS;
 }
 
-bool TDicomClient::Exchange(TDicomMessage& request, TDicomDataset* dataset, TExchange& exchange) {
-  const bool withData = dataset && dataset->GetCount() > 0;
+bool TDicomClient::BeginRequest(std::uint32_t command, const std::string& sopClassUID,
+                                const std::string& contextSOPClassUID, TExchange& exchange,
+                                TDicomMessage& request) {
+  CheckConnected();
+  ResetStatus();
+  exchange.messageID = NextMessageID();
+  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
+  request.SetCommand(command);
+  request.SetMessageID(exchange.messageID);
+  return true;
+}
+
+bool TDicomClient::Exchange(TDicomMessage& request, TDicomDataset* dataset, TExchange& exchange,
+                            bool alwaysWithData) {
+  const bool withData = dataset && (alwaysWithData || dataset->GetCount() > 0);
   request.SetNoDataSet(!withData);
   request.SaveToStream(exchange.command);
   exchange.command.SetPosition(0);
@@ -278,14 +291,9 @@ TDimseStatus TDicomClient::StoreDataset(TFileDicomDataset& dataset) {
 TDimseStatus TDicomClient::SendNEventReport(const std::string& sopClassUID, const std::string& sopInstanceUID,
                                             std::uint16_t eventTypeID, TDicomDataset* dataset,
                                             TDicomDataset& reply, const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return DSProcessingFailure;
   TDicomMessage request;
-  request.SetCommand(dcNEventReportRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNEventReportRQ, sopClassUID, contextSOPClassUID, exchange, request)) return DSProcessingFailure;
   request.SetAffectedSOPClassUID(sopClassUID);
   request.SetAffectedSOPInstanceUID(sopInstanceUID);
   request.SetEventTypeID(eventTypeID);
@@ -299,14 +307,9 @@ TDimseStatus TDicomClient::SendNEventReport(const std::string& sopClassUID, cons
 bool TDicomClient::SendNGet(const std::string& sopClassUID, const std::string& sopInstanceUID,
                             const std::vector<std::uint32_t>& attributes, TDicomDataset& reply,
                             const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
   TDicomMessage request;
-  request.SetCommand(dcNGetRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNGetRQ, sopClassUID, contextSOPClassUID, exchange, request)) return false;
   request.SetRequestedSOPClassUID(sopClassUID);
   request.SetRequestedSOPInstanceUID(sopInstanceUID);
   request.SetAttributeIdentifierCount(static_cast<int>(attributes.size()));
@@ -322,31 +325,14 @@ bool TDicomClient::SendNGet(const std::string& sopClassUID, const std::string& s
 bool TDicomClient::SendNSet(const std::string& sopClassUID, const std::string& sopInstanceUID,
                             TDicomDataset& modification, TDicomDataset* reply,
                             const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
   TDicomMessage request;
-  request.SetCommand(dcNSetRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNSetRQ, sopClassUID, contextSOPClassUID, exchange, request)) return false;
   request.SetRequestedSOPClassUID(sopClassUID);
   request.SetRequestedSOPInstanceUID(sopInstanceUID);
   // The modification list goes out even when empty: an N-SET without a
   // data set is malformed.
-  request.SetNoDataSet(false);
-  request.SaveToStream(exchange.command);
-  exchange.command.SetPosition(0);
-  modification.SaveToStream(exchange.data, exchange.transferSyntax);
-  exchange.data.SetPosition(0);
-  SendPData(exchange.command, &exchange.data, exchange.contextID);
-  exchange.command.Clear();
-  exchange.data.Clear();
-  std::uint8_t contextID = 0;
-  if (ReceiveMessage(exchange.command, exchange.data, contextID)) {
-    exchange.command.SetPosition(0);
-    exchange.response.LoadFromStream(exchange.command);
-  }
+  Exchange(request, &modification, exchange, /*alwaysWithData=*/true);
   if (reply) ReadReplyDataset(exchange, *reply);
   if (!ResponseMatches(exchange.response, dcNSetRSP, exchange.messageID)) return false;
   TakeStatus(exchange.response);
@@ -356,14 +342,9 @@ bool TDicomClient::SendNSet(const std::string& sopClassUID, const std::string& s
 bool TDicomClient::SendNAction(const std::string& sopClassUID, const std::string& sopInstanceUID,
                                std::uint16_t actionTypeID, TDicomDataset* dataset, TDicomDataset* reply,
                                const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
   TDicomMessage request;
-  request.SetCommand(dcNActionRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNActionRQ, sopClassUID, contextSOPClassUID, exchange, request)) return false;
   request.SetRequestedSOPClassUID(sopClassUID);
   request.SetRequestedSOPInstanceUID(sopInstanceUID);
   request.SetActionTypeID(actionTypeID);
@@ -377,14 +358,9 @@ bool TDicomClient::SendNAction(const std::string& sopClassUID, const std::string
 bool TDicomClient::SendNCreate(const std::string& sopClassUID, std::string& sopInstanceUID,
                                TDicomDataset* dataset, TDicomDataset* reply,
                                const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
   TDicomMessage request;
-  request.SetCommand(dcNCreateRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNCreateRQ, sopClassUID, contextSOPClassUID, exchange, request)) return false;
   request.SetAffectedSOPClassUID(sopClassUID);
   if (!sopInstanceUID.empty()) request.SetAffectedSOPInstanceUID(sopInstanceUID);
   Exchange(request, dataset, exchange);
@@ -398,14 +374,9 @@ bool TDicomClient::SendNCreate(const std::string& sopClassUID, std::string& sopI
 
 bool TDicomClient::SendNDelete(const std::string& sopClassUID, const std::string& sopInstanceUID,
                                const std::string& contextSOPClassUID) {
-  CheckConnected();
-  ResetStatus();
   TExchange exchange;
-  exchange.messageID = NextMessageID();
-  if (!FindContext(sopClassUID, contextSOPClassUID, exchange)) return false;
   TDicomMessage request;
-  request.SetCommand(dcNDeleteRQ);
-  request.SetMessageID(exchange.messageID);
+  if (!BeginRequest(dcNDeleteRQ, sopClassUID, contextSOPClassUID, exchange, request)) return false;
   request.SetRequestedSOPClassUID(sopClassUID);
   request.SetRequestedSOPInstanceUID(sopInstanceUID);
   Exchange(request, nullptr, exchange);
