@@ -13,6 +13,7 @@
 #include "archive/DicomQueryRetrieve.h"
 #include "archive/GeneralPurposeSteps.h"
 #include "archive/SessionInfo.h"
+#include "archive/detail/RowItems.h"
 #include "archive/StorageCommit.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -27,6 +28,9 @@
 #include "platform/Stream.h"
 
 namespace {
+
+using archive::detail::CopyItem;
+using archive::detail::SetDatasetBlob;
 
 constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
@@ -101,26 +105,6 @@ TDicomDataset* ExistingFirstSPSItem(TDicomDataset& query) {
   return sequence != nullptr && sequence->GetValueCount() > 0 ? &sequence->GetItem(0) : nullptr;
 }
 
-void SetBlob(TBaseDataset& row, TDicomDataset& dataset) {
-  TMemoryStream stream;
-  dataset.SaveToStream(stream, TExplicitVRLittleEndian);
-  stream.SetPosition(0);
-  row.FindItem("dicomdataset")->SetAsBlob(stream);
-}
-
-void CopyItem(TBaseDataset& target, const TBaseDataset& source, const char* name) {
-  TRepDataItem* to = target.FindItem(name);
-  const TRepDataItem* from = source.FindItem(name);
-  if (to == nullptr || from == nullptr) return;
-  if (!from->IsSet()) {
-    to->Clear();
-  } else if (to->Kind() == ftDateTime && from->Kind() == ftDateTime) {
-    // A timestamp keeps its exact value.
-    to->SetAsDateTime(from->GetAsDateTime());
-  } else {
-    to->SetAsString(from->GetAsString());
-  }
-}
 
 struct TServices {
   TDBInterface& db;
@@ -193,7 +177,7 @@ TDimseStatus HandleMPPSCreate(const TServices& services, TDicomThrd& sender, TDi
       return status;
     }
     ConvertDatasetToUTF8(dataset);
-    SetBlob(map.Row(), dataset);
+    SetDatasetBlob(map.Row(), dataset);
     TArrayOfPatientID ids;
     GetPatientIDs(dataset, ids);
     std::string serverPatID;
@@ -269,7 +253,7 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
       GlobalLog().Warning("[DicomControl] HandleMPPSSet: Failed to fill dataset.");
       return status;
     }
-    SetBlob(map.Row(), *stored);
+    SetDatasetBlob(map.Row(), *stored);
     if (!services.db.UpdateDataset("MPPS", map.Row())) {
       GlobalLog().Warning("[DicomControl] HandleMPPSSet: Failed to store the MPPS for SOP Instance: " +
                           sopInstanceUID + ".");

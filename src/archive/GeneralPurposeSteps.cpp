@@ -11,6 +11,7 @@
 #include "archive/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
+#include "archive/detail/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElements.h"
@@ -21,6 +22,10 @@
 #include "platform/Stream.h"
 
 namespace {
+
+using archive::detail::CopyItem;
+using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
 
 constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
@@ -54,30 +59,6 @@ bool HasValue(TDataElement* element) { return element != nullptr && element->Get
 
 std::string FirstValue(TDataElement* element) { return HasValue(element) ? Trim(element->GetString(0)) : ""; }
 
-std::string RowText(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FindItem(name);
-  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
-}
-
-void SetBlob(TBaseDataset& row, TDicomDataset& dataset) {
-  TMemoryStream stream;
-  dataset.SaveToStream(stream, TExplicitVRLittleEndian);
-  stream.SetPosition(0);
-  row.FindItem("dicomdataset")->SetAsBlob(stream);
-}
-
-void CopyItem(TBaseDataset& target, const TBaseDataset& source, const char* name) {
-  TRepDataItem* to = target.FindItem(name);
-  const TRepDataItem* from = source.FindItem(name);
-  if (to == nullptr || from == nullptr) return;
-  if (!from->IsSet()) {
-    to->Clear();
-  } else if (to->Kind() == ftDateTime && from->Kind() == ftDateTime) {
-    to->SetAsDateTime(from->GetAsDateTime());
-  } else {
-    to->SetAsString(from->GetAsString());
-  }
-}
 
 // The map's row becomes the stored row, so the update hits it and keeps
 // its server patient ID.
@@ -201,7 +182,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
       GlobalLog().Warning(std::string(kSPSLog) + "Failed to fill dataset.");
       return status;
     }
-    SetBlob(map.Row(), *stored);
+    SetDatasetBlob(map.Row(), *stored);
     if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
       GlobalLog().Warning(std::string(kSPSLog) +
                           "Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
@@ -278,7 +259,7 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
       return status;
     }
     ConvertDatasetToUTF8(dataset);
-    SetBlob(map.Row(), dataset);
+    SetDatasetBlob(map.Row(), dataset);
     TArrayOfPatientID ids;
     GetPatientIDs(dataset, ids);
     std::string serverPatID;
@@ -326,7 +307,7 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
       GlobalLog().Warning("[DicomControl] GPPPS Set: Failed to fill dataset.");
       return status;
     }
-    SetBlob(map.Row(), *merged);
+    SetDatasetBlob(map.Row(), *merged);
     if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
       GlobalLog().Warning(
           "[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: " + sopInstanceUID + ".");

@@ -9,6 +9,7 @@
 #include "archive/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
+#include "archive/detail/RowItems.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -19,6 +20,8 @@
 #include "platform/Stream.h"
 
 namespace {
+
+using archive::detail::RowText;
 
 constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
@@ -43,10 +46,6 @@ std::string FirstValue(TDataElement* element) {
   return element != nullptr && element->GetValueCount() > 0 ? Trim(element->GetString(0)) : std::string();
 }
 
-std::string RowText(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FindItem(name);
-  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
-}
 
 void ResetCounters(TDicomThrd& sender) {
   sender.SetCompleted(0);

@@ -12,6 +12,7 @@
 #include "archive/DBInterface.h"
 #include "archive/DatasetDBMap.h"
 #include "archive/StorageControler.h"
+#include "archive/detail/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElements.h"
@@ -23,6 +24,9 @@
 #include "host/Log.h"
 
 namespace {
+
+using archive::detail::Column;
+using archive::detail::SetDatasetBlob;
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
@@ -202,19 +206,6 @@ std::string FormatTimestamp(double value) {
                 static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                 static_cast<long long>(seconds % 60));
   return buf;
-}
-
-TRepDataItem& Column(TRepDataset& row, std::string_view name) {
-  TRepDataItem* item = row.FindItem(name);
-  if (item == nullptr)
-    throw ERepDataException("Table " + row.TableName() + " has no column " + std::string(name) + ".");
-  return *item;
-}
-
-void SetBlob(TRepDataset& row, TDicomDataset& dataset) {
-  TMemoryStream blob;
-  dataset.SaveToStream(blob, TExplicitVRLittleEndian);
-  Column(row, "dicomdataset").SetAsBlob(blob);
 }
 
 std::string StreamHash(TStream& stream) {
@@ -991,7 +982,7 @@ void TSaveDicomData::NormalizePatientName(TPacsDatasetDBMap& map, TDicomDataset&
 void TSaveDicomData::BuildPatientDataset(TPacsDatasetDBMap& map, TDicomDataset& dataset) {
   try {
     std::unique_ptr<TDicomDataset> extract = ExtractPatientAttributes(dataset);
-    SetBlob(map.PatientRow(), *extract);
+    SetDatasetBlob(map.PatientRow(), *extract);
   } catch (const std::exception& e) {
     Warning(
         std::string("[SaveDicomData] TSaveDicomData.BuildPatientDataset - Exception while building patient "
@@ -1031,7 +1022,7 @@ void TSaveDicomData::UpdatePatientIDsInDataset(const std::string& serverPatientI
     std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
     if (!stored) stored = std::make_unique<TDicomDataset>();
     AddOtherPatientIDs(*stored, dataset);
-    SetBlob(*row, *stored);
+    SetDatasetBlob(*row, *stored);
     (void)db_.UpdateDataset("patients", *row);
   } catch (const std::exception& e) {
     Warning(std::string(
@@ -1077,7 +1068,7 @@ void TSaveDicomData::UpdatePatientDataset(const std::string& serverPatientId, TP
     (void)map.FillFromDataset(*stored);
     TRepDataset& row = map.PatientRow();
     row.GetItem(0).SetAsString(serverPatientId);
-    SetBlob(row, *stored);
+    SetDatasetBlob(row, *stored);
     const char* columns[3] = {"dcm201204", "dcm201202", "dcm201200"};
     for (int i = 0; i < 3; ++i) {
       if (TRepDataItem* item = row.FindItem(columns[i])) item->SetAsInteger(counts[i]);
