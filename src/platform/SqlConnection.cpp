@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <map>
+#include <optional>
 #include <variant>
 
 #include "platform/SqlDateTime.h"
@@ -117,6 +119,35 @@ struct TSqlda {
   }
 };
 
+struct TOutColumn {
+  TSqlColumn column;
+  short sqltype = 0;  // without the nullable bit
+  short subtype = 0;
+  short scale = 0;
+  std::vector<char> buffer;
+  short indicator = 0;
+};
+
+// A statement prepared on an attachment with everything its runs need: the
+// result descriptors (pointing into the column buffers) and the parameter
+// descriptions. Moving it keeps those pointers valid, since the vectors hand
+// over their blocks.
+struct TPreparedStatement {
+  std::string text;
+  isc_stmt_handle stmt = 0;
+  int stmtType = 0;
+  TSqlda out;
+  TSqlda in;
+  std::vector<XSQLVAR> inDescribed;
+  std::vector<TOutColumn> columns;
+};
+
+// Prepared statements a connection keeps after their queries are gone, most
+// recently used first. Preparing costs far more than running a short
+// statement, and the storing path makes fresh queries for the same few texts
+// for every object.
+constexpr std::size_t kStatementCacheSize = 64;
+
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -135,6 +166,41 @@ struct TSqlConnection::Impl {
   // Every transaction made on this connection; Close rolls back those still
   // open, since Firebird refuses to detach while any is.
   std::vector<TSqlTransaction*> transactions;
+  std::list<TPreparedStatement> statements;
+
+  // The cached statement prepared from `text`, taken out of the cache, or
+  // nothing.
+  std::optional<TPreparedStatement> TakeStatement(const std::string& text) {
+    for (auto it = statements.begin(); it != statements.end(); ++it) {
+      if (it->text == text) {
+        TPreparedStatement statement = std::move(*it);
+        statements.erase(it);
+        return statement;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void KeepStatement(TPreparedStatement&& statement) {
+    statements.push_front(std::move(statement));
+    while (statements.size() > kStatementCacheSize) {
+      DropStatement(statements.back());
+      statements.pop_back();
+    }
+  }
+
+  void DropStatement(TPreparedStatement& statement) noexcept {
+    if (statement.stmt && db) {
+      ISC_STATUS_ARRAY status{};
+      isc_dsql_free_statement(status, &statement.stmt, DSQL_drop);
+    }
+    statement.stmt = 0;
+  }
+
+  void DropStatements() noexcept {
+    for (TPreparedStatement& statement : statements) DropStatement(statement);
+    statements.clear();
+  }
 
   std::string ConnectString() const { return host.empty() ? database : host + ":" + database; }
 };
@@ -167,6 +233,7 @@ void TSqlConnection::Open() {
 
 void TSqlConnection::Close() noexcept {
   if (!impl_->db) return;
+  impl_->DropStatements();
   for (TSqlTransaction* transaction : impl_->transactions) transaction->RollbackQuietly();
   ISC_STATUS_ARRAY status{};
   isc_detach_database(status, &impl_->db);
@@ -303,15 +370,6 @@ struct TBlobValue {
 };
 using TParamValue = std::variant<TNull, std::int64_t, double, TDateValue, std::string, bool, TBlobValue>;
 
-struct TOutColumn {
-  TSqlColumn column;
-  short sqltype = 0;  // without the nullable bit
-  short subtype = 0;
-  short scale = 0;
-  std::vector<char> buffer;
-  short indicator = 0;
-};
-
 TSqlColumnType MapType(short sqltype, short subtype, short scale, int charset) {
   switch (sqltype) {
     case SQL_VARYING: return charset == 1 ? TSqlColumnType::Bytes : TSqlColumnType::String;
@@ -366,9 +424,25 @@ struct TSqlQuery::Impl {
 
   void FreeStatement() noexcept {
     if (stmt) {
-      ISC_STATUS_ARRAY status{};
-      // The statement dies with its attachment; only free it on a live one.
-      if (Db() && Generation() == preparedOn) isc_dsql_free_statement(status, &stmt, DSQL_drop);
+      // The statement dies with its attachment; a live one goes back to the
+      // connection's cache for the next query of the same text.
+      if (Db() && Generation() == preparedOn) {
+        ISC_STATUS_ARRAY status{};
+        if (cursorOpen) isc_dsql_free_statement(status, &stmt, DSQL_close);
+        if (prepared) {
+          TPreparedStatement statement;
+          statement.text = parsed->Text;
+          statement.stmt = stmt;
+          statement.stmtType = stmtType;
+          statement.out = std::move(out);
+          statement.in = std::move(in);
+          statement.inDescribed = std::move(inDescribed);
+          statement.columns = std::move(columns);
+          connection->GetImpl().KeepStatement(std::move(statement));
+        } else {
+          isc_dsql_free_statement(status, &stmt, DSQL_drop);
+        }
+      }
       stmt = 0;
     }
     prepared = false;
@@ -398,6 +472,17 @@ struct TSqlQuery::Impl {
     FreeStatement();
     RequireTransaction();
     if (!parsed) throw ESqlError("Statement text is empty.");
+    if (auto cached = connection->GetImpl().TakeStatement(parsed->Text)) {
+      stmt = cached->stmt;
+      stmtType = cached->stmtType;
+      out = std::move(cached->out);
+      in = std::move(cached->in);
+      inDescribed = std::move(cached->inDescribed);
+      columns = std::move(cached->columns);
+      preparedOn = Generation();
+      prepared = true;
+      return;
+    }
     ISC_STATUS_ARRAY status{};
     isc_dsql_allocate_statement(status, &Db(), &stmt);
     Check(status);
@@ -924,6 +1009,9 @@ void TSqlConnection::ExecuteImmediate(TSqlTransaction& transaction, const std::s
   auto& tr = transaction.GetImpl().tr;
   if (!tr) throw ESqlError("Transaction is not active.");
   ISC_STATUS_ARRAY status{};
+  // Statements prepared before a change of the tables would run against
+  // the old definitions.
+  impl_->DropStatements();
   isc_dsql_execute_immediate(status, &impl_->db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status);
 }

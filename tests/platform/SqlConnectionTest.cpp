@@ -368,6 +368,73 @@ TEST_F(SqlConnectionDb, ImmediateStatementsKeepProcedureVariables) {
   tr_->Commit();
 }
 
+// Queries are short-lived objects while their prepared statements stay with
+// the connection: a later query of the same text must behave as if freshly
+// prepared, whatever state its predecessor left behind.
+TEST_F(SqlConnectionDb, PreparedStatementsOutliveTheirQueries) {
+  Ddl("create table t (n integer)");
+  auto insert = [&](int n) {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("insert into t (n) values (:n)");
+    q.ParamByName("n").SetInt64(n);
+    q.ExecSQL();
+  };
+  auto firstAndCount = [&](std::int64_t& first) {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select n from t order by n");
+    q.Open();
+    first = q.Eof() ? -1 : q.Field(0).AsInt64();
+    int rows = 0;
+    for (; !q.Eof(); q.Next()) ++rows;
+    return rows;
+  };
+  tr_->Start();
+  insert(1);
+  insert(2);
+  tr_->Rollback();
+  tr_->Start();
+  for (int n = 3; n <= 5; ++n) insert(n);
+  {
+    // Destroyed with its cursor open, in the middle of the rows.
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select n from t order by n");
+    q.Open();
+    q.Next();
+  }
+  std::int64_t first = 0;
+  EXPECT_EQ(firstAndCount(first), 3) << "the next query of that text starts from the first row";
+  EXPECT_EQ(first, 3);
+  tr_->Commit();
+
+  // A change of the table is seen by the next query of an old text.
+  Ddl("alter table t add s varchar(5)");
+  tr_->Start();
+  {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select * from t");
+    q.Open();
+    EXPECT_EQ(q.FieldCount(), 2);
+  }
+  // More texts than the cache keeps, then the first ones again.
+  for (int i = 0; i < 100; ++i) {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select " + std::to_string(i) + " from rdb$database");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsInt64(), i);
+  }
+  insert(6);
+  EXPECT_EQ(firstAndCount(first), 4);
+  tr_->Commit();
+
+  // A new attachment prepares again.
+  conn_->Close();
+  conn_->Open();
+  tr_->Start();
+  insert(7);
+  EXPECT_EQ(firstAndCount(first), 5);
+  tr_->Commit();
+}
+
 TEST(SqlDatabaseCreation, NewFileHasLargePagesAndUtf8) {
   testsupport::TTempDir dir;
   std::string path = dir.Path() + "new's.fdb";
