@@ -261,6 +261,14 @@ void TSqlConnection::CreateDatabase(const std::string& host, const std::string& 
   dpb += static_cast<char>(isc_dpb_sql_dialect);
   dpb += static_cast<char>(4);
   for (int i = 0; i < 4; ++i) dpb += static_cast<char>(i == 0 ? SQL_DIALECT_V6 : 0);
+  // Pages reach the operating system at every commit, so a committed row
+  // survives the end of the process; waiting for the disk at each commit
+  // (about twenty page flushes for a stored object) would cap the archive
+  // far below what the network brings in. The image files are written the
+  // same way.
+  dpb += static_cast<char>(isc_dpb_force_write);
+  dpb += static_cast<char>(1);
+  dpb += static_cast<char>(0);
   std::string target = host.empty() ? database : host + ":" + database;
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;

@@ -98,7 +98,7 @@ class TSqlConnection {
   std::vector<std::string> GetPrimaryKeyColumns(TSqlTransaction& transaction, const std::string& table);
 
   /// Creates a new database file (page size 16384, default character set
-  /// UTF8) and detaches from it. Raises ESqlError when it exists or cannot
+  /// UTF8, forced writes off) and detaches from it. Raises ESqlError when it exists or cannot
   /// be made.
   static void CreateDatabase(const std::string& host, const std::string& database, const std::string& user,
                              const std::string& password);

@@ -435,7 +435,7 @@ TEST_F(SqlConnectionDb, PreparedStatementsOutliveTheirQueries) {
   tr_->Commit();
 }
 
-TEST(SqlDatabaseCreation, NewFileHasLargePagesAndUtf8) {
+TEST(SqlDatabaseCreation, NewFileHasLargePagesUtf8AndNoForcedWrites) {
   testsupport::TTempDir dir;
   std::string path = dir.Path() + "new's.fdb";
   TSqlConnection::CreateDatabase("", path, "SYSDBA", "");
@@ -447,10 +447,13 @@ TEST(SqlDatabaseCreation, NewFileHasLargePagesAndUtf8) {
   TSqlTransaction tr(conn);
   tr.Start();
   TSqlQuery q(conn, tr);
-  q.SetSQL("select m.mon$page_size, r.rdb$character_set_name from mon$database m cross join rdb$database r");
+  q.SetSQL(
+      "select m.mon$page_size, r.rdb$character_set_name, m.mon$forced_writes "
+      "from mon$database m cross join rdb$database r");
   q.Open();
   EXPECT_EQ(q.Field(0).AsInt64(), 16384);
   EXPECT_EQ(q.Field(1).AsString(), "UTF8");
+  EXPECT_EQ(q.Field(2).AsInt64(), 0);
   q.Close();
   tr.Commit();
 }
