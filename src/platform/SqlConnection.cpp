@@ -285,6 +285,23 @@ struct TSqlTransaction::Impl {
   std::vector<std::string> params;
   std::string tpb;
   isc_tr_handle tr = 0;
+  // A read-only read-committed transaction sees every commit made before
+  // each of its statements, so ending it changes nothing but costs the
+  // engine a new transaction number and a header update at the next start.
+  // Such a transaction is parked at its end and taken up again by the next
+  // start with the same parameters.
+  bool reusable = false;
+  bool startedReusable = false;
+  std::string startedTpb;
+  isc_tr_handle parked = 0;
+  std::string parkedTpb;
+
+  static void End(isc_tr_handle& handle) noexcept {
+    if (!handle) return;
+    ISC_STATUS_ARRAY status{};
+    isc_rollback_transaction(status, &handle);
+    handle = 0;
+  }
 };
 
 TSqlTransaction::TSqlTransaction(TSqlConnection& connection) : impl_(std::make_unique<Impl>()) {
@@ -320,6 +337,9 @@ void TSqlTransaction::SetParams(const std::vector<std::string>& lines) {
   }
   impl_->params = lines;
   impl_->tpb = tpb;
+  impl_->reusable = tpb.find(static_cast<char>(isc_tpb_read)) != std::string::npos &&
+                    tpb.find(static_cast<char>(isc_tpb_read_committed)) != std::string::npos &&
+                    tpb.find(static_cast<char>(isc_tpb_write)) == std::string::npos;
 }
 
 const std::vector<std::string>& TSqlTransaction::Params() const { return impl_->params; }
@@ -328,6 +348,13 @@ void TSqlTransaction::Start() {
   if (impl_->tr) throw ESqlError("Transaction is already active.");
   auto& db = impl_->connection->GetImpl().db;
   if (!db) throw ESqlError("Database is not connected.");
+  impl_->startedReusable = impl_->reusable;
+  impl_->startedTpb = impl_->tpb;
+  if (impl_->parked && impl_->reusable && impl_->parkedTpb == impl_->tpb) {
+    impl_->tr = impl_->parked;
+    impl_->parked = 0;
+    return;
+  }
   ISC_STATUS_ARRAY status{};
   isc_start_transaction(status, &impl_->tr, 1, &db, static_cast<unsigned short>(impl_->tpb.size()),
                         impl_->tpb.empty() ? nullptr : impl_->tpb.data());
@@ -339,6 +366,7 @@ void TSqlTransaction::Start() {
 
 void TSqlTransaction::Commit() {
   if (!impl_->tr) throw ESqlError("Transaction is not active.");
+  if (Park()) return;
   ISC_STATUS_ARRAY status{};
   isc_commit_transaction(status, &impl_->tr);
   Check(status);
@@ -347,6 +375,7 @@ void TSqlTransaction::Commit() {
 
 void TSqlTransaction::Rollback() {
   if (!impl_->tr) throw ESqlError("Transaction is not active.");
+  if (Park()) return;
   ISC_STATUS_ARRAY status{};
   isc_rollback_transaction(status, &impl_->tr);
   // A rollback that fails (connection lost) still ends the transaction for
@@ -356,10 +385,18 @@ void TSqlTransaction::Rollback() {
 }
 
 void TSqlTransaction::RollbackQuietly() noexcept {
-  if (!impl_->tr) return;
-  ISC_STATUS_ARRAY status{};
-  isc_rollback_transaction(status, &impl_->tr);
+  Impl::End(impl_->parked);
+  Impl::End(impl_->tr);
+}
+
+bool TSqlTransaction::Park() noexcept {
+  // The parameters may have changed since the start; those of the start
+  // tell what the transaction is.
+  if (!impl_->startedReusable || impl_->parked) return false;
+  impl_->parked = impl_->tr;
+  impl_->parkedTpb = impl_->startedTpb;
   impl_->tr = 0;
+  return true;
 }
 
 bool TSqlTransaction::InTransaction() const { return impl_->tr != 0; }

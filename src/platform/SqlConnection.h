@@ -124,10 +124,15 @@ class TSqlTransaction {
   void SetParams(const std::vector<std::string>& lines);
   const std::vector<std::string>& Params() const;
 
+  /// A read-only read-committed transaction ends by Commit or Rollback
+  /// only for the caller: it stays open in the database, and the next
+  /// Start with the same parameters takes it up again instead of beginning
+  /// a new one (each of its statements still sees every earlier commit).
   void Start();
   void Commit();
   void Rollback();
-  /// Rolls back and swallows errors (for clean-up paths).
+  /// Rolls back and swallows errors (for clean-up paths); also ends a
+  /// read-only transaction kept for the next Start.
   void RollbackQuietly() noexcept;
   bool InTransaction() const;
 
@@ -137,6 +142,8 @@ class TSqlTransaction {
   Impl& GetImpl() const { return *impl_; }
 
  private:
+  bool Park() noexcept;
+
   std::unique_ptr<Impl> impl_;
 };
 

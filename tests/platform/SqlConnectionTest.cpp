@@ -435,6 +435,85 @@ TEST_F(SqlConnectionDb, PreparedStatementsOutliveTheirQueries) {
   tr_->Commit();
 }
 
+TEST_F(SqlConnectionDb, ReadOnlyReadCommittedTransactionsAreTakenUpAgain) {
+  Ddl("create table t (n integer)");
+  TSqlConnection other;
+  other.SetDatabaseName(db_->Path());
+  other.SetUserName("SYSDBA");
+  other.Open();
+  TSqlTransaction writer(other);
+  writer.SetParams({"isc_tpb_read_committed", "isc_tpb_wait", "isc_tpb_rec_version"});
+  auto insertElsewhere = [&](int n) {
+    writer.Start();
+    TSqlQuery q(other, writer);
+    q.SetSQL("insert into t values (" + std::to_string(n) + ")");
+    q.ExecSQL();
+    writer.Commit();
+  };
+  TSqlTransaction reader(*conn_);
+  reader.SetParams({"isc_tpb_read_committed", "isc_tpb_wait", "isc_tpb_rec_version", "isc_tpb_read"});
+  auto read = [&](std::int64_t& transactionNumber) {
+    reader.Start();
+    TSqlQuery q(*conn_, reader);
+    q.SetSQL("select current_transaction, (select count(*) from t) from rdb$database");
+    q.Open();
+    transactionNumber = q.Field(0).AsInt64();
+    std::int64_t rows = q.Field(1).AsInt64();
+    q.Close();
+    reader.Commit();
+    EXPECT_FALSE(reader.InTransaction());
+    return rows;
+  };
+  std::int64_t first = 0, next = 0;
+  EXPECT_EQ(read(first), 0);
+  insertElsewhere(1);
+  EXPECT_EQ(read(next), 1) << "a commit made meanwhile is seen";
+  EXPECT_EQ(next, first) << "the same transaction was taken up";
+
+  // Writes fail in it, and a rollback parks it as well.
+  reader.Start();
+  {
+    TSqlQuery q(*conn_, reader);
+    q.SetSQL("insert into t values (9)");
+    EXPECT_THROW(q.ExecSQL(), ESqlError);
+  }
+  reader.Rollback();
+  EXPECT_EQ(read(next), 1);
+  EXPECT_EQ(next, first);
+
+  // Other parameters begin a transaction of their own, which commits for
+  // real even when the parameters are changed before the commit.
+  reader.SetParams({"isc_tpb_read_committed", "isc_tpb_wait", "isc_tpb_rec_version"});
+  reader.Start();
+  {
+    TSqlQuery q(*conn_, reader);
+    q.SetSQL("insert into t values (2)");
+    q.ExecSQL();
+  }
+  reader.SetParams({"isc_tpb_read_committed", "isc_tpb_wait", "isc_tpb_rec_version", "isc_tpb_read"});
+  reader.Commit();
+  writer.Start();
+  {
+    TSqlQuery q(other, writer);
+    q.SetSQL("select count(*) from t");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsInt64(), 2);
+  }
+  writer.Commit();
+  EXPECT_EQ(read(next), 2);
+  EXPECT_EQ(next, first) << "the parked reader outlived the writing transaction";
+
+  // A clean-up rollback ends it for good; closing the connection does too.
+  reader.Start();
+  reader.RollbackQuietly();
+  EXPECT_EQ(read(next), 2);
+  EXPECT_NE(next, first);
+  conn_->Close();
+  EXPECT_FALSE(reader.InTransaction());
+  conn_->Open();
+  EXPECT_EQ(read(next), 2);
+}
+
 TEST(SqlDatabaseCreation, NewFileHasLargePagesUtf8AndNoForcedWrites) {
   testsupport::TTempDir dir;
   std::string path = dir.Path() + "new's.fdb";
