@@ -1,5 +1,9 @@
 #include "net/SslAndTCPBlockSocket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/SslContext.h"
 
 TSslAndTCPBlockSocket::TSslAndTCPBlockSocket() = default;
@@ -37,7 +41,27 @@ int TSslAndTCPBlockSocket::RawSend(const char* buffer, int length) {
 }
 
 int TSslAndTCPBlockSocket::RawRecv(char* buffer, int length, int timeoutMs) {
-  if (!TlsActive()) return TTCPBlockSocket::RawRecv(buffer, length, timeoutMs);
+  if (!TlsActive()) {
+    if (IsAborted()) {
+      SetLastError(kSocketClosed, "Connection aborted");
+      return -1;
+    }
+    // A busy connection usually has bytes waiting: read first and wait only
+    // when the read would block, which saves a poll per read.
+    for (;;) {
+      ssize_t n = ::recv(GetSocket(), buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) {
+        SetLastError(kSocketClosed, "Connection closed by the partner");
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      SetSystemError(errno);
+      return -1;
+    }
+    return TTCPBlockSocket::RawRecv(buffer, length, timeoutMs);
+  }
   if (IsAborted()) {
     SetLastError(kSocketClosed, "Connection aborted");
     return -1;

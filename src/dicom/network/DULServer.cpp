@@ -131,6 +131,7 @@ void TDULThrd::InitConnection() {
   calledAETitle_.clear();
   callingAETitle_.clear();
   remoteIP_.clear();
+  input_.Reset();
   abortDone_ = false;
   if (callbacks_.connect) callbacks_.connect(*this);
 }
@@ -149,16 +150,20 @@ TDULThrd::TPduResult TDULThrd::ReadPdu(std::uint8_t& type, TMemoryStream& body) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     if (GetStopFlag()) return TPduResult::Stopped;
+    if (input_.Buffered() > 0) break;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left <= 0) return TPduResult::Timeout;
-    if (socket->CanRead(static_cast<int>(std::min<long long>(left, kStopPollMs)))) break;
+    // The first bytes of the next PDU are read, not only waited for: on a
+    // busy association they are usually there already, and the same read
+    // brings the rest of the PDU and often the next ones.
+    if (input_.Fill(*socket, static_cast<int>(std::min<long long>(left, kStopPollMs))) > 0) break;
     if (socket->IsAborted() || (socket->GetLastError() != 0 && socket->GetLastError() != kSocketTimeout))
       return TPduResult::Closed;
   }
   std::uint8_t header[6];
-  if (socket->RecvBufferEx(header, sizeof header, timeout) != static_cast<int>(sizeof header))
+  if (!input_.Read(*socket, header, sizeof header, timeout))
     return socket->GetLastError() == kSocketTimeout ? TPduResult::Timeout : TPduResult::Closed;
   type = header[0];
   std::uint32_t length = static_cast<std::uint32_t>(header[2]) << 24 |
@@ -171,11 +176,12 @@ TDULThrd::TPduResult TDULThrd::ReadPdu(std::uint8_t& type, TMemoryStream& body) 
   const auto maximum = static_cast<std::uint64_t>(maxPDULength_);
   if (length > 4 * maximum || (type == ptPDataTF && length > maximum + kPDataSlack))
     return TPduResult::TooLong;
-  remoteIP_ = socket->GetRemoteSinIP();
+  // The peer's address only names it in log lines and for the association
+  // check: looked up once per connection, not per PDU.
+  if (remoteIP_.empty()) remoteIP_ = socket->GetRemoteSinIP();
+  // Appended rather than sized: the reused block is not zero-filled first.
   body.Clear();
-  body.SetSize(length);
-  if (length > 0 && socket->RecvBufferEx(body.Bytes().data(), static_cast<int>(length), timeout) !=
-                        static_cast<int>(length))
+  if (!input_.ReadInto(*socket, body, length, timeout))
     return socket->GetLastError() == kSocketTimeout ? TPduResult::Timeout : TPduResult::Closed;
   body.SetPosition(0);
   return TPduResult::Ok;
@@ -494,5 +500,5 @@ bool TDULThrd::IsContextAccepted(int contextID) const {
 
 bool TDULThrd::DataWaiting() {
   TSslAndTCPBlockSocket* socket = Socket();
-  return socket && socket->WaitingData() > 5;
+  return socket && input_.Buffered() + static_cast<std::size_t>(socket->WaitingData()) > 5;
 }

@@ -8,6 +8,7 @@
 
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/network/DULCommon.h"
+#include "dicom/network/detail/ReceiveBuffer.h"
 #include "net/TCPServer.h"
 #include "platform/Stream.h"
 
@@ -169,7 +170,8 @@ class TDULThrd : public TTCPServerThrd {
   /// The abstract syntax of a request context, or empty.
   std::string GetAbstractSyntax(int contextID) const;
   bool IsContextAccepted(int contextID) const;
-  /// True when more than 5 bytes (a PDU header) wait on the connection.
+  /// True when more than 5 bytes (a PDU header) wait on the connection,
+  /// counting those already read ahead.
   bool DataWaiting();
 
  protected:
@@ -226,4 +228,6 @@ class TDULThrd : public TTCPServerThrd {
   TMemoryStream onePdu_;      // one PDU from the PDU-by-PDU writer
   TMemoryStream receivePdu_;  // PDUs read while a handler waits for an answer
   bool abortDone_ = false;    // an A-ABORT was sent or received
+  // Read-ahead of the connection; emptied for each new connection.
+  dul::detail::TReceiveBuffer input_;
 };

@@ -218,6 +218,108 @@ TEST_F(ProtocolTest, AnswerContexts) {
   EXPECT_EQ(answer.GetItem(3).TransferSyntax, dimsetest::kImplicitLE);  // first proposed that is accepted
 }
 
+TEST_F(ProtocolTest, MessagesArriveWholeHoweverTheConnectionCutsThem) {
+  std::mutex storedMutex;
+  std::vector<std::string> stored;  // guarded by storedMutex
+  server_.SetOnStore([&](TDicomThrd&, THugeStream& data) {
+    data.SetPosition(0);
+    std::scoped_lock lock(storedMutex);
+    stored.push_back(data.ReadRest());
+    return DSSuccess;
+  });
+  Start();
+
+  // An association's whole conversation, written before any answer is
+  // read: request, echo, a store whose data set spans three PDUs, release.
+  TDULCommon codec;
+  TUserInfo info;
+  info.SetMaxLength(16384);
+  std::vector<std::string> pdus;
+  auto add = [&pdus](const TMemoryStream& stream) {
+    std::string_view bytes = stream.View();
+    while (!bytes.empty()) {
+      std::size_t length =
+          6 + (std::size_t{static_cast<unsigned char>(bytes[2])} << 24 |
+               std::size_t{static_cast<unsigned char>(bytes[3])} << 16 |
+               std::size_t{static_cast<unsigned char>(bytes[4])} << 8 | static_cast<unsigned char>(bytes[5]));
+      pdus.emplace_back(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  };
+  TMemoryStream rq;
+  codec.WriteAssociateRQ("ARCHIVE", "RAW",
+                         Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}},
+                                   {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}),
+                         info, rq);
+  add(rq);
+  TMemoryStream echoCommand(dimsetest::CommandBytes(Echo(1)));
+  TMemoryStream echo;
+  codec.WriteMessagePDUs(echoCommand, nullptr, echo, 1);
+  add(echo);
+  TDicomMessage request;
+  request.SetCommand(dcCStoreRQ);
+  request.SetMessageID(2);
+  request.SetAffectedSOPClassUID(dimsetest::kCTImageStorage);
+  request.SetAffectedSOPInstanceUID("1.2.3.4");
+  request.SetNoDataSet(false);
+  std::string dataset;
+  for (int i = 0; i < 40000; ++i) dataset += static_cast<char>(i * 13 % 251);
+  TMemoryStream storeCommand(dimsetest::CommandBytes(request));
+  TMemoryStream storeData(dataset);
+  TMemoryStream store;
+  codec.WriteMessagePDUs(storeCommand, &storeData, store, 3);
+  add(store);
+  TMemoryStream release;
+  TDULCommon::WriteReleaseRQ(release);
+  add(release);
+  ASSERT_GE(pdus.size(), 6u);
+  std::string whole;
+  for (const std::string& pdu : pdus) whole += pdu;
+
+  struct TCase {
+    std::string name;
+    std::vector<std::size_t> cuts;  // offsets where a new send starts
+  };
+  std::vector<std::size_t> headerCuts;
+  std::vector<std::size_t> oneByte;
+  for (std::size_t at = 0, i = 0; i < pdus.size(); at += pdus[i].size(), ++i) {
+    headerCuts.insert(headerCuts.end(), {at + 3, at + 6});
+  }
+  for (std::size_t at = 1; at < whole.size(); ++at) oneByte.push_back(at);
+  const std::vector<TCase> cases = {
+      {"all in one send", {}},
+      {"inside and after every header", headerCuts},
+      {"one byte per send", oneByte},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::scoped_lock lock(storedMutex);
+      stored.clear();
+    }
+    TRawClient client(port_);
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      client.Send(whole.substr(from, cut - from));
+      from = cut;
+    }
+    client.Send(whole.substr(from));
+    EXPECT_EQ(client.Read().type, ptAssociateAC);
+    TDicomMessage response;
+    std::string data;
+    ASSERT_TRUE(client.ReceiveMessage(response, data));
+    EXPECT_EQ(response.Command(), dcCEchoRSP);
+    ASSERT_TRUE(client.ReceiveMessage(response, data));
+    EXPECT_EQ(response.Command(), dcCStoreRSP);
+    EXPECT_EQ(response.Status(), DSSuccess);
+    EXPECT_EQ(client.Read().type, ptReleaseRP);
+    EXPECT_TRUE(client.SeesEof());
+    std::scoped_lock lock(storedMutex);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0] == dataset);
+  }
+}
+
 TEST_F(ProtocolTest, CommandWithoutDataSetIsDispatchedAtOnce) {
   std::atomic<int> stores{0};
   server_.SetOnStore([&](TDicomThrd&, THugeStream& data) {
@@ -590,6 +692,57 @@ TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
   EXPECT_EQ(outcome.result, kSubOperationCompleted);
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_EQ(outcome.missing, kSubOperationFailed);
+  server.Stop();
+}
+
+TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
+  constexpr const char* kStudyGet = "1.2.840.10008.5.1.4.1.2.2.3";
+  std::mutex mutex;  // guards result and cancelled
+  int result = -1;
+  bool cancelled = false;
+  TDicomServer server;
+  server.SetBindAddress("127.0.0.1");
+  server.SetPort("0");
+  server.SetOnStore([](TDicomThrd&, THugeStream&) { return DSSuccess; });  // accepts the CT context
+  server.SetOnQueryRetrieve([&](TDicomThrd& sender, TDicomDataset&) {
+    TFileDicomDataset dataset;
+    dataset.AddNewElement(0x00080016)->AddString(dimsetest::kCTImageStorage);
+    dataset.AddNewElement(0x00080018)->AddString("1.2.3.4");
+    dataset.SetTransferSyntax(TExplicitVRLittleEndian);
+    bool seen = false;
+    int r = sender.StoreSubOperation(dataset, seen, false);
+    std::scoped_lock lock(mutex);
+    result = r;
+    cancelled = seen;
+    return DSSuccess;
+  });
+  ASSERT_TRUE(server.Start());
+  TRawClient client(server.GetListenPort());
+  ASSERT_EQ(client
+                .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
+                                     {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}))
+                .type,
+            ptAssociateAC);
+  TDicomMessage get;
+  get.SetCommand(dcCGetRQ);
+  get.SetMessageID(1);
+  get.SetAffectedSOPClassUID(kStudyGet);
+  get.SetNoDataSet(false);
+  TDicomMessage cancel;
+  cancel.SetCommand(dcCCancelRQ);
+  cancel.SetMessageIDBeingRespondedTo(1);
+  // One write: the cancel reaches the server in the same read as the
+  // request, so it is already off the socket when the handler looks.
+  client.Send(PData(1, 3, dimsetest::CommandBytes(get)) + PData(1, 2, Element(0x00080052, "STUDY ")) +
+              PData(1, 3, dimsetest::CommandBytes(cancel)));
+
+  TDicomMessage answer;
+  std::string data;
+  ASSERT_TRUE(client.ReceiveMessage(answer, data));
+  EXPECT_EQ(answer.Command(), dcCGetRSP);
+  std::scoped_lock lock(mutex);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(result, kSubOperationFailed);
   server.Stop();
 }
 

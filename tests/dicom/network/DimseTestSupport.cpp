@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,7 +87,12 @@ TRawClient::TRawClient(int port) {
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
   }
+  // Each Send leaves at once: tests that cut a stream into small pieces
+  // would otherwise wait on Nagle for every piece.
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 TRawClient::~TRawClient() {
