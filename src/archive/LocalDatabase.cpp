@@ -432,17 +432,20 @@ bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBase
   {
     TPairLease lease(pool_);
     std::unique_lock countLock(countLock_, std::defer_lock);
-    if (IsCountedTable(*table)) countLock.lock();
     std::shared_lock treeHold(splitLock_, std::defer_lock);
     bool addedToTree = false;
     try {
       TSqlQuery& query = lease.Query();
       query.SetSQL(statement);
+      // Started before the count lock: a read-committed transaction's
+      // update sees the newest committed count whenever it runs, and the
+      // lock only has to cover the counting writes up to the commit.
       lease.Transaction().Start();
       int param = 0;
       for (int i = 0; i < row.GetCount(); ++i) {
         if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
       }
+      if (IsCountedTable(*table)) countLock.lock();
       query.ExecSQL();
       if (replicationEnabled_) {
         treeHold.lock();
