@@ -27,6 +27,7 @@ namespace {
 
 using archive::detail::Column;
 using archive::detail::SetDatasetBlob;
+using archive::detail::TStoreStream;
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
@@ -206,13 +207,6 @@ std::string FormatTimestamp(double value) {
                 static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
                 static_cast<long long>(seconds % 60));
   return buf;
-}
-
-std::string StreamHash(TStream& stream) {
-  const std::int64_t position = stream.GetPosition();
-  std::string hash = GetStreamSHA256(stream);
-  stream.SetPosition(position);
-  return hash;
 }
 
 }  // namespace
@@ -578,19 +572,21 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
   if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
   call.fileName = sopInstanceUid_ + ".dcm";
 
-  std::unique_ptr<THugeStream> stream;
+  std::unique_ptr<TStoreStream> stream;
   bool saved = false;
   TDimseStatus result = DSFailureOutOfResources;
   try {
     stream = BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
     if (!stream) return DSFailureOutOfResources;
+    // The digest is taken while the file is written, not in a pass of its own.
+    if (storeFileHash_) stream->DigestWhileReading();
     std::string hash;
     std::string name = call.fileName;
     saved = storage_.WriteStream(*stream, call.url, name);
     if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
       // We hold the UID and its instance row does not exist: the file is
       // what an interrupted earlier call left behind.
-      hash = StreamHash(*stream);
+      hash = stream->Sha256();
       std::unique_ptr<TStream> existing = storage_.OpenFile(call.url + call.fileName);
       if (existing && GetStreamSHA256(*existing) == hash) {
         saved = true;
@@ -610,7 +606,7 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
       }
       return DSFailureOutOfResources;
     }
-    if (storeFileHash_ && hash.empty()) hash = StreamHash(*stream);
+    if (storeFileHash_ && hash.empty()) hash = stream->Sha256();
     result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
   } catch (const std::exception& e) {
     Warning(
@@ -633,7 +629,10 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
     // Looked up inside the section: an object of a patient another thread
     // created a moment ago is filed under that patient.
     db_.FindServerPatID(serverPatientId_, ids, true);
-    if (!db_.AnyPatientIDExists(ids)) {
+    // Both look-ups match the same pairs exactly: a patient found answers
+    // the second; only without one can a mapped pair still exist (a map
+    // row without server patient ID).
+    if (serverPatientId_.empty() && !db_.AnyPatientIDExists(ids)) {
       NormalizePatientName(map, call.dataset);
       serverPatientId_.clear();
       if (findPatientByNameAndBirthDate_) FindPatientByNameAndBirthDate(serverPatientId_, map);
@@ -812,7 +811,7 @@ TDimseStatus TSaveDicomData::FastStore(TCall& call) {
     if (TDimseStatus status = Duplicate(call, false); status != DSSuccess) return status;
     const std::string fileName = sopInstanceUid_ + "-" + EscapeAETitleForFileName(call.callingAE) + ".dcm";
     const std::string folder = storage_.BuildURL("FASTSTORE");
-    std::unique_ptr<THugeStream> stream =
+    std::unique_ptr<TStoreStream> stream =
         BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
     if (!stream) return DSFailureOutOfResources;
     std::string name = fileName;
@@ -897,36 +896,33 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
 
 // ------------------------------------------------------------------ file
 
-std::unique_ptr<THugeStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
-                                                              std::int64_t startPos, bool changed) {
+std::unique_ptr<TStoreStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
+                                                               std::int64_t startPos, bool changed) {
   try {
-    auto stream = std::make_unique<THugeStream>(THugeStream::kDefaultMemoryLimit);
+    auto head = std::make_unique<THugeStream>(THugeStream::kDefaultMemoryLimit);
     const TTransferSyntax syntax = dataset.TransferSyntax();
     const bool deflate = compress_ && !TransferSyntaxes().IsCompressed(syntax);
     if (!changed && source != nullptr && !deflate) {
       // The received bytes behind a fresh header: nothing is decoded, and
-      // the stored dataset is exactly what was sent.
+      // the stored dataset is exactly what was sent. They are read from
+      // where they were received when the file is written.
       TFileDicomDataset header;
-      header.SaveFileToStreamAs(*stream, dataset.SOPClassUID(), dataset.SOPInstanceUID(), syntax);
-      const std::int64_t remaining = source->GetSize() - startPos;
-      source->SetPosition(startPos);
-      if (remaining > 0) stream->CopyFrom(*source, remaining);
-    } else {
-      if (source != nullptr && !dataset.SkipData().empty()) {
-        source->SetPosition(0);
-        dataset.LoadLazyElements(*source, syntax);
-      }
-      if (deflate) dataset.SetTransferSyntax(TDeflatedExplicitVRLittleEndian);
-      try {
-        dataset.SaveFileToStream(*stream);
-      } catch (...) {
-        dataset.SetTransferSyntax(syntax);
-        throw;
-      }
-      dataset.SetTransferSyntax(syntax);
+      header.SaveFileToStreamAs(*head, dataset.SOPClassUID(), dataset.SOPInstanceUID(), syntax);
+      return std::make_unique<TStoreStream>(std::move(head), source, startPos);
     }
-    stream->SetPosition(0);
-    return stream;
+    if (source != nullptr && !dataset.SkipData().empty()) {
+      source->SetPosition(0);
+      dataset.LoadLazyElements(*source, syntax);
+    }
+    if (deflate) dataset.SetTransferSyntax(TDeflatedExplicitVRLittleEndian);
+    try {
+      dataset.SaveFileToStream(*head);
+    } catch (...) {
+      dataset.SetTransferSyntax(syntax);
+      throw;
+    }
+    dataset.SetTransferSyntax(syntax);
+    return std::make_unique<TStoreStream>(std::move(head), nullptr, 0);
   } catch (const std::exception& e) {
     Warning(std::string(
                 "[SaveDicomData] TSaveDicomData.BuildStoreStream - Exception while building storage stream. "

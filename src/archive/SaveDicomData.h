@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/detail/StoreStream.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/HugeStream.h"
 #include "dicom/network/DimseStatus.h"
@@ -111,9 +112,9 @@ class TSaveDicomData {
   /// Adds missing study and series dates and times; true when it added one.
   bool AddMissingDates(TDicomDataset& dataset);
   /// The whole Part 10 file to store, or nullptr: the received bytes behind
-  /// a fresh header when nothing changed (direct copy), else the dataset
-  /// written anew.
-  std::unique_ptr<THugeStream> BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
+  /// a fresh header when nothing changed (read from `source`, which must
+  /// outlive the result), else the dataset written anew.
+  std::unique_ptr<archive::detail::TStoreStream> BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
                                                 std::int64_t startPos, bool changed);
   /// The archive folder of the map's series, ending in "\".
   void BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map);

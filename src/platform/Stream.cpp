@@ -8,12 +8,47 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace {
 
-// Block size of copies between streams: large enough that the virtual calls
-// and system calls vanish next to the copying itself.
-constexpr std::size_t kCopyBlock = 1 << 20;
+// Block size of copies between streams that are not in memory: large
+// enough that the virtual calls and system calls vanish next to the copying
+// itself, small enough to stay in the cache and to keep one per thread.
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+// Each thread copies through one block of its own, made once and never
+// cleared: a fresh block per copy costs the zero fill and the page faults of
+// its first touch, and glibc hands a block of this size back to the system
+// on every free. A copy that starts while the block is in use (a stream
+// whose Read copies in turn) takes a block of its own.
+class TCopyBuffer {
+ public:
+  TCopyBuffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> block;
+    thread_local bool busy = false;
+    if (busy) {
+      own_.reset(new std::uint8_t[kCopyBlock]);
+      data_ = own_.get();
+      return;
+    }
+    if (!block) block.reset(new std::uint8_t[kCopyBlock]);
+    busy = true;
+    busy_ = &busy;
+    data_ = block.get();
+  }
+  ~TCopyBuffer() {
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  TCopyBuffer(const TCopyBuffer&) = delete;
+  TCopyBuffer& operator=(const TCopyBuffer&) = delete;
+  std::uint8_t* Data() const { return data_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> own_;
+  bool* busy_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
 
 std::string SystemReason() { return std::strerror(errno); }
 
@@ -35,23 +70,25 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
     count = source.GetSize();
   }
   if (count <= 0) return 0;
-  // A memory source is written straight from its block.
-  auto* memory = dynamic_cast<TMemoryStream*>(&source);
-  if (memory != nullptr && memory != static_cast<TStream*>(this)) {
+  // A source in memory is written straight from its block.
+  TMemoryStream* memory = source.MemoryBacking();
+  if (memory != nullptr && memory != MemoryBacking()) {
     std::int64_t position = memory->GetPosition();
     std::int64_t available = std::max<std::int64_t>(0, memory->GetSize() - position);
     std::int64_t n = std::min(count, available);
     WriteBuffer(memory->Bytes().data() + position, static_cast<std::size_t>(n));
-    memory->SetPosition(position + n);
+    // Moved through the source itself: a stream backed by memory may keep
+    // its own notion of the position.
+    source.Seek(n, TSeekOrigin::Current);
     if (n < count) throw EReadError("Stream read error");
     return count;
   }
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyBlock)));
+  TCopyBuffer buffer;
   std::int64_t left = count;
   while (left > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size()));
-    source.ReadBuffer(buffer.data(), n);
-    WriteBuffer(buffer.data(), n);
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBlock));
+    source.ReadBuffer(buffer.Data(), n);
+    WriteBuffer(buffer.Data(), n);
     left -= static_cast<std::int64_t>(n);
   }
   return count;

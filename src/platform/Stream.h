@@ -16,6 +16,8 @@ VR_DECLARE_EXCEPTION(EReadError, EStreamError);
 /// WriteBuffer could not write every byte.
 VR_DECLARE_EXCEPTION(EWriteError, EStreamError);
 
+class TMemoryStream;
+
 /// Origin of TStream::Seek.
 enum class TSeekOrigin { Beginning, Current, End };
 
@@ -66,6 +68,12 @@ class TStream {
   /// The bytes from the position to the end, as a string; the position ends
   /// at the end.
   std::string ReadRest();
+
+  /// The memory stream that holds this stream's bytes and position right
+  /// now, or nullptr when they are elsewhere (a file). Lets copies take the
+  /// bytes where they lie; valid until the next call that changes the
+  /// stream.
+  virtual TMemoryStream* MemoryBacking() { return nullptr; }
 };
 
 /// A stream held in one growable block of memory, which callers may read and
@@ -82,6 +90,7 @@ class TMemoryStream : public TStream {
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t GetSize() override { return static_cast<std::int64_t>(size_); }
   void SetSize(std::int64_t size) override;
+  TMemoryStream* MemoryBacking() override { return this; }
 
   /// Empties the stream (size and position 0); keeps the allocated block.
   void Clear();

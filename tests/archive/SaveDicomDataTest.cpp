@@ -106,6 +106,16 @@ class SaveDicomDataTest : public ::testing::Test {
     return files;
   }
   bool Logged(const std::string& text) { return !db_.Log().Matching(text).empty(); }
+  // The recorded digest of the one instance with this file name.
+  std::string RecordedHash(const std::string& fileName) {
+    return Value("select filehash from dicominstan where filename = '" + fileName + "'");
+  }
+  static std::string FileSha256(const std::string& path) {
+    std::string sha;
+    EXPECT_EQ(Shell("sha256sum " + Quote(path) + " | cut -d' ' -f1 | tr a-f A-F", &sha), 0);
+    if (!sha.empty()) sha.pop_back();
+    return sha;
+  }
 
   testsupport::TTempDir dir_;
   std::string storage_;
@@ -261,6 +271,8 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
     ASSERT_EQ(Shell("dcmdump -M -Un +P 0002,0010 " + Quote(stored), &dump), 0) << dump;
     EXPECT_NE(dump.find(c.storedSyntax), std::string::npos) << dump;
     EXPECT_EQ(storetest::DatasetBytes(stored) == storetest::DatasetBytes(path), c.sameBytes);
+    // Written anew or copied, the recorded digest is the stored file's.
+    EXPECT_EQ(RecordedHash(spec.file), FileSha256(stored));
   }
 
   // A stored UID arriving again is filed under a new one with accept
@@ -509,6 +521,8 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
     EXPECT_EQ(StoreFile(path), DSSuccess);
     EXPECT_TRUE(testsupport::ReadFile(stored) == content);
     EXPECT_EQ(Count("dicominstan"), 1);
+    // Digested before any write (the file was there): still the file's.
+    EXPECT_EQ(Value("select filehash from dicominstan"), FileSha256(stored));
     EXPECT_EQ(static_cast<int>(FilesBelow(storage_ + "DELETE").size()), c.deletedCopies);
   }
 }

@@ -102,6 +102,55 @@ TYPED_TEST(StreamBehaviour, CopyFromWholeAndPart) {
   EXPECT_THROW(target.CopyFrom(memorySource, 5), EReadError);
 }
 
+// Copies between streams that are not in memory go block by block: every
+// count around the block sizes arrives whole and in order.
+TEST(StreamCopy, CountsAroundBlockBoundaries) {
+  testsupport::TTempDir dir;
+  std::string data(1024 * 1024 + 300, '\0');
+  std::iota(data.begin(), data.end(), 0);
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  TFileStream source(dir.Path() + "source.bin", TFileMode::Create);
+  source.WriteBuffer(std::string_view(data));
+  for (std::int64_t count : {1, 65535, 262143, 262144, 262145, 524288, 1048576 + 3}) {
+    SCOPED_TRACE(count);
+    TFileStream target(dir.Path() + "target.bin", TFileMode::Create);
+    source.SetPosition(297);
+    EXPECT_EQ(target.CopyFrom(source, count), count);
+    EXPECT_EQ(source.GetPosition(), 297 + count);
+    target.SetPosition(0);
+    EXPECT_TRUE(target.ReadRest() == data.substr(297, static_cast<std::size_t>(count)));
+  }
+}
+
+// A target whose writes copy streams themselves: the inner copy must not
+// reuse the block the outer copy is writing from.
+TEST(StreamCopy, NestedCopiesKeepTheirBytes) {
+  class TCopyingTarget : public TMemoryStream {
+   public:
+    TCopyingTarget(TStream& side, std::string scratchPath) : side_(side), scratchPath_(std::move(scratchPath)) {}
+    std::size_t Write(const void* buffer, std::size_t count) override {
+      TFileStream scratch(scratchPath_, TFileMode::Create);
+      side_.SetPosition(0);
+      scratch.CopyFrom(side_, side_.GetSize());
+      return TMemoryStream::Write(buffer, count);
+    }
+
+   private:
+    TStream& side_;
+    std::string scratchPath_;
+  };
+  testsupport::TTempDir dir;
+  TFileStream side(dir.Path() + "side.bin", TFileMode::Create);
+  side.WriteBuffer(std::string(300000, 'x'));
+  std::string data(600000, '\0');
+  std::iota(data.begin(), data.end(), 0);
+  TFileStream source(dir.Path() + "source.bin", TFileMode::Create);
+  source.WriteBuffer(std::string_view(data));
+  TCopyingTarget target(side, dir.Path() + "scratch.bin");
+  EXPECT_EQ(target.CopyFrom(source, TStream::kWholeStream), static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(target.View() == data);
+}
+
 TEST(MemoryStream, BytesGiveDirectAccessAndSizeCutMovesPosition) {
   TMemoryStream s(std::string_view("abcdef"));
   EXPECT_EQ(s.GetPosition(), 0);

@@ -29,6 +29,8 @@ class THugeStream : public TStream {
   /// A size beyond the limit moves the stream to a file first. The position
   /// is kept.
   void SetSize(std::int64_t size) override;
+  /// The memory block while the stream is in memory; nullptr in file mode.
+  TMemoryStream* MemoryBacking() override { return file_ ? nullptr : memory_.get(); }
 
   /// Empties the stream; a file-mode stream deletes its file and returns to
   /// memory.

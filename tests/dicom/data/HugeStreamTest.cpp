@@ -155,6 +155,34 @@ TEST_F(HugeStreamTest, SpillKeepsBytesAndPositionInOnePrivateFile) {
   EXPECT_TRUE(List(Root()).empty());
 }
 
+// Copies take a stream in memory from its block, one on disk block by
+// block; either way the bytes after the position arrive and the position
+// moves past them, and a stream copying into itself gets its own bytes.
+TEST_F(HugeStreamTest, CopiesOutOfBothModes) {
+  for (std::size_t size : {std::size_t{1000}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = Pattern(size);
+    THugeStream s(1000);
+    s.WriteBuffer(data);
+    ASSERT_EQ(s.Mode(), size > 1000 ? 1 : 0);
+    s.SetPosition(7);
+    TMemoryStream target;
+    EXPECT_EQ(target.CopyFrom(s, static_cast<std::int64_t>(size) - 9), static_cast<std::int64_t>(size) - 9);
+    EXPECT_EQ(s.GetPosition(), static_cast<std::int64_t>(size) - 2);
+    EXPECT_TRUE(target.View() == std::string_view(data).substr(7, size - 9));
+
+    THugeStream copy(1000);
+    EXPECT_EQ(copy.CopyFrom(s, TStream::kWholeStream), static_cast<std::int64_t>(size));
+    copy.SetPosition(0);
+    EXPECT_TRUE(copy.ReadRest() == data);
+    // Into itself: read, then written at the position the read reached.
+    s.SetPosition(0);
+    EXPECT_EQ(s.CopyFrom(s, 5), 5);
+    s.SetPosition(0);
+    EXPECT_TRUE(s.ReadRest() == data.substr(0, 5) + data.substr(0, 5) + data.substr(10));
+  }
+}
+
 TEST_F(HugeStreamTest, ClearEmptiesBothModes) {
   THugeStream memory(1000);
   memory.WriteBuffer(Pattern(10));

@@ -14,7 +14,7 @@ TReader::TReader(TStream& stream) : stream_(&stream) {
   origin_ = 0;
   // A memory stream is parsed in place; its bytes do not move while the
   // reader runs, since nothing writes to the stream meanwhile.
-  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+  if (TMemoryStream* memory = stream.MemoryBacking()) {
     memory_ = memory->Bytes().data();
     if (memory_ == nullptr) memory_ = reinterpret_cast<const std::uint8_t*>("");
   } else {
