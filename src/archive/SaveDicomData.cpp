@@ -625,10 +625,16 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
   bool patientInserted = false;
   try {
     GetPatientIDs(call.dataset, ids);
-    auto patients = db_.LockPatients();
-    // Looked up inside the section: an object of a patient another thread
-    // created a moment ago is filed under that patient.
+    // A known patient stays known, so most objects find theirs without the
+    // section; only a miss is looked up again inside it, where an object of
+    // a patient another thread created a moment ago is filed under that
+    // patient and no two threads create the same one.
     db_.FindServerPatID(serverPatientId_, ids, true);
+    std::unique_lock<std::mutex> patients;
+    if (serverPatientId_.empty()) {
+      patients = db_.LockPatients();
+      db_.FindServerPatID(serverPatientId_, ids, true);
+    }
     // Both look-ups match the same pairs exactly: a patient found answers
     // the second; only without one can a mapped pair still exist (a map
     // row without server patient ID).
@@ -658,8 +664,14 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
 
   try {
     Column(map.StudyRow(), "serverpatid").SetAsString(serverPatientId_);
-    auto studies = db_.LockStudies();
-    if (!db_.StudyExists(serverPatientId_, call.studyUid)) {
+    // As with patients: an existing study needs no section.
+    std::unique_lock<std::mutex> studies;
+    bool studyExists = db_.StudyExists(serverPatientId_, call.studyUid);
+    if (!studyExists) {
+      studies = db_.LockStudies();
+      studyExists = db_.StudyExists(serverPatientId_, call.studyUid);
+    }
+    if (!studyExists) {
       if (!db_.InsertDataset("Study", map.StudyRow())) {
         Warning(kFailedToAdd);
         return DSFailureOutOfResources;
@@ -688,15 +700,22 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
   }
 
   try {
-    auto series = db_.LockSeries();
     std::string relativePath;
     BuildRelDataPath(relativePath, map);
     call.url = storage_.BuildURL(relativePath);
     // One query tells whether the series exists and where its files are:
     // an existing series keeps its folder, even when the folder computed
     // now differs (a changed patient name), so its rows and files agree.
-    auto rows = db_.OpenSQL("select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1",
-                            {call.studyUid, seriesInstanceUid_}, 1);
+    // A series not found is looked for again inside the section, which
+    // only then is needed to create it once.
+    static const std::string kSeriesQuery =
+        "select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1";
+    auto rows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
+    std::unique_lock<std::mutex> series;
+    if (rows->GetCount() == 0) {
+      series = db_.LockSeries();
+      rows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
+    }
     if (rows->GetCount() > 0) {
       const std::string stored = rows->GetItem(0).GetItem(0).GetAsString();
       if (!stored.empty()) call.url = stored;
@@ -776,10 +795,10 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
       return false;
     }
   }
-  auto rows = db_.OpenSQL(
+  static const std::string kStoredUrlQuery =
       "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
-      "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2",
-      {sopInstanceUid, seriesUid}, TDBInterface::kMaxRows);
+      "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2";
+  auto rows = db_.OpenSQL(kStoredUrlQuery, {sopInstanceUid, seriesUid}, TDBInterface::kMaxRows);
   if (rows->GetCount() == 0) {
     if (log) {
       log->WarningFmt(
