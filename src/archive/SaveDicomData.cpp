@@ -12,6 +12,7 @@
 #include "archive/DBInterface.h"
 #include "archive/DatasetDBMap.h"
 #include "archive/StorageControler.h"
+#include "archive/detail/EarlyDigest.h"
 #include "archive/detail/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -230,6 +231,13 @@ struct TSaveDicomData::TCall {
   std::string fileName;  // within url
   bool seriesInserted = false;
   TInstanceClaim claim;
+  // The digest of the file the received bytes make behind a fresh head,
+  // taken meanwhile; used when the object is stored unchanged under the
+  // identity it was taken for.
+  std::unique_ptr<archive::detail::TEarlyDigest> early;
+  std::string earlyClassUid;
+  std::string earlyInstanceUid;
+  TTransferSyntax earlySyntax{};
 };
 
 TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : db_(db), storage_(storage) {}
@@ -266,10 +274,11 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
                                            const std::string& callingAETitle) {
   try {
     TFileDicomDataset dataset;
+    TCall call{dataset, &stream, 0, callingAETitle};
+    if (!fastStorage_) StartEarlyDigest(call, sopClassUid, sopInstanceUid, transferSyntax);
     stream.SetPosition(0);
     dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
     if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
-    TCall call{dataset, &stream, 0, callingAETitle};
     return fastStorage_ ? FastStore(call) : FullStore(call);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomData +
@@ -578,9 +587,16 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
   try {
     stream = BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
     if (!stream) return DSFailureOutOfResources;
-    // The digest is taken while the file is written, not in a pass of its own.
-    if (storeFileHash_) stream->DigestWhileReading();
     std::string hash;
+    // Unchanged received bytes behind the head the early digest was taken
+    // with make the file it describes; otherwise the digest is taken while
+    // the file is written, not in a pass of its own.
+    const bool earlyFits = call.early && !call.changed && !(compress_ && !TransferSyntaxes().IsCompressed(call.dataset.TransferSyntax())) &&
+                           call.dataset.SOPClassUID() == call.earlyClassUid &&
+                           call.dataset.SOPInstanceUID() == call.earlyInstanceUid &&
+                           call.dataset.TransferSyntax() == call.earlySyntax && call.startPos == 0;
+    if (storeFileHash_ && earlyFits) hash = call.early->Get();
+    if (storeFileHash_ && hash.empty()) stream->DigestWhileReading();
     std::string name = call.fileName;
     saved = storage_.WriteStream(*stream, call.url, name);
     if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
@@ -914,6 +930,26 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
 }
 
 // ------------------------------------------------------------------ file
+
+void TSaveDicomData::StartEarlyDigest(TCall& call, const std::string& sopClassUid,
+                                      const std::string& sopInstanceUid, TTransferSyntax syntax) {
+  // The digest of a 500 KiB image costs about as much as all the look-ups
+  // and row writes of its store, so a pool thread takes it while they run.
+  TMemoryStream* received = call.source == nullptr ? nullptr : call.source->MemoryBacking();
+  if (!storeFileHash_ || received == nullptr || (compress_ && !TransferSyntaxes().IsCompressed(syntax))) return;
+  try {
+    TMemoryStream head;
+    TFileDicomDataset header;
+    header.SaveFileToStreamAs(head, sopClassUid, sopInstanceUid, syntax);
+    call.early = std::make_unique<archive::detail::TEarlyDigest>(std::string(head.View()), received->Bytes());
+    call.earlyClassUid = sopClassUid;
+    call.earlyInstanceUid = sopInstanceUid;
+    call.earlySyntax = syntax;
+  } catch (const std::exception&) {
+    // The digest is then taken while the file is written.
+    call.early.reset();
+  }
+}
 
 std::unique_ptr<TStoreStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
                                                                std::int64_t startPos, bool changed) {

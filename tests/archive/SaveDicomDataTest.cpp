@@ -442,6 +442,27 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   ASSERT_EQ(Shell("dcmdump -M -Un +P 0002,0010 +P 0002,0003 " + Quote(stored), &dump), 0) << dump;
   EXPECT_NE(dump.find("[1.2.840.10008.1.2]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("[1.2.3.85]"), std::string::npos) << dump;
+  EXPECT_EQ(RecordedHash("1.2.3.85.dcm"), FileSha256(stored));
+
+  // The digest taken ahead describes the received bytes under their first
+  // identity; a duplicate stored under a new UID gets the digest of its own
+  // file, and so do objects written anew or while the received bytes are
+  // reused for the next object.
+  save->SetAcceptDuplicates(true);
+  ASSERT_EQ(
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1"),
+      DSSuccess);
+  const std::string renamed = save->SOPInstanceUID() + ".dcm";
+  ASSERT_NE(renamed, "1.2.3.85.dcm");
+  const std::string folder = stored.substr(0, stored.rfind('/') + 1);
+  EXPECT_EQ(RecordedHash(renamed), FileSha256(folder + renamed));
+  spec.sop = "1.2.3.86";
+  received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(spec))));
+  save->SetCompress(true);
+  ASSERT_EQ(
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.86", "CT1"),
+      DSSuccess);
+  EXPECT_EQ(RecordedHash("1.2.3.86.dcm"), FileSha256(folder + "1.2.3.86.dcm"));
 }
 
 TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
