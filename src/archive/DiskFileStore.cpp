@@ -339,6 +339,23 @@ bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, 
   return WriteNewFile(source, target);
 }
 
+int TDiskFileStore::OpenUnnamedFile() const {
+  std::string root = StoragePathOf(pathId_);
+  if (root.empty()) root = storagePath_;
+  if (root.empty()) return -1;
+  return ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {
+  const std::string target = Resolve(url);
+  if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
+  if (!MakeFolders(ParentOf(target))) return false;
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST || errno == EXDEV) return false;
+  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   const std::string target = Resolve(url);
   if (localPath.empty() || target.empty() || target.back() == '/') return false;

@@ -82,6 +82,15 @@ class TDiskFileStore : public TBasicFileStore {
   /// empty when the list has no such line.
   std::string StoragePathOf(const std::string& pathId) const;
 
+  /// An unnamed file on the storage path that BuildURL puts new URLs on,
+  /// open for writing: it vanishes when closed, unless LinkUnnamedFile names
+  /// it first. -1 when the file system cannot make one.
+  int OpenUnnamedFile() const;
+  /// Names an unnamed file of OpenUnnamedFile at a file URL rest, making its
+  /// folders. False, leaving everything as it was, when the URL is refused,
+  /// the name is taken or the target lies on another file system.
+  bool LinkUnnamedFile(int fd, const std::string& url);
+
  private:
   // Local path of a URL rest, or empty when refused (see the class comment).
   std::string Resolve(const std::string& rest) const;

@@ -12,7 +12,7 @@
 #include "archive/DBInterface.h"
 #include "archive/DatasetDBMap.h"
 #include "archive/StorageControler.h"
-#include "archive/detail/EarlyDigest.h"
+#include "archive/detail/EarlyFile.h"
 #include "archive/detail/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -231,10 +231,10 @@ struct TSaveDicomData::TCall {
   std::string fileName;  // within url
   bool seriesInserted = false;
   TInstanceClaim claim;
-  // The digest of the file the received bytes make behind a fresh head,
-  // taken meanwhile; used when the object is stored unchanged under the
-  // identity it was taken for.
-  std::unique_ptr<archive::detail::TEarlyDigest> early;
+  // The file the received bytes make behind a fresh head, with its digest,
+  // made meanwhile; used when the object is stored unchanged under the
+  // identity it was made for.
+  std::unique_ptr<archive::detail::TEarlyFile> early;
   std::string earlyClassUid;
   std::string earlyInstanceUid;
   TTransferSyntax earlySyntax{};
@@ -275,7 +275,7 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
   try {
     TFileDicomDataset dataset;
     TCall call{dataset, &stream, 0, callingAETitle};
-    if (!fastStorage_) StartEarlyDigest(call, sopClassUid, sopInstanceUid, transferSyntax);
+    if (!fastStorage_) StartEarlyFile(call, sopClassUid, sopInstanceUid, transferSyntax);
     stream.SetPosition(0);
     dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
     if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
@@ -588,17 +588,21 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
     stream = BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
     if (!stream) return DSFailureOutOfResources;
     std::string hash;
-    // Unchanged received bytes behind the head the early digest was taken
-    // with make the file it describes; otherwise the digest is taken while
-    // the file is written, not in a pass of its own.
-    const bool earlyFits = call.early && !call.changed && !(compress_ && !TransferSyntaxes().IsCompressed(call.dataset.TransferSyntax())) &&
+    // Unchanged received bytes behind the head the early file was made with
+    // are the file to store: it only needs its name. Otherwise the file is
+    // written here and its digest taken while it is, not in a pass of its
+    // own.
+    const bool deflate = compress_ && !TransferSyntaxes().IsCompressed(call.dataset.TransferSyntax());
+    const bool earlyFits = call.early && !call.changed && !deflate && call.startPos == 0 &&
                            call.dataset.SOPClassUID() == call.earlyClassUid &&
                            call.dataset.SOPInstanceUID() == call.earlyInstanceUid &&
-                           call.dataset.TransferSyntax() == call.earlySyntax && call.startPos == 0;
-    if (storeFileHash_ && earlyFits) hash = call.early->Get();
+                           call.dataset.TransferSyntax() == call.earlySyntax;
+    if (storeFileHash_ && earlyFits) hash = call.early->Digest();
     if (storeFileHash_ && hash.empty()) stream->DigestWhileReading();
     std::string name = call.fileName;
-    saved = storage_.WriteStream(*stream, call.url, name);
+    const int written = earlyFits ? call.early->WrittenFile() : -1;
+    saved = written >= 0 && storage_.LinkUnnamedFile(written, call.url, call.fileName);
+    if (!saved) saved = storage_.WriteStream(*stream, call.url, name);
     if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
       // We hold the UID and its instance row does not exist: the file is
       // what an interrupted earlier call left behind.
@@ -931,22 +935,26 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
 
 // ------------------------------------------------------------------ file
 
-void TSaveDicomData::StartEarlyDigest(TCall& call, const std::string& sopClassUid,
+void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
                                       const std::string& sopInstanceUid, TTransferSyntax syntax) {
-  // The digest of a 500 KiB image costs about as much as all the look-ups
-  // and row writes of its store, so a pool thread takes it while they run.
+  // Writing a 500 KiB image and taking its digest cost about as much as all
+  // the look-ups and row writes of its store, so a pool thread does both
+  // while they run, into a file without a name yet.
   TMemoryStream* received = call.source == nullptr ? nullptr : call.source->MemoryBacking();
-  if (!storeFileHash_ || received == nullptr || (compress_ && !TransferSyntaxes().IsCompressed(syntax))) return;
+  if (received == nullptr || (compress_ && !TransferSyntaxes().IsCompressed(syntax))) return;
   try {
     TMemoryStream head;
     TFileDicomDataset header;
     header.SaveFileToStreamAs(head, sopClassUid, sopInstanceUid, syntax);
-    call.early = std::make_unique<archive::detail::TEarlyDigest>(std::string(head.View()), received->Bytes());
+    std::string headBytes(head.View());
+    const int fd = storage_.OpenUnnamedFile();
+    if (fd < 0 && !storeFileHash_) return;
+    call.early = std::make_unique<archive::detail::TEarlyFile>(std::move(headBytes), received->Bytes(), fd);
     call.earlyClassUid = sopClassUid;
     call.earlyInstanceUid = sopInstanceUid;
     call.earlySyntax = syntax;
   } catch (const std::exception&) {
-    // The digest is then taken while the file is written.
+    // The file is then written and its digest taken by the storing thread.
     call.early.reset();
   }
 }

@@ -150,8 +150,8 @@ class TSaveDicomData {
   TDimseStatus Prepare(TCall& call);
   TDimseStatus CheckUIDs(TCall& call);
   TDimseStatus FullStore(TCall& call);
-  void StartEarlyDigest(TCall& call, const std::string& sopClassUid, const std::string& sopInstanceUid,
-                        TTransferSyntax syntax);
+  void StartEarlyFile(TCall& call, const std::string& sopClassUid, const std::string& sopInstanceUid,
+                      TTransferSyntax syntax);
   TDimseStatus FastStore(TCall& call);
   TDimseStatus FileFastStored(TCall& call, const std::string& localPath);
   TDimseStatus Duplicate(TCall& call, bool askTwice);

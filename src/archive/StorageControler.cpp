@@ -1,5 +1,7 @@
 #include "archive/StorageControler.h"
 
+#include "archive/DiskFileStore.h"
+
 #include <algorithm>
 
 TStorageType StorageTypeFromText(std::string_view text) {
@@ -59,6 +61,21 @@ bool TStorageControler::WriteStream(TStream& stream, const std::string& url, std
   const std::size_t colon = url.find(':');
   const std::string rest = colon == std::string::npos ? std::string() : url.substr(colon + 1);
   return it->second->WriteStream(stream, rest, fileName);
+}
+
+int TStorageControler::OpenUnnamedFile() {
+  auto it = stores_.find(defaultStoreName_);
+  auto* disk = it == stores_.end() ? nullptr : dynamic_cast<TDiskFileStore*>(it->second.get());
+  return disk == nullptr ? -1 : disk->OpenUnnamedFile();
+}
+
+bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName) {
+  std::string rest;
+  TBasicFileStore* store = Find(folderUrl + fileName, rest);
+  auto it = stores_.find(defaultStoreName_);
+  if (store == nullptr || it == stores_.end() || store != it->second.get()) return false;
+  auto* disk = dynamic_cast<TDiskFileStore*>(store);
+  return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
 }
 
 bool TStorageControler::MoveLocalFileIn(const std::string& localPath, const std::string& url) {

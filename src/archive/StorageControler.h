@@ -59,6 +59,13 @@ class TStorageControler {
   /// not looked at). False when the file exists or cannot be written.
   virtual bool WriteStream(TStream& stream, const std::string& url, std::string& fileName);
   bool MoveLocalFileIn(const std::string& localPath, const std::string& url);
+  /// An unnamed file of the default store, open for writing, that
+  /// LinkUnnamedFile can later name (see TDiskFileStore); -1 when the
+  /// default store cannot make one. The caller closes it.
+  int OpenUnnamedFile();
+  /// Names such a file `fileName` in the folder URL of the default store;
+  /// false when that is not possible there (the file stays unnamed).
+  bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName);
   /// Copies inside one store; false for URLs of two stores.
   bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl);
   virtual bool ReplaceFile(TStream& stream, const std::string& url);

@@ -234,7 +234,7 @@ void TSqlConnection::Open() {
 void TSqlConnection::Close() noexcept {
   if (!impl_->db) return;
   impl_->DropStatements();
-  for (TSqlTransaction* transaction : impl_->transactions) transaction->RollbackQuietly();
+  for (TSqlTransaction* transaction : impl_->transactions) transaction->EndAll();
   ISC_STATUS_ARRAY status{};
   isc_detach_database(status, &impl_->db);
   impl_->db = 0;
@@ -310,7 +310,7 @@ TSqlTransaction::TSqlTransaction(TSqlConnection& connection) : impl_(std::make_u
 }
 
 TSqlTransaction::~TSqlTransaction() {
-  RollbackQuietly();
+  EndAll();
   auto& owner = impl_->connection->GetImpl();
   if (owner.defaultTransaction == this) owner.defaultTransaction = nullptr;
   owner.transactions.erase(std::remove(owner.transactions.begin(), owner.transactions.end(), this),
@@ -384,7 +384,9 @@ void TSqlTransaction::Rollback() {
   Check(status);
 }
 
-void TSqlTransaction::RollbackQuietly() noexcept {
+void TSqlTransaction::RollbackQuietly() noexcept { Impl::End(impl_->tr); }
+
+void TSqlTransaction::EndAll() noexcept {
   Impl::End(impl_->parked);
   Impl::End(impl_->tr);
 }

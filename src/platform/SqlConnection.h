@@ -131,9 +131,11 @@ class TSqlTransaction {
   void Start();
   void Commit();
   void Rollback();
-  /// Rolls back and swallows errors (for clean-up paths); also ends a
-  /// read-only transaction kept for the next Start.
+  /// Rolls back and swallows errors (for clean-up paths). A read-only
+  /// transaction kept for the next Start stays.
   void RollbackQuietly() noexcept;
+  /// Ends the transaction and the read-only one kept for the next Start.
+  void EndAll() noexcept;
   bool InTransaction() const;
 
   TSqlConnection& Connection() const;

@@ -2,6 +2,7 @@
 // the DELETE folder, purging and folder removal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -196,6 +197,35 @@ TEST_F(DiskFileStoreTest, WritingNeverReplacesAndLeavesNoPartialFile) {
   name = "b.dcm";
   EXPECT_FALSE(store_.WriteStream(failing, folder, name));
   EXPECT_EQ(Tree(one_), (std::vector<std::string>{"w/", "w/a.dcm"}));
+}
+
+// An unnamed file appears under its name only when named, on the path that
+// new URLs use, and never over an existing file or outside the store.
+TEST_F(DiskFileStoreTest, UnnamedFilesAreNamedOnceWithoutReplacing) {
+  Put("{P:0001}u\\", "taken.dcm", "first");
+  const int fd = store_.OpenUnnamedFile();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "content", 7), 7);
+  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"u/", "u/taken.dcm"})) << "nothing shows before the name";
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}u\\taken.dcm"));
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}..\\escape.dcm"));
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0009}u\\x.dcm"));
+  EXPECT_TRUE(store_.LinkUnnamedFile(fd, "{P:0001}u\\new\\a.dcm"));
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(one_ + "u/taken.dcm"), "first");
+  EXPECT_EQ(testsupport::ReadFile(one_ + "u/new/a.dcm"), "content");
+
+  store_.SetPathID("0002");
+  const int second = store_.OpenUnnamedFile();
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(second, "two", 3), 3);
+  EXPECT_TRUE(store_.LinkUnnamedFile(second, "{P:0002}b.dcm"));
+  ::close(second);
+  EXPECT_EQ(testsupport::ReadFile(two_ + "b.dcm"), "two");
+
+  // A file dropped unnamed leaves nothing behind.
+  ::close(store_.OpenUnnamedFile());
+  EXPECT_EQ(Tree(two_), (std::vector<std::string>{"b.dcm"}));
 }
 
 TEST_F(DiskFileStoreTest, ReplaceMovesTheOldFileToDelete) {

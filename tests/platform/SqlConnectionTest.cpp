@@ -503,9 +503,17 @@ TEST_F(SqlConnectionDb, ReadOnlyReadCommittedTransactionsAreTakenUpAgain) {
   EXPECT_EQ(read(next), 2);
   EXPECT_EQ(next, first) << "the parked reader outlived the writing transaction";
 
-  // A clean-up rollback ends it for good; closing the connection does too.
+  // A clean-up rollback ends the running transaction, not the parked one;
+  // ending everything does, and closing the connection too.
+  reader.RollbackQuietly();
+  EXPECT_EQ(read(next), 2);
+  EXPECT_EQ(next, first);
   reader.Start();
   reader.RollbackQuietly();
+  EXPECT_EQ(read(next), 2);
+  EXPECT_NE(next, first) << "the reader that was running is gone";
+  first = next;
+  reader.EndAll();
   EXPECT_EQ(read(next), 2);
   EXPECT_NE(next, first);
   conn_->Close();

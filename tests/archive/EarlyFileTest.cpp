@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/detail/EarlyFile.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "platform/Stream.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using archive::detail::TEarlyFile;
+
+std::vector<std::uint8_t> Bytes(std::size_t size, unsigned seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+  return bytes;
+}
+
+std::string Expected(const std::string& head, const std::vector<std::uint8_t>& body) {
+  TMemoryStream whole(head);
+  whole.SetPosition(whole.GetSize());
+  if (!body.empty()) whole.WriteBuffer(body.data(), body.size());
+  return GetStreamSHA256(whole);
+}
+
+// Many digests at once, more than the pool has threads: each equals the
+// digest of its head and body read in one piece, whether a pool thread or
+// the asking thread takes it, and objects dropped unasked never read their
+// bytes after they are gone.
+TEST(EarlyFile, DigestsOfHeadAndBodyUnderLoad) {
+  std::vector<std::vector<std::uint8_t>> bodies;
+  std::vector<std::string> heads;
+  for (unsigned i = 0; i < 40; ++i) {
+    bodies.push_back(Bytes(i % 5 == 0 ? 0 : 1000 * i + 7, i));
+    heads.push_back(std::string(i % 3, 'H') + std::to_string(i));
+  }
+  std::vector<std::unique_ptr<TEarlyFile>> digests;
+  for (std::size_t i = 0; i < bodies.size(); ++i) digests.push_back(std::make_unique<TEarlyFile>(heads[i], bodies[i]));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (i % 4 == 3) {
+      digests[i].reset();
+      bodies[i].assign(bodies[i].size(), 0xEE);
+      continue;
+    }
+    EXPECT_EQ(digests[i]->Head(), heads[i]);
+    const std::string digest = digests[i]->Digest();
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(digest, Expected(heads[i], bodies[i])) << i;
+    EXPECT_EQ(digests[i]->Digest(), digest) << "asked twice";
+  }
+}
+
+// The file written meanwhile holds exactly the head and the body; one
+// dropped before it was asked for is never written after the drop.
+TEST(EarlyFile, WritesHeadAndBodyIntoTheGivenFile) {
+  testsupport::TTempDir dir;
+  const std::vector<std::uint8_t> body = Bytes(300000, 9);
+  const std::string head = "HEAD";
+  const int fd = ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  TEarlyFile early(head, body, fd);
+  ASSERT_EQ(early.WrittenFile(), fd);
+  EXPECT_EQ(early.Digest(), Expected(head, body));
+  const std::string path = dir.Path() + "named";
+  ASSERT_EQ(::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+                     AT_SYMLINK_FOLLOW),
+            0);
+  const std::string stored = testsupport::ReadFile(path);
+  ASSERT_EQ(stored.size(), head.size() + body.size());
+  EXPECT_EQ(stored.substr(0, 4), head);
+  EXPECT_EQ(std::memcmp(body.data(), stored.data() + 4, body.size()), 0);
+
+  EXPECT_EQ(TEarlyFile("x", body).WrittenFile(), -1) << "no file given";
+  testsupport::WriteFile(dir.Path() + "readonly", "");
+  const int broken = ::open((dir.Path() + "readonly").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(broken, 0);
+  {
+    TEarlyFile unwritable("x", body, broken);
+    EXPECT_EQ(unwritable.WrittenFile(), -1) << "a failed write is no file";
+    EXPECT_EQ(unwritable.Digest(), Expected("x", body)) << "the digest stands";
+  }
+}
+
+}  // namespace
