@@ -94,61 +94,78 @@ TDigestPool& Pool() {
 
 }  // namespace
 
-struct TEarlyFile::TState {
+// One piece of work that either a pool thread or the thread that needs its
+// result does, whichever comes first.
+struct TEarlyJob {
   enum : int { kQueued, kTaken };
-  std::string head;
-  std::span<const std::uint8_t> body;
-  int fd = -1;
-  // Whoever moves it from queued to taken does the work.
   std::atomic<int> phase{kQueued};
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  bool written = false;
-  std::string hex;
 
-  ~TState() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Digest and file in one pass over the bytes, in pieces that stay in the
-  // processor's cache between the two.
-  void Work() {
-    static constexpr std::size_t kPiece = 64 * 1024;
-    std::string result;
-    bool ok = fd >= 0 && WriteAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool digestOk = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context.get(), head.data(), head.size()) == 1;
-    for (std::size_t at = 0; at < body.size() && (digestOk || ok); at += kPiece) {
-      const std::size_t count = std::min(kPiece, body.size() - at);
-      if (digestOk) digestOk = EVP_DigestUpdate(context.get(), body.data() + at, count) == 1;
-      if (ok) ok = WriteAll(fd, body.data() + at, count);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (digestOk && EVP_DigestFinal_ex(context.get(), digest, &size) == 1) result = HexOf(digest, size);
-    {
-      std::lock_guard lock(mutex);
-      hex = std::move(result);
-      written = ok;
-      done = true;
-    }
-    finished.notify_all();
-  }
   bool Take() {
     int expected = kQueued;
     return phase.compare_exchange_strong(expected, kTaken);
+  }
+  void MarkDone() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
   }
   void Wait() {
     std::unique_lock lock(mutex);
     finished.wait(lock, [this] { return done; });
   }
-  void Finish() {
-    if (Take()) {
-      Work();
+};
+
+struct TEarlyFile::TState {
+  std::string head;
+  std::span<const std::uint8_t> body;
+  int fd = -1;
+  // The digest and the file are taken by two threads side by side: the
+  // longer of the two, not their sum, is what the storing thread waits for.
+  TEarlyJob digestJob;
+  TEarlyJob writeJob;
+  std::string hex;  // set before digestJob is done
+  bool written = false;  // set before writeJob is done
+
+  ~TState() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void Digest() {
+    std::string result;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+        EVP_DigestUpdate(context.get(), head.data(), head.size()) == 1 &&
+        EVP_DigestUpdate(context.get(), body.data(), body.size()) == 1 &&
+        EVP_DigestFinal_ex(context.get(), digest, &size) == 1) {
+      result = HexOf(digest, size);
+    }
+    hex = std::move(result);
+    digestJob.MarkDone();
+  }
+  void Write() {
+    written = fd >= 0 && WriteAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
+              WriteAll(fd, body.data(), body.size());
+    writeJob.MarkDone();
+  }
+  void FinishDigest() {
+    if (digestJob.Take()) {
+      Digest();
     } else {
-      Wait();
+      digestJob.Wait();
+    }
+  }
+  void FinishWrite() {
+    if (writeJob.Take()) {
+      Write();
+    } else {
+      writeJob.Wait();
     }
   }
 };
@@ -159,14 +176,23 @@ TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int
   state_->body = body;
   state_->fd = fd;
   Pool().Post([state = state_] {
-    if (state->Take()) state->Work();
+    if (state->digestJob.Take()) state->Digest();
   });
+  if (fd >= 0) {
+    Pool().Post([state = state_] {
+      if (state->writeJob.Take()) state->Write();
+    });
+  } else {
+    state_->writeJob.Take();
+    state_->writeJob.MarkDone();
+  }
 }
 
 TEarlyFile::~TEarlyFile() {
-  // The bytes belong to the caller: nothing may read them after this. A
-  // file not yet written is dropped unwritten.
-  if (!state_->Take()) state_->Wait();
+  // The bytes belong to the caller: nothing may read them after this. Work
+  // not yet begun is dropped undone.
+  if (!state_->digestJob.Take()) state_->digestJob.Wait();
+  if (!state_->writeJob.Take()) state_->writeJob.Wait();
   if (state_->fd >= 0) {
     ::close(state_->fd);
     state_->fd = -1;
@@ -176,14 +202,12 @@ TEarlyFile::~TEarlyFile() {
 const std::string& TEarlyFile::Head() const { return state_->head; }
 
 std::string TEarlyFile::Digest() {
-  state_->Finish();
-  std::lock_guard lock(state_->mutex);
+  state_->FinishDigest();
   return state_->hex;
 }
 
 int TEarlyFile::WrittenFile() {
-  state_->Finish();
-  std::lock_guard lock(state_->mutex);
+  state_->FinishWrite();
   return state_->written ? state_->fd : -1;
 }
 
