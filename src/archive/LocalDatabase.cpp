@@ -10,6 +10,7 @@
 #include "archive/detail/SeedRows.h"
 #include "archive/detail/SqlScript.h"
 #include "host/Log.h"
+#include "host/Translator.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 
@@ -23,17 +24,6 @@ std::string LowerAscii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-std::string HexUpper(const unsigned char* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0F];
-  }
-  return hex;
 }
 
 // Splits a list into runs of at most `size` entries.
@@ -127,7 +117,7 @@ std::string TCustomLocalDatabase::NewHash() {
   const std::string seed = idGenerator_.NewID();
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
-  return HexUpper(digest, sizeof(digest));
+  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 // ------------------------------------------------------------- activation

@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,21 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/Translator.h"
+
 namespace archive::detail {
 
 namespace {
-
-// Upper-case hexadecimal digits of a digest.
-std::string HexOf(const unsigned char* digest, unsigned int size) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 // Writes all bytes at the file's current end; false on any failure.
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -144,7 +134,7 @@ struct TEarlyFile::TState {
         EVP_DigestUpdate(context.get(), head.data(), head.size()) == 1 &&
         EVP_DigestUpdate(context.get(), body.data(), body.size()) == 1 &&
         EVP_DigestFinal_ex(context.get(), digest, &size) == 1) {
-      result = HexOf(digest, size);
+      result = StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
     }
     hex = std::move(result);
     digestJob.MarkDone();

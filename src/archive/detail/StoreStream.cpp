@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/Translator.h"
+
 namespace archive::detail {
 
 struct TStoreStream::TDigest {
@@ -102,11 +104,7 @@ std::string TStoreStream::Sha256() {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest.context.get(), value, &length) != 1) throw EStreamError("SHA-256 digest failed.");
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (unsigned int i = 0; i < length; ++i) {
-    digest.hex += kDigits[value[i] >> 4];
-    digest.hex += kDigits[value[i] & 0x0F];
-  }
+  digest.hex = StrToHexStr(std::string_view(reinterpret_cast<const char*>(value), length));
   return digest.hex;
 }
 
