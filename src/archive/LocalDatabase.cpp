@@ -403,6 +403,31 @@ bool TCustomLocalDatabase::IsCountedTable(const TDBTableStructure& table) {
 
 // ------------------------------------------------------------- row writes
 
+struct TCustomLocalDatabase::TCountedInsert {
+  const TDBTableStructure* Table = nullptr;
+  const TBaseDataset* Row = nullptr;
+  std::string Statement;
+  std::string Id;
+  std::string Hash;
+  // Written by the batch writer before Done is set under batchLock_.
+  bool Ok = false;
+  std::string Error;
+  int LeafCount = 0;
+  bool Done = false;
+};
+
+namespace {
+
+// Binds the row's set columns, in order, to the insert's parameters.
+void BindInsertParams(const TBaseDataset& row, TSqlQuery& query) {
+  int param = 0;
+  for (int i = 0; i < row.GetCount(); ++i) {
+    if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
+  }
+}
+
+}  // namespace
+
 bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBaseDataset& row,
                                          std::string& errorText) {
   errorText.clear();
@@ -419,23 +444,28 @@ bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBase
   const std::string id = row.GetItem(0).GetAsString();
   const std::string hash = row.GetItem(1).GetAsString();
   int leafCount = 0;
-  {
+  if (IsCountedTable(*table)) {
+    TCountedInsert insert;
+    insert.Table = table;
+    insert.Row = &row;
+    insert.Statement = statement;
+    insert.Id = id;
+    insert.Hash = hash;
+    InsertCounted(insert);
+    if (!insert.Ok) {
+      errorText = insert.Error;
+      return false;
+    }
+    leafCount = insert.LeafCount;
+  } else {
     TPairLease lease(pool_);
-    std::unique_lock countLock(countLock_, std::defer_lock);
     std::shared_lock treeHold(splitLock_, std::defer_lock);
     bool addedToTree = false;
     try {
       TSqlQuery& query = lease.Query();
       query.SetSQL(statement);
-      // Started before the count lock: a read-committed transaction's
-      // update sees the newest committed count whenever it runs, and the
-      // lock only has to cover the counting writes up to the commit.
       lease.Transaction().Start();
-      int param = 0;
-      for (int i = 0; i < row.GetCount(); ++i) {
-        if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
-      }
-      if (IsCountedTable(*table)) countLock.lock();
+      BindInsertParams(row, query);
       query.ExecSQL();
       if (replicationEnabled_) {
         treeHold.lock();
@@ -456,6 +486,88 @@ bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBase
   // committed rows under the leaf.
   if (leafCount >= kLeafSplitCount) SplitLeaf(table->Name(), id);
   return true;
+}
+
+void TCustomLocalDatabase::InsertCounted(TCountedInsert& insert) {
+  std::unique_lock lock(batchLock_);
+  batchQueue_.push_back(&insert);
+  while (!insert.Done) {
+    if (batchWriting_) {
+      batchDone_.wait(lock);
+      continue;
+    }
+    // No writer is at work: this thread writes everything queued so far,
+    // its own insert included.
+    batchWriting_ = true;
+    std::vector<TCountedInsert*> batch;
+    batch.swap(batchQueue_);
+    lock.unlock();
+    WriteCountedBatch(batch);
+    lock.lock();
+    for (TCountedInsert* written : batch) written->Done = true;
+    batchWriting_ = false;
+    batchDone_.notify_all();
+  }
+}
+
+void TCustomLocalDatabase::WriteCountedBatch(const std::vector<TCountedInsert*>& batch) {
+  try {
+    TPairLease lease(pool_);
+    std::scoped_lock countLock(countLock_);
+    bool allWritten = batch.size() > 1 && WriteCountedRows(*lease, batch);
+    if (!allWritten) {
+      // One failing row must not fail the others: each gets its own
+      // transaction and its own result.
+      allWritten = true;
+      for (TCountedInsert* insert : batch) {
+        if (!WriteCountedRows(*lease, {insert})) allWritten = false;
+      }
+    }
+    // A pair whose write failed is not reused, as with a single write.
+    if (allWritten) lease.Done();
+  } catch (const std::exception& e) {
+    for (TCountedInsert* insert : batch) {
+      if (!insert->Ok && insert->Error.empty()) insert->Error = e.what();
+    }
+  } catch (...) {
+    for (TCountedInsert* insert : batch) {
+      if (!insert->Ok && insert->Error.empty()) insert->Error = "Unknown error while writing a row";
+    }
+  }
+}
+
+bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows) {
+  std::shared_lock treeHold(splitLock_, std::defer_lock);
+  std::size_t added = 0;
+  try {
+    TSqlQuery& query = pair.Query();
+    pair.Transaction().Start();
+    for (TCountedInsert* insert : rows) {
+      query.SetSQL(insert->Statement);
+      BindInsertParams(*insert->Row, query);
+      query.ExecSQL();
+    }
+    // The trees change after the statements, right before the commit, so
+    // a statement that waits for another transaction never holds up a
+    // split.
+    if (replicationEnabled_) {
+      treeHold.lock();
+      for (TCountedInsert* insert : rows) {
+        insert->LeafCount = HashTreeAdd(insert->Table->Name(), insert->Id, insert->Hash);
+        ++added;
+      }
+    }
+    pair.Transaction().Commit();
+    for (TCountedInsert* insert : rows) insert->Ok = true;
+    return true;
+  } catch (const std::exception& e) {
+    // A failed commit must not leave the rows counted in the tree.
+    for (std::size_t i = 0; i < added; ++i) HashTreeRemove(rows[i]->Table->Name(), rows[i]->Id, rows[i]->Hash);
+    for (TCountedInsert* insert : rows) insert->LeafCount = 0;
+    pair.Transaction().RollbackQuietly();
+    if (rows.size() == 1) rows.front()->Error = e.what();
+    return false;
+  }
 }
 
 bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBaseDataset& row,

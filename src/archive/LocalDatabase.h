@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,18 @@ class TCustomLocalDatabase {
   // never conflict on those rows. Taken after a pooled pair is in hand.
   std::mutex countLock_;
 
+  // Inserts into counted tables are written in batches: the first waiting
+  // thread becomes the writer, takes every insert queued so far and writes
+  // them in one transaction, while the others wait for their result. The
+  // counter rows change once per batch instead of once per row, and the
+  // count lock is held once. Guards batchQueue_, batchWriting_ and the
+  // Done flags; taken before countLock_.
+  struct TCountedInsert;
+  std::mutex batchLock_;
+  std::condition_variable batchDone_;
+  std::vector<TCountedInsert*> batchQueue_;
+  bool batchWriting_ = false;
+
   void Activate();
   void Deactivate();
   void CreateSchema(TDBConnectionPair& pair);
@@ -215,6 +228,15 @@ class TCustomLocalDatabase {
   std::string InsertStatement(const TDBTableStructure& table, const TBaseDataset& row);
   std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row);
   static bool IsCountedTable(const TDBTableStructure& table);
+  // Queues the insert and returns when it is written or has failed.
+  void InsertCounted(TCountedInsert& insert);
+  // Writes a batch under the count lock: together in one transaction, or,
+  // when that fails, each in its own so every row gets its own result.
+  void WriteCountedBatch(const std::vector<TCountedInsert*>& batch);
+  // One transaction for the rows; true when committed. On failure the
+  // transaction is rolled back, the tree changes are undone and a single
+  // row gets the error.
+  bool WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows);
   // Writes the tombstone row; answers its (ID, HASH) for the tree upkeep.
   std::pair<std::string, std::string> WriteTombstone(TSqlQuery& query, const std::string& table,
                                                      const std::string& id);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "SchemaFixture.h"
 #include "archive/DicomServerDB.h"
@@ -234,6 +236,50 @@ TEST_F(LocalDatabaseTest, CountingTriggersFollowInsertsAndDeletes) {
   EXPECT_EQ(Query(file_.Path(), "select DCM201208, DCM201206 from STUDY"),
             (std::vector<std::vector<std::string>>{{"1", "0"}}))
       << "an instance whose series is gone changes no count";
+}
+
+TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResults) {
+  // Many threads storing into one series at once are written in shared
+  // transactions; a row that fails (its ID is taken) must fail alone.
+  Insert("PATIENTS", "P1", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.2.3"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.2.3"}, {"dcm20000e", "1.2.3.4"}});
+  Insert("DICOMINSTAN", "TAKEN", {{"dcm20000e", "1.2.3.4"}});
+
+  constexpr int kThreads = 8;
+  constexpr int kRows = 30;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> silentFailures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        auto row = db_.NewDataset("DICOMINSTAN");
+        const bool taken = i % 5 == 4;
+        row->GetItem(0).SetAsString(taken ? "TAKEN" : "I" + std::to_string(t) + "-" + std::to_string(i));
+        row->GetItem(2).SetAsDateTime(RowTimestampNow());
+        row->FindItem("dcm20000e")->SetAsString("1.2.3.4");
+        row->CalcHash();
+        std::string error;
+        if (db_.InsertDataset("DICOMINSTAN", *row, error)) {
+          ++stored;
+        } else {
+          ++refused;
+          if (error.empty() || !taken) ++silentFailures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(stored, kThreads * kRows * 4 / 5);
+  EXPECT_EQ(refused, kThreads * kRows / 5);
+  EXPECT_EQ(silentFailures, 0) << "only the rows with a taken ID fail, each with the database's error";
+  const std::string expected = std::to_string(1 + kThreads * kRows * 4 / 5);
+  EXPECT_EQ(Count("DICOMINSTAN"), expected);
+  EXPECT_EQ(Query(file_.Path(), "select se.DCM201209, st.DCM201208, p.DCM201204 from DICOMSERIES se, STUDY st, PATIENTS p"),
+            (std::vector<std::vector<std::string>>{{expected, expected, expected}}));
 }
 
 class ActivationFailureTest : public ::testing::Test {
