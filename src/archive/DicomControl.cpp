@@ -127,6 +127,7 @@ bool TDicomControl::Start() {
   server_->SetOnQueryRetrieve(
       [this](TDicomThrd& sender, TDicomDataset& query) { return HandleQueryRetrieve(sender, query); });
   server_->SetOnStore([this](TDicomThrd& sender, THugeStream& data) { return HandleStore(sender, data); });
+  server_->SetOnStoreStart([this](TDicomThrd& sender) { return StartStore(sender); });
   server_->SetOnHangingProtocolStore(
       [this](TDicomThrd& sender, THugeStream& data) { return HandleHangingProtocolStore(sender, data); });
   server_->SetOnHangingProtocolQuery(

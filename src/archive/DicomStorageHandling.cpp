@@ -5,9 +5,33 @@
 #include "archive/DicomControl.h"
 #include "archive/SaveDicomData.h"
 #include "archive/SessionInfo.h"
+#include "archive/detail/EarlyFile.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
+
+namespace {
+
+// Takes the digest of the file to be stored while its data set arrives, so
+// it is ready with the last PDU.
+class TDigestFollower : public TDataSetFollower {
+ public:
+  explicit TDigestFollower(std::string head) : digest_(std::move(head)) {}
+  void Arrived(std::span<const std::uint8_t> received) override { digest_.Follow(received); }
+  archive::detail::TReceivedDigest& Digest() { return digest_; }
+
+ private:
+  archive::detail::TReceivedDigest digest_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) {
+  const TTransferSyntax syntax = sender.TransferSyntax();
+  if (!TSaveDicomData::StoresReceivedBytes(fastStorage_, compress_, syntax)) return nullptr;
+  return std::make_unique<TDigestFollower>(TSaveDicomData::ReceivedFileHead(
+      sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(), syntax));
+}
 
 TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
   TDimseStatus status = DSFailureOutOfResources;
@@ -28,6 +52,9 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     saver.SetCompress(compress_);
     saver.SetFastStorage(fastStorage_);
     saver.SetStoreFileHash(true);
+    if (auto* follower = dynamic_cast<TDigestFollower*>(sender.StoreFollower())) {
+      saver.SetReceivedDigest(&follower->Digest());
+    }
     saver.SetInsertDates(insertDates_);
     saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
     saver.SetAcceptDuplicates(acceptDuplicates_);

@@ -7,6 +7,7 @@
 #include <set>
 #include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "archive/ArchivePath.h"
 #include "archive/DBInterface.h"
@@ -245,6 +246,7 @@ TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : d
 TSaveDicomData::~TSaveDicomData() = default;
 
 void TSaveDicomData::SetAcceptDuplicates(bool value) { acceptDuplicates_ = value; }
+void TSaveDicomData::SetReceivedDigest(archive::detail::TReceivedDigest* digest) { receivedDigest_ = digest; }
 void TSaveDicomData::SetCompress(bool value) { compress_ = value; }
 void TSaveDicomData::SetFastStorage(bool value) { fastStorage_ = value; }
 void TSaveDicomData::SetForceCharacterSet(const std::string& value) { forceCharacterSet_ = value; }
@@ -941,15 +943,15 @@ void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
   // the look-ups and row writes of its store, so a pool thread does both
   // while they run, into a file without a name yet.
   TMemoryStream* received = call.source == nullptr ? nullptr : call.source->MemoryBacking();
-  if (received == nullptr || (compress_ && !TransferSyntaxes().IsCompressed(syntax))) return;
+  if (received == nullptr || !StoresReceivedBytes(false, compress_, syntax)) return;
   try {
-    TMemoryStream head;
-    TFileDicomDataset header;
-    header.SaveFileToStreamAs(head, sopClassUid, sopInstanceUid, syntax);
-    std::string headBytes(head.View());
+    std::string headBytes = ReceivedFileHead(sopClassUid, sopInstanceUid, syntax);
     const int fd = storage_.OpenUnnamedFile();
     if (fd < 0 && !storeFileHash_) return;
-    call.early = std::make_unique<archive::detail::TEarlyFile>(std::move(headBytes), received->Bytes(), fd);
+    // A digest begun while the object arrived is continued, not begun
+    // again.
+    call.early = std::make_unique<archive::detail::TEarlyFile>(
+        std::move(headBytes), std::as_const(*received).Bytes(), fd, receivedDigest_);
     call.earlyClassUid = sopClassUid;
     call.earlyInstanceUid = sopInstanceUid;
     call.earlySyntax = syntax;
@@ -957,6 +959,18 @@ void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
     // The file is then written and its digest taken by the storing thread.
     call.early.reset();
   }
+}
+
+bool TSaveDicomData::StoresReceivedBytes(bool fastStorage, bool compress, TTransferSyntax syntax) {
+  return !fastStorage && !(compress && !TransferSyntaxes().IsCompressed(syntax));
+}
+
+std::string TSaveDicomData::ReceivedFileHead(const std::string& sopClassUid, const std::string& sopInstanceUid,
+                                             TTransferSyntax syntax) {
+  TMemoryStream head;
+  TFileDicomDataset header;
+  header.SaveFileToStreamAs(head, sopClassUid, sopInstanceUid, syntax);
+  return std::string(head.View());
 }
 
 std::unique_ptr<TStoreStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& dataset, TStream* source,

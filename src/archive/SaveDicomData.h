@@ -12,6 +12,9 @@
 
 class TDBInterface;
 class TPacsDatasetDBMap;
+namespace archive::detail {
+class TReceivedDigest;
+}
 class TStorageControler;
 class TBufferedEventLog;
 
@@ -58,6 +61,17 @@ class TSaveDicomData {
   /// A stored SOP Instance UID arriving again is filed under a new UID
   /// instead of being refused.
   void SetAcceptDuplicates(bool value);
+  /// The digest taken of the next received data set while it arrived (not
+  /// owned; nullptr for none). It is used only when it covers exactly the
+  /// received bytes and the head the object is stored behind.
+  void SetReceivedDigest(archive::detail::TReceivedDigest* digest);
+  /// True when a received object in this syntax is, unless changed, stored
+  /// as its received bytes behind a fresh head: neither fast storage nor
+  /// deflation is at work.
+  static bool StoresReceivedBytes(bool fastStorage, bool compress, TTransferSyntax syntax);
+  /// That head, for the UIDs of the request that brought the object.
+  static std::string ReceivedFileHead(const std::string& sopClassUid, const std::string& sopInstanceUid,
+                                      TTransferSyntax syntax);
   /// Objects in a transfer syntax that is not compressed are written as
   /// deflated explicit VR little endian.
   void SetCompress(bool value);
@@ -172,6 +186,7 @@ class TSaveDicomData {
   bool fastStorage_ = false;
   std::string forceCharacterSet_;
   bool storeFileHash_ = false;
+  archive::detail::TReceivedDigest* receivedDigest_ = nullptr;
   bool insertDates_ = false;
   bool storeOverride_ = false;
   std::string issuerOfPatientId_;

@@ -13,14 +13,23 @@
 namespace controltest {
 
 std::string MakeCTFile(const std::string& dir, const std::string& name, const std::string& sopInstanceUID,
-                       const std::string& seriesUID) {
+                       const std::string& seriesUID, int side) {
+  std::string pixels = "0001\\0002\\0003\\0004";
+  if (side > 2) {
+    std::string raw(static_cast<std::size_t>(side) * side * 2, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::WriteFile(dir + name + ".raw", raw);
+    pixels = "=" + dir + name + ".raw";
+  } else {
+    side = 2;
+  }
   const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [" + sopInstanceUID +
                            "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Jane]\n(0010,0020) LO [CTRL1]\n"
                            "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.55.1]\n(0020,000e) UI [" +
-                           seriesUID +
-                           "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
-                           "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
-                           "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
+                           seriesUID + "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US " +
+                           std::to_string(side) + "\n(0028,0011) US " + std::to_string(side) +
+                           "\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
+                           "(0028,0103) US 0\n(7fe0,0010) OW " + pixels + "\n";
   testsupport::WriteFile(dir + name + ".txt", dump);
   const std::string path = dir + name + ".dcm";
   TRun run = Shell("dump2dcm -g +te " + dir + name + ".txt " + path);

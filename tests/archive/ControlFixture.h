@@ -21,9 +21,10 @@ inline constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CAC
 using testsupport::Shell;
 using testsupport::TRun;
 
-/// A CT Part 10 file (explicit VR little endian) made by dump2dcm in `dir`.
+/// A CT Part 10 file (explicit VR little endian) made by dump2dcm in `dir`;
+/// with `side` > 2 an image of side × side varied 16-bit pixels, else 2 × 2.
 std::string MakeCTFile(const std::string& dir, const std::string& name, const std::string& sopInstanceUID,
-                       const std::string& seriesUID = "1.2.826.0.1.3680043.2.1125.55.2");
+                       const std::string& seriesUID = "1.2.826.0.1.3680043.2.1125.55.2", int side = 2);
 
 /// A running DICOM control over a fresh database, a disk store in a
 /// temporary folder and an access log of its own, on a loopback port with

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 
 #include "ControlFixture.h"
 #include "archive/SessionInfo.h"
+#include "dicom/data/DicomIdentifiers.h"
 #include "net/TCPServer.h"
+#include "platform/Stream.h"
 
 namespace {
 
@@ -114,6 +118,35 @@ TEST_F(DicomControlTest, StoringNeedsTheWriteRightAndIsRecorded) {
                   "accesstype = 1 and userid = '" +
                   writer + "'"),
             2);
+}
+
+TEST_F(DicomControlTest, StoredFilesCarryTheDigestOfTheirBytes) {
+  // Images of many PDUs, whose digest is begun while they arrive, and a
+  // small one that arrives in one.
+  f_.AddNode("MOD", "127.0.0.1");
+  f_.Start();
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(controltest::MakeCTFile(f_.Dir(), "big" + std::to_string(i),
+                                            "1.2.826.0.1.3680043.2.1125.55.4." + std::to_string(i),
+                                            "1.2.826.0.1.3680043.2.1125.55.2", 512));
+  }
+  files.push_back(File("31"));
+  TRun stored = f_.StoreSCU("MOD", "ARCHIVE", "", files);
+  ASSERT_EQ(stored.status, 0) << stored.output;
+
+  std::map<std::string, std::string> digests;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f_.Storage())) {
+    if (!entry.is_regular_file()) continue;
+    TFileStream file(entry.path().string(), TFileMode::OpenRead);
+    digests[entry.path().filename().string()] = GetStreamSHA256(file);
+  }
+  const auto rows = f_.Database().Query("select filename, filehash, filesize from dicominstan");
+  ASSERT_EQ(rows.size(), files.size());
+  for (const auto& row : rows) {
+    ASSERT_EQ(digests.count(row[0]), 1u) << row[0];
+    EXPECT_EQ(row[1], digests[row[0]]) << row[0];
+  }
 }
 
 TEST_F(DicomControlTest, NodeTransferSyntaxNarrowsItsAssociationsOnly) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -16,6 +17,7 @@
 namespace {
 
 using archive::detail::TEarlyFile;
+using archive::detail::TReceivedDigest;
 
 std::vector<std::uint8_t> Bytes(std::size_t size, unsigned seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -86,6 +88,34 @@ TEST(EarlyFile, WritesHeadAndBodyIntoTheGivenFile) {
     EXPECT_EQ(unwritable.WrittenFile(), -1) << "a failed write is no file";
     EXPECT_EQ(unwritable.Digest(), Expected("x", body)) << "the digest stands";
   }
+}
+
+// A digest followed while the body arrived, in pieces and up to any point,
+// and finished by the early file equals the digest of head and body in one
+// piece; one begun behind another head is not used.
+TEST(EarlyFile, ContinuesADigestBegunWhileTheBodyArrived) {
+  const std::string head = "HEAD-1";
+  const std::vector<std::uint8_t> body = Bytes(200000, 3);
+  const std::string expected = Expected(head, body);
+  for (const std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, body.size() - 1, body.size()}) {
+    TReceivedDigest started(head);
+    for (std::size_t n = 0; n < taken;) {
+      n = std::min(n + 7000, taken);
+      started.Follow({body.data(), n});
+    }
+    started.Follow({body.data(), taken / 2});  // fewer bytes than taken: nothing new
+    EXPECT_EQ(started.Taken(), taken);
+    TEarlyFile early(head, body, -1, &started);
+    EXPECT_EQ(early.Digest(), expected) << taken;
+  }
+  TReceivedDigest other("OTHER");
+  other.Follow(body);
+  EXPECT_EQ(TEarlyFile(head, body, -1, &other).Digest(), expected);
+
+  TReceivedDigest once(head);
+  once.Follow(body);
+  EXPECT_EQ(once.Finish(), expected);
+  EXPECT_EQ(once.Finish(), "") << "a finished digest answers nothing";
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ struct TEarlyFile::TState {
   // longer of the two, not their sum, is what the storing thread waits for.
   TEarlyJob digestJob;
   TEarlyJob writeJob;
+  TReceivedDigest* started = nullptr;
   std::string hex;  // set before digestJob is done
   bool written = false;  // set before writeJob is done
 
@@ -126,6 +127,12 @@ struct TEarlyFile::TState {
   }
 
   void Digest() {
+    if (started != nullptr) {
+      started->Follow(body);
+      hex = started->Finish();
+      digestJob.MarkDone();
+      return;
+    }
     std::string result;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -160,14 +167,22 @@ struct TEarlyFile::TState {
   }
 };
 
-TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd)
+TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedDigest* started)
     : state_(std::make_shared<TState>()) {
   state_->head = std::move(head);
   state_->body = body;
   state_->fd = fd;
-  Pool().Post([state = state_] {
-    if (state->digestJob.Take()) state->Digest();
-  });
+  if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size())) started = nullptr;
+  state_->started = started;
+  if (started != nullptr && started->Taken() == body.size()) {
+    // Nothing is left to take: no thread is needed.
+    state_->digestJob.Take();
+    state_->Digest();
+  } else {
+    Pool().Post([state = state_] {
+      if (state->digestJob.Take()) state->Digest();
+    });
+  }
   if (fd >= 0) {
     Pool().Post([state = state_] {
       if (state->writeJob.Take()) state->Write();
@@ -199,6 +214,35 @@ std::string TEarlyFile::Digest() {
 int TEarlyFile::WrittenFile() {
   state_->FinishWrite();
   return state_->written ? state_->fd : -1;
+}
+
+// ------------------------------------------------------------ TReceivedDigest
+
+struct TReceivedDigest::TContext {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+TReceivedDigest::TReceivedDigest(std::string head) : head_(std::move(head)), context_(std::make_unique<TContext>()) {
+  context_->ok = context_->context && EVP_DigestInit_ex(context_->context.get(), EVP_sha256(), nullptr) == 1 &&
+                 EVP_DigestUpdate(context_->context.get(), head_.data(), head_.size()) == 1;
+}
+
+TReceivedDigest::~TReceivedDigest() = default;
+
+void TReceivedDigest::Follow(std::span<const std::uint8_t> body) {
+  if (!context_->ok || body.size() <= taken_) return;
+  context_->ok = EVP_DigestUpdate(context_->context.get(), body.data() + taken_, body.size() - taken_) == 1;
+  taken_ = body.size();
+}
+
+std::string TReceivedDigest::Finish() {
+  if (!context_->ok) return {};
+  context_->ok = false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->context.get(), digest, &size) != 1) return {};
+  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace archive::detail

@@ -7,6 +7,8 @@
 
 namespace archive::detail {
 
+class TReceivedDigest;
+
 /// The file of a received object, made by pool threads while the storing
 /// thread goes on with other work (it looks up and writes the object's rows
 /// meanwhile): a head followed by bytes that already lie in memory. One
@@ -19,8 +21,12 @@ namespace archive::detail {
 /// and closes the file.
 class TEarlyFile {
  public:
-  /// `fd` (owned; -1 for none) is written from its start.
-  TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd = -1);
+  /// `fd` (owned; -1 for none) is written from its start. A digest
+  /// `started` on the same head and the first bytes of the body is
+  /// continued instead of begun again (not owned; it must outlive this
+  /// object).
+  TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd = -1,
+             TReceivedDigest* started = nullptr);
   ~TEarlyFile();
   TEarlyFile(const TEarlyFile&) = delete;
   TEarlyFile& operator=(const TEarlyFile&) = delete;
@@ -36,6 +42,33 @@ class TEarlyFile {
  private:
   struct TState;
   std::shared_ptr<TState> state_;
+};
+
+/// The SHA-256 of a file taken while its bytes arrive: the head first, then
+/// the body in the pieces it comes in. The digest of a received object is
+/// then ready when its last byte is, instead of a pass over it afterwards.
+class TReceivedDigest {
+ public:
+  explicit TReceivedDigest(std::string head);
+  ~TReceivedDigest();
+  TReceivedDigest(const TReceivedDigest&) = delete;
+  TReceivedDigest& operator=(const TReceivedDigest&) = delete;
+
+  const std::string& Head() const { return head_; }
+  /// Takes in the bytes of `body` past the Taken() ones; the first Taken()
+  /// bytes must be those taken before.
+  void Follow(std::span<const std::uint8_t> body);
+  /// Body bytes taken so far.
+  std::size_t Taken() const { return taken_; }
+  /// 64 upper-case hexadecimal digits of the head and the body taken; empty
+  /// when the digest failed or was finished before.
+  std::string Finish();
+
+ private:
+  std::string head_;
+  struct TContext;
+  std::unique_ptr<TContext> context_;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace archive::detail

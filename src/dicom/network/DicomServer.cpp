@@ -1,7 +1,11 @@
 #include "dicom/network/DicomServer.h"
 
+#include <exception>
+#include <utility>
+
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/SOPClasses.h"
+#include "host/Log.h"
 
 namespace {
 
@@ -80,6 +84,8 @@ void TDicomServer::SetOnStore(TDicomStoreEvent handler) {
   AddService(sfStorage);
 }
 
+void TDicomServer::SetOnStoreStart(TDicomStoreStartEvent handler) { onStoreStart_ = std::move(handler); }
+
 void TDicomServer::SetOnQueryRetrieve(TDicomQueryEvent handler) {
   onQueryRetrieve_ = std::move(handler);
   AddService(sfQueryRetrieve);
@@ -117,6 +123,10 @@ void TDicomServer::SetOnHangingProtocolQuery(TDicomQueryEvent handler) {
 
 TDimseStatus TDicomServer::DoStore(TDicomThrd& sender, THugeStream& data) {
   return onStore_ ? onStore_(sender, data) : DSCancel;
+}
+
+std::unique_ptr<TDataSetFollower> TDicomServer::DoStoreStart(TDicomThrd& sender) {
+  return onStoreStart_ ? onStoreStart_(sender) : nullptr;
 }
 
 TDimseStatus TDicomServer::DoQueryRetrieve(TDicomThrd& sender, TDicomDataset& query) {
@@ -201,6 +211,7 @@ std::unique_ptr<TBlockSocketServerThrd> TDicomServer::GetServerThread(int /*inde
   using namespace std::placeholders;
   TDicomFamilyEvents events;
   events.store = [this](TDicomThrd& t, THugeStream& d) { return DoStore(t, d); };
+  events.storeStart = [this](TDicomThrd& t) { return DoStoreStart(t); };
   events.queryRetrieve = [this](TDicomThrd& t, TDicomDataset& q) { return DoQueryRetrieve(t, q); };
   events.procedureStep = std::bind(&TDicomServer::DoProcedureStep, this, _1, _2, _3, _4, _5, _6, _7, _8);
   events.print = std::bind(&TDicomServer::DoPrint, this, _1, _2, _3, _4, _5, _6);
@@ -262,10 +273,40 @@ std::unique_ptr<TDicomDataset> TDicomThrd::ReadRequestDataset(bool queryMode) {
   return dataset;
 }
 
+void TDicomThrd::DataSetStarting() {
+  storeFollower_.reset();
+  if (Message().Command() != dcCStoreRQ || GetServiceFamily() != sfStorage || !events_.storeStart) return;
+  try {
+    storeFollower_ = events_.storeStart(*this);
+  } catch (const std::exception& e) {
+    // Following is only a head start: the store goes on without it.
+    GlobalLog().DebugFmt("[DicomServer] No follower for a data set. Message: %s", e.what());
+  }
+}
+
+void TDicomThrd::DataSetArriving(THugeStream& data, bool complete) {
+  // Bytes already waiting are received first: the follower only fills the
+  // time the thread would spend waiting for the peer, and the rest of its
+  // work is left to the handler.
+  if (!storeFollower_ || complete || DataWaiting()) return;
+  if (TMemoryStream* memory = data.MemoryBacking()) {
+    storeFollower_->Arrived(std::as_const(*memory).Bytes());
+  } else {
+    // A data set too large for memory is not followed.
+    storeFollower_.reset();
+  }
+}
+
 TDimseStatus TDicomThrd::HandleCStore() {
   switch (GetServiceFamily()) {
-    case sfStorage:
+    case sfStorage: {
+      // The follower belongs to this request only.
+      struct TDrop {
+        std::unique_ptr<TDataSetFollower>& follower;
+        ~TDrop() { follower.reset(); }
+      } drop{storeFollower_};
       return events_.store ? events_.store(*this, DataStream()) : DSCancel;
+    }
     case sfHangingProtocolStorage:
       return events_.hangingProtocolStore ? events_.hangingProtocolStore(*this, DataStream())
                                           : DSFailureUnableToProcess;

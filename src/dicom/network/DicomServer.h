@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "dicom/network/DimseServer.h"
@@ -12,6 +13,22 @@ class TDicomThrd;
 /// C-STORE: the request's data set in the context's transfer syntax,
 /// positioned at 0.
 using TDicomStoreEvent = std::function<TDimseStatus(TDicomThrd& sender, THugeStream& data)>;
+/// Follows a C-STORE data set on the connection's thread while its PDUs
+/// arrive, so work on the bytes can start before the last one is in. It is
+/// called only while the thread would otherwise wait for the peer, never
+/// for the last PDU, and stays with the thread until the request has been
+/// handled.
+class TDataSetFollower {
+ public:
+  virtual ~TDataSetFollower() = default;
+  /// `received` holds all bytes of the data set so far; the bytes of an
+  /// earlier call are again its first bytes. Must not raise.
+  virtual void Arrived(std::span<const std::uint8_t> received) = 0;
+};
+/// A C-STORE request's data set starts to arrive: a follower for it, or
+/// nullptr for none. The request's message, abstract syntax and transfer
+/// syntax are known; nothing is checked yet.
+using TDicomStoreStartEvent = std::function<std::unique_ptr<TDataSetFollower>(TDicomThrd& sender)>;
 /// C-FIND, C-GET, C-MOVE: the query read from the request's data set; the
 /// thread owns it and frees it after the call.
 using TDicomQueryEvent = std::function<TDimseStatus(TDicomThrd& sender, TDicomDataset& query)>;
@@ -53,6 +70,7 @@ enum TDicomServiceFamily : int {
 /// The family events of a connection thread, one per family 1, 2, 4 ... 14.
 struct TDicomFamilyEvents {
   TDicomStoreEvent store;
+  TDicomStoreStartEvent storeStart;
   TDicomQueryEvent queryRetrieve;
   TDicomNServiceEvent procedureStep;
   TDicomNBasicEvent print;
@@ -86,6 +104,8 @@ class TDicomServer : public TDimseServer {
 
   /// Bind a handler and enable its family.
   void SetOnStore(TDicomStoreEvent handler);
+  /// Optional: called when a storage data set starts to arrive.
+  void SetOnStoreStart(TDicomStoreStartEvent handler);
   void SetOnQueryRetrieve(TDicomQueryEvent handler);
   void SetOnProcedureStep(TDicomNServiceEvent handler);
   void SetOnStorageCommitment(TDicomNServiceEvent handler);
@@ -97,6 +117,7 @@ class TDicomServer : public TDimseServer {
   /// The family events as the threads reach them. Without a bound handler
   /// DoStore answers DSCancel and the others DSFailureUnableToProcess.
   virtual TDimseStatus DoStore(TDicomThrd& sender, THugeStream& data);
+  virtual std::unique_ptr<TDataSetFollower> DoStoreStart(TDicomThrd& sender);
   virtual TDimseStatus DoQueryRetrieve(TDicomThrd& sender, TDicomDataset& query);
   virtual TDimseStatus DoProcedureStep(TDicomThrd& sender, TDicomDataset* request,
                                        std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
@@ -143,6 +164,7 @@ class TDicomServer : public TDimseServer {
   TDicomQueryEvent onRelevantPatientQuery_;
   TDicomNServiceEvent onStorageCommitment_;
   TDicomStoreEvent onStore_;
+  TDicomStoreStartEvent onStoreStart_;
   std::uint32_t services_ = 0;
 };
 
@@ -159,8 +181,13 @@ class TDicomThrd : public TDimseThrd {
   /// The family of the current abstract syntax; 0 for none (Verification
   /// included).
   int GetServiceFamily() const;
+  /// The follower of the storage data set being received or handled, or
+  /// nullptr.
+  TDataSetFollower* StoreFollower() const { return storeFollower_.get(); }
 
  protected:
+  void DataSetStarting() override;
+  void DataSetArriving(THugeStream& data, bool complete) override;
   TDimseStatus HandleCStore() override;
   TDimseStatus HandleCFind() override;
   TDimseStatus HandleCGet() override;
@@ -178,4 +205,5 @@ class TDicomThrd : public TDimseThrd {
   TDimseStatus Retrieve();
 
   TDicomFamilyEvents events_;
+  std::unique_ptr<TDataSetFollower> storeFollower_;
 };

@@ -124,6 +124,8 @@ bool TDimseThrd::HandlePData(TMemoryStream& pdu) {
         return true;
       }
       expectDataSet_ = true;
+      transferSyntax_ = GetContextTransferSyntax(contextID_);
+      DataSetStarting();
     }
   }
   if (expectDataSet_ && pdu.GetPosition() < pdu.GetSize()) {
@@ -141,6 +143,7 @@ bool TDimseThrd::HandlePData(TMemoryStream& pdu) {
       SendAbort(kAbortUnexpectedParameter);
       return false;
     }
+    DataSetArriving(data_, complete);
     if (complete) {
       expectDataSet_ = false;
       data_.SetPosition(0);

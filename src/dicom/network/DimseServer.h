@@ -100,6 +100,15 @@ class TDimseThrd : public TDULThrd {
   virtual TDimseStatus HandleNCreate(std::unique_ptr<TDicomDataset>& reply);
   virtual TDimseStatus HandleNDelete();
 
+  /// A request's command announced a data set, which arrives next; the
+  /// request's message, abstract and transfer syntax are known.
+  virtual void DataSetStarting() {}
+  /// More of the announced data set has arrived: `data` holds all of it so
+  /// far, all of the data set when `complete`. Called on the receiving
+  /// thread for every P-DATA-TF, before the request is handled; must not
+  /// raise.
+  virtual void DataSetArriving(THugeStream& /*data*/, bool /*complete*/) {}
+
  private:
   void Dispatch();
   void ResetCollecting();
