@@ -513,7 +513,6 @@ void TCustomLocalDatabase::InsertCounted(TCountedInsert& insert) {
 void TCustomLocalDatabase::WriteCountedBatch(const std::vector<TCountedInsert*>& batch) {
   try {
     TPairLease lease(pool_);
-    std::scoped_lock countLock(countLock_);
     bool allWritten = batch.size() > 1 && WriteCountedRows(*lease, batch);
     if (!allWritten) {
       // One failing row must not fail the others: each gets its own
@@ -537,14 +536,20 @@ void TCustomLocalDatabase::WriteCountedBatch(const std::vector<TCountedInsert*>&
 }
 
 bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows) {
+  std::unique_lock countLock(countLock_, std::defer_lock);
   std::shared_lock treeHold(splitLock_, std::defer_lock);
   std::size_t added = 0;
   try {
     TSqlQuery& query = pair.Query();
+    // Started and bound before the count lock: a read-committed
+    // transaction's update sees the newest committed count whenever it
+    // runs, and the lock only has to cover the counting writes up to the
+    // commit.
     pair.Transaction().Start();
     for (TCountedInsert* insert : rows) {
       query.SetSQL(insert->Statement);
       BindInsertParams(*insert->Row, query);
+      if (!countLock.owns_lock()) countLock.lock();
       query.ExecSQL();
     }
     // The trees change after the statements, right before the commit, so

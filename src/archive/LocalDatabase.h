@@ -230,12 +230,12 @@ class TCustomLocalDatabase {
   static bool IsCountedTable(const TDBTableStructure& table);
   // Queues the insert and returns when it is written or has failed.
   void InsertCounted(TCountedInsert& insert);
-  // Writes a batch under the count lock: together in one transaction, or,
-  // when that fails, each in its own so every row gets its own result.
+  // Writes a batch: together in one transaction, or, when that fails, each
+  // in its own so every row gets its own result.
   void WriteCountedBatch(const std::vector<TCountedInsert*>& batch);
-  // One transaction for the rows; true when committed. On failure the
-  // transaction is rolled back, the tree changes are undone and a single
-  // row gets the error.
+  // One transaction for the rows, its writes and commit under the count
+  // lock; true when committed. On failure the transaction is rolled back,
+  // the tree changes are undone and a single row gets the error.
   bool WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows);
   // Writes the tombstone row; answers its (ID, HASH) for the tree upkeep.
   std::pair<std::string, std::string> WriteTombstone(TSqlQuery& query, const std::string& table,
