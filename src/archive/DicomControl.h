@@ -111,8 +111,9 @@ class TDicomControl {
   void HandleDisconnect(TDULThrd& thread);
   /// C-STORE of every storage SOP class.
   TDimseStatus HandleStore(TDicomThrd& sender, THugeStream& data);
-  /// A follower that takes the stored file's digest while the data set
-  /// arrives; nullptr when the object is not stored as received.
+  /// A follower that begins the stored file, its digest and its bytes,
+  /// while the data set arrives; nullptr when the object is not stored as
+  /// received.
   std::unique_ptr<TDataSetFollower> StartStore(TDicomThrd& sender);
   TDimseStatus HandleQueryRetrieve(TDicomThrd& sender, TDicomDataset& query);
   TDimseStatus HandleHangingProtocolStore(TDicomThrd& sender, THugeStream& data);

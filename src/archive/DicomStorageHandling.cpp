@@ -5,6 +5,7 @@
 #include "archive/DicomControl.h"
 #include "archive/SaveDicomData.h"
 #include "archive/SessionInfo.h"
+#include "archive/StorageControler.h"
 #include "archive/detail/EarlyFile.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
@@ -12,16 +13,16 @@
 
 namespace {
 
-// Takes the digest of the file to be stored while its data set arrives, so
-// it is ready with the last PDU.
-class TDigestFollower : public TDataSetFollower {
+// Begins the file to be stored, its digest and its bytes in an unnamed
+// file, while its data set arrives, so little is left with the last PDU.
+class TFileFollower : public TDataSetFollower {
  public:
-  explicit TDigestFollower(std::string head) : digest_(std::move(head)) {}
-  void Arrived(std::span<const std::uint8_t> received) override { digest_.Follow(received); }
-  archive::detail::TReceivedDigest& Digest() { return digest_; }
+  TFileFollower(std::string head, int fd) : file_(std::move(head), fd) {}
+  void Arrived(std::span<const std::uint8_t> received) override { file_.Follow(received); }
+  archive::detail::TReceivedFile& File() { return file_; }
 
  private:
-  archive::detail::TReceivedDigest digest_;
+  archive::detail::TReceivedFile file_;
 };
 
 }  // namespace
@@ -29,8 +30,11 @@ class TDigestFollower : public TDataSetFollower {
 std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) {
   const TTransferSyntax syntax = sender.TransferSyntax();
   if (!TSaveDicomData::StoresReceivedBytes(fastStorage_, compress_, syntax)) return nullptr;
-  return std::make_unique<TDigestFollower>(TSaveDicomData::ReceivedFileHead(
-      sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(), syntax));
+  // Unnamed, the file leaves nothing behind when the store does not take it.
+  const int fd = storage_ != nullptr ? storage_->OpenUnnamedFile() : -1;
+  return std::make_unique<TFileFollower>(
+      TSaveDicomData::ReceivedFileHead(sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(), syntax),
+      fd);
 }
 
 TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
@@ -52,8 +56,8 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     saver.SetCompress(compress_);
     saver.SetFastStorage(fastStorage_);
     saver.SetStoreFileHash(true);
-    if (auto* follower = dynamic_cast<TDigestFollower*>(sender.StoreFollower())) {
-      saver.SetReceivedDigest(&follower->Digest());
+    if (auto* follower = dynamic_cast<TFileFollower*>(sender.StoreFollower())) {
+      saver.SetReceivedFile(&follower->File());
     }
     saver.SetInsertDates(insertDates_);
     saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));

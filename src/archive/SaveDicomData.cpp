@@ -246,7 +246,7 @@ TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : d
 TSaveDicomData::~TSaveDicomData() = default;
 
 void TSaveDicomData::SetAcceptDuplicates(bool value) { acceptDuplicates_ = value; }
-void TSaveDicomData::SetReceivedDigest(archive::detail::TReceivedDigest* digest) { receivedDigest_ = digest; }
+void TSaveDicomData::SetReceivedFile(archive::detail::TReceivedFile* file) { receivedFile_ = file; }
 void TSaveDicomData::SetCompress(bool value) { compress_ = value; }
 void TSaveDicomData::SetFastStorage(bool value) { fastStorage_ = value; }
 void TSaveDicomData::SetForceCharacterSet(const std::string& value) { forceCharacterSet_ = value; }
@@ -946,12 +946,12 @@ void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
   if (received == nullptr || !StoresReceivedBytes(false, compress_, syntax)) return;
   try {
     std::string headBytes = ReceivedFileHead(sopClassUid, sopInstanceUid, syntax);
-    const int fd = storage_.OpenUnnamedFile();
-    if (fd < 0 && !storeFileHash_) return;
-    // A digest begun while the object arrived is continued, not begun
-    // again.
+    // A file begun while the object arrived is continued, not begun again.
+    const bool begun = receivedFile_ != nullptr && receivedFile_->Head() == headBytes;
+    const int fd = begun && receivedFile_->HasFile() ? -1 : storage_.OpenUnnamedFile();
+    if (fd < 0 && !begun && !storeFileHash_) return;
     call.early = std::make_unique<archive::detail::TEarlyFile>(
-        std::move(headBytes), std::as_const(*received).Bytes(), fd, receivedDigest_);
+        std::move(headBytes), std::as_const(*received).Bytes(), fd, begun ? receivedFile_ : nullptr);
     call.earlyClassUid = sopClassUid;
     call.earlyInstanceUid = sopInstanceUid;
     call.earlySyntax = syntax;

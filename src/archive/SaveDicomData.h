@@ -13,7 +13,7 @@
 class TDBInterface;
 class TPacsDatasetDBMap;
 namespace archive::detail {
-class TReceivedDigest;
+class TReceivedFile;
 }
 class TStorageControler;
 class TBufferedEventLog;
@@ -61,10 +61,10 @@ class TSaveDicomData {
   /// A stored SOP Instance UID arriving again is filed under a new UID
   /// instead of being refused.
   void SetAcceptDuplicates(bool value);
-  /// The digest taken of the next received data set while it arrived (not
-  /// owned; nullptr for none). It is used only when it covers exactly the
-  /// received bytes and the head the object is stored behind.
-  void SetReceivedDigest(archive::detail::TReceivedDigest* digest);
+  /// The file of the next received data set begun while it arrived (not
+  /// owned; nullptr for none). It is used only when it was begun with the
+  /// head the object is stored behind and on the first of its bytes.
+  void SetReceivedFile(archive::detail::TReceivedFile* file);
   /// True when a received object in this syntax is, unless changed, stored
   /// as its received bytes behind a fresh head: neither fast storage nor
   /// deflation is at work.
@@ -186,7 +186,7 @@ class TSaveDicomData {
   bool fastStorage_ = false;
   std::string forceCharacterSet_;
   bool storeFileHash_ = false;
-  archive::detail::TReceivedDigest* receivedDigest_ = nullptr;
+  archive::detail::TReceivedFile* receivedFile_ = nullptr;
   bool insertDates_ = false;
   bool storeOverride_ = false;
   std::string issuerOfPatientId_;

@@ -139,7 +139,18 @@ TEST_F(DicomControlTest, StoredFilesCarryTheDigestOfTheirBytes) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(f_.Storage())) {
     if (!entry.is_regular_file()) continue;
     TFileStream file(entry.path().string(), TFileMode::OpenRead);
-    digests[entry.path().filename().string()] = GetStreamSHA256(file);
+    const std::string name = entry.path().filename().string();
+    digests[name] = GetStreamSHA256(file);
+    const std::string stored = testsupport::ReadFile(entry.path().string());
+    for (int i = 0; i < 4; ++i) {
+      if (name != "1.2.826.0.1.3680043.2.1125.55.4." + std::to_string(i) + ".dcm") continue;
+      // The image was written as it arrived: the stored file ends with the
+      // sent file's pixels.
+      const std::string sent = testsupport::ReadFile(files[i]);
+      constexpr std::size_t kPixels = 512 * 512 * 2;
+      ASSERT_GE(stored.size(), kPixels);
+      EXPECT_EQ(stored.substr(stored.size() - kPixels), sent.substr(sent.size() - kPixels)) << name;
+    }
   }
   const auto rows = f_.Database().Query("select filename, filehash, filesize from dicominstan");
   ASSERT_EQ(rows.size(), files.size());

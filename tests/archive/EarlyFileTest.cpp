@@ -17,7 +17,7 @@
 namespace {
 
 using archive::detail::TEarlyFile;
-using archive::detail::TReceivedDigest;
+using archive::detail::TReceivedFile;
 
 std::vector<std::uint8_t> Bytes(std::size_t size, unsigned seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -90,29 +90,54 @@ TEST(EarlyFile, WritesHeadAndBodyIntoTheGivenFile) {
   }
 }
 
-// A digest followed while the body arrived, in pieces and up to any point,
-// and finished by the early file equals the digest of head and body in one
-// piece; one begun behind another head is not used.
-TEST(EarlyFile, ContinuesADigestBegunWhileTheBodyArrived) {
+// A file followed while the body arrived, in pieces and up to any point,
+// and finished by the early file holds head and body and has their digest;
+// one begun behind another head is not used, and one whose write failed
+// leaves the writing to the storing thread.
+TEST(EarlyFile, ContinuesAFileBegunWhileTheBodyArrived) {
+  testsupport::TTempDir dir;
   const std::string head = "HEAD-1";
   const std::vector<std::uint8_t> body = Bytes(200000, 3);
   const std::string expected = Expected(head, body);
-  for (const std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, body.size() - 1, body.size()}) {
-    TReceivedDigest started(head);
+  const std::size_t sizes[] = {0, 1, 16384, body.size() - 1, body.size()};
+  for (const std::size_t taken : sizes) {
+    const int fd = ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    TReceivedFile started(head, fd);
     for (std::size_t n = 0; n < taken;) {
       n = std::min(n + 7000, taken);
       started.Follow({body.data(), n});
     }
-    started.Follow({body.data(), taken / 2});  // fewer bytes than taken: nothing new
+    started.Follow({body.data(), taken / 2});  // fewer bytes than before: nothing new
     EXPECT_EQ(started.Taken(), taken);
     TEarlyFile early(head, body, -1, &started);
     EXPECT_EQ(early.Digest(), expected) << taken;
+    ASSERT_EQ(early.WrittenFile(), fd) << taken;
+    const std::string path = dir.Path() + "named" + std::to_string(taken);
+    ASSERT_EQ(::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+                       AT_SYMLINK_FOLLOW),
+              0);
+    const std::string stored = testsupport::ReadFile(path);
+    ASSERT_EQ(stored.size(), head.size() + body.size()) << taken;
+    EXPECT_EQ(stored.substr(0, head.size()), head);
+    EXPECT_EQ(std::memcmp(body.data(), stored.data() + head.size(), body.size()), 0) << taken;
   }
-  TReceivedDigest other("OTHER");
-  other.Follow(body);
-  EXPECT_EQ(TEarlyFile(head, body, -1, &other).Digest(), expected);
 
-  TReceivedDigest once(head);
+  TReceivedFile other("OTHER");
+  other.Follow(body);
+  TEarlyFile notOther(head, body, -1, &other);
+  EXPECT_EQ(notOther.Digest(), expected);
+  EXPECT_EQ(notOther.WrittenFile(), -1) << "no file given, none taken";
+
+  testsupport::WriteFile(dir.Path() + "readonly", "");
+  TReceivedFile unwritable(head, ::open((dir.Path() + "readonly").c_str(), O_RDONLY | O_CLOEXEC));
+  unwritable.Follow({body.data(), 1000});
+  EXPECT_FALSE(unwritable.HasFile());
+  TEarlyFile afterFailure(head, body, -1, &unwritable);
+  EXPECT_EQ(afterFailure.Digest(), expected);
+  EXPECT_EQ(afterFailure.WrittenFile(), -1);
+
+  TReceivedFile once(head);
   once.Follow(body);
   EXPECT_EQ(once.Finish(), expected);
   EXPECT_EQ(once.Finish(), "") << "a finished digest answers nothing";

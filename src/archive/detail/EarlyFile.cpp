@@ -32,6 +32,17 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
   return true;
 }
 
+// Writes the bytes of head followed by body from position `from` of the
+// two on, at the file's current end; false on any failure.
+bool WriteFrom(int fd, const std::string& head, std::span<const std::uint8_t> body, std::size_t from) {
+  if (from < head.size() &&
+      !WriteAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + from, head.size() - from)) {
+    return false;
+  }
+  const std::size_t bodyFrom = from > head.size() ? from - head.size() : 0;
+  return bodyFrom >= body.size() || WriteAll(fd, body.data() + bodyFrom, body.size() - bodyFrom);
+}
+
 // Threads that live as long as the process and run posted work in order.
 class TDigestPool {
  public:
@@ -118,7 +129,8 @@ struct TEarlyFile::TState {
   // longer of the two, not their sum, is what the storing thread waits for.
   TEarlyJob digestJob;
   TEarlyJob writeJob;
-  TReceivedDigest* started = nullptr;
+  TReceivedFile* started = nullptr;
+  std::size_t inFile = 0;  // bytes of head and body the file held when given
   std::string hex;  // set before digestJob is done
   bool written = false;  // set before writeJob is done
 
@@ -128,7 +140,7 @@ struct TEarlyFile::TState {
 
   void Digest() {
     if (started != nullptr) {
-      started->Follow(body);
+      started->FollowDigest(body);
       hex = started->Finish();
       digestJob.MarkDone();
       return;
@@ -147,8 +159,7 @@ struct TEarlyFile::TState {
     digestJob.MarkDone();
   }
   void Write() {
-    written = fd >= 0 && WriteAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-              WriteAll(fd, body.data(), body.size());
+    written = fd >= 0 && WriteFrom(fd, head, body, inFile);
     writeJob.MarkDone();
   }
   void FinishDigest() {
@@ -167,12 +178,21 @@ struct TEarlyFile::TState {
   }
 };
 
-TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedDigest* started)
+TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedFile* started)
     : state_(std::make_shared<TState>()) {
   state_->head = std::move(head);
   state_->body = body;
   state_->fd = fd;
   if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size())) started = nullptr;
+  if (started != nullptr && fd < 0) {
+    // Taken here, so the writing thread never touches the started file.
+    state_->fd = started->TakeFile(state_->inFile);
+    if (state_->inFile > state_->head.size() + body.size()) {
+      ::close(state_->fd);
+      state_->fd = -1;
+    }
+    fd = state_->fd;
+  }
   state_->started = started;
   if (started != nullptr && started->Taken() == body.size()) {
     // Nothing is left to take: no thread is needed.
@@ -216,33 +236,59 @@ int TEarlyFile::WrittenFile() {
   return state_->written ? state_->fd : -1;
 }
 
-// ------------------------------------------------------------ TReceivedDigest
+// -------------------------------------------------------------- TReceivedFile
 
-struct TReceivedDigest::TContext {
+struct TReceivedFile::TContext {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   bool ok = false;
 };
 
-TReceivedDigest::TReceivedDigest(std::string head) : head_(std::move(head)), context_(std::make_unique<TContext>()) {
+TReceivedFile::TReceivedFile(std::string head, int fd)
+    : head_(std::move(head)), context_(std::make_unique<TContext>()), fd_(fd) {
   context_->ok = context_->context && EVP_DigestInit_ex(context_->context.get(), EVP_sha256(), nullptr) == 1 &&
                  EVP_DigestUpdate(context_->context.get(), head_.data(), head_.size()) == 1;
 }
 
-TReceivedDigest::~TReceivedDigest() = default;
+TReceivedFile::~TReceivedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-void TReceivedDigest::Follow(std::span<const std::uint8_t> body) {
+void TReceivedFile::Follow(std::span<const std::uint8_t> body) {
+  FollowDigest(body);
+  FollowFile(body);
+}
+
+void TReceivedFile::FollowDigest(std::span<const std::uint8_t> body) {
   if (!context_->ok || body.size() <= taken_) return;
   context_->ok = EVP_DigestUpdate(context_->context.get(), body.data() + taken_, body.size() - taken_) == 1;
   taken_ = body.size();
 }
 
-std::string TReceivedDigest::Finish() {
+void TReceivedFile::FollowFile(std::span<const std::uint8_t> body) {
+  if (!HasFile() || head_.size() + body.size() <= written_) return;
+  if (WriteFrom(fd_, head_, body, written_)) {
+    written_ = head_.size() + body.size();
+  } else {
+    writeFailed_ = true;
+  }
+}
+
+std::string TReceivedFile::Finish() {
   if (!context_->ok) return {};
   context_->ok = false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(context_->context.get(), digest, &size) != 1) return {};
   return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+int TReceivedFile::TakeFile(std::size_t& written) {
+  written = 0;
+  if (!HasFile()) return -1;
+  written = written_;
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 }  // namespace archive::detail

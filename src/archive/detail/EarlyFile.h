@@ -7,7 +7,7 @@
 
 namespace archive::detail {
 
-class TReceivedDigest;
+class TReceivedFile;
 
 /// The file of a received object, made by pool threads while the storing
 /// thread goes on with other work (it looks up and writes the object's rows
@@ -21,12 +21,12 @@ class TReceivedDigest;
 /// and closes the file.
 class TEarlyFile {
  public:
-  /// `fd` (owned; -1 for none) is written from its start. A digest
-  /// `started` on the same head and the first bytes of the body is
-  /// continued instead of begun again (not owned; it must outlive this
-  /// object).
+  /// `fd` (owned; -1 for none) is written from its start. A file `started`
+  /// on the same head and the first bytes of the body is continued instead
+  /// of begun again: its digest, and its file when `fd` is -1 (not owned;
+  /// it must outlive this object).
   TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd = -1,
-             TReceivedDigest* started = nullptr);
+             TReceivedFile* started = nullptr);
   ~TEarlyFile();
   TEarlyFile(const TEarlyFile&) = delete;
   TEarlyFile& operator=(const TEarlyFile&) = delete;
@@ -44,31 +44,44 @@ class TEarlyFile {
   std::shared_ptr<TState> state_;
 };
 
-/// The SHA-256 of a file taken while its bytes arrive: the head first, then
-/// the body in the pieces it comes in. The digest of a received object is
-/// then ready when its last byte is, instead of a pass over it afterwards.
-class TReceivedDigest {
+/// The file of a received object begun while its bytes arrive: its SHA-256
+/// taken and, given an open unnamed file, the head and the body written into
+/// it, in the pieces the body comes in. What is left when the last byte is
+/// in is then small.
+class TReceivedFile {
  public:
-  explicit TReceivedDigest(std::string head);
-  ~TReceivedDigest();
-  TReceivedDigest(const TReceivedDigest&) = delete;
-  TReceivedDigest& operator=(const TReceivedDigest&) = delete;
+  /// `fd` (owned until taken; -1 for none) is written from its start.
+  explicit TReceivedFile(std::string head, int fd = -1);
+  ~TReceivedFile();
+  TReceivedFile(const TReceivedFile&) = delete;
+  TReceivedFile& operator=(const TReceivedFile&) = delete;
 
   const std::string& Head() const { return head_; }
-  /// Takes in the bytes of `body` past the Taken() ones; the first Taken()
-  /// bytes must be those taken before.
+  /// Takes in and writes the bytes of `body` past those of earlier calls;
+  /// its first bytes must be those given before.
   void Follow(std::span<const std::uint8_t> body);
-  /// Body bytes taken so far.
+  /// Only the digest, respectively only the file, of Follow.
+  void FollowDigest(std::span<const std::uint8_t> body);
+  void FollowFile(std::span<const std::uint8_t> body);
+  /// Body bytes in the digest so far.
   std::size_t Taken() const { return taken_; }
   /// 64 upper-case hexadecimal digits of the head and the body taken; empty
   /// when the digest failed or was finished before.
   std::string Finish();
+  /// True while the file is held and every write to it succeeded.
+  bool HasFile() const { return fd_ >= 0 && !writeFailed_; }
+  /// Hands the file over (the caller closes it) with the count of its bytes
+  /// written, head included; -1 when there is none or a write failed.
+  int TakeFile(std::size_t& written);
 
  private:
   std::string head_;
   struct TContext;
   std::unique_ptr<TContext> context_;
   std::size_t taken_ = 0;
+  int fd_ = -1;
+  std::size_t written_ = 0;  // of the head followed by the body
+  bool writeFailed_ = false;
 };
 
 }  // namespace archive::detail
