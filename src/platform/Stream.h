@@ -147,3 +147,7 @@ class TFileStream : public TStream {
   int fd_ = -1;
   std::string path_;
 };
+
+/// Writes all `count` bytes at the file's position, in pieces of at most
+/// 64 KiB (see TFileStream::Write); false on any failure, errno telling.
+bool WriteAllToFile(int fd, const void* bytes, std::size_t count);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,32 +14,21 @@
 #include <vector>
 
 #include "host/Translator.h"
+#include "platform/Stream.h"
 
 namespace archive::detail {
 
 namespace {
 
-// Writes all bytes at the file's current end; false on any failure.
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes the bytes of head followed by body from position `from` of the
 // two on, at the file's current end; false on any failure.
 bool WriteFrom(int fd, const std::string& head, std::span<const std::uint8_t> body, std::size_t from) {
   if (from < head.size() &&
-      !WriteAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + from, head.size() - from)) {
+      !WriteAllToFile(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + from, head.size() - from)) {
     return false;
   }
   const std::size_t bodyFrom = from > head.size() ? from - head.size() : 0;
-  return bodyFrom >= body.size() || WriteAll(fd, body.data() + bodyFrom, body.size() - bodyFrom);
+  return bodyFrom >= body.size() || WriteAllToFile(fd, body.data() + bodyFrom, body.size() - bodyFrom);
 }
 
 // Threads that live as long as the process and run posted work in order.
