@@ -510,16 +510,17 @@ void TCustomLocalDatabase::InsertCounted(TCountedInsert& insert) {
   }
 }
 
-void TCustomLocalDatabase::WriteCountedBatch(const std::vector<TCountedInsert*>& batch) {
+void TCustomLocalDatabase::WriteCountedBatch(std::vector<TCountedInsert*>& batch) {
   try {
     TPairLease lease(pool_);
-    bool allWritten = batch.size() > 1 && WriteCountedRows(*lease, batch);
-    if (!allWritten) {
+    bool allWritten = WriteCountedRows(*lease, batch, true);
+    if (!allWritten && batch.size() > 1) {
       // One failing row must not fail the others: each gets its own
       // transaction and its own result.
       allWritten = true;
       for (TCountedInsert* insert : batch) {
-        if (!WriteCountedRows(*lease, {insert})) allWritten = false;
+        std::vector<TCountedInsert*> alone{insert};
+        if (!WriteCountedRows(*lease, alone, false)) allWritten = false;
       }
     }
     // A pair whose write failed is not reused, as with a single write.
@@ -535,7 +536,11 @@ void TCustomLocalDatabase::WriteCountedBatch(const std::vector<TCountedInsert*>&
   }
 }
 
-bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows) {
+bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, std::vector<TCountedInsert*>& rows,
+                                            bool takeQueued) {
+  // Rows of one transaction at most: each one queued behind it waits for
+  // all of them.
+  constexpr std::size_t kMostRows = 32;
   std::unique_lock countLock(countLock_, std::defer_lock);
   std::shared_lock treeHold(splitLock_, std::defer_lock);
   std::size_t added = 0;
@@ -546,11 +551,22 @@ bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, const std::
     // runs, and the lock only has to cover the counting writes up to the
     // commit.
     pair.Transaction().Start();
-    for (TCountedInsert* insert : rows) {
-      query.SetSQL(insert->Statement);
-      BindInsertParams(*insert->Row, query);
-      if (!countLock.owns_lock()) countLock.lock();
-      query.ExecSQL();
+    for (std::size_t next = 0;;) {
+      for (; next < rows.size(); ++next) {
+        query.SetSQL(rows[next]->Statement);
+        BindInsertParams(*rows[next]->Row, query);
+        if (!countLock.owns_lock()) countLock.lock();
+        query.ExecSQL();
+      }
+      // Inserts queued meanwhile join before the commit: within one
+      // transaction a counter row that changes again changes in place,
+      // far cheaper than in a transaction of its own.
+      if (!takeQueued || rows.size() >= kMostRows) break;
+      std::scoped_lock queueLock(batchLock_);
+      if (batchQueue_.empty()) break;
+      const std::size_t taken = std::min(batchQueue_.size(), kMostRows - rows.size());
+      rows.insert(rows.end(), batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+      batchQueue_.erase(batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     // The trees change after the statements, right before the commit, so
     // a statement that waits for another transaction never holds up a

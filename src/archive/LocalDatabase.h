@@ -203,11 +203,12 @@ class TCustomLocalDatabase {
   std::mutex countLock_;
 
   // Inserts into counted tables are written in batches: the first waiting
-  // thread becomes the writer, takes every insert queued so far and writes
-  // them in one transaction, while the others wait for their result. The
-  // counter rows change once per batch instead of once per row, and the
-  // count lock is held once. Guards batchQueue_, batchWriting_ and the
-  // Done flags; taken before countLock_.
+  // thread becomes the writer, takes every insert queued so far, and those
+  // queued while it writes, and commits them in one transaction, while the
+  // others wait for their result. A counter row that changes again within
+  // the transaction changes in place, and the count lock is held once.
+  // Guards batchQueue_, batchWriting_ and the Done flags; held briefly and
+  // never while waiting for another lock.
   struct TCountedInsert;
   std::mutex batchLock_;
   std::condition_variable batchDone_;
@@ -230,13 +231,16 @@ class TCustomLocalDatabase {
   static bool IsCountedTable(const TDBTableStructure& table);
   // Queues the insert and returns when it is written or has failed.
   void InsertCounted(TCountedInsert& insert);
-  // Writes a batch: together in one transaction, or, when that fails, each
-  // in its own so every row gets its own result.
-  void WriteCountedBatch(const std::vector<TCountedInsert*>& batch);
+  // Writes a batch, with the inserts queued meanwhile added to it: together
+  // in one transaction, or, when that fails, each in its own so every row
+  // gets its own result.
+  void WriteCountedBatch(std::vector<TCountedInsert*>& batch);
   // One transaction for the rows, its writes and commit under the count
-  // lock; true when committed. On failure the transaction is rolled back,
-  // the tree changes are undone and a single row gets the error.
-  bool WriteCountedRows(TDBConnectionPair& pair, const std::vector<TCountedInsert*>& rows);
+  // lock; true when committed. With `takeQueued` the inserts queued while
+  // it writes join `rows` before the commit. On failure the transaction is
+  // rolled back, the tree changes are undone and a single row gets the
+  // error.
+  bool WriteCountedRows(TDBConnectionPair& pair, std::vector<TCountedInsert*>& rows, bool takeQueued);
   // Writes the tombstone row; answers its (ID, HASH) for the tree upkeep.
   std::pair<std::string, std::string> WriteTombstone(TSqlQuery& query, const std::string& table,
                                                      const std::string& id);
