@@ -28,6 +28,9 @@ class TFileFollower : public TDataSetFollower {
 }  // namespace
 
 std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) {
+  // Nothing is written for a sender that may not store.
+  const auto* session = static_cast<const TSessionInfo*>(sender.AssociationData());
+  if (!session || !session->HasRight("pacs_writeto")) return nullptr;
   const TTransferSyntax syntax = sender.TransferSyntax();
   if (!TSaveDicomData::StoresReceivedBytes(fastStorage_, compress_, syntax)) return nullptr;
   // Unnamed, the file leaves nothing behind when the store does not take it.
