@@ -621,9 +621,26 @@ TEST(DicomServerServicesTest, SupportedListFollowsTheMask) {
 
 namespace {
 
+constexpr const char* kStudyGet = "1.2.840.10008.5.1.4.1.2.2.3";
+
+// Associates for a study C-GET with CT storage sub-operations and answers
+// the C-GET request (message ID 1) for those tests.
+TDicomMessage AssociateForStudyGet(TRawClient& client) {
+  EXPECT_EQ(client
+                .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
+                                     {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}))
+                .type,
+            ptAssociateAC);
+  TDicomMessage get;
+  get.SetCommand(dcCGetRQ);
+  get.SetMessageID(1);
+  get.SetAffectedSOPClassUID(kStudyGet);
+  get.SetNoDataSet(false);
+  return get;
+}
+
 // C-STORE sub-operations on a C-GET association, answered by hand.
 TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
-  constexpr const char* kStudyGet = "1.2.840.10008.5.1.4.1.2.2.3";
   struct TOutcome {
     int result = -1;
     bool cancelled = false;
@@ -654,16 +671,8 @@ TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
   });
   ASSERT_TRUE(server.Start());
   TRawClient client(server.GetListenPort());
-  ASSERT_EQ(client
-                .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
-                                     {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}))
-                .type,
-            ptAssociateAC);
-  TDicomMessage get;
-  get.SetCommand(dcCGetRQ);
-  get.SetMessageID(1);
-  get.SetAffectedSOPClassUID(kStudyGet);
-  get.SetNoDataSet(false);
+  const TDicomMessage get = AssociateForStudyGet(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   client.SendMessage(get, Element(0x00080052, "STUDY "), 1);
 
   TDicomMessage store;
@@ -696,7 +705,6 @@ TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
 }
 
 TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
-  constexpr const char* kStudyGet = "1.2.840.10008.5.1.4.1.2.2.3";
   std::mutex mutex;  // guards result and cancelled
   int result = -1;
   bool cancelled = false;
@@ -718,16 +726,8 @@ TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
   });
   ASSERT_TRUE(server.Start());
   TRawClient client(server.GetListenPort());
-  ASSERT_EQ(client
-                .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
-                                     {dimsetest::kCTImageStorage, {dimsetest::kExplicitLE}}}))
-                .type,
-            ptAssociateAC);
-  TDicomMessage get;
-  get.SetCommand(dcCGetRQ);
-  get.SetMessageID(1);
-  get.SetAffectedSOPClassUID(kStudyGet);
-  get.SetNoDataSet(false);
+  const TDicomMessage get = AssociateForStudyGet(client);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   TDicomMessage cancel;
   cancel.SetCommand(dcCCancelRQ);
   cancel.SetMessageIDBeingRespondedTo(1);
