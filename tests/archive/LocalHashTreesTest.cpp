@@ -394,7 +394,8 @@ TEST_F(LocalHashTreesTest, RowsThatAreNotDigestsStayOutAndFailedWritesChangeNoth
 
 TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
   // A leaf one short of 500 rows fills up while the threads write, so
-  // splits run among inserts, updates and deletes.
+  // splits run among inserts, updates and deletes. Instance rows go through
+  // the batched writes of counted tables.
   CreateSchema();
   schematest::RunStatements(file_.Path(), {FillStatement("USERNOTIFY", 500, "CD")});
   auto db = Open();
@@ -409,7 +410,9 @@ TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
         const int op = static_cast<int>(random() % 4);
         try {
           if (op <= 1 || mine.empty()) {
-            const std::string table = (i % 3 == 0) ? "ROLES" : "USERNOTIFY";
+            const std::string table = i % 3 == 0                 ? "ROLES"
+                                      : i % 3 == 1 && t % 2 == 0 ? "DICOMINSTAN"
+                                                                 : "USERNOTIFY";
             const std::string id = table == "USERNOTIFY" ? "CD" + db->NewHash().substr(2) : db->NewHash();
             auto row = db->NewDataset(table);
             row->GetItem(0).SetAsString(id);
