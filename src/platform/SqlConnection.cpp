@@ -57,6 +57,14 @@ std::string RightTrim(std::string s) {
   return s;
 }
 
+// Settings of the engine for a database this process opens itself (a
+// server keeps its own). Old record versions are removed by the transaction
+// that meets them: handing them to the engine's collector thread instead
+// costs every update of a row that changed in an earlier transaction (the
+// patient, study and series counters at each stored object) about 100 us
+// of waiting for that thread, against some 15 us done in place.
+constexpr std::string_view kEmbeddedEngineConfig = "GCPolicy = cooperative";
+
 void AppendClumplet(std::string& pb, char tag, std::string_view value) {
   if (value.size() > 255) throw ESqlError("Connection parameter too long.");
   pb += tag;
@@ -222,6 +230,7 @@ void TSqlConnection::Open() {
   if (!impl_->user.empty()) AppendClumplet(dpb, isc_dpb_user_name, impl_->user);
   if (!impl_->password.empty()) AppendClumplet(dpb, isc_dpb_password, impl_->password);
   if (!impl_->charset.empty()) AppendClumplet(dpb, isc_dpb_lc_ctype, impl_->charset);
+  if (impl_->host.empty()) AppendClumplet(dpb, isc_dpb_config, kEmbeddedEngineConfig);
   std::string target = impl_->ConnectString();
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
@@ -269,6 +278,7 @@ void TSqlConnection::CreateDatabase(const std::string& host, const std::string& 
   dpb += static_cast<char>(isc_dpb_force_write);
   dpb += static_cast<char>(1);
   dpb += static_cast<char>(0);
+  if (host.empty()) AppendClumplet(dpb, isc_dpb_config, kEmbeddedEngineConfig);
   std::string target = host.empty() ? database : host + ":" + database;
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
