@@ -75,6 +75,8 @@ class TSqlConnection {
   const std::string& DatabaseName() const;
 
   /// Attaches to the database; raises ESqlError with the database's message.
+  /// Without a host name the engine runs in this process and removes old
+  /// record versions cooperatively (see SqlConnection.cpp).
   void Open();
   /// Detaches (rolling back transactions left open); never raises.
   void Close() noexcept;
