@@ -32,13 +32,13 @@ bool WriteFrom(int fd, const std::string& head, std::span<const std::uint8_t> bo
 }
 
 // Threads that live as long as the process and run posted work in order.
-class TDigestPool {
+class TWorkPool {
  public:
-  TDigestPool() {
+  TWorkPool() {
     const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
   }
-  ~TDigestPool() {
+  ~TWorkPool() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -76,8 +76,8 @@ class TDigestPool {
   std::vector<std::thread> threads_;
 };
 
-TDigestPool& Pool() {
-  static TDigestPool pool;
+TWorkPool& Pool() {
+  static TWorkPool pool;
   return pool;
 }
 
@@ -130,20 +130,11 @@ struct TEarlyFile::TState {
     if (started != nullptr) {
       started->FollowDigest(body);
       hex = started->Finish();
-      digestJob.MarkDone();
-      return;
+    } else {
+      TReceivedFile whole(head);
+      whole.FollowDigest(body);
+      hex = whole.Finish();
     }
-    std::string result;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-        EVP_DigestUpdate(context.get(), head.data(), head.size()) == 1 &&
-        EVP_DigestUpdate(context.get(), body.data(), body.size()) == 1 &&
-        EVP_DigestFinal_ex(context.get(), digest, &size) == 1) {
-      result = StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
-    }
-    hex = std::move(result);
     digestJob.MarkDone();
   }
   void Write() {
