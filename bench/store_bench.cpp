@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/DBInterface.h"
-#include "archive/DiskFileStore.h"
+#include "db/DBInterface.h"
+#include "store/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
-#include "archive/StorageControler.h"
+#include "store/StorageControler.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/Config.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "archive/DBInterface.h"
+#include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"

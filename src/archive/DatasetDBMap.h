@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "archive/DicomQRDataset.h"
-#include "archive/RepDataset.h"
+#include "db/RepDataset.h"
 
 class TBufferedEventLog;
 class TDBInterface;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "archive/DBInterface.h"
+#include "db/DBInterface.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"

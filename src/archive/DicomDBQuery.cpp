@@ -1,6 +1,6 @@
 #include "archive/DicomDBQuery.h"
 
-#include "archive/DBInterface.h"
+#include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"

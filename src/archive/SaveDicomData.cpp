@@ -9,12 +9,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "archive/ArchivePath.h"
-#include "archive/DBInterface.h"
+#include "store/ArchivePath.h"
+#include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
-#include "archive/StorageControler.h"
-#include "archive/detail/EarlyFile.h"
-#include "archive/detail/RowItems.h"
+#include "store/StorageControler.h"
+#include "store/EarlyFile.h"
+#include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElements.h"

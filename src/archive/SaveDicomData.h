@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/detail/StoreStream.h"
+#include "store/StoreStream.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/HugeStream.h"
 #include "dicom/network/DimseStatus.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "archive/DBInterface.h"
-#include "archive/RepDataset.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
 #include "host/Log.h"
 #include "platform/Exception.h"
 #include "platform/SqlDateTime.h"

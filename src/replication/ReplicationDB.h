@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/ReplicationFront.h"
+#include "db/ReplicationFront.h"
 
 class TBufferedEventLog;
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "archive/AccessLog.h"
-#include "archive/DBInterface.h"
-#include "archive/DicomControl.h"
-#include "archive/DiskFileStore.h"
-#include "archive/StorageControler.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "dicom/services/DicomControl.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
 #include "dicom/data/TempFolder.h"
 #include "host/Config.h"
 #include "host/Log.h"
@@ -20,7 +20,7 @@
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
-#include "server/ServerUtils.h"
+#include "db/ServerUtils.h"
 #include "server/Version.h"
 
 namespace {

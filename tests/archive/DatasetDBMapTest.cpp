@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "DBInterfaceFixture.h"
-#include "QueryFixture.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/TagUtils.h"

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "DBInterfaceFixture.h"
-#include "QueryFixture.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
 #include "archive/DicomDBQuery.h"
 #include "dicom/data/FileDicomDataset.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "DBInterfaceFixture.h"
-#include "QueryFixture.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
 #include "archive/DicomDBFind.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"

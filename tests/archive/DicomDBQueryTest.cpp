@@ -7,9 +7,9 @@
 #include <functional>
 #include <set>
 
-#include "DBInterfaceFixture.h"
-#include "QueryFixture.h"
-#include "SchemaFixture.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
+#include "support/db/SchemaFixture.h"
 #include "archive/DicomDBQuery.h"
 #include "dicom/data/FileDicomDataset.h"
 

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "DBInterfaceFixture.h"
-#include "SchemaFixture.h"
-#include "StoreFixtures.h"
-#include "archive/ArchivePath.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
+#include "support/db/StoreFixtures.h"
+#include "store/ArchivePath.h"
 #include "archive/DatasetDBMap.h"
-#include "archive/DiskFileStore.h"
+#include "store/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
-#include "archive/StorageControler.h"
+#include "store/StorageControler.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "SchemaFixture.h"
-#include "StoreFixtures.h"
+#include "support/db/SchemaFixture.h"
+#include "support/db/StoreFixtures.h"
 #include "support/TempDir.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "archive/DicomServerDB.h"
+#include "db/DicomServerDB.h"
 #include "host/Log.h"
 #include "platform/SqlConnection.h"
 #include "platform/SqlDateTime.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/DBInterface.h"
+#include "db/DBInterface.h"
 #include "platform/Socket.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"

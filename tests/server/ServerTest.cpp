@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
-#include "archive/DBInterface.h"
+#include "db/DBInterface.h"
 #include "platform/Paths.h"
 #include "server/Server.h"
 #include "support/TempDir.h"

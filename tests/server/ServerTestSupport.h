@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/AccessLog.h"
-#include "archive/DBInterface.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dicom/data/PatientID.h"
+
 class TDicomDataset;
 
 /// Elements whose values the anonymiser replaces: Patient's Name, Patient ID
@@ -33,13 +35,6 @@ inline constexpr std::array<std::uint32_t, 38> AnonymizeRemovedTags = {
 /// and their references intact; the removed elements go. Any thread, on a
 /// dataset of its own.
 void AnonymizeDataset(TDicomDataset& dataset);
-
-/// One patient identifier and its issuer (empty when none is known).
-struct TDICOMPatID {
-  std::string PatientID;
-  std::string IssuerOfPatientID;
-};
-using TArrayOfPatientID = std::vector<TDICOMPatID>;
 
 /// The patient identifiers of a dataset, decoded into UTF-8 by its character
 /// sets and trimmed: Patient ID with its issuer, each Other Patient ID, and

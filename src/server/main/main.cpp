@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/AccessLog.h"
+#include "db/AccessLog.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/StorageCommitEventReportCache.h"

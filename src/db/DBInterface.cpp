@@ -1,0 +1,194 @@
+#include "db/DBInterface.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+
+#include "db/DicomServerDB.h"
+#include "db/RowItems.h"
+
+using archive::detail::Column;
+using archive::detail::StoredTime;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAccessTypeNames = {"Create", "Delete", "Read", "Write"};
+
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+}  // namespace
+
+std::string_view AccessTypeName(std::int32_t accessType) {
+  if (accessType < 1 || accessType > static_cast<std::int32_t>(kAccessTypeNames.size())) return {};
+  return kAccessTypeNames[static_cast<size_t>(accessType - 1)];
+}
+
+std::string SHA1Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    throw Exception("SHA-1 digest failed.");
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront) : TCommonDBInterface(makeFront) {}
+
+TDBInterface::~TDBInterface() = default;
+
+void TDBInterface::SetUserNotifier(TUserNotifier* notifier) { notifier_.store(notifier); }
+
+// ------------------------------------------------------------- row writes
+
+bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row) const {
+  if (row.GetCount() < 2) return false;
+  const std::string id = row.GetItem(0).GetAsString();
+  const std::string hash = row.GetItem(1).GetAsString();
+  if (id.empty() || hash.empty()) return false;
+  return LocalDB().RecordExists(table, {"ID", "HASH"}, {id, hash});
+}
+
+void TDBInterface::Announce(TDataChangeKind kind, const TRepDataset& row) const {
+  if (TUserNotifier* notifier = notifier_.load()) notifier->DataChanged(kind, row);
+}
+
+bool TDBInterface::InsertDataset(std::string_view table, TRepDataset& row) {
+  const bool written = Front().InsertDataset(table, row);
+  // A row that reached the local database but not the peers exists; one the
+  // local database refused does not and must not be announced.
+  if (written || StoredLocally(table, row)) Announce(dckInsert, row);
+  return written;
+}
+
+bool TDBInterface::UpdateDataset(std::string_view table, TRepDataset& row) {
+  const bool written = Front().UpdateDataset(table, row);
+  if (written || StoredLocally(table, row)) Announce(dckUpdate, row);
+  return written;
+}
+
+bool TDBInterface::DeleteDataset(std::string_view table, const std::string& id) {
+  // Handlers read the row while they are told, so it must still exist.
+  if (TUserNotifier* notifier = notifier_.load()) notifier->DataDeleted(table, id);
+  return Front().DeleteDataset(table, id);
+}
+
+bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row) {
+  const std::string name = UpperAscii(table);
+  const std::string id = row.GetCount() > 0 ? row.GetItem(0).GetAsString() : std::string();
+  std::string errorText;
+  if (!id.empty() && LocalDB().InsertDataset(name, row, errorText)) return true;
+  Log(etError, "Local restore of dataset failed. Error message: " + errorText + ". Table: " + name +
+                   ". Dataset: " + row.GetAsText());
+  return false;
+}
+
+// ------------------------------------------------------------- queries
+
+std::unique_ptr<TRepDataset> TDBInterface::NewDataset(std::string_view table) const {
+  return LocalDB().NewDataset(table);
+}
+
+std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByID(std::string_view table,
+                                                          const std::string& id) const {
+  return LocalDB().GetDatasetByID(table, id);
+}
+
+std::unique_ptr<TBaseDataList> TDBInterface::SelectTable(std::string_view table, int maxRows) const {
+  return LocalDB().SelectTable(table, maxRows);
+}
+
+std::unique_ptr<TBaseDataList> TDBInterface::OpenSQL(const std::string& sql,
+                                                     const std::vector<std::string>& params,
+                                                     int maxRows) const {
+  return LocalDB().OpenSQL(sql, params, maxRows);
+}
+
+std::unique_ptr<TBaseDataList> TDBInterface::OpenSQLParamList(const std::string& sql,
+                                                              const std::vector<std::string>* params,
+                                                              int maxRows) const {
+  return LocalDB().OpenSQLParamList(sql, params, maxRows);
+}
+
+std::unique_ptr<TRepDataset> TDBInterface::SelectFirstByField(std::string_view table, std::string_view column,
+                                                              const std::string& value) const {
+  return LocalDB().SelectFirstByField(table, column, value);
+}
+
+std::unique_ptr<TRepDataset> TDBInterface::SelectFirst(std::string_view table,
+                                                       const std::vector<std::string>& columns,
+                                                       const std::vector<std::string>& values,
+                                                       std::string_view orderBy) const {
+  return LocalDB().SelectFirst(table, columns, values, orderBy);
+}
+
+std::unique_ptr<TBaseDataList> TDBInterface::SelectWhere(std::string_view table,
+                                                         const std::vector<std::string>& columns,
+                                                         const std::vector<std::string>& values, int maxRows,
+                                                         std::string_view orderBy) const {
+  return LocalDB().SelectWhere(table, columns, values, maxRows, orderBy);
+}
+
+std::unique_ptr<TBaseDataList> TDBInterface::SelectByField(std::string_view table, std::string_view column,
+                                                           const std::string& value, int maxRows,
+                                                           std::string_view orderBy) const {
+  return LocalDB().SelectByField(table, column, value, maxRows, orderBy);
+}
+
+bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::string>& columns,
+                                const std::vector<std::string>& values) const {
+  return LocalDB().RecordExists(table, columns, values);
+}
+
+// ------------------------------------------------------------- sections and pool
+
+std::unique_lock<std::mutex> TDBInterface::LockPatients() { return std::unique_lock(patientsSection_); }
+std::unique_lock<std::mutex> TDBInterface::LockStudies() { return std::unique_lock(studiesSection_); }
+std::unique_lock<std::mutex> TDBInterface::LockSeries() { return std::unique_lock(seriesSection_); }
+
+int TDBInterface::GetMaxConnections() const { return TCustomLocalDatabase::kConnectionCount; }
+
+int TDBInterface::GetConnectionsInUse() const { return LocalDB().BusyCount(); }
+
+// ------------------------------------------------------------- helpers
+
+std::unique_ptr<TRepDataset> TDBInterface::EmptyRow(std::string_view table, std::string_view errorText) {
+  std::unique_ptr<TRepDataset> row = Front().NewDataset(table);
+  if (!row) Log(etError, errorText);
+  return row;
+}
+
+std::string TDBInterface::FirstID(const std::string& sql, const std::vector<std::string>& params) const {
+  std::unique_ptr<TBaseDataList> rows = LocalDB().OpenSQL(sql, params, 1);
+  if (rows->GetCount() == 0 || rows->GetItem(0).GetCount() == 0) return {};
+  return rows->GetItem(0).GetItem(0).GetAsString();
+}
+
+// ------------------------------------------------------------- access log
+
+bool TDBInterface::AddAccessEntry(const std::string& userId, const std::string& ipAddress,
+                                  const std::string& serverPatId, const std::string& seriesUid,
+                                  const std::string& module, const std::string& subModule,
+                                  std::int32_t accessType, double time) {
+  std::unique_ptr<TRepDataset> row = EmptyRow("ACCESSLIST", "Unable to find database table ACCESSLIST");
+  if (!row) return false;
+  Column(*row, "userid").SetAsString(userId);
+  Column(*row, "useripadr").SetAsString(ipAddress);
+  if (!serverPatId.empty()) Column(*row, "serverpatid").SetAsString(serverPatId);
+  if (!seriesUid.empty()) Column(*row, "dcm20000e").SetAsString(seriesUid);
+  Column(*row, "accessdate").SetAsDateTime(StoredTime(time));
+  Column(*row, "module").SetAsString(module);
+  Column(*row, "submodule").SetAsString(subModule);
+  Column(*row, "accesstype").SetAsInteger(accessType);
+  return InsertDataset("ACCESSLIST", *row);
+}

@@ -1,0 +1,261 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/CommonDBInterface.h"
+#include "db/RepDataset.h"
+#include "db/UserNotifier.h"
+#include "dicom/data/PatientID.h"
+
+/// How a DICOM node proves who it is; the numbers are stored in
+/// USERS.DICOMAUTHTYPE.
+enum TDicomAuthenticationType { datDicom, datUserName, datUserPass, datKerberos, datSaml, datNone };
+
+/// Display names of the authentication types, by value.
+inline constexpr std::array<std::string_view, 6> kDicomAuthenticationTypeNames = {
+    "Dicom", "Name", "Name and Password", "Kerberos", "Saml", "None"};
+
+/// Access types of the access log, stored in ACCESSLIST.ACCESSTYPE.
+enum TAccessType { atCreate = 1, atDelete = 2, atRead = 3, atWrite = 4 };
+
+/// Display name of an access type ("Create", "Delete", "Read", "Write"); an
+/// empty text for any other number.
+std::string_view AccessTypeName(std::int32_t accessType);
+
+/// The SHA-1 digest of the text's bytes as 40 upper-case hexadecimal digits.
+/// Password digests are SHA1Hex(salt + password).
+std::string SHA1Hex(std::string_view text);
+
+/// The columns of a party (a USERS row) and its per-node options, as the
+/// party administration, the DICOM association check and the HL7 header
+/// check hand them to AddUser and UpdateUser.
+struct TUserDetails {
+  std::string LoginName;
+  /// Plain text; stored only as a salted digest. UpdateUser keeps the
+  /// stored digest when it is empty.
+  std::string Password;
+  std::string RealName;
+  std::string Address;
+  std::string TelephoneNumbers;
+  std::string Email;
+  std::string AETitle;
+  std::string IPAddress;
+  std::string IPPort;
+  bool UseTLS = false;
+  std::string Modality;
+  std::string RoleID;
+  /// A stored party-kind name (UserTypeName).
+  std::string UserType;
+  std::string HL7SendApplication;
+  std::string HL7SendFacility;
+  std::int32_t DicomAuthType = datDicom;
+  bool UseInRIS = false;
+  /// Per-node options, kept as "extuser" settings of the party.
+  bool PacsStoreOverride = false;
+  bool MwlReplaceDate = false;
+  bool MwlAddStudyUID = false;
+  bool SendStorageCommitOnSame = false;
+  bool UseCallingAETInMWL = false;
+  std::string ForceCharacterSet;
+  std::string PrefSendTransferSyntax;
+  std::string IssuerOfPatID;
+  /// 0 disabled, 1 active, 2 pending.
+  std::int32_t Status = 1;
+};
+
+/// The one object through which the server reaches its database: row
+/// writes through the replication front, announced to the user notifier;
+/// the generic queries of the local database; parties, logins and user
+/// settings; the patient-ID map and maintenance statements; the access-log
+/// row; and three sections with which the storing path serialises its
+/// find-or-create steps.
+///
+/// Any thread may call any operation at any time; each query takes its own
+/// pooled connection. Rows handed out belong to the caller. While the
+/// database is not connected, queries answer their empty result.
+class TDBInterface : public TCommonDBInterface {
+ public:
+  /// Most rows one look-up of parties, settings or map rows reads.
+  static constexpr int kMaxRows = 10000;
+
+  explicit TDBInterface(const TReplicationFrontFactory& makeFront);
+  ~TDBInterface() override;
+
+  /// The receiver of data changes (not owned; nullptr: none). Set while
+  /// the server starts, cleared before the notifier goes.
+  void SetUserNotifier(TUserNotifier* notifier);
+
+  // --- Row writes --------------------------------------------------------
+
+  /// Inserts the row through the replication front; a row whose ID is not
+  /// 40 characters long gets a new one, which the caller reads from item 0
+  /// afterwards. The notifier hears of the insert once the row is stored
+  /// locally, even when handing it to the peers failed (then the answer is
+  /// false).
+  [[nodiscard]] bool InsertDataset(std::string_view table, TRepDataset& row);
+  /// Updates the row with the same ID, announced as the insert is.
+  [[nodiscard]] bool UpdateDataset(std::string_view table, TRepDataset& row);
+  /// Announces the delete first (the row still exists during the
+  /// announcement), then deletes the row through the front.
+  [[nodiscard]] bool DeleteDataset(std::string_view table, const std::string& id);
+  /// Inserts a row of a backup into the local database exactly as it is
+  /// (ID, HASH and LASTUPDATE included): no replication, no announcement.
+  /// The table must be one the database knows. A failure is logged.
+  [[nodiscard]] bool RestoreDataset(std::string_view table, const TRepDataset& row);
+
+  // --- Generic queries (see TDicomServerDB) ------------------------------
+
+  std::unique_ptr<TRepDataset> NewDataset(std::string_view table) const;
+  std::unique_ptr<TRepDataset> GetDatasetByID(std::string_view table, const std::string& id) const;
+  std::unique_ptr<TBaseDataList> SelectTable(std::string_view table, int maxRows) const;
+  std::unique_ptr<TBaseDataList> OpenSQL(const std::string& sql, const std::vector<std::string>& params,
+                                         int maxRows) const;
+  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql,
+                                                  const std::vector<std::string>* params, int maxRows) const;
+  std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
+                                                  const std::string& value) const;
+  std::unique_ptr<TRepDataset> SelectFirst(std::string_view table, const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& values,
+                                           std::string_view orderBy = {}) const;
+  std::unique_ptr<TBaseDataList> SelectWhere(std::string_view table, const std::vector<std::string>& columns,
+                                             const std::vector<std::string>& values, int maxRows,
+                                             std::string_view orderBy = {}) const;
+  std::unique_ptr<TBaseDataList> SelectByField(std::string_view table, std::string_view column,
+                                               const std::string& value, int maxRows,
+                                               std::string_view orderBy = {}) const;
+  bool RecordExists(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& values) const;
+  bool DatasetExists(std::string_view table, const std::vector<std::string>& columns,
+                     const std::vector<std::string>& values) const {
+    return RecordExists(table, columns, values);
+  }
+
+  // --- Find-or-create sections -------------------------------------------
+  //
+  // Held by callers that check for a row and insert it, so that no other
+  // thread does the same in between. Order: studies before patients when
+  // both are held; the series section is never held with another. The
+  // section is left when the returned lock goes (or is unlocked).
+
+  [[nodiscard]] std::unique_lock<std::mutex> LockPatients();
+  [[nodiscard]] std::unique_lock<std::mutex> LockStudies();
+  [[nodiscard]] std::unique_lock<std::mutex> LockSeries();
+
+  // --- Pool figures ------------------------------------------------------
+
+  int GetMaxConnections() const;
+  int GetConnectionsInUse() const;
+
+  // --- Parties, logins and user settings ---------------------------------
+
+  /// True, with the party's ID in `id`, for an active party (status 1)
+  /// with this login name and password; with any type but datNone the
+  /// party's authentication type must also equal `authType`. An empty
+  /// login name or password never logs in.
+  [[nodiscard]] bool CheckLogin(const std::string& loginName, const std::string& password, std::string& id,
+                                TDicomAuthenticationType authType);
+  /// The active DICOM node known by AE title and IP address (type datDicom).
+  [[nodiscard]] bool FindDicomUser(const std::string& aeTitle, const std::string& ipAddress, std::string& id);
+  /// The active HL7 partner of this address and sending application; an
+  /// empty facility matches a stored empty or missing one.
+  [[nodiscard]] bool FindHL7User(const std::string& sendApplication, const std::string& sendFacility,
+                                 const std::string& ipAddress, std::string& id);
+  /// The first party with this AE title, or nullptr.
+  std::unique_ptr<TRepDataset> GetUserByAETitle(const std::string& aeTitle) const;
+  /// Inserts a party with a new salt, its notification kinds (USERNOTIFY
+  /// rows) and per-node options. The answer reports the party's row only.
+  [[nodiscard]] bool AddUser(const TUserDetails& user, const std::vector<std::string>& notifications,
+                             const std::vector<std::string>& mwlEmptySent);
+  /// Rewrites the party `id`. An empty password keeps digest and salt. The
+  /// notification kinds the party already has are removed from
+  /// `notifications`, those it no longer has are deleted, and the rest are
+  /// added; the per-node options are written anew.
+  [[nodiscard]] bool UpdateUser(const std::string& id, const TUserDetails& user,
+                                std::vector<std::string>& notifications,
+                                const std::vector<std::string>& mwlEmptySent);
+  /// The settings of a party (empty: the default rows) with the items
+  /// module, name and setting, ordered by name.
+  std::unique_ptr<TBaseDataList> GetUserSettings(const std::string& userId) const;
+  [[nodiscard]] bool AddUserSetting(const std::string& userId, const std::string& module,
+                                    const std::string& name, const std::string& value);
+  /// Changes an existing setting; a setting without a row answers false.
+  [[nodiscard]] bool UpdateUserSetting(const std::string& userId, const std::string& module,
+                                       const std::string& name, const std::string& value);
+  [[nodiscard]] bool DeleteUserSetting(const std::string& userId, const std::string& module,
+                                       const std::string& name);
+
+  // --- Patient-ID map, existence checks, maintenance ---------------------
+  //
+  // An empty issuer is stored as NULL and matches only NULL.
+
+  bool PatientIDExists(const std::string& patientId, const std::string& issuer) const;
+  /// False for an empty array.
+  bool AnyPatientIDExists(const TArrayOfPatientID& ids) const;
+  /// True for an empty array.
+  bool AllPatientIDsExist(const TArrayOfPatientID& ids) const;
+  /// The server patient ID of the first pair the map knows, or empty.
+  /// Without `exactIssuer` a pair without issuer matches any issuer.
+  void FindServerPatID(std::string& serverPatId, const TArrayOfPatientID& ids, bool exactIssuer) const;
+  void GetServerPatID(std::string& serverPatId, const std::string& patientId, const std::string& issuer,
+                      bool exactIssuer) const;
+  /// The server patient IDs of every map row matching any pair, duplicates
+  /// included, in pair order; at most kMaxRows in all.
+  std::vector<std::string> GetServerPatIDs(const TArrayOfPatientID& ids) const;
+  /// Every pair recorded for the server patient.
+  void GetMappedPatientIDs(TArrayOfPatientID& ids, const std::string& serverPatId) const;
+  /// Records the pairs not yet recorded for the server patient.
+  void AddPatientIDs(const std::string& serverPatId, const TArrayOfPatientID& ids);
+  void DeletePatientIDs(const std::string& serverPatId);
+  bool StudyExists(const std::string& serverPatId, const std::string& studyUid) const;
+  bool SeriesExists(const std::string& studyUid, const std::string& seriesUid) const;
+  bool InstanceExists(const std::string& seriesUid, const std::string& sopInstanceUid) const;
+  /// One row per user table (item TABLENAME), by name, without the
+  /// deletion log.
+  std::unique_ptr<TBaseDataList> GetTableNames() const;
+  /// Brings the index statistics up to date once, when the series indices
+  /// have none and there are more than `patientLimit` patients.
+  void CheckIndexSelectivity(std::int64_t patientLimit);
+  /// Back-dates (or moves) a row's LASTUPDATE to `time` (whole seconds)
+  /// with its hash recomputed, in the local database only. False when the
+  /// table or row is unknown or the write fails.
+  [[nodiscard]] bool SetLastUpdate(std::string_view table, const std::string& id, double time);
+
+  // --- Access log --------------------------------------------------------
+
+  /// Writes one ACCESSLIST row; an empty patient or series is stored as
+  /// NULL. Used by the access-log cache.
+  [[nodiscard]] bool AddAccessEntry(const std::string& userId, const std::string& ipAddress,
+                                    const std::string& serverPatId, const std::string& seriesUid,
+                                    const std::string& module, const std::string& subModule,
+                                    std::int32_t accessType, double time);
+
+ private:
+  // One section each; see the lock order above.
+  std::mutex patientsSection_;
+  std::mutex studiesSection_;
+  std::mutex seriesSection_;
+  std::atomic<TUserNotifier*> notifier_{nullptr};
+
+  // True when the local database holds the row as it was just written
+  // (same ID and HASH): a write that failed only towards the peers.
+  bool StoredLocally(std::string_view table, const TBaseDataset& row) const;
+  void Announce(TDataChangeKind kind, const TRepDataset& row) const;
+  // The ID of the first row of a single-column select, or empty.
+  std::string FirstID(const std::string& sql, const std::vector<std::string>& params) const;
+  std::string FindUserSettingID(const std::string& userId, const std::string& module,
+                                const std::string& name) const;
+  void FillUser(TRepDataset& row, const TUserDetails& user) const;
+  void AddNotification(TRepDataset& row, const std::string& userId, const std::string& iheId);
+  void AddNodeOptions(const std::string& userId, const TUserDetails& user,
+                      const std::vector<std::string>& mwlEmptySent);
+  // Logs the Error that a table has no row template and answers nullptr
+  // when the front gives none.
+  std::unique_ptr<TRepDataset> EmptyRow(std::string_view table, std::string_view errorText);
+};

@@ -1,0 +1,331 @@
+#include "db/DicomServerDB.h"
+
+#include <cctype>
+
+#include "db/detail/PairLease.h"
+#include "host/Log.h"
+
+using archive::detail::TPairLease;
+
+namespace {
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    size_t start = pos;
+    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos > start) words.push_back(text.substr(start, pos - start));
+  }
+  return words;
+}
+
+// The column of that name in the table, letter case ignored, or nullptr.
+const TDBFieldDef* FindColumn(const TDBTableStructure& table, std::string_view name) {
+  for (int i = 0; i < table.GetFieldCount(); ++i) {
+    if (SameTextAscii(table.GetField(i).Name, name)) return &table.GetField(i);
+  }
+  return nullptr;
+}
+
+// Rebuilds an order clause from the table's own column names; false when a
+// part is not "column", "column asc" or "column desc" (the column optionally
+// qualified by the table's name).
+bool ResolveOrderBy(const TDBTableStructure& table, std::string_view orderBy, std::string& out) {
+  out.clear();
+  if (Trim(orderBy).empty()) return true;
+  for (std::string_view part : Split(orderBy, ',')) {
+    std::vector<std::string_view> words = Words(part);
+    if (words.empty() || words.size() > 2) return false;
+    std::string_view column = words[0];
+    size_t dot = column.find('.');
+    if (dot != std::string_view::npos) {
+      if (!SameTextAscii(column.substr(0, dot), table.Name())) return false;
+      column = column.substr(dot + 1);
+    }
+    const TDBFieldDef* field = FindColumn(table, column);
+    if (field == nullptr) return false;
+    if (!out.empty()) out += ", ";
+    out += field->Name;
+    if (words.size() == 2) {
+      if (SameTextAscii(words[1], "asc")) {
+        out += " asc";
+      } else if (SameTextAscii(words[1], "desc")) {
+        out += " desc";
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TDicomServerDB::TConditions {
+  const TDBTableStructure* Table = nullptr;
+  std::vector<std::string> Columns;  // the structure's names
+  std::string OrderBy;
+};
+
+void TDicomServerDB::LogFailure(const std::string& sql, const std::string& error) const {
+  Log(etWarning, "[LocalDatabase] Query failed: " + sql + " Message: " + error);
+}
+
+void TDicomServerDB::LogRefused(const std::string& what) const {
+  Log(etWarning, "[LocalDatabase] Query refused: " + what);
+}
+
+bool TDicomServerDB::Resolve(std::string_view table, const std::vector<std::string>& columns,
+                             std::string_view orderBy, TConditions& out) const {
+  out.Table = FindTable(table);
+  if (out.Table == nullptr) {
+    LogRefused("unknown table \"" + std::string(table) + "\".");
+    return false;
+  }
+  out.Columns.clear();
+  for (const std::string& column : columns) {
+    const TDBFieldDef* field = FindColumn(*out.Table, column);
+    if (field == nullptr) {
+      LogRefused("unknown column \"" + column + "\" of table " + out.Table->Name() + ".");
+      return false;
+    }
+    out.Columns.push_back(field->Name);
+  }
+  if (!ResolveOrderBy(*out.Table, orderBy, out.OrderBy)) {
+    LogRefused("invalid order clause \"" + std::string(orderBy) + "\" for table " + out.Table->Name() + ".");
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
+    const TDBTableStructure& table, const std::string& sql,
+    const std::vector<std::pair<std::string, std::string>>& namedParams, int maxRows) {
+  std::vector<std::unique_ptr<TRepDataset>> rows;
+  TPairLease lease(Pool());
+  TSqlQuery& query = lease.Query();
+  try {
+    query.SetSQL(sql);
+    const TReadTransaction reading(lease.Transaction());
+    for (const auto& [name, value] : namedParams) query.ParamByName(name).SetString(value);
+    for (query.Open(); !query.Eof() && static_cast<int>(rows.size()) < maxRows; query.Next()) {
+      std::unique_ptr<TRepDataset> row = NewRow(table);
+      ReadRow(query, *row);
+      rows.push_back(std::move(row));
+    }
+    query.Close();
+    lease.Transaction().Commit();
+    lease.Done();
+  } catch (const std::exception& e) {
+    query.Close();
+    lease.Transaction().RollbackQuietly();
+    LogFailure(sql, e.what());
+  }
+  return rows;
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
+                                                       const std::vector<std::string>& params, int maxRows) {
+  auto list = std::make_unique<TBaseDataList>();
+  TPairLease lease(Pool());
+  TSqlQuery& query = lease.Query();
+  try {
+    query.SetSQL(sql);
+    const TReadTransaction reading(lease.Transaction());
+    const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
+    for (int i = 0; i < count; ++i) {
+      if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
+    }
+    for (query.Open(); !query.Eof() && list->GetCount() < maxRows; query.Next()) {
+      auto row = std::make_unique<TBaseDataset>("");
+      for (int i = 0; i < query.FieldCount(); ++i) {
+        const TSqlColumn& column = query.Field(i).Column();
+        const TDBFieldType kind = FieldTypeToDBFieldType(column.Type);
+        const std::int32_t size = kind == ftString ? column.ByteLength / 4 : column.ByteLength;
+        // A column kind rows cannot hold raises "Unexpected data type." here.
+        TRepDataItem& item = row->AddItem(column.Name, kind, size);
+        SetItemFromField(item, query.Field(i));
+      }
+      list->Add(std::move(row));
+    }
+    query.Close();
+    lease.Transaction().Commit();
+    lease.Done();
+  } catch (const std::exception& e) {
+    query.Close();
+    lease.Transaction().RollbackQuietly();
+    LogFailure(sql, e.what());
+  }
+  return list;
+}
+
+std::unique_ptr<TRepDataset> TDicomServerDB::GetDatasetByID(std::string_view table, const std::string& id) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return nullptr;
+  TConditions conditions;
+  if (!Resolve(table, {}, {}, conditions)) return nullptr;
+  auto rows = RunTable(*conditions.Table, "select * from " + conditions.Table->Name() + " where id = :lid",
+                       {{"lid", id}}, 1);
+  return rows.empty() ? nullptr : std::move(rows.front());
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::SelectTable(std::string_view table, int maxRows) {
+  return SelectRows(table, {}, {}, maxRows, {}, false);
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQL(const std::string& sql,
+                                                       const std::vector<std::string>& params, int maxRows) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return std::make_unique<TBaseDataList>();
+  return RunFree(sql, params, maxRows);
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQLParamList(const std::string& sql,
+                                                                const std::vector<std::string>* params,
+                                                                int maxRows) {
+  std::vector<std::string> values;
+  if (params != nullptr) {
+    for (const std::string& entry : *params) {
+      size_t eq = entry.find('=');
+      values.push_back(eq == std::string::npos ? entry : entry.substr(eq + 1));
+    }
+  }
+  return OpenSQL(sql, values, maxRows);
+}
+
+std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirstByField(std::string_view table, std::string_view column,
+                                                                const std::string& value) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return nullptr;
+  TConditions conditions;
+  if (!Resolve(table, {std::string(column)}, {}, conditions)) return nullptr;
+  const std::string& name = conditions.Columns[0];
+  // An empty value is bound as an empty text: it matches empty texts only.
+  auto rows = RunTable(*conditions.Table,
+                       "select first 1 * from " + conditions.Table->Name() + " where " + name + " = :" + name,
+                       {{name, value}}, 1);
+  return rows.empty() ? nullptr : std::move(rows.front());
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::SelectRows(std::string_view table,
+                                                          const std::vector<std::string>& columns,
+                                                          const std::vector<std::string>& values, int maxRows,
+                                                          std::string_view orderBy, bool firstOnly) {
+  auto list = std::make_unique<TBaseDataList>();
+  TActiveScope scope(*this);
+  if (!scope.Active()) return list;
+  if (columns.size() != values.size()) {
+    LogRefused("column and value lists differ in length.");
+    return list;
+  }
+  TConditions conditions;
+  if (!Resolve(table, columns, orderBy, conditions)) return list;
+
+  std::string sql = (firstOnly ? "select first 1 * from " : "select * from ") + conditions.Table->Name();
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!conditions.Columns.empty()) sql += "\nwhere";
+  for (size_t i = 0; i < conditions.Columns.size(); ++i) {
+    const std::string& name = conditions.Columns[i];
+    if (i > 0) sql += "\nand";
+    if (values[i].empty()) {
+      sql += "\n(" + name + " is null)";
+    } else {
+      sql += "\n(" + name + " = :" + name + ")";
+      params.emplace_back(name, values[i]);
+    }
+  }
+  if (!conditions.OrderBy.empty()) sql += (firstOnly ? "\n order by " : "\norder by ") + conditions.OrderBy;
+  for (auto& row : RunTable(*conditions.Table, sql, params, firstOnly ? 1 : maxRows)) list->Add(std::move(row));
+  return list;
+}
+
+std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirst(std::string_view table,
+                                                         const std::vector<std::string>& columns,
+                                                         const std::vector<std::string>& values,
+                                                         std::string_view orderBy) {
+  std::unique_ptr<TBaseDataList> rows = SelectRows(table, columns, values, 1, orderBy, true);
+  if (rows->GetCount() == 0) return nullptr;
+  return TRepDataset::CreateFromDataset(rows->GetItem(0));
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::SelectWhere(std::string_view table,
+                                                           const std::vector<std::string>& columns,
+                                                           const std::vector<std::string>& values, int maxRows,
+                                                           std::string_view orderBy) {
+  return SelectRows(table, columns, values, maxRows, orderBy, false);
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::SelectByField(std::string_view table, std::string_view column,
+                                                             const std::string& value, int maxRows,
+                                                             std::string_view orderBy) {
+  return SelectRows(table, {std::string(column)}, {value}, maxRows, orderBy, false);
+}
+
+bool TDicomServerDB::RecordExists(std::string_view table, const std::vector<std::string>& columns,
+                                  const std::vector<std::string>& values) {
+  TActiveScope scope(*this);
+  if (!scope.Active() || columns.empty() || columns.size() != values.size()) return false;
+  TConditions conditions;
+  if (!Resolve(table, columns, {}, conditions)) return false;
+  std::string sql = "select id from " + conditions.Table->Name() + " where";
+  std::vector<std::pair<std::string, std::string>> params;
+  for (size_t i = 0; i < conditions.Columns.size(); ++i) {
+    const std::string& name = conditions.Columns[i];
+    if (i > 0) sql += "\nand";
+    if (values[i].empty()) {
+      sql += "\n(" + name + " is null)";
+    } else {
+      sql += "\n(" + name + " = :" + name + ")";
+      params.emplace_back(name, values[i]);
+    }
+  }
+  return !RunTable(*conditions.Table, sql, params, 1).empty();
+}
+
+bool TDicomServerDB::ExecSQL(const std::string& sql) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  TPairLease lease(Pool());
+  try {
+    lease.Query().SetSQL(sql);
+    lease.Transaction().Start();
+    lease.Query().ExecSQL();
+    lease.Transaction().Commit();
+    lease.Done();
+    return true;
+  } catch (const std::exception& e) {
+    lease.Transaction().RollbackQuietly();
+    LogFailure(sql, e.what());
+    return false;
+  }
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/LocalDatabase.h"
+
+/// The server's local database with the generic queries every component
+/// uses. Each operation takes one pooled connection and transaction.
+///
+/// Table and column names must be those of the table structure (letter
+/// case ignored); order clauses are lists of the table's columns, each
+/// optionally followed by asc or desc. Anything else is refused with a
+/// Warning and the empty result. Values are always bound.
+///
+/// A database error ends inside the operation: the transaction is rolled
+/// back, the connection is closed by the pool, the statement text and the
+/// error (never the values) are logged as a Warning, and the operation
+/// answers with what it held: nothing, the rows read so far, or false. So
+/// a failed query looks like one that found nothing. While the database is
+/// closed every operation answers its empty result.
+class TDicomServerDB : public TCustomLocalDatabase {
+ public:
+  using TCustomLocalDatabase::TCustomLocalDatabase;
+
+  /// The row with that ID, or nullptr.
+  std::unique_ptr<TRepDataset> GetDatasetByID(std::string_view table, const std::string& id);
+  /// At most `maxRows` rows of the table, in database order.
+  std::unique_ptr<TBaseDataList> SelectTable(std::string_view table, int maxRows);
+  /// Rows of a fixed statement of the caller's; parameter i (":0", ":1"
+  /// ...) gets text i unless that text is empty (then it stays NULL).
+  std::unique_ptr<TBaseDataList> OpenSQL(const std::string& sql, const std::vector<std::string>& params,
+                                         int maxRows);
+  /// As OpenSQL, with parameter i from entry i of "name=value" lines (the
+  /// text after the first "=", or the whole entry without one); `params`
+  /// may be nullptr.
+  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql, const std::vector<std::string>* params,
+                                                  int maxRows);
+  /// The first row whose column equals the value; an empty value matches
+  /// an empty text, not NULL.
+  std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
+                                                  const std::string& value);
+  /// The first row matching every condition (an empty value asks for NULL),
+  /// in the given order.
+  std::unique_ptr<TRepDataset> SelectFirst(std::string_view table, const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& values, std::string_view orderBy);
+  /// At most `maxRows` rows matching every condition (an empty value asks
+  /// for NULL; no columns: every row), in the given order.
+  std::unique_ptr<TBaseDataList> SelectWhere(std::string_view table, const std::vector<std::string>& columns,
+                                             const std::vector<std::string>& values, int maxRows,
+                                             std::string_view orderBy);
+  std::unique_ptr<TBaseDataList> SelectByField(std::string_view table, std::string_view column,
+                                               const std::string& value, int maxRows, std::string_view orderBy);
+  /// True when a row matches every condition; false for mismatched or empty
+  /// column and value lists.
+  bool RecordExists(std::string_view table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& values);
+  /// Runs a fixed statement of the caller's; true once it is committed.
+  bool ExecSQL(const std::string& sql);
+
+ private:
+  struct TConditions;
+  // Checks the table, the columns and the order clause against the
+  // structure; false (logged) when any is unknown.
+  bool Resolve(std::string_view table, const std::vector<std::string>& columns, std::string_view orderBy,
+               TConditions& out) const;
+  std::unique_ptr<TBaseDataList> RunFree(const std::string& sql, const std::vector<std::string>& params,
+                                         int maxRows);
+  // Runs a select over one table with parameters set by name; answers at
+  // most maxRows rows (those read before a failure).
+  std::vector<std::unique_ptr<TRepDataset>> RunTable(
+      const TDBTableStructure& table, const std::string& sql,
+      const std::vector<std::pair<std::string, std::string>>& namedParams, int maxRows);
+  std::unique_ptr<TBaseDataList> SelectRows(std::string_view table, const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& values, int maxRows,
+                                            std::string_view orderBy, bool firstOnly);
+  void LogFailure(const std::string& sql, const std::string& error) const;
+  void LogRefused(const std::string& what) const;
+};

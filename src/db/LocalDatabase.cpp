@@ -1,0 +1,1237 @@
+#include "db/LocalDatabase.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/detail/PairLease.h"
+#include "db/detail/Schema.h"
+#include "db/detail/SeedRows.h"
+#include "db/detail/SqlScript.h"
+#include "host/Log.h"
+#include "host/Translator.h"
+#include "platform/SqlDateTime.h"
+#include "platform/Stream.h"
+
+using archive::detail::TPairLease;
+
+namespace {
+
+constexpr const char* kDeleteTable = "SYS_REP_DELETE";
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Splits a list into runs of at most `size` entries.
+std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& list, size_t size) {
+  std::vector<std::vector<std::string>> chunks;
+  for (size_t i = 0; i < list.size(); i += size) {
+    chunks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
+                        list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), i + size)));
+  }
+  return chunks;
+}
+
+// Runs one read on a pair of its own: commits and marks the pair done, or
+// rolls back and lets the error reach the caller.
+template <class F>
+void RunRead(TDBConnectionQueue& pool, F&& read) {
+  TPairLease lease(pool);
+  try {
+    const TReadTransaction reading(lease.Transaction());
+    read(lease.Query());
+    lease.Query().Close();
+    lease.Transaction().Commit();
+    lease.Done();
+  } catch (...) {
+    lease.Query().Close();
+    lease.Transaction().RollbackQuietly();
+    throw;
+  }
+}
+
+}  // namespace
+
+TReadTransaction::TReadTransaction(TSqlTransaction& transaction)
+    : transaction_(transaction), params_(transaction.Params()) {
+  std::vector<std::string> readOnly = params_;
+  readOnly.emplace_back("isc_tpb_read");
+  transaction_.SetParams(readOnly);
+  try {
+    transaction_.Start();
+  } catch (...) {
+    transaction_.SetParams(params_);
+    throw;
+  }
+}
+
+TReadTransaction::~TReadTransaction() {
+  try {
+    transaction_.SetParams(params_);
+  } catch (...) {
+    // The parameters came from the pair itself and were accepted before.
+  }
+}
+
+double RowTimestampNow() {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(platform::NowUtcDayCount(), days, ticks);
+  return platform::MakeDayCount(days, ticks);
+}
+
+struct TCustomLocalDatabase::TTableStatements {
+  std::string Delete;
+  std::string Exists;
+  std::string OldHash;
+  std::string Count;
+  std::string Triples;
+};
+
+TCustomLocalDatabase::TCustomLocalDatabase(std::shared_ptr<TPoolClock> clock) : pool_(std::move(clock)) {}
+
+TCustomLocalDatabase::~TCustomLocalDatabase() = default;
+
+void TCustomLocalDatabase::SetHostName(const std::string& value) { pool_.SetHostName(value); }
+void TCustomLocalDatabase::SetDatabaseName(const std::string& value) { pool_.SetDatabaseName(value); }
+void TCustomLocalDatabase::SetUserName(const std::string& value) { pool_.SetUserName(value); }
+void TCustomLocalDatabase::SetPassword(const std::string& value) { pool_.SetPassword(value); }
+void TCustomLocalDatabase::SetReplicationEnabled(bool enabled) { replicationEnabled_ = enabled; }
+
+bool TCustomLocalDatabase::Active() const {
+  std::shared_lock lock(activeLock_);
+  return active_;
+}
+
+int TCustomLocalDatabase::BusyCount() const { return pool_.BusyCount(); }
+
+void TCustomLocalDatabase::Log(int level, const std::string& message) const {
+  if (onLog_) onLog_(level, message);
+}
+
+std::string TCustomLocalDatabase::NewHash() {
+  const std::string seed = idGenerator_.NewID();
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
+  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+}
+
+// ------------------------------------------------------------- activation
+
+void TCustomLocalDatabase::SetActive(bool active) {
+  std::unique_lock lock(activeLock_);
+  if (active_ == active) return;
+  pool_.SetCount(kConnectionCount);
+  if (active) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+void TCustomLocalDatabase::Activate() {
+  pool_.SetActive(true);
+  try {
+    {
+      TPairLease lease(pool_);
+      TDBConnectionPair& pair = *lease;
+
+      TSqlTransaction& transaction = pair.Transaction();
+      transaction.Start();
+      const bool empty = pair.Connection().GetTableNames(transaction).empty();
+      transaction.Commit();
+      if (empty) {
+        CreateSchema(pair);
+      } else if (SeedRowsMissing(pair)) {
+        // The tables were committed but the process ended before the seed
+        // rows were: finish the creation instead of taking the complete
+        // schema for a version-0 database to upgrade.
+        Log(etWarning, "[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows.");
+        WriteSeedRows(pair);
+      }
+
+      // The connection test: a database that is not ours (or not readable)
+      // stops the activation here with the database's own error.
+      TSqlQuery& query = pair.Query();
+      query.SetSQL("Select * from USERS ");
+      transaction.Start();
+      query.Open();
+      if (!query.Eof()) (void)query.Field(0).AsString();
+      query.Close();
+      transaction.Commit();
+
+      const int version = ReadVersion(pair);
+      if (version < archive::detail::kSchemaVersion) {
+        Log(etInfo, "[LocalDatabase] Found DB Version " + std::to_string(version) + " is too old. Update needed.");
+        try {
+          TDatabaseUpdater updater(pair, version);
+          updater.SetOnLog(onLog_);
+          updater.Update();
+        } catch (const std::exception&) {
+          // An error outside the statement runners ends the upgrade; the
+          // structure read below shows what the database now holds.
+          transaction.RollbackQuietly();
+        }
+      }
+
+      structure_.Clear();
+      structure_.LoadFromDatabase(pair.Connection());
+      lease.Done();
+    }
+    BuildTemplates();
+    hashTrees_.clear();
+    if (replicationEnabled_) LoadOrBuildHashTrees();
+  } catch (...) {
+    structure_.Clear();
+    templates_.clear();
+    statements_.clear();
+    hashTrees_.clear();
+    pool_.SetActive(false);
+    throw;
+  }
+  active_ = true;
+}
+
+void TCustomLocalDatabase::Deactivate() {
+  if (replicationEnabled_) SaveHashTrees();
+  active_ = false;
+  pool_.SetActive(false);
+  structure_.Clear();
+  templates_.clear();
+  statements_.clear();
+  std::scoped_lock cache(cacheLock_);
+  writeStatements_.clear();
+}
+
+void TCustomLocalDatabase::CreateSchema(TDBConnectionPair& pair) {
+  TSqlTransaction& transaction = pair.Transaction();
+  TSqlConnection& connection = pair.Connection();
+  // Tables, indices, procedure and triggers in one transaction, so a failure
+  // leaves the database empty for the next try; rows can only be written
+  // once the tables are committed.
+  transaction.Start();
+  for (const std::string& statement : archive::detail::SplitSqlScript(archive::detail::CreationDdlScript())) {
+    connection.ExecuteImmediate(transaction, statement);
+  }
+  for (const std::string& script : archive::detail::CountingTriggerScripts(false)) {
+    for (const std::string& statement : archive::detail::SplitSqlScript(script)) {
+      connection.ExecuteImmediate(transaction, statement);
+    }
+  }
+  transaction.Commit();
+  WriteSeedRows(pair);
+  Log(etInfo, "[LocalDatabase] Created the database schema, version " +
+                  std::to_string(archive::detail::kSchemaVersion) + ".");
+}
+
+void TCustomLocalDatabase::WriteSeedRows(TDBConnectionPair& pair) {
+  // One transaction that ends with the version row, so the version row is
+  // present exactly when every seed row is.
+  TSqlTransaction& transaction = pair.Transaction();
+  transaction.Start();
+  try {
+    for (const std::string& statement : archive::detail::CreationSeedStatements()) {
+      pair.Connection().ExecuteImmediate(transaction, archive::detail::StripTerminator(statement));
+    }
+    transaction.Commit();
+  } catch (...) {
+    transaction.RollbackQuietly();
+    throw;
+  }
+}
+
+bool TCustomLocalDatabase::SeedRowsMissing(TDBConnectionPair& pair) {
+  // Every database from the second version on has its version row, and the
+  // first version had no version table at all; a version table without a
+  // row is left only by a creation that ended between its two commits.
+  TSqlQuery& query = pair.Query();
+  TSqlTransaction& transaction = pair.Transaction();
+  try {
+    query.SetSQL("Select count(*) from SYS_DB_VERSION");
+    transaction.Start();
+    query.Open();
+    const bool missing = !query.Eof() && query.Field(0).AsInt64() == 0;
+    query.Close();
+    transaction.Commit();
+    return missing;
+  } catch (const std::exception&) {
+    query.Close();
+    transaction.RollbackQuietly();
+    return false;
+  }
+}
+
+int TCustomLocalDatabase::ReadVersion(TDBConnectionPair& pair) {
+  // A database without the version table reads as version 0.
+  TSqlQuery& query = pair.Query();
+  TSqlTransaction& transaction = pair.Transaction();
+  try {
+    query.SetSQL("Select DBVERSION from SYS_DB_VERSION");
+    transaction.Start();
+    query.Open();
+    const int version = query.Eof() ? 0 : static_cast<int>(query.Field(0).AsInt64());
+    query.Close();
+    transaction.Commit();
+    return version;
+  } catch (const std::exception&) {
+    query.Close();
+    transaction.RollbackQuietly();
+    return 0;
+  }
+}
+
+void TCustomLocalDatabase::BuildTemplates() {
+  templates_.clear();
+  statements_.clear();
+  for (int i = 0; i < structure_.GetCount(); ++i) {
+    const TDBTableStructure& table = structure_.GetTable(i);
+    // Raises "Table is unsuitable for replication." for a table that does
+    // not begin with ID, HASH, LASTUPDATE.
+    templates_[LowerAscii(table.Name())] = std::make_unique<TRepDataset>(table);
+    auto statements = std::make_unique<TTableStatements>();
+    const std::string& name = table.Name();
+    statements->Delete = "delete from " + name + " where ID = :ID";
+    statements->Exists = "Select ID from " + name + " where ID = :ID";
+    statements->OldHash = "Select Hash from " + name + " where ID = :ID with lock";
+    statements->Count = "Select count(ID) from " + name;
+    statements->Triples = "Select ID, Hash, LastUpdate from " + name + " where ID like :ID";
+    statements_[name] = std::move(statements);
+  }
+}
+
+// ----------------------------------------------------------------- helpers
+
+const TDBTableStructure* TCustomLocalDatabase::FindTable(std::string_view name) const {
+  return structure_.FindTable(name);
+}
+
+const TDBTableStructure& TCustomLocalDatabase::RequireTable(std::string_view name) const {
+  const TDBTableStructure* table = FindTable(name);
+  if (table == nullptr) throw ELocalDBException("Unknown table: " + std::string(name));
+  return *table;
+}
+
+std::unique_ptr<TRepDataset> TCustomLocalDatabase::NewRow(const TDBTableStructure& table) const {
+  auto it = templates_.find(LowerAscii(table.Name()));
+  if (it == templates_.end()) throw ELocalDBException("Unknown table: " + table.Name());
+  return it->second->Clone();
+}
+
+std::unique_ptr<TRepDataset> TCustomLocalDatabase::NewDataset(std::string_view table) const {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return nullptr;
+  auto it = templates_.find(LowerAscii(table));
+  if (it == templates_.end()) return nullptr;
+  return it->second->Clone();
+}
+
+const TCustomLocalDatabase::TTableStatements& TCustomLocalDatabase::StatementsOf(
+    const TDBTableStructure& table) const {
+  return *statements_.at(table.Name());
+}
+
+void TCustomLocalDatabase::ReadRow(const TSqlQuery& query, TBaseDataset& row) {
+  const int count = std::min(query.FieldCount(), row.GetCount());
+  for (int i = 0; i < count; ++i) SetItemFromField(row.GetItem(i), query.Field(i));
+}
+
+bool TCustomLocalDatabase::RowFitsTable(const TDBTableStructure& table, const TBaseDataset& row,
+                                        std::string& errorText) const {
+  bool fits = row.GetCount() == table.GetFieldCount();
+  for (int i = 0; fits && i < row.GetCount(); ++i) {
+    fits = row.GetItem(i).Name() == LowerAscii(table.GetField(i).Name);
+  }
+  if (!fits) errorText = "The row does not match the columns of table " + table.Name() + ".";
+  return fits;
+}
+
+std::string TCustomLocalDatabase::InsertStatement(const TDBTableStructure& table, const TBaseDataset& row) {
+  std::string key = table.Name() + "|i|";
+  for (int i = 0; i < row.GetCount(); ++i) key += row.GetItem(i).IsSet() ? '1' : '0';
+  {
+    std::scoped_lock lock(cacheLock_);
+    auto it = writeStatements_.find(key);
+    if (it != writeStatements_.end()) return it->second;
+  }
+  std::string names;
+  std::string values;
+  for (int i = 0; i < row.GetCount(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (!item.IsSet()) continue;
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += item.Name();
+    values += ":" + item.Name();
+  }
+  std::string statement = "insert into " + table.Name() + "(" + names + ") values (" + values + ")";
+  std::scoped_lock lock(cacheLock_);
+  writeStatements_.emplace(key, statement);
+  return statement;
+}
+
+std::string TCustomLocalDatabase::UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row) {
+  std::string key = table.Name() + "|u|";
+  for (int i = 0; i < row.GetCount(); ++i) key += row.GetItem(i).IsSet() ? '1' : '0';
+  {
+    std::scoped_lock lock(cacheLock_);
+    auto it = writeStatements_.find(key);
+    if (it != writeStatements_.end()) return it->second;
+  }
+  std::string statement = "update " + table.Name() + " set ";
+  for (int i = 1; i < row.GetCount(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (i > 1) statement += ", ";
+    statement += item.IsSet() ? item.Name() + " = :" + item.Name() : item.Name() + " = null";
+  }
+  const std::string& first = row.GetItem(0).Name();
+  statement += " where " + first + " = :" + first;
+  std::scoped_lock lock(cacheLock_);
+  writeStatements_.emplace(key, statement);
+  return statement;
+}
+
+bool TCustomLocalDatabase::IsCountedTable(const TDBTableStructure& table) {
+  const std::string& name = table.Name();
+  return name == "DICOMINSTAN" || name == "DICOMSERIES" || name == "STUDY" || name == "PATIENTS";
+}
+
+// ------------------------------------------------------------- row writes
+
+struct TCustomLocalDatabase::TCountedInsert {
+  const TDBTableStructure* Table = nullptr;
+  const TBaseDataset* Row = nullptr;
+  std::string Statement;
+  std::string Id;
+  std::string Hash;
+  // Written by the batch writer before Done is set under batchLock_.
+  bool Ok = false;
+  std::string Error;
+  int LeafCount = 0;
+  bool Done = false;
+};
+
+namespace {
+
+// Binds the row's set columns, in order, to the insert's parameters.
+void BindInsertParams(const TBaseDataset& row, TSqlQuery& query) {
+  int param = 0;
+  for (int i = 0; i < row.GetCount(); ++i) {
+    if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
+  }
+}
+
+}  // namespace
+
+bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBaseDataset& row,
+                                         std::string& errorText) {
+  errorText.clear();
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  const TDBTableStructure* table = FindTable(tableName);
+  if (table == nullptr) {
+    errorText = "Unknown table: " + std::string(tableName);
+    return false;
+  }
+  if (!RowFitsTable(*table, row, errorText)) return false;
+
+  const std::string statement = InsertStatement(*table, row);
+  const std::string id = row.GetItem(0).GetAsString();
+  const std::string hash = row.GetItem(1).GetAsString();
+  int leafCount = 0;
+  if (IsCountedTable(*table)) {
+    TCountedInsert insert;
+    insert.Table = table;
+    insert.Row = &row;
+    insert.Statement = statement;
+    insert.Id = id;
+    insert.Hash = hash;
+    InsertCounted(insert);
+    if (!insert.Ok) {
+      errorText = insert.Error;
+      return false;
+    }
+    leafCount = insert.LeafCount;
+  } else {
+    TPairLease lease(pool_);
+    std::shared_lock treeHold(splitLock_, std::defer_lock);
+    bool addedToTree = false;
+    try {
+      TSqlQuery& query = lease.Query();
+      query.SetSQL(statement);
+      lease.Transaction().Start();
+      BindInsertParams(row, query);
+      query.ExecSQL();
+      if (replicationEnabled_) {
+        treeHold.lock();
+        leafCount = HashTreeAdd(table->Name(), id, hash);
+        addedToTree = true;
+      }
+      lease.Transaction().Commit();
+      lease.Done();
+    } catch (const std::exception& e) {
+      // A failed commit must not leave the row counted in the tree.
+      if (addedToTree) HashTreeRemove(table->Name(), id, hash);
+      lease.Transaction().RollbackQuietly();
+      errorText = e.what();
+      return false;
+    }
+  }
+  // Outside the write's transaction and tree hold: the split reads the
+  // committed rows under the leaf.
+  if (leafCount >= kLeafSplitCount) SplitLeaf(table->Name(), id);
+  return true;
+}
+
+void TCustomLocalDatabase::InsertCounted(TCountedInsert& insert) {
+  std::unique_lock lock(batchLock_);
+  batchQueue_.push_back(&insert);
+  while (!insert.Done) {
+    if (batchWriting_) {
+      batchDone_.wait(lock);
+      continue;
+    }
+    // No writer is at work: this thread writes everything queued so far,
+    // its own insert included.
+    batchWriting_ = true;
+    std::vector<TCountedInsert*> batch;
+    batch.swap(batchQueue_);
+    lock.unlock();
+    WriteCountedBatch(batch);
+    lock.lock();
+    for (TCountedInsert* written : batch) written->Done = true;
+    batchWriting_ = false;
+    batchDone_.notify_all();
+  }
+}
+
+void TCustomLocalDatabase::WriteCountedBatch(std::vector<TCountedInsert*>& batch) {
+  try {
+    TPairLease lease(pool_);
+    bool allWritten = WriteCountedRows(*lease, batch, true);
+    if (!allWritten && batch.size() > 1) {
+      // One failing row must not fail the others: each gets its own
+      // transaction and its own result.
+      allWritten = true;
+      for (TCountedInsert* insert : batch) {
+        std::vector<TCountedInsert*> alone{insert};
+        if (!WriteCountedRows(*lease, alone, false)) allWritten = false;
+      }
+    }
+    // A pair whose write failed is not reused, as with a single write.
+    if (allWritten) lease.Done();
+  } catch (const std::exception& e) {
+    for (TCountedInsert* insert : batch) {
+      if (!insert->Ok && insert->Error.empty()) insert->Error = e.what();
+    }
+  } catch (...) {
+    for (TCountedInsert* insert : batch) {
+      if (!insert->Ok && insert->Error.empty()) insert->Error = "Unknown error while writing a row";
+    }
+  }
+}
+
+bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, std::vector<TCountedInsert*>& rows,
+                                            bool takeQueued) {
+  // Rows of one transaction at most: each one queued behind it waits for
+  // all of them.
+  constexpr std::size_t kMostRows = 32;
+  std::unique_lock countLock(countLock_, std::defer_lock);
+  std::shared_lock treeHold(splitLock_, std::defer_lock);
+  std::size_t added = 0;
+  try {
+    TSqlQuery& query = pair.Query();
+    // Started and bound before the count lock: a read-committed
+    // transaction's update sees the newest committed count whenever it
+    // runs, and the lock only has to cover the counting writes up to the
+    // commit.
+    pair.Transaction().Start();
+    for (std::size_t next = 0;;) {
+      for (; next < rows.size(); ++next) {
+        query.SetSQL(rows[next]->Statement);
+        BindInsertParams(*rows[next]->Row, query);
+        if (!countLock.owns_lock()) countLock.lock();
+        query.ExecSQL();
+      }
+      // Inserts queued meanwhile join before the commit: within one
+      // transaction a counter row that changes again changes in place,
+      // far cheaper than in a transaction of its own.
+      if (!takeQueued || rows.size() >= kMostRows) break;
+      std::scoped_lock queueLock(batchLock_);
+      if (batchQueue_.empty()) break;
+      const std::size_t taken = std::min(batchQueue_.size(), kMostRows - rows.size());
+      rows.insert(rows.end(), batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+      batchQueue_.erase(batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    // The trees change after the statements, right before the commit, so
+    // a statement that waits for another transaction never holds up a
+    // split.
+    if (replicationEnabled_) {
+      treeHold.lock();
+      for (TCountedInsert* insert : rows) {
+        insert->LeafCount = HashTreeAdd(insert->Table->Name(), insert->Id, insert->Hash);
+        ++added;
+      }
+    }
+    pair.Transaction().Commit();
+    for (TCountedInsert* insert : rows) insert->Ok = true;
+    return true;
+  } catch (const std::exception& e) {
+    // A failed commit must not leave the rows counted in the tree.
+    for (std::size_t i = 0; i < added; ++i) HashTreeRemove(rows[i]->Table->Name(), rows[i]->Id, rows[i]->Hash);
+    for (TCountedInsert* insert : rows) insert->LeafCount = 0;
+    pair.Transaction().RollbackQuietly();
+    if (rows.size() == 1) rows.front()->Error = e.what();
+    return false;
+  }
+}
+
+bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBaseDataset& row,
+                                         std::string& errorText) {
+  errorText.clear();
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  const TDBTableStructure* table = FindTable(tableName);
+  if (table == nullptr) {
+    errorText = "Unknown table: " + std::string(tableName);
+    return false;
+  }
+  if (!RowFitsTable(*table, row, errorText)) return false;
+
+  const std::string id = row.GetItem(0).GetAsString();
+  const std::string newHash = row.GetItem(1).GetAsString();
+  const std::string statement = UpdateStatement(*table, row);
+  TPairLease lease(pool_);
+  std::unique_lock countLock(countLock_, std::defer_lock);
+  if (IsCountedTable(*table)) countLock.lock();
+  std::shared_lock treeHold(splitLock_, std::defer_lock);
+  TSqlQuery& query = lease.Query();
+  TSqlTransaction& transaction = lease.Transaction();
+  std::string oldHash;
+  bool treeChanged = false;
+  try {
+    // The old hash is read with the row locked and the update follows in the
+    // same transaction, so two concurrent updates of one row cannot both
+    // take the same old hash out of the hash tree.
+    query.SetSQL(StatementsOf(*table).OldHash);
+    transaction.Start();
+    query.Param(0).SetString(id);
+    query.Open();
+    if (query.Eof()) {
+      query.Close();
+      transaction.Commit();
+      lease.Done();
+      return false;
+    }
+    oldHash = query.Field(0).AsString();
+    query.Close();
+
+    query.SetSQL(statement);
+    int param = 0;
+    for (int i = 1; i < row.GetCount(); ++i) {
+      if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
+    }
+    SetParamFromItem(row.GetItem(0), query.Param(param));
+    query.ExecSQL();
+    if (replicationEnabled_) {
+      treeHold.lock();
+      HashTreeRemove(table->Name(), id, oldHash);
+      HashTreeAdd(table->Name(), id, newHash);
+      treeChanged = true;
+    }
+    transaction.Commit();
+    lease.Done();
+    return true;
+  } catch (const std::exception& e) {
+    if (treeChanged) {
+      HashTreeRemove(table->Name(), id, newHash);
+      HashTreeAdd(table->Name(), id, oldHash);
+    }
+    query.Close();
+    transaction.RollbackQuietly();
+    errorText = "An error occured in UpdateDataset! SQL statement: " + statement + ". Error message: " + e.what();
+    return false;
+  }
+}
+
+std::pair<std::string, std::string> TCustomLocalDatabase::WriteTombstone(TSqlQuery& query,
+                                                                         const std::string& table,
+                                                                         const std::string& id) {
+  std::unique_ptr<TRepDataset> tombstone = NewRow(RequireTable(kDeleteTable));
+  tombstone->GetItem(0).SetAsString(NewHash());
+  tombstone->GetItem(2).SetAsDateTime(RowTimestampNow());
+  tombstone->GetItem(3).SetAsString(table);
+  tombstone->GetItem(4).SetAsString(id);
+  tombstone->CalcHash();
+  query.SetSQL(InsertStatement(RequireTable(kDeleteTable), *tombstone));
+  for (int i = 0; i < 5; ++i) SetParamFromItem(tombstone->GetItem(i), query.Param(i));
+  query.ExecSQL();
+  return {tombstone->GetItem(0).GetAsString(), tombstone->GetItem(1).GetAsString()};
+}
+
+bool TCustomLocalDatabase::DeleteDataset(std::string_view tableName, const std::string& id, std::string& errorText,
+                                         bool noTombstone) {
+  errorText.clear();
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  const TDBTableStructure* table = FindTable(tableName);
+  if (table == nullptr) {
+    errorText = "Unknown table: " + std::string(tableName);
+    return false;
+  }
+
+  std::pair<std::string, std::string> tombstone;
+  int tombstoneLeafCount = 0;
+  {
+    TPairLease lease(pool_);
+    std::unique_lock countLock(countLock_, std::defer_lock);
+    if (IsCountedTable(*table)) countLock.lock();
+    std::shared_lock treeHold(splitLock_, std::defer_lock);
+    TSqlQuery& query = lease.Query();
+    TSqlTransaction& transaction = lease.Transaction();
+    bool treeChanged = false;
+    std::string oldHash;
+    try {
+      query.SetSQL(StatementsOf(*table).OldHash);
+      transaction.Start();
+      query.Param(0).SetString(id);
+      query.Open();
+      if (query.Eof()) {
+        // No such row: nothing is deleted and no tombstone is written.
+        query.Close();
+        transaction.Commit();
+        lease.Done();
+        return false;
+      }
+      oldHash = query.Field(0).AsString();
+      query.Close();
+      query.SetSQL(StatementsOf(*table).Delete);
+      query.Param(0).SetString(id);
+      query.ExecSQL();
+      if (table->Name() != kDeleteTable && !noTombstone) tombstone = WriteTombstone(query, table->Name(), id);
+      // The trees change after the statements, right before the commit, so
+      // a statement that waits for another transaction never holds up a
+      // split.
+      if (replicationEnabled_) {
+        treeHold.lock();
+        HashTreeRemove(table->Name(), id, oldHash);
+        if (!tombstone.first.empty()) {
+          tombstoneLeafCount = HashTreeAdd(kDeleteTable, tombstone.first, tombstone.second);
+        }
+        treeChanged = true;
+      }
+      transaction.Commit();
+      lease.Done();
+    } catch (const std::exception& e) {
+      if (treeChanged) {
+        HashTreeAdd(table->Name(), id, oldHash);
+        if (!tombstone.first.empty()) HashTreeRemove(kDeleteTable, tombstone.first, tombstone.second);
+      }
+      query.Close();
+      transaction.RollbackQuietly();
+      errorText = e.what();
+      return false;
+    }
+  }
+  // The tombstone's leaf is split once the tombstone is committed (so the
+  // split reads it back) and the write's pair and locks are given up.
+  if (tombstoneLeafCount >= kLeafSplitCount) SplitLeaf(kDeleteTable, tombstone.first);
+  return true;
+}
+
+// ------------------------------------------------------------------ reads
+
+bool TCustomLocalDatabase::RowExists(std::string_view tableName, const std::string& id) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  const TDBTableStructure& table = RequireTable(tableName);
+  bool exists = false;
+  RunRead(pool_, [&](TSqlQuery& query) {
+    query.SetSQL(StatementsOf(table).Exists);
+    query.Param(0).SetString(id);
+    query.Open();
+    exists = !query.Eof();
+  });
+  return exists;
+}
+
+std::int32_t TCustomLocalDatabase::CountRows(std::string_view tableName) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return 0;
+  const TDBTableStructure& table = RequireTable(tableName);
+  std::int32_t count = 0;
+  RunRead(pool_, [&](TSqlQuery& query) {
+    query.SetSQL(StatementsOf(table).Count);
+    query.Open();
+    if (!query.Eof()) count = static_cast<std::int32_t>(query.Field(0).AsInt64());
+  });
+  return count;
+}
+
+void TCustomLocalDatabase::GetRowTriples(std::string_view tableName, const std::string& prefix,
+                                         TDBTableRowTripleList& list) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return;
+  const TDBTableStructure& table = RequireTable(tableName);
+  RunRead(pool_, [&](TSqlQuery& query) {
+    query.SetSQL(StatementsOf(table).Triples);
+    query.Param(0).SetString(prefix + "%");
+    for (query.Open(); !query.Eof(); query.Next()) {
+      try {
+        auto triple = std::make_unique<TDBTableRowTriple>();
+        triple->ID = query.Field(0).AsString();
+        triple->Hash = query.Field(1).AsString();
+        triple->LastUpdate = query.Field(2).AsDateTime();
+        list.Add(std::move(triple));
+      } catch (const std::exception&) {
+        // A row that cannot be read is left out.
+      }
+    }
+  });
+}
+
+void TCustomLocalDatabase::GetDatasets(std::string_view tableName, const std::vector<std::string>& ids,
+                                       TRepDataList& rows) {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return;
+  const TDBTableStructure& table = RequireTable(tableName);
+  for (const std::vector<std::string>& chunk : Chunks(ids, kIdsPerStatement)) {
+    std::string statement = "Select * from " + table.Name() + " where ";
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (i > 0) statement += " or ";
+      statement += "(ID = :ID" + std::to_string(i) + ")";
+    }
+    RunRead(pool_, [&](TSqlQuery& query) {
+      query.SetSQL(statement);
+      for (size_t i = 0; i < chunk.size(); ++i) query.Param(static_cast<int>(i)).SetString(chunk[i]);
+      for (query.Open(); !query.Eof(); query.Next()) {
+        std::unique_ptr<TRepDataset> row = NewRow(table);
+        try {
+          ReadRow(query, *row);
+        } catch (const std::exception&) {
+          continue;  // a row that cannot be read is left out
+        }
+        rows.Add(std::move(row));
+      }
+    });
+  }
+}
+
+std::vector<std::string> TCustomLocalDatabase::TombstonedIDs(const TDBTableStructure& table,
+                                                             const std::vector<std::string>& ids) {
+  std::vector<std::string> found;
+  for (const std::vector<std::string>& chunk : Chunks(ids, kIdsPerStatement)) {
+    std::string statement = "Select DELID from SYS_REP_DELETE where (DELTABLE = :DELTABLE) and (";
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (i > 0) statement += " or";
+      statement += " (DELID = :ID" + std::to_string(i) + ")";
+    }
+    statement += ")";
+    RunRead(pool_, [&](TSqlQuery& query) {
+      query.SetSQL(statement);
+      query.Param(0).SetString(table.Name());
+      for (size_t i = 0; i < chunk.size(); ++i) query.Param(static_cast<int>(i) + 1).SetString(chunk[i]);
+      for (query.Open(); !query.Eof(); query.Next()) found.push_back(query.Field(0).AsString());
+    });
+  }
+  return found;
+}
+
+void TCustomLocalDatabase::RemoveRepDeleteIDs(std::string_view tableName, std::vector<std::string>& ids) {
+  TActiveScope scope(*this);
+  if (!scope.Active() || ids.empty()) return;
+  const TDBTableStructure& table = RequireTable(tableName);
+  const std::vector<std::string> deleted = TombstonedIDs(table, ids);
+  std::erase_if(ids, [&](const std::string& id) {
+    return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
+  });
+}
+
+void TCustomLocalDatabase::FilterDeletedIDs(std::string_view tableName, std::vector<std::string>& ids) {
+  TActiveScope scope(*this);
+  if (!scope.Active() || ids.empty()) return;
+  const TDBTableStructure& table = RequireTable(tableName);
+  ids = TombstonedIDs(table, ids);
+}
+
+void TCustomLocalDatabase::PurgeRepDeletes() {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return;
+  const TDBTableStructure* table = FindTable(kDeleteTable);
+  if (table == nullptr) return;
+
+  TPairLease lease(pool_);
+  TSqlQuery& query = lease.Query();
+  TSqlTransaction& transaction = lease.Transaction();
+  std::vector<std::pair<std::string, std::string>> old;
+  try {
+    query.SetSQL("Select ID, HASH from SYS_REP_DELETE where LastUpdate < :DEL");
+    transaction.Start();
+    query.Param(0).SetDateTime(platform::NowUtcDayCount() - kDeleteKeepDays);
+    for (query.Open(); !query.Eof(); query.Next()) {
+      old.emplace_back(query.Field(0).AsString(), query.Field(1).AsString());
+    }
+    query.Close();
+    transaction.Commit();
+  } catch (const std::exception&) {
+    query.Close();
+    transaction.RollbackQuietly();
+    return;
+  }
+
+  std::shared_lock treeHold(splitLock_, std::defer_lock);
+  bool treeChanged = false;
+  try {
+    transaction.Start();
+    query.SetSQL(StatementsOf(*table).Delete);
+    for (const auto& [id, hash] : old) {
+      query.Param(0).SetString(id);
+      query.ExecSQL();
+    }
+    if (replicationEnabled_) {
+      treeHold.lock();
+      for (const auto& [id, hash] : old) HashTreeRemove(kDeleteTable, id, hash);
+      treeChanged = true;
+    }
+    transaction.Commit();
+    lease.Done();
+  } catch (const std::exception&) {
+    if (treeChanged) {
+      for (const auto& [id, hash] : old) HashTreeAdd(kDeleteTable, id, hash);
+    }
+    transaction.RollbackQuietly();
+  }
+}
+
+// ------------------------------------------------------------- hash trees
+
+namespace {
+
+constexpr const char* kHashTreesName = "hashtrees";
+// Rows per page of a tree build.
+constexpr std::int64_t kBuildPageSize = 1000000;
+
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// A stored ID or HASH in its 20-byte form; false unless it is exactly 40
+// hexadecimal digits.
+bool DecodeRowDigest(std::string_view text, THashDigest& digest) {
+  return text.size() == 40 && DecodeHashDigest(text, digest);
+}
+
+// The byte that two hexadecimal digits stand for, or -1.
+int HexPair(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Levels made in advance below the root so that a leaf holds about 512
+// rows: 1 up to 512 × 256 rows, 2 up to 512 × 256², and so on. Counted in
+// whole numbers, because the logarithm of an exact boundary such as
+// 131,072 rows may round above the whole number it equals.
+int TreeOrder(std::int64_t rows) {
+  int order = 1;
+  for (std::int64_t capacity = std::int64_t{512} * 256; rows > capacity; capacity *= 256) ++order;
+  return order;
+}
+
+}  // namespace
+
+TDBHashTree* TCustomLocalDatabase::FindTree(std::string_view table) const {
+  const std::string upper = UpperAscii(table);
+  for (const auto& tree : hashTrees_) {
+    if (tree->TableName() == upper) return tree.get();
+  }
+  return nullptr;
+}
+
+TDBHashTree* TCustomLocalDatabase::FindHashTree(std::string_view table) const {
+  TActiveScope scope(*this);
+  if (!scope.Active()) return nullptr;
+  return FindTree(table);
+}
+
+int TCustomLocalDatabase::HashTreeAdd(const std::string& table, const std::string& id,
+                                      const std::string& hash) {
+  TDBHashTree* tree = FindTree(table);
+  if (tree == nullptr) return 0;
+  THashDigest idDigest;
+  THashDigest hashDigest;
+  if (!DecodeRowDigest(id, idDigest) || !DecodeRowDigest(hash, hashDigest)) {
+    Log(etWarning, "[LocalDatabase] A row of table " + table +
+                       " stays out of its hash tree: its ID or HASH is " +
+                       "not 40 hexadecimal digits. ID: " + id);
+    return 0;
+  }
+  return tree->AddDigest(idDigest, hashDigest);
+}
+
+void TCustomLocalDatabase::HashTreeRemove(const std::string& table, const std::string& id,
+                                          const std::string& hash) {
+  TDBHashTree* tree = FindTree(table);
+  THashDigest idDigest;
+  THashDigest hashDigest;
+  // A row that could not be placed was never added.
+  if (tree == nullptr || !DecodeRowDigest(id, idDigest) || !DecodeRowDigest(hash, hashDigest)) return;
+  tree->RemoveDigest(idDigest, hashDigest);
+}
+
+void TCustomLocalDatabase::LoadOrBuildHashTrees() {
+  if (LoadHashTrees()) {
+    Log(etInfo,
+        "[LocalDatabase] Loaded the saved hash trees of " + std::to_string(hashTrees_.size()) + " tables.");
+    return;
+  }
+  // Trees read from a damaged copy are gone, so each table gets exactly one.
+  hashTrees_.clear();
+  BuildHashTrees();
+  Log(etInfo, "[LocalDatabase] Built the hash trees of " + std::to_string(hashTrees_.size()) + " tables.");
+}
+
+bool TCustomLocalDatabase::LoadHashTrees() {
+  hashTrees_.clear();
+  // A saved copy serves one start only: it is marked used in the same
+  // transaction that reads it, so a start after a crash builds the trees
+  // from the tables instead of trusting a copy older than the data. The
+  // pair is not marked done; the pool closes it.
+  TPairLease lease(pool_);
+  TSqlQuery& query = lease.Query();
+  TSqlTransaction& transaction = lease.Transaction();
+  std::vector<std::unique_ptr<TDBHashTree>> trees;
+  bool rowFound = false;
+  bool valid = false;
+  try {
+    transaction.Start();
+    query.SetSQL("select * from SYS_LOCAL_STORAGE where name = 'hashtrees'");
+    query.Open();
+    if (!query.Eof()) {
+      rowFound = true;
+      if (query.FieldByName("datavalid").AsString() == "t") {
+        valid = true;
+        TMemoryStream stream(query.FieldByName("data").AsBlob());
+        while (stream.GetPosition() < stream.GetSize()) {
+          auto tree = std::make_unique<TDBHashTree>(0);
+          const std::int64_t start = stream.GetPosition();
+          tree->Load(stream);
+          // A stream of another version is read no further than its version
+          // word; nothing after it can be placed.
+          if (stream.GetPosition() - start <= 4) throw EHashTreeException("Unknown hash tree stream version.");
+          trees.push_back(std::move(tree));
+        }
+      }
+    }
+    query.Close();
+  } catch (const std::exception& e) {
+    query.Close();
+    if (valid) {
+      Log(etWarning,
+          std::string("[LocalDatabase] The saved hash trees are damaged; they are built from the tables. "
+                      "Message: ") +
+              e.what());
+    }
+    trees.clear();
+    valid = false;
+  }
+
+  // Every table of the structure must have exactly one tree; a copy saved
+  // before the tables changed is not used.
+  std::vector<std::unique_ptr<TDBHashTree>> ordered;
+  if (valid) {
+    for (int i = 0; i < structure_.GetCount(); ++i) {
+      const std::string name = UpperAscii(structure_.GetTable(i).Name());
+      auto it = std::find_if(trees.begin(), trees.end(), [&](const std::unique_ptr<TDBHashTree>& tree) {
+        return tree && tree->TableName() == name;
+      });
+      if (it == trees.end()) break;
+      ordered.push_back(std::move(*it));
+    }
+    if (ordered.size() != trees.size() || static_cast<int>(ordered.size()) != structure_.GetCount()) {
+      Log(etWarning,
+          "[LocalDatabase] The saved hash trees do not match the tables; they are built from the tables.");
+      ordered.clear();
+      valid = false;
+    }
+  }
+
+  try {
+    if (transaction.InTransaction()) {
+      if (rowFound) {
+        query.SetSQL(std::string("update SYS_LOCAL_STORAGE set datavalid = 'f' where name = '") +
+                     kHashTreesName + "'");
+        query.ExecSQL();
+      }
+      transaction.Commit();
+    }
+  } catch (const std::exception& e) {
+    // Trees that could not be marked used must not be trusted either: the
+    // copy would be loaded again after a crash.
+    transaction.RollbackQuietly();
+    if (valid) {
+      Log(etWarning,
+          std::string("[LocalDatabase] The saved hash trees could not be marked used; they are built "
+                      "from the tables. Message: ") +
+              e.what());
+    }
+    return false;
+  }
+  if (!valid) return false;
+  hashTrees_ = std::move(ordered);
+  return true;
+}
+
+void TCustomLocalDatabase::BuildHashTrees() {
+  TPairLease lease(pool_);
+  TSqlQuery& query = lease.Query();
+  TSqlTransaction& transaction = lease.Transaction();
+  for (int i = 0; i < structure_.GetCount(); ++i) {
+    const TDBTableStructure& table = structure_.GetTable(i);
+    std::int64_t rows = 0;
+    query.SetSQL(StatementsOf(table).Count);
+    transaction.Start();
+    query.Open();
+    if (!query.Eof()) rows = query.Field(0).AsInt64();
+    query.Close();
+    transaction.Commit();
+
+    auto tree = std::make_unique<TDBHashTree>(TreeOrder(rows));
+    tree->SetTableName(UpperAscii(table.Name()));
+    // Only ID and HASH are read, in pages ordered by ID so that no row is
+    // read twice or missed between pages; each page starts after the last
+    // ID of the one before, so no page walks over the rows already read.
+    // The order is an expression so that the database sorts the rows it
+    // reads in storage order: walking the key index fetches them one by one
+    // from all over the table, several times slower.
+    const std::string firstPage = "Select ID, Hash from " + table.Name() + " order by ID || '' rows :1";
+    const std::string nextPage =
+        "Select ID, Hash from " + table.Name() + " where ID > :0 order by ID || '' rows :1";
+    std::int64_t skipped = 0;
+    std::string firstSkipped;
+    std::string lastID;
+    for (std::int64_t page = 0;; ++page) {
+      query.SetSQL(page == 0 ? firstPage : nextPage);
+      transaction.Start();
+      if (page > 0) query.Param(0).SetString(lastID);
+      query.Param(page == 0 ? 0 : 1).SetInt64(kBuildPageSize);
+      std::int64_t read = 0;
+      THashDigest id;
+      THashDigest hash;
+      for (query.Open(); !query.Eof(); query.Next()) {
+        ++read;
+        std::string idText = query.Field(0).AsString();
+        if (DecodeRowDigest(idText, id) && DecodeRowDigest(query.Field(1).AsString(), hash)) {
+          tree->AddDigest(id, hash);
+        } else if (skipped++ == 0) {
+          firstSkipped = idText;
+        }
+        lastID = std::move(idText);
+      }
+      query.Close();
+      transaction.Commit();
+      if (read < kBuildPageSize) break;
+    }
+    if (skipped > 0) {
+      Log(etWarning,
+          "[LocalDatabase] " + std::to_string(skipped) + " rows of table " + table.Name() +
+              " stay out of its hash tree: their ID or HASH is not 40 hexadecimal digits. First ID: " +
+              firstSkipped);
+    }
+    hashTrees_.push_back(std::move(tree));
+  }
+  lease.Done();
+}
+
+void TCustomLocalDatabase::SaveHashTrees() {
+  // The streams are bytes (20-byte hashes among them), so they go into the
+  // binary column as they are.
+  TMemoryStream stream;
+  for (const auto& tree : hashTrees_) tree->Save(stream);
+  TPairLease lease(pool_);
+  TSqlQuery& query = lease.Query();
+  query.SetSQL(
+      "update or insert into SYS_LOCAL_STORAGE (name, lastupdate, datavalid, data) "
+      "values ('hashtrees', :0, 't', :1) matching(name)");
+  lease.Transaction().Start();
+  query.Param(0).SetDateTime(platform::NowUtcDayCount());
+  query.Param(1).SetBlob(stream.View());
+  query.ExecSQL();
+  lease.Transaction().Commit();
+}
+
+void TCustomLocalDatabase::SplitLeaf(const std::string& tableName, const std::string& id) {
+  TDBHashTree* tree = FindTree(tableName);
+  const TDBTableStructure* table = FindTable(tableName);
+  if (tree == nullptr || table == nullptr) return;
+
+  // The pair comes first: writes holding the split lock shared only need to
+  // commit, while waiting for a pair under the exclusive hold could wait
+  // for writes that wait for the lock.
+  TPairLease lease(pool_);
+  std::unique_lock splitHold(splitLock_);
+  THashTree::TLockedRoot root = tree->LockRoot();
+  THashNode* node = root.Get();
+  std::string prefix;
+  std::string_view rest = id;
+  while (!node->IsLeaf()) {
+    const int index = rest.size() >= 2 ? HexPair(rest.substr(0, 2)) : -1;
+    if (index < 0) {  // an ID that was never placed in the tree
+      lease.Done();
+      return;
+    }
+    prefix += rest.substr(0, 2);
+    rest.remove_prefix(2);
+    node = node->GetChild(index);
+  }
+  if (node->Count() < kLeafSplitCount) {  // split already
+    lease.Done();
+    return;
+  }
+  node->Split();
+
+  // Read committed row versions without waiting: a write whose statement
+  // ran but whose tree change waits for this split must not be waited for.
+  TSqlQuery& query = lease.Query();
+  TSqlTransaction& transaction = lease.Transaction();
+  const std::vector<std::string> params = transaction.Params();
+  transaction.SetParams({"isc_tpb_read_committed", "isc_tpb_rec_version", "isc_tpb_read"});
+  try {
+    query.SetSQL(StatementsOf(*table).Triples);
+    transaction.Start();
+    query.Param(0).SetString(prefix + "%");
+    const auto depth = static_cast<std::size_t>(node->Depth());
+    THashDigest rowId;
+    THashDigest rowHash;
+    for (query.Open(); !query.Eof(); query.Next()) {
+      if (!DecodeRowDigest(query.Field(0).AsString(), rowId) ||
+          !DecodeRowDigest(query.Field(1).AsString(), rowHash)) {
+        continue;  // never placed in the tree
+      }
+      node->GetChild(rowId[depth])->Add(rowId, rowHash);
+    }
+    query.Close();
+    if (!node->CheckChildHashes()) throw ELocalDBException("Error while add hash tree childs.");
+    transaction.Commit();
+    transaction.SetParams(params);
+    lease.Done();
+  } catch (...) {
+    query.Close();
+    transaction.RollbackQuietly();
+    throw;
+  }
+}

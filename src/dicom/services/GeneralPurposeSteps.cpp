@@ -1,0 +1,369 @@
+#include "dicom/services/GeneralPurposeSteps.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "archive/DatasetDBMap.h"
+#include "dicom/services/DicomControl.h"
+#include "archive/DicomDBFind.h"
+#include "archive/SessionInfo.h"
+#include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/network/DicomServer.h"
+#include "host/Log.h"
+#include "platform/Stream.h"
+
+namespace {
+
+using archive::detail::CopyItem;
+using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
+
+constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
+constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
+constexpr std::uint32_t kReferencedSOPInstanceUIDTag = 0x00081155;
+constexpr std::uint32_t kTransactionUIDTag = 0x00081195;
+constexpr std::uint32_t kPerformedProcedureStepIDTag = 0x00400253;
+constexpr std::uint32_t kGPSPSStatusTag = 0x00404001;
+constexpr std::uint32_t kGPPPSStatusTag = 0x00404002;
+constexpr std::uint32_t kReferencedGPSPSSequenceTag = 0x00404016;
+
+constexpr const char* kInProgress = "IN PROGRESS";
+constexpr std::array<std::string_view, 5> kGPSPSStatuses = {"SCHEDULED", "IN PROGRESS", "SUSPENDED",
+                                                            "COMPLETED", "DISCONTINUED"};
+constexpr const char* kSPSLog = "[DicomControl] General Purpose Scheduled Procedure Step: ";
+
+const TSessionInfo* SessionOf(TDicomThrd& sender) {
+  return static_cast<const TSessionInfo*>(sender.AssociationData());
+}
+
+bool HasRight(const TSessionInfo* session, const char* right) {
+  return session != nullptr && session->HasRight(right);
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool HasValue(TDataElement* element) { return element != nullptr && element->GetValueCount() > 0; }
+
+std::string FirstValue(TDataElement* element) { return HasValue(element) ? Trim(element->GetString(0)) : ""; }
+
+
+// The map's row becomes the stored row, so the update hits it and keeps
+// its server patient ID.
+void TakeStoredRow(TSingleDatasetDBMap& map, const TBaseDataset& stored) {
+  for (const char* name : {"id", "hash", "lastupdate", "serverpatid"}) CopyItem(map.Row(), stored, name);
+}
+
+// The stored object with the change merged in. The change is brought to
+// UTF-8 first, so that the merged object holds one character set.
+std::unique_ptr<TDicomDataset> MergedObject(const TBaseDataset& row, TDicomDataset& change) {
+  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset");
+  if (!stored) stored = std::make_unique<TDicomDataset>();
+  ConvertDatasetToUTF8(change);
+  stored->Merge(change, 1);
+  ConvertDatasetToUTF8(*stored);
+  return stored;
+}
+
+}  // namespace
+
+std::unique_ptr<TDicomDataset> LoadGPSPSDataset(TDBInterface& db, const std::string& sopInstanceUID) {
+  std::unique_ptr<TRepDataset> row = db.SelectFirstByField("GPSPS", "dcm080018", sopInstanceUID);
+  if (!row) return nullptr;
+  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+  return stored ? std::move(stored) : std::make_unique<TDicomDataset>();
+}
+
+TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& sender, TDicomDataset& query) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!HasRight(session, "ris_readfrom")) {
+      GlobalLog().Info("[DicomControl] HandleGWLFind - Missing user right.");
+      return status;
+    }
+    if (db_ == nullptr) throw Exception("The instance has no database.");
+    TDicomDBGeneralScheduledWorklistFind finder(*db_);
+    ForceCharacterSet(query, session);
+    std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
+    if (matches && matches->GetCount() > 0) sender.SendFindPending(*matches);
+    AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "gpspsfind", atRead);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an gwl find request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, const std::string& sopInstanceUID,
+                               std::int32_t actionTypeID) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!HasRight(session, "ris_writeto")) {
+      GlobalLog().Info(std::string(kSPSLog) + "User needs ris write access.");
+      return status;
+    }
+    TDicomDataset empty;
+    TDicomDataset& action = request != nullptr ? *request : empty;
+    ForceCharacterSet(action, session);
+
+    if (actionTypeID != 1) {
+      GlobalLog().WarningFmt("[DicomControl] General Purpose Scheduled Procedure Step: %s",
+                             std::string(DimseStatusText(DSNoSuchActionType)).c_str());
+      return DSNoSuchActionType;
+    }
+    TDataElement* transaction = action.FindElement(kTransactionUIDTag);
+    TDataElement* requested = action.FindElement(kGPSPSStatusTag);
+    if (transaction == nullptr || requested == nullptr) {
+      GlobalLog().Warning(std::string(kSPSLog) + "Missing Attribute(s).");
+      return DSMissingAttribute;
+    }
+    if (!HasValue(transaction) || sopInstanceUID.empty()) {
+      GlobalLog().Warning(std::string(kSPSLog) + "Missing Attribute Value(s).");
+      return DSMissingAttributeValue;
+    }
+    if (requested->GetValueCount() != 1) {
+      GlobalLog().Warning(std::string(kSPSLog) + "Invalid Attribute Value.");
+      return DSInvalidAttributeValue;
+    }
+    const std::string newStatus = FirstValue(requested);
+    if (std::find(kGPSPSStatuses.begin(), kGPSPSStatuses.end(), newStatus) == kGPSPSStatuses.end()) {
+      GlobalLog().Warning(std::string(kSPSLog) + "Mistyped argument.");
+      return DSMistypedArgument;
+    }
+
+    TGenPurSchedDatasetDBMap map(context.DB);
+    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPSPS", "dcm080018", sopInstanceUID);
+    if (!row) return DSNoSuchObjectInstance;
+    const std::string storedStatus = Trim(RowText(*row, "dcm404001"));
+    if (storedStatus == "COMPLETED" || storedStatus == "DISCONTINUED") {
+      GlobalLog().Warning(std::string(kSPSLog) + "Performed Procedure Step Object may no longer be updated.");
+      return DSGPSPSNoLongerUpdated;
+    }
+    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+    if (storedStatus == kInProgress) {
+      // A step in progress is finished, suspended or discontinued by the
+      // transaction that started it; starting it again is refused.
+      if (newStatus == kInProgress || newStatus == "SCHEDULED") {
+        GlobalLog().Warning(
+            std::string(kSPSLog) +
+            "Refused because the General Purpose Scheduled Procedure Step SOP Instance is already "
+            "in the \xE2\x80\x9CIN PROGRESS\xE2\x80\x9D state.");
+        return DSGPSPSAlreadyInProgressState;
+      }
+      if (!stored || FirstValue(stored->FindElement(kTransactionUIDTag)) != FirstValue(transaction)) {
+        GlobalLog().Warning(std::string(kSPSLog) + "Refused because the wrong Transaction UID is used.");
+        return DSGPSPSWrongTransactionUID;
+      }
+    }
+
+    TakeStoredRow(map, *row);
+    if (!stored) stored = std::make_unique<TDicomDataset>();
+    ConvertDatasetToUTF8(action);
+    stored->Merge(action, 1);
+    ConvertDatasetToUTF8(*stored);
+    if (!map.FillFromDataset(*stored)) {
+      GlobalLog().Warning(std::string(kSPSLog) + "Failed to fill dataset.");
+      return status;
+    }
+    SetDatasetBlob(map.Row(), *stored);
+    if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
+      GlobalLog().Warning(std::string(kSPSLog) +
+                          "Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
+      return DSProcessingFailure;
+    }
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpspsaction", atWrite);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string(
+            "[DicomControl] An exception occurred while handling an gpsps action request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender,
+                               TDicomDataset* request, std::string& sopInstanceUID) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!HasRight(session, "ris_writeto")) {
+      GlobalLog().Info("[DicomControl] GPPPS Create: User has not the right to create GPPPS.");
+      return status;
+    }
+    TDicomDataset empty;
+    TDicomDataset& dataset = request != nullptr ? *request : empty;
+    ForceCharacterSet(dataset, session);
+
+    TDataElement* stepID = dataset.FindElement(kPerformedProcedureStepIDTag);
+    if (!HasValue(stepID)) {
+      if (stepID == nullptr) stepID = dataset.AddNewElement(kPerformedProcedureStepIDTag);
+      stepID->Clear();
+      stepID->AddString(NewShortUniqueID());
+      GlobalLog().Info(
+          "[DicomControl] GPPPS Create: Missing required data elemnt \"performed procedure step ID\" was "
+          "automatically added.");
+    }
+
+    TDataElement* stepStatus = dataset.FindElement(kGPPPSStatusTag);
+    if (stepStatus == nullptr) return DSMissingAttribute;
+    if (FirstValue(stepStatus) != kInProgress) return DSInvalidAttributeValue;
+    TDataElement* uid = dataset.FindElement(kSOPInstanceUIDTag);
+    if (uid == nullptr) return DSMissingAttribute;
+    if (!HasValue(uid) || FirstValue(uid) != sopInstanceUID) return DSInvalidAttributeValue;
+    TDataElement* transaction = dataset.FindElement(kTransactionUIDTag);
+    if (transaction == nullptr) return DSMissingAttribute;
+    if (!HasValue(transaction)) return DSInvalidAttributeValue;
+
+    TDataElement* references = dataset.FindElement(kReferencedGPSPSSequenceTag);
+    if (references != nullptr && references->GetValueCount() > 0) {
+      TDataElement* reference = references->GetItem(0).FindElement(kReferencedSOPInstanceUIDTag);
+      if (!HasValue(reference)) return DSInvalidAttributeValue;
+      std::unique_ptr<TDicomDataset> scheduled = LoadGPSPSDataset(context.DB, FirstValue(reference));
+      if (!scheduled) return DSMissingAttribute;
+      TDataElement* scheduledTransaction = scheduled->FindElement(kTransactionUIDTag);
+      if (!HasValue(scheduledTransaction)) return DSMissingAttribute;
+      if (FirstValue(scheduledTransaction) != FirstValue(transaction)) return DSTransactionUIDNotMatch;
+      TDataElement* scheduledStatus = scheduled->FindElement(kGPSPSStatusTag);
+      if (!HasValue(scheduledStatus)) return DSMissingAttribute;
+      if (FirstValue(scheduledStatus) != kInProgress) return DSGPSPSNotInProgressState;
+    }
+
+    // Every insert makes a new row, so a second N-CREATE of one instance
+    // is caught before it.
+    if (context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID)) {
+      GlobalLog().Warning("[DicomControl] GPPPS Create: SOP Instance already exists: " + sopInstanceUID);
+      return DSDuplicateSOPInstance;
+    }
+    TGenPurPerformedDatasetDBMap map(context.DB);
+    if (!map.FillFromDataset(dataset)) {
+      GlobalLog().Warning("[DicomControl] GPPPS Create: Failed to fill dataset.");
+      return status;
+    }
+    ConvertDatasetToUTF8(dataset);
+    SetDatasetBlob(map.Row(), dataset);
+    TArrayOfPatientID ids;
+    GetPatientIDs(dataset, ids);
+    std::string serverPatID;
+    context.DB.FindServerPatID(serverPatID, ids, true);
+    if (!serverPatID.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatID);
+    if (context.DB.InsertDataset(map.TableName(), map.Row())) {
+      context.AccessLog.AddAccess(session->UserID, session->IPAddress, serverPatID, "", "dicom",
+                                  "gpppscreate", atCreate);
+      status = DSSuccess;
+    } else {
+      status = DSDuplicateSOPInstance;
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string(
+            "[DicomControl] An exception occurred while handling an gppps create request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
+                            const std::string& sopInstanceUID) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!HasRight(session, "ris_writeto")) {
+      GlobalLog().Info("[DicomControl] GPPPS Set: User has not the right to set GPPPS.");
+      return status;
+    }
+    TDicomDataset empty;
+    TDicomDataset& modification = request != nullptr ? *request : empty;
+    ForceCharacterSet(modification, session);
+    TGenPurPerformedDatasetDBMap map(context.DB);
+    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID);
+    if (!row) return DSNoSuchObjectInstance;
+    if (Trim(RowText(*row, "dcm404002")) != kInProgress) {
+      GlobalLog().Warning(
+          "[DicomControl] GPPPS Set: Performed Procedure Step Object may no longer be updated.");
+      return DSGPPPSNotInProgressState;
+    }
+    TakeStoredRow(map, *row);
+    std::unique_ptr<TDicomDataset> merged = MergedObject(*row, modification);
+    if (!map.FillFromDataset(*merged)) {
+      GlobalLog().Warning("[DicomControl] GPPPS Set: Failed to fill dataset.");
+      return status;
+    }
+    SetDatasetBlob(map.Row(), *merged);
+    if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
+      GlobalLog().Warning(
+          "[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
+      return DSProcessingFailure;
+    }
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpppsset", atWrite);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an gppps set request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleGPPPSGet(const TDicomServiceContext& context, TDicomThrd& sender,
+                            std::unique_ptr<TDicomDataset>& reply, const std::string& sopInstanceUID) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!HasRight(session, "ris_readfrom")) {
+      GlobalLog().Info("[DicomControl] GPPPS Get: User has not the right to get GPPPS.");
+      return status;
+    }
+    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID);
+    if (!row) return DSNoSuchObjectInstance;
+    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+    if (!stored) stored = std::make_unique<TDicomDataset>();
+    const std::vector<std::uint32_t>& attributes = sender.Message().AttributeIdentifierList();
+    if (!attributes.empty()) {
+      auto selected = std::make_unique<TDicomDataset>();
+      for (std::uint32_t tag : attributes) {
+        // An attribute the step lacks is left out; a tag listed twice once.
+        TDataElement* element = stored->FindElement(tag);
+        if (element != nullptr && selected->FindElement(tag) == nullptr)
+          selected->AddElement(element->Clone());
+      }
+      // The forced character set is reached from the stored one (UTF-8).
+      if (selected->FindElement(kSpecificCharacterSetTag) == nullptr &&
+          stored->FindElement(kSpecificCharacterSetTag) != nullptr) {
+        selected->AddElement(stored->FindElement(kSpecificCharacterSetTag)->Clone());
+      }
+      reply = std::move(selected);
+    } else {
+      reply = std::move(stored);
+    }
+    ConvertToForcedCharacterSet(*reply, session);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", "gpppsget", atWrite);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    reply.reset();
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an gppps get request. Message: ") +
+        e.what());
+  }
+  return status;
+}

@@ -1,0 +1,318 @@
+#include "dicom/services/HangingProtocols.h"
+
+#include <memory>
+#include <string>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "archive/DatasetDBMap.h"
+#include "dicom/services/DicomControl.h"
+#include "archive/DicomDBFind.h"
+#include "archive/SessionInfo.h"
+#include "db/RowItems.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/SOPClasses.h"
+#include "dicom/network/DicomClient.h"
+#include "dicom/network/DicomServer.h"
+#include "host/Log.h"
+#include "platform/Stream.h"
+
+namespace {
+
+using archive::detail::RowText;
+
+constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
+constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
+constexpr const char* kFindHPClassUID = "1.2.840.10008.5.1.4.38.2";
+constexpr const char* kMoveHPClassUID = "1.2.840.10008.5.1.4.38.3";
+
+const TSessionInfo* SessionOf(TDicomThrd& sender) {
+  return static_cast<const TSessionInfo*>(sender.AssociationData());
+}
+
+bool MayRead(const TSessionInfo* session) {
+  return session != nullptr && session->HasRight("pacs_readhangprot");
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string FirstValue(TDataElement* element) {
+  return element != nullptr && element->GetValueCount() > 0 ? Trim(element->GetString(0)) : std::string();
+}
+
+
+void ResetCounters(TDicomThrd& sender) {
+  sender.SetCompleted(0);
+  sender.SetFailed(0);
+  sender.SetWarning(0);
+  sender.SetRemaining(0);
+}
+
+// The stored protocol of a row as a file dataset in explicit VR little
+// endian with its own class and instance UIDs; nullptr when the row holds
+// none or the object lacks either UID, which then cannot be sent.
+std::unique_ptr<TFileDicomDataset> StoredProtocol(const TBaseDataset& row) {
+  TRepDataItem* item = row.FindItem("dicomdataset");
+  if (item == nullptr || !item->IsSet()) return nullptr;
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  TStream& blob = item->GetAsBlob();
+  blob.SetPosition(0);
+  dataset->LoadFromStream(blob, TExplicitVRLittleEndian);
+  const std::string classUID = FirstValue(dataset->FindElement(kSOPClassUIDTag));
+  const std::string instanceUID = FirstValue(dataset->FindElement(kSOPInstanceUIDTag));
+  if (classUID.empty() || instanceUID.empty()) return nullptr;
+  dataset->SetTransferSyntax(TExplicitVRLittleEndian);
+  dataset->SetSOPClassUID(classUID);
+  dataset->SetSOPInstanceUID(instanceUID);
+  return dataset;
+}
+
+void CountOutcome(TDicomThrd& sender, bool completed) {
+  sender.SetRemaining(sender.Remaining() - 1);
+  if (completed) {
+    sender.SetCompleted(sender.Completed() + 1);
+  } else {
+    sender.SetFailed(sender.Failed() + 1);
+  }
+}
+
+}  // namespace
+
+TDimseStatus TDicomControl::HandleHangingProtocolStore(TDicomThrd& sender, THugeStream& data) {
+  TDimseStatus status = DSFailureOutOfResources;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (session == nullptr || !session->HasRight("pacs_writehangprot")) {
+      GlobalLog().Info("[DicomControl] HangingProtStorage - Missing user right.");
+      return status;
+    }
+    if (db_ == nullptr) throw Exception("The instance has no database.");
+    TFileDicomDataset protocol;
+    data.SetPosition(0);
+    protocol.LoadDatasetFromStream(data, sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(),
+                                   sender.TransferSyntax());
+    if (protocol.Status() != TDicomDataset::kOk && protocol.Status() != TDicomDataset::kElementWarning &&
+        protocol.Status() != TFileDicomDataset::kMetaIncomplete) {
+      return DSFailureUnableToProcess;
+    }
+    ForceCharacterSet(protocol, session);
+    THangProtDatasetDBMap map(*db_);
+    if (!map.FillFromDataset(protocol)) {
+      GlobalLog().Warning("[DicomControl] Hanging protocol Create: Failed to fill dataset.");
+      return DSFailureUnableToProcess;
+    }
+    TRepDataItem& uidItem = *map.Row().FindItem("dcm080018");
+    if (!uidItem.IsSet() || uidItem.GetAsString().empty()) uidItem.SetAsString(NewDicomUID());
+    const std::string uid = uidItem.GetAsString();
+    ConvertDatasetToUTF8(protocol);
+    TMemoryStream stream;
+    protocol.SaveToStream(stream, TExplicitVRLittleEndian);
+    stream.SetPosition(0);
+    map.Row().FindItem("dicomdataset")->SetAsBlob(stream);
+
+    // A protocol is kept once: a second store of its SOP instance (also
+    // one racing this store) is answered as stored.
+    const auto stored = [&] { return db_->SelectFirstByField(map.TableName(), "dcm080018", uid) != nullptr; };
+    if (!stored() && !db_->InsertDataset(map.TableName(), map.Row()) && !stored()) {
+      GlobalLog().Warning(
+          "[DicomControl] Hanging protocol Create: Failed to store the protocol of SOP Instance: " + uid +
+          ".");
+      return DSFailureUnableToProcess;
+    }
+    AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotcreate", atCreate);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus TDicomControl::HandleHangingProtocolQuery(TDicomThrd& sender, TDicomDataset& query) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const std::string& sopClassUID = sender.AbstractSyntax();
+    if (!HangingProtocolQRSOPClasses().Contains(sopClassUID)) return status;
+    if (db_ == nullptr) throw Exception("The instance has no database.");
+    const TDicomServiceContext context{*db_, storage_, AccessLog()};
+    if (sopClassUID == kFindHPClassUID) {
+      status = HandleFindHP(context, sender, query);
+    } else if (sopClassUID == kMoveHPClassUID) {
+      status = HandleMoveHP(context, sender, query);
+    } else {
+      status = HandleGetHP(context, sender, query);
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string(
+            "[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleFindHP(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query) {
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!MayRead(session)) {
+      GlobalLog().Info("[DicomControl] HandleFindHP - Missing user right.");
+      return status;
+    }
+    TDicomDBHangProtFind finder(context.DB);
+    ForceCharacterSet(query, session);
+    std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
+    if (matches && matches->GetCount() > 0) sender.SendFindPending(*matches);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotfind", atRead);
+    status = DSSuccess;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an hp find request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query) {
+  ResetCounters(sender);
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!MayRead(session)) {
+      GlobalLog().Info("[DicomControl] HandleMoveHP - Missing user right.");
+      return status;
+    }
+    const std::string destinationAE = Trim(sender.Message().MoveDestination());
+    std::unique_ptr<TRepDataset> destination =
+        destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
+    if (!destination || RowText(*destination, "ipaddress").empty() ||
+        RowText(*destination, "ipport").empty()) {
+      return DSFailureMoveDestinationUnknown;
+    }
+    // Only nodes the administrators have activated receive data.
+    if (RowText(*destination, "status") != "1") {
+      GlobalLog().InfoFmt("[DicomControl] HandleMoveHP - Move destination %s is not active.",
+                          destinationAE.c_str());
+      return DSFailureMoveDestinationUnknown;
+    }
+    const bool useTLS = RowText(*destination, "usetls") == "t";
+    const std::string authType = RowText(*destination, "dicomauthtype");
+    std::uint8_t identityType = static_cast<std::uint8_t>(authType.empty() ? 0 : std::stoi(authType));
+    if (identityType == uitUserNameAndPasscode && !useTLS) {
+      // A passcode never crosses the network in the clear.
+      identityType = uitUserName;
+      GlobalLog().WarningFmt(
+          "[DicomControl] HandleMoveHP - Move destination %s has no TLS: its user name is sent without "
+          "passcode.",
+          destinationAE.c_str());
+    }
+
+    TDicomDBHangProtFind finder(context.DB);
+    std::unique_ptr<TBaseDataList> rows = finder.FindDB(query);
+    const int count = rows ? rows->GetCount() : 0;
+    sender.SetRemaining(count);
+    bool cancelled = false;
+    for (int i = 0; i < count; ++i) {
+      bool completed = false;
+      std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(rows->GetItem(i));
+      if (protocol) {
+        ConvertToForcedCharacterSet(*protocol, session);
+        TDicomClient client;
+        client.Host = RowText(*destination, "ipaddress");
+        client.Port = RowText(*destination, "ipport");
+        client.SetUseTLS(useTLS);
+        client.SetCallingAETitle(Trim(sender.CalledAETitle()));
+        client.SetCalledAETitle(destinationAE);
+        client.OwnUserInfo.IdentityType = identityType;
+        if (identityType == uitUserName || identityType == uitUserNameAndPasscode) {
+          client.OwnUserInfo.SetIdentityPrimaryField(RowText(*destination, "loginname"));
+        }
+        if (identityType == uitUserNameAndPasscode) {
+          client.OwnUserInfo.SetIdentitySecondaryField(RowText(*destination, "passwd"));
+        }
+        if (client.Connect(crkCStore, cfHangingProtocolStorage)) {
+          const TDimseStatus stored = client.StoreDataset(*protocol);
+          context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode",
+                                      atRead);
+          completed = stored == DSSuccess;
+        }
+      } else {
+        GlobalLog().Warning(
+            "[DicomControl] HandleMoveHP - A stored hanging protocol lacks its SOP class or instance "
+            "UID. ID: " +
+            RowText(rows->GetItem(i), "id"));
+      }
+      CountOutcome(sender, completed);
+      if (i != count - 1) sender.SendMovePending();
+      if (sender.CheckCancel()) {
+        cancelled = true;
+        break;
+      }
+    }
+    if (cancelled) {
+      status = DSCancel;
+    } else if (sender.Failed() > 0) {
+      status = DSWarningSubOperationsCompleteWithFailures;
+    } else {
+      status = DSSuccess;
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an hp move request. Message: ") +
+        e.what());
+  }
+  return status;
+}
+
+TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query) {
+  ResetCounters(sender);
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    const TSessionInfo* session = SessionOf(sender);
+    if (!MayRead(session)) {
+      GlobalLog().Info("[DicomControl] HandleGetHP - Missing user right.");
+      return status;
+    }
+    TDicomDBHangProtFind finder(context.DB);
+    std::unique_ptr<TBaseDataList> rows = finder.FindDB(query);
+    const int count = rows ? rows->GetCount() : 0;
+    sender.SetRemaining(count);
+    bool cancelled = false;
+    for (int i = 0; i < count && !cancelled; ++i) {
+      bool completed = false;
+      std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(rows->GetItem(i));
+      if (protocol) {
+        ConvertToForcedCharacterSet(*protocol, session);
+        completed = sender.StoreSubOperation(*protocol, cancelled, false) == kSubOperationCompleted;
+        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget",
+                                    atRead);
+      } else {
+        GlobalLog().Warning(
+            "[DicomControl] HandleGetHP - A stored hanging protocol lacks its SOP class or instance "
+            "UID. ID: " +
+            RowText(rows->GetItem(i), "id"));
+      }
+      CountOutcome(sender, completed);
+      if (i != count - 1) sender.SendGetPending();
+    }
+    if (cancelled) {
+      status = DSCancel;
+    } else if (sender.Failed() > 0) {
+      status = DSWarningSubOperationsCompleteWithFailures;
+    } else {
+      status = DSSuccess;
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an hp get request. Message: ") +
+        e.what());
+  }
+  return status;
+}

@@ -1,0 +1,492 @@
+#include "store/DiskFileStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "platform/Exception.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes BuildURL escapes inside a folder name: those no portable file name
+// may hold, and "/", which would open a folder of its own.
+bool NeedsUrlEscape(unsigned char c) {
+  return c < 0x20 || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
+}
+
+void AppendHex(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += '%';
+  out += kDigits[c >> 4];
+  out += kDigits[c & 0x0F];
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Length in bytes of the unit that starts at `i`: a "%XX" escape, one
+// UTF-8 character, or one byte. Cuts happen only between units.
+std::size_t UnitLength(const std::string& name, std::size_t i) {
+  if (name[i] == '%' && i + 2 < name.size() && IsHexDigit(name[i + 1]) && IsHexDigit(name[i + 2])) return 3;
+  const auto c = static_cast<unsigned char>(name[i]);
+  std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return std::min(n, name.size() - i);
+}
+
+// Drops the last unit of `name`.
+void DropLastUnit(std::string& name) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < name.size(); i += UnitLength(name, i)) last = i;
+  name.resize(last);
+}
+
+std::string EscapeSpecialName(const std::string& name) {
+  if (name.empty()) return "%00";
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return name;
+}
+
+std::string StripTrailingDelimiter(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  std::string p = StripTrailingDelimiter(path);
+  std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+bool MakeFolders(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return !ec && fs::is_directory(folder, ec);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Renames without ever replacing an existing target. Answers 0 or errno.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: a hard link refuses an existing name
+  // atomically; the source name goes once the link stands.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err != EPERM && err != ENOTSUP) return err;
+  // Neither renames nor links without replacing: the check and the rename
+  // are two steps here, the best such a file system allows.
+  if (Exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(random()));
+  return buf;
+}
+
+// A named temporary file in `folder`, hidden by its leading point; answers
+// the descriptor and fills `name`, or -1.
+int CreateHiddenTemp(const std::string& folder, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = folder + "/.vrtmp-" + RandomSuffix();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes the whole of `source` as the new file `target`, whose folder
+// exists. The bytes go into an unnamed file of the target's folder (or a
+// hidden temporary one where the file system has no unnamed files) that is
+// then linked to the target name; the link refuses an existing name. So a
+// crash or a full disk leaves no partial file under the target name, and of
+// two writers exactly one succeeds.
+bool WriteNewFile(TStream& source, const std::string& target) {
+  const std::string folder = ParentOf(target);
+  std::string tempName;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    fd = CreateHiddenTemp(folder, tempName);
+    if (fd < 0) return false;
+  }
+  TFileStream file(fd, target);
+  try {
+    file.CopyFrom(source, TStream::kWholeStream);
+  } catch (const Exception&) {
+    if (!tempName.empty()) ::unlink(tempName.c_str());
+    return false;
+  }
+  if (tempName.empty()) {
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without /proc the descriptor itself can be linked (this needs a
+    // capability that a service account may lack).
+    return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+  }
+  const bool placed = RenameNoReplace(tempName, target) == 0;
+  if (!placed) ::unlink(tempName.c_str());
+  return placed;
+}
+
+std::string LocalTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+// Deletes the files below `folder` modified before `before`, then the
+// subfolders that became empty; `folder` itself stays. Symlinks are
+// deleted like files, never followed.
+void PurgeFolder(const std::string& folder, std::chrono::system_clock::time_point before) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      PurgeFolder(path, before);
+      ::rmdir(path.c_str());  // fails, as meant, while anything is left
+    } else {
+      auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (modified < before) ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+TDiskFileStore::TDiskFileStore() { SetStoreName("file"); }
+
+TDiskFileStore::~TDiskFileStore() = default;
+
+void TDiskFileStore::SetBasePath(const std::string& path) {
+  std::string value = path;
+  if (value.empty() || value.back() != '/') value += '/';
+  if (value != storagePath_) storagePath_ = value;
+}
+
+void TDiskFileStore::SetPathID(const std::string& pathId) {
+  if (pathId != pathId_) pathId_ = pathId;
+}
+
+std::string TDiskFileStore::StoragePathOf(const std::string& pathId) const {
+  for (const std::string& line : pathList_) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos || line.compare(0, eq, pathId) != 0 || eq != pathId.size()) continue;
+    std::string path = line.substr(eq + 1);
+    if (path.empty()) return {};
+    if (path.back() != '/') path += '/';
+    return path;
+  }
+  return {};
+}
+
+std::string TDiskFileStore::Resolve(const std::string& rest) const {
+  // "{P:" + four characters + "}" + relative path.
+  if (rest.size() < 8 || rest.compare(0, 3, "{P:") != 0 || rest[7] != '}') return {};
+  const std::string root = StoragePathOf(rest.substr(3, 4));
+  if (root.empty()) return {};
+  std::string relative;
+  bool folder = false;
+  std::string name;
+  auto flush = [&]() -> bool {
+    if (name == "." || name == "..") return false;
+    if (!name.empty()) {
+      if (!relative.empty()) relative += '/';
+      relative += name;
+    }
+    name.clear();
+    return true;
+  };
+  for (std::size_t i = 8; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '/' || c == '\\') {
+      if (!flush()) return {};
+      folder = true;
+    } else {
+      name += c;
+      folder = false;
+    }
+  }
+  if (!flush() || relative.empty()) return {};
+  return root + relative + (folder ? "/" : "");
+}
+
+std::string TDiskFileStore::DeletedRest(const std::string& rest) {
+  if (rest.size() < 8) return {};
+  return rest.substr(0, 8) + kDeleteFolder + "\\" + rest.substr(8);
+}
+
+std::int64_t TDiskFileStore::GetFileSize(const std::string& url) {
+  const std::string path = Resolve(url);
+  if (path.empty()) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  std::int64_t size =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+  ::close(fd);
+  return size;
+}
+
+std::unique_ptr<TStream> TDiskFileStore::OpenRead(const std::string& url) {
+  const std::string path = Resolve(url);
+  if (path.empty()) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TFileStream>(fd, path);
+}
+
+std::unique_ptr<TMemoryStream> TDiskFileStore::LoadToMemory(const std::string& url) {
+  const std::string path = Resolve(url);
+  if (path.empty() || !IsRegularFile(path)) throw EFOpenError("Cannot open file \"" + url + "\"");
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->LoadFromFile(path);
+  return stream;
+}
+
+std::string TDiskFileStore::GetLocalFileName(const std::string& url) { return Resolve(url); }
+
+std::string TDiskFileStore::BuildURL(const std::string& relativePath) {
+  std::vector<std::string> names;
+  std::string name;
+  for (std::size_t i = 0; i < relativePath.size(); ++i) {
+    const auto c = static_cast<unsigned char>(relativePath[i]);
+    if (c == '\\') {
+      names.push_back(std::move(name));
+      name.clear();
+    } else if (NeedsUrlEscape(c)) {
+      AppendHex(name, c);
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  if (!name.empty()) names.push_back(std::move(name));
+
+  // The folder's local path must stay within the limit; the longest names
+  // give way first, one character (or escape) at a time.
+  std::string root = StoragePathOf(pathId_);
+  if (root.empty()) root = storagePath_;
+  auto localLength = [&] {
+    std::size_t length = root.size();
+    for (const auto& n : names) length += EscapeSpecialName(n).size() + 1;
+    return length;
+  };
+  while (localLength() > kMaxFolderPathLength) {
+    std::size_t longest = 0;
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      if (names[i].size() > names[longest].size()) longest = i;
+    }
+    if (names.empty() || names[longest].size() <= 1) break;
+    DropLastUnit(names[longest]);
+  }
+
+  std::string url = StoreName() + ":{P:" + pathId_ + "}";
+  for (const auto& n : names) url += EscapeSpecialName(n) + "\\";
+  if (url.back() != '\\' && url.back() != '/') url += '\\';
+  return url;
+}
+
+bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) {
+  const std::string target = Resolve(folderUrl + fileName);
+  if (target.empty() || target.back() == '/' || Exists(target)) return false;
+  if (!MakeFolders(ParentOf(target))) return false;
+  return WriteNewFile(source, target);
+}
+
+int TDiskFileStore::OpenUnnamedFile() const {
+  std::string root = StoragePathOf(pathId_);
+  if (root.empty()) root = storagePath_;
+  if (root.empty()) return -1;
+  return ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {
+  const std::string target = Resolve(url);
+  if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
+  if (!MakeFolders(ParentOf(target))) return false;
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST || errno == EXDEV) return false;
+  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
+  const std::string target = Resolve(url);
+  if (localPath.empty() || target.empty() || target.back() == '/') return false;
+  if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target))) return false;
+  const int err = RenameNoReplace(localPath, target);
+  if (err == 0) return true;
+  if (err != EXDEV) return false;
+  // Another volume: copy under the final name first, then let the local
+  // file go. A failed copy leaves the local file where it was.
+  bool copied = false;
+  try {
+    TFileStream local(localPath, TFileMode::OpenRead);
+    copied = WriteNewFile(local, target);
+  } catch (const Exception&) {
+    return false;
+  }
+  if (copied) ::unlink(localPath.c_str());
+  return copied;
+}
+
+bool TDiskFileStore::CopyFile(const std::string& sourceUrl, const std::string& targetUrl) {
+  const std::string from = Resolve(sourceUrl);
+  const std::string to = Resolve(targetUrl);
+  if (from.empty() || to.empty() || to.back() == '/' || !IsRegularFile(from)) return false;
+  const std::string folder = ParentOf(to);
+  if (!MakeFolders(folder)) return false;
+  // The copy replaces the target only once it is complete.
+  std::string tempName;
+  int fd = CreateHiddenTemp(folder, tempName);
+  if (fd < 0) return false;
+  try {
+    TFileStream temp(fd, tempName);
+    TFileStream source(from, TFileMode::OpenRead);
+    temp.CopyFrom(source, TStream::kWholeStream);
+  } catch (const Exception&) {
+    ::unlink(tempName.c_str());
+    return false;
+  }
+  if (::rename(tempName.c_str(), to.c_str()) == 0) return true;
+  ::unlink(tempName.c_str());
+  return false;
+}
+
+bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
+  const std::string current = Resolve(url);
+  std::string oldCopy = Resolve(DeletedRest(url));
+  if (current.empty() || oldCopy.empty() || current.back() == '/') return false;
+  if (Exists(oldCopy)) {
+    std::string stamp = LocalTimeStamp();
+    while (Exists(oldCopy + stamp)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stamp = LocalTimeStamp();
+    }
+    oldCopy += stamp;
+  }
+  if (!MakeFolders(ParentOf(oldCopy))) return false;
+  if (!IsRegularFile(current) || RenameNoReplace(current, oldCopy) != 0) return false;
+  if (!MakeFolders(ParentOf(current))) return false;
+  return WriteNewFile(source, current);
+}
+
+bool TDiskFileStore::DeleteFile(const std::string& url) {
+  const std::string current = StripTrailingDelimiter(Resolve(url));
+  const std::string target = Resolve(DeletedRest(url));
+  if (current.empty() || target.empty() || !Exists(current)) return false;
+  for (int suffix = 0;; ++suffix) {
+    std::string candidate = target;
+    if (suffix > 0) candidate += "_" + std::to_string(suffix);
+    candidate = StripTrailingDelimiter(candidate);
+    if (Exists(candidate)) continue;
+    if (!MakeFolders(ParentOf(candidate))) return false;
+    const int err = RenameNoReplace(current, candidate);
+    if (err == 0) return true;
+    // Taken by another deleter meanwhile: try the next suffix.
+    if (err != EEXIST && err != ENOTEMPTY) return false;
+  }
+}
+
+bool TDiskFileStore::PurgeDeleted(std::chrono::system_clock::time_point before) {
+  for (const std::string& line : pathList_) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string path = line.substr(eq + 1);
+    if (path.empty()) continue;
+    if (path.back() != '/') path += '/';
+    PurgeFolder(path + kDeleteFolder, before);
+  }
+  return !pathList_.empty();
+}
+
+bool TDiskFileStore::DeleteDirectory(const std::string& url) {
+  const std::string resolved = Resolve(url);
+  if (resolved.empty()) return false;
+  const std::string folder = StripTrailingDelimiter(resolved);
+  bool ok = true;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+      const std::string path = folder + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        ok = false;
+      } else if (S_ISDIR(st.st_mode)) {
+        ok = false;  // a subfolder stays, and keeps the folder
+      } else if (::unlink(path.c_str()) != 0) {
+        ok = false;
+      }
+    }
+  } else {
+    ok = false;
+  }
+  if (::rmdir(folder.c_str()) != 0) ok = false;
+
+  // Parents that became empty go too, up to the storage path itself.
+  const std::string base = StripTrailingDelimiter(StoragePathOf(url.substr(3, 4)));
+  for (std::string parent = ParentOf(folder); parent.size() > base.size(); parent = ParentOf(parent)) {
+    if (::rmdir(parent.c_str()) != 0) break;
+  }
+  return ok;
+}
+
+bool TDiskFileStore::DeleteFolderContents(const std::string& localPath) {
+  if (localPath.empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(localPath, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::remove_all(it->path(), ec) == static_cast<std::uintmax_t>(-1) || ec) return false;
+  }
+  return !ec;
+}

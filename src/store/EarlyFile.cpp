@@ -1,0 +1,273 @@
+#include "store/EarlyFile.h"
+
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/Translator.h"
+#include "platform/Stream.h"
+
+namespace archive::detail {
+
+namespace {
+
+// Writes the bytes of head followed by body from position `from` of the
+// two on, at the file's current end; false on any failure.
+bool WriteFrom(int fd, const std::string& head, std::span<const std::uint8_t> body, std::size_t from) {
+  if (from < head.size() &&
+      !WriteAllToFile(fd, reinterpret_cast<const std::uint8_t*>(head.data()) + from, head.size() - from)) {
+    return false;
+  }
+  const std::size_t bodyFrom = from > head.size() ? from - head.size() : 0;
+  return bodyFrom >= body.size() || WriteAllToFile(fd, body.data() + bodyFrom, body.size() - bodyFrom);
+}
+
+// Threads that live as long as the process and run posted work in order.
+class TWorkPool {
+ public:
+  TWorkPool() {
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~TWorkPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void Post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+TWorkPool& Pool() {
+  static TWorkPool pool;
+  return pool;
+}
+
+}  // namespace
+
+// One piece of work that either a pool thread or the thread that needs its
+// result does, whichever comes first.
+struct TEarlyJob {
+  enum : int { kQueued, kTaken };
+  std::atomic<int> phase{kQueued};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+
+  bool Take() {
+    int expected = kQueued;
+    return phase.compare_exchange_strong(expected, kTaken);
+  }
+  void MarkDone() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [this] { return done; });
+  }
+};
+
+struct TEarlyFile::TState {
+  std::string head;
+  std::span<const std::uint8_t> body;
+  int fd = -1;
+  // The digest and the file are taken by two threads side by side: the
+  // longer of the two, not their sum, is what the storing thread waits for.
+  TEarlyJob digestJob;
+  TEarlyJob writeJob;
+  TReceivedFile* started = nullptr;
+  std::size_t inFile = 0;  // bytes of head and body the file held when given
+  std::string hex;  // set before digestJob is done
+  bool written = false;  // set before writeJob is done
+
+  ~TState() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void Digest() {
+    if (started != nullptr) {
+      started->FollowDigest(body);
+      hex = started->Finish();
+    } else {
+      TReceivedFile whole(head);
+      whole.FollowDigest(body);
+      hex = whole.Finish();
+    }
+    digestJob.MarkDone();
+  }
+  void Write() {
+    written = fd >= 0 && WriteFrom(fd, head, body, inFile);
+    writeJob.MarkDone();
+  }
+  void FinishDigest() {
+    if (digestJob.Take()) {
+      Digest();
+    } else {
+      digestJob.Wait();
+    }
+  }
+  void FinishWrite() {
+    if (writeJob.Take()) {
+      Write();
+    } else {
+      writeJob.Wait();
+    }
+  }
+};
+
+TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedFile* started)
+    : state_(std::make_shared<TState>()) {
+  state_->head = std::move(head);
+  state_->body = body;
+  state_->fd = fd;
+  if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size())) started = nullptr;
+  if (started != nullptr && fd < 0) {
+    // Taken here, so the writing thread never touches the started file.
+    state_->fd = started->TakeFile(state_->inFile);
+    if (state_->inFile > state_->head.size() + body.size()) {
+      ::close(state_->fd);
+      state_->fd = -1;
+    }
+    fd = state_->fd;
+  }
+  state_->started = started;
+  if (started != nullptr && started->Taken() == body.size()) {
+    // Nothing is left to take: no thread is needed.
+    state_->digestJob.Take();
+    state_->Digest();
+  } else {
+    Pool().Post([state = state_] {
+      if (state->digestJob.Take()) state->Digest();
+    });
+  }
+  if (fd >= 0) {
+    Pool().Post([state = state_] {
+      if (state->writeJob.Take()) state->Write();
+    });
+  } else {
+    state_->writeJob.Take();
+    state_->writeJob.MarkDone();
+  }
+}
+
+TEarlyFile::~TEarlyFile() {
+  // The bytes belong to the caller: nothing may read them after this. Work
+  // not yet begun is dropped undone.
+  if (!state_->digestJob.Take()) state_->digestJob.Wait();
+  if (!state_->writeJob.Take()) state_->writeJob.Wait();
+  if (state_->fd >= 0) {
+    ::close(state_->fd);
+    state_->fd = -1;
+  }
+}
+
+const std::string& TEarlyFile::Head() const { return state_->head; }
+
+std::string TEarlyFile::Digest() {
+  state_->FinishDigest();
+  return state_->hex;
+}
+
+int TEarlyFile::WrittenFile() {
+  state_->FinishWrite();
+  return state_->written ? state_->fd : -1;
+}
+
+// -------------------------------------------------------------- TReceivedFile
+
+struct TReceivedFile::TContext {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+TReceivedFile::TReceivedFile(std::string head, int fd)
+    : head_(std::move(head)), context_(std::make_unique<TContext>()), fd_(fd) {
+  context_->ok = context_->context && EVP_DigestInit_ex(context_->context.get(), EVP_sha256(), nullptr) == 1 &&
+                 EVP_DigestUpdate(context_->context.get(), head_.data(), head_.size()) == 1;
+}
+
+TReceivedFile::~TReceivedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TReceivedFile::Follow(std::span<const std::uint8_t> body) {
+  FollowDigest(body);
+  FollowFile(body);
+}
+
+void TReceivedFile::FollowDigest(std::span<const std::uint8_t> body) {
+  if (!context_->ok || body.size() <= taken_) return;
+  context_->ok = EVP_DigestUpdate(context_->context.get(), body.data() + taken_, body.size() - taken_) == 1;
+  taken_ = body.size();
+}
+
+void TReceivedFile::FollowFile(std::span<const std::uint8_t> body) {
+  if (!HasFile() || head_.size() + body.size() <= written_) return;
+  if (WriteFrom(fd_, head_, body, written_)) {
+    written_ = head_.size() + body.size();
+  } else {
+    writeFailed_ = true;
+  }
+}
+
+std::string TReceivedFile::Finish() {
+  if (!context_->ok) return {};
+  context_->ok = false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->context.get(), digest, &size) != 1) return {};
+  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+int TReceivedFile::TakeFile(std::size_t& written) {
+  written = 0;
+  if (!HasFile()) return -1;
+  written = written_;
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+}  // namespace archive::detail

@@ -1,0 +1,131 @@
+#include "store/StorageControler.h"
+
+#include "store/DiskFileStore.h"
+
+#include <algorithm>
+
+TStorageType StorageTypeFromText(std::string_view text) {
+  for (std::size_t i = 1; i < kStorageTypeTexts.size(); ++i) {
+    if (kStorageTypeTexts[i] == text) return static_cast<TStorageType>(i);
+  }
+  return stNone;
+}
+
+TStorageControler::TStorageControler() = default;
+
+TStorageControler::~TStorageControler() = default;
+
+TBasicFileStore* TStorageControler::Find(const std::string& url, std::string& rest) const {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos) return nullptr;
+  rest = url.substr(colon + 1);
+  if (rest.empty()) return nullptr;
+  auto it = stores_.find(url.substr(0, colon));
+  return it == stores_.end() ? nullptr : it->second.get();
+}
+
+std::int64_t TStorageControler::GetFileSize(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store ? store->GetFileSize(rest) : -1;
+}
+
+std::unique_ptr<TStream> TStorageControler::OpenFile(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store ? store->OpenRead(rest) : nullptr;
+}
+
+std::unique_ptr<TMemoryStream> TStorageControler::LoadFile(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store ? store->LoadToMemory(rest) : nullptr;
+}
+
+std::string TStorageControler::GetLocalFileName(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store ? store->GetLocalFileName(rest) : std::string();
+}
+
+std::string TStorageControler::BuildURL(const std::string& relativePath) {
+  auto it = stores_.find(defaultStoreName_);
+  return it == stores_.end() ? std::string() : it->second->BuildURL(relativePath);
+}
+
+bool TStorageControler::WriteStream(TStream& stream, const std::string& url, std::string& fileName) {
+  auto it = stores_.find(defaultStoreName_);
+  if (it == stores_.end()) return false;
+  // The storing path builds its URL with BuildURL, so name and default
+  // store agree; the rest is handed on even when empty.
+  const std::size_t colon = url.find(':');
+  const std::string rest = colon == std::string::npos ? std::string() : url.substr(colon + 1);
+  return it->second->WriteStream(stream, rest, fileName);
+}
+
+int TStorageControler::OpenUnnamedFile() {
+  auto it = stores_.find(defaultStoreName_);
+  auto* disk = it == stores_.end() ? nullptr : dynamic_cast<TDiskFileStore*>(it->second.get());
+  return disk == nullptr ? -1 : disk->OpenUnnamedFile();
+}
+
+bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName) {
+  std::string rest;
+  TBasicFileStore* store = Find(folderUrl + fileName, rest);
+  auto it = stores_.find(defaultStoreName_);
+  if (store == nullptr || it == stores_.end() || store != it->second.get()) return false;
+  auto* disk = dynamic_cast<TDiskFileStore*>(store);
+  return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
+}
+
+bool TStorageControler::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store && !localPath.empty() && store->MoveLocalFileIn(localPath, rest);
+}
+
+bool TStorageControler::CopyFile(const std::string& sourceUrl, const std::string& targetUrl) {
+  std::string sourceRest;
+  std::string targetRest;
+  TBasicFileStore* source = Find(sourceUrl, sourceRest);
+  TBasicFileStore* target = Find(targetUrl, targetRest);
+  return source && source == target && target->CopyFile(sourceRest, targetRest);
+}
+
+bool TStorageControler::ReplaceFile(TStream& stream, const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store && store->ReplaceFile(stream, rest);
+}
+
+bool TStorageControler::DeleteFile(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store && store->DeleteFile(rest);
+}
+
+bool TStorageControler::DeleteDirectory(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store && store->DeleteDirectory(rest);
+}
+
+void TStorageControler::PurgeDeleted(std::chrono::system_clock::time_point before) {
+  for (const std::string& name : order_) {
+    auto it = stores_.find(name);
+    if (it != stores_.end()) it->second->PurgeDeleted(before);
+  }
+}
+
+void TStorageControler::AddFileStore(std::unique_ptr<TBasicFileStore> store) {
+  if (!store) return;
+  const std::string name = store->StoreName();
+  if (stores_.empty() && defaultStoreName_.empty()) defaultStoreName_ = name;
+  if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
+  stores_[name] = std::move(store);
+}
+
+void TStorageControler::ClearFileStores() {
+  stores_.clear();
+  order_.clear();
+}

@@ -1,0 +1,293 @@
+// The database access object: connection and settings, row writes and what
+// the notifier hears of them, restores, and the pool figures.
+#include <gtest/gtest.h>
+
+#include "support/db/DBInterfaceFixture.h"
+#include "db/DicomServerDB.h"
+
+using dbitest::TMemoryLog;
+using dbitest::TNotice;
+using dbitest::TTestDatabase;
+
+namespace {
+
+// A front that only records what it is handed.
+class TRecordingFront : public TReplicationFront {
+ public:
+  TRecordingFront(std::unique_ptr<TCustomLocalDatabase> local, std::vector<std::string>& calls)
+      : local_(std::move(local)), calls_(calls) {}
+  void SetHost(const std::string& v) override { calls_.push_back("host=" + v); }
+  void SetDatabase(const std::string& v) override { calls_.push_back("database=" + v); }
+  void SetUser(const std::string& v) override { calls_.push_back("user=" + v); }
+  void SetPassword(const std::string& v) override { calls_.push_back("password=" + v); }
+  void SetLogger(TBufferedEventLog* log) override { calls_.push_back(log ? "log" : "no log"); }
+  void SetBind(const std::string& v) override { calls_.push_back("bind=" + v); }
+  void SetPort(const std::string& v) override { calls_.push_back("port=" + v); }
+  void SetUseSSL(bool v) override { calls_.push_back(v ? "ssl=on" : "ssl=off"); }
+  void SetCertificateFile(const std::string& v) override { calls_.push_back("certificate=" + v); }
+  void SetPrivateKeyFile(const std::string& v) override { calls_.push_back("key=" + v); }
+  void SetMaintenanceInterval(double days) override {
+    calls_.push_back("interval=" + std::to_string(static_cast<int>(days * 1440 + 0.5)) + "min");
+  }
+  void SetSecureCommitCount(std::int32_t c) override { calls_.push_back("commits=" + std::to_string(c)); }
+  void SetActive(bool active) override {
+    if (active && failOpen) throw Exception("cannot open");
+    calls_.push_back(active ? "active" : "inactive");
+    active_ = active;
+  }
+  bool Active() const override { return active_; }
+  bool InsertDataset(std::string_view, TBaseDataset&) override { return false; }
+  bool UpdateDataset(std::string_view, TBaseDataset&) override { return false; }
+  bool DeleteDataset(std::string_view, const std::string&) override { return false; }
+  std::unique_ptr<TRepDataset> NewDataset(std::string_view) override { return nullptr; }
+  TCustomLocalDatabase& LocalDatabase() override { return *local_; }
+
+  bool failOpen = false;
+
+ private:
+  std::unique_ptr<TCustomLocalDatabase> local_;
+  std::vector<std::string>& calls_;
+  bool active_ = false;
+};
+
+class DBInterfaceSettingsTest : public ::testing::Test {
+ protected:
+  DBInterfaceSettingsTest()
+      : db_([this](std::unique_ptr<TCustomLocalDatabase> local) {
+          auto front = std::make_unique<TRecordingFront>(std::move(local), calls_);
+          front_ = front.get();
+          return front;
+        }) {
+    db_.SetLog(&log_);
+  }
+
+  std::vector<std::string> calls_;
+  TRecordingFront* front_ = nullptr;
+  TMemoryLog log_;
+  TDBInterface db_;
+};
+
+TEST_F(DBInterfaceSettingsTest, ConnectHandsTheSettingsOverInOrder) {
+  db_.SetHostName("dbhost");
+  db_.SetDatabaseName("/data/x.fdb");
+  db_.SetUserName("SYSDBA");
+  db_.SetPassword("pw");
+  db_.SetReplicationBind("10.0.0.1");
+  db_.SetReplicationPort("7000");
+  db_.SetReplicationPrivateKeyFile("k.pem");
+  db_.SetReplicationCertificateFile("c.pem");
+  db_.SetMaintenanceInterval(60.0 / 1440.0);
+  db_.SetSecureCommitCount(2);
+
+  struct Case {
+    const char* name;
+    bool ssl;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"TLS off passes nothing of TLS",
+       false,
+       {"host=dbhost", "database=/data/x.fdb", "user=SYSDBA", "password=pw", "bind=10.0.0.1", "port=7000",
+        "interval=60min", "commits=2", "log", "active"}},
+      {"TLS on passes switch, key, certificate",
+       true,
+       {"host=dbhost", "database=/data/x.fdb", "user=SYSDBA", "password=pw", "bind=10.0.0.1", "port=7000",
+        "ssl=on", "key=k.pem", "certificate=c.pem", "interval=60min", "commits=2", "log", "active"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.SetReplicationSSL(c.ssl);
+    calls_.clear();
+    db_.SetConnected(true);
+    EXPECT_EQ(calls_, c.calls);
+    db_.SetConnected(false);
+  }
+}
+
+TEST_F(DBInterfaceSettingsTest, SettersWhileConnectedKeepTheOldValues) {
+  db_.SetDatabaseName("first.fdb");
+  db_.SetConnected(true);
+  db_.SetDatabaseName("second.fdb");
+  db_.SetHostName("elsewhere");
+  db_.SetReplicationSSL(true);
+  db_.SetSecureCommitCount(3);
+  db_.SetMaintenanceInterval(1.0);
+  EXPECT_EQ(db_.DatabaseName(), "first.fdb");
+  EXPECT_EQ(db_.HostName(), "");
+  EXPECT_FALSE(db_.ReplicationSSL());
+  EXPECT_EQ(db_.SecureCommitCount(), 1);
+  EXPECT_DOUBLE_EQ(db_.MaintenanceInterval(), 1.0 / 1440.0);
+
+  db_.SetConnected(false);
+  calls_.clear();
+  db_.SetConnected(true);
+  EXPECT_EQ(calls_[1], "database=first.fdb");
+}
+
+TEST_F(DBInterfaceSettingsTest, AFailedOpenLeavesItDisconnectedAndPropagates) {
+  front_->failOpen = true;
+  EXPECT_THROW(db_.SetConnected(true), Exception);
+  EXPECT_FALSE(db_.Connected());
+  EXPECT_TRUE(log_.Matching("DB started.").empty());
+  front_->failOpen = false;
+  db_.SetConnected(true);
+  EXPECT_TRUE(db_.Connected());
+}
+
+TEST(DBInterfaceConnectionTest, ConnectsOnceAndLogsStartAndStop) {
+  TTestDatabase t;  // connected by the fixture
+  TDBInterface& db = t.DB();
+  EXPECT_TRUE(db.Connected());
+  EXPECT_EQ(t.Log().Matching("[DBInterface] DB started.").size(), 1u);
+
+  db.SetConnected(true);
+  EXPECT_EQ(t.Log().Matching("DB started.").size(), 1u) << "a second connect logs nothing";
+  db.SetDatabaseName("/elsewhere.fdb");
+  EXPECT_EQ(db.DatabaseName(), t.Path());
+
+  db.SetConnected(false);
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(t.Log().Matching("[DBInterface] DB stopped.").size(), 1u);
+  db.SetConnected(false);
+  EXPECT_EQ(t.Log().Matching("DB stopped.").size(), 1u);
+  EXPECT_EQ(db.NewDataset("ROLES"), nullptr) << "disconnected: no rows";
+
+  db.SetConnected(true);  // the old name still holds
+  EXPECT_NE(db.NewDataset("ROLES"), nullptr);
+  EXPECT_EQ(db.GetMaxConnections(), 8);
+  EXPECT_EQ(db.GetConnectionsInUse(), 0);
+}
+
+std::unique_ptr<TRepDataset> NewRole(TDBInterface& db, const std::string& name) {
+  auto row = db.NewDataset("roles");
+  row->FindItem("name")->SetAsString(name);
+  return row;
+}
+
+TEST(DBInterfaceWriteTest, InsertAndUpdateAreAnnouncedAfterCommitWithTheNewID) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  // Inside the announcement the row must already be readable elsewhere.
+  std::vector<std::string> seen;
+  t.Notifier().OnNotice = [&](const TNotice& n) {
+    seen.push_back(t.QueryValue("select name from roles where id = '" + n.ID + "'"));
+  };
+  auto row = NewRole(db, "Reader");
+  ASSERT_TRUE(db.InsertDataset("roles", *row));
+  const std::string id = row->GetItem(0).GetAsString();
+  EXPECT_EQ(id.size(), 40u);
+  row->FindItem("name")->SetAsString("Writer");
+  ASSERT_TRUE(db.UpdateDataset("ROLES", *row));
+
+  auto notices = t.Notifier().Notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].Kind, dckInsert);
+  EXPECT_EQ(notices[0].ID, id);
+  EXPECT_EQ(notices[0].Table, "roles");
+  EXPECT_EQ(notices[1].Kind, dckUpdate);
+  EXPECT_EQ(notices[1].ID, id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Reader", "Writer"}));
+}
+
+TEST(DBInterfaceWriteTest, DeleteIsAnnouncedWhileTheRowStillExists) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  auto row = NewRole(db, "Gone");
+  ASSERT_TRUE(db.InsertDataset("ROLES", *row));
+  const std::string id = row->GetItem(0).GetAsString();
+  bool foundInside = false;
+  t.Notifier().OnNotice = [&](const TNotice& n) {
+    if (n.Kind == dckDelete) foundInside = db.GetDatasetByID(n.Table, n.ID) != nullptr;
+  };
+  ASSERT_TRUE(db.DeleteDataset("ROLES", id));
+  EXPECT_TRUE(foundInside);
+  EXPECT_EQ(db.GetDatasetByID("ROLES", id), nullptr);
+  EXPECT_EQ(t.Notifier().Notices().back().Kind, dckDelete);
+
+  // A delete that fails was still announced first.
+  EXPECT_FALSE(db.DeleteDataset("ROLES", id));
+  EXPECT_EQ(t.Notifier().Notices().size(), 3u);
+}
+
+TEST(DBInterfaceWriteTest, ARowTheLocalDatabaseRefusedIsNotAnnounced) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  auto first = NewRole(db, "First");
+  ASSERT_TRUE(db.InsertDataset("ROLES", *first));
+  const size_t before = t.Notifier().Notices().size();
+
+  struct Case {
+    const char* name;
+    std::function<void(TRepDataset&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      // The row that holds the ID exists, but it is not this one.
+      {"duplicate ID", [&](TRepDataset& r) { r.GetItem(0).SetAsString(first->GetItem(0).GetAsString()); }},
+      {"value longer than its column",
+       [](TRepDataset& r) { r.FindItem("name")->SetAsString(std::string(65, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = NewRole(db, "Second");
+    c.spoil(*row);
+    EXPECT_FALSE(db.InsertDataset("ROLES", *row));
+    EXPECT_EQ(t.Notifier().Notices().size(), before);
+  }
+  // A refused update is not announced either.
+  first->FindItem("name")->SetAsString(std::string(65, 'y'));
+  EXPECT_FALSE(db.UpdateDataset("ROLES", *first));
+  EXPECT_EQ(t.Notifier().Notices().size(), before);
+}
+
+TEST(DBInterfaceWriteTest, ARowStoredLocallyButNotPushedIsAnnounced) {
+  TTestDatabase t(2);  // one peer must acknowledge, and there is none
+  TDBInterface& db = t.DB();
+  auto row = NewRole(db, "Local only");
+  EXPECT_FALSE(db.InsertDataset("ROLES", *row));
+  const std::string id = row->GetItem(0).GetAsString();
+  EXPECT_NE(db.GetDatasetByID("ROLES", id), nullptr);
+  row->FindItem("name")->SetAsString("Still local");
+  EXPECT_FALSE(db.UpdateDataset("ROLES", *row));
+  auto notices = t.Notifier().Notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].Kind, dckInsert);
+  EXPECT_EQ(notices[1].Kind, dckUpdate);
+  EXPECT_EQ(notices[1].ID, id);
+}
+
+TEST(DBInterfaceWriteTest, RestoreKeepsTheRowAsItIsAndTellsNobody) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  auto row = NewRole(db, "Restored");
+  row->GetItem(0).SetAsString("R-FROM-BACKUP");
+  row->GetItem(1).SetAsString("0123456789ABCDEF0123456789ABCDEF01234567");
+  row->GetItem(2).SetAsString("2020-01-02 03:04:05");
+  EXPECT_TRUE(db.RestoreDataset("roles", *row));
+  EXPECT_EQ(t.Query("select hash, lastupdate, name from roles where id = 'R-FROM-BACKUP'"),
+            (std::vector<std::vector<std::string>>{
+                {"0123456789ABCDEF0123456789ABCDEF01234567", "2020-01-02 03:04:05.0000", "Restored"}}));
+  EXPECT_TRUE(t.Notifier().Notices().empty());
+
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty ID", "ROLES", "", "Error message: . Table: ROLES. Dataset: "},
+      {"table not in the structure", "ROLES; drop table users", "R2", "Unknown table"},
+      {"duplicate ID", "ROLES", "R-FROM-BACKUP", "Table: ROLES."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.Log().Clear();
+    row->GetItem(0).SetAsString(c.id);
+    EXPECT_FALSE(db.RestoreDataset(c.table, *row));
+    auto lines = t.Log().Matching("[DBInterface] Local restore of dataset failed. Error message: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The generic queries: statement shapes by their results, refused names and
+// order clauses, and failures that answer "nothing" and are logged.
+#include <gtest/gtest.h>
+
+#include "support/db/SchemaFixture.h"
+#include "db/DicomServerDB.h"
+
+using schematest::QueryValue;
+
+namespace {
+
+// Exposes the pool, to see which connection the next operation gets.
+class TProbeDB : public TDicomServerDB {
+ public:
+  using TDicomServerDB::Pool;
+};
+
+class DicomServerDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.SetDatabaseName(file_.Path());
+    db_.SetUserName("SYSDBA");
+    db_.SetActive(true);
+    db_.SetOnLog(log_.Event());
+    // Three groups: a NULL description, an empty one, and a text.
+    schematest::RunStatements(file_.Path(), {"INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G1', 'b', NULL)",
+                                             "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G2', 'a', '')",
+                                             "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G3', 'c', 'x')"});
+  }
+
+  static std::vector<std::string> Ids(const TBaseDataList& rows) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < rows.GetCount(); ++i) ids.push_back(rows.GetItem(i).GetItem(0).GetAsString());
+    return ids;
+  }
+
+  schematest::TDatabaseFile file_;
+  schematest::TLogLines log_;
+  TProbeDB db_;
+};
+
+struct TWhereCase {
+  const char* name;
+  std::vector<std::string> columns;
+  std::vector<std::string> values;
+  int maxRows;
+  const char* orderBy;
+  std::vector<std::string> ids;
+};
+
+TEST_F(DicomServerDBTest, SelectWhereConditionsAndOrder) {
+  const TWhereCase cases[] = {
+      {"no columns, every row", {}, {}, 10, "id", {"G1", "G2", "G3"}},
+      {"empty value asks for NULL", {"description"}, {""}, 10, "", {"G1"}},
+      {"text value", {"DESCRIPTION"}, {"x"}, 10, "", {"G3"}},
+      {"two conditions", {"name", "description"}, {"a", ""}, 10, "", {}},
+      {"order with direction", {}, {}, 10, "name desc", {"G3", "G1", "G2"}},
+      {"order by several, qualified", {}, {}, 10, "usergroups.description asc, NAME", {"G1", "G2", "G3"}},
+      {"maximum", {}, {}, 2, "name", {"G2", "G1"}},
+      {"maximum 0", {}, {}, 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = db_.SelectWhere("usergroups", c.columns, c.values, c.maxRows, c.orderBy);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(Ids(*rows), c.ids);
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(DicomServerDBTest, SingleRowOperations) {
+  auto empty = db_.SelectFirstByField("USERGROUPS", "description", "");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetItem(0).GetAsString(), "G2") << "an empty value matches the empty text, not NULL";
+
+  auto first = db_.SelectFirst("USERGROUPS", {"description"}, {""}, "name");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetItem(0).GetAsString(), "G1");
+
+  auto byId = db_.GetDatasetByID("usergroups", "G1");
+  ASSERT_NE(byId, nullptr);
+  EXPECT_EQ(byId->FindItem("name")->GetAsString(), "b");
+  EXPECT_FALSE(byId->FindItem("description")->IsSet()) << "NULL reads back unset";
+  EXPECT_EQ(db_.GetDatasetByID("usergroups", "NOPE"), nullptr);
+
+  EXPECT_TRUE(db_.RecordExists("USERGROUPS", {"name", "description"}, {"c", "x"}));
+  EXPECT_FALSE(db_.RecordExists("USERGROUPS", {"name"}, {"c", "x"})) << "mismatched lists";
+  EXPECT_FALSE(db_.RecordExists("USERGROUPS", {}, {}));
+  EXPECT_EQ(Ids(*db_.SelectByField("USERGROUPS", "name", "a", 5, "")), std::vector<std::string>{"G2"});
+  EXPECT_EQ(db_.SelectTable("USERGROUPS", 10)->GetCount(), 3);
+}
+
+TEST_F(DicomServerDBTest, UnknownNamesAndOrderClausesAreRefused) {
+  struct TCase {
+    const char* name;
+    const char* table;
+    const char* column;
+    const char* orderBy;
+  };
+  const TCase cases[] = {
+      {"unknown table", "NOSUCHTABLE", "name", ""},
+      {"table with a statement", "USERGROUPS where 1=1 --", "name", ""},
+      {"local table", "SYS_DB_VERSION", "dbversion", ""},
+      {"unknown column", "USERGROUPS", "password", ""},
+      {"column with a condition", "USERGROUPS", "name = name or 1", ""},
+      {"order by a statement", "USERGROUPS", "name", "name; delete from usergroups"},
+      {"order by a sub-select", "USERGROUPS", "name", "(select 1 from rdb$database)"},
+      {"order by a position", "USERGROUPS", "name", "1"},
+      {"order with an unknown word", "USERGROUPS", "name", "name descending"},
+      {"order by another table's column", "USERGROUPS", "name", "users.loginname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_.Lines().size();
+    auto rows = db_.SelectWhere(c.table, {c.column}, {"a"}, 10, c.orderBy);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->GetCount(), 0);
+    EXPECT_EQ(db_.SelectFirst(c.table, {c.column}, {"a"}, c.orderBy), nullptr);
+    auto lines = log_.Lines();
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(lines.back().first, 2);
+    EXPECT_EQ(lines.back().second.rfind("[LocalDatabase] Query refused: ", 0), 0u) << lines.back().second;
+  }
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERGROUPS"), "3");
+}
+
+TEST_F(DicomServerDBTest, FailingStatementAnswersNothingLogsAndDropsItsConnection) {
+  std::string used;
+  {
+    TDBConnectionPair* pair = db_.Pool().GetConnection();
+    used = pair->Name();
+    pair->SetState(1);
+    db_.Pool().ReturnConnection(pair);
+  }
+  auto rows = db_.OpenSQL("select * from NOSUCHTABLE where ID = :0", {"secret-value"}, 10);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->GetCount(), 0);
+  auto failed = log_.Matching("Query failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("[LocalDatabase] Query failed: select * from NOSUCHTABLE where ID = :0 Message: ", 0), 0u)
+      << failed[0];
+  EXPECT_EQ(failed[0].find("secret-value"), std::string::npos) << "values are not logged";
+
+  TDBConnectionPair* next = db_.Pool().GetConnection();
+  EXPECT_NE(next->Name(), used) << "the failed connection is closed, not reused";
+  next->SetState(1);
+  db_.Pool().ReturnConnection(next);
+  EXPECT_FALSE(db_.ExecSQL("update NOSUCHTABLE set X = 1"));
+}
+
+TEST_F(DicomServerDBTest, FreeQueriesBindPositionsAndDescribeTheirColumns) {
+  const std::string sql =
+      "select ID, NAME, DESCRIPTION, char_length(NAME) as LEN from USERGROUPS "
+      "where (NAME = :0 or cast(:1 as varchar(10)) is null) order by ID";
+  EXPECT_EQ(db_.OpenSQL(sql, {"c", ""}, 10)->GetCount(), 3) << "an empty text leaves its parameter NULL";
+  auto rows = db_.OpenSQL(sql, {"c", "x"}, 10);
+  ASSERT_EQ(rows->GetCount(), 1);
+  const TBaseDataset& row = rows->GetItem(0);
+  EXPECT_EQ(row.GetItem(0).GetAsString(), "G3");
+  EXPECT_EQ(row.FindItem("name")->Kind(), ftString);
+  EXPECT_EQ(row.FindItem("name")->Size(), 32);
+  EXPECT_EQ(row.FindItem("len")->Kind(), ftInteger);
+  EXPECT_EQ(row.FindItem("len")->GetAsInteger(), 1);
+
+  std::vector<std::string> lines = {"0=a", "1=ignored=still"};
+  EXPECT_EQ(Ids(*db_.OpenSQLParamList("select ID from USERGROUPS where NAME = :0 or NAME = :1", &lines, 10)),
+            std::vector<std::string>{"G2"});
+  EXPECT_EQ(db_.OpenSQLParamList("select ID from USERGROUPS", nullptr, 10)->GetCount(), 3);
+  EXPECT_EQ(db_.OpenSQL("select ID from USERGROUPS", {}, 0)->GetCount(), 0);
+}
+
+TEST_F(DicomServerDBTest, ClosedDatabaseAnswersEmptyResults) {
+  db_.SetActive(false);
+  auto rows = db_.SelectWhere("USERGROUPS", {}, {}, 10, "");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->GetCount(), 0);
+  ASSERT_NE(db_.SelectTable("USERGROUPS", 10), nullptr);
+  ASSERT_NE(db_.OpenSQL("select ID from USERGROUPS", {}, 10), nullptr);
+  EXPECT_EQ(db_.OpenSQL("select ID from USERGROUPS", {}, 10)->GetCount(), 0);
+  EXPECT_EQ(db_.GetDatasetByID("USERGROUPS", "G1"), nullptr);
+  EXPECT_FALSE(db_.RecordExists("USERGROUPS", {"name"}, {"a"}));
+  EXPECT_FALSE(db_.ExecSQL("delete from USERGROUPS"));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+}  // namespace

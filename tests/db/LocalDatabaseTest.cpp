@@ -1,0 +1,325 @@
+// The local database: activation, row writes with tombstones, the reads of
+// the replication layer, and the counting triggers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/db/SchemaFixture.h"
+#include "db/DicomServerDB.h"
+#include "platform/SqlDateTime.h"
+
+using schematest::Query;
+using schematest::QueryValue;
+
+namespace {
+
+class LocalDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.SetDatabaseName(file_.Path());
+    db_.SetUserName("SYSDBA");
+    db_.SetOnLog(log_.Event());
+    db_.SetActive(true);
+  }
+
+  // Writes a row with a fixed ID, stamped as the replication front would.
+  void Insert(const std::string& table, const std::string& id,
+              const std::vector<std::pair<std::string, std::string>>& values) {
+    auto row = db_.NewDataset(table);
+    ASSERT_NE(row, nullptr) << table;
+    row->GetItem(0).SetAsString(id);
+    row->GetItem(2).SetAsDateTime(RowTimestampNow());
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    row->CalcHash();
+    std::string error;
+    ASSERT_TRUE(db_.InsertDataset(table, *row, error)) << error;
+  }
+
+  std::string Count(const std::string& table) {
+    return QueryValue(file_.Path(), "select count(*) from " + table);
+  }
+
+  schematest::TDatabaseFile file_;
+  schematest::TLogLines log_;
+  TDicomServerDB db_;
+};
+
+TEST_F(LocalDatabaseTest, ClosedDatabaseTouchesNothing) {
+  Insert("ROLES", "R1", {{"name", "x"}});
+  auto row = db_.NewDataset("ROLES");
+  row->GetItem(0).SetAsString("R2");
+  db_.SetActive(false);
+  std::string error = "unchanged";
+  EXPECT_FALSE(db_.InsertDataset("ROLES", *row, error));
+  EXPECT_EQ(error, "");
+  error = "unchanged";
+  EXPECT_FALSE(db_.DeleteDataset("ROLES", "R1", error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(db_.RowExists("ROLES", "R1"));
+  EXPECT_EQ(db_.CountRows("ROLES"), 0);
+  EXPECT_EQ(db_.NewDataset("roles"), nullptr);
+  std::vector<std::string> ids = {"R1"};
+  db_.FilterDeletedIDs("ROLES", ids);
+  EXPECT_EQ(ids, std::vector<std::string>{"R1"});
+  TRepDataList rows;
+  db_.GetDatasets("ROLES", ids, rows);
+  EXPECT_EQ(rows.GetCount(), 0);
+  EXPECT_EQ(Count("ROLES"), "4") << "the three seeded roles and R1";
+}
+
+TEST_F(LocalDatabaseTest, RowWritesRoundTripAndNullStaysUnset) {
+  Insert("VISIT", "V1", {{"serverpatid", "P1"}, {"dcm380010", "ADM-1"}, {"dcm380020", "2024-05-06"}});
+  EXPECT_TRUE(db_.RowExists("visit", "V1"));
+  EXPECT_EQ(db_.CountRows("VISIT"), 1);
+
+  TRepDataList rows;
+  db_.GetDatasets("VISIT", {"V1"}, rows);
+  ASSERT_EQ(rows.GetCount(), 1);
+  TRepDataset& row = rows.GetItem(0);
+  EXPECT_EQ(row.FindItem("dcm380010")->GetAsString(), "ADM-1");
+  // A NULL column leaves its item unset, so copies sent on keep the NULL
+  // and the row reads back as it was hashed.
+  EXPECT_FALSE(row.FindItem("dcm380021")->IsSet());
+  EXPECT_FALSE(row.FindItem("dicomdataset")->IsSet());
+  const std::string hash = row.GetItem(1).GetAsString();
+  row.CalcHash();
+  EXPECT_EQ(row.GetItem(1).GetAsString(), hash);
+
+  // An unset item writes NULL.
+  row.FindItem("dcm380020")->Clear();
+  row.FindItem("dcm380010")->SetAsString("ADM-2");
+  std::string error;
+  ASSERT_TRUE(db_.UpdateDataset("VISIT", row, error)) << error;
+  EXPECT_EQ(Query(file_.Path(), "select DCM380010, DCM380020 from VISIT"),
+            (std::vector<std::vector<std::string>>{{"ADM-2", "<null>"}}));
+
+  // An update of an ID that does not exist fails without an error and
+  // leaves no connection in use.
+  row.GetItem(0).SetAsString("NOPE");
+  error = "unchanged";
+  EXPECT_FALSE(db_.UpdateDataset("VISIT", row, error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(db_.BusyCount(), 0);
+}
+
+TEST_F(LocalDatabaseTest, NullBirthDateReadsBackUnset) {
+  Insert("PATIENTS", "P1", {{"dcm100010", "Doe^Jane"}});
+  TRepDataList rows;
+  db_.GetDatasets("PATIENTS", {"P1"}, rows);
+  ASSERT_EQ(rows.GetCount(), 1);
+  EXPECT_FALSE(rows.GetItem(0).FindItem("dcm100030")->IsSet());
+  EXPECT_EQ(rows.GetItem(0).FindItem("dcm100030")->GetAsString(), "") << "not 1899-12-30";
+  EXPECT_EQ(rows.GetItem(0).FindItem("dcm201204")->GetAsInteger(), 0) << "the column default";
+}
+
+TEST_F(LocalDatabaseTest, DeletionsWriteOneTombstoneUnlessTold) {
+  Insert("STUDY", "S1", {});
+  Insert("STUDY", "S2", {});
+  Insert("ROLES", "R1", {});
+  std::string error;
+
+  ASSERT_TRUE(db_.DeleteDataset("study", "S1", error)) << error;
+  auto tombstones = Query(file_.Path(), "select ID, DELTABLE, DELID, LASTUPDATE from SYS_REP_DELETE");
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0][0].size(), 40u);
+  EXPECT_EQ(tombstones[0][1], "STUDY");
+  EXPECT_EQ(tombstones[0][2], "S1");
+  // Its hash is the hash of the row as stored.
+  TRepDataList rows;
+  db_.GetDatasets("SYS_REP_DELETE", {tombstones[0][0]}, rows);
+  ASSERT_EQ(rows.GetCount(), 1);
+  EXPECT_NEAR(rows.GetItem(0).GetItem(2).GetAsDateTime(), platform::NowUtcDayCount(), 1.0 / 1440);
+  const std::string hash = rows.GetItem(0).GetItem(1).GetAsString();
+  rows.GetItem(0).CalcHash();
+  EXPECT_EQ(rows.GetItem(0).GetItem(1).GetAsString(), hash);
+
+  ASSERT_TRUE(db_.DeleteDataset("ROLES", "R1", error, true)) << error;
+  ASSERT_TRUE(db_.DeleteDataset("SYS_REP_DELETE", tombstones[0][0], error)) << error;
+  EXPECT_EQ(Count("SYS_REP_DELETE"), "0");
+
+  error = "unchanged";
+  EXPECT_FALSE(db_.DeleteDataset("STUDY", "S1", error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Count("SYS_REP_DELETE"), "0") << "no tombstone for a row that is not there";
+  EXPECT_EQ(Count("STUDY"), "1");
+}
+
+TEST_F(LocalDatabaseTest, UnknownTablesAreRefused) {
+  auto row = db_.NewDataset("ROLES");
+  row->GetItem(0).SetAsString("R1");
+  std::string error;
+  EXPECT_FALSE(db_.InsertDataset("ROLES; drop table USERS", *row, error));
+  EXPECT_NE(error.find("Unknown table"), std::string::npos);
+  EXPECT_FALSE(db_.InsertDataset("SYS_DB_VERSION", *row, error)) << "not a replicated table";
+  EXPECT_FALSE(db_.InsertDataset("USERS", *row, error)) << "a row of another table";
+  EXPECT_EQ(db_.NewDataset("nosuchtable"), nullptr);
+  EXPECT_THROW(db_.RowExists("NOSUCHTABLE", "x"), ELocalDBException);
+  EXPECT_EQ(Count("USERS"), "0");
+}
+
+TEST_F(LocalDatabaseTest, TombstoneLookUpsSplitLongIdLists) {
+  // 250 IDs, every third deleted: three statements for the look-ups.
+  std::vector<std::string> ids;
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 250; ++i) {
+    ids.push_back("ID" + std::to_string(i));
+    Insert("ROLES", ids.back(), {});
+    if (i % 3 == 1) deleted.push_back(ids.back());
+  }
+  std::string error;
+  for (const auto& id : deleted) ASSERT_TRUE(db_.DeleteDataset("ROLES", id, error)) << error;
+  Insert("STUDY", "ID0", {});
+  ASSERT_TRUE(db_.DeleteDataset("STUDY", "ID0", error)) << "a tombstone of another table";
+
+  std::vector<std::string> filtered = ids;
+  db_.FilterDeletedIDs("roles", filtered);
+  std::sort(filtered.begin(), filtered.end());
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(filtered, deleted);
+
+  std::vector<std::string> remaining = ids;
+  db_.RemoveRepDeleteIDs("ROLES", remaining);
+  EXPECT_EQ(remaining.size(), ids.size() - deleted.size());
+  EXPECT_EQ(std::find(remaining.begin(), remaining.end(), deleted[0]), remaining.end());
+  EXPECT_NE(std::find(remaining.begin(), remaining.end(), "ID0"), remaining.end());
+
+  TRepDataList rows;
+  db_.GetDatasets("ROLES", ids, rows);
+  EXPECT_EQ(rows.GetCount(), static_cast<int>(ids.size() - deleted.size()));
+
+  TDBTableRowTripleList triples;
+  db_.GetRowTriples("ROLES", "ID24", triples);
+  EXPECT_EQ(triples.GetCount(), static_cast<int>(std::count_if(remaining.begin(), remaining.end(), [](auto& id) {
+              return id.rfind("ID24", 0) == 0;
+            })));
+  ASSERT_GT(triples.GetCount(), 0);
+  EXPECT_EQ(triples.GetItem(0).Hash.size(), 40u);
+}
+
+TEST_F(LocalDatabaseTest, PurgeRemovesTombstonesOlderThanAYear) {
+  const double now = platform::NowUtcDayCount();
+  for (const auto& [id, age] : std::vector<std::pair<std::string, double>>{{"OLD", 366}, {"YOUNG", 364}}) {
+    auto row = db_.NewDataset("SYS_REP_DELETE");
+    row->GetItem(0).SetAsString(id);
+    row->GetItem(2).SetAsDateTime(now - age);
+    row->GetItem(3).SetAsString("STUDY");
+    row->GetItem(4).SetAsString("S-" + id);
+    row->CalcHash();
+    std::string error;
+    ASSERT_TRUE(db_.InsertDataset("SYS_REP_DELETE", *row, error)) << error;
+  }
+  db_.PurgeRepDeletes();
+  EXPECT_EQ(Query(file_.Path(), "select ID from SYS_REP_DELETE"), (std::vector<std::vector<std::string>>{{"YOUNG"}}));
+  EXPECT_EQ(db_.BusyCount(), 0);
+}
+
+TEST_F(LocalDatabaseTest, CountingTriggersFollowInsertsAndDeletes) {
+  Insert("PATIENTS", "P1", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.2.3"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.2.3"}, {"dcm20000e", "1.2.3.4"}});
+  Insert("DICOMINSTAN", "I1", {{"dcm20000e", "1.2.3.4"}});
+  Insert("DICOMINSTAN", "I2", {{"dcm20000e", "1.2.3.4"}});
+  const std::string counts =
+      "select se.DCM201209, st.DCM201208, p.DCM201204, st.DCM201206, p.DCM201202, p.DCM201200 "
+      "from DICOMSERIES se, STUDY st, PATIENTS p";
+  EXPECT_EQ(Query(file_.Path(), counts), (std::vector<std::vector<std::string>>{{"2", "2", "2", "1", "1", "1"}}));
+
+  std::string error;
+  ASSERT_TRUE(db_.DeleteDataset("DICOMINSTAN", "I1", error)) << error;
+  EXPECT_EQ(Query(file_.Path(), counts), (std::vector<std::vector<std::string>>{{"1", "1", "1", "1", "1", "1"}}));
+  ASSERT_TRUE(db_.DeleteDataset("DICOMSERIES", "SE1", error)) << error;
+  ASSERT_TRUE(db_.DeleteDataset("DICOMINSTAN", "I2", error)) << error;
+  EXPECT_EQ(Query(file_.Path(), "select DCM201208, DCM201206 from STUDY"),
+            (std::vector<std::vector<std::string>>{{"1", "0"}}))
+      << "an instance whose series is gone changes no count";
+}
+
+TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResults) {
+  // Many threads storing into one series at once are written in shared
+  // transactions; a row that fails (its ID is taken) must fail alone.
+  Insert("PATIENTS", "P1", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.2.3"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.2.3"}, {"dcm20000e", "1.2.3.4"}});
+  Insert("DICOMINSTAN", "TAKEN", {{"dcm20000e", "1.2.3.4"}});
+
+  constexpr int kThreads = 8;
+  constexpr int kRows = 30;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> silentFailures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        auto row = db_.NewDataset("DICOMINSTAN");
+        const bool taken = i % 5 == 4;
+        row->GetItem(0).SetAsString(taken ? "TAKEN" : "I" + std::to_string(t) + "-" + std::to_string(i));
+        row->GetItem(2).SetAsDateTime(RowTimestampNow());
+        row->FindItem("dcm20000e")->SetAsString("1.2.3.4");
+        row->CalcHash();
+        std::string error;
+        if (db_.InsertDataset("DICOMINSTAN", *row, error)) {
+          ++stored;
+        } else {
+          ++refused;
+          if (error.empty() || !taken) ++silentFailures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(stored, kThreads * kRows * 4 / 5);
+  EXPECT_EQ(refused, kThreads * kRows / 5);
+  EXPECT_EQ(silentFailures, 0) << "only the rows with a taken ID fail, each with the database's error";
+  const std::string expected = std::to_string(1 + kThreads * kRows * 4 / 5);
+  EXPECT_EQ(Count("DICOMINSTAN"), expected);
+  EXPECT_EQ(Query(file_.Path(), "select se.DCM201209, st.DCM201208, p.DCM201204 from DICOMSERIES se, STUDY st, PATIENTS p"),
+            (std::vector<std::vector<std::string>>{{expected, expected, expected}}));
+}
+
+class ActivationFailureTest : public ::testing::Test {
+ protected:
+  schematest::TDatabaseFile file_;
+  TDicomServerDB db_;
+
+  void ExpectActivationFails(const std::string& messagePart) {
+    db_.SetDatabaseName(file_.Path());
+    db_.SetUserName("SYSDBA");
+    try {
+      db_.SetActive(true);
+      ADD_FAILURE() << "activation succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(messagePart), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db_.Active());
+    EXPECT_EQ(db_.NewDataset("USERS"), nullptr);
+  }
+};
+
+TEST_F(ActivationFailureTest, ForeignDatabaseIsLeftAlone) {
+  schematest::RunStatements(file_.Path(), {"CREATE TABLE INVOICES (ID INTEGER)"});
+  ExpectActivationFails("USERS");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from rdb$relations where coalesce(rdb$system_flag, 0) = 0"),
+            "1");
+}
+
+TEST_F(ActivationFailureTest, DamagedFileFailsWithTheDatabaseError) {
+  std::ofstream(file_.Path(), std::ios::binary | std::ios::trunc) << std::string(40000, 'x');
+  ExpectActivationFails("");
+}
+
+TEST_F(ActivationFailureTest, TableWithoutReplicationColumnsFailsActivation) {
+  db_.SetDatabaseName(file_.Path());
+  db_.SetUserName("SYSDBA");
+  db_.SetActive(true);
+  db_.SetActive(false);
+  schematest::RunStatements(file_.Path(), {"CREATE TABLE ODD (NAME VARCHAR(10))"});
+  ExpectActivationFails("Table is unsuitable for replication.");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The storage-path table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ServerTestSupport.h"
+#include "db/DBConnectionQueue.h"
+#include "db/RepDataset.h"
+#include "db/ServerUtils.h"
+#include "platform/Exception.h"
+
+namespace {
+
+using servertest::StoragePathRows;
+using servertest::TConnectedDatabase;
+
+TEST(StoragePaths, AnEmptyTableHasNoPathsAndStartsTheIdentifiersAtOne) {
+  TConnectedDatabase db;
+  EXPECT_EQ(GetPrimaryStoragePath(db.DB()), "");
+  EXPECT_EQ(GetSecondaryStoragePath(db.DB()), "");
+  EXPECT_FALSE(HasSecondaryStoragePath(db.DB()));
+  EXPECT_EQ(GetStoragePathID(db.DB(), "/data/"), "");
+  EXPECT_EQ(GetNextStoragePathID(db.DB()), "0001");
+  std::vector<std::string> list = {"kept"};
+  LoadStoragePathList(db.DB(), list);
+  EXPECT_EQ(list, std::vector<std::string>{"kept"});
+}
+
+TEST(StoragePaths, TheNextIdentifierFollowsTheLargestNumber) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pathIds;
+    std::string expected;  // empty: raises EConvertError
+  };
+  const std::vector<Case> cases = {
+      {"a gap is not filled", {"0001", "0003"}, "0004"},
+      {"numbers, not texts, are compared", {"0010", "0009"}, "0011"},
+      {"beyond four digits all digits stay", {"9999"}, "10000"},
+      {"an identifier that is not a number", {"0001", "abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TConnectedDatabase db;
+    for (const std::string& id : c.pathIds) db.AddStoragePath(id, "/p" + id + "/", "readonly");
+    if (c.expected.empty()) {
+      EXPECT_THROW(GetNextStoragePathID(db.DB()), EConvertError);
+      EXPECT_THROW(AddPrimaryStoragePath(db.DB(), "/new/"), EConvertError);
+      EXPECT_EQ(StoragePathRows(db.DB()).size(), c.pathIds.size()) << "nothing recorded";
+    } else {
+      EXPECT_EQ(GetNextStoragePathID(db.DB()), c.expected);
+    }
+  }
+}
+
+TEST(StoragePaths, LookUpsByTypeAndPathAndTheList) {
+  TConnectedDatabase db;
+  db.AddStoragePath("0001", "/archive/one/", "prim");
+  db.AddStoragePath("0003", "/archive/three", "prim");
+  db.AddStoragePath("0002", "/slow/", "second");
+  db.AddStoragePath("0004", "/old/", "readonly");
+
+  EXPECT_EQ(GetPrimaryStoragePath(db.DB()), "/archive/three") << "the highest pathid of the type";
+  EXPECT_EQ(GetSecondaryStoragePath(db.DB()), "/slow/");
+  EXPECT_TRUE(HasSecondaryStoragePath(db.DB()));
+  EXPECT_EQ(GetStoragePathByType(db.DB(), "readonly"), "/old/");
+  EXPECT_EQ(GetStoragePathByType(db.DB(), "off"), "");
+
+  EXPECT_EQ(GetStoragePathID(db.DB(), "/archive/three"), "0003");
+  EXPECT_EQ(GetStoragePathID(db.DB(), "/archive/three/"), "") << "matched only as stored";
+
+  std::vector<std::string> list = {"kept"};
+  LoadStoragePathList(db.DB(), list);
+  std::sort(list.begin() + 1, list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"kept", "0001=/archive/one/", "0002=/slow/",
+                                            "0003=/archive/three/", "0004=/old/"}));
+}
+
+TEST(StoragePaths, AddPrimaryStoragePathRecordsThePathUnchangedUnderTheNextIdentifier) {
+  TConnectedDatabase db;
+  db.AddStoragePath("0001", "/a/", "prim");
+  db.AddStoragePath("0003", "/b/", "second");
+  AddPrimaryStoragePath(db.DB(), "/new path");
+  EXPECT_EQ(StoragePathRows(db.DB()),
+            (std::vector<std::string>{"0001|/a/|prim|<null>", "0003|/b/|second|<null>",
+                                      "0004|/new path|prim|Default"}));
+  EXPECT_EQ(GetPrimaryStoragePath(db.DB()), "/new path");
+
+  db.DB().SetConnected(false);
+  EXPECT_THROW(AddPrimaryStoragePath(db.DB(), "/other/"), ELocalDBException) << "no database to record it in";
+}
+
+}  // namespace

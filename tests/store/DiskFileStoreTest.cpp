@@ -1,0 +1,334 @@
+// Disk file store: the file-store contract, URL resolution and building,
+// the DELETE folder, purging and folder removal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/DiskFileStore.h"
+#include "dicom/data/BasicFileStoreContract.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TDiskStoreFactory {
+ public:
+  explicit TDiskStoreFactory(const std::string& workDir) : root_(workDir + "store/") {
+    fs::create_directories(root_);
+    store_.SetBasePath(root_);
+    store_.SetPathID("0001");
+    store_.PathList().push_back("0001=" + root_);
+  }
+  TBasicFileStore& Store() { return store_; }
+  std::vector<std::string> Roots() const { return {root_}; }
+  std::string RawFileUrl(const std::string& relativePath) const { return "{P:0001}" + relativePath; }
+
+ private:
+  std::string root_;
+  TDiskFileStore store_;
+};
+
+}  // namespace
+
+namespace filestorecontract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Disk, BasicFileStoreContract, ::testing::Types<TDiskStoreFactory>);
+}  // namespace filestorecontract
+
+namespace {
+
+// Files and folders below `folder`, relative, "/" between names, sorted;
+// folders end in "/".
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), folder).string();
+    entries.push_back(it->is_directory() ? rel + "/" : rel);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A source of `size` bytes that fails after `failAfter` of them, as a full
+// disk or a broken connection would.
+class TFailingStream : public TStream {
+ public:
+  TFailingStream(std::int64_t size, std::int64_t failAfter) : size_(size), failAfter_(failAfter) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    if (position_ >= failAfter_) throw EReadError("device gone");
+    count = static_cast<std::size_t>(std::min<std::int64_t>(count, failAfter_ - position_));
+    std::memset(buffer, 'x', count);
+    position_ += static_cast<std::int64_t>(count);
+    return count;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::Beginning ? offset
+                : origin == TSeekOrigin::End     ? size_ + offset
+                                                 : position_ + offset;
+    return position_;
+  }
+  std::int64_t GetSize() override { return size_; }
+  void SetSize(std::int64_t) override {}
+
+ private:
+  std::int64_t size_;
+  std::int64_t failAfter_;
+  std::int64_t position_ = 0;
+};
+
+class DiskFileStoreTest : public ::testing::Test {
+ protected:
+  DiskFileStoreTest() : one_(dir_.Path() + "one/"), two_(dir_.Path() + "two/") {
+    fs::create_directories(one_);
+    fs::create_directories(two_);
+    store_.SetBasePath(one_);
+    store_.SetPathID("0001");
+    store_.PathList() = {"0001=" + one_, "0002=" + two_};
+  }
+
+  // Writes a file under a store-relative folder rest; answers its rest.
+  std::string Put(const std::string& folderRest, std::string name, const std::string& content) {
+    TMemoryStream source(content);
+    EXPECT_TRUE(store_.WriteStream(source, folderRest, name)) << folderRest << name;
+    return folderRest + name;
+  }
+
+  testsupport::TTempDir dir_;
+  std::string one_;
+  std::string two_;
+  TDiskFileStore store_;
+};
+
+TEST_F(DiskFileStoreTest, ResolvesRestsThroughThePathList) {
+  struct Case {
+    const char* name;
+    std::string rest;
+    std::string expected;  // relative to dir_, or "" for refused
+  };
+  const std::vector<Case> cases = {
+      {"backslashes", "{P:0001}A\\Doe\\1.2\\3.4\\5.6.dcm", "one/A/Doe/1.2/3.4/5.6.dcm"},
+      {"slashes", "{P:0002}A/Doe/5.6.dcm", "two/A/Doe/5.6.dcm"},
+      {"folder keeps its delimiter", "{P:0001}A\\Doe\\", "one/A/Doe/"},
+      {"escapes are names", "{P:0001}a%2Fb\\c%3A.dcm", "one/a%2Fb/c%3A.dcm"},
+      {"doubled delimiters collapse", "{P:0001}\\\\a\\\\b.dcm", "one/a/b.dcm"},
+      {"unknown path ID", "{P:0003}a.dcm", ""},
+      {"no path reference", "a\\b.dcm", ""},
+      {"malformed reference", "{P:001}a.dcm", ""},
+      {"empty relative path", "{P:0001}", ""},
+      {"parent folder", "{P:0001}a\\..\\..\\x.dcm", ""},
+      {"current folder", "{P:0001}.\\x.dcm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store_.GetLocalFileName(c.rest), c.expected.empty() ? "" : dir_.Path() + c.expected);
+  }
+}
+
+TEST_F(DiskFileStoreTest, BuildsUrlsOfTheDefaultPath) {
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"archive folders", "D\\DOE\\P1\\1.2\\3.4\\", "file:{P:0001}D\\DOE\\P1\\1.2\\3.4\\"},
+      {"delimiter appended", "FASTSTORE", "file:{P:0001}FASTSTORE\\"},
+      {"colon", "a:b\\", "file:{P:0001}a%3Ab\\"},
+      {"existing escape stays", "a%2Fb\\", "file:{P:0001}a%2Fb\\"},
+      {"slash", "a/b\\", "file:{P:0001}a%2Fb\\"},
+      {"characters no file name can hold", "*<>?|\x01\x1F\\", "file:{P:0001}%2A%3C%3E%3F%7C%01%1F\\"},
+      {"blank and bytes above 0x7F stay", "M\xC3\xBC ller\\", "file:{P:0001}M\xC3\xBC ller\\"},
+      {"dot names", ".\\..\\x\\", "file:{P:0001}%2E\\%2E%2E\\x\\"},
+      {"empty name", "a\\\\b\\", "file:{P:0001}a\\%00\\b\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store_.BuildURL(c.relative), c.expected);
+  }
+}
+
+TEST_F(DiskFileStoreTest, LongFolderPathsAreShortenedKeepingTheLastFolders) {
+  const std::string family(300, 'F');
+  const std::string accented = std::string(100, 'a') + "\xC3\xA9\xC3\xA9%2E%2E" + std::string(100, 'b');
+  for (const std::string& name : {family, accented}) {
+    SCOPED_TRACE(name.substr(0, 10));
+    const std::string relative = name.substr(0, 1) + "\\" + name + "\\PATIENT\\1.2.3\\CUT45678901234567890\\";
+    const std::string url = store_.BuildURL(relative);
+    EXPECT_EQ(store_.BuildURL(relative), url);  // stored in series rows, compared later
+    ASSERT_EQ(url.rfind("file:{P:0001}", 0), 0u) << url;
+    ASSERT_EQ(url.back(), '\\');
+    EXPECT_NE(url.find("\\PATIENT\\1.2.3\\CUT45678901234567890\\"), std::string::npos) << url;
+
+    const std::string rest = url.substr(5);
+    const std::string local = store_.GetLocalFileName(rest);
+    EXPECT_EQ(local.size(), TDiskFileStore::kMaxFolderPathLength) << local;
+    // Cuts fall between characters and escapes, and the folder is usable.
+    const std::string folder = url.substr(url.find('}') + 1);
+    const std::string cut = folder.substr(2, folder.find('\\', 2) - 2);
+    EXPECT_EQ(name.rfind(cut, 0), 0u) << cut;
+    EXPECT_NE(cut.back(), '%');
+    EXPECT_FALSE(Put(rest, "x.dcm", "x").empty());
+  }
+  // Another series of the same patient keeps a folder of its own.
+  const std::string a = store_.BuildURL("F\\" + family + "\\P\\1.2\\3.4\\");
+  const std::string b = store_.BuildURL("F\\" + family + "\\P\\1.2\\3.5\\");
+  EXPECT_NE(a, b);
+}
+
+TEST_F(DiskFileStoreTest, WritingNeverReplacesAndLeavesNoPartialFile) {
+  const std::string folder = "{P:0001}w\\";
+  Put(folder, "a.dcm", "first");
+  TMemoryStream second(std::string_view("second"));
+  std::string name = "a.dcm";
+  EXPECT_FALSE(store_.WriteStream(second, folder, name));
+  EXPECT_EQ(testsupport::ReadFile(one_ + "w/a.dcm"), "first");
+
+  TFailingStream failing(4 << 20, 3 << 20);
+  name = "b.dcm";
+  EXPECT_FALSE(store_.WriteStream(failing, folder, name));
+  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"w/", "w/a.dcm"}));
+}
+
+// An unnamed file appears under its name only when named, on the path that
+// new URLs use, and never over an existing file or outside the store.
+TEST_F(DiskFileStoreTest, UnnamedFilesAreNamedOnceWithoutReplacing) {
+  Put("{P:0001}u\\", "taken.dcm", "first");
+  const int fd = store_.OpenUnnamedFile();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "content", 7), 7);
+  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"u/", "u/taken.dcm"})) << "nothing shows before the name";
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}u\\taken.dcm"));
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}..\\escape.dcm"));
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0009}u\\x.dcm"));
+  EXPECT_TRUE(store_.LinkUnnamedFile(fd, "{P:0001}u\\new\\a.dcm"));
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(one_ + "u/taken.dcm"), "first");
+  EXPECT_EQ(testsupport::ReadFile(one_ + "u/new/a.dcm"), "content");
+
+  store_.SetPathID("0002");
+  const int second = store_.OpenUnnamedFile();
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(second, "two", 3), 3);
+  EXPECT_TRUE(store_.LinkUnnamedFile(second, "{P:0002}b.dcm"));
+  ::close(second);
+  EXPECT_EQ(testsupport::ReadFile(two_ + "b.dcm"), "two");
+
+  // A file dropped unnamed leaves nothing behind.
+  ::close(store_.OpenUnnamedFile());
+  EXPECT_EQ(Tree(two_), (std::vector<std::string>{"b.dcm"}));
+}
+
+TEST_F(DiskFileStoreTest, ReplaceMovesTheOldFileToDelete) {
+  const std::string url = Put("{P:0002}s\\", "r.dcm", "v1");
+  TMemoryStream v2(std::string_view("v2"));
+  TMemoryStream v3(std::string_view("v3"));
+  EXPECT_TRUE(store_.ReplaceFile(v2, url));
+  EXPECT_TRUE(store_.ReplaceFile(v3, url));
+  EXPECT_EQ(testsupport::ReadFile(two_ + "s/r.dcm"), "v3");
+  EXPECT_EQ(testsupport::ReadFile(two_ + "DELETE/s/r.dcm"), "v1");
+  std::vector<std::string> deleted = Tree(two_ + "DELETE/s/");
+  ASSERT_EQ(deleted.size(), 2u);
+  // The second old copy carries the time after its name.
+  EXPECT_EQ(deleted[1].size(), std::string("r.dcm2024-01-01 00:00:00").size()) << deleted[1];
+  EXPECT_EQ(testsupport::ReadFile(two_ + "DELETE/s/" + deleted[1]), "v2");
+
+  TMemoryStream v4(std::string_view("v4"));
+  EXPECT_FALSE(store_.ReplaceFile(v4, "{P:0002}s\\missing.dcm"));
+  EXPECT_FALSE(fs::exists(two_ + "s/missing.dcm"));
+}
+
+TEST_F(DiskFileStoreTest, DeletedCopiesGetNumberedNames) {
+  const std::string url = "{P:0001}d\\f.dcm";
+  for (const char* content : {"a", "b", "c"}) {
+    Put("{P:0001}d\\", "f.dcm", content);
+    EXPECT_TRUE(store_.DeleteFile(url));
+  }
+  EXPECT_FALSE(store_.DeleteFile(url));
+  EXPECT_EQ(testsupport::ReadFile(one_ + "DELETE/d/f.dcm"), "a");
+  EXPECT_EQ(testsupport::ReadFile(one_ + "DELETE/d/f.dcm_1"), "b");
+  EXPECT_EQ(testsupport::ReadFile(one_ + "DELETE/d/f.dcm_2"), "c");
+
+  // A folder deleted a second time lands inside the first copy.
+  Put("{P:0001}series\\", "1.dcm", "1");
+  EXPECT_TRUE(store_.DeleteFile("{P:0001}series\\"));
+  Put("{P:0001}series\\", "2.dcm", "2");
+  EXPECT_TRUE(store_.DeleteFile("{P:0001}series\\"));
+  EXPECT_EQ(Tree(one_ + "DELETE/series/"), (std::vector<std::string>{"1.dcm", "_1/", "_1/2.dcm"}));
+  EXPECT_FALSE(fs::exists(one_ + "series"));
+}
+
+TEST_F(DiskFileStoreTest, PurgeDropsOldDeletedFilesAndKeepsTheDeleteFolders) {
+  Put("{P:0001}a\\b\\", "old.dcm", "o");
+  Put("{P:0001}a\\b\\", "new.dcm", "n");
+  Put("{P:0002}c\\", "x.dcm", "x");
+  for (const char* url : {"{P:0001}a\\b\\old.dcm", "{P:0001}a\\b\\new.dcm", "{P:0002}c\\x.dcm"}) {
+    ASSERT_TRUE(store_.DeleteFile(url));
+  }
+  // Deleted files keep their modification time; back-date one by a day.
+  const auto now = std::chrono::system_clock::now();
+  struct utimbuf times {};
+  times.modtime = times.actime = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24));
+  ASSERT_EQ(::utime((one_ + "DELETE/a/b/old.dcm").c_str(), &times), 0);
+
+  EXPECT_TRUE(store_.PurgeDeleted(now - std::chrono::hours(1)));
+  EXPECT_EQ(Tree(one_ + "DELETE/"), (std::vector<std::string>{"a/", "a/b/", "a/b/new.dcm"}));
+  EXPECT_EQ(Tree(two_ + "DELETE/"), (std::vector<std::string>{"c/", "c/x.dcm"}));
+
+  EXPECT_TRUE(store_.PurgeDeleted(std::chrono::system_clock::now() + std::chrono::seconds(1)));
+  EXPECT_EQ(Tree(one_ + "DELETE/"), std::vector<std::string>{});
+  EXPECT_EQ(Tree(two_ + "DELETE/"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(one_ + "DELETE"));
+  EXPECT_TRUE(fs::is_directory(two_ + "DELETE"));
+
+  TDiskFileStore empty;
+  EXPECT_FALSE(empty.PurgeDeleted(now));
+}
+
+TEST_F(DiskFileStoreTest, DeleteDirectoryRemovesFilesAndEmptyParents) {
+  Put("{P:0001}p\\st\\se\\", "1.dcm", "1");
+  Put("{P:0001}p\\st\\se\\sub\\", "2.dcm", "2");
+  Put("{P:0001}p\\st\\other\\", "3.dcm", "3");
+  EXPECT_FALSE(store_.DeleteDirectory("{P:0001}p\\st\\se\\"));
+  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"p/", "p/st/", "p/st/other/", "p/st/other/3.dcm",
+                                                  "p/st/se/", "p/st/se/sub/", "p/st/se/sub/2.dcm"}));
+  EXPECT_TRUE(store_.DeleteDirectory("{P:0001}p\\st\\se\\sub\\"));
+  // The series folder went empty and went too; "st" still holds "other".
+  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"p/", "p/st/", "p/st/other/", "p/st/other/3.dcm"}));
+
+  // A folder that does not exist: false, and empty parents still go.
+  fs::create_directories(one_ + "q/r");
+  EXPECT_FALSE(store_.DeleteDirectory("{P:0001}q\\r\\gone\\"));
+  EXPECT_FALSE(fs::exists(one_ + "q"));
+  EXPECT_TRUE(fs::is_directory(one_));
+}
+
+TEST_F(DiskFileStoreTest, SizesAndMoves) {
+  Put("{P:0001}m\\", "a.dcm", "12345");
+  EXPECT_EQ(store_.GetFileSize("{P:0001}m\\a.dcm"), 5);
+  EXPECT_EQ(store_.GetFileSize("{P:0001}m\\"), -1);
+  EXPECT_EQ(store_.GetFileSize("{P:0001}m"), -1);
+  EXPECT_EQ(store_.OpenRead("{P:0001}m"), nullptr);
+
+  // Moving in never replaces an archived file.
+  const std::string local = dir_.Path() + "incoming.dcm";
+  testsupport::WriteFile(local, "incoming");
+  EXPECT_FALSE(store_.MoveLocalFileIn(local, "{P:0001}m\\a.dcm"));
+  EXPECT_EQ(testsupport::ReadFile(one_ + "m/a.dcm"), "12345");
+  EXPECT_EQ(testsupport::ReadFile(local), "incoming");
+  EXPECT_TRUE(store_.MoveLocalFileIn(local, "{P:0002}n\\b.dcm"));
+  EXPECT_EQ(testsupport::ReadFile(two_ + "n/b.dcm"), "incoming");
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_FALSE(store_.MoveLocalFileIn(dir_.Path() + "none.dcm", "{P:0002}n\\c.dcm"));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Storage controller: URL splitting, store choice and failure values.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/StorageControler.h"
+
+namespace {
+
+// Records each call as "<store> <operation> <arguments>" and answers success.
+class TRecordingStore : public TBasicFileStore {
+ public:
+  TRecordingStore(std::string name, std::vector<std::string>& calls) : calls_(calls) {
+    SetStoreName(std::move(name));
+  }
+
+  std::int64_t GetFileSize(const std::string& url) override {
+    Note("GetFileSize " + url);
+    return 7;
+  }
+  std::unique_ptr<TStream> OpenRead(const std::string& url) override {
+    Note("OpenRead " + url);
+    return std::make_unique<TMemoryStream>(std::string_view("x"));
+  }
+  std::unique_ptr<TMemoryStream> LoadToMemory(const std::string& url) override {
+    Note("LoadToMemory " + url);
+    return std::make_unique<TMemoryStream>(std::string_view("x"));
+  }
+  std::string GetLocalFileName(const std::string& url) override {
+    Note("GetLocalFileName " + url);
+    return "/local/" + url;
+  }
+  std::string BuildURL(const std::string& relativePath) override { return StoreName() + ":" + relativePath; }
+  bool WriteStream(TStream&, const std::string& folderUrl, std::string& fileName) override {
+    Note("WriteStream " + folderUrl + "|" + fileName);
+    return true;
+  }
+  bool MoveLocalFileIn(const std::string& localPath, const std::string& url) override {
+    Note("MoveLocalFileIn " + localPath + "|" + url);
+    return true;
+  }
+  bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl) override {
+    Note("CopyFile " + sourceUrl + "|" + targetUrl);
+    return true;
+  }
+  bool ReplaceFile(TStream&, const std::string& url) override {
+    Note("ReplaceFile " + url);
+    return true;
+  }
+  bool DeleteFile(const std::string& url) override {
+    Note("DeleteFile " + url);
+    return true;
+  }
+  bool PurgeDeleted(std::chrono::system_clock::time_point) override {
+    Note("PurgeDeleted");
+    return true;
+  }
+  bool DeleteDirectory(const std::string& url) override {
+    Note("DeleteDirectory " + url);
+    return true;
+  }
+  bool DeleteFolderContents(const std::string& localPath) override {
+    Note("DeleteFolderContents " + localPath);
+    return true;
+  }
+
+ private:
+  void Note(const std::string& call) { calls_.push_back(StoreName() + " " + call); }
+  std::vector<std::string>& calls_;
+};
+
+class StorageControlerTest : public ::testing::Test {
+ protected:
+  StorageControlerTest() {
+    controler_.AddFileStore(std::make_unique<TRecordingStore>("file", calls_));
+    controler_.AddFileStore(std::make_unique<TRecordingStore>("other", calls_));
+  }
+  std::vector<std::string> Take() { return std::exchange(calls_, {}); }
+
+  std::vector<std::string> calls_;
+  TStorageControler controler_;
+};
+
+TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
+  TMemoryStream data(std::string_view("data"));
+  struct Case {
+    const char* name;
+    std::function<bool(TStorageControler&)> call;
+    bool succeeds;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"size",
+       [](auto& c) { return c.GetFileSize("file:{P:0001}a\\b:c.dcm") == 7; },
+       true,
+       {"file GetFileSize {P:0001}a\\b:c.dcm"}},
+      {"size without colon", [](auto& c) { return c.GetFileSize("file") == -1; }, true, {}},
+      {"size with empty rest", [](auto& c) { return c.GetFileSize("file:") == -1; }, true, {}},
+      {"size of an unknown store", [](auto& c) { return c.GetFileSize("FILE:x") == -1; }, true, {}},
+      {"open", [](auto& c) { return c.OpenFile("other:x") != nullptr; }, true, {"other OpenRead x"}},
+      {"open unknown", [](auto& c) { return c.OpenFile("none:x") == nullptr; }, true, {}},
+      {"load", [](auto& c) { return c.LoadFile("file:y") != nullptr; }, true, {"file LoadToMemory y"}},
+      {"load unknown", [](auto& c) { return c.LoadFile("none:y") == nullptr; }, true, {}},
+      {"local name",
+       [](auto& c) { return c.GetLocalFileName("file:z") == "/local/z"; },
+       true,
+       {"file GetLocalFileName z"}},
+      {"local name unknown", [](auto& c) { return c.GetLocalFileName("z").empty(); }, true, {}},
+      {"move in",
+       [](auto& c) { return c.MoveLocalFileIn("/tmp/a", "other:b"); },
+       true,
+       {"other MoveLocalFileIn /tmp/a|b"}},
+      {"move in without local path", [](auto& c) { return c.MoveLocalFileIn("", "other:b"); }, false, {}},
+      {"move in without rest", [](auto& c) { return c.MoveLocalFileIn("/tmp/a", "other:"); }, false, {}},
+      {"copy inside a store",
+       [](auto& c) { return c.CopyFile("file:a", "file:b"); },
+       true,
+       {"file CopyFile a|b"}},
+      {"copy across stores", [](auto& c) { return c.CopyFile("file:a", "other:b"); }, false, {}},
+      {"copy without rest", [](auto& c) { return c.CopyFile("file:a", "file:"); }, false, {}},
+      {"replace", [&](auto& c) { return c.ReplaceFile(data, "other:r"); }, true, {"other ReplaceFile r"}},
+      {"replace unknown", [&](auto& c) { return c.ReplaceFile(data, "x:r"); }, false, {}},
+      {"delete", [](auto& c) { return c.DeleteFile("file:d"); }, true, {"file DeleteFile d"}},
+      {"delete without colon", [](auto& c) { return c.DeleteFile("d"); }, false, {}},
+      {"delete folder",
+       [](auto& c) { return c.DeleteDirectory("other:f\\"); },
+       true,
+       {"other DeleteDirectory f\\"}},
+      {"build url in the default store", [](auto& c) { return c.BuildURL("a\\") == "file:a\\"; }, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(controler_), c.succeeds);
+    EXPECT_EQ(Take(), c.calls);
+  }
+}
+
+TEST_F(StorageControlerTest, WriteStreamAlwaysUsesTheDefaultStore) {
+  TMemoryStream data(std::string_view("data"));
+  std::string name = "n.dcm";
+  EXPECT_TRUE(controler_.WriteStream(data, "other:{P:0001}a\\", name));
+  EXPECT_TRUE(controler_.WriteStream(data, "nocolon", name));
+  EXPECT_TRUE(controler_.WriteStream(data, "unknown:x\\", name));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"file WriteStream {P:0001}a\\|n.dcm", "file WriteStream |n.dcm",
+                                              "file WriteStream x\\|n.dcm"}));
+}
+
+TEST_F(StorageControlerTest, PurgeVisitsEveryStoreAndClearingKeepsTheDefaultName) {
+  controler_.PurgeDeleted(std::chrono::system_clock::now());
+  EXPECT_EQ(Take(), (std::vector<std::string>{"file PurgeDeleted", "other PurgeDeleted"}));
+
+  controler_.ClearFileStores();
+  EXPECT_EQ(controler_.DefaultStoreName(), "file");
+  EXPECT_EQ(controler_.GetFileSize("file:x"), -1);
+  TMemoryStream data(std::string_view("data"));
+  std::string name = "n.dcm";
+  EXPECT_FALSE(controler_.WriteStream(data, "file:x", name));
+  EXPECT_EQ(controler_.BuildURL("a"), "");
+  EXPECT_EQ(Take(), std::vector<std::string>{});
+}
+
+TEST(StorageType, TextsAndNames) {
+  struct Case {
+    TStorageType type;
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{stNone, "", ""}, Case{stOff, "off", "Unused"}, Case{stReadOnly, "readonly", "Read only"},
+        Case{stPrimary, "prim", "Primary Storage"}, Case{stSecondary, "second", "Secondary Storage"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kStorageTypeTexts[c.type], c.text);
+    EXPECT_EQ(kStorageTypeNames[c.type], c.shown);
+    EXPECT_EQ(StorageTypeFromText(c.text), c.type);
+  }
+  EXPECT_EQ(StorageTypeFromText("PRIM"), stNone);
+}
+
+}  // namespace
