@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/resource.h>
+
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
 #include "net/detail/OsThread.h"
@@ -487,10 +489,23 @@ bool TTCPServer::InitSSLContext() {
   return TBlockSocketServer::InitSSLContext();
 }
 
+int TTCPServer::ConnectionBound() {
+  constexpr rlim_t kMost = 32767;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<int>(kMost);
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMost));
+}
+
 bool TTCPServer::Start() {
   if (GetActive()) throw EServerException("Server is already running!");
   if (GetPort().empty()) throw EServerException("Port not set.");
   TBlockSocketServer::Start();
+  // Every connection holds a descriptor: past the bound, new connections are
+  // closed at accept instead of taking the descriptors the served ones need.
+  const int bound = ConnectionBound();
+  if (ThreadPool().GetMaxThreads() > bound) ThreadPool().SetMaxThreads(bound);
+  refusedSinceWarning_ = 0;
+  refusalWarned_ = false;
 
   auto socket = std::make_unique<TTCPBlockSocket>();
   socket->SetLinger(true, 10000);
@@ -549,7 +564,7 @@ void TTCPServer::DispatchConnection(int handle) {
     throw;
   }
   if (!thread) {
-    TTCPBlockSocket::CloseHandle(handle);  // pool full: the peer sees the connection closed
+    RefuseConnection(handle);
     return;
   }
   auto* tcpThread = dynamic_cast<TTCPServerThrd*>(thread);
@@ -567,4 +582,18 @@ void TTCPServer::DispatchConnection(int handle) {
     throw;
   }
   thread->SignalWork();
+}
+
+void TTCPServer::RefuseConnection(int handle) {
+  TTCPBlockSocket::CloseHandle(handle);  // the peer sees the connection closed
+  ++refusedSinceWarning_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusalWarned_ && now - lastRefusalWarning_ < kRefusalWarningInterval) return;
+  GlobalLog().WarningFmt(
+      "%.*sConnection limit of %d reached on %s:%s; new connections are closed at once (%d refused).",
+      static_cast<int>(kLogTag.size()), kLogTag.data(), ThreadPool().GetMaxThreads(), GetBindAddress().c_str(),
+      GetPort().c_str(), refusedSinceWarning_);
+  refusalWarned_ = true;
+  lastRefusalWarning_ = now;
+  refusedSinceWarning_ = 0;
 }

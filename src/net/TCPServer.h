@@ -146,10 +146,15 @@ class TTCPServerThrd : public TBlockSocketServerThrd {
 
 /// The connection threads of one server. Threads are made on demand through
 /// the server's GetServerThread up to the maximum, reused most recently
-/// released first, and freed after an idle lifetime. Every thread is in the
-/// all-threads list and in exactly one of idle and busy.
+/// released first, and freed after an idle lifetime (kDefaultIdleLifetime
+/// unless set), so that the pool shrinks back after a burst. Every thread is
+/// in the all-threads list and in exactly one of idle and busy.
 class TThreadPool {
  public:
+  /// Seconds an idle thread is kept for reuse. Making a thread costs far
+  /// less than an association, so idle threads are not kept long.
+  static constexpr int kDefaultIdleLifetime = 10;
+
   explicit TThreadPool(TBlockSocketServer& owner);
   /// Stops the busy threads (StopAll with 10000 ms) and frees every thread.
   ~TThreadPool();
@@ -187,7 +192,7 @@ class TThreadPool {
   std::condition_variable released_;  // a busy thread went idle
   int maxThreads_ = 32767;
   int threadTimeout_ = 10000;
-  int idleLifetime_ = 3600;
+  int idleLifetime_ = kDefaultIdleLifetime;
   std::deque<TBlockSocketServerThrd*> idle_;  // front: most recently released
   std::vector<TBlockSocketServerThrd*> busy_;
   std::vector<std::unique_ptr<TBlockSocketServerThrd>> all_;
@@ -216,6 +221,8 @@ class TBlockSocketServer {
   void SetKeyPassword(const std::string& value);
   void SetDHFile(const std::string& value);
   void SetUseSSL(bool value);
+  /// The most connections served at once (one pooled thread each); Start
+  /// lowers it to ConnectionBound() for the process's descriptor limit.
   void SetMaxThreads(int count);
   void SetThreadTimeout(int milliseconds);
 
@@ -282,11 +289,21 @@ class TBlockSocketServer {
 
 /// A TCP listener: binds and listens on Start, accepts on its own thread and
 /// hands each connection to a pooled TTCPServerThrd, closing it at once when
-/// the pool is full. Subclasses supply GetServerThread.
+/// the pool is full (with a Warning at most once a minute). Subclasses
+/// supply GetServerThread.
 class TTCPServer : public TBlockSocketServer {
  public:
+  /// Least time between two Warnings about refused connections.
+  static constexpr std::chrono::seconds kRefusalWarningInterval{60};
+
   TTCPServer();
   ~TTCPServer() override;
+
+  /// The most connections one listener serves at once under the process's
+  /// descriptor limit: half of it, so that a flood of connections to one
+  /// listener leaves descriptors for files, the database and the other
+  /// listeners. At least 1, at most 32767.
+  static int ConnectionBound();
 
   /// Binds, listens and, with TLS on, builds the TLS context before the
   /// accept thread starts. Raises EServerException ("Server is already
@@ -298,4 +315,14 @@ class TTCPServer : public TBlockSocketServer {
  protected:
   void Execute() override;
   void DispatchConnection(int handle);
+
+ private:
+  /// Closes a connection the full pool cannot take and says so, once per
+  /// burst of refusals. Accept thread only.
+  void RefuseConnection(int handle);
+
+  // Refusals since the last Warning and its time; accept thread only.
+  int refusedSinceWarning_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalWarning_{};
+  bool refusalWarned_ = false;
 };

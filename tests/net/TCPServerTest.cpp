@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +71,39 @@ TEST(TTCPServer, FullPoolClosesNewConnectionsAndReusesReleasedThreads) {
   EXPECT_EQ(fourth.ReadLine(), firstWho);  // the released thread serves it
   EXPECT_EQ(server->ThreadPool().GetThreadCount(), 2);
   EXPECT_EQ(server->Counters().handled, 3);
+  EXPECT_TRUE(server->Stop());
+}
+
+TEST(TTCPServer, ConnectionsAreBoundedByTheDescriptorLimitAndRefusalsWarnedOnce) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit low = own;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = StartedServer();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(server->ThreadPool().GetMaxThreads(), 32);  // half the limit
+
+  server->SetMaxThreads(1);
+  const int port = server->GetListenPort();
+  TTestClient held(port);
+  held.Send("x\n");
+  ASSERT_EQ(held.ReadLine(), "x");
+  auto warnings = [] {
+    std::vector<std::string> lines;
+    GlobalLog().GetNonDebugLines(lines);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[TCPServer] Connection limit of 1 reached on 127.0.0.1:0") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    TTestClient refused(port);
+    EXPECT_TRUE(refused.SeesEof(2000));
+  }
+  EXPECT_EQ(warnings(), 1) << "one Warning for the burst";
+  held.Send("y\n");
+  EXPECT_EQ(held.ReadLine(), "y");  // the served connection is untouched
   EXPECT_TRUE(server->Stop());
 }
 
