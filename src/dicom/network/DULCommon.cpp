@@ -424,6 +424,7 @@ void TDULCommon::ReadAssociateHeader(TStream& stream, std::string& calledAE, std
 void TDULCommon::ReadAssociateRQ(TStream& stream, TRQPresantationContextList& contexts, TUserInfo& userInfo,
                                  std::string& calledAE, std::string& callingAE) {
   ReadAssociateHeader(stream, calledAE, callingAE, true);
+  userInfoReceived_ = false;
   TPduReader pdu(stream, stream.GetSize());
   while (pdu.Left() > 0) {
     std::uint8_t type = pdu.U8();
@@ -441,6 +442,7 @@ void TDULCommon::ReadAssociateRQ(TStream& stream, TRQPresantationContextList& co
       case kUserInfoItem:
         pdu.PutBack(kItemHeaderSize);
         userInfo.ReadRQ(stream);
+        userInfoReceived_ = true;
         break;
       default:
         throw EDULException("Unexpected item type.");
@@ -452,6 +454,7 @@ void TDULCommon::ReadAssociateRQ(TStream& stream, TRQPresantationContextList& co
 void TDULCommon::ReadAssociateAC(TStream& stream, TACPresantationContextList& contexts, TUserInfo& userInfo,
                                  std::string& calledAE, std::string& callingAE) {
   ReadAssociateHeader(stream, calledAE, callingAE, false);
+  userInfoReceived_ = false;
   TPduReader pdu(stream, stream.GetSize());
   while (pdu.Left() > 0) {
     std::uint8_t type = pdu.U8();
@@ -469,6 +472,7 @@ void TDULCommon::ReadAssociateAC(TStream& stream, TACPresantationContextList& co
       case kUserInfoItem:
         pdu.PutBack(kItemHeaderSize);
         userInfo.ReadAC(stream);
+        userInfoReceived_ = true;
         break;
       default:
         throw EDULException("Unexpected item type.");

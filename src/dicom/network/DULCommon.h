@@ -308,6 +308,9 @@ class TDULCommon {
   void SetReceiveMaxLength(std::uint32_t value) { receiveMaxLength_ = value; }
   std::uint16_t GetProtocolVersion() const { return protocolVersion_; }
   const std::string& GetApplicationContextName() const { return applicationContextName_; }
+  /// Whether the last A-ASSOCIATE-RQ or -AC read held a user information
+  /// item (the PDU requires one; a missing one is left to the caller).
+  bool GetUserInfoReceived() const { return userInfoReceived_; }
 
  private:
   void WriteAssociateHeader(std::uint8_t type, const std::string& calledAE, const std::string& callingAE,
@@ -319,4 +322,5 @@ class TDULCommon {
   std::string applicationContextName_{kApplicationContextName};
   std::int32_t maxLength_ = kDefaultMaxPDULength;
   std::uint32_t receiveMaxLength_ = kDefaultMaxPDULength;
+  bool userInfoReceived_ = false;
 };

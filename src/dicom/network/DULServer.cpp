@@ -98,6 +98,7 @@ void TDULServer::ConfigureThread(TDULThrd& thread) {
   thread.SetSupportedAbstractSyntaxes(&supportedAbstractSyntaxes_);
   thread.SetCheckCalledAETitle(checkCalledAETitle_);
   thread.SetPreferredTransferSyntax(preferredTransferSyntax_);
+  thread.SetAssociationRequestTimeout(associationRequestTimeout_);
   thread.AcceptedTransferSyntaxes() = acceptedTransferSyntaxes_;
   TDULThreadCallbacks callbacks;
   callbacks.associate = [this](TDULThrd& t) { return DoAssociate(t); };
@@ -133,6 +134,7 @@ void TDULThrd::InitConnection() {
   remoteIP_.clear();
   input_.Reset();
   abortDone_ = false;
+  acceptedAt_ = std::chrono::steady_clock::now();
   if (callbacks_.connect) callbacks_.connect(*this);
 }
 
@@ -142,6 +144,41 @@ void TDULThrd::DoneConnection() {
 }
 
 bool TDULThrd::HandlePData(TMemoryStream& /*pdu*/) { return true; }
+
+TDULThrd::TPduResult TDULThrd::AwaitAssociateRequest() {
+  TSslAndTCPBlockSocket* socket = Socket();
+  if (!socket) return TPduResult::Closed;
+  // The deadline counts from the accept and covers every byte of the
+  // request: a peer that trickles it cannot put it off. The receive time-out
+  // still ends a silence sooner.
+  const auto deadline = acceptedAt_ + std::chrono::milliseconds(associationRequestTimeout_);
+  auto lastBytes = acceptedAt_;
+  for (;;) {
+    if (GetStopFlag()) return TPduResult::Stopped;
+    std::uint8_t header[6];
+    if (input_.Peek(header, sizeof header) == sizeof header) {
+      const std::uint64_t length = static_cast<std::uint64_t>(header[2]) << 24 |
+                                   static_cast<std::uint64_t>(header[3]) << 16 |
+                                   static_cast<std::uint64_t>(header[4]) << 8 | header[5];
+      // Another PDU type or an absurd length is answered at once by the
+      // reader; a PDU larger than the read-ahead is read on from there with
+      // the receive time-out once it fills it.
+      if (header[0] != ptAssociateRQ || length > 4 * static_cast<std::uint64_t>(maxPDULength_) ||
+          input_.Buffered() >= sizeof header + length || input_.Full())
+        return TPduResult::Ok;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastBytes >= std::chrono::milliseconds(GetTimeout())) return TPduResult::Timeout;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (left <= 0) return TPduResult::Timeout;
+    if (input_.Fill(*socket, static_cast<int>(std::min<long long>(left, kStopPollMs))) > 0) {
+      lastBytes = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (socket->IsAborted() || (socket->GetLastError() != 0 && socket->GetLastError() != kSocketTimeout))
+      return TPduResult::Closed;
+  }
+}
 
 TDULThrd::TPduResult TDULThrd::ReadPdu(std::uint8_t& type, TMemoryStream& body) {
   TSslAndTCPBlockSocket* socket = Socket();
@@ -194,9 +231,22 @@ void TDULThrd::HandleConnection() {
   // A-ABORT went either way or the connection is gone.
   bool abortOwed = false;
   try {
+    bool first = true;
     for (;;) {
       std::uint8_t type = 0;
-      TPduResult read = ReadPdu(type, pdu_);
+      TPduResult read = TPduResult::Ok;
+      if (first) {
+        first = false;
+        read = AwaitAssociateRequest();
+        if (read == TPduResult::Timeout) {
+          // No association yet, so nothing is owed: the connection is closed.
+          LogDebug("%.*sNo whole association request from %s in time; connection closed.",
+                   Socket()->GetRemoteSinIP().c_str());
+          break;
+        }
+        if (read == TPduResult::Stopped || read == TPduResult::Closed) break;
+      }
+      read = ReadPdu(type, pdu_);
       if (read == TPduResult::Timeout || read == TPduResult::Stopped) {
         if (read == TPduResult::Timeout)
           LogDebug("%.*sNo PDU from %s within the time-out.", remoteIP_.c_str());
@@ -279,6 +329,16 @@ bool TDULThrd::Associate(TMemoryStream& body) {
     SendReject(kSourceProvider, kRejectProviderNoReason);
     return false;
   }
+  // The request must propose at least one presentation context and carry
+  // the user information item; without them there is nothing to negotiate,
+  // so the request is refused before the association check sees it.
+  if (requestContexts_.GetCount() == 0 || !codec_.GetUserInfoReceived()) {
+    LogDebug("%.*sAssociation request from %s without %s refused.", remoteIP_.c_str(),
+             requestContexts_.GetCount() == 0 ? "presentation contexts" : "user information");
+    status_ = csConnectionFailedNoReason;
+    SendReject(kSourceProvider, kRejectProviderNoReason);
+    return false;
+  }
 
   status_ = callbacks_.associate ? callbacks_.associate(*this) : csConnected;
   answerUserInfo_.SetMaxLength(static_cast<std::uint32_t>(codec_.GetMaxLength()));
@@ -346,6 +406,15 @@ void TDULThrd::BuildAnswerContexts() {
       }
     }
     if (chosen.empty()) {
+      // Usually a sender offering only compressed syntaxes, which this
+      // server cannot decode: one line tells the site what to change.
+      std::string list;
+      for (const std::string& syntax : proposed) list += (list.empty() ? "" : ", ") + syntax;
+      GlobalLog().InfoFmt(
+          "%.*sPresentation context %d (%s) from %s refused: none of the proposed transfer syntaxes can be "
+          "received (%s).",
+          static_cast<int>(kLogTag.size()), kLogTag.data(), request.ID, request.AbstractSyntax.c_str(),
+          remoteIP_.c_str(), list.c_str());
       answerContexts_.Add(
           std::make_unique<TACPresantationContext>(request.ID, pcrTransferSyntaxesNotSupported, ""));
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ struct TDULThreadCallbacks {
 /// Start; the events are read by the connection threads without a lock.
 class TDULServer : public TTCPServer {
  public:
+  /// Time a new connection has to deliver its whole A-ASSOCIATE-RQ (the
+  /// association request timer, ARTIM), in milliseconds.
+  static constexpr int kDefaultAssociationRequestTimeout = 30000;
+
   TDULServer();
   ~TDULServer() override;
 
@@ -59,6 +64,10 @@ class TDULServer : public TTCPServer {
   /// first is not empty) is rejected before the association check.
   void SetCheckCalledAETitle(bool value) { checkCalledAETitle_ = value; }
   bool GetCheckCalledAETitle() const { return checkCalledAETitle_; }
+  /// A connection that has not delivered a whole A-ASSOCIATE-RQ this many
+  /// milliseconds after it was accepted is closed. Set before Start.
+  void SetAssociationRequestTimeout(int milliseconds) { associationRequestTimeout_ = milliseconds; }
+  int GetAssociationRequestTimeout() const { return associationRequestTimeout_; }
 
   /// SOP class UIDs whose contexts are accepted; shared by every connection
   /// thread, so change it only while the server is stopped.
@@ -102,6 +111,7 @@ class TDULServer : public TTCPServer {
   TDULReleaseEvent onRelease_;
   TTransferSyntax preferredTransferSyntax_ = TExplicitVRLittleEndian;
   bool checkCalledAETitle_ = false;
+  int associationRequestTimeout_ = kDefaultAssociationRequestTimeout;
   std::vector<std::string> supportedAbstractSyntaxes_;
   std::vector<std::string> acceptedTransferSyntaxes_;
 };
@@ -126,6 +136,7 @@ class TDULThrd : public TTCPServerThrd {
   void SetAETitle2(const std::string& value) { aeTitle2_ = value; }
   void SetCheckCalledAETitle(bool value) { checkCalledAETitle_ = value; }
   void SetPreferredTransferSyntax(TTransferSyntax value) { preferredTransferSyntax_ = value; }
+  void SetAssociationRequestTimeout(int milliseconds) { associationRequestTimeout_ = milliseconds; }
   /// The server's list; not owned, read at each association.
   void SetSupportedAbstractSyntaxes(const std::vector<std::string>* list) {
     supportedAbstractSyntaxes_ = list;
@@ -192,6 +203,10 @@ class TDULThrd : public TTCPServerThrd {
 
  private:
   enum class TPduResult { Ok, Timeout, Closed, Stopped, TooLong };
+  /// Receives until the read-ahead holds the first PDU whole (or as much of
+  /// it as fits), by the association request deadline; Timeout when the
+  /// deadline passed first.
+  TPduResult AwaitAssociateRequest();
   /// Reads the next PDU: the header within the time-out (watching the stop
   /// flag), then the body into `body`.
   TPduResult ReadPdu(std::uint8_t& type, TMemoryStream& body);
@@ -214,6 +229,8 @@ class TDULThrd : public TTCPServerThrd {
   std::string aeTitle2_;
   void* associationData_ = nullptr;
   bool checkCalledAETitle_ = false;
+  int associationRequestTimeout_ = TDULServer::kDefaultAssociationRequestTimeout;
+  std::chrono::steady_clock::time_point acceptedAt_;  // when the connection was handed over
   std::string aeTitle_;
   const std::vector<std::string>* supportedAbstractSyntaxes_ = nullptr;
   std::vector<std::string> acceptedTransferSyntaxes_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/network/DicomServer.h"
+#include "host/Log.h"
 #include "platform/Stream.h"
 
 namespace {
@@ -109,6 +111,21 @@ TEST_F(ProtocolTest, FaultsEndWithAbortOrReject) {
     if (!patchFrom.empty()) bytes.replace(bytes.find(patchFrom), patchFrom.size(), patchTo);
     return bytes;
   };
+  // A well-formed request cut down to what the upper layer requires of it.
+  auto withoutContexts = [&codec] {
+    TMemoryStream rq;
+    codec.WriteAssociateRQ("ARCHIVE", "RAW", TRQPresantationContextList(), TUserInfo(), rq);
+    return std::string(rq.View());
+  };
+  auto withoutUserInfo = [&] {
+    std::string bytes = request("", "");
+    TMemoryStream item;
+    TUserInfo().WriteRQ(item);
+    bytes.resize(bytes.size() - item.View().size());  // the user information item comes last
+    const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 6);
+    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<char>(length >> (8 * (3 - i)));
+    return bytes;
+  };
   const std::string echo = dimsetest::CommandBytes(Echo(1));
   const std::vector<TCase> cases = {
       {"P-DATA before association", false, [&] { return PData(1, 3, echo); }, ptAbort, AbortBody(2)},
@@ -128,6 +145,9 @@ TEST_F(ProtocolTest, FaultsEndWithAbortOrReject) {
        ptAssociateRJ, std::string("\0\x01\x02\x02", 4)},
       {"foreign application context", false,
        [&] { return request("1.2.840.10008.3.1.1.1", "1.2.840.10008.3.1.1.2"); }, ptAssociateRJ,
+       std::string("\0\x01\x02\x01", 4)},
+      {"no presentation context", false, withoutContexts, ptAssociateRJ, std::string("\0\x01\x02\x01", 4)},
+      {"no user information item", false, withoutUserInfo, ptAssociateRJ,
        std::string("\0\x01\x02\x01", 4)},
   };
   Start();
@@ -199,6 +219,39 @@ TEST_F(ProtocolTest, EndsOfAnAssociation) {
   }
 }
 
+TEST_F(ProtocolTest, AssociationRequestMustArriveWithinItsTimer) {
+  server_.SetAssociationRequestTimeout(1000);
+  Start();
+  TDULCommon codec;
+  TMemoryStream rq;
+  codec.WriteAssociateRQ("ARCHIVE", "RAW", Contexts({{dimsetest::kVerification, {dimsetest::kImplicitLE}}}),
+                         TUserInfo(), rq);
+  const std::string bytes(rq.View());
+  {
+    SCOPED_TRACE("a request trickled byte by byte is cut off, unanswered");
+    TRawClient client(port_);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    // One byte every 50 ms would take far longer than the timer.
+    while (sent < bytes.size() && client.Waiting() == 0 && client.Read(50).type == -2) {
+      client.Send(bytes.substr(sent++, 1));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(sent, bytes.size());
+    EXPECT_TRUE(client.SeesEof(100));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  }
+  {
+    SCOPED_TRACE("a request in two pieces within the timer is answered");
+    TRawClient client(port_);
+    client.Send(bytes.substr(0, 20));
+    EXPECT_EQ(client.Read(200).type, -2);
+    client.Send(bytes.substr(20));
+    EXPECT_EQ(client.Read().type, ptAssociateAC);
+  }
+}
+
 TEST_F(ProtocolTest, AnswerContexts) {
   Start();
   TRawClient client(port_);
@@ -216,6 +269,17 @@ TEST_F(ProtocolTest, AnswerContexts) {
   EXPECT_EQ(answer.GetItem(1).Result, pcrTransferSyntaxesNotSupported);
   EXPECT_EQ(answer.GetItem(2).Result, pcrAbstractSyntaxNotSupported);
   EXPECT_EQ(answer.GetItem(3).TransferSyntax, dimsetest::kImplicitLE);  // first proposed that is accepted
+  // The context whose every syntax was refused is named in one Info line.
+  std::vector<std::string> lines;
+  GlobalLog().GetNonDebugLines(lines);
+  int named = 0;
+  for (const std::string& line : lines) {
+    if (line.find("Presentation context 3 (" + std::string(dimsetest::kCTImageStorage) + ")") !=
+            std::string::npos &&
+        line.find("(1.2.840.10008.1.2.4.50)") != std::string::npos)
+      ++named;
+  }
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(ProtocolTest, MessagesArriveWholeHoweverTheConnectionCutsThem) {

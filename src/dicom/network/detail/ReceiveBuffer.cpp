@@ -40,6 +40,12 @@ const unsigned char* TReceiveBuffer::Take(std::size_t count, std::size_t& taken)
   return from;
 }
 
+std::size_t TReceiveBuffer::Peek(void* target, std::size_t count) const {
+  const std::size_t copied = std::min(count, Buffered());
+  if (copied > 0) std::memcpy(target, data_.get() + start_, copied);
+  return copied;
+}
+
 bool TReceiveBuffer::Read(TTCPBlockSocket& socket, void* target, std::size_t count, int timeoutMs) {
   auto* out = static_cast<unsigned char*>(target);
   while (count > 0) {

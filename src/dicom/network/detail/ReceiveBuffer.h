@@ -29,6 +29,11 @@ class TReceiveBuffer {
   void Reset() { start_ = end_ = 0; }
   /// Bytes received and not yet taken.
   std::size_t Buffered() const { return end_ - start_; }
+  /// True when no more bytes fit until some are taken.
+  bool Full() const { return start_ == 0 && end_ == capacity_; }
+  /// Copies up to `count` buffered bytes without taking them; answers how
+  /// many.
+  std::size_t Peek(void* target, std::size_t count) const;
 
   /// One receive into the free space, waiting up to `timeoutMs` for the
   /// first bytes; answers the count, 0 on a time-out, a close or an error.
