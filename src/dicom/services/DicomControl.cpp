@@ -100,6 +100,11 @@ void TDicomControl::SetAETitle2(const std::string& value) {
   server_->SetAETitle2(value);
 }
 
+void TDicomControl::SetAssociationRequestTimeout(int milliseconds) {
+  CheckStopped("Unable to set the association request timeout. Server is running!");
+  server_->SetAssociationRequestTimeout(milliseconds);
+}
+
 void TDicomControl::SetStorageControler(TStorageControler* value) { storage_ = value; }
 
 void TDicomControl::SetDB(TDBInterface* value) {
@@ -246,10 +251,28 @@ TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
 
 void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress) {
   std::scoped_lock guard(gPendingRegistration);
-  std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("USERS", {"aetitle", "ipaddress"},
-                                                         {callingAETitle, ipAddress}, TDBInterface::kMaxRows);
+  // One row per AE title, whatever address it called from: an administrator
+  // reviews the title, and a sender hopping addresses must not multiply it.
+  std::unique_ptr<TBaseDataList> rows =
+      db_->SelectWhere("USERS", {"aetitle"}, {callingAETitle}, TDBInterface::kMaxRows);
   if (rows && rows->GetCount() > 0) {
     GlobalLog().Debug("[DicomControl] Pending user already exists!");
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pendingWindowStart_ >= std::chrono::minutes(1)) {
+    pendingWindowStart_ = now;
+    pendingInWindow_ = 0;
+    pendingLimitWarned_ = false;
+  }
+  if (pendingInWindow_ >= kPendingNodesPerMinute) {
+    if (!pendingLimitWarned_) {
+      GlobalLog().WarningFmt(
+          "[DicomControl] %d unknown nodes were added as pending users within a minute; %s, %s and further "
+          "ones are not added until it has passed.",
+          kPendingNodesPerMinute, callingAETitle.c_str(), ipAddress.c_str());
+      pendingLimitWarned_ = true;
+    }
     return;
   }
   TUserDetails node;
@@ -261,6 +284,7 @@ void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const
   node.UseInRIS = true;
   node.Status = 2;
   if (!db_->AddUser(node, {}, {})) return;
+  ++pendingInWindow_;
   GlobalLog().InfoFmt("[DicomControl] Added %s, %s as pending user", callingAETitle.c_str(),
                       ipAddress.c_str());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +38,10 @@ inline constexpr const char* kNewDicomNodeRoleID = "CD013EE6C0516B687FA0A414E379
 /// written only before Start.
 class TDicomControl {
  public:
+  /// Pending party rows one instance adds in a minute at most: a burst of
+  /// made-up AE titles must not fill the party table.
+  static constexpr int kPendingNodesPerMinute = 10;
+
   /// Creates the provider and starts the storage-commitment worker.
   TDicomControl();
   /// Ends the worker and the listener.
@@ -63,8 +69,12 @@ class TDicomControl {
   void SetAcceptDuplicatedInstances(bool value) { acceptDuplicates_ = value; }
   void SetTestPatientsNameAndBirthdate(bool value) { testPatientNameAndBirthDate_ = value; }
   void SetUseNewestAsMPPSSetWorkaround(bool value) { mppsSetWorkaround_ = value; }
-  /// Register unknown nodes as pending parties.
+  /// Register unknown nodes as pending parties: one row per AE title, and
+  /// at most kPendingNodesPerMinute new rows a minute per instance.
   void SetAutoAddUsers(bool value) { autoAddUsers_ = value; }
+  /// Milliseconds a new connection has to deliver its association request;
+  /// set before Start.
+  void SetAssociationRequestTimeout(int milliseconds);
   /// The word with which a program on this machine associates without a
   /// party row; empty: no such association.
   void SetCompanionWord(const std::string& value) { companionWord_ = value; }
@@ -133,7 +143,7 @@ class TDicomControl {
   void CheckStopped(const char* message) const;
   TDULConnectionStatus CheckAssociation(TDULThrd& thread);
   /// Registers the calling node as a pending party unless a row of its AE
-  /// title and address exists.
+  /// title exists or this minute's registrations are used up.
   void RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress);
   void ReleaseSession(TDULThrd& thread);
   TAccessLog& AccessLog() const;
@@ -142,6 +152,11 @@ class TDicomControl {
   std::string aeTitle_;
   std::string aeTitle2_;
   bool autoAddUsers_ = false;
+  // The current minute of pending registrations and how many it made;
+  // guarded by the process-wide registration lock of the .cpp.
+  std::chrono::steady_clock::time_point pendingWindowStart_{};
+  int pendingInWindow_ = 0;
+  bool pendingLimitWarned_ = false;
   bool compress_ = false;
   bool fastStorage_ = false;
   bool insertDates_ = false;

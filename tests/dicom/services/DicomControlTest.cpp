@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 #include "ControlFixture.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "host/Log.h"
 #include "net/TCPServer.h"
 #include "platform/Stream.h"
 
@@ -96,6 +98,32 @@ TEST_F(DicomControlTest, UnknownNodesAreRegisteredOnceAsPending) {
   // Also a wrong called title registers the caller.
   EXPECT_FALSE(Accepted(f_.StoreSCU("OTHERMOD", "WRONG", "", {file})));
   EXPECT_EQ(Count("select count(*) from users where aetitle = 'OTHERMOD'"), 1);
+}
+
+TEST_F(DicomControlTest, PendingNodesAreAddedOncePerTitleAndAtABoundedRate) {
+  f_.AddNode("KNOWN", "10.1.2.3");
+  f_.Control().SetAutoAddUsers(true);
+  f_.Start();
+  auto echo = [&](const std::string& calling) {
+    return controltest::Shell("echoscu -aet " + calling + " -aec ARCHIVE 127.0.0.1 " +
+                              std::to_string(f_.Port()));
+  };
+  // A title already known from another address is not added again.
+  EXPECT_NE(echo("KNOWN").status, 0);
+  EXPECT_EQ(Count("select count(*) from users where aetitle = 'KNOWN'"), 1);
+  // A burst of made-up titles adds no more than the minute's allowance.
+  const int burst = TDicomControl::kPendingNodesPerMinute + 5;
+  for (int i = 0; i < burst; ++i) EXPECT_NE(echo("BURST" + std::to_string(i)).status, 0);
+  EXPECT_EQ(Count("select count(*) from users where aetitle like 'BURST%' and status = 2"),
+            TDicomControl::kPendingNodesPerMinute);
+  std::vector<std::string> lines;
+  GlobalLog().GetNonDebugLines(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("unknown nodes were added as pending users within a minute") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(DicomControlTest, StoringNeedsTheWriteRightAndIsRecorded) {
