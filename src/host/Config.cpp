@@ -551,6 +551,9 @@ std::string TSettings::GetDicomCompanionWord() const {
 bool TSettings::GetDicomPreview() const { return impl_->GetBool("Dicom/Preview", false); }
 void TSettings::SetDicomPreview(bool value) { impl_->SetBool("Dicom/Preview", value); }
 int TSettings::GetDicomPreviewSize() const { return impl_->GetInt("Dicom/PreviewSize", 128); }
+int TSettings::GetDicomAssociationRequestTimeout() const {
+  return impl_->GetInt("Dicom/AssociationRequestTimeout", 30);
+}
 int TSettings::GetDicomMaxImageCacheSize() const { return impl_->GetInt("Dicom/MaxImageCacheSize", 512); }
 void TSettings::SetDicomMaxImageCacheSize(int value) { impl_->SetInt("Dicom/MaxImageCacheSize", value); }
 double TSettings::GetDicomRemoveDataOlderThanDays() const { return impl_->GetFloat("Dicom/RemoveDataOlderThanDays"); }
@@ -672,6 +675,18 @@ int TSettings::GetWebServerCount() const {
 int TSettings::GetDicomServerCount() const {
   std::scoped_lock lock(impl_->mutex);
   return impl_->Count("Dicom");
+}
+std::vector<std::string> TSettings::GetDicomServersWithoutBind() const {
+  std::scoped_lock lock(impl_->mutex);
+  std::vector<std::string> names;
+  pugi::xml_node parent = impl_->Root().child("Dicom");
+  for (int n = 0; n < kMaxInstances; ++n) {
+    const std::string name = "Server" + std::to_string(n);
+    pugi::xml_node element = parent.child(name.c_str());
+    if (element && element.first_attribute() && impl_->Text(InstancePath("Dicom", n, "Bind"), "").empty())
+      names.push_back(name);
+  }
+  return names;
 }
 void TSettings::DeleteWebServer(int n) {
   std::scoped_lock lock(impl_->mutex);

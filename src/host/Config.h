@@ -134,6 +134,8 @@ class TSettings {
   bool GetDicomPreview() const;                           // false
   void SetDicomPreview(bool value);
   int GetDicomPreviewSize() const;                        // 128 (pixels)
+  /// Seconds a new connection has to deliver its association request.
+  int GetDicomAssociationRequestTimeout() const;          // 30 (seconds)
   int GetDicomMaxImageCacheSize() const;                  // 512 (MiB)
   void SetDicomMaxImageCacheSize(int value);
   double GetDicomRemoveDataOlderThanDays() const;         // -1.0 (days)
@@ -223,6 +225,9 @@ class TSettings {
   int GetWebServerCount() const;
   /// How many of Dicom/Server0 ... Dicom/Server63 have a non-empty Bind.
   int GetDicomServerCount() const;
+  /// Names ("Server2") of the elements Dicom/Server0 ... Dicom/Server63
+  /// that hold attributes but no non-empty Bind, so are no instance.
+  std::vector<std::string> GetDicomServersWithoutBind() const;
   /// Removes instance `n` (0 to count less one) and moves the higher ones
   /// down by one, copying Port, Bind, SSLEngine, SSLCertificateFile and
   /// SSLCertificateKeyFile in that order (missing attributes arrive as their

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <typeinfo>
 
@@ -216,6 +217,12 @@ void TServer::StartDicomInstances() {
   TSettings& settings = *settings_;
   // A reload starts from the configuration again.
   dicomServers_.clear();
+  // Such an element looks like an instance to whoever edited the file, yet
+  // nothing listens for it.
+  for (const std::string& name : settings.GetDicomServersWithoutBind()) {
+    log_->Warning("The configuration element Dicom/" + name +
+                  " has no Bind address, so it is no DICOM instance and nothing listens for it.");
+  }
   const int count = settings.GetDicomServerCount();
   for (int n = 0; n < count; ++n) {
     auto instance = std::make_unique<TDicomControl>();
@@ -239,13 +246,22 @@ void TServer::StartDicomInstances() {
     instance->SetUseNewestAsMPPSSetWorkaround(settings.GetDicomUseNewestAsMPPSSetWorkaround());
     instance->SetAutoAddUsers(settings.GetAutoAddUsers());
     instance->SetCompanionWord(settings.GetDicomCompanionWord());
+    // A value of no time would close every connection before it could ask;
+    // such a value keeps the listener's default.
+    const int requestTimeout = settings.GetDicomAssociationRequestTimeout();
+    if (requestTimeout > 0) instance->SetAssociationRequestTimeout(requestTimeout * 1000);
     instance->SetAccessLog(&AccessLog());
     instance->SetStorageControler(storageControler_.get());
     instance->SetDB(database_.get());
     // Kept before it starts: the stop and the destruction reach every
     // instance made, also one whose start failed.
     dicomServers_.push_back(std::move(instance));
-    dicomServers_.back()->Start();
+    TDicomControl& started = *dicomServers_.back();
+    if (started.Start()) {
+      log_->InfoFmt("Dicom instance %d listening on %s:%d (AE title %s%s).", n,
+                    settings.GetDicomServerBind(n).c_str(), started.GetListenPort(), started.GetAETitle().c_str(),
+                    settings.GetDicomServerSSLEngine(n) ? ", TLS" : "");
+    }
   }
   if (count > 0) log_->Info("Activated dicom server.");
 }
@@ -261,11 +277,21 @@ bool TServer::Start() {
   if (platform::DirectoryExists(configFile)) {
     throw EServerException("The configuration file " + configFile + " is a folder.");
   }
+  const bool configExists = platform::FileExists(configFile);
   settings.SetFileName(configFile);
   ConfigureLogFromSettings(log, settings, platform::ChangeFileExt(environment_.executablePath, ".log"));
   log.Info("Server starting...");
   log.Info(std::string("Version: ") + kServerVersion);
   log.Info("Used configuration file: " + settings.GetFileName() + ".");
+  if (!configExists) {
+    // Every setting then takes its default, which a newcomer would not guess
+    // from a silent start.
+    const std::string note = "The configuration file " + configFile +
+                             " does not exist; the defaults apply, and it is written with them when the "
+                             "server saves its configuration.";
+    std::fprintf(stderr, "%s\n", note.c_str());
+    log.Warning(note);
+  }
 
   bool ok = true;
   Guarded(*this, ok, "Unable to clear the temporary folder. Message: ", false, [&] { ClearTempFolder(); });

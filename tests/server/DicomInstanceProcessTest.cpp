@@ -1,9 +1,14 @@
 // The server executable with DICOM listening instances, driven by the DCMTK
 // tools as modalities would drive it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +49,41 @@ std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Threads of a running process, from /proc.
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int DescriptorCount(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// A loopback connection that has sent the first byte of an association
+// request and then stays silent; -1 when the connect failed.
+int SlowConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, "\x01", 1, MSG_NOSIGNAL);
+  return fd;
 }
 
 class DicomInstanceProcess : public ::testing::Test {
@@ -91,8 +132,13 @@ class DicomInstanceProcess : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // `descriptorLimit` > 0 runs the server under that RLIMIT_NOFILE.
+  void Start(int descriptorLimit = 0) {
     std::vector<std::string> args = {exe_, "-r", dir_.Path() + "server.cfg"};
+    if (descriptorLimit > 0) {
+      const std::string limit = std::to_string(descriptorLimit);
+      args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -110,7 +156,8 @@ class DicomInstanceProcess : public ::testing::Test {
     const std::string out = dir_.Path() + "out.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    // prlimit runs the server in its own process, so pid_ is the server's.
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
   }
@@ -270,6 +317,79 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() + "storage"))
     if (e.path().extension() == ".dcm" && e.path().string().find("/DELETE/") == std::string::npos) ++files;
   EXPECT_EQ(files, 6u);
+}
+
+TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegisteredNodeOut) {
+  WriteFile(dir_.Path() + "server.cfg",
+            "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
+                "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" AssociationRequestTimeout=\"2\">"
+                "<Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(port_) + "\"/></Dicom></CONFIG>");
+  Start();
+  Stop();
+  AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
+  Start(1024);
+  const int threadsBefore = ThreadCount(pid_);
+  ASSERT_GT(threadsBefore, 0);
+
+  // This process needs a descriptor per connection too.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 2200u);
+  rlimit raised = own;
+  raised.rlim_cur = std::max<rlim_t>(own.rlim_cur, 2200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = SlowConnection(port_);
+    if (fd >= 0) slow.push_back(fd);
+  }
+  const auto flooded = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.size(), 2000u);
+  // Bounded by half the descriptor limit, not by the flood.
+  EXPECT_LE(ThreadCount(pid_), threadsBefore + 512 + 8);
+  EXPECT_LT(DescriptorCount(pid_), 1024);
+
+  // The registered node gets in once the timer has ended the slow ones.
+  TRun echo;
+  const auto echoDeadline = flooded + std::chrono::seconds(20);
+  do {
+    echo = Shell("echoscu -to 5 -ta 5 -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(port_));
+    if (echo.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (echo.status != 0 && std::chrono::steady_clock::now() < echoDeadline);
+  EXPECT_EQ(echo.status, 0) << echo.output;
+
+  // Every slow connection was closed: at once when refused, else by the
+  // two-second timer.
+  std::size_t closed = 0;
+  std::vector<bool> seen(slow.size(), false);
+  while (closed < slow.size() && std::chrono::steady_clock::now() < flooded + std::chrono::seconds(6)) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (seen[i]) continue;
+      pollfd p{slow[i], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&p, 1, 0) == 1 && ::recv(slow[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+        seen[i] = true;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_EQ(closed, slow.size()) << "not closed within the timer";
+  for (int fd : slow) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &own);
+
+  // Idle connection threads end, so the pool shrinks back.
+  const auto shrinkDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (ThreadCount(pid_) > threadsBefore + 2 && std::chrono::steady_clock::now() < shrinkDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(ThreadCount(pid_), threadsBefore + 2);
+
+  Stop();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Dicom instance 0 listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos);
+  EXPECT_GE(Count(log, "[TCPServer] Connection limit of 512 reached"), 1u);
+  EXPECT_LE(Count(log, " Warning] "), 2u) << log.substr(0, 4000);
 }
 
 TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociations) {

@@ -87,7 +87,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   const std::string dumpLine = "Error: Program exception! *";
   const std::string hl7Off = "Info: HL7 server disabled by configuration.";
   const std::string failed = "Warning: Error occured while activating server.";
-  std::vector<SequenceCase> cases(11);
+  std::vector<SequenceCase> cases(12);
   cases[0].name = "file log, file named on the command line";
   cases[0].attributes = "LoggingType=\"file\"";
   cases[0].fileLog = true;
@@ -153,6 +153,13 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
                       dumpLine, hl7Off};
   cases[10].final = failed;
   cases[10].rowsAfter = {"abc|/old/|readonly|<null>"};
+
+  cases[11].name = "a DICOM instance element without Bind is no instance and is named";
+  cases[11].elements = "<Dicom><Server0 Port=\"11112\"/></Dicom>";
+  cases[11].middle = {"$DB", "$STORAGE",
+                      "Warning: The configuration element Dicom/Server0 has no Bind address, so it is no DICOM "
+                      "instance and nothing listens for it.",
+                      hl7Off};
 
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,9 +289,12 @@ TEST(ServerSequence, WithoutAnyConfigurationFileDefaultsApplyAndNothingIsWritten
   EXPECT_FALSE(server.Start());
   server.Stop();
   std::vector<std::string> lines = Describe(box.log.Entries());
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[2], "Info: Used configuration file: " + box.BinDir() + "server_win.conf.");
-  EXPECT_EQ(lines[3], "Info: Stopped dicom server.") << "nothing is tried or started after a stop request";
+  EXPECT_EQ(lines[3], "Warning: The configuration file " + box.BinDir() +
+                          "server_win.conf does not exist; the defaults apply, and it is written with them when "
+                          "the server saves its configuration.");
+  EXPECT_EQ(lines[4], "Info: Stopped dicom server.") << "nothing is tried or started after a stop request";
   EXPECT_FALSE(platform::FileExists(box.BinDir() + "server_win.conf"));
 }
 
