@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -79,28 +80,20 @@ std::string InstancePath(const char* kind, int n, const char* attribute) {
 // --- Reading a file -------------------------------------------------------------
 
 std::string ReadWholeFile(const std::string& fileName) {
-  int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  TFileDescriptor fd(open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     throw EConfigError("Cannot open configuration file \"" + fileName + "\": " + ErrnoText(errno));
   }
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
+    ssize_t n = read(fd.Get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      throw EConfigError("Cannot read configuration file \"" + fileName + "\": " + ErrnoText(err));
-    }
+    if (n < 0) throw EConfigError("Cannot read configuration file \"" + fileName + "\": " + ErrnoText(errno));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileSize) {
-      close(fd);
-      throw EConfigError("Configuration file \"" + fileName + "\" is too large");
-    }
+    if (data.size() > kMaxFileSize) throw EConfigError("Configuration file \"" + fileName + "\" is too large");
   }
-  close(fd);
   return data;
 }
 
@@ -235,36 +228,31 @@ void WriteFileAtomically(const std::string& fileName, const std::string& content
     }
   }
   std::string temp = target + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  TFileDescriptor fd(mkostemp(temp.data(), O_CLOEXEC));
   auto fail = [&](int err) {
-    if (fd >= 0) close(fd);
+    fd.Reset();
     unlink(temp.c_str());
     throw EConfigError("Cannot write configuration file \"" + fileName + "\": " + ErrnoText(err));
   };
-  if (fd < 0) {
+  if (!fd) {
     throw EConfigError("Cannot write configuration file \"" + fileName + "\": " + ErrnoText(errno));
   }
-  if (fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno);
+  if (fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) fail(errno);
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ssize_t n = write(fd.Get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0) fail(errno);
-  int rc = close(fd);
-  fd = -1;
-  if (rc != 0) fail(errno);
+  if (fsync(fd.Get()) != 0) fail(errno);
+  if (!fd.Close()) fail(errno);
   if (rename(temp.c_str(), target.c_str()) != 0) fail(errno);
 
   // Make the rename itself durable; the file is in place whatever this does.
   std::string dir = platform::ExtractFilePath(target);
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  TFileDescriptor folder(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.Get());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -43,13 +44,11 @@ void TLogger::Open() {
   // step, so two processes starting together still get files of their own.
   for (int counter = 1; counter < 100000; ++counter) {
     std::string candidate = applicationPath_ + std::to_string(counter) + logName;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      file_ = ::fdopen(fd, "w");
-      if (!file_) {
-        ::close(fd);
-        break;
-      }
+    TFileDescriptor fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+      file_ = ::fdopen(fd.Get(), "w");
+      if (!file_) break;
+      (void)fd.Release();  // the stream closes it now
       fileName_ = candidate;
       return;
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 #include "platform/Thread.h"
 
@@ -81,20 +82,16 @@ std::string EscapeSpecifiers(const std::string& text) {
 }
 
 void WriteWholeFile(const std::string& fileName, const std::string& text) {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw EFCreateError("Unable to create " + fileName + ". " + std::strerror(errno));
+  TFileDescriptor fd(::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw EFCreateError("Unable to create " + fileName + ". " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      throw EOSError("Unable to write " + fileName + ". " + std::strerror(err));
-    }
+    if (n <= 0) throw EOSError("Unable to write " + fileName + ". " + std::strerror(errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw EOSError("Unable to write " + fileName + ". " + std::strerror(errno));
+  if (!fd.Close()) throw EOSError("Unable to write " + fileName + ". " + std::strerror(errno));
 }
 
 }  // namespace

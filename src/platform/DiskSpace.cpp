@@ -23,17 +23,15 @@ void GetDiskSpace(const std::string& path, int64_t& freeBytes, int64_t& totalByt
 }
 
 TFileOpenTester::~TFileOpenTester() {
-  for (int fd : handles_) {
-    if (fd >= 0) ::close(fd);
-  }
+  handles_.clear();
   for (const std::string& name : fileNames_) ::unlink(name.c_str());
 }
 
 int TFileOpenTester::TryCreateTestFile(const std::string& folder, std::string& fileName) {
   std::string name = folder + "openfiletest_" + std::to_string(fileNames_.size()) + ".tmp";
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  ::close(fd);
+  TFileDescriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  fd.Reset();
   fileNames_.push_back(name);
   fileName = std::move(name);
   return 0;
@@ -49,7 +47,6 @@ std::string TFileOpenTester::CreateTestFile(const std::string& folder) {
 
 int TFileOpenTester::OpenMaxFiles(bool forWriting, const std::string& folder, int maximum) {
   // A second measurement starts afresh; its handles must not stay open.
-  for (int fd : handles_) ::close(fd);
   handles_.clear();
   const std::string dir = platform::IncludeTrailingDelimiter(folder);
   while (static_cast<int>(handles_.size()) < maximum) {
@@ -60,9 +57,9 @@ int TFileOpenTester::OpenMaxFiles(bool forWriting, const std::string& folder, in
       if (err == EMFILE || err == ENFILE) break;
       throw EFCreateError("Unable to create the test file in " + dir + ". " + std::strerror(err));
     }
-    int fd = ::open(name.c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) break;
-    handles_.push_back(fd);
+    TFileDescriptor fd(::open(name.c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+    if (!fd) break;
+    handles_.push_back(std::move(fd));
   }
   return static_cast<int>(handles_.size());
 }

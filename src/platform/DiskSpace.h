@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 // --- Disk ---------------------------------------------------------------------
 
 /// Free bytes available to the calling user and total size of the file
@@ -41,6 +43,6 @@ class TFileOpenTester {
   // Answers 0 and sets `fileName`, or the errno of the failed creation.
   int TryCreateTestFile(const std::string& folder, std::string& fileName);
 
-  std::vector<int> handles_;
+  std::vector<TFileDescriptor> handles_;
   std::vector<std::string> fileNames_;
 };

@@ -196,8 +196,8 @@ TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) 
     case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
     case TFileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) {
+  fd_.Reset(::open(path.c_str(), flags, 0666));
+  if (!fd_) {
     if (mode == TFileMode::Create) {
       throw EFCreateError("Cannot create file \"" + path + "\". " + SystemReason());
     }
@@ -205,24 +205,21 @@ TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) 
   }
   // A folder opens read-only on Linux; it is not a file for this stream.
   struct stat st {};
-  if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fstat(fd_.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fd_.Reset();
     throw EFOpenError("Cannot open file \"" + path + "\". Is a directory");
   }
 }
 
 TFileStream::TFileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TFileStream::~TFileStream() = default;
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(fd_, out + done, std::min<std::size_t>(count - done, 1u << 30));
+    ssize_t n = ::read(fd_.Get(), out + done, std::min<std::size_t>(count - done, 1u << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EReadError("Stream read error. " + path_ + ": " + SystemReason());
@@ -237,7 +234,7 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd_, in + done, std::min(count - done, kFileWriteBlock));
+    ssize_t n = ::write(fd_.Get(), in + done, std::min(count - done, kFileWriteBlock));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EWriteError("Stream write error. " + path_ + ": " + SystemReason());
@@ -264,20 +261,20 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   int whence = origin == TSeekOrigin::Beginning ? SEEK_SET
                : origin == TSeekOrigin::Current ? SEEK_CUR
                                                 : SEEK_END;
-  off_t result = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  off_t result = ::lseek(fd_.Get(), static_cast<off_t>(offset), whence);
   if (result < 0) throw EStreamError("Invalid stream position. " + path_ + ": " + SystemReason());
   return static_cast<std::int64_t>(result);
 }
 
 std::int64_t TFileStream::GetSize() {
   struct stat st {};
-  if (fstat(fd_, &st) != 0) throw EStreamError("Cannot get size. " + path_ + ": " + SystemReason());
+  if (fstat(fd_.Get(), &st) != 0) throw EStreamError("Cannot get size. " + path_ + ": " + SystemReason());
   return static_cast<std::int64_t>(st.st_size);
 }
 
 void TFileStream::SetSize(std::int64_t size) {
   if (size < 0) throw EStreamError("Invalid stream size");
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) {
     throw EStreamError("Cannot set size. " + path_ + ": " + SystemReason());
   }
 }

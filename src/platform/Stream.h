@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 
 /// Errors of byte streams: a short read, a failed write, seek or resize.
 VR_DECLARE_EXCEPTION(EStreamError, Exception);
@@ -144,7 +145,7 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return path_; }
 
  private:
-  int fd_ = -1;
+  TFileDescriptor fd_;
   std::string path_;
 };
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct TDirectoryMonitor::Impl {
     bool modified = false;
   };
 
-  int fd = -1;
+  TFileDescriptor fd;  // the inotify instance
   int watch = -1;
   std::string folder;
   // By full path: opens not yet closed and whether the file was made or
@@ -76,13 +77,12 @@ struct TDirectoryMonitor::Impl {
   ~Impl() { Close(); }
 
   void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.Reset();
     watch = -1;
     states.clear();
   }
 
-  bool Active() const { return fd >= 0; }
+  bool Active() const { return fd.Valid(); }
 
   // Starts watching `path` when not watching it yet; quietly stays without
   // events when that is not possible.
@@ -90,9 +90,9 @@ struct TDirectoryMonitor::Impl {
     if (Active() && folder == path) return;
     Close();
     folder = path;
-    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
-    watch = ::inotify_add_watch(fd, path.c_str(),
+    fd.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return;
+    watch = ::inotify_add_watch(fd.Get(), path.c_str(),
                                 IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE |
                                     IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_ONLYDIR);
@@ -104,7 +104,7 @@ struct TDirectoryMonitor::Impl {
     if (!Active()) return;
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
-      const ssize_t length = ::read(fd, buffer, sizeof(buffer));
+      const ssize_t length = ::read(fd.Get(), buffer, sizeof(buffer));
       if (length <= 0) {
         if (length < 0 && errno == EINTR) continue;
         return;
@@ -156,7 +156,7 @@ struct TDirectoryMonitor::Impl {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      struct pollfd entry = {fd, POLLIN, 0};
+      struct pollfd entry = {fd.Get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) break;
       Drain();
@@ -226,11 +226,11 @@ void TDirectoryMonitor::ScanForDeletedFiles() {
 }
 
 bool TDirectoryMonitor::Finished(TFileInfo& file) {
-  const int fd = ::open(file.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  TFileDescriptor fd(::open(file.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st;
-  const bool statted = ::fstat(fd, &st) == 0;
-  ::close(fd);
+  const bool statted = ::fstat(fd.Get(), &st) == 0;
+  fd.Reset();
   if (!statted || !S_ISREG(st.st_mode)) return false;
   const bool unchanged =
       static_cast<std::int64_t>(st.st_size) == file.SeenSize && WriteTimeOf(st) == file.SeenWriteTime;

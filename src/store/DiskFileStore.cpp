@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -260,26 +261,20 @@ std::string TDiskFileStore::DeletedRest(const std::string& rest) {
 std::int64_t TDiskFileStore::GetFileSize(const std::string& url) {
   const std::string path = Resolve(url);
   if (path.empty()) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st {};
-  std::int64_t size =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-  ::close(fd);
-  return size;
+  return ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
 std::unique_ptr<TStream> TDiskFileStore::OpenRead(const std::string& url) {
   const std::string path = Resolve(url);
   if (path.empty()) return nullptr;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<TFileStream>(fd, path);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return std::make_unique<TFileStream>(fd.Release(), path);
 }
 
 std::unique_ptr<TMemoryStream> TDiskFileStore::LoadToMemory(const std::string& url) {

@@ -112,7 +112,7 @@ struct TEarlyJob {
 struct TEarlyFile::TState {
   std::string head;
   std::span<const std::uint8_t> body;
-  int fd = -1;
+  TFileDescriptor fd;
   // The digest and the file are taken by two threads side by side: the
   // longer of the two, not their sum, is what the storing thread waits for.
   TEarlyJob digestJob;
@@ -121,10 +121,6 @@ struct TEarlyFile::TState {
   std::size_t inFile = 0;  // bytes of head and body the file held when given
   std::string hex;  // set before digestJob is done
   bool written = false;  // set before writeJob is done
-
-  ~TState() {
-    if (fd >= 0) ::close(fd);
-  }
 
   void Digest() {
     if (started != nullptr) {
@@ -138,7 +134,7 @@ struct TEarlyFile::TState {
     digestJob.MarkDone();
   }
   void Write() {
-    written = fd >= 0 && WriteFrom(fd, head, body, inFile);
+    written = fd.Valid() && WriteFrom(fd.Get(), head, body, inFile);
     writeJob.MarkDone();
   }
   void FinishDigest() {
@@ -161,16 +157,13 @@ TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int
     : state_(std::make_shared<TState>()) {
   state_->head = std::move(head);
   state_->body = body;
-  state_->fd = fd;
+  state_->fd.Reset(fd);
   if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size())) started = nullptr;
   if (started != nullptr && fd < 0) {
     // Taken here, so the writing thread never touches the started file.
-    state_->fd = started->TakeFile(state_->inFile);
-    if (state_->inFile > state_->head.size() + body.size()) {
-      ::close(state_->fd);
-      state_->fd = -1;
-    }
-    fd = state_->fd;
+    state_->fd.Reset(started->TakeFile(state_->inFile));
+    if (state_->inFile > state_->head.size() + body.size()) state_->fd.Reset();
+    fd = state_->fd.Get();
   }
   state_->started = started;
   if (started != nullptr && started->Taken() == body.size()) {
@@ -197,10 +190,7 @@ TEarlyFile::~TEarlyFile() {
   // not yet begun is dropped undone.
   if (!state_->digestJob.Take()) state_->digestJob.Wait();
   if (!state_->writeJob.Take()) state_->writeJob.Wait();
-  if (state_->fd >= 0) {
-    ::close(state_->fd);
-    state_->fd = -1;
-  }
+  state_->fd.Reset();
 }
 
 const std::string& TEarlyFile::Head() const { return state_->head; }
@@ -212,7 +202,7 @@ std::string TEarlyFile::Digest() {
 
 int TEarlyFile::WrittenFile() {
   state_->FinishWrite();
-  return state_->written ? state_->fd : -1;
+  return state_->written ? state_->fd.Get() : -1;
 }
 
 // -------------------------------------------------------------- TReceivedFile
@@ -228,9 +218,7 @@ TReceivedFile::TReceivedFile(std::string head, int fd)
                  EVP_DigestUpdate(context_->context.get(), head_.data(), head_.size()) == 1;
 }
 
-TReceivedFile::~TReceivedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TReceivedFile::~TReceivedFile() = default;
 
 void TReceivedFile::Follow(std::span<const std::uint8_t> body) {
   FollowDigest(body);
@@ -245,7 +233,7 @@ void TReceivedFile::FollowDigest(std::span<const std::uint8_t> body) {
 
 void TReceivedFile::FollowFile(std::span<const std::uint8_t> body) {
   if (!HasFile() || head_.size() + body.size() <= written_) return;
-  if (WriteFrom(fd_, head_, body, written_)) {
+  if (WriteFrom(fd_.Get(), head_, body, written_)) {
     written_ = head_.size() + body.size();
   } else {
     writeFailed_ = true;
@@ -265,9 +253,7 @@ int TReceivedFile::TakeFile(std::size_t& written) {
   written = 0;
   if (!HasFile()) return -1;
   written = written_;
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return fd_.Release();
 }
 
 }  // namespace archive::detail

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace archive::detail {
 
 class TReceivedFile;
@@ -69,7 +71,7 @@ class TReceivedFile {
   /// when the digest failed or was finished before.
   std::string Finish();
   /// True while the file is held and every write to it succeeded.
-  bool HasFile() const { return fd_ >= 0 && !writeFailed_; }
+  bool HasFile() const { return fd_.Valid() && !writeFailed_; }
   /// Hands the file over (the caller closes it) with the count of its bytes
   /// written, head included; -1 when there is none or a write failed.
   int TakeFile(std::size_t& written);
@@ -79,7 +81,7 @@ class TReceivedFile {
   struct TContext;
   std::unique_ptr<TContext> context_;
   std::size_t taken_ = 0;
-  int fd_ = -1;
+  TFileDescriptor fd_;
   std::size_t written_ = 0;  // of the head followed by the body
   bool writeFailed_ = false;
 };

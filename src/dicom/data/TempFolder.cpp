@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/Log.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -38,13 +39,11 @@ std::string WithoutTrailingSlashes(std::string path) {
 // symlink: each subfolder is opened relative to its parent with O_NOFOLLOW,
 // so a link swapped in meanwhile is unlinked, not entered.
 bool RemoveContents(int dirFd) {
-  int listFd = dup(dirFd);
-  if (listFd < 0) return false;
-  DIR* dir = fdopendir(listFd);
-  if (dir == nullptr) {
-    close(listFd);
-    return false;
-  }
+  TFileDescriptor listFd(dup(dirFd));
+  if (!listFd) return false;
+  DIR* dir = fdopendir(listFd.Get());
+  if (dir == nullptr) return false;
+  (void)listFd.Release();  // closedir closes it
   bool ok = true;
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -58,14 +57,14 @@ bool RemoveContents(int dirFd) {
       if (unlinkat(dirFd, entry->d_name, 0) != 0) ok = false;
       continue;
     }
-    int childFd = openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childFd < 0) {
+    TFileDescriptor childFd(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!childFd) {
       // Replaced by a link or file since the listing: remove that instead.
       if (unlinkat(dirFd, entry->d_name, 0) != 0) ok = false;
       continue;
     }
-    if (!RemoveContents(childFd)) ok = false;
-    close(childFd);
+    if (!RemoveContents(childFd.Get())) ok = false;
+    childFd.Reset();
     if (unlinkat(dirFd, entry->d_name, AT_REMOVEDIR) != 0) ok = false;
   }
   closedir(dir);
@@ -113,10 +112,10 @@ std::string GetTempFolder(bool shared) {
 bool DeleteTempFolder(const std::string& path) {
   if (path.empty()) return false;
   std::string folder = WithoutTrailingSlashes(path);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = RemoveContents(fd);
-  close(fd);
+  TFileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = RemoveContents(fd.Get());
+  fd.Reset();
   return rmdir(folder.c_str()) == 0 && ok;
 }
 

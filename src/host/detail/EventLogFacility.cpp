@@ -59,8 +59,8 @@ void TEventLogFacility::Open() {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (!appendContent_) flags |= O_TRUNC;
     // Readable by others: operators follow the file while the server writes.
-    fd_ = ::open(fileName_.c_str(), flags, 0644);
-    active_ = fd_ >= 0;
+    fd_.Reset(::open(fileName_.c_str(), flags, 0644));
+    active_ = fd_.Valid();
   } else {
     openlog(SyslogIdent().c_str(), LOG_PID, LOG_DAEMON);
     identification_ = SyslogIdent();
@@ -69,10 +69,7 @@ void TEventLogFacility::Open() {
 }
 
 void TEventLogFacility::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
   if (active_ && logType_ == ltSystem) closelog();
   active_ = false;
 }
@@ -98,7 +95,7 @@ void TEventLogFacility::Write(TEventType type, std::string_view message, const T
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
+    ssize_t n = ::write(fd_.Get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the rings still hold the line
     p += n;

@@ -5,6 +5,7 @@
 
 #include "host/Log.h"
 #include "host/detail/LogTime.h"
+#include "platform/FileDescriptor.h"
 
 namespace host::detail {
 
@@ -41,7 +42,7 @@ class TEventLogFacility {
   std::string fileName_;
   bool appendContent_ = false;
   bool active_ = false;
-  int fd_ = -1;
+  TFileDescriptor fd_;
   // Empty until syslog has been opened in this process; then the program's
   // name, which also leads every later file line.
   std::string identification_;
