@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,12 +11,11 @@
 #include <exception>
 #include <thread>
 
+#include "platform/ChildProcess.h"
 #include "platform/Exception.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 #include "platform/Thread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -300,19 +297,12 @@ bool TDaemonApplication::SystemdRuns() const {
 }
 
 void TDaemonApplication::Systemctl(const std::vector<std::string>& args) const {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  std::string program = "systemctl";
-  argv.push_back(program.data());
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw EOSError(std::string("Unable to run systemctl. ") + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::vector<std::string> argv = {"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  TChildOptions options;
+  options.input = TChildStream::Inherit();
+  const TChildResult result = TChildProcess::Run(argv, options);
+  if (!result.Succeeded()) {
     std::string line = "systemctl";
     for (const auto& a : args) line += " " + a;
     throw EOSError(line + " failed.");

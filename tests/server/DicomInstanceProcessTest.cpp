@@ -1,15 +1,12 @@
 // The server executable with DICOM listening instances, driven by the DCMTK
 // tools as modalities would drive it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +22,6 @@
 #include "platform/Socket.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -139,35 +134,17 @@ class DicomInstanceProcess : public ::testing::Test {
       const std::string limit = std::to_string(descriptorLimit);
       args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::filesystem::create_directories(dir_.Path() + "tmp");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("TMPDIR=" + dir_.Path() + "tmp");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = dir_.Path() + "out.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // prlimit runs the server in its own process, so pid_ is the server's.
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // prlimit runs the server in its own process, so the child is the server.
+    server_ = testsupport::StartProgram(args, dir_.Path() + "out.txt", "", {"TMPDIR=" + dir_.Path() + "tmp"});
     ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
   }
 
   void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!server_) return;
+    server_->Terminate(SIGKILL);
+    (void)server_->Wait();
+    server_.reset();
   }
 
   // Archive files below the storage folder, by name.
@@ -183,11 +160,10 @@ class DicomInstanceProcess : public ::testing::Test {
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!server_) return;
+    server_->Terminate(SIGTERM);
+    (void)server_->Wait();
+    server_.reset();
   }
 
   void TearDown() override { Stop(); }
@@ -247,7 +223,7 @@ class DicomInstanceProcess : public ::testing::Test {
   std::string data_;
   int port_ = 0;
   int tlsPort_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<TChildProcess> server_;
   std::size_t starts_ = 0;
 };
 
@@ -329,7 +305,7 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
   Stop();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   Start(1024);
-  const int threadsBefore = ThreadCount(pid_);
+  const int threadsBefore = ThreadCount(server_->Pid());
   ASSERT_GT(threadsBefore, 0);
 
   // This process needs a descriptor per connection too.
@@ -348,8 +324,8 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
   const auto flooded = std::chrono::steady_clock::now();
   EXPECT_EQ(slow.size(), 2000u);
   // Bounded by half the descriptor limit, not by the flood.
-  EXPECT_LE(ThreadCount(pid_), threadsBefore + 512 + 8);
-  EXPECT_LT(DescriptorCount(pid_), 1024);
+  EXPECT_LE(ThreadCount(server_->Pid()), threadsBefore + 512 + 8);
+  EXPECT_LT(DescriptorCount(server_->Pid()), 1024);
 
   // The registered node gets in once the timer has ended the slow ones.
   TRun echo;
@@ -381,9 +357,9 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
 
   // Idle connection threads end, so the pool shrinks back.
   const auto shrinkDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (ThreadCount(pid_) > threadsBefore + 2 && std::chrono::steady_clock::now() < shrinkDeadline)
+  while (ThreadCount(server_->Pid()) > threadsBefore + 2 && std::chrono::steady_clock::now() < shrinkDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LE(ThreadCount(pid_), threadsBefore + 2);
+  EXPECT_LE(ThreadCount(server_->Pid()), threadsBefore + 2);
 
   Stop();
   const std::string log = Log();

@@ -1,10 +1,7 @@
 // The executable as an administrator runs it: a copy in a folder of its own,
 // started in the foreground and stopped by a signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +14,8 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,30 +42,12 @@ class ServerProcess : public ::testing::Test {
   // Starts the copy with its standard output and error in out.txt and
   // err.txt, and its temporary folder (which the start clears) inside the
   // test's folder.
-  pid_t Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv{exe_.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
+  std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::filesystem::create_directories(dir_.Path() + "tmp");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("TMPDIR=" + dir_.Path() + "tmp");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = dir_.Path() + "out.txt";
-    std::string err = dir_.Path() + "err.txt";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, exe_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return testsupport::StartProgram(argv, dir_.Path() + "out.txt", dir_.Path() + "err.txt",
+                                     {"TMPDIR=" + dir_.Path() + "tmp"});
   }
 
   std::string Out() { return ReadFile(dir_.Path() + "out.txt"); }
@@ -92,23 +70,16 @@ class ServerProcess : public ::testing::Test {
 
   // Sends SIGTERM and answers the exit status, or -1 when the process did
   // not end within three seconds.
-  int Stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+  int Stop(const std::unique_ptr<TChildProcess>& child) {
+    child->Terminate(SIGTERM);
+    const TChildResult result = child->Wait(std::chrono::seconds(3));
+    if (result.timedOut) return -1;
+    return result.exitCode >= 0 ? result.exitCode : -2;
   }
 
-  int RunToEnd(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  int RunToEnd(const std::unique_ptr<TChildProcess>& child) {
+    const TChildResult result = child->Wait();
+    return result.exitCode >= 0 ? result.exitCode : -2;
   }
 
   TTempDir dir_;
@@ -164,7 +135,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
   expected.insert(expected.end(), stopLines.begin(), stopLines.end());
 
   // The first run beside server.cfg, with nothing but "--run".
-  pid_t pid = Start({"--run"});
+  auto pid = Start({"--run"});
   ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated."));
   EXPECT_EQ(Stop(pid), 0);
   EXPECT_EQ(LogMessages(dir_.Path() + "viderivoza.log"), expected);
@@ -190,7 +161,7 @@ TEST_F(ServerProcess, UnreachableDatabaseServerIsRetriedUntilSigterm) {
   std::string cfg = dir_.Path() + "remote.cfg";
   // Nothing listens for Firebird on the loopback address in the tests.
   WriteFile(cfg, "<CONFIG LoggingType=\"file\"><DB Host=\"127.0.0.1\"/></CONFIG>");
-  pid_t pid = Start({"--run", cfg});
+  auto pid = Start({"--run", cfg});
   const std::string log = dir_.Path() + "viderivoza.log";
   ASSERT_TRUE(WaitFor(log, "Try count: 0."));
   const auto first = std::chrono::steady_clock::now();
@@ -224,7 +195,7 @@ TEST_F(ServerProcess, EachRunLeavesItsOwnMarkerFileOfTwoLines) {
   // The database is never reached; the run is stopped while it retries.
   WriteFile(cfg, "<CONFIG><DB Host=\"127.0.0.1\"/></CONFIG>");
   for (const char* marker : {"1viderivoza.log", "2viderivoza.log"}) {
-    pid_t pid = Start({"-r", cfg});
+    auto pid = Start({"-r", cfg});
     ASSERT_TRUE(WaitFor(dir_.Path() + marker, "Starting Application"));
     EXPECT_EQ(Stop(pid), 0);
   }
@@ -252,7 +223,7 @@ TEST_F(ServerProcess, BadConfigurationEndsWithAnErrorAndLeavesTheFileAlone) {
     } else {
       std::filesystem::create_directories(cfg);
     }
-    pid_t pid = Start({"-r", cfg});
+    auto pid = Start({"-r", cfg});
     EXPECT_NE(RunToEnd(pid), 0);
     EXPECT_NE(Err().find("The server thread ended by an error. Message: "), std::string::npos) << Err();
     if (c.content) {

@@ -1,21 +1,38 @@
 #include "support/Shell.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "platform/Exception.h"
 
 namespace testsupport {
 
 TRun Shell(const std::string& command) {
   TRun result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int rc = pclose(pipe);
-  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  TChildOptions options;
+  options.output = TChildStream::Capture();
+  options.errorsToOutput = true;
+  // Dumps of whole data sets pass through here; only a runaway is cut.
+  options.captureLimit = std::size_t{256} << 20;
+  try {
+    const TChildResult run = TChildProcess::Run({"/bin/sh", "-c", command}, options);
+    result.status = run.exitCode;
+    result.output = run.output;
+  } catch (const EOSError& e) {
+    result.output = e.what();
+  }
   return result;
+}
+
+std::unique_ptr<TChildProcess> StartProgram(const std::vector<std::string>& argv, const std::string& outputFile,
+                                            const std::string& errorsFile,
+                                            const std::vector<std::string>& environment) {
+  TChildOptions options;
+  options.output = TChildStream::File(outputFile);
+  if (errorsFile.empty()) {
+    options.errorsToOutput = true;
+  } else {
+    options.errors = TChildStream::File(errorsFile);
+  }
+  options.environment = environment;
+  return std::make_unique<TChildProcess>(argv, std::move(options));
 }
 
 }  // namespace testsupport

@@ -1,9 +1,6 @@
 #include "ClientPeers.h"
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +8,7 @@
 #include "DimseTestSupport.h"
 #include "dicom/network/DicomMessage.h"
 #include "platform/Stream.h"
+#include "support/Shell.h"
 
 namespace clienttest {
 
@@ -25,34 +23,12 @@ bool Listening(int port) {
   return probe.Connect("127.0.0.1", std::to_string(port), 1000);
 }
 
-TProcess::TProcess(const std::vector<std::string>& argv, const std::string& logFile,
-                   const std::vector<std::string>& environment) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    for (const std::string& pair : environment) ::putenv(const_cast<char*>(pair.c_str()));
-    FILE* out = std::freopen(logFile.c_str(), "w", stdout);
-    if (out) ::dup2(::fileno(stdout), 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-TProcess::~TProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-}
-
 TStoreSCP::TStoreSCP(const std::string& dir, const std::vector<std::string>& extraArgs)
     : dir_(dir), port_(FreePort()) {
   std::vector<std::string> argv = {"storescp", "-aet", "SINK", "-od", dir};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   argv.push_back(std::to_string(port_));
-  process_ = std::make_unique<TProcess>(argv, dir + "storescp.log");
+  process_ = testsupport::StartProgram(argv, dir + "storescp.log");
   if (!dimsetest::WaitUntil([&] { return Listening(port_); }))
     throw std::runtime_error("storescp does not listen");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dicom/network/DULCommon.h"
+#include "platform/ChildProcess.h"
 #include "platform/Socket.h"
 #include "support/TempDir.h"
 
@@ -19,21 +20,6 @@ namespace clienttest {
 int FreePort();
 /// True when something accepts connections on the loopback port.
 bool Listening(int port);
-
-/// A DCMTK program run in the background until the object goes (SIGTERM,
-/// then waited for). Its output goes to `logFile`.
-class TProcess {
- public:
-  TProcess(const std::vector<std::string>& argv, const std::string& logFile,
-           const std::vector<std::string>& environment = {});
-  ~TProcess();
-  TProcess(const TProcess&) = delete;
-  TProcess& operator=(const TProcess&) = delete;
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 /// storescp on a free port, writing received files to `dir`, AE "SINK".
 class TStoreSCP {
@@ -46,7 +32,7 @@ class TStoreSCP {
  private:
   std::string dir_;
   int port_;
-  std::unique_ptr<TProcess> process_;
+  std::unique_ptr<TChildProcess> process_;  // ended when the object goes
 };
 
 /// TLS files made once per test program: a CA and a server certificate it

@@ -61,15 +61,14 @@ std::string List(const std::vector<std::string>& requests) {
 class MppsSetTest : public ::testing::Test {
  protected:
   // Runs the requests over one association; answers the peer's output.
-  // The peer and the shells before it must not keep this process's open
-  // database files: while a child holds them, the database refuses every
-  // new connection, and a failed write replaces its connection.
+  // The peer starts with none of this process's descriptors (Shell sees to
+  // it): while a child holds the open database files, the database refuses
+  // every new connection, and a failed write replaces its connection.
   std::string NService(const std::vector<std::string>& requests) {
     const std::string file = fx_.Dir() + "requests.json";
     testsupport::WriteFile(file, List(requests));
-    return Shell("exec python3 -c 'import os, sys; os.closerange(3, 65536); os.execvp(sys.argv[1], sys.argv[1:])' "
-                 "sh -c 'cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
-                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file + "'")
+    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
+                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
         .output;
   }
   // The status of response n ("0000"), or "" when there was none.

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "archive/SessionInfo.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -45,22 +44,11 @@ bool WaitForListener(int port, int seconds) {
   return false;
 }
 
-TBackground::TBackground(const std::string& command, const std::string& outputFile) : outputFile_(outputFile) {
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + command + " > " + outputFile + " 2>&1").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-}
+TBackground::TBackground(const std::string& command, const std::string& outputFile)
+    : child_(testsupport::StartProgram({"/bin/sh", "-c", "exec " + command}, outputFile)),
+      outputFile_(outputFile) {}
 
-TBackground::~TBackground() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-}
+TBackground::~TBackground() = default;
 
 std::string TBackground::Output() const {
   try {
@@ -75,11 +63,7 @@ bool TBackground::WaitForOutput(const std::string& text, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (Output().find(text) != std::string::npos) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Output().find(text) != std::string::npos;
-    }
+    if (!child_->Running()) return Output().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

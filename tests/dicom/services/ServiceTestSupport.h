@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ControlFixture.h"
+#include "platform/ChildProcess.h"
 #include "dicom/network/DicomServer.h"
 
 namespace servicetest {
@@ -18,7 +19,8 @@ int FreePort();
 bool WaitForListener(int port, int seconds = 20);
 
 /// A program run in the background through the shell, its output in a
-/// file; ended (SIGTERM, then waited for) when the object goes.
+/// file; ended (SIGTERM to its group, then waited for) when the object
+/// goes.
 class TBackground {
  public:
   TBackground(const std::string& command, const std::string& outputFile);
@@ -28,7 +30,7 @@ class TBackground {
   std::string Output() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<TChildProcess> child_;
   std::string outputFile_;
 };
 

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "platform/Socket.h"
 #include "support/NodePeers.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -48,22 +46,11 @@ int FreePort() {
 /// The dcmjs-dimse node that receives the reports, printing one line each.
 class TCommitNode {
  public:
-  TCommitNode(const std::string& outFile) : out_(outFile), port_(FreePort()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::freopen(out_.c_str(), "w", stdout);
-      if (f) ::dup2(::fileno(stdout), 2);
-      const std::string script = PeersDir() + "commit-scp.js";
-      const std::string port = std::to_string(port_);
-      ::execlp("node", "node", script.c_str(), port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+  TCommitNode(const std::string& outFile)
+      : out_(outFile),
+        port_(FreePort()),
+        node_(testsupport::StartProgram({"node", PeersDir() + "commit-scp.js", std::to_string(port_)}, out_)) {
     WaitUntil([&] { return Output().find("LISTENING") != std::string::npos; });
-  }
-  ~TCommitNode() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
   }
   int Port() const { return port_; }
   std::string Output() const {
@@ -81,7 +68,7 @@ class TCommitNode {
  private:
   std::string out_;
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<TChildProcess> node_;  // ended when the object goes
 };
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
