@@ -1,11 +1,11 @@
 #include "db/DBInterface.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
+#include "host/Translator.h"
+#include "platform/Digest.h"
 
 using archive::detail::Column;
 using archive::detail::StoredTime;
@@ -27,21 +27,7 @@ std::string_view AccessTypeName(std::int32_t accessType) {
   return kAccessTypeNames[static_cast<size_t>(accessType - 1)];
 }
 
-std::string SHA1Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-    throw Exception("SHA-1 digest failed.");
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
+std::string SHA1Hex(std::string_view text) { return StrToHexStr(TDigest::Of(TDigestKind::Sha1, text).View()); }
 
 TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront) : TCommonDBInterface(makeFront) {}
 

@@ -1,7 +1,5 @@
 #include "db/LocalDatabase.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -11,6 +9,7 @@
 #include "db/detail/SqlScript.h"
 #include "host/Log.h"
 #include "host/Translator.h"
+#include "platform/Digest.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 
@@ -115,9 +114,7 @@ void TCustomLocalDatabase::Log(int level, const std::string& message) const {
 
 std::string TCustomLocalDatabase::NewHash() {
   const std::string seed = idGenerator_.NewID();
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), digest);
-  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  return StrToHexStr(TDigest::Of(TDigestKind::Sha1, seed).View());
 }
 
 // ------------------------------------------------------------- activation

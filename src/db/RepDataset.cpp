@@ -1,13 +1,12 @@
 #include "db/RepDataset.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Digest.h"
 #include "platform/SqlConnection.h"
 #include "platform/SqlDateTime.h"
 
@@ -544,16 +543,9 @@ void TBaseDataset::CalcHash() {
   // once it has grown to the largest row.
   imageBuffer.clear();
   AppendImage(imageBuffer, 2);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  // Fetched once: an implicit fetch per row would cost more than hashing a
-  // typical row.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  if (sha1 == nullptr ||
-      EVP_Digest(imageBuffer.data(), imageBuffer.size(), digest, &digestLength, sha1, nullptr) != 1) {
-    throw Exception("SHA-1 digest failed");
-  }
-  if (digestLength != 20) throw Exception("Unexpected length");
+  const TDigestValue digest = TDigest::Of(TDigestKind::Sha1, imageBuffer);
+  if (digest.Size() != 20) throw Exception("Unexpected length");
+  // Hex digits written in place: StrToHexStr would allocate once per row.
   static constexpr char kHex[] = "0123456789ABCDEF";
   char text[40];
   for (unsigned i = 0; i < 20; ++i) {

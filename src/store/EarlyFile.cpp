@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "host/Translator.h"
+#include "platform/Digest.h"
 #include "platform/Stream.h"
 
 namespace archive::detail {
@@ -208,14 +207,18 @@ int TEarlyFile::WrittenFile() {
 // -------------------------------------------------------------- TReceivedFile
 
 struct TReceivedFile::TContext {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  TDigest digest{TDigestKind::Sha256};
   bool ok = false;
 };
 
 TReceivedFile::TReceivedFile(std::string head, int fd)
     : head_(std::move(head)), context_(std::make_unique<TContext>()), fd_(fd) {
-  context_->ok = context_->context && EVP_DigestInit_ex(context_->context.get(), EVP_sha256(), nullptr) == 1 &&
-                 EVP_DigestUpdate(context_->context.get(), head_.data(), head_.size()) == 1;
+  try {
+    context_->digest.Update(head_);
+    context_->ok = true;
+  } catch (const EDigestError&) {
+    context_->ok = false;
+  }
 }
 
 TReceivedFile::~TReceivedFile() = default;
@@ -227,7 +230,11 @@ void TReceivedFile::Follow(std::span<const std::uint8_t> body) {
 
 void TReceivedFile::FollowDigest(std::span<const std::uint8_t> body) {
   if (!context_->ok || body.size() <= taken_) return;
-  context_->ok = EVP_DigestUpdate(context_->context.get(), body.data() + taken_, body.size() - taken_) == 1;
+  try {
+    context_->digest.Update(body.data() + taken_, body.size() - taken_);
+  } catch (const EDigestError&) {
+    context_->ok = false;  // the file is kept; only its digest is unknown
+  }
   taken_ = body.size();
 }
 
@@ -243,10 +250,11 @@ void TReceivedFile::FollowFile(std::span<const std::uint8_t> body) {
 std::string TReceivedFile::Finish() {
   if (!context_->ok) return {};
   context_->ok = false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context_->context.get(), digest, &size) != 1) return {};
-  return StrToHexStr(std::string_view(reinterpret_cast<const char*>(digest), size));
+  try {
+    return StrToHexStr(context_->digest.Finish().View());
+  } catch (const EDigestError&) {
+    return {};
+  }
 }
 
 int TReceivedFile::TakeFile(std::size_t& written) {

@@ -1,21 +1,15 @@
 #include "store/StoreStream.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "host/Translator.h"
+#include "platform/Digest.h"
 
 namespace archive::detail {
 
 struct TStoreStream::TDigest {
-  TDigest() : context(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-      throw EStreamError("SHA-256 digest failed.");
-    }
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context;
+  ::TDigest sha256{TDigestKind::Sha256};
   std::int64_t done = 0;  // bytes digested, all from the start in order
   std::string hex;        // the result once done reached the size
 };
@@ -59,9 +53,7 @@ void TStoreStream::Digest(std::int64_t start, const std::uint8_t* bytes, std::si
   // after a gap leave it as it is.
   if (start > digest.done || end <= digest.done) return;
   const auto skip = static_cast<std::size_t>(digest.done - start);
-  if (EVP_DigestUpdate(digest.context.get(), bytes + skip, count - skip) != 1) {
-    throw EStreamError("SHA-256 digest failed.");
-  }
+  digest.sha256.Update(bytes + skip, count - skip);
   digest.done = end;
 }
 
@@ -101,10 +93,7 @@ std::string TStoreStream::Sha256() {
     }
     position_ = position;
   }
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.context.get(), value, &length) != 1) throw EStreamError("SHA-256 digest failed.");
-  digest.hex = StrToHexStr(std::string_view(reinterpret_cast<const char*>(value), length));
+  digest.hex = StrToHexStr(digest.sha256.Finish().View());
   return digest.hex;
 }
 

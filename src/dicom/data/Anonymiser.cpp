@@ -1,8 +1,5 @@
 #include "dicom/data/Anonymiser.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -13,6 +10,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "platform/Digest.h"
 #include "platform/IDGenerator.h"
 
 namespace {
@@ -27,7 +25,6 @@ constexpr std::uint32_t kOtherPatientIDsSequenceTag = 0x00101002;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::int64_t kBirthDateSpanDays = 21900;
 
-using TDigest = std::array<unsigned char, 32>;
 
 // The process's anonymisation key: drawn once, never stored or shown. A
 // digest under it maps equal originals to equal replacements, and cannot
@@ -43,22 +40,15 @@ const std::array<unsigned char, 32>& AnonymisationKey() {
 
 // HMAC-SHA-256 of a domain name and an original value; the domain keeps
 // the replacements of different kinds apart.
-TDigest KeyedDigest(std::string_view domain, std::string_view value) {
+TDigestValue KeyedDigest(std::string_view domain, std::string_view value) {
   std::string message(domain);
   message += '\0';
   message += value;
-  TDigest digest{};
-  unsigned int size = 0;
-  const auto& key = AnonymisationKey();
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size)) {
-    throw EDicomException("Keyed digest failed.");
-  }
-  return digest;
+  return HmacSha256(AnonymisationKey(), message);
 }
 
 std::string DerivedUID(std::string_view original) {
-  const TDigest digest = KeyedDigest("uid", original);
+  const TDigestValue digest = KeyedDigest("uid", original);
   unsigned __int128 number = 0;
   for (int i = 0; i < 16; ++i) number = (number << 8) | digest[static_cast<std::size_t>(i)];
   std::string digits;
@@ -75,7 +65,7 @@ std::string DerivedUID(std::string_view original) {
 
 std::string DerivedPatientID(std::string_view original) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const TDigest digest = KeyedDigest("patient-id", original);
+  const TDigestValue digest = KeyedDigest("patient-id", original);
   std::string id;
   for (int i = 0; i < 8; ++i) {
     id += kHex[digest[static_cast<std::size_t>(i)] >> 4];
@@ -85,7 +75,7 @@ std::string DerivedPatientID(std::string_view original) {
 }
 
 double DerivedBirthDate(std::string_view original) {
-  const TDigest digest = KeyedDigest("birth-date", original);
+  const TDigestValue digest = KeyedDigest("birth-date", original);
   std::uint64_t number = 0;
   for (int i = 0; i < 8; ++i) number = (number << 8) | digest[static_cast<std::size_t>(i)];
   const auto days = static_cast<double>(number % static_cast<std::uint64_t>(kBirthDateSpanDays));

@@ -1,7 +1,5 @@
 #include "dicom/data/DicomIdentifiers.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,20 +10,11 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/detail/UIDText.h"
+#include "host/Translator.h"
+#include "platform/Digest.h"
 #include "platform/IDGenerator.h"
 
 namespace {
-
-using TSHA1 = std::array<unsigned char, 20>;
-
-TSHA1 SHA1Of(std::string_view text) {
-  TSHA1 digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
-    throw EDicomException("SHA-1 digest failed.");
-  }
-  return digest;
-}
 
 std::tm LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -34,24 +23,12 @@ std::tm LocalNow() {
   return local;
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-std::string Hex(const unsigned char* bytes, std::size_t count) {
-  std::string text;
-  text.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += kHexDigits[bytes[i] >> 4];
-    text += kHexDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
 std::string dicomid::MakeDicomUID(std::string_view root, const std::tm& local, std::string_view recordID) {
-  const TSHA1 digest = SHA1Of(recordID);
+  const TDigestValue digest = TDigest::Of(TDigestKind::Sha1, recordID);
   std::string digits;
   for (int i = 0; i < 10; ++i) digits += std::to_string(digest[static_cast<std::size_t>(i)]);
   // A UID component must not begin with "0".
@@ -83,13 +60,13 @@ std::string NewShortUniqueID() {
       TDateTimeDataElement::EncodeCivilDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
       (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec) / 86400.0;
   const float single = static_cast<float>(days);
-  unsigned char bytes[sizeof single];
+  char bytes[sizeof single];
   std::memcpy(bytes, &single, sizeof single);
-  return Hex(bytes, sizeof bytes) + GlobalIDGenerator().NewID().substr(0, 8);
+  return StrToHexStr(std::string_view(bytes, sizeof bytes)) + GlobalIDGenerator().NewID().substr(0, 8);
 }
 
 std::string NewNumericID() {
-  const TSHA1 digest = SHA1Of(GlobalIDGenerator().NewID());
+  const TDigestValue digest = TDigest::Of(TDigestKind::Sha1, GlobalIDGenerator().NewID());
   std::string digits;
   for (int i = 0; i < 16; ++i) digits += static_cast<char>('0' + digest[static_cast<std::size_t>(i)] % 10);
   return digits;
@@ -141,22 +118,16 @@ std::string DBColumnNameToTagPath(std::string_view columnName) {
 std::string GetStreamSHA256(TStream& stream) {
   stream.SetPosition(0);
   std::int64_t left = stream.GetSize();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw EDicomException("SHA-256 digest failed.");
-  }
+  TDigest digest(TDigestKind::Sha256);
   std::vector<unsigned char> buffer(std::size_t{1} << 16);
   while (left > 0) {
     const auto count =
         static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
     stream.ReadBuffer(buffer.data(), count);
-    EVP_DigestUpdate(context.get(), buffer.data(), count);
+    digest.Update(buffer.data(), count);
     left -= static_cast<std::int64_t>(count);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) throw EDicomException("SHA-256 digest failed.");
-  return Hex(digest, size);
+  return StrToHexStr(digest.Finish().View());
 }
 
 bool SaveDatasetFrameToFile(TDicomDataset& dataset, const std::string& fileName, int frameIndex) {
