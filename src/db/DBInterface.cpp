@@ -42,7 +42,13 @@ bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row
   const std::string id = row.GetItem(0).GetAsString();
   const std::string hash = row.GetItem(1).GetAsString();
   if (id.empty() || hash.empty()) return false;
-  return LocalDB().RecordExists(table, {"ID", "HASH"}, {id, hash});
+  try {
+    return LocalDB().RecordExists(table, {"ID", "HASH"}, {id, hash});
+  } catch (const ELocalDBException&) {
+    // Asked after a failed write: a row that cannot be seen is not
+    // announced, and the write has already answered its failure.
+    return false;
+  }
 }
 
 void TDBInterface::Announce(TDataChangeKind kind, const TRepDataset& row) const {

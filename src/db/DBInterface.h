@@ -78,8 +78,10 @@ struct TUserDetails {
 /// find-or-create steps.
 ///
 /// Any thread may call any operation at any time; each query takes its own
-/// pooled connection. Rows handed out belong to the caller. While the
-/// database is not connected, queries answer their empty result.
+/// pooled connection. Rows handed out belong to the caller. A query that
+/// fails, also one made while the database is not connected, raises
+/// ELocalDBException: an empty result, nullptr or false means that nothing
+/// matched. Row writes answer false instead.
 class TDBInterface : public TCommonDBInterface {
  public:
   /// Most rows one look-up of parties, settings or map rows reads.

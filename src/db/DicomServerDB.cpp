@@ -91,11 +91,22 @@ bool ResolveOrderBy(const TDBTableStructure& table, std::string_view orderBy, st
 
 }  // namespace
 
+void TDicomServerDB::RequireActive(const TActiveScope& scope) {
+  if (!scope.Active()) throw ELocalDBException("The database is not open.");
+}
+
 struct TDicomServerDB::TConditions {
   const TDBTableStructure* Table = nullptr;
   std::vector<std::string> Columns;  // the structure's names
   std::string OrderBy;
 };
+
+void TDicomServerDB::Fail(const std::string& sql, const std::exception& error) {
+  // The lease has rolled the transaction back and closed the connection
+  // (it was never marked done). Not logged here: whoever catches it logs
+  // once, with what the failure meant for its request.
+  throw ELocalDBException("Query failed: " + sql + " Message: " + error.what());
+}
 
 void TDicomServerDB::LogFailure(const std::string& sql, const std::string& error) const {
   Log(etWarning, "[LocalDatabase] Query failed: " + sql + " Message: " + error);
@@ -132,24 +143,27 @@ std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
     const TDBTableStructure& table, const std::string& sql,
     const std::vector<std::pair<std::string, std::string>>& namedParams, int maxRows) {
   std::vector<std::unique_ptr<TRepDataset>> rows;
-  TPairLease lease(Pool());
-  TSqlQuery& query = lease.Query();
   try {
-    query.SetSQL(sql);
-    const TReadTransaction reading(lease.Transaction());
-    for (const auto& [name, value] : namedParams) query.ParamByName(name).SetString(value);
-    for (query.Open(); !query.Eof() && static_cast<int>(rows.size()) < maxRows; query.Next()) {
-      std::unique_ptr<TRepDataset> row = NewRow(table);
-      ReadRow(query, *row);
-      rows.push_back(std::move(row));
+    TPairLease lease(Pool());
+    TSqlQuery& query = lease.Query();
+    try {
+      query.SetSQL(sql);
+      const TReadTransaction reading(lease.Transaction());
+      for (const auto& [name, value] : namedParams) query.ParamByName(name).SetString(value);
+      for (query.Open(); !query.Eof() && static_cast<int>(rows.size()) < maxRows; query.Next()) {
+        std::unique_ptr<TRepDataset> row = NewRow(table);
+        ReadRow(query, *row);
+        rows.push_back(std::move(row));
+      }
+      query.Close();
+      lease.Transaction().Commit();
+      lease.Done();
+    } catch (...) {
+      query.Close();
+      throw;
     }
-    query.Close();
-    lease.Transaction().Commit();
-    lease.Done();
   } catch (const std::exception& e) {
-    query.Close();
-    lease.Transaction().RollbackQuietly();
-    LogFailure(sql, e.what());
+    Fail(sql, e);
   }
   return rows;
 }
@@ -157,41 +171,44 @@ std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
 std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
                                                        const std::vector<std::string>& params, int maxRows) {
   auto list = std::make_unique<TBaseDataList>();
-  TPairLease lease(Pool());
-  TSqlQuery& query = lease.Query();
   try {
-    query.SetSQL(sql);
-    const TReadTransaction reading(lease.Transaction());
-    const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
-    for (int i = 0; i < count; ++i) {
-      if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
-    }
-    for (query.Open(); !query.Eof() && list->GetCount() < maxRows; query.Next()) {
-      auto row = std::make_unique<TBaseDataset>("");
-      for (int i = 0; i < query.FieldCount(); ++i) {
-        const TSqlColumn& column = query.Field(i).Column();
-        const TDBFieldType kind = FieldTypeToDBFieldType(column.Type);
-        const std::int32_t size = kind == ftString ? column.ByteLength / 4 : column.ByteLength;
-        // A column kind rows cannot hold raises "Unexpected data type." here.
-        TRepDataItem& item = row->AddItem(column.Name, kind, size);
-        SetItemFromField(item, query.Field(i));
+    TPairLease lease(Pool());
+    TSqlQuery& query = lease.Query();
+    try {
+      query.SetSQL(sql);
+      const TReadTransaction reading(lease.Transaction());
+      const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
+      for (int i = 0; i < count; ++i) {
+        if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
       }
-      list->Add(std::move(row));
+      for (query.Open(); !query.Eof() && list->GetCount() < maxRows; query.Next()) {
+        auto row = std::make_unique<TBaseDataset>("");
+        for (int i = 0; i < query.FieldCount(); ++i) {
+          const TSqlColumn& column = query.Field(i).Column();
+          const TDBFieldType kind = FieldTypeToDBFieldType(column.Type);
+          const std::int32_t size = kind == ftString ? column.ByteLength / 4 : column.ByteLength;
+          // A column kind rows cannot hold raises "Unexpected data type." here.
+          TRepDataItem& item = row->AddItem(column.Name, kind, size);
+          SetItemFromField(item, query.Field(i));
+        }
+        list->Add(std::move(row));
+      }
+      query.Close();
+      lease.Transaction().Commit();
+      lease.Done();
+    } catch (...) {
+      query.Close();
+      throw;
     }
-    query.Close();
-    lease.Transaction().Commit();
-    lease.Done();
   } catch (const std::exception& e) {
-    query.Close();
-    lease.Transaction().RollbackQuietly();
-    LogFailure(sql, e.what());
+    Fail(sql, e);
   }
   return list;
 }
 
 std::unique_ptr<TRepDataset> TDicomServerDB::GetDatasetByID(std::string_view table, const std::string& id) {
   TActiveScope scope(*this);
-  if (!scope.Active()) return nullptr;
+  RequireActive(scope);
   TConditions conditions;
   if (!Resolve(table, {}, {}, conditions)) return nullptr;
   auto rows = RunTable(*conditions.Table, "select * from " + conditions.Table->Name() + " where id = :lid",
@@ -206,7 +223,7 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::SelectTable(std::string_view tabl
 std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQL(const std::string& sql,
                                                        const std::vector<std::string>& params, int maxRows) {
   TActiveScope scope(*this);
-  if (!scope.Active()) return std::make_unique<TBaseDataList>();
+  RequireActive(scope);
   return RunFree(sql, params, maxRows);
 }
 
@@ -226,7 +243,7 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQLParamList(const std::strin
 std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirstByField(std::string_view table, std::string_view column,
                                                                 const std::string& value) {
   TActiveScope scope(*this);
-  if (!scope.Active()) return nullptr;
+  RequireActive(scope);
   TConditions conditions;
   if (!Resolve(table, {std::string(column)}, {}, conditions)) return nullptr;
   const std::string& name = conditions.Columns[0];
@@ -243,7 +260,7 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::SelectRows(std::string_view table
                                                           std::string_view orderBy, bool firstOnly) {
   auto list = std::make_unique<TBaseDataList>();
   TActiveScope scope(*this);
-  if (!scope.Active()) return list;
+  RequireActive(scope);
   if (columns.size() != values.size()) {
     LogRefused("column and value lists differ in length.");
     return list;
@@ -294,7 +311,8 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::SelectByField(std::string_view ta
 bool TDicomServerDB::RecordExists(std::string_view table, const std::vector<std::string>& columns,
                                   const std::vector<std::string>& values) {
   TActiveScope scope(*this);
-  if (!scope.Active() || columns.empty() || columns.size() != values.size()) return false;
+  RequireActive(scope);
+  if (columns.empty() || columns.size() != values.size()) return false;
   TConditions conditions;
   if (!Resolve(table, columns, {}, conditions)) return false;
   std::string sql = "select id from " + conditions.Table->Name() + " where";

@@ -17,12 +17,13 @@
 /// optionally followed by asc or desc. Anything else is refused with a
 /// Warning and the empty result. Values are always bound.
 ///
-/// A database error ends inside the operation: the transaction is rolled
-/// back, the connection is closed by the pool, the statement text and the
-/// error (never the values) are logged as a Warning, and the operation
-/// answers with what it held: nothing, the rows read so far, or false. So
-/// a failed query looks like one that found nothing. While the database is
-/// closed every operation answers its empty result.
+/// A query that fails in the database, or cannot get a connection, raises
+/// ELocalDBException with the statement text and the database's error
+/// (never the values) after its transaction is rolled back and its
+/// connection closed by the pool; it logs nothing itself. So an empty
+/// result always means that nothing matched. While the database is closed
+/// the queries raise too. ExecSQL instead answers false and logs the
+/// failure as a Warning.
 class TDicomServerDB : public TCustomLocalDatabase {
  public:
   using TCustomLocalDatabase::TCustomLocalDatabase;
@@ -71,13 +72,16 @@ class TDicomServerDB : public TCustomLocalDatabase {
   std::unique_ptr<TBaseDataList> RunFree(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows);
   // Runs a select over one table with parameters set by name; answers at
-  // most maxRows rows (those read before a failure).
+  // most maxRows rows.
   std::vector<std::unique_ptr<TRepDataset>> RunTable(
       const TDBTableStructure& table, const std::string& sql,
       const std::vector<std::pair<std::string, std::string>>& namedParams, int maxRows);
   std::unique_ptr<TBaseDataList> SelectRows(std::string_view table, const std::vector<std::string>& columns,
                                             const std::vector<std::string>& values, int maxRows,
                                             std::string_view orderBy, bool firstOnly);
+  // Raises the failure of a query.
+  [[noreturn]] static void Fail(const std::string& sql, const std::exception& error);
+  static void RequireActive(const TActiveScope& scope);
   void LogFailure(const std::string& sql, const std::string& error) const;
   void LogRefused(const std::string& what) const;
 };

@@ -10,8 +10,8 @@ class TDBInterface;
 // The rows of FILESTORPATH: pathid (at least four zero-padded digits), path
 // (as entered), storagetype ("prim", "second", "off", "readonly") and name.
 // Each query reads at most kMaxStoragePathRows rows. A query that fails in
-// the database answers like one that found nothing (the database object
-// logs it).
+// the database raises ELocalDBException; "none" is only ever an answer of a
+// query that ran, so a failed look-up never records a second "prim" row.
 
 /// Most rows one storage-path query reads.
 inline constexpr int kMaxStoragePathRows = 10000;
@@ -35,6 +35,5 @@ void AddPrimaryStoragePath(TDBInterface& db, const std::string& path);
 /// The pathid of the first row whose path equals `path` exactly; empty when
 /// there is none.
 std::string GetStoragePathID(TDBInterface& db, const std::string& path);
-/// Appends one "pathid=path" line per row, the path ending in "/". Leaves
-/// the list as it was when the query gives no result.
+/// Appends one "pathid=path" line per row, the path ending in "/".
 void LoadStoragePathList(TDBInterface& db, std::vector<std::string>& list);

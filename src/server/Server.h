@@ -112,7 +112,8 @@ class TServer {
   std::string FindCertificateFile(const std::string& fileName) const;
   /// The stored HL7-to-worklist mapping rule: the "data" of the UserData
   /// row with module "worklist" and name "mappingrule"; empty when there is
-  /// no such row or its data is null.
+  /// no such row or its data is null. Raises ELocalDBException when the
+  /// database cannot answer.
   std::string LoadWorklistMappingRule() const;
   /// The default page layout folder for new web sessions, relative to the
   /// data folder's "web/": "layouts/white/" when it exists, else the first

@@ -1,5 +1,5 @@
 // The generic queries: statement shapes by their results, refused names and
-// order clauses, and failures that answer "nothing" and are logged.
+// order clauses, and failures that raise instead of answering "nothing".
 #include <gtest/gtest.h>
 
 #include "support/db/SchemaFixture.h"
@@ -124,7 +124,7 @@ TEST_F(DicomServerDBTest, UnknownNamesAndOrderClausesAreRefused) {
   EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERGROUPS"), "3");
 }
 
-TEST_F(DicomServerDBTest, FailingStatementAnswersNothingLogsAndDropsItsConnection) {
+TEST_F(DicomServerDBTest, FailingStatementRaisesAndDropsItsConnection) {
   std::string used;
   {
     TDBConnectionPair* pair = db_.Pool().GetConnection();
@@ -132,20 +132,31 @@ TEST_F(DicomServerDBTest, FailingStatementAnswersNothingLogsAndDropsItsConnectio
     pair->SetState(1);
     db_.Pool().ReturnConnection(pair);
   }
-  auto rows = db_.OpenSQL("select * from NOSUCHTABLE where ID = :0", {"secret-value"}, 10);
-  ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(rows->GetCount(), 0);
-  auto failed = log_.Matching("Query failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].rfind("[LocalDatabase] Query failed: select * from NOSUCHTABLE where ID = :0 Message: ", 0), 0u)
-      << failed[0];
-  EXPECT_EQ(failed[0].find("secret-value"), std::string::npos) << "values are not logged";
+  std::string message;
+  try {
+    (void)db_.OpenSQL("select * from NOSUCHTABLE where ID = :0", {"secret-value"}, 10);
+    ADD_FAILURE() << "a failed statement must not answer a result";
+  } catch (const ELocalDBException& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind("Query failed: select * from NOSUCHTABLE where ID = :0 Message: ", 0), 0u)
+      << message;
+  EXPECT_EQ(message.find("secret-value"), std::string::npos) << "values are not reported";
+  EXPECT_TRUE(log_.Lines().empty()) << "the catcher logs, not the query";
 
   TDBConnectionPair* next = db_.Pool().GetConnection();
   EXPECT_NE(next->Name(), used) << "the failed connection is closed, not reused";
   next->SetState(1);
   db_.Pool().ReturnConnection(next);
-  EXPECT_FALSE(db_.ExecSQL("update NOSUCHTABLE set X = 1"));
+  EXPECT_EQ(db_.BusyCount(), 0);
+
+  // A failure while rows are read raises too, not the rows read so far.
+  EXPECT_THROW(
+      (void)db_.OpenSQL(
+          "select ID, 1 / (cast(substring(ID from 2) as integer) - 2) from USERGROUPS order by ID", {}, 10),
+      ELocalDBException);
+  EXPECT_FALSE(db_.ExecSQL("update NOSUCHTABLE set X = 1")) << "a statement of the caller's answers false";
+  EXPECT_EQ(log_.Matching("Query failed").size(), 1u);
 }
 
 TEST_F(DicomServerDBTest, FreeQueriesBindPositionsAndDescribeTheirColumns) {
@@ -169,16 +180,14 @@ TEST_F(DicomServerDBTest, FreeQueriesBindPositionsAndDescribeTheirColumns) {
   EXPECT_EQ(db_.OpenSQL("select ID from USERGROUPS", {}, 0)->GetCount(), 0);
 }
 
-TEST_F(DicomServerDBTest, ClosedDatabaseAnswersEmptyResults) {
+TEST_F(DicomServerDBTest, ClosedDatabaseRaisesForEveryQuery) {
   db_.SetActive(false);
-  auto rows = db_.SelectWhere("USERGROUPS", {}, {}, 10, "");
-  ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(rows->GetCount(), 0);
-  ASSERT_NE(db_.SelectTable("USERGROUPS", 10), nullptr);
-  ASSERT_NE(db_.OpenSQL("select ID from USERGROUPS", {}, 10), nullptr);
-  EXPECT_EQ(db_.OpenSQL("select ID from USERGROUPS", {}, 10)->GetCount(), 0);
-  EXPECT_EQ(db_.GetDatasetByID("USERGROUPS", "G1"), nullptr);
-  EXPECT_FALSE(db_.RecordExists("USERGROUPS", {"name"}, {"a"}));
+  EXPECT_THROW((void)db_.SelectWhere("USERGROUPS", {}, {}, 10, ""), ELocalDBException);
+  EXPECT_THROW((void)db_.SelectTable("USERGROUPS", 10), ELocalDBException);
+  EXPECT_THROW((void)db_.OpenSQL("select ID from USERGROUPS", {}, 10), ELocalDBException);
+  EXPECT_THROW((void)db_.GetDatasetByID("USERGROUPS", "G1"), ELocalDBException);
+  EXPECT_THROW((void)db_.SelectFirstByField("USERGROUPS", "name", "a"), ELocalDBException);
+  EXPECT_THROW((void)db_.RecordExists("USERGROUPS", {"name"}, {"a"}), ELocalDBException);
   EXPECT_FALSE(db_.ExecSQL("delete from USERGROUPS"));
   EXPECT_TRUE(log_.Lines().empty());
 }

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "platform/Paths.h"
+#include "platform/SqlConnection.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
 
@@ -73,6 +75,7 @@ struct SequenceCase {
   bool fileLog = false;               // whether bin/viderivoza.log must come into being
   bool freshDatabase = false;         // no database file before the start
   bool brokenLanguages = false;       // a language list that cannot be read
+  bool unreadablePaths = false;       // every FILESTORPATH row fails to be read whole
   std::vector<TStoragePathRow> rows;  // FILESTORPATH rows before the start
   // The lines between the first three and the final one; "$DB" stands for
   // the database lines, "$STORAGE" for the storage lines of the sandbox's
@@ -87,7 +90,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   const std::string dumpLine = "Error: Program exception! *";
   const std::string hl7Off = "Info: HL7 server disabled by configuration.";
   const std::string failed = "Warning: Error occured while activating server.";
-  std::vector<SequenceCase> cases(12);
+  std::vector<SequenceCase> cases(13);
   cases[0].name = "file log, file named on the command line";
   cases[0].attributes = "LoggingType=\"file\"";
   cases[0].fileLog = true;
@@ -161,6 +164,14 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
                       "instance and nothing listens for it.",
                       hl7Off};
 
+  cases[12].name =
+      "a storage-path table that cannot be read fails the storage step and records no second row";
+  cases[12].rows = {{"0001", "/recorded/", "prim"}};
+  cases[12].unreadablePaths = true;
+  cases[12].middle = {"$DB", "Error: Unable to activate storage. Message: Query failed: *", dumpLine, hl7Off};
+  cases[12].final = failed;
+  cases[12].rowsAfter = {"0001|/recorded/|prim|<null>"};
+
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TSandbox box;
@@ -172,6 +183,21 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
       auto db = servertest::OpenDatabase(box.DatabasePath(), nullptr);
       for (const auto& r : c.rows) servertest::AddStoragePathRow(*db, r.pathId, r.path, r.type, "");
       db->SetConnected(false);
+    }
+    if (c.unreadablePaths) {
+      // A computed column that divides by zero: the rows are still there,
+      // but every statement reading them whole fails in the database.
+      TSqlConnection connection;
+      connection.SetDatabaseName(box.DatabasePath());
+      connection.SetUserName("SYSDBA");
+      connection.Open();
+      TSqlTransaction transaction(connection);
+      transaction.Start();
+      connection.ExecuteImmediate(transaction,
+                                  "ALTER TABLE FILESTORPATH ADD UNREADABLE COMPUTED BY "
+                                  "(1 / (char_length(PATH) - char_length(PATH)))");
+      transaction.Commit();
+      connection.Close();
     }
     if (c.brokenLanguages) {
       std::filesystem::create_directories(box.DataDir() + "languages");
@@ -465,7 +491,8 @@ TEST(ServerLookups, GetLayoutDirPrefersWhiteThenAnyFolder) {
 TEST(ServerLookups, LoadWorklistMappingRuleReadsTheStoredRuleOrNothing) {
   TSandbox box;
   TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
-  EXPECT_EQ(server.LoadWorklistMappingRule(), "") << "not connected";
+  EXPECT_THROW(server.LoadWorklistMappingRule(), ELocalDBException)
+      << "not connected: no answer, not \"no rule\"";
   ASSERT_TRUE(server.Start());
   TDBInterface& db = *server.Database();
   auto addRow = [&](const std::string& module, const std::string& name, const std::string& data) {

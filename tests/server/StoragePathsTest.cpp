@@ -87,6 +87,9 @@ TEST(StoragePaths, AddPrimaryStoragePathRecordsThePathUnchangedUnderTheNextIdent
 
   db.DB().SetConnected(false);
   EXPECT_THROW(AddPrimaryStoragePath(db.DB(), "/other/"), ELocalDBException) << "no database to record it in";
+  EXPECT_THROW(GetPrimaryStoragePath(db.DB()), ELocalDBException) << "no database is not \"no path\"";
+  std::vector<std::string> list = {"kept"};
+  EXPECT_THROW(LoadStoragePathList(db.DB(), list), ELocalDBException);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class TDimseThrd : public TDULThrd {
   /// One C-FIND-RSP with status Pending and a data set per dataset of the
   /// list (which stays the caller's), all in one socket write; nothing for
   /// an empty list. False when the write failed or the association is gone.
-  bool SendFindPending(TDatasetList& datasets);
+  [[nodiscard]] bool SendFindPending(TDatasetList& datasets);
   /// A pending C-GET-RSP or C-MOVE-RSP with the four counters.
   bool SendGetPending();
   bool SendMovePending();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/AccessLog.h"
+#include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBQuery.h"
@@ -290,6 +291,11 @@ void ForceCharacterSet(TDicomDataset& dataset, const TSessionInfo* session) {
   element->AddString(charset);
 }
 
+TDimseStatus QueryFailureStatus(const std::exception& error, TQueryRequestKind kind) noexcept {
+  if (dynamic_cast<const ELocalDBException*>(&error) == nullptr) return DSFailureUnableToProcess;
+  return kind == TQueryRequestKind::Find ? DSFailureOutOfResources : DSFailureOutOfResourcesCalculate;
+}
+
 std::string_view ConnectionStatusName(int status) {
   static constexpr std::array<std::string_view, 6> kNames = {
       "NotConnected",       "Connected", "ConnectionFailedNoReason", "ConnectionFailedAppContextNotSup",
@@ -312,10 +318,16 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     std::unique_ptr<TDatasetList> matches =
         finder.FindDicom(context.DB, query, level, Trim(sender.CalledAETitle()), session->PacsAccessRules,
                          session->HasRight("pacs_fullread"), kMaxQueryRetrieveRows);
-    if (matches && matches->GetCount() > 0) sender.SendFindPending(*matches);
+    const bool sent = !matches || sender.SendFindPending(*matches);
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
+    if (!sent) {
+      GlobalLog().Warning("[DicomControl] HandleFind - Unable to send the matches. Connection status: " +
+                          std::string(ConnectionStatusName(sender.Status())));
+      return status;
+    }
     status = DSSuccess;
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Find);
     GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an find request. Message: ") +
                         e.what());
   }
@@ -409,6 +421,7 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       status = DSSuccess;
     }
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an move request. Message: ") +
                         e.what());
   }
@@ -469,6 +482,7 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
       status = DSSuccess;
     }
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an get request. Message: ") +
                         e.what());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,27 @@ void ConvertToForcedCharacterSet(TDicomDataset& dataset, const TSessionInfo* ses
 /// (a rest that is not eight digits gives tag 0).
 std::vector<std::uint32_t> GetMWLEmptySentTags(const TSessionInfo& session);
 
+/// What a query/retrieve request asked for, for the status its failure
+/// answers.
+enum class TQueryRequestKind {
+  Find,      ///< a C-FIND of any model
+  Retrieve,  ///< a C-MOVE or C-GET of any model
+};
+
+/// The failure status of a query/retrieve request that ended with the
+/// exception. A database failure is an outage, never "nothing found": a
+/// find answers A700H (Refused: Out of Resources), a retrieve A701H (unable
+/// to calculate the number of matches), having made no sub-operations. Any
+/// other exception answers C000H (Unable to process).
+[[nodiscard]] TDimseStatus QueryFailureStatus(const std::exception& error, TQueryRequestKind kind) noexcept;
+
 /// The name of an association state in log lines ("Connected", ...).
 std::string_view ConnectionStatusName(int status);
 
 /// The handlers of the query/retrieve services; each checks the node's
-/// rights, catches every exception (logging it) and answers the status it
-/// had reached. They run on the association's connection thread.
+/// rights, catches every exception (logging it) and answers its
+/// QueryFailureStatus. A find whose matches could not be sent answers C000H
+/// (Unable to process). They run on the association's connection thread.
 TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
                         TQRLevel level);
 TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,

@@ -423,13 +423,20 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& sender, TDicomDataset& que
     const int count = matches ? matches->GetCount() : 0;
     GlobalLog().Debug("[DicomControl] Found " + std::to_string(count) +
                       " MWL items. Time before send response: " + NowText());
+    bool sent = true;
     if (count > 0) {
-      sender.SendFindPending(*matches);
+      sent = sender.SendFindPending(*matches);
       GlobalLog().Debug("[DicomControl] Time after send response: " + NowText());
     }
     AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "mwlfind", atRead);
+    if (!sent) {
+      GlobalLog().Warning("[DicomControl] HandleMWLFind - Unable to send the matches. Connection status: " +
+                          std::string(ConnectionStatusName(sender.Status())));
+      return status;
+    }
     status = DSSuccess;
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Find);
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an mwl find request. Message: ") + e.what());
   }

@@ -98,10 +98,16 @@ TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& sender, TDicomDataset& que
     TDicomDBGeneralScheduledWorklistFind finder(*db_);
     ForceCharacterSet(query, session);
     std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
-    if (matches && matches->GetCount() > 0) sender.SendFindPending(*matches);
+    const bool sent = !matches || sender.SendFindPending(*matches);
     AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "gpspsfind", atRead);
+    if (!sent) {
+      GlobalLog().Warning("[DicomControl] HandleGWLFind - Unable to send the matches. Connection status: " +
+                          std::string(ConnectionStatusName(sender.Status())));
+      return status;
+    }
     status = DSSuccess;
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Find);
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an gwl find request. Message: ") +
         e.what());

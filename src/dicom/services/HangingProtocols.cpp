@@ -169,10 +169,16 @@ TDimseStatus HandleFindHP(const TDicomServiceContext& context, TDicomThrd& sende
     TDicomDBHangProtFind finder(context.DB);
     ForceCharacterSet(query, session);
     std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
-    if (matches && matches->GetCount() > 0) sender.SendFindPending(*matches);
+    const bool sent = !matches || sender.SendFindPending(*matches);
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotfind", atRead);
+    if (!sent) {
+      GlobalLog().Warning("[DicomControl] HandleFindHP - Unable to send the matches. Connection status: " +
+                          std::string(ConnectionStatusName(sender.Status())));
+      return status;
+    }
     status = DSSuccess;
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Find);
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an hp find request. Message: ") +
         e.what());
@@ -264,6 +270,7 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
       status = DSSuccess;
     }
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an hp move request. Message: ") +
         e.what());
@@ -310,6 +317,7 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
       status = DSSuccess;
     }
   } catch (const std::exception& e) {
+    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an hp get request. Message: ") +
         e.what());

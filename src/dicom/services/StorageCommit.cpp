@@ -1,6 +1,7 @@
 #include "dicom/services/StorageCommit.h"
 
 #include "db/AccessLog.h"
+#include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "store/StorageControler.h"
@@ -132,6 +133,7 @@ int TStorageCommitThread::CheckCommittedInstance(const std::string& sopClassUID,
 
 void TStorageCommitThread::ProcessRequest(TSCRequest& request) {
   TDicomSCRDataset result(FirstString(*request.Dataset, kTransactionUID));
+  bool databaseFailed = false;
   if (TDataElement* sequence = request.Dataset->FindElement(kReferencedSOPSequence)) {
     // Item by item, without the queue's lock: a request may name thousands.
     for (int i = 0; i < sequence->GetValueCount(); ++i) {
@@ -142,12 +144,27 @@ void TStorageCommitThread::ProcessRequest(TSCRequest& request) {
         result.AddFailure(sopClassUID, sopInstanceUID, DSProcessingFailure);
         continue;
       }
-      switch (CheckCommittedInstance(sopClassUID, sopInstanceUID)) {
+      int outcome = 3;
+      try {
+        outcome = CheckCommittedInstance(sopClassUID, sopInstanceUID);
+      } catch (const ELocalDBException& e) {
+        // An instance that could not be looked up is not committed; the
+        // node keeps its copy and may ask again. Logged once per request.
+        if (!databaseFailed) {
+          GlobalLog().Warning(
+              std::string("[StorageCommitThread] Unable to look up the instances. Message: ") + e.what());
+        }
+        databaseFailed = true;
+      }
+      switch (outcome) {
         case 0:
           result.AddSuccess(sopClassUID, sopInstanceUID);
           break;
         case 1:
           result.AddFailure(sopClassUID, sopInstanceUID, DSClassInstanceConflict);
+          break;
+        case 3:
+          result.AddFailure(sopClassUID, sopInstanceUID, DSProcessingFailure);
           break;
         default:
           result.AddFailure(sopClassUID, sopInstanceUID, DSNoSuchObjectInstance);

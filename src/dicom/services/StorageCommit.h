@@ -84,9 +84,12 @@ class TStorageCommitThread : public TWorkerThread {
   std::size_t QueuedCount() const;
 
   /// 0 stored under that class, 1 stored under another class, 2 not stored
-  /// (no row, or a missing or empty file).
+  /// (no row, or a missing or empty file). Raises ELocalDBException when the
+  /// look-up fails.
   int CheckCommittedInstance(const std::string& sopClassUID, const std::string& sopInstanceUID);
   /// Processes one request as the worker does (for tests and the worker).
+  /// An instance whose look-up failed in the database is reported failed
+  /// with Processing failure (0110H).
   void ProcessRequest(TSCRequest& request);
 
  protected:
