@@ -9,20 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "net/SslAndTCPBlockSocket.h"
 
 namespace nettest {
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 namespace {
 

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,10 +8,6 @@
 #include "support/TempDir.h"
 
 namespace nettest {
-
-/// Polls `done` every few milliseconds until it holds or `limit` passes;
-/// answers its last value. For states the test cannot be told about.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 /// What the test listener's connection threads do.
 enum class TEchoMode {

@@ -13,13 +13,14 @@
 #include "host/Log.h"
 #include "net/TCPServer.h"
 #include "platform/Socket.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using nettest::TEchoMode;
 using nettest::TEchoServer;
 using nettest::TTestClient;
-using nettest::WaitUntil;
+using testsupport::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<TEchoServer> StartedServer(TEchoMode mode = TEchoMode::Echo) {

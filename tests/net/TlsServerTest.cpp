@@ -6,6 +6,7 @@
 
 #include "NetTestSupport.h"
 #include "net/TCPServer.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using nettest::TlsPing;
 using nettest::TTestClient;
 using nettest::TTlsClientOptions;
 using nettest::TTlsMaterial;
-using nettest::WaitUntil;
+using testsupport::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 std::string F(const std::string& name) { return TTlsMaterial::Get().File(name); }

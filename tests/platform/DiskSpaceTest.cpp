@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,29 +14,59 @@
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using testsupport::TTempDir;
 
-TEST(GetDiskSpace, MatchesDf) {
-  TTempDir dir;
-  FILE* df = popen(("df -B1 --output=avail,size '" + dir.Path() + "'").c_str(), "r");
-  ASSERT_NE(df, nullptr);
+struct TDfReading {
+  int64_t avail = -1;
+  int64_t size = -1;
+};
+
+// What df reports for the file system holding `path`: the bytes available
+// to the caller and the total size; -1 each when df failed.
+TDfReading Df(const std::string& path) {
+  TDfReading reading;
+  FILE* df = popen(("df -B1 --output=avail,size '" + path + "'").c_str(), "r");
+  if (df == nullptr) return reading;
   std::string text;
   char buf[256];
   while (fgets(buf, sizeof(buf), df)) text += buf;
-  ASSERT_EQ(pclose(df), 0) << text;
+  if (pclose(df) != 0 || text.find('\n') == std::string::npos) return reading;
   std::istringstream in(text.substr(text.find('\n') + 1));  // past the heading
-  int64_t dfAvail = 0;
-  int64_t dfSize = 0;
-  ASSERT_TRUE(in >> dfAvail >> dfSize) << text;
+  if (!(in >> reading.avail >> reading.size)) return {};
+  return reading;
+}
 
+TEST(GetDiskSpace, MatchesDf) {
+  // Other programs may write to and delete from the same file system at any
+  // moment, so the free bytes are compared with df's readings just before
+  // and just after the call: they must lie between them. A delete between
+  // the readings can move the free space down and up again; such a sample
+  // proves nothing and is taken again.
+  TTempDir dir;
+  TDfReading before;
+  TDfReading after;
   int64_t freeBytes = 0;
   int64_t totalBytes = 0;
-  GetDiskSpace(dir.Path(), freeBytes, totalBytes);
-  EXPECT_EQ(totalBytes, dfSize);
-  EXPECT_LE(std::llabs(freeBytes - dfAvail), 1024 * 1024);
+  bool dfFailed = false;
+  const bool matched = testsupport::WaitUntil([&] {
+    before = Df(dir.Path());
+    GetDiskSpace(dir.Path(), freeBytes, totalBytes);
+    after = Df(dir.Path());
+    if (before.size < 0 || after.size < 0) {
+      dfFailed = true;
+      return true;
+    }
+    return totalBytes == before.size && freeBytes >= std::min(before.avail, after.avail) &&
+           freeBytes <= std::max(before.avail, after.avail);
+  });
+  ASSERT_FALSE(dfFailed);
+  EXPECT_TRUE(matched) << "free " << freeBytes << " total " << totalBytes << "; df before: " << before.avail
+                       << " of " << before.size << ", after: " << after.avail << " of " << after.size;
+  EXPECT_EQ(totalBytes, after.size);
 }
 
 TEST(GetDiskSpace, APathThatDoesNotExistGivesMinusOne) {

@@ -1,17 +1,40 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/Socket.h"
 #include "platform/Stream.h"
+#include "support/WaitUntil.h"
 
 namespace {
+
+using testsupport::WaitUntil;
+
+// Bytes the kernel holds for reading on a socket.
+int PendingBytes(int handle) {
+  int count = 0;
+  return ::ioctl(handle, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Whether a thread of this process sleeps in the kernel (state "S" in its
+// /proc stat line, which follows the parenthesised command name).
+bool Sleeping(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 // Two connected stream sockets: `socket` wraps one end, the test writes to
 // and reads from the other end directly.
@@ -60,13 +83,16 @@ TEST(TTCPBlockSocket, LinesAndTerminatorsKeepTheBytesAfterThem) {
 
 TEST(TTCPBlockSocket, TerminatorSplitAcrossTwoArrivals) {
   SocketPair p;
+  const int handle = p.socket.GetSocket();
+  p.Write("abc\x1c");
   std::thread writer([&] {
-    p.Write("abc\x1c");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second segment, not a sync
+    // The rest goes only once the receiver has taken the first part off the
+    // socket, so the terminator really arrives in two pieces.
+    EXPECT_TRUE(WaitUntil([&] { return PendingBytes(handle) == 0; }));
     p.Write("\rnext\x1c\r");
   });
-  EXPECT_EQ(p.socket.RecvTerminated(2000, "\x1c\r"), "abc");
-  EXPECT_EQ(p.socket.RecvTerminated(2000, "\x1c\r"), "next");
+  EXPECT_EQ(p.socket.RecvTerminated(30000, "\x1c\r"), "abc");
+  EXPECT_EQ(p.socket.RecvTerminated(30000, "\x1c\r"), "next");
   writer.join();
 }
 
@@ -140,16 +166,25 @@ TEST(TTCPBlockSocket, PurgeDropsBufferedAndWaitingInput) {
 
 TEST(TTCPBlockSocket, AbortFromAnotherThreadEndsABlockedReceive) {
   SocketPair p;
-  std::thread aborter([&] {
-    // Usually lands while the receive blocks; an earlier abort fails it the same way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    p.socket.Abort();
+  std::atomic<pid_t> receiver{0};
+  std::atomic<bool> received{false};
+  std::string line = "unset";
+  std::thread reader([&] {
+    receiver = static_cast<pid_t>(::syscall(SYS_gettid));
+    line = p.socket.RecvString(-1);
+    received = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.socket.RecvString(-1), "");
-  aborter.join();
+  // The abort lands only once the receive waits inside the kernel: an abort
+  // made before the receive starts would prove nothing.
+  ASSERT_TRUE(WaitUntil([&] { return receiver != 0 && Sleeping(receiver); }));
+  EXPECT_FALSE(received.load());
+  p.socket.Abort();
+  const bool ended = WaitUntil([&] { return received.load(); });
+  if (!ended) p.ClosePeer();  // frees the reader, so that a failure ends the test instead of hanging it
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(line, "");
   EXPECT_NE(p.socket.GetLastError(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(p.socket.SendBuffer("x", 1), 0);
   EXPECT_EQ(p.socket.GetLastError(), kSocketClosed);
 }

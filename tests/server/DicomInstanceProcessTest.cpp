@@ -22,6 +22,7 @@
 #include "platform/Socket.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -171,12 +172,8 @@ class DicomInstanceProcess : public ::testing::Test {
   std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] { return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count; });
   }
 
   // SQL on the stopped server's database.
@@ -384,9 +381,7 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s)
     senders.emplace_back([&, s] { runs[s] = StoreSCU("-aet MOD -aec ARCHIVE", files[s]); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (StoredFiles().size() < 20 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testsupport::WaitUntil([&] { return StoredFiles().size() >= 20; });
   Kill();
   for (auto& t : senders) t.join();
 

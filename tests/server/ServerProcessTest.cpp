@@ -16,6 +16,7 @@
 #include "ServerTestSupport.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -57,15 +58,12 @@ class ServerProcess : public ::testing::Test {
   // only after it has blocked its stop signals, so a signal sent afterwards
   // is never lost.
   bool WaitFor(const std::string& file, const std::string& text, int count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testsupport::WaitUntil([&] {
       const std::string content = ReadFile(file);
       int found = 0;
       for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++found;
-      if (found >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return found >= count;
+    });
   }
 
   // Sends SIGTERM and answers the exit status, or -1 when the process did

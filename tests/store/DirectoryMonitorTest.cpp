@@ -5,12 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,21 +98,20 @@ TEST_F(DirectoryMonitorTest, AFileStillBeingWrittenIsReportedOnceAfterItsWriterC
   const std::string path = folder_ + "slow.dcm";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  std::atomic<bool> closed{false};
-  std::thread writer([fd, &closed] {
-    const std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 3; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
-      EXPECT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    }
-    closed = true;
-    ::close(fd);
-  });
-  onNew_ = [&](const std::string&) { EXPECT_TRUE(closed.load()) << "reported while still being written"; };
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (reported_.empty() && std::chrono::steady_clock::now() < deadline) monitor_.Update();
-  writer.join();
+  const std::string chunk(64 * 1024, 'x');
+  // A writer that pauses between its writes: while it holds the file open,
+  // a cycle that finds its size and time unchanged still leaves it alone.
+  ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  monitor_.Update();  // found
+  monitor_.Update();
+  EXPECT_TRUE(reported_.empty()) << "reported while still being written";
+  ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  monitor_.Update();
+  EXPECT_TRUE(reported_.empty()) << "reported while still open";
+  ::close(fd);
+  // Dropped while being written, the file is found again by a scan and
+  // reported in the cycle after.
+  for (int cycle = 0; cycle < 3 && reported_.empty(); ++cycle) monitor_.Update();
   for (int cycle = 0; cycle < 2; ++cycle) monitor_.Update();
 
   EXPECT_EQ(reported_, std::vector<std::string>{path});

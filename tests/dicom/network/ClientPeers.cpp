@@ -9,6 +9,7 @@
 #include "dicom/network/DicomMessage.h"
 #include "platform/Stream.h"
 #include "support/Shell.h"
+#include "support/WaitUntil.h"
 
 namespace clienttest {
 
@@ -29,7 +30,7 @@ TStoreSCP::TStoreSCP(const std::string& dir, const std::vector<std::string>& ext
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   argv.push_back(std::to_string(port_));
   process_ = testsupport::StartProgram(argv, dir + "storescp.log");
-  if (!dimsetest::WaitUntil([&] { return Listening(port_); }))
+  if (!testsupport::WaitUntil([&] { return Listening(port_); }))
     throw std::runtime_error("storescp does not listen");
 }
 

@@ -14,6 +14,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/network/DicomServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(DicomServerTest, StoredDataSetsReachTheHandlerByteExact) {
     EXPECT_EQ(stored[i].mode, i == 3 ? 1 : 0);
   }
   ASSERT_FALSE(stored[3].spoolFile.empty());
-  EXPECT_TRUE(dimsetest::WaitUntil([&] { return !FileExists(stored[3].spoolFile); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !FileExists(stored[3].spoolFile); }));
 }
 
 TEST_F(DicomServerTest, CalledAETitleCheck) {

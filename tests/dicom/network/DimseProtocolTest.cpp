@@ -19,6 +19,7 @@
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using dimsetest::Contexts;
 using dimsetest::PData;
 using dimsetest::TPdu;
 using dimsetest::TRawClient;
-using dimsetest::WaitUntil;
+using testsupport::WaitUntil;
 
 constexpr const char* kStudyFind = "1.2.840.10008.5.1.4.1.2.2.1";
 constexpr const char* kStudyMove = "1.2.840.10008.5.1.4.1.2.2.2";

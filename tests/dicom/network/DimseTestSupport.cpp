@@ -10,21 +10,11 @@
 
 #include <cstdio>
 #include <random>
-#include <thread>
 
 #include "platform/Stream.h"
 #include "support/TempDir.h"
 
 namespace dimsetest {
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string MakeCTFile(const std::string& dir, const std::string& name, const std::string& instanceUID,
                        std::size_t pixelBytes) {

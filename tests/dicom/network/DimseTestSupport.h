@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +13,6 @@ namespace dimsetest {
 
 using testsupport::Shell;
 using testsupport::TRun;
-
-/// Polls `done` until it holds or `limit` passes; answers its last value.
-/// For states the test cannot be told about (a file removed after an
-/// association ended).
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// A Part 10 file made by dump2dcm in explicit VR little endian: a CT image
 /// with `pixelBytes` bytes of pseudo-random 16-bit pixel data (frames of

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "archive/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace servicetest {
 
@@ -29,19 +29,18 @@ int FreePort() {
 
 bool WaitForListener(int port, int seconds) {
   // A program started in the background tells nothing when it listens.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return up;
+      },
+      std::chrono::seconds(seconds));
 }
 
 TBackground::TBackground(const std::string& command, const std::string& outputFile)
@@ -59,14 +58,12 @@ std::string TBackground::Output() const {
 }
 
 bool TBackground::WaitForOutput(const std::string& text, int seconds) {
-  // The program tells nothing but its output; look until it appears.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (!child_->Running()) return Output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  // The program tells nothing but its output; look until it appears or the
+  // program ended.
+  const bool found = testsupport::WaitUntil(
+      [&] { return Output().find(text) != std::string::npos || !child_->Running(); },
+      std::chrono::seconds(seconds));
+  return found && Output().find(text) != std::string::npos;
 }
 
 TStoreSink::TStoreSink() {

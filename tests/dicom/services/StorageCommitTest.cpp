@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "ControlFixture.h"
 #include "dicom/services/StorageCommit.h"
@@ -12,10 +11,12 @@
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using controltest::TControlFixture;
+using testsupport::WaitUntil;
 
 constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
 constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
@@ -27,15 +28,6 @@ const std::string& PeersDir() {
 
 // The npm test peers, never part of the product.
 bool PeersInstalled() { return testsupport::EnsureNodePeers(); }
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 int FreePort() {
   TTCPBlockSocket probe;
