@@ -704,6 +704,26 @@ TDicomMessage AssociateForStudyGet(TRawClient& client) {
   return get;
 }
 
+// Ends a hand-answered C-GET at the end of its test, whatever the checks
+// found: the connection closes, so a handler still waiting for an answer
+// gives up, and the server is stopped only once its connection threads are
+// idle. A handler may then not outlive the objects it writes to.
+class TEndOfGet {
+ public:
+  TEndOfGet(TRawClient& client, TDicomServer& server) : client_(client), server_(server) {}
+  ~TEndOfGet() {
+    client_.Close();
+    EXPECT_TRUE(WaitUntil([&] { return server_.ThreadPool().GetBusyCount() == 0; }));
+    server_.Stop();
+  }
+  TEndOfGet(const TEndOfGet&) = delete;
+  TEndOfGet& operator=(const TEndOfGet&) = delete;
+
+ private:
+  TRawClient& client_;
+  TDicomServer& server_;
+};
+
 // C-STORE sub-operations on a C-GET association, answered by hand.
 TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
   struct TOutcome {
@@ -736,6 +756,7 @@ TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
   });
   ASSERT_TRUE(server.Start());
   TRawClient client(server.GetListenPort());
+  const TEndOfGet end(client, server);
   const TDicomMessage get = AssociateForStudyGet(client);
   ASSERT_FALSE(::testing::Test::HasFailure());
   client.SendMessage(get, Element(0x00080052, "STUDY "), 1);
@@ -762,11 +783,14 @@ TEST(SubOperationTest, CancelBeforeTheResponseAndMessageIDWrap) {
   TDicomMessage final;
   ASSERT_TRUE(client.ReceiveMessage(final, data));
   EXPECT_EQ(final.Command(), dcCGetRSP);
-  std::scoped_lock lock(mutex);
-  EXPECT_EQ(outcome.result, kSubOperationCompleted);
-  EXPECT_TRUE(outcome.cancelled);
-  EXPECT_EQ(outcome.missing, kSubOperationFailed);
-  server.Stop();
+  // The final response leaves after the handler returned.
+  const TOutcome seen = [&] {
+    std::scoped_lock lock(mutex);
+    return outcome;
+  }();
+  EXPECT_EQ(seen.result, kSubOperationCompleted);
+  EXPECT_TRUE(seen.cancelled);
+  EXPECT_EQ(seen.missing, kSubOperationFailed);
 }
 
 TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
@@ -791,6 +815,7 @@ TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
   });
   ASSERT_TRUE(server.Start());
   TRawClient client(server.GetListenPort());
+  const TEndOfGet end(client, server);
   const TDicomMessage get = AssociateForStudyGet(client);
   ASSERT_FALSE(::testing::Test::HasFailure());
   TDicomMessage cancel;
@@ -808,7 +833,6 @@ TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
   std::scoped_lock lock(mutex);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(result, kSubOperationFailed);
-  server.Stop();
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ TRawClient::TRawClient(int port) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-TRawClient::~TRawClient() {
+TRawClient::~TRawClient() { Close(); }
+
+void TRawClient::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void TRawClient::Send(const std::string& bytes) {

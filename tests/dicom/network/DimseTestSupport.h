@@ -44,6 +44,8 @@ class TRawClient {
   bool SeesEof(int timeoutMs = 10000);
   /// Bytes that can be read now without blocking.
   int Waiting();
+  /// Closes the connection; the server sees its end.
+  void Close();
 
   /// Sends an A-ASSOCIATE-RQ proposing `contexts` and answers the reply PDU.
   TPdu Associate(const TRQPresantationContextList& contexts, std::uint32_t maxLength = 16384,
