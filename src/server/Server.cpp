@@ -194,7 +194,7 @@ void TServer::ActivateStorage() {
     // Recording an empty path would make every later start find "its"
     // storage path and file objects relative to the working folder.
     if (path.empty()) {
-      throw EServerException(
+      throw EServerStepException(
           "No primary storage path is recorded and the setting Storage/File/Path is empty.");
     }
     AddPrimaryStoragePath(db, path);
@@ -275,7 +275,7 @@ bool TServer::Start() {
   const std::string configFile =
       ChooseConfigFile(environment_.params, platform::ExtractFilePath(environment_.executablePath));
   if (platform::DirectoryExists(configFile)) {
-    throw EServerException("The configuration file " + configFile + " is a folder.");
+    throw EServerStepException("The configuration file " + configFile + " is a folder.");
   }
   const bool configExists = platform::FileExists(configFile);
   settings.SetFileName(configFile);
@@ -425,5 +425,5 @@ void TServer::ClearTempFolder() {
   const std::string folder = GetTempFolder(true);
   if (folder.empty()) return;
   if (!DeleteTempFolder(folder))
-    throw EServerException("Unable to delete the temporary folder " + folder + ".");
+    throw EServerStepException("Unable to delete the temporary folder " + folder + ".");
 }

@@ -19,7 +19,7 @@ class TTranslator;
 class THtmlObject;
 
 /// Errors of the server's own start, stop and reload steps.
-VR_DECLARE_EXCEPTION(EServerException, Exception);
+VR_DECLARE_EXCEPTION(EServerStepException, Exception);
 
 /// What a server runs in: the process-wide objects it drives but does not
 /// own, the command line and the executable. A null pointer stands for the
@@ -65,7 +65,7 @@ class TServer {
 
   /// The start sequence. The configuration file, the log target, the error
   /// mail and the first lines are not guarded: a failure there raises (a
-  /// configuration path that is a folder raises EServerException). Every
+  /// configuration path that is a folder raises EServerStepException). Every
   /// later step catches and logs its own failure and the start goes on.
   /// Answers true when no step failed.
   ///
@@ -120,7 +120,7 @@ class TServer {
   /// folder under "web/layouts/" in listing order, else empty.
   std::string GetLayoutDir() const;
   /// Deletes the program's shared temporary folder with everything in it.
-  /// Raises EServerException when it cannot be deleted; does nothing when
+  /// Raises EServerStepException when it cannot be deleted; does nothing when
   /// there is no such folder to be had.
   void ClearTempFolder();
 

@@ -130,7 +130,7 @@ TEST(NuboDaemon, AnEscapingErrorIsLoggedWithItsDumpAndEndsTheRunWithFailure) {
   for (const auto& e : box.log.Entries()) {
     if (e.message.rfind("Program exception!", 0) == 0) {
       ++dumps;
-      EXPECT_NE(e.message.find("Exception class: EServerException"), std::string::npos);
+      EXPECT_NE(e.message.find("Exception class: EServerStepException"), std::string::npos);
     }
   }
   EXPECT_EQ(dumps, 1);

@@ -10,15 +10,21 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
+#include "archive/SessionInfo.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/network/StorageCommitEventReportCache.h"
+#include "dicom/services/DicomControl.h"
+#include "dicom/network/DicomServer.h"
 #include "platform/Paths.h"
 #include "platform/SqlConnection.h"
+#include "platform/Socket.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
-[[gnu::noinline]] void RaiseServerExceptionForDump() { throw EServerException("boom"); }
+[[gnu::noinline]] void RaiseServerExceptionForDump() { throw EServerStepException("boom"); }
 
 namespace {
 
@@ -413,7 +419,7 @@ TEST(ServerDump, NamesClassMessageAndTheRaisingFunction) {
   TServer server(box.Environment({"--run"}));
   try {
     RaiseServerExceptionForDump();
-  } catch (const EServerException& e) {
+  } catch (const EServerStepException& e) {
     server.LogException(&e);
   }
   const std::runtime_error foreign("plain");
@@ -425,7 +431,7 @@ TEST(ServerDump, NamesClassMessageAndTheRaisingFunction) {
   for (const auto& e : entries) EXPECT_EQ(e.type, etError);
   const std::string head = "Program exception! \r\nStacktrace:\r\n\r\n";
   const std::string& own = entries[0].message;
-  EXPECT_EQ(own.rfind(head + "Exception class: EServerException\r\nMessage: boom\r\n", 0), 0u) << own;
+  EXPECT_EQ(own.rfind(head + "Exception class: EServerStepException\r\nMessage: boom\r\n", 0), 0u) << own;
   // The first back-trace line is the place that raised it.
   std::string afterMessage = own.substr(own.find("Message: boom\r\n") + 15);
   EXPECT_NE(afterMessage.substr(0, afterMessage.find("\r\n")).find("RaiseServerExceptionForDump"),
@@ -433,6 +439,65 @@ TEST(ServerDump, NamesClassMessageAndTheRaisingFunction) {
       << own;
   EXPECT_EQ(entries[1].message, head + "Exception class: std::runtime_error\r\nMessage: plain\r\n");
   EXPECT_EQ(entries[2].message, head);
+}
+
+// The listener's refusals come from the network layer under its own class;
+// the server's start steps raise a class of their own. Both are caught by
+// name at the server's boundary.
+TEST(ServerDump, ARefusalOfTheNetworkLayerIsCaughtAtTheServerByItsName) {
+  // The process-wide objects a DICOM instance reaches, as the start-up of
+  // the program makes them.
+  struct TDicomSingletons {
+    TDicomSingletons() {
+      CreateDicomRegistries();
+      CreateGlobalSessionCache();
+      CreateGlobalStorageCommitEventReportCache();
+    }
+    ~TDicomSingletons() {
+      DestroyGlobalStorageCommitEventReportCache();
+      DestroyGlobalSessionCache();
+      DestroyDicomRegistries();
+    }
+  } singletons;
+  TSandbox box;
+  // A port another listener holds: the DICOM instance cannot bind it.
+  TTCPBlockSocket holder;
+  holder.Bind("127.0.0.1", "0");
+  holder.Listen();
+  ASSERT_EQ(holder.GetLastError(), 0) << holder.GetLastErrorDesc();
+  const std::string port = std::to_string(holder.GetLocalSinPort());
+  const std::string cfg = box.WriteConfig(
+      "a.cfg", box.Config("", "<Dicom><Server0 Bind=\"127.0.0.1\" Port=\"" + port + "\"/></Dicom>"));
+  {
+    TServer server(box.Environment({"--run", cfg}));
+    EXPECT_FALSE(server.Start());
+    EXPECT_TRUE(server.Stop());
+  }
+  int stepErrors = 0;
+  int dumps = 0;
+  for (const auto& e : box.log.Entries()) {
+    if (e.message.rfind("Unable to activate dicom server. Message: ", 0) == 0) ++stepErrors;
+    if (e.message.rfind("Program exception!", 0) != 0) continue;
+    ++dumps;
+    EXPECT_NE(e.message.find("Exception class: EServerException\r\n"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(stepErrors, 1);
+  EXPECT_EQ(dumps, 1);
+
+  // The same refusal met by a caller that knows both classes.
+  TDicomControl control;
+  control.SetBindAddress("127.0.0.1");
+  control.SetPort(port);
+  bool caughtByName = false;
+  try {
+    control.Server().Start();
+    ADD_FAILURE() << "bound a port another listener holds";
+  } catch (const EServerStepException& e) {
+    ADD_FAILURE() << "caught as the server's own class: " << e.what();
+  } catch (const EServerException&) {
+    caughtByName = true;
+  }
+  EXPECT_TRUE(caughtByName);
 }
 
 TEST(ServerLookups, FindCertificateFilePrefersThePerMachineFolder) {
