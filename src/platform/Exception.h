@@ -29,7 +29,9 @@ class Exception : public std::exception {
   virtual std::string_view ClassName() const noexcept { return "Exception"; }
 
   /// Return addresses of the stack when the exception was made, innermost
-  /// (the place that raised it) first.
+  /// first: the constructors of the exception where the compiler did not
+  /// inline them, then the place that raised it
+  /// (platform::RaisedBacktraceLines starts at that place).
   std::span<void* const> StackFrames() const noexcept {
     return {stack_, static_cast<size_t>(stackDepth_ > 0 ? stackDepth_ : 0)};
   }

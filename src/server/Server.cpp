@@ -57,9 +57,9 @@ std::string ProgramExceptionText(const std::exception* e) {
   text += "Exception class: " + ClassNameOf(*e) + "\r\n";
   text += std::string("Message: ") + e->what() + "\r\n";
   if (const auto* own = dynamic_cast<const Exception*>(e)) {
-    std::vector<std::string> lines = platform::BacktraceLines(own->StackFrames());
-    // The first frame is where the exception was made; the others are the
-    // calls that led there.
+    std::vector<std::string> lines = platform::RaisedBacktraceLines(typeid(*own), own->StackFrames());
+    // The first line is the place that raised the exception; the others are
+    // the calls that led there.
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) text += "\r\n";
       text += lines[i];
