@@ -1043,8 +1043,10 @@ void TSaveDicomData::NormalizePatientName(TPacsDatasetDBMap& map, TDicomDataset&
   const TDicomCharsets charsets = GetDatasetCharsets(dataset);
   std::string text = DecodeDicomString(name->GetString(0), VR_PN, charsets);
   while (!text.empty() && text.back() == '^') text.pop_back();
-  for (int i = 1; i < name->GetValueCount(); ++i)
-    text += "\\" + DecodeDicomString(name->GetString(i), VR_PN, charsets);
+  for (int i = 1; i < name->GetValueCount(); ++i) {
+    text += '\\';
+    text += DecodeDicomString(name->GetString(i), VR_PN, charsets);
+  }
   TRepDataItem& column = Column(map.PatientRow(), "dcm100010");
   // Longer names are cut to the column, as the map cuts every text, rather
   // than making the insert and with it the whole object fail.

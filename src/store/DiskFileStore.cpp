@@ -418,7 +418,10 @@ bool TDiskFileStore::DeleteFile(const std::string& url) {
   if (current.empty() || target.empty() || !Exists(current)) return false;
   for (int suffix = 0;; ++suffix) {
     std::string candidate = target;
-    if (suffix > 0) candidate += "_" + std::to_string(suffix);
+    if (suffix > 0) {
+      candidate += '_';
+      candidate += std::to_string(suffix);
+    }
     candidate = StripTrailingDelimiter(candidate);
     if (Exists(candidate)) continue;
     if (!MakeFolders(ParentOf(candidate))) return false;

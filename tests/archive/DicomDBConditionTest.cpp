@@ -274,7 +274,11 @@ TEST_F(DicomDBConditionTest, TooManyValuesForOneStatementFailClearly) {
   TDicomDBMPPSFind finder(db());
   TDicomDataset built;
   std::string uids;
-  for (int i = 0; i <= 1000; ++i) uids += (i > 0 ? "\\" : "") + std::string("1.2.") + std::to_string(i);
+  for (int i = 0; i <= 1000; ++i) {
+    if (i > 0) uids += '\\';
+    uids += "1.2.";
+    uids += std::to_string(i);
+  }
   Put(built, 0x00080018, uids);
   std::unique_ptr<TDicomDataset> keys = Reload(built);
   t_.Log().Clear();

@@ -130,7 +130,10 @@ std::string ReportDump() {
 // Zero-length values of many VRs, an empty item and a long private value.
 std::string EdgeDump() {
   std::string longBytes;
-  for (int i = 0; i < 1100; ++i) longBytes += (i ? "\\" : "") + std::string(i % 2 ? "ab" : "0c");
+  for (int i = 0; i < 1100; ++i) {
+    if (i > 0) longBytes += '\\';
+    longBytes += i % 2 ? "ab" : "0c";
+  }
   return "(0008,0020) DA (no value available)\n"
          "(0008,0050) SH (no value available)\n"
          "(0008,1032) SQ (Sequence with explicit length #=1)\n"

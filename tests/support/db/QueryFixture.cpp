@@ -85,7 +85,10 @@ std::string Values(const TDicomDataset& dataset, std::uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
   if (element == nullptr) return "<none>";
   std::string text;
-  for (int i = 0; i < element->GetValueCount(); ++i) text += (i > 0 ? "\\" : "") + element->GetString(i);
+  for (int i = 0; i < element->GetValueCount(); ++i) {
+    if (i > 0) text += '\\';
+    text += element->GetString(i);
+  }
   return text;
 }
 
