@@ -1,6 +1,17 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/DicomIO.h"
 
+namespace {
+
+// An undefined-length sequence or item whose data end before its
+// delimiter: what follows it was cut off, so the element is damaged
+// whatever its group.
+[[noreturn]] void ThrowUnclosed() {
+  throw EDicomDatasetException("Sequence or item not closed before the data ended.");
+}
+
+}  // namespace
+
 TSequenceDataElement::TSequenceDataElement(std::uint32_t tag, TValueRep vr) : TDataElement(tag, vr) {}
 
 TSequenceDataElement::TSequenceDataElement(const TDataElementHeader& header, bool queryMode)
@@ -150,6 +161,8 @@ void TSequenceDataElement::ReadItems(dicomio::TReader& reader, TTransferSyntax t
     items_.push_back(std::move(item));
     if (itemLength == kUndefinedLength) {
       ref.ReadElements(reader, ts, false, -1);
+      // Only a delimiter ends such an item; data that end first were cut.
+      if (reader.Left() < 8) ThrowUnclosed();
     } else if (itemLength > 0) {
       // Parsed in place from a window of the item's bytes, as a scratch
       // copy of them would be.
@@ -163,12 +176,18 @@ void TSequenceDataElement::ReadItems(dicomio::TReader& reader, TTransferSyntax t
     NoteItemStatus(ref);
 
     if (defined && reader.Position() >= valueEnd) return;
-    if (reader.Left() < 8) return;
+    if (reader.Left() < 8) {
+      if (!defined) ThrowUnclosed();
+      return;
+    }
     tag = dicomio::ReadTag(reader, bigEndian);
     if (tag == dicomio::kItemTag) continue;
     if (tag == dicomio::kItemDelimitationTag) {
       reader.ReadU32(bigEndian);
-      if (reader.Left() < 8) return;
+      if (reader.Left() < 8) {
+        if (!defined) ThrowUnclosed();
+        return;
+      }
       tag = dicomio::ReadTag(reader, bigEndian);
       if (tag == dicomio::kItemTag) continue;
       if (tag == dicomio::kSequenceDelimitationTag) {

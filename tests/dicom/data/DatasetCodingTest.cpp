@@ -136,6 +136,42 @@ TEST(DatasetCoding, PrivateAndOddElements) {
   }
 }
 
+TEST(DatasetCoding, UndefinedLengthsCutOffBeforeTheirDelimiterAreErrors) {
+  // Data that end inside an undefined-length sequence or item lost what
+  // followed: the read is not whole, whatever the element's group.
+  const std::string name = ImplicitLE(0x00100010, "Doe^John");
+  struct TCase {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  };
+  const TCase cases[] = {
+      {"closed",
+       ImplicitUndefined(0x00081111) + Item(0xFFFFFFFF) + name + ItemDelimiter() + SequenceDelimiter(), true},
+      {"closed, defined item", ImplicitUndefined(0x00081111) + Item(16) + name + SequenceDelimiter(), true},
+      {"item never closed", ImplicitUndefined(0x00081111) + Item(0xFFFFFFFF) + name, false},
+      {"sequence never closed", ImplicitUndefined(0x00081111) + Item(0xFFFFFFFF) + name + ItemDelimiter(),
+       false},
+      {"sequence of defined items never closed", ImplicitUndefined(0x00081111) + Item(16) + name, false},
+      {"private sequence never closed", ImplicitUndefined(0x00091010) + Item(0xFFFFFFFF) + name, false},
+      {"nested item never closed",
+       ImplicitUndefined(0x00081111) + Item(0xFFFFFFFF) + ImplicitUndefined(0x00081115) + Item(0xFFFFFFFF) +
+           name,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dataset = Read(c.bytes, TImplicitVRLittleEndian);
+    if (c.whole) {
+      EXPECT_EQ(dataset->Status(), TDicomDataset::kOk) << dataset->ErrorText();
+    } else {
+      EXPECT_TRUE(dataset->Status() == TDicomDataset::kElementError ||
+                  dataset->Status() == TDicomDataset::kReadStopped)
+          << dataset->Status();
+    }
+  }
+}
+
 TEST(DatasetCoding, XSFollowsPixelRepresentation) {
   const std::string smallest = Hex("28 00 06 01 58 53 00 00 02 00 00 00 FE FF");
   const std::string signedRep = ExplicitLE(0x00280103, "US", U16(1));
