@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -324,6 +325,25 @@ void ConvertElements(TDicomDataset& dataset, const Convert& convert) {
   }
 }
 
+// Calls `visit` with every non-empty value of a text VR of the dataset and
+// its items.
+template <class Visit>
+void VisitTexts(const TDicomDataset& dataset, const Visit& visit) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement& element = dataset.GetElement(i);
+    if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
+      for (int item = 0; item < sequence->GetValueCount(); ++item) VisitTexts(sequence->GetItem(item), visit);
+      continue;
+    }
+    if (!IsEncodedVR(element.GetValueRep())) continue;
+    auto* text = dynamic_cast<TStringDataElement*>(&element);
+    if (!text) continue;
+    for (const std::string& value : text->Values()) {
+      if (!value.empty()) visit(value);
+    }
+  }
+}
+
 void Warn(const std::string& message) {
   try {
     GlobalLog().Warning(std::string(kLogTag) + message);
@@ -455,11 +475,33 @@ void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
     throw EDicomException("Charset not found.");
   }
   if (IsUTF8Only(charsets)) return;
+  const bool named = target && target->GetValueCount() > 0;
+  if (!named) {
+    // Without a character set asked for, the answer is in the default
+    // repertoire when its values allow, else in Latin-1, else it stays in
+    // UTF-8: a value is never altered to fit, and the answer names its set.
+    bool ascii = true;
+    TConversionSet probe;
+    VisitTexts(dataset, [&](const std::string& value) {
+      if (probe.replaced) return;
+      if (std::all_of(value.begin(), value.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return;
+      ascii = false;
+      (void)probe.Convert(value, kUTF8, charsets[0].IconvName);
+    });
+    if (ascii) {
+      dataset.RemoveElement(mark);
+      return;
+    }
+    if (probe.replaced) return;
+  }
   TConversionSet set;
   ConvertElements(dataset,
                   [&](std::string_view value, TValueRep vr) { return Encode(value, vr, charsets, set); });
-  if (!target || target->GetValueCount() == 0) {
-    dataset.RemoveElement(mark);
+  if (!named) {
+    mark->Clear();
+    mark->AddString(IconvNameToDicomCharset(charsets[0].IconvName));
   } else {
     mark->Clear();
     mark->AddString(IconvNameToDicomCharset(charsets[0].IconvName));

@@ -74,9 +74,11 @@ std::string EncodeDicomString(std::string_view text, TValueRep vr, const TDicomC
 /// undecodable bytes or named a character set iconv does not know.
 void ConvertDatasetToUTF8(TDicomDataset& dataset);
 /// Converts a dataset marked "ISO_IR 192" into the character sets of
-/// `target` (an (0008,0005) element; nullptr or no values: Latin-1, and the
-/// dataset loses its (0008,0005)). Raises EDicomException "Charset not
-/// found." for a dataset not marked "ISO_IR 192".
+/// `target` (an (0008,0005) element). With nullptr or no values the
+/// dataset loses its (0008,0005) when its text is plain ASCII, is converted
+/// to Latin-1 and marked "ISO_IR 100" when Latin-1 holds it, and otherwise
+/// stays UTF-8, marked so. Raises EDicomException "Charset not found." for
+/// a dataset not marked "ISO_IR 192".
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target);
 
 /// Converts text between two character sets iconv knows. A name iconv cannot

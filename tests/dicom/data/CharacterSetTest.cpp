@@ -264,8 +264,8 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
   };
   const TCase cases[] = {
       {"Latin-1", {"ISO_IR 100"}, true, "Mueller=??", "ISO_IR 100"},
-      {"no target", {}, false, "Mueller=??", nullptr},
-      {"target without values", {}, true, "Mueller=??", nullptr},
+      {"no target: kept in UTF-8 when Latin-1 cannot hold it", {}, false, "Mueller=" + yamada, "ISO_IR 192"},
+      {"target without values, likewise", {}, true, "Mueller=" + yamada, "ISO_IR 192"},
       {"UTF-8", {"ISO_IR 192"}, true, "Mueller=" + yamada, "ISO_IR 192"},
       {"Japanese", {"ISO 2022 IR 87"}, true, "Mueller=\x1B$B;3ED\x1B(B", "ISO 2022 IR 87"},
       {"multi-valued goes to the first", {"", "ISO 2022 IR 87"}, true, "Mueller=??", "ISO_IR 100"},
@@ -277,6 +277,31 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
     ConvertDatasetFromUTF8(*dataset, c.hasTarget ? target.get() : nullptr);
     EXPECT_EQ(dataset->FindElement(kPatientName)->GetString(0), c.expected);
     TDataElement* mark = dataset->FindElement(kCharsetTag);
+    if (!c.mark) {
+      EXPECT_EQ(mark, nullptr);
+    } else {
+      ASSERT_NE(mark, nullptr);
+      EXPECT_EQ(mark->GetString(0), c.mark);
+    }
+  }
+  // Without a target, the plainest set that holds the values, and said.
+  const struct {
+    const char* name;
+    std::string value;
+    std::string expected;
+    const char* mark;
+  } plain[] = {
+      {"ASCII: no mark", "Mueller^Hans", "Mueller^Hans", nullptr},
+      {"Latin-1 holds it", "M\xC3\xBCller", "M\xFCller", "ISO_IR 100"},
+  };
+  for (const auto& c : plain) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset dataset;
+    dataset.AddElement(CharsetElement({"ISO_IR 192"}));
+    dataset.AddNewElement(kPatientName)->AddString(c.value);
+    ConvertDatasetFromUTF8(dataset, nullptr);
+    EXPECT_EQ(dataset.FindElement(kPatientName)->GetString(0), c.expected);
+    TDataElement* mark = dataset.FindElement(kCharsetTag);
     if (!c.mark) {
       EXPECT_EQ(mark, nullptr);
     } else {
