@@ -1,5 +1,7 @@
 #include "archive/SaveDicomData.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -53,6 +55,38 @@ constexpr const char* kEntrySaveDicomFileData = "TSaveDicomData.SaveDicomFileDat
 constexpr const char* kEntrySaveDicomDataset = "TSaveDicomData.SaveDicomDataset";
 constexpr const char* kFailedToAdd = "[SaveDicomData] Failed to add dataset to database.";
 constexpr int kFileNameColumn = 3;  // first column after ID, HASH, LASTUPDATE
+
+// Why the storing path turns an object away, and the C-STORE status each
+// reason answers, chosen here once. A sender reads the class: A7xx asks it
+// to try again later, A9xx and Cxxx say this object is never taken as it
+// is, so only a real shortage of resources answers A700H.
+enum class TRefusal {
+  kUnreadable,    // the data set does not read whole, or not at all
+  kInvalidValue,  // a missing, malformed or over-long UID or value
+  kMismatch,      // the command and the data set disagree
+  kConflict,      // a UID already stored elsewhere in the patient tree
+  kResources,     // disk, database or memory failed
+};
+
+constexpr TDimseStatus StatusOf(TRefusal refusal) {
+  switch (refusal) {
+    case TRefusal::kUnreadable:
+    case TRefusal::kConflict:
+      return DSFailureUnableToProcess;
+    case TRefusal::kInvalidValue:
+    case TRefusal::kMismatch:
+      return DSFailureIdentifierNotMatchSOPClass;
+    case TRefusal::kResources:
+      break;
+  }
+  return DSFailureOutOfResources;
+}
+
+bool SameDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
 
 // SOP Instance UIDs being filed right now, in this process. A second call
 // for the same UID waits until the first has finished, so that a file
@@ -231,6 +265,7 @@ struct TSaveDicomData::TCall {
   std::string url;       // folder of the file
   std::string fileName;  // within url
   bool seriesInserted = false;
+  bool held = false;  // the archive holds this very object already
   TInstanceClaim claim;
   // The file the received bytes make behind a fresh head, with its digest,
   // made meanwhile; used when the object is stored unchanged under the
@@ -281,6 +316,8 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
     stream.SetPosition(0);
     dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
     if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    if (TDimseStatus status = CheckCommandAgrees(dataset, sopClassUid, sopInstanceUid); status != DSSuccess)
+      return status;
     return fastStorage_ ? FastStore(call) : FullStore(call);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomData +
@@ -366,7 +403,24 @@ TDimseStatus TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
                 ". Message: \"" + element.Message() + "\". ErrorBuffer: \"" + element.RawValue() + "\"");
     }
   }
-  return DSInvalidAttributeValue;
+  return StatusOf(TRefusal::kUnreadable);
+}
+
+TDimseStatus TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
+                                                const std::string& sopInstanceUid) {
+  // The command names the object the sender believes it sends; a data set
+  // that says otherwise is another object, or a damaged one.
+  const std::pair<std::uint32_t, std::string> pairs[] = {{kSOPInstanceUIDTag, Trim(sopInstanceUid)},
+                                                         {kSOPClassUIDTag, Trim(sopClassUid)}};
+  for (const auto& [tag, inCommand] : pairs) {
+    const std::string inDataset = FirstValue(dataset, tag);
+    if (inCommand.empty() || inDataset.empty() || inCommand == inDataset) continue;
+    Warning("[SaveDicomData] Refused an object whose data set does not match its command. " +
+            std::string(tag == kSOPInstanceUIDTag ? "SOP Instance UID" : "SOP Class UID") +
+            " in the command: \"" + inCommand + "\", in the data set: \"" + inDataset + "\"");
+    return StatusOf(TRefusal::kMismatch);
+  }
+  return DSSuccess;
 }
 
 // ------------------------------------------------------------- preparation
@@ -374,14 +428,14 @@ TDimseStatus TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
 TDimseStatus TSaveDicomData::Prepare(TCall& call) {
   TFileDicomDataset& dataset = call.dataset;
   if (dataset.Status() == TDicomDataset::kReadStopped || dataset.Status() == TDicomDataset::kElementError) {
-    return DSFailureOutOfResources;
+    return StatusOf(TRefusal::kUnreadable);
   }
   if (!TransferSyntaxes().CanDecode(dataset.TransferSyntax())) {
     std::string syntax = dataset.TransferSyntaxUID();
     if (syntax.empty()) syntax = TransferSyntaxes().GetUID(dataset.TransferSyntax());
     Warning("[SaveDicomData] Refused an object in transfer syntax \"" + syntax +
             "\", which the server cannot decode. SOPInstanceUID: \"" + GetSOPInstanceUID(dataset) + "\"");
-    return DSFailureOutOfResources;
+    return StatusOf(TRefusal::kUnreadable);
   }
   try {
     if (!forceCharacterSet_.empty()) {
@@ -434,7 +488,7 @@ TDimseStatus TSaveDicomData::CheckUIDs(TCall& call) {
   if (call.studyUid.empty() || seriesInstanceUid_.empty() || sopInstanceUid_.empty()) {
     Warning("[SaveDicomData] A UID is Missing. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
             seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
-    return DSFailureOutOfResources;
+    return StatusOf(TRefusal::kInvalidValue);
   }
   // The UIDs name folders and files of the archive: only well-formed ones
   // may, so that no value of an object can steer a path.
@@ -442,7 +496,7 @@ TDimseStatus TSaveDicomData::CheckUIDs(TCall& call) {
       !IsPathSafeUID(sopInstanceUid_)) {
     Warning("[SaveDicomData] A UID is not valid. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
             seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
-    return DSFailureOutOfResources;
+    return StatusOf(TRefusal::kInvalidValue);
   }
   return DSSuccess;
 }
@@ -526,6 +580,16 @@ TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
   call.claim.Take(sopInstanceUid_);
   if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return DSSuccess;
   TBufferedEventLog* log = Log();
+  // A sender that sends again what it sent before (say, an object stored
+  // but not acknowledged when the connection broke) loses nothing: it is
+  // told so, and nothing is written twice.
+  if (HoldsSameObject(call)) {
+    if (log)
+      log->Info("[SaveDicomData] Dicom instance already stored with the same content. SOPInstanceUID: " +
+                sopInstanceUid_);
+    call.held = true;
+    return DSSuccess;
+  }
   if (askTwice) {
     if (log)
       log->Debug("[SaveDicomData] Dicom instance already exists - retry. SOPInstanceUID: " + sopInstanceUid_);
@@ -552,16 +616,89 @@ TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
   return DSSuccess;
 }
 
+bool TSaveDicomData::HoldsSameObject(TCall& call) {
+  try {
+    static const std::string kStoredFileQuery =
+        "select i.filehash, se.urlpath||i.filename from dicominstan i inner join dicomseries se on "
+        "(se.dcm20000E = i.dcm20000E) where i.dcm080018 = :0 and i.dcm20000E = :1";
+    auto rows = db_.OpenSQL(kStoredFileQuery, {sopInstanceUid_, seriesInstanceUid_}, 1);
+    if (rows->GetCount() == 0) return false;
+    std::string stored = rows->GetItem(0).GetItem(0).GetAsString();
+    if (stored.empty()) {
+      // Filed without its digest: the file itself tells.
+      std::unique_ptr<TStream> file = storage_.OpenFile(rows->GetItem(0).GetItem(1).GetAsString());
+      if (!file) return false;
+      stored = GetStreamSHA256(*file);
+    }
+    // The digest of the file this call would store, after the same
+    // preparation.
+    std::string received;
+    if (call.early && !call.changed && call.startPos == 0 &&
+        !(compress_ && !TransferSyntaxes().IsCompressed(call.dataset.TransferSyntax())) &&
+        call.dataset.SOPClassUID() == call.earlyClassUid &&
+        call.dataset.SOPInstanceUID() == call.earlyInstanceUid &&
+        call.dataset.TransferSyntax() == call.earlySyntax) {
+      received = call.early->Digest();
+    }
+    if (received.empty()) {
+      std::unique_ptr<TStoreStream> stream =
+          BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
+      if (!stream) return false;
+      received = stream->Sha256();
+    }
+    return SameDigest(stored, received);
+  } catch (const std::exception& e) {
+    Warning(std::string("[SaveDicomData] Unable to compare an object with its stored copy. Message: ") +
+            e.what());
+    return false;
+  }
+}
+
+TDimseStatus TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
+  // A Series Instance UID belongs to one study, and a Study Instance UID to
+  // one patient: an object that would file either under a second parent
+  // would mix two patients' data in every answer about them.
+  static const std::string kSeriesStudyQuery =
+      "select dcm20000D from dicomseries where dcm20000E = :0 and dcm20000D <> :1";
+  auto series = db_.OpenSQL(kSeriesStudyQuery, {seriesInstanceUid_, call.studyUid}, 1);
+  if (series->GetCount() > 0) {
+    Warning("[SaveDicomData] Refused an object whose series is stored under another study. Series UID: \"" +
+            seriesInstanceUid_ + "\", stored under study: \"" + series->GetItem(0).GetItem(0).GetAsString() +
+            "\", object's study: \"" + call.studyUid + "\", SOPInstanceUID: \"" + sopInstanceUid_ + "\"");
+    return StatusOf(TRefusal::kConflict);
+  }
+  auto study = db_.OpenSQL("select serverpatid from study where dcm20000D = :0", {call.studyUid}, 1);
+  if (study->GetCount() == 0) return DSSuccess;
+  const std::string owner = study->GetItem(0).GetItem(0).GetAsString();
+  // The patient the storing path's own rules would file the object under,
+  // looked up without writing.
+  TArrayOfPatientID ids;
+  GetPatientIDs(call.dataset, ids);
+  std::string patient;
+  db_.FindServerPatID(patient, ids, true);
+  if (patient.empty() && findPatientByNameAndBirthDate_ && !db_.AnyPatientIDExists(ids)) {
+    NormalizePatientName(map, call.dataset);
+    FindPatientByNameAndBirthDate(patient, map);
+  }
+  if (patient == owner) return DSSuccess;
+  Warning("[SaveDicomData] Refused an object whose study is stored under another patient. Study UID: \"" +
+          call.studyUid + "\", stored under patient: \"" + owner + "\", object's patient: \"" +
+          (patient.empty() ? std::string("new") : patient) + "\", SOPInstanceUID: \"" + sopInstanceUid_ +
+          "\"");
+  return StatusOf(TRefusal::kConflict);
+}
+
 TDimseStatus TSaveDicomData::FullStore(TCall& call) {
   if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
   if (TDimseStatus status = Duplicate(call, true); status != DSSuccess) return status;
+  if (call.held) return DSSuccess;
 
   std::unique_ptr<TPacsDatasetDBMap> map;
   try {
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
       Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
-      return DSFailureOutOfResources;
+      return StatusOf(TRefusal::kInvalidValue);
     }
   } catch (const std::exception& e) {
     Warning("[SaveDicomData] " + StackText(e));
@@ -580,6 +717,7 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
     return DSFailureOutOfResources;
   }
 
+  if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
   if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
   call.fileName = sopInstanceUid_ + ".dcm";
 
@@ -850,6 +988,7 @@ TDimseStatus TSaveDicomData::FastStore(TCall& call) {
   if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
   try {
     if (TDimseStatus status = Duplicate(call, false); status != DSSuccess) return status;
+    if (call.held) return DSSuccess;
     const std::string fileName = sopInstanceUid_ + "-" + EscapeAETitleForFileName(call.callingAE) + ".dcm";
     const std::string folder = storage_.BuildURL("FASTSTORE");
     std::unique_ptr<TStoreStream> stream =
@@ -886,7 +1025,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
       Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
-      return DSFailureOutOfResources;
+      return StatusOf(TRefusal::kInvalidValue);
     }
     map->ClearRelatedCounts();
   } catch (const std::exception& e) {
@@ -895,6 +1034,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
             e.what());
     return DSFailureOutOfResources;
   }
+  if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
   if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
   call.fileName = sopInstanceUid_ + ".dcm";
 

@@ -44,12 +44,17 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// row by an interrupted earlier call is moved aside (or kept when its
 /// bytes equal the new ones) and the object is filed anew.
 ///
-/// Entries answer a DIMSE status and never raise: DSSuccess when stored,
-/// DSInvalidAttributeValue (25) for a damaged read, DSCSTOREDuplicateSOPInstance
-/// (45) for a refused duplicate, DSFailureOutOfResources (1) for everything
-/// else. One object is used by one thread; many threads store at once,
-/// each with its own object, and serialise on the access object's sections
-/// and on the SOP Instance UID being stored.
+/// Entries answer a DIMSE status and never raise: DSSuccess when stored, or
+/// when the archive already holds an object with the same UIDs and the same
+/// file digest (nothing is written then); DSFailureUnableToProcess (C000H)
+/// for a data set that does not read whole, or whose series or study is
+/// stored under another study or patient; DSFailureIdentifierNotMatchSOPClass
+/// (A900H) for a missing or malformed UID or value and for a data set whose
+/// SOP UIDs differ from the command's; DSCSTOREDuplicateSOPInstance (A705H)
+/// for another object under a stored SOP Instance UID; and
+/// DSFailureOutOfResources (A700H) when disk, database or memory fail. One object is used by one thread; many
+/// threads store at once, each with its own object, and serialise on the access object's sections and on the
+/// SOP Instance UID being stored.
 class TSaveDicomData {
  public:
   /// Neither is owned; both must outlive the object.
@@ -161,6 +166,10 @@ class TSaveDicomData {
   struct TCall;
 
   TDimseStatus StatusCheck(TFileDicomDataset& dataset);
+  TDimseStatus CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
+                                  const std::string& sopInstanceUid);
+  bool HoldsSameObject(TCall& call);
+  TDimseStatus CheckOwners(TCall& call, TPacsDatasetDBMap& map);
   TDimseStatus Prepare(TCall& call);
   TDimseStatus CheckUIDs(TCall& call);
   TDimseStatus FullStore(TCall& call);

@@ -128,9 +128,10 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
   struct Case {
     const char* name;
     TObjectSpec spec;
-    bool storeTwice;
+    std::optional<TObjectSpec> storedBefore;  // an object filed first
     TDimseStatus expected;
     std::string logged;
+    bool writes = false;  // a row and a file are added
   };
   auto spec = [](std::string sop) {
     TObjectSpec s;
@@ -149,36 +150,80 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
   TObjectSpec hostileName = spec("1.2.3.6");
   hostileName.name = "../..";
   hostileName.id = "HOSTILE";
+  hostileName.study = "1.2.826.0.1.3680043.2.1125.6";
+  hostileName.series = "1.2.826.0.1.3680043.2.1125.6.1";
   TObjectSpec letters = spec("1.2.3.5");
   letters.series = "1.2.abc";
+  TObjectSpec longUid = spec("1.2.3.7");
+  longUid.series = "1.2." + std::string(70, '1');
+  TObjectSpec otherObject = spec("1.2.3.12");
+  otherObject.file = "1.2.3.12-other.dcm";
+  otherObject.name = "OTHER^OBJECT";
+  // Another study (and patient) under the series of the first object.
+  TObjectSpec seriesElsewhere = spec("1.2.3.14");
+  seriesElsewhere.study = "1.2.826.0.1.3680043.2.1125.2";
+  seriesElsewhere.id = "PID2";
+  seriesElsewhere.name = "ROE^JANE";
+  TObjectSpec firstOfSeries = spec("1.2.3.13");
+  // The study of the first object, sent for another patient.
+  TObjectSpec studyElsewhere = spec("1.2.3.16");
+  studyElsewhere.series = "1.2.826.0.1.3680043.2.1125.1.9";
+  studyElsewhere.id = "PID3";
+  studyElsewhere.name = "POE^JIM";
   const std::vector<Case> cases = {
-      {"stored", spec("1.2.3.10"), false, DSSuccess, ""},
-      {"family name ../.. stays one folder", hostileName, false, DSSuccess, ""},
-      {"stored twice", spec("1.2.3.11"), true, DSCSTOREDuplicateSOPInstance,
-       "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.11"},
-      {"JPEG Baseline", jpeg, false, DSFailureOutOfResources, "\"1.2.840.10008.1.2.4.50\""},
-      {"SOP Instance UID ../../x", hostileSop, false, DSFailureOutOfResources, "A UID is not valid"},
-      {"Study Instance UID ..", hostileStudy, false, DSFailureOutOfResources, "A UID is not valid"},
-      {"Series Instance UID with letters", letters, false, DSFailureOutOfResources, "A UID is not valid"},
-      {"no Series Instance UID", noSeries, false, DSFailureOutOfResources,
+      {"stored", spec("1.2.3.10"), {}, DSSuccess, "", true},
+      {"family name ../.. stays one folder", hostileName, {}, DSSuccess, "", true},
+      {"the same object again: held, nothing written", spec("1.2.3.11"), spec("1.2.3.11"), DSSuccess,
+       "Dicom instance already stored with the same content. SOPInstanceUID: 1.2.3.11"},
+      {"another object under a stored UID", otherObject, spec("1.2.3.12"), DSCSTOREDuplicateSOPInstance,
+       "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.12"},
+      {"a series stored under another study", seriesElsewhere, firstOfSeries, DSFailureUnableToProcess,
+       "whose series is stored under another study. Series UID: \"1.2.826.0.1.3680043.2.1125.1.1\", stored "
+       "under study: \"1.2.826.0.1.3680043.2.1125.1\", object's study: \"1.2.826.0.1.3680043.2.1125.2\""},
+      {"a study stored under another patient",
+       studyElsewhere,
+       {},
+       DSFailureUnableToProcess,
+       "whose study is stored under another patient. Study UID: \"1.2.826.0.1.3680043.2.1125.1\""},
+      {"JPEG Baseline", jpeg, {}, DSFailureUnableToProcess, "\"1.2.840.10008.1.2.4.50\""},
+      {"SOP Instance UID ../../x", hostileSop, {}, DSFailureIdentifierNotMatchSOPClass, "A UID is not valid"},
+      {"Study Instance UID ..", hostileStudy, {}, DSFailureIdentifierNotMatchSOPClass, "A UID is not valid"},
+      {"Series Instance UID with letters",
+       letters,
+       {},
+       DSFailureIdentifierNotMatchSOPClass,
+       "A UID is not valid"},
+      {"Series Instance UID of 74 characters",
+       longUid,
+       {},
+       DSFailureIdentifierNotMatchSOPClass,
+       "A UID is not valid"},
+      {"no Series Instance UID",
+       noSeries,
+       {},
+       DSFailureIdentifierNotMatchSOPClass,
        "A UID is Missing. Study UID: \"1.2.826.0.1.3680043.2.1125.1\", Series UID: \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Log().Clear();
-    const std::string path = Write(c.spec);
-    if (c.storeTwice) {
-      ASSERT_EQ(StoreFile(path), DSSuccess);
+    if (c.storedBefore) {
+      ASSERT_EQ(StoreFile(Write(*c.storedBefore)), DSSuccess);
     }
+    const std::string path = Write(c.spec);
     const auto before = ArchiveFiles();
     const int rows = Count("dicominstan");
+    const int studies = Count("study");
+    const int patients = Count("patients");
     EXPECT_EQ(StoreFile(path), c.expected);
     if (!c.logged.empty()) {
       EXPECT_TRUE(Logged(c.logged)) << c.logged;
     }
-    if (c.expected != DSSuccess) {
+    if (!c.writes) {
       EXPECT_EQ(ArchiveFiles(), before);
       EXPECT_EQ(Count("dicominstan"), rows);
+      EXPECT_EQ(Count("study"), studies);
+      EXPECT_EQ(Count("patients"), patients);
     }
   }
   // Nothing was written outside the storage folder.
@@ -187,7 +232,7 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
   }
 }
 
-TEST_F(SaveDicomDataTest, DamagedDatasetsAnswer25WithOneLinePerElement) {
+TEST_F(SaveDicomDataTest, DamagedDatasetsAreRefusedWithOneLinePerElement) {
   TObjectSpec spec;
   spec.file = "damaged.dcm";
   spec.sop = "1.2.3.20";
@@ -199,7 +244,7 @@ TEST_F(SaveDicomDataTest, DamagedDatasetsAnswer25WithOneLinePerElement) {
   bytes[at - 2] = '\xF0';
   bytes[at - 1] = '\xFF';
   testsupport::WriteFile(input_ + spec.file, bytes);
-  EXPECT_EQ(StoreFile(input_ + spec.file), DSInvalidAttributeValue);
+  EXPECT_EQ(StoreFile(input_ + spec.file), DSFailureUnableToProcess);
   EXPECT_TRUE(Logged("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: "));
   EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
   EXPECT_EQ(Count("patients"), 0);
@@ -280,8 +325,11 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
   TObjectSpec spec;
   spec.sop = "1.2.3.49";
   spec.file = "dup.dcm";
+  ASSERT_EQ(StoreFile(Write(spec)), DSSuccess);
+  // Another object under the stored UID (the same one again is only held).
+  spec.file = "dup-other.dcm";
+  spec.name = "DOE^JOHNNY";
   const std::string path = Write(spec);
-  ASSERT_EQ(StoreFile(path), DSSuccess);
   auto save = NewSave();
   save->SetAcceptDuplicates(true);
   ASSERT_EQ(StoreFile(path, *save), DSSuccess);
@@ -323,6 +371,9 @@ TEST_F(SaveDicomDataTest, MissingPatientIDsAreGenerated) {
     SCOPED_TRACE(c.name);
     db_.Log().Clear();
     TObjectSpec spec;
+    // Each generated ID is another patient, so each has a study of its own.
+    spec.study = n == 2 ? kStudy : std::string(kStudy) + "." + std::to_string(n + 10);
+    spec.series = spec.study + ".1";
     spec.sop = "1.2.3.6" + std::to_string(n++);
     spec.file = spec.sop + ".dcm";
     spec.id = std::nullopt;
@@ -450,9 +501,14 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   EXPECT_EQ(RecordedHash("1.2.3.85.dcm"), FileSha256(stored));
 
   // The digest taken ahead describes the received bytes under their first
-  // identity; a duplicate stored under a new UID gets the digest of its own
-  // file, and so do objects written anew or while the received bytes are
-  // reused for the next object.
+  // identity; a duplicate (another object under the stored UID) stored
+  // under a new UID gets the digest of its own file, and so do objects
+  // written anew or while the received bytes are reused for the next
+  // object.
+  TObjectSpec changed = spec;
+  changed.file = "bare-changed.dcm";
+  changed.name = "DOE^JOHNNY";
+  received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(changed))));
   save->SetAcceptDuplicates(true);
   ASSERT_EQ(
       save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1"),
@@ -628,6 +684,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   other.file = "other.dcm";
   other.id = "OTHER";
   other.study = std::string(kStudy) + ".2";
+  other.series = std::string(kStudy) + ".2.1";
   auto save = NewSave();
   save->SetFindPatientByNameAndBirthDate(true);
   ASSERT_EQ(StoreFile(Write(other), *save), DSSuccess);
@@ -651,6 +708,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   renamed.sop = "1.2.3.142";
   renamed.file = "renamed.dcm";
   renamed.study = std::string(kStudy) + ".3";
+  renamed.series = std::string(kStudy) + ".3.1";
   renamed.name = "NEU^NAME";
   renamed.charset = "";
   save = NewSave();
