@@ -60,6 +60,11 @@ std::string Column(const TBaseDataset& row, int index) {
   return index < row.GetCount() ? row.GetItem(index).GetAsString() : std::string();
 }
 
+bool IsFindModel(const std::string& sopClassUID) {
+  return sopClassUID == QRInformationModelUIDs[qrFindPatientRoot] ||
+         sopClassUID == QRInformationModelUIDs[qrFindStudyRoot];
+}
+
 void ResetCounters(TDicomThrd& sender) {
   sender.SetCompleted(0);
   sender.SetFailed(0);
@@ -256,17 +261,11 @@ bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRL
     for (TQRLevel candidate : {qrlPatient, qrlStudy, qrlSeries, qrlObjectInstance, qrlNone}) {
       if (text == QRLevelWord(candidate)) {
         level = candidate;
-        return true;
+        // A find must name the level it asks at: one it did not name would
+        // be answered at a level the sender never meant.
+        return candidate != qrlNone || !IsFindModel(sopClassUID);
       }
     }
-  }
-  if (sopClassUID == QRInformationModelUIDs[qrFindPatientRoot]) {
-    level = qrlPatient;
-    return true;
-  }
-  if (sopClassUID == QRInformationModelUIDs[qrFindStudyRoot]) {
-    level = qrlStudy;
-    return true;
   }
   return false;
 }
@@ -493,11 +492,18 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const std::string& sopClassUID = sender.AbstractSyntax();
+    // An identifier that did not read whole is not answered: its keys are
+    // not the ones the sender sent.
+    if (query.Status() == TDicomDataset::kReadStopped || query.Status() == TDicomDataset::kElementError) {
+      GlobalLog().Warning("[DicomControl] Refused an identifier that does not read whole. Message: " +
+                          query.ErrorText());
+      return status;
+    }
     TQRLevel level = qrlNone;
     if (!GetQRLevel(query, sopClassUID, level)) {
       GlobalLog().Warning("[DicomControl] Unable to find query retrieve level. Dataset: " +
                           DatasetToText(query, false, false));
-      return status;
+      return IsFindModel(sopClassUID) ? DSFailureIdentifierNotMatchSOPClass : status;
     }
     TQRInformationModel model = qrFindPatientRoot;
     if (!GetQRInformationModel(sopClassUID, model)) {

@@ -30,9 +30,9 @@ inline constexpr int kMaxQueryRetrieveRows = 16384;
 inline constexpr int kMovePreloadCount = 3;
 
 /// The level of a query: its first Query/Retrieve Level (0008,0052) value,
-/// upper-cased, when it names one ("PATIENT", "STUDY", "SERIES", "IMAGE" or
-/// the empty text); else the root level of the two find SOP classes. False
-/// for any other SOP class.
+/// upper-cased, when it names one ("PATIENT", "STUDY", "SERIES", "IMAGE" or,
+/// except for the two find SOP classes, the empty text). False without
+/// such a value.
 bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRLevel& level);
 /// The information model of a presentation context's SOP class.
 bool GetQRInformationModel(const std::string& sopClassUID, TQRInformationModel& model);

@@ -111,9 +111,10 @@ TEST(QueryRetrieveLevels, LevelAndModelSelection) {
       {"IMAGE", {"IMAGE"}, true, patientFind, true, qrlObjectInstance},
       {"padded", {"PATIENT "}, true, studyMove, true, qrlPatient},
       {"empty value names no level", {""}, true, studyMove, true, qrlNone},
-      {"not a level, patient root find", {"FRAME"}, true, patientFind, true, qrlPatient},
-      {"no element, study root find", {}, false, studyFind, true, qrlStudy},
-      {"element without value, patient root find", {}, true, patientFind, true, qrlPatient},
+      {"empty value, a find", {""}, true, studyFind, false, qrlNone},
+      {"not a level, patient root find", {"FRAME"}, true, patientFind, false, qrlNone},
+      {"no element, study root find", {}, false, studyFind, false, qrlNone},
+      {"element without value, patient root find", {}, true, patientFind, false, qrlNone},
       {"no element, a move", {}, false, studyMove, false, qrlNone},
       {"not a level, a move", {"FRAME"}, true, studyMove, false, qrlNone},
   };
@@ -155,12 +156,12 @@ TEST_F(QueryRetrieveTest, FindByModelAndLevel) {
   struct TCase {
     std::string name;
     std::string args;
-    int pending;  // -1: the request fails
+    int pending;  // -1: the request fails; -2: the identifier is refused
   };
   const std::vector<TCase> cases = {
       {"patient root, patients", "-P -k QueryRetrieveLevel=PATIENT -k PatientID -k PatientName", 2},
-      {"patient root, studies of a patient", "-P -k QueryRetrieveLevel=STUDY -k PatientID=PID1 -k StudyInstanceUID",
-       1},
+      {"patient root, studies of a patient",
+       "-P -k QueryRetrieveLevel=STUDY -k PatientID=PID1 -k StudyInstanceUID", 1},
       {"patient root, series of a study",
        std::string("-P -k QueryRetrieveLevel=SERIES -k PatientID=PID1 -k StudyInstanceUID=") + kStudy1 +
            " -k SeriesInstanceUID",
@@ -169,14 +170,17 @@ TEST_F(QueryRetrieveTest, FindByModelAndLevel) {
        std::string("-P -k QueryRetrieveLevel=IMAGE -k PatientID=PID1 -k StudyInstanceUID=") + kStudy1 +
            " -k SeriesInstanceUID=" + kSeries11 + " -k SOPInstanceUID",
        2},
-      {"patient root, not a level: the patient level", "-P -k QueryRetrieveLevel=FRAME -k PatientID", 2},
+      {"patient root, not a level: refused", "-P -k QueryRetrieveLevel=FRAME -k PatientID", -2},
+      {"study root, no level: refused", "-S -k StudyInstanceUID", -2},
       {"study root, studies", "-S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID", 2},
       {"study root, level in lower case", "-S -k QueryRetrieveLevel=study -k StudyInstanceUID", 2},
-      {"study root, series", std::string("-S -k QueryRetrieveLevel=SERIES -k StudyInstanceUID=") + kStudy1 +
-                                 " -k SeriesInstanceUID",
+      {"study root, series",
+       std::string("-S -k QueryRetrieveLevel=SERIES -k StudyInstanceUID=") + kStudy1 +
+           " -k SeriesInstanceUID",
        2},
-      {"study root, images", std::string("-S -k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy1 +
-                                 " -k SeriesInstanceUID=" + kSeries12 + " -k SOPInstanceUID",
+      {"study root, images",
+       std::string("-S -k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy1 +
+           " -k SeriesInstanceUID=" + kSeries12 + " -k SOPInstanceUID",
        1},
       {"study root at the patient level", "-S -k QueryRetrieveLevel=PATIENT -k PatientID", -1},
   };
@@ -184,7 +188,10 @@ TEST_F(QueryRetrieveTest, FindByModelAndLevel) {
     SCOPED_TRACE(c.name);
     TRun run = fx_.Tool("findscu", "-v " + c.args);
     if (c.pending < 0) {
-      EXPECT_NE(run.output.find("Failed: UnableToProcess"), std::string::npos) << run.output;
+      EXPECT_NE(
+          run.output.find(c.pending == -1 ? "Failed: UnableToProcess" : "Error: DataSetDoesNotMatchSOPClass"),
+          std::string::npos)
+          << run.output;
       EXPECT_EQ(Count(run.output, "(Pending)"), 0) << run.output;
     } else {
       EXPECT_EQ(run.status, 0) << run.output;
