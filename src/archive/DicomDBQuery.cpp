@@ -151,11 +151,6 @@ void SetIfPresent(TDicomDataset& response, std::uint32_t tag, const std::string&
   if (TDataElement* element = response.FindElement(tag)) SetString(*element, value);
 }
 
-TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
-  TDataElement* element = dataset.FindElement(tag);
-  return element != nullptr ? element : dataset.AddNewElement(tag);
-}
-
 }  // namespace
 
 TDicomDBQuery::TDicomDBQuery() = default;

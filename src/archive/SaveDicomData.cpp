@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/Text.h"
 #include "store/ArchivePath.h"
 #include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
@@ -144,16 +145,12 @@ class TInstanceClaim {
 std::shared_mutex previewMutex;  // guards previewQueue
 TPreviewSeriesQueue* previewQueue = nullptr;
 
-std::string Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-  return std::string(text);
-}
+using platform::Trim;
 
-std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag) {
-  TDataElement* element = dataset.FindElement(tag);
-  if (element == nullptr || element->GetValueCount() == 0) return {};
-  return Trim(element->GetString(0));
+// The first value without its padding: datasets built in this process may
+// still carry it.
+std::string TrimmedValue(const TDicomDataset& dataset, std::uint32_t tag) {
+  return std::string(Trim(FirstValue(dataset, tag)));
 }
 
 bool HasValue(const TDicomDataset& dataset, std::uint32_t tag) {
@@ -161,9 +158,10 @@ bool HasValue(const TDicomDataset& dataset, std::uint32_t tag) {
   return element != nullptr && element->GetValueCount() > 0;
 }
 
-TDataElement& FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
-  if (TDataElement* element = dataset.FindElement(tag)) return *element;
-  TDataElement* element = dataset.AddNewElement(tag);
+// The element of a tag the storing path fills; every such tag is in the
+// dictionary, so a refusal means a broken dictionary.
+TDataElement& FilledElement(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = FindOrAdd(dataset, tag);
   if (element == nullptr) throw EDicomException("Unable to add element " + FormatTag(tag) + ".");
   return *element;
 }
@@ -439,7 +437,7 @@ TDimseStatus TSaveDicomData::Prepare(TCall& call) {
   }
   try {
     if (!forceCharacterSet_.empty()) {
-      TDataElement& charset = FindOrAdd(dataset, kSpecificCharacterSet);
+      TDataElement& charset = FilledElement(dataset, kSpecificCharacterSet);
       if (charset.GetValueCount() == 0 || charset.GetString(0) != forceCharacterSet_) {
         charset.Clear();
         charset.AddString(forceCharacterSet_);
@@ -448,11 +446,11 @@ TDimseStatus TSaveDicomData::Prepare(TCall& call) {
     }
     if (insertDates_ && AddMissingDates(dataset)) call.changed = true;
     if (dataset.SOPInstanceUID().empty() && HasValue(dataset, kSOPInstanceUIDTag)) {
-      dataset.SetSOPInstanceUID(FirstValue(dataset, kSOPInstanceUIDTag));
+      dataset.SetSOPInstanceUID(TrimmedValue(dataset, kSOPInstanceUIDTag));
       call.changed = true;
     }
     if (dataset.SOPClassUID().empty() && HasValue(dataset, kSOPClassUIDTag)) {
-      dataset.SetSOPClassUID(FirstValue(dataset, kSOPClassUIDTag));
+      dataset.SetSOPClassUID(TrimmedValue(dataset, kSOPClassUIDTag));
       call.changed = true;
     }
     if (!HasValue(dataset, kPatientID)) {
@@ -462,7 +460,7 @@ TDimseStatus TSaveDicomData::Prepare(TCall& call) {
           "[SaveDicomData] Patient ID was missing! Server has generated one, based on name and birth date.");
     }
     if (!issuerOfPatientId_.empty()) {
-      TDataElement& issuer = FindOrAdd(dataset, kIssuerOfPatientID);
+      TDataElement& issuer = FilledElement(dataset, kIssuerOfPatientID);
       if (issuer.GetValueCount() == 0) {
         issuer.AddString(issuerOfPatientId_);
         call.changed = true;
@@ -482,8 +480,8 @@ TDimseStatus TSaveDicomData::Prepare(TCall& call) {
 }
 
 TDimseStatus TSaveDicomData::CheckUIDs(TCall& call) {
-  call.studyUid = FirstValue(call.dataset, kStudyInstanceUID);
-  seriesInstanceUid_ = FirstValue(call.dataset, kSeriesInstanceUID);
+  call.studyUid = TrimmedValue(call.dataset, kStudyInstanceUID);
+  seriesInstanceUid_ = TrimmedValue(call.dataset, kSeriesInstanceUID);
   sopInstanceUid_ = Trim(GetSOPInstanceUID(call.dataset));
   if (call.studyUid.empty() || seriesInstanceUid_.empty() || sopInstanceUid_.empty()) {
     Warning("[SaveDicomData] A UID is Missing. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
@@ -514,13 +512,13 @@ void TSaveDicomData::GenerateStorePatientID(TDicomDataset& dataset) {
       id += sex->GetString(0);
     }
     if (id.empty())
-      id = HasValue(dataset, kStudyInstanceUID) ? FirstValue(dataset, kStudyInstanceUID)
+      id = HasValue(dataset, kStudyInstanceUID) ? TrimmedValue(dataset, kStudyInstanceUID)
                                                 : std::string("UnableToGeneratePatID");
     if (id.size() > 64) id.resize(64);
-    TDataElement& patientId = FindOrAdd(dataset, kPatientID);
+    TDataElement& patientId = FilledElement(dataset, kPatientID);
     patientId.Clear();
     patientId.AddString(id);
-    TDataElement& issuer = FindOrAdd(dataset, kIssuerOfPatientID);
+    TDataElement& issuer = FilledElement(dataset, kIssuerOfPatientID);
     issuer.Clear();
     issuer.AddString(Settings().GetDicomAETitle());
   } catch (const std::exception& e) {
@@ -537,7 +535,7 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    TDataElement& studyDate = FindOrAdd(dataset, kStudyDate);
+    TDataElement& studyDate = FilledElement(dataset, kStudyDate);
     double date = 0;
     if (studyDate.GetValueCount() > 0) {
       date = studyDate.GetDateTime(0);
@@ -546,7 +544,7 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
       studyDate.AddDateTime(date);
       added = true;
     }
-    TDataElement& studyTime = FindOrAdd(dataset, kStudyTime);
+    TDataElement& studyTime = FilledElement(dataset, kStudyTime);
     double time = 0;
     if (studyTime.GetValueCount() > 0) {
       time = studyTime.GetDateTime(0);
@@ -555,12 +553,12 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
       studyTime.AddDateTime(time);
       added = true;
     }
-    TDataElement& seriesDate = FindOrAdd(dataset, kSeriesDate);
+    TDataElement& seriesDate = FilledElement(dataset, kSeriesDate);
     if (seriesDate.GetValueCount() == 0) {
       seriesDate.AddDateTime(date);
       added = true;
     }
-    TDataElement& seriesTime = FindOrAdd(dataset, kSeriesTime);
+    TDataElement& seriesTime = FilledElement(dataset, kSeriesTime);
     if (seriesTime.GetValueCount() == 0) {
       seriesTime.AddDateTime(time);
       added = true;
@@ -604,7 +602,7 @@ TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
   const std::string oldUid = sopInstanceUid_;
   const std::string newUid = NewDicomUID();
   call.dataset.SetSOPInstanceUID(newUid);  // also (0008,0018) when present
-  TDataElement& element = FindOrAdd(call.dataset, kSOPInstanceUIDTag);
+  TDataElement& element = FilledElement(call.dataset, kSOPInstanceUIDTag);
   if (element.GetValueCount() == 0) element.AddString(newUid);
   if (log) {
     log->Info("[SaveDicomData] Dicom instance already exists. Changing old SOPInstanceUID: " + oldUid +
@@ -1267,8 +1265,8 @@ void TSaveDicomData::UpdatePatientDataset(const std::string& serverPatientId, TP
     std::int64_t counts[3];
     std::unique_ptr<TDicomDataset> stored = LoadPatientDataset(serverPatientId, counts);
     std::unique_ptr<TDicomDataset> received = ExtractPatientAttributes(dataset);
-    const std::string storedName = FirstValue(*stored, kPatientName);
-    const std::string receivedName = FirstValue(*received, kPatientName);
+    const std::string storedName = TrimmedValue(*stored, kPatientName);
+    const std::string receivedName = TrimmedValue(*received, kPatientName);
     if (storedName != receivedName) {
       if (TBufferedEventLog* log = Log()) {
         log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),

@@ -6,6 +6,7 @@
 #include "db/RowItems.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/Text.h"
 
 using archive::detail::Column;
 using archive::detail::StoredTime;
@@ -14,11 +15,7 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kAccessTypeNames = {"Create", "Delete", "Read", "Write"};
 
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
+using platform::UpperAscii;
 
 }  // namespace
 

@@ -7,26 +7,14 @@
 #include <stdexcept>
 
 #include "platform/Exception.h"
+#include "platform/Text.h"
 
 namespace {
 
 constexpr std::string_view kDeleteTable = "SYS_REP_DELETE";
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
-// Trims blanks and control characters at both ends.
-std::string Trim(std::string_view s) {
-  size_t start = 0, end = s.size();
-  while (start < end && static_cast<unsigned char>(s[start]) <= ' ') ++start;
-  while (end > start && static_cast<unsigned char>(s[end - 1]) <= ' ') --end;
-  return std::string(s.substr(start, end - start));
-}
+using platform::UpperAscii;
+using platform::Trim;
 
 bool SameTextAscii(std::string_view a, std::string_view b) { return a.size() == b.size() && UpperAscii(a) == UpperAscii(b); }
 
@@ -138,7 +126,7 @@ void TDatabaseStructure::LoadFromDatabase(TSqlConnection& connection) {
   if (ownTransaction) transaction->Start();
   try {
     for (const std::string& listed : connection.GetTableNames(*transaction)) {
-      std::string trimmed = Trim(listed);
+      std::string trimmed(Trim(listed));
       std::string upper = UpperAscii(trimmed);
       if (upper == "SYS_LOCAL_STORAGE" || upper == "SYS_DB_VERSION") continue;
       tables_.push_back(std::make_unique<TDBTableStructure>());

@@ -4,6 +4,7 @@
 
 #include "db/detail/PairLease.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 
 using archive::detail::TPairLease;
 
@@ -19,11 +20,7 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+using platform::Trim;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;

@@ -12,6 +12,7 @@
 #include "platform/Digest.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 using archive::detail::TPairLease;
 
@@ -913,11 +914,7 @@ constexpr const char* kHashTreesName = "hashtrees";
 // Rows per page of a tree build.
 constexpr std::int64_t kBuildPageSize = 1000000;
 
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
+using platform::UpperAscii;
 
 // A stored ID or HASH in its 20-byte form; false unless it is exactly 40
 // hexadecimal digits.

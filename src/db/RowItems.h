@@ -27,6 +27,12 @@ inline std::string RowText(const TBaseDataset& row, std::string_view name) {
   return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
 }
 
+/// The value of the row's column at `index` as text (a select's rows have
+/// no names to go by); empty past the last column.
+inline std::string RowText(const TBaseDataset& row, int index) {
+  return index < row.GetCount() ? row.GetItem(index).GetAsString() : std::string();
+}
+
 /// Stores the dataset in the row's "dicomdataset" blob, in explicit VR
 /// little endian as every stored dataset is.
 inline void SetDatasetBlob(const TBaseDataset& row, TDicomDataset& dataset) {

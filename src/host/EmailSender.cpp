@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/Text.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTag = "LogEmailSender";
 
-std::string_view Trim(std::string_view text) {
-  // Blanks in the wide sense: spaces, tabs and line breaks alike.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
+using platform::Trim;
 
 std::string CutText(std::string text) {
   if (text.size() > TEmailSenderThread::kMaxErrorText) text.resize(TEmailSenderThread::kMaxErrorText);

@@ -10,6 +10,7 @@
 
 #include "host/Log.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+using platform::UpperAscii;
 
 bool SameCode(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

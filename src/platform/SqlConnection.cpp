@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "platform/detail/SqlParamParser.h"
 
 // The Firebird client's classic C API. Handles are plain numbers; every call
@@ -44,13 +45,7 @@ void Check(const ISC_STATUS* status) {
   if (Failed(status)) throw ESqlError(StatusText(status), static_cast<long>(status[1]));
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
+using platform::UpperAscii;
 
 std::string RightTrim(std::string s) {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.pop_back();

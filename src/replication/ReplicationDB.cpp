@@ -5,16 +5,13 @@
 
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
 namespace {
 
 constexpr std::string_view kLogTag = "[ReplicationDB] ";
 
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
+using platform::UpperAscii;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace archive::detail {
 namespace {
 
@@ -26,13 +28,7 @@ size_t SkipBlanksAndComments(std::string_view text, size_t pos) {
   return pos;
 }
 
-std::string_view Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+using platform::Trim;
 
 bool StartsWithWordNoCase(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;

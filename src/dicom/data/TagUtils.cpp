@@ -22,11 +22,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string FirstValue(TDataElement* element) {
-  if (!element || element->GetValueCount() == 0) return {};
-  return element->GetString(0);
-}
-
 bool IsUTF8Dataset(const TDicomDataset& dataset) {
   TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
   if (!mark || mark->GetValueCount() != 1) return false;
@@ -176,6 +171,18 @@ TDataElement* FindElementByTagArray(const TDicomDataset& dataset, const TDicomTa
     path += TagToTagText(tags[i]);
   }
   return FindElementByTagPath(dataset, path);
+}
+
+std::string FirstValue(TDataElement* element) {
+  if (element == nullptr || element->GetValueCount() == 0) return {};
+  return element->GetString(0);
+}
+
+std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag) { return FirstValue(dataset.FindElement(tag)); }
+
+TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr ? element : dataset.AddNewElement(tag);
 }
 
 std::string GetSOPClassUID(const TFileDicomDataset& dataset) {

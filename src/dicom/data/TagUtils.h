@@ -79,6 +79,16 @@ TDataElement* FindElementByTagPath(const TDicomDataset& dataset, std::string_vie
 /// FindElementByTagPath of the tags joined as a path; nullptr for none.
 TDataElement* FindElementByTagArray(const TDicomDataset& dataset, const TDicomTagArray& tags);
 
+/// The element's first value as stored; empty when there is no element or
+/// it holds no value.
+std::string FirstValue(TDataElement* element);
+/// FirstValue of the dataset's element with this tag.
+std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag);
+/// The dataset's element with this tag, added empty when missing; nullptr
+/// when the dictionary gives the tag no representation an element can hold
+/// (UN, XS, none).
+TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag);
+
 // Part 10 objects.
 
 /// The media storage SOP class UID, else the first value of (0008,0016),

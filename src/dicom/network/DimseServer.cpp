@@ -5,6 +5,7 @@
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
 #include "host/Log.h"
 
 namespace {
@@ -17,11 +18,6 @@ constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 // Reason indices of kDULReasons.
 constexpr int kAbortUnexpectedParameter = 4;
 constexpr int kAbortInvalidParameter = 5;
-
-std::string FirstValue(TDicomDataset& dataset, std::uint32_t tag) {
-  TDataElement* element = dataset.FindElement(tag);
-  return element && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
-}
 
 std::uint16_t Counter(std::int32_t value) { return static_cast<std::uint16_t>(value); }
 

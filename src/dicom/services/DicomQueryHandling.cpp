@@ -10,9 +10,11 @@
 #include "db/AccessLog.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
+#include "db/RowItems.h"
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBQuery.h"
 #include "dicom/services/DicomQueryRetrieve.h"
+#include "platform/Text.h"
 #include "store/FilePreloader.h"
 #include "archive/SessionInfo.h"
 #include "store/StorageControler.h"
@@ -35,11 +37,8 @@ constexpr int kUrlColumn = 0;
 constexpr int kServerPatIDColumn = 3;
 constexpr int kSeriesUIDColumn = 4;
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
+using archive::detail::RowText;
+using platform::Trim;
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -54,10 +53,6 @@ const TSessionInfo* SessionOf(TDicomThrd& sender) {
 // let through (the rules narrow the query itself).
 bool MayRead(const TSessionInfo* session) {
   return session != nullptr && (session->HasRight("pacs_fullread") || !session->PacsAccessRules.empty());
-}
-
-std::string Column(const TBaseDataset& row, int index) {
-  return index < row.GetCount() ? row.GetItem(index).GetAsString() : std::string();
 }
 
 bool IsFindModel(const std::string& sopClassUID) {
@@ -136,7 +131,7 @@ void SingleFormMove(const TDicomServiceContext& context, TDicomThrd& sender, con
   client.Host = destination.host;
   client.Port = destination.port;
   client.SetUseTLS(destination.useTLS);
-  client.SetCallingAETitle(Trim(sender.CalledAETitle()));
+  client.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
   client.SetCalledAETitle(destination.aeTitle);
   client.OwnUserInfo.IdentityType = destination.identityType;
   if (destination.identityType == uitUserName || destination.identityType == uitUserNameAndPasscode) {
@@ -162,8 +157,8 @@ void SingleFormMove(const TDicomServiceContext& context, TDicomThrd& sender, con
       sent = true;
       if (i <= last) {
         const TBaseDataset& row = rows.GetItem(i);
-        context.AccessLog.AddAccess(session.UserID, session.IPAddress, Column(row, kServerPatIDColumn),
-                                    Column(row, kSeriesUIDColumn), "dicom", "move", atRead);
+        context.AccessLog.AddAccess(session.UserID, session.IPAddress, RowText(row, kServerPatIDColumn),
+                                    RowText(row, kSeriesUIDColumn), "dicom", "move", atRead);
       }
       completed = status == DSSuccess;
       if (!completed) {
@@ -171,7 +166,7 @@ void SingleFormMove(const TDicomServiceContext& context, TDicomThrd& sender, con
             "[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; Origin of reason: %s; "
             "Connection status: %s; Called AET: %s; Requested AET: %s.",
             std::string(DimseStatusText(status)).c_str(), client.LastStatus() != DSSuccess ? "remote" : "local",
-            std::string(ConnectionStatusName(client.Status())).c_str(), Trim(client.GetCalledAETitle()).c_str(),
+            std::string(ConnectionStatusName(client.Status())).c_str(), std::string(Trim(client.GetCalledAETitle())).c_str(),
             sender.CallingAETitle().c_str());
       }
     } else {
@@ -205,7 +200,7 @@ void ParallelFormMove(const TDicomServiceContext& context, TDicomThrd& sender, c
   pool.SetHost(destination.host);
   pool.SetPort(destination.port);
   pool.SetUseTLS(destination.useTLS);
-  pool.SetCallingAETitle(Trim(sender.CalledAETitle()));
+  pool.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
   pool.SetCalledAETitle(destination.aeTitle);
   pool.SetUserIdentityType(destination.identityType);
   pool.SetUserName(destination.userName);
@@ -224,8 +219,8 @@ void ParallelFormMove(const TDicomServiceContext& context, TDicomThrd& sender, c
       pool.Send(stream);
       if (i < rows.GetCount()) {
         const TBaseDataset& row = rows.GetItem(i);
-        context.AccessLog.AddAccess(session.UserID, session.IPAddress, Column(row, kServerPatIDColumn),
-                                    Column(row, kSeriesUIDColumn), "dicom", "move", atRead);
+        context.AccessLog.AddAccess(session.UserID, session.IPAddress, RowText(row, kServerPatIDColumn),
+                                    RowText(row, kSeriesUIDColumn), "dicom", "move", atRead);
       }
     } else {
       pool.CountFailedLoad();
@@ -257,7 +252,7 @@ void ParallelFormMove(const TDicomServiceContext& context, TDicomThrd& sender, c
 bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRLevel& level) {
   if (TDataElement* element = query.FindElement(kQueryRetrieveLevelTag);
       element != nullptr && element->GetValueCount() > 0) {
-    const std::string text = Upper(Trim(element->GetString(0)));
+    const std::string text = Upper(std::string(Trim(element->GetString(0))));
     for (TQRLevel candidate : {qrlPatient, qrlStudy, qrlSeries, qrlObjectInstance, qrlNone}) {
       if (text == QRLevelWord(candidate)) {
         level = candidate;
@@ -315,7 +310,7 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     TDicomDBQuery finder;
     ForceCharacterSet(query, session);
     std::unique_ptr<TDatasetList> matches =
-        finder.FindDicom(context.DB, query, level, Trim(sender.CalledAETitle()), session->PacsAccessRules,
+        finder.FindDicom(context.DB, query, level, std::string(Trim(sender.CalledAETitle())), session->PacsAccessRules,
                          session->HasRight("pacs_fullread"), kMaxQueryRetrieveRows);
     const bool sent = !matches || sender.SendFindPending(*matches);
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
@@ -343,7 +338,7 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       GlobalLog().Info("[DicomControl] HandleMove - Missing user right.");
       return status;
     }
-    const std::string destinationAE = Trim(sender.Message().MoveDestination());
+    const std::string destinationAE(Trim(sender.Message().MoveDestination()));
     // The title is only looked up: an unknown node, or one the
     // administrators have not activated, never receives data.
     std::unique_ptr<TRepDataset> row = destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
@@ -402,7 +397,7 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
     }
 
     auto preloader = std::make_unique<TFilePreloader>(*context.Storage, kMovePreloadCount);
-    for (int i = 0; i < rows->GetCount(); ++i) preloader->AddFile(Column(rows->GetItem(i), kUrlColumn));
+    for (int i = 0; i < rows->GetCount(); ++i) preloader->AddFile(RowText(rows->GetItem(i), kUrlColumn));
     preloader->Start();
     sender.SetRemaining(rows->GetCount());
 
@@ -448,7 +443,7 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
     sender.SetRemaining(count);
     for (int i = 0; i < count && !cancelled; ++i) {
       const TBaseDataset& row = rows->GetItem(i);
-      const std::string url = Column(row, kUrlColumn);
+      const std::string url = RowText(row, kUrlColumn);
       int outcome = kSubOperationFailed;
       std::unique_ptr<TStream> stream = context.Storage->OpenFile(url);
       if (stream) {
@@ -457,8 +452,8 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
         // are left out of the sub-operation.
         dataset.LoadFileFromStream(*stream, withoutBulkData);
         outcome = sender.StoreSubOperation(dataset, cancelled, withoutBulkData);
-        context.AccessLog.AddAccess(session->UserID, session->IPAddress, Column(row, kServerPatIDColumn),
-                                    Column(row, kSeriesUIDColumn), "dicom", "get", atRead);
+        context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(row, kServerPatIDColumn),
+                                    RowText(row, kSeriesUIDColumn), "dicom", "get", atRead);
       } else {
         GlobalLog().Warning("[DicomControl] TDicomControl.HandleGet - Failed to load data. URL: " + url);
       }

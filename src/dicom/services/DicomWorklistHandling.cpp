@@ -65,10 +65,6 @@ bool HasRight(const TSessionInfo* session, const char* right) {
 
 bool Option(const TSessionInfo& session, const char* key) { return session.Settings.GetValue(key) == "t"; }
 
-std::string FirstValue(TDataElement* element) {
-  return element != nullptr && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
-}
-
 std::string NowText() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

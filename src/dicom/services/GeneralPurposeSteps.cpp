@@ -8,6 +8,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
+#include "dicom/data/TagUtils.h"
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
@@ -20,6 +21,7 @@
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -49,15 +51,10 @@ bool HasRight(const TSessionInfo* session, const char* right) {
   return session != nullptr && session->HasRight(right);
 }
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
+using platform::Trim;
 
 bool HasValue(TDataElement* element) { return element != nullptr && element->GetValueCount() > 0; }
 
-std::string FirstValue(TDataElement* element) { return HasValue(element) ? Trim(element->GetString(0)) : ""; }
 
 
 // The map's row becomes the stored row, so the update hits it and keeps
@@ -148,7 +145,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
       GlobalLog().Warning(std::string(kSPSLog) + "Invalid Attribute Value.");
       return DSInvalidAttributeValue;
     }
-    const std::string newStatus = FirstValue(requested);
+    const std::string newStatus(Trim(FirstValue(requested)));
     if (std::find(kGPSPSStatuses.begin(), kGPSPSStatuses.end(), newStatus) == kGPSPSStatuses.end()) {
       GlobalLog().Warning(std::string(kSPSLog) + "Mistyped argument.");
       return DSMistypedArgument;
@@ -157,7 +154,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
     TGenPurSchedDatasetDBMap map(context.DB);
     std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPSPS", "dcm080018", sopInstanceUID);
     if (!row) return DSNoSuchObjectInstance;
-    const std::string storedStatus = Trim(RowText(*row, "dcm404001"));
+    const std::string storedStatus(Trim(RowText(*row, "dcm404001")));
     if (storedStatus == "COMPLETED" || storedStatus == "DISCONTINUED") {
       GlobalLog().Warning(std::string(kSPSLog) + "Performed Procedure Step Object may no longer be updated.");
       return DSGPSPSNoLongerUpdated;
@@ -173,7 +170,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
             "in the \xE2\x80\x9CIN PROGRESS\xE2\x80\x9D state.");
         return DSGPSPSAlreadyInProgressState;
       }
-      if (!stored || FirstValue(stored->FindElement(kTransactionUIDTag)) != FirstValue(transaction)) {
+      if (!stored || Trim(FirstValue(stored->FindElement(kTransactionUIDTag))) != Trim(FirstValue(transaction))) {
         GlobalLog().Warning(std::string(kSPSLog) + "Refused because the wrong Transaction UID is used.");
         return DSGPSPSWrongTransactionUID;
       }
@@ -231,10 +228,10 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
 
     TDataElement* stepStatus = dataset.FindElement(kGPPPSStatusTag);
     if (stepStatus == nullptr) return DSMissingAttribute;
-    if (FirstValue(stepStatus) != kInProgress) return DSInvalidAttributeValue;
+    if (Trim(FirstValue(stepStatus)) != kInProgress) return DSInvalidAttributeValue;
     TDataElement* uid = dataset.FindElement(kSOPInstanceUIDTag);
     if (uid == nullptr) return DSMissingAttribute;
-    if (!HasValue(uid) || FirstValue(uid) != sopInstanceUID) return DSInvalidAttributeValue;
+    if (!HasValue(uid) || Trim(FirstValue(uid)) != sopInstanceUID) return DSInvalidAttributeValue;
     TDataElement* transaction = dataset.FindElement(kTransactionUIDTag);
     if (transaction == nullptr) return DSMissingAttribute;
     if (!HasValue(transaction)) return DSInvalidAttributeValue;
@@ -243,14 +240,14 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
     if (references != nullptr && references->GetValueCount() > 0) {
       TDataElement* reference = references->GetItem(0).FindElement(kReferencedSOPInstanceUIDTag);
       if (!HasValue(reference)) return DSInvalidAttributeValue;
-      std::unique_ptr<TDicomDataset> scheduled = LoadGPSPSDataset(context.DB, FirstValue(reference));
+      std::unique_ptr<TDicomDataset> scheduled = LoadGPSPSDataset(context.DB, std::string(Trim(FirstValue(reference))));
       if (!scheduled) return DSMissingAttribute;
       TDataElement* scheduledTransaction = scheduled->FindElement(kTransactionUIDTag);
       if (!HasValue(scheduledTransaction)) return DSMissingAttribute;
-      if (FirstValue(scheduledTransaction) != FirstValue(transaction)) return DSTransactionUIDNotMatch;
+      if (Trim(FirstValue(scheduledTransaction)) != Trim(FirstValue(transaction))) return DSTransactionUIDNotMatch;
       TDataElement* scheduledStatus = scheduled->FindElement(kGPSPSStatusTag);
       if (!HasValue(scheduledStatus)) return DSMissingAttribute;
-      if (FirstValue(scheduledStatus) != kInProgress) return DSGPSPSNotInProgressState;
+      if (Trim(FirstValue(scheduledStatus)) != kInProgress) return DSGPSPSNotInProgressState;
     }
 
     // Every insert makes a new row, so a second N-CREATE of one instance

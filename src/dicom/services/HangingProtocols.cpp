@@ -6,6 +6,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
+#include "dicom/data/TagUtils.h"
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
@@ -18,6 +19,7 @@
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -36,15 +38,7 @@ bool MayRead(const TSessionInfo* session) {
   return session != nullptr && session->HasRight("pacs_readhangprot");
 }
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-std::string FirstValue(TDataElement* element) {
-  return element != nullptr && element->GetValueCount() > 0 ? Trim(element->GetString(0)) : std::string();
-}
+using platform::Trim;
 
 
 void ResetCounters(TDicomThrd& sender) {
@@ -64,8 +58,8 @@ std::unique_ptr<TFileDicomDataset> StoredProtocol(const TBaseDataset& row) {
   TStream& blob = item->GetAsBlob();
   blob.SetPosition(0);
   dataset->LoadFromStream(blob, TExplicitVRLittleEndian);
-  const std::string classUID = FirstValue(dataset->FindElement(kSOPClassUIDTag));
-  const std::string instanceUID = FirstValue(dataset->FindElement(kSOPInstanceUIDTag));
+  const std::string classUID(Trim(FirstValue(dataset->FindElement(kSOPClassUIDTag))));
+  const std::string instanceUID(Trim(FirstValue(dataset->FindElement(kSOPInstanceUIDTag))));
   if (classUID.empty() || instanceUID.empty()) return nullptr;
   dataset->SetTransferSyntax(TExplicitVRLittleEndian);
   dataset->SetSOPClassUID(classUID);
@@ -195,7 +189,7 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
       GlobalLog().Info("[DicomControl] HandleMoveHP - Missing user right.");
       return status;
     }
-    const std::string destinationAE = Trim(sender.Message().MoveDestination());
+    const std::string destinationAE(Trim(sender.Message().MoveDestination()));
     std::unique_ptr<TRepDataset> destination =
         destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
     if (!destination || RowText(*destination, "ipaddress").empty() ||
@@ -234,7 +228,7 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
         client.Host = RowText(*destination, "ipaddress");
         client.Port = RowText(*destination, "ipport");
         client.SetUseTLS(useTLS);
-        client.SetCallingAETitle(Trim(sender.CalledAETitle()));
+        client.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
         client.SetCalledAETitle(destinationAE);
         client.OwnUserInfo.IdentityType = identityType;
         if (identityType == uitUserName || identityType == uitUserNameAndPasscode) {

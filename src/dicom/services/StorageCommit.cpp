@@ -4,6 +4,8 @@
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "dicom/data/TagUtils.h"
 #include "store/StorageControler.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/network/DicomClient.h"
@@ -25,15 +27,7 @@ constexpr const char* kInstanceSql =
     "select dcm080016, se.urlpath||i.filename as url from DICOMINSTAN i left join DICOMSERIES se on "
     "(se.DCM20000E = i.DCM20000E) where i.DCM080018 = :1";
 
-std::string FirstString(const TDicomDataset& dataset, std::uint32_t tag) {
-  TDataElement* element = dataset.FindElement(tag);
-  return element && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
-}
-
-std::string Column(const TBaseDataset& row, std::string_view name) {
-  const TRepDataItem* item = row.FindItem(name);
-  return item && item->IsSet() ? item->GetAsString() : std::string();
-}
+using archive::detail::RowText;
 
 std::unique_ptr<TDicomDataset> ReferenceItem(const std::string& sopClassUID,
                                              const std::string& sopInstanceUID) {
@@ -123,23 +117,23 @@ int TStorageCommitThread::CheckCommittedInstance(const std::string& sopClassUID,
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(kInstanceSql, {sopInstanceUID}, 1);
   if (!rows || rows->GetCount() == 0) return 2;
   const TBaseDataset& row = rows->GetItem(0);
-  const std::string url = Column(row, "url");
+  const std::string url = RowText(row, "url");
   if (!storage_ || url.empty() || storage_->GetFileSize(url) < 1) {
     GlobalLog().WarningFmt("[StorageCommitThread] Unable to find file: \"%s\".", url.c_str());
     return 2;
   }
-  return Column(row, "dcm080016") == sopClassUID ? 0 : 1;
+  return RowText(row, "dcm080016") == sopClassUID ? 0 : 1;
 }
 
 void TStorageCommitThread::ProcessRequest(TSCRequest& request) {
-  TDicomSCRDataset result(FirstString(*request.Dataset, kTransactionUID));
+  TDicomSCRDataset result(FirstValue(*request.Dataset, kTransactionUID));
   bool databaseFailed = false;
   if (TDataElement* sequence = request.Dataset->FindElement(kReferencedSOPSequence)) {
     // Item by item, without the queue's lock: a request may name thousands.
     for (int i = 0; i < sequence->GetValueCount(); ++i) {
       TDicomDataset& item = sequence->GetItem(i);
-      const std::string sopClassUID = FirstString(item, kReferencedSOPClassUID);
-      const std::string sopInstanceUID = FirstString(item, kReferencedSOPInstanceUID);
+      const std::string sopClassUID = FirstValue(item, kReferencedSOPClassUID);
+      const std::string sopInstanceUID = FirstValue(item, kReferencedSOPInstanceUID);
       if (sopClassUID.empty() || sopInstanceUID.empty()) {
         result.AddFailure(sopClassUID, sopInstanceUID, DSProcessingFailure);
         continue;
@@ -186,17 +180,17 @@ void TStorageCommitThread::SendEventReport(const std::string& partyID, const std
   std::unique_ptr<TRepDataset> node = db_->GetDatasetByID("USERS", partyID);
   if (!node) throw Exception("The requesting node " + partyID + " is no longer registered.");
   TDicomClient client;
-  client.Host = Column(*node, "ipaddress");
-  client.Port = Column(*node, "ipport");
+  client.Host = RowText(*node, "ipaddress");
+  client.Port = RowText(*node, "ipport");
   client.TimeOut = timeOut_;
-  client.SetUseTLS(Column(*node, "usetls") == "t");
+  client.SetUseTLS(RowText(*node, "usetls") == "t");
   client.SetCallingAETitle(aeTitle_);
   client.SetCalledAETitle(calledAETitle);
   const TRepDataItem* authType = node->FindItem("dicomauthtype");
   if (authType && authType->IsSet() && authType->GetAsInteger() == uitUserNameAndPasscode) {
     client.OwnUserInfo.IdentityType = uitUserNameAndPasscode;
-    client.OwnUserInfo.SetIdentityPrimaryField(Column(*node, "loginname"));
-    client.OwnUserInfo.SetIdentitySecondaryField(Column(*node, "passwd"));
+    client.OwnUserInfo.SetIdentityPrimaryField(RowText(*node, "loginname"));
+    client.OwnUserInfo.SetIdentitySecondaryField(RowText(*node, "passwd"));
   }
   bool connected = false;
   try {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// Small text helpers that every layer shares. They work on bytes and never
+/// depend on the process locale, so UTF-8 text passes through unchanged.
+namespace platform {
+
+/// The text without leading and trailing blanks: spaces, tabs, line breaks,
+/// NUL (DICOM's padding of UIDs) and the other control characters, that is
+/// every byte from 0 to 32. The answer views `text`; keep what it views
+/// alive.
+std::string_view Trim(std::string_view text);
+
+/// The ASCII letter upper-cased; every other byte unchanged.
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+/// The text with its ASCII letters upper-cased; other bytes unchanged.
+std::string UpperAscii(std::string_view text);
+
+}  // namespace platform
