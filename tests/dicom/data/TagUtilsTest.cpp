@@ -240,4 +240,26 @@ TEST_F(TOrderByFieldList, SequenceItemsAreOrderedWithTheLongerPrefix) {
   EXPECT_EQ(Tags(steps->GetItem(0)), "00400009 00400001 00080100 00080102 ");
 }
 
+TEST(TagUtils, FirstValueAndFindOrAddOfPresentMissingAndUnmakeableTags) {
+  TDicomDataset dataset;
+  dataset.AddNewElement(kStationAE)->AddString("FIRST");
+  dataset.GetElement(0).AddString("SECOND");
+  dataset.AddNewElement(0x00100010);  // present, no value
+  EXPECT_EQ(FirstValue(dataset, kStationAE), "FIRST");
+  EXPECT_EQ(FirstValue(dataset, 0x00100010), "");
+  EXPECT_EQ(FirstValue(dataset, 0x00100020), "") << "missing";
+  EXPECT_EQ(FirstValue(nullptr), "");
+
+  TDataElement* found = FindOrAdd(dataset, kStationAE);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, dataset.FindElement(kStationAE)) << "the present element, not a second one";
+  TDataElement* added = FindOrAdd(dataset, 0x00100020);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->GetValueCount(), 0);
+  EXPECT_EQ(dataset.GetCount(), 3);
+  // A private tag has no dictionary representation: nothing is added.
+  EXPECT_EQ(FindOrAdd(dataset, 0x00091001), nullptr);
+  EXPECT_EQ(dataset.GetCount(), 3);
+}
+
 }  // namespace

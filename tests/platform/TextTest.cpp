@@ -1,0 +1,43 @@
+// The shared text helpers: which bytes count as blanks, and that only ASCII
+// letters change case.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+#include "platform/Text.h"
+
+namespace {
+
+TEST(Text, TrimRemovesEveryBlankAndControlByteAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"spaces", "  AE TITLE  ", "AE TITLE"},
+      {"NUL padding of a UID", std::string("1.2.3\0", 6), "1.2.3"},
+      {"tabs and line breaks", "\t value\r\n", "value"},
+      {"escape and other controls", "\x1B\x01x\x7F", "x\x7F"},
+      {"only blanks", std::string(" \t\0 ", 4), ""},
+      {"empty", "", ""},
+      {"UTF-8 at the ends stays", "\xC3\xA4 b \xC3\xBC", "\xC3\xA4 b \xC3\xBC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::string(platform::Trim(c.text)), c.trimmed);
+  }
+}
+
+TEST(Text, UpperAsciiChangesOnlyAsciiLettersWhateverTheLocale) {
+  // A locale whose toupper maps Latin-1 bytes would corrupt UTF-8.
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  EXPECT_EQ(platform::UpperAscii("select m\xC3\xBCller_1 from t"), "SELECT M\xC3\xBCLLER_1 FROM T");
+  EXPECT_EQ(platform::UpperAscii('z'), 'Z');
+  EXPECT_EQ(platform::UpperAscii('\xE4'), '\xE4');
+  std::setlocale(LC_CTYPE, before.c_str());
+}
+
+}  // namespace
