@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "support/db/DBInterfaceFixture.h"
+#include "support/FirebirdDatabase.h"
 #include "support/db/QueryFixture.h"
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/CharacterSets.h"
@@ -46,20 +47,6 @@ std::string Column(const TBaseDataset& row, std::string_view name) {
   TRepDataItem* item = row.FindItem(name);
   if (item == nullptr) return "<no column>";
   return item->IsSet() ? item->GetAsString() : "<unset>";
-}
-
-std::string RunIsql(const std::string& database, const std::string& folder, const std::string& input) {
-  const std::string script = folder + "isql-input.sql";
-  testsupport::WriteFile(script, input);
-  const std::string command = "isql-fb -q -ch UTF8 -user SYSDBA '" + database + "' -i '" + script + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
 }
 
 bool IsValidUTF8(std::string_view text) {
@@ -140,8 +127,7 @@ TEST_F(DatasetDBMapTest, OverlongTextIsCutByCharactersAndStoredAsValidUTF8) {
   map.StudyRow().FindItem("serverpatid")->SetAsString("P");
   ASSERT_TRUE(db().InsertDataset("study", map.StudyRow()));
   db().SetConnected(false);
-  testsupport::TTempDir folder;
-  const std::string output = RunIsql(t_.Path(), folder.Path(), "select dcm081030 from study;\n");
+  const std::string output = testsupport::RunIsql(t_.Path(), "select dcm081030 from study;\n");
   EXPECT_NE(output.find(expected), std::string::npos) << output;
   EXPECT_TRUE(IsValidUTF8(output)) << output;
 }

@@ -18,15 +18,6 @@ namespace {
 
 const std::string kGoldenDir = std::filesystem::path(__FILE__).parent_path() / "golden";
 
-std::string RunIsql(const std::string& db, const std::string& script) {
-  std::string cmd = "echo \"" + script + "\" | isql-fb -q -user SYSDBA '" + db + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[256];
-  while (pipe && fgets(buf, sizeof(buf), pipe.get())) out += buf;
-  return out;
-}
-
 // An open connection with its default transaction, as the pool makes them.
 struct TOpenDb {
   TSqlConnection connection;
@@ -235,7 +226,7 @@ TEST(RowColumns, EachKindSurvivesTheDatabase) {
     open.transaction.Commit();
   }
   // An independent client sees the same values.
-  std::string out = RunIsql(db.Path(),
+  std::string out = testsupport::RunIsql(db.Path(),
                             "set list on; select N, F, T, S, B, octet_length(X) as XLEN, M from ROUNDTRIP where ID = 'FULL';"
                             " select count(*) as NULLS from ROUNDTRIP where ID = 'EMPTY' and N is null and S is null "
                             "and X is null and B is null;");

@@ -13,6 +13,7 @@
 #include "db/DicomServerDB.h"
 #include "db/detail/SeedRows.h"
 #include "db/detail/SqlScript.h"
+#include "support/FirebirdDatabase.h"
 #include "support/TempDir.h"
 
 using namespace archive::detail;
@@ -102,21 +103,6 @@ TEST(SeedRowsTest, IdsFollowTheirRuleAndSettingsReferToTheShortcuts) {
   EXPECT_EQ(SeedShortcuts().Rows.size(), 11u);
 }
 
-// Runs isql on a closed database file and answers its output.
-std::string RunIsql(const std::string& database, const std::string& folder, const std::string& input) {
-  const std::string script = folder + "isql-input.sql";
-  testsupport::WriteFile(script, input);
-  const std::string command = "isql-fb -q -user SYSDBA '" + database + "' -i '" + script + "' 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 std::set<std::string> Words(const std::string& text) {
   std::set<std::string> words;
   std::string word;
@@ -154,7 +140,7 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
     db.SetActive(false);
   }
 
-  const std::string output = RunIsql(file_.Path(), file_.Folder(),
+  const std::string output = testsupport::RunIsql(file_.Path(),
                                      "show tables;\n"
                                      "select 'version=' || DBVERSION from SYS_DB_VERSION;\n"
                                      "select 'defaults=' || count(*) from USERSETTINGS where USERID is null;\n"

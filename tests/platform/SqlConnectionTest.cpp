@@ -95,15 +95,6 @@ TEST(SqlDateTime, DayCountsSplitExactlyToTicks) {
 
 // ----------------------------------------------------- database round trips
 
-std::string RunIsql(const std::string& db, const std::string& script) {
-  std::string cmd = "echo \"" + script + "\" | isql-fb -q -user SYSDBA '" + db + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string out;
-  char buf[256];
-  while (pipe && fgets(buf, sizeof(buf), pipe.get())) out += buf;
-  return out;
-}
-
 class SqlConnectionDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +173,7 @@ TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
   q.Close();
   tr_->Commit();
   conn_->Close();
-  std::string out = RunIsql(db_->Path(),
+  std::string out = testsupport::RunIsql(db_->Path(),
                             "set list on; select i64, ts, txt, flag, octet_length(bin) as binlen from vals where id = 1;");
   EXPECT_NE(out.find("-5000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("2024-05-01 12:34:56.1234"), std::string::npos) << out;

@@ -149,8 +149,8 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
   expected.erase(expected.begin() + 3);  // no schema to make
   EXPECT_EQ(second, expected);
 
-  auto db = servertest::OpenDatabase(data + "rorivavore.vav", nullptr);
-  EXPECT_EQ(servertest::StoragePathRows(*db),
+  auto db = dbitest::OpenDatabase(data + "rorivavore.vav", nullptr);
+  EXPECT_EQ(dbitest::StoragePathRows(*db),
             std::vector<std::string>{"0001|" + data + "storage/|prim|Default"});
   db->SetConnected(false);
 }

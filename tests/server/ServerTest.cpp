@@ -186,8 +186,8 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
     };
     if (c.freshDatabase) std::filesystem::remove(box.DatabasePath());
     if (!c.rows.empty()) {
-      auto db = servertest::OpenDatabase(box.DatabasePath(), nullptr);
-      for (const auto& r : c.rows) servertest::AddStoragePathRow(*db, r.pathId, r.path, r.type, "");
+      auto db = dbitest::OpenDatabase(box.DatabasePath(), nullptr);
+      for (const auto& r : c.rows) dbitest::AddStoragePathRow(*db, r.pathId, r.path, r.type, "");
       db->SetConnected(false);
     }
     if (c.unreadablePaths) {
@@ -222,7 +222,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
     {
       TServer server(box.Environment(params));
       started = server.Start();
-      rowsAfter = servertest::StoragePathRows(*server.Database());
+      rowsAfter = dbitest::StoragePathRows(*server.Database());
       stopped = server.Stop();
     }
     EXPECT_EQ(started, c.final == "Info: Server successfully activated.");
@@ -410,7 +410,7 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);
   // The second start found the path it recorded in the first.
-  EXPECT_EQ(servertest::StoragePathRows(*server.Database()),
+  EXPECT_EQ(dbitest::StoragePathRows(*server.Database()),
             std::vector<std::string>{"0001|" + box.StoragePath() + "|prim|Default"});
 }
 

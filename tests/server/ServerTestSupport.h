@@ -15,6 +15,7 @@
 #include "host/Translator.h"
 #include "server/Server.h"
 #include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace servertest {
 
@@ -44,39 +45,6 @@ class TRecordingLog : public TSendingEventLog {
   mutable std::condition_variable cv_;
   std::vector<TEntry> entries_;
 };
-
-/// Path of a database file that holds the current schema and its seed rows
-/// and nothing else, made once per test process. Copy it; never open it.
-const std::string& SchemaTemplate();
-
-/// A database object connected to the embedded database file `path`, with
-/// the real replication front; `log` may be nullptr.
-std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEventLog* log);
-
-/// A connected database object over a copy of the schema template in a
-/// temporary folder, with the real replication front and a private log.
-class TConnectedDatabase {
- public:
-  TConnectedDatabase();
-  ~TConnectedDatabase();
-
-  TDBInterface& DB() { return *db_; }
-  /// Inserts a FILESTORPATH row; an empty type or name stays NULL.
-  void AddStoragePath(const std::string& pathId, const std::string& path, const std::string& type = "prim",
-                      const std::string& name = "");
-
- private:
-  testsupport::TTempDir dir_;
-  TRecordingLog log_;
-  std::unique_ptr<TDBInterface> db_;
-};
-
-/// Inserts a FILESTORPATH row through `db`; an empty type or name stays
-/// NULL.
-void AddStoragePathRow(TDBInterface& db, const std::string& pathId, const std::string& path,
-                       const std::string& type, const std::string& name);
-/// Every FILESTORPATH row as "pathid|path|storagetype|name", by pathid.
-std::vector<std::string> StoragePathRows(TDBInterface& db);
 
 /// An installation in a temporary folder: an executable path in bin/ (the
 /// server looks for server.cfg and names its log file after it), a data

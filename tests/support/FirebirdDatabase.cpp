@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/Shell.h"
+
 namespace testsupport {
 namespace {
 
@@ -42,7 +44,7 @@ TFirebirdDatabase::TFirebirdDatabase(const std::string& name) : path_(dir_.Path(
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
-  std::string sql = "CREATE DATABASE '" + path_ + "' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8";
+  std::string sql = "CREATE DATABASE '" + path_ + "' USER 'SYSDBA' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8";
   isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status, "CREATE DATABASE");
   isc_detach_database(status, &db);
@@ -77,6 +79,13 @@ void TFirebirdDatabase::Execute(const std::string& sql) const {
   ISC_STATUS_ARRAY ignored{};
   isc_detach_database(ignored, &db);
   if (!commitError.empty()) throw std::runtime_error("commit: " + commitError);
+}
+
+std::string RunIsql(const std::string& database, const std::string& script) {
+  TTempDir dir;
+  const std::string input = dir.Path() + "input.sql";
+  WriteFile(input, script);
+  return Shell("isql-fb -q -ch UTF8 -user SYSDBA '" + database + "' -i '" + input + "'").output;
 }
 
 }  // namespace testsupport

@@ -6,9 +6,12 @@
 
 namespace testsupport {
 
-/// A real, empty embedded Firebird 3 database file in a private temporary
-/// folder, made through the client library (user SYSDBA, no server) and
-/// removed with its folder. Safe for parallel test processes.
+/// A real, empty embedded Firebird 3 database file (page size 16384, as the
+/// server makes them) in a private temporary folder, made through the
+/// client library (user SYSDBA, no server) and removed with its folder.
+/// Safe for parallel test processes. The one way tests make an empty
+/// database; a database with the server's schema is a copy of
+/// dbitest::SchemaTemplate().
 class TFirebirdDatabase {
  public:
   /// Creates "<temp>/<name>" with the UTF8 default character set.
@@ -27,5 +30,11 @@ class TFirebirdDatabase {
   TTempDir dir_;
   std::string path_;
 };
+
+/// Runs isql-fb (user SYSDBA, connection character set UTF8) over the
+/// script on a database file that no connection of this process holds, and
+/// answers its output, errors included: a client outside our own code shows
+/// what the file really holds.
+std::string RunIsql(const std::string& database, const std::string& script);
 
 }  // namespace testsupport

@@ -18,4 +18,16 @@ bool EnsureNodePeers() {
   return installed();
 }
 
+std::string NServiceStatus(const std::string& output, int n) {
+  const std::string tag = "RESULT " + std::to_string(n) + " ";
+  const auto at = output.find(tag);
+  return at == std::string::npos ? "" : output.substr(at + tag.size(), 4);
+}
+
+std::string NServiceResultLine(const std::string& output, int n) {
+  const std::string tag = "RESULT " + std::to_string(n) + " ";
+  const auto at = output.find(tag);
+  return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
+}
+
 }  // namespace testsupport

@@ -13,4 +13,13 @@ std::string NodePeersDir();
 /// whether dcmjs-dimse is there.
 bool EnsureNodePeers();
 
+// The output of nservice-scu.js: one line "RESULT <n> <status> ..." per
+// answered request, n its place in the request list from 0.
+
+/// The status of response n as four hexadecimal digits ("0000"), or ""
+/// when there was none.
+std::string NServiceStatus(const std::string& output, int n);
+/// The whole line of response n, or "" when there was none.
+std::string NServiceResultLine(const std::string& output, int n);
+
 }  // namespace testsupport

@@ -16,6 +16,9 @@
 
 namespace {
 
+using testsupport::NServiceResultLine;
+using testsupport::NServiceStatus;
+
 using controltest::Shell;
 using querytest::Put;
 using querytest::PutItem;
@@ -58,16 +61,6 @@ class GeneralPurposeStepsTest : public ::testing::Test {
     return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
                  std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
         .output;
-  }
-  static std::string Status(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at + tag.size(), 4);
-  }
-  static std::string ResultLine(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
   }
   std::string Column(const std::string& table, const std::string& column, const std::string& uid) {
     return fx_.Database().QueryValue("select " + column + " from " + table + " where dcm080018 = '" + uid +
@@ -126,7 +119,7 @@ TEST_F(GeneralPurposeStepsTest, ScheduledStepStatusChanges) {
   const std::string out = NService(json + "]");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(Status(out, static_cast<int>(i)), cases[i].status) << out;
+    EXPECT_EQ(NServiceStatus(out, static_cast<int>(i)), cases[i].status) << out;
   }
 
   EXPECT_EQ(Column("gpsps", "dcm404001", a), "COMPLETED");
@@ -199,11 +192,11 @@ TEST_F(GeneralPurposeStepsTest, PerformedStepsFollowTheirScheduledStep) {
   const std::string out = NService(json + "]");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(Status(out, static_cast<int>(i)), cases[i].status) << out;
+    EXPECT_EQ(NServiceStatus(out, static_cast<int>(i)), cases[i].status) << out;
   }
   // The N-GET answers the listed attribute the step has, and only that.
-  EXPECT_NE(ResultLine(out, 8).find(t1), std::string::npos) << out;
-  EXPECT_EQ(ResultLine(out, 8).find("PatientID"), std::string::npos) << out;
+  EXPECT_NE(NServiceResultLine(out, 8).find(t1), std::string::npos) << out;
+  EXPECT_EQ(NServiceResultLine(out, 8).find("PatientID"), std::string::npos) << out;
 
   EXPECT_EQ(fx_.Database().QueryValue("select count(*) from gppps"), "2");
   EXPECT_EQ(Column("gppps", "dcm404002", p1), "COMPLETED");

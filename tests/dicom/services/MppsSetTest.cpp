@@ -14,6 +14,9 @@
 
 namespace {
 
+using testsupport::NServiceResultLine;
+using testsupport::NServiceStatus;
+
 using controltest::Shell;
 using servicetest::TServiceFixture;
 
@@ -71,17 +74,6 @@ class MppsSetTest : public ::testing::Test {
                  std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
         .output;
   }
-  // The status of response n ("0000"), or "" when there was none.
-  static std::string Status(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at + tag.size(), 4);
-  }
-  static std::string ResultLine(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-  }
   std::string StoredStatus(const std::string& step) {
     return fx_.Database().QueryValue("select dcm400252 from mpps where dcm080018 = '" + step + "'");
   }
@@ -98,7 +90,7 @@ class MppsSetTest : public ::testing::Test {
 
 TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
   std::string out = NService({Create(kStepA, kStudyA), Create(kStepB, kStudyB), Create(kStepC, kStudyC)});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status(out, i), "0000") << out;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(NServiceStatus(out, i), "0000") << out;
 
   // The scheduled step's study names step A; afterwards step C is the
   // most recently changed, but no longer in progress.
@@ -109,11 +101,11 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
                   Set(kUnknownStep, R"("PerformedProcedureStepDescription": "no match",
                       "ScheduledStepAttributesSequence": [{"StudyInstanceUID": "1.2.3.4"}])"),
                   Set(kUnknownStep, R"("PerformedProcedureStepDescription": "no study")"), Get(kStepA)});
-  EXPECT_EQ(Status(out, 0), "0000") << out;
-  EXPECT_EQ(Status(out, 1), "0000") << out;
-  EXPECT_EQ(Status(out, 2), "0112") << out;  // the workaround is off
-  EXPECT_EQ(Status(out, 3), "0112") << out;
-  EXPECT_NE(ResultLine(out, 4).find(R"("PerformedProcedureStepDescription":"by study")"), std::string::npos) << out;
+  EXPECT_EQ(NServiceStatus(out, 0), "0000") << out;
+  EXPECT_EQ(NServiceStatus(out, 1), "0000") << out;
+  EXPECT_EQ(NServiceStatus(out, 2), "0112") << out;  // the workaround is off
+  EXPECT_EQ(NServiceStatus(out, 3), "0112") << out;
+  EXPECT_NE(NServiceResultLine(out, 4).find(R"("PerformedProcedureStepDescription":"by study")"), std::string::npos) << out;
   EXPECT_EQ(fx_.Database().QueryValue("select count(*) from mpps"), "3");
 
   // With the workaround the newest step in progress takes the change:
@@ -122,10 +114,10 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
   out = NService({Set(kUnknownStep, R"("PerformedProcedureStepDescription": "newest",
                       "ScheduledStepAttributesSequence": [{"StudyInstanceUID": "1.2.3.4"}])"),
                   Get(kStepA), Get(kStepB), Get(kStepC)});
-  EXPECT_EQ(Status(out, 0), "0000") << out;
-  EXPECT_NE(ResultLine(out, 1).find(R"("PerformedProcedureStepDescription":"newest")"), std::string::npos) << out;
-  EXPECT_EQ(ResultLine(out, 2).find("PerformedProcedureStepDescription"), std::string::npos) << out;
-  EXPECT_EQ(ResultLine(out, 3).find("PerformedProcedureStepDescription"), std::string::npos) << out;
+  EXPECT_EQ(NServiceStatus(out, 0), "0000") << out;
+  EXPECT_NE(NServiceResultLine(out, 1).find(R"("PerformedProcedureStepDescription":"newest")"), std::string::npos) << out;
+  EXPECT_EQ(NServiceResultLine(out, 2).find("PerformedProcedureStepDescription"), std::string::npos) << out;
+  EXPECT_EQ(NServiceResultLine(out, 3).find("PerformedProcedureStepDescription"), std::string::npos) << out;
   EXPECT_TRUE(fx_.Logged("[DicomControl] HandleMPPSSet - WORKAROUND use newest not completed."));
   EXPECT_EQ(StoredStatus(kStepB), "IN PROGRESS");
   EXPECT_EQ(StoredStatus(kStepC), "COMPLETED");
@@ -134,14 +126,14 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
 
 TEST_F(MppsSetTest, ARefusedWriteIsAFailure) {
   std::string out = NService({Create(kStepA, kStudyA)});
-  ASSERT_EQ(Status(out, 0), "0000") << out;
+  ASSERT_EQ(NServiceStatus(out, 0), "0000") << out;
   schematest::RunScript(fx_.Database().Path(),
                         "CREATE EXCEPTION E_REFUSED 'refused';\n"
                         "SET TERM ^ ;\n"
                         "CREATE TRIGGER REFUSE_MPPS FOR MPPS BEFORE UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\n"
                         "SET TERM ; ^\n");
   out = NService({Set(kStepA, R"("PerformedProcedureStepStatus": "COMPLETED")")});
-  EXPECT_EQ(Status(out, 0), "0110") << out;
+  EXPECT_EQ(NServiceStatus(out, 0), "0110") << out;
   EXPECT_EQ(StoredStatus(kStepA), "IN PROGRESS");
   EXPECT_TRUE(fx_.Logged("[DicomControl] HandleMPPSSet: Failed to store the MPPS for SOP Instance: " +
                          std::string(kStepA) + "."));

@@ -20,6 +20,9 @@
 
 namespace {
 
+using testsupport::NServiceResultLine;
+using testsupport::NServiceStatus;
+
 using controltest::Shell;
 using controltest::TRun;
 using querytest::Put;
@@ -101,17 +104,6 @@ class WorklistMppsTest : public ::testing::Test {
     return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " + std::to_string(fx_.Port()) +
                  " SCU ARCHIVE " + file)
         .output;
-  }
-  // The status of response n ("0000"), or "" when there was none.
-  static std::string Status(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at + tag.size(), 4);
-  }
-  static std::string ResultLine(const std::string& out, int n) {
-    const std::string tag = "RESULT " + std::to_string(n) + " ";
-    const auto at = out.find(tag);
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
   }
 
   TServiceFixture fx_;
@@ -221,11 +213,11 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
                                              "0000", "0110", "0112", "0000", "0112"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Status(out, static_cast<int>(i)), expected[i]) << out;
+    EXPECT_EQ(NServiceStatus(out, static_cast<int>(i)), expected[i]) << out;
   }
   // A new UID came back for the step created without one, with a
   // performed procedure step ID of 16 characters.
-  const std::string created = ResultLine(out, 0);
+  const std::string created = NServiceResultLine(out, 0);
   const std::string uid = created.substr(std::string("RESULT 0 0000 ").size(),
                                          created.find(' ', 14) - std::string("RESULT 0 0000 ").size());
   EXPECT_GT(uid.size(), 10u) << created;
@@ -237,7 +229,7 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
   EXPECT_EQ(fx_.Database().QueryValue("select count(*) from mpps where dcm080018 = '" + step + "'"), "1");
   EXPECT_EQ(fx_.Database().QueryValue("select dcm400252 from mpps where dcm080018 = '" + step + "'"), "COMPLETED");
   // Only the attributes asked for, and of those only what the step has.
-  const std::string got = ResultLine(out, 8);
+  const std::string got = NServiceResultLine(out, 8);
   EXPECT_NE(got.find("\"PerformedProcedureStepStatus\":\"COMPLETED\""), std::string::npos) << got;
   EXPECT_NE(got.find("\"PerformedProcedureStepID\":\"PPS1\""), std::string::npos) << got;
   EXPECT_EQ(got.find("PatientName"), std::string::npos) << got;
@@ -258,9 +250,9 @@ TEST_F(WorklistMppsTest, StorageCommitmentRequests) {
       R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
       R"(", "actionType": 1, "elements": {"TransactionUID": "1.2.3.102", )" + references + R"(}})" + "]";
   const std::string out = NService(requests);
-  EXPECT_EQ(Status(out, 0), "0123") << out;
-  EXPECT_EQ(Status(out, 1), "0120") << out;
-  EXPECT_EQ(Status(out, 2), "0000") << out;
+  EXPECT_EQ(NServiceStatus(out, 0), "0123") << out;
+  EXPECT_EQ(NServiceStatus(out, 1), "0120") << out;
+  EXPECT_EQ(NServiceStatus(out, 2), "0000") << out;
   EXPECT_EQ(fx_.AccessRows("storecommitreq"), 1);
 }
 

@@ -1,6 +1,10 @@
 #include "support/db/DBInterfaceFixture.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "platform/IDGenerator.h"
+#include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
 
 namespace dbitest {
@@ -51,15 +55,42 @@ std::vector<TNotice> TRecordingNotifier::Notices() const {
   return notices_;
 }
 
-TTestDatabase::TTestDatabase(std::int32_t secureCommitCount) {
+const std::string& SchemaTemplate() {
+  // Building the schema takes about half a second; copying the file takes
+  // next to nothing.
+  static testsupport::TTempDir dir;
+  static const std::string path = [] {
+    // Seed salts come from the process-wide generator, as in the server.
+    CreateGlobalIDGenerator();
+    std::string file = dir.Path() + "template.vav";
+    TSqlConnection::CreateDatabase("", file, "SYSDBA", "");
+    OpenDatabase(file, nullptr)->SetConnected(false);
+    return file;
+  }();
+  return path;
+}
+
+std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEventLog* log) {
+  auto db = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
+    return std::make_unique<TReplicationDB>(std::move(local));
+  });
+  db->SetDatabaseName(path);
+  db->SetUserName("SYSDBA");
+  db->SetLog(log);
+  db->SetConnected(true);
+  return db;
+}
+
+TTestDatabase::TTestDatabase(std::int32_t secureCommitCount) : path_(dir_.Path() + "server.fdb") {
   // Salts come from the process-wide generator, as in the server.
   CreateGlobalIDGenerator();
+  std::filesystem::copy_file(SchemaTemplate(), path_);
   db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     auto front = std::make_unique<TReplicationDB>(std::move(local));
     front->SetSleep([](std::chrono::milliseconds) {});
     return front;
   });
-  db_->SetDatabaseName(file_.Path());
+  db_->SetDatabaseName(path_);
   db_->SetUserName("SYSDBA");
   db_->SetSecureCommitCount(secureCommitCount);
   db_->SetLog(&log_);
@@ -73,11 +104,39 @@ TTestDatabase::~TTestDatabase() {
 }
 
 std::vector<std::vector<std::string>> TTestDatabase::Query(const std::string& sql) const {
-  return schematest::Query(file_.Path(), sql);
+  return schematest::Query(path_, sql);
 }
 
 std::string TTestDatabase::QueryValue(const std::string& sql) const {
-  return schematest::QueryValue(file_.Path(), sql);
+  return schematest::QueryValue(path_, sql);
+}
+
+void AddStoragePathRow(TDBInterface& db, const std::string& pathId, const std::string& path,
+                       const std::string& type, const std::string& name) {
+  std::unique_ptr<TRepDataset> row = db.NewDataset("filestorpath");
+  if (!row) throw std::runtime_error("no FILESTORPATH table");
+  row->FindItem("pathid")->SetAsString(pathId);
+  row->FindItem("path")->SetAsString(path);
+  if (!type.empty()) row->FindItem("storagetype")->SetAsString(type);
+  if (!name.empty()) row->FindItem("name")->SetAsString(name);
+  if (!db.InsertDataset("filestorpath", *row)) throw std::runtime_error("FILESTORPATH row not inserted");
+}
+
+std::vector<std::string> StoragePathRows(TDBInterface& db) {
+  std::vector<std::string> out;
+  std::unique_ptr<TBaseDataList> rows =
+      db.OpenSQL("select pathid, path, storagetype, name from filestorpath order by pathid", {}, 100);
+  if (!rows) return out;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    std::string line;
+    for (int c = 0; c < 4; ++c) {
+      if (c > 0) line += "|";
+      line += row.GetItem(c).IsSet() ? row.GetItem(c).GetAsString() : "<null>";
+    }
+    out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace dbitest

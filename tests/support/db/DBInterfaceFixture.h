@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DBInterface.h"
 #include "db/UserNotifier.h"
 #include "host/Log.h"
+#include "support/TempDir.h"
+#include "support/db/SchemaFixture.h"
 
 namespace dbitest {
 
@@ -50,10 +51,19 @@ class TRecordingNotifier : public TUserNotifier {
   std::vector<TNotice> notices_;
 };
 
-/// A connected access object over a fresh database file, with the real
-/// replication front (no pauses between its tries), a memory log and a
-/// recording notifier. `secureCommitCount` above 1 makes every push to the
-/// (absent) peers fail.
+/// Path of a database file that holds the current schema and its seed rows
+/// and nothing else, made once per test process. Copy it; never open it.
+/// Every test database with the server's schema is such a copy.
+const std::string& SchemaTemplate();
+
+/// A database object connected to the embedded database file `path`, with
+/// the real replication front; `log` may be nullptr.
+std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEventLog* log);
+
+/// A connected access object over a copy of the schema template in a
+/// private folder, with the real replication front (no pauses between its
+/// tries), a memory log and a recording notifier. `secureCommitCount` above
+/// 1 makes every push to the (absent) peers fail.
 class TTestDatabase {
  public:
   explicit TTestDatabase(std::int32_t secureCommitCount = 1);
@@ -62,7 +72,7 @@ class TTestDatabase {
   TDBInterface& DB() { return *db_; }
   TMemoryLog& Log() { return log_; }
   TRecordingNotifier& Notifier() { return notifier_; }
-  const std::string& Path() const { return file_.Path(); }
+  const std::string& Path() const { return path_; }
 
   /// Rows of a select on a connection of its own, every column as text,
   /// NULL as "<null>".
@@ -70,10 +80,18 @@ class TTestDatabase {
   std::string QueryValue(const std::string& sql) const;
 
  private:
-  schematest::TDatabaseFile file_;
+  testsupport::TTempDir dir_;
+  std::string path_;
   TMemoryLog log_;
   TRecordingNotifier notifier_;
   std::unique_ptr<TDBInterface> db_;
 };
+
+/// Inserts a FILESTORPATH row through `db`; an empty type or name stays
+/// NULL.
+void AddStoragePathRow(TDBInterface& db, const std::string& pathId, const std::string& path,
+                       const std::string& type = "prim", const std::string& name = "");
+/// Every FILESTORPATH row as "pathid|path|storagetype|name", by pathid.
+std::vector<std::string> StoragePathRows(TDBInterface& db);
 
 }  // namespace dbitest

@@ -555,10 +555,6 @@ std::string Squeeze(const std::string& text) {
 
 }  // namespace
 
-TDatabaseFile::TDatabaseFile() : path_(dir_.Path() + "server.fdb") {
-  TSqlConnection::CreateDatabase("", path_, "SYSDBA", "");
-}
-
 void RunStatements(const std::string& path, const std::vector<std::string>& statements) {
   TConnection c(path);
   c.transaction.Start();

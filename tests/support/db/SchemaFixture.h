@@ -7,21 +7,12 @@
 #include <vector>
 
 #include "db/DatabaseUpdater.h"
-#include "support/TempDir.h"
+#include "support/FirebirdDatabase.h"
 
 namespace schematest {
 
-/// A new, empty database file (page size 16384, UTF8) in a private folder.
-class TDatabaseFile {
- public:
-  TDatabaseFile();
-  const std::string& Path() const { return path_; }
-  const std::string& Folder() const { return dir_.Path(); }
-
- private:
-  testsupport::TTempDir dir_;
-  std::string path_;
-};
+/// A new, empty database file in a private folder.
+using TDatabaseFile = testsupport::TFirebirdDatabase;
 
 /// Runs the statements of a script ("SET TERM" honoured) in one transaction.
 void RunScript(const std::string& path, const std::string& script);

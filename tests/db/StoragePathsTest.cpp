@@ -3,19 +3,20 @@
 
 #include <algorithm>
 
-#include "ServerTestSupport.h"
 #include "db/DBConnectionQueue.h"
 #include "db/RepDataset.h"
 #include "db/ServerUtils.h"
 #include "platform/Exception.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace {
 
-using servertest::StoragePathRows;
-using servertest::TConnectedDatabase;
+using dbitest::AddStoragePathRow;
+using dbitest::StoragePathRows;
+using dbitest::TTestDatabase;
 
 TEST(StoragePaths, AnEmptyTableHasNoPathsAndStartsTheIdentifiersAtOne) {
-  TConnectedDatabase db;
+  TTestDatabase db;
   EXPECT_EQ(GetPrimaryStoragePath(db.DB()), "");
   EXPECT_EQ(GetSecondaryStoragePath(db.DB()), "");
   EXPECT_FALSE(HasSecondaryStoragePath(db.DB()));
@@ -40,8 +41,8 @@ TEST(StoragePaths, TheNextIdentifierFollowsTheLargestNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TConnectedDatabase db;
-    for (const std::string& id : c.pathIds) db.AddStoragePath(id, "/p" + id + "/", "readonly");
+    TTestDatabase db;
+    for (const std::string& id : c.pathIds) AddStoragePathRow(db.DB(), id, "/p" + id + "/", "readonly");
     if (c.expected.empty()) {
       EXPECT_THROW(GetNextStoragePathID(db.DB()), EConvertError);
       EXPECT_THROW(AddPrimaryStoragePath(db.DB(), "/new/"), EConvertError);
@@ -53,11 +54,11 @@ TEST(StoragePaths, TheNextIdentifierFollowsTheLargestNumber) {
 }
 
 TEST(StoragePaths, LookUpsByTypeAndPathAndTheList) {
-  TConnectedDatabase db;
-  db.AddStoragePath("0001", "/archive/one/", "prim");
-  db.AddStoragePath("0003", "/archive/three", "prim");
-  db.AddStoragePath("0002", "/slow/", "second");
-  db.AddStoragePath("0004", "/old/", "readonly");
+  TTestDatabase db;
+  AddStoragePathRow(db.DB(), "0001", "/archive/one/", "prim");
+  AddStoragePathRow(db.DB(), "0003", "/archive/three", "prim");
+  AddStoragePathRow(db.DB(), "0002", "/slow/", "second");
+  AddStoragePathRow(db.DB(), "0004", "/old/", "readonly");
 
   EXPECT_EQ(GetPrimaryStoragePath(db.DB()), "/archive/three") << "the highest pathid of the type";
   EXPECT_EQ(GetSecondaryStoragePath(db.DB()), "/slow/");
@@ -76,9 +77,9 @@ TEST(StoragePaths, LookUpsByTypeAndPathAndTheList) {
 }
 
 TEST(StoragePaths, AddPrimaryStoragePathRecordsThePathUnchangedUnderTheNextIdentifier) {
-  TConnectedDatabase db;
-  db.AddStoragePath("0001", "/a/", "prim");
-  db.AddStoragePath("0003", "/b/", "second");
+  TTestDatabase db;
+  AddStoragePathRow(db.DB(), "0001", "/a/", "prim");
+  AddStoragePathRow(db.DB(), "0003", "/b/", "second");
   AddPrimaryStoragePath(db.DB(), "/new path");
   EXPECT_EQ(StoragePathRows(db.DB()),
             (std::vector<std::string>{"0001|/a/|prim|<null>", "0003|/b/|second|<null>",
