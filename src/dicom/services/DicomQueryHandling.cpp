@@ -1,9 +1,7 @@
 // Query and retrieve for a DICOM listening instance: C-FIND, C-MOVE and
 // C-GET on the patient-root and study-root models.
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <string>
 
@@ -39,11 +37,7 @@ constexpr int kSeriesUIDColumn = 4;
 
 using archive::detail::RowText;
 using platform::Trim;
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
+using platform::UpperAscii;
 
 const TSessionInfo* SessionOf(TDicomThrd& sender) {
   return static_cast<const TSessionInfo*>(sender.AssociationData());
@@ -252,7 +246,7 @@ void ParallelFormMove(const TDicomServiceContext& context, TDicomThrd& sender, c
 bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRLevel& level) {
   if (TDataElement* element = query.FindElement(kQueryRetrieveLevelTag);
       element != nullptr && element->GetValueCount() > 0) {
-    const std::string text = Upper(std::string(Trim(element->GetString(0))));
+    const std::string text = UpperAscii(Trim(element->GetString(0)));
     for (TQRLevel candidate : {qrlPatient, qrlStudy, qrlSeries, qrlObjectInstance, qrlNone}) {
       if (text == QRLevelWord(candidate)) {
         level = candidate;
