@@ -408,8 +408,8 @@ TDimseStatus TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, cons
                                                 const std::string& sopInstanceUid) {
   // The command names the object the sender believes it sends; a data set
   // that says otherwise is another object, or a damaged one.
-  const std::pair<std::uint32_t, std::string> pairs[] = {{kSOPInstanceUIDTag, Trim(sopInstanceUid)},
-                                                         {kSOPClassUIDTag, Trim(sopClassUid)}};
+  const std::pair<std::uint32_t, std::string> pairs[] = {{kSOPInstanceUIDTag, std::string(Trim(sopInstanceUid))},
+                                                         {kSOPClassUIDTag, std::string(Trim(sopClassUid))}};
   for (const auto& [tag, inCommand] : pairs) {
     const std::string inDataset = FirstValue(dataset, tag);
     if (inCommand.empty() || inDataset.empty() || inCommand == inDataset) continue;
