@@ -55,6 +55,10 @@ constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
     "i.dcm080018 ";
 
+// The file list's order when paged: the instance row breaks the ties of
+// series date and time.
+constexpr std::string_view kFilePageOrder = "se.dcm080021 desc, se.dcm080031 desc, i.id ";
+
 std::string_view KeyQueryFrom(TQRLevel level) {
   switch (level) {
     case qrlPatient: return "FROM PATIENTS p ";
@@ -402,4 +406,39 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDat
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
   Map.reset();
   return rows;
+}
+
+std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                                           const std::vector<std::string>& accessConditions,
+                                                           bool fullRead, std::int64_t skip, int count) {
+  DB = &db;
+  Map = std::make_unique<TPacsDatasetDBMap>(db);
+  keys.SetQueryMode(true);
+  if (OrderBy.empty()) OrderBy = std::string(kFilePageOrder);
+  TSQLParamList params;
+  std::string sql = BuildSQLStatment(keys, kFileList, level, accessConditions, fullRead, params, count);
+  // The page's bounds go right after the SELECT of the file-list columns.
+  sql.insert(kFileListColumns.find(' ') + 1,
+             "FIRST " + std::to_string(count) + " SKIP " + std::to_string(skip) + " ");
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  CheckStatementSize(sql, params, "PacsDicomToDB");
+  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, count);
+  Map.reset();
+  return rows;
+}
+
+std::int64_t TDicomDBQuery::CountFiles(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                       const std::vector<std::string>& accessConditions, bool fullRead) {
+  DB = &db;
+  Map = std::make_unique<TPacsDatasetDBMap>(db);
+  keys.SetQueryMode(true);
+  TSQLParamList params;
+  const std::string sql =
+      "SELECT COUNT(*) FROM (" + BuildSQLStatment(keys, kFileList, level, accessConditions, fullRead, params, 1) + ")";
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.CountFiles - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  CheckStatementSize(sql, params, "PacsDicomToDB");
+  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, 1);
+  Map.reset();
+  if (!rows || rows->GetCount() == 0 || rows->GetItem(0).GetCount() == 0) return 0;
+  return std::stoll(rows->GetItem(0).GetItem(0).GetAsString());
 }

@@ -40,6 +40,17 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::unique_ptr<TBaseDataList> FindDB(TDBInterface& db, TDicomDataset& keys, int mode, TQRLevel level,
                                         const std::vector<std::string>& accessConditions, bool fullRead,
                                         int rowLimit);
+  /// One page of the stored files matching the keys (the columns of
+  /// FindDB, mode 1): at most `count` files after the first `skip`. Unless
+  /// OrderBy is set, newest series first and then by instance row, an order
+  /// without ties, so that pages read one after another neither repeat nor
+  /// leave out a file while the archive stays as it is.
+  std::unique_ptr<TBaseDataList> FindFilePage(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                              const std::vector<std::string>& accessConditions, bool fullRead,
+                                              std::int64_t skip, int count);
+  /// The number of stored files matching the keys.
+  std::int64_t CountFiles(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                          const std::vector<std::string>& accessConditions, bool fullRead);
   /// The statement of the keys and its parameters; needs DB set (the map is
   /// made when missing). Keys below the level are answered empty.
   std::string BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,

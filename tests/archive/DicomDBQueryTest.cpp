@@ -11,6 +11,7 @@
 #include "support/db/QueryFixture.h"
 #include "support/db/SchemaFixture.h"
 #include "archive/DicomDBQuery.h"
+#include "archive/RetrieveFileList.h"
 #include "dicom/data/FileDicomDataset.h"
 
 using dbitest::TTestDatabase;
@@ -379,6 +380,43 @@ TEST_F(DicomDBQueryTest, FileListsNewestSeriesFirst) {
       EXPECT_EQ(row.FindItem("preview")->GetAsString().substr(row.FindItem("preview")->GetAsString().size() - 5),
                 "p.jpg");
     }
+  }
+}
+
+TEST_F(DicomDBQueryTest, RetrieveFileListsAreReadInPagesToTheEnd) {
+  // The patient's four files: pages smaller than, equal to and larger than
+  // the list, each file once, in the order of one unpaged read.
+  struct Case {
+    const char* name;
+    int pageSize;
+    int pages;
+  };
+  TDicomDataset built;
+  Put(built, 0x00100020, "A");
+  std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+  TStrings whole;
+  {
+    TRetrieveFileList list(t_.DB(), *keys, qrlPatient, {}, true, 100);
+    ASSERT_EQ(list.Count(), 4);
+    std::unique_ptr<TBaseDataList> page = list.NextPage();
+    for (int i = 0; i < page->GetCount(); ++i) whole.push_back(page->GetItem(i).FindItem("url")->GetAsString());
+    EXPECT_EQ(list.NextPage(), nullptr);
+  }
+  ASSERT_EQ(whole.size(), 4u);
+  for (const Case& c : {Case{"pages of one", 1, 4}, Case{"a full and a short page", 3, 2},
+                        Case{"two full pages", 2, 2}, Case{"one page", 4, 1}}) {
+    SCOPED_TRACE(c.name);
+    TRetrieveFileList list(t_.DB(), *keys, qrlPatient, {}, true, c.pageSize);
+    EXPECT_EQ(list.Count(), 4);
+    TStrings urls;
+    int pages = 0;
+    while (std::unique_ptr<TBaseDataList> page = list.NextPage()) {
+      ++pages;
+      EXPECT_LE(page->GetCount(), c.pageSize);
+      for (int i = 0; i < page->GetCount(); ++i) urls.push_back(page->GetItem(i).FindItem("url")->GetAsString());
+    }
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(urls, whole);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
 #include "dicom/services/StorageCommit.h"
 #include "archive/UserType.h"
 #include "dicom/data/TransferSyntax.h"
@@ -35,8 +36,6 @@ TDicomAuthenticationType AuthenticationType(const TUserInfo& userInfo, const std
 }
 
 bool IsLocalAddress(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }
-
-TSessionInfo* SessionOf(TDULThrd& thread) { return static_cast<TSessionInfo*>(thread.AssociationData()); }
 
 }  // namespace
 
@@ -120,6 +119,11 @@ void TDicomControl::SetAccessLog(TAccessLog* value) {
 
 TAccessLog& TDicomControl::AccessLog() const { return accessLog_ ? *accessLog_ : GlobalAccessLog(); }
 
+TDicomServiceContext TDicomControl::ServiceContext() const {
+  if (db_ == nullptr) throw Exception("The instance has no database.");
+  return TDicomServiceContext{*db_, storage_, AccessLog(), rowLimit_.load()};
+}
+
 bool TDicomControl::Running() const { return server_->GetActive(); }
 
 int TDicomControl::GetListenPort() const { return server_->GetListenPort(); }
@@ -180,7 +184,7 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
 
 TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
   TDULConnectionStatus result = csConnectionFailedNoReason;
-  thread.SetAssociationData(nullptr);
+  thread.SetAssociationContext(nullptr);
   TBufferedEventLog& log = GlobalLog();
   const TUserInfo& userInfo = thread.RequestUserInfo();
   const std::string& called = thread.CalledAETitle();
@@ -219,7 +223,7 @@ TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
     if (checkParty) {
       if (found) {
         if (TSessionInfo* session = GlobalSessionCache().GetSessionForUser(partyID, ip, *db_)) {
-          thread.SetAssociationData(session);
+          thread.SetAssociationContext(std::make_unique<TAssociationSession>(*session, *db_));
           result = csConnected;
         }
       } else if (!companionWord_.empty() && IsLocalAddress(ip) && calling == companionWord_ &&
@@ -290,10 +294,8 @@ void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const
 }
 
 void TDicomControl::ReleaseSession(TDULThrd& thread) {
-  TSessionInfo* session = SessionOf(thread);
-  if (!session) return;
-  thread.SetAssociationData(nullptr);
-  GlobalSessionCache().ReleaseSession(session, *db_);
+  // Dropping the context gives its session back to the cache.
+  thread.SetAssociationContext(nullptr);
 }
 
 bool TDicomControl::HandleRelease(TDULThrd& thread) {

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "dicom/network/DULCommon.h"
 #include "dicom/network/DimseStatus.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 
 class TAccessLog;
 class TDataSetFollower;
@@ -78,6 +79,9 @@ class TDicomControl {
   /// The word with which a program on this machine associates without a
   /// party row; empty: no such association.
   void SetCompanionWord(const std::string& value) { companionWord_ = value; }
+  /// Most matches of a C-FIND answer and the page size in which a C-MOVE
+  /// or C-GET reads its files (kMaxQueryRetrieveRows unless changed).
+  void SetQueryRetrieveRowLimit(int value) { rowLimit_.store(value); }
   /// Not owned.
   void SetStorageControler(TStorageControler* value);
   /// Not owned; also handed to the storage-commitment worker.
@@ -147,6 +151,8 @@ class TDicomControl {
   void RegisterPendingNode(const std::string& callingAETitle, const std::string& ipAddress);
   void ReleaseSession(TDULThrd& thread);
   TAccessLog& AccessLog() const;
+  /// The handlers' view of this instance; needs the database.
+  TDicomServiceContext ServiceContext() const;
 
   bool acceptDuplicates_ = false;
   std::string aeTitle_;
@@ -168,4 +174,6 @@ class TDicomControl {
   bool mppsSetWorkaround_ = false;
   std::string companionWord_;
   TAccessLog* accessLog_ = nullptr;
+  // May change while the listener runs (tests); read at each request.
+  std::atomic<int> rowLimit_{kMaxQueryRetrieveRows};
 };

@@ -2,6 +2,7 @@
 // C-GET on the patient-root and study-root models.
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,16 +12,19 @@
 #include "db/RowItems.h"
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBQuery.h"
+#include "archive/RetrieveFileList.h"
 #include "dicom/services/DicomQueryRetrieve.h"
 #include "platform/Text.h"
 #include "store/FilePreloader.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
 #include "store/StorageControler.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DatasetDump.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/DicomStoreClient.h"
+#include "dicom/network/RetrieveLoop.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 
@@ -39,10 +43,6 @@ using archive::detail::RowText;
 using platform::Trim;
 using platform::UpperAscii;
 
-const TSessionInfo* SessionOf(TDicomThrd& sender) {
-  return static_cast<const TSessionInfo*>(sender.AssociationData());
-}
-
 // The node may read the archive: every study, or those its access rules
 // let through (the rules narrow the query itself).
 bool MayRead(const TSessionInfo* session) {
@@ -52,45 +52,6 @@ bool MayRead(const TSessionInfo* session) {
 bool IsFindModel(const std::string& sopClassUID) {
   return sopClassUID == QRInformationModelUIDs[qrFindPatientRoot] ||
          sopClassUID == QRInformationModelUIDs[qrFindStudyRoot];
-}
-
-void ResetCounters(TDicomThrd& sender) {
-  sender.SetCompleted(0);
-  sender.SetFailed(0);
-  sender.SetWarning(0);
-  sender.SetRemaining(0);
-}
-
-// The outcome of the move's sub-operations so far.
-struct TMoveState {
-  bool cancelled = false;
-  bool stopped = false;
-};
-
-// Advances the association's counters by the files the pool finished
-// since the last look; with `pending` a pending response follows each.
-void CountPoolProgress(TDicomThrd& sender, TDicomStorePool& pool, std::int32_t& seen, bool pending) {
-  const std::int32_t processed = pool.Processed();
-  for (; seen < processed; ++seen) {
-    sender.SetRemaining(sender.Remaining() - 1);
-    if (sender.Failed() != pool.Failed()) {
-      sender.SetFailed(sender.Failed() + 1);
-    } else if (sender.Warning() != pool.Warning()) {
-      sender.SetWarning(sender.Warning() + 1);
-    } else if (sender.Completed() != pool.Completed()) {
-      sender.SetCompleted(sender.Completed() + 1);
-    }
-    if (pending && sender.Remaining() > 0) sender.SendMovePending();
-  }
-}
-
-// Counts every file not yet done as failed after the outbound association
-// was lost, and tells the node.
-void FailRemaining(TDicomThrd& sender, TMoveState& state) {
-  sender.SetFailed(sender.Failed() + sender.Remaining());
-  sender.SetRemaining(0);
-  sender.SendMovePending();
-  state.stopped = true;
 }
 
 // The destination's sending options and identity, as the node's settings
@@ -118,128 +79,255 @@ void ApplySendingOption(TDestination& destination, const std::string& option) {
   }
 }
 
-void SingleFormMove(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
-                    const TDestination& destination, TBaseDataList& rows, TFilePreloader& preloader,
-                    TMoveState& state) {
-  TDicomStoreClient client;
-  client.Host = destination.host;
-  client.Port = destination.port;
-  client.SetUseTLS(destination.useTLS);
-  client.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
-  client.SetCalledAETitle(destination.aeTitle);
-  client.OwnUserInfo.IdentityType = destination.identityType;
-  if (destination.identityType == uitUserName || destination.identityType == uitUserNameAndPasscode) {
-    client.OwnUserInfo.SetIdentityPrimaryField(destination.userName);
-  }
-  if (destination.identityType == uitUserNameAndPasscode) {
-    client.OwnUserInfo.SetIdentitySecondaryField(destination.password);
-  }
-  client.SetCompatibilityMode(destination.compatibilityMode);
-  client.SetThriftyConnect(destination.thriftyConnect);
-  client.SetPreferredTransferSyntax(destination.preferredTransferSyntax);
-  client.SetReleaseOnSOPClassChange(true);
+// The files of a move, read ahead of the sender one page of the file list
+// at a time.
+class TPreloadedFiles {
+ public:
+  TPreloadedFiles(TStorageControler& storage, TRetrieveFileList& files) : storage_(storage), files_(files) {}
 
-  const int last = rows.GetCount() - 1;
-  for (int i = 0; !preloader.Finished(); ++i) {
+  // The next file: its row (valid until the next call) and its stream, or
+  // nullptr with its URL when it could not be loaded. False when none is
+  // left.
+  bool Next(const TBaseDataset*& row, std::unique_ptr<TStream>& stream, std::string& url) {
+    while (!preloader_ || preloader_->Finished()) {
+      preloader_.reset();
+      page_ = files_.NextPage();
+      if (!page_) return false;
+      index_ = 0;
+      preloader_ = std::make_unique<TFilePreloader>(storage_, kMovePreloadCount);
+      for (int i = 0; i < page_->GetCount(); ++i) preloader_->AddFile(RowText(page_->GetItem(i), kUrlColumn));
+      preloader_->Start();
+    }
+    stream = preloader_->GetNext(url);
+    row = index_ < page_->GetCount() ? &page_->GetItem(index_) : nullptr;
+    ++index_;
+    return true;
+  }
+  // Frees the files read ahead and not taken.
+  void Close() { preloader_.reset(); }
+
+ private:
+  TStorageControler& storage_;
+  TRetrieveFileList& files_;
+  std::unique_ptr<TBaseDataList> page_;
+  int index_ = 0;
+  std::unique_ptr<TFilePreloader> preloader_;
+};
+
+// What both forms of a move share: the files, read ahead page by page, and
+// the access row of each file handed to the destination.
+class TMoveSource : public TSubOperationSource {
+ public:
+  std::int32_t Count() override { return files_.Count(); }
+
+ protected:
+  TMoveSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
+              TRetrieveFileList& files)
+      : context_(context), sender_(sender), session_(session), files_(files), preloaded_(*context.Storage, files) {}
+
+  // The next file as TPreloadedFiles::Next gives it; a file that could not
+  // be loaded is logged.
+  bool TakeNext(const TBaseDataset*& row, std::unique_ptr<TStream>& stream) {
     std::string url;
-    std::unique_ptr<TStream> stream = preloader.GetNext(url);
+    if (!preloaded_.Next(row, stream, url)) return false;
+    if (stream) {
+      stream->SetPosition(0);
+    } else {
+      GlobalLog().Warning("[DicomControl] TDicomControl.HandleMove - Failed to load data. URL: " + url);
+    }
+    return true;
+  }
+
+  void LogAccess(const TBaseDataset* row) {
+    if (row == nullptr) return;
+    context_.AccessLog.AddAccess(session_.UserID, session_.IPAddress, RowText(*row, kServerPatIDColumn),
+                                 RowText(*row, kSeriesUIDColumn), "dicom", "move", atRead);
+  }
+
+  const TDicomServiceContext& context_;
+  TDicomThrd& sender_;
+  const TSessionInfo& session_;
+  TRetrieveFileList& files_;
+  TPreloadedFiles preloaded_;
+};
+
+// A move over one association to the destination, one file after another.
+class TSingleMoveSource final : public TMoveSource {
+ public:
+  TSingleMoveSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
+                    const TDestination& destination, TRetrieveFileList& files)
+      : TMoveSource(context, sender, session, files) {
+    client_.Host = destination.host;
+    client_.Port = destination.port;
+    client_.SetUseTLS(destination.useTLS);
+    client_.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
+    client_.SetCalledAETitle(destination.aeTitle);
+    client_.OwnUserInfo.IdentityType = destination.identityType;
+    if (destination.identityType == uitUserName || destination.identityType == uitUserNameAndPasscode) {
+      client_.OwnUserInfo.SetIdentityPrimaryField(destination.userName);
+    }
+    if (destination.identityType == uitUserNameAndPasscode) {
+      client_.OwnUserInfo.SetIdentitySecondaryField(destination.password);
+    }
+    client_.SetCompatibilityMode(destination.compatibilityMode);
+    client_.SetThriftyConnect(destination.thriftyConnect);
+    client_.SetPreferredTransferSyntax(destination.preferredTransferSyntax);
+    client_.SetReleaseOnSOPClassChange(true);
+  }
+
+  bool Next(TRetrieveLoop& loop) override {
+    const TBaseDataset* row = nullptr;
+    std::unique_ptr<TStream> stream;
+    if (!TakeNext(row, stream)) return false;
     bool completed = false;
     bool sent = false;
     if (stream) {
-      stream->SetPosition(0);
-      const TDimseStatus status = client.StoreStream(*stream);
+      const TDimseStatus status = client_.StoreStream(*stream);
       sent = true;
-      if (i <= last) {
-        const TBaseDataset& row = rows.GetItem(i);
-        context.AccessLog.AddAccess(session.UserID, session.IPAddress, RowText(row, kServerPatIDColumn),
-                                    RowText(row, kSeriesUIDColumn), "dicom", "move", atRead);
-      }
+      LogAccess(row);
       completed = status == DSSuccess;
       if (!completed) {
         GlobalLog().WarningFmt(
             "[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; Origin of reason: %s; "
             "Connection status: %s; Called AET: %s; Requested AET: %s.",
-            std::string(DimseStatusText(status)).c_str(), client.LastStatus() != DSSuccess ? "remote" : "local",
-            std::string(ConnectionStatusName(client.Status())).c_str(), std::string(Trim(client.GetCalledAETitle())).c_str(),
-            sender.CallingAETitle().c_str());
+            std::string(DimseStatusText(status)).c_str(), client_.LastStatus() != DSSuccess ? "remote" : "local",
+            std::string(ConnectionStatusName(client_.Status())).c_str(), std::string(Trim(client_.GetCalledAETitle())).c_str(),
+            sender_.CallingAETitle().c_str());
       }
-    } else {
-      GlobalLog().Warning("[DicomControl] TDicomControl.HandleMove - Failed to load data. URL: " + url);
     }
     stream.reset();
     // Only a send can lose the association: a file that did not load
     // before the first connection must not end the move.
-    if (sent && client.Status() != csConnected) {
-      FailRemaining(sender, state);
-      return;
+    if (sent && client_.Status() != csConnected) {
+      loop.Stop();
+      return true;
     }
-    sender.SetRemaining(sender.Remaining() - 1);
-    if (completed) {
-      sender.SetCompleted(sender.Completed() + 1);
-    } else {
-      sender.SetFailed(sender.Failed() + 1);
-    }
-    if (i != last) sender.SendMovePending();
-    if (sender.CheckCancel()) {
-      state.cancelled = true;
-      return;
-    }
+    loop.Finished(completed ? TSubOperationResult::Completed : TSubOperationResult::Failed);
+    return true;
   }
-}
 
-void ParallelFormMove(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
-                      const TDestination& destination, int sendThreads, TBaseDataList& rows,
-                      std::unique_ptr<TFilePreloader>& preloader, TMoveState& state) {
-  TDicomStorePool pool(sendThreads);
-  pool.SetHost(destination.host);
-  pool.SetPort(destination.port);
-  pool.SetUseTLS(destination.useTLS);
-  pool.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
-  pool.SetCalledAETitle(destination.aeTitle);
-  pool.SetUserIdentityType(destination.identityType);
-  pool.SetUserName(destination.userName);
-  pool.SetPassword(destination.password);
-  pool.SetCompatibilityMode(destination.compatibilityMode);
-  pool.SetThriftyConnect(destination.thriftyConnect);
-  pool.SetPreferredTransferSyntaxUID(destination.preferredTransferSyntax);
-  pool.SetReleaseOnSOPClassChange(true);
+ private:
+  TDicomStoreClient client_;
+};
 
-  std::int32_t seen = 0;
-  for (int i = 0; !preloader->Finished(); ++i) {
-    std::string url;
-    std::unique_ptr<TStream> stream = preloader->GetNext(url);
+// A move over a pool of associations to the destination; the files finish
+// in the pool's own time and are counted as they do.
+class TParallelMoveSource final : public TMoveSource {
+ public:
+  TParallelMoveSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
+                      const TDestination& destination, int sendThreads, TRetrieveFileList& files)
+      : TMoveSource(context, sender, session, files), pool_(sendThreads) {
+    pool_.SetHost(destination.host);
+    pool_.SetPort(destination.port);
+    pool_.SetUseTLS(destination.useTLS);
+    pool_.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
+    pool_.SetCalledAETitle(destination.aeTitle);
+    pool_.SetUserIdentityType(destination.identityType);
+    pool_.SetUserName(destination.userName);
+    pool_.SetPassword(destination.password);
+    pool_.SetCompatibilityMode(destination.compatibilityMode);
+    pool_.SetThriftyConnect(destination.thriftyConnect);
+    pool_.SetPreferredTransferSyntaxUID(destination.preferredTransferSyntax);
+    pool_.SetReleaseOnSOPClassChange(true);
+  }
+
+  // The files read ahead go before the pool ends.
+  ~TParallelMoveSource() override { preloaded_.Close(); }
+
+  bool Next(TRetrieveLoop& loop) override {
+    const TBaseDataset* row = nullptr;
+    std::unique_ptr<TStream> stream;
+    if (!TakeNext(row, stream)) return false;
     if (stream) {
-      stream->SetPosition(0);
-      pool.Send(stream);
-      if (i < rows.GetCount()) {
-        const TBaseDataset& row = rows.GetItem(i);
-        context.AccessLog.AddAccess(session.UserID, session.IPAddress, RowText(row, kServerPatIDColumn),
-                                    RowText(row, kSeriesUIDColumn), "dicom", "move", atRead);
-      }
+      pool_.Send(stream);
+      LogAccess(row);
     } else {
-      pool.CountFailedLoad();
-      GlobalLog().Warning("[DicomControl] TDicomControl.HandleMove - Failed to load data. URL: " + url);
+      pool_.CountFailedLoad();
     }
     stream.reset();  // one the pool did not take
-    if (pool.Stopped()) {
-      FailRemaining(sender, state);
-      break;
+    if (pool_.Stopped()) {
+      loop.Stop();
+      return true;
     }
-    if (pool.Processed() != seen) {
-      CountPoolProgress(sender, pool, seen, true);
-      if (sender.CheckCancel()) {
-        state.cancelled = true;
-        break;
+    CountProgress(loop, true);
+    return true;
+  }
+
+  void Drain(TRetrieveLoop& loop) override {
+    preloaded_.Close();
+    while (!pool_.WaitIdle(std::chrono::milliseconds(100))) CountProgress(loop, true);
+    CountProgress(loop, false);
+  }
+
+ private:
+  // Reports the files the pool finished since the last look; the pool
+  // raises a file's outcome before its processed count.
+  void CountProgress(TRetrieveLoop& loop, bool pending) {
+    const std::int32_t processed = pool_.Processed();
+    for (; seen_ < processed; ++seen_) {
+      TSubOperationResult result = TSubOperationResult::Completed;
+      if (sender_.Failed() != pool_.Failed()) {
+        result = TSubOperationResult::Failed;
+      } else if (sender_.Warning() != pool_.Warning()) {
+        result = TSubOperationResult::Warning;
       }
+      loop.Finished(result, pending);
     }
   }
-  preloader.reset();
-  if (state.stopped) return;
-  // Files already handed over are still sent, also after a cancel, and
-  // counted before the final answer.
-  while (!pool.WaitIdle(std::chrono::milliseconds(100))) CountPoolProgress(sender, pool, seen, true);
-  CountPoolProgress(sender, pool, seen, false);
-}
+
+  TDicomStorePool pool_;
+  std::int32_t seen_ = 0;
+};
+
+// A C-GET: each file goes back over the requesting association.
+class TGetSource final : public TSubOperationSource {
+ public:
+  TGetSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
+             TRetrieveFileList& files)
+      : context_(context), sender_(sender), session_(session), files_(files),
+        withoutBulkData_(sender.AbstractSyntax() == kWithoutBulkDataUID) {}
+
+  std::int32_t Count() override { return files_.Count(); }
+
+  bool Next(TRetrieveLoop& loop) override {
+    while (!page_ || index_ >= page_->GetCount()) {
+      page_ = files_.NextPage();
+      if (!page_) return false;
+      index_ = 0;
+    }
+    const TBaseDataset& row = page_->GetItem(index_++);
+    const std::string url = RowText(row, kUrlColumn);
+    int outcome = kSubOperationFailed;
+    bool cancelled = false;
+    std::unique_ptr<TStream> stream = context_.Storage->OpenFile(url);
+    if (stream) {
+      TFileDicomDataset dataset;
+      // Without bulk data the large values stay in the file unread and
+      // are left out of the sub-operation.
+      dataset.LoadFileFromStream(*stream, withoutBulkData_);
+      outcome = sender_.StoreSubOperation(dataset, cancelled, withoutBulkData_);
+      context_.AccessLog.AddAccess(session_.UserID, session_.IPAddress, RowText(row, kServerPatIDColumn),
+                                   RowText(row, kSeriesUIDColumn), "dicom", "get", atRead);
+    } else {
+      GlobalLog().Warning("[DicomControl] TDicomControl.HandleGet - Failed to load data. URL: " + url);
+    }
+    stream.reset();
+    loop.Finished(outcome == kSubOperationCompleted ? TSubOperationResult::Completed
+                  : outcome == kSubOperationFailed  ? TSubOperationResult::Failed
+                                                    : TSubOperationResult::Warning);
+    if (cancelled) loop.Cancel();
+    return true;
+  }
+
+ private:
+  const TDicomServiceContext& context_;
+  TDicomThrd& sender_;
+  const TSessionInfo& session_;
+  TRetrieveFileList& files_;
+  bool withoutBulkData_;
+  std::unique_ptr<TBaseDataList> page_;
+  int index_ = 0;
+};
 
 }  // namespace
 
@@ -303,9 +391,16 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     }
     TDicomDBQuery finder;
     ForceCharacterSet(query, session);
+    // One match more than the answer may hold tells whether it is cut.
+    const int limit = context.RowLimit;
     std::unique_ptr<TDatasetList> matches =
-        finder.FindDicom(context.DB, query, level, std::string(Trim(sender.CalledAETitle())), session->PacsAccessRules,
-                         session->HasRight("pacs_fullread"), kMaxQueryRetrieveRows);
+        finder.FindDicom(context.DB, query, level, std::string(Trim(sender.CalledAETitle())),
+                         session->PacsAccessRules, session->HasRight("pacs_fullread"), limit + 1);
+    if (matches && matches->GetCount() > limit) {
+      while (matches->GetCount() > limit) matches->Extract(matches->GetCount() - 1);
+      // The node is not told that the answer is incomplete; the log is.
+      GlobalLog().WarningFmt("[DicomControl] HandleFind - The answer was cut to the first %d matches.", limit);
+    }
     const bool sent = !matches || sender.SendFindPending(*matches);
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
     if (!sent) {
@@ -324,7 +419,7 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
 
 TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
                         TQRLevel level) {
-  ResetCounters(sender);
+  TRetrieveLoop::ResetCounters(sender);
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -372,12 +467,6 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
     }
     ApplySendingOption(destination, session->Settings.GetValue("extuser.prefsendtransfersyntax"));
 
-    TDicomDBQuery finder;
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(context.DB, query, TDicomDBQuery::kFileList, level, session->PacsAccessRules,
-                      session->HasRight("pacs_fullread"), kMaxQueryRetrieveRows);
-    if (!rows) rows = std::make_unique<TBaseDataList>();
-
     int sendThreads = 1;
     const std::string threads = session->Settings.GetValue("extuser.maxsendthreads");
     if (!threads.empty()) {
@@ -390,23 +479,16 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       }
     }
 
-    auto preloader = std::make_unique<TFilePreloader>(*context.Storage, kMovePreloadCount);
-    for (int i = 0; i < rows->GetCount(); ++i) preloader->AddFile(RowText(rows->GetItem(i), kUrlColumn));
-    preloader->Start();
-    sender.SetRemaining(rows->GetCount());
-
-    TMoveState state;
+    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules, session->HasRight("pacs_fullread"),
+                            context.RowLimit);
+    TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Move);
+    loop.SetCheckCancel(true);
     if (sendThreads > 1) {
-      ParallelFormMove(context, sender, *session, destination, sendThreads, *rows, preloader, state);
+      TParallelMoveSource source(context, sender, *session, destination, sendThreads, files);
+      status = loop.Run(source);
     } else {
-      SingleFormMove(context, sender, *session, destination, *rows, *preloader, state);
-    }
-    if (state.cancelled) {
-      status = DSCancel;
-    } else if (sender.Failed() > 0) {
-      status = state.stopped ? DSFailureOutOfResourcesSubOperations : DSWarningSubOperationsCompleteWithFailures;
-    } else {
-      status = DSSuccess;
+      TSingleMoveSource source(context, sender, *session, destination, files);
+      status = loop.Run(source);
     }
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
@@ -418,9 +500,8 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
 
 TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
                        TQRLevel level) {
-  ResetCounters(sender);
+  TRetrieveLoop::ResetCounters(sender);
   TDimseStatus status = DSFailureUnableToProcess;
-  bool cancelled = false;
   try {
     const TSessionInfo* session = SessionOf(sender);
     if (!MayRead(session)) {
@@ -428,47 +509,11 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
       return status;
     }
     if (context.Storage == nullptr) throw Exception("The instance has no storage controller.");
-    const bool withoutBulkData = sender.AbstractSyntax() == kWithoutBulkDataUID;
-    TDicomDBQuery finder;
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(context.DB, query, TDicomDBQuery::kFileList, level, session->PacsAccessRules,
-                      session->HasRight("pacs_fullread"), kMaxQueryRetrieveRows);
-    const int count = rows ? rows->GetCount() : 0;
-    sender.SetRemaining(count);
-    for (int i = 0; i < count && !cancelled; ++i) {
-      const TBaseDataset& row = rows->GetItem(i);
-      const std::string url = RowText(row, kUrlColumn);
-      int outcome = kSubOperationFailed;
-      std::unique_ptr<TStream> stream = context.Storage->OpenFile(url);
-      if (stream) {
-        TFileDicomDataset dataset;
-        // Without bulk data the large values stay in the file unread and
-        // are left out of the sub-operation.
-        dataset.LoadFileFromStream(*stream, withoutBulkData);
-        outcome = sender.StoreSubOperation(dataset, cancelled, withoutBulkData);
-        context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(row, kServerPatIDColumn),
-                                    RowText(row, kSeriesUIDColumn), "dicom", "get", atRead);
-      } else {
-        GlobalLog().Warning("[DicomControl] TDicomControl.HandleGet - Failed to load data. URL: " + url);
-      }
-      stream.reset();
-      sender.SetRemaining(sender.Remaining() - 1);
-      if (outcome == kSubOperationCompleted) {
-        sender.SetCompleted(sender.Completed() + 1);
-      } else if (outcome == kSubOperationFailed) {
-        sender.SetFailed(sender.Failed() + 1);
-      } else {
-        sender.SetWarning(sender.Warning() + 1);
-      }
-      if (i != count - 1) sender.SendGetPending();
-    }
-    if (cancelled) {
-      status = DSCancel;
-    } else if (sender.Failed() > 0) {
-      status = DSWarningSubOperationsCompleteWithFailures;
-    } else {
-      status = DSSuccess;
-    }
+    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules, session->HasRight("pacs_fullread"),
+                            context.RowLimit);
+    TGetSource source(context, sender, *session, files);
+    TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);
+    status = loop.Run(source);
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an get request. Message: ") +
@@ -500,8 +545,7 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
                           DatasetToText(query, false, false));
       return status;
     }
-    if (db_ == nullptr) throw Exception("The instance has no database.");
-    const TDicomServiceContext context{*db_, storage_, AccessLog()};
+    const TDicomServiceContext context = ServiceContext();
     const bool belowPatient = level == qrlStudy || level == qrlSeries || level == qrlObjectInstance;
     // The presentation context's SOP class alone chooses the service.
     switch (model) {

@@ -16,16 +16,20 @@ class TDicomThrd;
 class TSessionInfo;
 class TStorageControler;
 
-/// What the query/retrieve handlers use of their listening instance; the
+/// Most matches of a C-FIND, and the files a C-MOVE or C-GET reads from
+/// the database at once.
+inline constexpr int kMaxQueryRetrieveRows = 16384;
+
+/// What the DICOM service handlers use of their listening instance; the
 /// objects are not owned and guard themselves.
 struct TDicomServiceContext {
   TDBInterface& DB;
   TStorageControler* Storage;
   TAccessLog& AccessLog;
+  /// Most matches of a C-FIND answer and the page size of a retrieve's
+  /// file list.
+  int RowLimit = kMaxQueryRetrieveRows;
 };
-
-/// Most matches of a C-FIND and most files of a C-MOVE or C-GET.
-inline constexpr int kMaxQueryRetrieveRows = 16384;
 /// Files a C-MOVE reads ahead of sending.
 inline constexpr int kMovePreloadCount = 3;
 

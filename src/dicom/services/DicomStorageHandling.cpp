@@ -5,6 +5,7 @@
 #include "dicom/services/DicomControl.h"
 #include "archive/SaveDicomData.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
 #include "store/StorageControler.h"
 #include "store/EarlyFile.h"
 #include "dicom/data/TagUtils.h"
@@ -29,7 +30,7 @@ class TFileFollower : public TDataSetFollower {
 
 std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) {
   // Nothing is written for a sender that may not store.
-  const auto* session = static_cast<const TSessionInfo*>(sender.AssociationData());
+  const TSessionInfo* session = SessionOf(sender);
   if (!session || !session->HasRight("pacs_writeto")) return nullptr;
   const TTransferSyntax syntax = sender.TransferSyntax();
   if (!TSaveDicomData::StoresReceivedBytes(fastStorage_, compress_, syntax)) return nullptr;
@@ -49,7 +50,7 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     GlobalLog().DebugFmt(
         "[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
         transferSyntaxUID.c_str(), sopClassUID.c_str(), sopInstanceUID.c_str());
-    const auto* session = static_cast<const TSessionInfo*>(sender.AssociationData());
+    const TSessionInfo* session = SessionOf(sender);
     if (!session || !session->HasRight("pacs_writeto")) {
       GlobalLog().Info("[DicomControl] Storage - Missing user right.");
       return status;

@@ -12,7 +12,9 @@
 #include "archive/DicomDBFind.h"
 #include "dicom/services/DicomQueryRetrieve.h"
 #include "dicom/services/GeneralPurposeSteps.h"
+#include "dicom/services/PerformedSteps.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
 #include "db/RowItems.h"
 #include "dicom/services/StorageCommit.h"
 #include "dicom/data/Anonymiser.h"
@@ -29,8 +31,6 @@
 
 namespace {
 
-using archive::detail::CopyItem;
-using archive::detail::SetDatasetBlob;
 
 constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
@@ -54,10 +54,6 @@ constexpr const char* kGPSPSClassUID = "1.2.840.10008.5.1.4.32.2";
 constexpr const char* kGPPPSClassUID = "1.2.840.10008.5.1.4.32.3";
 constexpr const char* kInProgress = "IN PROGRESS";
 constexpr std::string_view kEmptySentPrefix = "extuser.mwlemptysent.";
-
-const TSessionInfo* SessionOf(TDicomThrd& sender) {
-  return static_cast<const TSessionInfo*>(sender.AssociationData());
-}
 
 bool HasRight(const TSessionInfo* session, const char* right) {
   return session != nullptr && session->HasRight(right);
@@ -102,12 +98,32 @@ TDicomDataset* ExistingFirstSPSItem(TDicomDataset& query) {
 }
 
 
-struct TServices {
-  TDBInterface& db;
-  TAccessLog& accessLog;
+std::unique_ptr<TSingleDatasetDBMap> MakeMPPSMap(TDBInterface& db) { return std::make_unique<TMPPSDatasetDBMap>(db); }
+
+// The modality performed procedure steps on the common performed-step path.
+const TPerformedStepService kMPPSService{
+    "MPPS",
+    &MakeMPPSMap,
+    "[DicomControl] HandleMPPSCreate - SOP Instance already exists.",
+    false,
+    "[DicomControl] MPPS Create: Failed to fill dataset.",
+    DSProcessingFailure,
+    "[DicomControl] HandleMPPSCreate - Failed to store the MPPS.",
+    "[DicomControl] HandleMPPSCreate - Successfully created MPPS.",
+    "mppscreate",
+    "[DicomControl] HandleMPPSSet: Failed to fill dataset.",
+    "[DicomControl] HandleMPPSSet: Failed to store the MPPS for SOP Instance: ",
+    false,
+    "[DicomControl] HandleMPPSSet - Successfully set MPPS.",
+    "mppsset",
+    "ris_readfrom",
+    "[DicomControl] HandleMPPSGet: User has not the right to get MPPS.",
+    false,
+    "mppsget",
+    "mpps get",
 };
 
-TDimseStatus HandleMPPSCreate(const TServices& services, TDicomThrd& sender, TDicomDataset* request,
+TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset* request,
                               std::string& sopInstanceUID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
@@ -160,34 +176,7 @@ TDimseStatus HandleMPPSCreate(const TServices& services, TDicomThrd& sender, TDi
       uid->Clear();
       uid->AddString(sopInstanceUID);
     }
-    // Each insert makes a new row, so a second N-CREATE of one instance
-    // must be caught before it.
-    if (services.db.SelectFirstByField("MPPS", "dcm080018", uid->GetString(0))) {
-      GlobalLog().Warning("[DicomControl] HandleMPPSCreate - SOP Instance already exists.");
-      return DSDuplicateSOPInstance;
-    }
-
-    TMPPSDatasetDBMap map(services.db);
-    if (!map.FillFromDataset(dataset)) {
-      GlobalLog().Warning("[DicomControl] MPPS Create: Failed to fill dataset.");
-      return status;
-    }
-    ConvertDatasetToUTF8(dataset);
-    SetDatasetBlob(map.Row(), dataset);
-    TArrayOfPatientID ids;
-    GetPatientIDs(dataset, ids);
-    std::string serverPatID;
-    services.db.FindServerPatID(serverPatID, ids, true);
-    if (!serverPatID.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatID);
-    if (services.db.InsertDataset("MPPS", map.Row())) {
-      services.accessLog.AddAccess(session->UserID, session->IPAddress, serverPatID, "", "dicom", "mppscreate",
-                                   atCreate);
-      status = DSSuccess;
-      GlobalLog().Debug("[DicomControl] HandleMPPSCreate - Successfully created MPPS.");
-    } else {
-      status = DSProcessingFailure;
-      GlobalLog().Warning("[DicomControl] HandleMPPSCreate - Failed to store the MPPS.");
-    }
+    status = StorePerformedStep(kMPPSService, context, *session, dataset, uid->GetString(0));
   } catch (const std::exception& e) {
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an mpps create request. Message: ") +
@@ -196,7 +185,7 @@ TDimseStatus HandleMPPSCreate(const TServices& services, TDicomThrd& sender, TDi
   return status;
 }
 
-TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDicomThrd& sender,
+TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorkaround, TDicomThrd& sender,
                            TDicomDataset* request, const std::string& sopInstanceUID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
@@ -208,9 +197,8 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
     if (request == nullptr) return DSMissingAttribute;
     TDicomDataset& modification = *request;
     ForceCharacterSet(modification, session);
-    TMPPSDatasetDBMap map(services.db);
 
-    std::unique_ptr<TRepDataset> row = services.db.SelectFirstByField("MPPS", "dcm080018", sopInstanceUID);
+    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("MPPS", "dcm080018", sopInstanceUID);
     if (!row) {
       GlobalLog().Info("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " + sopInstanceUID +
                        ". Trying to find dataset via Study UID.");
@@ -218,7 +206,7 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
       if (attributes != nullptr && attributes->GetValueCount() > 0) {
         const std::string studyUID = FirstValue(attributes->GetItem(0).FindElement(kStudyInstanceUIDTag));
         if (!studyUID.empty()) {
-          row = services.db.SelectFirstByField("MPPS", "dcm400270_20000d", studyUID);
+          row = context.DB.SelectFirstByField("MPPS", "dcm400270_20000d", studyUID);
           GlobalLog().Debug(row ? "[DicomControl] HandleMPPSSet - Found mpps via Study UID"
                                 : "[DicomControl] HandleMPPSSet - Unable to find mpps via Study UID");
         }
@@ -227,7 +215,7 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
     if (!row && newestWorkaround) {
       GlobalLog().Info("[DicomControl] HandleMPPSSet - WORKAROUND use newest not completed.");
       std::unique_ptr<TBaseDataList> newest =
-          services.db.SelectWhere("MPPS", {"dcm400252"}, {kInProgress}, 1, "lastupdate desc");
+          context.DB.SelectWhere("MPPS", {"dcm400252"}, {kInProgress}, 1, "lastupdate desc");
       if (newest && newest->GetCount() > 0) row = TRepDataset::CreateFromDataset(newest->GetItem(0));
     }
     if (!row) {
@@ -240,27 +228,7 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
       return DSProcessingFailure;
     }
 
-    for (const char* name : {"id", "hash", "lastupdate", "serverpatid"}) CopyItem(map.Row(), *row, name);
-    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
-    if (!stored) stored = std::make_unique<TDicomDataset>();
-    ConvertDatasetToUTF8(modification);
-    stored->Merge(modification, 1);
-    if (!map.FillFromDataset(*stored)) {
-      GlobalLog().Warning("[DicomControl] HandleMPPSSet: Failed to fill dataset.");
-      return status;
-    }
-    SetDatasetBlob(map.Row(), *stored);
-    if (!services.db.UpdateDataset("MPPS", map.Row())) {
-      GlobalLog().Warning("[DicomControl] HandleMPPSSet: Failed to store the MPPS for SOP Instance: " +
-                          sopInstanceUID + ".");
-      return DSProcessingFailure;
-    }
-    const TRepDataItem* serverPatID = row->FindItem("serverpatid");
-    services.accessLog.AddAccess(session->UserID, session->IPAddress,
-                                 serverPatID != nullptr ? serverPatID->GetAsString() : std::string(), "", "dicom",
-                                 "mppsset", atWrite);
-    status = DSSuccess;
-    GlobalLog().Debug("[DicomControl] HandleMPPSSet - Successfully set MPPS.");
+    status = UpdatePerformedStep(kMPPSService, context, *session, *row, modification, sopInstanceUID);
   } catch (const std::exception& e) {
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an mpps set request. Message: ") + e.what());
@@ -268,53 +236,7 @@ TDimseStatus HandleMPPSSet(const TServices& services, bool newestWorkaround, TDi
   return status;
 }
 
-TDimseStatus HandleMPPSGet(const TServices& services, TDicomThrd& sender, std::unique_ptr<TDicomDataset>& reply,
-                           const std::string& sopInstanceUID) {
-  TDimseStatus status = DSFailureUnableToProcess;
-  try {
-    const TSessionInfo* session = SessionOf(sender);
-    if (!HasRight(session, "ris_readfrom")) {
-      GlobalLog().Info("[DicomControl] HandleMPPSGet: User has not the right to get MPPS.");
-      return status;
-    }
-    std::unique_ptr<TRepDataset> row = services.db.SelectFirstByField("MPPS", "dcm080018", sopInstanceUID);
-    if (!row) return DSNoSuchObjectInstance;
-    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
-    if (!stored) stored = std::make_unique<TDicomDataset>();
-    const std::vector<std::uint32_t>& attributes = sender.Message().AttributeIdentifierList();
-    if (!attributes.empty()) {
-      auto selected = std::make_unique<TDicomDataset>();
-      for (std::uint32_t tag : attributes) {
-        // An attribute the step lacks is left out; a tag listed twice once.
-        TDataElement* element = stored->FindElement(tag);
-        if (element != nullptr && selected->FindElement(tag) == nullptr) selected->AddElement(element->Clone());
-      }
-      // Converting into the node's forced character set needs the reply
-      // marked with the stored set (UTF-8).
-      if (!session->Settings.GetValue("extuser.forcecharacterset").empty() &&
-          selected->FindElement(kSpecificCharacterSetTag) == nullptr &&
-          stored->FindElement(kSpecificCharacterSetTag) != nullptr) {
-        selected->AddElement(stored->FindElement(kSpecificCharacterSetTag)->Clone());
-      }
-      reply = std::move(selected);
-    } else {
-      reply = std::move(stored);
-    }
-    ConvertToForcedCharacterSet(*reply, session);
-    const TRepDataItem* serverPatID = row->FindItem("serverpatid");
-    services.accessLog.AddAccess(session->UserID, session->IPAddress,
-                                 serverPatID != nullptr ? serverPatID->GetAsString() : std::string(), "", "dicom",
-                                 "mppsget", atWrite);
-    status = DSSuccess;
-  } catch (const std::exception& e) {
-    reply.reset();
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mpps get request. Message: ") + e.what());
-  }
-  return status;
-}
-
-TDimseStatus HandleStorageCommitRequest(const TServices& services, TStorageCommitThread& worker,
+TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TStorageCommitThread& worker,
                                         TDicomThrd& sender, TDicomDataset* request, std::int32_t actionTypeID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
@@ -341,7 +263,7 @@ TDimseStatus HandleStorageCommitRequest(const TServices& services, TStorageCommi
     commitRequest->PartyID = session->UserID;
     commitRequest->AETitle = session->AETitle;
     worker.AddRequest(std::move(commitRequest));
-    services.accessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "storecommitreq", atRead);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "storecommitreq", atRead);
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
@@ -447,19 +369,18 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
   try {
     GlobalLog().Debug("[DicomControl] ProcedureStep - New connection. SOPClass: " + sopClassUID);
     if (db_ == nullptr) throw Exception("The instance has no database.");
-    const TServices services{*db_, AccessLog()};
+    const TDicomServiceContext context = ServiceContext();
     if (sopClassUID == kMPPSClassUID) {
       if (commandIndex == dcNCreateRQ) {
-        status = HandleMPPSCreate(services, sender, request, sopInstanceUID);
+        status = HandleMPPSCreate(context, sender, request, sopInstanceUID);
       } else if (commandIndex == dcNSetRQ) {
-        status = HandleMPPSSet(services, mppsSetWorkaround_, sender, request, sopInstanceUID);
+        status = HandleMPPSSet(context, mppsSetWorkaround_, sender, request, sopInstanceUID);
       }
     } else if (sopClassUID == kMPPSRetrieveClassUID) {
-      if (commandIndex == dcNGetRQ) status = HandleMPPSGet(services, sender, reply, sopInstanceUID);
+      if (commandIndex == dcNGetRQ) status = GetPerformedStep(kMPPSService, context, sender, reply, sopInstanceUID);
     } else if (sopClassUID == kMPPSNotificationClassUID) {
       // Notifications of other systems' steps are not processed.
     } else if (sopClassUID == kGPSPSClassUID || sopClassUID == kGPPPSClassUID) {
-      const TDicomServiceContext context{*db_, storage_, AccessLog()};
       if (sopClassUID == kGPSPSClassUID && commandIndex == dcNActionRQ) {
         status = HandleGPSPSAction(context, sender, request, sopInstanceUID, actionTypeID);
       } else if (sopClassUID == kGPPPSClassUID && commandIndex == dcNCreateRQ) {
@@ -487,10 +408,10 @@ TDimseStatus TDicomControl::HandleStorageCommitment(TDicomThrd& sender, TDicomDa
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     if (db_ == nullptr) throw Exception("The instance has no database.");
-    const TServices services{*db_, AccessLog()};
+    const TDicomServiceContext context = ServiceContext();
     if (commandIndex == dcNActionRQ) {
       if (StorageCommitmentSOPClasses().Contains(sender.AbstractSyntax())) {
-        status = HandleStorageCommitRequest(services, *storageCommitThread_, sender, request, actionTypeID);
+        status = HandleStorageCommitRequest(context, *storageCommitThread_, sender, request, actionTypeID);
       }
     } else if (commandIndex == dcNEventReportRQ) {
       status = HandleStorageCommitEventReport(request, eventTypeID);

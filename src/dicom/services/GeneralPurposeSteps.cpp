@@ -12,6 +12,8 @@
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/PerformedSteps.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -29,7 +31,6 @@ using archive::detail::CopyItem;
 using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
 
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::uint32_t kReferencedSOPInstanceUIDTag = 0x00081155;
 constexpr std::uint32_t kTransactionUIDTag = 0x00081195;
@@ -42,10 +43,6 @@ constexpr const char* kInProgress = "IN PROGRESS";
 constexpr std::array<std::string_view, 5> kGPSPSStatuses = {"SCHEDULED", "IN PROGRESS", "SUSPENDED",
                                                             "COMPLETED", "DISCONTINUED"};
 constexpr const char* kSPSLog = "[DicomControl] General Purpose Scheduled Procedure Step: ";
-
-const TSessionInfo* SessionOf(TDicomThrd& sender) {
-  return static_cast<const TSessionInfo*>(sender.AssociationData());
-}
 
 bool HasRight(const TSessionInfo* session, const char* right) {
   return session != nullptr && session->HasRight(right);
@@ -63,16 +60,33 @@ void TakeStoredRow(TSingleDatasetDBMap& map, const TBaseDataset& stored) {
   for (const char* name : {"id", "hash", "lastupdate", "serverpatid"}) CopyItem(map.Row(), stored, name);
 }
 
-// The stored object with the change merged in. The change is brought to
-// UTF-8 first, so that the merged object holds one character set.
-std::unique_ptr<TDicomDataset> MergedObject(const TBaseDataset& row, TDicomDataset& change) {
-  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset");
-  if (!stored) stored = std::make_unique<TDicomDataset>();
-  ConvertDatasetToUTF8(change);
-  stored->Merge(change, 1);
-  ConvertDatasetToUTF8(*stored);
-  return stored;
+std::unique_ptr<TSingleDatasetDBMap> MakeGPPPSMap(TDBInterface& db) {
+  return std::make_unique<TGenPurPerformedDatasetDBMap>(db);
 }
+
+// The general purpose performed procedure steps on the common
+// performed-step path.
+const TPerformedStepService kGPPPSService{
+    "GPPPS",
+    &MakeGPPPSMap,
+    "[DicomControl] GPPPS Create: SOP Instance already exists: ",
+    true,
+    "[DicomControl] GPPPS Create: Failed to fill dataset.",
+    DSDuplicateSOPInstance,
+    "",
+    "",
+    "gpppscreate",
+    "[DicomControl] GPPPS Set: Failed to fill dataset.",
+    "[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: ",
+    true,
+    "",
+    "gpppsset",
+    "ris_readfrom",
+    "[DicomControl] GPPPS Get: User has not the right to get GPPPS.",
+    true,
+    "gpppsget",
+    "gppps get",
+};
 
 }  // namespace
 
@@ -250,31 +264,7 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
       if (Trim(FirstValue(scheduledStatus)) != kInProgress) return DSGPSPSNotInProgressState;
     }
 
-    // Every insert makes a new row, so a second N-CREATE of one instance
-    // is caught before it.
-    if (context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID)) {
-      GlobalLog().Warning("[DicomControl] GPPPS Create: SOP Instance already exists: " + sopInstanceUID);
-      return DSDuplicateSOPInstance;
-    }
-    TGenPurPerformedDatasetDBMap map(context.DB);
-    if (!map.FillFromDataset(dataset)) {
-      GlobalLog().Warning("[DicomControl] GPPPS Create: Failed to fill dataset.");
-      return status;
-    }
-    ConvertDatasetToUTF8(dataset);
-    SetDatasetBlob(map.Row(), dataset);
-    TArrayOfPatientID ids;
-    GetPatientIDs(dataset, ids);
-    std::string serverPatID;
-    context.DB.FindServerPatID(serverPatID, ids, true);
-    if (!serverPatID.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatID);
-    if (context.DB.InsertDataset(map.TableName(), map.Row())) {
-      context.AccessLog.AddAccess(session->UserID, session->IPAddress, serverPatID, "", "dicom",
-                                  "gpppscreate", atCreate);
-      status = DSSuccess;
-    } else {
-      status = DSDuplicateSOPInstance;
-    }
+    status = StorePerformedStep(kGPPPSService, context, *session, dataset, sopInstanceUID);
   } catch (const std::exception& e) {
     GlobalLog().Warning(
         std::string(
@@ -296,7 +286,6 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
     TDicomDataset empty;
     TDicomDataset& modification = request != nullptr ? *request : empty;
     ForceCharacterSet(modification, session);
-    TGenPurPerformedDatasetDBMap map(context.DB);
     std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID);
     if (!row) return DSNoSuchObjectInstance;
     if (Trim(RowText(*row, "dcm404002")) != kInProgress) {
@@ -304,21 +293,7 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
           "[DicomControl] GPPPS Set: Performed Procedure Step Object may no longer be updated.");
       return DSGPPPSNotInProgressState;
     }
-    TakeStoredRow(map, *row);
-    std::unique_ptr<TDicomDataset> merged = MergedObject(*row, modification);
-    if (!map.FillFromDataset(*merged)) {
-      GlobalLog().Warning("[DicomControl] GPPPS Set: Failed to fill dataset.");
-      return status;
-    }
-    SetDatasetBlob(map.Row(), *merged);
-    if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
-      GlobalLog().Warning(
-          "[DicomControl] GPPPS Set: Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
-      return DSProcessingFailure;
-    }
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
-                                "dicom", "gpppsset", atWrite);
-    status = DSSuccess;
+    status = UpdatePerformedStep(kGPPPSService, context, *session, *row, modification, sopInstanceUID);
   } catch (const std::exception& e) {
     GlobalLog().Warning(
         std::string("[DicomControl] An exception occurred while handling an gppps set request. Message: ") +
@@ -329,44 +304,5 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
 
 TDimseStatus HandleGPPPSGet(const TDicomServiceContext& context, TDicomThrd& sender,
                             std::unique_ptr<TDicomDataset>& reply, const std::string& sopInstanceUID) {
-  TDimseStatus status = DSFailureUnableToProcess;
-  try {
-    const TSessionInfo* session = SessionOf(sender);
-    if (!HasRight(session, "ris_readfrom")) {
-      GlobalLog().Info("[DicomControl] GPPPS Get: User has not the right to get GPPPS.");
-      return status;
-    }
-    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("GPPPS", "dcm080018", sopInstanceUID);
-    if (!row) return DSNoSuchObjectInstance;
-    std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
-    if (!stored) stored = std::make_unique<TDicomDataset>();
-    const std::vector<std::uint32_t>& attributes = sender.Message().AttributeIdentifierList();
-    if (!attributes.empty()) {
-      auto selected = std::make_unique<TDicomDataset>();
-      for (std::uint32_t tag : attributes) {
-        // An attribute the step lacks is left out; a tag listed twice once.
-        TDataElement* element = stored->FindElement(tag);
-        if (element != nullptr && selected->FindElement(tag) == nullptr)
-          selected->AddElement(element->Clone());
-      }
-      // The forced character set is reached from the stored one (UTF-8).
-      if (selected->FindElement(kSpecificCharacterSetTag) == nullptr &&
-          stored->FindElement(kSpecificCharacterSetTag) != nullptr) {
-        selected->AddElement(stored->FindElement(kSpecificCharacterSetTag)->Clone());
-      }
-      reply = std::move(selected);
-    } else {
-      reply = std::move(stored);
-    }
-    ConvertToForcedCharacterSet(*reply, session);
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
-                                "dicom", "gpppsget", atWrite);
-    status = DSSuccess;
-  } catch (const std::exception& e) {
-    reply.reset();
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gppps get request. Message: ") +
-        e.what());
-  }
-  return status;
+  return GetPerformedStep(kGPPPSService, context, sender, reply, sopInstanceUID);
 }

@@ -1,5 +1,6 @@
 #include "dicom/services/HangingProtocols.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
+#include "dicom/services/AssociationSession.h"
 #include "db/RowItems.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
@@ -17,6 +19,7 @@
 #include "dicom/data/SOPClasses.h"
 #include "dicom/network/DicomClient.h"
 #include "dicom/network/DicomServer.h"
+#include "dicom/network/RetrieveLoop.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -30,23 +33,12 @@ constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr const char* kFindHPClassUID = "1.2.840.10008.5.1.4.38.2";
 constexpr const char* kMoveHPClassUID = "1.2.840.10008.5.1.4.38.3";
 
-const TSessionInfo* SessionOf(TDicomThrd& sender) {
-  return static_cast<const TSessionInfo*>(sender.AssociationData());
-}
-
 bool MayRead(const TSessionInfo* session) {
   return session != nullptr && session->HasRight("pacs_readhangprot");
 }
 
 using platform::Trim;
 
-
-void ResetCounters(TDicomThrd& sender) {
-  sender.SetCompleted(0);
-  sender.SetFailed(0);
-  sender.SetWarning(0);
-  sender.SetRemaining(0);
-}
 
 // The stored protocol of a row as a file dataset in explicit VR little
 // endian with its own class and instance UIDs; nullptr when the row holds
@@ -67,14 +59,42 @@ std::unique_ptr<TFileDicomDataset> StoredProtocol(const TBaseDataset& row) {
   return dataset;
 }
 
-void CountOutcome(TDicomThrd& sender, bool completed) {
-  sender.SetRemaining(sender.Remaining() - 1);
-  if (completed) {
-    sender.SetCompleted(sender.Completed() + 1);
-  } else {
-    sender.SetFailed(sender.Failed() + 1);
+// The stored protocols of a hanging-protocol retrieve, one sub-operation
+// each; `send` sends one, answers its outcome and sets `cancelled` when a
+// C-CANCEL-RQ arrived meanwhile.
+class TProtocolSource final : public TSubOperationSource {
+ public:
+  using TSend = std::function<TSubOperationResult(TFileDicomDataset& protocol, bool& cancelled)>;
+
+  TProtocolSource(TBaseDataList& rows, std::string_view handler, TSend send)
+      : rows_(rows), handler_(handler), send_(std::move(send)) {}
+
+  std::int32_t Count() override { return rows_.GetCount(); }
+
+  bool Next(TRetrieveLoop& loop) override {
+    if (index_ >= rows_.GetCount()) return false;
+    const TBaseDataset& row = rows_.GetItem(index_++);
+    TSubOperationResult result = TSubOperationResult::Failed;
+    bool cancelled = false;
+    if (std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(row)) {
+      result = send_(*protocol, cancelled);
+    } else {
+      GlobalLog().Warning("[DicomControl] " + std::string(handler_) +
+                          " - A stored hanging protocol lacks its SOP class or instance UID. ID: " +
+                          RowText(row, "id"));
+    }
+    // The outcome counts before a cancel ends the loop.
+    loop.Finished(result);
+    if (cancelled) loop.Cancel();
+    return true;
   }
-}
+
+ private:
+  TBaseDataList& rows_;
+  int index_ = 0;
+  std::string_view handler_;
+  TSend send_;
+};
 
 }  // namespace
 
@@ -134,8 +154,7 @@ TDimseStatus TDicomControl::HandleHangingProtocolQuery(TDicomThrd& sender, TDico
   try {
     const std::string& sopClassUID = sender.AbstractSyntax();
     if (!HangingProtocolQRSOPClasses().Contains(sopClassUID)) return status;
-    if (db_ == nullptr) throw Exception("The instance has no database.");
-    const TDicomServiceContext context{*db_, storage_, AccessLog()};
+    const TDicomServiceContext context = ServiceContext();
     if (sopClassUID == kFindHPClassUID) {
       status = HandleFindHP(context, sender, query);
     } else if (sopClassUID == kMoveHPClassUID) {
@@ -181,7 +200,7 @@ TDimseStatus HandleFindHP(const TDicomServiceContext& context, TDicomThrd& sende
 }
 
 TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query) {
-  ResetCounters(sender);
+  TRetrieveLoop::ResetCounters(sender);
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -216,53 +235,33 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
 
     TDicomDBHangProtFind finder(context.DB);
     std::unique_ptr<TBaseDataList> rows = finder.FindDB(query);
-    const int count = rows ? rows->GetCount() : 0;
-    sender.SetRemaining(count);
-    bool cancelled = false;
-    for (int i = 0; i < count; ++i) {
+    if (!rows) rows = std::make_unique<TBaseDataList>();
+    TProtocolSource source(*rows, "HandleMoveHP", [&](TFileDicomDataset& protocol, bool& /*cancelled*/) {
+      ConvertToForcedCharacterSet(protocol, session);
+      TDicomClient client;
+      client.Host = RowText(*destination, "ipaddress");
+      client.Port = RowText(*destination, "ipport");
+      client.SetUseTLS(useTLS);
+      client.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
+      client.SetCalledAETitle(destinationAE);
+      client.OwnUserInfo.IdentityType = identityType;
+      if (identityType == uitUserName || identityType == uitUserNameAndPasscode) {
+        client.OwnUserInfo.SetIdentityPrimaryField(RowText(*destination, "loginname"));
+      }
+      if (identityType == uitUserNameAndPasscode) {
+        client.OwnUserInfo.SetIdentitySecondaryField(RowText(*destination, "passwd"));
+      }
       bool completed = false;
-      std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(rows->GetItem(i));
-      if (protocol) {
-        ConvertToForcedCharacterSet(*protocol, session);
-        TDicomClient client;
-        client.Host = RowText(*destination, "ipaddress");
-        client.Port = RowText(*destination, "ipport");
-        client.SetUseTLS(useTLS);
-        client.SetCallingAETitle(std::string(Trim(sender.CalledAETitle())));
-        client.SetCalledAETitle(destinationAE);
-        client.OwnUserInfo.IdentityType = identityType;
-        if (identityType == uitUserName || identityType == uitUserNameAndPasscode) {
-          client.OwnUserInfo.SetIdentityPrimaryField(RowText(*destination, "loginname"));
-        }
-        if (identityType == uitUserNameAndPasscode) {
-          client.OwnUserInfo.SetIdentitySecondaryField(RowText(*destination, "passwd"));
-        }
-        if (client.Connect(crkCStore, cfHangingProtocolStorage)) {
-          const TDimseStatus stored = client.StoreDataset(*protocol);
-          context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode",
-                                      atRead);
-          completed = stored == DSSuccess;
-        }
-      } else {
-        GlobalLog().Warning(
-            "[DicomControl] HandleMoveHP - A stored hanging protocol lacks its SOP class or instance "
-            "UID. ID: " +
-            RowText(rows->GetItem(i), "id"));
+      if (client.Connect(crkCStore, cfHangingProtocolStorage)) {
+        const TDimseStatus stored = client.StoreDataset(protocol);
+        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode", atRead);
+        completed = stored == DSSuccess;
       }
-      CountOutcome(sender, completed);
-      if (i != count - 1) sender.SendMovePending();
-      if (sender.CheckCancel()) {
-        cancelled = true;
-        break;
-      }
-    }
-    if (cancelled) {
-      status = DSCancel;
-    } else if (sender.Failed() > 0) {
-      status = DSWarningSubOperationsCompleteWithFailures;
-    } else {
-      status = DSSuccess;
-    }
+      return completed ? TSubOperationResult::Completed : TSubOperationResult::Failed;
+    });
+    TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Move);
+    loop.SetCheckCancel(true);
+    status = loop.Run(source);
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(
@@ -273,7 +272,7 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
 }
 
 TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query) {
-  ResetCounters(sender);
+  TRetrieveLoop::ResetCounters(sender);
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -283,33 +282,15 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
     }
     TDicomDBHangProtFind finder(context.DB);
     std::unique_ptr<TBaseDataList> rows = finder.FindDB(query);
-    const int count = rows ? rows->GetCount() : 0;
-    sender.SetRemaining(count);
-    bool cancelled = false;
-    for (int i = 0; i < count && !cancelled; ++i) {
-      bool completed = false;
-      std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(rows->GetItem(i));
-      if (protocol) {
-        ConvertToForcedCharacterSet(*protocol, session);
-        completed = sender.StoreSubOperation(*protocol, cancelled, false) == kSubOperationCompleted;
-        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget",
-                                    atRead);
-      } else {
-        GlobalLog().Warning(
-            "[DicomControl] HandleGetHP - A stored hanging protocol lacks its SOP class or instance "
-            "UID. ID: " +
-            RowText(rows->GetItem(i), "id"));
-      }
-      CountOutcome(sender, completed);
-      if (i != count - 1) sender.SendGetPending();
-    }
-    if (cancelled) {
-      status = DSCancel;
-    } else if (sender.Failed() > 0) {
-      status = DSWarningSubOperationsCompleteWithFailures;
-    } else {
-      status = DSSuccess;
-    }
+    if (!rows) rows = std::make_unique<TBaseDataList>();
+    TProtocolSource source(*rows, "HandleGetHP", [&](TFileDicomDataset& protocol, bool& cancelled) {
+      ConvertToForcedCharacterSet(protocol, session);
+      const bool completed = sender.StoreSubOperation(protocol, cancelled, false) == kSubOperationCompleted;
+      context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget", atRead);
+      return completed ? TSubOperationResult::Completed : TSubOperationResult::Failed;
+    });
+    TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);
+    status = loop.Run(source);
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
     GlobalLog().Warning(

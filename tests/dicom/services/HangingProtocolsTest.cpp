@@ -133,15 +133,7 @@ TEST_F(HangingProtocolsTest, FindMoveAndGet) {
 
   // Move: one association per protocol, one pending response between.
   const int port = servicetest::FreePort();
-  TUserDetails node;
-  node.AETitle = "DEST";
-  node.IPAddress = "127.0.0.1";
-  node.IPPort = std::to_string(port);
-  node.RoleID = controltest::kModalityRole;
-  node.UserType = "DICOMModality";
-  node.Status = 1;
-  node.LoginName = "dest-DEST";
-  ASSERT_TRUE(fx_.DB().AddUser(node, {}, {}));
+  ASSERT_TRUE(fx_.AddDestination("DEST", port));
   const std::string received = fx_.Dir() + "received/";
   std::filesystem::create_directories(received);
   // storescp takes hanging protocols only when its profile lists them.

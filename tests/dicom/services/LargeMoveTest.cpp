@@ -87,15 +87,7 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
   ASSERT_EQ(store.status, 0) << store.output;
 
   const int port = servicetest::FreePort();
-  TUserDetails node;
-  node.AETitle = "DEST";
-  node.IPAddress = "127.0.0.1";
-  node.IPPort = std::to_string(port);
-  node.RoleID = controltest::kModalityRole;
-  node.UserType = "DICOMModality";
-  node.Status = 1;
-  node.LoginName = "dest-DEST";
-  ASSERT_TRUE(fx.DB().AddUser(node, {}, {}));
+  ASSERT_TRUE(fx.AddDestination("DEST", port));
   servicetest::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port), fx.Dir() + "storescp.log");
   ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
 

@@ -112,6 +112,18 @@ TServiceFixture::TServiceFixture() {
   Start();
 }
 
+bool TServiceFixture::AddDestination(const std::string& aeTitle, int port) {
+  TUserDetails node;
+  node.AETitle = aeTitle;
+  node.IPAddress = "127.0.0.1";
+  node.IPPort = std::to_string(port);
+  node.RoleID = controltest::kModalityRole;
+  node.UserType = "DICOMModality";
+  node.Status = 1;
+  node.LoginName = "dest-" + aeTitle;
+  return DB().AddUser(node, {}, {});
+}
+
 void TServiceFixture::SetNodeOption(const std::string& name, const std::string& value) {
   if (!DB().UpdateUserSetting(nodeID_, "extuser", name, value)) {
     EXPECT_TRUE(DB().AddUserSetting(nodeID_, "extuser", name, value));

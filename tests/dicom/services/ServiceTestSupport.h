@@ -63,6 +63,8 @@ class TServiceFixture : public controltest::TControlFixture {
   void SetNodeOption(const std::string& name, const std::string& value);
   /// A DCMTK tool from SCU to ARCHIVE with the arguments.
   controltest::TRun Tool(const std::string& tool, const std::string& args);
+  /// Registers an active destination node at 127.0.0.1 and the port.
+  bool AddDestination(const std::string& aeTitle, int port);
   /// Rows of ACCESSLIST with the submodule.
   int AccessRows(const std::string& subModule);
 

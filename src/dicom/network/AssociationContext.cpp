@@ -1,0 +1,3 @@
+#include "dicom/network/AssociationContext.h"
+
+TAssociationContext::~TAssociationContext() = default;

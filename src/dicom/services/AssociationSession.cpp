@@ -1,0 +1,24 @@
+#include "dicom/services/AssociationSession.h"
+
+#include <exception>
+#include <string>
+
+#include "archive/SessionInfo.h"
+#include "dicom/network/DULServer.h"
+#include "host/Log.h"
+
+TAssociationSession::TAssociationSession(TSessionInfo& session, TDBInterface& db) : session_(&session), db_(db) {}
+
+TAssociationSession::~TAssociationSession() {
+  try {
+    GlobalSessionCache().ReleaseSession(session_, db_);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string("[DicomControl] Unable to give back the session of an association. Message: ") +
+                        e.what());
+  }
+}
+
+TSessionInfo* SessionOf(const TDULThrd& thread) {
+  const auto* context = thread.AssociationContextAs<TAssociationSession>();
+  return context != nullptr ? &context->Session() : nullptr;
+}
