@@ -1089,7 +1089,8 @@ void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
     const int fd = begun && receivedFile_->HasFile() ? -1 : storage_.OpenUnnamedFile();
     if (fd < 0 && !begun && !storeFileHash_) return;
     call.early = std::make_unique<archive::detail::TEarlyFile>(
-        std::move(headBytes), std::as_const(*received).Bytes(), fd, begun ? receivedFile_ : nullptr);
+        std::move(headBytes), std::as_const(*received).Bytes(), fd, begun ? receivedFile_ : nullptr,
+        storage_.EarlyFileWorkers());
     call.earlyClassUid = sopClassUid;
     call.earlyInstanceUid = sopInstanceUid;
     call.earlySyntax = syntax;

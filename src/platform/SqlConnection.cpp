@@ -246,6 +246,21 @@ void TSqlConnection::Close() noexcept {
 
 bool TSqlConnection::Connected() const { return impl_->db != 0; }
 
+bool TSqlConnection::ForcedWrites() {
+  if (!impl_->db) throw ESqlError("Not connected.");
+  const char items[] = {isc_info_forced_writes, isc_info_end};
+  char buffer[32] = {};
+  ISC_STATUS_ARRAY status{};
+  isc_database_info(status, &impl_->db, sizeof items, items, sizeof buffer, buffer);
+  Check(status);
+  // The answer is the item, a two-byte length and the value in that many
+  // bytes, all little-endian.
+  if (buffer[0] != isc_info_forced_writes) throw ESqlError("The database did not say whether it forces writes.");
+  const short length = static_cast<short>(isc_vax_integer(buffer + 1, 2));
+  if (length <= 0 || length > 4) throw ESqlError("The database did not say whether it forces writes.");
+  return isc_vax_integer(buffer + 3, length) != 0;
+}
+
 void TSqlConnection::SetDefaultTransaction(TSqlTransaction* transaction) { impl_->defaultTransaction = transaction; }
 TSqlTransaction* TSqlConnection::DefaultTransaction() const { return impl_->defaultTransaction; }
 
@@ -265,14 +280,13 @@ void TSqlConnection::CreateDatabase(const std::string& host, const std::string& 
   dpb += static_cast<char>(isc_dpb_sql_dialect);
   dpb += static_cast<char>(4);
   for (int i = 0; i < 4; ++i) dpb += static_cast<char>(i == 0 ? SQL_DIALECT_V6 : 0);
-  // Pages reach the operating system at every commit, so a committed row
-  // survives the end of the process; waiting for the disk at each commit
-  // (about twenty page flushes for a stored object) would cap the archive
-  // far below what the network brings in. The image files are written the
-  // same way.
+  // Forced writes: a commit returns only once its pages are on the disk, in
+  // the engine's careful order. Without them a commit survives a crash of
+  // the process but not a power loss, and the page writes may reach the disk
+  // in any order, which can leave the database itself damaged.
   dpb += static_cast<char>(isc_dpb_force_write);
   dpb += static_cast<char>(1);
-  dpb += static_cast<char>(0);
+  dpb += static_cast<char>(1);
   if (host.empty()) AppendClumplet(dpb, isc_dpb_config, kEmbeddedEngineConfig);
   std::string target = host.empty() ? database : host + ":" + database;
   ISC_STATUS_ARRAY status{};

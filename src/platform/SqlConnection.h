@@ -81,6 +81,10 @@ class TSqlConnection {
   /// Detaches (rolling back transactions left open); never raises.
   void Close() noexcept;
   bool Connected() const;
+  /// True when the attached database writes its pages through to the disk
+  /// at every commit (forced writes); raises ESqlError when not connected or
+  /// the engine does not answer.
+  bool ForcedWrites();
 
   /// The transaction that Open and the catalogue reads use when none is
   /// given; not owned.
@@ -100,7 +104,7 @@ class TSqlConnection {
   std::vector<std::string> GetPrimaryKeyColumns(TSqlTransaction& transaction, const std::string& table);
 
   /// Creates a new database file (page size 16384, default character set
-  /// UTF8, forced writes off) and detaches from it. Raises ESqlError when it exists or cannot
+  /// UTF8, forced writes on) and detaches from it. Raises ESqlError when it exists or cannot
   /// be made.
   static void CreateDatabase(const std::string& host, const std::string& database, const std::string& user,
                              const std::string& password);

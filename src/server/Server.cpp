@@ -183,7 +183,29 @@ void TServer::ConnectDatabase() {
   }
   log_->Info("Used database: " + db.HostName() + ":" + db.DatabaseName() + ".");
   log_->Info("Activated database.");
+  WarnWithoutForcedWrites();
   db.CheckIndexSelectivity(2000);
+}
+
+void TServer::WarnWithoutForcedWrites() {
+  // A stored object is answered only after its rows are committed; that
+  // commit is on the disk only when the database forces its writes, which
+  // a site can turn off outside the server (gfix -write async).
+  try {
+    TSqlConnection connection;
+    connection.SetHostName(database_->HostName());
+    connection.SetDatabaseName(database_->DatabaseName());
+    connection.SetUserName(settings_->GetDBUser());
+    connection.SetPassword(settings_->GetDBPassword());
+    connection.Open();
+    if (!connection.ForcedWrites()) {
+      log_->Warning("The database " + database_->DatabaseName() +
+                    " has forced writes off: what the server has answered as stored can be lost or the database "
+                    "damaged by a power loss. Turn them on with gfix -write sync.");
+    }
+  } catch (const std::exception& e) {
+    log_->Warning(std::string("Unable to read whether the database forces its writes. Message: ") + e.what());
+  }
 }
 
 void TServer::ActivateStorage() {
@@ -209,6 +231,7 @@ void TServer::ActivateStorage() {
   store->PathList() = std::move(pathList);
   // The first store registered is the default store, which new objects go to.
   storageControler_->AddFileStore(std::move(store));
+  storageControler_->StartEarlyFileWorkers();
   log_->Info("Used storage path: " + basePath + ".");
   log_->Info("Activated storage.");
 }
@@ -357,7 +380,10 @@ bool TServer::Stop() {
   // Statistics collector, old-data remover and secondary-store mover (each
   // logs only when it ran) stop here.
   step([&] {
-    if (storageControler_) storageControler_->ClearFileStores();
+    if (storageControler_) {
+      storageControler_->StopEarlyFileWorkers();
+      storageControler_->ClearFileStores();
+    }
   });
   // The user notifier stops here.
   step([&] {

@@ -136,6 +136,8 @@ class TServer {
  private:
   // The steps of Start that have more than a line or two.
   void ConnectDatabase();
+  // Logs a Warning when the opened database does not force its writes.
+  void WarnWithoutForcedWrites();
   void ActivateStorage();
   // Creates, configures and starts one DICOM listening instance per
   // configured Dicom/Server<n>.

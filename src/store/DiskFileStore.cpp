@@ -12,9 +12,11 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileSync.h"
 
 namespace {
 
@@ -69,15 +71,27 @@ std::string ParentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
-bool MakeFolders(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  return !ec && fs::is_directory(folder, ec);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the folder with its missing parents. Each folder made is synced
+// into its parent, so that a file named in it later is still reachable
+// after a power loss.
+bool MakeFolders(const std::string& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  std::vector<std::string> missing;
+  for (std::string p = StripTrailingDelimiter(folder); !p.empty() && !Exists(p); p = ParentOf(p)) {
+    missing.push_back(p);
+  }
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return false;
+  for (const std::string& made : missing) {
+    if (!platform::SyncFolder(ParentOf(made))) return false;
+  }
+  return true;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -122,6 +136,29 @@ int CreateHiddenTemp(const std::string& folder, std::string& name) {
   return -1;
 }
 
+// Syncs the folder that gained `target`; when that fails the name goes
+// again, as a name that may not survive must not be reported as kept.
+bool SyncNewName(const std::string& target) {
+  if (platform::SyncFolder(ParentOf(target))) return true;
+  const int saved = errno;
+  ::unlink(target.c_str());
+  errno = saved;
+  return false;
+}
+
+// Names the open unnamed file `fd` as `target` (which must not exist) and
+// syncs the folder. The file's bytes are synced by the caller.
+bool LinkDescriptor(int fd, const std::string& target) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST || errno == EXDEV) return false;
+    // Without /proc the descriptor itself can be linked (this needs a
+    // capability that a service account may lack).
+    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) return false;
+  }
+  return SyncNewName(target);
+}
+
 // Writes the whole of `source` as the new file `target`, whose folder
 // exists. The bytes go into an unnamed file of the target's folder (or a
 // hidden temporary one where the file system has no unnamed files) that is
@@ -144,15 +181,14 @@ bool WriteNewFile(TStream& source, const std::string& target) {
     if (!tempName.empty()) ::unlink(tempName.c_str());
     return false;
   }
-  if (tempName.empty()) {
-    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno == EEXIST) return false;
-    // Without /proc the descriptor itself can be linked (this needs a
-    // capability that a service account may lack).
-    return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+  // The bytes reach the disk before the name does, so the name never
+  // stands for a file whose bytes a power loss took.
+  if (!platform::SyncFileData(fd)) {
+    if (!tempName.empty()) ::unlink(tempName.c_str());
+    return false;
   }
-  const bool placed = RenameNoReplace(tempName, target) == 0;
+  if (tempName.empty()) return LinkDescriptor(fd, target);
+  const bool placed = RenameNoReplace(tempName, target) == 0 && SyncNewName(target);
   if (!placed) ::unlink(tempName.c_str());
   return placed;
 }
@@ -345,18 +381,30 @@ bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {
   const std::string target = Resolve(url);
   if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
   if (!MakeFolders(ParentOf(target))) return false;
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno == EEXIST || errno == EXDEV) return false;
-  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+  if (!platform::SyncFileData(fd)) return false;
+  return LinkDescriptor(fd, target);
 }
 
 bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   const std::string target = Resolve(url);
   if (localPath.empty() || target.empty() || target.back() == '/') return false;
   if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target))) return false;
+  {
+    // The file may still lie in the page cache only; its bytes go to the
+    // disk before it takes the archive's name.
+    const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = platform::SyncFileData(fd);
+    ::close(fd);
+    if (!synced) return false;
+  }
   const int err = RenameNoReplace(localPath, target);
-  if (err == 0) return true;
+  if (err == 0) {
+    if (SyncNewName(target)) return true;
+    // Back where it came from, so the caller still has it.
+    (void)RenameNoReplace(target, localPath);
+    return false;
+  }
   if (err != EXDEV) return false;
   // Another volume: copy under the final name first, then let the local
   // file go. A failed copy leaves the local file where it was.

@@ -8,12 +8,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/FileSync.h"
 #include "platform/Stream.h"
+#include "platform/Thread.h"
 
 namespace archive::detail {
 
@@ -30,57 +33,56 @@ bool WriteFrom(int fd, const std::string& head, std::span<const std::uint8_t> bo
   return bodyFrom >= body.size() || WriteAllToFile(fd, body.data() + bodyFrom, body.size() - bodyFrom);
 }
 
-// Threads that live as long as the process and run posted work in order.
-class TWorkPool {
- public:
-  TWorkPool() {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~TWorkPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-TWorkPool& Pool() {
-  static TWorkPool pool;
-  return pool;
-}
+// Bytes written to a file before their write-back is started: large
+// enough that a page is not written back twice while the file grows, small
+// enough that the last flush finds little left to write.
+constexpr std::size_t kWriteBackChunk = 256 * 1024;
 
 }  // namespace
+
+// ------------------------------------------------------------ TEarlyFileWorkers
+
+TEarlyFileWorkers::TEarlyFileWorkers(unsigned count) {
+  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this](std::stop_token stop) { Run(stop); });
+  }
+}
+
+TEarlyFileWorkers::~TEarlyFileWorkers() {
+  for (std::jthread& thread : threads_) thread.request_stop();
+  {
+    // Taken so that no thread misses the wake-up between its check and its
+    // wait.
+    std::scoped_lock lock(mutex_);
+  }
+  wake_.notify_all();
+  threads_.clear();
+}
+
+void TEarlyFileWorkers::Post(std::function<void()> work) {
+  {
+    std::scoped_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void TEarlyFileWorkers::Run(std::stop_token stop) {
+  platform::SetCurrentThreadName("EarlyFile");
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+      // Work left at the stop is dropped: whoever needs its result does it.
+      if (stop.stop_requested()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
 
 // One piece of work that either a pool thread or the thread that needs its
 // result does, whichever comes first.
@@ -134,6 +136,8 @@ struct TEarlyFile::TState {
   }
   void Write() {
     written = fd.Valid() && WriteFrom(fd.Get(), head, body, inFile);
+    // Its flush comes when the file is named; the disk starts on it now.
+    if (written) platform::StartWriteBack(fd.Get(), 0, static_cast<std::int64_t>(head.size() + body.size()));
     writeJob.MarkDone();
   }
   void FinishDigest() {
@@ -152,7 +156,8 @@ struct TEarlyFile::TState {
   }
 };
 
-TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedFile* started)
+TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd, TReceivedFile* started,
+                       TEarlyFileWorkers* workers)
     : state_(std::make_shared<TState>()) {
   state_->head = std::move(head);
   state_->body = body;
@@ -169,15 +174,17 @@ TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int
     // Nothing is left to take: no thread is needed.
     state_->digestJob.Take();
     state_->Digest();
-  } else {
-    Pool().Post([state = state_] {
+  } else if (workers != nullptr) {
+    workers->Post([state = state_] {
       if (state->digestJob.Take()) state->Digest();
     });
   }
   if (fd >= 0) {
-    Pool().Post([state = state_] {
-      if (state->writeJob.Take()) state->Write();
-    });
+    if (workers != nullptr) {
+      workers->Post([state = state_] {
+        if (state->writeJob.Take()) state->Write();
+      });
+    }
   } else {
     state_->writeJob.Take();
     state_->writeJob.MarkDone();
@@ -242,6 +249,15 @@ void TReceivedFile::FollowFile(std::span<const std::uint8_t> body) {
   if (!HasFile() || head_.size() + body.size() <= written_) return;
   if (WriteFrom(fd_.Get(), head_, body, written_)) {
     written_ = head_.size() + body.size();
+    // The disk takes the file's bytes while the rest still arrives, so the
+    // flush before the answer waits only for the tail. Started on whole
+    // pages, so no page is written back twice.
+    const std::size_t end = written_ / 4096 * 4096;
+    if (end >= writeBackFrom_ + kWriteBackChunk) {
+      platform::StartWriteBack(fd_.Get(), static_cast<std::int64_t>(writeBackFrom_),
+                               static_cast<std::int64_t>(end - writeBackFrom_));
+      writeBackFrom_ = end;
+    }
   } else {
     writeFailed_ = true;
   }

@@ -1,15 +1,48 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/FileDescriptor.h"
 
 namespace archive::detail {
 
 class TReceivedFile;
+
+/// Named threads ("EarlyFile") that take digests and write files of early
+/// files while the storing threads go on. The server makes one set with its
+/// other workers and ends it at its stop; work still queued then is
+/// dropped, and the early file it belonged to does it in its own thread
+/// when asked for the result.
+class TEarlyFileWorkers {
+ public:
+  /// `count` threads; 0 for one per core, at least 2 and at most 8.
+  explicit TEarlyFileWorkers(unsigned count = 0);
+  /// Stops and joins the threads after the work each is doing.
+  ~TEarlyFileWorkers();
+  TEarlyFileWorkers(const TEarlyFileWorkers&) = delete;
+  TEarlyFileWorkers& operator=(const TEarlyFileWorkers&) = delete;
+
+  /// Queues work for the next free thread.
+  void Post(std::function<void()> work);
+
+ private:
+  void Run(std::stop_token stop);
+
+  std::mutex mutex_;  // guards queue_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> threads_;  // last: stopped before the rest goes
+};
 
 /// The file of a received object, made by pool threads while the storing
 /// thread goes on with other work (it looks up and writes the object's rows
@@ -26,9 +59,10 @@ class TEarlyFile {
   /// `fd` (owned; -1 for none) is written from its start. A file `started`
   /// on the same head and the first bytes of the body is continued instead
   /// of begun again: its digest, and its file when `fd` is -1 (not owned;
-  /// it must outlive this object).
+  /// it must outlive this object). Without `workers` (not owned) nothing
+  /// runs meanwhile: Digest and WrittenFile do the work when called.
   TEarlyFile(std::string head, std::span<const std::uint8_t> body, int fd = -1,
-             TReceivedFile* started = nullptr);
+             TReceivedFile* started = nullptr, TEarlyFileWorkers* workers = nullptr);
   ~TEarlyFile();
   TEarlyFile(const TEarlyFile&) = delete;
   TEarlyFile& operator=(const TEarlyFile&) = delete;
@@ -83,6 +117,7 @@ class TReceivedFile {
   std::size_t taken_ = 0;
   TFileDescriptor fd_;
   std::size_t written_ = 0;  // of the head followed by the body
+  std::size_t writeBackFrom_ = 0;  // bytes whose write-back was started
   bool writeFailed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "store/StorageControler.h"
 
 #include "store/DiskFileStore.h"
+#include "store/EarlyFile.h"
 
 #include <algorithm>
 
@@ -124,6 +125,12 @@ void TStorageControler::AddFileStore(std::unique_ptr<TBasicFileStore> store) {
   if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
   stores_[name] = std::move(store);
 }
+
+void TStorageControler::StartEarlyFileWorkers(unsigned count) {
+  if (!earlyFileWorkers_) earlyFileWorkers_ = std::make_unique<archive::detail::TEarlyFileWorkers>(count);
+}
+
+void TStorageControler::StopEarlyFileWorkers() { earlyFileWorkers_.reset(); }
 
 void TStorageControler::ClearFileStores() {
   stores_.clear();

@@ -11,6 +11,10 @@
 
 #include "dicom/data/BasicFileStore.h"
 
+namespace archive::detail {
+class TEarlyFileWorkers;
+}
+
 /// The role of a storage path; the texts are the values of
 /// FILESTORPATH.STORAGETYPE.
 enum TStorageType { stNone, stOff, stReadOnly, stPrimary, stSecondary };
@@ -82,6 +86,15 @@ class TStorageControler {
   void ClearFileStores();
   const std::string& DefaultStoreName() const { return defaultStoreName_; }
 
+  /// Starts the threads that write and digest received files while they
+  /// are stored; like the stores, before the components start. Stopping
+  /// them (after the components stopped) drops queued work, which the early
+  /// files then do themselves.
+  void StartEarlyFileWorkers(unsigned count = 0);
+  void StopEarlyFileWorkers();
+  /// Those threads, or nullptr when not started.
+  archive::detail::TEarlyFileWorkers* EarlyFileWorkers() const { return earlyFileWorkers_.get(); }
+
  private:
   // The store the URL names and the URL's rest, or nullptr.
   TBasicFileStore* Find(const std::string& url, std::string& rest) const;
@@ -89,4 +102,5 @@ class TStorageControler {
   std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>> stores_;
   std::vector<std::string> order_;  // registration order, for PurgeDeleted
   std::string defaultStoreName_;
+  std::unique_ptr<archive::detail::TEarlyFileWorkers> earlyFileWorkers_;
 };

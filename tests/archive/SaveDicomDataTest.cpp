@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <iostream>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -609,22 +611,68 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
   }
 }
 
-TEST_F(SaveDicomDataTest, AFailedInstanceInsertLeavesNoFile) {
-  schematest::RunScript(
-      db_.Path(),
-      "CREATE EXCEPTION E_REFUSED 'refused';\n"
-      "SET TERM ^ ;\n"
-      "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN EXCEPTION E_REFUSED; "
-      "END^\n"
-      "SET TERM ; ^\n");
-  TObjectSpec spec;
-  spec.sop = "1.2.3.110";
-  spec.file = "refused.dcm";
-  EXPECT_EQ(StoreFile(Write(spec)), DSFailureOutOfResources);
-  EXPECT_TRUE(Logged("[SaveDicomData] Failed to add dataset to database."));
-  EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
-  EXPECT_EQ(FilesBelow(storage_ + "DELETE").size(), 1u);
-  EXPECT_EQ(Count("dicominstan"), 0);
+// A failure after the file is written and before the instance row is
+// committed leaves neither the row nor the file under the archive's name,
+// and the next object stores.
+TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoInstanceAndTheNextStores) {
+  struct Case {
+    const char* name;
+    std::function<bool()> inject;  // false: the failure cannot be made here
+    std::function<void()> remove;
+    int pixelBytes;
+    std::string logged;
+  };
+  const std::string storage = storage_;
+  const std::vector<Case> cases = {
+      {"a trigger refuses the instance row",
+       [&] {
+         schematest::RunScript(db_.Path(),
+                               "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                               "SET TERM ^ ;\n"
+                               "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+                               "EXCEPTION E_REFUSED; END^\n"
+                               "SET TERM ; ^\n");
+         return true;
+       },
+       [&] { schematest::RunStatements(db_.Path(), {"DROP TRIGGER REFUSE_INSTANCE", "DROP EXCEPTION E_REFUSED"}); },
+       4096, "[SaveDicomData] Failed to add dataset to database."},
+      {"the disk is full",
+       [&] {
+         // A small file system of its own as the storage path: the object
+         // does not fit, a small one does.
+         return Shell("mount -t tmpfs -o size=256k tmpfs " + Quote(storage) + " 2>/dev/null") == 0;
+       },
+       [&] { Shell("umount " + Quote(storage)); },
+       600 * 1024, "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.inject()) {
+      std::cerr << "Not tried here, the failure cannot be made: " << c.name << "\n";
+      continue;
+    }
+    const int before = Count("dicominstan");
+    const std::vector<std::string> filesBefore = ArchiveFiles();
+    TObjectSpec failing;
+    failing.sop = "1.2.3.11" + std::to_string(next++);
+    failing.file = failing.sop + ".dcm";
+    failing.pixelBytes = c.pixelBytes;
+    EXPECT_EQ(StoreFile(Write(failing)), DSFailureOutOfResources);
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_EQ(Count("dicominstan"), before);
+    EXPECT_EQ(ArchiveFiles(), filesBefore) << "no file under the archive's name";
+
+    TObjectSpec following;
+    following.sop = "1.2.3.11" + std::to_string(next++);
+    following.file = following.sop + ".dcm";
+    following.pixelBytes = 1024;
+    c.remove();
+    const std::size_t filesAfter = ArchiveFiles().size();
+    EXPECT_EQ(StoreFile(Write(following)), DSSuccess);
+    EXPECT_EQ(Count("dicominstan"), before + 1);
+    EXPECT_EQ(ArchiveFiles().size(), filesAfter + 1);
+  }
 }
 
 TEST_F(SaveDicomDataTest, AMissingStoragePathFilesNothing) {

@@ -10,6 +10,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/detail/SqlParamParser.h"
 #include "support/FirebirdDatabase.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -513,27 +514,44 @@ TEST_F(SqlConnectionDb, ReadOnlyReadCommittedTransactionsAreTakenUpAgain) {
   EXPECT_EQ(read(next), 2);
 }
 
-TEST(SqlDatabaseCreation, NewFileHasLargePagesUtf8AndNoForcedWrites) {
+// A new database forces its writes, as the engine's own tools see it, and
+// the connection reads the flag back after a site changed it.
+TEST(SqlDatabaseCreation, NewFileHasLargePagesUtf8AndForcedWrites) {
   testsupport::TTempDir dir;
   std::string path = dir.Path() + "new's.fdb";
   TSqlConnection::CreateDatabase("", path, "SYSDBA", "");
   EXPECT_THROW(TSqlConnection::CreateDatabase("", path, "SYSDBA", ""), ESqlError) << "an existing file stays";
+  {
+    TSqlConnection conn;
+    conn.SetDatabaseName(path);
+    conn.SetUserName("SYSDBA");
+    conn.Open();
+    TSqlTransaction tr(conn);
+    tr.Start();
+    TSqlQuery q(conn, tr);
+    q.SetSQL(
+        "select m.mon$page_size, r.rdb$character_set_name, m.mon$forced_writes "
+        "from mon$database m cross join rdb$database r");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsInt64(), 16384);
+    EXPECT_EQ(q.Field(1).AsString(), "UTF8");
+    EXPECT_EQ(q.Field(2).AsInt64(), 1);
+    q.Close();
+    tr.Commit();
+    EXPECT_TRUE(conn.ForcedWrites());
+  }
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  EXPECT_NE(testsupport::Shell("fbstat -h " + quoted).output.find("force write"), std::string::npos);
+
+  ASSERT_EQ(testsupport::Shell("gfix -write async " + quoted).status, 0);
   TSqlConnection conn;
   conn.SetDatabaseName(path);
   conn.SetUserName("SYSDBA");
+  EXPECT_THROW(conn.ForcedWrites(), ESqlError) << "not connected";
   conn.Open();
-  TSqlTransaction tr(conn);
-  tr.Start();
-  TSqlQuery q(conn, tr);
-  q.SetSQL(
-      "select m.mon$page_size, r.rdb$character_set_name, m.mon$forced_writes "
-      "from mon$database m cross join rdb$database r");
-  q.Open();
-  EXPECT_EQ(q.Field(0).AsInt64(), 16384);
-  EXPECT_EQ(q.Field(1).AsString(), "UTF8");
-  EXPECT_EQ(q.Field(2).AsInt64(), 0);
-  q.Close();
-  tr.Commit();
+  EXPECT_FALSE(conn.ForcedWrites());
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,65 @@ int SlowConnection(int port) {
   return fd;
 }
 
+// One system call of an strace -f log: its thread, name, arguments, result
+// and the place of its completion among all completed calls.
+struct TTracedCall {
+  int pid = 0;
+  std::string name;
+  std::string args;
+  long result = -1;
+  std::size_t done = 0;
+};
+
+// The calls of a trace written by strace -f, in the order they completed;
+// a call split by another thread's ("<unfinished ...>" ... "resumed>")
+// counts where it was resumed.
+std::vector<TTracedCall> ParseTrace(const std::string& text) {
+  std::vector<TTracedCall> calls;
+  std::map<int, TTracedCall> pending;
+  auto finish = [&](TTracedCall call, const std::string& tail) {
+    const std::size_t equals = tail.rfind(" = ");
+    if (equals == std::string::npos) return;
+    call.result = std::strtol(tail.c_str() + equals + 3, nullptr, 10);
+    call.args += tail.substr(0, equals);
+    call.done = calls.size();
+    calls.push_back(std::move(call));
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char* rest = nullptr;
+    const long pid = std::strtol(line.c_str(), &rest, 10);
+    std::string body(rest);
+    body.erase(0, body.find_first_not_of(' '));
+    if (body.rfind("<... ", 0) == 0) {
+      const std::size_t resumed = body.find(" resumed>");
+      auto it = pending.find(static_cast<int>(pid));
+      if (resumed == std::string::npos || it == pending.end()) continue;
+      TTracedCall call = std::move(it->second);
+      pending.erase(it);
+      finish(std::move(call), body.substr(resumed + 9));
+      continue;
+    }
+    const std::size_t open = body.find('(');
+    if (open == std::string::npos || body.rfind("---", 0) == 0 || body.rfind("+++", 0) == 0) continue;
+    TTracedCall call;
+    call.pid = static_cast<int>(pid);
+    call.name = body.substr(0, open);
+    const std::size_t unfinished = body.find(" <unfinished ...>");
+    if (unfinished != std::string::npos) {
+      call.args = body.substr(open, unfinished - open);
+      pending[call.pid] = std::move(call);
+    } else {
+      finish(std::move(call), body.substr(open));
+    }
+  }
+  return calls;
+}
+
 class DicomInstanceProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,9 +189,12 @@ class DicomInstanceProcess : public ::testing::Test {
     }
   }
 
-  // `descriptorLimit` > 0 runs the server under that RLIMIT_NOFILE.
-  void Start(int descriptorLimit = 0) {
-    std::vector<std::string> args = {exe_, "-r", dir_.Path() + "server.cfg"};
+  // `descriptorLimit` > 0 runs the server under that RLIMIT_NOFILE;
+  // `wrapper` runs it through another program (e.g. strace and its
+  // switches).
+  void Start(int descriptorLimit = 0, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) args.push_back(a);
     if (descriptorLimit > 0) {
       const std::string limit = std::to_string(descriptorLimit);
       args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
@@ -423,6 +487,86 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
        at = rows.output.find("F=", at + 1)) {
     std::string name = rows.output.substr(at + 2, rows.output.find_first_of(" \n", at) - at - 2);
     EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
+  }
+}
+
+// Every object's file is flushed before it gets its name, the folder after
+// it, and the database pages are written through before the C-STORE
+// response: what the modality is told is stored is on the disk.
+TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
+  Start();
+  Stop();
+  AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
+  const std::string trace = dir_.Path() + "trace.txt";
+  Start(0, {"strace", "-f", "-y", "-s", "4096", "-o", trace, "-e",
+         "trace=fdatasync,fsync,sync_file_range,write,pwrite64,sendmsg,sendto,linkat,openat"});
+  std::vector<std::vector<std::string>> files(2);
+  std::vector<std::string> uids;
+  for (int s = 0; s < 2; ++s) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(s + 7) + "0" + std::to_string(i + 10);
+      files[s].push_back(File(n, "1.2.826.0.1.3680043.2.1125.59." + std::to_string(s + 1)));
+      uids.push_back("1.2.826.0.1.3680043.2.1125.57." + n);
+    }
+  }
+  std::vector<TRun> runs(2);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s)
+    senders.emplace_back([&, s] { runs[s] = StoreSCU("-aet MOD -aec ARCHIVE", files[s]); });
+  for (auto& t : senders) t.join();
+  for (const TRun& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "Received Store Response (Success)"), 10u) << run.output;
+  }
+  // strace ends with the server it runs.
+  const std::string server = Shell("pgrep -P " + std::to_string(server_->Pid())).output;
+  ASSERT_FALSE(server.empty());
+  kill(std::stoi(server), SIGTERM);
+  (void)server_->Wait();
+  server_.reset();
+
+  const std::vector<TTracedCall> calls = ParseTrace(ReadFile(trace));
+  const std::string database = data_ + "rorivavore.vav";
+  auto isSocket = [](const TTracedCall& c) {
+    return c.args.find("<TCP") != std::string::npos || c.args.find("<socket:") != std::string::npos;
+  };
+  for (const std::string& uid : uids) {
+    SCOPED_TRACE(uid);
+    // The response names the object; the thread that sent it stored it.
+    auto response = std::find_if(calls.begin(), calls.end(), [&](const TTracedCall& c) {
+      return (c.name == "write" || c.name == "sendmsg" || c.name == "sendto") && c.result > 0 && isSocket(c) &&
+             c.args.find(uid) != std::string::npos;
+    });
+    ASSERT_NE(response, calls.end());
+    const int thread = response->pid;
+    auto link = std::find_if(calls.begin(), response, [&](const TTracedCall& c) {
+      return c.pid == thread && c.name == "linkat" && c.result == 0 && c.args.find(uid + ".dcm") != std::string::npos;
+    });
+    ASSERT_NE(link, response) << "the file got its name before the answer";
+    // Between the thread's previous naming and this one: the file's flush.
+    auto previous = std::find_if(std::make_reverse_iterator(link), calls.rend(), [&](const TTracedCall& c) {
+      return c.pid == thread && c.name == "linkat";
+    });
+    const std::size_t from = previous == calls.rend() ? 0 : previous->done;
+    EXPECT_TRUE(std::any_of(calls.begin() + from, link, [&](const TTracedCall& c) {
+      return c.pid == thread && c.name == "fdatasync" && c.result == 0;
+    })) << "file flushed before it was named";
+    EXPECT_TRUE(std::any_of(link, response, [&](const TTracedCall& c) {
+      return c.pid == thread && c.name == "fsync" && c.result == 0;
+    })) << "folder flushed after the name";
+    // The engine writes its pages through (forced writes) on a descriptor
+    // opened for synchronous writes: a page write has reached the disk when
+    // the call returns.
+    auto opened = std::find_if(std::make_reverse_iterator(response), calls.rend(), [&](const TTracedCall& c) {
+      return c.name == "openat" && c.result >= 0 && c.args.find("\"" + database + "\"") != std::string::npos;
+    });
+    ASSERT_NE(opened, calls.rend());
+    EXPECT_TRUE(opened->args.find("O_DSYNC") != std::string::npos || opened->args.find("O_SYNC") != std::string::npos)
+        << opened->args;
+    EXPECT_TRUE(std::any_of(link, response, [&](const TTracedCall& c) {
+      return c.args.find(database) != std::string::npos && (c.name == "pwrite64" || c.name == "write") &&
+             c.result > 0;
+    })) << "database pages written before the answer";
   }
 }
 

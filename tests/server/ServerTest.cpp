@@ -21,6 +21,7 @@
 #include "platform/SqlConnection.h"
 #include "platform/Socket.h"
 #include "server/Server.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
@@ -82,6 +83,7 @@ struct SequenceCase {
   bool freshDatabase = false;         // no database file before the start
   bool brokenLanguages = false;       // a language list that cannot be read
   bool unreadablePaths = false;       // every FILESTORPATH row fails to be read whole
+  bool asyncWrites = false;           // the database set to forced writes off before the start
   std::vector<TStoragePathRow> rows;  // FILESTORPATH rows before the start
   // The lines between the first three and the final one; "$DB" stands for
   // the database lines, "$STORAGE" for the storage lines of the sandbox's
@@ -96,7 +98,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   const std::string dumpLine = "Error: Program exception! *";
   const std::string hl7Off = "Info: HL7 server disabled by configuration.";
   const std::string failed = "Warning: Error occured while activating server.";
-  std::vector<SequenceCase> cases(13);
+  std::vector<SequenceCase> cases(14);
   cases[0].name = "file log, file named on the command line";
   cases[0].attributes = "LoggingType=\"file\"";
   cases[0].fileLog = true;
@@ -177,6 +179,13 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   cases[12].middle = {"$DB", "Error: Unable to activate storage. Message: Query failed: *", dumpLine, hl7Off};
   cases[12].final = failed;
   cases[12].rowsAfter = {"0001|/recorded/|prim|<null>"};
+  cases[13].name = "a database without forced writes is used with a Warning";
+  cases[13].asyncWrites = true;
+  cases[13].middle = {"$DB",
+                      "Warning: The database $DATA/rorivavore.vav has forced writes off: what the server has "
+                      "answered as stored can be lost or the database damaged by a power loss. Turn them on "
+                      "with gfix -write sync.",
+                      "$STORAGE", hl7Off};
 
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +213,9 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
                                   "(1 / (char_length(PATH) - char_length(PATH)))");
       transaction.Commit();
       connection.Close();
+    }
+    if (c.asyncWrites) {
+      ASSERT_EQ(testsupport::Shell("gfix -write async " + box.DatabasePath()).status, 0);
     }
     if (c.brokenLanguages) {
       std::filesystem::create_directories(box.DataDir() + "languages");
@@ -243,6 +255,11 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
     std::vector<std::string> wantRows;
     for (const std::string& r : c.rowsAfter) wantRows.push_back(expand(r));
     EXPECT_EQ(rowsAfter, wantRows);
+
+    if (c.freshDatabase) {
+      // The database the server made forces its writes.
+      EXPECT_NE(testsupport::Shell("fbstat -h " + box.DatabasePath()).output.find("force write"), std::string::npos);
+    }
 
     std::string fileLog = box.BinDir() + "viderivoza.log";
     EXPECT_EQ(platform::FileExists(fileLog), c.fileLog);

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/EarlyFile.h"
@@ -17,6 +20,7 @@
 namespace {
 
 using archive::detail::TEarlyFile;
+using archive::detail::TEarlyFileWorkers;
 using archive::detail::TReceivedFile;
 
 std::vector<std::uint8_t> Bytes(std::size_t size, unsigned seed) {
@@ -32,11 +36,23 @@ std::string Expected(const std::string& head, const std::vector<std::uint8_t>& b
   return GetStreamSHA256(whole);
 }
 
+// Names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testsupport::ReadFile(entry.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
 // Many digests at once, more than the pool has threads: each equals the
 // digest of its head and body read in one piece, whether a pool thread or
 // the asking thread takes it, and objects dropped unasked never read their
 // bytes after they are gone.
 TEST(EarlyFile, DigestsOfHeadAndBodyUnderLoad) {
+  TEarlyFileWorkers workers(2);
   std::vector<std::vector<std::uint8_t>> bodies;
   std::vector<std::string> heads;
   for (unsigned i = 0; i < 40; ++i) {
@@ -44,7 +60,8 @@ TEST(EarlyFile, DigestsOfHeadAndBodyUnderLoad) {
     heads.push_back(std::string(i % 3, 'H') + std::to_string(i));
   }
   std::vector<std::unique_ptr<TEarlyFile>> digests;
-  for (std::size_t i = 0; i < bodies.size(); ++i) digests.push_back(std::make_unique<TEarlyFile>(heads[i], bodies[i]));
+  for (std::size_t i = 0; i < bodies.size(); ++i) 
+    digests.push_back(std::make_unique<TEarlyFile>(heads[i], bodies[i], -1, nullptr, &workers));
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     if (i % 4 == 3) {
       digests[i].reset();
@@ -67,7 +84,8 @@ TEST(EarlyFile, WritesHeadAndBodyIntoTheGivenFile) {
   const std::string head = "HEAD";
   const int fd = ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  TEarlyFile early(head, body, fd);
+  TEarlyFileWorkers workers(1);
+  TEarlyFile early(head, body, fd, nullptr, &workers);
   ASSERT_EQ(early.WrittenFile(), fd);
   EXPECT_EQ(early.Digest(), Expected(head, body));
   const std::string path = dir.Path() + "named";
@@ -141,6 +159,41 @@ TEST(EarlyFile, ContinuesAFileBegunWhileTheBodyArrived) {
   once.Follow(body);
   EXPECT_EQ(once.Finish(), expected);
   EXPECT_EQ(once.Finish(), "") << "a finished digest answers nothing";
+}
+
+// The workers are named threads that end with their owner; work still
+// queued then is done by the thread that asks for its result, and early
+// files made without workers do all of it when asked.
+TEST(EarlyFile, WorkLeftAtTheWorkersStopIsDoneByTheAsker) {
+  testsupport::TTempDir dir;
+  const std::vector<std::uint8_t> body = Bytes(400000, 5);
+  const std::string expected = Expected("H", body);
+  std::vector<std::unique_ptr<TEarlyFile>> files;
+  {
+    TEarlyFileWorkers workers(1);
+    // The thread names itself as it starts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> names = ThreadNames();
+    while (std::count(names.begin(), names.end(), "EarlyFile") == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      names = ThreadNames();
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EarlyFile"), 1);
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      files.push_back(std::make_unique<TEarlyFile>("H", body, fd, nullptr, &workers));
+    }
+  }
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "EarlyFile"), 0) << "stopped with their owner";
+  files.push_back(std::make_unique<TEarlyFile>("H", body, ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+  for (auto& file : files) {
+    EXPECT_EQ(file->Digest(), expected);
+    const int fd = file->WrittenFile();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(1 + body.size()));
+  }
 }
 
 }  // namespace

@@ -49,9 +49,27 @@ TFirebirdDatabase::TFirebirdDatabase(const std::string& name) : path_(dir_.Path(
   Check(status, "CREATE DATABASE");
   isc_detach_database(status, &db);
   Check(status, "detach");
+  // A test database lives as long as its test: waiting for the disk at every
+  // commit would only slow the suite. The server's own databases keep forced
+  // writes, and tests/server checks them.
+  SetForcedWrites(path_, false);
 }
 
 TFirebirdDatabase::~TFirebirdDatabase() = default;
+
+void SetForcedWrites(const std::string& path, bool on) {
+  // The flag lives in the database header, so copies of the file keep it.
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle db = 0;
+  std::string dpb = Dpb();
+  dpb += static_cast<char>(isc_dpb_force_write);
+  dpb += static_cast<char>(1);
+  dpb += static_cast<char>(on ? 1 : 0);
+  isc_attach_database(status, 0, path.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
+  Check(status, "attach to set forced writes");
+  isc_detach_database(status, &db);
+  Check(status, "detach");
+}
 
 void TFirebirdDatabase::Execute(const std::string& sql) const {
   ISC_STATUS_ARRAY status{};

@@ -37,4 +37,8 @@ class TFirebirdDatabase {
 /// what the file really holds.
 std::string RunIsql(const std::string& database, const std::string& script);
 
+/// Turns the forced writes of the database file at `path` on or off (no
+/// other attachment may be open). Test databases run without them.
+void SetForcedWrites(const std::string& path, bool on);
+
 }  // namespace testsupport

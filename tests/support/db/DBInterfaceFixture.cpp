@@ -1,5 +1,7 @@
 #include "support/db/DBInterfaceFixture.h"
 
+#include "support/FirebirdDatabase.h"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -85,6 +87,9 @@ TTestDatabase::TTestDatabase(std::int32_t secureCommitCount) : path_(dir_.Path()
   // Salts come from the process-wide generator, as in the server.
   CreateGlobalIDGenerator();
   std::filesystem::copy_file(SchemaTemplate(), path_);
+  // The server's own databases force their writes; a test's need not wait
+  // for the disk at every commit.
+  testsupport::SetForcedWrites(path_, false);
   db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     auto front = std::make_unique<TReplicationDB>(std::move(local));
     front->SetSleep([](std::chrono::milliseconds) {});

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <stdexcept>
 
 #include "db/detail/SeedRows.h"
 #include "db/detail/SqlScript.h"
 #include "platform/SqlConnection.h"
+#include "support/Shell.h"
 
 namespace schematest {
 namespace {
