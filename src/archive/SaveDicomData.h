@@ -44,6 +44,11 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// row by an interrupted earlier call is moved aside (or kept when its
 /// bytes equal the new ones) and the object is filed anew.
 ///
+/// DSSuccess means on stable storage: the file store flushes the file
+/// before it names it and the folder after, and the rows are committed to a
+/// database that forces its writes (the server warns at its start when
+/// the database does not).
+///
 /// Entries answer a DIMSE status and never raise: DSSuccess when stored, or
 /// when the archive already holds an object with the same UIDs and the same
 /// file digest (nothing is written then); DSFailureUnableToProcess (C000H)

@@ -23,7 +23,10 @@
 /// Files are never overwritten in place: a new file is written under no
 /// name and linked to its final name, which fails when that name exists, so
 /// no partly written file ever carries a final name and of two writers of
-/// one name exactly one wins. Deleted and replaced files move into the
+/// one name exactly one wins. WriteStream, LinkUnnamedFile and
+/// MoveLocalFileIn return true only once the file's bytes, its name and any
+/// folder made for it are on stable storage: the bytes are flushed before
+/// the name is made, the folder after. Deleted and replaced files move into the
 /// DELETE folder of their storage path until PurgeDeleted removes them.
 ///
 /// Settings and the path list are set before the store is registered and
