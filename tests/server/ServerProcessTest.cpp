@@ -58,12 +58,16 @@ class ServerProcess : public ::testing::Test {
   // only after it has blocked its stop signals, so a signal sent afterwards
   // is never lost.
   bool WaitFor(const std::string& file, const std::string& text, int count = 1) {
-    return testsupport::WaitUntil([&] {
+    // A first start builds the schema in a database that forces its
+    // writes: each of its commits waits for the disk.
+    return testsupport::WaitUntil(
+        [&] {
       const std::string content = ReadFile(file);
       int found = 0;
       for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++found;
       return found >= count;
-    });
+        },
+        std::chrono::seconds(60));
   }
 
   // Sends SIGTERM and answers the exit status, or -1 when the process did
