@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "db/DBInterface.h"
-#include "store/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
-#include "store/StorageControler.h"
+#include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 // 4 KiB. Both sides copy the bulk data of a full read, so for the
 // multi-frame that row measures memory bandwidth more than parsing.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,9 @@ void Add(TDicomDataset& d, std::uint32_t tag, const std::string& value) {
   TDataElement* e = d.AddNewElement(tag);
   if (e) e->AddString(value);
 }
-void AddInt(TDicomDataset& d, std::uint32_t tag, std::int64_t value) { d.AddNewElement(tag)->AddInteger(value); }
+void AddInt(TDicomDataset& d, std::uint32_t tag, std::int64_t value) {
+  d.AddNewElement(tag)->AddInteger(value);
+}
 void AddFloat(TDicomDataset& d, std::uint32_t tag, std::initializer_list<double> values) {
   TDataElement* e = d.AddNewElement(tag);
   for (double v : values) e->AddFloat(v);
@@ -171,7 +173,8 @@ void ContentTree(TDicomDataset& d, int depth, int fanOut) {
   }
 }
 
-std::string Part10(TDicomDataset& dataset, TTransferSyntax ts, const std::string& sopClass, std::size_t& start) {
+std::string Part10(TDicomDataset& dataset, TTransferSyntax ts, const std::string& sopClass,
+                   std::size_t& start) {
   TDicomDataset meta;
   meta.AddNewElement(0x00020000);
   TMemoryStream version(std::string("\x00\x01", 2));
@@ -282,11 +285,19 @@ std::string& Latin1Header() {
 void BuildLatin1Header() {
   TDicomDataset header;
   ImageHeader(header, "1.2.840.10008.5.1.4.1.1.2", 1, 1, 1);
-  header.FindElement(0x00100010)->SetString(0, "M\xFCller-L\xFC" "denscheidt^J\xFCrgen^Andr\xE9");
-  header.FindElement(0x00080080)->SetString(0, "Universit\xE4tsklinikum S\xFC" "d");
+  header.FindElement(0x00100010)
+      ->SetString(0,
+                  "M\xFCller-L\xFC"
+                  "denscheidt^J\xFCrgen^Andr\xE9");
+  header.FindElement(0x00080080)
+      ->SetString(0,
+                  "Universit\xE4tsklinikum S\xFC"
+                  "d");
   header.FindElement(0x00081030)->SetString(0, "CT Thorax nativ und mit Kontrastmittel, Lungenfenster");
   header.FindElement(0x0008103E)->SetString(0, "Thorax 1.0 B30f \xD6sophagus");
-  Add(header, 0x00104000, "Patient gibt \xDC" "belkeit an. Allergie gegen jodhaltige Kontrastmittel ausgeschlossen.");
+  Add(header, 0x00104000,
+      "Patient gibt \xDC"
+      "belkeit an. Allergie gegen jodhaltige Kontrastmittel ausgeschlossen.");
   Latin1Header() = [&] {
     TMemoryStream out;
     header.SaveToStream(out, TExplicitVRLittleEndian);
@@ -317,7 +328,8 @@ void DcmtkFileWrite(benchmark::State& state, const TObject* object) {
   file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
   file.transferEnd();
   file.loadAllDataIntoMemory();
-  const E_TransferSyntax xfer = object->ts == TExplicitVRLittleEndian ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  const E_TransferSyntax xfer =
+      object->ts == TExplicitVRLittleEndian ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
   std::vector<char> buffer(object->file.size() + (1 << 20));
   for (auto _ : state) {
     DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
@@ -374,7 +386,8 @@ void DcmtkReadDeferred(benchmark::State& state, const TObject* object) {
   }
   for (auto _ : state) {
     DcmFileFormat file;
-    OFCondition rc = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+    OFCondition rc =
+        file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
     if (rc.bad()) state.SkipWithError(rc.text());
     benchmark::DoNotOptimize(file.getDataset()->card());
   }
@@ -391,7 +404,8 @@ void DcmtkWrite(benchmark::State& state, const TObject* object) {
   file.read(in, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
   file.transferEnd();
   file.getDataset()->loadAllDataIntoMemory();
-  const E_TransferSyntax xfer = object->ts == TExplicitVRLittleEndian ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
+  const E_TransferSyntax xfer =
+      object->ts == TExplicitVRLittleEndian ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit;
   std::vector<char> buffer(object->file.size() + (1 << 20));
   for (auto _ : state) {
     DcmOutputBufferStream out(buffer.data(), static_cast<offile_off_t>(buffer.size()));
@@ -420,7 +434,8 @@ class TRatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\n%-22s %-12s %10s %10s %8s %8s\n", "object", "operation", "ours", "dcmtk", "ratio", "target");
+    std::printf("\n%-22s %-12s %10s %10s %8s %8s\n", "object", "operation", "ours", "dcmtk", "ratio",
+                "target");
     for (const TObject& object : Corpus()) {
       const struct {
         const char* label;
@@ -439,8 +454,8 @@ class TRatioReporter : public benchmark::ConsoleReporter {
         auto dcmtk = times_.find(row.dcmtk);
         if (ours == times_.end() || dcmtk == times_.end() || ours->second <= 0) continue;
         const double ratio = dcmtk->second / ours->second;
-        std::printf("%-22s %-12s %10.1f %10.1f %8.2f %8.1f %s\n", object.name.c_str(), row.label, ours->second,
-                    dcmtk->second, ratio, row.target, ratio >= row.target ? "ok" : "BELOW");
+        std::printf("%-22s %-12s %10.1f %10.1f %8.2f %8.1f %s\n", object.name.c_str(), row.label,
+                    ours->second, dcmtk->second, ratio, row.target, ratio >= row.target ? "ok" : "BELOW");
       }
     }
     auto ours = times_.find("ours/to-utf8/CT-Latin1");

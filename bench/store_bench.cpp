@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "db/DBInterface.h"
-#include "store/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
-#include "store/StorageControler.h"
+#include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/Config.h"
@@ -23,6 +21,8 @@
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
 
 namespace {
 

@@ -65,8 +65,10 @@ bool IsJoinedTextVR(TValueRep vr) {
     case VR_SH:
     case VR_ST:
     case VR_UI:
-    case VR_UT: return true;
-    default: return false;
+    case VR_UT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -79,7 +81,8 @@ bool IsIdentifierAttribute(std::uint32_t tag, TValueRep vr) {
     case 0x00380060:  // Service Episode ID
     case 0x00380010:  // Admission ID
       return true;
-    default: return vr == VR_UI;
+    default:
+      return vr == VR_UI;
   }
 }
 
@@ -109,11 +112,20 @@ bool TBaseDatasetDBMap::FillRow(TBaseDataset& row, std::string_view tableName, T
         log_->Warning("[DicomToDB] Data element has more then one value.");
       }
       switch (item.Kind()) {
-        case ftInteger: item.SetAsInteger(element->GetInteger(0)); break;
-        case ftFloat: item.SetAsDouble(element->GetFloat(0)); break;
-        case ftDateTime: item.SetAsDateTime(element->GetDateTime(0)); break;
-        case ftString: item.SetAsString(element->GetString(0)); break;
-        default: break;  // boolean and blob columns hold no attribute values
+        case ftInteger:
+          item.SetAsInteger(element->GetInteger(0));
+          break;
+        case ftFloat:
+          item.SetAsDouble(element->GetFloat(0));
+          break;
+        case ftDateTime:
+          item.SetAsDateTime(element->GetDateTime(0));
+          break;
+        case ftString:
+          item.SetAsString(element->GetString(0));
+          break;
+        default:
+          break;  // boolean and blob columns hold no attribute values
       }
       continue;
     }
@@ -126,12 +138,14 @@ bool TBaseDatasetDBMap::FillRow(TBaseDataset& row, std::string_view tableName, T
     }
     // Only text columns have a length; a text of unbounded length (Size 0)
     // is never cut.
-    const std::size_t size = item.Kind() == ftString && item.Size() > 0 ? static_cast<std::size_t>(item.Size()) : 0;
+    const std::size_t size =
+        item.Kind() == ftString && item.Size() > 0 ? static_cast<std::size_t>(item.Size()) : 0;
     if (size > 0 && CountCharacters(text) > size) {
       if (IsIdentifierAttribute(element->GetTag(), vr)) {
         lastState_ = kRefused;
-        errorText_ = FormatMessage("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
-                                   tableName, item.Name(), text, item.Size());
+        errorText_ =
+            FormatMessage("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
+                          tableName, item.Name(), text, item.Size());
         return false;
       }
       if (lastState_ < kTruncated) lastState_ = kTruncated;
@@ -154,7 +168,9 @@ TSingleDatasetDBMap::TSingleDatasetDBMap(TDBInterface& db, std::string tableName
 
 TSingleDatasetDBMap::~TSingleDatasetDBMap() = default;
 
-bool TSingleDatasetDBMap::FillFromDataset(TDicomDataset& dataset) { return FillRow(*row_, tableName_, dataset); }
+bool TSingleDatasetDBMap::FillFromDataset(TDicomDataset& dataset) {
+  return FillRow(*row_, tableName_, dataset);
+}
 
 std::string TSingleDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel) const {
   std::string column = TagPathToDBColumnName(tagPath);
@@ -221,8 +237,8 @@ TMWLDatasetDBMap::~TMWLDatasetDBMap() = default;
 std::string TMWLDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel) const {
   const std::string column = TagPathToDBColumnName(tagPath);
   const std::pair<const TRepDataset*, const char*> order[] = {
-      {patientRow_.get(), "p."},        {serviceEpisodeRow_.get(), "se."}, {imagServReqRow_.get(), "isr."},
-      {visitRow_.get(), "v."},          {reqProcedureRow_.get(), "rp."},   {schProcStepRow_.get(), "sps."}};
+      {patientRow_.get(), "p."}, {serviceEpisodeRow_.get(), "se."}, {imagServReqRow_.get(), "isr."},
+      {visitRow_.get(), "v."},   {reqProcedureRow_.get(), "rp."},   {schProcStepRow_.get(), "sps."}};
   for (const auto& [row, alias] : order) {
     if (HasColumn(*row, column)) return withAlias ? alias + column : column;
   }
@@ -276,8 +292,9 @@ std::unique_ptr<TDicomDataset> DBSetToDicomSet(const TBaseDataset& row, bool wit
       if (path.empty()) continue;
       const std::size_t cut = path.rfind('_');
       if (cut != std::string::npos && !withSequenceMembers) continue;
-      TDicomDataset& target =
-          cut == std::string::npos ? *dataset : SequenceItemFor(*dataset, std::string_view(path).substr(0, cut));
+      TDicomDataset& target = cut == std::string::npos
+                                  ? *dataset
+                                  : SequenceItemFor(*dataset, std::string_view(path).substr(0, cut));
       std::unique_ptr<TDataElement> element =
           CreateElementFromTagText(cut == std::string::npos ? path : path.substr(cut + 1));
       if (!element) throw EDicomException("No element for " + path);

@@ -20,11 +20,28 @@ constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 bool IsNoWildcardVR(TValueRep vr) {
   switch (vr) {
-    case VR_AS: case VR_AT: case VR_DA: case VR_DS: case VR_DT: case VR_FL: case VR_FD: case VR_IS:
-    case VR_OB: case VR_OF: case VR_OW: case VR_SL: case VR_SQ: case VR_SS: case VR_TM: case VR_UI:
-    case VR_UL: case VR_UN: case VR_US:
+    case VR_AS:
+    case VR_AT:
+    case VR_DA:
+    case VR_DS:
+    case VR_DT:
+    case VR_FL:
+    case VR_FD:
+    case VR_IS:
+    case VR_OB:
+    case VR_OF:
+    case VR_OW:
+    case VR_SL:
+    case VR_SQ:
+    case VR_SS:
+    case VR_TM:
+    case VR_UI:
+    case VR_UL:
+    case VR_UN:
+    case VR_US:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -103,7 +120,8 @@ std::string TDicomDBBasicFind::FormatSQLDateTime(double value) {
   const std::int64_t seconds = rest / 1000;
   char text[32];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
-                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
   return text;
 }
 
@@ -186,7 +204,8 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
     }
     case dmkItemList: {
       std::vector<std::string> parts;
-      for (int i = 0; i < key.GetValueCount(); ++i) parts.push_back(column + " = " + AddParam(params, key.GetString(i)));
+      for (int i = 0; i < key.GetValueCount(); ++i)
+        parts.push_back(column + " = " + AddParam(params, key.GetString(i)));
       condition = "(" + Join(parts, " or ") + ")";
       return;
     }
@@ -196,8 +215,9 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
       if (vr == VR_PN && percent == value.size() - 1 && value.find('_') == std::string::npos) {
         // An empty parameter would be NULL and match nothing; a lone "*"
         // matches every row with a value.
-        condition = column + " starting with " +
-                    (value.size() == 1 ? std::string("''") : AddParam(params, value.substr(0, value.size() - 1)));
+        condition =
+            column + " starting with " +
+            (value.size() == 1 ? std::string("''") : AddParam(params, value.substr(0, value.size() - 1)));
       } else {
         condition = column + " like " + AddParam(params, value);
       }
@@ -212,8 +232,8 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
           const std::string from = FormatSQLDateTime(key.GetDateTime(0));
           const std::string to = FormatSQLDateTime(key.GetDateTime(1));
           if (from.empty() || to.empty()) return;
-          condition = "(" + column + " >= cast('" + from + "' as timestamp) and " + column + " <= cast('" + to +
-                      "' as timestamp))";
+          condition = "(" + column + " >= cast('" + from + "' as timestamp) and " + column + " <= cast('" +
+                      to + "' as timestamp))";
         } else if (count >= 1 && dated->RangeType() != TDateTimeDataElement::kBetween) {
           const std::string bound = FormatSQLDateTime(key.GetDateTime(0));
           if (bound.empty()) return;
@@ -225,14 +245,16 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
       if (dynamic_cast<TFloatDataElement*>(&key) != nullptr) {
         const double from = key.GetFloat(0), to = key.GetFloat(1);
         if (!std::isfinite(from) || !std::isfinite(to)) return;
-        condition = "(" + column + " >= " + FormatSQLFloat(from) + " and " + column + " <= " + FormatSQLFloat(to) + ")";
+        condition = "(" + column + " >= " + FormatSQLFloat(from) + " and " + column +
+                    " <= " + FormatSQLFloat(to) + ")";
         return;
       }
       condition = "(" + column + " >= " + std::to_string(key.GetInteger(0)) + " and " + column +
                   " <= " + std::to_string(key.GetInteger(1)) + ")";
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -254,7 +276,8 @@ void TDicomDBBasicFind::FillResultDSWithDBDS(TDicomDataset& source, TDicomDatase
         // item j is the one just appended.
         for (int j = 0; j < stored->GetValueCount(); ++j) {
           target->AddItem(std::make_unique<TDicomDataset>());
-          if (key.GetValueCount() > 0) FillResultDSWithDBDS(stored->GetItem(j), key.GetItem(0), target->GetItem(j));
+          if (key.GetValueCount() > 0)
+            FillResultDSWithDBDS(stored->GetItem(j), key.GetItem(0), target->GetItem(j));
         }
       } else {
         target->Assign(*stored, 1);
@@ -285,8 +308,9 @@ void TDicomDBBasicFind::ListKeyPaths(TDicomDataset& keys, std::vector<std::strin
 void TDicomDBBasicFind::CheckStatementSize(const std::string& sql, const TSQLParamList& params,
                                            std::string_view tag) const {
   if (sql.size() <= kMaxStatementLength && params.size() <= kMaxParameters) return;
-  const std::string message = "The query holds too many values for one statement (" + std::to_string(params.size()) +
-                              " values, " + std::to_string(sql.size()) + " characters).";
+  const std::string message = "The query holds too many values for one statement (" +
+                              std::to_string(params.size()) + " values, " + std::to_string(sql.size()) +
+                              " characters).";
   LogLine(etWarning, "[" + std::string(tag) + "] " + message);
   throw EDicomDBFindException(message);
 }
@@ -315,8 +339,10 @@ bool TDicomDBBasicFind::BuildIdentityTerms(const TDicomDataset& keys, TSQLParamL
   // Viewers routinely send "*" or "12*"; such identifiers are matched in
   // the identity map itself.
   for (const TDICOMPatID& id : patterns) {
-    std::string term = "EXISTS (select * from PATIENTIDMAP pim where pim.SERVERPATID = p.id and pim.DICOMHL7PATIENTID like " +
-                       AddParam(params, WildcardsToLike(id.PatientID));
+    std::string term =
+        "EXISTS (select * from PATIENTIDMAP pim where pim.SERVERPATID = p.id and pim.DICOMHL7PATIENTID "
+        "like " +
+        AddParam(params, WildcardsToLike(id.PatientID));
     if (!id.IssuerOfPatientID.empty()) {
       term += " and pim.DICOMHL7ISSUER = " + AddParam(params, id.IssuerOfPatientID);
     } else if (exactIssuer) {
@@ -349,7 +375,8 @@ std::string TDicomDBSingleTableFind::BuildStatement(TDicomDataset& keys, TSQLPar
   for (int i = 0; i < copy->GetCount(); ++i) {
     TDataElement& key = copy->GetElement(i);
     const std::uint32_t tag = key.GetTag();
-    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel || tag == kPatientID || tag == kIssuerOfPatientID)
+    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel || tag == kPatientID ||
+        tag == kIssuerOfPatientID)
       continue;
     if (key.GetValueCount() == 0) continue;
     if (tag == kServerPatientID) {
@@ -384,7 +411,8 @@ std::string TDicomDBSingleTableFind::BuildStatement(TDicomDataset& keys, TSQLPar
   return sql;
 }
 
-std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::BuildResponse(TBaseDataset& row, TDicomDataset& keys) {
+std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::BuildResponse(TBaseDataset& row,
+                                                                      TDicomDataset& keys) {
   auto response = std::make_unique<TDicomDataset>();
   response->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
   TRepDataItem* serverPatId = IsPatients() ? row.FindItem("id") : row.FindItem("serverpatid");
@@ -464,12 +492,15 @@ namespace {
 constexpr std::string_view kWorklistFrom =
     "sps.dicomdataset as spsds, rp.dicomdataset as rpds, isr.dicomdataset as isrds, p.dicomdataset as pds, "
     "v.dicomdataset as vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on "
-    "(rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join VISIT "
-    "v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join SERVICEPISOD se "
+    "(rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join "
+    "VISIT "
+    "v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join "
+    "SERVICEPISOD se "
     "on (se.dcm380060 = isr.dcm380060) ";
 
 // The stored datasets in the order they answer: a later one overrides.
-constexpr std::array<std::string_view, 6> kWorklistDatasets = {"spsds", "rpds", "isrds", "pds", "vds", "seds"};
+constexpr std::array<std::string_view, 6> kWorklistDatasets = {"spsds", "rpds", "isrds",
+                                                               "pds",   "vds",  "seds"};
 
 std::string CharsetText(TDataElement* element) {
   std::string text;
@@ -522,7 +553,8 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
   std::unique_ptr<TDicomDataset> copy = CopyKeys(keys);
   ConvertDatasetToUTF8(*copy);
   const std::string sql = BuildStatement(*copy, params);
-  LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug,
+          "[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: \"" +
                        CharsetText(keys.FindElement(kSpecificCharacterSet)) + "\".");
   CheckStatementSize(sql, params, "RisDicomToDB");

@@ -101,8 +101,8 @@ class TDicomDBBasicFind {
   /// identifier holding "*" or "?". False when nothing restricts the
   /// patients: the keys hold no identifier, or a lone "*" without issuer.
   /// True with no terms when no patient matches.
-  bool BuildIdentityTerms(const TDicomDataset& keys, TSQLParamList& params, bool exactIssuer, bool firstKnownOnly,
-                          std::vector<std::string>& terms) const;
+  bool BuildIdentityTerms(const TDicomDataset& keys, TSQLParamList& params, bool exactIssuer,
+                          bool firstKnownOnly, std::vector<std::string>& terms) const;
   /// The process log through the access object, or nullptr.
   TBufferedEventLog* Log() const;
   void LogLine(TEventType type, const std::string& line) const;

@@ -30,15 +30,16 @@ constexpr int kAggregateLength = 1024;
 // Cuts an aggregate sub-select to kAggregateLength characters of text.
 std::string AggregateAsText(std::string_view subSelect, std::string_view name) {
   const std::string length = std::to_string(kAggregateLength);
-  return "cast(substring(" + std::string(subSelect) + " from 1 for " + length + ") as varchar(" + length + ")) as " +
-         std::string(name);
+  return "cast(substring(" + std::string(subSelect) + " from 1 for " + length + ") as varchar(" + length +
+         ")) as " + std::string(name);
 }
 
 const std::string& IdentityColumns() {
   static const std::string columns =
-      "p.id, " + AggregateAsText("(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
-                                 "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
-                                 "allids");
+      "p.id, " + AggregateAsText(
+                     "(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
+                     "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
+                     "allids");
   return columns;
 }
 
@@ -52,7 +53,8 @@ bool MayBeCut(std::string_view text) {
 }
 
 constexpr std::string_view kFileListColumns =
-    "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
+    "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, "
+    "se.dcm20000E, "
     "i.dcm080018 ";
 
 // The file list's order when paged: the instance row breaks the ties of
@@ -61,15 +63,20 @@ constexpr std::string_view kFilePageOrder = "se.dcm080021 desc, se.dcm080031 des
 
 std::string_view KeyQueryFrom(TQRLevel level) {
   switch (level) {
-    case qrlPatient: return "FROM PATIENTS p ";
-    case qrlStudy: return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) ";
+    case qrlPatient:
+      return "FROM PATIENTS p ";
+    case qrlStudy:
+      return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) ";
     case qrlSeries:
-      return "FROM DICOMSERIES se inner join STUDY st on (st.dcm20000D = se.dcm20000D) inner join PATIENTS p on "
+      return "FROM DICOMSERIES se inner join STUDY st on (st.dcm20000D = se.dcm20000D) inner join PATIENTS p "
+             "on "
              "(st.SERVERPATID = p.id)  ";
     case qrlObjectInstance:
-      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY st on "
+      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY "
+             "st on "
              "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -82,12 +89,15 @@ std::string_view FileListFrom(TQRLevel level) {
       return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id)  inner join DICOMSERIES se on "
              "(st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) ";
     case qrlSeries:
-      return "FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) inner join STUDY st on "
+      return "FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) inner join STUDY "
+             "st on "
              "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
     case qrlObjectInstance:
-      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY st on "
+      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY "
+             "st on "
              "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -144,7 +154,9 @@ std::vector<TIdentity> ParseIdentities(const TBaseDataset& row, TDBInterface* db
   return identities;
 }
 
-bool HasIssuer(const TIdentity& identity) { return !identity.Issuer.empty() && identity.Issuer.front() != '_'; }
+bool HasIssuer(const TIdentity& identity) {
+  return !identity.Issuer.empty() && identity.Issuer.front() != '_';
+}
 
 void SetString(TDataElement& element, const std::string& value) {
   element.Clear();
@@ -186,7 +198,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     } else if (tag == kSOPClassesInStudy) {
       if (studyJoined) {
         conditions.push_back(
-            "EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = ser.DCM20000E) "
+            "EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
+            "ser.DCM20000E) "
             "where ser.dcm20000D = st.dcm20000D and ins.DCM080016 = " +
             AddParam(params, key.GetString(0)) + ")");
       }
@@ -214,14 +227,15 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   if (mode == kKeyQuery) {
     std::vector<std::string> paths;
     ListKeyPaths(keys, paths,
-                 {kSpecificCharacterSet, kQueryRetrieveLevel, kPatientID, kIssuerOfPatientID, kOtherPatientIDs,
-                  kOtherPatientIDsSequence, kServerPatientID});
+                 {kSpecificCharacterSet, kQueryRetrieveLevel, kPatientID, kIssuerOfPatientID,
+                  kOtherPatientIDs, kOtherPatientIDsSequence, kServerPatientID});
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
       if (path == "00080061" && studyJoined) {
         expression = AggregateAsText(
-            "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D)",
+            "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
+            "st.dcm20000D)",
             "dcm080061");
       } else if (path == "00080062" && studyJoined) {
         expression =
@@ -259,8 +273,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   return sql;
 }
 
-void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& response, TBaseDataset& row,
-                                           TDicomDataset& keys) {
+void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& response,
+                                           TBaseDataset& row, TDicomDataset& keys) {
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
@@ -274,11 +288,13 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
       if (tag == kOtherPatientIDsSequence) {
         const std::vector<TIdentity> identities = ParseIdentities(row, DB);
         for (std::size_t k = 1; k < identities.size(); ++k) {
-          while (target->GetValueCount() < static_cast<int>(k)) target->AddItem(std::make_unique<TDicomDataset>());
+          while (target->GetValueCount() < static_cast<int>(k))
+            target->AddItem(std::make_unique<TDicomDataset>());
           TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
           if (TDataElement* id = FindOrAdd(item, kPatientID)) SetString(*id, identities[k].PatientID);
           if (HasIssuer(identities[k])) {
-            if (TDataElement* issuer = FindOrAdd(item, kIssuerOfPatientID)) SetString(*issuer, identities[k].Issuer);
+            if (TDataElement* issuer = FindOrAdd(item, kIssuerOfPatientID))
+              SetString(*issuer, identities[k].Issuer);
           }
         }
         continue;
@@ -287,7 +303,8 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
       if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
         while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
         if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
-        if (key.GetValueCount() > 0) FillResultDicomDataset(path + "_", target->GetItem(0), row, key.GetItem(0));
+        if (key.GetValueCount() > 0)
+          FillResultDicomDataset(path + "_", target->GetItem(0), row, key.GetItem(0));
         continue;
       }
 
@@ -298,9 +315,15 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         if (!item.IsSet()) continue;
         target->Clear();
         switch (item.Kind()) {
-          case ftInteger: target->AddInteger(item.GetAsInteger()); break;
-          case ftFloat: target->AddFloat(item.GetAsDouble()); break;
-          case ftDateTime: target->AddDateTime(item.GetAsDateTime()); break;
+          case ftInteger:
+            target->AddInteger(item.GetAsInteger());
+            break;
+          case ftFloat:
+            target->AddFloat(item.GetAsDouble());
+            break;
+          case ftDateTime:
+            target->AddDateTime(item.GetAsDateTime());
+            break;
           default: {
             const std::string text = item.GetAsString();
             if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
@@ -313,8 +336,9 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             if (tag == kModalitiesInStudy && MayBeCut(text) && !values.empty()) {
               // The statement cut the list; its last value may be a part.
               values.pop_back();
-              LogLine(etWarning, "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
-                                     std::to_string(values.size()) + " values.");
+              LogLine(etWarning,
+                      "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
+                          std::to_string(values.size()) + " values.");
             }
             for (const std::string& value : values) target->AddString(value);
           }
@@ -334,7 +358,9 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
       }
     } catch (const std::exception& e) {
-      LogLine(etWarning, std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
+      LogLine(
+          etWarning,
+          std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
       if (!column.empty()) {
         LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
       }
@@ -342,11 +368,13 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
   }
 }
 
-std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate, TBaseDataset& row,
-                                                            TDicomDataset& keys, TQRLevel level) {
+std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
+                                                            TBaseDataset& row, TDicomDataset& keys,
+                                                            TQRLevel level) {
   auto response = std::make_unique<TDicomDataset>();
   response->SetSorted(false);
-  for (int i = 0; i < responseTemplate.GetCount(); ++i) response->AddElement(responseTemplate.GetElement(i).Clone());
+  for (int i = 0; i < responseTemplate.GetCount(); ++i)
+    response->AddElement(responseTemplate.GetElement(i).Clone());
   FillResultDicomDataset({}, *response, row, keys);
   SetIfPresent(*response, kQueryRetrieveLevel, std::string(QRLevelWord(level)));
   SetIfPresent(*response, kRetrieveAETitle, RetrieveAETitle);
@@ -374,8 +402,10 @@ std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomD
   ConvertDatasetToUTF8(*copy);
 
   TSQLParamList params;
-  const std::string sql = BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
-  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  const std::string sql =
+      BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
+  LogLine(etDebug,
+          "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows =
       DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
@@ -393,22 +423,26 @@ std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomD
   return responses;
 }
 
-std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDataset& keys, int mode, TQRLevel level,
-                                                     const std::vector<std::string>& accessConditions, bool fullRead,
-                                                     int rowLimit) {
+std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDataset& keys, int mode,
+                                                     TQRLevel level,
+                                                     const std::vector<std::string>& accessConditions,
+                                                     bool fullRead, int rowLimit) {
   DB = &db;
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
   TSQLParamList params;
   const std::string sql = BuildSQLStatment(keys, mode, level, accessConditions, fullRead, params, rowLimit);
-  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug,
+          "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
+  std::unique_ptr<TBaseDataList> rows =
+      DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
   Map.reset();
   return rows;
 }
 
-std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDicomDataset& keys,
+                                                           TQRLevel level,
                                                            const std::vector<std::string>& accessConditions,
                                                            bool fullRead, std::int64_t skip, int count) {
   DB = &db;
@@ -420,7 +454,8 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDi
   // The page's bounds go right after the SELECT of the file-list columns.
   sql.insert(kFileListColumns.find(' ') + 1,
              "FIRST " + std::to_string(count) + " SKIP " + std::to_string(skip) + " ");
-  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug,
+          "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, count);
   Map.reset();
@@ -433,9 +468,11 @@ std::int64_t TDicomDBQuery::CountFiles(TDBInterface& db, TDicomDataset& keys, TQ
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
   TSQLParamList params;
-  const std::string sql =
-      "SELECT COUNT(*) FROM (" + BuildSQLStatment(keys, kFileList, level, accessConditions, fullRead, params, 1) + ")";
-  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.CountFiles - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  const std::string sql = "SELECT COUNT(*) FROM (" +
+                          BuildSQLStatment(keys, kFileList, level, accessConditions, fullRead, params, 1) +
+                          ")";
+  LogLine(etDebug,
+          "[PacsDicomToDB] TDicomDBQuery.CountFiles - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, 1);
   Map.reset();

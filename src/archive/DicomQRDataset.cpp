@@ -9,11 +9,16 @@ constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
 
 std::string_view QRLevelWord(TQRLevel level) {
   switch (level) {
-    case qrlPatient: return "PATIENT";
-    case qrlStudy: return "STUDY";
-    case qrlSeries: return "SERIES";
-    case qrlObjectInstance: return "IMAGE";
-    default: return "";
+    case qrlPatient:
+      return "PATIENT";
+    case qrlStudy:
+      return "STUDY";
+    case qrlSeries:
+      return "SERIES";
+    case qrlObjectInstance:
+      return "IMAGE";
+    default:
+      return "";
   }
 }
 

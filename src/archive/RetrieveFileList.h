@@ -17,7 +17,8 @@ class TDicomDataset;
 /// columns of TDicomDBQuery::FindDB (url, dcm080016, preview, id,
 /// dcm20000E, dcm080018).
 ///
-/// Belongs to one thread; the keys and the database must outlive it. Database failures raise from Count and NextPage.
+/// Belongs to one thread; the keys and the database must outlive it. Database failures raise from Count and
+/// NextPage.
 class TRetrieveFileList {
  public:
   TRetrieveFileList(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
@@ -40,7 +41,7 @@ class TRetrieveFileList {
   std::vector<std::string> accessConditions_;
   bool fullRead_;
   int pageSize_;
-  std::int64_t read_ = 0;                // rows read so far
-  bool exhausted_ = false;               // a page came back short
+  std::int64_t read_ = 0;                 // rows read so far
+  bool exhausted_ = false;                // a page came back short
   std::unique_ptr<TBaseDataList> first_;  // read by Count, not yet handed out
 };

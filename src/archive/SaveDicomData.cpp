@@ -11,12 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/Text.h"
-#include "store/ArchivePath.h"
-#include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
-#include "store/StorageControler.h"
-#include "store/EarlyFile.h"
+#include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -27,6 +23,10 @@
 #include "dicom/data/TransferSyntax.h"
 #include "host/Config.h"
 #include "host/Log.h"
+#include "platform/Text.h"
+#include "store/ArchivePath.h"
+#include "store/EarlyFile.h"
+#include "store/StorageControler.h"
 
 namespace {
 
@@ -408,8 +408,9 @@ TDimseStatus TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, cons
                                                 const std::string& sopInstanceUid) {
   // The command names the object the sender believes it sends; a data set
   // that says otherwise is another object, or a damaged one.
-  const std::pair<std::uint32_t, std::string> pairs[] = {{kSOPInstanceUIDTag, std::string(Trim(sopInstanceUid))},
-                                                         {kSOPClassUIDTag, std::string(Trim(sopClassUid))}};
+  const std::pair<std::uint32_t, std::string> pairs[] = {
+      {kSOPInstanceUIDTag, std::string(Trim(sopInstanceUid))},
+      {kSOPClassUIDTag, std::string(Trim(sopClassUid))}};
   for (const auto& [tag, inCommand] : pairs) {
     const std::string inDataset = FirstValue(dataset, tag);
     if (inCommand.empty() || inDataset.empty() || inCommand == inDataset) continue;
@@ -1076,7 +1077,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
 // ------------------------------------------------------------------ file
 
 void TSaveDicomData::StartEarlyFile(TCall& call, const std::string& sopClassUid,
-                                      const std::string& sopInstanceUid, TTransferSyntax syntax) {
+                                    const std::string& sopInstanceUid, TTransferSyntax syntax) {
   // Writing a 500 KiB image and taking its digest cost about as much as all
   // the look-ups and row writes of its store, so a pool thread does both
   // while they run, into a file without a name yet.
@@ -1104,8 +1105,8 @@ bool TSaveDicomData::StoresReceivedBytes(bool fastStorage, bool compress, TTrans
   return !fastStorage && !(compress && !TransferSyntaxes().IsCompressed(syntax));
 }
 
-std::string TSaveDicomData::ReceivedFileHead(const std::string& sopClassUid, const std::string& sopInstanceUid,
-                                             TTransferSyntax syntax) {
+std::string TSaveDicomData::ReceivedFileHead(const std::string& sopClassUid,
+                                             const std::string& sopInstanceUid, TTransferSyntax syntax) {
   TMemoryStream head;
   TFileDicomDataset header;
   header.SaveFileToStreamAs(head, sopClassUid, sopInstanceUid, syntax);

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/StoreStream.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/HugeStream.h"
 #include "dicom/network/DimseStatus.h"
+#include "store/StoreStream.h"
 
 class TDBInterface;
 class TPacsDatasetDBMap;
@@ -139,7 +139,7 @@ class TSaveDicomData {
   /// a fresh header when nothing changed (read from `source`, which must
   /// outlive the result), else the dataset written anew.
   std::unique_ptr<archive::detail::TStoreStream> BuildStoreStream(TFileDicomDataset& dataset, TStream* source,
-                                                std::int64_t startPos, bool changed);
+                                                                  std::int64_t startPos, bool changed);
   /// The archive folder of the map's series, ending in "\".
   void BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map);
   /// True when the rows point at the file and (unless `expectedSize` is

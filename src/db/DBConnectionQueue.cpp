@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 
 // --------------------------------------------------------------------- pair
 
-TDBConnectionPair::TDBConnectionPair(const std::string& host, const std::string& database, const std::string& user,
-                                     const std::string& password, double created)
+TDBConnectionPair::TDBConnectionPair(const std::string& host, const std::string& database,
+                                     const std::string& user, const std::string& password, double created)
     : created_(created), hostName_(host), databaseName_(database), password_(password), userName_(user) {
   connection_ = std::make_unique<TSqlConnection>();
   connection_->SetHostName(host);

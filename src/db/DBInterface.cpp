@@ -24,7 +24,9 @@ std::string_view AccessTypeName(std::int32_t accessType) {
   return kAccessTypeNames[static_cast<size_t>(accessType - 1)];
 }
 
-std::string SHA1Hex(std::string_view text) { return StrToHexStr(TDigest::Of(TDigestKind::Sha1, text).View()); }
+std::string SHA1Hex(std::string_view text) {
+  return StrToHexStr(TDigest::Of(TDigestKind::Sha1, text).View());
+}
 
 TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront) : TCommonDBInterface(makeFront) {}
 

@@ -1,9 +1,8 @@
 #include "db/DatabaseStructure.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <pugixml.hpp>
 #include <stdexcept>
 
 #include "platform/Exception.h"
@@ -13,10 +12,12 @@ namespace {
 
 constexpr std::string_view kDeleteTable = "SYS_REP_DELETE";
 
-using platform::UpperAscii;
 using platform::Trim;
+using platform::UpperAscii;
 
-bool SameTextAscii(std::string_view a, std::string_view b) { return a.size() == b.size() && UpperAscii(a) == UpperAscii(b); }
+bool SameTextAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
+}
 
 std::string FileNamePart(const std::string& path) {
   size_t pos = path.find_last_of("\\/:");
@@ -55,13 +56,20 @@ std::string ReadText(TStream& stream) {
 
 std::string_view DBFieldTypeName(TDBFieldType type) {
   switch (type) {
-    case ftInteger: return "integer";
-    case ftFloat: return "float";
-    case ftDateTime: return "datetime";
-    case ftString: return "string";
-    case ftBoolean: return "boolean";
-    case ftBlob: return "blob";
-    default: return "unknown";
+    case ftInteger:
+      return "integer";
+    case ftFloat:
+      return "float";
+    case ftDateTime:
+      return "datetime";
+    case ftString:
+      return "string";
+    case ftBoolean:
+      return "boolean";
+    case ftBlob:
+      return "blob";
+    default:
+      return "unknown";
   }
 }
 
@@ -69,17 +77,24 @@ TDBFieldType FieldTypeToDBFieldType(TSqlColumnType type) {
   switch (type) {
     case TSqlColumnType::String:
     case TSqlColumnType::FixedChar:
-    case TSqlColumnType::Memo: return ftString;
+    case TSqlColumnType::Memo:
+      return ftString;
     case TSqlColumnType::SmallInt:
     case TSqlColumnType::Integer:
-    case TSqlColumnType::LargeInt: return ftInteger;
-    case TSqlColumnType::Boolean: return ftBoolean;
-    case TSqlColumnType::Float: return ftFloat;
+    case TSqlColumnType::LargeInt:
+      return ftInteger;
+    case TSqlColumnType::Boolean:
+      return ftBoolean;
+    case TSqlColumnType::Float:
+      return ftFloat;
     case TSqlColumnType::Date:
     case TSqlColumnType::Time:
-    case TSqlColumnType::Timestamp: return ftDateTime;
-    case TSqlColumnType::Blob: return ftBlob;
-    default: return ftunknown;
+    case TSqlColumnType::Timestamp:
+      return ftDateTime;
+    case TSqlColumnType::Blob:
+      return ftBlob;
+    default:
+      return ftunknown;
   }
 }
 
@@ -87,7 +102,9 @@ TDBFieldType FieldTypeToDBFieldType(TSqlColumnType type) {
 
 void TDBTableStructure::SetName(const std::string& name) { name_ = UpperAscii(name); }
 
-const TDBFieldDef& TDBTableStructure::GetField(int index) const { return *fields_.at(static_cast<size_t>(index)); }
+const TDBFieldDef& TDBTableStructure::GetField(int index) const {
+  return *fields_.at(static_cast<size_t>(index));
+}
 
 TDBFieldDef& TDBTableStructure::AddField() {
   fields_.push_back(std::make_unique<TDBFieldDef>());
@@ -162,7 +179,9 @@ void TDatabaseStructure::Clear() {
   tables_.clear();
 }
 
-const TDBTableStructure& TDatabaseStructure::GetTable(int index) const { return *tables_.at(static_cast<size_t>(index)); }
+const TDBTableStructure& TDatabaseStructure::GetTable(int index) const {
+  return *tables_.at(static_cast<size_t>(index));
+}
 
 const TDBTableStructure* TDatabaseStructure::FindTable(std::string_view name) const {
   for (const auto& table : tables_) {
@@ -209,9 +228,13 @@ void TDBTableRowTriple::LoadFromStream(TStream& stream) {
   stream.ReadBuffer(&LastUpdate, sizeof(LastUpdate));
 }
 
-TDBTableRowTriple& TDBTableRowTripleList::GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
+TDBTableRowTriple& TDBTableRowTripleList::GetItem(int index) const {
+  return *items_.at(static_cast<size_t>(index));
+}
 
-void TDBTableRowTripleList::Add(std::unique_ptr<TDBTableRowTriple> triple) { items_.push_back(std::move(triple)); }
+void TDBTableRowTripleList::Add(std::unique_ptr<TDBTableRowTriple> triple) {
+  items_.push_back(std::move(triple));
+}
 
 int TDBTableRowTripleList::IndexOf(const TDBTableRowTriple& triple) const {
   for (size_t i = 0; i < items_.size(); ++i) {

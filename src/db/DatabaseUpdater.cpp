@@ -30,7 +30,10 @@ constexpr TUpdateInfoRec kWidenedColumns[] = {
     {"PATIENTS", "DCM101005", 68, "PATIENTS_DCM101005", {"PATIENTS_DCM101005_CI", "PATIENTS_DCM101005_CS"}},
     {"PATIENTS", "DCM101060", 68, "PATIENTS_DCM101060", {"PATIENTS_DCM101060_CI", "PATIENTS_DCM101060_CS"}},
     {"PATIENTS", "DCM102297", 68, "PATIENTS_DCM102297", {"PATIENTS_DCM102297_CI", "PATIENTS_DCM102297_CS"}},
-    {"REQUESPROCED", "DCM401010", 253, "REQUESPROCED_DCM401010",
+    {"REQUESPROCED",
+     "DCM401010",
+     253,
+     "REQUESPROCED_DCM401010",
      {"REQUESPROCED_DCM401010_CI", "REQUESPROCED_DCM401010_CS"}},
     {"STUDY", "DCM080090", 68, "STUDY_DCM080090", {"STUDY_DCM080090_CI", "STUDY_DCM080090_CS"}},
     {"STUDY", "DCM081048", 253, "STUDY_DCM081048", {"STUDY_DCM081048_CI", "STUDY_DCM081048_CS"}},
@@ -72,7 +75,8 @@ bool TDatabaseUpdater::ExecScript(const std::string& script) {
   try {
     std::vector<std::string> statements = SplitSqlScript(script);
     transaction.Start();
-    for (const std::string& statement : statements) pair_.Connection().ExecuteImmediate(transaction, statement);
+    for (const std::string& statement : statements)
+      pair_.Connection().ExecuteImmediate(transaction, statement);
     transaction.Commit();
     pair_.SetState(1);
     return true;
@@ -187,9 +191,10 @@ void TDatabaseUpdater::Step2() {
   WidenColumns();
 
   std::vector<std::string> shortcuts = SeedInserts(SeedShortcuts());
-  shortcuts.insert(shortcuts.begin(),
-                   CreateTable("PACSQUERYSHORTCUTS",
-                               "NAME VARCHAR(32), DESCRIPTION VARCHAR(127), ORDERBY VARCHAR(16), RULE VARCHAR(255)"));
+  shortcuts.insert(
+      shortcuts.begin(),
+      CreateTable("PACSQUERYSHORTCUTS",
+                  "NAME VARCHAR(32), DESCRIPTION VARCHAR(127), ORDERBY VARCHAR(16), RULE VARCHAR(255)"));
   ExecChain(shortcuts);
 
   std::vector<std::string> settings = SeedUserSettingDeletes();
@@ -231,9 +236,10 @@ void TDatabaseUpdater::Step4() {
 void TDatabaseUpdater::Step6() {
   ExecSQL("ALTER TABLE IMAGSERVREQU ADD JobID Varchar(40);");
   ExecSQL("CREATE INDEX IDX_IMAGSERVREQU4 ON IMAGSERVREQU (JobID);");
-  ExecSQL(CreateTable("WorklistInputData",
-                      "CREATORID VARCHAR(40), DICOMHL7ID Varchar(68), DataType VARCHAR(16), Status Varchar(1), "
-                      "dicomdataset BLOB SUB_TYPE 0"));
+  ExecSQL(
+      CreateTable("WorklistInputData",
+                  "CREATORID VARCHAR(40), DICOMHL7ID Varchar(68), DataType VARCHAR(16), Status Varchar(1), "
+                  "dicomdataset BLOB SUB_TYPE 0"));
   ExecSQL("CREATE DESCENDING INDEX IDX_WorklistInputData1 ON WorklistInputData (LASTUPDATE);");
   ExecSQL("CREATE INDEX IDX_WorklistInputData2 ON WorklistInputData (CREATORID);");
   ExecSQL("CREATE INDEX IDX_WORKLISTINPUTDATA3 ON WORKLISTINPUTDATA (DICOMHL7ID);");
@@ -241,12 +247,14 @@ void TDatabaseUpdater::Step6() {
   ExecSQL("CREATE INDEX IDX_USERGROUPS1 ON USERGROUPS (NAME);");
   ExecSQL(CreateTable("RELUsersGROUPS", "GROUPID VARCHAR(40), USERID VARCHAR(40)"));
   ExecSQL("CREATE INDEX IDX_RELUSERSGROUPS1 ON RELUSERSGROUPS (GROUPID);");
-  ExecSQL(CreateTable("WorklistRule",
-                      "NAME VARCHAR(32), DESCRIPTION VARCHAR(127), MappingType Varchar(1), STATUS VARCHAR(1), "
-                      "MODALITYID VARCHAR(40), GROUPID VARCHAR(40), RULE VARCHAR(255)"));
-  ExecSQL(CreateTable("WorklistStatus",
-                      "WorklistRuleID VARCHAR(40), WorklistDataID VARCHAR(40), LastWORKLISTRULEIDDATE timestamp, "
-                      "WorklistDataStatus Varchar(1)"));
+  ExecSQL(
+      CreateTable("WorklistRule",
+                  "NAME VARCHAR(32), DESCRIPTION VARCHAR(127), MappingType Varchar(1), STATUS VARCHAR(1), "
+                  "MODALITYID VARCHAR(40), GROUPID VARCHAR(40), RULE VARCHAR(255)"));
+  ExecSQL(
+      CreateTable("WorklistStatus",
+                  "WorklistRuleID VARCHAR(40), WorklistDataID VARCHAR(40), LastWORKLISTRULEIDDATE timestamp, "
+                  "WorklistDataStatus Varchar(1)"));
   ExecSQL("CREATE DESCENDING INDEX IDX_WorklistStatus1 ON WorklistStatus (LASTUPDATE);");
   ExecSQL("CREATE INDEX IDX_WWorklistStatus2 ON WorklistStatus (WorklistRuleID);");
   ExecSQL("CREATE INDEX IDX_WORKLISTSTATUS3 ON WORKLISTSTATUS (WORKLISTDATAID);");
@@ -272,10 +280,11 @@ void TDatabaseUpdater::Step9() {
 }
 
 void TDatabaseUpdater::Step12() {
-  ExecSQL(CreateTable("StatisticPacs",
-                      "DataDate TIMESTAMP, AETITLE Varchar(32), PatCount INTEGER DEFAULT 0, "
-                      "StudyCount INTEGER DEFAULT 0, SeriesCount INTEGER DEFAULT 0, InstanceCount INTEGER DEFAULT 0, "
-                      "FileSize BIGINT DEFAULT 0"));
+  ExecSQL(CreateTable(
+      "StatisticPacs",
+      "DataDate TIMESTAMP, AETITLE Varchar(32), PatCount INTEGER DEFAULT 0, "
+      "StudyCount INTEGER DEFAULT 0, SeriesCount INTEGER DEFAULT 0, InstanceCount INTEGER DEFAULT 0, "
+      "FileSize BIGINT DEFAULT 0"));
   ExecSQL("  ALTER TABLE DICOMINSTAN ADD FileSize Integer Default 0;");
   ExecSQL("CREATE DESCENDING INDEX IDX_STATISTICPACS1 ON StatisticPacs (LASTUPDATE);");
   ExecSQL("CREATE INDEX IDX_STATISTICPACS2 ON StatisticPacs (AETITLE);");
@@ -316,7 +325,8 @@ void TDatabaseUpdater::RepairUpgradedSchema() {
   // Columns the worklist broker uses that the version-6 upgrade did not
   // create, and the date column it created under another name.
   ExecSQL("ALTER TABLE WORKLISTINPUTDATA ADD MESSAGETYPE VARCHAR(16);");
-  ExecSQL("ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 VARCHAR(68) CHARACTER SET UTF8 COLLATE UNICODE_CI_AI;");
+  ExecSQL(
+      "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 VARCHAR(68) CHARACTER SET UTF8 COLLATE UNICODE_CI_AI;");
   ExecSQL("ALTER TABLE WORKLISTSTATUS ALTER LASTWORKLISTRULEIDDATE TO LASTWORKLISTDATE;");
 
   // Look-up indices that fresh databases have on tables the upgrades made.

@@ -237,7 +237,8 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQLParamList(const std::strin
   return OpenSQL(sql, values, maxRows);
 }
 
-std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirstByField(std::string_view table, std::string_view column,
+std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirstByField(std::string_view table,
+                                                                std::string_view column,
                                                                 const std::string& value) {
   TActiveScope scope(*this);
   RequireActive(scope);
@@ -279,7 +280,8 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::SelectRows(std::string_view table
     }
   }
   if (!conditions.OrderBy.empty()) sql += (firstOnly ? "\n order by " : "\norder by ") + conditions.OrderBy;
-  for (auto& row : RunTable(*conditions.Table, sql, params, firstOnly ? 1 : maxRows)) list->Add(std::move(row));
+  for (auto& row : RunTable(*conditions.Table, sql, params, firstOnly ? 1 : maxRows))
+    list->Add(std::move(row));
   return list;
 }
 
@@ -294,8 +296,8 @@ std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirst(std::string_view table,
 
 std::unique_ptr<TBaseDataList> TDicomServerDB::SelectWhere(std::string_view table,
                                                            const std::vector<std::string>& columns,
-                                                           const std::vector<std::string>& values, int maxRows,
-                                                           std::string_view orderBy) {
+                                                           const std::vector<std::string>& values,
+                                                           int maxRows, std::string_view orderBy) {
   return SelectRows(table, columns, values, maxRows, orderBy, false);
 }
 

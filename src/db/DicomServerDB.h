@@ -39,8 +39,8 @@ class TDicomServerDB : public TCustomLocalDatabase {
   /// As OpenSQL, with parameter i from entry i of "name=value" lines (the
   /// text after the first "=", or the whole entry without one); `params`
   /// may be nullptr.
-  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql, const std::vector<std::string>* params,
-                                                  int maxRows);
+  std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql,
+                                                  const std::vector<std::string>* params, int maxRows);
   /// The first row whose column equals the value; an empty value matches
   /// an empty text, not NULL.
   std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
@@ -55,7 +55,8 @@ class TDicomServerDB : public TCustomLocalDatabase {
                                              const std::vector<std::string>& values, int maxRows,
                                              std::string_view orderBy);
   std::unique_ptr<TBaseDataList> SelectByField(std::string_view table, std::string_view column,
-                                               const std::string& value, int maxRows, std::string_view orderBy);
+                                               const std::string& value, int maxRows,
+                                               std::string_view orderBy);
   /// True when a row matches every condition; false for mismatched or empty
   /// column and value lists.
   bool RecordExists(std::string_view table, const std::vector<std::string>& columns,

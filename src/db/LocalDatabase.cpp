@@ -148,7 +148,8 @@ void TCustomLocalDatabase::Activate() {
         // The tables were committed but the process ended before the seed
         // rows were: finish the creation instead of taking the complete
         // schema for a version-0 database to upgrade.
-        Log(etWarning, "[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows.");
+        Log(etWarning,
+            "[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows.");
         WriteSeedRows(pair);
       }
 
@@ -164,7 +165,8 @@ void TCustomLocalDatabase::Activate() {
 
       const int version = ReadVersion(pair);
       if (version < archive::detail::kSchemaVersion) {
-        Log(etInfo, "[LocalDatabase] Found DB Version " + std::to_string(version) + " is too old. Update needed.");
+        Log(etInfo,
+            "[LocalDatabase] Found DB Version " + std::to_string(version) + " is too old. Update needed.");
         try {
           TDatabaseUpdater updater(pair, version);
           updater.SetOnLog(onLog_);
@@ -581,7 +583,8 @@ bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, std::vector
     return true;
   } catch (const std::exception& e) {
     // A failed commit must not leave the rows counted in the tree.
-    for (std::size_t i = 0; i < added; ++i) HashTreeRemove(rows[i]->Table->Name(), rows[i]->Id, rows[i]->Hash);
+    for (std::size_t i = 0; i < added; ++i)
+      HashTreeRemove(rows[i]->Table->Name(), rows[i]->Id, rows[i]->Hash);
     for (TCountedInsert* insert : rows) insert->LeafCount = 0;
     pair.Transaction().RollbackQuietly();
     if (rows.size() == 1) rows.front()->Error = e.what();
@@ -652,7 +655,8 @@ bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBase
     }
     query.Close();
     transaction.RollbackQuietly();
-    errorText = "An error occured in UpdateDataset! SQL statement: " + statement + ". Error message: " + e.what();
+    errorText =
+        "An error occured in UpdateDataset! SQL statement: " + statement + ". Error message: " + e.what();
     return false;
   }
 }
@@ -672,8 +676,8 @@ std::pair<std::string, std::string> TCustomLocalDatabase::WriteTombstone(TSqlQue
   return {tombstone->GetItem(0).GetAsString(), tombstone->GetItem(1).GetAsString()};
 }
 
-bool TCustomLocalDatabase::DeleteDataset(std::string_view tableName, const std::string& id, std::string& errorText,
-                                         bool noTombstone) {
+bool TCustomLocalDatabase::DeleteDataset(std::string_view tableName, const std::string& id,
+                                         std::string& errorText, bool noTombstone) {
   errorText.clear();
   TActiveScope scope(*this);
   if (!scope.Active()) return false;
@@ -1026,7 +1030,8 @@ bool TCustomLocalDatabase::LoadHashTrees() {
           tree->Load(stream);
           // A stream of another version is read no further than its version
           // word; nothing after it can be placed.
-          if (stream.GetPosition() - start <= 4) throw EHashTreeException("Unknown hash tree stream version.");
+          if (stream.GetPosition() - start <= 4)
+            throw EHashTreeException("Unknown hash tree stream version.");
           trees.push_back(std::move(tree));
         }
       }

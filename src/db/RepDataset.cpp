@@ -246,7 +246,8 @@ std::string TRepDataDouble::GetAsString() const {
   char expSign = text[e + 1];
   std::string expDigits = text.substr(e + 2);
   while (expDigits.size() < 3) expDigits.insert(0, 1, '0');
-  return std::string(std::signbit(value_) && value_ != 0.0 ? "-" : " ") + mantissa + "E" + expSign + expDigits;
+  return std::string(std::signbit(value_) && value_ != 0.0 ? "-" : " ") + mantissa + "E" + expSign +
+         expDigits;
 }
 
 void TRepDataDouble::SetAsString(std::string_view value) {
@@ -294,8 +295,8 @@ std::string TRepDataDateTime::GetAsString() const {
     platform::DaysToCivil(days, y, m, d);
     std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", y, m, d);
   } else if (days == 0) {
-    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                  static_cast<int>(secs % 60));
+    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", static_cast<int>(secs / 3600),
+                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   } else {
     int y, m, d;
     platform::DaysToCivil(days, y, m, d);
@@ -463,19 +464,28 @@ std::unique_ptr<TRepDataItem> TRepDataBlob::Clone() const {
   return copy;
 }
 
-void TRepDataBlob::AppendImage(std::string& image) const { AppendLengthAndBytes(image, isSet_, stream_.View()); }
+void TRepDataBlob::AppendImage(std::string& image) const {
+  AppendLengthAndBytes(image, isSet_, stream_.View());
+}
 
 // -------------------------------------------------------------------- items
 
 std::unique_ptr<TRepDataItem> NewRepDataItem(std::string_view name, TDBFieldType kind, std::int32_t size) {
   switch (kind) {
-    case ftInteger: return std::make_unique<TRepDataInteger>(name, size);
-    case ftFloat: return std::make_unique<TRepDataDouble>(name, size);
-    case ftDateTime: return std::make_unique<TRepDataDateTime>(name, size);
-    case ftString: return std::make_unique<TRepDataString>(name, size);
-    case ftBoolean: return std::make_unique<TRepDataBoolean>(name, size);
-    case ftBlob: return std::make_unique<TRepDataBlob>(name, size);
-    default: throw ERepDataException("Unexpected data type.");
+    case ftInteger:
+      return std::make_unique<TRepDataInteger>(name, size);
+    case ftFloat:
+      return std::make_unique<TRepDataDouble>(name, size);
+    case ftDateTime:
+      return std::make_unique<TRepDataDateTime>(name, size);
+    case ftString:
+      return std::make_unique<TRepDataString>(name, size);
+    case ftBoolean:
+      return std::make_unique<TRepDataBoolean>(name, size);
+    case ftBlob:
+      return std::make_unique<TRepDataBlob>(name, size);
+    default:
+      throw ERepDataException("Unexpected data type.");
   }
 }
 
@@ -534,7 +544,8 @@ std::string TBaseDataset::GetAsText() const {
 }
 
 void TBaseDataset::AppendImage(std::string& image, int from) const {
-  for (size_t i = static_cast<size_t>(std::max(from, 0)); i < items_.size(); ++i) items_[i]->AppendImage(image);
+  for (size_t i = static_cast<size_t>(std::max(from, 0)); i < items_.size(); ++i)
+    items_[i]->AppendImage(image);
 }
 
 void TBaseDataset::CalcHash() {
@@ -610,7 +621,8 @@ void TBaseDataList::Remove(TBaseDataset* row) {
 TBaseDataset& TBaseDataList::GetItem(int index) const { return *rows_.at(static_cast<size_t>(index)); }
 
 void TBaseDataList::Sort(const std::function<int(const TBaseDataset&, const TBaseDataset&)>& compare) {
-  std::stable_sort(rows_.begin(), rows_.end(), [&](const auto& a, const auto& b) { return compare(*a, *b) < 0; });
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [&](const auto& a, const auto& b) { return compare(*a, *b) < 0; });
 }
 
 TRepDataset& TRepDataList::Add(std::unique_ptr<TRepDataset> row) {
@@ -628,13 +640,26 @@ void SetParamFromItem(const TRepDataItem& item, TSqlParam param) {
     return;
   }
   switch (item.Kind()) {
-    case ftInteger: param.SetInt64(item.GetAsInteger()); break;
-    case ftFloat: param.SetDouble(item.GetAsDouble()); break;
-    case ftDateTime: param.SetDateTime(item.GetAsDateTime()); break;
-    case ftString: param.SetString(static_cast<const TRepDataString&>(item).Value()); break;
-    case ftBoolean: param.SetBoolean(item.GetAsBoolean()); break;
-    case ftBlob: param.SetBlob(static_cast<const TRepDataBlob&>(item).View()); break;
-    default: throw ERepDataException("Unexpected data type.");
+    case ftInteger:
+      param.SetInt64(item.GetAsInteger());
+      break;
+    case ftFloat:
+      param.SetDouble(item.GetAsDouble());
+      break;
+    case ftDateTime:
+      param.SetDateTime(item.GetAsDateTime());
+      break;
+    case ftString:
+      param.SetString(static_cast<const TRepDataString&>(item).Value());
+      break;
+    case ftBoolean:
+      param.SetBoolean(item.GetAsBoolean());
+      break;
+    case ftBlob:
+      param.SetBlob(static_cast<const TRepDataBlob&>(item).View());
+      break;
+    default:
+      throw ERepDataException("Unexpected data type.");
   }
 }
 
@@ -644,12 +669,23 @@ void SetItemFromField(TRepDataItem& item, const TSqlField& field) {
     return;
   }
   switch (item.Kind()) {
-    case ftInteger: item.SetAsInteger(field.AsInt64()); break;
-    case ftFloat: item.SetAsDouble(field.AsDouble()); break;
-    case ftDateTime: item.SetAsDateTime(field.AsDateTime()); break;
+    case ftInteger:
+      item.SetAsInteger(field.AsInt64());
+      break;
+    case ftFloat:
+      item.SetAsDouble(field.AsDouble());
+      break;
+    case ftDateTime:
+      item.SetAsDateTime(field.AsDateTime());
+      break;
     case ftString:
-    case ftBlob: item.SetAsString(field.AsString()); break;
-    case ftBoolean: item.SetAsBoolean(field.AsBoolean()); break;
-    default: throw ERepDataException("Unexpected data type.");
+    case ftBlob:
+      item.SetAsString(field.AsString());
+      break;
+    case ftBoolean:
+      item.SetAsBoolean(field.AsBoolean());
+      break;
+    default:
+      throw ERepDataException("Unexpected data type.");
   }
 }

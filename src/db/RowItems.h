@@ -6,8 +6,8 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TransferSyntax.h"
-#include "platform/Stream.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Stream.h"
 
 namespace archive::detail {
 

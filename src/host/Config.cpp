@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -92,15 +91,16 @@ std::string ReadWholeFile(const std::string& fileName) {
     if (n < 0) throw EConfigError("Cannot read configuration file \"" + fileName + "\": " + ErrnoText(errno));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxFileSize) throw EConfigError("Configuration file \"" + fileName + "\" is too large");
+    if (data.size() > kMaxFileSize)
+      throw EConfigError("Configuration file \"" + fileName + "\" is too large");
   }
   return data;
 }
 
 /// The reader's error with the file name and the line and column of the byte
 /// offset in `data`.
-[[noreturn]] void ThrowReaderError(const std::string& fileName, const std::string& data, std::ptrdiff_t offset,
-                                   const std::string& description) {
+[[noreturn]] void ThrowReaderError(const std::string& fileName, const std::string& data,
+                                   std::ptrdiff_t offset, const std::string& description) {
   std::size_t line = 1, column = 1;
   std::size_t end = offset < 0 ? 0 : std::min(static_cast<std::size_t>(offset), data.size());
   for (std::size_t i = 0; i < end; ++i) {
@@ -162,10 +162,12 @@ std::string CheckWellFormed(const pugi::xml_document& raw, pugi::xml_node& where
       if (node.type() == pugi::node_element) {
         for (pugi::xml_attribute a : node.attributes()) {
           for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-            if (std::string_view(a.name()) == b.name()) return Fail(node, "Duplicate attribute " + std::string(a.name()));
+            if (std::string_view(a.name()) == b.name())
+              return Fail(node, "Duplicate attribute " + std::string(a.name()));
           }
           std::string_view value = a.value();
-          if (value.find('<') != std::string_view::npos) return Fail(node, "Character '<' in attribute value");
+          if (value.find('<') != std::string_view::npos)
+            return Fail(node, "Character '<' in attribute value");
           if (!ReferencesValid(value)) return Fail(node, "Undefined entity reference in attribute value");
         }
       } else if (node.type() == pugi::node_pcdata) {
@@ -210,7 +212,9 @@ void LoadConfigFile(const std::string& fileName, pugi::xml_document& doc) {
 
 struct StringWriter : pugi::xml_writer {
   std::string out;
-  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+  void write(const void* data, std::size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
 };
 
 /// Replaces `fileName` by `content`: a temporary file in the same folder,
@@ -544,14 +548,24 @@ int TSettings::GetDicomAssociationRequestTimeout() const {
 }
 int TSettings::GetDicomMaxImageCacheSize() const { return impl_->GetInt("Dicom/MaxImageCacheSize", 512); }
 void TSettings::SetDicomMaxImageCacheSize(int value) { impl_->SetInt("Dicom/MaxImageCacheSize", value); }
-double TSettings::GetDicomRemoveDataOlderThanDays() const { return impl_->GetFloat("Dicom/RemoveDataOlderThanDays"); }
+double TSettings::GetDicomRemoveDataOlderThanDays() const {
+  return impl_->GetFloat("Dicom/RemoveDataOlderThanDays");
+}
 void TSettings::SetDicomRemoveDataOlderThanDays(double value) {
   impl_->SetFloat("Dicom/RemoveDataOlderThanDays", value);
 }
-int TSettings::GetDicomRemoveOldDataThreshold() const { return impl_->GetInt("Dicom/RemoveOldDataThreshold", 110); }
-void TSettings::SetDicomRemoveOldDataThreshold(int value) { impl_->SetInt("Dicom/RemoveOldDataThreshold", value); }
-std::string TSettings::GetDicomVideoConverter() const { return impl_->GetText("Dicom/VideoConverter", "/usr/bin/vlc"); }
-void TSettings::SetDicomVideoConverter(const std::string& value) { impl_->SetText("Dicom/VideoConverter", value); }
+int TSettings::GetDicomRemoveOldDataThreshold() const {
+  return impl_->GetInt("Dicom/RemoveOldDataThreshold", 110);
+}
+void TSettings::SetDicomRemoveOldDataThreshold(int value) {
+  impl_->SetInt("Dicom/RemoveOldDataThreshold", value);
+}
+std::string TSettings::GetDicomVideoConverter() const {
+  return impl_->GetText("Dicom/VideoConverter", "/usr/bin/vlc");
+}
+void TSettings::SetDicomVideoConverter(const std::string& value) {
+  impl_->SetText("Dicom/VideoConverter", value);
+}
 
 // DICOM instance n.
 std::string TSettings::GetDicomServerBind(int n) const {
@@ -560,7 +574,9 @@ std::string TSettings::GetDicomServerBind(int n) const {
 void TSettings::SetDicomServerBind(int n, const std::string& value) {
   impl_->SetText(InstancePath("Dicom", n, "Bind"), value);
 }
-std::string TSettings::GetDicomServerPort(int n) const { return impl_->GetText(InstancePath("Dicom", n, "Port"), "104"); }
+std::string TSettings::GetDicomServerPort(int n) const {
+  return impl_->GetText(InstancePath("Dicom", n, "Port"), "104");
+}
 void TSettings::SetDicomServerPort(int n, const std::string& value) {
   impl_->SetText(InstancePath("Dicom", n, "Port"), value);
 }
@@ -590,8 +606,12 @@ std::string TSettings::GetHL7Bind() const { return impl_->GetText("HL7/Bind", "0
 void TSettings::SetHL7Bind(const std::string& value) { impl_->SetText("HL7/Bind", value); }
 std::string TSettings::GetHL7Port() const { return impl_->GetText("HL7/Port", "2575"); }
 void TSettings::SetHL7Port(const std::string& value) { impl_->SetText("HL7/Port", value); }
-std::string TSettings::GetHL7ApplicationName() const { return impl_->GetText("HL7/ApplicationName", "DIVUDEDID"); }
-void TSettings::SetHL7ApplicationName(const std::string& value) { impl_->SetText("HL7/ApplicationName", value); }
+std::string TSettings::GetHL7ApplicationName() const {
+  return impl_->GetText("HL7/ApplicationName", "DIVUDEDID");
+}
+void TSettings::SetHL7ApplicationName(const std::string& value) {
+  impl_->SetText("HL7/ApplicationName", value);
+}
 std::string TSettings::GetHL7FacilityName() const { return impl_->GetText("HL7/FacilityName", ""); }
 void TSettings::SetHL7FacilityName(const std::string& value) { impl_->SetText("HL7/FacilityName", value); }
 bool TSettings::GetHL7SaveIncomingMessage() const { return impl_->GetBool("HL7/SaveIncomingMessage", false); }
@@ -605,7 +625,9 @@ std::string TSettings::GetSMTPUsername() const { return impl_->GetText("SMTP/Use
 void TSettings::SetSMTPUsername(const std::string& value) { impl_->SetText("SMTP/Username", value); }
 std::string TSettings::GetSMTPPassword() const { return impl_->GetText("SMTP/Password", ""); }
 void TSettings::SetSMTPPassword(const std::string& value) { impl_->SetText("SMTP/Password", value); }
-std::string TSettings::GetSMTPConnectionSecurity() const { return impl_->GetText("SMTP/ConnectionSecurity", "None"); }
+std::string TSettings::GetSMTPConnectionSecurity() const {
+  return impl_->GetText("SMTP/ConnectionSecurity", "None");
+}
 void TSettings::SetSMTPConnectionSecurity(const std::string& value) {
   impl_->SetText("SMTP/ConnectionSecurity", value);
 }
@@ -624,21 +646,29 @@ double TSettings::GetStorageMoveToSecondary() const { return impl_->GetFloat("St
 void TSettings::SetStorageMoveToSecondary(double value) { impl_->SetFloat("Storage/MoveToSecondary", value); }
 
 // Web.
-std::string TSettings::GetWebLoginLayout() const { return impl_->GetText("Web/LoginLayout", "layouts/default/"); }
+std::string TSettings::GetWebLoginLayout() const {
+  return impl_->GetText("Web/LoginLayout", "layouts/default/");
+}
 void TSettings::SetWebLoginLayout(const std::string& value) { impl_->SetText("Web/LoginLayout", value); }
 int TSettings::GetWebSessionTimeoutDelta() const { return impl_->GetInt("Web/SessionTimeoutDelta", 60); }
 void TSettings::SetWebSessionTimeoutDelta(int value) { impl_->SetInt("Web/SessionTimeoutDelta", value); }
 
 // Web instance n.
-std::string TSettings::GetWebServerBind(int n) const { return impl_->GetText(InstancePath("Web", n, "Bind"), "0.0.0.0"); }
+std::string TSettings::GetWebServerBind(int n) const {
+  return impl_->GetText(InstancePath("Web", n, "Bind"), "0.0.0.0");
+}
 void TSettings::SetWebServerBind(int n, const std::string& value) {
   impl_->SetText(InstancePath("Web", n, "Bind"), value);
 }
-std::string TSettings::GetWebServerPort(int n) const { return impl_->GetText(InstancePath("Web", n, "Port"), "80"); }
+std::string TSettings::GetWebServerPort(int n) const {
+  return impl_->GetText(InstancePath("Web", n, "Port"), "80");
+}
 void TSettings::SetWebServerPort(int n, const std::string& value) {
   impl_->SetText(InstancePath("Web", n, "Port"), value);
 }
-bool TSettings::GetWebServerSSLEngine(int n) const { return impl_->GetBool(InstancePath("Web", n, "SSLEngine"), false); }
+bool TSettings::GetWebServerSSLEngine(int n) const {
+  return impl_->GetBool(InstancePath("Web", n, "SSLEngine"), false);
+}
 void TSettings::SetWebServerSSLEngine(int n, bool value) {
   impl_->SetBool(InstancePath("Web", n, "SSLEngine"), value);
 }
@@ -717,6 +747,8 @@ TSettings& Settings() {
 
 void CreateGlobalSettings() { globalSettings = std::make_unique<TSettings>(); }
 
-void CreateGlobalSettings(const std::string& fileName) { globalSettings = std::make_unique<TSettings>(fileName); }
+void CreateGlobalSettings(const std::string& fileName) {
+  globalSettings = std::make_unique<TSettings>(fileName);
+}
 
 void DestroyGlobalSettings() { globalSettings.reset(); }

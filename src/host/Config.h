@@ -74,147 +74,147 @@ class TSettings {
 
   // --- Attributes of the root element ---------------------------------------
 
-  std::string GetDataDir() const;               // "/data"
+  std::string GetDataDir() const;  // "/data"
   void SetDataDir(const std::string& value);
-  bool GetAutoAddUsers() const;                 // false
+  bool GetAutoAddUsers() const;  // false
   void SetAutoAddUsers(bool value);
-  std::string GetLoggingType() const;           // "system"
-  int GetLogRotateCount() const;                // 3
+  std::string GetLoggingType() const;  // "system"
+  int GetLogRotateCount() const;       // 3
 
   // --- Importer ---------------------------------------------------------------
 
-  std::string GetImporterPath() const;          // ""
+  std::string GetImporterPath() const;  // ""
   void SetImporterPath(const std::string& value);
-  bool GetImporterStoreFailed() const;          // false
+  bool GetImporterStoreFailed() const;  // false
   void SetImporterStoreFailed(bool value);
 
   // --- DB ---------------------------------------------------------------------
 
-  std::string GetDBDatabase() const;            // "rorivavore.vav"
+  std::string GetDBDatabase() const;  // "rorivavore.vav"
   void SetDBDatabase(const std::string& value);
   /// "" (the default) means the embedded engine; a host name selects a
   /// Firebird server.
-  std::string GetDBHost() const;                // ""
+  std::string GetDBHost() const;  // ""
   void SetDBHost(const std::string& value);
-  std::string GetDBUser() const;                // "SYSDBA"
+  std::string GetDBUser() const;  // "SYSDBA"
   void SetDBUser(const std::string& value);
-  std::string GetDBPassword() const;            // "plovdiqux"
+  std::string GetDBPassword() const;  // "plovdiqux"
   void SetDBPassword(const std::string& value);
 
   // --- DB/Replication (no write operations) -----------------------------------
 
-  std::string GetReplicationBind() const;                 // "0.0.0.0"
-  std::string GetReplicationPort() const;                 // "6598"
-  bool GetReplicationSSLEnable() const;                   // false
-  std::string GetReplicationSSLCertificateFile() const;   // ""
-  std::string GetReplicationSSLPrivateKeyFile() const;    // ""
-  int GetReplicationSecureCommitCount() const;            // 1
-  int GetReplicationMaintenanceInterval() const;          // 60 (minutes)
+  std::string GetReplicationBind() const;                // "0.0.0.0"
+  std::string GetReplicationPort() const;                // "6598"
+  bool GetReplicationSSLEnable() const;                  // false
+  std::string GetReplicationSSLCertificateFile() const;  // ""
+  std::string GetReplicationSSLPrivateKeyFile() const;   // ""
+  int GetReplicationSecureCommitCount() const;           // 1
+  int GetReplicationMaintenanceInterval() const;         // 60 (minutes)
 
   // --- Dicom ------------------------------------------------------------------
 
-  std::string GetDicomAETitle() const;                    // "VideRivoza"
+  std::string GetDicomAETitle() const;  // "VideRivoza"
   void SetDicomAETitle(const std::string& value);
-  std::string GetDicomAETitle2() const;                   // "Server"
+  std::string GetDicomAETitle2() const;  // "Server"
   void SetDicomAETitle2(const std::string& value);
-  bool GetDicomAcceptDuplicatedInstances() const;         // false
+  bool GetDicomAcceptDuplicatedInstances() const;  // false
   void SetDicomAcceptDuplicatedInstances(bool value);
-  bool GetDicomCompress() const;                          // false
+  bool GetDicomCompress() const;  // false
   void SetDicomCompress(bool value);
-  bool GetDicomFastStorage() const;                       // false
+  bool GetDicomFastStorage() const;  // false
   void SetDicomFastStorage(bool value);
-  bool GetDicomInsertDates() const;                       // false
+  bool GetDicomInsertDates() const;  // false
   void SetDicomInsertDates(bool value);
-  bool GetDicomTestPatientsNameAndBirthdate() const;      // false
+  bool GetDicomTestPatientsNameAndBirthdate() const;  // false
   void SetDicomTestPatientsNameAndBirthdate(bool value);
-  bool GetDicomUseNewestAsMPPSSetWorkaround() const;      // false
+  bool GetDicomUseNewestAsMPPSSetWorkaround() const;  // false
   /// The word with which a program on this machine associates without a
   /// party row (as calling AE title and passcode).
-  std::string GetDicomCompanionWord() const;              // "NuboCompanion"
-  bool GetDicomPreview() const;                           // false
+  std::string GetDicomCompanionWord() const;  // "NuboCompanion"
+  bool GetDicomPreview() const;               // false
   void SetDicomPreview(bool value);
-  int GetDicomPreviewSize() const;                        // 128 (pixels)
+  int GetDicomPreviewSize() const;  // 128 (pixels)
   /// Seconds a new connection has to deliver its association request.
-  int GetDicomAssociationRequestTimeout() const;          // 30 (seconds)
-  int GetDicomMaxImageCacheSize() const;                  // 512 (MiB)
+  int GetDicomAssociationRequestTimeout() const;  // 30 (seconds)
+  int GetDicomMaxImageCacheSize() const;          // 512 (MiB)
   void SetDicomMaxImageCacheSize(int value);
-  double GetDicomRemoveDataOlderThanDays() const;         // -1.0 (days)
+  double GetDicomRemoveDataOlderThanDays() const;  // -1.0 (days)
   void SetDicomRemoveDataOlderThanDays(double value);
-  int GetDicomRemoveOldDataThreshold() const;             // 110 (percent)
+  int GetDicomRemoveOldDataThreshold() const;  // 110 (percent)
   void SetDicomRemoveOldDataThreshold(int value);
-  std::string GetDicomVideoConverter() const;             // "/usr/bin/vlc"
+  std::string GetDicomVideoConverter() const;  // "/usr/bin/vlc"
   void SetDicomVideoConverter(const std::string& value);
 
   // --- DICOM instance n (element Dicom/Server<n>) -----------------------------
 
-  std::string GetDicomServerBind(int n) const;            // "0.0.0.0"
+  std::string GetDicomServerBind(int n) const;  // "0.0.0.0"
   void SetDicomServerBind(int n, const std::string& value);
-  std::string GetDicomServerPort(int n) const;            // "104"
+  std::string GetDicomServerPort(int n) const;  // "104"
   void SetDicomServerPort(int n, const std::string& value);
-  bool GetDicomServerSSLEngine(int n) const;              // false
+  bool GetDicomServerSSLEngine(int n) const;  // false
   void SetDicomServerSSLEngine(int n, bool value);
-  std::string GetDicomServerSSLCertificateFile(int n) const;     // ""
+  std::string GetDicomServerSSLCertificateFile(int n) const;  // ""
   void SetDicomServerSSLCertificateFile(int n, const std::string& value);
   std::string GetDicomServerSSLCertificateKeyFile(int n) const;  // ""
   void SetDicomServerSSLCertificateKeyFile(int n, const std::string& value);
 
   // --- HL7 --------------------------------------------------------------------
 
-  bool GetHL7Enabled() const;                   // false
+  bool GetHL7Enabled() const;  // false
   void SetHL7Enabled(bool value);
-  std::string GetHL7Bind() const;               // "0.0.0.0"
+  std::string GetHL7Bind() const;  // "0.0.0.0"
   void SetHL7Bind(const std::string& value);
-  std::string GetHL7Port() const;               // "2575"
+  std::string GetHL7Port() const;  // "2575"
   void SetHL7Port(const std::string& value);
-  std::string GetHL7ApplicationName() const;    // "DIVUDEDID"
+  std::string GetHL7ApplicationName() const;  // "DIVUDEDID"
   void SetHL7ApplicationName(const std::string& value);
-  std::string GetHL7FacilityName() const;       // ""
+  std::string GetHL7FacilityName() const;  // ""
   void SetHL7FacilityName(const std::string& value);
-  bool GetHL7SaveIncomingMessage() const;       // false
+  bool GetHL7SaveIncomingMessage() const;  // false
 
   // --- SMTP -------------------------------------------------------------------
 
-  std::string GetSMTPServer() const;            // ""
+  std::string GetSMTPServer() const;  // ""
   void SetSMTPServer(const std::string& value);
-  std::string GetSMTPPort() const;              // "25"
+  std::string GetSMTPPort() const;  // "25"
   void SetSMTPPort(const std::string& value);
-  std::string GetSMTPUsername() const;          // ""
+  std::string GetSMTPUsername() const;  // ""
   void SetSMTPUsername(const std::string& value);
-  std::string GetSMTPPassword() const;          // ""
+  std::string GetSMTPPassword() const;  // ""
   void SetSMTPPassword(const std::string& value);
   std::string GetSMTPConnectionSecurity() const;  // "None"
   void SetSMTPConnectionSecurity(const std::string& value);
-  std::string GetSMTPMailFrom() const;          // ""
+  std::string GetSMTPMailFrom() const;  // ""
   void SetSMTPMailFrom(const std::string& value);
-  std::string GetSMTPMailTo() const;            // ""
+  std::string GetSMTPMailTo() const;  // ""
   void SetSMTPMailTo(const std::string& value);
-  std::string GetSMTPSubject() const;           // "Error Message"
+  std::string GetSMTPSubject() const;  // "Error Message"
   void SetSMTPSubject(const std::string& value);
-  bool GetSMTPOnError() const;                  // true
+  bool GetSMTPOnError() const;  // true
   void SetSMTPOnError(bool value);
 
   // --- Storage ----------------------------------------------------------------
 
-  std::string GetStorageFilePath() const;       // ""
-  double GetStorageMoveToSecondary() const;     // -1.0 (days)
+  std::string GetStorageFilePath() const;    // ""
+  double GetStorageMoveToSecondary() const;  // -1.0 (days)
   void SetStorageMoveToSecondary(double value);
 
   // --- Web --------------------------------------------------------------------
 
-  std::string GetWebLoginLayout() const;        // "layouts/default/"
+  std::string GetWebLoginLayout() const;  // "layouts/default/"
   void SetWebLoginLayout(const std::string& value);
-  int GetWebSessionTimeoutDelta() const;        // 60 (seconds)
+  int GetWebSessionTimeoutDelta() const;  // 60 (seconds)
   void SetWebSessionTimeoutDelta(int value);
 
   // --- Web instance n (element Web/Server<n>) ---------------------------------
 
-  std::string GetWebServerBind(int n) const;    // "0.0.0.0"
+  std::string GetWebServerBind(int n) const;  // "0.0.0.0"
   void SetWebServerBind(int n, const std::string& value);
-  std::string GetWebServerPort(int n) const;    // "80"
+  std::string GetWebServerPort(int n) const;  // "80"
   void SetWebServerPort(int n, const std::string& value);
-  bool GetWebServerSSLEngine(int n) const;      // false
+  bool GetWebServerSSLEngine(int n) const;  // false
   void SetWebServerSSLEngine(int n, bool value);
-  std::string GetWebServerSSLCertificateFile(int n) const;     // ""
+  std::string GetWebServerSSLCertificateFile(int n) const;  // ""
   void SetWebServerSSLCertificateFile(int n, const std::string& value);
   std::string GetWebServerSSLCertificateKeyFile(int n) const;  // ""
   void SetWebServerSSLCertificateKeyFile(int n, const std::string& value);

@@ -1,12 +1,11 @@
 #include "host/Translator.h"
 
-#include <pugixml.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <pugixml.hpp>
 
 #include "host/Log.h"
 #include "platform/Paths.h"
@@ -16,9 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTag = "[Translator] ";
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 using platform::UpperAscii;
 
@@ -50,12 +47,23 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -71,11 +79,21 @@ std::string Unescape(std::string_view text) {
       continue;
     }
     switch (text[i + 1]) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       default:
         out += text[i];
         out += text[i + 1];
@@ -86,9 +104,7 @@ std::string Unescape(std::string_view text) {
 }
 
 std::string MsgidLine(std::string_view source) { return "msgid \"" + Escape(source) + "\""; }
-std::string MsgstrLine(std::string_view translation) {
-  return "msgstr \"" + Escape(translation) + "\"";
-}
+std::string MsgstrLine(std::string_view translation) { return "msgstr \"" + Escape(translation) + "\""; }
 
 // What must precede a new entry so that it starts after an empty line, even
 // when the file was edited by hand and lacks its final line ends.
@@ -144,19 +160,17 @@ void TLanguage::Reload() {
   nativeName_.clear();
 }
 
-void TLanguage::ParseFile(std::unordered_map<std::string, std::string>* table,
-                          std::vector<std::string>* list, char letter) const {
+void TLanguage::ParseFile(std::unordered_map<std::string, std::string>* table, std::vector<std::string>* list,
+                          char letter) const {
   if (!platform::FileExists(catalogueFile_)) {
     std::ofstream create(catalogueFile_, std::ios::binary | std::ios::app);
     if (!create) {
-      throw ETranslatorError("Cannot create the catalogue " + catalogueFile_ + ". " +
-                             std::strerror(errno));
+      throw ETranslatorError("Cannot create the catalogue " + catalogueFile_ + ". " + std::strerror(errno));
     }
   }
   std::ifstream in(catalogueFile_, std::ios::binary);
   if (!in) {
-    throw ETranslatorError("Cannot read the catalogue " + catalogueFile_ + ". " +
-                           std::strerror(errno));
+    throw ETranslatorError("Cannot read the catalogue " + catalogueFile_ + ". " + std::strerror(errno));
   }
   std::string source;
   std::string translation;
@@ -167,8 +181,7 @@ void TLanguage::ParseFile(std::unordered_map<std::string, std::string>* table,
       std::string value = Unescape(translation);
       if (table != nullptr) {
         table->emplace(std::move(key), std::move(value));  // the first entry wins
-      } else if (letter == ' ' ? value.empty()
-                               : UpperAscii(key[0]) == UpperAscii(letter)) {
+      } else if (letter == ' ' ? value.empty() : UpperAscii(key[0]) == UpperAscii(letter)) {
         list->push_back(std::move(key));
         list->push_back(std::move(value));
       }
@@ -215,8 +228,7 @@ void TLanguage::AppendEntry(const std::string& source, const std::string& transl
   out.close();
   table_.emplace(source, translation);
   if (!out) {
-    throw ETranslatorError("Cannot write the catalogue " + catalogueFile_ + ". " +
-                           std::strerror(errno));
+    throw ETranslatorError("Cannot write the catalogue " + catalogueFile_ + ". " + std::strerror(errno));
   }
 }
 
@@ -326,8 +338,7 @@ bool TTranslator::LoadLanguages() {
         if (!entry) continue;
         pugi::xml_node english = entry.child("en");
         pugi::xml_node native = entry.child(code.c_str());
-        language->SetNames(english ? english.text().get() : code,
-                           native ? native.text().get() : code);
+        language->SetNames(english ? english.text().get() : code, native ? native.text().get() : code);
       }
     }
   } catch (...) {
@@ -360,15 +371,18 @@ std::string TTranslator::Translate(const std::string& text, const std::string& c
   if (!language) return "Language " + code + " doesn't exits!";
   std::string translation;
   switch (language->Lookup(text, translation)) {
-    case TLanguage::lkTranslated: return translation;
-    case TLanguage::lkUntranslated: return text;
-    case TLanguage::lkMissing: break;
+    case TLanguage::lkTranslated:
+      return translation;
+    case TLanguage::lkUntranslated:
+      return text;
+    case TLanguage::lkMissing:
+      break;
   }
   try {
     language->AppendEntry(text, "");
   } catch (const std::exception& e) {
-    GlobalLog().WarningFmt("%sCannot add a text to the catalogue of %s. Message: %s",
-                           kLogTag.data(), language->Code().c_str(), e.what());
+    GlobalLog().WarningFmt("%sCannot add a text to the catalogue of %s. Message: %s", kLogTag.data(),
+                           language->Code().c_str(), e.what());
   }
   return text;
 }

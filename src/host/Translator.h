@@ -56,8 +56,8 @@ class TLanguage {
   void GetEntriesByLetter(std::vector<std::string>& list, char letter) const;
 
  private:
-  void ParseFile(std::unordered_map<std::string, std::string>* table,
-                 std::vector<std::string>* list, char letter) const;
+  void ParseFile(std::unordered_map<std::string, std::string>* table, std::vector<std::string>* list,
+                 char letter) const;
 
   std::string code_;
   std::string catalogueFile_;
@@ -98,8 +98,7 @@ class TTranslator {
   std::string Translate(const std::string& text, const std::string& code) const;
   /// Sets a translation when `source` is not empty and the language is
   /// loaded; see TLanguage::SetTranslation.
-  void SetTranslation(const std::string& source, const std::string& translation,
-                      const std::string& code);
+  void SetTranslation(const std::string& source, const std::string& translation, const std::string& code);
 
   /// The language of `code` (regardless of case), or nullptr.
   TLanguagePtr FindLanguage(std::string_view code) const;

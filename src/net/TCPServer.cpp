@@ -1,10 +1,10 @@
 #include "net/TCPServer.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/resource.h>
 
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
@@ -492,7 +492,8 @@ bool TTCPServer::InitSSLContext() {
 int TTCPServer::ConnectionBound() {
   constexpr rlim_t kMost = 32767;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return static_cast<int>(kMost);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return static_cast<int>(kMost);
   return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMost));
 }
 
@@ -591,8 +592,8 @@ void TTCPServer::RefuseConnection(int handle) {
   if (refusalWarned_ && now - lastRefusalWarning_ < kRefusalWarningInterval) return;
   GlobalLog().WarningFmt(
       "%.*sConnection limit of %d reached on %s:%s; new connections are closed at once (%d refused).",
-      static_cast<int>(kLogTag.size()), kLogTag.data(), ThreadPool().GetMaxThreads(), GetBindAddress().c_str(),
-      GetPort().c_str(), refusedSinceWarning_);
+      static_cast<int>(kLogTag.size()), kLogTag.data(), ThreadPool().GetMaxThreads(),
+      GetBindAddress().c_str(), GetPort().c_str(), refusedSinceWarning_);
   refusalWarned_ = true;
   lastRefusalWarning_ = now;
   refusedSinceWarning_ = 0;

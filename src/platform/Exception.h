@@ -44,11 +44,11 @@ class Exception : public std::exception {
 
 /// Declares an exception class `Name` derived from `Base` that reports its
 /// own class name.
-#define VR_DECLARE_EXCEPTION(Name, Base)                                     \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    using Base::Base;                                                        \
-    std::string_view ClassName() const noexcept override { return #Name; }   \
+#define VR_DECLARE_EXCEPTION(Name, Base)                                   \
+  class Name : public Base {                                               \
+   public:                                                                 \
+    using Base::Base;                                                      \
+    std::string_view ClassName() const noexcept override { return #Name; } \
   }
 
 /// Errors of the operating system layer (files, processes, paths).

@@ -40,9 +40,7 @@ void SetCommonAppDataDir(const std::string& dir) {
   appDataOverride = IncludeTrailingDelimiter(dir);
 }
 
-std::string ProgramAppDataDir() {
-  return CommonAppDataDir() + ExecutableBaseName() + "/";
-}
+std::string ProgramAppDataDir() { return CommonAppDataDir() + ExecutableBaseName() + "/"; }
 
 std::string IncludeTrailingDelimiter(const std::string& path) {
   if (path.empty() || path.back() == '/') return path;

@@ -82,14 +82,18 @@ ISC_TIMESTAMP ToIscTimestamp(double value) {
 }
 
 double FromIsc(ISC_DATE date, ISC_TIME time) {
-  return platform::MakeDayCount(static_cast<std::int64_t>(date) - kIscDateOffset, static_cast<std::int64_t>(time));
+  return platform::MakeDayCount(static_cast<std::int64_t>(date) - kIscDateOffset,
+                                static_cast<std::int64_t>(time));
 }
 
 int BytesPerChar(int charset) {
   switch (charset) {
-    case 4: return 4;  // UTF8
-    case 3: return 3;  // UNICODE_FSS
-    default: return 1;
+    case 4:
+      return 4;  // UTF8
+    case 3:
+      return 3;  // UNICODE_FSS
+    default:
+      return 1;
   }
 }
 
@@ -255,17 +259,20 @@ bool TSqlConnection::ForcedWrites() {
   Check(status);
   // The answer is the item, a two-byte length and the value in that many
   // bytes, all little-endian.
-  if (buffer[0] != isc_info_forced_writes) throw ESqlError("The database did not say whether it forces writes.");
+  if (buffer[0] != isc_info_forced_writes)
+    throw ESqlError("The database did not say whether it forces writes.");
   const short length = static_cast<short>(isc_vax_integer(buffer + 1, 2));
   if (length <= 0 || length > 4) throw ESqlError("The database did not say whether it forces writes.");
   return isc_vax_integer(buffer + 3, length) != 0;
 }
 
-void TSqlConnection::SetDefaultTransaction(TSqlTransaction* transaction) { impl_->defaultTransaction = transaction; }
+void TSqlConnection::SetDefaultTransaction(TSqlTransaction* transaction) {
+  impl_->defaultTransaction = transaction;
+}
 TSqlTransaction* TSqlConnection::DefaultTransaction() const { return impl_->defaultTransaction; }
 
-void TSqlConnection::CreateDatabase(const std::string& host, const std::string& database, const std::string& user,
-                                    const std::string& password) {
+void TSqlConnection::CreateDatabase(const std::string& host, const std::string& database,
+                                    const std::string& user, const std::string& password) {
   // Made through the parameter block rather than a CREATE DATABASE text, so
   // no part of the path or the login becomes SQL.
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
@@ -438,20 +445,32 @@ using TParamValue = std::variant<TNull, std::int64_t, double, TDateValue, std::s
 
 TSqlColumnType MapType(short sqltype, short subtype, short scale, int charset) {
   switch (sqltype) {
-    case SQL_VARYING: return charset == 1 ? TSqlColumnType::Bytes : TSqlColumnType::String;
-    case SQL_TEXT: return charset == 1 ? TSqlColumnType::Bytes : TSqlColumnType::FixedChar;
-    case SQL_SHORT: return scale == 0 ? TSqlColumnType::SmallInt : TSqlColumnType::Bcd;
-    case SQL_LONG: return scale == 0 ? TSqlColumnType::Integer : TSqlColumnType::Bcd;
-    case SQL_INT64: return scale == 0 ? TSqlColumnType::LargeInt : TSqlColumnType::Bcd;
-    case SQL_BOOLEAN: return TSqlColumnType::Boolean;
+    case SQL_VARYING:
+      return charset == 1 ? TSqlColumnType::Bytes : TSqlColumnType::String;
+    case SQL_TEXT:
+      return charset == 1 ? TSqlColumnType::Bytes : TSqlColumnType::FixedChar;
+    case SQL_SHORT:
+      return scale == 0 ? TSqlColumnType::SmallInt : TSqlColumnType::Bcd;
+    case SQL_LONG:
+      return scale == 0 ? TSqlColumnType::Integer : TSqlColumnType::Bcd;
+    case SQL_INT64:
+      return scale == 0 ? TSqlColumnType::LargeInt : TSqlColumnType::Bcd;
+    case SQL_BOOLEAN:
+      return TSqlColumnType::Boolean;
     case SQL_FLOAT:
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return TSqlColumnType::Float;
-    case SQL_TYPE_DATE: return TSqlColumnType::Date;
-    case SQL_TYPE_TIME: return TSqlColumnType::Time;
-    case SQL_TIMESTAMP: return TSqlColumnType::Timestamp;
-    case SQL_BLOB: return subtype == 1 ? TSqlColumnType::Memo : TSqlColumnType::Blob;
-    default: return TSqlColumnType::Unknown;
+    case SQL_D_FLOAT:
+      return TSqlColumnType::Float;
+    case SQL_TYPE_DATE:
+      return TSqlColumnType::Date;
+    case SQL_TYPE_TIME:
+      return TSqlColumnType::Time;
+    case SQL_TIMESTAMP:
+      return TSqlColumnType::Timestamp;
+    case SQL_BLOB:
+      return subtype == 1 ? TSqlColumnType::Memo : TSqlColumnType::Blob;
+    default:
+      return TSqlColumnType::Unknown;
   }
 }
 
@@ -784,10 +803,17 @@ std::string RawText(const TOutColumn& c) {
 // Exact numerics as a scaled integer and its scale.
 bool ScaledInteger(const TOutColumn& c, std::int64_t& value) {
   switch (c.sqltype) {
-    case SQL_SHORT: value = Load<ISC_SHORT>(c.buffer); return true;
-    case SQL_LONG: value = Load<ISC_LONG>(c.buffer); return true;
-    case SQL_INT64: value = Load<ISC_INT64>(c.buffer); return true;
-    default: return false;
+    case SQL_SHORT:
+      value = Load<ISC_SHORT>(c.buffer);
+      return true;
+    case SQL_LONG:
+      value = Load<ISC_LONG>(c.buffer);
+      return true;
+    case SQL_INT64:
+      value = Load<ISC_INT64>(c.buffer);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -826,7 +852,8 @@ std::string FormatDayCount(double value, bool withDate, bool withTime) {
 
 }  // namespace
 
-TSqlQuery::TSqlQuery(TSqlConnection& connection, TSqlTransaction& transaction) : impl_(std::make_unique<Impl>()) {
+TSqlQuery::TSqlQuery(TSqlConnection& connection, TSqlTransaction& transaction)
+    : impl_(std::make_unique<Impl>()) {
   impl_->connection = &connection;
   impl_->transaction = &transaction;
 }
@@ -958,12 +985,18 @@ void TSqlParam::SetDouble(double value) { ValueOf(*query_->impl_, index_) = valu
 void TSqlParam::SetDateTime(double value) { ValueOf(*query_->impl_, index_) = TDateValue{value}; }
 void TSqlParam::SetString(std::string_view value) { ValueOf(*query_->impl_, index_) = std::string(value); }
 void TSqlParam::SetBoolean(bool value) { ValueOf(*query_->impl_, index_) = value; }
-void TSqlParam::SetBlob(std::string_view bytes) { ValueOf(*query_->impl_, index_) = TBlobValue{std::string(bytes)}; }
-const std::string& TSqlParam::Name() const { return query_->impl_->parsed->Names.at(static_cast<size_t>(index_)); }
+void TSqlParam::SetBlob(std::string_view bytes) {
+  ValueOf(*query_->impl_, index_) = TBlobValue{std::string(bytes)};
+}
+const std::string& TSqlParam::Name() const {
+  return query_->impl_->parsed->Names.at(static_cast<size_t>(index_));
+}
 
 // --------------------------------------------------------------------- field
 
-const TSqlColumn& TSqlField::Column() const { return query_->impl_->columns.at(static_cast<size_t>(index_)).column; }
+const TSqlColumn& TSqlField::Column() const {
+  return query_->impl_->columns.at(static_cast<size_t>(index_)).column;
+}
 
 bool TSqlField::IsNull() const { return query_->impl_->Col(index_).indicator < 0; }
 
@@ -973,10 +1006,13 @@ std::int64_t TSqlField::AsInt64() const {
   std::int64_t v = 0;
   if (ScaledInteger(c, v)) return c.scale < 0 ? v / Pow10(-c.scale) : v;
   switch (c.sqltype) {
-    case SQL_FLOAT: return static_cast<std::int64_t>(std::llround(Load<float>(c.buffer)));
+    case SQL_FLOAT:
+      return static_cast<std::int64_t>(std::llround(Load<float>(c.buffer)));
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return static_cast<std::int64_t>(std::llround(Load<double>(c.buffer)));
-    case SQL_BOOLEAN: return Load<FB_BOOLEAN>(c.buffer) ? 1 : 0;
+    case SQL_D_FLOAT:
+      return static_cast<std::int64_t>(std::llround(Load<double>(c.buffer)));
+    case SQL_BOOLEAN:
+      return Load<FB_BOOLEAN>(c.buffer) ? 1 : 0;
     case SQL_TEXT:
     case SQL_VARYING: {
       std::string text = RightTrim(RawText(c));
@@ -987,7 +1023,8 @@ std::int64_t TSqlField::AsInt64() const {
       }
       return out;
     }
-    default: throw ESqlError("Column " + c.column.Name + " cannot be read as an integer.");
+    default:
+      throw ESqlError("Column " + c.column.Name + " cannot be read as an integer.");
   }
 }
 
@@ -995,11 +1032,15 @@ double TSqlField::AsDouble() const {
   const TOutColumn& c = query_->impl_->Col(index_);
   if (c.indicator < 0) return 0.0;
   std::int64_t v = 0;
-  if (ScaledInteger(c, v)) return c.scale < 0 ? static_cast<double>(v) / static_cast<double>(Pow10(-c.scale)) : static_cast<double>(v);
+  if (ScaledInteger(c, v))
+    return c.scale < 0 ? static_cast<double>(v) / static_cast<double>(Pow10(-c.scale))
+                       : static_cast<double>(v);
   switch (c.sqltype) {
-    case SQL_FLOAT: return Load<float>(c.buffer);
+    case SQL_FLOAT:
+      return Load<float>(c.buffer);
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: return Load<double>(c.buffer);
+    case SQL_D_FLOAT:
+      return Load<double>(c.buffer);
     case SQL_TEXT:
     case SQL_VARYING: {
       std::string text = RightTrim(RawText(c));
@@ -1010,7 +1051,8 @@ double TSqlField::AsDouble() const {
       }
       return out;
     }
-    default: throw ESqlError("Column " + c.column.Name + " cannot be read as a floating point value.");
+    default:
+      throw ESqlError("Column " + c.column.Name + " cannot be read as a floating point value.");
   }
 }
 
@@ -1022,9 +1064,12 @@ double TSqlField::AsDateTime() const {
       ISC_TIMESTAMP ts = Load<ISC_TIMESTAMP>(c.buffer);
       return FromIsc(ts.timestamp_date, ts.timestamp_time);
     }
-    case SQL_TYPE_DATE: return FromIsc(Load<ISC_DATE>(c.buffer), 0);
-    case SQL_TYPE_TIME: return platform::MakeDayCount(0, Load<ISC_TIME>(c.buffer));
-    default: throw ESqlError("Column " + c.column.Name + " cannot be read as a date-time value.");
+    case SQL_TYPE_DATE:
+      return FromIsc(Load<ISC_DATE>(c.buffer), 0);
+    case SQL_TYPE_TIME:
+      return platform::MakeDayCount(0, Load<ISC_TIME>(c.buffer));
+    default:
+      throw ESqlError("Column " + c.column.Name + " cannot be read as a date-time value.");
   }
 }
 
@@ -1041,8 +1086,10 @@ std::string TSqlField::AsString() const {
       while (!text.empty() && text.back() == ' ') text.pop_back();
       return text;
     }
-    case SQL_VARYING: return RawText(c);
-    case SQL_BLOB: return query_->impl_->ReadBlob(Load<ISC_QUAD>(c.buffer));
+    case SQL_VARYING:
+      return RawText(c);
+    case SQL_BLOB:
+      return query_->impl_->ReadBlob(Load<ISC_QUAD>(c.buffer));
     case SQL_FLOAT:
     case SQL_DOUBLE:
     case SQL_D_FLOAT: {
@@ -1051,11 +1098,16 @@ std::string TSqlField::AsString() const {
       auto r = std::to_chars(text, text + sizeof(text), d);
       return std::string(text, static_cast<size_t>(r.ptr - text));
     }
-    case SQL_BOOLEAN: return Load<FB_BOOLEAN>(c.buffer) ? "true" : "false";
-    case SQL_TIMESTAMP: return FormatDayCount(AsDateTime(), true, true);
-    case SQL_TYPE_DATE: return FormatDayCount(AsDateTime(), true, false);
-    case SQL_TYPE_TIME: return FormatDayCount(AsDateTime(), false, true);
-    default: throw ESqlError("Column " + c.column.Name + " cannot be read as text.");
+    case SQL_BOOLEAN:
+      return Load<FB_BOOLEAN>(c.buffer) ? "true" : "false";
+    case SQL_TIMESTAMP:
+      return FormatDayCount(AsDateTime(), true, true);
+    case SQL_TYPE_DATE:
+      return FormatDayCount(AsDateTime(), true, false);
+    case SQL_TYPE_TIME:
+      return FormatDayCount(AsDateTime(), false, true);
+    default:
+      throw ESqlError("Column " + c.column.Name + " cannot be read as text.");
   }
 }
 
@@ -1095,7 +1147,7 @@ std::vector<std::string> TSqlConnection::GetTableNames(TSqlTransaction& transact
 }
 
 std::vector<std::string> TSqlConnection::GetPrimaryKeyColumns(TSqlTransaction& transaction,
-                                                               const std::string& table) {
+                                                              const std::string& table) {
   TSqlQuery query(*this, transaction);
   query.SetSQL(
       "select s.rdb$field_name from rdb$relation_constraints c "

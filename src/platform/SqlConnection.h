@@ -46,10 +46,10 @@ struct TSqlColumn {
   std::string Name;          ///< the column's name in the result (its alias)
   std::string RelationName;  ///< the table it comes from, or empty
   TSqlColumnType Type = TSqlColumnType::Unknown;
-  int ByteLength = 0;        ///< length in bytes as the client library reports it
-  int CharLength = 0;        ///< declared length in characters of CHAR/VARCHAR, else 0
-  int Scale = 0;             ///< decimal scale of exact numerics (negative)
-  bool Required = false;     ///< declared NOT NULL
+  int ByteLength = 0;     ///< length in bytes as the client library reports it
+  int CharLength = 0;     ///< declared length in characters of CHAR/VARCHAR, else 0
+  int Scale = 0;          ///< decimal scale of exact numerics (negative)
+  bool Required = false;  ///< declared NOT NULL
 };
 
 class TSqlTransaction;

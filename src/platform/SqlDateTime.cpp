@@ -77,7 +77,8 @@ double DayCountFromUnixMicros(std::int64_t micros) {
     rest += kMicrosPerDay;
     --days;
   }
-  return MakeDayCount(days + kUnixEpochDays, 0) + static_cast<double>(rest) / static_cast<double>(kMicrosPerDay);
+  return MakeDayCount(days + kUnixEpochDays, 0) +
+         static_cast<double>(rest) / static_cast<double>(kMicrosPerDay);
 }
 
 }  // namespace

@@ -114,8 +114,7 @@ std::string TStream::ReadRest() {
 TMemoryStream::TMemoryStream(std::span<const std::uint8_t> bytes)
     : data_(bytes.begin(), bytes.end()), size_(bytes.size()) {}
 
-TMemoryStream::TMemoryStream(std::string_view text)
-    : data_(text.begin(), text.end()), size_(text.size()) {}
+TMemoryStream::TMemoryStream(std::string_view text) : data_(text.begin(), text.end()), size_(text.size()) {}
 
 void TMemoryStream::Reserve(std::size_t capacity) {
   if (capacity <= data_.size()) return;
@@ -192,9 +191,15 @@ void TMemoryStream::LoadFromStream(TStream& source) {
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case TFileMode::OpenRead: flags |= O_RDONLY; break;
-    case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
-    case TFileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::OpenRead:
+      flags |= O_RDONLY;
+      break;
+    case TFileMode::OpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case TFileMode::Create:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   fd_.Reset(::open(path.c_str(), flags, 0666));
   if (!fd_) {

@@ -105,9 +105,7 @@ class TMemoryStream : public TStream {
   /// changes the size.
   std::span<std::uint8_t> Bytes() { return {data_.data(), size_}; }
   std::span<const std::uint8_t> Bytes() const { return {data_.data(), size_}; }
-  std::string_view View() const {
-    return {reinterpret_cast<const char*>(data_.data()), size_};
-  }
+  std::string_view View() const { return {reinterpret_cast<const char*>(data_.data()), size_}; }
 
  private:
   void Reserve(std::size_t capacity);

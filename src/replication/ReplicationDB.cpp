@@ -33,7 +33,9 @@ TReplicationDB::~TReplicationDB() {
   }
 }
 
-void TReplicationDB::SetSleep(std::function<void(std::chrono::milliseconds)> sleep) { sleep_ = std::move(sleep); }
+void TReplicationDB::SetSleep(std::function<void(std::chrono::milliseconds)> sleep) {
+  sleep_ = std::move(sleep);
+}
 
 void TReplicationDB::SetSecureCommitCount(std::int32_t count) {
   if (count < 1) return;
@@ -91,20 +93,21 @@ bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBase
     const bool stored = insert ? localDatabase_->InsertDataset(table, row, errorText)
                                : localDatabase_->UpdateDataset(table, row, errorText);
     if (stored) return true;
-    Log(etInfo, "Local " + what + " of dataset failed (" + std::to_string(attempt) + "). Error message: " + errorText +
-                    ". Table: " + std::string(table) + ".");
+    Log(etInfo, "Local " + what + " of dataset failed (" + std::to_string(attempt) +
+                    "). Error message: " + errorText + ". Table: " + std::string(table) + ".");
     sleep_(std::chrono::milliseconds(100 * attempt));
   }
-  Log(etError, "Local " + what + " of dataset failed. Error message: " + errorText + ". Table: " + std::string(table) +
-                   ". Dataset: " + row.GetAsText());
+  Log(etError, "Local " + what + " of dataset failed. Error message: " + errorText +
+                   ". Table: " + std::string(table) + ". Dataset: " + row.GetAsText());
   return false;
 }
 
 bool TReplicationDB::InsertDataset(std::string_view tableName, TBaseDataset& row) {
   const std::string table = UpperAscii(tableName);
   if (row.GetCount() < 3) {
-    Log(etError, "Local insert of dataset failed. Error message: The row has no ID, HASH and LASTUPDATE. Table: " +
-                     table + ".");
+    Log(etError,
+        "Local insert of dataset failed. Error message: The row has no ID, HASH and LASTUPDATE. Table: " +
+            table + ".");
     return false;
   }
   TRepDataItem& id = row.GetItem(0);
@@ -118,8 +121,9 @@ bool TReplicationDB::InsertDataset(std::string_view tableName, TBaseDataset& row
 bool TReplicationDB::UpdateDataset(std::string_view tableName, TBaseDataset& row) {
   const std::string table = UpperAscii(tableName);
   if (row.GetCount() < 3) {
-    Log(etError, "Local update of dataset failed. Error message: The row has no ID, HASH and LASTUPDATE. Table: " +
-                     table + ".");
+    Log(etError,
+        "Local update of dataset failed. Error message: The row has no ID, HASH and LASTUPDATE. Table: " +
+            table + ".");
     return false;
   }
   row.GetItem(2).SetAsDateTime(RowTimestampNow() + MeanTimeDiff());
@@ -132,7 +136,8 @@ bool TReplicationDB::DeleteDataset(std::string_view tableName, const std::string
   const std::string table = UpperAscii(tableName);
   std::string errorText;
   if (!localDatabase_->DeleteDataset(table, id, errorText, false)) {
-    Log(etError, "Local delete of dataset failed. Error message: " + errorText + ". Table: " + table + ". ID: " + id);
+    Log(etError,
+        "Local delete of dataset failed. Error message: " + errorText + ". Table: " + table + ". ID: " + id);
     return false;
   }
   return Push("Replication failed to delete dataset. Failture Count: ");

@@ -9,10 +9,9 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "dicom/services/DicomControl.h"
-#include "store/DiskFileStore.h"
-#include "store/StorageControler.h"
+#include "db/ServerUtils.h"
 #include "dicom/data/TempFolder.h"
+#include "dicom/services/DicomControl.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
@@ -21,8 +20,9 @@
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
-#include "db/ServerUtils.h"
 #include "server/Version.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
 
 namespace {
 
@@ -199,9 +199,10 @@ void TServer::WarnWithoutForcedWrites() {
     connection.SetPassword(settings_->GetDBPassword());
     connection.Open();
     if (!connection.ForcedWrites()) {
-      log_->Warning("The database " + database_->DatabaseName() +
-                    " has forced writes off: what the server has answered as stored can be lost or the database "
-                    "damaged by a power loss. Turn them on with gfix -write sync.");
+      log_->Warning(
+          "The database " + database_->DatabaseName() +
+          " has forced writes off: what the server has answered as stored can be lost or the database "
+          "damaged by a power loss. Turn them on with gfix -write sync.");
     }
   } catch (const std::exception& e) {
     log_->Warning(std::string("Unable to read whether the database forces its writes. Message: ") + e.what());
@@ -282,8 +283,8 @@ void TServer::StartDicomInstances() {
     TDicomControl& started = *dicomServers_.back();
     if (started.Start()) {
       log_->InfoFmt("Dicom instance %d listening on %s:%d (AE title %s%s).", n,
-                    settings.GetDicomServerBind(n).c_str(), started.GetListenPort(), started.GetAETitle().c_str(),
-                    settings.GetDicomServerSSLEngine(n) ? ", TLS" : "");
+                    settings.GetDicomServerBind(n).c_str(), started.GetListenPort(),
+                    started.GetAETitle().c_str(), settings.GetDicomServerSSLEngine(n) ? ", TLS" : "");
     }
   }
   if (count > 0) log_->Info("Activated dicom server.");

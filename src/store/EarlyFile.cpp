@@ -120,8 +120,8 @@ struct TEarlyFile::TState {
   TEarlyJob writeJob;
   TReceivedFile* started = nullptr;
   std::size_t inFile = 0;  // bytes of head and body the file held when given
-  std::string hex;  // set before digestJob is done
-  bool written = false;  // set before writeJob is done
+  std::string hex;         // set before digestJob is done
+  bool written = false;    // set before writeJob is done
 
   void Digest() {
     if (started != nullptr) {
@@ -162,7 +162,8 @@ TEarlyFile::TEarlyFile(std::string head, std::span<const std::uint8_t> body, int
   state_->head = std::move(head);
   state_->body = body;
   state_->fd.Reset(fd);
-  if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size())) started = nullptr;
+  if (started != nullptr && (started->Head() != state_->head || started->Taken() > body.size()))
+    started = nullptr;
   if (started != nullptr && fd < 0) {
     // Taken here, so the writing thread never touches the started file.
     state_->fd.Reset(started->TakeFile(state_->inFile));

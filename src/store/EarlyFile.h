@@ -116,7 +116,7 @@ class TReceivedFile {
   std::unique_ptr<TContext> context_;
   std::size_t taken_ = 0;
   TFileDescriptor fd_;
-  std::size_t written_ = 0;  // of the head followed by the body
+  std::size_t written_ = 0;        // of the head followed by the body
   std::size_t writeBackFrom_ = 0;  // bytes whose write-back was started
   bool writeFailed_ = false;
 };

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-#include "store/StorageControler.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "store/StorageControler.h"
 
 TFilePreloader::TFilePreloader(TStorageControler& storage, int maxLoaded)
-    : TWorkerThread("FilePreloader", std::size_t{4} << 20), maxLoaded_(std::max(maxLoaded, 1)), storage_(storage) {}
+    : TWorkerThread("FilePreloader", std::size_t{4} << 20),
+      maxLoaded_(std::max(maxLoaded, 1)),
+      storage_(storage) {}
 
 TFilePreloader::~TFilePreloader() {
   Terminate();  // wakes both waits through the stop token
@@ -86,7 +88,8 @@ std::unique_ptr<TStream> TFilePreloader::GetNext(std::string& url) {
     if (Terminated()) return result;
     ++callers_;
     // An empty preloader counts as signalled: there is nothing to wait for.
-    dataEvent_.wait(lock, StopToken(), [this] { return dataSignalled_ || (loaded_.empty() && pending_.empty()); });
+    dataEvent_.wait(lock, StopToken(),
+                    [this] { return dataSignalled_ || (loaded_.empty() && pending_.empty()); });
     if (!Terminated() && !loaded_.empty()) {
       url = loaded_.front().first;
       result = std::move(loaded_.front().second);

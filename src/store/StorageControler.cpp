@@ -1,9 +1,9 @@
 #include "store/StorageControler.h"
 
+#include <algorithm>
+
 #include "store/DiskFileStore.h"
 #include "store/EarlyFile.h"
-
-#include <algorithm>
 
 TStorageType StorageTypeFromText(std::string_view text) {
   for (std::size_t i = 1; i < kStorageTypeTexts.size(); ++i) {

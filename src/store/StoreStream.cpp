@@ -18,7 +18,8 @@ TStoreStream::TStoreStream(std::unique_ptr<THugeStream> head, TStream* body, std
     : head_(std::move(head)), body_(body), bodyStart_(bodyStart) {
   if (!head_) head_ = std::make_unique<THugeStream>();
   headSize_ = head_->GetSize();
-  const std::int64_t bodySize = body_ != nullptr ? std::max<std::int64_t>(0, body_->GetSize() - bodyStart_) : 0;
+  const std::int64_t bodySize =
+      body_ != nullptr ? std::max<std::int64_t>(0, body_->GetSize() - bodyStart_) : 0;
   size_ = headSize_ + bodySize;
 }
 
@@ -71,7 +72,9 @@ std::int64_t TStoreStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   return target;
 }
 
-void TStoreStream::SetSize(std::int64_t) { throw EStreamError("Cannot set size. The stored file is read-only."); }
+void TStoreStream::SetSize(std::int64_t) {
+  throw EStreamError("Cannot set size. The stored file is read-only.");
+}
 
 void TStoreStream::DigestWhileReading() {
   if (!digest_) digest_ = std::make_unique<TDigest>();

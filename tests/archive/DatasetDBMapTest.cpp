@@ -5,13 +5,13 @@
 
 #include <cstdio>
 
-#include "support/db/DBInterfaceFixture.h"
-#include "support/FirebirdDatabase.h"
-#include "support/db/QueryFixture.h"
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/TagUtils.h"
+#include "support/FirebirdDatabase.h"
 #include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
 
 using dbitest::TTestDatabase;
 using querytest::Put;
@@ -31,7 +31,8 @@ class TRowMap : public TBaseDatasetDBMap {
   TBaseDataset& row_;
 };
 
-std::unique_ptr<TRepDataset> HandMadeRow(const std::vector<std::tuple<std::string, TDBFieldType, int>>& columns) {
+std::unique_ptr<TRepDataset> HandMadeRow(
+    const std::vector<std::tuple<std::string, TDBFieldType, int>>& columns) {
   TDBTableStructure table;
   table.SetName("STUDY");
   for (const auto& [name, kind, size] : columns) {
@@ -71,7 +72,7 @@ class DatasetDBMapTest : public ::testing::Test {
 TEST_F(DatasetDBMapTest, FillsTagColumnsByKindAndJoinsTexts) {
   TDicomDataset ds;
   Put(ds, 0x00080005, "ISO_IR 100");
-  Put(ds, 0x00100010, "M\xFCller^J\xFCrgen");        // Latin-1 bytes
+  Put(ds, 0x00100010, "M\xFCller^J\xFCrgen");  // Latin-1 bytes
   Put(ds, 0x00100020, "PID1");
   Put(ds, 0x00100030, "19700215");
   Put(ds, 0x00101020, "1.82");
@@ -80,8 +81,8 @@ TEST_F(DatasetDBMapTest, FillsTagColumnsByKindAndJoinsTexts) {
   Put(ds, 0x0020000E, "1.2.3.4");
   Put(ds, 0x00080060, "CT\\MR");
   Put(ds, 0x00200011, "7");
-  Put(ds, 0x00200013, "3\\4");                      // two values of IS
-  PutEmpty(ds, 0x00081030);                         // present without value
+  Put(ds, 0x00200013, "3\\4");  // two values of IS
+  PutEmpty(ds, 0x00081030);     // present without value
   TPacsDatasetDBMap map(db());
   map.StudyRow().FindItem("dcm081030")->SetAsString("kept");
 
@@ -120,7 +121,8 @@ TEST_F(DatasetDBMapTest, OverlongTextIsCutByCharactersAndStoredAsValidUTF8) {
   expected += "Über";
   EXPECT_EQ(Column(map.StudyRow(), "dcm081030"), expected);
   EXPECT_EQ(map.LastState(), TBaseDatasetDBMap::kTruncated);
-  const std::string message = "Truncation - Table: study, Field: dcm081030,  String: " + description + ", max length: 64.";
+  const std::string message =
+      "Truncation - Table: study, Field: dcm081030,  String: " + description + ", max length: 64.";
   EXPECT_EQ(map.ErrorText(), message);
   EXPECT_EQ(t_.Log().Matching("[DicomToDB] " + message).size(), 1u);
 
@@ -147,8 +149,11 @@ TEST_F(DatasetDBMapTest, OverlongIdentifiersAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto row = HandMadeRow({{"ID", ftString, 40}, {"HASH", ftString, 40}, {"LASTUPDATE", ftDateTime, 0},
-                            {"DCM100010", ftString, 64}, {c.column, ftString, c.size},
+    auto row = HandMadeRow({{"ID", ftString, 40},
+                            {"HASH", ftString, 40},
+                            {"LASTUPDATE", ftDateTime, 0},
+                            {"DCM100010", ftString, 64},
+                            {c.column, ftString, c.size},
                             {"DCM081030", ftString, 64}});
     TDicomDataset ds;
     Put(ds, 0x00100010, "Doe^Jane");
@@ -162,7 +167,7 @@ TEST_F(DatasetDBMapTest, OverlongIdentifiersAreRefused) {
                                    ",  Value: " + c.value + ", max length: " + std::to_string(c.size) + ".");
     EXPECT_EQ(Column(*row, "dcm100010"), "Doe^Jane");  // before the refusal
     EXPECT_EQ(Column(*row, c.column), "<unset>");
-    EXPECT_EQ(Column(*row, "dcm081030"), "<unset>");   // after it
+    EXPECT_EQ(Column(*row, "dcm081030"), "<unset>");  // after it
   }
 }
 
@@ -218,8 +223,10 @@ TEST_F(DatasetDBMapTest, ColumnNamesOfTheMaps) {
 TEST_F(DatasetDBMapTest, RelationCountsAreReset) {
   TPacsDatasetDBMap map(db());
   map.ClearRelatedCounts();
-  for (auto [row, column] : {std::pair{&map.PatientRow(), "dcm201200"}, {&map.PatientRow(), "dcm201204"},
-                             {&map.StudyRow(), "dcm201206"}, {&map.SeriesRow(), "dcm201209"}}) {
+  for (auto [row, column] : {std::pair{&map.PatientRow(), "dcm201200"},
+                             {&map.PatientRow(), "dcm201204"},
+                             {&map.StudyRow(), "dcm201206"},
+                             {&map.SeriesRow(), "dcm201209"}}) {
     EXPECT_EQ(Column(*row, column), "0") << column;
   }
   EXPECT_EQ(Column(map.PatientRow(), "dcm100010"), "<unset>");
@@ -239,9 +246,9 @@ TEST_F(DatasetDBMapTest, TemplateOfAScheduledStepRow) {
     EXPECT_EQ(member.GetValueCount(), 0);
     members.push_back(TagToTagText(member.GetTag()));
   }
-  EXPECT_EQ(members, (std::vector<std::string>{"00080060", "00400001", "00400002", "00400003", "00400004",
-                                               "00400005", "00400006", "00400007", "00400009", "00400010",
-                                               "00400020"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"00080060", "00400001", "00400002", "00400003", "00400004", "00400005",
+                                      "00400006", "00400007", "00400009", "00400010", "00400020"}));
   EXPECT_EQ(keys->GetCount(), 3);  // charset, procedure ID, sequence
 
   // Without members, or without unset columns.

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "support/db/DBInterfaceFixture.h"
-#include "support/db/QueryFixture.h"
 #include "archive/DicomDBFind.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
 
 using dbitest::TTestDatabase;
 using querytest::Put;
@@ -123,7 +123,9 @@ TEST_F(DicomDBSingleTableFindTest, PatientsByKeysAndIdentities) {
          Put(k, 0x00100040, "M");
        },
        {"Smith^John"}},
-      {"lone star name", [](auto& k) { Put(k, 0x00100010, "*"); }, {"Jones^Amy", "M\xFCller^Hans", "Smith^John"}},
+      {"lone star name",
+       [](auto& k) { Put(k, 0x00100010, "*"); },
+       {"Jones^Amy", "M\xFCller^Hans", "Smith^John"}},
       {"exact ID", withId("12345"), {"M\xFCller^Hans"}},
       {"ID with its issuer", withId("A", "X"), {"Smith^John"}},
       {"ID with another issuer", withId("A", "Z"), {}},
@@ -171,7 +173,7 @@ TEST_F(DicomDBSingleTableFindTest, Latin1KeysMatchAndAreAnsweredInLatin1) {
 TEST_F(DicomDBSingleTableFindTest, KeysWithoutColumnAndSequences) {
   TDicomDataset built;
   Put(built, 0x00080005, "ISO_IR 192");
-  Put(built, 0x00100010, "Smith*");              // GPSPS has no name column
+  Put(built, 0x00100010, "Smith*");  // GPSPS has no name column
   Put(built, 0x00404001, "SCHEDULED");
   PutEmpty(PutItem(built, 0x00404009), 0x00080100);
   std::unique_ptr<TDicomDataset> keys = Reload(built);
@@ -188,8 +190,9 @@ TEST_F(DicomDBSingleTableFindTest, KeysWithoutColumnAndSequences) {
   EXPECT_EQ(Value(codes->GetItem(0), 0x00080100), "CODE1");
   EXPECT_EQ(Value(codes->GetItem(1), 0x00080100), "CODE2");
   EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
-  EXPECT_EQ(t_.Log().Matching("[DicomToDB] TDicomDBSingleTableFind.FindDicom - SQL: select * from GPSPS gpsps "
-                              "where gpsps.dcm404001 = :0")
+  EXPECT_EQ(t_.Log()
+                .Matching("[DicomToDB] TDicomDBSingleTableFind.FindDicom - SQL: select * from GPSPS gpsps "
+                          "where gpsps.dcm404001 = :0")
                 .size(),
             1u);
 
@@ -323,7 +326,9 @@ TEST_F(DicomDBMWLFindTest, EntriesJoinSixTablesWithOrWithoutVisitAndEpisode) {
   ASSERT_NE(roe, nullptr);
 
   EXPECT_EQ(Value(*doe, 0x00080005), "ISO_IR 100");
-  EXPECT_EQ(Value(*doe, 0x00100010), "D\xF6" "e^Jane");
+  EXPECT_EQ(Value(*doe, 0x00100010),
+            "D\xF6"
+            "e^Jane");
   EXPECT_EQ(Value(*doe, 0x00080050), "ACCW1");
   EXPECT_EQ(Value(*doe, 0x0020000D), "9.1.ACCW1");
   EXPECT_EQ(Value(*doe, 0x00401001), "RP1");
@@ -341,12 +346,20 @@ TEST_F(DicomDBMWLFindTest, EntriesJoinSixTablesWithOrWithoutVisitAndEpisode) {
   EXPECT_EQ(Value(*roe, 0x00380300), "<empty>");
   EXPECT_EQ(Value(*roe, 0x00380062), "<empty>");
 
-  EXPECT_EQ(t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - String value is too long (tag: ").size(), 1u);
-  EXPECT_EQ(t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: \"ISO_IR 100 \".").size(),
+  EXPECT_EQ(
+      t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - String value is too long (tag: ").size(),
+      1u);
+  EXPECT_EQ(t_.Log()
+                .Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: \"ISO_IR 100 \".")
+                .size(),
             1u);
-  EXPECT_EQ(t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Response charset is: \"ISO_IR 100 \".").size(),
+  EXPECT_EQ(t_.Log()
+                .Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Response charset is: \"ISO_IR 100 \".")
+                .size(),
             1u);
-  EXPECT_EQ(t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: SELECT sps.dicomdataset").size(), 1u);
+  EXPECT_EQ(
+      t_.Log().Matching("[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: SELECT sps.dicomdataset").size(),
+      1u);
 }
 
 TEST_F(DicomDBMWLFindTest, MatchingKeys) {

@@ -7,12 +7,12 @@
 #include <functional>
 #include <set>
 
-#include "support/db/DBInterfaceFixture.h"
-#include "support/db/QueryFixture.h"
-#include "support/db/SchemaFixture.h"
 #include "archive/DicomDBQuery.h"
 #include "archive/RetrieveFileList.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/QueryFixture.h"
+#include "support/db/SchemaFixture.h"
 
 using dbitest::TTestDatabase;
 using querytest::Put;
@@ -32,9 +32,16 @@ using TKeys = std::function<void(TDicomDataset&)>;
 class DicomDBQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const TObject smith{.PatientName = "Smith^John", .PatientID = "A", .Issuer = "X", .OtherPatientID = "B",
-                        .BirthDate = "19600101", .Sex = "M", .StudyUID = "1.1", .StudyDate = "20240110",
-                        .Accession = "ACC1", .StudyDescription = "HEAD CT"};
+    const TObject smith{.PatientName = "Smith^John",
+                        .PatientID = "A",
+                        .Issuer = "X",
+                        .OtherPatientID = "B",
+                        .BirthDate = "19600101",
+                        .Sex = "M",
+                        .StudyUID = "1.1",
+                        .StudyDate = "20240110",
+                        .Accession = "ACC1",
+                        .StudyDescription = "HEAD CT"};
     auto object = [](TObject o, std::string series, std::string date, std::string time, std::string modality,
                      std::string sop, std::string sopClass) {
       o.SeriesUID = std::move(series);
@@ -54,19 +61,30 @@ class DicomDBQueryTest : public ::testing::Test {
     smith2.Accession = "ACC2";
     smith2.StudyDescription = "KNEE";
     Store(object(smith2, "1.2.1", "20240220", "100000", "MR", "1.2.1.1", kMR));
-    const TObject mueller{.PatientName = "M\xFCller^Hans", .PatientID = "12345", .Sex = "M", .StudyUID = "1.3",
-                          .StudyDate = "20230505", .Accession = "ACC3", .Charset = "ISO_IR 100"};
+    const TObject mueller{.PatientName = "M\xFCller^Hans",
+                          .PatientID = "12345",
+                          .Sex = "M",
+                          .StudyUID = "1.3",
+                          .StudyDate = "20230505",
+                          .Accession = "ACC3",
+                          .Charset = "ISO_IR 100"};
     Store(object(mueller, "1.3.1", "20230505", "110000", "CT", "1.3.1.1", kCT));
-    const TObject jones{.PatientName = "Jones^Amy", .PatientID = "12999", .Issuer = "Y", .Sex = "F",
-                        .StudyUID = "1.4", .StudyDate = "20240301", .Accession = "ACC4"};
+    const TObject jones{.PatientName = "Jones^Amy",
+                        .PatientID = "12999",
+                        .Issuer = "Y",
+                        .Sex = "F",
+                        .StudyUID = "1.4",
+                        .StudyDate = "20240301",
+                        .Accession = "ACC4"};
     Store(object(jones, "1.4.1", "20240301", "120000", "US", "1.4.1.1", "1.2.840.10008.5.1.4.1.1.6.1"));
     t_.Log().Clear();
   }
 
   std::string Store(const TObject& object) { return querytest::StoreObject(t_.DB(), object); }
 
-  std::unique_ptr<TDatasetList> Find(const TKeys& build, TQRLevel level, const std::vector<std::string>& access = {},
-                                     bool fullRead = true, std::function<void(TDicomDBQuery&)> setup = {}) {
+  std::unique_ptr<TDatasetList> Find(const TKeys& build, TQRLevel level,
+                                     const std::vector<std::string>& access = {}, bool fullRead = true,
+                                     std::function<void(TDicomDBQuery&)> setup = {}) {
     TDicomDataset built;
     build(built);
     keys_ = querytest::Reload(built);
@@ -99,60 +117,76 @@ TEST_F(DicomDBQueryTest, EveryLevelUnderBothRoots) {
     TStrings answers;
   };
   const std::vector<Case> cases = {
-      {"patient root, patients", qrlPatient,
+      {"patient root, patients",
+       qrlPatient,
        [](auto& k) {
          Put(k, 0x00080052, "PATIENT");
          Put(k, 0x00100010, "*");
          PutEmpty(k, 0x00100020);
          PutEmpty(k, 0x00100040);
        },
-       0x00100020, {"12345", "12999", "A"}},
-      {"patient root, studies of a patient", qrlStudy,
+       0x00100020,
+       {"12345", "12999", "A"}},
+      {"patient root, studies of a patient",
+       qrlStudy,
        [](auto& k) {
          Put(k, 0x00080052, "STUDY");
          Put(k, 0x00100020, "A");
          PutEmpty(k, 0x0020000D);
        },
-       0x0020000D, {"1.1", "1.2"}},
-      {"study root, studies of a year", qrlStudy,
+       0x0020000D,
+       {"1.1", "1.2"}},
+      {"study root, studies of a year",
+       qrlStudy,
        [](auto& k) {
          Put(k, 0x00080020, "20240101-20241231");
          PutEmpty(k, 0x0020000D);
          PutEmpty(k, 0x00080050);
        },
-       0x00080050, {"ACC1", "ACC2", "ACC4"}},
-      {"study root, studies by name prefix", qrlStudy,
+       0x00080050,
+       {"ACC1", "ACC2", "ACC4"}},
+      {"study root, studies by name prefix",
+       qrlStudy,
        [](auto& k) {
          Put(k, 0x00100010, "smi*");  // names are compared without case and accents
          PutEmpty(k, 0x0020000D);
        },
-       0x0020000D, {"1.1", "1.2"}},
-      {"series of a study", qrlSeries,
+       0x0020000D,
+       {"1.1", "1.2"}},
+      {"series of a study",
+       qrlSeries,
        [](auto& k) {
          Put(k, 0x0020000D, "1.1");
          PutEmpty(k, 0x0020000E);
          PutEmpty(k, 0x00080060);
        },
-       0x00080060, {"CT", "MR"}},
-      {"instances of a series", qrlObjectInstance,
+       0x00080060,
+       {"CT", "MR"}},
+      {"instances of a series",
+       qrlObjectInstance,
        [](auto& k) {
          Put(k, 0x0020000E, "1.1.1");
          PutEmpty(k, 0x00080018);
        },
-       0x00080018, {"1.1.1.1", "1.1.1.2"}},
-      {"instances of a patient and class", qrlObjectInstance,
+       0x00080018,
+       {"1.1.1.1", "1.1.1.2"}},
+      {"instances of a patient and class",
+       qrlObjectInstance,
        [](auto& k) {
          Put(k, 0x00100020, "A");
          Put(k, 0x00080016, kMR);
          PutEmpty(k, 0x00080018);
        },
-       0x00080018, {"1.1.2.1", "1.2.1.1"}},
-      {"unknown patient ID", qrlStudy,
+       0x00080018,
+       {"1.1.2.1", "1.2.1.1"}},
+      {"unknown patient ID",
+       qrlStudy,
        [](auto& k) {
          Put(k, 0x00100020, "NOBODY");
          PutEmpty(k, 0x0020000D);
        },
-       0x0020000D, {}},
+       0x0020000D,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +243,8 @@ TEST_F(DicomDBQueryTest, AggregatesLongerThanTheirTextAreAnsweredWithWholeValues
            smithId_ +
            "', rpad('L' || lpad(:i, 2, '0'), 60, 'x'), rpad('I' || :i, 60, 'y')); i = i + 1; end end",
        "execute block as declare i integer = 0; begin while (i < 70) do begin insert into DICOMSERIES (ID, "
-       "DCM20000D, DCM20000E, DCM080060) values ('MANY' || :i, '1.2', '1.2.9.' || :i, rpad('M' || lpad(:i, 2, "
+       "DCM20000D, DCM20000E, DCM080060) values ('MANY' || :i, '1.2', '1.2.9.' || :i, rpad('M' || lpad(:i, "
+       "2, "
        "'0'), 16, 'z')); i = i + 1; end end"});
   std::unique_ptr<TDatasetList> found = Find(
       [](auto& k) {
@@ -224,7 +259,8 @@ TEST_F(DicomDBQueryTest, AggregatesLongerThanTheirTextAreAnsweredWithWholeValues
   TDicomDataset& response = found->GetItem(0);
 
   std::set<std::string> expectedIds = {"A", "B"};
-  for (int i = 0; i < 12; ++i) expectedIds.insert(((i < 10 ? "L0" : "L") + std::to_string(i)) + std::string(57, 'x'));
+  for (int i = 0; i < 12; ++i)
+    expectedIds.insert(((i < 10 ? "L0" : "L") + std::to_string(i)) + std::string(57, 'x'));
   std::set<std::string> ids = {Value(response, 0x00100020)};
   TDataElement* others = response.FindElement(0x00101000);
   ASSERT_NE(others, nullptr);
@@ -241,15 +277,19 @@ TEST_F(DicomDBQueryTest, AggregatesLongerThanTheirTextAreAnsweredWithWholeValues
     const std::string value = modalities->GetString(v);
     EXPECT_TRUE(value == "MR" || (value.size() == 16 && value[0] == 'M' && value.back() == 'z')) << value;
   }
-  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to ").size(),
-            1u);
+  EXPECT_EQ(
+      t_.Log()
+          .Matching("[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to ")
+          .size(),
+      1u);
 }
 
 TEST_F(DicomDBQueryTest, AccessRulesAreOred) {
   const std::vector<std::string> rules = {"st.dcm080050 = 'ACC1'", "p.dcm100020 = '12345'"};
   auto studies = [](auto& k) { PutEmpty(k, 0x0020000D); };
   EXPECT_EQ(Column(*Find(studies, qrlStudy, rules, false), 0x0020000D), (TStrings{"1.1", "1.3"}));
-  EXPECT_EQ(Column(*Find(studies, qrlStudy, rules, true), 0x0020000D), (TStrings{"1.1", "1.2", "1.3", "1.4"}));
+  EXPECT_EQ(Column(*Find(studies, qrlStudy, rules, true), 0x0020000D),
+            (TStrings{"1.1", "1.2", "1.3", "1.4"}));
   auto accession = [](auto& k) {
     Put(k, 0x00080050, "ACC*");
     PutEmpty(k, 0x0020000D);
@@ -259,15 +299,16 @@ TEST_F(DicomDBQueryTest, AccessRulesAreOred) {
 
 TEST_F(DicomDBQueryTest, PagedByMaxAndSkipCount) {
   // 160 more studies of one patient, by plain inserts.
-  schematest::RunStatements(t_.Path(), {"execute block as declare i integer = 0; begin while (i < 160) do begin "
-                                        "insert into STUDY (ID, SERVERPATID, DCM20000D) values ('PAGED' || :i, '" +
-                                        smithId_ + "', '9.' || lpad(:i, 3, '0')); i = i + 1; end end"});
-  std::unique_ptr<TDatasetList> found = Find(
-      [](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, {}, true, [](TDicomDBQuery& finder) {
-        finder.SetMaxCount(50);
-        finder.SetSkipCount(100);
-        finder.SetOrderBy("st.dcm20000D");
-      });
+  schematest::RunStatements(t_.Path(),
+                            {"execute block as declare i integer = 0; begin while (i < 160) do begin "
+                             "insert into STUDY (ID, SERVERPATID, DCM20000D) values ('PAGED' || :i, '" +
+                             smithId_ + "', '9.' || lpad(:i, 3, '0')); i = i + 1; end end"});
+  std::unique_ptr<TDatasetList> found = Find([](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, {}, true,
+                                             [](TDicomDBQuery& finder) {
+                                               finder.SetMaxCount(50);
+                                               finder.SetSkipCount(100);
+                                               finder.SetOrderBy("st.dcm20000D");
+                                             });
   ASSERT_EQ(found->GetCount(), 50);
   // 1.1 to 1.4 come first.
   EXPECT_EQ(Value(found->GetItem(0), 0x0020000D), "9.096");
@@ -338,14 +379,22 @@ TEST_F(DicomDBQueryTest, FileListsNewestSeriesFirst) {
     TStrings urls;
   };
   const std::vector<Case> cases = {
-      {"patient", qrlPatient, [](auto& k) { Put(k, 0x00100020, "A"); },
+      {"patient",
+       qrlPatient,
+       [](auto& k) { Put(k, 0x00100020, "A"); },
        {"\\\\files\\1.2.1\\1.2.1.1.dcm", "\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.1.1\\1.1.1.1.dcm",
         "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
-      {"study", qrlStudy, [](auto& k) { Put(k, 0x0020000D, "1.1"); },
+      {"study",
+       qrlStudy,
+       [](auto& k) { Put(k, 0x0020000D, "1.1"); },
        {"\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.1.1\\1.1.1.1.dcm", "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
-      {"series", qrlSeries, [](auto& k) { Put(k, 0x0020000E, "1.1.1"); },
+      {"series",
+       qrlSeries,
+       [](auto& k) { Put(k, 0x0020000E, "1.1.1"); },
        {"\\\\files\\1.1.1\\1.1.1.1.dcm", "\\\\files\\1.1.1\\1.1.1.2.dcm"}},
-      {"image", qrlObjectInstance, [](auto& k) { Put(k, 0x00080018, "1.1.2.1\\1.3.1.1"); },
+      {"image",
+       qrlObjectInstance,
+       [](auto& k) { Put(k, 0x00080018, "1.1.2.1\\1.3.1.1"); },
        {"\\\\files\\1.1.2\\1.1.2.1.dcm", "\\\\files\\1.3.1\\1.3.1.1.dcm"}},
   };
   for (const Case& c : cases) {
@@ -354,9 +403,11 @@ TEST_F(DicomDBQueryTest, FileListsNewestSeriesFirst) {
     c.keys(built);
     std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
     TDicomDBQuery finder;
-    std::unique_ptr<TBaseDataList> rows = finder.FindDB(t_.DB(), *keys, TDicomDBQuery::kFileList, c.level, {}, true, 16384);
+    std::unique_ptr<TBaseDataList> rows =
+        finder.FindDB(t_.DB(), *keys, TDicomDBQuery::kFileList, c.level, {}, true, 16384);
     TStrings urls;
-    for (int i = 0; i < rows->GetCount(); ++i) urls.push_back(rows->GetItem(i).FindItem("url")->GetAsString());
+    for (int i = 0; i < rows->GetCount(); ++i)
+      urls.push_back(rows->GetItem(i).FindItem("url")->GetAsString());
     // Series in order, newest first; instances of one series in no fixed
     // order.
     auto series = [](const TStrings& list) {
@@ -377,8 +428,9 @@ TEST_F(DicomDBQueryTest, FileListsNewestSeriesFirst) {
       for (const char* column : {"url", "dcm080016", "preview", "id", "dcm20000e", "dcm080018"}) {
         EXPECT_NE(row.FindItem(column), nullptr) << column;
       }
-      EXPECT_EQ(row.FindItem("preview")->GetAsString().substr(row.FindItem("preview")->GetAsString().size() - 5),
-                "p.jpg");
+      EXPECT_EQ(
+          row.FindItem("preview")->GetAsString().substr(row.FindItem("preview")->GetAsString().size() - 5),
+          "p.jpg");
     }
   }
 }
@@ -399,7 +451,8 @@ TEST_F(DicomDBQueryTest, RetrieveFileListsAreReadInPagesToTheEnd) {
     TRetrieveFileList list(t_.DB(), *keys, qrlPatient, {}, true, 100);
     ASSERT_EQ(list.Count(), 4);
     std::unique_ptr<TBaseDataList> page = list.NextPage();
-    for (int i = 0; i < page->GetCount(); ++i) whole.push_back(page->GetItem(i).FindItem("url")->GetAsString());
+    for (int i = 0; i < page->GetCount(); ++i)
+      whole.push_back(page->GetItem(i).FindItem("url")->GetAsString());
     EXPECT_EQ(list.NextPage(), nullptr);
   }
   ASSERT_EQ(whole.size(), 4u);
@@ -413,7 +466,8 @@ TEST_F(DicomDBQueryTest, RetrieveFileListsAreReadInPagesToTheEnd) {
     while (std::unique_ptr<TBaseDataList> page = list.NextPage()) {
       ++pages;
       EXPECT_LE(page->GetCount(), c.pageSize);
-      for (int i = 0; i < page->GetCount(); ++i) urls.push_back(page->GetItem(i).FindItem("url")->GetAsString());
+      for (int i = 0; i < page->GetCount(); ++i)
+        urls.push_back(page->GetItem(i).FindItem("url")->GetAsString());
     }
     EXPECT_EQ(pages, c.pages);
     EXPECT_EQ(urls, whole);
@@ -445,12 +499,14 @@ TEST_F(DicomDBQueryTest, SeriesKeyInAStudyQueryIsAnsweredEmpty) {
   EXPECT_EQ(Column(*found, 0x0020000D), (TStrings{"1.1", "1.2", "1.3", "1.4"}));
   EXPECT_EQ(Column(*found, 0x00080060), (TStrings{"", "", "", ""}));
   EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
-  EXPECT_EQ(t_.Log()
-                .Matching("[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"00080060\" is not "
-                          "supported by the query level \"STUDY\" or not a database field.")
-                .size(),
+  EXPECT_EQ(
+      t_.Log()
+          .Matching("[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"00080060\" is not "
+                    "supported by the query level \"STUDY\" or not a database field.")
+          .size(),
+      1u);
+  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: SELECT FIRST 16384 ").size(),
             1u);
-  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: SELECT FIRST 16384 ").size(), 1u);
 }
 
 }  // namespace

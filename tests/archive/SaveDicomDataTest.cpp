@@ -7,26 +7,26 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/db/DBInterfaceFixture.h"
-#include "support/db/SchemaFixture.h"
-#include "support/db/StoreFixtures.h"
-#include "store/ArchivePath.h"
 #include "archive/DatasetDBMap.h"
-#include "store/DiskFileStore.h"
 #include "archive/SaveDicomData.h"
-#include "store/StorageControler.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "store/ArchivePath.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
 #include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
+#include "support/db/StoreFixtures.h"
 
 namespace {
 
@@ -634,7 +634,9 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoInstanceAndTheNext
                                "SET TERM ; ^\n");
          return true;
        },
-       [&] { schematest::RunStatements(db_.Path(), {"DROP TRIGGER REFUSE_INSTANCE", "DROP EXCEPTION E_REFUSED"}); },
+       [&] {
+         schematest::RunStatements(db_.Path(), {"DROP TRIGGER REFUSE_INSTANCE", "DROP EXCEPTION E_REFUSED"});
+       },
        4096, "[SaveDicomData] Failed to add dataset to database."},
       {"the disk is full",
        [&] {
@@ -642,8 +644,8 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoInstanceAndTheNext
          // does not fit, a small one does.
          return Shell("mount -t tmpfs -o size=256k tmpfs " + Quote(storage) + " 2>/dev/null") == 0;
        },
-       [&] { Shell("umount " + Quote(storage)); },
-       600 * 1024, "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
+       [&] { Shell("umount " + Quote(storage)); }, 600 * 1024,
+       "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
   };
   int next = 0;
   for (const auto& c : cases) {

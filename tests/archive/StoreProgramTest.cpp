@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
 #include "support/db/StoreFixtures.h"
-#include "support/TempDir.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 // the notifier hears of them, restores, and the pool figures.
 #include <gtest/gtest.h>
 
-#include "support/db/DBInterfaceFixture.h"
 #include "db/DicomServerDB.h"
+#include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TMemoryLog;
 using dbitest::TNotice;

@@ -49,10 +49,12 @@ void CreateTables(const testsupport::TFirebirdDatabase& db) {
       "C_BOOLEAN boolean, C_FLOAT float, C_DOUBLE double precision, C_DATE date, C_TIME time, "
       "C_TIMESTAMP timestamp, C_CHAR char(10), C_VARCHAR varchar(68) not null, C_MEMO blob sub_type text, "
       "C_BLOB blob, C_DECIMAL decimal(18,4))");
-  db.Execute("create table SYS_REP_DELETE (ID varchar(40) not null primary key, HASH varchar(40), "
-             "LASTUPDATE timestamp, DELTABLE varchar(64), DELID varchar(40))");
-  db.Execute("create table STUDY (ID varchar(40) not null, HASH varchar(40), LASTUPDATE timestamp, "
-             "PATIENTID varchar(40))");
+  db.Execute(
+      "create table SYS_REP_DELETE (ID varchar(40) not null primary key, HASH varchar(40), "
+      "LASTUPDATE timestamp, DELTABLE varchar(64), DELID varchar(40))");
+  db.Execute(
+      "create table STUDY (ID varchar(40) not null, HASH varchar(40), LASTUPDATE timestamp, "
+      "PATIENTID varchar(40))");
   // Left out of the structure: the two local tables, one of them named in
   // lower case, and views.
   db.Execute("create table SYS_DB_VERSION (DBVERSION integer not null primary key)");
@@ -97,15 +99,24 @@ TEST(DatabaseStructure, ColumnsCarryKindSizeKeyAndNullability) {
     bool key;
   };
   const TCase cases[] = {
-      {"ID", ftString, 40, true, true},         {"HASH", ftString, 40, false, false},
-      {"LASTUPDATE", ftDateTime, 0, false, false}, {"C_SMALLINT", ftInteger, 0, false, false},
-      {"C_INTEGER", ftInteger, 0, false, false}, {"C_BIGINT", ftInteger, 0, true, false},
-      {"C_NUMERIC0", ftInteger, 0, false, false}, {"C_BOOLEAN", ftBoolean, 0, false, false},
-      {"C_FLOAT", ftFloat, 0, false, false},     {"C_DOUBLE", ftFloat, 0, false, false},
-      {"C_DATE", ftDateTime, 0, false, false},   {"C_TIME", ftDateTime, 0, false, false},
-      {"C_TIMESTAMP", ftDateTime, 0, false, false}, {"C_CHAR", ftString, 10, false, false},
-      {"C_VARCHAR", ftString, 68, true, false},  {"C_MEMO", ftString, 0, false, false},
-      {"C_BLOB", ftBlob, 0, false, false},       {"C_DECIMAL", ftunknown, 0, false, false},
+      {"ID", ftString, 40, true, true},
+      {"HASH", ftString, 40, false, false},
+      {"LASTUPDATE", ftDateTime, 0, false, false},
+      {"C_SMALLINT", ftInteger, 0, false, false},
+      {"C_INTEGER", ftInteger, 0, false, false},
+      {"C_BIGINT", ftInteger, 0, true, false},
+      {"C_NUMERIC0", ftInteger, 0, false, false},
+      {"C_BOOLEAN", ftBoolean, 0, false, false},
+      {"C_FLOAT", ftFloat, 0, false, false},
+      {"C_DOUBLE", ftFloat, 0, false, false},
+      {"C_DATE", ftDateTime, 0, false, false},
+      {"C_TIME", ftDateTime, 0, false, false},
+      {"C_TIMESTAMP", ftDateTime, 0, false, false},
+      {"C_CHAR", ftString, 10, false, false},
+      {"C_VARCHAR", ftString, 68, true, false},
+      {"C_MEMO", ftString, 0, false, false},
+      {"C_BLOB", ftBlob, 0, false, false},
+      {"C_DECIMAL", ftunknown, 0, false, false},
   };
   const TDBTableStructure& patients = structure.GetTable(2);
   ASSERT_EQ(patients.GetFieldCount(), static_cast<int>(std::size(cases)));
@@ -159,10 +170,12 @@ TEST(DatabaseStructure, MissingDeletionTableFails) {
 // Every kind written to a real column through the SQL layer and read back.
 TEST(RowColumns, EachKindSurvivesTheDatabase) {
   testsupport::TFirebirdDatabase db;
-  db.Execute("create table SYS_REP_DELETE (ID varchar(40) not null primary key, HASH varchar(40), "
-             "LASTUPDATE timestamp)");
-  db.Execute("create table ROUNDTRIP (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE timestamp, "
-             "N bigint, F double precision, T timestamp, S varchar(20), B boolean, X blob, M blob sub_type text)");
+  db.Execute(
+      "create table SYS_REP_DELETE (ID varchar(40) not null primary key, HASH varchar(40), "
+      "LASTUPDATE timestamp)");
+  db.Execute(
+      "create table ROUNDTRIP (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE timestamp, "
+      "N bigint, F double precision, T timestamp, S varchar(20), B boolean, X blob, M blob sub_type text)");
   const std::string emoji = "\xF0\x9F\x98\x80";
   const std::string bytes = std::string("\0\x01\xFF\0z", 5);
   const double stamp = platform::MakeDayCount(platform::CivilToDays(2024, 5, 1), 45296 * 10000LL + 1234);
@@ -220,16 +233,18 @@ TEST(RowColumns, EachKindSurvivesTheDatabase) {
         EXPECT_EQ(read.FindItem("x")->GetAsString(), bytes);
         EXPECT_EQ(read.FindItem("s")->GetAsString(), "a" + emoji);
       } else {
-        for (int i = 1; i < read.GetCount(); ++i) EXPECT_FALSE(read.GetItem(i).IsSet()) << read.GetItem(i).Name();
+        for (int i = 1; i < read.GetCount(); ++i)
+          EXPECT_FALSE(read.GetItem(i).IsSet()) << read.GetItem(i).Name();
       }
     }
     open.transaction.Commit();
   }
   // An independent client sees the same values.
-  std::string out = testsupport::RunIsql(db.Path(),
-                            "set list on; select N, F, T, S, B, octet_length(X) as XLEN, M from ROUNDTRIP where ID = 'FULL';"
-                            " select count(*) as NULLS from ROUNDTRIP where ID = 'EMPTY' and N is null and S is null "
-                            "and X is null and B is null;");
+  std::string out = testsupport::RunIsql(
+      db.Path(),
+      "set list on; select N, F, T, S, B, octet_length(X) as XLEN, M from ROUNDTRIP where ID = 'FULL';"
+      " select count(*) as NULLS from ROUNDTRIP where ID = 'EMPTY' and N is null and S is null "
+      "and X is null and B is null;");
   EXPECT_NE(out.find("-5000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("0.1000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("2024-05-01 12:34:56.1234"), std::string::npos) << out;

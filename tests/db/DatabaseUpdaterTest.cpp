@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DatabaseUpdater.h"
 #include "db/DicomServerDB.h"
+#include "support/db/SchemaFixture.h"
 
 using schematest::Query;
 using schematest::QueryValue;
@@ -32,7 +32,8 @@ std::string Difference(const std::vector<std::string>& expected, const std::vect
     if (std::find(actual.begin(), actual.end(), line) == actual.end()) text += "  missing: " + line + "\n";
   }
   for (const auto& line : actual) {
-    if (std::find(expected.begin(), expected.end(), line) == expected.end()) text += "  extra:   " + line + "\n";
+    if (std::find(expected.begin(), expected.end(), line) == expected.end())
+      text += "  extra:   " + line + "\n";
   }
   return text;
 }
@@ -61,12 +62,15 @@ std::vector<std::string>* UpgradeTest::freshSchema_ = nullptr;
 
 TEST_F(UpgradeTest, FreshSchemaHasItsTriggersAndColumns) {
   const auto& schema = *freshSchema_;
-  EXPECT_EQ(std::count_if(schema.begin(), schema.end(), [](const auto& l) { return l.rfind("trigger ", 0) == 0; }),
-            6);
-  EXPECT_EQ(std::count_if(schema.begin(), schema.end(), [](const auto& l) { return l.rfind("column ", 0) == 0; }),
-            std::stol(QueryValue(fresh_->Path(),
-                                 "select count(*) from rdb$relation_fields rf join rdb$relations r on "
-                                 "r.rdb$relation_name = rf.rdb$relation_name where coalesce(r.rdb$system_flag, 0) = 0")));
+  EXPECT_EQ(
+      std::count_if(schema.begin(), schema.end(), [](const auto& l) { return l.rfind("trigger ", 0) == 0; }),
+      6);
+  EXPECT_EQ(
+      std::count_if(schema.begin(), schema.end(), [](const auto& l) { return l.rfind("column ", 0) == 0; }),
+      std::stol(
+          QueryValue(fresh_->Path(),
+                     "select count(*) from rdb$relation_fields rf join rdb$relations r on "
+                     "r.rdb$relation_name = rf.rdb$relation_name where coalesce(r.rdb$system_flag, 0) = 0")));
 }
 
 TEST_F(UpgradeTest, Version1DatabaseEndsWithTheFreshSchemaAndKeepsItsData) {
@@ -84,17 +88,20 @@ TEST_F(UpgradeTest, Version1DatabaseEndsWithTheFreshSchemaAndKeepsItsData) {
   }
   // The re-created name column kept its value and now ignores case and
   // accents.
-  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from PATIENTS where DCM100010 starting with 'MULLER'"), "1");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from PATIENTS where DCM100010 starting with 'MULLER'"),
+            "1");
   EXPECT_EQ(Query(file_.Path(), "select PATHID, STORAGETYPE, NAME from FILESTORPATH order by PATHID"),
-            (std::vector<std::vector<std::string>>{{"0001", "readonly", "OldStorage"}, {"0002", "prim", "Default"}}));
+            (std::vector<std::vector<std::string>>{{"0001", "readonly", "OldStorage"},
+                                                   {"0002", "prim", "Default"}}));
   EXPECT_EQ(QueryValue(file_.Path(), "select STATUS from USERS where ID = 'U1'"), "1");
 }
 
 TEST_F(UpgradeTest, Version19DatabaseGetsOnlyTheLastStep) {
   Activate(file_.Path(), log_);
   // Back to version 19: the file columns as the version-19 upgrade left them.
-  schematest::RunStatements(file_.Path(), {"ALTER TABLE DICOMINSTAN DROP FILEHASH", "ALTER TABLE DICOMINSTAN DROP FILESIZE",
-                                           "ALTER TABLE DICOMINSTAN ADD FILESIZE INTEGER DEFAULT 0"});
+  schematest::RunStatements(file_.Path(),
+                            {"ALTER TABLE DICOMINSTAN DROP FILEHASH", "ALTER TABLE DICOMINSTAN DROP FILESIZE",
+                             "ALTER TABLE DICOMINSTAN ADD FILESIZE INTEGER DEFAULT 0"});
   schematest::RunStatements(file_.Path(), {"UPDATE SYS_DB_VERSION SET DBVERSION = 19"});
   TLogLines log;
   Activate(file_.Path(), log);
@@ -108,9 +115,10 @@ TEST_F(UpgradeTest, Version19DatabaseGetsOnlyTheLastStep) {
   // logged with the statement and the database's own error.
   auto failed = log.Matching("ALTER TABLE WORKLISTINPUTDATA ADD MESSAGETYPE");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].rfind("[LocalDatabase] Failed to run sql statment: ALTER TABLE WORKLISTINPUTDATA ADD MESSAGETYPE "
-                            "VARCHAR(16); Message: ",
-                            0),
+  EXPECT_EQ(failed[0].rfind(
+                "[LocalDatabase] Failed to run sql statment: ALTER TABLE WORKLISTINPUTDATA ADD MESSAGETYPE "
+                "VARCHAR(16); Message: ",
+                0),
             0u)
       << failed[0];
   EXPECT_NE(failed[0].find("MESSAGETYPE", failed[0].find("Message: ")), std::string::npos)
@@ -154,8 +162,8 @@ TEST_F(UpgradeTest, NameColumnThatCannotBeCopiedKeepsItsValuesAndIndices) {
   schematest::CreateVersion1Database(file_.Path());
   // A name longer than the new column's 68 characters: the copy fails.
   schematest::RunStatements(file_.Path(), {"ALTER TABLE PATIENTS ALTER DCM100010 TYPE VARCHAR(100)"});
-  schematest::RunStatements(file_.Path(), {"INSERT INTO PATIENTS (ID, DCM100010) VALUES ('P2', '" +
-                                               std::string(90, 'A') + "')"});
+  schematest::RunStatements(
+      file_.Path(), {"INSERT INTO PATIENTS (ID, DCM100010) VALUES ('P2', '" + std::string(90, 'A') + "')"});
   Activate(file_.Path(), log_);
 
   EXPECT_TRUE(log_.Contains("update PATIENTS set NEW_DCM100010 = DCM100010;"));

@@ -2,8 +2,8 @@
 // order clauses, and failures that raise instead of answering "nothing".
 #include <gtest/gtest.h>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DicomServerDB.h"
+#include "support/db/SchemaFixture.h"
 
 using schematest::QueryValue;
 
@@ -23,9 +23,10 @@ class DicomServerDBTest : public ::testing::Test {
     db_.SetActive(true);
     db_.SetOnLog(log_.Event());
     // Three groups: a NULL description, an empty one, and a text.
-    schematest::RunStatements(file_.Path(), {"INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G1', 'b', NULL)",
-                                             "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G2', 'a', '')",
-                                             "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G3', 'c', 'x')"});
+    schematest::RunStatements(file_.Path(),
+                              {"INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G1', 'b', NULL)",
+                               "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G2', 'a', '')",
+                               "INSERT INTO USERGROUPS (ID, NAME, DESCRIPTION) VALUES ('G3', 'c', 'x')"});
   }
 
   static std::vector<std::string> Ids(const TBaseDataList& rows) {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DicomServerDB.h"
 #include "platform/SqlDateTime.h"
+#include "support/db/SchemaFixture.h"
 
 using schematest::Query;
 using schematest::QueryValue;
@@ -193,9 +193,9 @@ TEST_F(LocalDatabaseTest, TombstoneLookUpsSplitLongIdLists) {
 
   TDBTableRowTripleList triples;
   db_.GetRowTriples("ROLES", "ID24", triples);
-  EXPECT_EQ(triples.GetCount(), static_cast<int>(std::count_if(remaining.begin(), remaining.end(), [](auto& id) {
-              return id.rfind("ID24", 0) == 0;
-            })));
+  EXPECT_EQ(triples.GetCount(),
+            static_cast<int>(std::count_if(remaining.begin(), remaining.end(),
+                                           [](auto& id) { return id.rfind("ID24", 0) == 0; })));
   ASSERT_GT(triples.GetCount(), 0);
   EXPECT_EQ(triples.GetItem(0).Hash.size(), 40u);
 }
@@ -213,7 +213,8 @@ TEST_F(LocalDatabaseTest, PurgeRemovesTombstonesOlderThanAYear) {
     ASSERT_TRUE(db_.InsertDataset("SYS_REP_DELETE", *row, error)) << error;
   }
   db_.PurgeRepDeletes();
-  EXPECT_EQ(Query(file_.Path(), "select ID from SYS_REP_DELETE"), (std::vector<std::vector<std::string>>{{"YOUNG"}}));
+  EXPECT_EQ(Query(file_.Path(), "select ID from SYS_REP_DELETE"),
+            (std::vector<std::vector<std::string>>{{"YOUNG"}}));
   EXPECT_EQ(db_.BusyCount(), 0);
 }
 
@@ -226,11 +227,13 @@ TEST_F(LocalDatabaseTest, CountingTriggersFollowInsertsAndDeletes) {
   const std::string counts =
       "select se.DCM201209, st.DCM201208, p.DCM201204, st.DCM201206, p.DCM201202, p.DCM201200 "
       "from DICOMSERIES se, STUDY st, PATIENTS p";
-  EXPECT_EQ(Query(file_.Path(), counts), (std::vector<std::vector<std::string>>{{"2", "2", "2", "1", "1", "1"}}));
+  EXPECT_EQ(Query(file_.Path(), counts),
+            (std::vector<std::vector<std::string>>{{"2", "2", "2", "1", "1", "1"}}));
 
   std::string error;
   ASSERT_TRUE(db_.DeleteDataset("DICOMINSTAN", "I1", error)) << error;
-  EXPECT_EQ(Query(file_.Path(), counts), (std::vector<std::vector<std::string>>{{"1", "1", "1", "1", "1", "1"}}));
+  EXPECT_EQ(Query(file_.Path(), counts),
+            (std::vector<std::vector<std::string>>{{"1", "1", "1", "1", "1", "1"}}));
   ASSERT_TRUE(db_.DeleteDataset("DICOMSERIES", "SE1", error)) << error;
   ASSERT_TRUE(db_.DeleteDataset("DICOMINSTAN", "I2", error)) << error;
   EXPECT_EQ(Query(file_.Path(), "select DCM201208, DCM201206 from STUDY"),
@@ -283,7 +286,8 @@ TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResu
   EXPECT_EQ(silentFailures, 0) << "only the rows with a taken ID fail, each with the database's error";
   const std::string expected = std::to_string(1 + kThreads * kRows * 4 / 5);
   EXPECT_EQ(Count("DICOMINSTAN"), expected);
-  EXPECT_EQ(Query(file_.Path(), "select se.DCM201209, st.DCM201208, p.DCM201204 from DICOMSERIES se, STUDY st, PATIENTS p"),
+  EXPECT_EQ(Query(file_.Path(),
+                  "select se.DCM201209, st.DCM201208, p.DCM201204 from DICOMSERIES se, STUDY st, PATIENTS p"),
             (std::vector<std::vector<std::string>>{{expected, expected, expected}}));
 }
 
@@ -309,8 +313,9 @@ class ActivationFailureTest : public ::testing::Test {
 TEST_F(ActivationFailureTest, ForeignDatabaseIsLeftAlone) {
   schematest::RunStatements(file_.Path(), {"CREATE TABLE INVOICES (ID INTEGER)"});
   ExpectActivationFails("USERS");
-  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from rdb$relations where coalesce(rdb$system_flag, 0) = 0"),
-            "1");
+  EXPECT_EQ(
+      QueryValue(file_.Path(), "select count(*) from rdb$relations where coalesce(rdb$system_flag, 0) = 0"),
+      "1");
 }
 
 TEST_F(ActivationFailureTest, DamagedFileFailsWithTheDatabaseError) {

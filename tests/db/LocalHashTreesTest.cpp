@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DicomServerDB.h"
 #include "platform/SqlConnection.h"
 #include "platform/Stream.h"
+#include "support/db/SchemaFixture.h"
 
 using schematest::QueryValue;
 

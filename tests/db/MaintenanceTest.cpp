@@ -2,8 +2,8 @@
 // table list, index statistics, and moving a row's LASTUPDATE.
 #include <gtest/gtest.h>
 
-#include "support/db/DBInterfaceFixture.h"
 #include "platform/SqlDateTime.h"
+#include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;
 

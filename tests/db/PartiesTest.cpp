@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support/db/DBInterfaceFixture.h"
 #include "archive/UserType.h"
+#include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;
 

@@ -3,8 +3,8 @@
 // connections they borrowed still write afterwards.
 #include <gtest/gtest.h>
 
-#include "support/db/SchemaFixture.h"
 #include "db/DicomServerDB.h"
+#include "support/db/SchemaFixture.h"
 
 namespace {
 

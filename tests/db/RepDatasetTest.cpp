@@ -26,7 +26,8 @@ std::string Hex(std::string_view bytes) {
 
 std::string Unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -76,23 +77,28 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, RowImage,
     ::testing::Values(
         TImageCase{"IntegerUnset", ftInteger, nullptr, "00", false},
-        TImageCase{"IntegerZero", ftInteger, [](TRepDataItem& i) { i.SetAsInteger(0); }, "080000000000000000", true},
-        TImageCase{"IntegerNegative", ftInteger, [](TRepDataItem& i) { i.SetAsInteger(-2); }, "08FEFFFFFFFFFFFFFF",
+        TImageCase{"IntegerZero", ftInteger, [](TRepDataItem& i) { i.SetAsInteger(0); }, "080000000000000000",
                    true},
+        TImageCase{"IntegerNegative", ftInteger, [](TRepDataItem& i) { i.SetAsInteger(-2); },
+                   "08FEFFFFFFFFFFFFFF", true},
         TImageCase{"IntegerWide", ftInteger, [](TRepDataItem& i) { i.SetAsInteger((1LL << 40) + 1); },
                    "080100000000010000", true},
         TImageCase{"DoubleUnset", ftFloat, nullptr, "00", false},
-        TImageCase{"Double", ftFloat, [](TRepDataItem& i) { i.SetAsDouble(1.5); }, "08000000000000F83F", true},
+        TImageCase{"Double", ftFloat, [](TRepDataItem& i) { i.SetAsDouble(1.5); }, "08000000000000F83F",
+                   true},
         TImageCase{"DateTimeUnset", ftDateTime, nullptr, "00", false},
         TImageCase{"DateTime", ftDateTime, [](TRepDataItem& i) { i.SetAsDateTime(Day(2024, 5, 1, 12)); },
                    "0800000000B02CE640", true},
         TImageCase{"StringUnset", ftString, nullptr, "00000000", false},
         TImageCase{"StringSetEmpty", ftString, [](TRepDataItem& i) { i.SetAsString(""); }, "00000000", false},
-        TImageCase{"String", ftString, [](TRepDataItem& i) { i.SetAsString("ab" + kEmoji); }, "06000000" "6162F09F9880",
+        TImageCase{"String", ftString, [](TRepDataItem& i) { i.SetAsString("ab" + kEmoji); },
+                   "06000000"
+                   "6162F09F9880",
                    true},
         TImageCase{"BooleanUnset", ftBoolean, nullptr, "6E736574", false},
         TImageCase{"BooleanTrue", ftBoolean, [](TRepDataItem& i) { i.SetAsBoolean(true); }, "74727565", true},
-        TImageCase{"BooleanFalse", ftBoolean, [](TRepDataItem& i) { i.SetAsBoolean(false); }, "66616C73", true},
+        TImageCase{"BooleanFalse", ftBoolean, [](TRepDataItem& i) { i.SetAsBoolean(false); }, "66616C73",
+                   true},
         TImageCase{"BlobUnset", ftBlob, nullptr, "00000000", false},
         TImageCase{"Blob", ftBlob, [](TRepDataItem& i) { i.SetAsString(std::string("\0\x01\0", 3)); },
                    "03000000000100", true}),
@@ -129,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         TBadImageCase{"UnknownDateMarker", {ftDateTime}, "01", 0},
         TBadImageCase{"ValueCutShort", {ftInteger, ftFloat}, "080100000000000000080000", 1},
         TBadImageCase{"MissingMarker", {ftInteger, ftInteger}, "080100000000000000", 1},
-        TBadImageCase{"TextLongerThanImage", {ftInteger, ftString}, "080100000000000000" "0A000000616263", 1},
+        TBadImageCase{"TextLongerThanImage",
+                      {ftInteger, ftString},
+                      "080100000000000000"
+                      "0A000000616263",
+                      1},
         TBadImageCase{"LengthTopBitSet", {ftString}, "00000080616263", 0},
         TBadImageCase{"NegativeBlobLength", {ftBlob}, "FFFFFFFF", 0},
         TBadImageCase{"BlobLongerThanImage", {ftBlob}, "05000000AABB", 0},
@@ -183,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"DateOnly", ftDateTime, "2024-05-01", "2024-05-01", false},
         TTextCase{"TimeOnly", ftDateTime, "12:30:00", "12:30:00", false},
         TTextCase{"DateAndTime", ftDateTime, "2024-05-01 12:30:00", "2024-05-01 12:30:00", false},
-        TTextCase{"DateAndTimePadded", ftDateTime, " \t2024-05-01 12:30:00\r\n", "2024-05-01 12:30:00", false},
+        TTextCase{"DateAndTimePadded", ftDateTime, " \t2024-05-01 12:30:00\r\n", "2024-05-01 12:30:00",
+                  false},
         TTextCase{"DateBadMonth", ftDateTime, "2024-13-01", "", true},
         TTextCase{"DateBadDay", ftDateTime, "2023-02-29", "", true},
         TTextCase{"DateWords", ftDateTime, "yesterday", "", true},
@@ -369,10 +380,12 @@ TEST(Rows, BuiltFromTheStructureAndChecked) {
     const char* message;
   };
   const TCase cases[] = {
-      {"SwappedLeadingColumns", {{"ID", ftString}, {"LASTUPDATE", ftDateTime}, {"HASH", ftString}},
+      {"SwappedLeadingColumns",
+       {{"ID", ftString}, {"LASTUPDATE", ftDateTime}, {"HASH", ftString}},
        "Table is unsuitable for replication."},
       {"TooFewColumns", {{"ID", ftString}, {"HASH", ftString}}, "Table is unsuitable for replication."},
-      {"UnknownKind", {{"ID", ftString}, {"HASH", ftString}, {"LASTUPDATE", ftDateTime}, {"D", ftunknown}},
+      {"UnknownKind",
+       {{"ID", ftString}, {"HASH", ftString}, {"LASTUPDATE", ftDateTime}, {"D", ftunknown}},
        "Unexpected data type."},
   };
   for (const auto& c : cases) {
@@ -392,8 +405,15 @@ TEST(Rows, BuiltFromTheStructureAndChecked) {
 
 TEST(Rows, CopiesImagesAndText) {
   TDBTableStructure table;
-  MakeTable(table, "users", {{"ID", ftString}, {"HASH", ftString}, {"LASTUPDATE", ftDateTime}, {"LOGIN", ftString},
-                             {"PASSWD", ftString}, {"SALT", ftString}, {"PHOTO", ftBlob}, {"ACTIVE", ftBoolean}});
+  MakeTable(table, "users",
+            {{"ID", ftString},
+             {"HASH", ftString},
+             {"LASTUPDATE", ftDateTime},
+             {"LOGIN", ftString},
+             {"PASSWD", ftString},
+             {"SALT", ftString},
+             {"PHOTO", ftBlob},
+             {"ACTIVE", ftBoolean}});
   TRepDataset row(table);
   row.GetItem(0).SetAsString("A");
   row.GetItem(2).SetAsDateTime(Day(2024, 5, 1));

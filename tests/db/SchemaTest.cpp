@@ -8,13 +8,13 @@
 #include <map>
 #include <set>
 
-#include "support/db/SchemaFixture.h"
-#include "db/detail/Schema.h"
 #include "db/DicomServerDB.h"
+#include "db/detail/Schema.h"
 #include "db/detail/SeedRows.h"
 #include "db/detail/SqlScript.h"
 #include "support/FirebirdDatabase.h"
 #include "support/TempDir.h"
+#include "support/db/SchemaFixture.h"
 
 using namespace archive::detail;
 using schematest::Query;
@@ -41,18 +41,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TSplitCase{"plain", "select 1;\nselect 2;", {"select 1", "select 2"}},
         TSplitCase{"last_without_terminator", "select 1; select 2", {"select 1", "select 2"}},
-        TSplitCase{"terminator_in_literal", "insert into t values ('a;b'); select 1",
+        TSplitCase{"terminator_in_literal",
+                   "insert into t values ('a;b'); select 1",
                    {"insert into t values ('a;b')", "select 1"}},
-        TSplitCase{"doubled_quote_in_literal", "insert into t values ('it''s; fine');",
+        TSplitCase{"doubled_quote_in_literal",
+                   "insert into t values ('it''s; fine');",
                    {"insert into t values ('it''s; fine')"}},
         TSplitCase{"terminator_in_quoted_name", "select \"a;b\" from t;", {"select \"a;b\" from t"}},
-        TSplitCase{"terminator_in_comments", "/* a; b */ select 1; -- c;\nselect 2;",
+        TSplitCase{"terminator_in_comments",
+                   "/* a; b */ select 1; -- c;\nselect 2;",
                    {"/* a; b */ select 1", "-- c;\nselect 2"}},
         TSplitCase{"comment_only_pieces_dropped", "select 1; /* end */ ; ;", {"select 1"}},
         TSplitCase{"set_term_with_blanks",
                    "SET TERM ^ ;\nCREATE TRIGGER T1 FOR X AS BEGIN a; b; END^\nSET TERM ; ^\nselect 1;",
                    {"CREATE TRIGGER T1 FOR X AS BEGIN a; b; END", "select 1"}},
-        TSplitCase{"set_term_without_blanks", "set term ^;\nEXECUTE BLOCK AS BEGIN x; END^\nset term ;^\nselect 2;",
+        TSplitCase{"set_term_without_blanks",
+                   "set term ^;\nEXECUTE BLOCK AS BEGIN x; END^\nset term ;^\nselect 2;",
                    {"EXECUTE BLOCK AS BEGIN x; END", "select 2"}},
         TSplitCase{"longer_terminator", "SET TERM !! ;\na; b!!\nc!!SET TERM ; !!d;", {"a; b", "c", "d"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -73,8 +77,8 @@ std::string Text(const char* value) { return value == nullptr ? "" : value; }
 
 TEST(SeedRowsTest, IdsFollowTheirRuleAndSettingsReferToTheShortcuts) {
   std::map<std::string, std::string> nameOfId;
-  for (const TSeedGroup* group : {&SeedRightsVersion2(), &SeedRightsVersion4(), &SeedBaseRights(), &SeedRoles(),
-                                  &SeedShortcuts()}) {
+  for (const TSeedGroup* group :
+       {&SeedRightsVersion2(), &SeedRightsVersion4(), &SeedBaseRights(), &SeedRoles(), &SeedShortcuts()}) {
     for (const TSeedRow& row : group->Rows) {
       SCOPED_TRACE(row.Values[0]);
       EXPECT_EQ(row.Id, Sha1Hex(std::string("seed:") + group->Table + ":" + row.Values[0]));
@@ -87,17 +91,20 @@ TEST(SeedRowsTest, IdsFollowTheirRuleAndSettingsReferToTheShortcuts) {
     EXPECT_EQ(row.Id, Sha1Hex("seed:USERSETTINGS:" + Text(row.Values[1]) + "." + Text(row.Values[2])));
   }
   for (const TSeedRow& row : SeedRoleRights().Rows) {
-    EXPECT_EQ(row.Id, Sha1Hex("seed:RELROLESRIGHTS:" + nameOfId[row.Values[0]] + ":" + nameOfId[row.Values[1]]));
+    EXPECT_EQ(row.Id,
+              Sha1Hex("seed:RELROLESRIGHTS:" + nameOfId[row.Values[0]] + ":" + nameOfId[row.Values[1]]));
   }
 
   std::map<std::string, std::string> shortcutSettings;
   for (const TSeedRow& row : SeedUserSettings().Rows) {
     std::string name = Text(row.Values[2]);
-    if (name == "defaultquery" || name.rfind("queryshortcuts.", 0) == 0) shortcutSettings[name] = nameOfId[row.Values[3]];
+    if (name == "defaultquery" || name.rfind("queryshortcuts.", 0) == 0)
+      shortcutSettings[name] = nameOfId[row.Values[3]];
   }
   const std::map<std::string, std::string> expected = {
-      {"defaultquery", "Newest"},        {"queryshortcuts.1", "Newest"},      {"queryshortcuts.2", "Today"},
-      {"queryshortcuts.3", "Yesterday"}, {"queryshortcuts.4", "Last 3 Days"}, {"queryshortcuts.5", "Todays CTs"}};
+      {"defaultquery", "Newest"},          {"queryshortcuts.1", "Newest"},
+      {"queryshortcuts.2", "Today"},       {"queryshortcuts.3", "Yesterday"},
+      {"queryshortcuts.4", "Last 3 Days"}, {"queryshortcuts.5", "Todays CTs"}};
   EXPECT_EQ(shortcutSettings, expected);
   EXPECT_EQ(SeedUserSettings().Rows.size(), 63u);
   EXPECT_EQ(SeedShortcuts().Rows.size(), 11u);
@@ -140,23 +147,60 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
     db.SetActive(false);
   }
 
-  const std::string output = testsupport::RunIsql(file_.Path(),
-                                     "show tables;\n"
-                                     "select 'version=' || DBVERSION from SYS_DB_VERSION;\n"
-                                     "select 'defaults=' || count(*) from USERSETTINGS where USERID is null;\n"
-                                     "select 'shortcuts=' || count(*) from PACSQUERYSHORTCUTS;\n"
-                                     "select 'defaultquery=' || iif(s.SETTING = q.ID, 'newest', s.SETTING) "
-                                     "from USERSETTINGS s, PACSQUERYSHORTCUTS q where s.MODULE = 'pacs' and "
-                                     "s.NAME = 'defaultquery' and s.USERID is null and q.NAME = 'Newest';\n");
+  const std::string output =
+      testsupport::RunIsql(file_.Path(),
+                           "show tables;\n"
+                           "select 'version=' || DBVERSION from SYS_DB_VERSION;\n"
+                           "select 'defaults=' || count(*) from USERSETTINGS where USERID is null;\n"
+                           "select 'shortcuts=' || count(*) from PACSQUERYSHORTCUTS;\n"
+                           "select 'defaultquery=' || iif(s.SETTING = q.ID, 'newest', s.SETTING) "
+                           "from USERSETTINGS s, PACSQUERYSHORTCUTS q where s.MODULE = 'pacs' and "
+                           "s.NAME = 'defaultquery' and s.USERID is null and q.NAME = 'Newest';\n");
   const std::set<std::string> words = Words(output);
-  for (const char* table :
-       {"SYS_DB_VERSION", "SYS_LOCAL_STORAGE", "SYS_REP_DELETE", "USERS", "ROLES", "RIGHTS", "RELROLESRIGHTS",
-        "PACSACCESSRULES", "RELROLESPACSACCESSRULES", "USERGROUPS", "RELUSERSGROUPS", "USERNOTIFY", "USERSETTINGS",
-        "USERDATA", "SESSIONS", "PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES", "DICOMINSTAN", "FILESTORPATH",
-        "VISIT", "SERVICEPISOD", "IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP", "MPPS", "GPSPS", "GPPPS",
-        "HANGINPROTOC", "PHYSICAPPOIN", "WORKLISTINPUTDATA", "WORKLISTRULE", "WORKLISTSTATUS", "ROUTING",
-        "ROUTINGSTATUS", "ACCESSLIST", "STATISTICPACS", "RADIATIONEXPOSURE", "PACSQUERYSHORTCUTS", "CONTEXTGROUP",
-        "CONTEXTGROUPITEM", "CONTEXTGROUPMAP", "PATIENTINVITATION"}) {
+  for (const char* table : {"SYS_DB_VERSION",
+                            "SYS_LOCAL_STORAGE",
+                            "SYS_REP_DELETE",
+                            "USERS",
+                            "ROLES",
+                            "RIGHTS",
+                            "RELROLESRIGHTS",
+                            "PACSACCESSRULES",
+                            "RELROLESPACSACCESSRULES",
+                            "USERGROUPS",
+                            "RELUSERSGROUPS",
+                            "USERNOTIFY",
+                            "USERSETTINGS",
+                            "USERDATA",
+                            "SESSIONS",
+                            "PATIENTS",
+                            "PATIENTIDMAP",
+                            "STUDY",
+                            "DICOMSERIES",
+                            "DICOMINSTAN",
+                            "FILESTORPATH",
+                            "VISIT",
+                            "SERVICEPISOD",
+                            "IMAGSERVREQU",
+                            "REQUESPROCED",
+                            "SCHEPROCSTEP",
+                            "MPPS",
+                            "GPSPS",
+                            "GPPPS",
+                            "HANGINPROTOC",
+                            "PHYSICAPPOIN",
+                            "WORKLISTINPUTDATA",
+                            "WORKLISTRULE",
+                            "WORKLISTSTATUS",
+                            "ROUTING",
+                            "ROUTINGSTATUS",
+                            "ACCESSLIST",
+                            "STATISTICPACS",
+                            "RADIATIONEXPOSURE",
+                            "PACSQUERYSHORTCUTS",
+                            "CONTEXTGROUP",
+                            "CONTEXTGROUPITEM",
+                            "CONTEXTGROUPMAP",
+                            "PATIENTINVITATION"}) {
     EXPECT_TRUE(words.count(table)) << table << " missing from: " << output;
   }
   EXPECT_NE(output.find("version=20"), std::string::npos) << output;
@@ -209,7 +253,8 @@ TEST_F(FreshDatabaseTest, CreationInterruptedBeforeTheSeedRowsIsFinishedAtTheNex
   {
     TDicomServerDB db;
     Activate(db);
-    EXPECT_TRUE(log_.Contains("[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows."));
+    EXPECT_TRUE(log_.Contains(
+        "[LocalDatabase] Creation of the database schema was interrupted. Writing its seed rows."));
     EXPECT_FALSE(log_.Contains("too old"));
     db.SetActive(false);
   }

@@ -1,23 +1,21 @@
 // The configuration store, grouped by its tables: typed
 // reads, every key's default and write operation, instances, binding and
 // write-out, bad files, the choice of the configuration file.
-#include "host/Config.h"
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <limits>
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/Config.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
 
@@ -195,8 +193,9 @@ TEST(ConfigTypedReads, PathsAddressElementsAndAttributes) {
 
 TEST(ConfigTypedReads, FirstChildOfANameWins) {
   TTempDir dir;
-  auto s = StoreWith(dir, "<CONFIG><Dicom AETitle=\"FIRST\"/><Dicom AETitle=\"SECOND\"/>"
-                          "<HL7/><HL7 Port=\"9999\"/></CONFIG>");
+  auto s = StoreWith(dir,
+                     "<CONFIG><Dicom AETitle=\"FIRST\"/><Dicom AETitle=\"SECOND\"/>"
+                     "<HL7/><HL7 Port=\"9999\"/></CONFIG>");
   EXPECT_EQ(s->GetDicomAETitle(), "FIRST");
   EXPECT_EQ(s->GetHL7Port(), "2575") << "the first HL7 element lacks the attribute";
   s->SetHL7Port("3000");
@@ -228,8 +227,8 @@ TEST(ConfigTypedReads, BooleanForms) {
   }
   // Any other text gives the key's default, whatever it is.
   for (const char* text : {"yes", "1", "0", "", " true", "true ", "on"}) {
-    auto s = StoreWith(dir, std::string("<CONFIG AutoAddUsers=\"") + text + "\"><SMTP OnError=\"" + text +
-                                "\"/></CONFIG>");
+    auto s = StoreWith(
+        dir, std::string("<CONFIG AutoAddUsers=\"") + text + "\"><SMTP OnError=\"" + text + "\"/></CONFIG>");
     EXPECT_FALSE(s->GetAutoAddUsers()) << "'" << text << "'";
     EXPECT_TRUE(s->GetSMTPOnError()) << "'" << text << "'";
   }
@@ -305,7 +304,7 @@ TEST(ConfigTypedReads, FloatWrittenWithThreeDecimals) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{14.5, "14.500"}, {14, "14.000"}, {-1, "-1.000"}, {0.5, "0.500"},
+  } cases[] = {{14.5, "14.500"}, {14, "14.000"},       {-1, "-1.000"},       {0.5, "0.500"},
                {0, "0.000"},     {1e6, "1000000.000"}, {2.0 / 3.0, "0.667"}, {-0.25, "-0.250"}};
   for (const Case& c : cases) {
     TSettings s(file);
@@ -323,11 +322,26 @@ TEST(ConfigTypedReads, FloatForms) {
     const char* text;
     double expected;
   } cases[] = {
-      {"14.500", 14.5}, {"14.5", 14.5}, {"14", 14.0},   {"-1", -1.0},     {"0.5", 0.5},
-      {".5", 0.5},      {"+2.5", 2.5},  {"1e1", 10.0},  {"-0.250", -0.25},
+      {"14.500", 14.5},
+      {"14.5", 14.5},
+      {"14", 14.0},
+      {"-1", -1.0},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"+2.5", 2.5},
+      {"1e1", 10.0},
+      {"-0.250", -0.25},
       // Not numbers: -1.0.
-      {"14,5", -1.0},   {"abc", -1.0},  {"", -1.0},     {" 1", -1.0},     {"1 ", -1.0},
-      {"nan", -1.0},    {"inf", -1.0},  {"-inf", -1.0}, {"1e999", -1.0},  {"1.2.3", -1.0},
+      {"14,5", -1.0},
+      {"abc", -1.0},
+      {"", -1.0},
+      {" 1", -1.0},
+      {"1 ", -1.0},
+      {"nan", -1.0},
+      {"inf", -1.0},
+      {"-inf", -1.0},
+      {"1e999", -1.0},
+      {"1.2.3", -1.0},
   };
   for (const Case& c : cases) {
     auto s = StoreWith(dir, std::string("<CONFIG><Storage MoveToSecondary=\"") + c.text +
@@ -519,13 +533,14 @@ TEST(ConfigWrites, WriteCreatesMissingElementsAsLastChildren) {
 
 TEST(ConfigInstances, CountSkipsGapsAndEmptyBinds) {
   TTempDir dir;
-  auto s = StoreWith(dir,
-                     "<CONFIG><Web>"
-                     "<Server0 Bind=\"0.0.0.0\"/><Server2 Bind=\"10.0.0.2\"/>"
-                     "</Web><Dicom>"
-                     "<Server0 Bind=\"a\"/><Server1 Bind=\"\" Port=\"105\"/><Server3 Bind=\"b\"/>"
-                     "<Server63 Bind=\"c\"/><Server64 Bind=\"d\"/><Server100 Bind=\"e\"/><Server01 Bind=\"f\"/>"
-                     "</Dicom></CONFIG>");
+  auto s =
+      StoreWith(dir,
+                "<CONFIG><Web>"
+                "<Server0 Bind=\"0.0.0.0\"/><Server2 Bind=\"10.0.0.2\"/>"
+                "</Web><Dicom>"
+                "<Server0 Bind=\"a\"/><Server1 Bind=\"\" Port=\"105\"/><Server3 Bind=\"b\"/>"
+                "<Server63 Bind=\"c\"/><Server64 Bind=\"d\"/><Server100 Bind=\"e\"/><Server01 Bind=\"f\"/>"
+                "</Dicom></CONFIG>");
   EXPECT_EQ(s->GetWebServerCount(), 2) << "Server0 and Server2, no Server1";
   EXPECT_EQ(s->GetDicomServerCount(), 3) << "Server0, Server3 and Server63; not the empty Server1, not "
                                             "Server64 and above, not Server01";
@@ -561,14 +576,15 @@ TEST(ConfigInstances, WriteToNumberSixtyFourStaysInvisible) {
 TEST(ConfigInstances, DeleteFirstOfThreeMovesTheOthersDown) {
   TTempDir dir;
   const std::string file = dir.Path() + "a.cfg";
-  auto s = StoreWith(dir,
-                     "<CONFIG><Web>"
-                     "<Server0 Bind=\"10.0.0.0\" Port=\"8000\" SSLEngine=\"True\" SSLCertificateFile=\"0.crt\" "
-                     "SSLCertificateKeyFile=\"0.key\"/>"
-                     "<Server1 Bind=\"10.0.0.1\"/>"
-                     "<Server2 Bind=\"10.0.0.2\" Port=\"8002\" SSLEngine=\"true\" SSLCertificateFile=\"2.crt\" "
-                     "SSLCertificateKeyFile=\"2.key\"/>"
-                     "</Web></CONFIG>");
+  auto s =
+      StoreWith(dir,
+                "<CONFIG><Web>"
+                "<Server0 Bind=\"10.0.0.0\" Port=\"8000\" SSLEngine=\"True\" SSLCertificateFile=\"0.crt\" "
+                "SSLCertificateKeyFile=\"0.key\"/>"
+                "<Server1 Bind=\"10.0.0.1\"/>"
+                "<Server2 Bind=\"10.0.0.2\" Port=\"8002\" SSLEngine=\"true\" SSLCertificateFile=\"2.crt\" "
+                "SSLCertificateKeyFile=\"2.key\"/>"
+                "</Web></CONFIG>");
   s->DeleteWebServer(0);
   EXPECT_TRUE(s->GetModified());
   EXPECT_EQ(s->GetWebServerCount(), 2);
@@ -604,10 +620,11 @@ TEST(ConfigInstances, DeleteCopiesKeyByKeyInThePartsOrder) {
   // SSLCertificateKeyFile.
   TTempDir dir;
   const std::string file = dir.Path() + "a.cfg";
-  auto s = StoreWith(dir,
-                     "<CONFIG><Dicom><Server0 Bind=\"a\"/>"
-                     "<Server1 SSLCertificateKeyFile=\"k\" SSLCertificateFile=\"c\" SSLEngine=\"TRUE\" Port=\"1\" "
-                     "Bind=\"b\"/></Dicom></CONFIG>");
+  auto s =
+      StoreWith(dir,
+                "<CONFIG><Dicom><Server0 Bind=\"a\"/>"
+                "<Server1 SSLCertificateKeyFile=\"k\" SSLCertificateFile=\"c\" SSLEngine=\"TRUE\" Port=\"1\" "
+                "Bind=\"b\"/></Dicom></CONFIG>");
   s->DeleteDicomServer(0);
   s->Save();
   pugi::xml_document doc;
@@ -654,7 +671,8 @@ TEST(ConfigInstances, DeleteWithAGapFollowsThePartLiterally) {
   // Server0 and Server2 (count 2): deleting 0 copies the missing Server1 (its
   // defaults) onto 0 and finds no Server1 to remove.
   TTempDir dir;
-  auto s = StoreWith(dir, "<CONFIG><Web><Server0 Bind=\"a\" Port=\"1\"/><Server2 Bind=\"c\"/></Web></CONFIG>");
+  auto s =
+      StoreWith(dir, "<CONFIG><Web><Server0 Bind=\"a\" Port=\"1\"/><Server2 Bind=\"c\"/></Web></CONFIG>");
   s->DeleteWebServer(0);
   EXPECT_EQ(s->GetWebServerBind(0), "0.0.0.0");
   EXPECT_EQ(s->GetWebServerPort(0), "80");

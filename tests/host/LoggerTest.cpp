@@ -1,9 +1,8 @@
-#include "host/Logger.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "host/Logger.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -21,7 +20,8 @@ TEST(MarkerLog, EachRunTakesTheNextNumberedNameAndNeverThePlainOne) {
     EXPECT_EQ(logger.ApplicationName(), "server.exe");
     EXPECT_EQ(logger.ApplicationPath(), dir.Path());
   }
-  EXPECT_EQ(ReadFile(dir.Path() + "server.log"), "file log of the server\n") << "the file log is never touched";
+  EXPECT_EQ(ReadFile(dir.Path() + "server.log"), "file log of the server\n")
+      << "the file log is never touched";
 }
 
 TEST(MarkerLog, StartAndStopLinesHaveTheMarkerFormat) {

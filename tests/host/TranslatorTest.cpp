@@ -1,5 +1,3 @@
-#include "host/Translator.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/Translator.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -141,17 +140,23 @@ TEST_F(TranslatorTest, CataloguesAreReadAsWritten) {
   };
   const std::string megabyte(2 << 20, 'm');
   const std::vector<Case> cases = {
-      {"first of duplicates wins", "msgid \"a\"\nmsgstr \"1\"\n\nmsgid \"a\"\nmsgstr \"2\"\n\n", {{"a", "1"}}},
+      {"first of duplicates wins",
+       "msgid \"a\"\nmsgstr \"1\"\n\nmsgid \"a\"\nmsgstr \"2\"\n\n",
+       {{"a", "1"}}},
       {"end of file ends the last entry", "msgid \"a\"\r\nmsgstr \"1\"", {{"a", "1"}}},
-      {"wrapped texts", "msgid \"\"\n\"Hello \"\n\"World\"\nmsgstr \"\"\n\"Hallo \"\n\"Welt\"\n",
+      {"wrapped texts",
+       "msgid \"\"\n\"Hello \"\n\"World\"\nmsgstr \"\"\n\"Hallo \"\n\"Welt\"\n",
        {{"Hello World", "Hallo Welt"}}},
       {"comments, context and blank-led lines ignored",
-       "# comment\n#: src/x.cpp\nmsgctxt \"menu\"\n msgid \"zz\"\nmsgid \"a\"\nmsgstr \"1\"\n", {{"a", "1"}}},
+       "# comment\n#: src/x.cpp\nmsgctxt \"menu\"\n msgid \"zz\"\nmsgid \"a\"\nmsgstr \"1\"\n",
+       {{"a", "1"}}},
       {"line without quotes", "msgid\nmsgstr \"1\"\n\nmsgid \"b\"\nmsgstr \"2\"\n\n", {{"b", "2"}}},
       {"untranslated entry", "msgid \"a\"\nmsgstr \"\"\n\n", {{"a", "a"}}},
-      {"header entry adds nothing", "msgid \"\"\nmsgstr \"Language: de\\n\"\n\nmsgid \"a\"\n\n",
+      {"header entry adds nothing",
+       "msgid \"\"\nmsgstr \"Language: de\\n\"\n\nmsgid \"a\"\n\n",
        {{"a", "a"}, {"Language: de\n", "Language: de\n"}}},
-      {"invalid UTF-8 kept byte for byte", "msgid \"\xff\xfe\"\nmsgstr \"ok \xc3\"\n\n",
+      {"invalid UTF-8 kept byte for byte",
+       "msgid \"\xff\xfe\"\nmsgstr \"ok \xc3\"\n\n",
        {{"\xff\xfe", "ok \xc3"}}},
       {"line of megabytes", "msgid \"" + megabyte + "\"\nmsgstr \"big\"\n\n", {{megabyte, "big"}}},
       {"unknown escape kept", "msgid \"a\\qb\"\nmsgstr \"1\"\n\n", {{"a\\qb", "1"}}},

@@ -1,5 +1,3 @@
-#include "host/X509Certificate.h"
-
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
@@ -7,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/X509Certificate.h"
 #include "platform/Stream.h"
 #include "support/TempDir.h"
 
@@ -30,9 +29,10 @@ class X509CertificateTest : public ::testing::Test {
  protected:
   std::string MakeCert(const std::string& name, const std::string& subject) {
     std::string pem = dir_.Path() + name + ".pem";
-    std::string command = "openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                          " -nodes -days 30 -keyout " + dir_.Path() + name + ".key -out " + pem +
-                          " -subj '" + subject + "' 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+        " -nodes -days 30 -keyout " +
+        dir_.Path() + name + ".key -out " + pem + " -subj '" + subject + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return pem;
   }
@@ -101,7 +101,8 @@ TEST_F(X509CertificateTest, TwoCertificatesLoadTheFirst) {
 TEST_F(X509CertificateTest, BadInputGivesEmptyObjectAndNoQueuedErrors) {
   std::string pem = ReadFile(MakeCert("good", "/CN=good"));
   std::string der = dir_.Path() + "good.der";
-  ASSERT_EQ(std::system(("openssl x509 -in " + dir_.Path() + "good.pem -outform der -out " + der).c_str()), 0);
+  ASSERT_EQ(std::system(("openssl x509 -in " + dir_.Path() + "good.pem -outform der -out " + der).c_str()),
+            0);
   struct Case {
     const char* name;
     std::string input;
@@ -112,8 +113,8 @@ TEST_F(X509CertificateTest, BadInputGivesEmptyObjectAndNoQueuedErrors) {
       {"DER", ReadFile(der)},
       {"truncated PEM", pem.substr(0, pem.size() / 2)},
       {"PEM with broken base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"},
-      {"multi-megabyte", "-----BEGIN CERTIFICATE-----\n" + std::string(5 << 20, 'A') +
-                             "\n-----END CERTIFICATE-----\n"},
+      {"multi-megabyte",
+       "-----BEGIN CERTIFICATE-----\n" + std::string(5 << 20, 'A') + "\n-----END CERTIFICATE-----\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

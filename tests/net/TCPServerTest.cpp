@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>

@@ -45,7 +45,8 @@ TEST(RaisedBacktraceLines, BeginAtThePlaceThatRaised) {
       {"a declared class", RaiseDeclaredForBacktrace, "RaiseDeclaredForBacktrace()"},
       {"a class derived in a namespace", RaiseDerivedForBacktrace, "RaiseDerivedForBacktrace()"},
       {"a class with a constructor of its own", RaiseCodedForBacktrace, "RaiseCodedForBacktrace()"},
-      {"raised by the constructor of another class", MakeForBacktrace, "TBacktraceTestMaker::TBacktraceTestMaker()"},
+      {"raised by the constructor of another class", MakeForBacktrace,
+       "TBacktraceTestMaker::TBacktraceTestMaker()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

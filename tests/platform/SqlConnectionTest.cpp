@@ -40,24 +40,46 @@ TEST_P(SqlParamRewrite, MarkersBecomeQuestionMarks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlParamRewrite,
     ::testing::Values(
-        TRewriteCase{"Numbered", "select * from t where a = :0 and b = :1", "select * from t where a = ? and b = ?",
-                     {"0", "1"}, {0, 1}},
-        TRewriteCase{"Named", "select * from t where id = :lid", "select * from t where id = ?", {"lid"}, {0}},
-        TRewriteCase{"RepeatedNameIsOneParameter", "where a = :X or b = :x or c = :y",
-                     "where a = ? or b = ? or c = ?", {"X", "y"}, {0, 0, 1}},
-        TRewriteCase{"InsideLiteral", "where a = ':no' and b = :yes", "where a = ':no' and b = ?", {"yes"}, {0}},
-        TRewriteCase{"DoubledQuoteInLiteral", "where a = 'it''s :no' and b = :p", "where a = 'it''s :no' and b = ?",
-                     {"p"}, {0}},
-        TRewriteCase{"QuotedName", "select \":no\" from t where a=:p", "select \":no\" from t where a=?", {"p"}, {0}},
-        TRewriteCase{"LineComment", "select 1 -- :no\nfrom t where a = :p", "select 1 -- :no\nfrom t where a = ?",
-                     {"p"}, {0}},
-        TRewriteCase{"BlockComment", "select /* :no */ 1 from t where a=:p", "select /* :no */ 1 from t where a=?",
-                     {"p"}, {0}},
-        TRewriteCase{"AlternativeQuote", "where a = q'{:no}' and b = :p", "where a = q'{:no}' and b = ?", {"p"}, {0}},
+        TRewriteCase{"Numbered",
+                     "select * from t where a = :0 and b = :1",
+                     "select * from t where a = ? and b = ?",
+                     {"0", "1"},
+                     {0, 1}},
+        TRewriteCase{
+            "Named", "select * from t where id = :lid", "select * from t where id = ?", {"lid"}, {0}},
+        TRewriteCase{"RepeatedNameIsOneParameter",
+                     "where a = :X or b = :x or c = :y",
+                     "where a = ? or b = ? or c = ?",
+                     {"X", "y"},
+                     {0, 0, 1}},
+        TRewriteCase{
+            "InsideLiteral", "where a = ':no' and b = :yes", "where a = ':no' and b = ?", {"yes"}, {0}},
+        TRewriteCase{"DoubledQuoteInLiteral",
+                     "where a = 'it''s :no' and b = :p",
+                     "where a = 'it''s :no' and b = ?",
+                     {"p"},
+                     {0}},
+        TRewriteCase{
+            "QuotedName", "select \":no\" from t where a=:p", "select \":no\" from t where a=?", {"p"}, {0}},
+        TRewriteCase{"LineComment",
+                     "select 1 -- :no\nfrom t where a = :p",
+                     "select 1 -- :no\nfrom t where a = ?",
+                     {"p"},
+                     {0}},
+        TRewriteCase{"BlockComment",
+                     "select /* :no */ 1 from t where a=:p",
+                     "select /* :no */ 1 from t where a=?",
+                     {"p"},
+                     {0}},
+        TRewriteCase{
+            "AlternativeQuote", "where a = q'{:no}' and b = :p", "where a = q'{:no}' and b = ?", {"p"}, {0}},
         TRewriteCase{"ColonAlone", "select 'a' || ':' from t", "select 'a' || ':' from t", {}, {}},
         TRewriteCase{"UnterminatedLiteral", "where a = ':no", "where a = ':no", {}, {}},
-        TRewriteCase{"OwnQuestionMarks", "where a = ? and b = :p and c = ?", "where a = ? and b = ? and c = ?",
-                     {"", "p", ""}, {0, 1, 2}}),
+        TRewriteCase{"OwnQuestionMarks",
+                     "where a = ? and b = :p and c = ?",
+                     "where a = ? and b = ? and c = ?",
+                     {"", "p", ""},
+                     {0, 1, 2}}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------ date-time text
@@ -174,8 +196,9 @@ TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
   q.Close();
   tr_->Commit();
   conn_->Close();
-  std::string out = testsupport::RunIsql(db_->Path(),
-                            "set list on; select i64, ts, txt, flag, octet_length(bin) as binlen from vals where id = 1;");
+  std::string out = testsupport::RunIsql(
+      db_->Path(),
+      "set list on; select i64, ts, txt, flag, octet_length(bin) as binlen from vals where id = 1;");
   EXPECT_NE(out.find("-5000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("2024-05-01 12:34:56.1234"), std::string::npos) << out;
   EXPECT_NE(out.find(emoji), std::string::npos) << out;
@@ -229,7 +252,8 @@ TEST_F(SqlConnectionDb, ColumnsReportTypeLengthAndNullability) {
 }
 
 TEST_F(SqlConnectionDb, CatalogueListsUserTablesAndKeys) {
-  Ddl("create table ZETA (A integer not null, B varchar(10) not null, C integer, constraint PK_Z primary key (B, A))");
+  Ddl("create table ZETA (A integer not null, B varchar(10) not null, C integer, constraint PK_Z primary key "
+      "(B, A))");
   Ddl("create table ALPHA (ID integer)");
   Ddl("create table \"lower case\" (ID integer not null primary key)");
   Ddl("create view V_ALPHA as select ID from ALPHA");
@@ -238,7 +262,8 @@ TEST_F(SqlConnectionDb, CatalogueListsUserTablesAndKeys) {
   EXPECT_EQ(conn_->GetPrimaryKeyColumns(*tr_, "ZETA"), (std::vector<std::string>{"B", "A"}));
   EXPECT_TRUE(conn_->GetPrimaryKeyColumns(*tr_, "ALPHA").empty());
   EXPECT_EQ(conn_->GetPrimaryKeyColumns(*tr_, "lower case"), (std::vector<std::string>{"ID"}));
-  EXPECT_TRUE(conn_->GetPrimaryKeyColumns(*tr_, "zeta' or '1'='1").empty()) << "the name is bound, not pasted";
+  EXPECT_TRUE(conn_->GetPrimaryKeyColumns(*tr_, "zeta' or '1'='1").empty())
+      << "the name is bound, not pasted";
   tr_->Commit();
 }
 

@@ -1,10 +1,9 @@
-#include "platform/Stream.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <numeric>
 
+#include "platform/Stream.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -127,7 +126,8 @@ TEST(StreamCopy, CountsAroundBlockBoundaries) {
 TEST(StreamCopy, NestedCopiesKeepTheirBytes) {
   class TCopyingTarget : public TMemoryStream {
    public:
-    TCopyingTarget(TStream& side, std::string scratchPath) : side_(side), scratchPath_(std::move(scratchPath)) {}
+    TCopyingTarget(TStream& side, std::string scratchPath)
+        : side_(side), scratchPath_(std::move(scratchPath)) {}
     std::size_t Write(const void* buffer, std::size_t count) override {
       TFileStream scratch(scratchPath_, TFileMode::Create);
       side_.SetPosition(0);

@@ -127,10 +127,10 @@ TEST_F(ReplicationDBTest, FailingInsertIsTriedFiveTimesThenReported) {
   ASSERT_EQ(tries.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(tries[i].first, etInfo);
-    EXPECT_EQ(tries[i].second.rfind("[ReplicationDB] Local insert of dataset failed (" + std::to_string(i) +
-                                        "). Error message: ",
-                                    0),
-              0u)
+    EXPECT_EQ(
+        tries[i].second.rfind(
+            "[ReplicationDB] Local insert of dataset failed (" + std::to_string(i) + "). Error message: ", 0),
+        0u)
         << tries[i].second;
     EXPECT_NE(tries[i].second.find(". Table: ROLES."), std::string::npos) << tries[i].second;
   }
@@ -211,7 +211,8 @@ TEST_F(ReplicationDBTest, WithoutPeersRequiredAcknowledgementsCountAsFailures) {
   auto failures = log_.Matching("Replication failed to insert dataset. Failture Count: ");
   ASSERT_EQ(failures.size(), 11u);
   EXPECT_EQ(failures.back().first, etWarning);
-  EXPECT_EQ(failures.back().second, "[ReplicationDB] Replication failed to insert dataset. Failture Count: 11");
+  EXPECT_EQ(failures.back().second,
+            "[ReplicationDB] Replication failed to insert dataset. Failture Count: 11");
 
   auto row = NewRole("", "Skipped");
   EXPECT_TRUE(front_->InsertDataset("roles", *row));
@@ -249,8 +250,8 @@ TEST_F(ReplicationDBTest, ParallelStoresIntoOneStudyKeepExactCounts) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(log_.Matching("Local insert of dataset failed").empty());
   auto counts = local_->OpenSQL(
-      "select st.DCM201208, p.DCM201204, st.DCM201206 from STUDY st join PATIENTS p on p.ID = st.SERVERPATID", {},
-      1);
+      "select st.DCM201208, p.DCM201204, st.DCM201206 from STUDY st join PATIENTS p on p.ID = st.SERVERPATID",
+      {}, 1);
   ASSERT_EQ(counts->GetCount(), 1);
   EXPECT_EQ(counts->GetItem(0).GetItem(0).GetAsInteger(), 200);
   EXPECT_EQ(counts->GetItem(0).GetItem(1).GetAsInteger(), 200);

@@ -236,8 +236,9 @@ class DicomInstanceProcess : public ::testing::Test {
   std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return testsupport::WaitUntil(
-        [&] { return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count; });
+    return testsupport::WaitUntil([&] {
+      return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count;
+    });
   }
 
   // SQL on the stopped server's database.
@@ -499,7 +500,7 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   const std::string trace = dir_.Path() + "trace.txt";
   Start(0, {"strace", "-f", "-y", "-s", "4096", "-o", trace, "-e",
-         "trace=fdatasync,fsync,sync_file_range,write,pwrite64,sendmsg,sendto,linkat,openat"});
+            "trace=fdatasync,fsync,sync_file_range,write,pwrite64,sendmsg,sendto,linkat,openat"});
   std::vector<std::vector<std::string>> files(2);
   std::vector<std::string> uids;
   for (int s = 0; s < 2; ++s) {
@@ -534,19 +535,19 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
     SCOPED_TRACE(uid);
     // The response names the object; the thread that sent it stored it.
     auto response = std::find_if(calls.begin(), calls.end(), [&](const TTracedCall& c) {
-      return (c.name == "write" || c.name == "sendmsg" || c.name == "sendto") && c.result > 0 && isSocket(c) &&
-             c.args.find(uid) != std::string::npos;
+      return (c.name == "write" || c.name == "sendmsg" || c.name == "sendto") && c.result > 0 &&
+             isSocket(c) && c.args.find(uid) != std::string::npos;
     });
     ASSERT_NE(response, calls.end());
     const int thread = response->pid;
     auto link = std::find_if(calls.begin(), response, [&](const TTracedCall& c) {
-      return c.pid == thread && c.name == "linkat" && c.result == 0 && c.args.find(uid + ".dcm") != std::string::npos;
+      return c.pid == thread && c.name == "linkat" && c.result == 0 &&
+             c.args.find(uid + ".dcm") != std::string::npos;
     });
     ASSERT_NE(link, response) << "the file got its name before the answer";
     // Between the thread's previous naming and this one: the file's flush.
-    auto previous = std::find_if(std::make_reverse_iterator(link), calls.rend(), [&](const TTracedCall& c) {
-      return c.pid == thread && c.name == "linkat";
-    });
+    auto previous = std::find_if(std::make_reverse_iterator(link), calls.rend(),
+                                 [&](const TTracedCall& c) { return c.pid == thread && c.name == "linkat"; });
     const std::size_t from = previous == calls.rend() ? 0 : previous->done;
     EXPECT_TRUE(std::any_of(calls.begin() + from, link, [&](const TTracedCall& c) {
       return c.pid == thread && c.name == "fdatasync" && c.result == 0;
@@ -561,7 +562,8 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
       return c.name == "openat" && c.result >= 0 && c.args.find("\"" + database + "\"") != std::string::npos;
     });
     ASSERT_NE(opened, calls.rend());
-    EXPECT_TRUE(opened->args.find("O_DSYNC") != std::string::npos || opened->args.find("O_SYNC") != std::string::npos)
+    EXPECT_TRUE(opened->args.find("O_DSYNC") != std::string::npos ||
+                opened->args.find("O_SYNC") != std::string::npos)
         << opened->args;
     EXPECT_TRUE(std::any_of(link, response, [&](const TTracedCall& c) {
       return c.args.find(database) != std::string::npos && (c.name == "pwrite64" || c.name == "write") &&

@@ -62,10 +62,11 @@ class ServerProcess : public ::testing::Test {
     // writes: each of its commits waits for the disk.
     return testsupport::WaitUntil(
         [&] {
-      const std::string content = ReadFile(file);
-      int found = 0;
-      for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++found;
-      return found >= count;
+          const std::string content = ReadFile(file);
+          int found = 0;
+          for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+            ++found;
+          return found >= count;
         },
         std::chrono::seconds(60));
   }

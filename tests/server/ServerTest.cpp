@@ -14,12 +14,12 @@
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/network/DicomServer.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "dicom/services/DicomControl.h"
-#include "dicom/network/DicomServer.h"
 #include "platform/Paths.h"
-#include "platform/SqlConnection.h"
 #include "platform/Socket.h"
+#include "platform/SqlConnection.h"
 #include "server/Server.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -167,10 +167,11 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
 
   cases[11].name = "a DICOM instance element without Bind is no instance and is named";
   cases[11].elements = "<Dicom><Server0 Port=\"11112\"/></Dicom>";
-  cases[11].middle = {"$DB", "$STORAGE",
-                      "Warning: The configuration element Dicom/Server0 has no Bind address, so it is no DICOM "
-                      "instance and nothing listens for it.",
-                      hl7Off};
+  cases[11].middle = {
+      "$DB", "$STORAGE",
+      "Warning: The configuration element Dicom/Server0 has no Bind address, so it is no DICOM "
+      "instance and nothing listens for it.",
+      hl7Off};
 
   cases[12].name =
       "a storage-path table that cannot be read fails the storage step and records no second row";
@@ -258,7 +259,8 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
 
     if (c.freshDatabase) {
       // The database the server made forces its writes.
-      EXPECT_NE(testsupport::Shell("fbstat -h " + box.DatabasePath()).output.find("force write"), std::string::npos);
+      EXPECT_NE(testsupport::Shell("fbstat -h " + box.DatabasePath()).output.find("force write"),
+                std::string::npos);
     }
 
     std::string fileLog = box.BinDir() + "viderivoza.log";
@@ -340,9 +342,10 @@ TEST(ServerSequence, WithoutAnyConfigurationFileDefaultsApplyAndNothingIsWritten
   std::vector<std::string> lines = Describe(box.log.Entries());
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[2], "Info: Used configuration file: " + box.BinDir() + "server_win.conf.");
-  EXPECT_EQ(lines[3], "Warning: The configuration file " + box.BinDir() +
-                          "server_win.conf does not exist; the defaults apply, and it is written with them when "
-                          "the server saves its configuration.");
+  EXPECT_EQ(lines[3],
+            "Warning: The configuration file " + box.BinDir() +
+                "server_win.conf does not exist; the defaults apply, and it is written with them when "
+                "the server saves its configuration.");
   EXPECT_EQ(lines[4], "Info: Stopped dicom server.") << "nothing is tried or started after a stop request";
   EXPECT_FALSE(platform::FileExists(box.BinDir() + "server_win.conf"));
 }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-
 namespace servertest {
 
 void TRecordingLog::Log(TEventType type, std::string_view message) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "store/DiskFileStore.h"
 #include "dicom/data/BasicFileStoreContract.h"
+#include "store/DiskFileStore.h"
 #include "support/TempDir.h"
 
 namespace {

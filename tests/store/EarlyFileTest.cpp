@@ -6,15 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "store/EarlyFile.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "platform/Stream.h"
+#include "store/EarlyFile.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -60,7 +59,7 @@ TEST(EarlyFile, DigestsOfHeadAndBodyUnderLoad) {
     heads.push_back(std::string(i % 3, 'H') + std::to_string(i));
   }
   std::vector<std::unique_ptr<TEarlyFile>> digests;
-  for (std::size_t i = 0; i < bodies.size(); ++i) 
+  for (std::size_t i = 0; i < bodies.size(); ++i)
     digests.push_back(std::make_unique<TEarlyFile>(heads[i], bodies[i], -1, nullptr, &workers));
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     if (i % 4 == 3) {
@@ -174,7 +173,8 @@ TEST(EarlyFile, WorkLeftAtTheWorkersStopIsDoneByTheAsker) {
     // The thread names itself as it starts.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::string> names = ThreadNames();
-    while (std::count(names.begin(), names.end(), "EarlyFile") == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (std::count(names.begin(), names.end(), "EarlyFile") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
       names = ThreadNames();
     }
@@ -187,7 +187,8 @@ TEST(EarlyFile, WorkLeftAtTheWorkersStopIsDoneByTheAsker) {
   }
   const std::vector<std::string> names = ThreadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "EarlyFile"), 0) << "stopped with their owner";
-  files.push_back(std::make_unique<TEarlyFile>("H", body, ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+  files.push_back(std::make_unique<TEarlyFile>(
+      "H", body, ::open(dir.Path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
   for (auto& file : files) {
     EXPECT_EQ(file->Digest(), expected);
     const int fd = file->WrittenFile();

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/FilePreloader.h"
-#include "store/StorageControler.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "store/FilePreloader.h"
+#include "store/StorageControler.h"
 
 namespace {
 
@@ -160,7 +160,8 @@ TEST_F(FilePreloaderTest, MissingFileKeepsItsPlaceWithoutStream) {
     auto stream = preloader.GetNext(url);
     got.emplace_back(url, stream != nullptr);
   }
-  const std::vector<std::pair<std::string, bool>> expected = {{Url(0), true}, {Url(1), false}, {Url(2), true}};
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {Url(0), true}, {Url(1), false}, {Url(2), true}};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(LogMentions(warning) - before, 2);  // the exception, then the missing stream
 }

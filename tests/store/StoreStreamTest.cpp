@@ -1,5 +1,3 @@
-#include "store/StoreStream.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "dicom/data/DicomIdentifiers.h"
+#include "store/StoreStream.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -44,7 +44,8 @@ TFirebirdDatabase::TFirebirdDatabase(const std::string& name) : path_(dir_.Path(
   ISC_STATUS_ARRAY status{};
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
-  std::string sql = "CREATE DATABASE '" + path_ + "' USER 'SYSDBA' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8";
+  std::string sql =
+      "CREATE DATABASE '" + path_ + "' USER 'SYSDBA' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8";
   isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status, "CREATE DATABASE");
   isc_detach_database(status, &db);

@@ -21,8 +21,8 @@ TRun Shell(const std::string& command) {
   return result;
 }
 
-std::unique_ptr<TChildProcess> StartProgram(const std::vector<std::string>& argv, const std::string& outputFile,
-                                            const std::string& errorsFile,
+std::unique_ptr<TChildProcess> StartProgram(const std::vector<std::string>& argv,
+                                            const std::string& outputFile, const std::string& errorsFile,
                                             const std::vector<std::string>& environment) {
   TChildOptions options;
   options.output = TChildStream::File(outputFile);

@@ -26,8 +26,8 @@ TRun Shell(const std::string& command);
 /// descriptor of the test (its open databases above all) reaches it. The
 /// object ends it (SIGTERM to its group, then SIGKILL) when it goes. Throws
 /// EOSError when it cannot start.
-std::unique_ptr<TChildProcess> StartProgram(const std::vector<std::string>& argv, const std::string& outputFile,
-                                            const std::string& errorsFile = {},
+std::unique_ptr<TChildProcess> StartProgram(const std::vector<std::string>& argv,
+                                            const std::string& outputFile, const std::string& errorsFile = {},
                                             const std::vector<std::string>& environment = {});
 
 }  // namespace testsupport

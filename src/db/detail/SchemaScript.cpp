@@ -5,7 +5,8 @@ namespace {
 
 // The schema as the server ships it. Kept as plain SQL so that it also runs
 // unchanged in isql.
-const char* const kCreationDdl = R"sql(/* ======================================================================
+const char* const kCreationDdl =
+    R"sql(/* ======================================================================
    Schema of the server database at version 20 (Firebird 3, dialect 3),
    for an empty database created with PAGE_SIZE 16384 and DEFAULT
    CHARACTER SET UTF8. The counting triggers and the seed rows follow it.

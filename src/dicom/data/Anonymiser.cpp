@@ -25,7 +25,6 @@ constexpr std::uint32_t kOtherPatientIDsSequenceTag = 0x00101002;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::int64_t kBirthDateSpanDays = 21900;
 
-
 // The process's anonymisation key: drawn once, never stored or shown. A
 // digest under it maps equal originals to equal replacements, and cannot
 // be reversed without it.

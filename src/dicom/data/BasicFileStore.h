@@ -54,8 +54,7 @@ class TBasicFileStore {
   /// `folderUrl` and `fileName`, creating missing folders. False, with
   /// nothing written, when a file of that name exists or the folder cannot
   /// be made. A store may adjust `fileName`.
-  virtual bool WriteStream(TStream& source, const std::string& folderUrl,
-                           std::string& fileName) = 0;
+  virtual bool WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) = 0;
   /// Puts the existing local file under `url`, creating missing folders, by
   /// renaming it or, failing that, by copying it and deleting the local file
   /// once the copy succeeded. True when the file is in the store; on false

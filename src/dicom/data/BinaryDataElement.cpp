@@ -9,17 +9,23 @@ namespace {
 // Unit whose bytes big endian reverses; 0 for byte data.
 int BinarySwapUnit(TValueRep vr) {
   switch (vr) {
-    case VR_OW: return 2;
-    case VR_OL: return 4;
-    default: return 0;
+    case VR_OW:
+      return 2;
+    case VR_OL:
+      return 4;
+    default:
+      return 0;
   }
 }
 
 int ImageSwapUnit(TValueRep vr) {
   switch (vr) {
-    case VR_OW: return 2;
-    case VR_OF: return 4;
-    default: return 0;
+    case VR_OW:
+      return 2;
+    case VR_OF:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -56,8 +62,7 @@ const std::uint8_t kZero = 0;
 
 TBinaryDataElement::TBinaryDataElement(std::uint32_t tag, TValueRep vr) : TDataElement(tag, vr) {}
 TBinaryDataElement::TBinaryDataElement(const TDataElementHeader& header) : TDataElement(header) {}
-TBinaryDataElement::TBinaryDataElement(TStream& stream, TTransferSyntax ts,
-                                       const TDataElementHeader& header)
+TBinaryDataElement::TBinaryDataElement(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header)
     : TDataElement(header) {
   LoadFromStream(stream, ts);
 }
@@ -141,15 +146,16 @@ void TBinaryDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts)
   WriteHeader(writer, ts, static_cast<std::uint32_t>(length));
   if (!value_) return;
   auto bytes = value_->Bytes();
-  WriteUnits(writer, bytes.data(), bytes.size(), IsBigEndianSyntax(ts) ? BinarySwapUnit(header_.ValueRep) : 0);
+  WriteUnits(writer, bytes.data(), bytes.size(),
+             IsBigEndianSyntax(ts) ? BinarySwapUnit(header_.ValueRep) : 0);
   if (bytes.size() % 2 != 0) writer.Write(&kZero, 1);
 }
 
 // ---------------------------------------------------------------------------
 // TImageDataElement
 
-TImageDataElement::TImageDataElement(TStream& stream, TTransferSyntax ts,
-                                     const TDataElementHeader& header, bool encapsulatedPixelData)
+TImageDataElement::TImageDataElement(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header,
+                                     bool encapsulatedPixelData)
     : TDataElement(header), encapsulatedPixelData_(encapsulatedPixelData) {
   LoadFromStream(stream, ts);
 }

@@ -22,22 +22,14 @@ static_assert(kLittleHost || std::endian::native == std::endian::big, "mixed-end
 }  // namespace byteorder_detail
 
 /// Big endian to host order.
-inline float BEToNSingle(float value) {
-  return byteorder_detail::kLittleHost ? SwapSingle(value) : value;
-}
-inline double BEToNDouble(double value) {
-  return byteorder_detail::kLittleHost ? SwapDouble(value) : value;
-}
+inline float BEToNSingle(float value) { return byteorder_detail::kLittleHost ? SwapSingle(value) : value; }
+inline double BEToNDouble(double value) { return byteorder_detail::kLittleHost ? SwapDouble(value) : value; }
 /// Host to big endian order.
 inline float NToBESingle(float value) { return BEToNSingle(value); }
 inline double NToBEDouble(double value) { return BEToNDouble(value); }
 /// Little endian to host order.
-inline float LEToNSingle(float value) {
-  return byteorder_detail::kLittleHost ? value : SwapSingle(value);
-}
-inline double LEToNDouble(double value) {
-  return byteorder_detail::kLittleHost ? value : SwapDouble(value);
-}
+inline float LEToNSingle(float value) { return byteorder_detail::kLittleHost ? value : SwapSingle(value); }
+inline double LEToNDouble(double value) { return byteorder_detail::kLittleHost ? value : SwapDouble(value); }
 /// Host to little endian order.
 inline float NToLESingle(float value) { return LEToNSingle(value); }
 inline double NToLEDouble(double value) { return LEToNDouble(value); }

@@ -10,9 +10,27 @@
 
 bool IsShortFormVR(TValueRep vr) {
   switch (vr) {
-    case VR_AE: case VR_AS: case VR_AT: case VR_CS: case VR_DA: case VR_DS: case VR_DT:
-    case VR_FL: case VR_FD: case VR_IS: case VR_LO: case VR_LT: case VR_PN: case VR_SH:
-    case VR_SL: case VR_SS: case VR_ST: case VR_TM: case VR_UI: case VR_UL: case VR_US:
+    case VR_AE:
+    case VR_AS:
+    case VR_AT:
+    case VR_CS:
+    case VR_DA:
+    case VR_DS:
+    case VR_DT:
+    case VR_FL:
+    case VR_FD:
+    case VR_IS:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_SL:
+    case VR_SS:
+    case VR_ST:
+    case VR_TM:
+    case VR_UI:
+    case VR_UL:
+    case VR_US:
       return true;
     default:
       return false;
@@ -50,8 +68,16 @@ void TDataElementHeader::SaveToStream(TStream& stream, bool bigEndian, bool expl
 std::uint32_t TDataElementHeader::GetHeaderLength(bool explicitVR) const {
   if (!explicitVR) return 8;
   switch (ValueRep) {
-    case VR_OB: case VR_OD: case VR_OF: case VR_OL: case VR_OW: case VR_SQ: case VR_UC:
-    case VR_UN: case VR_UR: case VR_UT:
+    case VR_OB:
+    case VR_OD:
+    case VR_OF:
+    case VR_OL:
+    case VR_OW:
+    case VR_SQ:
+    case VR_UC:
+    case VR_UN:
+    case VR_UR:
+    case VR_UT:
       return 12;
     default:
       return 8;
@@ -147,8 +173,8 @@ void TDataElement::WriteHeader(dicomio::TWriter& writer, TTransferSyntax ts, std
   dicomio::WriteHeader(writer, header_, IsBigEndianSyntax(ts), IsExplicitVRSyntax(ts));
 }
 
-void TDataElement::WriteHeaderAndBytes(dicomio::TWriter& writer, TTransferSyntax ts,
-                                       std::string_view bytes, char pad) {
+void TDataElement::WriteHeaderAndBytes(dicomio::TWriter& writer, TTransferSyntax ts, std::string_view bytes,
+                                       char pad) {
   const bool odd = bytes.size() % 2 != 0;
   const std::uint64_t length = bytes.size() + (odd ? 1 : 0);
   if (length > 0xFFFFFFFEu) {

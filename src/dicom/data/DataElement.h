@@ -226,8 +226,7 @@ class TDataElement {
   }
   /// Writes the header with `length` (also stored in the header) and the
   /// value bytes, padded with `pad` to an even length when odd.
-  void WriteHeaderAndBytes(dicomio::TWriter& writer, TTransferSyntax ts, std::string_view bytes,
-                           char pad);
+  void WriteHeaderAndBytes(dicomio::TWriter& writer, TTransferSyntax ts, std::string_view bytes, char pad);
   void WriteHeader(dicomio::TWriter& writer, TTransferSyntax ts, std::uint32_t length);
 
   TDataElementHeader header_;

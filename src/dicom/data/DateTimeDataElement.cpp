@@ -132,8 +132,7 @@ std::string Strftime(const char* format, const TParts& p) {
 // Text forms
 
 double TDateTimeDataElement::EncodeCivilDate(int year, int month, int day) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month)) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%d-%d-%d is not a valid date specification", year, month, day);
     throw EDicomException(buf);
@@ -154,11 +153,16 @@ double TDateTimeDataElement::DecodeAge(std::string_view text) {
   const char unit = text.back();
   const int number = ToInt(text.substr(0, text.size() - 1));
   switch (unit) {
-    case 'Y': return number * 365.0;
-    case 'M': return number * 30.0;
-    case 'W': return number * 7.0;
-    case 'D': return number;
-    default: return 0;
+    case 'Y':
+      return number * 365.0;
+    case 'M':
+      return number * 30.0;
+    case 'W':
+      return number * 7.0;
+    case 'D':
+      return number;
+    default:
+      return 0;
   }
 }
 
@@ -169,7 +173,8 @@ double TDateTimeDataElement::DecodeDate(std::string_view text) {
     // ACR-NEMA form "2024.01.31".
     const std::size_t dot2 = text.find('.', dot + 1);
     year = ToInt(text.substr(0, dot));
-    month = ToInt(text.substr(dot + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot - 1));
+    month =
+        ToInt(text.substr(dot + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot - 1));
     day = ToInt(dot2 == std::string_view::npos ? std::string_view() : text.substr(dot2 + 1));
   } else {
     year = ToInt(Part(text, 1, 4));
@@ -198,8 +203,7 @@ double TDateTimeDataElement::DecodeDateTime(std::string_view text) {
     rest = rest.substr(0, rest.find('-'));
     micros = Micros(rest);
   }
-  return EncodeCivilDate(year, month, day) + EncodeTimeOfDay(hour, minute, second) +
-         micros / kMicrosPerDay;
+  return EncodeCivilDate(year, month, day) + EncodeTimeOfDay(hour, minute, second) + micros / kMicrosPerDay;
 }
 
 double TDateTimeDataElement::DecodeTime(std::string_view text) {
@@ -255,7 +259,9 @@ std::string TDateTimeDataElement::EncodeDateTime(double value) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld%02u%02u%02d%02d%02d", static_cast<long long>(p.year),
                         p.month, p.day, p.hour, p.minute, p.second);
-  if (p.micro != 0) std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(p.micro));
+  if (p.micro != 0)
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld",
+                  static_cast<long long>(p.micro));
   return buf;
 }
 
@@ -263,7 +269,9 @@ std::string TDateTimeDataElement::EncodeTime(double value) {
   TParts p = Split(value);
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d", p.hour, p.minute, p.second);
-  if (p.micro != 0) std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", static_cast<long long>(p.micro));
+  if (p.micro != 0)
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld",
+                  static_cast<long long>(p.micro));
   return buf;
 }
 
@@ -330,20 +338,27 @@ void TDateTimeDataElement::Clear() {
 
 double TDateTimeDataElement::DecodeByVR(std::string_view text) const {
   switch (header_.ValueRep) {
-    case VR_AS: return DecodeAge(text);
-    case VR_DA: return DecodeDate(text);
-    case VR_DT: return DecodeDateTime(text);
-    default: return DecodeTime(text);
+    case VR_AS:
+      return DecodeAge(text);
+    case VR_DA:
+      return DecodeDate(text);
+    case VR_DT:
+      return DecodeDateTime(text);
+    default:
+      return DecodeTime(text);
   }
 }
 
 std::string TDateTimeDataElement::EncodeByVR(double value, std::size_t index) {
   switch (header_.ValueRep) {
-    case VR_AS: return EncodeAge(value);
-    case VR_DA: return EncodeDate(value);
+    case VR_AS:
+      return EncodeAge(value);
+    case VR_DA:
+      return EncodeDate(value);
     case VR_DT:
       return index < offsets_.size() ? EncodeDateTime(value) + offsets_[index] : EncodeDateTime(value);
-    default: return EncodeTime(value);
+    default:
+      return EncodeTime(value);
   }
 }
 
@@ -416,10 +431,17 @@ void TDateTimeDataElement::ParseText(std::string_view source) {
     status_ = kErrorKept;
     const char* prefix = "Error while decoding time. Message: ";
     switch (header_.ValueRep) {
-      case VR_AS: prefix = "Error while decoding age. Message: "; break;
-      case VR_DA: prefix = "Error while decoding date. Message: "; break;
-      case VR_DT: prefix = "Error while decoding time and date. Message: "; break;
-      default: break;
+      case VR_AS:
+        prefix = "Error while decoding age. Message: ";
+        break;
+      case VR_DA:
+        prefix = "Error while decoding date. Message: ";
+        break;
+      case VR_DT:
+        prefix = "Error while decoding time and date. Message: ";
+        break;
+      default:
+        break;
     }
     message_ = std::string(prefix) + e.what();
   }
@@ -500,10 +522,17 @@ void TDateTimeDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax) 
     rawValue_ = sourceText_;
     const char* prefix = "Error while decoding time. Message: ";
     switch (header_.ValueRep) {
-      case VR_AS: prefix = "Error while decoding age. Message: "; break;
-      case VR_DA: prefix = "Error while decoding date. Message: "; break;
-      case VR_DT: prefix = "Error while decoding time and date. Message: "; break;
-      default: break;
+      case VR_AS:
+        prefix = "Error while decoding age. Message: ";
+        break;
+      case VR_DA:
+        prefix = "Error while decoding date. Message: ";
+        break;
+      case VR_DT:
+        prefix = "Error while decoding time and date. Message: ";
+        break;
+      default:
+        break;
     }
     message_ = std::string(prefix) + e.what();
     return;

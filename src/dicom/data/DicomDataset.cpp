@@ -18,8 +18,15 @@ bool IsOverlayData(std::uint32_t tag) {
 // Tags whose XS resolves by Pixel Representation (0028,0103).
 bool IsSignedByPixelRepresentation(std::uint32_t tag) {
   switch (tag) {
-    case 0x00280104: case 0x00280105: case 0x00280106: case 0x00280107: case 0x00280108:
-    case 0x00280109: case 0x00280110: case 0x00280111: case 0x00280120:
+    case 0x00280104:
+    case 0x00280105:
+    case 0x00280106:
+    case 0x00280107:
+    case 0x00280108:
+    case 0x00280109:
+    case 0x00280110:
+    case 0x00280111:
+    case 0x00280120:
       return true;
     default:
       return false;
@@ -98,13 +105,27 @@ TValueRep TDicomDataset::ResolveXS(std::uint32_t tag, const TDataElement*& pixel
 
 std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementHeader& header) {
   switch (header.ValueRep) {
-    case VR_AS: case VR_DA: case VR_DT: case VR_TM:
+    case VR_AS:
+    case VR_DA:
+    case VR_DT:
+    case VR_TM:
       return std::make_unique<TDateTimeDataElement>(header, queryMode_);
-    case VR_AT: case VR_IS: case VR_SL: case VR_SS: case VR_UL: case VR_US:
+    case VR_AT:
+    case VR_IS:
+    case VR_SL:
+    case VR_SS:
+    case VR_UL:
+    case VR_US:
       return std::make_unique<TIntegerDataElement>(header);
-    case VR_DS: case VR_FL: case VR_FD: case VR_OD: case VR_OF:
+    case VR_DS:
+    case VR_FL:
+    case VR_FD:
+    case VR_OD:
+    case VR_OF:
       return std::make_unique<TFloatDataElement>(header);
-    case VR_OB: case VR_OL: case VR_OW:
+    case VR_OB:
+    case VR_OL:
+    case VR_OW:
       if (header.Tag == dicomio::kPixelDataTag || IsOverlayData(header.Tag)) {
         return std::make_unique<TImageDataElement>(header, encapsulatedPixelData_);
       }
@@ -112,11 +133,21 @@ std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementH
     case VR_SQ:
       return std::make_unique<TSequenceDataElement>(header, queryMode_);
     case VR_UN:
-      if (header.Length == kUndefinedLength) return std::make_unique<TSequenceDataElement>(header, queryMode_);
+      if (header.Length == kUndefinedLength)
+        return std::make_unique<TSequenceDataElement>(header, queryMode_);
       if (header.Length < 1024) return std::make_unique<TStringDataElement>(header);
       return std::make_unique<TBinaryDataElement>(header);
-    case VR_AE: case VR_CS: case VR_LO: case VR_LT: case VR_PN: case VR_SH: case VR_ST:
-    case VR_UC: case VR_UI: case VR_UR: case VR_UT:
+    case VR_AE:
+    case VR_CS:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_ST:
+    case VR_UC:
+    case VR_UI:
+    case VR_UR:
+    case VR_UT:
       return std::make_unique<TStringDataElement>(header);
     default:
       return nullptr;

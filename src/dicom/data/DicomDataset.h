@@ -111,10 +111,8 @@ class TDicomDataset {
   void FoldStatus(const TDataElement& element);
 
  private:
-  void ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool lazy, int groupFilter,
-                bool wholeDataset);
-  TValueRep ResolveXS(std::uint32_t tag, const TDataElement*& pixelRepresentation,
-                      bool& searched) const;
+  void ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool lazy, int groupFilter, bool wholeDataset);
+  TValueRep ResolveXS(std::uint32_t tag, const TDataElement*& pixelRepresentation, bool& searched) const;
   std::unique_ptr<TDataElement> MakeReadElement(const TDataElementHeader& header);
   void FillGroupLengths(bool explicitVR, TTransferSyntax ts, bool leaveOutSkipped);
   void InflateInto(TStream& source, TStream& target);

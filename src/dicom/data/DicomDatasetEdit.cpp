@@ -6,18 +6,42 @@
 std::unique_ptr<TDataElement> CreateDataElement(std::uint32_t tag) {
   const TValueRep vr = DataDictionary().GetValueRep(tag);
   switch (vr) {
-    case VR_AS: case VR_DA: case VR_DT: case VR_TM:
+    case VR_AS:
+    case VR_DA:
+    case VR_DT:
+    case VR_TM:
       return std::make_unique<TDateTimeDataElement>(tag, vr);
-    case VR_AT: case VR_IS: case VR_SL: case VR_SS: case VR_UL: case VR_US:
+    case VR_AT:
+    case VR_IS:
+    case VR_SL:
+    case VR_SS:
+    case VR_UL:
+    case VR_US:
       return std::make_unique<TIntegerDataElement>(tag, vr);
-    case VR_DS: case VR_FL: case VR_FD: case VR_OD: case VR_OF:
+    case VR_DS:
+    case VR_FL:
+    case VR_FD:
+    case VR_OD:
+    case VR_OF:
       return std::make_unique<TFloatDataElement>(tag, vr);
-    case VR_OB: case VR_OL: case VR_OW:
+    case VR_OB:
+    case VR_OL:
+    case VR_OW:
       return std::make_unique<TBinaryDataElement>(tag, vr);
-    case VR_SQ: case VR_UN:
+    case VR_SQ:
+    case VR_UN:
       return std::make_unique<TSequenceDataElement>(tag, vr);
-    case VR_AE: case VR_CS: case VR_LO: case VR_LT: case VR_PN: case VR_SH: case VR_ST:
-    case VR_UC: case VR_UI: case VR_UR: case VR_UT:
+    case VR_AE:
+    case VR_CS:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_ST:
+    case VR_UC:
+    case VR_UI:
+    case VR_UR:
+    case VR_UT:
       return std::make_unique<TStringDataElement>(tag, vr);
     default:
       return nullptr;
@@ -32,8 +56,8 @@ TDataElement& TDicomDataset::AddElement(std::unique_ptr<TDataElement> element) {
     elements_.push_back(std::move(element));
     return ref;
   }
-  auto at = std::find_if(elements_.begin(), elements_.end(),
-                         [tag](const auto& e) { return e->GetTag() >= tag; });
+  auto at =
+      std::find_if(elements_.begin(), elements_.end(), [tag](const auto& e) { return e->GetTag() >= tag; });
   elements_.insert(at, std::move(element));
   return ref;
 }
@@ -42,17 +66,24 @@ TDataElement* TDicomDataset::AddNewElement(std::uint32_t tag) {
   const TValueRep vr = DataDictionary().GetValueRep(tag);
   std::unique_ptr<TDataElement> element;
   switch (vr) {
-    case VR_AS: case VR_DA: case VR_DT: case VR_TM:
+    case VR_AS:
+    case VR_DA:
+    case VR_DT:
+    case VR_TM:
       element = std::make_unique<TDateTimeDataElement>(tag, vr);
       break;
-    case VR_OB: case VR_OL: case VR_OW:
+    case VR_OB:
+    case VR_OL:
+    case VR_OW:
       if (tag == 0x7FE00010) {
         element = std::make_unique<TImageDataElement>(tag, vr);
       } else {
         element = std::make_unique<TBinaryDataElement>(tag, vr);
       }
       break;
-    case VR_UN: case VR_XS: case VR_NONE:
+    case VR_UN:
+    case VR_XS:
+    case VR_NONE:
       return nullptr;
     default:
       element = CreateDataElement(tag);
@@ -147,7 +178,8 @@ void TDicomDataset::Merge(TDicomDataset& source, TMergeMode mode) {
     }
     if (!target) continue;
     if (mode == 3) {
-      if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) dated->SetRangeType(TDateTimeDataElement::kNoRange);
+      if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target))
+        dated->SetRangeType(TDateTimeDataElement::kNoRange);
       if (!dynamic_cast<TSequenceDataElement*>(target)) continue;
     }
     target->Assign(from, mode);

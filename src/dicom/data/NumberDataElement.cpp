@@ -31,8 +31,7 @@ bool ParseFloat(std::string_view text, double& value) {
       return false;
     }
   }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) return false;
   return ec == std::errc() && end == text.data() + text.size();
 }
@@ -46,10 +45,20 @@ using dicomio::TrimBoth;
 // Unit size of a binary VR of the number classes; 0 for the text VRs.
 int UnitSize(TValueRep vr) {
   switch (vr) {
-    case VR_SS: case VR_US: return 2;
-    case VR_AT: case VR_SL: case VR_UL: case VR_FL: case VR_OF: return 4;
-    case VR_FD: case VR_OD: return 8;
-    default: return 0;
+    case VR_SS:
+    case VR_US:
+      return 2;
+    case VR_AT:
+    case VR_SL:
+    case VR_UL:
+    case VR_FL:
+    case VR_OF:
+      return 4;
+    case VR_FD:
+    case VR_OD:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -275,8 +284,7 @@ std::string TFloatDataElement::FormatGeneral(double value, int digits) {
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   if (value == 0) return "0";
   char buf[48];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
-                                 digits - 1);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, digits - 1);
   (void)ec;
   // buf: [-]d[.ddd]e(+|-)xx
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
@@ -330,8 +338,7 @@ std::string TFloatDataElement::FormatDS(double value) {
   return text;
 }
 
-TFloatDataElement::TFloatDataElement(TStream& stream, TTransferSyntax ts,
-                                     const TDataElementHeader& header)
+TFloatDataElement::TFloatDataElement(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header)
     : TDataElement(header) {
   LoadFromStream(stream, ts);
 }

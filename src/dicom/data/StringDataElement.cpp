@@ -18,8 +18,7 @@ std::string_view TrimBoth(std::string_view text) {
 
 }  // namespace
 
-TStringDataElement::TStringDataElement(TStream& stream, TTransferSyntax ts,
-                                       const TDataElementHeader& header)
+TStringDataElement::TStringDataElement(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header)
     : TDataElement(header) {
   LoadFromStream(stream, ts);
 }
@@ -96,7 +95,10 @@ void TStringDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax) {
   const TValueRep vr = header_.ValueRep;
   const bool isUN = vr == VR_UN;
   switch (vr) {
-    case VR_AE: case VR_CS: case VR_LO: case VR_SH:
+    case VR_AE:
+    case VR_CS:
+    case VR_LO:
+    case VR_SH:
       text = TrimBoth(text);
       break;
     case VR_UN:

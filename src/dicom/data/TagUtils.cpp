@@ -178,7 +178,9 @@ std::string FirstValue(TDataElement* element) {
   return element->GetString(0);
 }
 
-std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag) { return FirstValue(dataset.FindElement(tag)); }
+std::string FirstValue(const TDicomDataset& dataset, std::uint32_t tag) {
+  return FirstValue(dataset.FindElement(tag));
+}
 
 TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);

@@ -81,19 +81,17 @@ std::string SystemTempFolder() {
 std::string GetTempFolder(bool shared) {
   std::string system = SystemTempFolder();
   std::string root = system + kRootName;
-  if (!MakeFolders(WithoutTrailingSlashes(system)) ||
-      (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)) {
-    GlobalLog().ErrorFmt("%sCannot create the temporary folder %s. Message: %s", kLogTag.data(),
-                         root.c_str(), std::strerror(errno));
+  if (!MakeFolders(WithoutTrailingSlashes(system)) || (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)) {
+    GlobalLog().ErrorFmt("%sCannot create the temporary folder %s. Message: %s", kLogTag.data(), root.c_str(),
+                         std::strerror(errno));
     return {};
   }
   // The root sits in a folder every user can write to: anybody could have
   // made it first, as a link to elsewhere or as a folder that they can read.
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-    GlobalLog().ErrorFmt(
-        "%sRefusing the temporary folder %s: it is not a directory owned by this user.",
-        kLogTag.data(), root.c_str());
+    GlobalLog().ErrorFmt("%sRefusing the temporary folder %s: it is not a directory owned by this user.",
+                         kLogTag.data(), root.c_str());
     return {};
   }
   root += '/';

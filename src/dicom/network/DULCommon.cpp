@@ -1,9 +1,8 @@
 #include "dicom/network/DULCommon.h"
 
-#include "dicom/data/DicomIdentifiers.h"
-
 #include <algorithm>
 
+#include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/network/detail/PduIO.h"

@@ -23,8 +23,7 @@ void AppendContent(std::string& text, TDataElement& element) {
       dynamic_cast<TImageDataElement*>(&element) != nullptr) {
     // Bulk values are never written out; an undefined length (-1) shows as
     // the all-ones 32-bit number it stands for in a header.
-    const auto length =
-        static_cast<std::uint32_t>(element.GetValueLength(true, TExplicitVRLittleEndian));
+    const auto length = static_cast<std::uint32_t>(element.GetValueLength(true, TExplicitVRLittleEndian));
     text += "Element length: ";
     text += std::to_string(length);
   } else {

@@ -293,7 +293,8 @@ TDimseStatus TDicomClient::SendNEventReport(const std::string& sopClassUID, cons
                                             TDicomDataset& reply, const std::string& contextSOPClassUID) {
   TExchange exchange;
   TDicomMessage request;
-  if (!BeginRequest(dcNEventReportRQ, sopClassUID, contextSOPClassUID, exchange, request)) return DSProcessingFailure;
+  if (!BeginRequest(dcNEventReportRQ, sopClassUID, contextSOPClassUID, exchange, request))
+    return DSProcessingFailure;
   request.SetAffectedSOPClassUID(sopClassUID);
   request.SetAffectedSOPInstanceUID(sopInstanceUID);
   request.SetEventTypeID(eventTypeID);

@@ -148,13 +148,14 @@ class TDicomClient : public TDULClient {
   /// Starts an N request: resets the status, gives the exchange its message
   /// ID and context and the request its command and message ID. False when
   /// no context fits.
-  bool BeginRequest(std::uint32_t command, const std::string& sopClassUID, const std::string& contextSOPClassUID,
-                    TExchange& exchange, TDicomMessage& request);
+  bool BeginRequest(std::uint32_t command, const std::string& sopClassUID,
+                    const std::string& contextSOPClassUID, TExchange& exchange, TDicomMessage& request);
   /// Encodes and sends the request with the dataset (when it has elements,
   /// or always with `alwaysWithData`), then reads the response's command.
   /// The N operations do not look at send and receive failures: an empty
   /// command fails the response check.
-  bool Exchange(TDicomMessage& request, TDicomDataset* dataset, TExchange& exchange, bool alwaysWithData = false);
+  bool Exchange(TDicomMessage& request, TDicomDataset* dataset, TExchange& exchange,
+                bool alwaysWithData = false);
   /// Reads the data set the response announced into `reply`, reading a
   /// further message only when it did not come with the command.
   void ReadReplyDataset(TExchange& exchange, TDicomDataset& reply);

@@ -91,7 +91,8 @@ TDimseStatus TDicomStoreClient::StoreStream(TStream& stream) {
     const TDimseStatus status = Store(stream);
     // An A-ABORT, or a send that failed, leaves the association to us to
     // end: the node has given it up.
-    if (Status() == csConnected && (StepStatus() == dcssFailedToReceiveDUL || StepStatus() == dcssFailedToSendDUL)) {
+    if (Status() == csConnected &&
+        (StepStatus() == dcssFailedToReceiveDUL || StepStatus() == dcssFailedToSendDUL)) {
       Disconnect();
     }
     return status;
@@ -150,7 +151,9 @@ TDimseStatus TDicomStoreClient::Store(TStream& stream) {
 // TDicomStoreThread
 
 TDicomStoreThread::TDicomStoreThread(TDicomStorePool& pool)
-    : TWorkerThread("DicomStore", kWorkerStackSize), pool_(pool), client_(std::make_unique<TDicomStoreClient>()) {
+    : TWorkerThread("DicomStore", kWorkerStackSize),
+      pool_(pool),
+      client_(std::make_unique<TDicomStoreClient>()) {
   Resume();
 }
 

@@ -55,7 +55,8 @@ class TDicomStoreClient : public TDicomClient {
   /// The transfer syntaxes a thrifty connect proposes for a file of the SOP
   /// class in `fileSyntax`, in proposal order, before the preferred syntax
   /// is put in front.
-  static std::vector<TTransferSyntax> ThriftySyntaxes(const std::string& sopClassUID, TTransferSyntax fileSyntax);
+  static std::vector<TTransferSyntax> ThriftySyntaxes(const std::string& sopClassUID,
+                                                      TTransferSyntax fileSyntax);
 
  private:
   [[nodiscard]] TDimseStatus Store(TStream& stream);

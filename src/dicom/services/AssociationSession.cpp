@@ -7,14 +7,16 @@
 #include "dicom/network/DULServer.h"
 #include "host/Log.h"
 
-TAssociationSession::TAssociationSession(TSessionInfo& session, TDBInterface& db) : session_(&session), db_(db) {}
+TAssociationSession::TAssociationSession(TSessionInfo& session, TDBInterface& db)
+    : session_(&session), db_(db) {}
 
 TAssociationSession::~TAssociationSession() {
   try {
     GlobalSessionCache().ReleaseSession(session_, db_);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string("[DicomControl] Unable to give back the session of an association. Message: ") +
-                        e.what());
+    GlobalLog().Warning(
+        std::string("[DicomControl] Unable to give back the session of an association. Message: ") +
+        e.what());
   }
 }
 

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
+#include "archive/SessionInfo.h"
+#include "archive/UserType.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
-#include "dicom/services/StorageCommit.h"
-#include "archive/UserType.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/network/DicomServer.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/StorageCommit.h"
 #include "host/Log.h"
 #include "net/TCPServer.h"
 

@@ -6,27 +6,27 @@
 #include <memory>
 #include <string>
 
+#include "archive/DicomDBQuery.h"
+#include "archive/RetrieveFileList.h"
+#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
-#include "dicom/services/DicomControl.h"
-#include "archive/DicomDBQuery.h"
-#include "archive/RetrieveFileList.h"
-#include "dicom/services/DicomQueryRetrieve.h"
-#include "platform/Text.h"
-#include "store/FilePreloader.h"
-#include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
-#include "store/StorageControler.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DatasetDump.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/DicomStoreClient.h"
 #include "dicom/network/RetrieveLoop.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/DicomControl.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
+#include "store/FilePreloader.h"
+#include "store/StorageControler.h"
 
 namespace {
 
@@ -123,7 +123,11 @@ class TMoveSource : public TSubOperationSource {
  protected:
   TMoveSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
               TRetrieveFileList& files)
-      : context_(context), sender_(sender), session_(session), files_(files), preloaded_(*context.Storage, files) {}
+      : context_(context),
+        sender_(sender),
+        session_(session),
+        files_(files),
+        preloaded_(*context.Storage, files) {}
 
   // The next file as TPreloadedFiles::Next gives it; a file that could not
   // be loaded is logged.
@@ -188,11 +192,13 @@ class TSingleMoveSource final : public TMoveSource {
       completed = status == DSSuccess;
       if (!completed) {
         GlobalLog().WarningFmt(
-            "[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; Origin of reason: %s; "
+            "[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; Origin of "
+            "reason: %s; "
             "Connection status: %s; Called AET: %s; Requested AET: %s.",
-            std::string(DimseStatusText(status)).c_str(), client_.LastStatus() != DSSuccess ? "remote" : "local",
-            std::string(ConnectionStatusName(client_.Status())).c_str(), std::string(Trim(client_.GetCalledAETitle())).c_str(),
-            sender_.CallingAETitle().c_str());
+            std::string(DimseStatusText(status)).c_str(),
+            client_.LastStatus() != DSSuccess ? "remote" : "local",
+            std::string(ConnectionStatusName(client_.Status())).c_str(),
+            std::string(Trim(client_.GetCalledAETitle())).c_str(), sender_.CallingAETitle().c_str());
       }
     }
     stream.reset();
@@ -284,7 +290,10 @@ class TGetSource final : public TSubOperationSource {
  public:
   TGetSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
              TRetrieveFileList& files)
-      : context_(context), sender_(sender), session_(session), files_(files),
+      : context_(context),
+        sender_(sender),
+        session_(session),
+        files_(files),
         withoutBulkData_(sender.AbstractSyntax() == kWithoutBulkDataUID) {}
 
   std::int32_t Count() override { return files_.Count(); }
@@ -373,11 +382,14 @@ TDimseStatus QueryFailureStatus(const std::exception& error, TQueryRequestKind k
 }
 
 std::string_view ConnectionStatusName(int status) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "NotConnected",       "Connected", "ConnectionFailedNoReason", "ConnectionFailedAppContextNotSup",
-      "ConnectionFailedUnknownCallingAE", "ConnectionFailedUnknownCalledAE"};
+  static constexpr std::array<std::string_view, 6> kNames = {"NotConnected",
+                                                             "Connected",
+                                                             "ConnectionFailedNoReason",
+                                                             "ConnectionFailedAppContextNotSup",
+                                                             "ConnectionFailedUnknownCallingAE",
+                                                             "ConnectionFailedUnknownCalledAE"};
   return status >= 0 && status < static_cast<int>(kNames.size()) ? kNames[static_cast<std::size_t>(status)]
-                                                                  : std::string_view();
+                                                                 : std::string_view();
 }
 
 TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
@@ -399,7 +411,8 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     if (matches && matches->GetCount() > limit) {
       while (matches->GetCount() > limit) matches->Extract(matches->GetCount() - 1);
       // The node is not told that the answer is incomplete; the log is.
-      GlobalLog().WarningFmt("[DicomControl] HandleFind - The answer was cut to the first %d matches.", limit);
+      GlobalLog().WarningFmt("[DicomControl] HandleFind - The answer was cut to the first %d matches.",
+                             limit);
     }
     const bool sent = !matches || sender.SendFindPending(*matches);
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
@@ -411,8 +424,9 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     status = DSSuccess;
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Find);
-    GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an find request. Message: ") +
-                        e.what());
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an find request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -430,7 +444,8 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
     const std::string destinationAE(Trim(sender.Message().MoveDestination()));
     // The title is only looked up: an unknown node, or one the
     // administrators have not activated, never receives data.
-    std::unique_ptr<TRepDataset> row = destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
+    std::unique_ptr<TRepDataset> row =
+        destinationAE.empty() ? nullptr : context.DB.GetUserByAETitle(destinationAE);
     const auto field = [&row](const char* name) {
       const TRepDataItem* item = row ? row->FindItem(name) : nullptr;
       return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
@@ -439,7 +454,8 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       return DSFailureMoveDestinationUnknown;
     }
     if (field("status") != "1") {
-      GlobalLog().InfoFmt("[DicomControl] HandleMove - Move destination %s is not active.", destinationAE.c_str());
+      GlobalLog().InfoFmt("[DicomControl] HandleMove - Move destination %s is not active.",
+                          destinationAE.c_str());
       return DSFailureMoveDestinationUnknown;
     }
     if (context.Storage == nullptr) throw Exception("The instance has no storage controller.");
@@ -461,7 +477,8 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
         // A passcode never crosses the network in the clear.
         destination.identityType = uitUserName;
         GlobalLog().WarningFmt(
-            "[DicomControl] HandleMove - Move destination %s has no TLS: its user name is sent without passcode.",
+            "[DicomControl] HandleMove - Move destination %s has no TLS: its user name is sent without "
+            "passcode.",
             destinationAE.c_str());
       }
     }
@@ -479,8 +496,8 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       }
     }
 
-    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules, session->HasRight("pacs_fullread"),
-                            context.RowLimit);
+    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules,
+                            session->HasRight("pacs_fullread"), context.RowLimit);
     TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Move);
     loop.SetCheckCancel(true);
     if (sendThreads > 1) {
@@ -492,8 +509,9 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
     }
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an move request. Message: ") +
-                        e.what());
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an move request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -509,15 +527,16 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
       return status;
     }
     if (context.Storage == nullptr) throw Exception("The instance has no storage controller.");
-    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules, session->HasRight("pacs_fullread"),
-                            context.RowLimit);
+    TRetrieveFileList files(context.DB, query, level, session->PacsAccessRules,
+                            session->HasRight("pacs_fullread"), context.RowLimit);
     TGetSource source(context, sender, *session, files);
     TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);
     status = loop.Run(source);
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(std::string("[DicomControl] An exception occurred while handling an get request. Message: ") +
-                        e.what());
+    GlobalLog().Warning(
+        std::string("[DicomControl] An exception occurred while handling an get request. Message: ") +
+        e.what());
   }
   return status;
 }
@@ -573,7 +592,8 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
+        std::string(
+            "[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
         e.what());
   }
   return status;

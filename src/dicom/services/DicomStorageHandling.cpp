@@ -1,16 +1,16 @@
 // Storage of received objects for a DICOM listening instance.
 
-#include "db/AccessLog.h"
-#include "db/DBInterface.h"
-#include "dicom/services/DicomControl.h"
 #include "archive/SaveDicomData.h"
 #include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
-#include "store/StorageControler.h"
-#include "store/EarlyFile.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/DicomControl.h"
 #include "host/Log.h"
+#include "store/EarlyFile.h"
+#include "store/StorageControler.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) 
   // Unnamed, the file leaves nothing behind when the store does not take it.
   const int fd = storage_ != nullptr ? storage_->OpenUnnamedFile() : -1;
   return std::make_unique<TFileFollower>(
-      TSaveDicomData::ReceivedFileHead(sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(), syntax),
+      TSaveDicomData::ReceivedFileHead(sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(),
+                                       syntax),
       fd);
 }
 

@@ -5,18 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "archive/DatasetDBMap.h"
+#include "archive/DicomDBFind.h"
+#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "archive/DatasetDBMap.h"
-#include "dicom/services/DicomControl.h"
-#include "archive/DicomDBFind.h"
-#include "dicom/services/DicomQueryRetrieve.h"
-#include "dicom/services/GeneralPurposeSteps.h"
-#include "dicom/services/PerformedSteps.h"
-#include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
 #include "db/RowItems.h"
-#include "dicom/services/StorageCommit.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElements.h"
@@ -26,11 +20,16 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/DicomControl.h"
+#include "dicom/services/DicomQueryRetrieve.h"
+#include "dicom/services/GeneralPurposeSteps.h"
+#include "dicom/services/PerformedSteps.h"
+#include "dicom/services/StorageCommit.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 
 namespace {
-
 
 constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
@@ -97,8 +96,9 @@ TDicomDataset* ExistingFirstSPSItem(TDicomDataset& query) {
   return sequence != nullptr && sequence->GetValueCount() > 0 ? &sequence->GetItem(0) : nullptr;
 }
 
-
-std::unique_ptr<TSingleDatasetDBMap> MakeMPPSMap(TDBInterface& db) { return std::make_unique<TMPPSDatasetDBMap>(db); }
+std::unique_ptr<TSingleDatasetDBMap> MakeMPPSMap(TDBInterface& db) {
+  return std::make_unique<TMPPSDatasetDBMap>(db);
+}
 
 // The modality performed procedure steps on the common performed-step path.
 const TPerformedStepService kMPPSService{
@@ -200,8 +200,8 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
 
     std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("MPPS", "dcm080018", sopInstanceUID);
     if (!row) {
-      GlobalLog().Info("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " + sopInstanceUID +
-                       ". Trying to find dataset via Study UID.");
+      GlobalLog().Info("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " +
+                       sopInstanceUID + ". Trying to find dataset via Study UID.");
       TDataElement* attributes = modification.FindElement(kScheduledStepAttributesSequenceTag);
       if (attributes != nullptr && attributes->GetValueCount() > 0) {
         const std::string studyUID = FirstValue(attributes->GetItem(0).FindElement(kStudyInstanceUIDTag));
@@ -219,25 +219,29 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
       if (newest && newest->GetCount() > 0) row = TRepDataset::CreateFromDataset(newest->GetItem(0));
     }
     if (!row) {
-      GlobalLog().Debug("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " + sopInstanceUID);
+      GlobalLog().Debug("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " +
+                        sopInstanceUID);
       return DSNoSuchObjectInstance;
     }
     const TRepDataItem* storedStatus = row->FindItem("dcm400252");
     if (storedStatus == nullptr || storedStatus->GetAsString() != kInProgress) {
-      GlobalLog().Warning("[DicomControl] HandleMPPSSet: Performed Procedure Step Object may no longer be updated.");
+      GlobalLog().Warning(
+          "[DicomControl] HandleMPPSSet: Performed Procedure Step Object may no longer be updated.");
       return DSProcessingFailure;
     }
 
     status = UpdatePerformedStep(kMPPSService, context, *session, *row, modification, sopInstanceUID);
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mpps set request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an mpps set request. Message: ") +
+        e.what());
   }
   return status;
 }
 
 TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TStorageCommitThread& worker,
-                                        TDicomThrd& sender, TDicomDataset* request, std::int32_t actionTypeID) {
+                                        TDicomThrd& sender, TDicomDataset* request,
+                                        std::int32_t actionTypeID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     const TSessionInfo* session = SessionOf(sender);
@@ -252,7 +256,8 @@ TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TSt
       return DSNoSuchActionType;
     }
     const TDataElement* transaction = request != nullptr ? request->FindElement(kTransactionUIDTag) : nullptr;
-    const TDataElement* references = request != nullptr ? request->FindElement(kReferencedSOPSequenceTag) : nullptr;
+    const TDataElement* references =
+        request != nullptr ? request->FindElement(kReferencedSOPSequenceTag) : nullptr;
     if (transaction == nullptr || transaction->GetValueCount() == 0 || references == nullptr ||
         references->GetValueCount() == 0) {
       GlobalLog().Warning("[DicomControl] Storage commit request: Missing Attribute(s).");
@@ -263,11 +268,13 @@ TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TSt
     commitRequest->PartyID = session->UserID;
     commitRequest->AETitle = session->AETitle;
     worker.AddRequest(std::move(commitRequest));
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "storecommitreq", atRead);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "storecommitreq",
+                                atRead);
     status = DSSuccess;
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an storage commit request. Message: ") +
+        std::string(
+            "[DicomControl] An exception occurred while handling an storage commit request. Message: ") +
         e.what());
   }
   return status;
@@ -356,15 +363,17 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& sender, TDicomDataset& que
   } catch (const std::exception& e) {
     status = QueryFailureStatus(e, TQueryRequestKind::Find);
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mwl find request. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an mwl find request. Message: ") +
+        e.what());
   }
   return status;
 }
 
 TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDataset* request,
-                                                std::unique_ptr<TDicomDataset>& reply, std::uint32_t commandIndex,
-                                                const std::string& sopClassUID, std::string& sopInstanceUID,
-                                                std::int32_t actionTypeID, std::int32_t /*eventTypeID*/) {
+                                                std::unique_ptr<TDicomDataset>& reply,
+                                                std::uint32_t commandIndex, const std::string& sopClassUID,
+                                                std::string& sopInstanceUID, std::int32_t actionTypeID,
+                                                std::int32_t /*eventTypeID*/) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     GlobalLog().Debug("[DicomControl] ProcedureStep - New connection. SOPClass: " + sopClassUID);
@@ -377,7 +386,8 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
         status = HandleMPPSSet(context, mppsSetWorkaround_, sender, request, sopInstanceUID);
       }
     } else if (sopClassUID == kMPPSRetrieveClassUID) {
-      if (commandIndex == dcNGetRQ) status = GetPerformedStep(kMPPSService, context, sender, reply, sopInstanceUID);
+      if (commandIndex == dcNGetRQ)
+        status = GetPerformedStep(kMPPSService, context, sender, reply, sopInstanceUID);
     } else if (sopClassUID == kMPPSNotificationClassUID) {
       // Notifications of other systems' steps are not processed.
     } else if (sopClassUID == kGPSPSClassUID || sopClassUID == kGPPPSClassUID) {
@@ -395,16 +405,18 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an procedure step. Message: ") + e.what());
+        std::string("[DicomControl] An exception occurred while handling an procedure step. Message: ") +
+        e.what());
   }
   return status;
 }
 
 TDimseStatus TDicomControl::HandleStorageCommitment(TDicomThrd& sender, TDicomDataset* request,
                                                     std::unique_ptr<TDicomDataset>& /*reply*/,
-                                                    std::uint32_t commandIndex, const std::string& /*sopClassUID*/,
-                                                    std::string& /*sopInstanceUID*/, std::int32_t actionTypeID,
-                                                    std::int32_t eventTypeID) {
+                                                    std::uint32_t commandIndex,
+                                                    const std::string& /*sopClassUID*/,
+                                                    std::string& /*sopInstanceUID*/,
+                                                    std::int32_t actionTypeID, std::int32_t eventTypeID) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
     if (db_ == nullptr) throw Exception("The instance has no database.");

@@ -5,22 +5,22 @@
 #include <string_view>
 #include <vector>
 
-#include "db/AccessLog.h"
-#include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
-#include "dicom/data/TagUtils.h"
-#include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
-#include "dicom/services/PerformedSteps.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/DicomControl.h"
+#include "dicom/services/PerformedSteps.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -51,8 +51,6 @@ bool HasRight(const TSessionInfo* session, const char* right) {
 using platform::Trim;
 
 bool HasValue(TDataElement* element) { return element != nullptr && element->GetValueCount() > 0; }
-
-
 
 // The map's row becomes the stored row, so the update hits it and keeps
 // its server patient ID.
@@ -184,7 +182,8 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
             "in the \xE2\x80\x9CIN PROGRESS\xE2\x80\x9D state.");
         return DSGPSPSAlreadyInProgressState;
       }
-      if (!stored || Trim(FirstValue(stored->FindElement(kTransactionUIDTag))) != Trim(FirstValue(transaction))) {
+      if (!stored ||
+          Trim(FirstValue(stored->FindElement(kTransactionUIDTag))) != Trim(FirstValue(transaction))) {
         GlobalLog().Warning(std::string(kSPSLog) + "Refused because the wrong Transaction UID is used.");
         return DSGPSPSWrongTransactionUID;
       }
@@ -254,11 +253,13 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
     if (references != nullptr && references->GetValueCount() > 0) {
       TDataElement* reference = references->GetItem(0).FindElement(kReferencedSOPInstanceUIDTag);
       if (!HasValue(reference)) return DSInvalidAttributeValue;
-      std::unique_ptr<TDicomDataset> scheduled = LoadGPSPSDataset(context.DB, std::string(Trim(FirstValue(reference))));
+      std::unique_ptr<TDicomDataset> scheduled =
+          LoadGPSPSDataset(context.DB, std::string(Trim(FirstValue(reference))));
       if (!scheduled) return DSMissingAttribute;
       TDataElement* scheduledTransaction = scheduled->FindElement(kTransactionUIDTag);
       if (!HasValue(scheduledTransaction)) return DSMissingAttribute;
-      if (Trim(FirstValue(scheduledTransaction)) != Trim(FirstValue(transaction))) return DSTransactionUIDNotMatch;
+      if (Trim(FirstValue(scheduledTransaction)) != Trim(FirstValue(transaction)))
+        return DSTransactionUIDNotMatch;
       TDataElement* scheduledStatus = scheduled->FindElement(kGPSPSStatusTag);
       if (!HasValue(scheduledStatus)) return DSMissingAttribute;
       if (Trim(FirstValue(scheduledStatus)) != kInProgress) return DSGPSPSNotInProgressState;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "dicom/services/DicomQueryRetrieve.h"
 #include "dicom/network/DimseStatus.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 
 class TDBInterface;
 class TDicomDataset;

@@ -4,22 +4,22 @@
 #include <memory>
 #include <string>
 
-#include "db/AccessLog.h"
-#include "db/DBInterface.h"
 #include "archive/DatasetDBMap.h"
-#include "dicom/data/TagUtils.h"
-#include "dicom/services/DicomControl.h"
 #include "archive/DicomDBFind.h"
 #include "archive/SessionInfo.h"
-#include "dicom/services/AssociationSession.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
+#include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomClient.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/RetrieveLoop.h"
+#include "dicom/services/AssociationSession.h"
+#include "dicom/services/DicomControl.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -38,7 +38,6 @@ bool MayRead(const TSessionInfo* session) {
 }
 
 using platform::Trim;
-
 
 // The stored protocol of a row as a file dataset in explicit VR little
 // endian with its own class and instance UIDs; nullptr when the row holds
@@ -79,9 +78,9 @@ class TProtocolSource final : public TSubOperationSource {
     if (std::unique_ptr<TFileDicomDataset> protocol = StoredProtocol(row)) {
       result = send_(*protocol, cancelled);
     } else {
-      GlobalLog().Warning("[DicomControl] " + std::string(handler_) +
-                          " - A stored hanging protocol lacks its SOP class or instance UID. ID: " +
-                          RowText(row, "id"));
+      GlobalLog().Warning(
+          "[DicomControl] " + std::string(handler_) +
+          " - A stored hanging protocol lacks its SOP class or instance UID. ID: " + RowText(row, "id"));
     }
     // The outcome counts before a cancel ends the loop.
     loop.Finished(result);
@@ -254,7 +253,8 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
       bool completed = false;
       if (client.Connect(crkCStore, cfHangingProtocolStorage)) {
         const TDimseStatus stored = client.StoreDataset(protocol);
-        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode", atRead);
+        context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotmode",
+                                    atRead);
         completed = stored == DSSuccess;
       }
       return completed ? TSubOperationResult::Completed : TSubOperationResult::Failed;
@@ -286,7 +286,8 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
     TProtocolSource source(*rows, "HandleGetHP", [&](TFileDicomDataset& protocol, bool& cancelled) {
       ConvertToForcedCharacterSet(protocol, session);
       const bool completed = sender.StoreSubOperation(protocol, cancelled, false) == kSubOperationCompleted;
-      context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget", atRead);
+      context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "handprotget",
+                                  atRead);
       return completed ? TSubOperationResult::Completed : TSubOperationResult::Failed;
     });
     TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);

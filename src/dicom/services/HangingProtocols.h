@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dicom/services/DicomQueryRetrieve.h"
 #include "dicom/network/DimseStatus.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 
 class TDicomDataset;
 class TDicomThrd;

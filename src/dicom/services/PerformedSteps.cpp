@@ -57,8 +57,8 @@ TDimseStatus StorePerformedStep(const TPerformedStepService& service, const TDic
 }
 
 TDimseStatus UpdatePerformedStep(const TPerformedStepService& service, const TDicomServiceContext& context,
-                                 const TSessionInfo& session, const TRepDataset& row, TDicomDataset& modification,
-                                 const std::string& sopInstanceUID) {
+                                 const TSessionInfo& session, const TRepDataset& row,
+                                 TDicomDataset& modification, const std::string& sopInstanceUID) {
   // The map's row becomes the stored row, so the update hits it and keeps
   // its server patient ID.
   std::unique_ptr<TSingleDatasetDBMap> map = service.makeMap(context.DB);
@@ -95,7 +95,8 @@ TDimseStatus GetPerformedStep(const TPerformedStepService& service, const TDicom
       GlobalLog().Info(std::string(service.getDenied));
       return status;
     }
-    std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField(service.table, "dcm080018", sopInstanceUID);
+    std::unique_ptr<TRepDataset> row =
+        context.DB.SelectFirstByField(service.table, "dcm080018", sopInstanceUID);
     if (!row) return DSNoSuchObjectInstance;
     std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
     if (!stored) stored = std::make_unique<TDicomDataset>();
@@ -105,7 +106,8 @@ TDimseStatus GetPerformedStep(const TPerformedStepService& service, const TDicom
       for (std::uint32_t tag : attributes) {
         // An attribute the step lacks is left out; a tag listed twice once.
         TDataElement* element = stored->FindElement(tag);
-        if (element != nullptr && selected->FindElement(tag) == nullptr) selected->AddElement(element->Clone());
+        if (element != nullptr && selected->FindElement(tag) == nullptr)
+          selected->AddElement(element->Clone());
       }
       // Converting into the node's forced character set needs the reply
       // marked with the stored set (UTF-8).
@@ -120,13 +122,13 @@ TDimseStatus GetPerformedStep(const TPerformedStepService& service, const TDicom
       reply = std::move(stored);
     }
     ConvertToForcedCharacterSet(*reply, session);
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "", "dicom",
-                                std::string(service.getAccess), atWrite);
+    context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",
+                                "dicom", std::string(service.getAccess), atWrite);
     status = DSSuccess;
   } catch (const std::exception& e) {
     reply.reset();
-    GlobalLog().Warning("[DicomControl] An exception occurred while handling an " + std::string(service.getRequest) +
-                        " request. Message: " + e.what());
+    GlobalLog().Warning("[DicomControl] An exception occurred while handling an " +
+                        std::string(service.getRequest) + " request. Message: " + e.what());
   }
   return status;
 }

@@ -61,8 +61,8 @@ TDimseStatus StorePerformedStep(const TPerformedStepService& service, const TDic
                                 const std::string& sopInstanceUID);
 /// Merges `modification` into the stored step `row` and updates the row.
 TDimseStatus UpdatePerformedStep(const TPerformedStepService& service, const TDicomServiceContext& context,
-                                 const TSessionInfo& session, const TRepDataset& row, TDicomDataset& modification,
-                                 const std::string& sopInstanceUID);
+                                 const TSessionInfo& session, const TRepDataset& row,
+                                 TDicomDataset& modification, const std::string& sopInstanceUID);
 /// N-GET of a stored step: the object, or the attributes the request lists,
 /// in the node's forced character set. Checks the node's right and catches
 /// every exception (logging it).

@@ -5,11 +5,11 @@
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
-#include "dicom/data/TagUtils.h"
-#include "store/StorageControler.h"
 #include "dicom/data/DataElement.h"
+#include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomClient.h"
 #include "host/Log.h"
+#include "store/StorageControler.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "db/AccessLog.h"
 #include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Config.h"

@@ -60,9 +60,7 @@ class BasicFileStoreContract : public ::testing::Test {
   }
 
   // The folder URL (store-relative) of these folder names.
-  std::string Folder(const std::vector<std::string>& names) {
-    return Rest(Store().BuildURL(Join(names)));
-  }
+  std::string Folder(const std::vector<std::string>& names) { return Rest(Store().BuildURL(Join(names))); }
 
   // Writes `content` as a new file; answers its URL (empty when refused).
   std::string Put(const std::string& folderUrl, std::string name, const std::string& content) {
@@ -313,8 +311,8 @@ TYPED_TEST_P(BasicFileStoreContract, UrlsLeavingTheRootsAreRefused) {
   testsupport::WriteFile(local, "local");
   TMemoryStream source(std::string_view("new"));
 
-  const std::vector<std::string> files = {"../outside.dcm", "a/../../outside.dcm",
-                                          "..\\outside.dcm", "a\\..\\..\\outside.dcm"};
+  const std::vector<std::string> files = {"../outside.dcm", "a/../../outside.dcm", "..\\outside.dcm",
+                                          "a\\..\\..\\outside.dcm"};
   for (const auto& raw : files) {
     SCOPED_TRACE(raw);
     std::string url = this->factory_.RawFileUrl(raw);
@@ -342,12 +340,10 @@ TYPED_TEST_P(BasicFileStoreContract, UrlsLeavingTheRootsAreRefused) {
   EXPECT_EQ(this->Content(inside), "inside");
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BasicFileStoreContract, WrittenFileReadsBack,
-                            MissingFileAndFolderAreNoFiles, WriteStreamNeverReplaces,
-                            CopyAndReplace, MoveLocalFileInKeepsTheFileOnFailure,
+REGISTER_TYPED_TEST_SUITE_P(BasicFileStoreContract, WrittenFileReadsBack, MissingFileAndFolderAreNoFiles,
+                            WriteStreamNeverReplaces, CopyAndReplace, MoveLocalFileInKeepsTheFileOnFailure,
                             DeletedFilesAndFoldersArePurged, DeleteDirectoryStopsAtSubfolders,
-                            DeleteFolderContentsKeepsTheFolder,
-                            BuildURLKeepsEachNameOneFolderBelowTheRoot,
+                            DeleteFolderContentsKeepsTheFolder, BuildURLKeepsEachNameOneFolderBelowTheRoot,
                             UrlsLeavingTheRootsAreRefused);
 
 }  // namespace filestorecontract

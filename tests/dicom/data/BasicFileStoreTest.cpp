@@ -66,7 +66,8 @@ class TTrivialFileStore : public TBasicFileStore {
       unsigned char c = static_cast<unsigned char>(relativePath[i]);
       if (c == '\\') {
         flush();
-      } else if (c < 0x20 || std::string_view("*/:<>?|\"%").find(static_cast<char>(c)) != std::string_view::npos) {
+      } else if (c < 0x20 ||
+                 std::string_view("*/:<>?|\"%").find(static_cast<char>(c)) != std::string_view::npos) {
         name += Hex(static_cast<char>(c));
       } else {
         name += static_cast<char>(c);
@@ -148,8 +149,7 @@ class TTrivialFileStore : public TBasicFileStore {
     }
     if (!fs::remove(p, ec)) ok = false;
     for (fs::path parent = fs::path(p).parent_path();
-         parent.string().size() + 1 > root_.size() && fs::remove(parent, ec);
-         parent = parent.parent_path()) {
+         parent.string().size() + 1 > root_.size() && fs::remove(parent, ec); parent = parent.parent_path()) {
     }
     return ok;
   }

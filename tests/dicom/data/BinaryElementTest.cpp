@@ -86,9 +86,7 @@ TEST(ImageElement, ShortNativeDataIsAWarning) {
   EXPECT_EQ(frame.substr(600), std::string(400, '\0'));
 }
 
-std::string Encapsulated(const std::string& fragments) {
-  return Item(0) + fragments + SequenceDelimiter();
-}
+std::string Encapsulated(const std::string& fragments) { return Item(0) + fragments + SequenceDelimiter(); }
 
 TEST(ImageElement, ReadsAndWritesFragments) {
   const std::string f1(1000, 'a'), f2(1001, 'b');
@@ -105,8 +103,8 @@ TEST(ImageElement, ReadsAndWritesFragments) {
   EXPECT_EQ(element.GetFrame(0).get(), element.GetFrame(0).get());
 
   std::string out = Write(element, TJPEGBaselineProcess1);
-  std::string expected = Hex("E0 7F 10 00 4F 42 00 00 FF FF FF FF") + Item(0) + Item(1000) + f1 + Item(1002) + f2 +
-                         std::string(1, '\0') + SequenceDelimiter();
+  std::string expected = Hex("E0 7F 10 00 4F 42 00 00 FF FF FF FF") + Item(0) + Item(1000) + f1 + Item(1002) +
+                         f2 + std::string(1, '\0') + SequenceDelimiter();
   EXPECT_EQ(out, expected);
   EXPECT_EQ(element.GetValueLength(true, TJPEGBaselineProcess1), -1);
 }
@@ -159,7 +157,8 @@ TEST(ImageElement, FormFollowsFlagsAndSyntax) {
   two.AddFrame(Span(std::string("abc")));
   two.AddFrame(Span(std::string("de")));
   EXPECT_EQ(two.GetValueLength(true, TExplicitVRLittleEndian), 6);
-  EXPECT_EQ(Write(two, TExplicitVRLittleEndian), Hex("E0 7F 10 00 4F 42 00 00 06 00 00 00") + "abcde" + std::string(1, '\0'));
+  EXPECT_EQ(Write(two, TExplicitVRLittleEndian),
+            Hex("E0 7F 10 00 4F 42 00 00 06 00 00 00") + "abcde" + std::string(1, '\0'));
 
   // A copy keeps the encapsulated form of a single fragment.
   auto clone = single.Clone();

@@ -1,9 +1,9 @@
-#include "dicom/data/ByteOrder.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+
+#include "dicom/data/ByteOrder.h"
 
 namespace {
 

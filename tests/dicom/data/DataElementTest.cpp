@@ -25,7 +25,8 @@ TEST(ElementHeader, CodesEachByteOrderAndVRMode) {
       {"PN explicit BE", true, true, 0x00100010, VR_PN, 6, "00 10 00 10 50 4E 00 06"},
       {"PN implicit LE", false, false, 0x00100010, VR_PN, 6, "10 00 10 00 06 00 00 00"},
       {"OB explicit LE", false, true, 0x7FE00010, VR_OB, 0x01020304, "E0 7F 10 00 4F 42 00 00 04 03 02 01"},
-      {"SQ undefined BE", true, true, 0x00081111, VR_SQ, kUndefinedLength, "00 08 11 11 53 51 00 00 FF FF FF FF"},
+      {"SQ undefined BE", true, true, 0x00081111, VR_SQ, kUndefinedLength,
+       "00 08 11 11 53 51 00 00 FF FF FF FF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

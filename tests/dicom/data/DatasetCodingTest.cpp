@@ -1,7 +1,6 @@
 // Dataset reading and writing: element order, faults and their texts,
 // private and XS elements, lazy bulk data, group lengths and deflate.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include "DatasetTestSupport.h"
@@ -38,11 +37,13 @@ TEST(DatasetCoding, ReadFaultsKeepWhatWasRead) {
     std::string text;
   };
   const TCase cases[] = {
-      {"length beyond the stream", kSopClass + Hex("08 00 18 00 55 49 E8 03") + "0123456789", TExplicitVRLittleEndian,
-       1, "Errror while loading data set. Message: Data element length excceds stream."},
-      {"unknown VR at the third element", kSopClass + kSopInstance + Hex("10 00 10 00 5A 5A 08 00") + "Doe^John",
-       TExplicitVRLittleEndian, 2, "Error while reading data element header. Stream position: " +
-                                        std::to_string(kSopClass.size() + kSopInstance.size() + 6)},
+      {"length beyond the stream", kSopClass + Hex("08 00 18 00 55 49 E8 03") + "0123456789",
+       TExplicitVRLittleEndian, 1,
+       "Errror while loading data set. Message: Data element length excceds stream."},
+      {"unknown VR at the third element",
+       kSopClass + kSopInstance + Hex("10 00 10 00 5A 5A 08 00") + "Doe^John", TExplicitVRLittleEndian, 2,
+       "Error while reading data element header. Stream position: " +
+           std::to_string(kSopClass.size() + kSopInstance.size() + 6)},
       {"implicit read as explicit", ImplicitLE(0x00100010, "Doe^John"), TExplicitVRLittleEndian, 0,
        "Error while reading data element header. Stream position: 6"},
       {"truncated header", kName + Hex("10 00 20"), TExplicitVRLittleEndian, 1,
@@ -50,7 +51,8 @@ TEST(DatasetCoding, ReadFaultsKeepWhatWasRead) {
       // A delimiter outside any item with elements behind it.
       {"stray delimiter", kName + ItemDelimiter() + kSopClass, TExplicitVRLittleEndian, 1,
        "Error while reading data element header. Stream position: " + std::to_string(kName.size())},
-      {"empty stream", "", TExplicitVRLittleEndian, 0, "Error while reading data element header. Stream position: 0"},
+      {"empty stream", "", TExplicitVRLittleEndian, 0,
+       "Error while reading data element header. Stream position: 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,8 +75,7 @@ TEST(DatasetCoding, StatusesFoldElementFaults) {
   // The kept text is written back unchanged.
   EXPECT_EQ(Write(*kept, TExplicitVRLittleEndian), kName + badDate);
 
-  const std::string privateDamaged =
-      ExplicitLE(0x00091010, "SQ", Item(8) + Hex("08 00 00 01 5A 5A 00 00"));
+  const std::string privateDamaged = ExplicitLE(0x00091010, "SQ", Item(8) + Hex("08 00 00 01 5A 5A 00 00"));
   auto warned = Read(privateDamaged + kName, TExplicitVRLittleEndian);
   EXPECT_EQ(warned->Status(), TDicomDataset::kElementWarning);
   EXPECT_EQ(warned->ErrorText(), "Warning in data element.");
@@ -116,8 +117,9 @@ TEST(DatasetCoding, PrivateAndOddElements) {
   const TCase cases[] = {
       {"short UN", ImplicitLE(0x00091010, "abcd"), VR_UN, "string"},
       {"long UN", ImplicitLE(0x00091010, std::string(2000, 'x')), VR_UN, "binary"},
-      {"undefined UN", ImplicitUndefined(0x00091010) + Item(0xFFFFFFFF) + ImplicitLE(0x00100010, "Doe^John") +
-                           ItemDelimiter() + SequenceDelimiter(),
+      {"undefined UN",
+       ImplicitUndefined(0x00091010) + Item(0xFFFFFFFF) + ImplicitLE(0x00100010, "Doe^John") +
+           ItemDelimiter() + SequenceDelimiter(),
        VR_SQ, "sequence"},
       {"odd length kept", ImplicitLE(0x00100010, "Doe"), VR_PN, "string"},
   };
@@ -255,7 +257,8 @@ TEST(DatasetCoding, GroupLengthsAreFilled) {
   const std::string frame(8, 'p');
   pixelData->AddFrame({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
   EXPECT_EQ(Write(pixels, TExplicitVRLittleEndian, true), ExplicitLE(0x7FE00000, "UL", U32(0)));
-  EXPECT_EQ(Write(pixels, TExplicitVRLittleEndian, false).substr(0, 12), ExplicitLE(0x7FE00000, "UL", U32(20)));
+  EXPECT_EQ(Write(pixels, TExplicitVRLittleEndian, false).substr(0, 12),
+            ExplicitLE(0x7FE00000, "UL", U32(20)));
 
   // An undefined length in the group.
   TDicomDataset undefined;

@@ -57,7 +57,8 @@ class TGenerator {
     std::string s;
     const int n = Int(1, maxLength);
     const std::string a(alphabet);
-    for (int i = 0; i < n; ++i) s.push_back(a[static_cast<std::size_t>(Int(0, static_cast<int>(a.size()) - 1))]);
+    for (int i = 0; i < n; ++i)
+      s.push_back(a[static_cast<std::size_t>(Int(0, static_cast<int>(a.size()) - 1))]);
     return s;
   }
 
@@ -67,7 +68,9 @@ class TGenerator {
       case VR_SQ:
         for (int i = 0; i < Int(0, 2); ++i) e.AddItem(Dataset(depth + 1, false));
         return;
-      case VR_OB: case VR_OL: case VR_OW: {
+      case VR_OB:
+      case VR_OL:
+      case VR_OW: {
         std::string bytes(static_cast<std::size_t>(Int(1, 40) * 4), '\0');
         for (auto& c : bytes) c = static_cast<char>(Int(0, 255));
         TMemoryStream stream(bytes);
@@ -79,22 +82,57 @@ class TGenerator {
     }
     for (int i = 0; i < values; ++i) {
       switch (vr) {
-        case VR_IS: e.AddInteger(Int(-2000000000, 2000000000)); break;
-        case VR_SS: e.AddInteger(Int(-32768, 32767)); break;
-        case VR_US: e.AddInteger(Int(0, 65535)); break;
-        case VR_SL: e.AddInteger(Int(INT32_MIN, INT32_MAX)); break;
-        case VR_UL: case VR_AT: e.AddInteger(static_cast<std::uint32_t>(Int(INT32_MIN, INT32_MAX))); break;
-        case VR_DS: e.AddFloat(Int(-100000, 100000) / std::pow(10.0, Int(0, 9))); break;
-        case VR_FL: case VR_OF: e.AddFloat(static_cast<float>(Int(-100000, 100000)) / 64.0f); break;
-        case VR_FD: case VR_OD: e.AddFloat(std::uniform_real_distribution<double>(-1e12, 1e12)(rng_)); break;
-        case VR_DA: e.AddDateTime(Int(-10000, 80000)); break;
-        case VR_TM: e.AddDateTime(Int(0, 86399999) / 86400000.0); break;
+        case VR_IS:
+          e.AddInteger(Int(-2000000000, 2000000000));
+          break;
+        case VR_SS:
+          e.AddInteger(Int(-32768, 32767));
+          break;
+        case VR_US:
+          e.AddInteger(Int(0, 65535));
+          break;
+        case VR_SL:
+          e.AddInteger(Int(INT32_MIN, INT32_MAX));
+          break;
+        case VR_UL:
+        case VR_AT:
+          e.AddInteger(static_cast<std::uint32_t>(Int(INT32_MIN, INT32_MAX)));
+          break;
+        case VR_DS:
+          e.AddFloat(Int(-100000, 100000) / std::pow(10.0, Int(0, 9)));
+          break;
+        case VR_FL:
+        case VR_OF:
+          e.AddFloat(static_cast<float>(Int(-100000, 100000)) / 64.0f);
+          break;
+        case VR_FD:
+        case VR_OD:
+          e.AddFloat(std::uniform_real_distribution<double>(-1e12, 1e12)(rng_));
+          break;
+        case VR_DA:
+          e.AddDateTime(Int(-10000, 80000));
+          break;
+        case VR_TM:
+          e.AddDateTime(Int(0, 86399999) / 86400000.0);
+          break;
         // Day counts up to 65,535 keep microseconds exact in a double.
-        case VR_DT: e.AddDateTime(Int(0, 65000) + Int(0, 86399) / 86400.0); break;
-        case VR_AS: e.AddDateTime(Int(0, 999) * 365.0); break;
-        case VR_UI: e.AddString(Text("0123456789.", 64)); break;
-        case VR_LT: case VR_ST: case VR_UT: e.AddString(Text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh0123456789 ^\\", 60) + "x"); break;
-        default: e.AddString(Text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789^", 16)); break;
+        case VR_DT:
+          e.AddDateTime(Int(0, 65000) + Int(0, 86399) / 86400.0);
+          break;
+        case VR_AS:
+          e.AddDateTime(Int(0, 999) * 365.0);
+          break;
+        case VR_UI:
+          e.AddString(Text("0123456789.", 64));
+          break;
+        case VR_LT:
+        case VR_ST:
+        case VR_UT:
+          e.AddString(Text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh0123456789 ^\\", 60) + "x");
+          break;
+        default:
+          e.AddString(Text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789^", 16));
+          break;
       }
       if (vr == VR_LT || vr == VR_ST || vr == VR_UT) break;  // single-valued
     }

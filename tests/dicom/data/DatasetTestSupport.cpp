@@ -32,12 +32,15 @@ std::string Word16(std::uint16_t v, bool bigEndian) {
 }
 
 std::string Word32(std::uint32_t v, bool bigEndian) {
-  return bigEndian ? Word16(static_cast<std::uint16_t>(v >> 16), true) + Word16(static_cast<std::uint16_t>(v), true)
-                   : Word16(static_cast<std::uint16_t>(v), false) + Word16(static_cast<std::uint16_t>(v >> 16), false);
+  return bigEndian
+             ? Word16(static_cast<std::uint16_t>(v >> 16), true) + Word16(static_cast<std::uint16_t>(v), true)
+             : Word16(static_cast<std::uint16_t>(v), false) +
+                   Word16(static_cast<std::uint16_t>(v >> 16), false);
 }
 
 std::string Tag(std::uint32_t tag, bool bigEndian) {
-  return Word16(static_cast<std::uint16_t>(tag >> 16), bigEndian) + Word16(static_cast<std::uint16_t>(tag), bigEndian);
+  return Word16(static_cast<std::uint16_t>(tag >> 16), bigEndian) +
+         Word16(static_cast<std::uint16_t>(tag), bigEndian);
 }
 
 bool LongForm(std::string_view vr) {
@@ -66,10 +69,14 @@ std::string Hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {

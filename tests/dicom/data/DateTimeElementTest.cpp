@@ -2,10 +2,10 @@
 // written forms, ages, ranges in and out of query mode, UTC offsets and
 // display texts.
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <clocale>
 #include <cmath>
-#include <locale.h>
 
 #include "DatasetTestSupport.h"
 #include "dicom/data/DicomDataset.h"
@@ -14,7 +14,8 @@ using namespace dstest;
 
 namespace {
 
-std::unique_ptr<TDateTimeDataElement> ReadDate(TValueRep vr, const std::string& text, bool queryMode = false) {
+std::unique_ptr<TDateTimeDataElement> ReadDate(TValueRep vr, const std::string& text,
+                                               bool queryMode = false) {
   TMemoryStream stream(text);
   TDataElementHeader header(0x00080020, vr);
   header.Length = static_cast<std::uint32_t>(text.size());
@@ -73,9 +74,11 @@ TEST(DateTimeElement, ReportsTextsThatDoNotDecode) {
        "Error while decoding date. Message: 2024-2-30 is not a valid date specification"},
       {"range outside query mode", VR_DA, "20240101-20240131",
        "Error while decoding date. Message: \"01-20240131\" is an invalid integer"},
-      {"impossible time", VR_TM, "250000", "Error while decoding time. Message: 25:0:0.0 is not a valid time specification"},
+      {"impossible time", VR_TM, "250000",
+       "Error while decoding time. Message: 25:0:0.0 is not a valid time specification"},
       {"age without number", VR_AS, "Y", "Error while decoding age. Message: \"\" is an invalid integer"},
-      {"date-time without day", VR_DT, "202401", "Error while decoding time and date. Message: \"\" is an invalid integer"},
+      {"date-time without day", VR_DT, "202401",
+       "Error while decoding time and date. Message: \"\" is an invalid integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +172,8 @@ TEST(DateTimeElement, DisplayTextFollowsTheTimeLocale) {
 TEST(DateTimeElement, CivilDatesHaveNoClockRange) {
   for (int year : {1, 1600, 1899, 1970, 2038, 2100, 9999}) {
     SCOPED_TRACE(year);
-    const double day = TDateTimeDataElement::EncodeCivilDate(year, 2, year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) ? 29 : 28);
+    const double day = TDateTimeDataElement::EncodeCivilDate(
+        year, 2, year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) ? 29 : 28);
     int y, m, d;
     TDateTimeDataElement::DecodeCivilDate(day, y, m, d);
     EXPECT_EQ(y, year);

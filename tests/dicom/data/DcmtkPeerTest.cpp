@@ -141,7 +141,9 @@ std::string EdgeDump() {
          "  (fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
          "(fffe,e0dd) na (SequenceDelimitationItem for re-encod.)\n"
          "(0011,0010) LO [ACME]\n"
-         "(0011,1001) OB " + longBytes + "\n"
+         "(0011,1001) OB " +
+         longBytes +
+         "\n"
          "(0018,0050) DS (no value available)\n"
          "(0028,0010) US (no value available)\n";
 }
@@ -230,7 +232,8 @@ TEST_F(TPeer, EncapsulatedFragmentsPassUnchanged) {
       "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.7]\n(0008,0018) UI [1.2.3.4.5.6.8]\n(0028,0002) US 1\n"
       "(0028,0004) CS [MONOCHROME2]\n(0028,0008) IS [2]\n(0028,0010) US 32\n(0028,0011) US 32\n"
       "(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n(0028,0103) US 0\n"
-      "(7fe0,0010) OW " + Pixels(2 * 32 * 32) + "\n";
+      "(7fe0,0010) OW " +
+      Pixels(2 * 32 * 32) + "\n";
   testsupport::WriteFile(Path("native.dump"), dump);
   ASSERT_EQ(Shell("dump2dcm +l 100000 " + Path("native.dump") + " " + Path("native.dcm")).status, 0);
   for (const std::string codec : {"dcmcjpeg +e1", "dcmcrle"}) {
@@ -266,8 +269,10 @@ TEST_F(TPeer, DeflatedOutputInflatesToExplicitLittleEndian) {
   TRun rt = Shell(Roundtrip() + " " + in + " " + deflated + " --ts deflate");
   ASSERT_EQ(rt.status, 0) << rt.output;
   const std::string inflated = in + ".inflated";
-  TRun py = Shell("/usr/bin/python3 -c \"import sys,zlib; open(sys.argv[2],'wb').write(zlib.decompress(open(sys.argv[1],'rb').read(), -15))\" " +
-                deflated + " " + inflated);
+  TRun py = Shell(
+      "/usr/bin/python3 -c \"import sys,zlib; "
+      "open(sys.argv[2],'wb').write(zlib.decompress(open(sys.argv[1],'rb').read(), -15))\" " +
+      deflated + " " + inflated);
   ASSERT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(Dump(inflated, "-te"), Dump(in, "-te"));
   // And it reads back.
@@ -284,8 +289,18 @@ TEST(LargeObject, LazyReadLeavesOutGigabytesInLittleMemory) {
   const std::string in = dir.Path() + "large.dcm";
   const std::string out = dir.Path() + "large.out";
   // (0028,0008) IS "2048", then pixel data of 1 GiB; the file is sparse.
-  const std::string header = std::string("\x28\x00\x08\x00" "IS" "\x04\x00", 8) + "2048" +
-                             std::string("\xE0\x7F\x10\x00" "OW" "\x00\x00" "\x00\x00\x00\x40", 12);
+  const std::string header = std::string(
+                                 "\x28\x00\x08\x00"
+                                 "IS"
+                                 "\x04\x00",
+                                 8) +
+                             "2048" +
+                             std::string(
+                                 "\xE0\x7F\x10\x00"
+                                 "OW"
+                                 "\x00\x00"
+                                 "\x00\x00\x00\x40",
+                                 12);
   {
     TFileStream file(in, TFileMode::Create);
     file.WriteBuffer(header);

@@ -1,11 +1,8 @@
-#include "dicom/data/HugeStream.h"
-
 #include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "dicom/data/HugeStream.h"
 #include "dicom/data/TempFolder.h"
 #include "host/Log.h"
 #include "support/TempDir.h"

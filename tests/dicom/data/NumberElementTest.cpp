@@ -69,9 +69,12 @@ TEST(NumberElement, KeepsTextThatDoesNotConvert) {
        "Error while converting string: 7.5 to integer. Message: \"7.5\" is an invalid integer"},
       {"IS empty fraction", VR_IS, "12.",
        "Error while converting string: 12. to integer. Message: \"\" is an invalid integer"},
-      {"IS letters", VR_IS, "12\\x", "Error while converting string: x to integer. Message: \"x\" is an invalid integer"},
-      {"DS comma", VR_DS, "1,5", "Error while converting string: 1,5 to float. Message: \"1,5\" is an invalid float"},
-      {"DS not a number", VR_DS, "NAN ", "Error while converting string: NAN to float. Message: \"NAN\" is an invalid float"},
+      {"IS letters", VR_IS, "12\\x",
+       "Error while converting string: x to integer. Message: \"x\" is an invalid integer"},
+      {"DS comma", VR_DS, "1,5",
+       "Error while converting string: 1,5 to float. Message: \"1,5\" is an invalid float"},
+      {"DS not a number", VR_DS, "NAN ",
+       "Error while converting string: NAN to float. Message: \"NAN\" is an invalid float"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +88,8 @@ TEST(NumberElement, KeepsTextThatDoesNotConvert) {
     EXPECT_EQ(element->Message(), c.message);
     EXPECT_EQ(element->GetValueCount(), 0);
     std::string padded = c.bytes.size() % 2 ? c.bytes + " " : c.bytes;
-    EXPECT_EQ(Write(*element, TImplicitVRLittleEndian).substr(4), U32(static_cast<std::uint32_t>(padded.size())) + padded);
+    EXPECT_EQ(Write(*element, TImplicitVRLittleEndian).substr(4),
+              U32(static_cast<std::uint32_t>(padded.size())) + padded);
     // A new value replaces the kept bytes.
     element->AddInteger(4);
     EXPECT_EQ(element->RawValue(), "");
@@ -164,8 +168,9 @@ TEST(NumberElement, BinaryValueCutShortOrOfOddLength) {
 
   // A length that is no multiple of the unit: the rest of the value is
   // skipped, and the next element is read where its header starts.
-  auto dataset = Read(ExplicitLE(0x00280010, "US", Hex("00 02 FF")) + ExplicitLE(0x00280011, "US", Hex("00 02")),
-                      TExplicitVRLittleEndian);
+  auto dataset =
+      Read(ExplicitLE(0x00280010, "US", Hex("00 02 FF")) + ExplicitLE(0x00280011, "US", Hex("00 02")),
+           TExplicitVRLittleEndian);
   EXPECT_EQ(dataset->Status(), TDicomDataset::kOk);
   ASSERT_EQ(dataset->GetCount(), 2);
   EXPECT_EQ(dataset->GetElement(0).GetInteger(0), 512);
@@ -177,11 +182,16 @@ TEST(NumberElement, GeneralFormatUsesTwelveDigitsAndThePoint) {
     double value;
     const char* text;
   };
-  const TCase cases[] = {{0.5, "0.5"},         {100, "100"},
-                         {1.0 / 3, "0.333333333333"}, {0.0015, "0.0015"},
-                         {0.000001, "1E-6"},   {1.5E-7, "1.5E-7"},
-                         {123456789012.0, "123456789012"}, {12345678901234.0, "1.23456789012E13"},
-                         {-2.25, "-2.25"},     {0, "0"}};
+  const TCase cases[] = {{0.5, "0.5"},
+                         {100, "100"},
+                         {1.0 / 3, "0.333333333333"},
+                         {0.0015, "0.0015"},
+                         {0.000001, "1E-6"},
+                         {1.5E-7, "1.5E-7"},
+                         {123456789012.0, "123456789012"},
+                         {12345678901234.0, "1.23456789012E13"},
+                         {-2.25, "-2.25"},
+                         {0, "0"}};
   // The number text does not follow the locale's decimal separator.
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = old ? old : "C";
@@ -203,7 +213,8 @@ TEST(NumberElement, DSTextsFitSixteenBytes) {
     std::string text = TFloatDataElement::FormatDS(v);
     EXPECT_LE(text.size(), 16u);
     double back = 0;
-    ASSERT_TRUE(dstest::Read(ExplicitLE(0x00181050, "DS", text.size() % 2 ? text + " " : text), TExplicitVRLittleEndian)
+    ASSERT_TRUE(dstest::Read(ExplicitLE(0x00181050, "DS", text.size() % 2 ? text + " " : text),
+                             TExplicitVRLittleEndian)
                     ->GetElement(0)
                     .GetValueCount() == 1);
     back = std::stod(text);

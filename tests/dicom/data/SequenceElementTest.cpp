@@ -39,8 +39,8 @@ TEST(SequenceElement, ReadsEveryDelimiterForm) {
       {"defined", header + U32(36) + Item(10) + kT1 + Item(10) + kT1},
       {"undefined items and sequence", header + U32(0xFFFFFFFF) + Item(0xFFFFFFFF) + kT1 + ItemDelimiter() +
                                            Item(0xFFFFFFFF) + kT1 + ItemDelimiter() + SequenceDelimiter()},
-      {"defined items, undefined sequence", header + U32(0xFFFFFFFF) + Item(10) + kT1 + Item(10) + kT1 +
-                                                SequenceDelimiter()},
+      {"defined items, undefined sequence",
+       header + U32(0xFFFFFFFF) + Item(10) + kT1 + Item(10) + kT1 + SequenceDelimiter()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,8 +95,8 @@ TEST(SequenceElement, UndefinedUNTakesTheCodingOfItsItems) {
   // Explicit VR stream, private UN of undefined length whose items are
   // coded in implicit VR.
   const std::string item = ImplicitLE(0x00100010, "Doe^John") + ImplicitLE(0x00100020, "12345678");
-  const std::string bytes = Hex("09 00 10 10 55 4E 00 00 FF FF FF FF") + Item(0xFFFFFFFF) + item + ItemDelimiter() +
-                            SequenceDelimiter() + ExplicitLE(0x00100030, "DA", "20000101");
+  const std::string bytes = Hex("09 00 10 10 55 4E 00 00 FF FF FF FF") + Item(0xFFFFFFFF) + item +
+                            ItemDelimiter() + SequenceDelimiter() + ExplicitLE(0x00100030, "DA", "20000101");
   auto dataset = Read(bytes, TExplicitVRLittleEndian);
   ASSERT_EQ(dataset->Status(), TDicomDataset::kOk) << dataset->ErrorText();
   ASSERT_EQ(dataset->GetCount(), 2);
@@ -129,7 +129,8 @@ TEST(SequenceElement, DamagedItemsMarkTheSequence) {
   const std::string itemValue = kT1 + Hex("08 00 02 01 5A 5A 02 00 41 42");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = ExplicitLE(c.tag, "SQ", Item(static_cast<std::uint32_t>(itemValue.size())) + itemValue);
+    const std::string bytes =
+        ExplicitLE(c.tag, "SQ", Item(static_cast<std::uint32_t>(itemValue.size())) + itemValue);
     auto dataset = Read(bytes, TExplicitVRLittleEndian);
     TDataElement& sequence = dataset->GetElement(0);
     EXPECT_EQ(sequence.Status(), c.status);
@@ -137,12 +138,13 @@ TEST(SequenceElement, DamagedItemsMarkTheSequence) {
               "Error while loading sequence data element. Message: Error while reading data element header. "
               "Stream position: 16");
     EXPECT_EQ(dataset->Status(), c.status == TDataElement::kError ? TDicomDataset::kElementError
-                                                                   : TDicomDataset::kElementWarning);
+                                                                  : TDicomDataset::kElementWarning);
   }
   // An item claiming more than the stream holds.
   auto cut = Read(Hex("08 00 32 10 53 51 00 00 FF FF FF FF") + Item(400) + kT1, TExplicitVRLittleEndian);
   EXPECT_EQ(cut->GetElement(0).Status(), TDataElement::kError);
-  EXPECT_EQ(cut->GetElement(0).Message(), "Error while loading sequence data element. Message: Stream read error");
+  EXPECT_EQ(cut->GetElement(0).Message(),
+            "Error while loading sequence data element. Message: Stream read error");
 }
 
 TEST(SequenceElement, ItemTextsJoinValues) {

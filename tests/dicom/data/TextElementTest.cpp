@@ -29,15 +29,25 @@ TEST(TextElement, TrimsAndSplitsByVR) {
   const TCase cases[] = {
       {"CS two values", VR_CS, "DERIVED\\PRIMARY ", {"DERIVED", "PRIMARY"}, "DERIVED\\PRIMARY "},
       {"CS leading blanks", VR_CS, "  ORIGINAL", {"ORIGINAL"}, "ORIGINAL"},
-      {"UI padded with NUL", VR_UI, std::string("1.2.840.10008.1.2") + '\0', {"1.2.840.10008.1.2"},
+      {"UI padded with NUL",
+       VR_UI,
+       std::string("1.2.840.10008.1.2") + '\0',
+       {"1.2.840.10008.1.2"},
        std::string("1.2.840.10008.1.2") + '\0'},
-      {"LT keeps leading blanks and backslashes", VR_LT, "  first\\second  ", {"  first\\second"},
+      {"LT keeps leading blanks and backslashes",
+       VR_LT,
+       "  first\\second  ",
+       {"  first\\second"},
        "  first\\second"},
       {"PN pieces trimmed", VR_PN, "Doe^John \\ Smith^Ann", {"Doe^John", "Smith^Ann"}, "Doe^John\\Smith^Ann"},
       {"trailing backslash adds nothing", VR_LO, "A\\", {"A"}, "A "},
       {"leading backslash", VR_LO, "\\A", {"", "A"}, "\\A"},
       {"double backslash", VR_LO, "A\\\\B", {"A", "", "B"}, "A\\\\B"},
-      {"UN not trimmed", VR_UN, Hex("41 5C 00 42 00 00"), {"A", Hex("00 42 00 00")}, Hex("41 5C 00 42 00 00")},
+      {"UN not trimmed",
+       VR_UN,
+       Hex("41 5C 00 42 00 00"),
+       {"A", Hex("00 42 00 00")},
+       Hex("41 5C 00 42 00 00")},
       // Private bytes: every backslash separates, so 41 5C stays 41 5C.
       {"UN trailing backslash kept", VR_UN, Hex("41 5C"), {"A", ""}, Hex("41 5C")},
       {"UN blanks kept", VR_UN, "  ", {"  "}, "  "},
@@ -48,7 +58,8 @@ TEST(TextElement, TrimsAndSplitsByVR) {
     auto element = ReadText(0x00091010, c.vr, c.bytes);
     EXPECT_EQ(element->Status(), TDataElement::kValid);
     EXPECT_EQ(element->Values(), c.values);
-    EXPECT_EQ(element->GetValueLength(true, TExplicitVRLittleEndian), static_cast<std::int64_t>(c.written.size()));
+    EXPECT_EQ(element->GetValueLength(true, TExplicitVRLittleEndian),
+              static_cast<std::int64_t>(c.written.size()));
     std::string out = Write(*element, TImplicitVRLittleEndian);
     EXPECT_EQ(ToHex(out.substr(8)), ToHex(c.written));
     EXPECT_EQ(element->RawValue(), "");

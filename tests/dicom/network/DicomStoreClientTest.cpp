@@ -54,17 +54,33 @@ TEST(DicomStoreClient, ThriftyProposalsByClassAndSyntax) {
   };
   const std::vector<TCase> cases = {
       {"class outside the storage registry", "1.2.3.4", TExplicitVRLittleEndian, {TExplicitVRLittleEndian}},
-      {"non-image class, native", kBasicTextSR, TExplicitVRLittleEndian,
+      {"non-image class, native",
+       kBasicTextSR,
+       TExplicitVRLittleEndian,
        {TExplicitVRLittleEndian, TImplicitVRLittleEndian}},
-      {"non-image class, implicit: no repeats", kBasicTextSR, TImplicitVRLittleEndian, {TImplicitVRLittleEndian}},
-      {"non-image class, deflated (compressed)", kBasicTextSR, TDeflatedExplicitVRLittleEndian,
+      {"non-image class, implicit: no repeats",
+       kBasicTextSR,
+       TImplicitVRLittleEndian,
+       {TImplicitVRLittleEndian}},
+      {"non-image class, deflated (compressed)",
+       kBasicTextSR,
+       TDeflatedExplicitVRLittleEndian,
        {TDeflatedExplicitVRLittleEndian}},
-      {"image, native", kMRImage, TExplicitVRLittleEndian, {TExplicitVRLittleEndian, TImplicitVRLittleEndian}},
-      {"image, big endian", kCTImage, TExplicitVRBigEndian,
+      {"image, native",
+       kMRImage,
+       TExplicitVRLittleEndian,
+       {TExplicitVRLittleEndian, TImplicitVRLittleEndian}},
+      {"image, big endian",
+       kCTImage,
+       TExplicitVRBigEndian,
        {TExplicitVRBigEndian, TImplicitVRLittleEndian, TExplicitVRLittleEndian}},
-      {"image, lossless and decodable", kCTImage, TDeflatedExplicitVRLittleEndian,
+      {"image, lossless and decodable",
+       kCTImage,
+       TDeflatedExplicitVRLittleEndian,
        {TDeflatedExplicitVRLittleEndian, TImplicitVRLittleEndian, TExplicitVRLittleEndian}},
-      {"image, lossless, not decodable", kCTImage, TJPEGLosslessNonHierarchicalFirstOrderPredictionProcess14,
+      {"image, lossless, not decodable",
+       kCTImage,
+       TJPEGLosslessNonHierarchicalFirstOrderPredictionProcess14,
        {TJPEGLosslessNonHierarchicalFirstOrderPredictionProcess14}},
       {"image, lossy", kCTImage, TJPEGBaselineProcess1, {TJPEGBaselineProcess1}},
   };
@@ -88,18 +104,61 @@ TEST(DicomStoreClient, ProposalsOfTheSendingOptions) {
     TDimseStatus status = DSSuccess;
   };
   const std::vector<TCase> cases = {
-      {"plain: the file's own syntax first", false, false, "", kCTImage, TExplicitVRLittleEndian, {kExplicit}},
-      {"preferred syntax in place of the file's", false, false, kImplicit, kCTImage, TExplicitVRLittleEndian,
+      {"plain: the file's own syntax first",
+       false,
+       false,
+       "",
+       kCTImage,
+       TExplicitVRLittleEndian,
+       {kExplicit}},
+      {"preferred syntax in place of the file's",
+       false,
+       false,
+       kImplicit,
+       kCTImage,
+       TExplicitVRLittleEndian,
        {kImplicit}},
-      {"compatibility mode: the standard proposal only", false, true, "", kMRImage, TExplicitVRLittleEndian, {}},
-      {"thrifty, lossy image: that syntax alone", true, false, "", kCTImage, TJPEGBaselineProcess1,
-       {kJPEGBaseline}, true},
-      {"thrifty, native image", true, false, "", kMRImage, TExplicitVRLittleEndian, {kExplicit, kImplicit}, true},
-      {"thrifty, preferred moved to the front", true, false, kImplicit, kMRImage, TExplicitVRLittleEndian,
-       {kImplicit, kExplicit}, true},
+      {"compatibility mode: the standard proposal only",
+       false,
+       true,
+       "",
+       kMRImage,
+       TExplicitVRLittleEndian,
+       {}},
+      {"thrifty, lossy image: that syntax alone",
+       true,
+       false,
+       "",
+       kCTImage,
+       TJPEGBaselineProcess1,
+       {kJPEGBaseline},
+       true},
+      {"thrifty, native image",
+       true,
+       false,
+       "",
+       kMRImage,
+       TExplicitVRLittleEndian,
+       {kExplicit, kImplicit},
+       true},
+      {"thrifty, preferred moved to the front",
+       true,
+       false,
+       kImplicit,
+       kMRImage,
+       TExplicitVRLittleEndian,
+       {kImplicit, kExplicit},
+       true},
       // The node takes the preferred syntax, into which JPEG cannot be decoded.
-      {"thrifty, preferred put in front", true, false, kExplicit, kCTImage, TJPEGBaselineProcess1,
-       {kExplicit, kJPEGBaseline}, true, DSFailureUnableToProcess},
+      {"thrifty, preferred put in front",
+       true,
+       false,
+       kExplicit,
+       kCTImage,
+       TJPEGBaselineProcess1,
+       {kExplicit, kJPEGBaseline},
+       true,
+       DSFailureUnableToProcess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +191,8 @@ TEST(DicomStoreClient, ProposalsOfTheSendingOptions) {
 TEST(DicomStoreClient, FilesGoOutUnchangedOverOneAssociation) {
   TStoreSink sink;
   std::vector<std::string> files;
-  for (int i = 0; i < 3; ++i) files.push_back(MakeFile(kCTImage, Uid(10 + i), TExplicitVRLittleEndian, 4096 * (i + 1)));
+  for (int i = 0; i < 3; ++i)
+    files.push_back(MakeFile(kCTImage, Uid(10 + i), TExplicitVRLittleEndian, 4096 * (i + 1)));
   {
     TDicomStoreClient client;
     Configure(client, sink.Port());
@@ -261,7 +321,8 @@ TEST(DicomStorePool, WorkerCountIsTheSettingUpToEight) {
 TEST(DicomStorePool, SendsInParallelWithinTheLimitAndCountsEveryFile) {
   TStoreSink sink;
   std::vector<std::string> files;
-  for (int i = 0; i < 24; ++i) files.push_back(MakeFile(kCTImage, Uid(100 + i), TExplicitVRLittleEndian, 65536));
+  for (int i = 0; i < 24; ++i)
+    files.push_back(MakeFile(kCTImage, Uid(100 + i), TExplicitVRLittleEndian, 65536));
   {
     TDicomStorePool pool(4);
     ConfigurePool(pool, sink.Port());

@@ -148,8 +148,7 @@ TEST_F(ProtocolTest, FaultsEndWithAbortOrReject) {
        [&] { return request("1.2.840.10008.3.1.1.1", "1.2.840.10008.3.1.1.2"); }, ptAssociateRJ,
        std::string("\0\x01\x02\x01", 4)},
       {"no presentation context", false, withoutContexts, ptAssociateRJ, std::string("\0\x01\x02\x01", 4)},
-      {"no user information item", false, withoutUserInfo, ptAssociateRJ,
-       std::string("\0\x01\x02\x01", 4)},
+      {"no user information item", false, withoutUserInfo, ptAssociateRJ, std::string("\0\x01\x02\x01", 4)},
   };
   Start();
   for (const TCase& c : cases) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "store/DiskFileStore.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Log.h"
+#include "store/DiskFileStore.h"
 #include "support/TempDir.h"
 
 namespace controltest {
@@ -29,7 +29,8 @@ std::string MakeCTFile(const std::string& dir, const std::string& name, const st
                            seriesUID + "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US " +
                            std::to_string(side) + "\n(0028,0011) US " + std::to_string(side) +
                            "\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
-                           "(0028,0103) US 0\n(7fe0,0010) OW " + pixels + "\n";
+                           "(0028,0103) US 0\n(7fe0,0010) OW " +
+                           pixels + "\n";
   testsupport::WriteFile(dir + name + ".txt", dump);
   const std::string path = dir + name + ".dcm";
   TRun run = Shell("dump2dcm -g +te " + dir + name + ".txt " + path);

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "support/db/DBInterfaceFixture.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/services/DicomControl.h"
 #include "store/StorageControler.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace controltest {
 

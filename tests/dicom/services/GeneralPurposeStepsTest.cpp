@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "support/db/QueryFixture.h"
 #include "ServiceTestSupport.h"
 #include "archive/DatasetDBMap.h"
-#include "dicom/services/GeneralPurposeSteps.h"
 #include "dicom/data/CharacterSets.h"
+#include "dicom/services/GeneralPurposeSteps.h"
 #include "support/NodePeers.h"
 #include "support/TempDir.h"
+#include "support/db/QueryFixture.h"
 
 namespace {
 

@@ -88,7 +88,8 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
 
   const int port = servicetest::FreePort();
   ASSERT_TRUE(fx.AddDestination("DEST", port));
-  servicetest::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port), fx.Dir() + "storescp.log");
+  servicetest::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port),
+                               fx.Dir() + "storescp.log");
   ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
 
   // One store client, and the pool of parallel sending.
@@ -102,7 +103,8 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
     if (!clear) GTEST_SKIP() << "The peak resident size cannot be reset here.";
     const std::int64_t before = StatusKiB("VmRSS");
     const std::string out =
-        fx.Tool("movescu", std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
+        fx.Tool("movescu",
+                std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
             .output;
     const std::int64_t peak = StatusKiB("VmHWM");
     EXPECT_EQ(LastCounter(out, "Completed"), 1) << out;

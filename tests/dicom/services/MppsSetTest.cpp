@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/db/SchemaFixture.h"
 #include "ServiceTestSupport.h"
 #include "support/NodePeers.h"
 #include "support/TempDir.h"
+#include "support/db/SchemaFixture.h"
 
 namespace {
 
@@ -105,7 +105,9 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
   EXPECT_EQ(NServiceStatus(out, 1), "0000") << out;
   EXPECT_EQ(NServiceStatus(out, 2), "0112") << out;  // the workaround is off
   EXPECT_EQ(NServiceStatus(out, 3), "0112") << out;
-  EXPECT_NE(NServiceResultLine(out, 4).find(R"("PerformedProcedureStepDescription":"by study")"), std::string::npos) << out;
+  EXPECT_NE(NServiceResultLine(out, 4).find(R"("PerformedProcedureStepDescription":"by study")"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(fx_.Database().QueryValue("select count(*) from mpps"), "3");
 
   // With the workaround the newest step in progress takes the change:
@@ -115,7 +117,9 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
                       "ScheduledStepAttributesSequence": [{"StudyInstanceUID": "1.2.3.4"}])"),
                   Get(kStepA), Get(kStepB), Get(kStepC)});
   EXPECT_EQ(NServiceStatus(out, 0), "0000") << out;
-  EXPECT_NE(NServiceResultLine(out, 1).find(R"("PerformedProcedureStepDescription":"newest")"), std::string::npos) << out;
+  EXPECT_NE(NServiceResultLine(out, 1).find(R"("PerformedProcedureStepDescription":"newest")"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(NServiceResultLine(out, 2).find("PerformedProcedureStepDescription"), std::string::npos) << out;
   EXPECT_EQ(NServiceResultLine(out, 3).find("PerformedProcedureStepDescription"), std::string::npos) << out;
   EXPECT_TRUE(fx_.Logged("[DicomControl] HandleMPPSSet - WORKAROUND use newest not completed."));
@@ -127,11 +131,12 @@ TEST_F(MppsSetTest, AnUnknownInstanceIsFoundByItsStudyOrAsTheNewestInProgress) {
 TEST_F(MppsSetTest, ARefusedWriteIsAFailure) {
   std::string out = NService({Create(kStepA, kStudyA)});
   ASSERT_EQ(NServiceStatus(out, 0), "0000") << out;
-  schematest::RunScript(fx_.Database().Path(),
-                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
-                        "SET TERM ^ ;\n"
-                        "CREATE TRIGGER REFUSE_MPPS FOR MPPS BEFORE UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\n"
-                        "SET TERM ; ^\n");
+  schematest::RunScript(
+      fx_.Database().Path(),
+      "CREATE EXCEPTION E_REFUSED 'refused';\n"
+      "SET TERM ^ ;\n"
+      "CREATE TRIGGER REFUSE_MPPS FOR MPPS BEFORE UPDATE AS BEGIN EXCEPTION E_REFUSED; END^\n"
+      "SET TERM ; ^\n");
   out = NService({Set(kStepA, R"("PerformedProcedureStepStatus": "COMPLETED")")});
   EXPECT_EQ(NServiceStatus(out, 0), "0110") << out;
   EXPECT_EQ(StoredStatus(kStepA), "IN PROGRESS");

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
-#include "support/db/StoreFixtures.h"
-#include "dicom/services/DicomQueryRetrieve.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 #include "support/TempDir.h"
+#include "support/db/StoreFixtures.h"
 
 namespace {
 
@@ -133,9 +133,13 @@ TEST(QueryRetrieveLevels, LevelAndModelSelection) {
     }
   }
   const std::vector<std::pair<std::string, int>> models = {
-      {"1.2.840.10008.5.1.4.1.2.1.1", qrFindPatientRoot}, {"1.2.840.10008.5.1.4.1.2.2.3", qrGetStudyRoot},
-      {"1.2.840.10008.5.1.4.31", qrModalityWorklistProtocol}, {"1.2.840.10008.5.1.4.1.2.5.3", qrGetWithoutBulkData},
-      {"1.2.840.10008.5.1.4.32.1", qrFindGeneralWorklist}, {"1.2.840.10008.5.1.4.1.2.1", -1}, {"", -1}};
+      {"1.2.840.10008.5.1.4.1.2.1.1", qrFindPatientRoot},
+      {"1.2.840.10008.5.1.4.1.2.2.3", qrGetStudyRoot},
+      {"1.2.840.10008.5.1.4.31", qrModalityWorklistProtocol},
+      {"1.2.840.10008.5.1.4.1.2.5.3", qrGetWithoutBulkData},
+      {"1.2.840.10008.5.1.4.32.1", qrFindGeneralWorklist},
+      {"1.2.840.10008.5.1.4.1.2.1", -1},
+      {"", -1}};
   for (const auto& [uid, model] : models) {
     SCOPED_TRACE(uid);
     TQRInformationModel found = qrFindPatientRoot;
@@ -203,8 +207,9 @@ TEST_F(QueryRetrieveTest, FindByModelAndLevel) {
 
 std::string MoveStudy(TServiceFixture& fx, const std::string& destination, const std::string& study,
                       const std::string& extra = "") {
-  return fx.Tool("movescu", "-d " + extra + " -S -aem " + destination +
-                                " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study)
+  return fx
+      .Tool("movescu", "-d " + extra + " -S -aem " + destination +
+                           " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study)
       .output;
 }
 
@@ -225,8 +230,8 @@ TEST_F(QueryRetrieveTest, MoveToARegisteredStoreSCP) {
   EXPECT_EQ(LastCounter(out, "Failed"), 0) << out;
   EXPECT_EQ(LastCounter(out, "Remaining"), 0) << out;
   // Each file arrives as it lies in the archive, after the meta header.
-  for (const std::string& sop : {std::string(kSeries11) + ".1", std::string(kSeries11) + ".2",
-                                std::string(kSeries12) + ".1"}) {
+  for (const std::string& sop :
+       {std::string(kSeries11) + ".1", std::string(kSeries11) + ".2", std::string(kSeries12) + ".1"}) {
     SCOPED_TRACE(sop);
     const TRun stored = Shell("find " + fx_.Storage() + " -name '" + sop + "*.dcm' -not -path '*DELETE*'");
     const std::string storedPath = stored.output.substr(0, stored.output.find('\n'));
@@ -269,10 +274,12 @@ TEST_F(QueryRetrieveTest, MoveDestinations) {
 
 TEST_F(QueryRetrieveTest, MoveWithoutLevelIsRefusedAndDumped) {
   AddDestination("DEST", servicetest::FreePort());
-  const std::string out = fx_.Tool("movescu", std::string("-v -S -aem DEST -k StudyInstanceUID=") + kStudy2).output;
+  const std::string out =
+      fx_.Tool("movescu", std::string("-v -S -aem DEST -k StudyInstanceUID=") + kStudy2).output;
   EXPECT_NE(out.find("Failed: UnableToProcess"), std::string::npos) << out;
-  EXPECT_TRUE(fx_.Logged(std::string("[DicomControl] Unable to find query retrieve level. Dataset: Main dataset\r\n") +
-                         "  (0020.000D)/UI/[1]: \"" + kStudy2 + "\""));
+  EXPECT_TRUE(fx_.Logged(
+      std::string("[DicomControl] Unable to find query retrieve level. Dataset: Main dataset\r\n") +
+      "  (0020.000D)/UI/[1]: \"" + kStudy2 + "\""));
 }
 
 TEST_F(QueryRetrieveTest, ParallelSendingKeepsToTheNodesLimit) {
@@ -333,9 +340,10 @@ TEST_F(QueryRetrieveTest, CancelDuringAMove) {
 TEST_F(QueryRetrieveTest, GetRetrievesAStudyAsStored) {
   const std::string received = fx_.Dir() + "got/";
   Shell("mkdir -p " + received);
-  const std::string out = fx_.Tool("getscu", std::string("-v -S -od ") + received +
-                                                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy1)
-                              .output;
+  const std::string out =
+      fx_.Tool("getscu", std::string("-v -S -od ") + received +
+                             " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy1)
+          .output;
   EXPECT_NE(out.find("(Success)"), std::string::npos) << out;
   const TRun list = Shell("ls " + received);
   EXPECT_EQ(Count(list.output, ".dcm") + Count(list.output, "SC."), 3) << list.output;

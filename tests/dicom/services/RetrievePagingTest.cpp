@@ -87,15 +87,16 @@ TEST_F(RetrievePagingTest, EveryFileOfAManyPageRetrieveIsSent) {
     Shell("mkdir -p " + folder);
     std::string out;
     if (c.tool == "getscu") {
-      out = fx_.Tool("getscu", "-d -S -od " + folder + " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy)
+      out = fx_.Tool("getscu",
+                     "-d -S -od " + folder + " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy)
                 .output;
     } else {
       // Parallel associations each need a process of their own.
       servicetest::TBackground scp("storescp --fork -od " + folder + " -aet DEST " + std::to_string(port),
                                    folder + "storescp.log");
       ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
-      out = fx_.Tool("movescu", std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") +
-                                    kStudy)
+      out = fx_.Tool("movescu",
+                     std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
                 .output;
     }
     EXPECT_EQ(DistinctFiles(folder), kObjects) << out;
@@ -122,12 +123,12 @@ TEST_F(RetrievePagingTest, AFindAnswerCutAtTheLimitIsLogged) {
   // In this order: the log keeps the warning once it was written.
   const std::vector<TCase> cases = {
       {"as many matches as the limit",
-       std::string("-k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy + " -k SeriesInstanceUID=" + kStudy +
-           ".2 -k SOPInstanceUID",
+       std::string("-k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy +
+           " -k SeriesInstanceUID=" + kStudy + ".2 -k SOPInstanceUID",
        3, false},
       {"more matches than the limit",
-       std::string("-k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy + " -k SeriesInstanceUID=" + kStudy +
-           ".1 -k SOPInstanceUID",
+       std::string("-k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=") + kStudy +
+           " -k SeriesInstanceUID=" + kStudy + ".1 -k SOPInstanceUID",
        kPageSize, true},
   };
   const std::string warning = "[DicomControl] HandleFind - The answer was cut to the first 3 matches.";

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/db/QueryFixture.h"
 #include "ServiceTestSupport.h"
-#include "support/db/StoreFixtures.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/network/DULClient.h"
 #include "dicom/network/DicomMessage.h"
 #include "platform/Stream.h"
+#include "support/db/QueryFixture.h"
+#include "support/db/StoreFixtures.h"
 
 namespace {
 
@@ -129,7 +129,8 @@ TGetOutcome RunGet(int port, const std::string& model, int cancelAtStore) {
     } else if (message.Command() == dcCGetRSP) {
       EXPECT_EQ(message.MessageIDBeingRespondedTo(), kGetMessageID);
       outcome.responses.push_back({message.StatusCode(), message.NumberOfRemainingSubOperations(),
-                                   message.NumberOfCompletedSubOperations(), message.NumberOfFailedSubOperations(),
+                                   message.NumberOfCompletedSubOperations(),
+                                   message.NumberOfFailedSubOperations(),
                                    message.NumberOfWarningSubOperations()});
       if (message.Status() != DSPending) break;
     } else {

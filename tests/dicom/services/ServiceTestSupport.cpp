@@ -60,9 +60,9 @@ std::string TBackground::Output() const {
 bool TBackground::WaitForOutput(const std::string& text, int seconds) {
   // The program tells nothing but its output; look until it appears or the
   // program ended.
-  const bool found = testsupport::WaitUntil(
-      [&] { return Output().find(text) != std::string::npos || !child_->Running(); },
-      std::chrono::seconds(seconds));
+  const bool found =
+      testsupport::WaitUntil([&] { return Output().find(text) != std::string::npos || !child_->Running(); },
+                             std::chrono::seconds(seconds));
   return found && Output().find(text) != std::string::npos;
 }
 
@@ -137,7 +137,8 @@ controltest::TRun TServiceFixture::Tool(const std::string& tool, const std::stri
 }
 
 int TServiceFixture::AccessRows(const std::string& subModule) {
-  return std::stoi(Database().QueryValue("select count(*) from accesslist where submodule = '" + subModule + "'"));
+  return std::stoi(
+      Database().QueryValue("select count(*) from accesslist where submodule = '" + subModule + "'"));
 }
 
 }  // namespace servicetest

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ControlFixture.h"
-#include "platform/ChildProcess.h"
 #include "dicom/network/DicomServer.h"
+#include "platform/ChildProcess.h"
 
 namespace servicetest {
 

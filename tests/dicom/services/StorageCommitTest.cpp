@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "ControlFixture.h"
-#include "dicom/services/StorageCommit.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
+#include "dicom/services/StorageCommit.h"
 #include "platform/Socket.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
@@ -41,7 +41,8 @@ class TCommitNode {
   TCommitNode(const std::string& outFile)
       : out_(outFile),
         port_(FreePort()),
-        node_(testsupport::StartProgram({"node", PeersDir() + "commit-scp.js", std::to_string(port_)}, out_)) {
+        node_(
+            testsupport::StartProgram({"node", PeersDir() + "commit-scp.js", std::to_string(port_)}, out_)) {
     WaitUntil([&] { return Output().find("LISTENING") != std::string::npos; });
   }
   int Port() const { return port_; }

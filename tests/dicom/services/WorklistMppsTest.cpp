@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "support/db/QueryFixture.h"
 #include "ServiceTestSupport.h"
 #include "archive/DatasetDBMap.h"
-#include "dicom/services/DicomQueryRetrieve.h"
 #include "archive/SessionInfo.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
+#include "dicom/services/DicomQueryRetrieve.h"
 #include "support/NodePeers.h"
 #include "support/TempDir.h"
+#include "support/db/QueryFixture.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ class WorklistMppsTest : public ::testing::Test {
   std::string NService(const std::string& requestsJson) {
     const std::string file = fx_.Dir() + "requests.json";
     testsupport::WriteFile(file, requestsJson);
-    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " + std::to_string(fx_.Port()) +
-                 " SCU ARCHIVE " + file)
+    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
+                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
         .output;
   }
 
@@ -130,12 +130,12 @@ TEST_F(WorklistMppsTest, WorklistOptionsOfTheNode) {
       {"calling AE title as station", "usecallingaetinmwl=t", "", 1, "[SCU", "OTHER"},
       {"study UID added", "mwladdstudyuid=t", "", 2, "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.62.", ""},
       {"last year's dates without the option", "",
-       "-k ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=" + lastYear + "0101-" + lastYear +
-           "1231",
+       "-k ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=" + lastYear + "0101-" +
+           lastYear + "1231",
        0, "", ""},
       {"dates replaced by today", "mwlreplacedate=t",
-       "-k ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=" + lastYear + "0101-" + lastYear +
-           "1231",
+       "-k ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=" + lastYear + "0101-" +
+           lastYear + "1231",
        2, "", ""},
       {"weight 0 matches nobody", "", "-k PatientWeight=0", 0, "", ""},
       {"zero values removed", "removezerovalues=t", "-k PatientWeight=0", 2, "", ""},
@@ -145,7 +145,8 @@ TEST_F(WorklistMppsTest, WorklistOptionsOfTheNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!lastOption.empty()) fx_.SetNodeOption(lastOption.substr(0, lastOption.find('=')), "f");
-    if (!c.option.empty()) fx_.SetNodeOption(c.option.substr(0, c.option.find('=')), c.option.substr(c.option.find('=') + 1));
+    if (!c.option.empty())
+      fx_.SetNodeOption(c.option.substr(0, c.option.find('=')), c.option.substr(c.option.find('=') + 1));
     lastOption = c.option;
     TRun run = fx_.Tool("findscu", base + c.keys);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -181,7 +182,8 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
   const std::string step = "1.2.826.0.1.3680043.2.1125.63.1";
   const std::string body = R"("PatientName": "Doe^Jane", "PatientID": "M1",
       "ScheduledStepAttributesSequence": [{"StudyInstanceUID": "1.2.826.0.1.3680043.2.1125.63.9"}])";
-  const std::string requests = std::string("[") +
+  const std::string requests =
+      std::string("[") +
       // 0: no UIDs at all
       R"({"op": "create", "sopClass": ")" + mpps + R"(", "elements": {)" + body +
       R"(, "PerformedProcedureStepStatus": "IN PROGRESS"}},)" +
@@ -189,16 +191,17 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
       R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": "1.2.3.1", "elements": {)" + body +
       R"(, "PerformedProcedureStepStatus": "COMPLETED"}},)" +
       // 2: no status
-      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": "1.2.3.2", "elements": {)" + body + R"(}},)" +
+      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": "1.2.3.2", "elements": {)" + body +
+      R"(}},)" +
       // 3, 4: the same instance twice
-      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step + R"(", "elements": {)" + body +
-      R"(, "PerformedProcedureStepStatus": "IN PROGRESS", "PerformedProcedureStepID": "PPS1"}},)" +
-      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step + R"(", "elements": {)" + body +
-      R"(, "PerformedProcedureStepStatus": "IN PROGRESS"}},)" +
+      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step + R"(", "elements": {)" +
+      body + R"(, "PerformedProcedureStepStatus": "IN PROGRESS", "PerformedProcedureStepID": "PPS1"}},)" +
+      R"({"op": "create", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step + R"(", "elements": {)" +
+      body + R"(, "PerformedProcedureStepStatus": "IN PROGRESS"}},)" +
       // 5, 6: completed once, then frozen
       R"({"op": "set", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step +
-      R"(", "elements": {"PerformedProcedureStepStatus": "COMPLETED"}},)" +
-      R"({"op": "set", "sopClass": ")" + mpps + R"(", "sopInstance": ")" + step +
+      R"(", "elements": {"PerformedProcedureStepStatus": "COMPLETED"}},)" + R"({"op": "set", "sopClass": ")" +
+      mpps + R"(", "sopInstance": ")" + step +
       R"(", "elements": {"PerformedProcedureStepStatus": "DISCONTINUED"}},)" +
       // 7: an instance nobody created, and no study to find it by
       R"({"op": "set", "sopClass": ")" + mpps +
@@ -206,8 +209,8 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
       // 8, 9: read back
       R"({"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": ")" + step +
       R"(", "attributes": ["PerformedProcedureStepStatus", "PerformedProcedureStepID", "StudyDescription"]},)" +
-      R"({"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": "1.2.3.9", "attributes": ["PerformedProcedureStepStatus"]})" +
-      "]";
+      R"({"op": "get", "sopClass": ")" + retrieve +
+      R"(", "sopInstance": "1.2.3.9", "attributes": ["PerformedProcedureStepStatus"]})" + "]";
   const std::string out = NService(requests);
   const std::vector<std::string> expected = {"0000", "0106", "0120", "0000", "0111",
                                              "0000", "0110", "0112", "0000", "0112"};
@@ -221,13 +224,14 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
   const std::string uid = created.substr(std::string("RESULT 0 0000 ").size(),
                                          created.find(' ', 14) - std::string("RESULT 0 0000 ").size());
   EXPECT_GT(uid.size(), 10u) << created;
-  const std::string again = NService(R"([{"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": ")" + uid +
-                                     R"(", "attributes": ["PerformedProcedureStepID"]}])");
+  const std::string again = NService(R"([{"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": ")" +
+                                     uid + R"(", "attributes": ["PerformedProcedureStepID"]}])");
   EXPECT_NE(again.find(R"("PerformedProcedureStepID":")"), std::string::npos) << again;
   const auto idAt = again.find(R"("PerformedProcedureStepID":")") + 28;
   EXPECT_EQ(again.find('"', idAt) - idAt, 16u) << again;
   EXPECT_EQ(fx_.Database().QueryValue("select count(*) from mpps where dcm080018 = '" + step + "'"), "1");
-  EXPECT_EQ(fx_.Database().QueryValue("select dcm400252 from mpps where dcm080018 = '" + step + "'"), "COMPLETED");
+  EXPECT_EQ(fx_.Database().QueryValue("select dcm400252 from mpps where dcm080018 = '" + step + "'"),
+            "COMPLETED");
   // Only the attributes asked for, and of those only what the step has.
   const std::string got = NServiceResultLine(out, 8);
   EXPECT_NE(got.find("\"PerformedProcedureStepStatus\":\"COMPLETED\""), std::string::npos) << got;
@@ -242,10 +246,10 @@ TEST_F(WorklistMppsTest, StorageCommitmentRequests) {
   const std::string references =
       R"("ReferencedSOPSequence": [{"ReferencedSOPClassUID": "1.2.840.10008.5.1.4.1.1.7",
           "ReferencedSOPInstanceUID": "1.2.3.4"}])";
-  const std::string requests = std::string("[") +
-      R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
-      R"(", "actionType": 2, "elements": {"TransactionUID": "1.2.3.100", )" + references + R"(}},)" +
-      R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
+  const std::string requests =
+      std::string("[") + R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" +
+      instance + R"(", "actionType": 2, "elements": {"TransactionUID": "1.2.3.100", )" + references +
+      R"(}},)" + R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
       R"(", "actionType": 1, "elements": {"TransactionUID": "1.2.3.101"}},)" +
       R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
       R"(", "actionType": 1, "elements": {"TransactionUID": "1.2.3.102", )" + references + R"(}})" + "]";

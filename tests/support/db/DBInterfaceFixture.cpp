@@ -1,13 +1,12 @@
 #include "support/db/DBInterfaceFixture.h"
 
-#include "support/FirebirdDatabase.h"
-
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
+#include "support/FirebirdDatabase.h"
 
 namespace dbitest {
 

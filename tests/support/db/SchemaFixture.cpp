@@ -612,33 +612,34 @@ std::vector<std::string> DescribeSchema(const std::string& path) {
   std::vector<std::string> lines;
   // Columns in their order; positions may have gaps after dropped columns,
   // so the rank within the table is compared, not the stored number.
-  auto columns = Query(path,
-                       "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name), f.rdb$field_type, "
-                       "coalesce(f.rdb$field_sub_type, 0), f.rdb$field_length, coalesce(f.rdb$character_length, 0), "
-                       "coalesce(f.rdb$character_set_id, -1), coalesce(rf.rdb$collation_id, f.rdb$collation_id, 0), "
-                       "coalesce(rf.rdb$null_flag, f.rdb$null_flag, 0), "
-                       "coalesce(cast(rf.rdb$default_source as varchar(200)), "
-                       "cast(f.rdb$default_source as varchar(200)), '') "
-                       "from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
-                       "join rdb$relations r on r.rdb$relation_name = rf.rdb$relation_name "
-                       "where coalesce(r.rdb$system_flag, 0) = 0 "
-                       "order by rf.rdb$relation_name, rf.rdb$field_position");
+  auto columns =
+      Query(path,
+            "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name), f.rdb$field_type, "
+            "coalesce(f.rdb$field_sub_type, 0), f.rdb$field_length, coalesce(f.rdb$character_length, 0), "
+            "coalesce(f.rdb$character_set_id, -1), coalesce(rf.rdb$collation_id, f.rdb$collation_id, 0), "
+            "coalesce(rf.rdb$null_flag, f.rdb$null_flag, 0), "
+            "coalesce(cast(rf.rdb$default_source as varchar(200)), "
+            "cast(f.rdb$default_source as varchar(200)), '') "
+            "from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
+            "join rdb$relations r on r.rdb$relation_name = rf.rdb$relation_name "
+            "where coalesce(r.rdb$system_flag, 0) = 0 "
+            "order by rf.rdb$relation_name, rf.rdb$field_position");
   std::string table;
   int rank = 0;
   for (const auto& c : columns) {
     rank = c[0] == table ? rank + 1 : 0;
     table = c[0];
-    lines.push_back("column " + c[0] + " #" + std::to_string(rank) + " " + c[1] + " type=" + c[2] + "/" + c[3] +
-                    " len=" + c[4] + "/" + c[5] + " cs=" + c[6] + " coll=" + c[7] + " notnull=" + c[8] +
-                    " default=" + Lower(Squeeze(c[9])));
+    lines.push_back("column " + c[0] + " #" + std::to_string(rank) + " " + c[1] + " type=" + c[2] + "/" +
+                    c[3] + " len=" + c[4] + "/" + c[5] + " cs=" + c[6] + " coll=" + c[7] +
+                    " notnull=" + c[8] + " default=" + Lower(Squeeze(c[9])));
   }
   auto triggers = Query(path,
                         "select trim(rdb$trigger_name), trim(rdb$relation_name), rdb$trigger_type, "
                         "rdb$trigger_sequence, coalesce(rdb$trigger_inactive, 0), rdb$trigger_source "
                         "from rdb$triggers where coalesce(rdb$system_flag, 0) = 0 order by rdb$trigger_name");
   for (const auto& t : triggers) {
-    lines.push_back("trigger " + t[0] + " on " + t[1] + " type=" + t[2] + " pos=" + t[3] + " inactive=" + t[4] +
-                    " source=" + Squeeze(t[5]));
+    lines.push_back("trigger " + t[0] + " on " + t[1] + " type=" + t[2] + " pos=" + t[3] +
+                    " inactive=" + t[4] + " source=" + Squeeze(t[5]));
   }
   // Indices that back no constraint; constraint indices are named by the
   // database on upgraded tables.
@@ -649,22 +650,24 @@ std::vector<std::string> DescribeSchema(const std::string& path) {
     std::string& list = segments[s[0]];
     list += (list.empty() ? "" : ",") + s[1];
   }
-  auto indices = Query(path,
-                       "select trim(i.rdb$index_name), trim(i.rdb$relation_name), coalesce(i.rdb$unique_flag, 0), "
-                       "coalesce(i.rdb$index_type, 0) "
-                       "from rdb$indices i where coalesce(i.rdb$system_flag, 0) = 0 and not exists "
-                       "(select 1 from rdb$relation_constraints rc where rc.rdb$index_name = i.rdb$index_name) "
-                       "order by i.rdb$index_name");
+  auto indices =
+      Query(path,
+            "select trim(i.rdb$index_name), trim(i.rdb$relation_name), coalesce(i.rdb$unique_flag, 0), "
+            "coalesce(i.rdb$index_type, 0) "
+            "from rdb$indices i where coalesce(i.rdb$system_flag, 0) = 0 and not exists "
+            "(select 1 from rdb$relation_constraints rc where rc.rdb$index_name = i.rdb$index_name) "
+            "order by i.rdb$index_name");
   for (const auto& i : indices) {
     lines.push_back("index " + i[0] + " on " + i[1] + " unique=" + i[2] + " desc=" + i[3] + " (" +
                     segments[i[0]] + ")");
   }
   // Constraints by kind and columns.
-  auto constraints = Query(path,
-                           "select trim(rc.rdb$relation_name), trim(rc.rdb$constraint_type), "
-                           "trim(rc.rdb$index_name) "
-                           "from rdb$relation_constraints rc where rc.rdb$constraint_type in ('PRIMARY KEY', 'UNIQUE') "
-                           "order by rc.rdb$relation_name, rc.rdb$constraint_type");
+  auto constraints =
+      Query(path,
+            "select trim(rc.rdb$relation_name), trim(rc.rdb$constraint_type), "
+            "trim(rc.rdb$index_name) "
+            "from rdb$relation_constraints rc where rc.rdb$constraint_type in ('PRIMARY KEY', 'UNIQUE') "
+            "order by rc.rdb$relation_name, rc.rdb$constraint_type");
   for (const auto& k : constraints) {
     lines.push_back("constraint " + k[0] + " " + k[1] + " (" + segments[k[2]] + ")");
   }

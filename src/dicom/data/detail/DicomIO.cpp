@@ -95,7 +95,8 @@ void TReader::ReadString(std::string& out, std::size_t count) {
     return;
   }
   // Never size the string beyond what the stream can still give.
-  std::size_t avail = static_cast<std::size_t>(std::min<std::int64_t>(Left(), static_cast<std::int64_t>(count)));
+  std::size_t avail =
+      static_cast<std::size_t>(std::min<std::int64_t>(Left(), static_cast<std::int64_t>(count)));
   out.resize(avail);
   std::size_t got = Read(out.data(), avail);
   out.resize(got);
@@ -111,8 +112,7 @@ TReader::TWindow TReader::Narrow(std::int64_t end) {
 
 void TReader::Enter() {
   if (depth_ >= kMaxNesting) {
-    throw ENestingTooDeep("Sequence nesting deeper than " + std::to_string(kMaxNesting) +
-                          " levels.");
+    throw ENestingTooDeep("Sequence nesting deeper than " + std::to_string(kMaxNesting) + " levels.");
   }
   ++depth_;
 }
@@ -224,8 +224,7 @@ TDataElementHeader ReadHeader(TReader& reader, bool bigEndian, bool explicitVR) 
   return header;
 }
 
-void WriteHeader(TWriter& writer, const TDataElementHeader& header, bool bigEndian,
-                 bool explicitVR) {
+void WriteHeader(TWriter& writer, const TDataElementHeader& header, bool bigEndian, bool explicitVR) {
   WriteTag(writer, header.Tag, bigEndian);
   if (!explicitVR) {
     writer.WriteU32(header.Length, bigEndian);

@@ -179,8 +179,7 @@ class TWriter {
 /// Reads one header (see TDataElementHeader's stream constructor).
 TDataElementHeader ReadHeader(TReader& reader, bool bigEndian, bool explicitVR);
 /// Writes one header.
-void WriteHeader(TWriter& writer, const TDataElementHeader& header, bool bigEndian,
-                 bool explicitVR);
+void WriteHeader(TWriter& writer, const TDataElementHeader& header, bool bigEndian, bool explicitVR);
 /// Reads a tag: two 16-bit words, group first.
 inline std::uint32_t ReadTag(TReader& reader, bool bigEndian) {
   std::uint32_t group = reader.ReadU16(bigEndian);

@@ -66,7 +66,10 @@ constexpr TDictionaryRow kRows[] = {
     {0x00720004, "Hanging Protocol Description", VR_LO, 1, false, false},
     {0x00720006, "Hanging Protocol Level", VR_CS, 1, false, false},
     {0x00720008, "Hanging Protocol Creator", VR_LO, 1, false, false},
-    {0x0072000A, "Hanging Protocol Creation Date\342\200\213" "Time", VR_DT, 1, false, false},
+    {0x0072000A,
+     "Hanging Protocol Creation Date\342\200\213"
+     "Time",
+     VR_DT, 1, false, false},
     {0x0072000C, "Hanging Protocol Definition Sequence", VR_SQ, 1, false, false},
     {0x0072000E, "Hanging Protocol User Identification Code Sequence", VR_SQ, 1, false, false},
     {0x00720010, "Hanging Protocol User Group Name", VR_LO, 1, false, false},

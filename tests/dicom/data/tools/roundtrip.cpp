@@ -22,11 +22,16 @@
 namespace {
 
 bool ParseSyntax(const std::string& text, TTransferSyntax& ts) {
-  if (text == "implicit") ts = TImplicitVRLittleEndian;
-  else if (text == "explicit") ts = TExplicitVRLittleEndian;
-  else if (text == "big") ts = TExplicitVRBigEndian;
-  else if (text == "deflate") ts = TDeflatedExplicitVRLittleEndian;
-  else return false;
+  if (text == "implicit")
+    ts = TImplicitVRLittleEndian;
+  else if (text == "explicit")
+    ts = TExplicitVRLittleEndian;
+  else if (text == "big")
+    ts = TExplicitVRBigEndian;
+  else if (text == "deflate")
+    ts = TDeflatedExplicitVRLittleEndian;
+  else
+    return false;
   return true;
 }
 
