@@ -720,6 +720,9 @@ def write_table(path, number, rows, description):
         "",
         "namespace {",
         "",
+        "// One row per line, as the generator writes them (the check compares",
+        "// the files byte for byte).",
+        "// clang-format off",
         "constexpr TDictionaryRow kRows[] = {",
     ]
     for row in sorted(rows.values(), key=lambda r: (r.repeating, r.tag)):
@@ -728,6 +731,7 @@ def write_table(path, number, rows, description):
             "true" if row.repeating else "false", "true" if row.retired else "false"))
     lines += [
         "};",
+        "// clang-format on",
         "",
         "}  // namespace",
         "",

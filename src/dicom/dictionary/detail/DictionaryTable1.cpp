@@ -6,6 +6,9 @@ namespace dictionary::detail {
 
 namespace {
 
+// One row per line, as the generator writes them (the check compares
+// the files byte for byte).
+// clang-format off
 constexpr TDictionaryRow kRows[] = {
     {0x00080001, "Length to End", VR_UL, 1, false, true},
     {0x00080005, "Specific Character Set", VR_CS, -1, false, false},
@@ -660,10 +663,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00181150, "Exposure Time", VR_IS, 1, false, false},
     {0x00181151, "X-Ray Tube Current", VR_IS, 1, false, false},
     {0x00181152, "Exposure", VR_IS, 1, false, false},
-    {0x00181153,
-     "Exposure in \302\265"
-     "As",
-     VR_IS, 1, false, false},
+    {0x00181153, "Exposure in \302\265" "As", VR_IS, 1, false, false},
     {0x00181154, "Average Pulse Width", VR_DS, 1, false, false},
     {0x00181155, "Radiation Setting", VR_CS, 1, false, false},
     {0x00181156, "Rectification Type", VR_CS, 1, false, false},
@@ -888,14 +888,8 @@ constexpr TDictionaryRow kRows[] = {
     {0x00187062, "Exposure Control Mode Description", VR_LT, 1, false, false},
     {0x00187064, "Exposure Status", VR_CS, 1, false, false},
     {0x00187065, "Phototimer Setting", VR_DS, 1, false, false},
-    {0x00188150,
-     "Exposure Time in \302\265"
-     "S",
-     VR_DS, 1, false, false},
-    {0x00188151,
-     "X-Ray Tube Current in \302\265"
-     "A",
-     VR_DS, 1, false, false},
+    {0x00188150, "Exposure Time in \302\265" "S", VR_DS, 1, false, false},
+    {0x00188151, "X-Ray Tube Current in \302\265" "A", VR_DS, 1, false, false},
     {0x00189004, "Content Qualification", VR_CS, 1, false, false},
     {0x00189005, "Pulse Sequence Name", VR_SH, 1, false, false},
     {0x00189006, "MR Imaging Modifier Sequence", VR_SQ, 1, false, false},
@@ -1685,8 +1679,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00240100, "Age Corrected Sensitivity Deviation Probability Value", VR_FL, 1, false, false},
     {0x00240102, "Generalized Defect Corrected Sensitivity Deviation Flag", VR_CS, 1, false, false},
     {0x00240103, "Generalized Defect Corrected Sensitivity Deviation Value", VR_FL, 1, false, false},
-    {0x00240104, "Generalized Defect Corrected Sensitivity Deviation Probability Value", VR_FL, 1, false,
-     false},
+    {0x00240104, "Generalized Defect Corrected Sensitivity Deviation Probability Value", VR_FL, 1, false, false},
     {0x00240105, "Minimum Sensitivity Value", VR_FL, 1, false, false},
     {0x00240106, "Blind Spot Localized", VR_CS, 1, false, false},
     {0x00240107, "Blind Spot X-Coordinate", VR_FL, 1, false, false},
@@ -2198,8 +2191,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00404020, "Input Availability Flag", VR_CS, 1, false, true},
     {0x00404021, "Input Information Sequence", VR_SQ, 1, false, false},
     {0x00404022, "Relevant Information Sequence", VR_SQ, 1, false, true},
-    {0x00404023, "Referenced General Purpose Scheduled Procedure Step Transaction UID", VR_UI, 1, false,
-     true},
+    {0x00404023, "Referenced General Purpose Scheduled Procedure Step Transaction UID", VR_UI, 1, false, true},
     {0x00404025, "Scheduled Station Name Code Sequence", VR_SQ, 1, false, false},
     {0x00404026, "Scheduled Station Class Code Sequence", VR_SQ, 1, false, false},
     {0x00404027, "Scheduled Station Geographic Location Code Sequence", VR_SQ, 1, false, false},
@@ -2893,8 +2885,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00700308, "Registration Sequence", VR_SQ, 1, false, false},
     {0x00700309, "Matrix Registration Sequence", VR_SQ, 1, false, false},
     {0x0070030A, "Matrix Sequence", VR_SQ, 1, false, false},
-    {0x0070030B, "Frame of Reference to Displayed Coordinate System Transformation Matrix", VR_FD, 16, false,
-     false},
+    {0x0070030B, "Frame of Reference to Displayed Coordinate System Transformation Matrix", VR_FD, 16, false, false},
     {0x0070030C, "Frame of Reference Transformation Matrix Type", VR_CS, 1, false, false},
     {0x0070030D, "Registration Type Code Sequence", VR_SQ, 1, false, false},
     {0x0070030F, "Fiducial Description", VR_ST, 1, false, false},
@@ -2993,6 +2984,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00701B14, "Threshold Value", VR_FD, 1, false, false},
     {0x00203100, "Source Image IDs", VR_CS, -1, true, true},
 };
+// clang-format on
 
 }  // namespace
 

@@ -6,6 +6,9 @@ namespace dictionary::detail {
 
 namespace {
 
+// One row per line, as the generator writes them (the check compares
+// the files byte for byte).
+// clang-format off
 constexpr TDictionaryRow kRows[] = {
     {0x00000000, "Command Group Length", VR_UL, 1, false, false},
     {0x00000002, "Affected SOP Class UID", VR_UI, 1, false, false},
@@ -66,10 +69,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x00720004, "Hanging Protocol Description", VR_LO, 1, false, false},
     {0x00720006, "Hanging Protocol Level", VR_CS, 1, false, false},
     {0x00720008, "Hanging Protocol Creator", VR_LO, 1, false, false},
-    {0x0072000A,
-     "Hanging Protocol Creation Date\342\200\213"
-     "Time",
-     VR_DT, 1, false, false},
+    {0x0072000A, "Hanging Protocol Creation Date\342\200\213" "Time", VR_DT, 1, false, false},
     {0x0072000C, "Hanging Protocol Definition Sequence", VR_SQ, 1, false, false},
     {0x0072000E, "Hanging Protocol User Identification Code Sequence", VR_SQ, 1, false, false},
     {0x00720010, "Hanging Protocol User Group Name", VR_LO, 1, false, false},
@@ -1337,6 +1337,7 @@ constexpr TDictionaryRow kRows[] = {
     {0x7F000030, "Variable Coefficients SDHN", VR_OW, 1, true, true},
     {0x7F000040, "Variable Coefficients SDDN", VR_OW, 1, true, true},
 };
+// clang-format on
 
 }  // namespace
 
