@@ -12,6 +12,7 @@
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
+#include "hl7/HL7DataDic.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Logger.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   CreateGlobalSettings();
   try {
     CreateDicomRegistries();
+    CreateHL7Dictionaries();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unable to build the DICOM registries. Message: %s\n", e.what());
     syslog(LOG_ERR, "Unable to build the DICOM registries. Message: %s", e.what());
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     syslog(LOG_ERR, "Unable to write the configuration file. Message: %s", e.what());
     if (rc == 0) rc = 1;
   }
+  DestroyHL7Dictionaries();
   DestroyDicomRegistries();
   DestroyGlobalSettings();
   // The worker thread made the log and leaves it to the end of the process.
