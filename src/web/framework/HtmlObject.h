@@ -1,0 +1,285 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "web/framework/Http.h"
+
+class TDBInterface;
+class THttpThrd;
+class THugeStream;
+class TSessionInfo;
+class TStorageControler;
+class TStream;
+class THtmlObject;
+
+/// Errors of the page tree: a menu that cannot render, an unknown page
+/// class.
+VR_DECLARE_EXCEPTION(EHtmlObjectException, Exception);
+
+/// The server's reload request, handed to administration pages: the page
+/// that asks and the reload mode.
+using TReloadCallback = std::function<void(THtmlObject* page, int mode)>;
+
+/// A node of the URL tree and the base of every page: dispatches the rest
+/// of the request path to the child named by its next segment, or runs the
+/// segment as a command of its own and leaves the answer in its result
+/// fields. A tree lives for one request on one connection thread.
+///
+/// Result codes of CallFunctionAndSetResultType and HandleRequest: 0 no such
+/// command, 1 handled, 2 not found ("Function not found: " + command),
+/// 3 the command raised ("Exception in <class>.<operation>. Message: ...").
+class THtmlObject {
+ public:
+  THtmlObject();
+  virtual ~THtmlObject();
+  THtmlObject(const THtmlObject&) = delete;
+  THtmlObject& operator=(const THtmlObject&) = delete;
+
+  virtual void SetSession(TSessionInfo* session);
+  virtual void SetCallBeforeRender(bool flag);
+  /// Head of a simple page (without the Bootstrap frame), up to the page
+  /// header.
+  virtual void GetPageHead(std::string& html, const std::string& title);
+  virtual void GetPageFooter(std::string& html);
+  /// Runs a command of this page; the base has none (0).
+  virtual int CallFunctionAndSetResultType(const std::string& command);
+  /// The text between head and content; empty.
+  virtual void GetPageTop(std::string& html, const std::string& title);
+  /// Dispatches the rest of Path (see the class comment). `thread` is
+  /// passed down unchanged and may be nullptr.
+  virtual int HandleRequest(THttpThrd* thread);
+
+  void SetStorageControler(TStorageControler* value) { StorageControler = value; }
+  void SetDataDir(const std::string& value) { DataDir = value; }
+  void SetLayout(const std::string& value) { Layout = value; }
+  void SetServerName(const std::string& value) { ServerName = value; }
+  void SetFirmName(const std::string& value) { FirmName = value; }
+  void SetBaseURL(const std::string& value) { BaseURL = value; }
+  void SetProtocol(const std::string& value) { Protocol = value; }
+  void SetRemoteIP(const std::string& value) { RemoteIP = value; }
+  void SetMethod(const std::string& value) { Method = value; }
+  void SetPath(const std::string& value) { Path = value; }
+  void SetParams(TRequestParams* value) { Params = value; }
+  void SetAcceptLanguage(const std::string& value) { AcceptLanguage = value; }
+  void SetRequestHeader(TRequestHeader* value) { RequestHeader = value; }
+  void SetResponseHeader(TResponseHeader* value) { ResponseHeader = value; }
+  void SetRequestBody(THugeStream* value) { RequestBody = value; }
+  void SetOnReload(TReloadCallback value) { OnReload = std::move(value); }
+
+  /// The focus script: gives the focus to the first visible field of the
+  /// page's forms.
+  void GetFocusScript(std::string& html) const;
+  /// "name=layouts/name/" for each folder under DataDir + "web/layouts"
+  /// whose name does not begin with ".".
+  std::vector<std::string> GetLayoutList() const;
+  /// The session's layout folder when there is a session that names one,
+  /// else Layout.
+  std::string CurrentLayout() const;
+
+  /// Appends a child page; the tree owns it.
+  THtmlObject* AddChild(std::unique_ptr<THtmlObject> child);
+
+  /// A stream answer made by this page (kind 1); the tree keeps it until
+  /// the answer is sent.
+  void SetResultStream(std::shared_ptr<TStream> stream);
+
+  bool CallBeforeRender = false;
+  std::string Layout;
+  /// True when this object ran the command itself.
+  bool Handled = false;
+  TSessionInfo* Session = nullptr;  ///< not owned; nullptr without login
+  std::string Language;
+  std::string AcceptLanguage;
+  TRequestHeader* RequestHeader = nullptr;    ///< not owned
+  TResponseHeader* ResponseHeader = nullptr;  ///< not owned
+  THugeStream* RequestBody = nullptr;         ///< not owned
+  TDBInterface* DB = nullptr;                 ///< not owned
+  TStorageControler* StorageControler = nullptr;
+  std::string RemoteIP;
+  std::string Method;
+  int ResultKind = 0;  ///< 0 text, 1 stream, 2 redirect
+  std::string ResultText;
+  /// The answer of kind 1; shared by the handling page and, after the copy
+  /// upwards, its ancestors, and freed once with the last of them.
+  std::shared_ptr<TStream> ResultStream;
+  std::string RedirectURL;
+  std::string ContentType;
+  THttpStatus Status = htOK;
+  std::string ErrorMessage;
+  std::vector<std::unique_ptr<THtmlObject>> Children;
+  std::string Name = "NoName";
+  std::string Protocol;
+  TRequestParams* Params = nullptr;  ///< not owned
+  std::string Path;
+  std::string ServerName;
+  std::string FirmName;  ///< already HTML-escaped
+  std::string BaseURL = "/";
+  std::string DataDir;  ///< ends with "/"
+  std::string Command;
+  TReloadCallback OnReload;
+
+ protected:
+  /// Hands this object's request context to a child before dispatch.
+  void PassContext(THtmlObject& child) const;
+  /// Copies the child's result after dispatch.
+  void TakeResult(const THtmlObject& child);
+  /// The child named `segment`, or nullptr.
+  THtmlObject* FindChild(const std::string& segment) const;
+  /// The next segment of Path, which keeps the rest.
+  std::string FetchSegment();
+};
+
+/// A page with a parent link, a render target (the page that runs the
+/// command of the request) and ordered rendering of the whole tree.
+class TDynamicHtmlObject : public THtmlObject {
+ public:
+  /// Takes the request context from `parent` (when given); the parent adds
+  /// the page to its Children itself.
+  explicit TDynamicHtmlObject(TDynamicHtmlObject* parent);
+
+  void SetCallBeforeRender(bool flag) override;
+  int HandleRequest(THttpThrd* thread) override;
+
+  virtual void RenderBeforeChildren() {}
+  virtual void RenderAfterChildren() {}
+  virtual void BeforeRender() {}
+  /// The complete page; empty in the base.
+  virtual void RenderPage(std::string& html);
+
+  /// Sets the target on this page and on each ancestor while it changes.
+  void SetTargetObject(TDynamicHtmlObject* page);
+  /// RenderBeforeChildren, every dynamic child's subtree in order, then
+  /// RenderAfterChildren.
+  void CallChildrenToRender();
+  /// The root of the tree.
+  TDynamicHtmlObject* Root();
+
+  /// Makes a child of a class registered by name (a page class of a higher
+  /// folder), appends it and answers it. Raises EHtmlObjectException for an
+  /// unknown name.
+  TDynamicHtmlObject* AddRegisteredChild(const std::string& className);
+
+  TDynamicHtmlObject* Parent = nullptr;
+  TDynamicHtmlObject* TargetObject = nullptr;
+  bool OnRequestPath = false;
+};
+
+/// One entry of the second navigation row, with its dropdown entries.
+class TMenuItem {
+ public:
+  TMenuItem(std::string caption, std::string title, std::string url, bool active);
+
+  /// Active, or any descendant active.
+  bool IsActive() const;
+  std::size_t ChildCount() const { return Children.size(); }
+  TMenuItem* Child(std::size_t index) const { return Children.at(index).get(); }
+  /// The first child whose caption equals `caption` exactly, or nullptr.
+  TMenuItem* FindChild(const std::string& caption) const;
+
+  bool Active = false;
+  std::vector<std::unique_ptr<TMenuItem>> Children;
+  std::string Caption;
+  std::string Title;
+  std::string URL;  ///< empty for an entry with children
+};
+
+/// A list of menu entries placed by caption paths.
+class TMenuList {
+ public:
+  virtual ~TMenuList() = default;
+
+  void AddMenuItem(const std::string& caption, const std::string& title, const std::string& url, bool active,
+                   const std::vector<std::string>& path);
+  /// Appends the item under the entry the path finds, else at the top.
+  void AddItemAtPath(std::unique_ptr<TMenuItem> item, const std::vector<std::string>& path);
+  /// The entry at the caption path, or nullptr (also for an empty path).
+  TMenuItem* FindByPath(const std::vector<std::string>& path) const;
+  /// The list's HTML; empty in the base.
+  virtual void GetHtml(std::string& html) const;
+
+  std::vector<std::unique_ptr<TMenuItem>> Items;
+};
+
+/// The second navigation row of the page frame, with Bootstrap dropdowns.
+/// GetHtml raises EHtmlObjectException for an entry with children and a URL.
+class TDualMenuMenuList : public TMenuList {
+ public:
+  void GetHtml(std::string& html) const override;
+};
+
+/// The page with the Bootstrap frame: every page of a request writes into
+/// the sections of the render target, which assembles the document.
+class TDualMenuHtmlObject : public TDynamicHtmlObject {
+ public:
+  enum TSection {
+    kHeadSection = 0,
+    kMainMenuSection = 2,
+    kContentSection = 4,
+    kFooterSection = 5,
+    kHelpSection = 6
+  };
+
+  explicit TDualMenuHtmlObject(TDynamicHtmlObject* parent);
+  ~TDualMenuHtmlObject() override;
+
+  /// Appends to a section of the render target (other numbers only mark
+  /// the sections used).
+  void AddToSection(int section, const std::string& html);
+  void AddHeadHtml(const std::string& html) { AddToSection(kHeadSection, html); }
+  void AddMainMenuItem(const std::string& id, const std::string& caption, const std::string& url,
+                       const std::string& title, bool active);
+  void AddContent(const std::string& html) { AddToSection(kContentSection, html); }
+  void AddHelpHtml(const std::string& html) { AddToSection(kHelpSection, html); }
+  /// The render target's sub-menu list, made on first use; nullptr when the
+  /// request has no target page with the frame.
+  TDualMenuMenuList* GetSubMenu();
+  void AddSubMenuItem(const std::string& caption, const std::string& title, const std::string& url,
+                      bool active, const std::vector<std::string>& path);
+
+  virtual void GetHeadHtml(std::string& html);
+  void BeforeRender() override {}
+  void RenderPage(std::string& html) override;
+
+  bool SectionsUsed = false;
+  std::string HeadSection;
+  std::string MainMenuSection;
+  std::unique_ptr<TDualMenuMenuList> SubMenu;
+  std::string ContentSection;
+  std::string FooterSection;
+  std::string HelpSection;
+
+ private:
+  /// The page whose sections receive text added here, or nullptr.
+  TDualMenuHtmlObject* SectionTarget();
+};
+
+/// Makes a page of a registered class under `parent`.
+using TPageFactory = std::function<std::unique_ptr<TDynamicHtmlObject>(TDynamicHtmlObject* parent)>;
+
+/// Page classes by name, so that a page can create a child whose class
+/// lives in a higher folder. Filled at start-up, one Register call per
+/// family, before any server runs; lookups afterwards take no lock.
+class TPageClassRegistry {
+ public:
+  /// Adds or replaces a class. Start-up only.
+  void Register(const std::string& className, TPageFactory factory);
+  bool Contains(const std::string& className) const;
+  /// A new page of that class under `parent`; raises EHtmlObjectException
+  /// ("Unknown page class: " + name) for a class never registered.
+  std::unique_ptr<TDynamicHtmlObject> Create(const std::string& className, TDynamicHtmlObject* parent) const;
+
+ private:
+  std::map<std::string, TPageFactory> factories_;
+};
+
+/// The process-wide page class registry. Raises EHtmlObjectException before
+/// CreatePageClassRegistry ran.
+TPageClassRegistry& PageClassRegistry();
+/// Made and freed by the server core at start-up and shut-down.
+void CreatePageClassRegistry();
+void DestroyPageClassRegistry();

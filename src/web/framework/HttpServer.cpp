@@ -1,0 +1,571 @@
+#include "web/framework/HttpServer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "dicom/data/HugeStream.h"
+#include "host/Log.h"
+#include "net/SslAndTCPBlockSocket.h"
+#include "platform/Stream.h"
+#include "platform/Text.h"
+#include "web/framework/ValueConversion.h"
+#include "web/framework/detail/FormParser.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[Http] ";
+/// Paths in log lines are cut to this many bytes.
+constexpr std::size_t kMaxLoggedPath = 1024;
+
+using TClock = std::chrono::steady_clock;
+
+/// How a read of the request ended.
+enum class TRead {
+  Ok,
+  TooLong,  ///< a line or body over its limit
+  Failed,   ///< time-out, socket error or closed connection
+};
+
+bool ContainsNoCase(std::string_view text, std::string_view what) {
+  if (what.size() > text.size()) return false;
+  for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
+    bool match = true;
+    for (std::size_t j = 0; j < what.size() && match; ++j) {
+      match = platform::UpperAscii(text[i + j]) == platform::UpperAscii(what[j]);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+void LogWarning(const std::string& message) {
+  try {
+    GlobalLog().Warning(std::string(kLogTag) + message);
+  } catch (...) {
+    // No process log (a bare test program): nothing to write to.
+  }
+}
+
+}  // namespace
+
+std::string GzipBytes(std::string_view body) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw EHttpException("The gzip compressor could not start.");
+  }
+  static constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+  std::string out(reinterpret_cast<const char*>(kHeader), sizeof(kHeader));
+  uLong bound = deflateBound(&zs, static_cast<uLong>(body.size()));
+  out.resize(sizeof(kHeader) + bound + 8);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  zs.avail_in = static_cast<uInt>(body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data() + sizeof(kHeader));
+  zs.avail_out = static_cast<uInt>(bound);
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw EHttpException("The gzip compressor failed.");
+  out.resize(sizeof(kHeader) + produced);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  auto size = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((size >> (8 * i)) & 0xFF);
+  return out;
+}
+
+bool IsCompressibleType(std::string_view contentType) {
+  if (contentType == "image/jpeg" || contentType == "image/png" || contentType == "image/jp2") return false;
+  return contentType.substr(0, 9) != "multipart";
+}
+
+// ---------------------------------------------------------------------------
+// THttpThrd
+
+struct THttpThrd::Impl {
+  explicit Impl(TProcessRequest handler) : onProcessRequest(std::move(handler)) {}
+
+  TProcessRequest onProcessRequest;
+  std::string errorMessage;
+  std::string path;
+  TRequestParams params;
+  TRequestHeader request;
+  TResponseHeader response;
+  THugeStream requestBody{THttpLimits::kBodyMemoryLimit};
+  TMemoryStream responseBody;
+  std::shared_ptr<TStream> responseStream;
+
+  // The one receive buffer of the connection: bytes from bufStart to
+  // bufEnd are received and not yet consumed (a pipelined next request
+  // stays here). Bodies pass through it in pieces.
+  std::unique_ptr<char[]> buffer;
+  std::size_t bufStart = 0;
+  std::size_t bufEnd = 0;
+  std::string line;  // the current head line, reused
+};
+
+THttpThrd::THttpThrd(TProcessRequest onProcessRequest)
+    : impl_(std::make_unique<Impl>(std::move(onProcessRequest))) {}
+
+THttpThrd::~THttpThrd() {
+  // Join while the request state is still whole.
+  Terminate();
+  WaitFor();
+}
+
+TRequestHeader& THttpThrd::Request() { return impl_->request; }
+TResponseHeader& THttpThrd::Response() { return impl_->response; }
+TRequestParams& THttpThrd::Params() { return impl_->params; }
+const std::string& THttpThrd::Path() const { return impl_->path; }
+THugeStream& THttpThrd::RequestBody() { return impl_->requestBody; }
+TMemoryStream& THttpThrd::ResponseBody() { return impl_->responseBody; }
+void THttpThrd::SetResponseStream(std::shared_ptr<TStream> stream) {
+  impl_->responseStream = std::move(stream);
+}
+std::string THttpThrd::GetAcceptLanguage() const { return impl_->request.AcceptLanguage; }
+void THttpThrd::SetErrorMessage(const std::string& text) { impl_->errorMessage = text; }
+const std::string& THttpThrd::GetErrorMessage() const { return impl_->errorMessage; }
+
+void THttpThrd::Redirect(const std::string& url) {
+  impl_->response.SetLocation(url);
+  impl_->response.SetKeepAlive(false);
+}
+
+namespace {
+
+/// One request-response exchange of a connection, over the thread's state.
+class TExchange {
+ public:
+  TExchange(THttpThrd::Impl& state, TSslAndTCPBlockSocket& socket, int timeoutMs)
+      : s_(state), socket_(socket), timeoutMs_(timeoutMs) {
+    if (!s_.buffer) s_.buffer = std::make_unique<char[]>(THttpLimits::kPiece);
+  }
+
+  bool HasBuffered() const { return s_.bufStart < s_.bufEnd; }
+
+  /// Receives more bytes into the buffer; false on time-out or error.
+  bool Fill(int waitMs) {
+    if (s_.bufStart == s_.bufEnd) {
+      s_.bufStart = s_.bufEnd = 0;
+    } else if (s_.bufEnd == THttpLimits::kPiece) {
+      std::memmove(s_.buffer.get(), s_.buffer.get() + s_.bufStart, s_.bufEnd - s_.bufStart);
+      s_.bufEnd -= s_.bufStart;
+      s_.bufStart = 0;
+    }
+    int room = static_cast<int>(THttpLimits::kPiece - s_.bufEnd);
+    int n = socket_.RecvBuffer(s_.buffer.get() + s_.bufEnd, room, std::max(waitMs, 1));
+    if (n <= 0) return false;
+    s_.bufEnd += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  /// One line ended by LF (a CR before it dropped) into s_.line, at most
+  /// `maxLength` bytes without its end, each wait bounded by the time-out
+  /// and all of it by `deadline`.
+  TRead ReadLine(std::size_t maxLength, TClock::time_point deadline) {
+    std::size_t scanned = 0;
+    for (;;) {
+      const char* begin = s_.buffer.get() + s_.bufStart;
+      std::size_t available = s_.bufEnd - s_.bufStart;
+      const void* lf = std::memchr(begin + scanned, '\n', available - scanned);
+      if (lf) {
+        std::size_t length = static_cast<const char*>(lf) - begin;
+        s_.bufStart += length + 1;
+        if (length > 0 && begin[length - 1] == '\r') --length;
+        if (length > maxLength) return TRead::TooLong;
+        s_.line.assign(begin, length);
+        return TRead::Ok;
+      }
+      scanned = available;
+      if (available > maxLength + 1) return TRead::TooLong;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      if (left <= 0) return TRead::Failed;
+      if (!Fill(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
+    }
+  }
+
+  /// Receives exactly `count` bytes into the request body: first what is
+  /// buffered, then pieces of at most 1 MiB through the buffer, each
+  /// waiting at most the time-out.
+  bool ReadBody(std::int64_t count) {
+    while (count > 0) {
+      if (!HasBuffered() && !Fill(timeoutMs_)) return false;
+      std::size_t piece = std::min<std::size_t>(s_.bufEnd - s_.bufStart, static_cast<std::size_t>(count));
+      s_.requestBody.WriteBuffer(s_.buffer.get() + s_.bufStart, piece);
+      s_.bufStart += piece;
+      count -= static_cast<std::int64_t>(piece);
+    }
+    return true;
+  }
+
+  /// Header lines until the empty line, within the head's limits.
+  TRead ReadHeaders(TClock::time_point deadline, std::size_t& headBytes, int& lines) {
+    for (;;) {
+      std::size_t room =
+          THttpLimits::kMaxHeaderBytes > headBytes ? THttpLimits::kMaxHeaderBytes - headBytes : 0;
+      TRead r = ReadLine(room, deadline);
+      if (r != TRead::Ok) return r;
+      if (s_.line.empty()) return TRead::Ok;
+      headBytes += s_.line.size() + 2;
+      if (++lines > THttpLimits::kMaxHeaderLines) return TRead::TooLong;
+      s_.request.ParseHeaderLine(s_.line);
+    }
+  }
+
+  enum class TChunked { Ok, Failed, BadLine, TooLarge };
+
+  /// The chunks of a chunked body, each read whole before the next size
+  /// line, so that a chunk split across TCP segments arrives intact.
+  TChunked ReadChunkedBody() {
+    std::int64_t total = 0;
+    for (;;) {
+      // Each size line gets the time-out of its own.
+      auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs_);
+      TRead r = ReadLine(THttpLimits::kMaxChunkLine, deadline);
+      if (r == TRead::TooLong) return TChunked::BadLine;
+      if (r != TRead::Ok) return TChunked::Failed;
+      std::string_view text = platform::Trim(s_.line);
+      if (text.empty()) continue;
+      text = platform::Trim(text.substr(0, text.find(' ')));
+      text = platform::Trim(text.substr(0, text.find(';')));
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+      if (ec == std::errc::result_out_of_range) return TChunked::TooLarge;
+      if (ec != std::errc() || end != text.data() + text.size()) size = 0;
+      if (size == 0) return TChunked::Ok;
+      if (size > static_cast<std::uint64_t>(THttpLimits::kMaxBody - total)) return TChunked::TooLarge;
+      if (!ReadBody(static_cast<std::int64_t>(size))) return TChunked::Failed;
+      total += static_cast<std::int64_t>(size);
+      // The line break that ends the chunk.
+      r = ReadLine(THttpLimits::kMaxChunkLine, TClock::now() + std::chrono::milliseconds(timeoutMs_));
+      if (r != TRead::Ok) return r == TRead::TooLong ? TChunked::BadLine : TChunked::Failed;
+    }
+  }
+
+  /// The status page of the answer's status.
+  void BuildErrorPage() {
+    THttpStatus status = s_.response.Status;
+    std::string code = std::to_string(HttpStatusCode(status));
+    std::string reason(HttpStatusReason(status));
+    std::string page = "  <html><head>\r\n<title>" + code + " " + reason +
+                       "</title>\r\n</head><body>\r\n<h1>" + code + " " + reason + "</h1>\r\n";
+    if (!s_.errorMessage.empty()) {
+      page += "<p>" + s_.errorMessage + "</p>\r\n";
+    } else {
+      page += "<p>For the requested URL " + EscapeHtml(s_.path) + " an error occured. Message: " + reason +
+              ".</p>\r\n";
+    }
+    page += "<hr />\r\n<address>" + EscapeHtml(s_.response.Server) + " at " + EscapeHtml(s_.request.Host) +
+            "</address>\r\n</body></html>\r\n";
+    s_.responseBody.Clear();
+    s_.responseBody.WriteBuffer(page);
+    s_.responseStream.reset();
+  }
+
+  /// Answers a request refused before its handler: the status page, and
+  /// the connection closes afterwards.
+  void Refuse(THttpStatus status) {
+    s_.response.SetStatus(status);
+    s_.response.SetKeepAlive(false);
+    BuildErrorPage();
+  }
+
+  /// Steps after the handler: date, compression, the header in one write
+  /// and the body in another (HEAD: no body). False when the connection
+  /// must end at once.
+  bool SendAnswer(bool headRequest) {
+    TResponseHeader& response = s_.response;
+    response.SetDate(std::chrono::system_clock::now());
+    bool gzip = s_.request.AcceptEncoding.find("gzip") != std::string::npos &&
+                IsCompressibleType(response.ContentType);
+    if (gzip && s_.responseStream) {
+      TMemoryStream* memory = s_.responseStream->MemoryBacking();
+      if (memory && memory->GetSize() <= THttpLimits::kMaxGzipStream) {
+        s_.responseBody.Clear();
+        s_.responseBody.WriteBuffer(memory->View());
+        s_.responseStream.reset();
+      } else {
+        gzip = false;
+      }
+    }
+    if (gzip) {
+      std::string packed = GzipBytes(s_.responseBody.View());
+      s_.responseBody.Clear();
+      s_.responseBody.WriteBuffer(packed);
+    }
+    response.SetContentEncoding(gzip ? "gzip" : "");
+    std::int64_t length = s_.responseStream ? s_.responseStream->GetSize() : s_.responseBody.GetSize();
+    response.SetContentLength(length);
+
+    std::string header;
+    try {
+      header = response.GetHeaderText();
+    } catch (const EHttpException& e) {
+      std::string path = s_.path.substr(0, kMaxLoggedPath);
+      LogWarning("Refused an answer to " + path + ". Message: " + e.Message());
+      s_.errorMessage.clear();
+      response.Reset();
+      response.SetContentEncoding("");
+      Refuse(htInternalServerError);
+      response.SetContentLength(s_.responseBody.GetSize());
+      header = response.GetHeaderText();
+    }
+    socket_.SendString(header);
+    if (socket_.GetLastError() != 0) return false;
+    if (headRequest || length == 0) return true;
+    if (s_.responseStream) return SendStream(*s_.responseStream);
+    std::string_view body = s_.responseBody.View();
+    while (!body.empty()) {
+      int piece = static_cast<int>(std::min<std::size_t>(body.size(), INT_MAX));
+      if (socket_.SendBuffer(body.data(), piece) != piece) return false;
+      body.remove_prefix(static_cast<std::size_t>(piece));
+    }
+    return true;
+  }
+
+  /// Reads and drops what the client still sends after a refusal, for a
+  /// second at most, so that closing with unread bytes (which resets the
+  /// connection) does not destroy the answer before the client reads it.
+  void DrainInput() {
+    auto deadline = TClock::now() + std::chrono::seconds(1);
+    while (TClock::now() < deadline) {
+      s_.bufStart = s_.bufEnd = 0;
+      if (!Fill(100)) return;
+    }
+  }
+
+  /// Sends a stream from its start in pieces through the buffer (which
+  /// holds no unread request bytes once a request has been answered; any
+  /// pipelined bytes are kept by sending only when it is empty).
+  bool SendStream(TStream& stream) {
+    stream.Seek(0, TSeekOrigin::Beginning);
+    std::unique_ptr<char[]> own;
+    char* piece = s_.buffer.get();
+    if (HasBuffered()) {
+      own = std::make_unique<char[]>(THttpLimits::kPiece);
+      piece = own.get();
+    } else {
+      s_.bufStart = s_.bufEnd = 0;
+    }
+    for (;;) {
+      std::size_t n = stream.Read(piece, THttpLimits::kPiece);
+      if (n == 0) return true;
+      if (socket_.SendBuffer(piece, static_cast<int>(n)) != static_cast<int>(n)) return false;
+    }
+  }
+
+ private:
+  THttpThrd::Impl& s_;
+  TSslAndTCPBlockSocket& socket_;
+  int timeoutMs_;
+};
+
+}  // namespace
+
+namespace {
+
+/// Step 12: nothing of one request reaches the next.
+void ResetRequest(THttpThrd::Impl& s) {
+  s.requestBody.Clear();
+  s.request.Clear();
+  s.responseBody.Clear();
+  s.responseStream.reset();
+  s.response.Reset();
+  s.errorMessage.clear();
+  s.path.clear();
+  s.params.Clear();
+}
+
+/// Resets the thread's state however the connection ends, so that the
+/// pooled thread starts its next connection clean.
+struct TConnectionEnd {
+  THttpThrd::Impl& s;
+  ~TConnectionEnd() {
+    ResetRequest(s);
+    s.bufStart = s.bufEnd = 0;
+  }
+};
+
+}  // namespace
+
+void THttpThrd::HandleConnection() {
+  TSslAndTCPBlockSocket* socket = Socket();
+  if (!socket) return;
+  Impl& s = *impl_;
+  TConnectionEnd end{s};
+  try {
+    for (;;) {
+      int timeoutMs = GetTimeout();
+      TExchange exchange(s, *socket, timeoutMs);
+
+      // 1. Wait for the request line in one-second steps, so that a stop
+      // of the server is seen within a second.
+      if (!exchange.HasBuffered()) {
+        bool readable = false;
+        int waits = std::max(timeoutMs / 1000, 1);
+        for (int i = 0; i < waits && !readable; ++i) {
+          if (Terminated() || GetStopFlag()) return;
+          readable = socket->CanRead(std::min(timeoutMs, 1000));
+          if (!readable && socket->GetLastError() != 0 && socket->GetLastError() != kSocketTimeout) return;
+        }
+        if (!readable) return;
+      }
+      auto headDeadline = TClock::now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
+
+      bool refused = false;
+      TRead r = exchange.ReadLine(THttpLimits::kMaxRequestLine, headDeadline);
+      if (r == TRead::Failed) return;
+      if (r == TRead::TooLong) {
+        exchange.Refuse(htRequestURITooLong);
+        refused = true;
+      } else {
+        if (s.line.empty()) return;
+        // 2, 3. Request line, then path and query parameters.
+        s.request.ParseRequestLine(s.line);
+        if (s.request.Method.empty() || s.request.URI.empty()) return;
+        s.path = web::detail::ParseURI(s.request.URI, s.params);
+
+        // 4. Headers.
+        std::size_t headBytes = 0;
+        int lines = 0;
+        r = exchange.ReadHeaders(headDeadline, headBytes, lines);
+        if (r == TRead::Failed) return;
+        if (r == TRead::TooLong) {
+          exchange.Refuse(htBadRequest);
+          refused = true;
+        }
+      }
+
+      // 5. Body.
+      bool closeAfter = false;
+      if (!refused) {
+        if (platform::UpperAscii(s.request.TransferEncoding) == "CHUNKED") {
+          auto chunked = exchange.ReadChunkedBody();
+          if (chunked == TExchange::TChunked::Failed) return;
+          if (chunked == TExchange::TChunked::BadLine) {
+            exchange.Refuse(htBadRequest);
+            refused = true;
+          } else if (chunked == TExchange::TChunked::TooLarge) {
+            exchange.Refuse(htRequestEntityTooLarge);
+            refused = true;
+          } else {
+            std::size_t headBytes = 0;
+            int lines = 0;
+            auto trailerDeadline = TClock::now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
+            r = exchange.ReadHeaders(trailerDeadline, headBytes, lines);
+            if (r == TRead::Failed) return;
+            if (r == TRead::TooLong) {
+              exchange.Refuse(htBadRequest);
+              refused = true;
+            }
+          }
+        } else if (s.request.ContentLength > THttpLimits::kMaxBody) {
+          // Closing keeps the unread body from being taken for a request.
+          exchange.Refuse(htRequestEntityTooLarge);
+          refused = true;
+        } else if (s.request.ContentLength > 0) {
+          if (!exchange.ReadBody(s.request.ContentLength)) return;
+        } else if (s.request.ContentLength < 0) {
+          // A length we cannot read leaves an unknown body on the line:
+          // answer without one, then close rather than parse it as a request.
+          closeAfter = true;
+        }
+      }
+      s.requestBody.SetSize(s.requestBody.GetPosition());
+      s.requestBody.Seek(0, TSeekOrigin::Beginning);
+
+      // 6. Form fields and uploads.
+      if (!refused && s.request.Method == "POST" && s.requestBody.GetSize() > 0) {
+        if (s.request.ContentType == "application/x-www-form-urlencoded") {
+          if (!web::detail::ParseUrlEncodedForm(s.requestBody, s.params)) {
+            exchange.Refuse(htRequestEntityTooLarge);
+            refused = true;
+          }
+        } else if (ContainsNoCase(s.request.ContentType, "multipart/form-data")) {
+          web::detail::ParseMultipartForm(s.requestBody, s.request.Boundary, s.params);
+          s.requestBody.Clear();
+        }
+        s.requestBody.Seek(0, TSeekOrigin::Beginning);
+      }
+      if (!refused && s.params.Overflowed()) {
+        exchange.Refuse(htBadRequest);
+        refused = true;
+      }
+
+      if (!refused) {
+        // 7. Keep-alive decision.
+        TResponseHeader& response = s.response;
+        response.SetKeepAlive(true);
+        std::string connection = platform::UpperAscii(s.request.Connection);
+        if ((s.request.Protocol == "HTTP/1.0" && connection != "KEEP-ALIVE") ||
+            (s.request.Protocol == "HTTP/1.1" && connection == "CLOSE") || s.request.Method == "POST" ||
+            closeAfter) {
+          response.SetKeepAlive(false);
+        }
+
+        // 8. The check, then the handler.
+        const std::string& method = s.request.Method;
+        if (s.request.Host.empty() && s.request.Protocol == "HTTP/1.1") {
+          response.SetStatus(htNotImplemented);
+          response.SetContentType("text/html");
+          s.responseBody.Clear();
+          s.responseBody.WriteBuffer(std::string_view(
+              "<html><body><h2>No Host: header received</h2>HTTP 1.1 requests must include the Host: "
+              "header.</body></html>"));
+        } else if (method != "POST" && method != "GET" && method != "HEAD" && method != "PUT" &&
+                   method != "DELETE") {
+          response.SetStatus(htNotImplemented);
+          s.responseBody.Clear();
+        } else {
+          THttpStatus status = s.onProcessRequest ? s.onProcessRequest(*this, method, s.request.URI) : htOK;
+          response.SetStatus(status);
+          bool empty = s.responseStream ? s.responseStream->GetSize() == 0 : s.responseBody.GetSize() == 0;
+          if (HttpStatusCode(status) >= 300 && empty) exchange.BuildErrorPage();
+        }
+      }
+
+      // 9 to 11. The answer.
+      bool sent = exchange.SendAnswer(s.request.Method == "HEAD");
+      bool keepAlive = sent && s.response.IsKeepAlive();
+      if (refused && sent) exchange.DrainInput();
+
+      // 12. Reset for the next request.
+      ResetRequest(s);
+
+      // 13.
+      if (!keepAlive) return;
+    }
+  } catch (const std::exception& e) {
+    std::printf("Exception in THttpThrd.HandleTCPRequest. Mesage: %s\n", e.what());
+    std::fflush(stdout);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// THttpServer
+
+THttpServer::THttpServer() {
+  SetPort("80");
+  SetMaxThreads(128);
+}
+
+THttpServer::~THttpServer() = default;
+
+std::unique_ptr<TBlockSocketServerThrd> THttpServer::GetServerThread(int /*index*/) {
+  return std::make_unique<THttpThrd>(
+      [this](THttpThrd& thread, const std::string& method, const std::string& uri) {
+        return ProcessRequest(thread, method, uri);
+      });
+}
+
+THttpStatus THttpServer::ProcessRequest(THttpThrd& thread, const std::string& /*method*/,
+                                        const std::string& /*uri*/) {
+  thread.ResponseBody().WriteBuffer(std::string_view(
+      "<html><body>Override the funtion ProcessResquest to process http requests</body></html>"));
+  return htOK;
+}

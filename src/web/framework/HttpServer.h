@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/TCPServer.h"
+#include "web/framework/Http.h"
+
+class THugeStream;
+class TMemoryStream;
+class TStream;
+
+/// Limits of what one request may bring.
+struct THttpLimits {
+  /// A longer request line is answered 414 and the connection closed.
+  static constexpr std::size_t kMaxRequestLine = 8192;
+  /// More header lines, or more header bytes, are answered 400 and closed.
+  static constexpr int kMaxHeaderLines = 100;
+  static constexpr std::size_t kMaxHeaderBytes = 65536;
+  /// The whole request head must arrive within this time.
+  static constexpr int kHeadDeadlineMs = 60000;
+  /// Largest request body (50 GiB); a larger one is answered 413 and closed.
+  static constexpr std::int64_t kMaxBody = 53687091200;
+  /// A longer chunk-size line is answered 400 and closed.
+  static constexpr std::size_t kMaxChunkLine = 256;
+  /// Memory a request body keeps before it spills to a temporary file.
+  static constexpr std::int32_t kBodyMemoryLimit = 5242880;
+  /// Bodies are received and streamed answers sent in pieces of this size
+  /// through the connection's one receive buffer.
+  static constexpr std::size_t kPiece = 1048576;
+  /// A streamed answer is gzipped only when it is held in memory and at
+  /// most this long.
+  static constexpr std::int64_t kMaxGzipStream = 5242880;
+};
+
+class THttpThrd;
+
+/// The request handler a connection thread calls: the thread, the
+/// upper-cased method and the raw request target.
+using TProcessRequest =
+    std::function<THttpStatus(THttpThrd& thread, const std::string& method, const std::string& uri)>;
+
+/// The connection thread of the HTTP server: reads each request of one
+/// connection (request line, headers, a fixed or chunked body, the query and
+/// form parameters), calls the request handler, and writes the answer
+/// (status pages, gzip where the client accepts it), keeping the connection
+/// for the next request while both sides want that.
+///
+/// Everything it holds belongs to this thread; a handler runs on it and may
+/// use the request objects and fill the response objects only during its
+/// call.
+class THttpThrd : public TTCPServerThrd {
+ public:
+  explicit THttpThrd(TProcessRequest onProcessRequest);
+  ~THttpThrd() override;
+
+  TRequestHeader& Request();
+  TResponseHeader& Response();
+  /// The query and form parameters of the request.
+  TRequestParams& Params();
+  /// The path of the request target (not decoded).
+  const std::string& Path() const;
+  /// The request body from its start; empty after a multipart body was
+  /// parsed into Params.
+  THugeStream& RequestBody();
+  /// The answer body the handler writes.
+  TMemoryStream& ResponseBody();
+  /// Hands over an answer body as a stream (a spilled THugeStream, a file),
+  /// sent from its start in 1 MiB pieces instead of ResponseBody. It is
+  /// gzipped only when it is held in memory and at most 5 MiB long.
+  void SetResponseStream(std::shared_ptr<TStream> stream);
+
+  std::string GetAcceptLanguage() const;
+  /// An HTML-escaped text for the status page of this answer.
+  void SetErrorMessage(const std::string& text);
+  const std::string& GetErrorMessage() const;
+  /// Sets the answer's Location and closes the connection after it.
+  void Redirect(const std::string& url);
+
+  /// The thread's request state (internal to the request loop).
+  struct Impl;
+
+ protected:
+  /// The request loop (HandleTCPRequest).
+  void HandleConnection() override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The HTTP listener: a TCP/TLS server whose connection threads are
+/// THttpThrd and whose request handler is ProcessRequest. Port "80" and at
+/// most 128 connections unless set otherwise.
+class THttpServer : public TTCPServer {
+ public:
+  THttpServer();
+  ~THttpServer() override;
+
+  std::unique_ptr<TBlockSocketServerThrd> GetServerThread(int index) override;
+  /// The request handler, called on the connection thread; reads the
+  /// thread's request objects and fills its response. The base answers a
+  /// fixed page with htOK.
+  virtual THttpStatus ProcessRequest(THttpThrd& thread, const std::string& method, const std::string& uri);
+};
+
+/// The gzip member of `body` (RFC 1952: fixed header with OS 3, raw deflate
+/// at the default level, CRC-32 and length trailer).
+std::string GzipBytes(std::string_view body);
+
+/// True for content types answers may be gzipped in: all but "image/jpeg",
+/// "image/png", "image/jp2" and "multipart/...".
+bool IsCompressibleType(std::string_view contentType);

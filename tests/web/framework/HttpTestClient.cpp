@@ -1,0 +1,121 @@
+#include "web/framework/HttpTestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace webtest {
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string THttpAnswer::Header(const std::string& name) const {
+  std::string wanted = Lower(name) + ":";
+  std::size_t start = 0;
+  while (start < headerText.size()) {
+    std::size_t end = headerText.find('\n', start);
+    if (end == std::string::npos) end = headerText.size();
+    std::string line = headerText.substr(start, end - start);
+    if (Lower(line.substr(0, wanted.size())) == wanted) {
+      std::string value = line.substr(wanted.size());
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+THttpTestClient::THttpTestClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+THttpTestClient::~THttpTestClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool THttpTestClient::Send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool THttpTestClient::Fill(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+THttpAnswer THttpTestClient::Read(int timeoutMs, bool headOnly) {
+  THttpAnswer answer;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(timeoutMs)) return answer;
+  }
+  std::string head = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  std::size_t firstEnd = head.find("\r\n");
+  answer.statusLine = head.substr(0, firstEnd);
+  if (firstEnd != std::string::npos) answer.headerText = head.substr(firstEnd + 2);
+  std::size_t at;
+  while ((at = answer.headerText.find("\r\n")) != std::string::npos) answer.headerText.replace(at, 2, "\n");
+  std::size_t length = headOnly ? 0 : std::stoull("0" + answer.Header("Content-length"));
+  while (pending_.size() < length) {
+    if (!Fill(timeoutMs)) {
+      answer.body = pending_;
+      return answer;
+    }
+  }
+  answer.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  answer.complete = true;
+  return answer;
+}
+
+bool THttpTestClient::SeesEof(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+}
+
+THttpAnswer Exchange(int port, const std::string& request, int timeoutMs) {
+  THttpTestClient client(port);
+  if (!client.Connected() || !client.Send(request)) return {};
+  return client.Read(timeoutMs);
+}
+
+}  // namespace webtest

@@ -1,0 +1,184 @@
+#include "web/framework/TestSite.h"
+
+#include <cctype>
+#include <memory>
+
+#include "dicom/data/HugeStream.h"
+#include "host/Translator.h"
+#include "platform/Digest.h"
+#include "platform/Stream.h"
+#include "web/framework/HtmlObject.h"
+#include "web/framework/ValueConversion.h"
+
+namespace webtest {
+
+namespace {
+
+// A 1x1 grey PNG.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3A, 0x7E, 0x9B, 0x55, 0x00,
+    0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01,
+    0x48, 0xAF, 0xA4, 0x71, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+std::string Sha256Hex(TStream& stream) {
+  TDigest digest(TDigestKind::Sha256);
+  stream.Seek(0, TSeekOrigin::Beginning);
+  std::string buffer(65536, '\0');
+  for (;;) {
+    std::size_t n = stream.Read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    digest.Update(buffer.data(), n);
+  }
+  stream.Seek(0, TSeekOrigin::Beginning);
+  // Lower case, as sha256sum writes it.
+  std::string hex = StrToHexStr(digest.Finish().View());
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+/// The page frame test page: main menu, a two-level sub-menu, content and
+/// help text.
+class TTestFramePage : public TDualMenuHtmlObject {
+ public:
+  explicit TTestFramePage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "frame"; }
+
+  int CallFunctionAndSetResultType(const std::string& /*command*/) override {
+    AddMainMenuItem("frame", "Frame", BaseURL + "frame", "The test page", OnRequestPath);
+    AddSubMenuItem("Overview", "Overview", BaseURL + "frame", true, {});
+    AddSubMenuItem("Tools", "Tool pages", "", false, {});
+    AddSubMenuItem("Log", "The log", BaseURL + "frame?log", false, {"Tools"});
+    AddSubMenuItem("Export", "Exports", "", false, {"Tools"});
+    AddSubMenuItem("CSV", "CSV export", BaseURL + "frame?csv", false, {"Tools", "Export"});
+    AddContent("<h1>Frame test</h1>\r\n<p>" + EscapeHtml(Params ? Params->Value("x") : "") + "</p>\r\n");
+    AddHelpHtml("<p>Help for the frame test.</p>\r\n");
+    RenderPage(ResultText);
+    ContentType = "text/html; charset=utf-8";
+    return 1;
+  }
+};
+
+/// A page off the request path that adds a main-menu entry while the frame
+/// renders.
+class TTestMenuPage : public TDualMenuHtmlObject {
+ public:
+  explicit TTestMenuPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "menu"; }
+  void RenderBeforeChildren() override {
+    AddMainMenuItem("menu", "Other", BaseURL + "menu", "Another module", OnRequestPath);
+  }
+};
+
+class TTestRoot : public TDualMenuHtmlObject {
+ public:
+  TTestRoot() : TDualMenuHtmlObject(nullptr) {
+    Name = "root";
+    ServerName = "Test server";
+    FirmName = "Test &amp; Co";
+    Layout = "layouts/default/";
+  }
+
+  void AddPages() {
+    AddRegisteredChild("TTestFramePage");
+    AddRegisteredChild("TTestMenuPage");
+  }
+
+  int CallFunctionAndSetResultType(const std::string& command) override {
+    if (command == "echo") {
+      for (std::size_t i = 0; i < Params->Count(); ++i) ResultText += (*Params)[i].Text + "\n";
+      ContentType = "text/plain";
+      return 1;
+    }
+    if (command == "upload") {
+      bool parts = false;
+      for (std::size_t i = 0; i < Params->Count(); ++i) {
+        const auto& entry = (*Params)[i];
+        if (!entry.Item) continue;
+        parts = true;
+        ResultText += entry.Item->Name + " " + std::to_string(entry.Item->Data->GetSize()) + " " +
+                      Sha256Hex(*entry.Item->Data) + "\n";
+      }
+      if (!parts && RequestBody) {
+        ResultText = "body " + std::to_string(RequestBody->GetSize()) + " " + Sha256Hex(*RequestBody) + "\n";
+      }
+      ContentType = "text/plain";
+      return 1;
+    }
+    if (command == "redirect") {
+      std::string back = Params->Value("backurl");
+      ResultKind = 2;
+      RedirectURL = back.empty() ? "/echo?from=redirect" : back;
+      Status = htSeeOther;
+      return 1;
+    }
+    if (command == "notfound") {
+      Status = htNotFound;
+      return 1;
+    }
+    if (command == "big") {
+      auto stream = std::make_shared<THugeStream>(5242880);
+      std::string line(99, 'x');
+      line += '\n';
+      for (std::size_t written = 0; written < kBigBodySize; written += line.size()) stream->WriteBuffer(line);
+      SetResultStream(stream);
+      ContentType = "text/plain";
+      return 1;
+    }
+    if (command == "image.png") {
+      ResultText.assign(reinterpret_cast<const char*>(kPng), sizeof(kPng));
+      ContentType = "image/png";
+      return 1;
+    }
+    if (command == "page1k") {
+      std::string head = "<html><body><p>";
+      std::string tail = "</p></body></html>\n";
+      ResultText = head + std::string(1024 - head.size() - tail.size(), 'a') + tail;
+      ContentType = "text/html";
+      return 1;
+    }
+    ErrorMessage = "Function not found: " + command;
+    return 2;
+  }
+};
+
+}  // namespace
+
+void RegisterTestPages() {
+  CreatePageClassRegistry();
+  PageClassRegistry().Register(
+      "TTestFramePage", [](TDynamicHtmlObject* parent) { return std::make_unique<TTestFramePage>(parent); });
+  PageClassRegistry().Register(
+      "TTestMenuPage", [](TDynamicHtmlObject* parent) { return std::make_unique<TTestMenuPage>(parent); });
+}
+
+THttpStatus TTestSiteServer::ProcessRequest(THttpThrd& thread, const std::string& method,
+                                            const std::string& /*uri*/) {
+  TTestRoot root;
+  root.SetParams(&thread.Params());
+  root.SetRequestHeader(&thread.Request());
+  root.SetResponseHeader(&thread.Response());
+  root.SetRequestBody(&thread.RequestBody());
+  root.SetMethod(method);
+  root.SetPath(thread.Path());
+  root.SetRemoteIP(thread.GetRemoteIP());
+  root.SetAcceptLanguage(thread.GetAcceptLanguage());
+  root.AddPages();
+  int code = root.HandleRequest(&thread);
+  if (code != 1) return htNotFound;
+  TResponseHeader& response = thread.Response();
+  response.SetContentType(root.ContentType);
+  switch (root.ResultKind) {
+    case 1:
+      thread.SetResponseStream(root.ResultStream);
+      break;
+    case 2:
+      thread.Redirect(root.RedirectURL);
+      response.SetCacheControl("no-cache");
+      return htSeeOther;
+    default:
+      thread.ResponseBody().WriteBuffer(root.ResultText);
+      break;
+  }
+  return root.Status;
+}
+
+}  // namespace webtest
