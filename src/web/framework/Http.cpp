@@ -1,7 +1,7 @@
 #include "web/framework/Http.h"
 
 #include <charconv>
-#include <ctime>
+#include <cstdio>
 
 #include "dicom/data/HugeStream.h"
 #include "platform/Text.h"
@@ -125,15 +125,24 @@ std::string_view HttpStatusReason(THttpStatus status) {
 }
 
 std::string HttpDateText(THttpTime time) {
-  std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // The civil date is computed here rather than with gmtime_r, which takes
+  // the C library's time-zone lock on every call: this runs for every
+  // answer of every connection thread.
+  using namespace std::chrono;
+  sys_seconds seconds = floor<std::chrono::seconds>(time);
+  sys_days day = floor<days>(seconds);
+  year_month_day date{day};
+  hh_mm_ss<std::chrono::seconds> clock{seconds - day};
+  weekday weekDay{day};
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  char buffer[48];
+  std::snprintf(buffer, sizeof(buffer), "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekDay.c_encoding() % 7], static_cast<unsigned>(date.day()),
+                kMonths[(static_cast<unsigned>(date.month()) + 11) % 12], static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   return buffer;
 }
 

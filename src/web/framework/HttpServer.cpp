@@ -106,7 +106,8 @@ struct THttpThrd::Impl {
   std::unique_ptr<char[]> buffer;
   std::size_t bufStart = 0;
   std::size_t bufEnd = 0;
-  std::string line;  // the current head line, reused
+  std::string line;    // the current head line, reused
+  std::string peerIP;  // of the current connection
 };
 
 THttpThrd::THttpThrd(TProcessRequest onProcessRequest)
@@ -128,6 +129,7 @@ void THttpThrd::SetResponseStream(std::shared_ptr<TStream> stream) {
   impl_->responseStream = std::move(stream);
 }
 std::string THttpThrd::GetAcceptLanguage() const { return impl_->request.AcceptLanguage; }
+const std::string& THttpThrd::PeerIP() const { return impl_->peerIP; }
 void THttpThrd::SetErrorMessage(const std::string& text) { impl_->errorMessage = text; }
 const std::string& THttpThrd::GetErrorMessage() const { return impl_->errorMessage; }
 
@@ -315,9 +317,10 @@ class TExchange {
       response.SetContentLength(s_.responseBody.GetSize());
       header = response.GetHeaderText();
     }
+    bool withBody = !headRequest && length > 0;
     socket_.SendString(header);
     if (socket_.GetLastError() != 0) return false;
-    if (headRequest || length == 0) return true;
+    if (!withBody) return true;
     if (s_.responseStream) return SendStream(*s_.responseStream);
     std::string_view body = s_.responseBody.View();
     while (!body.empty()) {
@@ -398,6 +401,7 @@ void THttpThrd::HandleConnection() {
   if (!socket) return;
   Impl& s = *impl_;
   TConnectionEnd end{s};
+  s.peerIP = GetRemoteIP();
   try {
     for (;;) {
       int timeoutMs = GetTimeout();
@@ -410,8 +414,8 @@ void THttpThrd::HandleConnection() {
         int waits = std::max(timeoutMs / 1000, 1);
         for (int i = 0; i < waits && !readable; ++i) {
           if (Terminated() || GetStopFlag()) return;
-          readable = socket->CanRead(std::min(timeoutMs, 1000));
-          if (!readable && socket->GetLastError() != 0 && socket->GetLastError() != kSocketTimeout) return;
+          readable = exchange.Fill(std::min(timeoutMs, 1000));
+          if (!readable && socket->GetLastError() != kSocketTimeout) return;
         }
         if (!readable) return;
       }

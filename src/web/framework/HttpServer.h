@@ -73,6 +73,8 @@ class THttpThrd : public TTCPServerThrd {
   void SetResponseStream(std::shared_ptr<TStream> stream);
 
   std::string GetAcceptLanguage() const;
+  /// The peer's IP address, taken once per connection.
+  const std::string& PeerIP() const;
   /// An HTML-escaped text for the status page of this answer.
   void SetErrorMessage(const std::string& text);
   const std::string& GetErrorMessage() const;

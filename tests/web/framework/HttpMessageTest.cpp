@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,23 @@ TEST(HttpStatusTest, TablesHaveOneRowPerStatusInCodeOrder) {
     EXPECT_NE(HttpStatusCode(status), 306);
     EXPECT_NE(HttpStatusCode(status), 506);
     EXPECT_FALSE(HttpStatusReason(status).empty());
+  }
+}
+
+TEST(HttpDateTest, ImfFixdateInUtc) {
+  struct {
+    std::time_t time;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1796325587, "Thu, 03 Dec 2026 19:19:47 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HttpDateText(std::chrono::system_clock::from_time_t(c.time) + std::chrono::milliseconds(999)),
+              c.text);
   }
 }
 

@@ -159,7 +159,7 @@ THttpStatus TTestSiteServer::ProcessRequest(THttpThrd& thread, const std::string
   root.SetRequestBody(&thread.RequestBody());
   root.SetMethod(method);
   root.SetPath(thread.Path());
-  root.SetRemoteIP(thread.GetRemoteIP());
+  root.SetRemoteIP(thread.PeerIP());
   root.SetAcceptLanguage(thread.GetAcceptLanguage());
   root.AddPages();
   int code = root.HandleRequest(&thread);
