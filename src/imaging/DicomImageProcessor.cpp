@@ -1,0 +1,204 @@
+#include "imaging/DicomImageProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::int32_t RoundToInt32(double value) {
+  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+  if (std::isnan(value)) return 0;
+  return static_cast<std::int32_t>(std::clamp(std::rint(value), kLow, kHigh));
+}
+
+std::int32_t ToDisplay(double value) {
+  return static_cast<std::int32_t>(std::clamp(std::rint(value), 0.0, 65535.0));
+}
+
+}  // namespace
+
+TDicomImageProcessor::TDicomImageProcessor(TDicomImage& image)
+    : image_(image),
+      rows_(std::max(image.Rows(), 0)),
+      columns_(std::max(image.Columns(), 0)),
+      bitsStored_(image.BitsStored()),
+      signed_(image.PixelRepresentation()),
+      grey_(image.PhotometricInterpretation() <= PIMONOCHROME2) {
+  if (grey_) {
+    greyRow_.assign(static_cast<std::size_t>(columns_), 0);
+  } else {
+    colourRow_.assign(static_cast<std::size_t>(columns_), TColourPixel{});
+  }
+  ChooseDefaultWindow();
+}
+
+void TDicomImageProcessor::SetWindowCenter(std::int32_t center) {
+  windowCenter_ = center;
+  windowMode_ = kExplicitWindow;
+  explicitWindow_ = true;
+}
+
+void TDicomImageProcessor::SetWindowWidth(std::int32_t width) {
+  windowWidth_ = width;
+  windowMode_ = kExplicitWindow;
+  explicitWindow_ = true;
+}
+
+void TDicomImageProcessor::ResetWindow() {
+  explicitWindow_ = false;
+  ChooseDefaultWindow();
+}
+
+void TDicomImageProcessor::ChooseDefaultWindow() {
+  const TDicomImageVOILUT& voi = image_.VOILUT();
+  windowMode_ = kNoVOI;
+  if (voi.NumberOfVOILUTs > 0) {
+    const TDicomImageLUT& lut = voi.VOILUTs.front();
+    windowMode_ = kVOILUT;
+    windowWidth_ = lut.NumberOfEntries;
+    windowCenter_ = windowWidth_ / 2 + lut.FirstMappedValue;
+  } else if (voi.NumberOfWindows > 0) {
+    windowMode_ = kImageWindow;
+    windowWidth_ = RoundToInt32(voi.GetWindowWidth(0));
+    windowCenter_ = RoundToInt32(voi.GetWindowCenter(0));
+    voiIndex_ = 0;
+  } else if (image_.LargestImagePixelValue() != 0 || image_.SmallestImagePixelValue() != 0) {
+    windowMode_ = kExplicitWindow;
+    const std::int64_t largest = image_.LargestImagePixelValue(), smallest = image_.SmallestImagePixelValue();
+    windowWidth_ =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(largest - smallest, INT32_MIN, INT32_MAX));
+    windowCenter_ = static_cast<std::int32_t>((largest + smallest) / 2);
+  } else if (image_.PresentationLUT().Present) {
+    windowMode_ = kNoVOI;
+  } else {
+    const TDicomImageModalityLUT& modality = image_.ModalityLUT();
+    windowMode_ = kImageWindow;
+    const double range = std::ldexp(1.0, std::clamp(bitsStored_, 0, 32));
+    windowWidth_ = RoundToInt32(range * modality.RescaleSlope);
+    windowCenter_ = signed_ == 1 ? RoundToInt32(modality.RescaleIntercept)
+                                 : RoundToInt32(windowWidth_ / 2 + modality.RescaleIntercept);
+  }
+}
+
+void TDicomImageProcessor::CheckRow(int row) const {
+  if (row < 0 || row >= rows_) throw EDicomImageException("Index out of range.");
+}
+
+const std::int32_t* TDicomImageProcessor::GetGreyRow(int frame, int row, int mode) {
+  if (!grey_) return nullptr;
+  if (mode < 0 || mode > 3) return greyRow_.data();
+  CheckRow(row);
+  const std::int32_t* pixels = image_.GetGreyFrame(frame);
+  if (!pixels || image_.Status() != disOK) return greyRow_.data();
+  const std::int32_t* stored = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_);
+  if (mode == 0) {
+    std::memcpy(greyRow_.data(), stored, greyRow_.size() * sizeof(std::int32_t));
+    return greyRow_.data();
+  }
+  ApplyModality(stored);
+  if (mode >= 2) {
+    ApplyVOI();
+    InvertMonochrome1();
+  }
+  return greyRow_.data();
+}
+
+const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {
+  if (grey_) return nullptr;
+  CheckRow(row);
+  const TColourPixel* pixels = image_.GetColourFrame(frame);
+  if (!pixels || image_.Status() != disOK) return colourRow_.data();
+  std::memcpy(colourRow_.data(), pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_),
+              colourRow_.size() * sizeof(TColourPixel));
+  return colourRow_.data();
+}
+
+void TDicomImageProcessor::ApplyModality(const std::int32_t* stored) {
+  const TDicomImageModalityLUT& modality = image_.ModalityLUT();
+  std::int32_t* out = greyRow_.data();
+  const std::size_t n = greyRow_.size();
+  if (modality.Kind == TDicomImageModalityLUT::kModalityLUT) {
+    const TDicomImageLUT& lut = modality.LUT;
+    for (std::size_t i = 0; i < n; ++i) out[i] = lut.Lookup(stored[i]);
+    if (lut.UsableEntries() == 0) return;  // values unchanged, range unchanged
+    bitsStored_ = lut.BitsPerEntry;
+    signed_ = 0;
+    // The value range changed: the default window follows it, a window the
+    // caller set stays.
+    if (!explicitWindow_) ChooseDefaultWindow();
+    return;
+  }
+  const double slope = modality.RescaleSlope, intercept = modality.RescaleIntercept;
+  if (slope == 1.0 && intercept == 0.0) {
+    std::memcpy(out, stored, n * sizeof(std::int32_t));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = RoundToInt32(stored[i] * slope + intercept);
+}
+
+void TDicomImageProcessor::ApplyVOI() {
+  if (windowMode_ == kNoVOI) return;
+  const TDicomImageVOILUT& voi = image_.VOILUT();
+  std::int64_t c = windowCenter_, w = windowWidth_;
+  if ((windowMode_ == kVOILUT || windowMode_ == kImageWindow) && voiIndex_ < voi.NumberOfWindows &&
+      static_cast<std::size_t>(voiIndex_) < voi.WindowCenters.size() &&
+      static_cast<std::size_t>(voiIndex_) < voi.WindowWidths.size()) {
+    c = RoundToInt32(voi.GetWindowCenter(voiIndex_));
+    w = RoundToInt32(voi.GetWindowWidth(voiIndex_));
+  }
+  std::int32_t* values = greyRow_.data();
+  const std::size_t n = greyRow_.size();
+
+  if (windowMode_ == kVOILUT) {
+    const TDicomImageLUT* lut = voi.GetLUT(voiIndex_);
+    if (!lut || lut->UsableEntries() == 0) return;
+    // LUT outputs span 0 .. 2^bits - 1; display values span 0 .. 65535.
+    const int bits = lut->BitsPerEntry >= 1 && lut->BitsPerEntry <= 16 ? lut->BitsPerEntry : 16;
+    const double scale = 65535.0 / static_cast<double>((1 << bits) - 1);
+    if (voi.VOILUTFunction == "SIGMOID") {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double l = lut->Lookup(values[i]);
+        if (w == 0) {
+          values[i] = l <= static_cast<double>(c) ? 0 : 65535;  // a step at the centre
+        } else {
+          values[i] = ToDisplay(
+              65535.0 / (1.0 + std::exp(4.0 * (static_cast<double>(c) - l) / static_cast<double>(w))));
+        }
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) values[i] = ToDisplay(lut->Lookup(values[i]) * scale);
+    bitsStored_ = lut->BitsPerEntry;
+    signed_ = 0;
+    return;
+  }
+
+  // Linear window; constants once per row.
+  if (w <= 1) {
+    for (std::size_t i = 0; i < n; ++i) values[i] = values[i] <= c ? 0 : 65535;
+    return;
+  }
+  const std::int64_t lower = (2 * c - w) / 2;
+  const std::int64_t upper = (2 * c + w - 2) / 2;
+  const double a = 65535.0 / static_cast<double>(w - 1);
+  const double b =
+      static_cast<float>(32767.5 - 65535.0 * (static_cast<double>(c) - 0.5) / static_cast<double>(w - 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t x = values[i];
+    if (x <= lower) {
+      values[i] = 0;
+    } else if (x > upper) {
+      values[i] = 65535;
+    } else {
+      values[i] = ToDisplay(static_cast<double>(x) * a + b);
+    }
+  }
+}
+
+void TDicomImageProcessor::InvertMonochrome1() {
+  if (image_.PhotometricInterpretation() != PIMONOCHROME1) return;
+  for (std::int32_t& v : greyRow_) v = 65535 - v;
+}

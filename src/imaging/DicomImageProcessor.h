@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/DicomImage.h"
+
+/// Turns the rows of an image's frames into display values: the modality
+/// transform, the VOI transform (window, VOI LUT or sigmoid) and the
+/// inversion of MONOCHROME1, one row at a time into one row buffer. Display
+/// values run from 0 (black) to 65535 (white); colour rows are copied as
+/// unpacked. A processor belongs to one thread; the image may be shared.
+class TDicomImageProcessor {
+ public:
+  /// Window modes.
+  static constexpr std::int32_t kNoVOI = 0;
+  static constexpr std::int32_t kVOILUT = 1;
+  static constexpr std::int32_t kImageWindow = 2;
+  static constexpr std::int32_t kExplicitWindow = 3;
+
+  /// Makes the row buffer of the image's kind (zero-filled) and chooses the
+  /// default window. The image must outlive the processor.
+  explicit TDicomImageProcessor(TDicomImage& image);
+
+  /// Each sets the window mode to 3. A window set here is kept when a
+  /// modality LUT changes the value range.
+  void SetWindowCenter(std::int32_t center);
+  void SetWindowWidth(std::int32_t width);
+
+  /// The row buffer (Columns values) after: mode 0 the stored values, mode 1
+  /// the modality transform, modes 2 and 3 also the VOI transform and the
+  /// MONOCHROME1 inversion; other modes leave it unchanged. nullptr for a
+  /// colour image. When the image's status is not disOK or the frame cannot
+  /// be loaded, the buffer keeps its previous content. Raises
+  /// EDicomImageException "Index out of range." for a bad frame or row. The
+  /// next call overwrites the buffer.
+  const std::int32_t* GetGreyRow(int frame, int row, int mode);
+  /// The colour row (Columns pixels); nullptr for a monochrome image.
+  const TColourPixel* GetColourRow(int frame, int row);
+
+  /// Chooses the default window again (explicit windows are forgotten).
+  void ResetWindow();
+
+  std::int32_t WindowMode() const { return windowMode_; }
+  std::int32_t VOIIndex() const { return voiIndex_; }
+  std::int32_t WindowCenter() const { return windowCenter_; }
+  std::int32_t WindowWidth() const { return windowWidth_; }
+  std::int32_t BitsStored() const { return bitsStored_; }
+  std::int32_t Signed() const { return signed_; }
+  std::int32_t Rows() const { return rows_; }
+  std::int32_t Columns() const { return columns_; }
+
+ private:
+  void ApplyModality(const std::int32_t* stored);
+  void ApplyVOI();
+  void InvertMonochrome1();
+  void ChooseDefaultWindow();
+  void CheckRow(int row) const;
+
+  TDicomImage& image_;
+  std::vector<std::int32_t> greyRow_;
+  std::vector<TColourPixel> colourRow_;
+  std::int32_t windowMode_ = kNoVOI;
+  std::int32_t voiIndex_ = 0;
+  std::int32_t windowCenter_ = 0;
+  std::int32_t windowWidth_ = 0;
+  std::int32_t rows_;
+  std::int32_t columns_;
+  std::int32_t bitsStored_;
+  std::int32_t signed_;
+  bool grey_;
+  bool explicitWindow_ = false;
+};

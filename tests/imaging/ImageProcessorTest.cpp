@@ -1,0 +1,237 @@
+// The grey-scale pipeline: modality, VOI and MONOCHROME1 inversion, default
+// windows, the mends to it, and a second opinion from DCMTK's dcm2pnm.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ImagingTestSupport.h"
+#include "dicom/data/DataElements.h"
+#include "imaging/DicomImageProcessor.h"
+#include "support/Shell.h"
+
+using namespace imagingtest;
+
+namespace {
+
+int Scaled12(int v) { return static_cast<int>(std::lrint(v * 65535.0 / 4095.0)); }
+
+TEST(ImageProcessor, CTWindowAfterRescale) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = LoadFixture("ct");
+  TDicomImageProcessor processor(*image);
+  EXPECT_EQ(processor.WindowMode(), TDicomImageProcessor::kImageWindow);
+  EXPECT_EQ(processor.WindowCenter(), 40);
+  EXPECT_EQ(processor.WindowWidth(), 400);
+  // Stored 1064, 865, 864, 1263, 2047, -2048; rescale -1024; lower -160,
+  // upper 239.
+  const std::int32_t* row = processor.GetGreyRow(0, 0, 0);
+  EXPECT_EQ(std::vector<int>(row, row + 6), (std::vector<int>{1064, 865, 864, 1263, 2047, -2048}));
+  row = processor.GetGreyRow(0, 0, 1);
+  EXPECT_EQ(std::vector<int>(row, row + 6), (std::vector<int>{40, -159, -160, 239, 1023, -3072}));
+  row = processor.GetGreyRow(0, 0, 3);
+  EXPECT_EQ(std::vector<int>(row, row + 6), (std::vector<int>{32850, 164, 0, 65535, 65535, 0}));
+  // Other modes leave the buffer as it was.
+  EXPECT_EQ(processor.GetGreyRow(0, 1, 7)[0], 32850);
+  EXPECT_EQ(processor.GetColourRow(0, 0), nullptr);
+  EXPECT_THROW(processor.GetGreyRow(0, 512, 3), EDicomImageException);
+}
+
+TEST(ImageProcessor, DefaultWindows) {
+  struct TCase {
+    const char* name;
+    TDatasetBuilder builder;
+    int mode, centre, width;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({"12-bit unsigned", {}, 2, 2048, 4096});
+  cases.back().builder.Grey(2, 2, 16, 12, 11, 0);
+  cases.push_back({"signed 16-bit", {}, 2, 0, 65536});
+  cases.back().builder.Grey(2, 2, 16, 16, 15, 1);
+  cases.push_back({"rescaled 12-bit unsigned", {}, 2, 2048 - 1024, 4096});
+  cases.back().builder.Grey(2, 2, 16, 12, 11, 0).Floats(0x00281052, {-1024}).Floats(0x00281053, {1});
+  cases.push_back({"smallest and largest", {}, 3, 2047, 4095});
+  cases.back().builder.Grey(2, 2, 16, 12, 11, 0).Ints(0x00280106, {0}).Ints(0x00280107, {4095});
+  cases.push_back({"stored window rounded, ties to even", {}, 2, 40, 400});
+  cases.back().builder.Grey(2, 2, 16, 12, 11, 0).Floats(0x00281050, {40.4}).Floats(0x00281051, {400.5, 10});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = c.builder.Pixels(Words({0, 1, 2, 3})).Image();
+    TDicomImageProcessor processor(*image);
+    EXPECT_EQ(processor.WindowMode(), c.mode);
+    EXPECT_EQ(processor.WindowCenter(), c.centre);
+    EXPECT_EQ(processor.WindowWidth(), c.width);
+  }
+}
+
+TEST(ImageProcessor, LUTFixtures) {
+  SKIP_WITHOUT_PYDICOM();
+  {
+    SCOPED_TRACE("VOI LUT of 12 bits renders over the full range");
+    auto image = LoadFixture("voi_lut");
+    TDicomImageProcessor processor(*image);
+    EXPECT_EQ(processor.WindowMode(), TDicomImageProcessor::kVOILUT);
+    EXPECT_EQ(processor.WindowWidth(), 4096);
+    EXPECT_EQ(processor.WindowCenter(), 2048);
+    // Row 21 holds stored (i * 3) % 4096 for i = 1344 ..: 4032, 4035, ...;
+    // pixel 1365 of the image is 4095.
+    const std::int32_t* row = processor.GetGreyRow(0, 1365 / 64, 3);
+    EXPECT_EQ(row[1365 % 64], 65535);
+    EXPECT_EQ(processor.BitsStored(), 12);
+    row = processor.GetGreyRow(0, 0, 3);
+    EXPECT_EQ(row[0], 0);
+    EXPECT_EQ(row[1], Scaled12(3));
+  }
+  {
+    SCOPED_TRACE("MONOCHROME1 with a 12-bit VOI LUT is inverted over the full range");
+    auto image = LoadFixture("voi_lut_mono1");
+    TDicomImageProcessor processor(*image);
+    EXPECT_EQ(processor.GetGreyRow(0, 1365 / 64, 3)[1365 % 64], 0);
+    EXPECT_EQ(processor.GetGreyRow(0, 0, 3)[0], 65535);
+  }
+  {
+    SCOPED_TRACE("modality LUT: the default window follows the LUT's range");
+    auto image = LoadFixture("modality_lut");
+    EXPECT_EQ(image->ModalityLUT().Kind, TDicomImageModalityLUT::kModalityLUT);
+    EXPECT_EQ(image->ModalityLUT().Type, "HU");
+    TDicomImageProcessor processor(*image);
+    const std::int32_t* row = processor.GetGreyRow(0, 1, 1);
+    EXPECT_EQ(row[0], 160);  // stored 16 times 10
+    EXPECT_EQ(processor.BitsStored(), 12);
+    EXPECT_EQ(processor.WindowWidth(), 4096);
+    EXPECT_EQ(processor.WindowCenter(), 2048);
+  }
+  {
+    SCOPED_TRACE("modality LUT keeps a window set through the setters");
+    auto image = LoadFixture("modality_lut");
+    TDicomImageProcessor processor(*image);
+    processor.SetWindowCenter(1000);
+    processor.SetWindowWidth(501);
+    const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
+    EXPECT_EQ(processor.WindowMode(), TDicomImageProcessor::kExplicitWindow);
+    EXPECT_EQ(processor.WindowCenter(), 1000);
+    EXPECT_EQ(processor.WindowWidth(), 501);
+    // Values 0 .. 150 (stored 0 .. 15) lie below the window's lower bound 750.
+    EXPECT_EQ(row[15], 0);
+    row = processor.GetGreyRow(0, 6, 3);                 // stored 96 .. 111: 960 .. 1110
+    EXPECT_EQ(row[4], 32833);                            // 1000: ((x - (c - 0.5)) / (w - 1) + 0.5) * 65535
+    EXPECT_EQ(processor.GetGreyRow(0, 8, 3)[0], 65535);  // 1280 is above the upper bound 1249
+  }
+  {
+    SCOPED_TRACE("presentation LUT: no window step");
+    auto image = LoadFixture("presentation_lut");
+    TDicomImageProcessor processor(*image);
+    EXPECT_EQ(processor.WindowMode(), TDicomImageProcessor::kNoVOI);
+    EXPECT_EQ(processor.GetGreyRow(0, 3, 3)[3], 15);
+  }
+  {
+    SCOPED_TRACE("LUT descriptors claiming more entries than data");
+    auto image = LoadFixture("bad_lut_short");
+    EXPECT_EQ(image->VOILUT().GetLUT(0)->Invalid, 1);
+    EXPECT_EQ(image->VOILUT().GetLUT(0)->UsableEntries(), 10);
+    TDicomImageProcessor processor(*image);
+    // The modality LUT maps everything to 7; the VOI LUT's entry 7 is 7.
+    EXPECT_EQ(processor.GetGreyRow(0, 0, 3)[3], Scaled12(7));
+    EXPECT_EQ(processor.GetGreyRow(0, 0, 1)[3], 7);
+  }
+}
+
+TEST(ImageProcessor, WindowFunctions) {
+  struct TCase {
+    const char* name;
+    std::string function;
+    int centre, width;
+    std::vector<int> stored, expected;
+  };
+  // A 12-bit VOI LUT that is the identity, with a stored window.
+  const TCase cases[] = {
+      {"sigmoid", "SIGMOID", 2048, 256, {0, 2048, 4095}, {0, 32768, 65535}},
+      {"sigmoid of width 0 is a step", "SIGMOID", 100, 0, {99, 100, 101}, {0, 0, 65535}},
+      {"linear LUT", "LINEAR", 0, 0, {0, 100, 4095}, {0, Scaled12(100), 65535}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDatasetBuilder b;
+    b.Grey(1, static_cast<int>(c.stored.size()), 16, 12, 11, 0).Pixels(Words(c.stored));
+    b.Text(0x00281056, c.function)
+        .Floats(0x00281050, {double(c.centre)})
+        .Floats(0x00281051, {double(c.width)});
+    auto ds = b.Take();
+    auto item = std::make_unique<TDicomDataset>();
+    TDataElement* descriptor = item->AddNewElement(0x00283002);
+    for (int v : {4096, 0, 12}) descriptor->AddInteger(v);
+    TDataElement* data = item->AddNewElement(0x00283006);
+    for (int v = 0; v < 4096; ++v) data->AddInteger(v);
+    ds->AddNewElement(0x00283010)->AddItem(std::move(item));
+    TDicomImage image(ds.release(), true);
+    TDicomImageProcessor processor(image);
+    const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
+    EXPECT_EQ(std::vector<int>(row, row + c.expected.size()), c.expected);
+  }
+
+  // An explicit narrow window: a step at the centre.
+  auto image = TDatasetBuilder().Grey(1, 3, 16, 12, 11, 0).Pixels(Words({9, 10, 11})).Image();
+  TDicomImageProcessor processor(*image);
+  processor.SetWindowCenter(10);
+  processor.SetWindowWidth(1);
+  const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
+  EXPECT_EQ(std::vector<int>(row, row + 3), (std::vector<int>{0, 0, 65535}));
+}
+
+TEST(ImageProcessor, FailedImagesProduceNothing) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = LoadFixture("truncated");
+  TDicomImageProcessor processor(*image);
+  const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row[0], 0);  // the zero-filled buffer, untouched
+  EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+
+  auto colour = LoadFixture("rgb8");
+  TDicomImageProcessor colourProcessor(*colour);
+  EXPECT_EQ(colourProcessor.GetGreyRow(0, 0, 3), nullptr);
+  EXPECT_EQ(colourProcessor.GetColourRow(0, 0)[0].Red, 65280);
+}
+
+// Our mode-3 and colour rows against dcm2pnm's rendering of the same files.
+TEST(ImageProcessor, SecondOpinionFromDcm2pnm) {
+  SKIP_WITHOUT_PYDICOM();
+  if (testsupport::Shell("command -v dcm2pnm").status != 0) GTEST_SKIP() << "DCMTK is not installed";
+  struct TCase {
+    const char* fixture;
+    const char* window;  // centre and width for both, or empty for the defaults
+    int tolerance;
+  };
+  const TCase cases[] = {
+      {"ct", "40 400", 1},    {"mono1", "40 400", 1}, {"rgb8", "", 2},
+      {"rgb8_planar", "", 2}, {"ybr_full", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string file = Fixture(c.fixture);
+    const std::string window = c.window;
+    const std::string ours = FixtureFolder() + c.fixture + ".ours.pnm";
+    const std::string theirs = FixtureFolder() + c.fixture + ".dcmtk.pnm";
+    auto run = testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + file + " --pnm " + ours +
+                                  (window.empty() ? "" : " --set-window " + window));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string options = window.empty() ? "" : "+Ww " + window;
+    auto dcmtk = testsupport::Shell("dcm2pnm " + options + " " + file + " " + theirs);
+    ASSERT_EQ(dcmtk.status, 0) << dcmtk.output;
+    auto compare =
+        testsupport::Shell(std::string("/usr/bin/python3 ") + VR_IMAGING_COMPARE + " " + ours + " " + theirs);
+    ASSERT_EQ(compare.status, 0) << compare.output;
+    EXPECT_LE(std::stoi(compare.output), c.tolerance);
+  }
+}
+
+TEST(ImagingProbe, PrintsWindowAndRows) {
+  SKIP_WITHOUT_PYDICOM();
+  auto run = testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + Fixture("ct") + " --window --rows 3");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("WindowCenter: 40\n"), std::string::npos) << run.output.substr(0, 600);
+  EXPECT_NE(run.output.find("WindowWidth: 400\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Row 0: 32850 164 0 65535 65535 0 "), std::string::npos);
+  EXPECT_NE(run.output.find("Status: 0 OK"), std::string::npos);
+}
+
+}  // namespace
