@@ -7,6 +7,16 @@
 
 namespace {
 
+// Round half to even without a library call: adding and removing 1.5 * 2^52
+// leaves the nearest integer in the default rounding mode, exact while
+// |value| < 2^51. The row loops round every pixel, and std::rint is a call
+// on the baseline x86-64 target.
+inline double RoundHalfEven(double value) {
+  constexpr double kMagic = 6755399441055744.0;
+  if (!(std::fabs(value) < 2251799813685248.0)) return std::rint(value);
+  return (value + kMagic) - kMagic;
+}
+
 std::int32_t RoundToInt32(double value) {
   constexpr double kLow = std::numeric_limits<std::int32_t>::min();
   constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
@@ -136,6 +146,23 @@ void TDicomImageProcessor::ApplyModality(const std::int32_t* stored) {
     std::memcpy(out, stored, n * sizeof(std::int32_t));
     return;
   }
+  // Whole-number slope and intercept (CT's 1 and -1024) need no rounding;
+  // stored values of at most 24 bits cannot overflow an add of less than
+  // 2^30 in 32 bits.
+  if (slope == 1.0 && std::trunc(intercept) == intercept && std::fabs(intercept) < 1073741824.0 &&
+      image_.BitsStored() <= 24) {
+    const auto c = static_cast<std::int32_t>(intercept);
+    for (std::size_t i = 0; i < n; ++i) out[i] = stored[i] + c;
+    return;
+  }
+  if (std::trunc(slope) == slope && std::trunc(intercept) == intercept && std::fabs(slope) < 65536 &&
+      std::fabs(intercept) < 2147483648.0) {
+    const auto m = static_cast<std::int64_t>(slope), c = static_cast<std::int64_t>(intercept);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(stored[i] * m + c, INT32_MIN, INT32_MAX));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) out[i] = RoundToInt32(stored[i] * slope + intercept);
 }
 
@@ -186,15 +213,13 @@ void TDicomImageProcessor::ApplyVOI() {
   const double a = 65535.0 / static_cast<double>(w - 1);
   const double b =
       static_cast<float>(32767.5 - 65535.0 * (static_cast<double>(c) - 0.5) / static_cast<double>(w - 1));
+  // Inside the window x * a + b lies within 0 .. 65535, so it rounds
+  // without the range check of RoundHalfEven; the loop has no branches.
+  constexpr double kMagic = 6755399441055744.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t x = values[i];
-    if (x <= lower) {
-      values[i] = 0;
-    } else if (x > upper) {
-      values[i] = 65535;
-    } else {
-      values[i] = ToDisplay(static_cast<double>(x) * a + b);
-    }
+    const std::int32_t x = values[i];
+    const double inside = std::clamp((static_cast<double>(x) * a + b + kMagic) - kMagic, 0.0, 65535.0);
+    values[i] = x <= lower ? 0 : x > upper ? 65535 : static_cast<std::int32_t>(inside);
   }
 }
 

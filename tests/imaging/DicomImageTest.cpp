@@ -241,6 +241,13 @@ TEST(DicomImageBadInput, StatusesWithoutLargeBuffers) {
     EXPECT_EQ(image->GetGreyFrame(2), nullptr);
     EXPECT_EQ(image->Status(), disUnsufficiantRawData);
   }
+  {
+    SCOPED_TRACE("a 16-bit frame one byte short");
+    std::vector<std::uint8_t> bytes(2 * 2 * 2 - 1, 1);
+    auto image = TDatasetBuilder().Grey(2, 2, 16, 16, 15, 0).Pixels(bytes).Image();
+    EXPECT_EQ(image->GetGreyFrame(0), nullptr);
+    EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+  }
   for (auto [rows, columns] : {std::pair{0, 4}, std::pair{4, 0}}) {
     SCOPED_TRACE("Rows or Columns 0");
     auto image = TDatasetBuilder().Grey(rows, columns, 8, 8, 7, 0).Pixels({1, 2, 3, 4}).Image();

@@ -177,6 +177,42 @@ TEST(ImageProcessor, WindowFunctions) {
   EXPECT_EQ(std::vector<int>(row, row + 3), (std::vector<int>{0, 0, 65535}));
 }
 
+TEST(ImageLUT, Descriptors) {
+  struct TCase {
+    const char* name;
+    std::vector<std::int64_t> descriptor;
+    int pixelRepresentation;
+    int entries, firstMapped, invalid;
+  };
+  const TCase cases[] = {
+      {"0 entries means 65536", {0, 0, 16}, 0, 65536, 0, 1},
+      {"signed first mapped value", {4, 0xFFFF, 16}, 1, 4, -1, 0},
+      {"unsigned first mapped value", {4, 0xFFFF, 16}, 0, 4, 65535, 0},
+      {"two values are no descriptor", {4, 0}, 0, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset item;
+    TDataElement* descriptor = item.AddNewElement(0x00283002);
+    for (auto v : c.descriptor) descriptor->AddInteger(v);
+    TDataElement* data = item.AddNewElement(0x00283006);
+    for (int v : {10, 20, 30, 40}) data->AddInteger(v);
+    TDicomImageLUT lut;
+    lut.Load(item, c.pixelRepresentation);
+    EXPECT_EQ(lut.NumberOfEntries, c.entries);
+    EXPECT_EQ(lut.FirstMappedValue, c.firstMapped);
+    EXPECT_EQ(lut.Invalid, c.invalid);
+    if (c.entries == 4) {
+      // Below the first mapped value the first entry, beyond the table the last.
+      EXPECT_EQ(lut.Lookup(c.firstMapped - 5), 10);
+      EXPECT_EQ(lut.Lookup(c.firstMapped + 2), 30);
+      EXPECT_EQ(lut.Lookup(c.firstMapped + 100), 40);
+    }
+  }
+  TDicomImageLUT empty;
+  EXPECT_EQ(empty.Lookup(1234), 1234);  // a table without entries changes nothing
+}
+
 TEST(ImageProcessor, FailedImagesProduceNothing) {
   SKIP_WITHOUT_PYDICOM();
   auto image = LoadFixture("truncated");
