@@ -136,7 +136,10 @@ class TDicomPixelReader {
 /// attribute describing pixels, geometry, palettes and grey-scale
 /// transforms; frames are unpacked on first request and kept: grey frames
 /// as one 32-bit stored value per pixel, colour frames as three 16-bit
-/// components (TColourPixel) per pixel, rows top to bottom.
+/// components (TColourPixel) per pixel, rows top to bottom. Colour sources
+/// are scaled to the full 16-bit range when unpacked. A native
+/// YBR_PARTIAL_420 frame is read as every luma sample row by row, then one
+/// Cb, Cr pair per 2 x 2 block of pixels, blocks row by row.
 ///
 /// Threads: after creation the attributes do not change. Several threads may
 /// ask for frames at once (the image cache shares images): each frame is

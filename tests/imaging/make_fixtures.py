@@ -276,7 +276,7 @@ def bad_bits():
 
 
 FIXTURES = {name: fn for name, fn in globals().items() if callable(fn) and not name.startswith("_")
-            and name not in ("words", "image", "lut_item", "gradient_rgb", "palette", "seg16",
+            and name not in ("main", "words", "image", "lut_item", "gradient_rgb", "palette", "seg16",
                              "Dataset", "FileMetaDataset", "Sequence", "generate_uid")}
 FIXTURES["palette8"] = lambda: palette(8, 8)
 FIXTURES["palette16"] = lambda: palette(16, 16)
