@@ -86,11 +86,11 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
   const controltest::TRun store = fx.StoreSCU("SCU", "ARCHIVE", "", {input});
   ASSERT_EQ(store.status, 0) << store.output;
 
-  const int port = servicetest::FreePort();
+  const int port = testsupport::FreePort();
   ASSERT_TRUE(fx.AddDestination("DEST", port));
-  servicetest::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port),
+  testsupport::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port),
                                fx.Dir() + "storescp.log");
-  ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
+  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
 
   // One store client, and the pool of parallel sending.
   for (const std::string threads : {"1", "4"}) {

@@ -214,13 +214,13 @@ std::string MoveStudy(TServiceFixture& fx, const std::string& destination, const
 }
 
 TEST_F(QueryRetrieveTest, MoveToARegisteredStoreSCP) {
-  const int port = servicetest::FreePort();
+  const int port = testsupport::FreePort();
   AddDestination("DEST", port);
   const std::string received = fx_.Dir() + "received/";
   Shell("mkdir -p " + received);
-  servicetest::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
+  testsupport::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
                                fx_.Dir() + "storescp.log");
-  ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
+  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
 
   const std::string out = MoveStudy(fx_, "DEST", kStudy1);
   EXPECT_EQ(Count(out, "Received Move Response "), 2) << out;  // pending, none after the last file
@@ -244,7 +244,7 @@ TEST_F(QueryRetrieveTest, MoveToARegisteredStoreSCP) {
 }
 
 TEST_F(QueryRetrieveTest, MoveDestinations) {
-  const int silent = servicetest::FreePort();  // nobody listens there
+  const int silent = testsupport::FreePort();  // nobody listens there
   AddDestination("GONE", silent);
   AddDestination("OFF", silent, 0);
   AddDestination("WAITING", silent, 2);
@@ -273,7 +273,7 @@ TEST_F(QueryRetrieveTest, MoveDestinations) {
 }
 
 TEST_F(QueryRetrieveTest, MoveWithoutLevelIsRefusedAndDumped) {
-  AddDestination("DEST", servicetest::FreePort());
+  AddDestination("DEST", testsupport::FreePort());
   const std::string out =
       fx_.Tool("movescu", std::string("-v -S -aem DEST -k StudyInstanceUID=") + kStudy2).output;
   EXPECT_NE(out.find("Failed: UnableToProcess"), std::string::npos) << out;
@@ -322,13 +322,13 @@ TEST_F(QueryRetrieveTest, ParallelSendingKeepsToTheNodesLimit) {
 }
 
 TEST_F(QueryRetrieveTest, CancelDuringAMove) {
-  const int port = servicetest::FreePort();
+  const int port = testsupport::FreePort();
   AddDestination("DEST", port);
   const std::string received = fx_.Dir() + "received/";
   Shell("mkdir -p " + received);
-  servicetest::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
+  testsupport::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
                                fx_.Dir() + "storescp.log");
-  ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
+  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
   const std::string out = MoveStudy(fx_, "DEST", kStudy1, "--cancel 1");
   // The cancel is seen after the instance in progress.
   EXPECT_NE(out.find("0xfe00: Cancel"), std::string::npos) << out;

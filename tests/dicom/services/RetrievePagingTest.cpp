@@ -67,7 +67,7 @@ class RetrievePagingTest : public ::testing::Test {
 };
 
 TEST_F(RetrievePagingTest, EveryFileOfAManyPageRetrieveIsSent) {
-  const int port = servicetest::FreePort();
+  const int port = testsupport::FreePort();
   ASSERT_TRUE(fx_.AddDestination("DEST", port));
 
   struct TCase {
@@ -92,9 +92,9 @@ TEST_F(RetrievePagingTest, EveryFileOfAManyPageRetrieveIsSent) {
                 .output;
     } else {
       // Parallel associations each need a process of their own.
-      servicetest::TBackground scp("storescp --fork -od " + folder + " -aet DEST " + std::to_string(port),
+      testsupport::TBackground scp("storescp --fork -od " + folder + " -aet DEST " + std::to_string(port),
                                    folder + "storescp.log");
-      ASSERT_TRUE(servicetest::WaitForListener(port)) << scp.Output();
+      ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
       out = fx_.Tool("movescu",
                      std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
                 .output;
