@@ -518,3 +518,7 @@ std::string IconvConvert(std::string_view text, std::string_view from, std::stri
   bool replaced = false;
   return conversion.Convert(text, replaced);
 }
+
+bool IconvCanConvert(std::string_view from, std::string_view to) {
+  return TConversion{std::string(from), std::string(to)}.Usable();
+}

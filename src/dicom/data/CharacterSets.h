@@ -86,3 +86,5 @@ void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target);
 /// U+FFFD; into any other set a character it cannot hold (or a byte that is
 /// not UTF-8) becomes "?"; the conversion always goes on to the end.
 std::string IconvConvert(std::string_view text, std::string_view from, std::string_view to);
+/// True when iconv can open the conversion between the two names.
+bool IconvCanConvert(std::string_view from, std::string_view to);
