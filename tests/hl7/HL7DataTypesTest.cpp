@@ -13,6 +13,8 @@
 
 namespace {
 
+using hl7test::Shape;
+
 constexpr char F = '|', C = '^', S = '&', R = '~', E = '\\';
 
 class HL7DataTypesTest : public ::testing::Test {
@@ -24,30 +26,6 @@ std::vector<std::int32_t> ItemsOf(const THL7Segment& segment) {
   std::vector<std::int32_t> items;
   for (int i = 0; i < segment.ElementCount(); ++i) items.push_back(segment.GetElement(i).ItemNumber());
   return items;
-}
-
-// The model of one parsed field written as a readable tree: repetitions by
-// "~", null as "NULL", components in [], sub-components by ",".
-std::string Shape(const TCommonHL7FieldElement& element) {
-  std::string out;
-  for (int i = 0; i < element.RepetitionCount(); ++i) {
-    const THL7Field* field = element.GetRepetition(i);
-    if (i > 0) out += "~";
-    if (field->IsNull()) {
-      out += "NULL";
-      continue;
-    }
-    for (int j = 0; j < field->ComponentCount(); ++j) {
-      const THL7Component* component = field->GetComponent(j);
-      out += "[";
-      for (int k = 0; k < component->SubComponentCount(); ++k) {
-        if (k > 0) out += ",";
-        out += component->GetSubComponent(k);
-      }
-      out += "]";
-    }
-  }
-  return out;
 }
 
 TEST_F(HL7DataTypesTest, SetSegmentIDCreatesTheFieldsOfTheDefinition) {

@@ -10,39 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "HL7TestMessages.h"
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
 
 namespace {
 
+using hl7test::Shape;
+
 class HL7ReaderWriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CreateHL7Dictionaries(); }
 };
-
-// A field as the model holds it: repetitions by "~", the null value as
-// "NULL", each component in [], sub-components by ",".
-std::string Shape(const TCommonHL7FieldElement& element) {
-  std::string out;
-  for (int i = 0; i < element.RepetitionCount(); ++i) {
-    const THL7Field* field = element.GetRepetition(i);
-    if (i > 0) out += "~";
-    if (field->IsNull()) {
-      out += "NULL";
-      continue;
-    }
-    for (int j = 0; j < field->ComponentCount(); ++j) {
-      const THL7Component* component = field->GetComponent(j);
-      out += "[";
-      for (int k = 0; k < component->SubComponentCount(); ++k) {
-        if (k > 0) out += ",";
-        out += component->GetSubComponent(k);
-      }
-      out += "]";
-    }
-  }
-  return out;
-}
 
 // "PID-3": field 3 of the first PID segment; "MSH-3": field 3 of MSH.
 std::string FieldShape(const THL7Message& message, const std::string& path) {

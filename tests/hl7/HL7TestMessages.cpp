@@ -85,4 +85,26 @@ std::unique_ptr<THL7Message> ReadEr7(std::string_view text) {
   return message;
 }
 
+std::string Shape(const TCommonHL7FieldElement& element) {
+  std::string out;
+  for (int i = 0; i < element.RepetitionCount(); ++i) {
+    const THL7Field* field = element.GetRepetition(i);
+    if (i > 0) out += "~";
+    if (field->IsNull()) {
+      out += "NULL";
+      continue;
+    }
+    for (int j = 0; j < field->ComponentCount(); ++j) {
+      const THL7Component* component = field->GetComponent(j);
+      out += "[";
+      for (int k = 0; k < component->SubComponentCount(); ++k) {
+        if (k > 0) out += ",";
+        out += component->GetSubComponent(k);
+      }
+      out += "]";
+    }
+  }
+  return out;
+}
+
 }  // namespace hl7test

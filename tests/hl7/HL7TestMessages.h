@@ -18,4 +18,8 @@ std::string Er7Text(const THL7Message& message);
 /// ParseValue on each field, AddElement for fields beyond the definition.
 std::unique_ptr<THL7Message> ReadEr7(std::string_view text);
 
+/// A field as the model holds it: repetitions by "~", the null value as
+/// "NULL", each component in [], sub-components by ",".
+std::string Shape(const TCommonHL7FieldElement& element);
+
 }  // namespace hl7test

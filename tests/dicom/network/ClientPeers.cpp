@@ -13,25 +13,13 @@
 
 namespace clienttest {
 
-int FreePort() {
-  TTCPBlockSocket probe;
-  probe.Bind("127.0.0.1", "0");
-  return probe.GetLocalSinPort();
-}
-
-bool Listening(int port) {
-  TTCPBlockSocket probe;
-  return probe.Connect("127.0.0.1", std::to_string(port), 1000);
-}
-
 TStoreSCP::TStoreSCP(const std::string& dir, const std::vector<std::string>& extraArgs)
     : dir_(dir), port_(FreePort()) {
   std::vector<std::string> argv = {"storescp", "-aet", "SINK", "-od", dir};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   argv.push_back(std::to_string(port_));
   process_ = testsupport::StartProgram(argv, dir + "storescp.log");
-  if (!testsupport::WaitUntil([&] { return Listening(port_); }))
-    throw std::runtime_error("storescp does not listen");
+  if (!testsupport::WaitForListener(port_)) throw std::runtime_error("storescp does not listen");
 }
 
 std::vector<std::string> TStoreSCP::Files() const {

@@ -12,14 +12,12 @@
 #include "dicom/network/DULCommon.h"
 #include "platform/ChildProcess.h"
 #include "platform/Socket.h"
+#include "support/Background.h"
 #include "support/TempDir.h"
 
 namespace clienttest {
 
-/// A free loopback port (bound and released at once).
-int FreePort();
-/// True when something accepts connections on the loopback port.
-bool Listening(int port);
+using testsupport::FreePort;
 
 /// storescp on a free port, writing received files to `dir`, AE "SINK".
 class TStoreSCP {

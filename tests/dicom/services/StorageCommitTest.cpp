@@ -7,7 +7,7 @@
 #include "dicom/data/DataElement.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "dicom/services/StorageCommit.h"
-#include "platform/Socket.h"
+#include "support/Background.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -16,6 +16,7 @@
 namespace {
 
 using controltest::TControlFixture;
+using testsupport::FreePort;
 using testsupport::WaitUntil;
 
 constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
@@ -28,12 +29,6 @@ const std::string& PeersDir() {
 
 // The npm test peers, never part of the product.
 bool PeersInstalled() { return testsupport::EnsureNodePeers(); }
-
-int FreePort() {
-  TTCPBlockSocket probe;
-  probe.Bind("127.0.0.1", "0");
-  return probe.GetLocalSinPort();
-}
 
 /// The dcmjs-dimse node that receives the reports, printing one line each.
 class TCommitNode {
