@@ -23,6 +23,9 @@ function(vr_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LINKS} test_support GTest::gmock)
+  # Golden files are found from here, not from __FILE__, which a compiler
+  # cache may have made relative to the build folder.
+  target_compile_definitions(${name}_tests PRIVATE VR_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests
     PROPERTIES LABELS ${name}
     DISCOVERY_TIMEOUT 60)

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kGoldenDir = std::filesystem::path(__FILE__).parent_path() / "golden";
+const std::string kGoldenDir = std::filesystem::path(VR_TEST_SOURCE_DIR) / "golden";
 
 // An open connection with its default transaction, as the pool makes them.
 struct TOpenDb {

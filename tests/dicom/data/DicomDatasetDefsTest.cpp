@@ -54,7 +54,7 @@ void Walk(const TDicomDataset& dataset,
 }
 
 std::filesystem::path GoldenFolder() {
-  return std::filesystem::path(__FILE__).parent_path() / "golden" / "templates";
+  return std::filesystem::path(VR_TEST_SOURCE_DIR) / "golden" / "templates";
 }
 
 // --- The catalogue ---------------------------------------------------------
