@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/Socket.h"
 #include "support/Shell.h"
@@ -212,17 +213,7 @@ class DicomInstanceProcess : public ::testing::Test {
     server_.reset();
   }
 
-  // Archive files below the storage folder, by name.
-  std::vector<std::string> StoredFiles() {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path() + "storage")) {
-      const std::string path = e.path().string();
-      if (e.path().extension() == ".dcm" && path.find("/DELETE/") == std::string::npos &&
-          path.find("/FASTSTORE/") == std::string::npos && std::filesystem::file_size(e.path()) > 0)
-        files.push_back(e.path().filename().string());
-    }
-    return files;
-  }
+  std::vector<std::string> StoredFiles() { return servertest::StoredFiles(dir_.Path() + "storage"); }
 
   void Stop() {
     if (!server_) return;
@@ -260,24 +251,11 @@ class DicomInstanceProcess : public ::testing::Test {
   }
 
   std::string File(const std::string& n, const std::string& series) {
-    const std::string dump =
-        "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [1.2.826.0.1.3680043.2.1125.57." + n +
-        "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
-        "(0020,000d) UI [1.2.826.0.1.3680043.2.1125.57.1]\n(0020,000e) UI [" +
-        series +
-        "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
-        "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
-        "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
-    const std::string base = dir_.Path() + "in/" + n;
-    WriteFile(base + ".txt", dump);
-    EXPECT_EQ(Shell("dump2dcm -g +te " + base + ".txt " + base + ".dcm").status, 0);
-    return base + ".dcm";
+    return servertest::WriteCTObject(dir_.Path() + "in/", n, series);
   }
 
   TRun StoreSCU(const std::string& args, const std::vector<std::string>& files, int port = 0) {
-    std::string command = "storescu -v " + args + " 127.0.0.1 " + std::to_string(port ? port : port_);
-    for (const auto& f : files) command += " " + f;
-    return Shell(command);
+    return servertest::StoreSCU(port ? port : port_, args, files);
   }
 
   testsupport::TTempDir dir_;
@@ -451,24 +429,7 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   for (auto& t : senders) t.join();
 
   // What storescu was told was stored.
-  std::vector<std::string> reported;
-  for (const TRun& run : runs) {
-    std::string current;
-    std::size_t at = 0;
-    while (true) {
-      std::size_t sending = run.output.find("Sending file: ", at);
-      std::size_t success = run.output.find("Received Store Response (Success)", at);
-      if (success == std::string::npos) break;
-      if (sending != std::string::npos && sending < success) {
-        std::size_t end = run.output.find('\n', sending);
-        current = run.output.substr(sending + 14, end - sending - 14);
-        at = end;
-        continue;
-      }
-      reported.push_back(std::filesystem::path(current).stem().string());
-      at = success + 1;
-    }
-  }
+  const std::vector<std::string> reported = servertest::ReportedStored(runs);
   ASSERT_FALSE(reported.empty());
   EXPECT_LT(reported.size(), 160u);  // the kill came in the middle of the run
 
@@ -477,7 +438,7 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   const std::vector<std::string> stored = StoredFiles();
   for (const std::string& n : reported) {
     SCOPED_TRACE(n);
-    const std::string uid = "1.2.826.0.1.3680043.2.1125.57." + n;
+    const std::string uid = servertest::ObjectUID(n);
     EXPECT_NE(std::find(stored.begin(), stored.end(), uid + ".dcm"), stored.end());
     TRun row = Sql("select 'R=' || count(*) from dicominstan where dcm080018 = '" + uid + "';");
     EXPECT_NE(row.output.find("R=1"), std::string::npos) << row.output;
@@ -507,7 +468,7 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
     for (int i = 0; i < 10; ++i) {
       const std::string n = std::to_string(s + 7) + "0" + std::to_string(i + 10);
       files[s].push_back(File(n, "1.2.826.0.1.3680043.2.1125.59." + std::to_string(s + 1)));
-      uids.push_back("1.2.826.0.1.3680043.2.1125.57." + n);
+      uids.push_back(servertest::ObjectUID(n));
     }
   }
   std::vector<TRun> runs(2);

@@ -1,0 +1,71 @@
+#include "InstanceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/TempDir.h"
+
+namespace servertest {
+
+using testsupport::Shell;
+using testsupport::TRun;
+
+std::string ObjectUID(const std::string& n) { return "1.2.826.0.1.3680043.2.1125.57." + n; }
+
+std::string WriteCTObject(const std::string& folder, const std::string& n, const std::string& series,
+                          const std::string& study) {
+  const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [" + ObjectUID(n) +
+                           "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
+                           "(0020,000d) UI [" +
+                           study + "]\n(0020,000e) UI [" + series +
+                           "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
+                           "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
+                           "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";
+  const std::string base = folder + n;
+  testsupport::WriteFile(base + ".txt", dump);
+  const TRun made = Shell("dump2dcm -g +te " + base + ".txt " + base + ".dcm");
+  EXPECT_EQ(made.status, 0) << made.output;
+  return base + ".dcm";
+}
+
+TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>& files) {
+  std::string command = "storescu -v " + args + " 127.0.0.1 " + std::to_string(port);
+  for (const auto& f : files) command += " " + f;
+  return Shell(command);
+}
+
+std::vector<std::string> ReportedStored(const std::vector<TRun>& runs) {
+  std::vector<std::string> reported;
+  for (const TRun& run : runs) {
+    std::string current;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t sending = run.output.find("Sending file: ", at);
+      const std::size_t success = run.output.find("Received Store Response (Success)", at);
+      if (success == std::string::npos) break;
+      if (sending != std::string::npos && sending < success) {
+        const std::size_t end = run.output.find('\n', sending);
+        current = run.output.substr(sending + 14, end - sending - 14);
+        at = end;
+        continue;
+      }
+      reported.push_back(std::filesystem::path(current).stem().string());
+      at = success + 1;
+    }
+  }
+  return reported;
+}
+
+std::vector<std::string> StoredFiles(const std::string& storage) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
+    const std::string path = e.path().string();
+    if (e.path().extension() == ".dcm" && path.find("/DELETE/") == std::string::npos &&
+        path.find("/FASTSTORE/") == std::string::npos && std::filesystem::file_size(e.path()) > 0)
+      files.push_back(e.path().filename().string());
+  }
+  return files;
+}
+
+}  // namespace servertest
