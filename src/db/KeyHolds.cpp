@@ -1,0 +1,53 @@
+#include "db/KeyHolds.h"
+
+#include <algorithm>
+
+TKeyHolds::THold::THold(THold&& other) noexcept : owner_(other.owner_), keys_(std::move(other.keys_)) {
+  other.owner_ = nullptr;
+  other.keys_.clear();
+}
+
+TKeyHolds::THold& TKeyHolds::THold::operator=(THold&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    owner_ = other.owner_;
+    keys_ = std::move(other.keys_);
+    other.owner_ = nullptr;
+    other.keys_.clear();
+  }
+  return *this;
+}
+
+TKeyHolds::THold::~THold() { Reset(); }
+
+void TKeyHolds::THold::Reset() {
+  if (owner_ != nullptr && !keys_.empty()) owner_->Release(keys_);
+  owner_ = nullptr;
+  keys_.clear();
+}
+
+TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return {};
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] {
+    return std::none_of(keys.begin(), keys.end(),
+                        [&](const std::string& key) { return held_.contains(key); });
+  });
+  held_.insert(keys.begin(), keys.end());
+  return THold(this, std::move(keys));
+}
+
+bool TKeyHolds::Held(const std::string& key) const {
+  std::scoped_lock lock(mutex_);
+  return held_.contains(key);
+}
+
+void TKeyHolds::Release(const std::vector<std::string>& keys) {
+  {
+    std::scoped_lock lock(mutex_);
+    for (const std::string& key : keys) held_.erase(key);
+  }
+  released_.notify_all();
+}

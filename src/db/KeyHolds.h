@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+/// Named keys that writers hold while they look for a row and create it
+/// when it is missing, so that no other writer of this process does the
+/// same in between: a patient's ID pair, a Study or a Series Instance UID.
+/// A hold lasts until the rows it guards are committed, so a writer that
+/// waited finds them when it looks again.
+///
+/// A hold takes all its keys at once, when none of them is held by another
+/// hold, so holds never wait for each other in a circle. A thread keeps at
+/// most one hold at a time (a second one could wait for its own first).
+class TKeyHolds {
+ public:
+  /// Releases its keys when it goes (or is reset); movable.
+  class THold {
+   public:
+    THold() = default;
+    THold(THold&& other) noexcept;
+    THold& operator=(THold&& other) noexcept;
+    THold(const THold&) = delete;
+    THold& operator=(const THold&) = delete;
+    ~THold();
+    void Reset();
+    bool Empty() const { return keys_.empty(); }
+
+   private:
+    friend class TKeyHolds;
+    THold(TKeyHolds* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+    TKeyHolds* owner_ = nullptr;
+    std::vector<std::string> keys_;
+  };
+
+  TKeyHolds() = default;
+  TKeyHolds(const TKeyHolds&) = delete;
+  TKeyHolds& operator=(const TKeyHolds&) = delete;
+
+  /// Waits until no other hold has any of the keys, then holds them all.
+  /// Repeated keys count once; no keys give an empty hold at once.
+  [[nodiscard]] THold Hold(std::vector<std::string> keys);
+  /// True while some hold has the key.
+  bool Held(const std::string& key) const;
+
+ private:
+  void Release(const std::vector<std::string>& keys);
+
+  mutable std::mutex mutex_;  // guards held_
+  std::condition_variable released_;
+  std::unordered_set<std::string> held_;
+};
