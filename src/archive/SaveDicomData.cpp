@@ -264,6 +264,14 @@ struct TSaveDicomData::TCall {
   std::string fileName;  // within url
   bool seriesInserted = false;
   bool held = false;  // the archive holds this very object already
+  // The keys of the patient, study and series this call creates, held
+  // from before it looks for them until its rows are committed.
+  TKeyHolds::THold keys;
+  // Every row of the object, written at once after the file.
+  std::unique_ptr<TWriteUnit> unit;
+  // A known patient's row as the unit rewrites it, when it gains a study.
+  std::unique_ptr<TPacsDatasetDBMap> patientMap;
+  std::unique_ptr<TRepDataset> patientRow;
   TInstanceClaim claim;
   // The file the received bytes make behind a fresh head, with its digest,
   // made meanwhile; used when the object is stored unchanged under the
@@ -772,43 +780,99 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
         std::string(
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. Message: ") +
         e.what());
-    if (saved) Undo(call, map->InstanceRow().GetItem(0).GetAsString());
+    if (saved) Undo(call);
     result = DSFailureOutOfResources;
   }
-  if (saved && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  if (result == DSSuccess && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 
+namespace {
+
+// Keys of the find-or-create holds. A patient is held by each of its ID
+// pairs (and by name and birth date when those find it), a known
+// patient's row by its server patient ID, a study and a series by UID.
+constexpr char kKeySeparator = '\x1f';
+
+std::string PatientKey(const TDICOMPatID& id) {
+  return std::string("patient") + kKeySeparator + id.PatientID + kKeySeparator + id.IssuerOfPatientID;
+}
+
+// The relation counts of the patients table, kept by the database's
+// triggers: a rewrite of a patient row leaves them as they are stored.
+const std::vector<std::string>& PatientCountColumns() {
+  static const std::vector<std::string> columns = {"dcm201204", "dcm201202", "dcm201200"};
+  return columns;
+}
+
+}  // namespace
+
 TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
+  call.unit = std::make_unique<TWriteUnit>(db_.WriteUnit());
+  TWriteUnit& unit = *call.unit;
   TArrayOfPatientID ids;
   bool patientInserted = false;
+  static const std::string kSeriesQuery =
+      "select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1";
+  std::unique_ptr<TBaseDataList> seriesRows;
   try {
     GetPatientIDs(call.dataset, ids);
-    // A known patient stays known, so most objects find theirs without the
-    // section; only a miss is looked up again inside it, where an object of
-    // a patient another thread created a moment ago is filed under that
-    // patient and no two threads create the same one.
-    db_.FindServerPatID(serverPatientId_, ids, true);
-    std::unique_lock<std::mutex> patients;
-    if (serverPatientId_.empty()) {
-      patients = db_.LockPatients();
+    // Most objects find patient, study and series without any hold; only
+    // what is missing is held, and looked for again under the hold, so that
+    // an object of a patient another thread is creating right now is filed
+    // under that patient and no two threads create the same row. The hold
+    // lasts until the rows are committed.
+    std::vector<std::string> heldKeys;
+    for (;;) {
+      serverPatientId_.clear();
       db_.FindServerPatID(serverPatientId_, ids, true);
+      // The patient whose row a new study may rewrite: the one found, or
+      // the one name and birth date would find.
+      std::string owner = serverPatientId_;
+      if (owner.empty() && findPatientByNameAndBirthDate_ && !db_.AnyPatientIDExists(ids)) {
+        NormalizePatientName(map, call.dataset);
+        FindPatientByNameAndBirthDate(owner, map);
+      }
+      const bool studyExists = !owner.empty() && db_.StudyExists(owner, call.studyUid);
+      seriesRows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
+      std::vector<std::string> needed;
+      if (!studyExists) {
+        for (const TDICOMPatID& id : ids) needed.push_back(PatientKey(id));
+        if (findPatientByNameAndBirthDate_) {
+          needed.push_back(std::string("patient-name") + kKeySeparator +
+                           FirstValue(call.dataset, kPatientName) + kKeySeparator +
+                           FirstValue(call.dataset, kPatientBirthDate));
+        }
+        if (!owner.empty()) needed.push_back(std::string("patient-row") + kKeySeparator + owner);
+        needed.push_back(std::string("study") + kKeySeparator + call.studyUid);
+      }
+      if (seriesRows->GetCount() == 0)
+        needed.push_back(std::string("series") + kKeySeparator + seriesInstanceUid_);
+      std::sort(needed.begin(), needed.end());
+      // Looked up under a hold of every key the result needs: done. Else
+      // the hold is given up and taken anew with the keys now needed.
+      if (!call.keys.Empty() && std::includes(heldKeys.begin(), heldKeys.end(), needed.begin(), needed.end()))
+        break;
+      if (call.keys.Empty() && needed.empty()) break;
+      call.keys.Reset();
+      call.keys = db_.HoldKeys(needed);
+      heldKeys = std::move(needed);
     }
+
     // Both look-ups match the same pairs exactly: a patient found answers
     // the second; only without one can a mapped pair still exist (a map
     // row without server patient ID).
     if (serverPatientId_.empty() && !db_.AnyPatientIDExists(ids)) {
       NormalizePatientName(map, call.dataset);
-      serverPatientId_.clear();
       if (findPatientByNameAndBirthDate_) FindPatientByNameAndBirthDate(serverPatientId_, map);
       if (serverPatientId_.empty()) {
         BuildPatientDataset(map, call.dataset);
-        if (!db_.InsertDataset("Patients", map.PatientRow())) {
-          Warning(kFailedToAdd);
-          return DSFailureOutOfResources;
-        }
+        // The study row and the map rows name the patient before the unit
+        // is written.
+        map.PatientRow().GetItem(0).SetAsString(db_.NewRowID());
+        unit.Insert("Patients", map.PatientRow());
         serverPatientId_ = map.PatientRow().GetItem(0).GetAsString();
-        db_.AddPatientIDs(serverPatientId_, ids);
+        db_.AddPatientIDs(unit, serverPatientId_, ids);
         patientInserted = true;
       }
     }
@@ -823,32 +887,13 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
 
   try {
     Column(map.StudyRow(), "serverpatid").SetAsString(serverPatientId_);
-    // As with patients: an existing study needs no section.
-    std::unique_lock<std::mutex> studies;
-    bool studyExists = db_.StudyExists(serverPatientId_, call.studyUid);
-    if (!studyExists) {
-      studies = db_.LockStudies();
-      studyExists = db_.StudyExists(serverPatientId_, call.studyUid);
-    }
-    if (!studyExists) {
-      if (!db_.InsertDataset("Study", map.StudyRow())) {
-        Warning(kFailedToAdd);
-        return DSFailureOutOfResources;
-      }
+    if (patientInserted || !db_.StudyExists(serverPatientId_, call.studyUid)) {
       if (!patientInserted) {
-        auto patients = db_.LockPatients();
-        if (!db_.AllPatientIDsExist(ids)) {
-          db_.AddPatientIDs(serverPatientId_, ids);
-          UpdatePatientIDsInDataset(serverPatientId_, call.dataset);
-        }
-        if (storeOverride_) {
-          UpdatePatientDataset(serverPatientId_, map, call.dataset);
-          if (!db_.UpdateDataset("Patients", map.PatientRow())) {
-            Warning("[SaveDicomData] Failed to update patients dataset to database.");
-            return DSFailureOutOfResources;
-          }
-        }
+        const bool addIds = !db_.AllPatientIDsExist(ids);
+        if (addIds) db_.AddPatientIDs(unit, serverPatientId_, ids);
+        AddPatientUpdate(call, addIds);
       }
+      unit.Insert("Study", map.StudyRow());
     }
   } catch (const std::exception& e) {
     Warning(std::string(
@@ -862,31 +907,17 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
     std::string relativePath;
     BuildRelDataPath(relativePath, map);
     call.url = storage_.BuildURL(relativePath);
-    // One query tells whether the series exists and where its files are:
-    // an existing series keeps its folder, even when the folder computed
+    // An existing series keeps its folder, even when the folder computed
     // now differs (a changed patient name), so its rows and files agree.
-    // A series not found is looked for again inside the section, which
-    // only then is needed to create it once.
-    static const std::string kSeriesQuery =
-        "select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1";
-    auto rows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
-    std::unique_lock<std::mutex> series;
-    if (rows->GetCount() == 0) {
-      series = db_.LockSeries();
-      rows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
-    }
-    if (rows->GetCount() > 0) {
-      const std::string stored = rows->GetItem(0).GetItem(0).GetAsString();
+    if (seriesRows->GetCount() > 0) {
+      const std::string stored = seriesRows->GetItem(0).GetItem(0).GetAsString();
       if (!stored.empty()) call.url = stored;
     } else {
       if (call.url.size() < 12) throw EDicomException("No default file store to build the series URL.");
       Column(map.SeriesRow(), "urlpath").SetAsString(call.url);
       Column(map.SeriesRow(), "pathid").SetAsString(call.url.substr(8, 4));
       Column(map.SeriesRow(), "aetitle").SetAsString(call.callingAE);
-      if (!db_.InsertDataset("DicomSeries", map.SeriesRow())) {
-        Warning(kFailedToAdd);
-        return DSFailureOutOfResources;
-      }
+      unit.Insert("DicomSeries", map.SeriesRow());
       call.seriesInserted = true;
     }
   } catch (const std::exception& e) {
@@ -905,27 +936,36 @@ TDimseStatus TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   row.GetItem(kFileNameColumn).SetAsString(call.fileName);
   if (fileSize >= 0) Column(row, "filesize").SetAsInteger(fileSize);
   if (!hash.empty()) Column(row, "filehash").SetAsString(hash);
-  if (!db_.InsertDataset("DicomInstan", row)) {
+  // Patient, study, series and instance rows in one transaction: a failure
+  // leaves none of them.
+  call.unit->Insert("DicomInstan", row);
+  if (!call.unit->Commit()) {
     Warning(kFailedToAdd);
-    Undo(call, row.GetItem(0).GetAsString());
+    Undo(call);
     return DSFailureOutOfResources;
   }
   if (consistencyCheck_ &&
       !CheckStoredFile(call.url, call.fileName, fileSize, seriesInstanceUid_, sopInstanceUid_)) {
     if (TBufferedEventLog* log = Log()) log->Error("[SaveDicomData] DB File Consistancy test failed.");
-    Undo(call, row.GetItem(0).GetAsString());
+    Undo(call);
     return DSFailureOutOfResources;
   }
   return DSSuccess;
 }
 
-void TSaveDicomData::Undo(TCall& call, const std::string& instanceRowId) {
-  // The object is filed whole or not at all: this call's row goes first,
-  // then its file moves to DELETE (a crash in between leaves a file
-  // without row, which the next store of the object clears up).
+void TSaveDicomData::Undo(TCall& call) {
+  // The object is filed whole or not at all: the rows this call wrote go
+  // first, newest first, then its file moves to DELETE (a crash in between
+  // leaves a file without row, which the next store of the object clears
+  // up). Rows exist only when the unit reached the database.
   try {
-    if (instanceRowId.size() == 40 && db_.GetDatasetByID("DicomInstan", instanceRowId)) {
-      (void)db_.DeleteDataset("DicomInstan", instanceRowId);
+    if (call.unit && call.unit->Stored()) {
+      std::vector<std::pair<std::string, std::string>> rows = call.unit->InsertedRows();
+      for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->second.size() == 40 && db_.GetDatasetByID(it->first, it->second)) {
+          (void)db_.DeleteDataset(it->first, it->second);
+        }
+      }
     }
     storage_.DeleteFile(call.url + call.fileName);
   } catch (const std::exception& e) {
@@ -1068,9 +1108,9 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
         std::string(
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. Message: ") +
         e.what());
-    if (moved) Undo(call, map->InstanceRow().GetItem(0).GetAsString());
+    if (moved) Undo(call);
   }
-  if (moved && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  if (result == DSSuccess && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 
@@ -1230,64 +1270,41 @@ void TSaveDicomData::FindPatientByNameAndBirthDate(std::string& serverPatientId,
   }
 }
 
-void TSaveDicomData::UpdatePatientIDsInDataset(const std::string& serverPatientId, TDicomDataset& dataset) {
+void TSaveDicomData::AddPatientUpdate(TCall& call, bool addIds) {
+  if (!addIds && !storeOverride_) return;
   try {
-    std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatientId);
+    std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatientId_);
     if (!row) return;
     std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
     if (!stored) stored = std::make_unique<TDicomDataset>();
-    AddOtherPatientIDs(*stored, dataset);
-    SetDatasetBlob(*row, *stored);
-    (void)db_.UpdateDataset("patients", *row);
-  } catch (const std::exception& e) {
-    Warning(std::string(
-                "[SaveDicomData] TSaveDicomData.UpdatePatientIDsInDataset - Exception while updating patient "
-                "IDs. Message: ") +
-            e.what());
-  }
-}
-
-std::unique_ptr<TDicomDataset> TSaveDicomData::LoadPatientDataset(const std::string& serverPatientId,
-                                                                  std::int64_t counts[3]) {
-  counts[0] = counts[1] = counts[2] = 0;
-  std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatientId);
-  if (!row) return std::make_unique<TDicomDataset>();
-  const char* columns[3] = {"dcm201204", "dcm201202", "dcm201200"};
-  for (int i = 0; i < 3; ++i) {
-    if (TRepDataItem* item = row->FindItem(columns[i]); item && item->IsSet())
-      counts[i] = item->GetAsInteger();
-  }
-  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
-  return stored ? std::move(stored) : std::make_unique<TDicomDataset>();
-}
-
-void TSaveDicomData::UpdatePatientDataset(const std::string& serverPatientId, TPacsDatasetDBMap& map,
-                                          TDicomDataset& dataset) {
-  try {
-    std::int64_t counts[3];
-    std::unique_ptr<TDicomDataset> stored = LoadPatientDataset(serverPatientId, counts);
-    std::unique_ptr<TDicomDataset> received = ExtractPatientAttributes(dataset);
-    const std::string storedName = TrimmedValue(*stored, kPatientName);
-    const std::string receivedName = TrimmedValue(*received, kPatientName);
-    if (storedName != receivedName) {
-      if (TBufferedEventLog* log = Log()) {
-        log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),
-                     receivedName.c_str());
+    if (addIds) AddOtherPatientIDs(*stored, call.dataset);
+    if (storeOverride_) {
+      // The sender's patient attributes overwrite the stored ones, except
+      // the patient's identifiers, which a sender never overwrites.
+      std::unique_ptr<TDicomDataset> received = ExtractPatientAttributes(call.dataset);
+      const std::string storedName = TrimmedValue(*stored, kPatientName);
+      const std::string receivedName = TrimmedValue(*received, kPatientName);
+      if (storedName != receivedName) {
+        if (TBufferedEventLog* log = Log()) {
+          log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),
+                       receivedName.c_str());
+        }
       }
+      for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence}) {
+        if (TDataElement* element = received->FindElement(tag)) received->RemoveElement(element);
+      }
+      stored->Merge(*received, 1);
+      call.patientMap = std::make_unique<TPacsDatasetDBMap>(db_);
+      (void)call.patientMap->FillFromDataset(*stored);
+      TRepDataset& patient = call.patientMap->PatientRow();
+      patient.GetItem(0).SetAsString(serverPatientId_);
+      SetDatasetBlob(patient, *stored);
+      call.unit->Update("Patients", patient, PatientCountColumns());
+      return;
     }
-    // The patient's identifiers are never overwritten by a sender.
-    for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence}) {
-      if (TDataElement* element = received->FindElement(tag)) received->RemoveElement(element);
-    }
-    stored->Merge(*received, 1);
-    (void)map.FillFromDataset(*stored);
-    TRepDataset& row = map.PatientRow();
-    row.GetItem(0).SetAsString(serverPatientId);
-    SetDatasetBlob(row, *stored);
-    const char* columns[3] = {"dcm201204", "dcm201202", "dcm201200"};
-    for (int i = 0; i < 3; ++i) {
-      if (TRepDataItem* item = row.FindItem(columns[i])) item->SetAsInteger(counts[i]);
-    }
+    SetDatasetBlob(*row, *stored);
+    call.patientRow = std::move(row);
+    call.unit->Update("Patients", *call.patientRow, PatientCountColumns());
   } catch (const std::exception& e) {
     Warning(std::string(
                 "[SaveDicomData] TSaveDicomData.UpdatePatientDataset - Exception while updating patient IDs. "

@@ -37,10 +37,12 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// stored object (or per upload), configure it and call an entry.
 ///
 /// An object is filed whole or not at all: its Part 10 file lands under its
-/// final name in one step (the store never replaces a file), the instance
-/// row follows, and when that row or the check of file against rows fails,
-/// the row goes and the file moves to the DELETE folder. Rows of patient,
-/// study and series made before such a failure stay. A file left without
+/// final name in one step (the store never replaces a file), then every row
+/// it adds or changes (patient, patient-ID map, study, series, instance) is
+/// written in one transaction, with one push to the replication peers and
+/// the announcements after the commit. When that transaction or the check
+/// of file against rows fails, no row of the call stays and the file moves
+/// to the DELETE folder. A file left without
 /// row by an interrupted earlier call is moved aside (or kept when its
 /// bytes equal the new ones) and the object is filed anew.
 ///
@@ -58,8 +60,8 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// SOP UIDs differ from the command's; DSCSTOREDuplicateSOPInstance (A705H)
 /// for another object under a stored SOP Instance UID; and
 /// DSFailureOutOfResources (A700H) when disk, database or memory fail. One object is used by one thread; many
-/// threads store at once, each with its own object, and serialise on the access object's sections and on the
-/// SOP Instance UID being stored.
+/// threads store at once, each with its own object, and serialise on the keys of the patient, study and
+/// series they create and on the SOP Instance UID being stored.
 class TSaveDicomData {
  public:
   /// Neither is owned; both must outlive the object.
@@ -147,7 +149,7 @@ class TSaveDicomData {
   bool CheckStoredFile(const std::string& url, const std::string& fileName, std::int64_t expectedSize,
                        const std::string& seriesUid, const std::string& sopInstanceUid);
 
-  // Patient record upkeep, run inside the patients section.
+  // Patient record upkeep, run while the patient's keys are held.
 
   /// The map's patient name column: the first name value without trailing
   /// carets, then "\" and each further value, all in UTF-8.
@@ -157,12 +159,6 @@ class TSaveDicomData {
   /// The ID of a patient with the map's patient name, birth date and birth
   /// time, or empty.
   void FindPatientByNameAndBirthDate(std::string& serverPatientId, TPacsDatasetDBMap& map);
-  /// Adds the object's patient IDs to the stored patient dataset.
-  void UpdatePatientIDsInDataset(const std::string& serverPatientId, TDicomDataset& dataset);
-  /// Prepares the map's patient row as the stored patient attributes merged
-  /// with the received ones (identifiers and relation counts kept).
-  void UpdatePatientDataset(const std::string& serverPatientId, TPacsDatasetDBMap& map,
-                            TDicomDataset& dataset);
   /// The patient-level attributes of the dataset in UTF-8, without empty
   /// elements.
   std::unique_ptr<TDicomDataset> ExtractPatientAttributes(TDicomDataset& dataset);
@@ -186,10 +182,12 @@ class TSaveDicomData {
   TDimseStatus FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
   TDimseStatus InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                               const std::string& hash);
-  void Undo(TCall& call, const std::string& instanceRowId);
+  void Undo(TCall& call);
+  // Adds to the call's unit the rewrite of a known patient's row when the
+  // object brings it a new study: its dataset gains the object's patient
+  // IDs (`addIds`), and with the store override the received attributes.
+  void AddPatientUpdate(TCall& call, bool addIds);
   void QueuePreview(const std::string& seriesUid);
-  std::unique_ptr<TDicomDataset> LoadPatientDataset(const std::string& serverPatientId,
-                                                    std::int64_t counts[3]);
   void Warning(const std::string& message) const;
   TBufferedEventLog* Log() const;
 

@@ -74,6 +74,64 @@ bool TDBInterface::DeleteDataset(std::string_view table, const std::string& id) 
   return Front().DeleteDataset(table, id);
 }
 
+void TWriteUnit::Insert(std::string_view table, TRepDataset& row) {
+  TUnitWrite& write = writes_.emplace_back();
+  write.Kind = TUnitWrite::TKind::Insert;
+  write.Table = std::string(table);
+  write.Row = &row;
+  rows_.push_back(&row);
+}
+
+TRepDataset& TWriteUnit::Insert(std::string_view table, std::unique_ptr<TRepDataset> row) {
+  TRepDataset& added = *row;
+  owned_.push_back(std::move(row));
+  Insert(table, added);
+  return added;
+}
+
+void TWriteUnit::Update(std::string_view table, TRepDataset& row, std::vector<std::string> keptColumns) {
+  TUnitWrite& write = writes_.emplace_back();
+  write.Kind = TUnitWrite::TKind::Update;
+  write.Table = std::string(table);
+  write.Row = &row;
+  write.KeptColumns = std::move(keptColumns);
+  rows_.push_back(&row);
+}
+
+bool TWriteUnit::Inserts(std::string_view table, const std::string& id) const {
+  for (const TUnitWrite& write : writes_) {
+    if (write.Kind == TUnitWrite::TKind::Insert &&
+        platform::UpperAscii(write.Table) == platform::UpperAscii(table) &&
+        write.Row->GetItem(0).GetAsString() == id)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> TWriteUnit::InsertedRows() const {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const TUnitWrite& write : writes_) {
+    if (write.Kind == TUnitWrite::TKind::Insert)
+      rows.emplace_back(write.Table, write.Row->GetItem(0).GetAsString());
+  }
+  return rows;
+}
+
+bool TWriteUnit::Commit() {
+  stored_ = false;
+  if (writes_.empty()) return true;
+  const bool written = db_->Front().WriteUnit(writes_);
+  // As with single rows: a unit that reached the local database but not
+  // the peers exists and is announced; one the database refused is not.
+  stored_ = written || db_->StoredLocally(writes_.back().Table, *writes_.back().Row);
+  if (stored_) {
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
+      db_->Announce(writes_[i].Kind == TUnitWrite::TKind::Insert ? dckInsert : dckUpdate, *rows_[i]);
+    }
+  }
+  return written;
+}
+
 bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row) {
   const std::string name = UpperAscii(table);
   const std::string id = row.GetCount() > 0 ? row.GetItem(0).GetAsString() : std::string();
@@ -143,9 +201,11 @@ bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::s
 
 // ------------------------------------------------------------- sections and pool
 
-std::unique_lock<std::mutex> TDBInterface::LockPatients() { return std::unique_lock(patientsSection_); }
-std::unique_lock<std::mutex> TDBInterface::LockStudies() { return std::unique_lock(studiesSection_); }
-std::unique_lock<std::mutex> TDBInterface::LockSeries() { return std::unique_lock(seriesSection_); }
+std::string TDBInterface::NewRowID() { return Front().LocalDatabase().NewHash(); }
+
+TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
+  return Front().LocalDatabase().KeyHolds().Hold(std::move(keys));
+}
 
 int TDBInterface::GetMaxConnections() const { return TCustomLocalDatabase::kConnectionCount; }
 

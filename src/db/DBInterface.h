@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "db/CommonDBInterface.h"
+#include "db/KeyHolds.h"
+#include "db/LocalDatabase.h"
 #include "db/RepDataset.h"
 #include "db/UserNotifier.h"
 #include "dicom/data/PatientID.h"
@@ -68,6 +70,45 @@ struct TUserDetails {
   std::string IssuerOfPatID;
   /// 0 disabled, 1 active, 2 pending.
   std::int32_t Status = 1;
+};
+
+class TDBInterface;
+
+/// The row writes of one unit of work, such as everything one stored
+/// object adds: written in one transaction through the replication front,
+/// all or none, with one push to the peers, and announced to the user
+/// notifier only after the commit. Rows are written in the order given.
+class TWriteUnit {
+ public:
+  explicit TWriteUnit(TDBInterface& db) : db_(&db) {}
+
+  /// A new row; a row whose ID is not 40 characters long gets one, which
+  /// the caller reads from item 0 after the commit. The row is not owned
+  /// and must live until the unit is committed.
+  void Insert(std::string_view table, TRepDataset& row);
+  /// A new row the unit owns; answers it.
+  TRepDataset& Insert(std::string_view table, std::unique_ptr<TRepDataset> row);
+  /// Overwrites the row with the same ID, except the `keptColumns`
+  /// (lower-case names), which keep their stored values.
+  void Update(std::string_view table, TRepDataset& row, std::vector<std::string> keptColumns = {});
+  bool Empty() const { return writes_.empty(); }
+  /// True when the unit inserts a row of the table with that ID.
+  bool Inserts(std::string_view table, const std::string& id) const;
+
+  /// Writes the unit. True when committed and handed to the peers. After
+  /// false, Stored() tells whether the rows reached the local database
+  /// anyway (only the push failed).
+  [[nodiscard]] bool Commit();
+  bool Stored() const { return stored_; }
+  /// The unit's inserted rows, by table, in order: for undoing them.
+  std::vector<std::pair<std::string, std::string>> InsertedRows() const;
+
+ private:
+  TDBInterface* db_;
+  std::vector<TUnitWrite> writes_;
+  std::vector<TRepDataset*> rows_;
+  std::vector<std::unique_ptr<TRepDataset>> owned_;
+  bool stored_ = false;
 };
 
 /// The one object through which the server reaches its database: row
@@ -139,16 +180,17 @@ class TDBInterface : public TCommonDBInterface {
     return RecordExists(table, columns, values);
   }
 
-  // --- Find-or-create sections -------------------------------------------
-  //
-  // Held by callers that check for a row and insert it, so that no other
-  // thread does the same in between. Order: studies before patients when
-  // both are held; the series section is never held with another. The
-  // section is left when the returned lock goes (or is unlocked).
+  // --- Units of work and find-or-create holds --------------------------
 
-  [[nodiscard]] std::unique_lock<std::mutex> LockPatients();
-  [[nodiscard]] std::unique_lock<std::mutex> LockStudies();
-  [[nodiscard]] std::unique_lock<std::mutex> LockSeries();
+  /// A new row ID (40 hexadecimal digits), for a row that other rows of
+  /// the same unit name before it is written.
+  std::string NewRowID();
+  /// An empty unit of work on this access object.
+  TWriteUnit WriteUnit() { return TWriteUnit(*this); }
+  /// Holds the keys (see TKeyHolds) until the hold goes. Callers that look
+  /// for a patient, study or series row and create it when missing hold
+  /// its keys from before they look until their unit is committed.
+  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
 
   // --- Pool figures ------------------------------------------------------
 
@@ -214,6 +256,9 @@ class TDBInterface : public TCommonDBInterface {
   void GetMappedPatientIDs(TArrayOfPatientID& ids, const std::string& serverPatId) const;
   /// Records the pairs not yet recorded for the server patient.
   void AddPatientIDs(const std::string& serverPatId, const TArrayOfPatientID& ids);
+  /// Adds to the unit a map row for each pair not yet recorded for the
+  /// server patient (each pair once).
+  void AddPatientIDs(TWriteUnit& unit, const std::string& serverPatId, const TArrayOfPatientID& ids);
   void DeletePatientIDs(const std::string& serverPatId);
   bool StudyExists(const std::string& serverPatId, const std::string& studyUid) const;
   bool SeriesExists(const std::string& studyUid, const std::string& seriesUid) const;
@@ -239,10 +284,7 @@ class TDBInterface : public TCommonDBInterface {
                                     std::int32_t accessType, double time);
 
  private:
-  // One section each; see the lock order above.
-  std::mutex patientsSection_;
-  std::mutex studiesSection_;
-  std::mutex seriesSection_;
+  friend class TWriteUnit;
   std::atomic<TUserNotifier*> notifier_{nullptr};
 
   // True when the local database holds the row as it was just written

@@ -1,5 +1,7 @@
 // The patient-ID map: every (patient ID, issuer) pair a server patient is
 // known under.
+#include <algorithm>
+
 #include "db/DBInterface.h"
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
@@ -103,6 +105,27 @@ void TDBInterface::AddPatientIDs(const std::string& serverPatId, const TArrayOfP
     if (!id.IssuerOfPatientID.empty()) Column(*row, kIssuerColumn).SetAsString(id.IssuerOfPatientID);
     // A pair that fails stays unrecorded; the front has logged why.
     (void)InsertDataset(kMapTable, *row);
+  }
+}
+
+void TDBInterface::AddPatientIDs(TWriteUnit& unit, const std::string& serverPatId,
+                                 const TArrayOfPatientID& ids) {
+  std::vector<const TDICOMPatID*> added;
+  for (const TDICOMPatID& id : ids) {
+    const bool repeated = std::any_of(added.begin(), added.end(), [&](const TDICOMPatID* other) {
+      return other->PatientID == id.PatientID && other->IssuerOfPatientID == id.IssuerOfPatientID;
+    });
+    if (repeated || LocalDB().RecordExists(kMapTable, {"serverpatid", kPatientIdColumn, kIssuerColumn},
+                                           {serverPatId, id.PatientID, id.IssuerOfPatientID})) {
+      continue;
+    }
+    std::unique_ptr<TRepDataset> row = Front().NewDataset(kMapTable);
+    if (!row) throw ELocalDBException("Unable to find database table PATIENTIDMAP");
+    Column(*row, "serverpatid").SetAsString(serverPatId);
+    Column(*row, kPatientIdColumn).SetAsString(id.PatientID);
+    if (!id.IssuerOfPatientID.empty()) Column(*row, kIssuerColumn).SetAsString(id.IssuerOfPatientID);
+    unit.Insert(kMapTable, std::move(row));
+    added.push_back(&id);
   }
 }
 

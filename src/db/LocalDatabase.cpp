@@ -375,22 +375,27 @@ std::string TCustomLocalDatabase::InsertStatement(const TDBTableStructure& table
   return statement;
 }
 
-std::string TCustomLocalDatabase::UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row) {
+std::string TCustomLocalDatabase::UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row,
+                                                  const std::vector<bool>* kept) {
+  const auto isKept = [&](int i) { return kept != nullptr && (*kept)[static_cast<std::size_t>(i)]; };
   std::string key = table.Name() + "|u|";
-  for (int i = 0; i < row.GetCount(); ++i) key += row.GetItem(i).IsSet() ? '1' : '0';
+  for (int i = 0; i < row.GetCount(); ++i) key += isKept(i) ? 'k' : row.GetItem(i).IsSet() ? '1' : '0';
   {
     std::scoped_lock lock(cacheLock_);
     auto it = writeStatements_.find(key);
     if (it != writeStatements_.end()) return it->second;
   }
   std::string statement = "update " + table.Name() + " set ";
+  bool first = true;
   for (int i = 1; i < row.GetCount(); ++i) {
+    if (isKept(i)) continue;
     const TRepDataItem& item = row.GetItem(i);
-    if (i > 1) statement += ", ";
+    if (!first) statement += ", ";
+    first = false;
     statement += item.IsSet() ? item.Name() + " = :" + item.Name() : item.Name() + " = null";
   }
-  const std::string& first = row.GetItem(0).Name();
-  statement += " where " + first + " = :" + first;
+  const std::string& idName = row.GetItem(0).Name();
+  statement += " where " + idName + " = :" + idName;
   std::scoped_lock lock(cacheLock_);
   writeStatements_.emplace(key, statement);
   return statement;
@@ -403,16 +408,28 @@ bool TCustomLocalDatabase::IsCountedTable(const TDBTableStructure& table) {
 
 // ------------------------------------------------------------- row writes
 
-struct TCustomLocalDatabase::TCountedInsert {
+struct TCustomLocalDatabase::TUnitStep {
   const TDBTableStructure* Table = nullptr;
   const TBaseDataset* Row = nullptr;
+  bool Update = false;
+  // Update only: item indexes left out of the statement.
+  std::vector<bool> Kept;
   std::string Statement;
   std::string Id;
   std::string Hash;
+  // Update only: the stored hash, read with the row locked.
+  std::string OldHash;
+  // Written by the batch writer: the count of the tree leaf that received
+  // the row, and whether the tree holds the change.
+  int LeafCount = 0;
+  bool InTree = false;
+};
+
+struct TCustomLocalDatabase::TQueuedUnit {
+  std::vector<TUnitStep> Steps;
   // Written by the batch writer before Done is set under batchLock_.
   bool Ok = false;
   std::string Error;
-  int LeafCount = 0;
   bool Done = false;
 };
 
@@ -445,18 +462,20 @@ bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBase
   const std::string hash = row.GetItem(1).GetAsString();
   int leafCount = 0;
   if (IsCountedTable(*table)) {
-    TCountedInsert insert;
-    insert.Table = table;
-    insert.Row = &row;
-    insert.Statement = statement;
-    insert.Id = id;
-    insert.Hash = hash;
-    InsertCounted(insert);
-    if (!insert.Ok) {
-      errorText = insert.Error;
+    // Alone or together with the units of other threads.
+    TQueuedUnit unit;
+    TUnitStep& step = unit.Steps.emplace_back();
+    step.Table = table;
+    step.Row = &row;
+    step.Statement = statement;
+    step.Id = id;
+    step.Hash = hash;
+    RunUnit(unit);
+    if (!unit.Ok) {
+      errorText = unit.Error;
       return false;
     }
-    leafCount = insert.LeafCount;
+    return true;
   } else {
     TPairLease lease(pool_);
     std::shared_lock treeHold(splitLock_, std::defer_lock);
@@ -488,84 +507,171 @@ bool TCustomLocalDatabase::InsertDataset(std::string_view tableName, const TBase
   return true;
 }
 
-void TCustomLocalDatabase::InsertCounted(TCountedInsert& insert) {
-  std::unique_lock lock(batchLock_);
-  batchQueue_.push_back(&insert);
-  while (!insert.Done) {
-    if (batchWriting_) {
-      batchDone_.wait(lock);
-      continue;
+bool TCustomLocalDatabase::PrepareStep(const TUnitWrite& write, TUnitStep& step, std::string& errorText) {
+  const TDBTableStructure* table = FindTable(write.Table);
+  if (table == nullptr) {
+    errorText = "Unknown table: " + write.Table;
+    return false;
+  }
+  if (write.Row == nullptr || !RowFitsTable(*table, *write.Row, errorText)) {
+    if (errorText.empty()) errorText = "A unit's write has no row.";
+    return false;
+  }
+  const TBaseDataset& row = *write.Row;
+  step.Table = table;
+  step.Row = &row;
+  step.Id = row.GetItem(0).GetAsString();
+  step.Hash = row.GetItem(1).GetAsString();
+  if (write.Kind == TUnitWrite::TKind::Insert) {
+    step.Statement = InsertStatement(*table, row);
+    return true;
+  }
+  step.Update = true;
+  step.Kept.assign(static_cast<std::size_t>(row.GetCount()), false);
+  for (const std::string& name : write.KeptColumns) {
+    const std::string lower = LowerAscii(name);
+    // ID, HASH and LASTUPDATE are always written.
+    for (int i = 3; i < row.GetCount(); ++i) {
+      if (row.GetItem(i).Name() == lower) step.Kept[static_cast<std::size_t>(i)] = true;
     }
-    // No writer is at work: this thread writes everything queued so far,
-    // its own insert included.
-    batchWriting_ = true;
-    std::vector<TCountedInsert*> batch;
-    batch.swap(batchQueue_);
-    lock.unlock();
-    WriteCountedBatch(batch);
-    lock.lock();
-    for (TCountedInsert* written : batch) written->Done = true;
-    batchWriting_ = false;
-    batchDone_.notify_all();
+  }
+  step.Statement = UpdateStatement(*table, row, &step.Kept);
+  return true;
+}
+
+bool TCustomLocalDatabase::WriteUnit(std::vector<TUnitWrite>& writes, std::string& errorText) {
+  errorText.clear();
+  TActiveScope scope(*this);
+  if (!scope.Active()) return false;
+  if (writes.empty()) return true;
+  TQueuedUnit unit;
+  unit.Steps.resize(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!PrepareStep(writes[i], unit.Steps[i], errorText)) return false;
+  }
+  RunUnit(unit);
+  if (!unit.Ok) errorText = unit.Error;
+  return unit.Ok;
+}
+
+void TCustomLocalDatabase::RunUnit(TQueuedUnit& unit) {
+  {
+    std::unique_lock lock(batchLock_);
+    batchQueue_.push_back(&unit);
+    while (!unit.Done) {
+      if (batchWriting_) {
+        batchDone_.wait(lock);
+        continue;
+      }
+      // No writer is at work: this thread writes everything queued so far,
+      // its own unit included.
+      batchWriting_ = true;
+      std::vector<TQueuedUnit*> batch;
+      batch.swap(batchQueue_);
+      lock.unlock();
+      WriteBatch(batch);
+      lock.lock();
+      for (TQueuedUnit* written : batch) written->Done = true;
+      batchWriting_ = false;
+      batchDone_.notify_all();
+    }
+  }
+  // Outside the write's transaction and tree hold: the split reads the
+  // committed rows under the leaf.
+  if (!unit.Ok) return;
+  for (const TUnitStep& step : unit.Steps) {
+    if (step.LeafCount >= kLeafSplitCount) SplitLeaf(step.Table->Name(), step.Id);
   }
 }
 
-void TCustomLocalDatabase::WriteCountedBatch(std::vector<TCountedInsert*>& batch) {
+void TCustomLocalDatabase::WriteBatch(std::vector<TQueuedUnit*>& batch) {
   try {
     TPairLease lease(pool_);
-    bool allWritten = WriteCountedRows(*lease, batch, true);
+    bool allWritten = WriteUnits(*lease, batch, true);
     if (!allWritten && batch.size() > 1) {
-      // One failing row must not fail the others: each gets its own
+      // One failing unit must not fail the others: each gets its own
       // transaction and its own result.
       allWritten = true;
-      for (TCountedInsert* insert : batch) {
-        std::vector<TCountedInsert*> alone{insert};
-        if (!WriteCountedRows(*lease, alone, false)) allWritten = false;
+      for (TQueuedUnit* unit : batch) {
+        std::vector<TQueuedUnit*> alone{unit};
+        if (!WriteUnits(*lease, alone, false)) allWritten = false;
       }
     }
     // A pair whose write failed is not reused, as with a single write.
     if (allWritten) lease.Done();
   } catch (const std::exception& e) {
-    for (TCountedInsert* insert : batch) {
-      if (!insert->Ok && insert->Error.empty()) insert->Error = e.what();
+    for (TQueuedUnit* unit : batch) {
+      if (!unit->Ok && unit->Error.empty()) unit->Error = e.what();
     }
   } catch (...) {
-    for (TCountedInsert* insert : batch) {
-      if (!insert->Ok && insert->Error.empty()) insert->Error = "Unknown error while writing a row";
+    for (TQueuedUnit* unit : batch) {
+      if (!unit->Ok && unit->Error.empty()) unit->Error = "Unknown error while writing a row";
     }
   }
 }
 
-bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, std::vector<TCountedInsert*>& rows,
-                                            bool takeQueued) {
-  // Rows of one transaction at most: each one queued behind it waits for
+template <class LockCounts>
+void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCounts&& lockCounts) {
+  const TBaseDataset& row = *step.Row;
+  if (!step.Update) {
+    // Bound before the count lock: a read-committed transaction's insert
+    // sees the newest committed count whenever it runs, and the lock only
+    // has to cover the counting writes up to the commit.
+    query.SetSQL(step.Statement);
+    BindInsertParams(row, query);
+    lockCounts();
+    query.ExecSQL();
+    return;
+  }
+  // The old hash is read with the row locked and the update follows in
+  // the same transaction, as UpdateDataset does.
+  query.SetSQL(StatementsOf(*step.Table).OldHash);
+  query.Param(0).SetString(step.Id);
+  lockCounts();
+  query.Open();
+  if (query.Eof()) {
+    query.Close();
+    throw ELocalDBException("No row with ID " + step.Id + " to update in table " + step.Table->Name() + ".");
+  }
+  step.OldHash = query.Field(0).AsString();
+  query.Close();
+  query.SetSQL(step.Statement);
+  int param = 0;
+  for (int i = 1; i < row.GetCount(); ++i) {
+    if (!step.Kept[static_cast<std::size_t>(i)] && row.GetItem(i).IsSet())
+      SetParamFromItem(row.GetItem(i), query.Param(param++));
+  }
+  SetParamFromItem(row.GetItem(0), query.Param(param));
+  query.ExecSQL();
+}
+
+bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueuedUnit*>& units,
+                                      bool takeQueued) {
+  // Units of one transaction at most: each one queued behind it waits for
   // all of them.
-  constexpr std::size_t kMostRows = 32;
+  constexpr std::size_t kMostUnits = 32;
   std::unique_lock countLock(countLock_, std::defer_lock);
   std::shared_lock treeHold(splitLock_, std::defer_lock);
-  std::size_t added = 0;
+  const auto lockCounts = [&] {
+    if (!countLock.owns_lock()) countLock.lock();
+  };
+  std::vector<TUnitStep*> inTree;
+  TSqlQuery& query = pair.Query();
   try {
-    TSqlQuery& query = pair.Query();
-    // Started and bound before the count lock: a read-committed
-    // transaction's update sees the newest committed count whenever it
-    // runs, and the lock only has to cover the counting writes up to the
-    // commit.
     pair.Transaction().Start();
     for (std::size_t next = 0;;) {
-      for (; next < rows.size(); ++next) {
-        query.SetSQL(rows[next]->Statement);
-        BindInsertParams(*rows[next]->Row, query);
-        if (!countLock.owns_lock()) countLock.lock();
-        query.ExecSQL();
+      for (; next < units.size(); ++next) {
+        for (TUnitStep& step : units[next]->Steps) WriteStep(query, step, lockCounts);
       }
-      // Inserts queued meanwhile join before the commit: within one
+      // Units queued meanwhile join before the commit: within one
       // transaction a counter row that changes again changes in place,
-      // far cheaper than in a transaction of its own.
-      if (!takeQueued || rows.size() >= kMostRows) break;
+      // and the commit's flush is paid once for all of them.
+      if (!takeQueued || units.size() >= kMostUnits) break;
       std::scoped_lock queueLock(batchLock_);
       if (batchQueue_.empty()) break;
-      const std::size_t taken = std::min(batchQueue_.size(), kMostRows - rows.size());
-      rows.insert(rows.end(), batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
+      const std::size_t taken = std::min(batchQueue_.size(), kMostUnits - units.size());
+      units.insert(units.end(), batchQueue_.begin(),
+                   batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
       batchQueue_.erase(batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
     }
     // The trees change after the statements, right before the commit, so
@@ -573,21 +679,33 @@ bool TCustomLocalDatabase::WriteCountedRows(TDBConnectionPair& pair, std::vector
     // split.
     if (replicationEnabled_) {
       treeHold.lock();
-      for (TCountedInsert* insert : rows) {
-        insert->LeafCount = HashTreeAdd(insert->Table->Name(), insert->Id, insert->Hash);
-        ++added;
+      for (TQueuedUnit* unit : units) {
+        for (TUnitStep& step : unit->Steps) {
+          const std::string& table = step.Table->Name();
+          if (step.Update) HashTreeRemove(table, step.Id, step.OldHash);
+          step.LeafCount = HashTreeAdd(table, step.Id, step.Hash);
+          step.InTree = true;
+          inTree.push_back(&step);
+        }
       }
     }
     pair.Transaction().Commit();
-    for (TCountedInsert* insert : rows) insert->Ok = true;
+    for (TQueuedUnit* unit : units) unit->Ok = true;
     return true;
   } catch (const std::exception& e) {
     // A failed commit must not leave the rows counted in the tree.
-    for (std::size_t i = 0; i < added; ++i)
-      HashTreeRemove(rows[i]->Table->Name(), rows[i]->Id, rows[i]->Hash);
-    for (TCountedInsert* insert : rows) insert->LeafCount = 0;
+    for (auto it = inTree.rbegin(); it != inTree.rend(); ++it) {
+      TUnitStep& step = **it;
+      HashTreeRemove(step.Table->Name(), step.Id, step.Hash);
+      if (step.Update) HashTreeAdd(step.Table->Name(), step.Id, step.OldHash);
+      step.InTree = false;
+    }
+    for (TQueuedUnit* unit : units) {
+      for (TUnitStep& step : unit->Steps) step.LeafCount = 0;
+    }
+    query.Close();
     pair.Transaction().RollbackQuietly();
-    if (rows.size() == 1) rows.front()->Error = e.what();
+    if (units.size() == 1) units.front()->Error = e.what();
     return false;
   }
 }

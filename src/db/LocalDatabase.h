@@ -15,6 +15,7 @@
 #include "db/DatabaseStructure.h"
 #include "db/DatabaseUpdater.h"
 #include "db/HashTree.h"
+#include "db/KeyHolds.h"
 #include "db/RepDataset.h"
 #include "platform/IDGenerator.h"
 
@@ -38,6 +39,18 @@ class TReadTransaction {
  private:
   TSqlTransaction& transaction_;
   std::vector<std::string> params_;
+};
+
+/// One row write of a unit of work (TCustomLocalDatabase::WriteUnit).
+struct TUnitWrite {
+  enum class TKind { Insert, Update };
+  TKind Kind = TKind::Insert;
+  std::string Table;
+  /// Not owned; stamped (ID, HASH, LASTUPDATE) by the caller.
+  TBaseDataset* Row = nullptr;
+  /// Update only: columns (lower-case names) the update leaves as they
+  /// are stored, such as the relation counts the database's triggers keep.
+  std::vector<std::string> KeptColumns;
 };
 
 /// The server's handle on its own Firebird database. Activation opens the
@@ -112,6 +125,15 @@ class TCustomLocalDatabase {
   /// and both happen in the update's transaction. False with an empty text
   /// when no row has that ID.
   bool UpdateDataset(std::string_view table, const TBaseDataset& row, std::string& errorText);
+  /// Writes the rows of one unit of work, in order, in one transaction:
+  /// all of them or none. An update overwrites the row with the same ID as
+  /// UpdateDataset does, except for its kept columns, and fails the unit
+  /// when no row has that ID. Units of several threads that arrive
+  /// together share one transaction and its commit; each caller returns
+  /// once the transaction holding its unit has ended, and a unit that fails
+  /// does not fail the others. False with the database's error in
+  /// `errorText`; false with an empty text when closed.
+  bool WriteUnit(std::vector<TUnitWrite>& writes, std::string& errorText);
   /// Deletes the row with that ID and, unless `noTombstone` is set or the
   /// table is SYS_REP_DELETE, writes its tombstone in the same transaction.
   /// False with an empty text when no row has that ID.
@@ -146,6 +168,10 @@ class TCustomLocalDatabase {
 
   /// Connections in use.
   int BusyCount() const;
+  /// The keys that writers of patient, study and series rows hold while
+  /// they find or create them; every writer of those rows in this process
+  /// (the storing path, rows arriving from replication peers) takes them.
+  TKeyHolds& KeyHolds() { return keyHolds_; }
   /// The table structure read at activation; valid while active.
   const TDatabaseStructure& Structure() const { return structure_; }
 
@@ -177,6 +203,7 @@ class TCustomLocalDatabase {
   struct TTableStatements;
 
   TDBConnectionQueue pool_;
+  TKeyHolds keyHolds_;
   TIDGenerator idGenerator_;
   TLocalDBLogEvent onLog_;
   bool replicationEnabled_ = false;
@@ -202,17 +229,19 @@ class TCustomLocalDatabase {
   // never conflict on those rows. Taken after a pooled pair is in hand.
   std::mutex countLock_;
 
-  // Inserts into counted tables are written in batches: the first waiting
-  // thread becomes the writer, takes every insert queued so far, and those
-  // queued while it writes, and commits them in one transaction, while the
-  // others wait for their result. A counter row that changes again within
-  // the transaction changes in place, and the count lock is held once.
-  // Guards batchQueue_, batchWriting_ and the Done flags; held briefly and
-  // never while waiting for another lock.
-  struct TCountedInsert;
+  // Units of work, and single inserts into counted tables, are written in
+  // batches: the first waiting thread becomes the writer, takes every unit
+  // queued so far, and those queued while it writes, and commits them in
+  // one transaction, while the others wait for their result. A counter row
+  // that changes again within the transaction changes in place, the count
+  // lock is held once, and the commit's page writes are shared. Guards
+  // batchQueue_, batchWriting_ and the Done flags; held briefly and never
+  // while waiting for another lock.
+  struct TUnitStep;
+  struct TQueuedUnit;
   std::mutex batchLock_;
   std::condition_variable batchDone_;
-  std::vector<TCountedInsert*> batchQueue_;
+  std::vector<TQueuedUnit*> batchQueue_;
   bool batchWriting_ = false;
 
   void Activate();
@@ -227,20 +256,32 @@ class TCustomLocalDatabase {
   // Refuses rows whose items are not the table's columns in order.
   bool RowFitsTable(const TDBTableStructure& table, const TBaseDataset& row, std::string& errorText) const;
   std::string InsertStatement(const TDBTableStructure& table, const TBaseDataset& row);
-  std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row);
+  // Unset columns are written NULL; columns flagged in `kept` (by item
+  // index) are left out.
+  std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row,
+                              const std::vector<bool>* kept = nullptr);
   static bool IsCountedTable(const TDBTableStructure& table);
-  // Queues the insert and returns when it is written or has failed.
-  void InsertCounted(TCountedInsert& insert);
-  // Writes a batch, with the inserts queued meanwhile added to it: together
-  // in one transaction, or, when that fails, each in its own so every row
+  // The unit's step for one write; false with `errorText` for a table the
+  // structure does not know or a row that does not fit it. Call within a
+  // TActiveScope.
+  bool PrepareStep(const TUnitWrite& write, TUnitStep& step, std::string& errorText);
+  // Queues the unit and returns when it is written or has failed; then
+  // splits the leaves its rows filled.
+  void RunUnit(TQueuedUnit& unit);
+  // Writes a batch, with the units queued meanwhile added to it: together
+  // in one transaction, or, when that fails, each in its own so every unit
   // gets its own result.
-  void WriteCountedBatch(std::vector<TCountedInsert*>& batch);
-  // One transaction for the rows, its writes and commit under the count
-  // lock; true when committed. With `takeQueued` the inserts queued while
-  // it writes join `rows` before the commit. On failure the transaction is
-  // rolled back, the tree changes are undone and a single row gets the
+  void WriteBatch(std::vector<TQueuedUnit*>& batch);
+  // One transaction for the units, its writes and commit under the count
+  // lock; true when committed. With `takeQueued` the units queued while it
+  // writes join `units` before the commit. On failure the transaction is
+  // rolled back, the tree changes are undone and a single unit gets the
   // error.
-  bool WriteCountedRows(TDBConnectionPair& pair, std::vector<TCountedInsert*>& rows, bool takeQueued);
+  bool WriteUnits(TDBConnectionPair& pair, std::vector<TQueuedUnit*>& units, bool takeQueued);
+  // Runs one step's statements in the open transaction; `lockCounts` is
+  // called right before the first statement that changes or locks a row.
+  template <class LockCounts>
+  void WriteStep(TSqlQuery& query, TUnitStep& step, LockCounts&& lockCounts);
   // Writes the tombstone row; answers its (ID, HASH) for the tree upkeep.
   std::pair<std::string, std::string> WriteTombstone(TSqlQuery& query, const std::string& table,
                                                      const std::string& id);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/LocalDatabase.h"
 #include "db/RepDataset.h"
@@ -50,6 +51,11 @@ class TReplicationFront {
   virtual bool InsertDataset(std::string_view table, TBaseDataset& row) = 0;
   /// Overwrites the row with the same ID, moving its LASTUPDATE and HASH.
   virtual bool UpdateDataset(std::string_view table, TBaseDataset& row) = 0;
+  /// Writes the rows of one unit of work (new rows get IDs as with
+  /// InsertDataset) in one local transaction, all or none, and hands the
+  /// unit to the peers as one change. False when the unit could not be
+  /// written or not replicated (the front logs why).
+  virtual bool WriteUnit(std::vector<TUnitWrite>& writes) = 0;
   /// Deletes the row and records the deletion for the peers.
   virtual bool DeleteDataset(std::string_view table, const std::string& id) = 0;
   /// An empty row of the table, or nullptr while inactive or for a table

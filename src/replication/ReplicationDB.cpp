@@ -132,6 +132,42 @@ bool TReplicationDB::UpdateDataset(std::string_view tableName, TBaseDataset& row
   return Push("Replication failed to update dataset. Failture Count: ");
 }
 
+bool TReplicationDB::WriteUnit(std::vector<TUnitWrite>& writes) {
+  const double now = RowTimestampNow() + MeanTimeDiff();
+  for (TUnitWrite& write : writes) {
+    write.Table = UpperAscii(write.Table);
+    if (write.Row == nullptr || write.Row->GetCount() < 3) {
+      Log(etError,
+          "Local write of a unit failed. Error message: A row has no ID, HASH and LASTUPDATE. Table: " +
+              write.Table + ".");
+      return false;
+    }
+    TBaseDataset& row = *write.Row;
+    TRepDataItem& id = row.GetItem(0);
+    if (write.Kind == TUnitWrite::TKind::Insert && id.GetAsString().size() != 40) {
+      id.SetAsString(localDatabase_->NewHash());
+    }
+    row.GetItem(2).SetAsDateTime(now);
+    row.CalcHash();
+  }
+  std::string errorText;
+  bool stored = false;
+  for (int attempt = 0; attempt < kLocalTries && !stored; ++attempt) {
+    stored = localDatabase_->WriteUnit(writes, errorText);
+    if (stored) break;
+    Log(etInfo, "Local write of a unit of " + std::to_string(writes.size()) + " rows failed (" +
+                    std::to_string(attempt) + "). Error message: " + errorText + ".");
+    sleep_(std::chrono::milliseconds(100 * attempt));
+  }
+  if (!stored) {
+    std::string tables;
+    for (const TUnitWrite& write : writes) tables += (tables.empty() ? "" : ", ") + write.Table;
+    Log(etError, "Local write of a unit failed. Error message: " + errorText + ". Tables: " + tables + ".");
+    return false;
+  }
+  return Push("Replication failed to write a unit. Failture Count: ");
+}
+
 bool TReplicationDB::DeleteDataset(std::string_view tableName, const std::string& id) {
   const std::string table = UpperAscii(tableName);
   std::string errorText;

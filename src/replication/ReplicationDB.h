@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/ReplicationFront.h"
 
@@ -57,6 +58,7 @@ class TReplicationDB : public TReplicationFront {
 
   bool InsertDataset(std::string_view table, TBaseDataset& row) override;
   bool UpdateDataset(std::string_view table, TBaseDataset& row) override;
+  bool WriteUnit(std::vector<TUnitWrite>& writes) override;
   bool DeleteDataset(std::string_view table, const std::string& id) override;
   std::unique_ptr<TRepDataset> NewDataset(std::string_view table) override;
   TCustomLocalDatabase& LocalDatabase() override { return *localDatabase_; }

@@ -440,9 +440,9 @@ TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
   std::atomic<int> stored{0};
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = t; i < 40; i += 2) {
+        for (int i = t; i < 40; i += 4) {
           auto save = NewSave();
           if (StoreFile(input_ + specs[static_cast<std::size_t>(i)].file, *save) == DSSuccess) ++stored;
         }
@@ -614,66 +614,94 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
 // A failure after the file is written and before the instance row is
 // committed leaves neither the row nor the file under the archive's name,
 // and the next object stores.
-TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoInstanceAndTheNextStores) {
+TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndTheNextStores) {
+  // Each failing object is the first of a new patient, study and series:
+  // none of their rows may stay, nor a patient-ID map row. The triggers
+  // are made before the database is used (open attachments would not see
+  // them) and refuse only the failing object.
+  int next = 1;
+  const auto newObject = [&](int pixelBytes) {
+    TObjectSpec spec;
+    const std::string n = std::to_string(next++);
+    spec.sop = "1.2.3.11" + n;
+    spec.file = spec.sop + ".dcm";
+    spec.id = "FAIL" + n;
+    spec.name = "FAIL^" + n;
+    spec.study = std::string(kStudy) + ".11" + n;
+    spec.series = spec.study + ".1";
+    spec.pixelBytes = pixelBytes;
+    return spec;
+  };
   struct Case {
     const char* name;
+    TObjectSpec failing;
     std::function<bool()> inject;  // false: the failure cannot be made here
     std::function<void()> remove;
-    int pixelBytes;
     std::string logged;
   };
   const std::string storage = storage_;
   const std::vector<Case> cases = {
-      {"a trigger refuses the instance row",
-       [&] {
-         schematest::RunScript(db_.Path(),
-                               "CREATE EXCEPTION E_REFUSED 'refused';\n"
-                               "SET TERM ^ ;\n"
-                               "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
-                               "EXCEPTION E_REFUSED; END^\n"
-                               "SET TERM ; ^\n");
-         return true;
-       },
-       [&] {
-         schematest::RunStatements(db_.Path(), {"DROP TRIGGER REFUSE_INSTANCE", "DROP EXCEPTION E_REFUSED"});
-       },
-       4096, "[SaveDicomData] Failed to add dataset to database."},
-      {"the disk is full",
+      {"a trigger refuses the instance row", newObject(4096), [] { return true; }, [] {},
+       "[SaveDicomData] Failed to add dataset to database."},
+      {"a trigger fails the commit", newObject(4096), [] { return true; }, [] {},
+       "[SaveDicomData] Failed to add dataset to database."},
+      {"the disk is full", newObject(600 * 1024),
        [&] {
          // A small file system of its own as the storage path: the object
          // does not fit, a small one does.
          return Shell("mount -t tmpfs -o size=256k tmpfs " + Quote(storage) + " 2>/dev/null") == 0;
        },
-       [&] { Shell("umount " + Quote(storage)); }, 600 * 1024,
+       [&] { Shell("umount " + Quote(storage)); },
        "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
   };
-  int next = 0;
+  schematest::RunScript(db_.Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+                        "IF (NEW.DCM080018 = '" +
+                            cases[0].failing.sop +
+                            "') THEN EXCEPTION E_REFUSED; END^\n"
+                            // Every statement succeeds; the commit itself is refused.
+                            "CREATE TRIGGER REFUSE_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+                            "IF (EXISTS(SELECT 1 FROM DICOMINSTAN WHERE DCM080018 = '" +
+                            cases[1].failing.sop +
+                            "')) THEN EXCEPTION E_REFUSED; END^\n"
+                            "SET TERM ; ^\n");
+  // One stored object first, so that the failures are not the first rows.
+  TObjectSpec first;
+  first.sop = "1.2.3.110";
+  first.file = "first.dcm";
+  ASSERT_EQ(StoreFile(Write(first)), DSSuccess);
+  const auto rowCounts = [&] {
+    std::vector<int> counts;
+    for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan"})
+      counts.push_back(Count(table));
+    return counts;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.inject()) {
       std::cerr << "Not tried here, the failure cannot be made: " << c.name << "\n";
       continue;
     }
-    const int before = Count("dicominstan");
+    const std::vector<int> before = rowCounts();
     const std::vector<std::string> filesBefore = ArchiveFiles();
-    TObjectSpec failing;
-    failing.sop = "1.2.3.11" + std::to_string(next++);
-    failing.file = failing.sop + ".dcm";
-    failing.pixelBytes = c.pixelBytes;
-    EXPECT_EQ(StoreFile(Write(failing)), DSFailureOutOfResources);
+    EXPECT_EQ(StoreFile(Write(c.failing)), DSFailureOutOfResources);
     EXPECT_TRUE(Logged(c.logged));
-    EXPECT_EQ(Count("dicominstan"), before);
+    EXPECT_EQ(rowCounts(), before) << "no patient, map, study, series or instance row of the object";
     EXPECT_EQ(ArchiveFiles(), filesBefore) << "no file under the archive's name";
 
-    TObjectSpec following;
-    following.sop = "1.2.3.11" + std::to_string(next++);
-    following.file = following.sop + ".dcm";
-    following.pixelBytes = 1024;
+    const TObjectSpec following = newObject(1024);
     c.remove();
     const std::size_t filesAfter = ArchiveFiles().size();
     EXPECT_EQ(StoreFile(Write(following)), DSSuccess);
-    EXPECT_EQ(Count("dicominstan"), before + 1);
+    EXPECT_EQ(rowCounts(),
+              (std::vector<int>{before[0] + 1, before[1] + 1, before[2] + 1, before[3] + 1, before[4] + 1}));
     EXPECT_EQ(ArchiveFiles().size(), filesAfter + 1);
+    EXPECT_EQ(
+        Value("select dcm201200 || '/' || dcm201202 || '/' || dcm201204 from patients where dcm100020 = '" +
+              *following.id + "'"),
+        "1/1/1");
   }
 }
 

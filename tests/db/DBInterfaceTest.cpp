@@ -38,6 +38,7 @@ class TRecordingFront : public TReplicationFront {
   bool Active() const override { return active_; }
   bool InsertDataset(std::string_view, TBaseDataset&) override { return false; }
   bool UpdateDataset(std::string_view, TBaseDataset&) override { return false; }
+  bool WriteUnit(std::vector<TUnitWrite>&) override { return false; }
   bool DeleteDataset(std::string_view, const std::string&) override { return false; }
   std::unique_ptr<TRepDataset> NewDataset(std::string_view) override { return nullptr; }
   TCustomLocalDatabase& LocalDatabase() override { return *local_; }

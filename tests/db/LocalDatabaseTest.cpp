@@ -291,6 +291,113 @@ TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResu
             (std::vector<std::vector<std::string>>{{expected, expected, expected}}));
 }
 
+TEST_F(LocalDatabaseTest, UnitsOfWorkAreWrittenWholeOrNotAtAll) {
+  // Each unit is what one stored object adds: patient, study, series and
+  // instance. Units of many threads share transactions; a unit with a
+  // failing row (its instance ID is taken) leaves none of its rows and
+  // fails alone, each with the database's error.
+  Insert("PATIENTS", "P0", {});
+  Insert("STUDY", "ST0", {{"serverpatid", "P0"}, {"dcm20000d", "0.0"}});
+  Insert("DICOMSERIES", "SE0", {{"dcm20000d", "0.0"}, {"dcm20000e", "0.0.0"}});
+  Insert("DICOMINSTAN", "TAKEN", {{"dcm20000e", "0.0.0"}});
+
+  const auto stamped = [&](const std::string& table, const std::string& id,
+                           const std::vector<std::pair<std::string, std::string>>& values) {
+    auto row = db_.NewDataset(table);
+    row->GetItem(0).SetAsString(id);
+    row->GetItem(2).SetAsDateTime(RowTimestampNow());
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    row->CalcHash();
+    return row;
+  };
+  constexpr int kThreads = 6;
+  constexpr int kUnits = 12;
+  std::atomic<int> written{0};
+  std::atomic<int> silentFailures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kUnits; ++i) {
+        const std::string key = "9." + std::to_string(t) + "." + std::to_string(i);
+        const bool failing = i % 4 == 3;
+        std::vector<std::unique_ptr<TRepDataset>> rows;
+        rows.push_back(stamped("PATIENTS", "P" + key, {}));
+        rows.push_back(stamped("STUDY", "ST" + key, {{"serverpatid", "P" + key}, {"dcm20000d", key}}));
+        rows.push_back(stamped("DICOMSERIES", "SE" + key, {{"dcm20000d", key}, {"dcm20000e", key + ".1"}}));
+        rows.push_back(stamped("DICOMINSTAN", failing ? "TAKEN" : "I" + key, {{"dcm20000e", key + ".1"}}));
+        std::vector<TUnitWrite> writes;
+        for (auto& row : rows) {
+          TUnitWrite& write = writes.emplace_back();
+          write.Table = row->TableName();
+          write.Row = row.get();
+        }
+        std::string error;
+        if (db_.WriteUnit(writes, error)) {
+          ++written;
+          if (failing) ++silentFailures;
+        } else if (!failing || error.empty()) {
+          ++silentFailures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const int units = kThreads * kUnits * 3 / 4;
+  EXPECT_EQ(written, units);
+  EXPECT_EQ(silentFailures, 0);
+  for (const char* table : {"PATIENTS", "STUDY", "DICOMSERIES"})
+    EXPECT_EQ(Count(table), std::to_string(units + 1));
+  EXPECT_EQ(Count("DICOMINSTAN"), std::to_string(units + 1));
+  EXPECT_EQ(QueryValue(file_.Path(),
+                       "select count(*) from PATIENTS p join STUDY st on st.serverpatid = p.id "
+                       "join DICOMSERIES se on se.dcm20000d = st.dcm20000d "
+                       "where p.dcm201204 = 1 and p.dcm201202 = 1 and p.dcm201200 = 1 and st.dcm201208 = 1 "
+                       "and st.dcm201206 = 1 and se.dcm201209 = 1"),
+            std::to_string(units + 1))
+      << "every count as its own unit's rows made it";
+}
+
+TEST_F(LocalDatabaseTest, AUnitsUpdateKeepsItsKeptColumnsAndNeedsTheRow) {
+  Insert("PATIENTS", "P1", {{"dcm100020", "OLD"}, {"dcm100040", "F"}});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.2"}});
+  auto row = db_.NewDataset("PATIENTS");
+  row->GetItem(0).SetAsString("P1");
+  row->GetItem(2).SetAsDateTime(RowTimestampNow());
+  row->FindItem("dcm100020")->SetAsString("NEW");
+  row->FindItem("dcm201200")->SetAsInteger(0);  // a stale count
+  row->CalcHash();
+  auto study = db_.NewDataset("STUDY");
+  study->GetItem(0).SetAsString("ST2");
+  study->GetItem(2).SetAsDateTime(RowTimestampNow());
+  study->FindItem("serverpatid")->SetAsString("P1");
+  study->FindItem("dcm20000d")->SetAsString("1.3");
+  study->CalcHash();
+  // The study's trigger counts it first; the rewrite that follows must not
+  // put its stale count back.
+  std::vector<TUnitWrite> writes(2);
+  writes[0].Table = "STUDY";
+  writes[0].Row = study.get();
+  writes[1].Kind = TUnitWrite::TKind::Update;
+  writes[1].Table = "PATIENTS";
+  writes[1].Row = row.get();
+  writes[1].KeptColumns = {"dcm201204", "dcm201202", "dcm201200"};
+  std::string error;
+  ASSERT_TRUE(db_.WriteUnit(writes, error)) << error;
+  EXPECT_EQ(
+      Query(file_.Path(), "select dcm100020, coalesce(dcm100040, 'null'), dcm201200, hash from PATIENTS"),
+      (std::vector<std::vector<std::string>>{{"NEW", "null", "2", row->GetItem(1).GetAsString()}}))
+      << "set columns written, unset ones NULL, the kept count as the triggers made it";
+
+  // An update of a row that does not exist fails the unit, insert and all.
+  row->GetItem(0).SetAsString("GONE");
+  study->GetItem(0).SetAsString("ST3");
+  study->FindItem("dcm20000d")->SetAsString("1.4");
+  EXPECT_FALSE(db_.WriteUnit(writes, error));
+  EXPECT_NE(error.find("GONE"), std::string::npos) << error;
+  EXPECT_EQ(Count("STUDY"), "2");
+}
+
 class ActivationFailureTest : public ::testing::Test {
  protected:
   schematest::TDatabaseFile file_;
