@@ -229,6 +229,57 @@ def truncated_frames():
     return image(8, 8, 16, 12, 11, words(range(160)), NumberOfFrames=3)
 
 
+def ct_one():
+    # The CT of the converter checks: one stored window, Pixel Spacing 0.5
+    # (rows) by 0.6 (columns), a position and an orientation, and patient,
+    # study and series attributes to carry into rendered copies.
+    ds = ct()
+    ds.WindowCenter = 40
+    ds.WindowWidth = 400
+    ds.PixelSpacing = [0.5, 0.6]
+    ds.ImagePositionPatient = [-125.5, -130.25, 42.0]
+    ds.ImageOrientationPatient = [1, 0, 0, 0, 0.8, -0.6]
+    ds.PatientID = "CONV-1"
+    ds.PatientBirthDate = "19700101"
+    ds.StudyID = "S1"
+    ds.StudyDescription = "Converter study"
+    ds.SeriesNumber = 7
+    ds.SeriesDescription = "Converter series"
+    return ds
+
+
+def overlays():
+    # Two planes over a 64 x 64 picture: (6000) in Overlay Data, the border
+    # of a 10 x 10 square placed at row 5, column 9 (1-based origin 6\10); (6002) in the
+    # pixels' bit 15, a diagonal and the point (63, 0). The pixels
+    # themselves (12 bits) are a dark ramp.
+    rows = cols = 64
+    plane = [1 if r in (0, 9) or c in (0, 9) else 0 for r in range(10) for c in range(10)]
+    packed = bytearray((len(plane) + 7) // 8)
+    for i, bit in enumerate(plane):
+        if bit:
+            packed[i // 8] |= 1 << (i % 8)
+    values = [(x + y) % 256 for y in range(rows) for x in range(cols)]
+    for i in range(rows):
+        values[i * cols + i] |= 0x8000
+    values[63] |= 0x8000
+    ds = image(rows, cols, 16, 12, 11, words(values))
+    ds.add_new(0x60000010, "US", 10)
+    ds.add_new(0x60000011, "US", 10)
+    ds.add_new(0x60000040, "CS", "G")
+    ds.add_new(0x60000050, "SS", [6, 10])
+    ds.add_new(0x60000100, "US", 1)
+    ds.add_new(0x60000102, "US", 0)
+    ds.add_new(0x60003000, "OW", bytes(packed) + bytes(len(packed) % 2))
+    ds.add_new(0x60020010, "US", rows)
+    ds.add_new(0x60020011, "US", cols)
+    ds.add_new(0x60020040, "CS", "G")
+    ds.add_new(0x60020050, "SS", [1, 1])
+    ds.add_new(0x60020100, "US", 16)
+    ds.add_new(0x60020102, "US", 15)
+    return ds
+
+
 # Malformed input from a hostile sender.
 
 def bad_seg_overflow():

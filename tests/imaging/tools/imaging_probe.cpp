@@ -1,5 +1,8 @@
 // imaging_probe FILE [--frame n] [--window] [--set-window C W] [--rows mode] [--colour]
 //               [--pnm OUT]
+// imaging_probe FILE OUTPUT [--frame n] [--win C W] [--region L,T,R,B] [--size COLS ROWS]
+//               [--overlays] [--anno KEY=TEXT...] [--anno-mode 1|2] [--font-folder DIR]
+//   OUTPUT: --jpeg | --png | --dicom | --raw allword|allfirsthi|lo|hi | --header | --histogram
 //
 // Prints what the image model makes of a DICOM file: its pixel attributes,
 // its status, the default window (--window), the rows of a frame as numbers
@@ -7,6 +10,10 @@
 // writes the high bytes of the mode-3 or colour rows as a binary PGM or PPM
 // (--pnm), the form DCMTK's dcm2pnm writes; --set-window renders with that
 // window instead of the default one.
+//
+// With an OUTPUT the frame (n counts from 0 here too) goes through the
+// canvas renderer and the stream is written to standard output; --win,
+// --region, --size, --overlays and the --anno options are its settings.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,13 +24,81 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "imaging/DicomImageProcessor.h"
+#include "imaging/FPImageConverter.h"
 
 namespace {
 
 int Usage() {
   std::cerr << "usage: imaging_probe FILE [--frame n] [--window] [--set-window C W] [--rows mode] [--colour] "
-               "[--pnm OUT]\n";
+               "[--pnm OUT]\n"
+               "       imaging_probe FILE --jpeg|--png|--dicom|--raw SEL|--header|--histogram [--frame n] "
+               "[--win C W] [--region L,T,R,B] [--size COLS ROWS] [--overlays] [--anno KEY=TEXT...] "
+               "[--anno-mode 1|2] [--font-folder DIR]\n";
   return 2;
+}
+
+// The settings of a converter output.
+struct TOutputRequest {
+  std::string kind;  // empty: no converter output
+  TRawByteSelector selector = rbsAllWord;
+  bool window = false;
+  int centre = 0, width = 0;
+  bool region = false;
+  TFloatRect rect;
+  bool size = false;
+  int columns = 0, rows = 0;
+  bool overlays = false;
+  std::vector<std::string> annotations;
+  int annotationMode = 0;
+  std::string fontFolder;
+};
+
+bool ParseSelector(const std::string& text, TRawByteSelector& selector) {
+  const std::pair<const char*, TRawByteSelector> names[] = {
+      {"allword", rbsAllWord}, {"allfirsthi", rbsAllFirstHi}, {"lo", rbsLo}, {"hi", rbsHi}};
+  for (const auto& [name, value] : names) {
+    if (text == name) {
+      selector = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+int WriteOutput(TDicomImage& image, int frame, TOutputRequest& request) {
+  TFPImageConverter converter(image);
+  converter.SetFrameNumber(frame + 1);
+  if (request.window) {
+    converter.SetWindowCenter(request.centre);
+    converter.SetWindowWidth(request.width);
+  }
+  if (request.region) converter.SetRegion(&request.rect);
+  if (request.size) {
+    converter.SetColumns(request.columns);
+    converter.SetRows(request.rows);
+  }
+  converter.SetEmbedOverlays(request.overlays);
+  for (const std::string& line : request.annotations) converter.AddAnnotation(line);
+  converter.SetShowAnnotations(request.annotationMode);
+  if (!request.fontFolder.empty()) converter.SetFontFolder(request.fontFolder);
+  std::unique_ptr<TMemoryStream> stream;
+  if (request.kind == "jpeg") {
+    stream = converter.GetJPEGStream(90);
+  } else if (request.kind == "png") {
+    stream = converter.GetPNGStream();
+  } else if (request.kind == "dicom") {
+    stream = converter.GetDicomStream();
+  } else if (request.kind == "raw") {
+    stream = converter.GetRawStream(request.selector);
+  } else if (request.kind == "header") {
+    stream = converter.GetHeaderStream();
+  } else {
+    stream = converter.GetHistogramJPEGStream();
+  }
+  const auto bytes = stream->View();
+  std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::cout.flush();
+  return std::cout ? 0 : 1;
 }
 
 void PrintAttributes(const TDicomImage& image) {
@@ -53,9 +128,36 @@ int main(int argc, char** argv) {
   int frame = 0, rowMode = -1;
   bool window = false, colour = false, setWindow = false;
   int setCentre = 0, setWidth = 0;
+  TOutputRequest request;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--frame" && i + 1 < argc) {
+    if (arg == "--jpeg" || arg == "--png" || arg == "--dicom" || arg == "--header" || arg == "--histogram") {
+      request.kind = arg.substr(2);
+    } else if (arg == "--raw" && i + 1 < argc) {
+      request.kind = "raw";
+      if (!ParseSelector(argv[++i], request.selector)) return Usage();
+    } else if (arg == "--win" && i + 2 < argc) {
+      request.window = true;
+      request.centre = std::atoi(argv[++i]);
+      request.width = std::atoi(argv[++i]);
+    } else if (arg == "--region" && i + 1 < argc) {
+      request.region = std::sscanf(argv[++i], "%lf,%lf,%lf,%lf", &request.rect.Left, &request.rect.Top,
+                                   &request.rect.Right, &request.rect.Bottom) == 4;
+      if (!request.region) return Usage();
+    } else if (arg == "--size" && i + 2 < argc) {
+      request.size = true;
+      request.columns = std::atoi(argv[++i]);
+      request.rows = std::atoi(argv[++i]);
+    } else if (arg == "--overlays") {
+      request.overlays = true;
+    } else if (arg == "--anno") {
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
+        request.annotations.push_back(argv[++i]);
+    } else if (arg == "--anno-mode" && i + 1 < argc) {
+      request.annotationMode = std::atoi(argv[++i]);
+    } else if (arg == "--font-folder" && i + 1 < argc) {
+      request.fontFolder = argv[++i];
+    } else if (arg == "--frame" && i + 1 < argc) {
       frame = std::atoi(argv[++i]);
     } else if (arg == "--window") {
       window = true;
@@ -81,6 +183,7 @@ int main(int argc, char** argv) {
       dataset->LoadFileFromStream(stream);
     }
     TDicomImage image(dataset.release(), true);
+    if (!request.kind.empty()) return WriteOutput(image, frame, request);
     PrintAttributes(image);
     TDicomImageProcessor processor(image);
     if (setWindow) {

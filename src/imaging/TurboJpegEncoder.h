@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TStream;
+
+/// Compresses a picture of 4 bytes per pixel (red, green, blue and an
+/// ignored fourth byte, rows packed top to bottom, the layout of
+/// TFP8BitMemoryImage) to a three-component JPEG with 4:2:2 chroma
+/// subsampling and the fast integer DCT, through TurboJPEG. Grey pictures
+/// are encoded the same way. Each encoding makes its own TurboJPEG handle,
+/// so encoders on different threads share nothing.
+class TTurboJpegEncoder {
+ public:
+  /// Neither the pixels nor the output are owned.
+  void SetPixels(const std::uint8_t* pixels) {
+    if (pixels != pixels_) pixels_ = pixels;
+  }
+  void SetOutput(TStream* output) { output_ = output; }
+  void SetWidth(std::int32_t width) { width_ = width; }
+  void SetHeight(std::int32_t height) { height_ = height; }
+  /// 1 for a colour source image; kept, not used by the encoding.
+  void SetColour(std::int32_t colour) { colour_ = colour; }
+  void SetQuality(std::uint8_t quality) { quality_ = quality; }
+
+  /// Appends the JPEG to the output stream. On failure nothing is written,
+  /// the answer is false and ErrorText holds TurboJPEG's reason.
+  bool Encode();
+  const std::string& ErrorText() const { return errorText_; }
+
+ private:
+  const std::uint8_t* pixels_ = nullptr;
+  TStream* output_ = nullptr;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::int32_t colour_ = 0;
+  std::uint8_t quality_ = 90;
+  std::string errorText_;
+};
+
+/// Encodes with a TTurboJpegEncoder. False when the compression failed
+/// (nothing is written then), with TurboJPEG's reason in `errorText` when
+/// it is given.
+bool EncodeJpegTurbo(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t colour,
+                     std::uint8_t quality, TStream& output, std::string* errorText = nullptr);
+
+/// The plain JPEG writer of histogram pictures: the same layout, quality
+/// 75, 4:2:0 chroma subsampling and the accurate DCT (libjpeg's defaults).
+/// As EncodeJpegTurbo otherwise.
+bool EncodeJpegDefaults(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, TStream& output,
+                        std::string* errorText = nullptr);
