@@ -1,0 +1,418 @@
+// The canvas renderer's pictures, checked with independent decoders
+// (libturbojpeg, libpng, DCMTK).
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "ConverterTestSupport.h"
+#include "ImagingTestSupport.h"
+#include "imaging/FPImageConverter.h"
+#include "imaging/FontManager.h"
+#include "imaging/TestImageGenarator.h"
+#include "imaging/TurboJpegEncoder.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+
+using imagingtest::DecodeJpeg;
+using imagingtest::DecodePng;
+using imagingtest::TDatasetBuilder;
+using imagingtest::TDecoded;
+using imagingtest::Words;
+
+namespace {
+
+std::string View(const std::unique_ptr<TMemoryStream>& stream) { return std::string(stream->View()); }
+
+std::unique_ptr<TDicomImage> Generated(int columns, int rows) {
+  auto dataset = GenerateTestImage(columns, rows, 12, 11, PIMONOCHROME2, prUnsigned, 400, 40, 1, 0, 0);
+  return std::make_unique<TDicomImage>(dataset.release(), true);
+}
+
+std::unique_ptr<TDicomImage> SolidRGB(int columns, int rows, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < rows * columns; ++i) pixels.insert(pixels.end(), {r, g, b});
+  return TDatasetBuilder()
+      .Ints(0x00280002, {3})
+      .Text(0x00280004, "RGB")
+      .Ints(0x00280010, {rows})
+      .Ints(0x00280011, {columns})
+      .Ints(0x00280100, {8})
+      .Ints(0x00280101, {8})
+      .Ints(0x00280102, {7})
+      .Ints(0x00280103, {0})
+      .Ints(0x00280006, {0})
+      .Pixels(pixels)
+      .Image();
+}
+
+TEST(FPImageConverterTest, OutputSizes) {
+  struct Case {
+    const char* name;
+    int width, height;
+    bool region;
+    TFloatRect rect;
+    int columns, rows;  // 0: not set
+    int wantWidth, wantHeight;
+  } cases[] = {
+      {"columns halved", 512, 512, false, {}, 256, 0, 256, 256},
+      {"centre region doubled", 512, 512, true, {0.25, 0.25, 0.75, 0.75}, 0, 0, 512, 512},
+      {"rows limit", 600, 400, false, {}, 300, 100, 150, 100},
+      {"never below one pixel", 8, 400, false, {}, 1, 1, 1, 1},
+      // x0 = round(1.5) = 2 and width round(3.5) = 4 would end past the
+      // edge: the rectangle is clipped to 3 columns.
+      {"rounding past the edge is clipped", 5, 5, true, {0.3, 0, 1, 1}, 5, 5, 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = c.width % 4 ? TDatasetBuilder()
+                                   .Grey(c.height, c.width, 16, 12, 11, 0)
+                                   .Pixels(Words(std::vector<int>(c.width * c.height, 7)))
+                                   .Image()
+                             : Generated(c.width, c.height);
+    TFPImageConverter converter(*image);
+    TFloatRect rect = c.rect;
+    if (c.region) converter.SetRegion(&rect);
+    if (c.columns) converter.SetColumns(c.columns);
+    if (c.rows) converter.SetRows(c.rows);
+    const TDecoded jpeg = DecodeJpeg(View(converter.GetJPEGStream(90)));
+    ASSERT_TRUE(jpeg.Ok);
+    EXPECT_EQ(jpeg.Width, c.wantWidth);
+    EXPECT_EQ(jpeg.Height, c.wantHeight);
+    // A second output of the same converter renders afresh.
+    const TDecoded png = DecodePng(View(converter.GetPNGStream()));
+    EXPECT_EQ(png.Width, c.wantWidth);
+    EXPECT_EQ(png.Height, c.wantHeight);
+  }
+}
+
+TEST(FPImageConverterTest, JpegIsFourTwoTwoAndIgnoresTheQualityArgument) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = imagingtest::LoadFixture("ct");
+  TFPImageConverter first(*image), second(*image);
+  const std::string jpeg = View(first.GetJPEGStream(90));
+  EXPECT_EQ(View(second.GetJPEGStream(10)), jpeg);
+  const TDecoded decoded = DecodeJpeg(jpeg);
+  ASSERT_TRUE(decoded.Ok);
+  EXPECT_EQ(decoded.Width, 512);
+  EXPECT_EQ(decoded.Subsampling, TJSAMP_422);
+  // A grey picture: equal channels (within JPEG's error) near the PNG's grey.
+  TFPImageConverter third(*image);
+  const TDecoded grey = DecodePng(View(third.GetPNGStream()));
+  ASSERT_EQ(grey.Channels, 1);
+  int worst = 0;
+  for (int y = 100; y < 110; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      worst = std::max(worst, std::abs(decoded.At(x, y, 0) - decoded.At(x, y, 2)));
+    }
+  }
+  EXPECT_LE(worst, 3);
+}
+
+TEST(FPImageConverterTest, ProbeJpegUnderImageMagick) {
+  SKIP_WITHOUT_PYDICOM();
+  if (testsupport::Shell("command -v identify").status != 0) GTEST_SKIP() << "imagemagick is not installed";
+  const std::string out = imagingtest::FixtureFolder() + "ct.jpg";
+  auto run =
+      testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + imagingtest::Fixture("ct") + " --jpeg > " +
+                         out + " && identify -format '%w %h %[jpeg:sampling-factor] %[jpeg:quality]' " + out);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "512 512 2x1,1x1,1x1 90");
+}
+
+TEST(FPImageConverterTest, RedStaysRed) {
+  auto image = SolidRGB(2, 2, 255, 0, 0);
+  TFPImageConverter converter(*image);
+  const TDecoded jpeg = DecodeJpeg(View(converter.GetJPEGStream(90)));
+  ASSERT_TRUE(jpeg.Ok);
+  EXPECT_GT(jpeg.At(0, 0, 0), 240);
+  EXPECT_LT(jpeg.At(0, 0, 2), 15);
+  const TDecoded png = DecodePng(View(converter.GetPNGStream()));
+  ASSERT_EQ(png.Channels, 3);
+  EXPECT_EQ(std::vector<int>({png.At(1, 1, 0), png.At(1, 1, 1), png.At(1, 1, 2)}),
+            std::vector<int>({255, 0, 0}));
+}
+
+TEST(FPImageConverterTest, FailedCompressionRaises) {
+  TMemoryStream out;
+  std::string error;
+  const std::uint8_t pixel[4] = {};
+  EXPECT_FALSE(EncodeJpegTurbo(pixel, 0, 1, 0, 90, out, &error));
+  EXPECT_EQ(out.GetSize(), 0);
+  EXPECT_NE(error.find("Invalid argument"), std::string::npos) << error;
+
+  auto image = TDatasetBuilder().Grey(0, 0, 16, 12, 11, 0).Pixels({}).Image();
+  TFPImageConverter converter(*image);
+  try {
+    converter.GetJPEGStream(90);
+    FAIL() << "no exception";
+  } catch (const EDicomImageException& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid argument"), std::string::npos) << e.what();
+  }
+}
+
+TEST(FPImageConverterTest, PngHoldsTheHighBytesOfTheDisplayRows) {
+  SKIP_WITHOUT_PYDICOM();
+  struct Case {
+    const char* fixture;
+    int channels;
+  } cases[] = {{"ct", 1}, {"mono1", 1}, {"rgb8", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto image = imagingtest::LoadFixture(c.fixture);
+    TFPImageConverter converter(*image);
+    const TDecoded png = DecodePng(View(converter.GetPNGStream()));
+    ASSERT_TRUE(png.Ok);
+    ASSERT_EQ(png.Channels, c.channels);
+    TDicomImageProcessor processor(*image);
+    for (int y = 0; y < image->Rows(); y += 7) {
+      if (c.channels == 1) {
+        const std::int32_t* row = processor.GetGreyRow(0, y, 3);
+        for (int x = 0; x < image->Columns(); ++x)
+          ASSERT_EQ(png.At(x, y), (row[x] >> 8) & 0xFF) << x << "," << y;
+      } else {
+        const TColourPixel* row = processor.GetColourRow(0, y);
+        for (int x = 0; x < image->Columns(); ++x) {
+          ASSERT_EQ(png.At(x, y, 0), row[x].Red >> 8);
+          ASSERT_EQ(png.At(x, y, 2), row[x].Blue >> 8);
+        }
+      }
+    }
+  }
+  if (testsupport::Shell("command -v pngcheck").status == 0) {
+    const std::string out = imagingtest::FixtureFolder() + "ct.png";
+    auto run = testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + imagingtest::Fixture("ct") +
+                                  " --png > " + out + " && pngcheck " + out);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("512x512, 8-bit grayscale"), std::string::npos) << run.output;
+  }
+}
+
+TEST(FPImageConverterTest, DicomOutputOfTheCT) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = imagingtest::LoadFixture("ct_one");
+  TFPImageConverter converter(*image);
+  converter.SetWindowCenter(40);
+  converter.SetWindowWidth(400);
+  const std::string bytes = View(converter.GetDicomStream());
+  TMemoryStream stream(bytes);
+  TFileDicomDataset file;
+  file.LoadFileFromStream(stream);
+  auto text = [&](std::uint32_t tag) {
+    TDataElement* element = file.FindElement(tag);
+    return element && element->GetValueCount() ? element->GetString(0) : std::string("<none>");
+  };
+  auto number = [&](std::uint32_t tag) { return file.FindElement(tag)->GetInteger(0); };
+  EXPECT_EQ(text(0x00280004), "MONOCHROME2");
+  EXPECT_EQ(number(0x00280101), 12);
+  EXPECT_EQ(number(0x00280100), 16);
+  EXPECT_DOUBLE_EQ(file.FindElement(0x00281050)->GetFloat(0), 2048);
+  EXPECT_DOUBLE_EQ(file.FindElement(0x00281051)->GetFloat(0), 4096);
+  EXPECT_EQ(text(0x00100010), "Fixture^Image");
+  EXPECT_EQ(text(0x00100020), "CONV-1");
+  EXPECT_EQ(text(0x00200010), "S1");
+  EXPECT_EQ(text(0x0008103E), "Converter series");
+  EXPECT_EQ(text(0x00080018), image->Dataset()->FindElement(0x00080018)->GetString(0));
+  EXPECT_EQ(file.SOPInstanceUID(), text(0x00080018));
+  EXPECT_EQ(text(0x00280030), "<none>");  // nothing of the source's pixel module
+  // Values are the 16-bit display values shifted to 12 bits.
+  TDicomImageProcessor processor(*image);
+  processor.SetWindowCenter(40);
+  processor.SetWindowWidth(400);
+  const TFrame pixels = file.FindElement(0x7FE00010)->GetFrame(0);
+  ASSERT_EQ(pixels->size(), 512u * 512u * 2u);
+  for (int y = 0; y < 512; y += 31) {
+    const std::int32_t* row = processor.GetGreyRow(0, y, 3);
+    for (int x = 0; x < 512; ++x) {
+      const std::size_t at = 2 * (static_cast<std::size_t>(y) * 512 + x);
+      const int value = (*pixels)[at] | ((*pixels)[at + 1] << 8);
+      ASSERT_EQ(value, (row[x] & 0xFFFF) >> 4) << x << "," << y;
+    }
+  }
+  // DCMTK reads it.
+  testsupport::TTempDir folder;
+  testsupport::WriteFile(folder.Path() + "out.dcm", bytes);
+  auto run =
+      testsupport::Shell("dcm2pnm " + folder.Path() + "out.dcm " + folder.Path() + "out.pnm && dcmdump " +
+                         folder.Path() + "out.dcm | grep -c 'BitsStored\\|MONOCHROME2'");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "2\n");
+}
+
+TEST(FPImageConverterTest, BurntOverlaysAreExactlyTheUnionOfThePlanes) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = imagingtest::LoadFixture("overlays");
+  TFPImageConverter converter(*image);
+  converter.SetEmbedOverlays(true);
+  const TDecoded png = DecodePng(View(converter.GetPNGStream()));
+  ASSERT_TRUE(png.Ok);
+  int white = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const bool onSquare =
+          x >= 9 && x <= 18 && y >= 5 && y <= 14 && (x == 9 || x == 18 || y == 5 || y == 14);
+      const bool point = onSquare || x == y || (x == 63 && y == 0);
+      EXPECT_EQ(png.At(x, y) == 255, point) << x << "," << y;
+      white += png.At(x, y) == 255;
+    }
+  }
+  EXPECT_EQ(white, 36 + 64 - 2 + 1);  // the diagonal crosses the square's border twice
+}
+
+TEST(FPImageConverterTest, HistogramPicture) {
+  SKIP_WITHOUT_PYDICOM();
+  auto image = imagingtest::LoadFixture("ct");
+  TFPImageConverter converter(*image);
+  const std::string jpeg = View(converter.GetHistogramJPEGStream());
+  const TDecoded decoded = DecodeJpeg(jpeg);
+  ASSERT_TRUE(decoded.Ok);
+  EXPECT_EQ(decoded.Width, 512);
+  EXPECT_EQ(decoded.Height, 256);
+  EXPECT_EQ(decoded.Subsampling, TJSAMP_420);
+  if (testsupport::Shell("command -v djpeg").status == 0) {
+    testsupport::TTempDir folder;
+    testsupport::WriteFile(folder.Path() + "h.jpg", jpeg);
+    auto run = testsupport::Shell("djpeg " + folder.Path() + "h.jpg | head -c 2");
+    EXPECT_EQ(run.output, "P6");
+  }
+}
+
+TEST(FPImageConverterTest, EmptyHistogramDrawsNoBar) {
+  auto image = TDatasetBuilder().Grey(10, 4, 16, 12, 11, 0).Pixels(Words(std::vector<int>(40, 100))).Image();
+  TFPImageConverter converter(*image);
+  converter.SetWindowWidth(0);
+  converter.RenderHistogram();
+  const TFPCustomImage& picture = converter.Picture();
+  ASSERT_EQ(picture.Width(), 512);
+  ASSERT_EQ(picture.Height(), 256);
+  for (int x = 0; x < 512; x += 3) EXPECT_EQ(picture.GetColor(x, 255).Red, 0) << x;
+}
+
+// Corner texts with Liberation Sans as Arial.
+class AnnotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_FONTS(); }
+
+  static std::unique_ptr<TFPCustomImage> Render(TDicomImage& image, std::vector<std::string> lines, int mode,
+                                                const std::string& folder, int* bandOut = nullptr) {
+    TFPImageConverter converter(image);
+    converter.SetFontFolder(folder);
+    for (const auto& line : lines) converter.AddAnnotation(line);
+    converter.SetShowAnnotations(mode);
+    if (bandOut) *bandOut = converter.GetTextBandHeight();
+    return converter.TakeImage();
+  }
+};
+
+TEST_F(AnnotationTest, BandsHoldTheTexts) {
+  auto image = Generated(512, 512);
+  int band = 0;
+  auto picture =
+      Render(*image, {"tl.0=Name", "tl.1=ID", "br.0=\xC3\x9C"}, 2, imagingtest::FontFolder(), &band);
+  ASSERT_GT(band, 0);
+  EXPECT_EQ(picture->Width(), 512);
+  EXPECT_EQ(picture->Height(), 512 + band);
+  auto litIn = [&](int top, int bottom, int left, int right) {
+    int lit = 0;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) lit += picture->GetColor(x, y).Red > 0x8000;
+    }
+    return lit;
+  };
+  EXPECT_GT(litIn(0, band / 2, 0, 256), 50);  // Name and ID
+  EXPECT_EQ(litIn(0, band / 2, 256, 512), 0);
+  // The band height follows the font fitting: 2 left lines against 1.
+  TFPImageConverter converter(*image);
+  converter.SetFontFolder(imagingtest::FontFolder());
+  converter.AddAnnotation("tl.0=Name");
+  converter.AddAnnotation("tl.1=ID");
+  converter.AddAnnotation("br.0=\xC3\x9C");
+  const auto fit = converter.FitFontSize();
+  EXPECT_EQ(fit.Size, 32);  // "Name" fits (512 - 20) / 3 at 32 points
+  EXPECT_EQ(band, static_cast<int>(std::ceil(2.0 * 2 * fit.LineHeight * 1.3)));
+  EXPECT_GT(fit.Descent, 0);
+}
+
+TEST_F(AnnotationTest, ModeTwoWithResizingDrawsOverThePicture) {
+  auto image = Generated(512, 512);
+  TFPImageConverter converter(*image);
+  converter.SetFontFolder(imagingtest::FontFolder());
+  converter.AddAnnotation("tl.0=Name");
+  converter.SetShowAnnotations(2);
+  converter.SetColumns(256);
+  const TDecoded png = DecodePng(View(converter.GetPNGStream()));
+  EXPECT_EQ(png.Width, 256);
+  EXPECT_EQ(png.Height, 256);
+}
+
+TEST_F(AnnotationTest, EmptyTextsAndUnknownLinesDrawNothing) {
+  auto image = Generated(64, 64);
+  TFPImageConverter plain(*image);
+  auto reference = plain.TakeImage();
+  for (const auto& lines :
+       std::vector<std::vector<std::string>>{{"tl.0=", "br.1="}, {"tl.7=Never", "tr.5=x"}}) {
+    auto picture = Render(*image, lines, 1, imagingtest::FontFolder());
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x)
+        ASSERT_EQ(picture->GetColor(x, y), reference->GetColor(x, y)) << x << "," << y;
+    }
+  }
+  TFPImageConverter converter(*image);
+  converter.SetFontFolder(imagingtest::FontFolder());
+  converter.AddAnnotation("tl.0=");
+  const auto fit = converter.FitFontSize();
+  EXPECT_EQ(fit.Size + fit.LineHeight + fit.Descent, 0);
+}
+
+TEST_F(AnnotationTest, NarrowFramesKeepEightPoints) {
+  auto image = Generated(16, 16);
+  TFPImageConverter converter(*image);
+  converter.SetFontFolder(imagingtest::FontFolder());
+  converter.AddAnnotation("tl.0=A long text for a small frame");
+  EXPECT_EQ(converter.FitFontSize().Size, 8);
+  converter.SetShowAnnotations(1);
+  EXPECT_NO_THROW(converter.GetJPEGStream(90));
+}
+
+TEST_F(AnnotationTest, MissingFontFails) {
+  auto image = Generated(64, 64);
+  testsupport::TTempDir empty;
+  try {
+    Render(*image, {"tl.0=Name"}, 2, empty.Path());
+    FAIL() << "no exception";
+  } catch (const FreeTypeException& e) {
+    EXPECT_STREQ(e.what(), "Font file \"Arial.ttf\" not found");
+  }
+  // Without annotation lines no font is needed.
+  EXPECT_NO_THROW(Render(*image, {}, 2, empty.Path()));
+}
+
+TEST_F(AnnotationTest, ThreadsRenderOneImageAlike) {
+  auto image = Generated(256, 256);
+  auto render = [&] {
+    TFPImageConverter converter(*image);
+    converter.SetFontFolder(imagingtest::FontFolder());
+    converter.AddAnnotation("tl.0=Patient \xC3\x9C");
+    converter.AddAnnotation("br.0=Series 7");
+    converter.SetShowAnnotations(2);
+    converter.SetColumns(200);
+    return View(converter.GetJPEGStream(90));
+  };
+  const std::string expected = render();
+  std::vector<std::vector<std::string>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) result.push_back(render());
+      });
+    }
+  }
+  for (const auto& outputs : results) {
+    for (const auto& output : outputs) EXPECT_EQ(output, expected);
+  }
+}
+
+}  // namespace
