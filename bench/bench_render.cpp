@@ -1,0 +1,91 @@
+// Rendering stored instances to JPEG at their stored window, the work of
+// every WADO picture, preview, download and e-mail image: the Part 10 files
+// of the folder in BENCH_RENDER_CORPUS (bench/bench_render makes one) are
+// read once, then each iteration renders the next instance through a new
+// canvas renderer. "Cached" shares decoded images between renders, as the
+// decoded-image cache does; "Cold" parses the file from memory and decodes
+// it for every picture. With 1 and 8 threads; items are pictures.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "imaging/FPImageConverter.h"
+
+namespace {
+
+struct TCorpus {
+  std::vector<std::string> files;                    // the bytes of each file
+  std::vector<std::unique_ptr<TDicomImage>> images;  // decoded, frames loaded
+};
+
+std::unique_ptr<TFileDicomDataset> Parse(const std::string& bytes) {
+  TMemoryStream stream(bytes);
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFileFromStream(stream);
+  return dataset;
+}
+
+TCorpus& Corpus() {
+  static TCorpus corpus = [] {
+    CreateDicomRegistries();
+    TCorpus c;
+    const char* folder = std::getenv("BENCH_RENDER_CORPUS");
+    if (!folder) {
+      std::cerr << "set BENCH_RENDER_CORPUS to a folder of DICOM files (bench/bench_render makes one)\n";
+      std::exit(2);
+    }
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      TMemoryStream stream;
+      stream.LoadFromFile(path.string());
+      c.files.emplace_back(stream.View());
+      auto image = std::make_unique<TDicomImage>(Parse(c.files.back()).release(), true);
+      image->GetGreyFrame(0);
+      c.images.push_back(std::move(image));
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+std::atomic<std::size_t> next{0};
+
+void BM_RenderJpeg_Cached(benchmark::State& state) {
+  TCorpus& corpus = Corpus();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    TDicomImage& image = *corpus.images[next.fetch_add(1, std::memory_order_relaxed) % corpus.images.size()];
+    TFPImageConverter converter(image);
+    bytes += static_cast<std::size_t>(converter.GetJPEGStream(90)->GetSize());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["jpeg_kb"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0 / state.iterations(),
+                                                 benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_RenderJpeg_Cached)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+void BM_RenderJpeg_Cold(benchmark::State& state) {
+  TCorpus& corpus = Corpus();
+  for (auto _ : state) {
+    const std::string& file =
+        corpus.files[next.fetch_add(1, std::memory_order_relaxed) % corpus.files.size()];
+    TDicomImage image(Parse(file).release(), true);
+    TFPImageConverter converter(image);
+    benchmark::DoNotOptimize(converter.GetJPEGStream(90));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderJpeg_Cold)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
