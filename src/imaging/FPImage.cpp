@@ -127,6 +127,12 @@ void TFPCustomImage::SetColor(int x, int y, const TFPColor& colour) {
   WriteColor(x, y, colour);
 }
 
+void TFPCustomImage::Fill(const TFPColor& colour) {
+  for (int y = 0; y < height_; ++y) {
+    for (int x = 0; x < width_; ++x) WriteColor(x, y, colour);
+  }
+}
+
 template <class T>
 void TFPRGBAImage<T>::SetSize(int width, int height) {
   width = std::max(width, 0);

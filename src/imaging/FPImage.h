@@ -41,6 +41,8 @@ class TFPCustomImage {
   virtual void SetSize(int width, int height) = 0;
   /// Sets every byte of the picture to 0.
   virtual void Clear() = 0;
+  /// Sets every pixel to the colour.
+  void Fill(const TFPColor& colour);
   TFPColor GetColor(int x, int y) const;
   void SetColor(int x, int y, const TFPColor& colour);
   /// A new, empty picture of the same kind.

@@ -92,7 +92,9 @@ void TFPImageConverter::RenderFrame() {
   const int band = !NeedsResize() && annotationMode_ == 2 && !annotations_.empty() ? GetTextBandHeight() : 0;
   topBand_ = band / 2;
   picture_->SetSize(width, height + band);
-  if (band > 0) picture_->Clear();
+  // Opaque bands: text blended over a transparent pixel would take the
+  // text colour over its whole glyph box.
+  if (band > 0) picture_->Fill(kColourBlack);
   ApplyWindow();
 
   const int frame = frameNumber_ - 1;
@@ -394,7 +396,7 @@ void TFPImageConverter::RenderHistogram() {
   float maximum = 1.0F;
   for (float bin : histogramBins_) maximum = std::max(maximum, bin);
   picture_->SetSize(histogramWidth_, histogramHeight_);
-  picture_->Clear();
+  picture_->Fill(kColourBlack);
   const auto height = static_cast<float>(histogramHeight_);
   for (std::size_t i = 0; i < histogramBins_.size() && static_cast<int>(i) < histogramWidth_; ++i) {
     const float h = height * histogramBins_[i] / maximum;

@@ -296,17 +296,13 @@ TOverlayImage TImageConverter::GetOverlayImage() const {
     std::vector<std::uint8_t> scratch;
     std::span<const std::uint8_t> bytes;
     TFrame frame;
-    if (TDataElement* data = imagingdetail::Present(*dataset, base | kOverlayData)) {
+    TDataElement* data = imagingdetail::Present(*dataset, base | kOverlayData);
+    if (!data) data = imagingdetail::Present(*dataset, kPixelData);
+    if (auto* pixels = dynamic_cast<TImageDataElement*>(data)) {
+      frame = pixels->GetFrame(0);  // the reader keeps overlay data as pixel-like values too
+      bytes = {frame->data(), frame->size()};
+    } else if (data) {
       bytes = imagingdetail::ElementBytes(*data, scratch);
-    } else if (auto* pixels = dynamic_cast<TImageDataElement*>(image_.PixelDataElement())) {
-      if (pixels->GetValueCount() > 0) {
-        frame = pixels->GetFrame(0);
-        bytes = {frame->data(), frame->size()};
-      }
-    } else if (dataset->FindElement(kPixelData)) {
-      if (TDataElement* data = imagingdetail::Present(*dataset, kPixelData)) {
-        bytes = imagingdetail::ElementBytes(*data, scratch);
-      }
     }
     const std::int64_t planePixels = std::int64_t{rows} * columns;
     if (planePixels * bitsAllocated < 8 * static_cast<std::int64_t>(bytes.size())) {
