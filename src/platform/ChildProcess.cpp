@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/Exception.h"
 
@@ -176,6 +177,47 @@ bool TChildProcess::Running() {
 
 void TChildProcess::Terminate(int signal) {
   if (pid_ > 0 && !reaped_) ::kill(-pid_, signal);
+}
+
+std::ptrdiff_t TChildProcess::ReadOutput(void* buffer, std::size_t size, std::chrono::milliseconds wait) {
+  if (!outputPipe_.Valid()) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    fds[count++] = {outputPipe_.Get(), POLLIN, 0};
+    if (errorsPipe_.Valid()) fds[count++] = {errorsPipe_.Get(), POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(fds, count, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready < 0 && errno != EINTR) {
+      throw EOSError(std::string("Cannot wait for a child. ") + std::strerror(errno));
+    }
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if (ready > 0 && count > 1 && (fds[1].revents & kReadable) != 0)
+      Drain(errorsPipe_, result_.errors, options_.captureLimit, result_.truncated);
+    if (ready > 0 && (fds[0].revents & kReadable) != 0) {
+      ssize_t n;
+      do {
+        n = ::read(outputPipe_.Get(), buffer, size);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) return n;
+      if (n == 0 || errno != EAGAIN) {
+        outputPipe_.Reset();
+        return -1;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+  }
+}
+
+std::string TChildProcess::TakeErrors() {
+  while (errorsPipe_.Valid()) {
+    pollfd fd{errorsPipe_.Get(), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    if (!Drain(errorsPipe_, result_.errors, options_.captureLimit, result_.truncated)) break;
+  }
+  return std::exchange(result_.errors, {});
 }
 
 TChildResult TChildProcess::Wait() {

@@ -90,6 +90,16 @@ class TChildProcess {
   /// As Wait(), with a limit counted from now instead of the time-out.
   TChildResult Wait(std::chrono::milliseconds limit);
 
+  /// Reads captured standard output while the child runs: waits up to
+  /// `wait` for bytes and copies at most `size` of them into `buffer`.
+  /// Answers the count read, 0 when none came in time, -1 once the output
+  /// has ended (or is not captured). Captured standard error is drained
+  /// meanwhile into the errors kept for TakeErrors, up to the capture limit,
+  /// so that a chatty child never blocks on it.
+  std::ptrdiff_t ReadOutput(void* buffer, std::size_t size, std::chrono::milliseconds wait);
+  /// The standard error text gathered so far (without blocking), emptied.
+  std::string TakeErrors();
+
  private:
   TChildResult WaitUntil(std::chrono::steady_clock::time_point deadline, bool limited);
   void Reap(bool block);

@@ -15,6 +15,8 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
+#include "imaging/DataCache.h"
+#include "imaging/VideoConverter.h"
 #include "platform/Backtrace.h"
 #include "platform/Paths.h"
 #include "platform/SqlConnection.h"
@@ -95,8 +97,8 @@ void TServer::CreateControllers() {
   });
   // The user notifier joins here, before the storage controller.
   storageControler_ = std::make_unique<TStorageControler>();
-  // The listener lists and the decoded-image cache follow here, in that
-  // order, as their subsystems join.
+  // The listener lists join here, before the decoded-image cache.
+  imageCache_ = std::make_unique<TDataCache>();
   controllersExist_ = true;
 }
 
@@ -107,6 +109,8 @@ void TServer::DestroyControllers() {
   // thread ended), decoded-image cache; the database object last.
   dicomServers_.clear();
   storageControler_.reset();
+  // Cached images hold datasets and video files, not the store itself.
+  imageCache_.reset();
   if (database_) {
     // The access log outlives the server: it must not keep writing through
     // a database object that is about to go.
@@ -332,11 +336,20 @@ bool TServer::Start() {
           [&] { AccessLog().SetDBInterface(database_.get()); });
   // The web session settings join here with the session cache.
   Guarded(*this, ok, "Unable to activate storage. Message: ", true, [&] { ActivateStorage(); });
-  // After them, in order: secondary-store mover, old-data remover,
-  // statistics collector, decoded-image cache, user notifier, auto routing,
-  // worklist broker, preview builder, video converter, folder importer,
-  // fast-storage importer, radiation monitor, web instances; then the DICOM
-  // instances.
+  // The secondary-store mover, the old-data remover and the statistics
+  // collector join here.
+  Guarded(*this, ok, "Unable to activate image cache. Message: ", false, [&] {
+    imageCache_->SetFileStore(storageControler_.get());
+    imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
+  });
+  // The user notifier, auto routing, the worklist broker and the preview
+  // builder join here.
+  Guarded(*this, ok, "Unable to create video converter. Message: ", false, [&] {
+    videoConverter_ = CreateVideoConverter(settings.GetDicomVideoConverter());
+    SetGlobalVideoConverter(videoConverter_.get());
+  });
+  // After them, in order: folder importer, fast-storage importer, radiation
+  // monitor, web instances; then the DICOM instances.
   Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
 
   Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
@@ -374,7 +387,11 @@ bool TServer::Stop() {
     for (auto& instance : dicomServers_) instance->Stop();
     log_->Info("Stopped dicom server.");
   });
-  // Preview builder and video converter.
+  // The preview builder stops here.
+  step([&] {
+    SetGlobalVideoConverter(nullptr);
+    videoConverter_.reset();
+  });
   step([&] { log_->Info("Stopped web server."); });
   step([&] { log_->Info("Stopped auto dicom importer."); });
   step([&] { log_->Info("Stopped fast storage importer."); });

@@ -11,11 +11,13 @@
 
 class TAccessLog;
 class TDBInterface;
+class TDataCache;
 class TDicomControl;
 class TStorageControler;
 class TSendingEventLog;
 class TSettings;
 class TTranslator;
+class TVideoConverter;
 class THtmlObject;
 
 /// Errors of the server's own start, stop and reload steps.
@@ -132,6 +134,12 @@ class TServer {
   /// The file stores between CreateControllers and DestroyControllers, else
   /// null. The start registers the disk store, the stop clears it.
   TStorageControler* StorageControler() const { return storageControler_.get(); }
+  /// The decoded-image cache between CreateControllers and
+  /// DestroyControllers, else null; the start attaches the file store.
+  TDataCache* ImageCache() const { return imageCache_.get(); }
+  /// The process-wide video converter between the start and the stop, else
+  /// null (also reachable through GlobalVideoConverter()).
+  TVideoConverter* VideoConverter() const { return videoConverter_.get(); }
 
  private:
   // The steps of Start that have more than a line or two.
@@ -158,6 +166,8 @@ class TServer {
   std::unique_ptr<TStorageControler> storageControler_;
   // The DICOM listening instances, made by the start, freed first.
   std::vector<std::unique_ptr<TDicomControl>> dicomServers_;
+  std::unique_ptr<TDataCache> imageCache_;
+  std::unique_ptr<TVideoConverter> videoConverter_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

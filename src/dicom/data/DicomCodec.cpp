@@ -26,6 +26,12 @@ void TDicomEncoder::SetInPointer(const std::uint8_t* pointer) {
   InPointer = pointer;
 }
 
+bool TDicomDecoder::DecodeDataset(TDicomDataset& /*dataset*/) { return false; }
+
+bool TDicomDecoder::DecodeFrame(TBytes& /*frame*/) { return false; }
+
+bool TDicomEncoder::EncodeFrame(TBytes& /*encoded*/) { return false; }
+
 std::unique_ptr<TDicomDecoder> CreateDicomDecoder(TTransferSyntax) { return nullptr; }
 
 std::unique_ptr<TDicomEncoder> CreateDicomEncoder(TTransferSyntax) { return nullptr; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "dicom/data/DataElement.h"
 #include "dicom/data/SOPClasses.h"
 #include "platform/Exception.h"
 
@@ -27,6 +28,14 @@ class TDicomDecoder {
   /// Whether the decoder can work; the codec registry marks a transfer
   /// syntax decodable only for a usable decoder.
   virtual bool IsUsable() const { return false; }
+  /// True for a decoder that works on a whole dataset in place
+  /// (DecodeDataset) rather than frame by frame (DecodeFrame).
+  virtual bool DecodesWholeDataset() const { return false; }
+  /// Decodes the pixel data of the dataset in place; false on failure.
+  virtual bool DecodeDataset(TDicomDataset& dataset);
+  /// Decodes InData (one frame's encoded bytes) into `frame`; false on
+  /// failure. May set the reported changes below.
+  virtual bool DecodeFrame(TBytes& frame);
 
   /// Takes the image attributes from the dataset: samples per pixel
   /// (0028,0002), rows (0028,0010), columns (0028,0011), number of frames
@@ -50,6 +59,12 @@ class TDicomDecoder {
   std::size_t InSize = 0;
   const std::uint8_t* InPointer = nullptr;
   TDicomDataset* Dataset = nullptr;
+  /// Changes the output needs in the pixel attributes: photometric kind
+  /// (0 none, 1 MONOCHROME2, 2 RGB), bit depth and planar configuration
+  /// (-1 unchanged).
+  std::int32_t NewPhotometricKind = 0;
+  std::int32_t NewBitDepth = -1;
+  std::int32_t NewPlanarConfiguration = -1;
 };
 
 /// Base of a pixel encoder into one compressed transfer syntax; see
@@ -62,6 +77,9 @@ class TDicomEncoder {
   /// Whether the encoder can work; the codec registry marks a transfer
   /// syntax encodable only for a usable encoder.
   virtual bool IsUsable() const { return false; }
+  /// Encodes the raw frame given as input into `encoded`; false on failure.
+  /// May set the reported changes below.
+  virtual bool EncodeFrame(TBytes& encoded);
 
   /// As TDicomDecoder::SetDataset, without the number of frames.
   void SetDataset(TDicomDataset* dataset);
@@ -86,6 +104,10 @@ class TDicomEncoder {
   std::int32_t SamplesPerPixel = 0;
   std::size_t InSize = 0;
   const std::uint8_t* InPointer = nullptr;
+  /// As TDicomDecoder's.
+  std::int32_t NewPhotometricKind = 0;
+  std::int32_t NewBitDepth = -1;
+  std::int32_t NewPlanarConfiguration = -1;
 };
 
 /// A decoder for the transfer syntax, or nullptr when there is none (the

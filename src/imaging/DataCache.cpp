@@ -1,0 +1,328 @@
+#include "imaging/DataCache.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "dicom/data/DicomConverter.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TempFolder.h"
+#include "host/Log.h"
+#include "imaging/DicomImage.h"
+#include "imaging/FFMPEGVideoConverter.h"
+#include "imaging/VideoConverter.h"
+#include "imaging/detail/ElementValues.h"
+#include "platform/Stream.h"
+#include "store/StorageControler.h"
+
+namespace {
+
+constexpr std::uint32_t kSamplesPerPixel = 0x00280002;
+constexpr std::uint32_t kPlanarConfiguration = 0x00280006;
+constexpr std::uint32_t kNumberOfFrames = 0x00280008;
+constexpr std::uint32_t kRows = 0x00280010;
+constexpr std::uint32_t kColumns = 0x00280011;
+constexpr std::uint32_t kBitsAllocated = 0x00280100;
+constexpr std::uint32_t kFrameTime = 0x00181063;
+constexpr std::uint32_t kPixelData = 0x7FE00010;
+
+// An attribute read only from an integer element with a value (the rule the
+// size estimate and the video reader share); `fallback` otherwise.
+std::int64_t IntegerOr(const TDicomDataset& dataset, std::uint32_t tag, std::int64_t fallback) {
+  auto* element = dynamic_cast<TIntegerDataElement*>(dataset.FindElement(tag));
+  if (element == nullptr || element->GetValueCount() < 1) {
+    // Number of Frames is an IS text in most objects.
+    std::int32_t value = 0;
+    if (TDataElement* any = imagingdetail::Present(dataset, tag);
+        any && imagingdetail::ReadInt(*any, 0, value))
+      return value;
+    return fallback;
+  }
+  return element->GetInteger(0);
+}
+
+bool IsVideoSyntax(TTransferSyntax ts) {
+  return ts >= TMPEG2MainProfileMainLevel && ts <= THEVCH265Main10Profile51;
+}
+
+// Rounds to the nearest integer, ties to even.
+std::int64_t RoundEven(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
+
+double DaysNow() {
+  using namespace std::chrono;
+  return duration<double, std::ratio<86400>>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::int64_t GetPixelDataSize(const TDicomDataset& dataset) {
+  const std::int64_t frames = IntegerOr(dataset, kNumberOfFrames, 1);
+  const std::int64_t bits = IntegerOr(dataset, kBitsAllocated, 1);
+  return frames * (bits <= 8 ? 1 : 2) * IntegerOr(dataset, kSamplesPerPixel, 1) *
+         IntegerOr(dataset, kRows, 1) * IntegerOr(dataset, kColumns, 1);
+}
+
+// --- TImageAsFileDataElement ------------------------------------------------
+
+TImageAsFileDataElement::TImageAsFileDataElement(std::unique_ptr<TImageDataElement> source, int frameCount,
+                                                 int framesPerSecond, int columns, int rows,
+                                                 const std::string& executable)
+    : TImageDataElement(source->Header().Tag, source->GetValueRep()),
+      frameCount_(frameCount),
+      framesPerSecond_(framesPerSecond),
+      columns_(columns),
+      rows_(rows),
+      source_(std::move(source)) {
+  folder_ = GetTempFolder(false);
+  if (folder_.empty()) throw EDicomException("No temporary folder for a video.");
+  fileName_ = folder_ + StreamNameGenerator().NewName() + ".mp4";
+  try {
+    TFileStream file(fileName_, TFileMode::Create);
+    // The fragments in order are the video stream.
+    for (int i = 0; i < source_->GetValueCount(); ++i) {
+      const TFrame fragment = source_->GetFrame(i);
+      file.WriteBuffer(fragment->data(), fragment->size());
+    }
+  } catch (const Exception& e) {
+    DeleteTempFolder(folder_);
+    throw EDicomException(std::string("Cannot write the video file. ") + e.what());
+  }
+  source_->Clear();
+  reader_ = std::make_unique<TFFmpegStreamReader>(fileName_, columns_, rows_, framesPerSecond_);
+  reader_->SetExecutable(executable);
+  readerFrameBudget_ = reader_->Capacity();
+}
+
+TImageAsFileDataElement::~TImageAsFileDataElement() {
+  reader_.reset();
+  std::remove(fileName_.c_str());
+  DeleteTempFolder(folder_);
+}
+
+TFrame TImageAsFileDataElement::GetFrame(int index) {
+  std::lock_guard lock(mutex_);
+  auto frame = std::make_shared<TBytes>();
+  if (!reader_->GetFrame(index, *frame)) frame->clear();
+  return frame;
+}
+
+int TImageAsFileDataElement::AddFrame(std::span<const std::uint8_t> bytes) {
+  return source_->AddFrame(bytes);
+}
+
+std::int64_t TImageAsFileDataElement::GetValueLength(bool explicitVR, TTransferSyntax ts) {
+  return source_->GetValueLength(explicitVR, ts);
+}
+
+void TImageAsFileDataElement::Assign(TDataElement& source, TMergeMode mode) { source_->Assign(source, mode); }
+
+std::unique_ptr<TDataElement> TImageAsFileDataElement::Clone() { return source_->Clone(); }
+
+void TImageAsFileDataElement::Clear() { source_->Clear(); }
+
+// --- TCacheItem ---------------------------------------------------------------
+
+TCacheItem::TCacheItem(std::string key, std::unique_ptr<TDicomImage> image, std::int64_t size)
+    : key(std::move(key)), image(std::move(image)), size(size) {}
+
+TCacheItem::~TCacheItem() = default;
+
+// --- TDataCache ---------------------------------------------------------------
+
+TDataCache::TDataCache() = default;
+
+TDataCache::~TDataCache() = default;
+
+void TDataCache::SetFileStore(TStorageControler* store) {
+  std::lock_guard lock(mutex_);
+  store_ = store;
+  enabled_ = true;
+}
+
+void TDataCache::SetMaxSize(std::int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  maxSize_ = bytes;
+}
+
+std::int64_t TDataCache::GetTotalSize() const {
+  std::lock_guard lock(mutex_);
+  return totalSize_;
+}
+
+std::int64_t TDataCache::GetMaxSize() const {
+  std::lock_guard lock(mutex_);
+  return maxSize_;
+}
+
+void TDataCache::SetClock(std::function<double()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+double TDataCache::Now() const { return clock_ ? clock_() : DaysNow(); }
+
+std::size_t TDataCache::Count() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+int TDataCache::ReferenceCount(const std::string& fileName) const {
+  std::lock_guard lock(mutex_);
+  const auto found = table_.find("dicomimage://" + fileName);
+  return found == table_.end() ? -1 : (*found->second)->referenceCount;
+}
+
+int TDataCache::LoadCount() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
+TDicomImage* TDataCache::GetImage(const std::string& fileName, bool decode) {
+  const std::string key = "dicomimage://" + fileName;
+  std::unique_lock lock(mutex_);
+  if (!enabled_) return nullptr;
+  for (;;) {
+    if (const auto found = table_.find(key); found != table_.end()) {
+      TCacheItem& item = **found->second;
+      ++item.referenceCount;
+      item.lastAccess = Now();
+      return item.image.get();
+    }
+    if (!loading_.contains(key)) break;
+    // Another thread loads this file: its result serves here too.
+    loadsEnded_.wait(lock);
+  }
+  loading_.insert(key);
+  ++loads_;
+  lock.unlock();
+
+  std::unique_ptr<TCacheItem> loaded;
+  try {
+    loaded = LoadItem(fileName, key, decode);
+  } catch (...) {
+    lock.lock();
+    loading_.erase(key);
+    loadsEnded_.notify_all();
+    throw;
+  }
+  lock.lock();
+  loading_.erase(key);
+  loadsEnded_.notify_all();
+  if (!loaded) return nullptr;
+  loaded->referenceCount = 1;
+  loaded->lastAccess = Now();
+  totalSize_ += loaded->size;
+  TDicomImage* image = loaded->image.get();
+  items_.push_back(std::move(loaded));
+  table_.emplace(key, std::prev(items_.end()));
+  return image;
+}
+
+std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, const std::string& key,
+                                                 bool decode) {
+  TStorageControler* store;
+  {
+    std::lock_guard lock(mutex_);
+    store = store_;
+  }
+  std::unique_ptr<TStream> stream = store ? store->OpenFile(fileName) : nullptr;
+  if (!stream) return nullptr;
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFileFromStream(*stream);
+  if (dataset->Status() == TFileDicomDataset::kMetaNoTransferSyntax) return nullptr;
+
+  std::int64_t extraSize = -1;
+  std::int64_t imageSize = -1;
+  if (decode && !IsNativeTransferSyntax(dataset->TransferSyntax())) {
+    auto* pixels = dynamic_cast<TImageDataElement*>(dataset->FindElement(kPixelData));
+    if (IsLargeVideo(*dataset) && IsVideoSyntax(dataset->TransferSyntax()) && pixels != nullptr &&
+        pixels->GetValueCount() > 0) {
+      // Without a Frame Time, or with 0, the video runs at 25 frames per
+      // second.
+      int perSecond = 25;
+      double frameTime = 0;
+      if (TDataElement* element = imagingdetail::Present(*dataset, kFrameTime);
+          element && imagingdetail::ReadNumber(*element, 0, frameTime) && frameTime > 0) {
+        perSecond = static_cast<int>(std::clamp<std::int64_t>(RoundEven(1000 / frameTime), 1, 1000));
+      }
+      int frames = static_cast<int>(IntegerOr(*dataset, kNumberOfFrames, 1));
+      if (frames <= 0) frames = 1;
+      const int columns = static_cast<int>(IntegerOr(*dataset, kColumns, 256));
+      const int rows = static_cast<int>(IntegerOr(*dataset, kRows, 1256));
+      std::unique_ptr<TDataElement> taken = dataset->ExtractElement(pixels);
+      std::unique_ptr<TImageDataElement> source(static_cast<TImageDataElement*>(taken.release()));
+      auto element = std::make_unique<TImageAsFileDataElement>(
+          std::move(source), frames, perSecond, columns, rows, FFmpegExecutableFor(GlobalVideoConverter()));
+      const int budget = element->ReaderFrameBudget();
+      dataset->AddElement(std::move(element));
+      // The frames now come as interleaved RGB, whatever the stream's own
+      // colour coding was.
+      TDicomConverter attributes;
+      attributes.SetPhotometricInterpretation(*dataset, "RGB");
+      attributes.SetPlanarConfiguration(*dataset, 0);
+      attributes.SetBitsAllocated(*dataset, 8);
+      extraSize = kLargeVideoExtra;
+      imageSize = static_cast<std::int64_t>(columns) * rows * 3 * budget;
+    } else {
+      TDicomConverter converter;
+      converter.Decode(*dataset);
+    }
+  }
+  auto image = std::make_unique<TDicomImage>(dataset.get(), true);
+  dataset.release();
+  if (extraSize < 0) {
+    extraSize = stream->GetSize();
+    imageSize = image->GetMemorySize();
+  }
+  stream.reset();
+  return std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);
+}
+
+bool TDataCache::IsLargeVideo(const TDicomDataset& dataset) {
+  return GetPixelDataSize(dataset) > kLargeVideoLimit && IntegerOr(dataset, kNumberOfFrames, 1) > 1;
+}
+
+std::unique_ptr<TCacheItem> TDataCache::Remove(TItemList::iterator at) {
+  std::unique_ptr<TCacheItem> item = std::move(*at);
+  totalSize_ -= item->size;
+  table_.erase(item->key);
+  items_.erase(at);
+  return item;
+}
+
+bool TDataCache::ReleaseImage(const std::string& fileName) {
+  std::vector<std::unique_ptr<TCacheItem>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return false;
+    const auto found = table_.find("dicomimage://" + fileName);
+    if (found == table_.end()) return false;
+    TCacheItem& item = **found->second;
+    if (item.referenceCount > 0) --item.referenceCount;
+    item.lastAccess = Now();
+    if (item.referenceCount == 0 && maxSize_ < 5 * item.size) evicted.push_back(Remove(found->second));
+    if (totalSize_ >= RoundEven(static_cast<double>(maxSize_) * 0.9)) Purge(evicted);
+  }
+  // Images, datasets and video files go outside the lock.
+  evicted.clear();
+  return true;
+}
+
+void TDataCache::Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted) {
+  const std::int64_t target = RoundEven(static_cast<double>(maxSize_) * 0.1);
+  std::int64_t freed = 0;
+  items_.sort([](const auto& a, const auto& b) { return a->lastAccess < b->lastAccess; });
+  for (auto at = items_.begin(); at != items_.end() && freed < target;) {
+    if ((*at)->referenceCount > 0) {
+      ++at;
+      continue;
+    }
+    const auto next = std::next(at);
+    freed += (*at)->size;
+    evicted.push_back(Remove(at));
+    at = next;
+  }
+}

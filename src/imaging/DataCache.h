@@ -1,0 +1,149 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dicom/data/DataElements.h"
+
+class TDicomDataset;
+class TDicomImage;
+class TFFmpegStreamReader;
+class TStorageControler;
+
+/// Number of Frames x bytes per sample (1 up to 8 bits allocated, else 2) x
+/// Samples per Pixel x Rows x Columns, each attribute 1 unless an integer
+/// value is present.
+std::int64_t GetPixelDataSize(const TDicomDataset& dataset);
+
+/// Pixel data of a large video held as an MP4 file in a private temporary
+/// folder: frames are decoded on demand as RGB bytes (Columns x Rows x 3)
+/// by an FFmpeg stream reader. Frame reads of one video are serialised.
+/// Destroying it ends the reader and removes the file with its folder.
+class TImageAsFileDataElement : public TImageDataElement {
+ public:
+  /// Writes the encapsulated stream of `source` (its fragments in order)
+  /// to the file and clears the source's values. `executable` is the FFmpeg
+  /// program. Raises EDicomException when the file cannot be written.
+  TImageAsFileDataElement(std::unique_ptr<TImageDataElement> source, int frameCount, int framesPerSecond,
+                          int columns, int rows, const std::string& executable);
+  ~TImageAsFileDataElement() override;
+
+  /// Frame `index` as RGB bytes; empty bytes when it cannot be read.
+  TFrame GetFrame(int index) override;
+  int AddFrame(std::span<const std::uint8_t> bytes) override;
+  std::int64_t GetValueLength(bool explicitVR, TTransferSyntax ts) override;
+  /// The frame count.
+  int GetValueCount() const override { return frameCount_; }
+  void Assign(TDataElement& source, TMergeMode mode) override;
+  std::unique_ptr<TDataElement> Clone() override;
+  void Clear() override;
+
+  const std::string& FileName() const { return fileName_; }
+  int FramesPerSecond() const { return framesPerSecond_; }
+  int Columns() const { return columns_; }
+  int Rows() const { return rows_; }
+  /// Decoded frames the reader keeps in memory.
+  int ReaderFrameBudget() const { return readerFrameBudget_; }
+
+ private:
+  std::mutex mutex_;  // one frame read at a time
+  std::unique_ptr<TFFmpegStreamReader> reader_;
+  std::string folder_;
+  std::string fileName_;
+  int frameCount_;
+  int framesPerSecond_;
+  int columns_;
+  int rows_;
+  int readerFrameBudget_ = 0;
+  std::unique_ptr<TImageDataElement> source_;
+};
+
+/// One cached image and its bookkeeping; guarded by the cache's lock.
+struct TCacheItem {
+  std::string key;
+  double lastAccess = 0;
+  std::unique_ptr<TDicomImage> image;
+  std::int64_t size = 0;
+  std::int32_t referenceCount = 0;
+
+  TCacheItem(std::string key, std::unique_ptr<TDicomImage> image, std::int64_t size);
+  ~TCacheItem();
+};
+
+/// Decoded images of stored files kept between requests. GetImage borrows
+/// an image (loading it on a miss), ReleaseImage returns it; a borrowed
+/// image is never evicted. Unused items larger than a fifth of the budget
+/// go at their release; above 90 % of the budget a release evicts the least
+/// recently used unborrowed items until a tenth of the budget is free.
+///
+/// Threads: a hit is one lookup under the items lock. Loads of different
+/// files run at once, each outside the lock; a thread asking for a file
+/// that another thread is loading waits for that load, so a file is loaded
+/// once. Evicted items are freed outside the lock.
+class TDataCache {
+ public:
+  static constexpr std::int64_t kDefaultMaxSize = std::int64_t{100} << 32;
+  /// Charged for a large video besides its reader's frames.
+  static constexpr std::int64_t kLargeVideoExtra = 134217728;
+  /// Above this many bytes of pixel data a multi-frame video goes to a file.
+  static constexpr std::int64_t kLargeVideoLimit = 1073741824;
+
+  TDataCache();
+  ~TDataCache();
+  TDataCache(const TDataCache&) = delete;
+  TDataCache& operator=(const TDataCache&) = delete;
+
+  /// Attaches the file store and enables the cache.
+  void SetFileStore(TStorageControler* store);
+  void SetMaxSize(std::int64_t bytes);
+  std::int64_t GetTotalSize() const;
+  std::int64_t GetMaxSize() const;
+
+  /// The cached image of the stored file, borrowed; nullptr when the cache
+  /// is disabled or the file cannot be opened or parsed. `decode` converts
+  /// compressed pixel data when this call loads the file. Exceptions of
+  /// building the image reach the caller and cache nothing.
+  TDicomImage* GetImage(const std::string& fileName, bool decode);
+  /// Returns a borrowed image; false when the file is not cached.
+  bool ReleaseImage(const std::string& fileName);
+
+  /// The time stamps of last access (days); tests set their own clock.
+  void SetClock(std::function<double()> clock);
+  /// Number of cached items.
+  std::size_t Count() const;
+  /// The reference count of a cached file, -1 when not cached.
+  int ReferenceCount(const std::string& fileName) const;
+  /// How many loads read a file (a test of single loading).
+  int LoadCount() const;
+
+  static bool IsLargeVideo(const TDicomDataset& dataset);
+
+ private:
+  using TItemList = std::list<std::unique_ptr<TCacheItem>>;
+
+  std::unique_ptr<TCacheItem> LoadItem(const std::string& fileName, const std::string& key, bool decode);
+  // Takes the item out of the table, the list and the total; the caller
+  // frees it outside the lock.
+  std::unique_ptr<TCacheItem> Remove(TItemList::iterator at);
+  void Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted);
+  double Now() const;
+
+  mutable std::mutex mutex_;            // the items lock
+  std::condition_variable loadsEnded_;  // a load finished (under mutex_)
+  std::unordered_set<std::string> loading_;
+  bool enabled_ = false;
+  std::int64_t totalSize_ = 0;
+  std::unordered_map<std::string, TItemList::iterator> table_;
+  TItemList items_;
+  std::int64_t maxSize_ = kDefaultMaxSize;
+  TStorageControler* store_ = nullptr;
+  std::function<double()> clock_;
+  int loads_ = 0;
+};

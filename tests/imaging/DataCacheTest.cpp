@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "ImagingTestSupport.h"
+#include "VideoFixtures.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/TempFolder.h"
+#include "imaging/DataCache.h"
+#include "imaging/DicomImage.h"
+#include "imaging/VLCVideoConverter.h"
+#include "imaging/VideoConverter.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+// A file store over a private folder, and a cache attached to it.
+class DataCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_PYDICOM();
+    auto store = std::make_unique<TDiskFileStore>();
+    store->SetBasePath(dir_.Path());
+    store->SetPathID("0001");
+    store->PathList().push_back("0001=" + dir_.Path());
+    storage_.AddFileStore(std::move(store));
+    cache_.SetFileStore(&storage_);
+    cache_.SetClock([this] { return clock_.load(); });
+  }
+
+  // Copies a fixture into the store under `name`; answers its URL.
+  std::string Store(const std::string& fixture, const std::string& name) {
+    std::filesystem::copy_file(fixture, dir_.Path() + name,
+                               std::filesystem::copy_options::overwrite_existing);
+    return storage_.BuildURL(name);
+  }
+  // Borrows at clock time `at`.
+  TDicomImage* Get(const std::string& url, double at) {
+    clock_ = at;
+    return cache_.GetImage(url, true);
+  }
+  bool Release(const std::string& url, double at) {
+    clock_ = at;
+    return cache_.ReleaseImage(url);
+  }
+
+  testsupport::TTempDir dir_;
+  TStorageControler storage_;
+  TDataCache cache_;
+  std::atomic<double> clock_{1.0};
+};
+
+TEST(DataCacheSizes, PixelDataSizeAndLargeVideos) {
+  struct TCase {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> ints;
+    std::string frames;  // Number of Frames as IS text, when not empty
+    std::int64_t size;
+    bool large;
+  };
+  const TCase cases[] = {
+      {"nothing", {}, "", 1, false},
+      {"1080p video of 200 frames",
+       {{0x00280010, 1080}, {0x00280011, 1920}, {0x00280002, 3}, {0x00280100, 8}},
+       "200",
+       1244160000,
+       true},
+      {"single frame above 1 GiB",
+       {{0x00280010, 30000}, {0x00280011, 30000}, {0x00280100, 16}},
+       "1",
+       1800000000,
+       false},
+      {"16-bit multi-frame at the limit",
+       {{0x00280010, 1024}, {0x00280011, 1024}, {0x00280100, 16}},
+       "512",
+       1073741824,
+       false},
+      {"one byte more",
+       {{0x00280010, 1024}, {0x00280011, 1024}, {0x00280100, 16}, {0x00280002, 3}},
+       "171",
+       1075838976,
+       true},
+  };
+  for (const TCase& c : cases) {
+    TDicomDataset dataset;
+    for (auto [tag, value] : c.ints) dataset.AddNewElement(tag)->AddInteger(value);
+    if (!c.frames.empty()) dataset.AddNewElement(0x00280008)->AddString(c.frames);
+    EXPECT_EQ(GetPixelDataSize(dataset), c.size) << c.name;
+    EXPECT_EQ(TDataCache::IsLargeVideo(dataset), c.large) << c.name;
+  }
+}
+
+TEST(DataCacheOff, NothingBeforeTheFileStore) {
+  TDataCache cache;
+  EXPECT_EQ(cache.GetMaxSize(), std::int64_t{100} << 32);
+  EXPECT_EQ(cache.GetImage("0001:{P:0001}a.dcm", true), nullptr);
+  EXPECT_FALSE(cache.ReleaseImage("0001:{P:0001}a.dcm"));
+  EXPECT_EQ(cache.GetTotalSize(), 0);
+}
+
+TEST_F(DataCache, BorrowReleaseAndMisses) {
+  const std::string folder = videotest::Fixtures("plain");
+  const std::string url = Store(folder + "plain.dcm", "a.dcm");
+  TDicomImage* image = Get(url, 1);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->Rows(), 4);
+  EXPECT_EQ(Get(url, 2), image);
+  EXPECT_EQ(cache_.ReferenceCount(url), 2);
+  EXPECT_EQ(cache_.LoadCount(), 1);
+  EXPECT_EQ(
+      cache_.GetTotalSize(),
+      static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "a.dcm")) + image->GetMemorySize());
+  EXPECT_TRUE(Release(url, 3));
+  EXPECT_TRUE(Release(url, 4));
+  EXPECT_EQ(cache_.ReferenceCount(url), 0);
+  EXPECT_EQ(cache_.Count(), 1u);
+
+  EXPECT_FALSE(cache_.ReleaseImage(storage_.BuildURL("other.dcm")));
+  EXPECT_EQ(cache_.GetImage(storage_.BuildURL("missing.dcm"), true), nullptr);
+  testsupport::WriteFile(dir_.Path() + "junk.dcm", std::string(300, 'x'));
+  EXPECT_EQ(cache_.GetImage(storage_.BuildURL("junk.dcm"), true), nullptr);
+  EXPECT_EQ(cache_.Count(), 1u);
+}
+
+// With a budget of 512 MiB: an unused item above a fifth of it goes at its
+// release; at 90 % a release frees the oldest unborrowed items until a tenth
+// of the budget is free.
+TEST_F(DataCache, BudgetDropsLargeItemsAndPurgesOldOnes) {
+  // 8-bit grey: the file holds R x C bytes, the image's estimate 4 per pixel.
+  const std::string folder = videotest::Fixtures("native:4096:5632 native:4096:5120");
+  cache_.SetMaxSize(512 * kMiB);
+  const std::string big = Store(folder + "native_4096x5632.dcm", "big.dcm");
+  ASSERT_NE(Get(big, 1), nullptr);
+  EXPECT_GT(cache_.GetTotalSize(), 110 * kMiB);
+  EXPECT_LT(cache_.GetTotalSize(), 111 * kMiB);
+  EXPECT_TRUE(Release(big, 2));
+  EXPECT_EQ(cache_.Count(), 0u);
+  EXPECT_EQ(cache_.GetTotalSize(), 0);
+
+  std::vector<std::string> urls;
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    urls.push_back(Store(folder + "native_4096x5120.dcm", std::string(name) + ".dcm"));
+  // "a" stays borrowed and is the oldest; "b" is the oldest unborrowed one.
+  ASSERT_NE(Get(urls[0], 10), nullptr);
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_NE(Get(urls[i], 10 + i), nullptr);
+    ASSERT_TRUE(Release(urls[i], 10 + i));
+  }
+  EXPECT_EQ(cache_.Count(), 4u) << "100 MiB items stay after their release";
+  const std::int64_t item = cache_.GetTotalSize() / 4;
+  EXPECT_GT(item, 100 * kMiB);
+  EXPECT_LT(item, 101 * kMiB);
+  ASSERT_NE(Get(urls[4], 20), nullptr);
+  ASSERT_TRUE(Release(urls[4], 21));  // 500 MiB: above 90 %
+  EXPECT_EQ(cache_.Count(), 4u);
+  EXPECT_EQ(cache_.ReferenceCount(urls[0]), 1) << "borrowed items survive";
+  EXPECT_EQ(cache_.ReferenceCount(urls[1]), -1) << "the oldest unborrowed item went";
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(cache_.ReferenceCount(urls[i]), 0);
+  EXPECT_EQ(cache_.GetTotalSize(), 4 * item);
+  EXPECT_TRUE(Release(urls[0], 30));
+}
+
+TEST_F(DataCache, TwoThreadsLoadOneFileOnce) {
+  const std::string folder = videotest::Fixtures("native:4096:5120");
+  const std::string url = Store(folder + "native_4096x5120.dcm", "same.dcm");
+  std::latch start(2);
+  TDicomImage* images[2] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      images[t] = cache_.GetImage(url, true);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_NE(images[0], nullptr);
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(cache_.LoadCount(), 1);
+  EXPECT_EQ(cache_.ReferenceCount(url), 2);
+}
+
+TEST_F(DataCache, SmallVideoGoesToTheConverter) {
+  const std::string folder = videotest::Fixtures("small");
+  const std::string url = Store(folder + "v320.dcm", "v320.dcm");
+  TDicomImage* image = Get(url, 1);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(dynamic_cast<TImageAsFileDataElement*>(image->Dataset()->FindElement(0x7FE00010)), nullptr);
+  // Without a codec the converter leaves the stream as it was.
+  EXPECT_GT(image->Dataset()->FindElement(0x7FE00010)->GetValueCount(), 0);
+  EXPECT_TRUE(Release(url, 2));
+}
+
+// A video above 1 GiB by its attributes is read through an MP4 file and an
+// FFmpeg stream reader, also when the process-wide converter is VLC's.
+TEST_F(DataCache, LargeVideoThroughAFile) {
+  const std::string folder = videotest::Fixtures("large");
+  const std::string url = Store(folder + "v1080.dcm", "v1080.dcm");
+  TVLCVideoConverter vlc("/usr/bin/vlc");
+  SetGlobalVideoConverter(&vlc);
+  TDicomImage* image = Get(url, 1);
+  SetGlobalVideoConverter(nullptr);
+  ASSERT_NE(image, nullptr);
+  auto* element = dynamic_cast<TImageAsFileDataElement*>(image->Dataset()->FindElement(0x7FE00010));
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(cache_.GetTotalSize(), 134217728 + 1920 * 1080 * 3 * 50);
+  EXPECT_EQ(element->GetValueCount(), 200);
+  EXPECT_EQ(element->FramesPerSecond(), 25);
+  const std::string file = element->FileName();
+  const std::string fileFolder = std::filesystem::path(file).parent_path().string() + "/";
+  EXPECT_EQ(fileFolder.rfind(GetTempFolder(true), 0), 0u) << file;
+  EXPECT_EQ(file.substr(file.size() - 4), ".mp4");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  for (int index : {0, 150, 60}) {
+    const TFrame frame = element->GetFrame(index);
+    EXPECT_TRUE(*frame == videotest::ReferenceFrame(file, index)) << index;
+  }
+  EXPECT_TRUE(element->GetFrame(500)->empty());
+  // The frames are RGB now, and the image reads them as such.
+  EXPECT_EQ(image->PhotometricInterpretation(), PIRGB);
+  EXPECT_NE(image->GetColourFrame(150), nullptr);
+
+  cache_.SetMaxSize(512 * kMiB);
+  EXPECT_TRUE(Release(url, 2));
+  EXPECT_EQ(cache_.Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(fileFolder));
+}
+
+TEST_F(DataCache, ManyThreadsKeepCountsExact) {
+  const std::string folder = videotest::Fixtures("plain");
+  std::vector<std::string> urls;
+  for (int i = 0; i < 50; ++i) urls.push_back(Store(folder + "plain.dcm", "f" + std::to_string(i) + ".dcm"));
+  ASSERT_NE(Get(urls[0], 0), nullptr);
+  const std::int64_t item = cache_.GetTotalSize();
+  ASSERT_TRUE(Release(urls[0], 0));
+  // Room for about a dozen items: releases purge all the time.
+  cache_.SetMaxSize(12 * item);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 300; ++i) {
+        const std::string& first = urls[random() % urls.size()];
+        const std::string& second = urls[random() % urls.size()];
+        TDicomImage* a = cache_.GetImage(first, true);
+        TDicomImage* b = cache_.GetImage(second, true);
+        // Borrowed images stay whole while held.
+        if (a == nullptr || b == nullptr || a->Rows() != 4 || b->Columns() != 4) ++failures;
+        if (!cache_.ReleaseImage(first)) ++failures;
+        if (!cache_.ReleaseImage(second)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const std::string& url : urls) EXPECT_LE(cache_.ReferenceCount(url), 0) << url;
+  EXPECT_EQ(cache_.GetTotalSize(), static_cast<std::int64_t>(cache_.Count()) * item);
+  EXPECT_LT(cache_.GetTotalSize(), 12 * item);
+}
+
+}  // namespace
