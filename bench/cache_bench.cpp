@@ -57,7 +57,7 @@ struct TCacheSetup {
       TFileStream file(folder + name, TFileMode::Create);
       dataset.SaveFileToStreamAs(file, "1.2.840.10008.5.1.4.1.1.7", "1.2.3." + std::to_string(i),
                                  TExplicitVRLittleEndian);
-      urls.push_back(storage.BuildURL(name));
+      urls.push_back("file:{P:0001}" + name);
       cache.GetImage(urls.back(), true);
       cache.ReleaseImage(urls.back());
     }

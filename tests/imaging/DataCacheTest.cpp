@@ -41,7 +41,7 @@ class DataCache : public ::testing::Test {
   std::string Store(const std::string& fixture, const std::string& name) {
     std::filesystem::copy_file(fixture, dir_.Path() + name,
                                std::filesystem::copy_options::overwrite_existing);
-    return storage_.BuildURL(name);
+    return "file:{P:0001}" + name;
   }
   // Borrows at clock time `at`.
   TDicomImage* Get(const std::string& url, double at) {
@@ -63,37 +63,37 @@ TEST(DataCacheSizes, PixelDataSizeAndLargeVideos) {
   struct TCase {
     std::string name;
     std::vector<std::pair<std::uint32_t, std::int64_t>> ints;
-    std::string frames;  // Number of Frames as IS text, when not empty
+    std::int64_t frames;  // Number of Frames, when not 0
     std::int64_t size;
     bool large;
   };
   const TCase cases[] = {
-      {"nothing", {}, "", 1, false},
+      {"nothing", {}, 0, 1, false},
       {"1080p video of 200 frames",
        {{0x00280010, 1080}, {0x00280011, 1920}, {0x00280002, 3}, {0x00280100, 8}},
-       "200",
+       200,
        1244160000,
        true},
       {"single frame above 1 GiB",
        {{0x00280010, 30000}, {0x00280011, 30000}, {0x00280100, 16}},
-       "1",
+       1,
        1800000000,
        false},
       {"16-bit multi-frame at the limit",
        {{0x00280010, 1024}, {0x00280011, 1024}, {0x00280100, 16}},
-       "512",
+       512,
        1073741824,
        false},
-      {"one byte more",
+      {"three samples of 171 frames",
        {{0x00280010, 1024}, {0x00280011, 1024}, {0x00280100, 16}, {0x00280002, 3}},
-       "171",
+       171,
        1075838976,
        true},
   };
   for (const TCase& c : cases) {
     TDicomDataset dataset;
     for (auto [tag, value] : c.ints) dataset.AddNewElement(tag)->AddInteger(value);
-    if (!c.frames.empty()) dataset.AddNewElement(0x00280008)->AddString(c.frames);
+    if (c.frames != 0) dataset.AddNewElement(0x00280008)->AddInteger(c.frames);
     EXPECT_EQ(GetPixelDataSize(dataset), c.size) << c.name;
     EXPECT_EQ(TDataCache::IsLargeVideo(dataset), c.large) << c.name;
   }
@@ -124,10 +124,10 @@ TEST_F(DataCache, BorrowReleaseAndMisses) {
   EXPECT_EQ(cache_.ReferenceCount(url), 0);
   EXPECT_EQ(cache_.Count(), 1u);
 
-  EXPECT_FALSE(cache_.ReleaseImage(storage_.BuildURL("other.dcm")));
-  EXPECT_EQ(cache_.GetImage(storage_.BuildURL("missing.dcm"), true), nullptr);
+  EXPECT_FALSE(cache_.ReleaseImage("file:{P:0001}other.dcm"));
+  EXPECT_EQ(cache_.GetImage("file:{P:0001}missing.dcm", true), nullptr);
   testsupport::WriteFile(dir_.Path() + "junk.dcm", std::string(300, 'x'));
-  EXPECT_EQ(cache_.GetImage(storage_.BuildURL("junk.dcm"), true), nullptr);
+  EXPECT_EQ(cache_.GetImage("file:{P:0001}junk.dcm", true), nullptr);
   EXPECT_EQ(cache_.Count(), 1u);
 }
 

@@ -95,7 +95,7 @@ TEST(DicomConverter, AttributesAndSetters) {
   auto pixels = std::make_unique<TImageDataElement>(0x7FE00010, VR_OB);
   pixels->AddFrame(std::vector<std::uint8_t>{1, 2});
   dataset.AddElement(std::move(pixels));
-  dataset.AddNewElement(0x00280008)->AddString("3");
+  dataset.AddNewElement(0x00280008)->AddInteger(3);
   converter.ReadAttributes(dataset);
   EXPECT_EQ(converter.NumberOfFrames(), 3);
   EXPECT_EQ(converter.PixelValueCount(), 1);

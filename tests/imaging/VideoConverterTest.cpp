@@ -89,6 +89,18 @@ TEST(VideoConverter, VLCLacksPicturesAndFrames) {
   EXPECT_TRUE(frames.empty());
 }
 
+// Format and width of a picture file: ImageMagick's identify where it is
+// installed, else ffprobe ("JPEG 320" either way).
+std::string FormatAndWidth(const std::string& file) {
+  if (testsupport::Shell("command -v identify").status == 0)
+    return videotest::Output({"identify", "-format", "%m %w", file});
+  const std::string probe = videotest::Output(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of", "csv=p=0", file});
+  const auto comma = probe.find(',');
+  if (probe.substr(0, comma) != "mjpeg" || comma == std::string::npos) return probe;
+  return "JPEG " + probe.substr(comma + 1, probe.find('\n') - comma - 1);
+}
+
 class FFmpegConverter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,13 +124,13 @@ TEST_F(FFmpegConverter, ThumbnailIsAJpegOfTheWidthAskedFor) {
   const std::string copy = work_.Path() + "copy.jpeg";
   std::ofstream(copy, std::ios::binary)
       .write(reinterpret_cast<const char*>(picture->Bytes().data()), picture->GetSize());
-  EXPECT_EQ(videotest::Output({"identify", "-format", "%m %w", copy}), "JPEG 160");
+  EXPECT_EQ(FormatAndWidth(copy), "JPEG 160");
 
   picture = converter_.CreateThumbnail(input_, out, 320);
   ASSERT_NE(picture, nullptr);
   std::ofstream(copy, std::ios::binary)
       .write(reinterpret_cast<const char*>(picture->Bytes().data()), picture->GetSize());
-  EXPECT_EQ(videotest::Output({"identify", "-format", "%m %w", copy}), "JPEG 320");
+  EXPECT_EQ(FormatAndWidth(copy), "JPEG 320");
 
   EXPECT_EQ(converter_.CreateThumbnail(work_.Path() + "missing.mpg", out, 320), nullptr);
 }
@@ -144,24 +156,30 @@ TEST_F(FFmpegConverter, ConvertsToMP4AndJoinsPictures) {
   EXPECT_FALSE(missing.ConvertToMP4(input_, work_.Path() + "none.mp4"));
 }
 
+// The frame readers seek before the input, which needs a container with an
+// index: the MP4 the converter makes.
 TEST_F(FFmpegConverter, RawFramesAndSingleFrames) {
-  auto raw = converter_.ConvertToRaw(work_.Path(), input_);
+  const std::string mp4 = work_.Path() + "video.mp4";
+  ASSERT_TRUE(converter_.ConvertToMP4(input_, mp4));
+  auto raw = converter_.ConvertToRaw(work_.Path(), mp4);
   ASSERT_NE(raw, nullptr);
   const std::int64_t frameSize = 320 * 240 * 3;
   EXPECT_EQ(raw->GetSize(), frameSize * 100);
   EXPECT_FALSE(std::filesystem::exists(work_.Path() + "video.raw"));
-
-  const TBytes frame = converter_.GetFrame(input_, 320, 240, 25, 57);
-  ASSERT_EQ(frame.size(), static_cast<std::size_t>(frameSize));
   const auto bytes = raw->Bytes();
+
+  const TBytes frame = converter_.GetFrame(mp4, 320, 240, 25, 57);
+  ASSERT_EQ(frame.size(), static_cast<std::size_t>(frameSize));
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + 57 * frameSize));
 
   std::vector<TBytes> second;
-  ASSERT_TRUE(converter_.GetFrames(input_, 320, 240, 25, 0, second, 0));
+  ASSERT_TRUE(converter_.GetFrames(mp4, 320, 240, 25, 0, second, 0));
   ASSERT_EQ(second.size(), 25u);
   EXPECT_TRUE(std::equal(second[3].begin(), second[3].end(), bytes.begin() + 3 * frameSize));
-  EXPECT_TRUE(converter_.GetFrame(input_, 320, 240, 25, 5000).empty());
-  EXPECT_FALSE(converter_.GetFrames(input_, 0, 240, 25, 0, second, 0));
+  EXPECT_TRUE(converter_.GetFrame(mp4, 320, 240, 25, 5000).empty());
+  EXPECT_FALSE(converter_.GetFrames(mp4, 0, 240, 25, 0, second, 0));
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(converter_.ConvertToRaw(work_.Path(), work_.Path() + "missing.mp4"), nullptr);
 }
 
 TEST(VLCConverter, ThumbnailBesideTheInputAndTransportStream) {
@@ -170,7 +188,8 @@ TEST(VLCConverter, ThumbnailBesideTheInputAndTransportStream) {
   const std::string fixtures = videotest::Fixtures("small");
   ASSERT_FALSE(fixtures.empty());
   testsupport::TTempDir work;
-  const std::string input = work.Path() + "video.mpg";
+  // VLC picks its demultiplexer by the extension.
+  const std::string input = work.Path() + "video.h264";
   std::filesystem::copy_file(fixtures + "v320.h264", input);
 
   auto picture = vlc.CreateThumbnail(input, work.Path() + "preview.jpeg", 160);

@@ -190,16 +190,17 @@ TEST(ChildProcess, DatabaseOpensWhileAChildRuns) {
 }
 
 // The streaming form: output is read in pieces while the child runs, a
-// read that finds nothing answers 0, the end answers -1, and standard error
-// (written in bulk, more than a pipe holds) neither blocks the child nor is
-// lost beyond the limit.
+// read that finds nothing in time answers 0, the end answers -1, and
+// standard error (written in bulk, more than a pipe holds) neither blocks
+// the child nor is kept beyond the limit.
 TEST(ChildProcess, ReadOutputWhileRunning) {
-  TChildProcess child(
-      {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; printf abc; read x; printf def"}, [] {
-        TChildOptions options = Captured(1000);
-        options.input = TChildStream::Null();
-        return options;
-      }());
+  testsupport::TTempDir dir;
+  const std::string go = dir.Path() + "go";
+  TChildProcess child({"sh", "-c",
+                       "head -c 200000 /dev/zero | tr '\\0' e >&2; printf abc; "
+                       "while [ ! -e " +
+                           go + " ]; do sleep 0.01; done; printf def"},
+                      Captured(1000));
   std::string output;
   char buffer[16];
   while (output.size() < 3) {
@@ -208,19 +209,16 @@ TEST(ChildProcess, ReadOutputWhileRunning) {
     output.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(output, "abc");
-  // stdin is /dev/null, so `read` returns at once and "def" follows.
+  EXPECT_EQ(child.ReadOutput(buffer, sizeof buffer, 50ms), 0);
+  EXPECT_EQ(child.TakeErrors(), std::string(1000, 'e'));
+  EXPECT_TRUE(child.TakeErrors().empty());
+  close(open(go.c_str(), O_CREAT | O_WRONLY, 0600));
   for (std::ptrdiff_t n = 0; (n = child.ReadOutput(buffer, sizeof buffer, 20s)) != -1;) {
     ASSERT_GT(n, 0);
     output.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(output, "abcdef");
-  const std::string errors = child.TakeErrors();
-  EXPECT_EQ(errors, std::string(1000, 'e'));
-  EXPECT_TRUE(child.TakeErrors().empty());
   EXPECT_EQ(child.Wait(20s).exitCode, 0);
-
-  TChildProcess quiet({"sleep", "60"}, Captured());
-  EXPECT_EQ(quiet.ReadOutput(buffer, sizeof buffer, 50ms), 0);
 }
 
 }  // namespace
