@@ -202,7 +202,7 @@ TEST(VLCConverter, ThumbnailBesideTheInputAndTransportStream) {
 
   const std::string out = work.Path() + "video.mp4";
   ASSERT_TRUE(vlc.ConvertToMP4(input, out));
-  EXPECT_EQ(videotest::Output({"ffprobe", "-v", "error", "-show_entries",
+  EXPECT_EQ(videotest::Output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                "stream=codec_name:format=format_name", "-of", "default=nw=1:nk=1", out}),
             "h264\nmpegts\n");
   // The work folder is this user's again.
