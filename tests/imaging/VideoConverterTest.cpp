@@ -202,9 +202,12 @@ TEST(VLCConverter, ThumbnailBesideTheInputAndTransportStream) {
 
   const std::string out = work.Path() + "video.mp4";
   ASSERT_TRUE(vlc.ConvertToMP4(input, out));
-  EXPECT_EQ(videotest::Output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name:format=format_name", "-of", "default=nw=1:nk=1", out}),
-            "h264\nmpegts\n");
+  // ffprobe lists a transport stream's video once per program and once
+  // on its own.
+  const std::string probe =
+      videotest::Output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=codec_name:format=format_name", "-of", "default=nw=1:nk=1", out});
+  EXPECT_TRUE(probe.starts_with("h264\n") && probe.ends_with("\nmpegts\n")) << probe;
   // The work folder is this user's again.
   struct stat info {};
   ASSERT_EQ(::stat(work.Path().c_str(), &info), 0);
