@@ -240,16 +240,8 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
     auto* pixels = dynamic_cast<TImageDataElement*>(dataset->FindElement(kPixelData));
     if (IsLargeVideo(*dataset) && IsVideoSyntax(dataset->TransferSyntax()) && pixels != nullptr &&
         pixels->GetValueCount() > 0) {
-      // Without a Frame Time, or with 0, the video runs at 25 frames per
-      // second.
-      int perSecond = 25;
-      double frameTime = 0;
-      if (TDataElement* element = imagingdetail::Present(*dataset, kFrameTime);
-          element && imagingdetail::ReadNumber(*element, 0, frameTime) && frameTime > 0) {
-        perSecond = static_cast<int>(std::clamp<std::int64_t>(RoundEven(1000 / frameTime), 1, 1000));
-      }
-      int frames = static_cast<int>(IntegerOr(*dataset, kNumberOfFrames, 1));
-      if (frames <= 0) frames = 1;
+      const int perSecond = VideoFramesPerSecond(*dataset);
+      const int frames = VideoFrameCount(*dataset);
       const int columns = static_cast<int>(IntegerOr(*dataset, kColumns, 256));
       const int rows = static_cast<int>(IntegerOr(*dataset, kRows, 1256));
       std::unique_ptr<TDataElement> taken = dataset->ExtractElement(pixels);
@@ -279,6 +271,20 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
   }
   stream.reset();
   return std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);
+}
+
+int TDataCache::VideoFramesPerSecond(const TDicomDataset& dataset) {
+  double frameTime = 0;
+  if (TDataElement* element = imagingdetail::Present(dataset, kFrameTime);
+      element && imagingdetail::ReadNumber(*element, 0, frameTime) && frameTime > 0) {
+    return static_cast<int>(std::clamp<std::int64_t>(RoundEven(1000 / frameTime), 1, 1000));
+  }
+  return 25;
+}
+
+int TDataCache::VideoFrameCount(const TDicomDataset& dataset) {
+  const std::int64_t frames = IntegerOr(dataset, kNumberOfFrames, 1);
+  return frames <= 0 ? 1 : static_cast<int>(std::min<std::int64_t>(frames, INT32_MAX));
 }
 
 bool TDataCache::IsLargeVideo(const TDicomDataset& dataset) {

@@ -123,7 +123,13 @@ class TDataCache {
   /// How many loads read a file (a test of single loading).
   int LoadCount() const;
 
+  /// A multi-frame object whose pixel data exceed 1 GiB by its attributes.
   static bool IsLargeVideo(const TDicomDataset& dataset);
+  /// round(1000 / Frame Time); 25 without a Frame Time or with one of 0 or
+  /// less (at most 1000).
+  static int VideoFramesPerSecond(const TDicomDataset& dataset);
+  /// Number of Frames; 1 when absent, 0 or negative.
+  static int VideoFrameCount(const TDicomDataset& dataset);
 
  private:
   using TItemList = std::list<std::unique_ptr<TCacheItem>>;

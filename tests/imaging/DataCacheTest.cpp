@@ -99,6 +99,26 @@ TEST(DataCacheSizes, PixelDataSizeAndLargeVideos) {
   }
 }
 
+TEST(DataCacheSizes, VideoRateAndFrameCount) {
+  struct TCase {
+    std::string frameTime;  // none when empty
+    std::int64_t frames;    // none when -99
+    int perSecond;
+    int count;
+  };
+  const TCase cases[] = {
+      {"", -99, 25, 1},       {"40", 200, 25, 200}, {"0", 0, 25, 1},
+      {"33.3333", -5, 30, 1}, {"-40", 7, 25, 7},    {"0.1", 1, 1000, 1},
+  };
+  for (const TCase& c : cases) {
+    TDicomDataset dataset;
+    if (!c.frameTime.empty()) dataset.AddNewElement(0x00181063)->AddString(c.frameTime);
+    if (c.frames != -99) dataset.AddNewElement(0x00280008)->AddInteger(c.frames);
+    EXPECT_EQ(TDataCache::VideoFramesPerSecond(dataset), c.perSecond) << c.frameTime;
+    EXPECT_EQ(TDataCache::VideoFrameCount(dataset), c.count) << c.frames;
+  }
+}
+
 TEST(DataCacheOff, NothingBeforeTheFileStore) {
   TDataCache cache;
   EXPECT_EQ(cache.GetMaxSize(), std::int64_t{100} << 32);
