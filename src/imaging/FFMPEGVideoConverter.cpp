@@ -212,7 +212,7 @@ void TFFmpegStreamReader::StopProcess() {
   process_.reset();
 }
 
-bool TFFmpegStreamReader::Start(int frame, std::chrono::steady_clock::time_point /*deadline*/) {
+bool TFFmpegStreamReader::Start(int frame) {
   StopProcess();
   cache_.clear();
   pending_.clear();
@@ -252,7 +252,10 @@ void TFFmpegStreamReader::TakeErrors() {
   LogDebug("FFmpeg stderr: " + text);
 }
 
-bool TFFmpegStreamReader::ReadFrame(TBytes& frame, std::chrono::steady_clock::time_point deadline) {
+bool TFFmpegStreamReader::ReadFrame(TBytes& frame) {
+  // The limit counts for each frame: a slow machine reads ahead slowly, a
+  // hung process delivers nothing.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   TakeErrors();
   std::uint8_t buffer[4096];
   while (process_ && pending_.size() < frameSize_) {
@@ -279,10 +282,10 @@ bool TFFmpegStreamReader::ReadFrame(TBytes& frame, std::chrono::steady_clock::ti
   return true;
 }
 
-void TFFmpegStreamReader::Load(int from, int to, std::chrono::steady_clock::time_point deadline) {
+void TFFmpegStreamReader::Load(int from, int to) {
   for (int i = from; i <= to; ++i) {
     TBytes frame;
-    if (!ReadFrame(frame, deadline)) return;
+    if (!ReadFrame(frame)) return;
     cache_[i] = std::move(frame);
     lastLoaded_ = i;
   }
@@ -291,9 +294,8 @@ void TFFmpegStreamReader::Load(int from, int to, std::chrono::steady_clock::time
 bool TFFmpegStreamReader::GetFrame(int index, TBytes& frame) {
   frame.clear();
   if (index < 0 || frameSize_ == 0 || framesPerSecond_ <= 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   if (!started_) {
-    if (Start(index, deadline)) Load(index, index + capacity_ - 1, deadline);
+    if (Start(index)) Load(index, index + capacity_ - 1);
   } else if (auto found = cache_.find(index); found != cache_.end()) {
     frame = found->second;
     return true;
@@ -304,11 +306,11 @@ bool TFFmpegStreamReader::GetFrame(int index, TBytes& frame) {
     // few frames before it, keeping no more than the capacity.
     if (cache_.empty() || index < first || index > last + kReadAhead || !process_) {
       const int start = std::max(0, index - kRestartLead);
-      if (Start(start, deadline)) Load(start, start + capacity_ - 1, deadline);
+      if (Start(start)) Load(start, start + capacity_ - 1);
     } else {
       std::erase_if(cache_,
                     [&](const auto& entry) { return entry.first < index - (capacity_ - kReadAhead); });
-      Load(lastLoaded_ + 1, index + kReadAhead, deadline);
+      Load(lastLoaded_ + 1, index + kReadAhead);
     }
   }
   if (auto found = cache_.find(index); found != cache_.end()) {

@@ -86,8 +86,8 @@ class TFFmpegStreamReader {
   TFFmpegStreamReader& operator=(const TFFmpegStreamReader&) = delete;
 
   void SetExecutable(const std::string& path) { executable_ = path; }
-  /// Limit for one GetFrame (starting and reading), after which the process
-  /// is killed and the call fails.
+  /// Limit for reading one frame, after which the process is killed and
+  /// the frames not read yet are missing.
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
   /// Frame `index` as width x height x 3 bytes R, G, B; false when it cannot
   /// be read (past the end, a failed or hung process).
@@ -105,9 +105,9 @@ class TFFmpegStreamReader {
   const std::string& ErrorText() const { return errorText_; }
 
  private:
-  bool Start(int frame, std::chrono::steady_clock::time_point deadline);
-  bool ReadFrame(TBytes& frame, std::chrono::steady_clock::time_point deadline);
-  void Load(int from, int to, std::chrono::steady_clock::time_point deadline);
+  bool Start(int frame);
+  bool ReadFrame(TBytes& frame);
+  void Load(int from, int to);
   void TakeErrors();
   void StopProcess();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -101,21 +102,21 @@ TEST(DataCacheSizes, PixelDataSizeAndLargeVideos) {
 
 TEST(DataCacheSizes, VideoRateAndFrameCount) {
   struct TCase {
-    std::string frameTime;  // none when empty
-    std::int64_t frames;    // none when -99
+    std::optional<double> frameTime;
+    std::optional<std::int64_t> frames;
     int perSecond;
     int count;
   };
   const TCase cases[] = {
-      {"", -99, 25, 1},       {"40", 200, 25, 200}, {"0", 0, 25, 1},
-      {"33.3333", -5, 30, 1}, {"-40", 7, 25, 7},    {"0.1", 1, 1000, 1},
+      {{}, {}, 25, 1},      {40, 200, 25, 200}, {0, 0, 25, 1},
+      {33.3333, -5, 30, 1}, {-40, 7, 25, 7},    {0.1, 1, 1000, 1},
   };
   for (const TCase& c : cases) {
     TDicomDataset dataset;
-    if (!c.frameTime.empty()) dataset.AddNewElement(0x00181063)->AddString(c.frameTime);
-    if (c.frames != -99) dataset.AddNewElement(0x00280008)->AddInteger(c.frames);
-    EXPECT_EQ(TDataCache::VideoFramesPerSecond(dataset), c.perSecond) << c.frameTime;
-    EXPECT_EQ(TDataCache::VideoFrameCount(dataset), c.count) << c.frames;
+    if (c.frameTime) dataset.AddNewElement(0x00181063)->AddFloat(*c.frameTime);
+    if (c.frames) dataset.AddNewElement(0x00280008)->AddInteger(*c.frames);
+    EXPECT_EQ(TDataCache::VideoFramesPerSecond(dataset), c.perSecond) << c.frameTime.value_or(-1);
+    EXPECT_EQ(TDataCache::VideoFrameCount(dataset), c.count) << c.frames.value_or(-99);
   }
 }
 
@@ -241,7 +242,8 @@ TEST_F(DataCache, LargeVideoThroughAFile) {
   ASSERT_TRUE(std::filesystem::exists(file));
   for (int index : {0, 150, 60}) {
     const TFrame frame = element->GetFrame(index);
-    EXPECT_TRUE(*frame == videotest::ReferenceFrame(file, index)) << index;
+    const TBytes expected = videotest::ReferenceFrame(file, index);
+    EXPECT_TRUE(*frame == expected) << index << ": " << frame->size() << " bytes, ffmpeg " << expected.size();
   }
   EXPECT_TRUE(element->GetFrame(500)->empty());
   // The frames are RGB now, and the image reads them as such.
