@@ -133,7 +133,7 @@ class THl7ToDCMDateTimeMapper : public THL7ToDCMDirectMapper {
 class THL7ToDCMNameMapper : public THL7ToDCMDirectMapper {
  public:
   THL7ToDCMNameMapper() : THL7ToDCMNameMapper("name", 0) {}
-  THL7ToDCMNameMapper(std::uint32_t tag, std::int32_t item) : THL7ToDCMNameMapper("name", 1) {
+  THL7ToDCMNameMapper(std::uint32_t tag, std::int32_t item) : THL7ToDCMNameMapper("name", 0) {
     tag_ = tag;
     item_ = item;
   }

@@ -12,6 +12,8 @@
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
+#include "hl7/DICOM2HL7Mapper.h"
+#include "hl7/HL7DICOMMapper.h"
 #include "hl7/HL7DataDic.h"
 #include "host/Config.h"
 #include "host/Log.h"
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
   try {
     CreateDicomRegistries();
     CreateHL7Dictionaries();
+    CreateHL7ToDICOMMappers();
+    CreateDICOMToHL7Mapper();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unable to build the DICOM registries. Message: %s\n", e.what());
     syslog(LOG_ERR, "Unable to build the DICOM registries. Message: %s", e.what());
@@ -68,6 +72,8 @@ int main(int argc, char** argv) {
     syslog(LOG_ERR, "Unable to write the configuration file. Message: %s", e.what());
     if (rc == 0) rc = 1;
   }
+  DestroyDICOMToHL7Mapper();
+  DestroyHL7ToDICOMMappers();
   DestroyHL7Dictionaries();
   DestroyDicomRegistries();
   DestroyGlobalSettings();
