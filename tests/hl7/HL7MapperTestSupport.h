@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hl7/HL7DataTypes.h"
+
+class TDicomDataset;
+
+namespace hl7test {
+
+/// Makes the process-wide objects the mappers need (DICOM dictionary and
+/// templates, HL7 dictionaries, mapper registries); a second call does
+/// nothing.
+void CreateMapperRegistries();
+
+/// A message read by THL7Reader from the segments joined by CR; an MSH
+/// segment is put in front unless the first segment is one.
+std::unique_ptr<THL7Message> MessageOf(const std::vector<std::string>& segments);
+
+/// The values of the attribute a path names, joined by "\": tag texts
+/// joined by "_", each part optionally "[n]" for item n (from 1, default 1)
+/// of the sequence it names. Dates, times and date-times in their DICOM
+/// form, other values by GetString. A path ending in "#" gives the item
+/// count of the sequence it names. "<none>" when the path leads nowhere.
+std::string ValuesAt(const TDicomDataset& dataset, std::string_view path);
+
+/// A dataset holding empty top-level attributes of these tags.
+std::unique_ptr<TDicomDataset> DatasetWith(const std::vector<std::uint32_t>& tags);
+
+}  // namespace hl7test
