@@ -1,5 +1,6 @@
 #include "HL7MapperTestSupport.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "dicom/data/DicomDataset.h"
@@ -83,6 +84,55 @@ std::unique_ptr<TDicomDataset> DatasetWith(const std::vector<std::uint32_t>& tag
     if (dataset->AddNewElement(tag) == nullptr) throw std::runtime_error("no element for " + FormatTag(tag));
   }
   return dataset;
+}
+
+std::string Base64WithLineBreaks(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned b0 = static_cast<unsigned char>(bytes[i]);
+    const unsigned b1 = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0u;
+    const unsigned b2 = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0u;
+    text += kAlphabet[b0 >> 2];
+    text += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    text += i + 1 < bytes.size() ? kAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    text += i + 2 < bytes.size() ? kAlphabet[b2 & 63] : '=';
+    line += 4;
+    if (line == 76) {
+      text += '\n';
+      line = 0;
+    }
+  }
+  return text;
+}
+
+std::string MakePDF(std::size_t size) {
+  std::string padding;
+  for (std::size_t i = 0; padding.size() < size; ++i) padding += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R >>",
+      "<< /Length 0 >>\nstream\n\nendstream",
+      "<< /Length " + std::to_string(padding.size()) + " >>\nstream\n" + padding + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 }  // namespace hl7test

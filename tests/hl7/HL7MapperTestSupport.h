@@ -30,4 +30,12 @@ std::string ValuesAt(const TDicomDataset& dataset, std::string_view path);
 /// A dataset holding empty top-level attributes of these tags.
 std::unique_ptr<TDicomDataset> DatasetWith(const std::vector<std::uint32_t>& tags);
 
+/// Base64 text of the bytes with a line feed after every 76 characters
+/// (the line breaks a MIME body has; a CR would end the HL7 segment).
+std::string Base64WithLineBreaks(std::string_view bytes);
+
+/// A small valid PDF document of about `size` bytes (a text page and a
+/// padding stream of varied bytes).
+std::string MakePDF(std::size_t size);
+
 }  // namespace hl7test
