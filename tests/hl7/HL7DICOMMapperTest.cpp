@@ -444,6 +444,27 @@ TEST_F(HL7ToDICOMMapperTest, ClearFirstEmptiesTheStepBeforeRefillingIt) {
   EXPECT_EQ(ValuesAt(dataset, "00400100_00400008_00080100"), "P9");
 }
 
+// An update message replaces the step's values instead of adding a second
+// station, step ID, start or end to the stored entry.
+TEST_F(HL7ToDICOMMapperTest, UpdateReplacesTheStepValues) {
+  TModalityWorklistBrokerDataset dataset;
+  THL7ToDICOMMapper mapper;
+  const std::string timing = "^^^20240131153000^20240131160000^S";
+  ASSERT_TRUE(mapper.Map(
+      *MessageOf({"ORC|NW||||||" + timing, kOBR4Full + std::string(16, '|') + "SPS1||||CT1"}), dataset, 0));
+  const std::string later = "^^^20240202080000^20240202083000^R";
+  ASSERT_TRUE(mapper.Map(*MessageOf({"ORC|XO||||||" + later, "OBR|1|||CT-HEAD^CT Head^LOCAL^P9^Other^L2" +
+                                                                 std::string(16, '|') + "SPS2||||CT2"}),
+                         dataset, 2));
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400001"), "CT2");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400009"), "SPS2");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400002"), "20240202");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400003"), "080000");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400005"), "083000");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400007"), "Other");
+  EXPECT_EQ(ValuesAt(dataset, "00401003"), "ROUTINE");
+}
+
 TEST_F(HL7ToDICOMMapperTest, StepIsAddedWhenTheTargetLacksIt) {
   auto dataset = DatasetWith({0x00400100});
   THL7ToDCMScheduledProcedureStepMapper mapper;
