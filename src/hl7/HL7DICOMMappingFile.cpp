@@ -95,7 +95,7 @@ void THL7ToDICOMMapper::LoadFromJSON(std::string_view text, const TMapperClassMa
     if (hasData) {
       if (!data->is_object()) EntryError(index, "\"data\" is not an object.");
       path = ParseMappingTagPath(Required<std::string>(*data, "tag", index));
-      if (data->find("params") != data->end()) {
+      if (version == 1 && data->find("params") != data->end()) {
         params = Required<std::vector<std::int32_t>>(*data, "params", index);
         hasParams = true;
       }
