@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/PersonName.h"
@@ -361,22 +362,37 @@ bool THL7ToDICOMMapper::MapLoaded(const THL7Message& message, TDicomDataset& dat
 
 namespace {
 
-// Written by Create/DestroyHL7ToDICOMMappers before and after every thread;
-// the mapper pointer itself is swapped atomically while threads map.
-std::atomic<std::shared_ptr<const THL7ToDICOMMapper>> gMapper;
+// Written by Create/DestroyHL7ToDICOMMappers before and after every thread.
 std::atomic<bool> gCreated{false};
 std::unique_ptr<TMapperClassManager> gClasses;
+
+// The published mapping. The mutex guards only the pointer: it is held to
+// copy or swap the shared_ptr, never while a message is mapped, so a map
+// runs without a lock on a snapshot that stays whole. (libstdc++'s
+// atomic<shared_ptr> would do the same with a lock bit that
+// ThreadSanitizer cannot see.)
+std::mutex gMapperMutex;
+std::shared_ptr<const THL7ToDICOMMapper> gMapper;  // guarded by gMapperMutex
 
 }  // namespace
 
 std::shared_ptr<const THL7ToDICOMMapper> HL7ToDICOMMapper() {
-  std::shared_ptr<const THL7ToDICOMMapper> mapper = gMapper.load(std::memory_order_acquire);
+  std::shared_ptr<const THL7ToDICOMMapper> mapper;
+  {
+    std::scoped_lock lock(gMapperMutex);
+    mapper = gMapper;
+  }
   if (!mapper) throw EHL7Exception("The HL7-to-DICOM mapper does not exist.");
   return mapper;
 }
 
 void SetHL7ToDICOMMapper(std::shared_ptr<const THL7ToDICOMMapper> mapper) {
-  gMapper.store(std::move(mapper), std::memory_order_release);
+  {
+    std::scoped_lock lock(gMapperMutex);
+    gMapper.swap(mapper);
+  }
+  // The replaced mapping, when this was its last holder, is freed here,
+  // outside the lock.
 }
 
 std::shared_ptr<const THL7ToDICOMMapper> MakeHL7ToDICOMMapper(std::string_view mappingText) {
