@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/UserType.h"
+#include "platform/FormatSettings.h"
 
 class TDBInterface;
 
@@ -53,12 +54,20 @@ class TSessionInfo {
   void RequestReload() { Loaded = false; }
   /// Closes the session once its last holder releases it.
   void Invalidate() { Valid = false; }
+  /// Stores the language and translates the month and day names into it;
+  /// an unchanged code does nothing. Other holders read the names, so a
+  /// cached session is changed through TNewSessionCache::SetLanguage.
+  void SetLanguage(const std::string& code);
 
+  /// User-interface language; empty until set.
+  std::string Language;
   bool Valid = true;
   bool Loaded = true;
   std::vector<std::string> Rights;
   /// Holders at this moment (requests, associations, jobs).
   std::int32_t UseCount = 0;
+  /// 40 upper-case hex digits: the ID of the session's SESSIONS row.
+  std::string SessionID;
   /// Columns of the party's USERS row.
   std::string IPAddress;
   std::string LoginName;
@@ -71,26 +80,98 @@ class TSessionInfo {
   /// Rule texts of the PACS access rules of the party's role, in query
   /// order.
   std::vector<std::string> PacsAccessRules;
-  /// Days since 1899-12-30 after which the session counts as expired.
+  /// Dates, times and numbers as this session reads and shows them.
+  TFormatSettings FormatSettings;
+  /// Web layout folder ("layouts/white/").
+  std::string Layout;
+  /// "global.timezone"; 0 when absent or no number.
+  double TimeZone = 0.0;
+  /// UTC days since 1899-12-30 after which the session counts as expired.
   double Expires = 0.0;
 };
 
+/// Fills `session` from its database rows: the settings ("module.name" to
+/// text, defaults overlaid by the party's own rows) in three guarded stages,
+/// then the "global." keys applied to the session. Failures are logged.
+void LoadUserSettings(TDBInterface& db, TSessionInfo& session);
+
+/// The sessions of the cache and their SESSIONS rows. Not locked itself:
+/// TNewSessionCache calls it under its lock (start-up calls excepted).
+class TActiveSessionStorage {
+ public:
+  using TClock = std::function<double()>;
+
+  explicit TActiveSessionStorage(TClock clock);
+  ~TActiveSessionStorage();
+
+  void SetTimeout(double days);
+  void SetDefaultLayout(const std::string& dir) { DefaultLayout = dir; }
+  /// Fills the session from its SESSIONS row, the party's USERS row, the
+  /// role's rights and rules and the settings. False when either row is
+  /// missing, the party is disabled (status 0) or the core stage failed.
+  bool LoadSessionInfoFromDB(TSessionInfo& session, TDBInterface& db);
+  /// The cached session of that identifier with its use count raised, or
+  /// nullptr.
+  TSessionInfo* AcquireSession(const std::string& id);
+  /// The party's live session identifier, empty when none.
+  std::string GetSessionIdForUser(const std::string& userId) const;
+  /// Inserts a SESSIONS row and caches its session; the identifier (also
+  /// when the load failed and nothing was cached).
+  std::string CreateSession(const std::string& userId, const std::string& ipAddress, TDBInterface& db);
+  void ReleaseSession(TSessionInfo*& session, TDBInterface& db);
+  /// For a party's new login: true when the session is gone, expired or
+  /// invalid, in which case it is invalidated (closed at once when nobody
+  /// holds it) and the party needs a new one.
+  bool RetireIfStale(const std::string& id, TDBInterface& db);
+  void Purge(TDBInterface& db);
+  void RequestReloadForUser(const std::string& userId);
+  void RequestReloadAll();
+  std::size_t GetCount() const { return Sessions.size(); }
+  /// Closes the rows that expired while the server was down and caches the
+  /// open rows changed within 7 days, the first row of a party winning.
+  void LoadActiveSessions(TDBInterface& db);
+
+  double Now() const { return clock_(); }
+
+  std::string DefaultLayout;
+  double Timeout = 600.0 / 86400.0;
+  double RefreshMargin = 300.0 / 86400.0;
+  /// By SessionID.
+  std::unordered_map<std::string, std::unique_ptr<TSessionInfo>> Sessions;
+  /// UserID to the SessionID of the party's newest session.
+  std::unordered_map<std::string, std::string> UserSessions;
+  std::int32_t PurgeCounter = 0;
+
+ private:
+  /// Marks the row closed and drops the session; `UserSessions` keeps a
+  /// newer session of the same party.
+  void Close(TSessionInfo& session, TDBInterface& db);
+  /// Writes lastactivitytime (and valid "F" when `close`) of the row.
+  void UpdateRow(const std::string& id, bool close, TDBInterface& db);
+
+  TClock clock_;
+};
+
 /// The process-wide owner of live sessions: one per party, shared by all
-/// its holders, counted while held, closed at the release that leaves it
-/// unheld after it expired or was invalidated, and reloaded at a release
-/// after a reload was asked for.
+/// its holders (web requests, associations, jobs), found by its identifier,
+/// counted while held, closed at the release that leaves it unheld after it
+/// expired or was invalidated, and reloaded at a release after a reload was
+/// asked for. Every session is mirrored by a SESSIONS row, so sessions
+/// survive a restart.
 ///
-/// Every operation takes the cache's lock, which is held across the
-/// database reads of a new or reloaded session. Each session handed out
-/// must be given back with exactly one ReleaseSession.
+/// One lock serialises the operations and is held across their database
+/// work. Each session handed out must be given back with exactly one
+/// ReleaseSession.
 class TNewSessionCache {
  public:
-  /// Source of the current time as a day count (tests move it by hand).
+  /// Source of the current UTC time as a day count (tests move it by hand).
   using TClock = std::function<double()>;
 
   /// Lifetime after the last refresh until SetSessionTimeout: 10 minutes.
   static constexpr double kDefaultTimeout = 600.0 / 86400.0;
   static constexpr double kDefaultRefreshMargin = 300.0 / 86400.0;
+  /// Releases between two purges.
+  static constexpr std::int32_t kPurgeInterval = 4095;
 
   explicit TNewSessionCache(TClock clock = {});
   ~TNewSessionCache();
@@ -98,41 +179,46 @@ class TNewSessionCache {
   TNewSessionCache& operator=(const TNewSessionCache&) = delete;
 
   /// Lifetime of a session after its last refresh, in days; the refresh
-  /// margin becomes half of it below 10 minutes, else 5 minutes. Set while
-  /// nothing holds a session.
+  /// margin becomes half of it below 10 minutes, else 5 minutes. Start-up
+  /// only.
   void SetSessionTimeout(double days);
+  /// Layout of sessions whose settings name none. Start-up only.
+  void SetDefaultLayout(const std::string& dir);
+  /// Restores the open sessions of the last 7 days. Start-up only.
+  void LoadActiveSessions(TDBInterface& db);
 
+  /// The session of a 40-character identifier with its use count raised;
+  /// nullptr for any other length or an identifier not cached.
+  TSessionInfo* GetSession(const std::string& id);
   /// The party's live session, or a new one read from the database, with
-  /// its use count raised; nullptr when the party's row cannot be read.
+  /// its use count raised; nullptr when the party cannot be loaded.
   TSessionInfo* GetSessionForUser(const std::string& userId, const std::string& ipAddress, TDBInterface& db);
   /// Gives a held session back and sets `session` to nullptr. Closes it
-  /// when it is no longer held and expired or invalid; otherwise extends
-  /// its lifetime (at most once per refresh margin) and reloads it when a
-  /// reload was asked for.
+  /// when it is no longer held and expired or invalid, or when its reload
+  /// finds the party gone or disabled; otherwise extends its lifetime (at
+  /// most once per refresh margin) and reloads it when a reload was asked
+  /// for and nobody else holds it.
   void ReleaseSession(TSessionInfo*& session, TDBInterface& db);
   /// Asks for a reload of the party's session at its next release.
   void ReloadUserSession(const std::string& userId);
   /// The same for every cached session.
   void ReloadAllSessions();
   std::size_t GetSessionCount() const;
+  /// Sets the language of a held session under the lock, since other
+  /// requests of the party read its names meanwhile.
+  void SetLanguage(TSessionInfo& session, const std::string& code);
+  /// Marks a held session for closing at its last release (logout, a
+  /// session without web access), under the lock.
+  void Invalidate(TSessionInfo& session);
+  /// A copy of a held session's format record, taken under the lock.
+  TFormatSettings GetFormatSettings(const TSessionInfo& session) const;
+  /// Days the party was active on the day `day` (summed over its sessions).
+  double GetUserActivityTime(const std::string& userId, double day, TDBInterface& db) const;
 
  private:
-  /// Fills the session from the party's row, its role's rights and access
-  /// rules and its settings; false when the row is missing.
-  bool LoadSessionInfoFromDB(TSessionInfo& session, TDBInterface& db);
-  void LoadUserSettings(TSessionInfo& session, TDBInterface& db);
-  void Close(const std::string& userId);
-
-  TClock clock_;
-  double timeout_ = kDefaultTimeout;
-  double refreshMargin_ = kDefaultRefreshMargin;
-  // Guards sessions_ and every field of a cached session.
+  // Guards storage_ and every field of a cached session.
   mutable std::mutex lock_;
-  // By party ID. A closed session that is still held (a party whose
-  // session expired while a request held it and that got a new one
-  // meanwhile) moves to retired_ until its last release.
-  std::unordered_map<std::string, std::unique_ptr<TSessionInfo>> sessions_;
-  std::vector<std::unique_ptr<TSessionInfo>> retired_;
+  TActiveSessionStorage storage_;
 };
 
 /// The process-wide session cache; raises Exception before

@@ -2,6 +2,7 @@
 // through its accessors, then runs the tests.
 #include <gtest/gtest.h>
 
+#include "archive/SessionInfo.h"
 #include "host/Config.h"
 #include "host/Log.h"
 
@@ -9,7 +10,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   CreateGlobalLog();
   CreateGlobalSettings("");  // bound to no file: tests never read or write /var/lib
+  CreateGlobalSessionCache();
   int rc = RUN_ALL_TESTS();
+  DestroyGlobalSessionCache();
   DestroyGlobalSettings();
   DestroyGlobalLog();
   return rc;
