@@ -327,6 +327,9 @@ void TResponseHeader::AddCookie(const TCookie& cookie) {
   if (!cookie.Path.empty()) text += "Path=" + cookie.Path + "; ";
   if (cookie.Expires != THttpTime{}) text += "Expires=" + HttpDateText(cookie.Expires) + "; ";
   if (cookie.MaxAge > 0) text += "Max-Age=" + std::to_string(cookie.MaxAge) + "; ";
+  if (cookie.Secure) text += "Secure; ";
+  if (cookie.HttpOnly) text += "HttpOnly; ";
+  if (!cookie.SameSite.empty()) text += "SameSite=" + cookie.SameSite + "; ";
   text += "Version=1;";
   SetCookies.push_back(std::move(text));
 }

@@ -117,6 +117,12 @@ struct TCookie {
   std::string Path;
   THttpTime Expires{};      ///< zero: none
   std::int32_t MaxAge = 0;  ///< seconds; 0 or less: not written
+  /// Kept from page scripts (a session identifier).
+  bool HttpOnly = false;
+  /// Sent only over TLS.
+  bool Secure = false;
+  /// "Lax", "Strict" or empty for none.
+  std::string SameSite;
 };
 
 /// The parsed head of one request. One per connection thread, cleared

@@ -1,0 +1,654 @@
+#include "web/framework/WebServer.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+
+#include "archive/SessionInfo.h"
+#include "db/DBInterface.h"
+#include "host/Log.h"
+#include "host/Translator.h"
+#include "net/TCPServer.h"
+#include "platform/Stream.h"
+#include "web/framework/ProductTexts.h"
+#include "web/framework/ValueConversion.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[Web] ";
+constexpr std::size_t kMaxLanguageEntries = 32;
+constexpr std::size_t kMaxLoggedLoginName = 64;
+
+struct TBranding {
+  const char* ServerName;
+  const char* FirmName;
+};
+
+// Product title and firm name of the branding rows.
+constexpr std::array<TBranding, 2> kBranding = {{
+    {"VideRivoza", "The VideRivoza developers"},
+    {"VideRivoza PACS", "The VideRivoza developers"},
+}};
+
+constexpr const char* kDatabaseDownText =
+    "<html><body><h2>Database Error</h2>Unable to handle request. Database connection is not "
+    "active.</body></html>";
+
+// Pages of higher folders, added for a session with web access once their
+// class is registered, in this order.
+constexpr std::array<const char*, 7> kSessionPages = {
+    "TAdminHtmlObject",         "TPacsHtmlObject",    "TRISHtmlObject",  "TPatientManageHTMLObject",
+    "TPatientAccessHTMLObject", "TAccountHtmlObject", "THelpHtmlObject",
+};
+constexpr const char* kRestPage = "TRESTHtmlObject";
+
+bool HasLanguage(const std::string& code) {
+  try {
+    return Translator().FindLanguage(code) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The text in `language`, or itself without a catalogue for it.
+std::string Tr(const std::string& text, const std::string& language) {
+  return HasLanguage(language) ? TranslateText(text, language) : text;
+}
+
+bool IsRegistered(const std::string& className) {
+  try {
+    return PageClassRegistry().Contains(className);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Percent-encoding of a query value: everything but unreserved characters.
+std::string EncodeQueryValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A layout folder as the pages name it ("layouts/white/"); anything else
+// from a cookie is ignored, since it lands in the page's links.
+bool IsLayoutName(const std::string& text) {
+  if (text.empty() || text.find("..") != std::string::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// Control characters of a text that goes into a log line.
+std::string ForLog(std::string text) {
+  if (text.size() > kMaxLoggedLoginName) text.resize(kMaxLoggedLoginName);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TWebServer
+
+TWebServer::TWebServer() {
+  SetPort("80");
+  SetMaxThreads(128);
+  serverName_ = kBranding[0].ServerName;
+  firmName_ = kBranding[0].FirmName;
+}
+
+TWebServer::~TWebServer() = default;
+
+void TWebServer::SetDataDir(const std::string& value) {
+  dataDir_ = value;
+  if (!dataDir_.empty() && dataDir_.back() != '/') dataDir_ += '/';
+}
+
+void TWebServer::SetBrandingIndex(int index) {
+  if (index < 0 || index >= static_cast<int>(kBranding.size())) {
+    throw EServerException("No branding row " + std::to_string(index) + ".");
+  }
+  brandingIndex_ = index;
+  serverName_ = kBranding[index].ServerName;
+  firmName_ = kBranding[index].FirmName;
+}
+
+bool TWebServer::Start() {
+  THttpServer::Start();
+  return GetActive();
+}
+
+THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& method,
+                                       const std::string& /*uri*/) {
+  THttpStatus status = htNotImplemented;
+  const std::string path = thread.Path();
+  try {
+    auto root = std::make_unique<TMainHtmlObject>();
+    root->Cache = sessionCache_ ? sessionCache_ : &GlobalSessionCache();
+    root->DB = db_;
+    root->SetStorageControler(storageControler_);
+    root->SetDataDir(dataDir_);
+    root->SetLayout(loginLayout_);
+    root->SetServerName(serverName_);
+    root->SetFirmName(EscapeHtml(firmName_));
+    root->SetBaseURL(baseURL_);
+    root->SetProtocol(protocol_);
+    root->SetRemoteIP(thread.PeerIP());
+    root->SetMethod(method);
+    root->SetPath(path);
+    root->SetParams(&thread.Params());
+    root->SetAcceptLanguage(thread.Request().AcceptLanguage);
+    root->SetRequestHeader(&thread.Request());
+    root->SetResponseHeader(&thread.Response());
+    root->SetRequestBody(&thread.RequestBody());
+    root->SetOnReload(onReload_);
+    const int code = root->HandleRequest(&thread);
+    if (code == 1) {
+      thread.Response().SetContentType(root->ContentType);
+      switch (root->ResultKind) {
+        case 0:
+          if (!root->ResultText.empty()) {
+            thread.ResponseBody().WriteBuffer(root->ResultText.data(), root->ResultText.size());
+          }
+          status = root->Status;
+          break;
+        case 1:
+          if (root->ResultStream) {
+            root->ResultStream->SetPosition(0);
+            thread.SetResponseStream(root->ResultStream);
+          }
+          status = root->Status;
+          break;
+        case 2:
+          thread.Redirect(root->RedirectURL);
+          thread.Response().SetCacheControl("no-cache");
+          status = htSeeOther;
+          break;
+        default:
+          break;
+      }
+    } else {
+      if (code == 0 || code == 2) status = root->Status == htOK ? htNotFound : root->Status;
+      if (code == 3) status = htInternalServerError;
+      thread.SetErrorMessage(EscapeHtml(root->ErrorMessage));
+    }
+    if (!root->ErrorMessage.empty()) {
+      GlobalLog().Warning(std::string(kLogTag) +
+                          "An error occurred while processing html request. Requested URL: " + path +
+                          ". Message: " + root->ErrorMessage);
+    }
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) +
+                        "An exception occurred while processing html request. Requested URL: " + path +
+                        ". Message: " + e.what());
+  }
+  return status;
+}
+
+std::string TWebServer::SelectLanguage(const std::string& acceptLanguage) {
+  if (acceptLanguage.empty()) return "en";
+  std::vector<std::string> weighted;
+  std::size_t start = 0;
+  while (start <= acceptLanguage.size() && weighted.size() < kMaxLanguageEntries) {
+    std::size_t comma = acceptLanguage.find(',', start);
+    if (comma == std::string::npos) comma = acceptLanguage.size();
+    const std::string entry = acceptLanguage.substr(start, comma - start);
+    const std::size_t semicolon = entry.find(';');
+    const std::string tag = entry.substr(0, semicolon);
+    std::string weight = "1.0";
+    if (semicolon != std::string::npos) {
+      const std::string rest = entry.substr(semicolon + 1);
+      const std::size_t equals = rest.find('=');
+      weight = equals == std::string::npos ? std::string() : rest.substr(equals + 1);
+    }
+    weighted.push_back(weight + "=" + tag);
+    start = comma + 1;
+  }
+  std::sort(weighted.begin(), weighted.end(),
+            [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
+  std::vector<std::string> tags;
+  for (auto it = weighted.rbegin(); it != weighted.rend(); ++it)
+    tags.push_back(it->substr(it->find('=') + 1));
+  const std::size_t count = tags.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tags[i].size() > 2) {
+      const std::string prefix = tags[i].substr(0, 2);
+      if (std::find(tags.begin(), tags.end(), prefix) == tags.end()) tags.push_back(prefix);
+    }
+  }
+  for (const std::string& tag : tags) {
+    if (!tag.empty() && HasLanguage(tag)) return tag;
+  }
+  return "en";
+}
+
+// ---------------------------------------------------------------------------
+// TMainHtmlObject
+
+TMainHtmlObject::TMainHtmlObject() : TDualMenuHtmlObject(nullptr) {}
+
+TMainHtmlObject::~TMainHtmlObject() {
+  if (!acquired_ || !Cache || !DB) return;
+  try {
+    Cache->ReleaseSession(acquired_, *DB);
+  } catch (const std::exception& e) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to release the session. Message: " + e.what());
+  }
+}
+
+void TMainHtmlObject::AddSessionCookie(const std::string& value) {
+  if (!ResponseHeader) return;
+  TCookie cookie;
+  cookie.Name = kSessionCookieName;
+  cookie.Value = value;
+  cookie.Path = "/";
+  cookie.HttpOnly = true;
+  cookie.SameSite = "Lax";
+  cookie.Secure = Protocol == "https";
+  ResponseHeader->AddCookie(cookie);
+}
+
+int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
+  // The database object reports a lost connection; no page can work then.
+  if (!DB || !DB->Connected()) {
+    ResultKind = 0;
+    ResultText = kDatabaseDownText;
+    Status = htServiceUnavailable;
+    return 1;
+  }
+  const std::string cookieId = RequestHeader ? RequestHeader->CookieValue(kSessionCookieName) : std::string();
+  const std::string id = cookieId.empty() && Params ? Params->Value(kSessionCookieName) : cookieId;
+  acquired_ = Cache ? Cache->GetSession(id) : nullptr;
+
+  AddChild(std::make_unique<TLoginHtmlObject>(this));
+  AddChild(std::make_unique<TStaticFilesHtmlObject>());
+
+  bool dispatch = true;
+  if (!StartsWith(Path, StaticFilesPrefix)) {
+    if (acquired_ && acquired_->HasRight("web_access")) {
+      if (acquired_->Language.empty())
+        Cache->SetLanguage(*acquired_, TWebServer::SelectLanguage(AcceptLanguage));
+      SetSession(acquired_);
+      for (const char* page : kSessionPages) {
+        if (IsRegistered(page)) AddRegisteredChild(page);
+      }
+      AddChild(std::make_unique<TLogoutMenuHtmlObject>(this));
+      if (IsRegistered(kRestPage)) AddRegisteredChild(kRestPage);
+    } else if (StartsWith(Path, "/rest") && IsRegistered(kRestPage)) {
+      AddRegisteredChild(kRestPage);
+    } else if (StartsWith(Path, "login") || StartsWith(Path, "/login")) {
+      // The login pages need no session.
+    } else {
+      ResultKind = 2;
+      RedirectURL = BaseURL + "login";
+      if (acquired_) {
+        Cache->Invalidate(*acquired_);
+        RedirectURL += "?noweb=t";
+      }
+      dispatch = false;
+    }
+  }
+  int code = 1;
+  if (dispatch) code = TDualMenuHtmlObject::HandleRequest(thread);
+  if (Session && cookieId.empty() && !id.empty()) AddSessionCookie(id);
+  return code;
+}
+
+std::string TMainHtmlObject::StartPage(const TSessionInfo& session) {
+  const bool pacs = session.HasRight("pacs_fullread") || !session.PacsAccessRules.empty();
+  const std::string wanted = session.Settings.GetValue("global.defaultpage");
+  if (wanted == "admin" && session.HasRight("admin_isadmin")) return "admin";
+  if (wanted == "pacs" && pacs) return "pacs";
+  if (wanted == "ris" && session.HasRight("ris_readfrom")) return "ris";
+  if (session.HasRight("admin_isadmin")) return "admin";
+  if (pacs) return "pacs";
+  if (session.HasRight("ris_readfrom")) return "ris";
+  if (session.UserType == utPatient) return "patientaccess";
+  return "login";
+}
+
+int TMainHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  try {
+    if (!DB || !DB->Connected()) {
+      std::string head;
+      std::string top;
+      std::string footer;
+      GetPageHead(head, "Error");
+      GetPageTop(top, "Error");
+      GetPageFooter(footer);
+      ResultKind = 0;
+      ContentType = "text/html";
+      Status = htServiceUnavailable;
+      ResultText = head + top +
+                   " <div class=\"content\">\r\n   <div class=\"main\">\r\n"
+                   "    <div class=\"alert alert-danger\">\r\n"
+                   "Unable to connect to database. The server cannot process the request. Please call the "
+                   "administrator.\r\n    </div>\r\n   </div>\r\n  </div>\r\n" +
+                   footer;
+      return 1;
+    }
+    if (command.empty()) {
+      ResultKind = 2;
+      RedirectURL = BaseURL + (Session ? StartPage(*Session) : std::string("login"));
+      return 1;
+    }
+    if (command == "favicon.ico") {
+      ResultKind = 2;
+      RedirectURL = BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
+      return 1;
+    }
+    ErrorMessage = "Function not found: " + command;
+    return 2;
+  } catch (const std::exception& e) {
+    ErrorMessage =
+        std::string("Exception in TMainHtmlObject.CallFunctionAndSetResultType. Message: ") + e.what();
+    return 3;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLoginHtmlObject
+
+TLoginHtmlObject::TLoginHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+  Name = "login";
+  SetCallBeforeRender(true);
+  Language.clear();
+}
+
+TMainHtmlObject* TLoginHtmlObject::Main() { return dynamic_cast<TMainHtmlObject*>(Root()); }
+
+int TLoginHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  const char* operation = "GetLoginPage";
+  try {
+    if (command.empty() || command == "login") {
+      GetLoginPage();
+      return 1;
+    }
+    if (command == "verify") {
+      operation = "Verify";
+      Verify();
+      return 1;
+    }
+    if (command == "logout") {
+      operation = "Logout";
+      Logout();
+      return 1;
+    }
+    ErrorMessage = "Function not found: " + command;
+    return 2;
+  } catch (const std::exception& e) {
+    ErrorMessage = std::string("Exception in TLoginHtmlObject.") + operation + ". Message: " + e.what();
+    return 3;
+  }
+}
+
+void TLoginHtmlObject::GetLoginPage() {
+  Language = TWebServer::SelectLanguage(AcceptLanguage);
+  const std::string layout =
+      RequestHeader ? PercentDecode(RequestHeader->CookieValue("layout")) : std::string();
+  if (IsLayoutName(layout)) Layout = layout;
+  ResultKind = 0;
+  ContentType = "text/html";
+  auto tr = [&](const std::string& text) { return Tr(text, Language); };
+  std::string messages;
+  auto alert = [&](const std::string& text) {
+    messages += "      <div class=\"alert alert-danger\">\r\n" + tr(text) + "\r\n      </div>\r\n";
+  };
+  if (Params && Params->Value("l") == "f") alert("Login failed.");
+  if (Params && Params->Value("timeout") == "t") alert("Session expired.");
+  if (Params && Params->Value("noweb") == "t") alert("User has no access to the web interface.");
+  std::string html;
+  auto line = [&](const std::string& text) { html += text + "\r\n"; };
+  line("<form class=\"form-floating form-signin\" action=\"login/verify\" method=\"post\">");
+  line("<h2 class=\"form-signin-heading\">" + tr("Please sign in") + "</h2>");
+  html += messages;
+  line("<div class=\"form-floating mb-3\">");
+  line(
+      "  <input type=\"text\" id=\"loginname\" name=\"loginname\" class=\"form-control\" value=\"\" "
+      "placeholder=\"" +
+      tr("User Name") + "\" required autofocus>");
+  line("  <label for=\"loginname\">" + tr("User Name") + "</label>");
+  line("</div>");
+  line("<div class=\"form-floating mb-3\">");
+  line(
+      "  <input type=\"password\" id=\"passwd\" name=\"passwd\"  class=\"form-control\" value=\"\" "
+      "placeholder=\"" +
+      tr("Password") + "\" required>");
+  line("  <label for=\"passwd\">" + tr("Password") + "</label>");
+  line("</div>");
+  line("<div class=\"d-grid gap-2\">");
+  line("  <button class=\"btn btn-lg btn-primary\" type=\"submit\">" + tr("Login") + "</button>");
+  line("</div>");
+  line("</form>");
+  AddContent(html);
+  RenderPage(ResultText);
+}
+
+std::string TLoginHtmlObject::SafeBackTarget(const std::string& baseURL, const std::string& backURL) {
+  if (backURL.empty()) return baseURL;
+  std::string rest = backURL;
+  if (rest.front() == '/') rest.erase(0, 1);
+  // Only a path on this server: "//host", "/\host" or a scheme would send
+  // the freshly logged-in browser elsewhere.
+  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) return baseURL;
+  if (rest.find("://") != std::string::npos || rest.find_first_of("\r\n") != std::string::npos)
+    return baseURL;
+  return baseURL + rest;
+}
+
+void TLoginHtmlObject::Verify() {
+  TMainHtmlObject* main = Main();
+  const std::string login = Params ? Params->Value("loginname") : std::string();
+  const std::string password = Params ? Params->Value("passwd") : std::string();
+  const std::string backURL = Params ? Params->Value("backurl") : std::string();
+  std::string userId;
+  ResultKind = 2;
+  bool valid = false;
+  try {
+    valid = DB && DB->CheckLogin(login, password, userId, datNone);
+  } catch (const std::exception& e) {
+    // A name longer than the column, for one, is no account either.
+    GlobalLog().Warning(std::string(kLogTag) + "The login could not be checked. Message: " + e.what());
+  }
+  if (valid) {
+    TSessionInfo* session =
+        main && main->Cache ? main->Cache->GetSessionForUser(userId, RemoteIP, *DB) : nullptr;
+    std::string id;
+    std::string layout;
+    if (session) {
+      if (session->Language.empty())
+        main->Cache->SetLanguage(*session, TWebServer::SelectLanguage(AcceptLanguage));
+      id = session->SessionID;
+      layout = session->Layout;
+      main->Cache->ReleaseSession(session, *DB);
+    }
+    main->AddSessionCookie(id);
+    if (ResponseHeader) {
+      TCookie cookie;
+      cookie.Name = "layout";
+      cookie.Value = layout;
+      cookie.Path = "/";
+      ResponseHeader->AddCookie(cookie);
+    }
+    RedirectURL = SafeBackTarget(BaseURL, backURL);
+    return;
+  }
+  GlobalLog().Info(std::string(kLogTag) + "Connect: No vaild account found for user: \"" + ForLog(login) +
+                   "\"; ip address: \"" + RemoteIP + "\".");
+  RedirectURL = BaseURL + "login?l=f";
+  if (!backURL.empty()) RedirectURL += "&backurl=" + EncodeQueryValue(backURL);
+}
+
+void TLoginHtmlObject::Logout() {
+  TMainHtmlObject* main = Main();
+  if (Session && main && main->Cache) {
+    main->Cache->Invalidate(*Session);
+    Session = nullptr;
+  }
+  if (main) main->AddSessionCookie("");
+  ResultKind = 2;
+  RedirectURL = BaseURL + "login";
+}
+
+// ---------------------------------------------------------------------------
+// TLogoutMenuHtmlObject
+
+TLogoutMenuHtmlObject::TLogoutMenuHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+  Name = "logout";
+}
+
+void TLogoutMenuHtmlObject::RenderBeforeChildren() {
+  AddMainMenuItem("", Tr("Logout", Language), BaseURL + "login/logout", "", false);
+}
+
+// ---------------------------------------------------------------------------
+// TStaticFilesHtmlObject
+
+TStaticFilesHtmlObject::TStaticFilesHtmlObject() { Name = "file"; }
+
+std::string TStaticFilesHtmlObject::MimeType(const std::string& fileName) {
+  const std::size_t dot = fileName.rfind('.');
+  const std::size_t slash = fileName.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  const std::string ext = LowerCase(fileName.substr(dot));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},
+      {".ico", "image/x-icon"},   {".html", "text/html"},      {".css", "text/css"},
+      {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".svg", "image/svg+xml"},
+      {".stache", "text/stache"}, {".json", "text/json"},
+  };
+  for (const auto& [extension, type] : kTypes) {
+    if (ext == extension) return type;
+  }
+  return {};
+}
+
+std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir, const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
+      name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
+    return {};
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path data = fs::weakly_canonical(fs::path(dataDir), ec);
+  if (ec) return {};
+  const fs::path file = fs::canonical(data / name, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return {};
+  const std::string real = file.string();
+  // The check is on the resolved path, so links cannot lead out of the
+  // served folders.
+  const std::string web = (data / "web").string() + "/";
+  if (StartsWith(real, web)) return real;
+  const std::string languages = (data / "languages").string() + "/";
+  if (StartsWith(real, languages)) {
+    const std::string rest = real.substr(languages.size());
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos && slash > 0 &&
+        StartsWith(std::string_view(rest).substr(slash), "/help/data/")) {
+      return real;
+    }
+  }
+  return {};
+}
+
+bool TStaticFilesHtmlObject::IsPlainHost(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string_view rest = host;
+  if (rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : rest.substr(1, close - 1)) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    }
+    rest.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+    }
+    rest.remove_prefix(name.size());
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int TStaticFilesHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  try {
+    const int code = command == "parse" ? GetParsedFile() : GetFile(command);
+    if (code == 0) {
+      ErrorMessage = "Function not found: " + command;
+      return 2;
+    }
+    return code;
+  } catch (const std::exception& e) {
+    ErrorMessage = std::string("Exception in TStaticFilesHtmlObject.GetFile. Message: ") + e.what();
+    return 3;
+  }
+}
+
+int TStaticFilesHtmlObject::GetFile(const std::string& command) {
+  std::string name = Params ? Params->Value("name") : std::string();
+  if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
+  const std::string file = ResolveServedFile(DataDir, name);
+  if (file.empty()) {
+    Status = htNotFound;
+    ErrorMessage = "File not found: " + name;
+    return 2;
+  }
+  auto stream = std::make_shared<TMemoryStream>();
+  stream->LoadFromFile(file);
+  SetResultStream(stream);
+  if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
+  ContentType = MimeType(name);
+  return 1;
+}
+
+int TStaticFilesHtmlObject::GetParsedFile() {
+  const std::string command = FetchSegment();
+  const int code = GetFile(command);
+  if (code != 1 || Path.find("app-config.js") == std::string::npos) return code;
+  const std::string host = RequestHeader ? RequestHeader->Host : std::string();
+  // The script is cached publicly, so only a plain host may go into it.
+  if (!IsPlainHost(host)) {
+    ResultStream.reset();
+    ResultKind = 0;
+    Status = htBadRequest;
+    ErrorMessage = "Invalid Host header.";
+    return 2;
+  }
+  auto* memory = dynamic_cast<TMemoryStream*>(ResultStream.get());
+  std::string text(memory->View());
+  const std::string placeholder = "/*ServerAddress*/";
+  const std::string address = Protocol + "://" + host;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + address.size())) {
+    text.replace(at, placeholder.size(), address);
+  }
+  SetResultStream(std::make_shared<TMemoryStream>(text));
+  return 1;
+}

@@ -1,0 +1,364 @@
+// The web front over a real database and a loopback socket: login, logout,
+// the session cookie, expiry and reload, the root's decisions, static files
+// and the database-down answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/SessionInfo.h"
+#include "host/Log.h"
+#include "platform/SqlDateTime.h"
+#include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
+#include "web/framework/HttpTestClient.h"
+#include "web/framework/WebServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using webtest::Exchange;
+using webtest::THttpAnswer;
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+// Every Set-Cookie value of an answer, in order.
+std::vector<std::string> SetCookies(const THttpAnswer& a) {
+  std::vector<std::string> cookies;
+  std::size_t at = 0;
+  const std::string tag = "Set-Cookie: ";
+  while ((at = a.headerText.find(tag, at)) != std::string::npos) {
+    at += tag.size();
+    cookies.push_back(a.headerText.substr(at, a.headerText.find('\n', at) - at));
+  }
+  return cookies;
+}
+
+std::string SessionCookieValue(const THttpAnswer& a) {
+  for (const std::string& c : SetCookies(a)) {
+    if (c.rfind("zevodaduvadu=", 0) == 0) return c.substr(13, c.find(';') - 13);
+  }
+  return "<none>";
+}
+
+bool Logged(const std::string& text) {
+  std::vector<std::string> lines;
+  GlobalLog().GetAllLines(lines);
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  WebServerTest() : now_(platform::NowUtcDayCount()), cache_([this] { return now_.load(); }) {
+    const fs::path data = dir_.Path();
+    fs::create_directories(data / "web/bootstrap");
+    fs::create_directories(data / "web/ohif");
+    fs::create_directories(data / "web/layouts/white");
+    fs::create_directories(data / "languages/de/help/data");
+    fs::create_directories(data / "storage");
+    testsupport::WriteFile((data / "web/bootstrap/bootstrap.min.css").string(), "body{}");
+    testsupport::WriteFile((data / "web/layouts/white/favicon.ico").string(), "icon");
+    testsupport::WriteFile((data / "web/readme.txt").string(), "text");
+    testsupport::WriteFile((data / "web/ohif/app-config.js").string(),
+                           "a='/*ServerAddress*/';b='/*ServerAddress*/';");
+    testsupport::WriteFile((data / "languages/de/help/data/h.html").string(), "<p>Hilfe</p>");
+    testsupport::WriteFile((data / "languages/de/de.po").string(), "");
+    testsupport::WriteFile((data / "storage/x.dcm").string(), "DICM");
+    testsupport::WriteFile((data / "server.cfg").string(), "<CONFIG/>");
+    testsupport::WriteFile((data / "rorivavore.vav").string(), "database");
+    fs::create_symlink(data / "server.cfg", data / "web/link.css");
+
+    cache_.SetSessionTimeout(60 * kSecond);
+    cache_.SetDefaultLayout("layouts/white/");
+    u1_ = dbitest::AddParty(db_, "u1", "pw", {"web_access", "pacs_fullread"});
+    Start();
+  }
+  ~WebServerTest() override { server_->Stop(); }
+
+  void Start(TNewSessionCache* cache = nullptr) {
+    if (server_) server_->Stop();
+    server_ = std::make_unique<TWebServer>();
+    server_->SetBindAddress("127.0.0.1");
+    server_->SetPort("0");
+    server_->SetLoginLayout("layouts/white/");
+    server_->SetDataDir(dir_.Path());
+    server_->SetDB(&db_.DB());
+    server_->SetSessionCache(cache ? cache : &cache_);
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->GetListenPort();
+  }
+
+  THttpAnswer Get(const std::string& target, const std::string& session = "", const std::string& extra = "") {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+    if (!session.empty()) request += "Cookie: zevodaduvadu=" + session + "\r\n";
+    return Exchange(port_, request + "\r\n");
+  }
+  THttpAnswer Post(const std::string& target, const std::string& body) {
+    return Exchange(port_,
+                    "POST " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Logs u1 in; the session identifier.
+  std::string Login(const std::string& login = "u1", const std::string& password = "pw") {
+    return SessionCookieValue(Post("/login/verify", "loginname=" + login + "&passwd=" + password));
+  }
+  std::string Valid(const std::string& id) {
+    return db_.QueryValue("select valid from sessions where id = '" + id + "'");
+  }
+
+  testsupport::TTempDir dir_;
+  dbitest::TTestDatabase db_;
+  std::atomic<double> now_;
+  TNewSessionCache cache_;
+  std::string u1_;
+  std::unique_ptr<TWebServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebServerTest, LoginSetsTheSessionAndLayoutCookiesAndGoesBack) {
+  THttpAnswer a = Post("/login/verify", "loginname=u1&passwd=pw&backurl=/pacs/main");
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 303 See Other");
+  EXPECT_EQ(a.Header("Location"), "/pacs/main");
+  EXPECT_EQ(a.Header("Cache-Control"), "no-cache");
+  const std::vector<std::string> cookies = SetCookies(a);
+  ASSERT_EQ(cookies.size(), 2u);
+  const std::string id = SessionCookieValue(a);
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(cookies[0], "zevodaduvadu=" + id + "; Path=/; HttpOnly; SameSite=Lax; Version=1;");
+  EXPECT_EQ(cookies[1], "layout=layouts/white/; Path=/; Version=1;");
+  EXPECT_EQ(Valid(id), "T");
+
+  // A second login reuses the identifier; one row.
+  EXPECT_EQ(Login(), id);
+  EXPECT_EQ(db_.QueryValue("select count(*) from sessions"), "1");
+}
+
+TEST_F(WebServerTest, AWrongPasswordGoesBackToTheFormAndIsLogged) {
+  THttpAnswer a = Post("/login/verify", "loginname=u1&passwd=nope&backurl=/pacs/main");
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 303 See Other");
+  EXPECT_EQ(a.Header("Location"), "/login?l=f&backurl=%2Fpacs%2Fmain");
+  EXPECT_TRUE(SetCookies(a).empty());
+  EXPECT_TRUE(Logged("[Web] Connect: No vaild account found for user: \"u1\"; ip address: \"127.0.0.1\"."));
+  EXPECT_EQ(Post("/login/verify", "loginname=u1&passwd=nope").Header("Location"), "/login?l=f");
+  // Long names are cut in the log line.
+  Post("/login/verify", "loginname=" + std::string(100, 'x') + "&passwd=nope");
+  EXPECT_TRUE(Logged("\"" + std::string(64, 'x') + "\";"));
+  EXPECT_FALSE(Logged(std::string(65, 'x')));
+}
+
+TEST_F(WebServerTest, BackUrlsLeavingTheServerGoToTheRoot) {
+  struct {
+    const char* backurl;
+    const char* location;
+  } cases[] = {
+      {"/pacs/main", "/pacs/main"},
+      {"pacs/main?x=1", "/pacs/main?x=1"},
+      {"//evil.example/x", "/"},
+      {"/\\evil.example", "/"},
+      {"https://evil.example", "/"},
+      {"/x\r\nSet-Cookie: a=b", "/"},
+      {"", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backurl);
+    EXPECT_EQ(TLoginHtmlObject::SafeBackTarget("/", c.backurl), c.location);
+  }
+  EXPECT_EQ(Post("/login/verify", "loginname=u1&passwd=pw&backurl=%2F%2Fevil.example%2Fx").Header("Location"),
+            "/");
+  EXPECT_EQ(
+      Post("/login/verify", "loginname=u1&passwd=pw&backurl=https%3A%2F%2Fevil.example").Header("Location"),
+      "/");
+}
+
+TEST_F(WebServerTest, TheRootKeepsVisitorsWithoutASessionOnTheLoginPage) {
+  EXPECT_EQ(Get("/pacs/main").Header("Location"), "/login");
+  EXPECT_EQ(Get("/").Header("Location"), "/login");
+  EXPECT_EQ(Get("/pacs/main", std::string(40, 'A')).Header("Location"), "/login");
+  THttpAnswer form = Get("/login?l=f&timeout=t");
+  EXPECT_EQ(form.statusLine, "HTTP/1.1 200 OK");
+  const std::size_t failed = form.body.find("Login failed.");
+  const std::size_t expired = form.body.find("Session expired.");
+  ASSERT_NE(failed, std::string::npos);
+  ASSERT_NE(expired, std::string::npos);
+  EXPECT_LT(failed, expired);
+  EXPECT_NE(form.body.find("action=\"login/verify\""), std::string::npos);
+
+  // A party without web access is refused and its session closed.
+  const std::string u2 = dbitest::AddParty(db_, "u2", "pw", {"pacs_fullread"});
+  const std::string id = Login("u2");
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(Get("/pacs/main", id).Header("Location"), "/login?noweb=t");
+  EXPECT_EQ(Valid(id), "F");
+  EXPECT_EQ(Get("/pacs/main", id).Header("Location"), "/login");
+}
+
+TEST_F(WebServerTest, TheStartPageFollowsRightsAndTheDefaultPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rights;
+    bool accessRule;
+    const char* defaultPage;
+    TUserType type;
+    const char* expected;
+  } cases[] = {
+      {"administrator", {"admin_isadmin", "pacs_fullread", "ris_readfrom"}, false, "", utCommonUser, "admin"},
+      {"ris wanted but not held", {"admin_isadmin"}, false, "ris", utCommonUser, "admin"},
+      {"pacs wanted", {"admin_isadmin", "pacs_fullread"}, false, "pacs", utCommonUser, "pacs"},
+      {"pacs by an access rule", {}, true, "", utCommonUser, "pacs"},
+      {"ris wanted and held", {"admin_isadmin", "ris_readfrom"}, false, "ris", utCommonUser, "ris"},
+      {"ris only", {"ris_readfrom"}, false, "", utCommonUser, "ris"},
+      {"portal patient", {"web_access"}, false, "", utPatient, "patientaccess"},
+      {"nothing", {"web_access"}, false, "admin", utCommonUser, "login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSessionInfo s;
+    for (const std::string& r : c.rights) s.AddRight(r);
+    if (c.accessRule) s.PacsAccessRules.push_back("rule");
+    if (*c.defaultPage) s.Settings.SetValue("global.defaultpage", c.defaultPage);
+    s.UserType = c.type;
+    EXPECT_EQ(TMainHtmlObject::StartPage(s), c.expected);
+  }
+  const std::string id = Login();
+  EXPECT_EQ(Get("/", id).Header("Location"), "/pacs");
+  EXPECT_EQ(Get("/favicon.ico", id).Header("Location"), "/file?name=web/layouts/white/favicon.ico");
+}
+
+TEST_F(WebServerTest, AnIdentifierAsParameterSetsTheCookie) {
+  const std::string id = Login();
+  THttpAnswer a = Get("/?zevodaduvadu=" + id);
+  EXPECT_EQ(a.Header("Location"), "/pacs");
+  EXPECT_EQ(SetCookies(a),
+            std::vector<std::string>{"zevodaduvadu=" + id + "; Path=/; HttpOnly; SameSite=Lax; Version=1;"});
+  EXPECT_TRUE(SetCookies(Get("/", id)).empty());
+}
+
+TEST_F(WebServerTest, LogoutEmptiesTheCookieAndClosesTheRow) {
+  const std::string id = Login();
+  THttpAnswer a = Get("/login/logout", id);
+  EXPECT_EQ(a.Header("Location"), "/login");
+  EXPECT_EQ(SetCookies(a),
+            std::vector<std::string>{"zevodaduvadu=; Path=/; HttpOnly; SameSite=Lax; Version=1;"});
+  EXPECT_EQ(Valid(id), "F");
+  EXPECT_EQ(Get("/", id).Header("Location"), "/login");
+  EXPECT_EQ(Get("/logout", Login()).statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(WebServerTest, SessionsSurviveARestart) {
+  const std::string id = Login();
+  TNewSessionCache restarted([this] { return now_.load(); });
+  restarted.SetSessionTimeout(60 * kSecond);
+  restarted.LoadActiveSessions(db_.DB());
+  Start(&restarted);
+  EXPECT_EQ(Get("/", id).Header("Location"), "/pacs");
+  Start();
+}
+
+TEST_F(WebServerTest, AnIdleSessionServesOneMoreRequest) {
+  cache_.SetSessionTimeout(5 * kSecond);
+  const std::string id = Login();
+  now_ = now_ + 6 * kSecond;
+  EXPECT_EQ(Get("/", id).Header("Location"), "/pacs");
+  EXPECT_EQ(Get("/", id).Header("Location"), "/login");
+  EXPECT_EQ(Valid(id), "F");
+}
+
+TEST_F(WebServerTest, ADisabledPartyLosesItsSessionAfterTheNextRequest) {
+  const std::string id = Login();
+  dbitest::SetPartyStatus(db_, u1_, 0);
+  cache_.ReloadUserSession(u1_);
+  EXPECT_EQ(Get("/", id).Header("Location"), "/pacs");
+  EXPECT_EQ(Get("/", id).Header("Location"), "/login");
+  EXPECT_EQ(Valid(id), "F");
+  EXPECT_EQ(Login(), "<none>");
+}
+
+TEST_F(WebServerTest, StaticFilesComeOnlyFromTheServedFolders) {
+  THttpAnswer css = Get("/file/web/bootstrap/bootstrap.min.css");
+  EXPECT_EQ(css.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(css.Header("Content-type"), "text/css");
+  EXPECT_EQ(css.Header("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(css.body, "body{}");
+  struct {
+    const char* target;
+    const char* type;
+    bool found;
+  } cases[] = {
+      {"/file?name=web/bootstrap/bootstrap.min.css", "text/css", true},
+      {"/file/web/layouts/white/favicon.ico", "image/x-icon", true},
+      {"/file?name=web/readme.txt", "", true},
+      {"/file/languages/de/help/data/h.html", "text/html", true},
+      {"/file?name=rorivavore.vav", "", false},
+      {"/file?name=storage/x.dcm", "", false},
+      {"/file?name=server.cfg", "", false},
+      {"/file?name=../server.cfg", "", false},
+      {"/file?name=web/../../x", "", false},
+      {"/file?name=web/../server.cfg", "", false},
+      {"/file?name=/etc/passwd", "", false},
+      {"/file?name=web%5Creadme.txt", "", false},
+      {"/file?name=web/readme.txt%00.css", "", false},
+      {"/file?name=web/missing.css", "", false},
+      {"/file?name=web/link.css", "", false},
+      {"/file?name=web/layouts", "", false},
+      {"/file?name=languages/de/de.po", "", false},
+      {"/file?name=", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    THttpAnswer a = Get(c.target);
+    EXPECT_EQ(a.statusLine, c.found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
+    if (c.found) EXPECT_EQ(a.Header("Content-type"), c.type);
+  }
+}
+
+TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
+  THttpAnswer a =
+      Exchange(port_, "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: example.org:8080\r\n\r\n");
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "a='http://example.org:8080';b='http://example.org:8080';");
+  EXPECT_EQ(a.Header("Content-type"), "text/javascript");
+  a = Get("/file/parse?name=web/ohif/app-config.js");
+  EXPECT_EQ(a.body, "a='/*ServerAddress*/';b='/*ServerAddress*/';");
+  for (const std::string host : {"a\"b", "a b", "x.org:80a", "[::1", "a/b", "x.org:"}) {
+    SCOPED_TRACE(host);
+    a = Exchange(port_, "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 400 Bad Request");
+  }
+  for (const std::string host : {"localhost", "10.1.2.3:8042", "[::1]:8080", "example.org"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(TStaticFilesHtmlObject::IsPlainHost(host));
+  }
+}
+
+TEST_F(WebServerTest, WithoutTheDatabaseEveryPathAnswers503) {
+  const std::string id = Login();
+  db_.DB().SetConnected(false);
+  for (const std::string target : {"/", "/login", "/file/web/bootstrap/bootstrap.min.css", "/pacs/main"}) {
+    SCOPED_TRACE(target);
+    THttpAnswer a = Get(target, id);
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(a.body.find("<h2>Database Error</h2>"), std::string::npos);
+  }
+  db_.DB().SetConnected(true);
+}
+
+TEST_F(WebServerTest, LanguageChoiceFollowsWeightsAndCatalogues) {
+  // Without a translator every choice is English.
+  EXPECT_EQ(TWebServer::SelectLanguage("de-DE,de;q=0.9"), "en");
+  EXPECT_EQ(TWebServer::SelectLanguage(""), "en");
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "xx-" + std::to_string(i) + ";q=0.5,";
+  EXPECT_EQ(TWebServer::SelectLanguage(many), "en");
+}
+
+}  // namespace
