@@ -9,6 +9,9 @@
 
 #include "db/DatabaseStructure.h"
 #include "db/RepDataset.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/PersonName.h"
+#include "dicom/dictionary/DicomDic.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
 
@@ -22,7 +25,6 @@ constexpr int kTwoDigitYearCenturyWindow = 50;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 void CurrentDate(int& year, int& month, int& day) {
   std::int64_t days = 0;
@@ -654,4 +656,113 @@ void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& 
       error = Fill(Translated("Unable to handle value: %s.", language), text) + "<br/>";
       break;
   }
+}
+
+std::int64_t MaxTextLength(int valueRep) {
+  static constexpr std::int64_t kMax[] = {
+      16, 4,  4, 16, 8, 16,   26, 4,          8,  12, 64, 10240,      0, 0,          0, 0, 0,
+      64, 16, 4, 0,  2, 1024, 16, 2147483647, 64, 4,  0,  2147483647, 2, 2147483647, 2, 0};
+  return valueRep >= 0 && valueRep < static_cast<int>(std::size(kMax)) ? kMax[valueRep] : 0;
+}
+
+void SetDataElementFromString(TDataElement& element, std::string_view text, std::string& error,
+                              const TFormatSettings& format, const std::string& language) {
+  const std::string unable = Fill(Translated("Unable to convert %s.", language), text);
+  if (auto* strings = dynamic_cast<TStringDataElement*>(&element)) {
+    const std::int64_t max = MaxTextLength(element.GetValueRep());
+    if (static_cast<std::int64_t>(text.size()) > max) {
+      std::string message =
+          Fill(Translated("Input (%s) is too long. Maximum length of this field is %d", language), text);
+      if (auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, std::to_string(max));
+      error = message;
+    } else {
+      strings->AddString(text);
+    }
+    return;
+  }
+  if (auto* dates = dynamic_cast<TDateTimeDataElement*>(&element)) {
+    const TParsedRange r = ParseDateRangeText(text, format);
+    const bool time = element.GetValueRep() == VR_TM;
+    auto isTimeOfDay = [](double v) { return v >= 0.0 && v < 1.0; };
+    if (!r.Ok || (time && (!isTimeOfDay(r.Lower) || (r.Kind == 3 && !isTimeOfDay(r.Upper))))) {
+      error = unable;
+      return;
+    }
+    if (r.Kind == 1) dates->SetRangeType(TDateTimeDataElement::kFrom);
+    if (r.Kind == 2) dates->SetRangeType(TDateTimeDataElement::kUntil);
+    if (r.Kind == 3) dates->SetRangeType(TDateTimeDataElement::kBetween);
+    dates->AddDateTime(r.Lower);
+    if (r.Kind == 3) dates->AddDateTime(r.Upper);
+    return;
+  }
+  if (auto* floats = dynamic_cast<TFloatDataElement*>(&element)) {
+    const TParsedRange r = ParseFloatRangeText(text, format);
+    if (!r.Ok) {
+      error = unable;
+      return;
+    }
+    floats->AddFloat(r.Lower);
+    if (r.Kind != 0) floats->AddFloat(r.Upper);
+    return;
+  }
+  if (auto* integers = dynamic_cast<TIntegerDataElement*>(&element)) {
+    const TParsedIntegerRange r = ParseIntegerRangeText(text, format);
+    if (!r.Ok) {
+      error = unable;
+      return;
+    }
+    integers->AddInteger(r.Lower);
+    if (r.Kind != 0) integers->AddInteger(r.Upper);
+    return;
+  }
+  std::string name;
+  try {
+    name = DataDictionary().GetName(element.GetTag());
+  } catch (const std::exception&) {
+  }
+  error = Fill(Translated("Unable to handle field: %s.", language), Translated(name, language));
+}
+
+std::string DataElementToDisplayText(TDataElement* element, const std::string& language,
+                                     const TFormatSettings& format, std::string_view pattern, int index) {
+  if (!element || index < 0 || index >= element->GetValueCount()) return {};
+  std::string text;
+  if (auto* strings = dynamic_cast<TStringDataElement*>(element)) {
+    text = element->GetValueRep() == VR_PN ? FormatPersonName(strings->GetString(index), pattern)
+                                           : strings->GetString(index);
+  } else if (auto* integers = dynamic_cast<TIntegerDataElement*>(element)) {
+    text = std::to_string(integers->GetInteger(index));
+  } else if (auto* floats = dynamic_cast<TFloatDataElement*>(element)) {
+    text = TFloatDataElement::FormatGeneral(floats->GetFloat(index), 6);
+    if (format.DecimalSeparator != '.') std::replace(text.begin(), text.end(), '.', format.DecimalSeparator);
+  } else if (auto* dates = dynamic_cast<TDateTimeDataElement*>(element)) {
+    const double value = dates->GetDateTime(index);
+    switch (element->GetValueRep()) {
+      case VR_DA:
+        text = DateToStrBySettings(value, format);
+        break;
+      case VR_TM:
+        text = TimeToStrBySettings(value, format);
+        break;
+      case VR_DT:
+        text = DateTimeToStrBySettings(value, format);
+        break;
+      case VR_AS: {
+        const auto days = static_cast<std::int64_t>(std::llround(value));
+        if (days % 365 == 0) {
+          text = std::to_string(days / 365) + " " + Translated("Years", language);
+        } else if (days % 30 == 0) {
+          text = std::to_string(days / 30) + " " + Translated("Months", language);
+        } else if (days % 7 == 0) {
+          text = std::to_string(days / 7) + " " + Translated("Weeks", language);
+        } else {
+          text = std::to_string(days) + " " + Translated("Days", language);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return EscapeHtml(text);
 }

@@ -7,6 +7,7 @@
 #include "platform/Exception.h"
 #include "platform/FormatSettings.h"
 
+class TDataElement;
 class TRepDataItem;
 
 /// A text that the date and time readers or the formatter cannot take:
@@ -72,3 +73,19 @@ TParsedIntegerRange ParseIntegerRangeText(std::string_view text, const TFormatSe
 /// escaped text filled in; it is replaced, not appended to.
 void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& error,
                         const TFormatSettings& format, const std::string& language);
+
+/// Largest byte length of one text value of the VR (text elements only; 0
+/// for VRs that take no text).
+std::int64_t MaxTextLength(int valueRep);
+
+/// Adds a form text to an element of a query or edit dataset: a text value
+/// (refused beyond its VR's length), a date, time or age range, or a
+/// number range (two values; open ends -2147483647 and 2147483647). On
+/// failure `error` becomes the translated message with the escaped text.
+void SetDataElementFromString(TDataElement& element, std::string_view text, std::string& error,
+                              const TFormatSettings& format, const std::string& language);
+/// Value `index` of an element as HTML-escaped display text: person names
+/// by `pattern`, numbers, dates and times by the format record, ages in
+/// years, months, weeks or days; empty for anything else.
+std::string DataElementToDisplayText(TDataElement* element, const std::string& language,
+                                     const TFormatSettings& format, std::string_view pattern, int index);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "dicom/data/DataElements.h"
 #include "platform/SqlDateTime.h"
 #include "web/framework/ValueConversion.h"
 
@@ -224,7 +225,9 @@ TEST(ValueConversionTest, ReadsDateAndAgeRanges) {
     if (!c.ok) continue;
     EXPECT_EQ(r.Kind, c.kind);
     EXPECT_DOUBLE_EQ(r.Lower, c.lower);
-    if (c.kind == 3) EXPECT_DOUBLE_EQ(r.Upper, c.upper);
+    if (c.kind == 3) {
+      EXPECT_DOUBLE_EQ(r.Upper, c.upper);
+    }
   }
 }
 
@@ -271,6 +274,75 @@ TEST(ValueConversionTest, ReadsNumberRanges) {
 TEST(ValueConversionTest, EscapesHtml) {
   EXPECT_EQ(EscapeHtml("a<b & 'c' \"d\">"), "a&lt;b &amp; &apos;c&apos; &quot;d&quot;&gt;");
   EXPECT_EQ(EscapeHtml("&amp;"), "&amp;amp;");
+}
+
+TEST(ValueConversionTest, FormTextsFillQueryElements) {
+  std::string error;
+  TStringDataElement name(0x00100010, VR_PN);
+  SetDataElementFromString(name, std::string(65, 'a'), error, Us(), "");
+  EXPECT_EQ(error, "Input (" + std::string(65, 'a') + ") is too long. Maximum length of this field is 64");
+  EXPECT_EQ(name.GetValueCount(), 0);
+  error.clear();
+  SetDataElementFromString(name, std::string(64, 'a'), error, Us(), "");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(name.GetValueCount(), 1);
+
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> values;  // empty: refused
+  } integers[] = {
+      {"10-20", {10, 20}}, {"-20", {-2147483647, 20}}, {"10-", {10, 2147483647}}, {"15", {15}}, {"x<b>", {}}};
+  for (const Case& c : integers) {
+    SCOPED_TRACE(c.text);
+    TIntegerDataElement element(0x00200013, VR_IS);
+    error.clear();
+    SetDataElementFromString(element, c.text, error, Us(), "");
+    ASSERT_EQ(element.GetValueCount(), static_cast<int>(c.values.size()));
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_EQ(element.GetInteger(static_cast<int>(i)), c.values[i]);
+    EXPECT_EQ(error.empty(), !c.values.empty());
+  }
+  // The user's text reaches the message escaped.
+  TIntegerDataElement number(0x00200013, VR_IS);
+  SetDataElementFromString(number, "<b>", error, Us(), "");
+  EXPECT_EQ(error, "Unable to convert &lt;b&gt;.");
+
+  TDateTimeDataElement times(0x00080030, VR_TM);
+  error.clear();
+  SetDataElementFromString(times, "12:30-13:00", error, Us(), "");
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(times.GetValueCount(), 2);
+  EXPECT_EQ(times.RangeType(), TDateTimeDataElement::kBetween);
+  EXPECT_NEAR(times.GetDateTime(1), Time(13, 0), 1e-9);
+  TDateTimeDataElement late(0x00080030, VR_TM);
+  SetDataElementFromString(late, "36:00", error, Us(), "");
+  EXPECT_EQ(late.GetValueCount(), 0);
+  EXPECT_EQ(error, "Unable to convert 36:00.");
+
+  TDateTimeDataElement dates(0x00080020, VR_DA);
+  error.clear();
+  SetDataElementFromString(dates, "01.01.2024-", error, German(), "");
+  EXPECT_EQ(dates.RangeType(), TDateTimeDataElement::kFrom);
+  EXPECT_DOUBLE_EQ(dates.GetDateTime(0), Date(2024, 1, 1));
+}
+
+TEST(ValueConversionTest, ElementsShowAsDisplayTexts) {
+  TDateTimeDataElement age(0x00101010, VR_AS);
+  for (double days : {730.0, 60.0, 14.0, 10.0, 0.0}) age.AddDateTime(days);
+  const char* expected[] = {"2 Years", "2 Months", "2 Weeks", "10 Days", "0 Years"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(DataElementToDisplayText(&age, "", Us(), "", i), expected[i]);
+  EXPECT_EQ(DataElementToDisplayText(&age, "", Us(), "", 5), "");
+  EXPECT_EQ(DataElementToDisplayText(nullptr, "", Us(), "", 0), "");
+
+  TDateTimeDataElement date(0x00080020, VR_DA);
+  date.AddDateTime(Date(2024, 3, 5));
+  EXPECT_EQ(DataElementToDisplayText(&date, "", German(), "", 0), "05.03.2024");
+  TFloatDataElement ds(0x00181050, VR_DS);
+  ds.AddFloat(1.23456789);
+  EXPECT_EQ(DataElementToDisplayText(&ds, "", German(), "", 0), "1,23457");
+  TStringDataElement text(0x00081030, VR_LO);
+  text.AddString("a<b>&'c'");
+  EXPECT_EQ(DataElementToDisplayText(&text, "", Us(), "", 0), "a&lt;b&gt;&amp;&apos;c&apos;");
 }
 
 }  // namespace
