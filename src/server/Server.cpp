@@ -1,12 +1,17 @@
 #include "server/Server.h"
 
 #include <dirent.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <typeinfo>
 
+#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/ServerUtils.h"
@@ -25,8 +30,31 @@
 #include "server/Version.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
+#include "web/framework/WebServer.h"
 
 namespace {
+
+// The environment variable naming a file whose first line is the password
+// of the administrator the first start creates.
+constexpr const char* kAdminPasswordFileVariable = "VIDERIVOZA_ADMIN_PASSWORD_FILE";
+
+// Reads a line from the terminal without showing it.
+std::string ReadHiddenLine(const char* prompt) {
+  std::fprintf(stderr, "%s", prompt);
+  std::fflush(stderr);
+  termios saved{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) line += static_cast<char>(c);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::fprintf(stderr, "\n");
+  return line;
+}
 
 std::string ClassNameOf(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Exception*>(&e)) return std::string(own->ClassName());
@@ -108,6 +136,7 @@ void TServer::DestroyControllers() {
   // servers, preview builder, storage controller, user notifier (after its
   // thread ended), decoded-image cache; the database object last.
   dicomServers_.clear();
+  webServers_.clear();
   storageControler_.reset();
   // Cached images hold datasets and video files, not the store itself.
   imageCache_.reset();
@@ -294,6 +323,87 @@ void TServer::StartDicomInstances() {
   if (count > 0) log_->Info("Activated dicom server.");
 }
 
+void TServer::ActivateSessionCache() {
+  TNewSessionCache& cache = GlobalSessionCache();
+  cache.SetSessionTimeout(settings_->GetWebSessionTimeoutDelta() / 86400.0);
+  cache.SetDefaultLayout(GetLayoutDir());
+  if (!database_->Connected()) return;
+  cache.LoadActiveSessions(*database_);
+  if (const std::size_t restored = cache.GetSessionCount(); restored > 0) {
+    log_->InfoFmt("Restored %d web sessions.", static_cast<int>(restored));
+  }
+}
+
+void TServer::EnsureAdministrator() {
+  if (!database_->Connected()) return;
+  if (database_->SelectFirstByField("USERS", "loginname", "admin")) return;
+  // No built-in password: it comes from a file the operator names, or is
+  // typed at the terminal of a foreground start.
+  std::string password;
+  if (const char* file = std::getenv(kAdminPasswordFileVariable); file && *file) {
+    std::ifstream in(file);
+    if (!in) throw EServerStepException(std::string("The password file ") + file + " cannot be read.");
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+  } else if (isatty(STDIN_FILENO) == 1) {
+    password = ReadHiddenLine("No administrator exists yet. Password for the new party \"admin\": ");
+    if (!password.empty() && ReadHiddenLine("Once more: ") != password) {
+      throw EServerStepException("The two passwords differ; no administrator was created.");
+    }
+  }
+  if (password.empty()) {
+    log_->Warning(
+        std::string("No administrator \"admin\" exists. Start the server in the foreground to type its "
+                    "password, or name a file holding it in ") +
+        kAdminPasswordFileVariable + ".");
+    return;
+  }
+  TUserDetails admin;
+  admin.LoginName = "admin";
+  admin.Password = password;
+  admin.RealName = "Administrator";
+  admin.UserType = "CommonUser";
+  admin.DicomAuthType = datUserPass;
+  admin.Status = 1;
+  if (!database_->AddUser(admin, {}, {})) {
+    throw EServerStepException("The administrator \"admin\" could not be stored.");
+  }
+  log_->Info("Created the administrator \"admin\".");
+}
+
+void TServer::StartWebInstances() {
+  TSettings& settings = *settings_;
+  webServers_.clear();
+  const int count = settings.GetWebServerCount();
+  for (int n = 0; n < count; ++n) {
+    auto instance = std::make_unique<TWebServer>();
+    instance->SetBindAddress(settings.GetWebServerBind(n));
+    instance->SetPort(settings.GetWebServerPort(n));
+    instance->SetLoginLayout(settings.GetWebLoginLayout());
+    if (settings.GetWebServerSSLEngine(n)) {
+      instance->SetProtocol("https");
+      instance->SetKeyFile(FindCertificateFile(settings.GetWebServerSSLCertificateKeyFile(n)));
+      instance->SetCertificateFile(FindCertificateFile(settings.GetWebServerSSLCertificateFile(n)));
+      if (instance->GetKeyFile().empty())
+        log_->ErrorFmt("Failed to find TLS private key file for web instance %d", n);
+      if (instance->GetCertificateFile().empty())
+        log_->ErrorFmt("Failed to find TLS certificate file for web instance %d", n);
+    }
+    instance->SetDataDir(platform::IncludeTrailingDelimiter(settings.GetDataDir()));
+    instance->SetBrandingIndex(0);
+    instance->SetDB(database_.get());
+    instance->SetStorageControler(storageControler_.get());
+    instance->SetOnReload([this](THtmlObject* page, int mode) { DoReload(page, mode); });
+    webServers_.push_back(std::move(instance));
+    TWebServer& started = *webServers_.back();
+    if (started.Start()) {
+      log_->InfoFmt("Web instance %d listening on %s:%d%s.", n, settings.GetWebServerBind(n).c_str(),
+                    started.GetListenPort(), settings.GetWebServerSSLEngine(n) ? " (TLS)" : "");
+    }
+  }
+  if (count > 0) log_->Info("Activated web server.");
+}
+
 bool TServer::Start() {
   TSettings& settings = *settings_;
   TSendingEventLog& log = *log_;
@@ -334,7 +444,9 @@ bool TServer::Start() {
   if (!database_->Connected() && environment_.stop.stop_requested()) return false;
   Guarded(*this, ok, "Unable to activate AccessLog. Message: ", false,
           [&] { AccessLog().SetDBInterface(database_.get()); });
-  // The web session settings join here with the session cache.
+  Guarded(*this, ok, "Unable to activate the session cache. Message: ", false,
+          [&] { ActivateSessionCache(); });
+  Guarded(*this, ok, "Unable to create the administrator. Message: ", false, [&] { EnsureAdministrator(); });
   Guarded(*this, ok, "Unable to activate storage. Message: ", true, [&] { ActivateStorage(); });
   // The secondary-store mover, the old-data remover and the statistics
   // collector join here.
@@ -349,7 +461,8 @@ bool TServer::Start() {
     SetGlobalVideoConverter(videoConverter_.get());
   });
   // After them, in order: folder importer, fast-storage importer, radiation
-  // monitor, web instances; then the DICOM instances.
+  // monitor; then the web instances and the DICOM instances.
+  Guarded(*this, ok, "Unable to activate web server. Message: ", true, [&] { StartWebInstances(); });
   Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
 
   Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
@@ -392,7 +505,10 @@ bool TServer::Stop() {
     SetGlobalVideoConverter(nullptr);
     videoConverter_.reset();
   });
-  step([&] { log_->Info("Stopped web server."); });
+  step([&] {
+    for (auto& instance : webServers_) instance->Stop();
+    log_->Info("Stopped web server.");
+  });
   step([&] { log_->Info("Stopped auto dicom importer."); });
   step([&] { log_->Info("Stopped fast storage importer."); });
   // Statistics collector, old-data remover and secondary-store mover (each

@@ -10,6 +10,7 @@
 #include "platform/Exception.h"
 
 class TAccessLog;
+class TWebServer;
 class TDBInterface;
 class TDataCache;
 class TDicomControl;
@@ -150,6 +151,15 @@ class TServer {
   // Creates, configures and starts one DICOM listening instance per
   // configured Dicom/Server<n>.
   void StartDicomInstances();
+  // The session cache's timeout and default layout, and the sessions
+  // restored from the database; before any listener.
+  void ActivateSessionCache();
+  // Creates the party "admin" when there is none, with the password from
+  // the file named by VIDERIVOZA_ADMIN_PASSWORD_FILE or typed at the
+  // terminal; without either it only warns.
+  void EnsureAdministrator();
+  // One web instance per configured Web/Server<n>.
+  void StartWebInstances();
   // Waits one second between two connection attempts, less when a stop is
   // requested.
   void WaitBeforeRetry() const;
@@ -168,6 +178,8 @@ class TServer {
   std::vector<std::unique_ptr<TDicomControl>> dicomServers_;
   std::unique_ptr<TDataCache> imageCache_;
   std::unique_ptr<TVideoConverter> videoConverter_;
+  // The web instances, made by the start, freed after the DICOM ones.
+  std::vector<std::unique_ptr<TWebServer>> webServers_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

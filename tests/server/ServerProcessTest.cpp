@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -43,12 +44,14 @@ class ServerProcess : public ::testing::Test {
   // Starts the copy with its standard output and error in out.txt and
   // err.txt, and its temporary folder (which the start clears) inside the
   // test's folder.
-  std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& args) {
+  std::unique_ptr<TChildProcess> Start(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv{exe_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::filesystem::create_directories(dir_.Path() + "tmp");
-    return testsupport::StartProgram(argv, dir_.Path() + "out.txt", dir_.Path() + "err.txt",
-                                     {"TMPDIR=" + dir_.Path() + "tmp"});
+    std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
+    env.insert(env.end(), environment.begin(), environment.end());
+    return testsupport::StartProgram(argv, dir_.Path() + "out.txt", dir_.Path() + "err.txt", env);
   }
 
   std::string Out() { return ReadFile(dir_.Path() + "out.txt"); }
@@ -131,6 +134,9 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                        "Info [DBInterface] DB started.",
                                        "Info Used database: :" + data + "rorivavore.vav.",
                                        "Info Activated database.",
+                                       "Warning No administrator \"admin\" exists. Start the server in the "
+                                       "foreground to type its password, or name a file holding it in "
+                                       "VIDERIVOZA_ADMIN_PASSWORD_FILE.",
                                        "Info Used storage path: " + data + "storage/.",
                                        "Info Activated storage.",
                                        "Info HL7 server disabled by configuration.",
@@ -157,6 +163,62 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
   auto db = dbitest::OpenDatabase(data + "rorivavore.vav", nullptr);
   EXPECT_EQ(dbitest::StoragePathRows(*db),
             std::vector<std::string>{"0001|" + data + "storage/|prim|Default"});
+  db->SetConnected(false);
+}
+
+// The web instance of the real server, driven by curl: the administrator
+// made from a password file signs in, the cookie outlives a restart, and
+// logout closes the session's row.
+TEST_F(ServerProcess, WebLoginSurvivesARestartAndLogoutClosesTheRow) {
+  const std::string data = dir_.Path() + "data/";
+  std::filesystem::create_directories(data + "web/bootstrap");
+  WriteFile(data + "web/bootstrap/bootstrap.min.css", "body{}");
+  const int port = testsupport::FreePort();
+  const std::string cfg = dir_.Path() + "server.cfg";
+  WriteFile(
+      cfg,
+      "<CONFIG DataDir=\"" + data + "\" LoggingType=\"file\"><Storage><File Path=\"" + data +
+          "storage/\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+          std::to_string(port) + "\"/></Web></CONFIG>");
+  WriteFile(dir_.Path() + "admin.pw", "s3cret pass\n");
+  const std::vector<std::string> env{"VIDERIVOZA_ADMIN_PASSWORD_FILE=" + dir_.Path() + "admin.pw"};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -b " + dir_.Path() +
+                           "jar -c " + dir_.Path() + "jar ";
+
+  auto pid = Start({"--run", cfg}, env);
+  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated."));
+  ASSERT_TRUE(testsupport::WaitForListener(port));
+  EXPECT_EQ(testsupport::Shell(curl + "-d 'loginname=admin&passwd=wrong' " + base + "/login/verify").output,
+            "303 " + base + "/login?l=f");
+  EXPECT_EQ(
+      testsupport::Shell(curl + "--data-urlencode loginname=admin --data-urlencode 'passwd=s3cret pass' " +
+                         "-d backurl=/admin " + base + "/login/verify")
+          .output,
+      "303 " + base + "/admin");
+  const std::string jar = ReadFile(dir_.Path() + "jar");
+  EXPECT_NE(jar.find("#HttpOnly_127.0.0.1"), std::string::npos) << jar;
+  EXPECT_EQ(testsupport::Shell(curl + base + "/").output, "303 " + base + "/admin");
+  EXPECT_EQ(testsupport::Shell("curl -s -o /dev/null -w '%{http_code} %{content_type}' " + base +
+                               "/file/web/bootstrap/bootstrap.min.css")
+                .output,
+            "200 text/css");
+  EXPECT_EQ(Stop(pid), 0);
+
+  pid = Start({"--run", cfg}, env);
+  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated.", 2));
+  ASSERT_TRUE(testsupport::WaitForListener(port));
+  EXPECT_EQ(testsupport::Shell(curl + base + "/").output, "303 " + base + "/admin");
+  EXPECT_EQ(testsupport::Shell(curl + base + "/login/logout").output, "303 " + base + "/login");
+  EXPECT_EQ(testsupport::Shell(curl + base + "/").output, "303 " + base + "/login");
+  EXPECT_EQ(Stop(pid), 0);
+
+  auto db = dbitest::OpenDatabase(data + "rorivavore.vav", nullptr);
+  auto rows = db->OpenSQL("select valid from sessions", {}, 10);
+  ASSERT_EQ(rows->GetCount(), 1);
+  EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "F");
+  auto admins = db->OpenSQL("select count(*) from users where loginname = 'admin'", {}, 10);
+  EXPECT_EQ(admins->GetItem(0).GetItem(0).GetAsString(), "1");
   db->SetConnected(false);
 }
 
