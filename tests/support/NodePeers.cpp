@@ -9,10 +9,14 @@ std::string NodePeersDir() { return std::string(VR_SOURCE_DIR) + "/tests/peers/"
 
 bool EnsureNodePeers() {
   const std::string dir = NodePeersDir();
-  const auto installed = [&] { return std::filesystem::exists(dir + "node_modules/dcmjs-dimse"); };
+  const auto installed = [&] {
+    return std::filesystem::exists(dir + "node_modules/dcmjs-dimse") &&
+           std::filesystem::exists(dir + "node_modules/playwright-core");
+  };
   if (installed()) return true;
   const std::string cmd = "cd '" + dir +
-                          "' && flock .install.lock sh -c 'test -d node_modules/dcmjs-dimse || "
+                          "' && flock .install.lock sh -c '(test -d node_modules/dcmjs-dimse && test -d "
+                          "node_modules/playwright-core) || "
                           "npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
   return installed();

@@ -484,7 +484,7 @@ void TLoginHtmlObject::Verify() {
       layout = session->Layout;
       main->Cache->ReleaseSession(session, *DB);
     }
-    main->AddSessionCookie(id);
+    if (main) main->AddSessionCookie(id);
     if (ResponseHeader) {
       TCookie cookie;
       cookie.Name = "layout";

@@ -10,7 +10,10 @@
 
 #include "archive/SessionInfo.h"
 #include "host/Log.h"
+#include "host/Translator.h"
 #include "platform/SqlDateTime.h"
+#include "support/NodePeers.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
@@ -317,7 +320,9 @@ TEST_F(WebServerTest, StaticFilesComeOnlyFromTheServedFolders) {
     SCOPED_TRACE(c.target);
     THttpAnswer a = Get(c.target);
     EXPECT_EQ(a.statusLine, c.found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
-    if (c.found) EXPECT_EQ(a.Header("Content-type"), c.type);
+    if (c.found) {
+      EXPECT_EQ(a.Header("Content-type"), c.type);
+    }
   }
 }
 
@@ -355,10 +360,57 @@ TEST_F(WebServerTest, WithoutTheDatabaseEveryPathAnswers503) {
 TEST_F(WebServerTest, LanguageChoiceFollowsWeightsAndCatalogues) {
   // Without a translator every choice is English.
   EXPECT_EQ(TWebServer::SelectLanguage("de-DE,de;q=0.9"), "en");
-  EXPECT_EQ(TWebServer::SelectLanguage(""), "en");
+
+  const fs::path languages = fs::path(dir_.Path()) / "languages";
+  fs::create_directories(languages / "en");
+  testsupport::WriteFile((languages / "de/de.po").string(),
+                         "msgid \"Login failed.\"\nmsgstr \"Anmeldung fehlgeschlagen.\"\n\n");
+  testsupport::WriteFile((languages / "en/en.po").string(), "");
+  testsupport::WriteFile((languages / "list").string(),
+                         "<languages><de><en>German</en></de><en><en>English</en></en></languages>");
+  CreateTranslator();
+  Translator().SetLanguagesDir(languages.string());
+  Translator().LoadLanguages();
+  struct {
+    const char* header;
+    const char* expected;
+  } cases[] = {
+      {"de-DE,de;q=0.9,en;q=0.8", "de"},
+      {"fr", "en"},
+      {"fr-CH, de;q=0.5", "en"},  // " de" keeps its blank and matches nothing
+      {"en;q=0.2,de;q=0.7", "de"},
+      {"de-AT", "de"},
+      {"", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(TWebServer::SelectLanguage(c.header), c.expected);
+  }
   std::string many;
-  for (int i = 0; i < 1000; ++i) many += "xx-" + std::to_string(i) + ";q=0.5,";
-  EXPECT_EQ(TWebServer::SelectLanguage(many), "en");
+  for (int i = 0; i < 40; ++i) many += "xx-" + std::to_string(i) + ";q=0.5,";
+  EXPECT_EQ(TWebServer::SelectLanguage(many + "de"), "en");  // only 32 entries count
+  EXPECT_NE(Get("/login?l=f", "", "Accept-Language: de\r\n").body.find("Anmeldung fehlgeschlagen."),
+            std::string::npos);
+  DestroyTranslator();
+}
+
+// A real browser: the form renders, signing in reaches the start page
+// (which redirects on to a page no test tree has, so the path is enough),
+// page scripts cannot read the session cookie, and logout shows the form.
+TEST_F(WebServerTest, ChromiumSignsInAndOut) {
+  if (!fs::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(testsupport::EnsureNodePeers());
+  const testsupport::TRun run = testsupport::Shell(
+      "cd " + testsupport::NodePeersDir() +
+      " && timeout 120 node browser-login.js http://127.0.0.1:" + std::to_string(port_) + " u1 pw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("FORM yes"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("AFTER_LOGIN /pacs"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("SCRIPT_SEES_SESSION no"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("BROWSER_HAS_SESSION yes"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("AFTER_LOGOUT /login"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("FORM_AGAIN yes"), std::string::npos) << run.output;
 }
 
 }  // namespace
