@@ -382,6 +382,16 @@ bool TActiveSessionStorage::RetireIfStale(const std::string& id, TDBInterface& d
   return true;
 }
 
+bool TActiveSessionStorage::ReloadIfUnheld(const std::string& id, TDBInterface& db) {
+  auto found = Sessions.find(id);
+  if (found == Sessions.end()) return false;
+  TSessionInfo& s = *found->second;
+  if (s.Loaded || s.UseCount != 0) return true;
+  if (LoadSessionInfoFromDB(s, db)) return true;
+  Close(s, db);
+  return false;
+}
+
 void TActiveSessionStorage::RequestReloadForUser(const std::string& userId) {
   auto entry = UserSessions.find(userId);
   if (entry == UserSessions.end()) return;
@@ -446,7 +456,12 @@ TSessionInfo* TNewSessionCache::GetSessionForUser(const std::string& userId, con
   if (userId.empty()) return nullptr;
   std::scoped_lock guard(lock_);
   std::string id = storage_.GetSessionIdForUser(userId);
-  if (!id.empty() && !storage_.RetireIfStale(id, db)) return storage_.AcquireSession(id);
+  if (!id.empty() && !storage_.RetireIfStale(id, db)) {
+    // A party's component that comes back after a change of its rights or
+    // settings gets them at once when nobody else holds the session.
+    if (!storage_.ReloadIfUnheld(id, db)) return nullptr;
+    return storage_.AcquireSession(id);
+  }
   id = storage_.CreateSession(userId, ipAddress, db);
   return storage_.AcquireSession(id);
 }

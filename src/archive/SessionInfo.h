@@ -123,6 +123,9 @@ class TActiveSessionStorage {
   /// invalid, in which case it is invalidated (closed at once when nobody
   /// holds it) and the party needs a new one.
   bool RetireIfStale(const std::string& id, TDBInterface& db);
+  /// Reloads a session that waits for a reload and that nobody holds;
+  /// false (and the session closed) when its party is gone or disabled.
+  bool ReloadIfUnheld(const std::string& id, TDBInterface& db);
   void Purge(TDBInterface& db);
   void RequestReloadForUser(const std::string& userId);
   void RequestReloadAll();

@@ -405,7 +405,8 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
   const std::string log = Log();
   EXPECT_NE(log.find("Dicom instance 0 listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos);
   EXPECT_GE(Count(log, "[TCPServer] Connection limit of 512 reached"), 1u);
-  EXPECT_LE(Count(log, " Warning] "), 2u) << log.substr(0, 4000);
+  // Beside the start's note that no administrator exists yet.
+  EXPECT_LE(Count(log, " Warning] ") - Count(log, "No administrator"), 2u) << log.substr(0, 4000);
 }
 
 TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociations) {

@@ -44,10 +44,15 @@ const std::vector<std::string> kStopLines = {"Info: Stopped dicom server.",
                                              "Debug: Freeing DB",
                                              "Debug: All controllers destroyed!"};
 
+// The first start of a database without the party "admin" says so.
+const std::string kNoAdministrator = std::string(
+    "Warning: No administrator \"admin\" exists. Start the server in the foreground to type its password, or "
+    "name a file holding it in VIDERIVOZA_ADMIN_PASSWORD_FILE.");
+
 // The lines of a database step that finds the sandbox's database.
 std::vector<std::string> DatabaseLines(const TSandbox& box) {
   return {"Info: [DBInterface] DB started.", "Info: Used database: :" + box.DatabasePath() + ".",
-          "Info: Activated database."};
+          "Info: Activated database.", kNoAdministrator};
 }
 
 std::vector<std::string> StorageLines(const std::string& basePath) {
@@ -134,6 +139,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
                      "Info: [DBInterface] DB started.",
                      "Info: Used database: :$DIR/elsewhere.vav.",
                      "Info: Activated database.",
+                     kNoAdministrator,
                      "$STORAGE",
                      hl7Off};
 
@@ -187,6 +193,9 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
                       "answered as stored can be lost or the database damaged by a power loss. Turn them on "
                       "with gfix -write sync.",
                       "$STORAGE", hl7Off};
+  // The database step warns before the start looks for the administrator.
+  cases[13].middle[1] = "$DB+" + cases[13].middle[1];
+  cases[13].middle.erase(cases[13].middle.begin());
 
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +255,11 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
     for (const std::string& line : c.middle) {
       std::vector<std::string> lines = {expand(line)};
       if (line == "$DB") lines = DatabaseLines(box);
+      if (line.rfind("$DB+", 0) == 0) {
+        // The database lines with this line before the administrator's note.
+        lines = DatabaseLines(box);
+        lines.insert(lines.end() - 1, expand(line.substr(4)));
+      }
       if (line == "$STORAGE") lines = StorageLines(box.StoragePath());
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
