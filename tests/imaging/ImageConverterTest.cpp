@@ -199,7 +199,9 @@ TEST(ImageConverterTest, HeaderCases) {
     const std::string header = View(converter.GetHeaderStream());
     EXPECT_EQ(U32(header, 120), c.headerPresets);
     EXPECT_EQ(header.size(), 124 + 8 * c.headerPresets);
-    if (c.spp == 3) EXPECT_EQ(raw.substr(length), std::string("\xFF\0\0\x01\x02\x03", 6));
+    if (c.spp == 3) {
+      EXPECT_EQ(raw.substr(length), std::string("\xFF\0\0\x01\x02\x03", 6));
+    }
   }
 }
 
@@ -349,7 +351,9 @@ TEST(ImageConverterTest, HistogramCounts) {
     EXPECT_EQ(bins[134], static_cast<float>(std::nearbyint(std::log2(count * 0.75) * 10000)));
     EXPECT_EQ(bins[135], static_cast<float>(std::nearbyint(std::log2(count * 0.25) * 10000)));
     for (std::size_t i = 0; i < bins.size(); ++i) {
-      if (i != 134 && i != 135) EXPECT_EQ(bins[i], 0.0F) << i;
+      if (i != 134 && i != 135) {
+        EXPECT_EQ(bins[i], 0.0F) << i;
+      }
     }
   }
   {

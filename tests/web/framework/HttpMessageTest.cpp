@@ -158,17 +158,24 @@ TEST(CookieTest, RendersAttributesAndEncodesTheValue) {
     TCookie cookie;
     std::string text;
   } cases[] = {
-      {"session", {"zevodaduvadu", "V", "", "/", {}, 0}, "zevodaduvadu=V; Path=/; Version=1;"},
-      {"empty value", {"name", "", "", "/", {}, 0}, "name=; Path=/; Version=1;"},
-      {"blank encoded, semicolon kept", {"n", "a b;c", "", "", {}, 0}, "n=a%20b;c; Version=1;"},
+      {"session",
+       {"zevodaduvadu", "V", "", "/", {}, 0, false, false, ""},
+       "zevodaduvadu=V; Path=/; Version=1;"},
+      {"empty value", {"name", "", "", "/", {}, 0, false, false, ""}, "name=; Path=/; Version=1;"},
+      {"blank encoded, semicolon kept",
+       {"n", "a b;c", "", "", {}, 0, false, false, ""},
+       "n=a%20b;c; Version=1;"},
       {"specials",
-       {"n", "\"%<>[\\]^`{|}~=+&/", "", "", {}, 0},
+       {"n", "\"%<>[\\]^`{|}~=+&/", "", "", {}, 0, false, false, ""},
        "n=%22%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D~=+&/; Version=1;"},
-      {"high and control bytes", {"n", "\xC3\xA4\x7F\x01", "", "", {}, 0}, "n=%C3%A4%7F%01; Version=1;"},
+      {"high and control bytes",
+       {"n", "\xC3\xA4\x7F\x01", "", "", {}, 0, false, false, ""},
+       "n=%C3%A4%7F%01; Version=1;"},
       {"domain, expiry, max-age",
-       {"n", "v", "example.org", "/x", std::chrono::system_clock::from_time_t(1796325587), 3600},
+       {"n", "v", "example.org", "/x", std::chrono::system_clock::from_time_t(1796325587), 3600, false, false,
+        ""},
        "n=v; Domain=example.org; Path=/x; Expires=Thu, 03 Dec 2026 19:19:47 GMT; Max-Age=3600; Version=1;"},
-      {"max-age 0 not written", {"n", "v", "", "", {}, 0}, "n=v; Version=1;"},
+      {"max-age 0 not written", {"n", "v", "", "", {}, 0, false, false, ""}, "n=v; Version=1;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +196,7 @@ TEST(ResponseHeaderTest, HeaderBlockInOrder) {
   response.SetKeepAlive(true);
   response.KeepAlive = "timeout=10";
   response.SetLocation("/next");
-  response.AddCookie({"a", "1", "", "/", {}, 0});
+  response.AddCookie({"a", "1", "", "/", {}, 0, false, false, ""});
   response.SetContentEncoding("gzip");
   response.SetCacheControl("no-cache");
   response.ContentDisposition.SetDispositionType(cdtAttachment);
@@ -230,7 +237,7 @@ TEST(ResponseHeaderTest, ValuesWithLineBreaksAreRefused) {
       {"location", [](TResponseHeader& r) { r.SetLocation("/a\r\nSet-Cookie: x=1"); }},
       {"cookie",
        [](TResponseHeader& r) {
-         r.AddCookie({"n", "v", "", "/\n", {}, 0});
+         r.AddCookie({"n", "v", "", "/\n", {}, 0, false, false, ""});
        }},
       {"disposition",
        [](TResponseHeader& r) {
