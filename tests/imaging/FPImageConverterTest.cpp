@@ -117,7 +117,7 @@ TEST(FPImageConverterTest, ProbeJpegUnderImageMagick) {
   const std::string out = imagingtest::FixtureFolder() + "ct.jpg";
   auto run =
       testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + imagingtest::Fixture("ct") + " --jpeg > " +
-                         out + " && identify -format '%w %h %[jpeg:sampling-factor] %[jpeg:quality]' " + out);
+                         out + " && identify -format '%w %h %[jpeg:sampling-factor] %Q' " + out);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, "512 512 2x1,1x1,1x1 90");
 }
