@@ -23,6 +23,7 @@
 #include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/Socket.h"
+#include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -35,14 +36,9 @@ using testsupport::WriteFile;
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
+using testsupport::FreePort;
 using testsupport::Shell;
 using testsupport::TRun;
-
-int FreePort() {
-  TTCPBlockSocket probe;
-  probe.Bind("127.0.0.1", "0");
-  return probe.GetLocalSinPort();
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

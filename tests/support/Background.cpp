@@ -25,20 +25,20 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
+
 bool WaitForListener(int port, int seconds) {
   // A program started in the background tells nothing when it listens.
-  return WaitUntil(
-      [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return up;
-      },
-      std::chrono::seconds(seconds));
+  return WaitUntil([&] { return Listening(port); }, std::chrono::seconds(seconds));
 }
 
 TBackground::TBackground(const std::string& command, const std::string& outputFile)

@@ -9,6 +9,8 @@ namespace testsupport {
 
 /// A free loopback port (bound once and let go).
 int FreePort();
+/// True when something accepts connections on the loopback port now.
+bool Listening(int port);
 /// Waits until something accepts connections on the loopback port.
 bool WaitForListener(int port, int seconds = 20);
 

@@ -1,24 +1,13 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
+#include "support/Background.h"
 #include "support/FirebirdServer.h"
 
 namespace {
 
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return up;
-}
+using testsupport::Listening;
 
 TEST(FirebirdServer, ServesItsOwnDatabasesWithItsOwnPasswordUntilItGoes) {
   auto server = std::make_unique<testsupport::TFirebirdServer>();
