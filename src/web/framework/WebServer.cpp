@@ -1,8 +1,14 @@
 #include "web/framework/WebServer.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 #include "archive/SessionInfo.h"
@@ -10,6 +16,7 @@
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "net/TCPServer.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Stream.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
@@ -545,18 +552,59 @@ std::string TStaticFilesHtmlObject::MimeType(const std::string& fileName) {
   return {};
 }
 
+namespace {
+
+// The data folder as a real path. It is resolved once per thread: resolving
+// walks every component of the path with a readlink each, which cost more
+// than serving a small file.
+std::string RealDataDir(const std::string& dataDir) {
+  thread_local std::string given;
+  thread_local std::string real;
+  if (real.empty() || given != dataDir) {
+    std::error_code ec;
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::path(dataDir), ec);
+    if (ec) return {};
+    given = dataDir;
+    real = resolved.string();
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
+  }
+  return real;
+}
+
+// The real path of a regular file, read from its open descriptor: one path
+// walk in the kernel instead of a readlink per component. O_NONBLOCK keeps
+// a FIFO planted in a served folder from blocking the connection's thread.
+std::string RealRegularFile(const std::string& path) {
+  const TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t length = ::readlink(link, buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+    // Without /proc, resolve the path the slow way.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    return ec ? std::string() : resolved.string();
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir, const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
       name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
     return {};
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path data = fs::weakly_canonical(fs::path(dataDir), ec);
-  if (ec) return {};
-  const fs::path file = fs::canonical(data / name, ec);
-  if (ec || !fs::is_regular_file(file, ec)) return {};
-  const std::string real = file.string();
+  const std::string dataPath = RealDataDir(dataDir);
+  if (dataPath.empty()) return {};
+  const std::string real = RealRegularFile(dataPath + "/" + name);
+  if (real.empty()) return {};
+  const std::filesystem::path data(dataPath);
   // The check is on the resolved path, so links cannot lead out of the
   // served folders.
   const std::string web = (data / "web").string() + "/";

@@ -2,6 +2,7 @@
 // the session cookie, expiry and reload, the root's decisions, static files
 // and the database-down answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,6 +77,9 @@ class WebServerTest : public ::testing::Test {
     testsupport::WriteFile((data / "server.cfg").string(), "<CONFIG/>");
     testsupport::WriteFile((data / "rorivavore.vav").string(), "database");
     fs::create_symlink(data / "server.cfg", data / "web/link.css");
+    fs::create_symlink(data / "web/readme.txt", data / "web/inside.txt");
+    // A FIFO must neither be served nor block the connection on open.
+    ::mkfifo((data / "web/pipe.css").c_str(), 0600);
 
     cache_.SetSessionTimeout(60 * kSecond);
     cache_.SetDefaultLayout("layouts/white/");
@@ -312,6 +316,8 @@ TEST_F(WebServerTest, StaticFilesComeOnlyFromTheServedFolders) {
       {"/file?name=web/readme.txt%00.css", "", false},
       {"/file?name=web/missing.css", "", false},
       {"/file?name=web/link.css", "", false},
+      {"/file?name=web/inside.txt", "", true},
+      {"/file?name=web/pipe.css", "", false},
       {"/file?name=web/layouts", "", false},
       {"/file?name=languages/de/de.po", "", false},
       {"/file?name=", "", false},
