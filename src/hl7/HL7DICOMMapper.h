@@ -73,11 +73,7 @@ class THL7ToDCMDirectMapper : public THL7ToDCMElementMapper {
   THL7ToDCMDirectMapper() : THL7ToDCMDirectMapper("direct") {}
   /// The plain form of the default mapping: a one-tag path, by item number.
   THL7ToDCMDirectMapper(std::uint32_t tag, std::int32_t item, std::int32_t component)
-      : THL7ToDCMDirectMapper("direct") {
-    tag_ = tag;
-    item_ = item;
-    component_ = component;
-  }
+      : THL7ToDCMDirectMapper("direct", tag, item, component) {}
 
   /// Addresses the source by item number: the first tag of `path` becomes
   /// Tag (0 for an empty path), the rest TagPath.
@@ -96,7 +92,9 @@ class THL7ToDCMDirectMapper : public THL7ToDCMElementMapper {
   const THL7MapTagPath& TagPath() const noexcept { return tagPath_; }
 
  protected:
-  explicit THL7ToDCMDirectMapper(std::string name) : THL7ToDCMElementMapper(std::move(name), 0) {}
+  explicit THL7ToDCMDirectMapper(std::string name, std::uint32_t tag = 0, std::int32_t item = 0,
+                                 std::int32_t component = 0)
+      : THL7ToDCMElementMapper(std::move(name), tag), item_(item), component_(component) {}
 
   /// The source field, or nullptr; `nonEmptyOnly` applies to the look-up by
   /// item number.
@@ -120,11 +118,7 @@ class THl7ToDCMDateTimeMapper : public THL7ToDCMDirectMapper {
  public:
   THl7ToDCMDateTimeMapper() : THL7ToDCMDirectMapper("datetime") {}
   THl7ToDCMDateTimeMapper(std::uint32_t tag, std::int32_t item, std::int32_t component)
-      : THL7ToDCMDirectMapper("datetime") {
-    tag_ = tag;
-    item_ = item;
-    component_ = component;
-  }
+      : THL7ToDCMDirectMapper("datetime", tag, item, component) {}
   bool Map(const THL7Message& message, TDataElement& element, int mode) const override;
 };
 
@@ -133,15 +127,13 @@ class THl7ToDCMDateTimeMapper : public THL7ToDCMDirectMapper {
 class THL7ToDCMNameMapper : public THL7ToDCMDirectMapper {
  public:
   THL7ToDCMNameMapper() : THL7ToDCMNameMapper("name", 0) {}
-  THL7ToDCMNameMapper(std::uint32_t tag, std::int32_t item) : THL7ToDCMNameMapper("name", 0) {
-    tag_ = tag;
-    item_ = item;
-  }
+  THL7ToDCMNameMapper(std::uint32_t tag, std::int32_t item) : THL7ToDCMNameMapper("name", 0, tag, item) {}
   bool Map(const THL7Message& message, TDataElement& element, int mode) const override;
 
  protected:
   /// `skip`: leading components before the family name (1 for XCN).
-  THL7ToDCMNameMapper(std::string name, int skip) : THL7ToDCMDirectMapper(std::move(name)), skip_(skip) {}
+  THL7ToDCMNameMapper(std::string name, int skip, std::uint32_t tag = 0, std::int32_t item = 0)
+      : THL7ToDCMDirectMapper(std::move(name), tag, item), skip_(skip) {}
 
  private:
   int skip_;
@@ -152,10 +144,8 @@ class THL7ToDCMNameMapper : public THL7ToDCMDirectMapper {
 class THL7ToDCMNameWithIDMapper : public THL7ToDCMNameMapper {
  public:
   THL7ToDCMNameWithIDMapper() : THL7ToDCMNameMapper("namewithid", 1) {}
-  THL7ToDCMNameWithIDMapper(std::uint32_t tag, std::int32_t item) : THL7ToDCMNameMapper("namewithid", 1) {
-    tag_ = tag;
-    item_ = item;
-  }
+  THL7ToDCMNameWithIDMapper(std::uint32_t tag, std::int32_t item)
+      : THL7ToDCMNameMapper("namewithid", 1, tag, item) {}
 };
 
 /// A mapper kind: makes new mappers of one class. The generic classes also

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "dicom/data/DataElements.h"
 #include "platform/SqlDateTime.h"
@@ -34,7 +35,8 @@ double Time(int h, int n, int s = 0, int ms = 0) {
   return ((h * 60.0 + n) * 60.0 + s + ms / 1000.0) / 86400.0;
 }
 
-int ThisYear() {
+// Today's local year and month.
+std::pair<int, int> ThisYearAndMonth() {
   std::int64_t days = 0;
   std::int64_t ticks = 0;
   platform::SplitDayCount(platform::NowLocalDayCount(), days, ticks);
@@ -42,19 +44,11 @@ int ThisYear() {
   int m = 0;
   int d = 0;
   platform::DaysToCivil(days, y, m, d);
-  return y;
+  return {y, m};
 }
 
-int ThisMonth() {
-  std::int64_t days = 0;
-  std::int64_t ticks = 0;
-  platform::SplitDayCount(platform::NowLocalDayCount(), days, ticks);
-  int y = 0;
-  int m = 0;
-  int d = 0;
-  platform::DaysToCivil(days, y, m, d);
-  return m;
-}
+int ThisYear() { return ThisYearAndMonth().first; }
+int ThisMonth() { return ThisYearAndMonth().second; }
 
 TEST(ValueConversionTest, ReadsDatesByTheRecordsOrder) {
   struct Case {
