@@ -17,6 +17,7 @@
 namespace {
 
 using hl7test::MessageOf;
+using hl7test::NextPathStep;
 using hl7test::ValuesAt;
 
 // Sets the values ("\"-separated) of the attribute a path names, adding
@@ -24,16 +25,10 @@ using hl7test::ValuesAt;
 void Set(TDicomDataset& dataset, std::string_view path, std::string_view values) {
   TDicomDataset* current = &dataset;
   while (true) {
-    const std::size_t cut = path.find('_');
-    std::string_view part = path.substr(0, cut);
-    int item = 1;
-    if (const std::size_t open = part.find('['); open != std::string_view::npos) {
-      item = std::stoi(std::string(part.substr(open + 1)));
-      part = part.substr(0, open);
-    }
+    const auto [part, item, after, last] = NextPathStep(path);
     TDataElement* element = FindOrAdd(*current, TagTextToTag(part));
     ASSERT_NE(element, nullptr) << part;
-    if (cut == std::string_view::npos) {
+    if (last) {
       element->Clear();
       std::string_view rest = values;
       while (true) {
@@ -62,7 +57,7 @@ void Set(TDicomDataset& dataset, std::string_view path, std::string_view values)
     }
     while (element->GetValueCount() < item) element->AddItem(std::make_unique<TDicomDataset>());
     current = &element->GetItem(item - 1);
-    path.remove_prefix(cut + 1);
+    path = after;
   }
 }
 

@@ -49,25 +49,32 @@ std::string ValueText(TDataElement& element, int index) {
 
 }  // namespace
 
+TPathStep NextPathStep(std::string_view path) {
+  TPathStep step;
+  const std::size_t cut = path.find('_');
+  step.tag = path.substr(0, cut);
+  if (const std::size_t open = step.tag.find('['); open != std::string_view::npos) {
+    step.item = std::stoi(std::string(step.tag.substr(open + 1)));
+    step.tag = step.tag.substr(0, open);
+  }
+  step.last = cut == std::string_view::npos;
+  if (!step.last) step.rest = path.substr(cut + 1);
+  return step;
+}
+
 std::string ValuesAt(const TDicomDataset& dataset, std::string_view path) {
   const bool count = !path.empty() && path.back() == '#';
   if (count) path.remove_suffix(1);
   const TDicomDataset* current = &dataset;
   TDataElement* element = nullptr;
   while (true) {
-    const std::size_t cut = path.find('_');
-    std::string_view part = path.substr(0, cut);
-    int item = 1;
-    if (const std::size_t open = part.find('['); open != std::string_view::npos) {
-      item = std::stoi(std::string(part.substr(open + 1)));
-      part = part.substr(0, open);
-    }
+    const auto [part, item, rest, last] = NextPathStep(path);
     element = current->FindElement(TagTextToTag(part));
     if (element == nullptr) return "<none>";
-    if (cut == std::string_view::npos) break;
+    if (last) break;
     if (element->GetValueRep() != VR_SQ || element->GetValueCount() < item) return "<none>";
     current = &element->GetItem(item - 1);
-    path.remove_prefix(cut + 1);
+    path = rest;
   }
   if (count) return std::to_string(element->GetValueCount());
   std::string text;

@@ -27,6 +27,16 @@ std::unique_ptr<THL7Message> MessageOf(const std::vector<std::string>& segments)
 /// count of the sequence it names. "<none>" when the path leads nowhere.
 std::string ValuesAt(const TDicomDataset& dataset, std::string_view path);
 
+/// One step of such a path: the attribute's tag text, the item number
+/// ("[n]", from 1; 1 when not given) and the rest, `last` when none follows.
+struct TPathStep {
+  std::string_view tag;
+  int item = 1;
+  std::string_view rest;
+  bool last = true;
+};
+TPathStep NextPathStep(std::string_view path);
+
 /// A dataset holding empty top-level attributes of these tags.
 std::unique_ptr<TDicomDataset> DatasetWith(const std::vector<std::uint32_t>& tags);
 
