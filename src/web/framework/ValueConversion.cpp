@@ -326,7 +326,9 @@ std::string Fill(const std::string& message, std::string_view text) {
   return out;
 }
 
-std::string Translated(const std::string& text, const std::string& language) {
+}  // namespace
+
+std::string TranslateIfLoaded(const std::string& text, const std::string& language) {
   if (language.empty()) return text;
   try {
     if (Translator().FindLanguage(language)) return TranslateText(text, language);
@@ -334,8 +336,6 @@ std::string Translated(const std::string& text, const std::string& language) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;
@@ -614,7 +614,7 @@ TParsedIntegerRange ParseIntegerRangeText(std::string_view text, const TFormatSe
 
 void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& error,
                         const TFormatSettings& format, const std::string& language) {
-  const std::string unable = Fill(Translated("Unable to convert %s.", language), text) + "<br/>";
+  const std::string unable = Fill(TranslateIfLoaded("Unable to convert %s.", language), text) + "<br/>";
   switch (item.Kind()) {
     case ftInteger: {
       std::int64_t n = 0;
@@ -643,8 +643,8 @@ void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& 
       break;
     case ftString:
       if (item.Size() < static_cast<std::int64_t>(text.size())) {
-        std::string message =
-            Fill(Translated("Input (%s) is too long. Maximum length of this field is %d", language), text);
+        std::string message = Fill(
+            TranslateIfLoaded("Input (%s) is too long. Maximum length of this field is %d", language), text);
         if (auto at = message.find("%d"); at != std::string::npos)
           message.replace(at, 2, std::to_string(item.Size()));
         error = message;
@@ -653,7 +653,7 @@ void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& 
       }
       break;
     default:
-      error = Fill(Translated("Unable to handle value: %s.", language), text) + "<br/>";
+      error = Fill(TranslateIfLoaded("Unable to handle value: %s.", language), text) + "<br/>";
       break;
   }
 }
@@ -667,12 +667,12 @@ std::int64_t MaxTextLength(int valueRep) {
 
 void SetDataElementFromString(TDataElement& element, std::string_view text, std::string& error,
                               const TFormatSettings& format, const std::string& language) {
-  const std::string unable = Fill(Translated("Unable to convert %s.", language), text);
+  const std::string unable = Fill(TranslateIfLoaded("Unable to convert %s.", language), text);
   if (auto* strings = dynamic_cast<TStringDataElement*>(&element)) {
     const std::int64_t max = MaxTextLength(element.GetValueRep());
     if (static_cast<std::int64_t>(text.size()) > max) {
-      std::string message =
-          Fill(Translated("Input (%s) is too long. Maximum length of this field is %d", language), text);
+      std::string message = Fill(
+          TranslateIfLoaded("Input (%s) is too long. Maximum length of this field is %d", language), text);
       if (auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, std::to_string(max));
       error = message;
     } else {
@@ -720,7 +720,7 @@ void SetDataElementFromString(TDataElement& element, std::string_view text, std:
     name = DataDictionary().GetName(element.GetTag());
   } catch (const std::exception&) {
   }
-  error = Fill(Translated("Unable to handle field: %s.", language), Translated(name, language));
+  error = Fill(TranslateIfLoaded("Unable to handle field: %s.", language), TranslateIfLoaded(name, language));
 }
 
 std::string DataElementToDisplayText(TDataElement* element, const std::string& language,
@@ -750,13 +750,13 @@ std::string DataElementToDisplayText(TDataElement* element, const std::string& l
       case VR_AS: {
         const auto days = static_cast<std::int64_t>(std::llround(value));
         if (days % 365 == 0) {
-          text = std::to_string(days / 365) + " " + Translated("Years", language);
+          text = std::to_string(days / 365) + " " + TranslateIfLoaded("Years", language);
         } else if (days % 30 == 0) {
-          text = std::to_string(days / 30) + " " + Translated("Months", language);
+          text = std::to_string(days / 30) + " " + TranslateIfLoaded("Months", language);
         } else if (days % 7 == 0) {
-          text = std::to_string(days / 7) + " " + Translated("Weeks", language);
+          text = std::to_string(days / 7) + " " + TranslateIfLoaded("Weeks", language);
         } else {
-          text = std::to_string(days) + " " + Translated("Days", language);
+          text = std::to_string(days) + " " + TranslateIfLoaded("Days", language);
         }
         break;
       }

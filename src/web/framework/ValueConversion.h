@@ -15,6 +15,11 @@ class TRepDataItem;
 /// "Illegal character in format string".
 VR_DECLARE_EXCEPTION(EValueConversionError, Exception);
 
+/// `text` in the user-interface language `language` when the translator
+/// has loaded it; otherwise (no translator, no such language, empty code)
+/// the text unchanged.
+std::string TranslateIfLoaded(const std::string& text, const std::string& language);
+
 /// The one HTML escaping routine: "&" first, then "<", ">", "'" and the
 /// double quote become entities, so that any text can stand in element
 /// content and in quoted attribute values.
