@@ -23,6 +23,8 @@
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
 #include "server/NuboDaemon.h"
+#include "web/framework/AccountHelpHtmlObjects.h"
+#include "web/framework/HtmlObject.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -53,11 +55,14 @@ int main(int argc, char** argv) {
   CreateGlobalAccessLog();
   CreateGlobalStorageCommitEventReportCache();
   CreateGlobalSessionCache();
+  CreatePageClassRegistry();
+  RegisterFrameworkPages();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  DestroyPageClassRegistry();
   DestroyGlobalSessionCache();
   DestroyGlobalStorageCommitEventReportCache();
   DestroyGlobalAccessLog();
