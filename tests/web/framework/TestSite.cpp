@@ -80,6 +80,7 @@ class TTestRoot : public TDualMenuHtmlObject {
   void AddPages() {
     AddRegisteredChild("TTestFramePage");
     AddRegisteredChild("TTestMenuPage");
+    if (PageClassRegistry().Contains("TTestWidgetPage")) AddRegisteredChild("TTestWidgetPage");
   }
 
   int CallFunctionAndSetResultType(const std::string& command) override {

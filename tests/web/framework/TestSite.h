@@ -19,6 +19,7 @@ namespace webtest {
 ///   /page1k      a text/html page of 1024 bytes
 ///   /frame       the page frame with main menu, a two-level sub-menu,
 ///                content and help (the page "frame" of a registered class)
+///   /widgets     the widget pages, when registered (WidgetTestPages.h)
 ///   anything else: 404
 class TTestSiteServer : public THttpServer {
  public:

@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/TestSite.h"
+#include "web/framework/WidgetTestPages.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   CreateGlobalLog();
   CreateGlobalSettings("");
   webtest::RegisterTestPages();
+  webtest::RegisterWidgetTestPages();
   int rc = 0;
   {
     testsupport::TTempDir folder;
