@@ -4,6 +4,7 @@
 // to leave the help folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,17 @@ class TTestPacsPage : public TDualMenuHtmlObject {
   }
 };
 
+/// Stands in for the own-account page of the administration pages.
+class TTestUserAccountPage : public TDualMenuHtmlObject {
+ public:
+  explicit TTestUserAccountPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "user"; }
+  int CallFunctionAndSetResultType(const std::string& /*command*/) override {
+    ResultText = "own account page";
+    ContentType = "text/plain";
+    return 1;
+  }
+};
+
 class AccountHelpTest : public ::testing::Test {
  protected:
   AccountHelpTest() : cache_([] { return platform::NowUtcDayCount(); }) {
@@ -69,6 +81,9 @@ class AccountHelpTest : public ::testing::Test {
     RegisterFrameworkPages();
     PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
       return std::make_unique<TTestPacsPage>(parent);
+    });
+    PageClassRegistry().Register("TUserAccountHtmlObject", [](TDynamicHtmlObject* parent) {
+      return std::make_unique<TTestUserAccountPage>(parent);
     });
 
     cache_.SetSessionTimeout(1.0);
@@ -243,6 +258,9 @@ TEST_F(AccountHelpTest, SettingsEntryFollowsTheRights) {
     } else {
       EXPECT_EQ(a.body.find("websettings"), std::string::npos);
     }
+    // The own-account page joins only with its right.
+    const bool own = std::find(c.rights.begin(), c.rights.end(), "web_changeuserdata") != c.rights.end();
+    EXPECT_EQ(Get("/account/user/", session).body == "own account page", own);
   }
 }
 
