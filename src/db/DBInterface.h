@@ -74,6 +74,13 @@ struct TUserDetails {
 
 class TDBInterface;
 
+/// Keys of the find-or-create holds (TDBInterface::HoldKeys) that every
+/// writer creating or removing patients takes: one per ID pair of the
+/// patient, and one for an existing patient row whose dependent rows are
+/// added or checked.
+std::string PatientHoldKey(const TDICOMPatID& id);
+std::string PatientRowHoldKey(const std::string& serverPatId);
+
 /// The row writes of one unit of work, such as everything one stored
 /// object adds: written in one transaction through the replication front,
 /// all or none, with one push to the peers, and announced to the user

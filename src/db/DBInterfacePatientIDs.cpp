@@ -14,7 +14,18 @@ constexpr std::string_view kMapTable = "PATIENTIDMAP";
 const std::string kPatientIdColumn = "dicomhl7patientid";
 const std::string kIssuerColumn = "dicomhl7issuer";
 
+// Separates the parts of a hold key; no identifier holds it.
+constexpr char kKeySeparator = '\x1f';
+
 }  // namespace
+
+std::string PatientHoldKey(const TDICOMPatID& id) {
+  return std::string("patient") + kKeySeparator + id.PatientID + kKeySeparator + id.IssuerOfPatientID;
+}
+
+std::string PatientRowHoldKey(const std::string& serverPatId) {
+  return std::string("patient-row") + kKeySeparator + serverPatId;
+}
 
 bool TDBInterface::PatientIDExists(const std::string& patientId, const std::string& issuer) const {
   return LocalDB().RecordExists(kMapTable, {kPatientIdColumn, kIssuerColumn}, {patientId, issuer});

@@ -1,0 +1,496 @@
+#include "hl7/HL7Control.h"
+
+#include <exception>
+#include <mutex>
+
+#include "archive/SessionInfo.h"
+#include "archive/UserType.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DicomDataset.h"
+#include "hl7/HL7DICOMMapper.h"
+#include "hl7/HL7Reader.h"
+#include "hl7/HL7Writer.h"
+#include "host/Log.h"
+#include "net/TCPServer.h"
+#include "platform/SqlDateTime.h"
+
+namespace {
+
+// Registrations of pending partners run one at a time in the whole
+// process, so that two first messages of one sender leave one row.
+std::mutex gPendingRegistration;
+
+// Control characters of message text that goes into a log line.
+std::string ForLog(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + ForLog(text)); }
+
+std::string Format(const char* pattern, const std::string& a) {
+  std::string out;
+  for (const char* p = pattern; *p != 0; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += a;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// The first pattern's "%s" gets `a`, the second `b`.
+std::string Format(const char* pattern, const std::string& a, const std::string& b) {
+  std::string out;
+  int n = 0;
+  for (const char* p = pattern; *p != 0; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += n++ == 0 ? a : b;
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// The text of the first component of the first repetition of the field.
+std::string FirstComponentText(const TCommonHL7FieldElement* element) {
+  if (element == nullptr) return {};
+  const THL7Field* repetition = element->GetRepetition(0);
+  if (repetition == nullptr) return {};
+  const THL7Component* component = repetition->GetComponent(0);
+  return component != nullptr ? component->GetText() : std::string();
+}
+
+// Characters of UTF-8 text (the continuation bytes not counted).
+std::int32_t CharacterCount(std::string_view text) {
+  std::int32_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Fills an element with one repetition of these components, each taken as
+// plain text.
+void SetComponents(TCommonHL7FieldElement* element, const std::vector<std::string>& components) {
+  if (element == nullptr || components.empty()) return;
+  element->Clear();
+  element->AddValue(components.front());
+  THL7Field* repetition = element->GetRepetition(0);
+  for (std::size_t i = 1; i < components.size(); ++i) repetition->AddComponentValue(components[i]);
+}
+
+// Encoded field text parsed with the default delimiters.
+void ParseDefault(TCommonHL7FieldElement* element, std::string_view text) {
+  if (element == nullptr) return;
+  element->Clear();
+  element->ParseValue(text, '|', '^', '&', '~', '\\');
+}
+
+TCommonHL7FieldElement* SegmentField(THL7Segment& segment, std::int32_t item) {
+  return segment.FindElement(item);
+}
+
+}  // namespace
+
+THL7Control::THL7Control() { server_.SetAcknowledgementMode(2); }
+
+THL7Control::~THL7Control() {
+  if (server_.GetActive()) server_.Stop();
+}
+
+bool THL7Control::Start() {
+  if (db_ == nullptr || !db_->Connected()) return false;
+  // The process-wide mapping may still be an earlier control's: this
+  // control's rule (or the default) is in place before the first message.
+  if (!mappingLoaded_) SetWorklistMappingRule(worklistMappingRule_);
+  if (std::unique_ptr<TRepDataset> users = db_->NewDataset("USERS")) {
+    if (const TRepDataItem* item = users->FindItem("hl7sendapplication")) applicationSize_ = item->Size();
+    if (const TRepDataItem* item = users->FindItem("hl7sendfacility")) facilitySize_ = item->Size();
+  }
+  server_.SetOnHeader(
+      [this](TMLLPThrd& thread, std::string_view header) { return HandleHeader(thread, header); });
+  server_.SetOnDone([this](TMLLPThrd& thread) { return HandleDone(thread); });
+  server_.SetOnMessage(
+      [this](TMLLPThrd& thread, std::string_view message) { return HandleMessage(thread, message); });
+  return server_.Start();
+}
+
+bool THL7Control::Stop() {
+  if (server_.GetActive()) server_.Stop();
+  return true;
+}
+
+void THL7Control::SetBindAddress(const std::string& value) {
+  if (server_.GetActive()) throw EServerException("Unable to bind to interface. Server is running!");
+  server_.SetBindAddress(value);
+}
+
+void THL7Control::SetPort(const std::string& value) {
+  if (server_.GetActive()) throw EServerException("Unable to set port. Server is running!");
+  server_.SetPort(value);
+}
+
+void THL7Control::SetWorklistMappingRule(const std::string& rule) {
+  if (mappingLoaded_ && rule == worklistMappingRule_) return;
+  // Built whole before it is published: connections mapping meanwhile
+  // keep the snapshot they hold, and a rule that fails to load changes
+  // nothing.
+  std::shared_ptr<const THL7ToDICOMMapper> mapper = MakeHL7ToDICOMMapper(rule);
+  SetHL7ToDICOMMapper(std::move(mapper));
+  worklistMappingRule_ = rule;
+  mappingLoaded_ = true;
+}
+
+TAccessLog& THL7Control::AccessLog() const { return accessLog_ != nullptr ? *accessLog_ : GlobalAccessLog(); }
+
+void THL7Control::AddAccess(const TMessageContext& context, const std::string& serverPatId,
+                            const std::string& subModule, std::int32_t accessType) const {
+  const std::string userId = context.session != nullptr ? context.session->UserID : std::string();
+  const std::string ip = context.session != nullptr ? context.session->IPAddress : std::string();
+  AccessLog().AddAccess(userId, ip, serverPatId, "", "hl7", subModule, accessType);
+}
+
+// --- Listener events ----------------------------------------------------------
+
+int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
+  int status = 1;
+  THL7MessageErrorCodes condition = mecMessageAccepted;
+  std::string errorText;
+  thread.SetUserData(nullptr);
+
+  THL7Message request;
+  THL7Reader reader;
+  if (reader.Read(header, request) != THL7Reader::kStatusOK) {
+    condition = mecApplicationInternalError;
+    errorText = reader.ErrorText();
+    Warn(errorText);
+  } else {
+    const THL7Segment* msh = request.FindSegment("MSH");
+    const std::string processingId = Upper(FirstComponentText(msh ? msh->FindElement(11) : nullptr));
+    const std::string versionId = Upper(FirstComponentText(msh ? msh->FindElement(12) : nullptr));
+    const bool processingOk = processingId == "P" || processingId == "T";
+    // "2.3" and later 2.x versions; a version too short or without a digit
+    // in third place is refused like an old one.
+    const bool versionOk =
+        versionId.size() >= 3 && versionId[0] == '2' && versionId[2] >= '3' && versionId[2] <= '9';
+    if (!processingOk) {
+      condition = mecUnsupportedProcessingId;
+      errorText = Format("The processing id \"%s\" is not supported.", processingId);
+      Warn(errorText);
+    } else if (!versionOk) {
+      condition = mecUnsupportedVersionId;
+      errorText = Format("The verision id \"%s\" is not supported.", versionId);
+      Warn(errorText);
+    } else {
+      const std::string application = FirstComponentText(msh->FindElement(3));
+      const std::string facility = FirstComponentText(msh->FindElement(4));
+      const std::string ip = thread.GetRemoteIP();
+      std::string userId;
+      // Texts longer than the partner columns name no partner; the
+      // database would refuse them as parameters.
+      const bool fits =
+          CharacterCount(application) <= applicationSize_ && CharacterCount(facility) <= facilitySize_;
+      const bool found = !application.empty() && fits && db_->FindHL7User(application, facility, ip, userId);
+      if (found) {
+        TSessionInfo* session = GlobalSessionCache().GetSessionForUser(userId, ip, *db_);
+        if (session != nullptr) {
+          thread.SetUserData(session);
+          return 2;
+        }
+        // A partner that cannot be loaded (removed meanwhile) is answered,
+        // not let through without its session and rights.
+        condition = mecApplicationInternalError;
+        errorText =
+            Format("Unable to load the account of sending application \"%s\" and sending facility \"%s\".",
+                   application, facility);
+        Warn(errorText);
+      } else if (autoAddUsers_) {
+        RegisterPendingPartner(application, facility, ip, fits);
+        condition = mecUnknownKeyIdentifier;
+      } else {
+        condition = mecUnknownKeyIdentifier;
+        errorText =
+            Format("Unable to find user account with sending application \"%s\" and sending facility \"%s\".",
+                   application, facility);
+        GlobalLog().Info("[HL7Control] " + ForLog(errorText));
+      }
+    }
+  }
+  std::string response;
+  AcknowledgementText(response, request, condition, errorText, "ACK");
+  thread.SetResponse(std::move(response));
+  return status;
+}
+
+void THL7Control::RegisterPendingPartner(const std::string& application, const std::string& facility,
+                                         const std::string& ipAddress, bool fits) {
+  std::scoped_lock guard(gPendingRegistration);
+  std::unique_ptr<TBaseDataList> rows =
+      fits ? db_->SelectWhere("USERS", {"HL7SENDAPPLICATION", "ipaddress"}, {application, ipAddress},
+                              TDBInterface::kMaxRows)
+           : nullptr;
+  if (rows && rows->GetCount() > 0) {
+    GlobalLog().Debug("[HL7Control] Pending user already exists!");
+    return;
+  }
+  TUserDetails partner;
+  partner.IPAddress = ipAddress;
+  partner.UseTLS = false;
+  partner.DicomAuthType = datNone;
+  partner.UserType = std::string(UserTypeName(utHL7Application));
+  partner.HL7SendApplication = application;
+  partner.HL7SendFacility = facility;
+  partner.Status = 2;
+  partner.UseInRIS = false;
+  partner.RoleID = kPendingHL7PartnerRoleID;
+  partner.MwlAddStudyUID = true;
+  // A sender's texts too long for their columns fail the insert; the
+  // sender is answered as unknown all the same.
+  bool added = false;
+  std::string reason;
+  try {
+    added = db_->AddUser(partner, {}, {});
+  } catch (const std::exception& e) {
+    reason = std::string(" Message: ") + e.what();
+  }
+  if (!added) {
+    Warn(Format("Unable to add %s, %s as pending user.", application, ipAddress) + reason);
+    return;
+  }
+  GlobalLog().Info("[HL7Control] " + ForLog(Format("Added %s, %s as pending user", application, ipAddress)));
+}
+
+bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
+  THL7MessageErrorCodes condition = mecMessageAccepted;
+  std::string errorText;
+  bool result = false;
+  auto* session = static_cast<TSessionInfo*>(thread.UserData());
+
+  std::string converted;
+  if (session != nullptr) {
+    const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
+    if (!charset.empty() && charset != "UTF-8") {
+      converted = IconvConvert(message, charset, "UTF-8");
+      message = converted;
+    }
+  }
+
+  THL7Message request;
+  try {
+    THL7Reader reader;
+    if (reader.Read(message, request) != THL7Reader::kStatusOK) {
+      condition = mecApplicationInternalError;
+      errorText = reader.ErrorText();
+    } else {
+      const std::string type = request.GetMessageType();
+      if (type == "ADT") {
+        condition = HandleADT(request, NewContext(session), errorText);
+      } else {
+        // Orders and results are handled with their subsystems' handlers.
+        errorText = "Message code " + type + " is not supperted.";
+        condition = mecUnsupportedMessageType;
+      }
+      result = true;
+    }
+  } catch (const std::exception& e) {
+    condition = mecApplicationInternalError;
+    errorText = std::string("Exception while handle HL7 data. Message: ") + e.what();
+    Warn(errorText);
+    result = false;
+  }
+  if (thread.Response().empty()) {
+    std::string response;
+    AcknowledgementText(response, request, condition, errorText, "ACK");
+    thread.SetResponse(std::move(response));
+  }
+  return result;
+}
+
+bool THL7Control::HandleDone(TMLLPThrd& thread) {
+  if (auto* session = static_cast<TSessionInfo*>(thread.UserData())) {
+    thread.SetUserData(nullptr);
+    GlobalSessionCache().ReleaseSession(session, *db_);
+  }
+  return true;
+}
+
+// --- Acknowledgements -----------------------------------------------------------
+
+std::unique_ptr<THL7Message> THL7Control::BuildAcknowledgement(const THL7Message& request,
+                                                               THL7MessageErrorCodes condition,
+                                                               const std::string& errorText,
+                                                               const std::string& messageType) const {
+  auto ack = std::make_unique<THL7Message>();
+  auto newSegment = [&](std::string_view id) -> THL7Segment& {
+    auto segment = std::make_unique<THL7Segment>();
+    segment->SetSegmentID(id);
+    return ack->GetSegment(ack->AddSegment(std::move(segment)));
+  };
+  THL7Segment& msh = newSegment("MSH");
+  THL7Segment& msa = newSegment("MSA");
+  THL7Segment* err = condition != mecMessageAccepted ? &newSegment("ERR") : nullptr;
+
+  auto requestValue = [&](std::int32_t item) {
+    const TCommonHL7FieldElement* element = request.FindElement(item, false);
+    return element != nullptr ? element->GetValue() : std::string();
+  };
+  SetComponents(SegmentField(msh, 3), {applicationName_});
+  SetComponents(SegmentField(msh, 4), {facilityName_});
+  ParseDefault(SegmentField(msh, 5), requestValue(3));
+  ParseDefault(SegmentField(msh, 6), requestValue(4));
+  SetComponents(SegmentField(msh, 7), {DateTimeToHL7TS(platform::NowLocalDayCount())});
+  const std::string trigger = request.GetTriggerEvent();
+  SetComponents(
+      SegmentField(msh, 9),
+      {messageType, trigger, messageType == "ACK" ? std::string("ACK") : messageType + "_" + trigger});
+  SetComponents(SegmentField(msh, 10), {db_ != nullptr ? db_->NewRowID().substr(0, 20) : std::string()});
+  SetComponents(SegmentField(msh, 11), {"P"});
+  SetComponents(SegmentField(msh, 12), {"2.3.1"});
+
+  const std::string code = std::to_string(HL7MessageErrorCodeNumbers[condition]);
+  const std::string text(HL7MessageErrorCodeTexts[condition]);
+  ParseDefault(SegmentField(msa, 10), requestValue(10));
+  SetComponents(SegmentField(msa, 23), {code, text, "HL70357"});
+  SetComponents(SegmentField(msa, 18), {condition == mecMessageAccepted ? "AA" : "AE"});
+  if (err != nullptr) {
+    ParseDefault(SegmentField(*err, 24), "^^^" + code + "&" + text + "&HL70357");
+    SetComponents(SegmentField(*err, 1813), {code, text, "HL70357", "", "", "", "", "", errorText});
+    SetComponents(SegmentField(*err, 1814), {"E", "Error", "HL70516"});
+  }
+  return ack;
+}
+
+void THL7Control::AcknowledgementText(std::string& text, const THL7Message& request,
+                                      THL7MessageErrorCodes condition, const std::string& errorText,
+                                      const std::string& messageType) const {
+  std::unique_ptr<THL7Message> ack = BuildAcknowledgement(request, condition, errorText, messageType);
+  THL7Writer writer;
+  text.clear();
+  (void)writer.Write(*ack, text);
+}
+
+bool THL7Control::CheckRequired(const THL7Message& message, const std::vector<std::string>& segmentIDs,
+                                const std::vector<std::vector<std::int32_t>>& itemNumbers,
+                                std::string& errorText) {
+  bool result = true;
+  auto append = [&](const std::string& text) {
+    if (!errorText.empty()) errorText += ' ';
+    errorText += text;
+  };
+  for (std::size_t i = 0; i < segmentIDs.size(); ++i) {
+    const THL7Segment* segment = message.FindSegment(segmentIDs[i]);
+    if (segment == nullptr) {
+      result = false;
+      append(Format("Requiered segment \"%s\" not found. ", segmentIDs[i]));
+      Warn(Format("Requiered segment \"%s\" not found.", segmentIDs[i]));
+      continue;
+    }
+    if (i >= itemNumbers.size()) continue;
+    for (std::int32_t item : itemNumbers[i]) {
+      const std::string number = std::to_string(item);
+      const TCommonHL7FieldElement* element = segment->FindElement(item);
+      if (element == nullptr) {
+        result = false;
+        append(Format("Requiered field \"%s\" not found.", number));
+        Warn(Format("Requiered field \"%s\" not found.", number));
+      } else if (element->RepetitionCount() == 0) {
+        result = false;
+        append(Format("Requiered field \"%s\" has no value.", number));
+        Warn(Format("Requiered field \"%s\" has no value.", number));
+      }
+    }
+  }
+  return result;
+}
+
+// --- Dispatch and mapped values -------------------------------------------------
+
+THL7Control::TMessageContext THL7Control::NewContext(TSessionInfo* session) const {
+  return TMessageContext{session, HL7ToDICOMMapper()};
+}
+
+THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, TSessionInfo* session,
+                                             std::string& errorText) {
+  return HandleADT(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, const TMessageContext& context,
+                                             std::string& errorText) {
+  if (context.session == nullptr || !context.session->HasRight("hl7_writeto")) {
+    // Accepted all the same, so that the partner's queue does not stall
+    // on a message it will never get through.
+    GlobalLog().Info(
+        "[HL7Control] " +
+        ForLog(Format("Message ignored, partner lacks right hl7_writeto. Sending application: %s.",
+                      FirstComponentText(message.FindElement(3, false)))));
+    return mecMessageAccepted;
+  }
+  const std::string event = message.GetTriggerEvent();
+  if (event == "A01" || event == "A04" || event == "A05") return AdmitPatient(message, context, errorText);
+  if (event == "A11" || event == "A38") return CancelAdmission(message, context, errorText);
+  if (event == "A02" || event == "A03" || event == "A06" || event == "A07" || event == "A08" ||
+      event == "A12")
+    return UpdatePatient(message, context, errorText);
+  if (event == "A40") return MergePatient(message, context, errorText);
+  errorText = "Unable to process event " + event + ".";
+  return mecUnsupportedEventCode;
+}
+
+void THL7Control::GetMappedValues(const THL7Message& message, const std::vector<std::uint32_t>& tags,
+                                  std::vector<std::string>& values) const {
+  GetMappedValues(message, *HL7ToDICOMMapper(), tags, values);
+}
+
+void THL7Control::GetMappedValues(const THL7Message& message, const THL7ToDICOMMapper& mapper,
+                                  const std::vector<std::uint32_t>& tags,
+                                  std::vector<std::string>& values) const {
+  if (tags.size() != values.size()) throw EHL7Exception("Length of array differ.");
+  for (std::string& value : values) value.clear();
+  TDicomDataset dataset;
+  for (std::uint32_t tag : tags) {
+    if (dataset.FindElement(tag) == nullptr) (void)dataset.AddNewElement(tag);
+  }
+  (void)mapper.MapLoaded(message, dataset, 0);
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    TDataElement* element = dataset.FindElement(tags[i]);
+    if (element != nullptr && element->GetValueCount() > 0) values[i] = element->GetString(0);
+  }
+}
+
+// --- ADT handlers ---------------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, TSessionInfo* session,
+                                                std::string& errorText) {
+  return AdmitPatient(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, TSessionInfo* session,
+                                                   std::string& errorText) {
+  return CancelAdmission(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, TSessionInfo* session,
+                                                 std::string& errorText) {
+  return UpdatePatient(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, TSessionInfo* session,
+                                                std::string& errorText) {
+  return MergePatient(message, NewContext(session), errorText);
+}

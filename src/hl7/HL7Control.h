@@ -1,0 +1,170 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hl7/HL7DataDic.h"
+#include "hl7/HL7DataTypes.h"
+#include "hl7/MLLPServer.h"
+
+class TAccessLog;
+class TDBInterface;
+class THL7ToDICOMMapper;
+class TSessionInfo;
+class TStorageControler;
+
+/// The role every partner registered as pending gets ("HL7 Application"),
+/// a role of the seed rows.
+inline constexpr const char* kPendingHL7PartnerRoleID = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
+
+/// The server's HL7 listening instance: an MLLP listener whose events check
+/// each message's header, identify the sending partner among the active HL7
+/// parties (registering unknown senders as pending ones when asked to),
+/// parse and dispatch the message, and answer it with an acknowledgement of
+/// its own making ("ACK", version 2.3.1).
+///
+/// The partner's session lives in the connection thread's user-data slot
+/// from the header event to the done event, which gives it back to the
+/// session cache. Each message maps its values with one snapshot of the
+/// process-wide HL7-to-DICOM mapping, which SetWorklistMappingRule replaces
+/// atomically while other connections go on with theirs.
+///
+/// Setters are called by the host before Start; the events run on the
+/// connection threads, several at once, and only read the settings.
+class THL7Control {
+ public:
+  THL7Control();
+  virtual ~THL7Control();
+  THL7Control(const THL7Control&) = delete;
+  THL7Control& operator=(const THL7Control&) = delete;
+
+  /// Installs the events and starts the listener; false when the database
+  /// is not connected (or the listener refuses to start).
+  bool Start();
+  /// Stops the listener when it runs; true.
+  bool Stop();
+
+  /// Raise EServerException while the listener runs.
+  void SetBindAddress(const std::string& value);
+  void SetPort(const std::string& value);
+  void SetApplicationName(const std::string& value) { applicationName_ = value; }
+  void SetFacilityName(const std::string& value) { facilityName_ = value; }
+  void SetAutoAddUsers(bool value) { autoAddUsers_ = value; }
+  void SetSaveIncomingMessage(bool value) { saveIncomingMessage_ = value; }
+  void SetDB(TDBInterface* db) { db_ = db; }
+  void SetStorageControler(TStorageControler* controler) { storageControler_ = controler; }
+  /// Where the handlers record their accesses (not owned); the process-wide
+  /// access log when none is set.
+  void SetAccessLog(TAccessLog* accessLog) { accessLog_ = accessLog; }
+  /// The first call, and each text other than the last one given, builds the mapping it holds (the
+  /// built-in default mapping for the empty text) and publishes it for the
+  /// next messages. A text that does not load raises EHL7Exception and
+  /// changes nothing.
+  void SetWorklistMappingRule(const std::string& rule);
+
+  const std::string& GetApplicationName() const { return applicationName_; }
+  const std::string& GetFacilityName() const { return facilityName_; }
+  bool GetAutoAddUsers() const { return autoAddUsers_; }
+  bool GetSaveIncomingMessage() const { return saveIncomingMessage_; }
+  const std::string& GetWorklistMappingRule() const { return worklistMappingRule_; }
+  TStorageControler* GetStorageControler() const { return storageControler_; }
+  bool GetActive() const { return server_.GetActive(); }
+  /// The port the listener is bound to (0 while it does not run).
+  int GetListenPort() const { return server_.GetListenPort(); }
+  TMLLPServer& Server() { return server_; }
+
+  // --- Listener events ------------------------------------------------------
+
+  /// Checks the first segment and identifies the partner: 2 lets the
+  /// message through (the partner session attached), 1 refuses it with the
+  /// acknowledgement set as the response.
+  int HandleHeader(TMLLPThrd& thread, std::string_view header);
+  /// Parses and dispatches the whole message and sets its acknowledgement;
+  /// false when it could not be parsed or its handling raised.
+  bool HandleMessage(TMLLPThrd& thread, std::string_view message);
+  /// Gives the partner session back to the session cache; true.
+  bool HandleDone(TMLLPThrd& thread);
+
+  // --- Shared by the message handlers ---------------------------------------
+
+  /// MSH, MSA and (unless accepted) ERR answering `request`.
+  std::unique_ptr<THL7Message> BuildAcknowledgement(const THL7Message& request,
+                                                    THL7MessageErrorCodes condition,
+                                                    const std::string& errorText,
+                                                    const std::string& messageType) const;
+  /// The acknowledgement written as ER7 text (segments ended by CR).
+  void AcknowledgementText(std::string& text, const THL7Message& request, THL7MessageErrorCodes condition,
+                           const std::string& errorText, const std::string& messageType) const;
+  /// The required-segment check: item list i belongs to segment ID i.
+  /// Every missing segment and field is appended to `errorText` and logged.
+  static bool CheckRequired(const THL7Message& message, const std::vector<std::string>& segmentIDs,
+                            const std::vector<std::vector<std::int32_t>>& itemNumbers,
+                            std::string& errorText);
+  /// Dispatches an ADT message by trigger event.
+  THL7MessageErrorCodes HandleADT(const THL7Message& message, TSessionInfo* session, std::string& errorText);
+  /// The first value the mapping gives for each tag (empty when none).
+  /// Raises EHL7Exception "Length of array differ." for lists of different
+  /// lengths.
+  void GetMappedValues(const THL7Message& message, const std::vector<std::uint32_t>& tags,
+                       std::vector<std::string>& values) const;
+
+  // --- ADT handlers ---------------------------------------------------------
+
+  THL7MessageErrorCodes AdmitPatient(const THL7Message& message, TSessionInfo* session,
+                                     std::string& errorText);
+  THL7MessageErrorCodes CancelAdmission(const THL7Message& message, TSessionInfo* session,
+                                        std::string& errorText);
+  THL7MessageErrorCodes UpdatePatient(const THL7Message& message, TSessionInfo* session,
+                                      std::string& errorText);
+  THL7MessageErrorCodes MergePatient(const THL7Message& message, TSessionInfo* session,
+                                     std::string& errorText);
+
+ private:
+  // What one message's handlers share: the partner and the mapping
+  // snapshot taken when the message arrived.
+  struct TMessageContext {
+    TSessionInfo* session = nullptr;
+    std::shared_ptr<const THL7ToDICOMMapper> mapper;
+  };
+
+  TMessageContext NewContext(TSessionInfo* session) const;
+  THL7MessageErrorCodes HandleADT(const THL7Message& message, const TMessageContext& context,
+                                  std::string& errorText);
+  void GetMappedValues(const THL7Message& message, const THL7ToDICOMMapper& mapper,
+                       const std::vector<std::uint32_t>& tags, std::vector<std::string>& values) const;
+  THL7MessageErrorCodes AdmitPatient(const THL7Message& message, const TMessageContext& context,
+                                     std::string& errorText);
+  THL7MessageErrorCodes CancelAdmission(const THL7Message& message, const TMessageContext& context,
+                                        std::string& errorText);
+  THL7MessageErrorCodes UpdatePatient(const THL7Message& message, const TMessageContext& context,
+                                      std::string& errorText);
+  THL7MessageErrorCodes MergePatient(const THL7Message& message, const TMessageContext& context,
+                                     std::string& errorText);
+  // Registers an unknown sender as a pending partner unless a row of its
+  // application and address exists.
+  // `fits`: the texts fit the party columns (else no row can match, and
+  // the insert fails).
+  void RegisterPendingPartner(const std::string& application, const std::string& facility,
+                              const std::string& ipAddress, bool fits);
+  TAccessLog& AccessLog() const;
+  void AddAccess(const TMessageContext& context, const std::string& serverPatId, const std::string& subModule,
+                 std::int32_t accessType) const;
+
+  TMLLPServer server_;
+  TDBInterface* db_ = nullptr;
+  TStorageControler* storageControler_ = nullptr;
+  TAccessLog* accessLog_ = nullptr;
+  bool autoAddUsers_ = false;
+  bool saveIncomingMessage_ = false;
+  // Lengths of the USERS columns a sender is looked up by, read at Start.
+  std::int32_t applicationSize_ = 0;
+  std::int32_t facilitySize_ = 0;
+  // Whether this control published its mapping yet.
+  bool mappingLoaded_ = false;
+  std::string applicationName_;
+  std::string facilityName_;
+  std::string worklistMappingRule_;
+};

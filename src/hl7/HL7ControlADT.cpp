@@ -1,0 +1,439 @@
+// The ADT handlers: admission, cancellation, update and merge of patients
+// and their visits.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/DatasetDBMap.h"
+#include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "hl7/HL7Control.h"
+#include "hl7/HL7DICOMMapper.h"
+#include "host/Log.h"
+#include "platform/SqlDateTime.h"
+
+using archive::detail::CopyItem;
+using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
+
+namespace {
+
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
+constexpr std::uint32_t kAdmissionID = 0x00380010;
+constexpr std::uint32_t kAdmittingDate = 0x00380020;
+
+// Mapping modes.
+constexpr int kMapAdd = 0;
+constexpr int kMapUpdate = 2;
+// TDicomDataset::Merge: copy what the target lacks.
+constexpr int kMergeAddMissing = 2;
+
+// Control characters of message text that goes into a log line.
+std::string ForLog(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Sets the error text and logs it as a warning.
+void Fail(std::string& errorText, std::string text) {
+  errorText = std::move(text);
+  GlobalLog().Warning("[HL7Control] " + ForLog(errorText));
+}
+
+// The pattern's "%s" in order get the values.
+std::string Format(std::string_view pattern, const std::vector<std::string>& values) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      if (next < values.size()) out += values[next];
+      ++next;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kDuplicateText =
+    "Patient with ID: \"%s\" and issuer of ID: \"%s\" already exists.";
+constexpr std::string_view kUnknownPatientText =
+    "Unable to find patient with id \"%s\" and issuer of id \"%s\".";
+constexpr std::string_view kAdditionalDataText =
+    "Additional information already available for patient: \"%s\".";
+constexpr std::string_view kPatientFillFailed = "PatientUpdate: Failed to fill patients dataset.";
+constexpr std::string_view kPatientUpdateFailed = "PatientUpdate: Failed to update patients dataset.";
+constexpr std::string_view kVisitFillFailed = "PatientUpdate: Failed to fill visits dataset.";
+constexpr std::string_view kVisitUpdateFailed = "PatientUpdate: Failed to update visits dataset.";
+
+// The relation counts of a patient row, kept by the database's triggers: a
+// rewrite of the row leaves them as they are stored.
+const std::vector<std::string>& PatientCountColumns() {
+  static const std::vector<std::string> columns = {"dcm201204", "dcm201202", "dcm201200"};
+  return columns;
+}
+
+// Tables whose rows belong to a patient through SERVERPATID, in the order
+// the cancellation checks them.
+const std::vector<std::string>& PatientDataTables() {
+  static const std::vector<std::string> tables = {"study", "imagservrequ", "servicepisod",
+                                                  "gppps", "gpsps",        "mpps"};
+  return tables;
+}
+
+// The same with the visits, in the order the merge moves them.
+const std::vector<std::string>& MergedTables() {
+  static const std::vector<std::string> tables = {"study", "imagservrequ", "servicepisod", "visit",
+                                                  "gppps", "gpsps",        "mpps"};
+  return tables;
+}
+
+void SetUTF8(TDicomDataset& dataset) {
+  TDataElement* element = dataset.FindElement(kSpecificCharacterSet);
+  if (element == nullptr) element = dataset.AddNewElement(kSpecificCharacterSet);
+  if (element == nullptr) return;
+  element->Clear();
+  element->AddString("ISO_IR 192");
+}
+
+void SetRowValue(TBaseDataset& row, std::string_view name, const std::string& value) {
+  if (TRepDataItem* item = row.FindItem(name)) item->SetAsString(value);
+}
+
+std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row) {
+  std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(row, "dicomdataset");
+  return dataset ? std::move(dataset) : std::make_unique<TDicomDataset>();
+}
+
+// A write that reached the local database counts as done even when handing
+// it to the peers failed: the peers catch up from the stored row.
+bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
+
+bool UpdateRow(TDBInterface& db, std::string_view table, TRepDataset& row,
+               const std::vector<std::string>& kept = {}) {
+  TWriteUnit unit = db.WriteUnit();
+  unit.Update(table, row, kept);
+  return Written(unit);
+}
+
+}  // namespace
+
+THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, const TMessageContext& context,
+                                                std::string& errorText) {
+  if (!CheckRequired(message, {"EVN", "PID", "PV1"}, {{100}, {106, 108, 111}, {132}}, errorText))
+    return mecRequiredFieldMissing;
+
+  TRISPatientDefDataset patient;
+  SetUTF8(patient);
+  (void)context.mapper->MapLoaded(message, patient, kMapAdd);
+  TPatientsDatasetDBMap patientMap(*db_);
+  (void)patientMap.FillFromDataset(patient);
+  patient.RemoveEmptyElements();
+  SetDatasetBlob(patientMap.Row(), patient);
+  TArrayOfPatientID ids;
+  GetPatientIDs(patient, ids);
+  const std::string patientId = RowText(patientMap.Row(), "dcm100020");
+  const std::string issuer = RowText(patientMap.Row(), "dcm100021");
+
+  // The check and the writes run under the holds of the patient's ID
+  // pairs, which every writer that creates patients takes: a resent
+  // admission on another connection, or a C-STORE of the same patient,
+  // waits and then finds the patient.
+  std::vector<std::string> keys;
+  for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
+  TKeyHolds::THold hold = db_->HoldKeys(std::move(keys));
+
+  if (db_->AnyPatientIDExists(ids)) {
+    Fail(errorText, Format(kDuplicateText, {patientId, issuer}));
+    return mecDuplicateKeyIdentifier;
+  }
+  if (!db_->InsertDataset("Patients", patientMap.Row())) {
+    Fail(errorText, Format("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+                           {patientId, issuer}));
+    return mecApplicationInternalError;
+  }
+  const std::string serverPatId = patientMap.Row().GetItem(0).GetAsString();
+  db_->AddPatientIDs(serverPatId, ids);
+
+  TRISVisitDefDataset visit;
+  SetUTF8(visit);
+  (void)context.mapper->MapLoaded(message, visit, kMapAdd);
+  TDataElement* admitted = visit.FindElement(kAdmittingDate);
+  if (admitted == nullptr) admitted = visit.AddNewElement(kAdmittingDate);
+  if (admitted != nullptr && admitted->GetValueCount() == 0)
+    admitted->AddDateTime(std::floor(platform::NowLocalDayCount()));
+  TVisitDatasetDBMap visitMap(*db_);
+  (void)visitMap.FillFromDataset(visit);
+  SetRowValue(visitMap.Row(), "serverpatid", serverPatId);
+  visit.RemoveEmptyElements();
+  SetDatasetBlob(visitMap.Row(), visit);
+  if (!db_->InsertDataset("visit", visitMap.Row())) {
+    // Without its visit the admission did not happen: the patient goes
+    // again, so that the partner's resend is not refused as a duplicate.
+    (void)db_->DeleteDataset("Patients", serverPatId);
+    db_->DeletePatientIDs(serverPatId);
+    Fail(errorText, Format("Unable to save visit for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+                           {patientId, issuer}));
+    return mecApplicationInternalError;
+  }
+  AddAccess(context, serverPatId, "admitpatient", atCreate);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, const TMessageContext& context,
+                                                   std::string& errorText) {
+  if (!CheckRequired(message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, errorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPatientName}, values);
+  const std::string& patientId = values[0];
+  const std::string& issuer = values[1];
+  const std::string& patientName = values[2];
+  if (patientId.empty()) {
+    Fail(errorText, "No patient ID detected.");
+    return mecApplicationInternalError;
+  }
+
+  // Checks and delete under the holds of the pair and of the patient row,
+  // which a C-STORE adding a study to this patient takes as well. The
+  // server patient ID is looked up again under the hold until it stands.
+  std::string serverPatId;
+  TKeyHolds::THold hold;
+  for (;;) {
+    std::string found;
+    db_->GetServerPatID(found, patientId, issuer, true);
+    if (!hold.Empty() && found == serverPatId) break;
+    hold.Reset();
+    serverPatId = found;
+    std::vector<std::string> keys = {PatientHoldKey({patientId, issuer})};
+    if (!serverPatId.empty()) keys.push_back(PatientRowHoldKey(serverPatId));
+    hold = db_->HoldKeys(std::move(keys));
+  }
+  // An unmapped pair has no patient: its data checks would test for rows
+  // without any patient instead.
+  if (serverPatId.empty()) {
+    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    return mecUnknownKeyIdentifier;
+  }
+  for (const std::string& table : PatientDataTables()) {
+    if (db_->DatasetExists(table, {"SERVERPATID"}, {serverPatId})) {
+      Fail(errorText, Format(kAdditionalDataText, {patientName}));
+      return mecApplicationInternalError;
+    }
+  }
+
+  TRISVisitDefDataset mapped;
+  (void)context.mapper->MapLoaded(message, mapped, kMapAdd);
+  std::unique_ptr<TBaseDataList> visits =
+      db_->SelectWhere("visit", {"SERVERPATID"}, {serverPatId}, TDBInterface::kMaxRows);
+  std::string visitId;
+  const int visitCount = visits ? visits->GetCount() : 0;
+  if (visitCount > 1) {
+    Fail(errorText, Format(kAdditionalDataText, {patientName}));
+    return mecApplicationInternalError;
+  }
+  if (visitCount == 1) {
+    TDataElement* admission = mapped.FindElement(kAdmissionID);
+    if (admission != nullptr && admission->GetValueCount() > 0) {
+      const TBaseDataset& row = visits->GetItem(0);
+      if (admission->GetString(0) != RowText(row, "dcm380010")) {
+        Fail(errorText, Format(kAdditionalDataText, {patientName}));
+        return mecApplicationInternalError;
+      }
+      visitId = RowText(row, "id");
+    }
+  }
+
+  if (!db_->GetDatasetByID("patients", serverPatId)) {
+    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    return mecUnknownKeyIdentifier;
+  }
+  if (!db_->DeleteDataset("patients", serverPatId)) {
+    Fail(errorText,
+         Format("Failed to delete patient with id \"%s\" and issuer of id \"%s\".", {patientId, issuer}));
+    return mecApplicationInternalError;
+  }
+  AddAccess(context, serverPatId, "admitpatient", atDelete);
+  if (!visitId.empty()) (void)db_->DeleteDataset("visit", visitId);
+  // The patient's identifiers go with it: a pair left mapped to a
+  // patient that no longer exists would refuse every later admission.
+  db_->DeletePatientIDs(serverPatId);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, const TMessageContext& context,
+                                                 std::string& errorText) {
+  if (!CheckRequired(message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, errorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kAdmissionID}, values);
+  const std::string& patientId = values[0];
+  const std::string& issuer = values[1];
+  const std::string& admissionId = values[2];
+  if (patientId.empty()) return mecApplicationInternalError;
+
+  std::string serverPatId;
+  db_->GetServerPatID(serverPatId, patientId, issuer, true);
+  std::unique_ptr<TRepDataset> stored =
+      serverPatId.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatId);
+  if (!stored) {
+    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    return mecUnknownKeyIdentifier;
+  }
+
+  TPatientsDatasetDBMap patientMap(*db_);
+  for (const char* name : {"id", "hash", "lastupdate"}) CopyItem(patientMap.Row(), *stored, name);
+  std::unique_ptr<TDicomDataset> patient = StoredDataset(*stored);
+  (void)context.mapper->MapLoaded(message, *patient, kMapUpdate);
+  if (!patientMap.FillFromDataset(*patient)) {
+    Fail(errorText, std::string(kPatientFillFailed));
+    return mecApplicationInternalError;
+  }
+  patient->RemoveEmptyElements();
+  SetDatasetBlob(patientMap.Row(), *patient);
+  TArrayOfPatientID ids;
+  GetPatientIDs(*patient, ids);
+  // A pair that names another patient would map to two patients, and
+  // look-ups would pick either.
+  for (const TDICOMPatID& id : ids) {
+    std::string owner;
+    db_->GetServerPatID(owner, id.PatientID, id.IssuerOfPatientID, true);
+    if (!owner.empty() && owner != serverPatId) {
+      Fail(errorText, Format(kDuplicateText, {id.PatientID, id.IssuerOfPatientID}));
+      return mecDuplicateKeyIdentifier;
+    }
+  }
+  if (!UpdateRow(*db_, "patients", patientMap.Row(), PatientCountColumns())) {
+    Fail(errorText, std::string(kPatientUpdateFailed));
+    return mecApplicationInternalError;
+  }
+  db_->AddPatientIDs(serverPatId, ids);
+  AddAccess(context, serverPatId, "patientupdatepat", atWrite);
+
+  if (admissionId.empty()) return mecMessageAccepted;
+  std::unique_ptr<TRepDataset> storedVisit =
+      db_->SelectFirst("visit", {"SERVERPATID", "dcm380010"}, {serverPatId, admissionId});
+  if (!storedVisit) return mecMessageAccepted;
+
+  TVisitDatasetDBMap visitMap(*db_);
+  for (int i = 0; i < 4 && i < storedVisit->GetCount(); ++i)
+    CopyItem(visitMap.Row(), *storedVisit, storedVisit->GetItem(i).Name());
+  std::unique_ptr<TDicomDataset> visit = StoredDataset(*storedVisit);
+  (void)context.mapper->MapLoaded(message, *visit, kMapUpdate);
+  if (!visitMap.FillFromDataset(*visit)) {
+    Fail(errorText, std::string(kVisitFillFailed));
+    return mecApplicationInternalError;
+  }
+  SetDatasetBlob(visitMap.Row(), *visit);
+  if (!UpdateRow(*db_, "visit", visitMap.Row())) {
+    Fail(errorText, std::string(kVisitUpdateFailed));
+    return mecApplicationInternalError;
+  }
+  AddAccess(context, serverPatId, "patientupdatevisit", atWrite);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, const TMessageContext& context,
+                                                std::string& errorText) {
+  if (!CheckRequired(message, {"EVN", "PID", "MRG", "PV1"}, {{100}, {106, 108}, {211}, {132}}, errorText))
+    return mecRequiredFieldMissing;
+
+  std::string priorId;
+  std::string priorIssuer;
+  if (const TCommonHL7FieldElement* mrg1 = message.FindElement(211, false)) {
+    if (const THL7Field* repetition = mrg1->GetRepetition(0)) {
+      if (const THL7Component* first = repetition->GetComponent(0)) priorId = first->GetText();
+      const THL7Component* authority =
+          repetition->ComponentCount() >= 4 ? repetition->GetComponent(3) : nullptr;
+      if (authority != nullptr && authority->SubComponentCount() > 0)
+        priorIssuer = authority->GetSubComponent(0);
+    }
+  }
+  if (priorId.empty()) {
+    Fail(errorText, "No merge patient ID found.");
+    return mecApplicationInternalError;
+  }
+  if (!db_->PatientIDExists(priorId, priorIssuer)) return AdmitPatient(message, context, errorText);
+
+  std::string priorServerPatId;
+  db_->GetServerPatID(priorServerPatId, priorId, priorIssuer, true);
+  std::vector<std::string> values(2);
+  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID}, values);
+  const std::string& patientId = values[0];
+  const std::string& issuer = values[1];
+  if (patientId.empty()) {
+    Fail(errorText, "No patient ID found.");
+    return mecApplicationInternalError;
+  }
+  std::string serverPatId;
+  db_->GetServerPatID(serverPatId, patientId, issuer, true);
+  std::unique_ptr<TRepDataset> priorRow =
+      priorServerPatId.empty() ? nullptr : db_->GetDatasetByID("patients", priorServerPatId);
+  std::unique_ptr<TRepDataset> survivor =
+      serverPatId.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatId);
+  if (!survivor) {
+    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    return mecUnknownKeyIdentifier;
+  }
+  // Both pairs already name one patient: nothing to merge, and deleting
+  // the prior patient would delete the survivor.
+  if (priorServerPatId == serverPatId) return mecMessageAccepted;
+
+  if (!priorServerPatId.empty()) {
+    for (const std::string& table : MergedTables()) {
+      // Each round moves what one select gives, until none is left.
+      for (;;) {
+        std::unique_ptr<TBaseDataList> rows =
+            db_->SelectWhere(table, {"SERVERPATID"}, {priorServerPatId}, TDBInterface::kMaxRows);
+        if (!rows || rows->GetCount() == 0) break;
+        for (int i = 0; i < rows->GetCount(); ++i) {
+          std::unique_ptr<TRepDataset> row = TRepDataset::CreateFromDataset(rows->GetItem(i));
+          SetRowValue(*row, "serverpatid", serverPatId);
+          if (!db_->UpdateDataset(table, *row) &&
+              !db_->RecordExists(table, {"id", "SERVERPATID"}, {RowText(*row, "id"), serverPatId})) {
+            Fail(errorText, Format("PatientMerge: Failed to move the rows of table %s.", {table}));
+            return mecApplicationInternalError;
+          }
+        }
+      }
+    }
+  }
+
+  TPatientsDatasetDBMap patientMap(*db_);
+  for (const char* name : {"id", "hash", "lastupdate"}) CopyItem(patientMap.Row(), *survivor, name);
+  std::unique_ptr<TDicomDataset> prior =
+      priorRow ? StoredDataset(*priorRow) : std::make_unique<TDicomDataset>();
+  std::unique_ptr<TDicomDataset> merged = StoredDataset(*survivor);
+  merged->Merge(*prior, kMergeAddMissing);
+  AddOtherPatientIDs(*merged, *prior);
+  TArrayOfPatientID ids;
+  GetPatientIDs(*merged, ids);
+  if (!patientMap.FillFromDataset(*merged)) {
+    Fail(errorText, std::string(kPatientFillFailed));
+    return mecApplicationInternalError;
+  }
+  SetDatasetBlob(patientMap.Row(), *merged);
+  if (!UpdateRow(*db_, "patients", patientMap.Row(), PatientCountColumns())) {
+    Fail(errorText, std::string(kPatientUpdateFailed));
+    return mecApplicationInternalError;
+  }
+  db_->AddPatientIDs(serverPatId, ids);
+  AddAccess(context, serverPatId, "patientmerge", atWrite);
+
+  if (!priorServerPatId.empty()) {
+    if (priorRow) (void)db_->DeleteDataset("patients", priorServerPatId);
+    db_->DeletePatientIDs(priorServerPatId);
+  }
+  return mecMessageAccepted;
+}
