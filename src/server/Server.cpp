@@ -17,6 +17,7 @@
 #include "db/ServerUtils.h"
 #include "dicom/data/TempFolder.h"
 #include "dicom/services/DicomControl.h"
+#include "hl7/HL7Control.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
@@ -135,6 +136,7 @@ void TServer::DestroyControllers() {
   // Freed here as their subsystems join, in this order: DICOM servers, web
   // servers, preview builder, storage controller, user notifier (after its
   // thread ended), decoded-image cache; the database object last.
+  hl7Control_.reset();
   dicomServers_.clear();
   webServers_.clear();
   storageControler_.reset();
@@ -466,8 +468,24 @@ bool TServer::Start() {
   Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
 
   Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
-    // The HL7 server itself joins with its subsystem.
-    if (!settings.GetHL7Enabled()) log.Info("HL7 server disabled by configuration.");
+    if (!settings.GetHL7Enabled()) {
+      log.Info("HL7 server disabled by configuration.");
+      return;
+    }
+    hl7Control_ = std::make_unique<THL7Control>();
+    hl7Control_->SetBindAddress(settings.GetHL7Bind());
+    hl7Control_->SetPort(settings.GetHL7Port());
+    hl7Control_->SetApplicationName(settings.GetHL7ApplicationName());
+    hl7Control_->SetFacilityName(settings.GetHL7FacilityName());
+    hl7Control_->SetAutoAddUsers(settings.GetAutoAddUsers());
+    hl7Control_->SetDB(database_.get());
+    hl7Control_->SetStorageControler(storageControler_.get());
+    hl7Control_->SetAccessLog(&AccessLog());
+    hl7Control_->SetWorklistMappingRule(LoadWorklistMappingRule());
+    hl7Control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
+    if (!hl7Control_->Start())
+      throw EServerException("The HL7 listener did not start; the database is not connected.");
+    log.Info("Activated hl7 server.");
   });
 
   if (ok) {
@@ -494,8 +512,14 @@ bool TServer::Stop() {
       ok = false;
     }
   };
-  // Worklist broker, radiation monitor, auto routing and the HL7 server stop
-  // here first, as their subsystems join.
+  // Worklist broker, radiation monitor and auto routing stop here first,
+  // as their subsystems join.
+  step([&] {
+    if (hl7Control_) {
+      hl7Control_->Stop();
+      hl7Control_.reset();
+    }
+  });
   step([&] {
     for (auto& instance : dicomServers_) instance->Stop();
     log_->Info("Stopped dicom server.");

@@ -14,6 +14,7 @@ class TWebServer;
 class TDBInterface;
 class TDataCache;
 class TDicomControl;
+class THL7Control;
 class TStorageControler;
 class TSendingEventLog;
 class TSettings;
@@ -180,6 +181,9 @@ class TServer {
   std::unique_ptr<TVideoConverter> videoConverter_;
   // The web instances, made by the start, freed after the DICOM ones.
   std::vector<std::unique_ptr<TWebServer>> webServers_;
+  // The HL7 listening instance while HL7 is enabled; made by the start,
+  // stopped and freed by the stop.
+  std::unique_ptr<THL7Control> hl7Control_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

@@ -1,0 +1,261 @@
+// The server executable with its HL7 listener, driven by Debian's mllp_send
+// as a hospital system would drive it; the database is read with isql-fb
+// after the server stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstanceProcess.h"
+#include "platform/ChildProcess.h"
+#include "platform/Socket.h"
+#include "support/Background.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::Shell;
+using testsupport::TRun;
+using testsupport::WriteFile;
+
+constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class HL7InstanceProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.Path() + "viderivoza";
+    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+    data_ = dir_.Path() + "data/";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_.Path() + "storage");
+    std::filesystem::create_directories(dir_.Path() + "in");
+    std::filesystem::create_directories(dir_.Path() + "tmp");
+    dicomPort_ = testsupport::FreePort();
+    hl7Port_ = testsupport::FreePort();
+    WriteFile(dir_.Path() + "server.cfg",
+              "<CONFIG DataDir=\"" + data_ +
+                  "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
+                  "<Storage><File Path=\"" +
+                  dir_.Path() +
+                  "storage/\"/></Storage>"
+                  "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(dicomPort_) +
+                  "\"/></Dicom>"
+                  "<HL7 Enabled=\"True\" Port=\"" +
+                  std::to_string(hl7Port_) + "\"/></CONFIG>");
+  }
+
+  void Start() {
+    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
+                                        {"TMPDIR=" + dir_.Path() + "tmp"});
+    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Terminate(SIGTERM);
+    (void)server_->Wait();
+    server_.reset();
+  }
+
+  void TearDown() override { Stop(); }
+
+  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+
+  bool WaitForLog(const std::string& text, std::size_t count = 1) {
+    return testsupport::WaitUntil([&] {
+      return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count;
+    });
+  }
+
+  // SQL on the stopped server's database.
+  TRun Sql(const std::string& statements) {
+    const std::string script = dir_.Path() + "script.sql";
+    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\n");
+    return Shell("isql-fb -q -i " + script);
+  }
+
+  // One ADT message, segments separated by line feeds (mllp_send --loose
+  // turns them into CR).
+  std::string Message(const std::string& type, const std::string& control, const std::string& pid,
+                      const std::string& pv1 = "PV1|1|I|||||||||||||||||V1", const std::string& msh11 = "P",
+                      const std::string& msh12 = "2.3.1", const std::string& application = "HIS",
+                      const std::vector<std::string>& extra = {}) {
+    std::string text = "MSH|^~\\&|" + application + "|WARD|VRZ|RAD|20260101120000||" + type + "|" + control +
+                       "|" + msh11 + "|" + msh12 + "\nEVN|A01|20260101120000\n" + pid + "\n";
+    if (!pv1.empty()) text += pv1 + "\n";
+    for (const std::string& segment : extra) text += segment + "\n";
+    return text;
+  }
+
+  // mllp_send's output for the message.
+  std::string Send(const std::string& text) {
+    const std::string file = dir_.Path() + "message.hl7";
+    WriteFile(file, text);
+    return Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + file + " 127.0.0.1")
+        .output;
+  }
+
+  testsupport::TTempDir dir_;
+  std::string exe_;
+  std::string data_;
+  int dicomPort_ = 0;
+  int hl7Port_ = 0;
+  std::unique_ptr<TChildProcess> server_;
+  std::size_t starts_ = 0;
+};
+
+TEST_F(HL7InstanceProcess, AdmissionsUpdatesMergesAndHeaderChecks) {
+  // The first start makes the database; the partners go in while it is
+  // stopped.
+  Start();
+  Stop();
+  const std::string salt = "0123456789ABCDEF";
+  TRun parties = Sql(
+      "insert into users (id, loginname, passwd, salt, ipaddress, dicomauthtype, usertype, "
+      "hl7sendapplication, "
+      "hl7sendfacility, roleid, status) values ('0000000000000000000000000000000000000001', '', '', '" +
+      salt + "', '127.0.0.1', 5, 'HL7Application', 'HIS', 'WARD', '" + kHL7Role +
+      "', 1);\n"
+      "insert into users (id, loginname, passwd, salt, ipaddress, dicomauthtype, usertype, "
+      "hl7sendapplication, "
+      "hl7sendfacility, roleid, status) values ('0000000000000000000000000000000000000002', '', '', '" +
+      salt + "', '127.0.0.1', 5, 'HL7Application', 'LATIN', 'WARD', '" + kHL7Role +
+      "', 1);\n"
+      "insert into usersettings (id, userid, module, name, setting) values "
+      "('0000000000000000000000000000000000000010', '0000000000000000000000000000000000000002', 'extuser', "
+      "'forcecharacterset', 'ISO-8859-1');\n"
+      "insert into users (id, loginname, passwd, salt, aetitle, ipaddress, dicomauthtype, usertype, roleid, "
+      "status) values ('0000000000000000000000000000000000000003', 'mod', '', '" +
+      salt + "', 'MOD', '127.0.0.1', 0, 'DICOMModality', '" + kModalityRole + "', 1);\ncommit;");
+  ASSERT_EQ(parties.status, 0) << parties.output;
+
+  Start();
+  EXPECT_TRUE(WaitForLog("Activated hl7 server.")) << Log();
+  const std::string a01 = Message("ADT^A01", "MSG0001", "PID|1||4711^^^HOSP||Muster^Max||19700101|M");
+  const std::string accepted = Send(a01);
+  EXPECT_NE(accepted.find("|ACK^A01^ACK|"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("|P|2.3.1"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("MSA|AA|MSG0001|"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("|0^Message accepted^HL70357"), std::string::npos) << accepted;
+  EXPECT_EQ(accepted.find("ERR|"), std::string::npos) << accepted;
+  Stop();
+
+  TRun admitted =
+      Sql("select 'P=' || count(*) from patients where dcm100020 = '4711' and dcm100021 = 'HOSP';\n"
+          "select 'M=' || count(*) from patientidmap m join patients p on p.id = m.serverpatid where "
+          "m.dicomhl7patientid = '4711' and m.dicomhl7issuer = 'HOSP';\n"
+          "select 'V=' || count(*) from visit v join patients p on p.id = v.serverpatid where v.dcm380010 = "
+          "'V1' and "
+          "cast(v.dcm380020 as date) = current_date;\n"
+          "select 'A=' || count(*) from accesslist where module = 'hl7' and submodule = 'admitpatient' and "
+          "accesstype = 1;");
+  for (const char* expected : {"P=1", "M=1", "V=1", "A=1"})
+    EXPECT_NE(admitted.output.find(expected), std::string::npos) << expected << "\n" << admitted.output;
+
+  Start();
+  const std::string duplicate = Send(a01);
+  EXPECT_NE(duplicate.find("MSA|AE|MSG0001|"), std::string::npos) << duplicate;
+  EXPECT_NE(
+      duplicate.find("205^Duplicate key identifier^HL70357^^^^^^Patient with ID: \"4711\" and issuer of ID: "
+                     "\"HOSP\" already exists."),
+      std::string::npos)
+      << duplicate;
+
+  // Header checks and unsupported types and events.
+  const std::string pid = "PID|1||4711^^^HOSP||Muster^Max||19700101|M";
+  EXPECT_NE(Send(Message("ADT^A01", "H1", pid, "", "D")).find("The processing id \"D\" is not supported."),
+            std::string::npos);
+  EXPECT_NE(Send(Message("ADT^A01", "H2", pid, "", "P", "2.2")).find("203^Unsupported version id"),
+            std::string::npos);
+  EXPECT_NE(Send(Message("ADT^A01", "H3", pid, "", "P", "2.3.1", "OTHER")).find("204^Unknown key identifier"),
+            std::string::npos);
+  Send(Message("ADT^A01", "H4", pid, "", "P", "2.3.1", "OTHER"));
+  EXPECT_NE(Send(Message("QRY^A19", "H5", pid)).find("Message code QRY is not supperted."),
+            std::string::npos);
+  EXPECT_NE(Send(Message("ADT^A09", "H6", pid)).find("201^Unsupported event code"), std::string::npos);
+
+  // Cancelled: the patient goes with its visit and identifiers, and may be
+  // admitted again.
+  EXPECT_NE(Send(Message("ADT^A11", "C1", pid)).find("MSA|AA|C1|"), std::string::npos);
+  EXPECT_NE(Send(Message("ADT^A01", "C2", pid)).find("MSA|AA|C2|"), std::string::npos);
+
+  // Updated: the name changes, the rest stays.
+  EXPECT_NE(Send(Message("ADT^A08", "U1", "PID|1||4711^^^HOSP||Neu^Moritz")).find("MSA|AA|U1|"),
+            std::string::npos);
+  EXPECT_NE(
+      Send(Message("ADT^A08", "U2", "PID|1||9999^^^HOSP||Neu^Moritz")).find("204^Unknown key identifier"),
+      std::string::npos);
+
+  // Latin-1 from a partner whose character set is forced.
+  EXPECT_NE(Send(Message("ADT^A01", "L1", "PID|1||4712^^^HOSP||M\xFCller^Hans||19700101|M", "PV1|1|I", "P",
+                         "2.3.1", "LATIN"))
+                .find("MSA|AA|L1|"),
+            std::string::npos);
+
+  // A C-STORE creates patient E2E with two studies; the merge moves them.
+  const std::string series = "1.2.826.0.1.3680043.2.1125.57.2";
+  TRun stored = servertest::StoreSCU(
+      dicomPort_, "-aet MOD -aec ARCHIVE",
+      {servertest::WriteCTObject(dir_.Path() + "in/", "1", series, "1.2.826.0.1.3680043.2.1125.57.1"),
+       servertest::WriteCTObject(dir_.Path() + "in/", "2", series + ".9",
+                                 "1.2.826.0.1.3680043.2.1125.57.9")});
+  EXPECT_EQ(stored.status, 0) << stored.output;
+  const std::string merged = Send(Message("ADT^A40", "M1", "PID|1||4711^^^HOSP||Neu^Moritz", "PV1|1|I", "P",
+                                          "2.3.1", "HIS", {"MRG|E2E"}));
+  EXPECT_NE(merged.find("MSA|AA|M1|"), std::string::npos) << merged;
+
+  // Two identical admissions at the same moment on two connections.
+  const std::string race = Message("ADT^A01", "R1", "PID|1||5000^^^HOSP||Race^Rita||19800101|F");
+  std::vector<std::string> answers(2);
+  const std::string raceFile = dir_.Path() + "race.hl7";
+  WriteFile(raceFile, race);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&, i] {
+      answers[i] = Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + raceFile +
+                         " 127.0.0.1")
+                       .output;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(Count(answers[0] + answers[1], "MSA|AA|R1|"), 1u) << answers[0] << answers[1];
+  EXPECT_EQ(Count(answers[0] + answers[1], "MSA|AE|R1|"), 1u);
+  EXPECT_NE((answers[0] + answers[1]).find("205^Duplicate key identifier"), std::string::npos);
+  Stop();
+
+  TRun rows =
+      Sql("select 'PENDING=' || count(*) from users where hl7sendapplication = 'OTHER' and status = 2 and "
+          "usertype = "
+          "'HL7Application' and roleid = '" +
+          std::string(kHL7Role) +
+          "';\n"
+          "select 'NAME=' || dcm100010 || '|' || dcm100040 from patients where dcm100020 = '4711';\n"
+          "select 'LATIN=' || dcm100010 from patients where dcm100020 = '4712';\n"
+          "select 'STUDIES=' || count(*) from study s join patients p on p.id = s.serverpatid where "
+          "p.dcm100020 = "
+          "'4711';\n"
+          "select 'E2E=' || count(*) from patients where dcm100020 = 'E2E';\n"
+          "select 'E2EMAP=' || count(*) from patientidmap m join patients p on p.id = m.serverpatid where "
+          "m.dicomhl7patientid = 'E2E' and p.dcm100020 = '4711';\n"
+          "select 'RACE=' || count(*) from patients where dcm100020 = '5000';");
+  for (const std::string expected : {"PENDING=1", "NAME=Neu^Moritz|M", "LATIN=M\xC3\xBCller^Hans",
+                                     "STUDIES=2", "E2E=0", "E2EMAP=1", "RACE=1"})
+    EXPECT_NE(rows.output.find(expected), std::string::npos) << expected << "\n" << rows.output;
+}
+
+}  // namespace
