@@ -1,0 +1,169 @@
+// The secondary-store mover against a real database and two storage paths:
+// what moves, where it lands, what a failed move leaves behind, and series
+// larger than one page of instance rows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "StoredSeriesFixture.h"
+#include "services/SecondaryStoreMover.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servicestest::TObject;
+
+std::vector<TObject> Series(const std::string& study, const std::string& series, int count,
+                            const std::string& prefix) {
+  std::vector<TObject> objects;
+  for (int i = 1; i <= count; ++i) {
+    TObject o;
+    o.sop = prefix + "." + std::to_string(i);
+    o.study = study;
+    o.series = series;
+    objects.push_back(o);
+  }
+  return objects;
+}
+
+class SecondaryStoreMoverTest : public ::testing::Test {
+ protected:
+  SecondaryStoreMoverTest() : archive_(true) {}
+
+  void Configure(TSecondaryStoreMover& mover) {
+    mover.SetDB(&archive_.DB());
+    mover.SetStorage(&archive_.Storage());
+    mover.SetMoveOlderThanDays(14);
+  }
+  std::string Column(const std::string& column, const std::string& seriesUid) {
+    return archive_.Database().QueryValue("select " + column + " from dicomseries where dcm20000e = '" +
+                                          seriesUid + "'");
+  }
+  std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Gives the series a preview file and names it in the row.
+  void AddPreview(const std::string& seriesUid) {
+    std::unique_ptr<TRepDataset> row =
+        archive_.DB().SelectFirstByField("dicomseries", "dcm20000e", seriesUid);
+    row->FindItem("preview")->SetAsString(seriesUid + ".jpg");
+    ASSERT_TRUE(archive_.DB().UpdateDataset("dicomseries", *row));
+    testsupport::WriteFile(archive_.SeriesFolder(seriesUid) + seriesUid + ".jpg", "jpeg");
+  }
+
+  servicestest::TStoredArchive archive_;
+};
+
+TEST_F(SecondaryStoreMoverTest, MovesOldSeriesWithTheirPreview) {
+  archive_.Store(Series("3.1", "3.1.1", 3, "3.1.1"));
+  archive_.Store(Series("3.1", "3.1.2", 1, "3.1.2"));
+  AddPreview("3.1.1");
+  archive_.Age("3.1.1", 15);
+  archive_.Age("3.1.2", 10);
+  const std::string oldFolder = archive_.SeriesFolder("3.1.1");
+  const std::string relative = fs::relative(oldFolder, archive_.Primary()).string();
+  const std::vector<std::string> files = Files(oldFolder);
+  ASSERT_EQ(files.size(), 4u);
+
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  EXPECT_EQ(mover.RunPass(), 1);
+
+  EXPECT_EQ(Column("pathid", "3.1.1"), "0002");
+  EXPECT_NE(Column("urlpath", "3.1.1").find("{P:0002}"), std::string::npos);
+  const std::string newFolder = archive_.SeriesFolder("3.1.1");
+  EXPECT_EQ(fs::relative(newFolder, archive_.Secondary()).string(), relative);
+  EXPECT_EQ(Files(newFolder), files);
+  EXPECT_FALSE(fs::exists(oldFolder));
+  EXPECT_EQ(Column("pathid", "3.1.2"), "0001") << "ten days old: stays";
+  EXPECT_TRUE(fs::exists(archive_.SeriesFolder("3.1.2")));
+  // The moved files are read through the row.
+  const std::string url = archive_.Database().QueryValue(
+      "select first 1 se.urlpath||i.filename from dicomseries se join dicominstan i on i.dcm20000e = "
+      "se.dcm20000e "
+      "where se.dcm20000e = '3.1.1'");
+  EXPECT_GT(archive_.Storage().GetFileSize(url), 0);
+}
+
+TEST_F(SecondaryStoreMoverTest, SeriesWithAMissingFileStays) {
+  archive_.Store(Series("4.1", "4.1.1", 3, "4.1.1"));
+  archive_.Age("4.1.1", 15);
+  const std::string oldFolder = archive_.SeriesFolder("4.1.1");
+  const std::string url = Column("urlpath", "4.1.1");
+  fs::remove(oldFolder + "4.1.1.3.dcm");
+
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  EXPECT_EQ(mover.RunPass(), 0);
+  EXPECT_EQ(Column("urlpath", "4.1.1"), url);
+  EXPECT_EQ(Column("pathid", "4.1.1"), "0001");
+  EXPECT_EQ(Files(oldFolder).size(), 2u);
+  const std::string relative = fs::relative(oldFolder, archive_.Primary()).string();
+  EXPECT_FALSE(fs::exists(archive_.Secondary() + relative)) << "the partial copy is removed";
+  EXPECT_FALSE(archive_.Database().Log().Matching("Failed to move series with uid \"4.1.1\".").empty());
+}
+
+TEST_F(SecondaryStoreMoverTest, SeriesLargerThanAPageMovesWhole) {
+  archive_.Store(Series("5.1", "5.1.1", 250, "5.1.1"));
+  archive_.Age("5.1.1", 15);
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  mover.SetPageSize(100);
+  ASSERT_TRUE(mover.LoadPaths());
+  EXPECT_EQ(mover.RunPass(), 1);
+  EXPECT_EQ(Files(archive_.SeriesFolder("5.1.1")).size(), 250u);
+}
+
+TEST_F(SecondaryStoreMoverTest, SecondaryURLs) {
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"file:{P:0001}\\D\\DOE\\1\\2\\", "file:{P:0002}\\D\\DOE\\1\\2\\"},
+      {"file:{P:0001}\\D\\DOE\\1\\2", "file:{P:0002}\\D\\DOE\\1\\2\\"},
+      {"file:{P:01}\\D\\", ""},
+      {"other:{P:0001}\\D\\", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mover.SecondaryURL(c.url), c.expected);
+  }
+}
+
+TEST_F(SecondaryStoreMoverTest, ThreadMovesAndWithoutSecondaryPathEnds) {
+  archive_.Store(Series("6.1", "6.1.1", 2, "6.1.1"));
+  archive_.Age("6.1.1", 15);
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  mover.SetPassInterval(std::chrono::milliseconds(20));
+  mover.Resume();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Column("pathid", "6.1.1") == "0002"; }));
+  mover.Terminate();
+  mover.WaitFor();
+
+  servicestest::TStoredArchive single;
+  TSecondaryStoreMover lonely;
+  lonely.SetDB(&single.DB());
+  lonely.SetStorage(&single.Storage());
+  lonely.SetPassInterval(std::chrono::hours(1));
+  lonely.Resume();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return !single.Database().Log().Matching("Failed to load path ids.").empty(); }));
+  lonely.WaitFor();  // ends by itself
+}
+
+}  // namespace
