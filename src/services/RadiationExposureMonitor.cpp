@@ -1,0 +1,266 @@
+#include "services/RadiationExposureMonitor.h"
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "archive/DicomDBFind.h"
+#include "db/DBInterface.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "host/Log.h"
+#include "platform/SqlDateTime.h"
+#include "platform/Text.h"
+#include "store/StorageControler.h"
+
+namespace {
+
+// The embedded database engine runs each query on the calling thread's
+// stack, so a thread that reaches the database needs as much as a
+// connection thread of the listeners.
+constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+constexpr std::uint32_t kAreaDoseProductTag = 0x0018115E;
+constexpr std::uint32_t kProtocolNameTag = 0x00181030;
+// One tick of the database's time stamps (1/10000 s), as a day count.
+constexpr double kOneTick = 1.0 / 864000000.0;
+
+std::string Text(const TBaseDataset& row, const char* column) {
+  const TRepDataItem* item = row.FindItem(column);
+  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+double Time(const TBaseDataset& row, const char* column) {
+  const TRepDataItem* item = row.FindItem(column);
+  return item != nullptr && item->IsSet() ? item->GetAsDateTime() : 0.0;
+}
+
+TBufferedEventLog* ResolveLog(TBufferedEventLog* own, TDBInterface* db) {
+  if (own != nullptr) return own;
+  if (db != nullptr) {
+    if (TBufferedEventLog* log = db->GetLog()) return log;
+  }
+  try {
+    return &GlobalLog();
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+// The first `count` characters of UTF-8 text, never cutting one in two.
+std::string CutCharacters(const std::string& text, std::size_t count) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == count) return text.substr(0, i);
+      ++characters;
+    }
+  }
+  return text;
+}
+
+// The element's first value, or empty when it has none.
+std::string FirstValue(TFileDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr || element->GetValueCount() == 0) return {};
+  return std::string(platform::Trim(element->GetString(0)));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- calculator
+
+TBufferedEventLog* TDoseCalculator::Log() const { return ResolveLog(log_, db_); }
+
+std::unique_ptr<TFileDicomDataset> TDoseCalculator::LoadFile(const std::string& url) {
+  std::unique_ptr<TStream> stream = storage_->OpenFile(url);
+  if (!stream) return nullptr;
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFileFromStream(*stream, false);
+  // A damaged file is left out whole: part of its values may be wrong.
+  if (dataset->Status() == TDicomDataset::kReadStopped || dataset->Status() == TDicomDataset::kElementError) {
+    if (TBufferedEventLog* log = Log()) log->Warning("[REM]  - TDoseCalculator - Damaged file: " + url);
+    return nullptr;
+  }
+  return dataset;
+}
+
+std::unique_ptr<TFileDicomDataset> TDoseCalculator::GetDicomDataset(const std::string& sopInstanceUid) {
+  try {
+    std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
+        "select se.urlpath||i.filename as url from dicominstan i inner join dicomseries se on (se.dcm20000e "
+        "= "
+        "i.dcm20000e) where i.dcm080018 = :0",
+        {sopInstanceUid}, 1);
+    if (rows->GetCount() == 0) {
+      if (TBufferedEventLog* log = Log()) {
+        log->Warning("[REM]  - TDoseCalculator.GetDicomDataset - File not found: " + sopInstanceUid);
+      }
+      return nullptr;
+    }
+    return LoadFile(Text(rows->GetItem(0), "url"));
+  } catch (const std::exception& e) {
+    if (TBufferedEventLog* log = Log()) {
+      log->Warning(std::string("[REM]  - Exception in TDoseCalculator.GetDicomDataset. Message: ") +
+                   e.what());
+    }
+    return nullptr;
+  }
+}
+
+double TDXDoseCalculator::Calculate() {
+  newestInstanceTime_ = 0.0;
+  protocolNames_.clear();
+  if (studyUid_.empty()) return 0.0;
+  std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
+      "SELECT i.lastupdate, i.DCM080018, ser.urlpath||i.filename as url FROM DICOMSERIES ser left join "
+      "DICOMINSTAN "
+      "i on (Ser.DCM20000E = i.DCM20000E) where ser.DCM20000D = :0 ",
+      {studyUid_}, INT_MAX);
+  double sum = 0.0;
+  std::string names;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    if (Text(row, "dcm080018").empty()) continue;  // a series without instances
+    try {
+      if (std::unique_ptr<TFileDicomDataset> dataset = LoadFile(Text(row, "url"))) {
+        const std::string dose = FirstValue(*dataset, kAreaDoseProductTag);
+        if (!dose.empty()) {
+          char* end = nullptr;
+          const double value = std::strtod(dose.c_str(), &end);
+          if (end != dose.c_str()) sum += value;
+        }
+        const std::string protocol = FirstValue(*dataset, kProtocolNameTag);
+        if (!protocol.empty() && names.find(protocol) == std::string::npos) {
+          if (!names.empty()) names += " / ";
+          names += protocol;
+        }
+      } else if (TBufferedEventLog* log = Log()) {
+        log->Warning("[REM]  - TDoseCalculator.GetDicomDataset - File not found: " + Text(row, "dcm080018"));
+      }
+    } catch (const std::exception& e) {
+      if (TBufferedEventLog* log = Log()) {
+        log->Warning(std::string("[REM]  - Exception in TDoseCalculator.GetDicomDataset. Message: ") +
+                     e.what());
+      }
+    }
+    newestInstanceTime_ = std::max(newestInstanceTime_, Time(row, "lastupdate"));
+  }
+  protocolNames_ = CutCharacters(names, kMaxProtocolNamesLength);
+  return sum;
+}
+
+// ---------------------------------------------------------------- monitor
+
+TRadiationExposureMonitor::TRadiationExposureMonitor() : TWorkerThread("RadExpMonitor", kStackSize) {}
+
+TRadiationExposureMonitor::~TRadiationExposureMonitor() {
+  Terminate();
+  WaitFor();
+}
+
+TBufferedEventLog* TRadiationExposureMonitor::Log() const { return ResolveLog(log_, db_); }
+
+void TRadiationExposureMonitor::LoadLastState() {
+  std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("RadiationExposure", {}, {}, 1, "lastupdate desc");
+  const double last = rows->GetCount() > 0 ? Time(rows->GetItem(0), "lastupdateofstudy") : 0.0;
+  cursor_ = last - kLookBackDays;
+}
+
+void TRadiationExposureMonitor::Execute() {
+  bool loaded = false;
+  while (!Terminated()) {
+    bool processed = false;
+    try {
+      if (!loaded) {
+        LoadLastState();
+        loaded = true;
+      }
+      processed = RunPass();
+    } catch (const std::exception& e) {
+      if (TBufferedEventLog* log = Log()) {
+        log->Error(
+            std::string("[REM] TRadiationExposureMonitor.Execute - Exception while sending data. Message:") +
+            e.what());
+      }
+    }
+    if (!processed && !Sleep(idleWait_)) return;
+  }
+}
+
+bool TRadiationExposureMonitor::RunPass() {
+  // Instance rows, oldest change first, from the cursor on: a study is
+  // looked at whenever it receives instances, and however many studies
+  // change at once, each is reached in turn.
+  std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
+      "select first " + std::to_string(kMaxRowsPerPass) +
+          " i.lastupdate, ser.dcm20000d from dicominstan i inner join dicomseries ser on (ser.dcm20000e = "
+          "i.dcm20000e) where i.lastupdate >= cast('" +
+          TDicomDBBasicFind::FormatSQLDateTime(cursor_) + "' as timestamp) order by i.lastupdate asc",
+      {}, kMaxRowsPerPass);
+  std::vector<std::string> studies;
+  std::set<std::string> seen;
+  double last = cursor_;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    const std::string uid = Text(rows->GetItem(i), "dcm20000d");
+    last = std::max(last, Time(rows->GetItem(i), "lastupdate"));
+    if (!uid.empty() && seen.insert(uid).second) studies.push_back(uid);
+  }
+  // Idle passes come every few seconds; only a pass that found something
+  // is worth a line.
+  if (TBufferedEventLog* log = studies.empty() ? nullptr : Log()) {
+    log->DebugFmt("[REM]  - Found %d studies since %s.", static_cast<int>(studies.size()),
+                  TDicomDBBasicFind::FormatSQLDateTime(cursor_).c_str());
+  }
+  bool processed = false;
+  for (const std::string& uid : studies) {
+    if (Terminated()) return processed;
+    std::unique_ptr<TBaseDataList> modalities = db_->OpenSQL(
+        "SELECT List(DISTINCT ser.dcm080060, '\\') as dcm080060 from dicomseries ser where ser.dcm20000d = "
+        ":0",
+        {uid}, 1);
+    const std::string text =
+        modalities->GetCount() > 0 ? Text(modalities->GetItem(0), "dcm080060") : std::string();
+    if (ProcessStudy(uid, text) == 1) processed = true;
+  }
+  // A full page of one time stamp would be read again for ever: step past it.
+  if (rows->GetCount() == kMaxRowsPerPass && last <= cursor_) last = cursor_ + kOneTick;
+  cursor_ = last;
+  return processed;
+}
+
+int TRadiationExposureMonitor::ProcessStudy(const std::string& studyUid, const std::string& modalities) {
+  std::unique_ptr<TRepDataset> row = db_->SelectFirst("RadiationExposure", {"dcm20000d"}, {studyUid});
+  if (row) {
+    std::unique_ptr<TBaseDataList> newest = db_->OpenSQL(
+        "SELECT first 1 i.LASTUPDATE FROM DICOMSERIES ser left join DICOMINSTAN i on (Ser.DCM20000E = "
+        "i.DCM20000E) where ser.DCM20000D = :0 order by i.LASTUPDATE desc nulls last",
+        {studyUid}, 1);
+    const double newestTime = newest->GetCount() > 0 ? Time(newest->GetItem(0), "lastupdate") : 0.0;
+    if (newestTime <= Time(*row, "lastupdateofstudy")) return 0;
+  }
+  const std::string upper = platform::UpperAscii(modalities);
+  if (upper != "DX" && upper != "CR") return 0;
+  UpdateDose(studyUid);
+  return 1;
+}
+
+void TRadiationExposureMonitor::UpdateDose(const std::string& studyUid) {
+  TDXDoseCalculator calculator;
+  calculator.SetDB(db_);
+  calculator.SetStorage(storage_);
+  calculator.SetLog(log_);
+  calculator.SetStudyUID(studyUid);
+  const double dose = calculator.Calculate();
+  std::unique_ptr<TRepDataset> row = db_->SelectFirst("RadiationExposure", {"dcm20000d"}, {studyUid});
+  const bool exists = row != nullptr;
+  if (!exists) row = db_->NewDataset("RadiationExposure");
+  if (!row) throw Exception("No RADIATIONEXPOSURE row.");
+  row->FindItem("dcm20000d")->SetAsString(studyUid);
+  row->FindItem("lastupdateofstudy")->SetAsDateTime(calculator.NewestInstanceTime());
+  row->FindItem("dcm181030")->SetAsString(calculator.ProtocolNames());
+  row->FindItem("doseproduct")->SetAsDouble(dose);
+  const bool written =
+      exists ? db_->UpdateDataset("RadiationExposure", *row) : db_->InsertDataset("RadiationExposure", *row);
+  if (!written) throw Exception("Unable to write the RADIATIONEXPOSURE row of study " + studyUid + ".");
+}

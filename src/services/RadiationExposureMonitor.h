@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/WorkerThread.h"
+
+class TBufferedEventLog;
+class TDBInterface;
+class TFileDicomDataset;
+class TStorageControler;
+
+/// Works out the radiation dose of one study from its stored files. The
+/// base knows no modality and answers 0.
+///
+/// Used by one thread. The database and the storage controller are not
+/// owned.
+class TDoseCalculator {
+ public:
+  /// Longest protocol-names text, in characters (the column's width).
+  static constexpr std::size_t kMaxProtocolNamesLength = 68;
+
+  TDoseCalculator() = default;
+  virtual ~TDoseCalculator() = default;
+  TDoseCalculator(const TDoseCalculator&) = delete;
+  TDoseCalculator& operator=(const TDoseCalculator&) = delete;
+
+  void SetDB(TDBInterface* db) { db_ = db; }
+  void SetStorage(TStorageControler* storage) { storage_ = storage; }
+  void SetStudyUID(const std::string& uid) { studyUid_ = uid; }
+  void SetLog(TBufferedEventLog* log) { log_ = log; }
+
+  /// The study's dose product; afterwards NewestInstanceTime and
+  /// ProtocolNames describe what was read.
+  virtual double Calculate() { return 0.0; }
+  /// The latest LASTUPDATE of the study's instance rows (days since
+  /// 1899-12-30), 0 before Calculate.
+  double NewestInstanceTime() const { return newestInstanceTime_; }
+  /// The distinct protocol names of the study joined by " / ", at most
+  /// kMaxProtocolNamesLength characters.
+  const std::string& ProtocolNames() const { return protocolNames_; }
+
+  /// The stored file of the instance, or nullptr when it is not found, not
+  /// readable or damaged (logged as a Warning).
+  std::unique_ptr<TFileDicomDataset> GetDicomDataset(const std::string& sopInstanceUid);
+
+ protected:
+  TBufferedEventLog* Log() const;
+  // The file behind a file-store URL, or nullptr.
+  std::unique_ptr<TFileDicomDataset> LoadFile(const std::string& url);
+
+  TDBInterface* db_ = nullptr;
+  double newestInstanceTime_ = 0.0;
+  std::string protocolNames_;
+  TStorageControler* storage_ = nullptr;
+  std::string studyUid_;
+  TBufferedEventLog* log_ = nullptr;
+};
+
+/// Projection radiography: the sum of the Image and Fluoroscopy Area Dose
+/// Product (0018,115E) of the study's instances and their Protocol Names
+/// (0018,1030). A file that cannot be read, or is damaged, adds nothing.
+class TDXDoseCalculator : public TDoseCalculator {
+ public:
+  double Calculate() override;
+};
+
+/// Records the dose of DX and CR studies in RADIATIONEXPOSURE, one row per
+/// study. Every few seconds it looks at the studies whose instances
+/// changed, oldest change first, from a cursor that starts an hour before
+/// the newest recorded calculation and follows what it has read, so no
+/// study is passed over however many change at once. A study whose series
+/// are all DX or all CR is recalculated when it is new or has received
+/// instances since it was recorded.
+///
+/// Setters are called before Resume. The database and the storage
+/// controller are not owned and must outlive the thread.
+class TRadiationExposureMonitor : public TWorkerThread {
+ public:
+  /// Most instance rows one pass reads.
+  static constexpr int kMaxRowsPerPass = 100;
+  /// How far before the newest recorded calculation the first pass looks.
+  static constexpr double kLookBackDays = 1.0 / 24.0;
+
+  TRadiationExposureMonitor();
+  ~TRadiationExposureMonitor() override;
+
+  void SetDB(TDBInterface* db) { db_ = db; }
+  void SetStorage(TStorageControler* storage) { storage_ = storage; }
+  /// The log; nullptr: the database object's, else the process log.
+  void SetLog(TBufferedEventLog* log) { log_ = log; }
+  /// The pause after a pass that recalculated nothing (5 s unless a test
+  /// shortens it).
+  void SetIdleWait(std::chrono::milliseconds wait) { idleWait_ = wait; }
+
+  /// Sets the cursor from the newest RADIATIONEXPOSURE row.
+  void LoadLastState();
+  /// One pass; answers whether any study was recalculated.
+  bool RunPass();
+  /// Recalculates the study when it is new or changed and its modalities
+  /// text (the distinct series modalities joined by "\") is DX or CR in
+  /// any letter case; answers 1 when it did, else 0.
+  int ProcessStudy(const std::string& studyUid, const std::string& modalities);
+  /// Calculates and writes the study's row.
+  void UpdateDose(const std::string& studyUid);
+  double Cursor() const { return cursor_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TBufferedEventLog* Log() const;
+
+  TDBInterface* db_ = nullptr;
+  TStorageControler* storage_ = nullptr;
+  TBufferedEventLog* log_ = nullptr;
+  double cursor_ = 0.0;
+  std::chrono::milliseconds idleWait_{5000};
+};
