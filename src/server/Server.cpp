@@ -29,6 +29,11 @@
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
 #include "server/Version.h"
+#include "services/DicomFileImporter.h"
+#include "services/OldDataRemover.h"
+#include "services/RadiationExposureMonitor.h"
+#include "services/SecondaryStoreMover.h"
+#include "services/StatisticsCollector.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
 #include "web/framework/WebServer.h"
@@ -133,6 +138,14 @@ void TServer::CreateControllers() {
 
 void TServer::DestroyControllers() {
   if (!controllersExist_) return;
+  // Background threads that a failed stop left running use the objects
+  // freed below.
+  radiationExposureMonitor_.reset();
+  autoImporter_.reset();
+  fastStorageImporter_.reset();
+  statisticsCollector_.reset();
+  oldDataRemover_.reset();
+  secondaryStoreMover_.reset();
   // Freed here as their subsystems join, in this order: DICOM servers, web
   // servers, preview builder, storage controller, user notifier (after its
   // thread ended), decoded-image cache; the database object last.
@@ -406,6 +419,82 @@ void TServer::StartWebInstances() {
   if (count > 0) log_->Info("Activated web server.");
 }
 
+void TServer::StartAutoImporter() {
+  const std::string path = settings_->GetImporterPath();
+  if (path.empty() || !platform::DirectoryExists(path)) return;
+  autoImporter_ = std::make_unique<TAutoDicomImporter>();
+  autoImporter_->SetDB(database_.get());
+  autoImporter_->SetStorage(storageControler_.get());
+  autoImporter_->SetAccessLog(&AccessLog());
+  autoImporter_->SetPath(path);
+  autoImporter_->SetStoreFailed(settings_->GetImporterStoreFailed());
+  autoImporter_->SetAcceptDuplicatedInstances(settings_->GetDicomAcceptDuplicatedInstances());
+  autoImporter_->SetCompress(settings_->GetDicomCompress());
+  autoImporter_->SetInsertDates(settings_->GetDicomInsertDates());
+  autoImporter_->Resume();
+  log_->Info("Activated auto dicom importer.");
+}
+
+void TServer::StartFastStorageImporter() {
+  if (!settings_->GetDicomFastStorage()) return;
+  fastStorageImporter_ = std::make_unique<TFastStorageImporter>();
+  fastStorageImporter_->SetDB(database_.get());
+  fastStorageImporter_->SetStorage(storageControler_.get());
+  fastStorageImporter_->SetAccessLog(&AccessLog());
+  // The folder the storing path drops fast-stored objects into: that of
+  // the primary storage path, which the start has recorded.
+  std::string storagePath = GetPrimaryStoragePath(*database_);
+  if (storagePath.empty()) storagePath = settings_->GetStorageFilePath();
+  fastStorageImporter_->SetStoragePath(storagePath);
+  fastStorageImporter_->SetStoreFailed(settings_->GetImporterStoreFailed());
+  fastStorageImporter_->Resume();
+  log_->Info("Activated fast storage importer.");
+}
+
+void TServer::StartHousekeeping() {
+  TSettings& settings = *settings_;
+  const bool removerAsked =
+      settings.GetDicomRemoveOldDataThreshold() < 100 || settings.GetDicomRemoveDataOlderThanDays() > 0;
+  const double moveAge = settings.GetStorageMoveToSecondary();
+  if (moveAge > 0 && HasSecondaryStoragePath(*database_)) {
+    secondaryStoreMover_ = std::make_unique<TSecondaryStoreMover>();
+    secondaryStoreMover_->SetDB(database_.get());
+    secondaryStoreMover_->SetStorage(storageControler_.get());
+    secondaryStoreMover_->SetMoveOlderThanDays(moveAge);
+    secondaryStoreMover_->Resume();
+    log_->Info("Activated secondary store mover.");
+    if (removerAsked) log_->Warning("Old data remover was not started! Secondary store mover is active!");
+    return;
+  }
+  if (!removerAsked) return;
+  oldDataRemover_ = std::make_unique<TOldDataRemover>();
+  oldDataRemover_->SetDB(database_.get());
+  oldDataRemover_->SetStorage(storageControler_.get());
+  std::string storagePath = GetPrimaryStoragePath(*database_);
+  if (storagePath.empty()) storagePath = settings.GetStorageFilePath();
+  oldDataRemover_->SetStoragePath(storagePath);
+  oldDataRemover_->SetThreshold(settings.GetDicomRemoveOldDataThreshold());
+  oldDataRemover_->SetRemoveOlderThanDays(settings.GetDicomRemoveDataOlderThanDays());
+  oldDataRemover_->Resume();
+  log_->Info("Activated old data remover.");
+}
+
+void TServer::StartStatisticsCollector() {
+  statisticsCollector_ = std::make_unique<TStatitictsCollector>();
+  statisticsCollector_->SetDB(database_.get());
+  statisticsCollector_->SetStorage(storageControler_.get());
+  statisticsCollector_->SetStoragePath(settings_->GetStorageFilePath());
+  statisticsCollector_->Resume();
+  log_->Info("Activated statiticts collector.");
+}
+
+void TServer::StartRadiationExposureMonitor() {
+  radiationExposureMonitor_ = std::make_unique<TRadiationExposureMonitor>();
+  radiationExposureMonitor_->SetDB(database_.get());
+  radiationExposureMonitor_->SetStorage(storageControler_.get());
+  radiationExposureMonitor_->Resume();
+}
+
 bool TServer::Start() {
   TSettings& settings = *settings_;
   TSendingEventLog& log = *log_;
@@ -450,8 +539,9 @@ bool TServer::Start() {
           [&] { ActivateSessionCache(); });
   Guarded(*this, ok, "Unable to create the administrator. Message: ", false, [&] { EnsureAdministrator(); });
   Guarded(*this, ok, "Unable to activate storage. Message: ", true, [&] { ActivateStorage(); });
-  // The secondary-store mover, the old-data remover and the statistics
-  // collector join here.
+  Guarded(*this, ok, "Unable to activate old data remover. Message: ", false, [&] { StartHousekeeping(); });
+  Guarded(*this, ok, "Unable to activate statiticts collector. Message: ", false,
+          [&] { StartStatisticsCollector(); });
   Guarded(*this, ok, "Unable to activate image cache. Message: ", false, [&] {
     imageCache_->SetFileStore(storageControler_.get());
     imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
@@ -462,8 +552,12 @@ bool TServer::Start() {
     videoConverter_ = CreateVideoConverter(settings.GetDicomVideoConverter());
     SetGlobalVideoConverter(videoConverter_.get());
   });
-  // After them, in order: folder importer, fast-storage importer, radiation
-  // monitor; then the web instances and the DICOM instances.
+  Guarded(*this, ok, "Unable to activate auto dicom importer. Message: ", false,
+          [&] { StartAutoImporter(); });
+  Guarded(*this, ok, "Unable to activate fast storage importer. Message: ", false,
+          [&] { StartFastStorageImporter(); });
+  Guarded(*this, ok, "Unable to activate radiation exposure monitor. Message: ", false,
+          [&] { StartRadiationExposureMonitor(); });
   Guarded(*this, ok, "Unable to activate web server. Message: ", true, [&] { StartWebInstances(); });
   Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
 
@@ -512,8 +606,15 @@ bool TServer::Stop() {
       ok = false;
     }
   };
-  // Worklist broker, radiation monitor and auto routing stop here first,
-  // as their subsystems join.
+  // The worklist broker stops here first, as its subsystem joins.
+  step([&] {
+    if (radiationExposureMonitor_) {
+      radiationExposureMonitor_->Terminate();
+      radiationExposureMonitor_->WaitFor();
+      radiationExposureMonitor_.reset();
+    }
+  });
+  // Auto routing stops here, as its subsystem joins; then the HL7 server.
   step([&] {
     if (hl7Control_) {
       hl7Control_->Stop();
@@ -533,10 +634,46 @@ bool TServer::Stop() {
     for (auto& instance : webServers_) instance->Stop();
     log_->Info("Stopped web server.");
   });
-  step([&] { log_->Info("Stopped auto dicom importer."); });
-  step([&] { log_->Info("Stopped fast storage importer."); });
-  // Statistics collector, old-data remover and secondary-store mover (each
-  // logs only when it ran) stop here.
+  step([&] {
+    if (autoImporter_) {
+      autoImporter_->Terminate();
+      autoImporter_->WaitFor();
+      autoImporter_.reset();
+    }
+    log_->Info("Stopped auto dicom importer.");
+  });
+  step([&] {
+    if (fastStorageImporter_) {
+      fastStorageImporter_->Terminate();
+      fastStorageImporter_->WaitFor();
+      fastStorageImporter_.reset();
+    }
+    log_->Info("Stopped fast storage importer.");
+  });
+  step([&] {
+    if (statisticsCollector_) {
+      statisticsCollector_->Terminate();
+      statisticsCollector_->WaitFor();
+      statisticsCollector_.reset();
+      log_->Info("Stopped statiticts collector.");
+    }
+  });
+  step([&] {
+    if (oldDataRemover_) {
+      oldDataRemover_->Terminate();
+      oldDataRemover_->WaitFor();
+      oldDataRemover_.reset();
+      log_->Info("Stopped old data remover.");
+    }
+  });
+  step([&] {
+    if (secondaryStoreMover_) {
+      secondaryStoreMover_->Terminate();
+      secondaryStoreMover_->WaitFor();
+      secondaryStoreMover_.reset();
+      log_->Info("Stopped secondary store mover.");
+    }
+  });
   step([&] {
     if (storageControler_) {
       storageControler_->StopEarlyFileWorkers();

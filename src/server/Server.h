@@ -10,6 +10,12 @@
 #include "platform/Exception.h"
 
 class TAccessLog;
+class TAutoDicomImporter;
+class TFastStorageImporter;
+class TOldDataRemover;
+class TRadiationExposureMonitor;
+class TSecondaryStoreMover;
+class TStatitictsCollector;
 class TWebServer;
 class TDBInterface;
 class TDataCache;
@@ -161,6 +167,15 @@ class TServer {
   void EnsureAdministrator();
   // One web instance per configured Web/Server<n>.
   void StartWebInstances();
+  // The folder importer (when Importer/Path names a folder) and the
+  // fast-storage importer (when Dicom/FastStorage is on).
+  void StartAutoImporter();
+  void StartFastStorageImporter();
+  // The secondary-store mover, or else the old-data remover, when
+  // configured; never both.
+  void StartHousekeeping();
+  void StartStatisticsCollector();
+  void StartRadiationExposureMonitor();
   // Waits one second between two connection attempts, less when a stop is
   // requested.
   void WaitBeforeRetry() const;
@@ -184,6 +199,14 @@ class TServer {
   // The HL7 listening instance while HL7 is enabled; made by the start,
   // stopped and freed by the stop.
   std::unique_ptr<THL7Control> hl7Control_;
+  // Background threads, each made by the start when configured and freed
+  // by the stop.
+  std::unique_ptr<TAutoDicomImporter> autoImporter_;
+  std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
+  std::unique_ptr<TSecondaryStoreMover> secondaryStoreMover_;
+  std::unique_ptr<TOldDataRemover> oldDataRemover_;
+  std::unique_ptr<TStatitictsCollector> statisticsCollector_;
+  std::unique_ptr<TRadiationExposureMonitor> radiationExposureMonitor_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

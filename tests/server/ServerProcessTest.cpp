@@ -122,6 +122,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                               "Info Stopped web server.",
                                               "Info Stopped auto dicom importer.",
                                               "Info Stopped fast storage importer.",
+                                              "Info Stopped statiticts collector.",
                                               "Info [DBInterface] DB stopped.",
                                               "Info Stopped database.",
                                               "Debug Freeing DB",
@@ -139,6 +140,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                        "VIDERIVOZA_ADMIN_PASSWORD_FILE.",
                                        "Info Used storage path: " + data + "storage/.",
                                        "Info Activated storage.",
+                                       "Info Activated statiticts collector.",
                                        "Info HL7 server disabled by configuration.",
                                        "Info Server successfully activated."};
   expected.insert(expected.end(), stopLines.begin(), stopLines.end());

@@ -39,6 +39,7 @@ const std::vector<std::string> kStopLines = {"Info: Stopped dicom server.",
                                              "Info: Stopped web server.",
                                              "Info: Stopped auto dicom importer.",
                                              "Info: Stopped fast storage importer.",
+                                             "Info: Stopped statiticts collector.",
                                              "Info: [DBInterface] DB stopped.",
                                              "Info: Stopped database.",
                                              "Debug: Freeing DB",
@@ -263,6 +264,16 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
       if (line == "$STORAGE") lines = StorageLines(box.StoragePath());
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
+    // The statistics collector starts after the storage step, whatever
+    // became of it.
+    for (size_t i = expected.size(); i-- > 0;) {
+      if (expected[i] == "Info: Activated storage." ||
+          expected[i].starts_with("Error: Unable to activate storage.")) {
+        const size_t after = expected[i].starts_with("Error") ? i + 2 : i + 1;
+        expected.insert(expected.begin() + static_cast<long>(after), "Info: Activated statiticts collector.");
+        break;
+      }
+    }
     expected.push_back(c.final);
     expected.insert(expected.end(), kStopLines.begin(), kStopLines.end());
     ExpectLines(Describe(box.log.Entries()), expected);
@@ -441,6 +452,7 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   expected.push_back("Info: Used configuration file: " + cfg + ".");
   for (const auto& line : DatabaseLines(box)) expected.push_back(line);
   for (const auto& line : StorageLines(box.StoragePath())) expected.push_back(line);
+  expected.push_back("Info: Activated statiticts collector.");
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);
   // The second start found the path it recorded in the first.
