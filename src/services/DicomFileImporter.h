@@ -45,7 +45,7 @@ class TCommonDicomFileImporter : public TWorkerThread {
   static constexpr const char* kFailedFolder = "FAILED";
   static constexpr const char* kTempFolder = "TEMP";
 
-  TCommonDicomFileImporter(std::string threadName);
+  explicit TCommonDicomFileImporter(std::string threadName);
   ~TCommonDicomFileImporter() override;
 
   void SetDB(TDBInterface* db) { db_ = db; }

@@ -218,6 +218,38 @@ TEST_F(OldDataRemoverTest, DiskRule) {
   }
 }
 
+TEST_F(OldDataRemoverTest, SeriesFolderThatCannotBeDeleted) {
+  struct Case {
+    const char* name;
+    bool subfolder;    // a folder inside the series folder makes its deletion fail
+    bool removeFirst;  // the folder was removed by hand already
+    bool rowsStay;
+  };
+  const Case cases[] = {
+      {"a folder that cannot be deleted keeps its rows", true, false, true},
+      {"a folder already gone does not keep its rows for ever", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servicestest::TStoredArchive archive;
+    archive.Store({Object("7.1", "7.1", "7.1.1", "F1")});
+    archive.Age("7.1.1", 40);
+    const std::string folder = archive.SeriesFolder("7.1.1");
+    if (c.subfolder) fs::create_directories(folder + "stuck");
+    if (c.removeFirst) fs::remove_all(folder);
+    TOldDataRemover remover;
+    remover.SetDB(&archive.DB());
+    remover.SetStorage(&archive.Storage());
+    remover.SetRemoveOlderThanDays(30);
+    remover.RunPass();
+    EXPECT_EQ(archive.Count("select count(*) from dicomseries"), c.rowsStay ? 1 : 0);
+    EXPECT_EQ(archive.Count("select count(*) from dicominstan"), c.rowsStay ? 1 : 0);
+    EXPECT_EQ(archive.Count("select count(*) from patients"), c.rowsStay ? 1 : 0);
+    EXPECT_EQ(archive.Database().Log().Matching("[OldDataRemover] Failed to delete a dicom series.").size(),
+              c.rowsStay ? 1u : 0u);
+  }
+}
+
 TEST_F(OldDataRemoverTest, DiskUsageOfARealFileSystem) {
   const int usage = TOldDataRemover::GetDiskUsage(archive_.Primary());
   EXPECT_GE(usage, 0);
