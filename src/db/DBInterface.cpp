@@ -204,7 +204,7 @@ bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::s
 std::string TDBInterface::NewRowID() { return Front().LocalDatabase().NewHash(); }
 
 TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
-  return Front().LocalDatabase().KeyHolds().Hold(std::move(keys));
+  return Front().LocalDatabase().HoldKeys(std::move(keys));
 }
 
 int TDBInterface::GetMaxConnections() const { return TCustomLocalDatabase::kConnectionCount; }

@@ -194,9 +194,12 @@ class TDBInterface : public TCommonDBInterface {
   std::string NewRowID();
   /// An empty unit of work on this access object.
   TWriteUnit WriteUnit() { return TWriteUnit(*this); }
-  /// Holds the keys (see TKeyHolds) until the hold goes. Callers that look
-  /// for a patient, study or series row and create it when missing hold
-  /// its keys from before they look until their unit is committed.
+  /// Holds the keys until the hold goes, among this process's threads and
+  /// in the database for other processes writing it (see
+  /// TCustomLocalDatabase::HoldKeys). Callers that look for a patient,
+  /// study or series row and create it when missing hold its keys from
+  /// before they look until their unit is committed. Raises when the
+  /// database cannot be reached.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
 
   // --- Pool figures ------------------------------------------------------

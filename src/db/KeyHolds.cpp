@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-TKeyHolds::THold::THold(THold&& other) noexcept : owner_(other.owner_), keys_(std::move(other.keys_)) {
+TKeyHolds::THold::THold(THold&& other) noexcept
+    : owner_(other.owner_), keys_(std::move(other.keys_)), release_(std::move(other.release_)) {
   other.owner_ = nullptr;
   other.keys_.clear();
+  other.release_ = nullptr;
 }
 
 TKeyHolds::THold& TKeyHolds::THold::operator=(THold&& other) noexcept {
@@ -12,8 +14,10 @@ TKeyHolds::THold& TKeyHolds::THold::operator=(THold&& other) noexcept {
     Reset();
     owner_ = other.owner_;
     keys_ = std::move(other.keys_);
+    release_ = std::move(other.release_);
     other.owner_ = nullptr;
     other.keys_.clear();
+    other.release_ = nullptr;
   }
   return *this;
 }
@@ -21,6 +25,11 @@ TKeyHolds::THold& TKeyHolds::THold::operator=(THold&& other) noexcept {
 TKeyHolds::THold::~THold() { Reset(); }
 
 void TKeyHolds::THold::Reset() {
+  if (release_) {
+    std::function<void()> release = std::move(release_);
+    release_ = nullptr;
+    release();
+  }
   if (owner_ != nullptr && !keys_.empty()) owner_->Release(keys_);
   owner_ = nullptr;
   keys_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,10 @@
 /// A hold takes all its keys at once, when none of them is held by another
 /// hold, so holds never wait for each other in a circle. A thread keeps at
 /// most one hold at a time (a second one could wait for its own first).
+///
+/// These holds reach only the threads of this process; a hold can carry a
+/// further release step for a hold of the same keys outside it (the
+/// database's, which other processes writing the same database see).
 class TKeyHolds {
  public:
   /// Releases its keys when it goes (or is reset); movable.
@@ -28,12 +33,17 @@ class TKeyHolds {
     ~THold();
     void Reset();
     bool Empty() const { return keys_.empty(); }
+    /// The keys, sorted, each once.
+    const std::vector<std::string>& Keys() const { return keys_; }
+    /// Runs `release` when the hold goes, before its keys are given back.
+    void OnRelease(std::function<void()> release) { release_ = std::move(release); }
 
    private:
     friend class TKeyHolds;
     THold(TKeyHolds* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
     TKeyHolds* owner_ = nullptr;
     std::vector<std::string> keys_;
+    std::function<void()> release_;
   };
 
   TKeyHolds() = default;

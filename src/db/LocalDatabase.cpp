@@ -92,14 +92,27 @@ struct TCustomLocalDatabase::TTableStatements {
   std::string Triples;
 };
 
-TCustomLocalDatabase::TCustomLocalDatabase(std::shared_ptr<TPoolClock> clock) : pool_(std::move(clock)) {}
+TCustomLocalDatabase::TCustomLocalDatabase(std::shared_ptr<TPoolClock> clock)
+    : pool_(clock), holdPool_(std::move(clock)) {}
 
 TCustomLocalDatabase::~TCustomLocalDatabase() = default;
 
-void TCustomLocalDatabase::SetHostName(const std::string& value) { pool_.SetHostName(value); }
-void TCustomLocalDatabase::SetDatabaseName(const std::string& value) { pool_.SetDatabaseName(value); }
-void TCustomLocalDatabase::SetUserName(const std::string& value) { pool_.SetUserName(value); }
-void TCustomLocalDatabase::SetPassword(const std::string& value) { pool_.SetPassword(value); }
+void TCustomLocalDatabase::SetHostName(const std::string& value) {
+  pool_.SetHostName(value);
+  holdPool_.SetHostName(value);
+}
+void TCustomLocalDatabase::SetDatabaseName(const std::string& value) {
+  pool_.SetDatabaseName(value);
+  holdPool_.SetDatabaseName(value);
+}
+void TCustomLocalDatabase::SetUserName(const std::string& value) {
+  pool_.SetUserName(value);
+  holdPool_.SetUserName(value);
+}
+void TCustomLocalDatabase::SetPassword(const std::string& value) {
+  pool_.SetPassword(value);
+  holdPool_.SetPassword(value);
+}
 void TCustomLocalDatabase::SetReplicationEnabled(bool enabled) { replicationEnabled_ = enabled; }
 
 bool TCustomLocalDatabase::Active() const {
@@ -124,6 +137,7 @@ void TCustomLocalDatabase::SetActive(bool active) {
   std::unique_lock lock(activeLock_);
   if (active_ == active) return;
   pool_.SetCount(kConnectionCount);
+  holdPool_.SetCount(kConnectionCount);
   if (active) {
     Activate();
   } else {
@@ -196,10 +210,72 @@ void TCustomLocalDatabase::Activate() {
   active_ = true;
 }
 
+TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
+  TKeyHolds::THold hold = keyHolds_.Hold(std::move(keys));
+  if (hold.Empty()) return hold;
+  TDBConnectionPair* pair = nullptr;
+  {
+    std::shared_lock active(activeLock_);
+    if (!active_) throw ELocalDBException("The database is not active.");
+    // Opened on the first hold, not at activation: most objects need no
+    // hold.
+    {
+      std::scoped_lock opening(holdPoolLock_);
+      if (!holdPool_.Active()) holdPool_.SetActive(true);
+    }
+    pair = holdPool_.GetConnection();
+  }
+  const auto giveBack = [this](TDBConnectionPair* held, bool reusable) {
+    try {
+      if (reusable) held->SetState(1);
+      holdPool_.ReturnConnection(held);
+    } catch (...) {
+      // The pool closes a pair it cannot take back; nothing is held then.
+    }
+  };
+  TSqlTransaction& transaction = pair->Transaction();
+  try {
+    TSqlQuery& query = pair->Query();
+    query.SetSQL(
+        "update or insert into SYS_LOCAL_STORAGE (NAME, DATAVALID) values (:0, 'f') matching (NAME)");
+    transaction.Start();
+    // In key order, as every hold takes them: holds of several processes
+    // never wait for each other in a circle.
+    for (const std::string& key : hold.Keys()) {
+      query.Param(0).SetString(HoldRowName(key));
+      query.ExecSQL();
+    }
+  } catch (...) {
+    transaction.RollbackQuietly();
+    giveBack(pair, false);
+    throw;
+  }
+  hold.OnRelease([pair, giveBack] {
+    bool ended = true;
+    try {
+      pair->Transaction().Rollback();
+    } catch (...) {
+      pair->Transaction().RollbackQuietly();
+      ended = false;
+    }
+    giveBack(pair, ended);
+  });
+  return hold;
+}
+
+std::string TCustomLocalDatabase::HoldRowName(const std::string& key) {
+  // Keys are longer than the column allows; their digest is not.
+  return "hold " + StrToHexStr(TDigest::Of(TDigestKind::Sha1, key).View());
+}
+
 void TCustomLocalDatabase::Deactivate() {
   if (replicationEnabled_) SaveHashTrees();
   active_ = false;
   pool_.SetActive(false);
+  {
+    std::scoped_lock opening(holdPoolLock_);
+    holdPool_.SetActive(false);
+  }
   structure_.Clear();
   templates_.clear();
   statements_.clear();

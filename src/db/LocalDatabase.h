@@ -168,10 +168,20 @@ class TCustomLocalDatabase {
 
   /// Connections in use.
   int BusyCount() const;
-  /// The keys that writers of patient, study and series rows hold while
-  /// they find or create them; every writer of those rows in this process
-  /// (the storing path, rows arriving from replication peers) takes them.
-  TKeyHolds& KeyHolds() { return keyHolds_; }
+  /// Holds the keys that writers of patient, study and series rows hold
+  /// while they find or create them; every writer of those rows (the
+  /// storing path, rows arriving from replication peers) takes them. The
+  /// keys are held among the threads of this process (TKeyHolds) and then
+  /// in the database, so that writers of other processes attached to the
+  /// same database wait too: the hold writes a SYS_LOCAL_STORAGE row named
+  /// after each key, in key order, in a transaction of its own that it
+  /// never commits. Another transaction writing the same name waits until
+  /// this one ends; the hold rolls it back when it goes, so no row stays.
+  /// Raises (the database's error) when the database cannot be reached;
+  /// the process's hold is then given back.
+  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// The name of a key's row in SYS_LOCAL_STORAGE while it is held.
+  static std::string HoldRowName(const std::string& key);
   /// The table structure read at activation; valid while active.
   const TDatabaseStructure& Structure() const { return structure_; }
 
@@ -204,6 +214,12 @@ class TCustomLocalDatabase {
 
   TDBConnectionQueue pool_;
   TKeyHolds keyHolds_;
+  // Pairs whose open transactions carry database key holds, apart from
+  // pool_: a writer that holds keys still needs pooled pairs for its
+  // look-ups and its unit, which holds must never use up.
+  TDBConnectionQueue holdPool_;
+  // Guards switching holdPool_ on and off. Taken after activeLock_.
+  std::mutex holdPoolLock_;
   TIDGenerator idGenerator_;
   TLocalDBLogEvent onLog_;
   bool replicationEnabled_ = false;

@@ -10,6 +10,7 @@
 
 #include "db/DicomServerDB.h"
 #include "platform/SqlDateTime.h"
+#include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
 
 using schematest::Query;
@@ -396,6 +397,55 @@ TEST_F(LocalDatabaseTest, AUnitsUpdateKeepsItsKeptColumnsAndNeedsTheRow) {
   EXPECT_FALSE(db_.WriteUnit(writes, error));
   EXPECT_NE(error.find("GONE"), std::string::npos) << error;
   EXPECT_EQ(Count("STUDY"), "2");
+}
+
+// Key holds reach every attachment of the database, as those of another
+// process writing it: a second local database object on the same file
+// stands for that process. The database hold waits only for holds that
+// share a key, and leaves no row behind.
+TEST_F(LocalDatabaseTest, KeyHoldsReachAnotherAttachmentOfTheDatabase) {
+  TDicomServerDB other;
+  other.SetDatabaseName(file_.Path());
+  other.SetUserName("SYSDBA");
+  other.SetActive(true);
+  const auto heldRows = [&] {
+    return QueryValue(file_.Path(),
+                      "select count(*) from SYS_LOCAL_STORAGE where name starting with 'hold '");
+  };
+  // Statements of holds waiting in the database for another transaction
+  // (the text is split so that this statement does not count itself).
+  const auto waiting = [&] {
+    return QueryValue(file_.Path(),
+                      "select count(*) from mon$statements where mon$state = 1 and "
+                      "mon$sql_text containing 'into SYS_' || 'LOCAL_STORAGE'");
+  };
+
+  TKeyHolds::THold first = db_.HoldKeys({"study 1", "patient A"});
+  { const TKeyHolds::THold disjoint = other.HoldKeys({"patient B", "study 2"}); }
+
+  std::atomic<bool> taken{false};
+  std::jthread waiter([&] {
+    const TKeyHolds::THold second = other.HoldKeys({"study 2", "study 1"});
+    taken = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting() == "1"; })) << waiting();
+  EXPECT_FALSE(taken);
+  first.Reset();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return taken.load(); }));
+  waiter.join();
+  EXPECT_EQ(heldRows(), "0");
+
+  // A hold of a database that is switched off fails and keeps nothing:
+  // once it is on again, the same key is held at once.
+  other.SetActive(false);
+  EXPECT_THROW((void)other.HoldKeys({"study 1"}), std::exception);
+  other.SetActive(true);
+  std::atomic<bool> again{false};
+  std::jthread retry([&] {
+    const TKeyHolds::THold hold = other.HoldKeys({"study 1"});
+    again = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return again.load(); }));
 }
 
 class ActivationFailureTest : public ::testing::Test {
