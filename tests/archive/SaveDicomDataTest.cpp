@@ -632,27 +632,68 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
     spec.pixelBytes = pixelBytes;
     return spec;
   };
+  // An object of the series stored first: it needs no hold, so the first
+  // database write of its store is the commit of its rows.
+  const auto knownSeriesObject = [&] {
+    TObjectSpec spec;
+    spec.sop = "1.2.3.11" + std::to_string(next++);
+    spec.file = spec.sop + ".dcm";
+    return spec;
+  };
   struct Case {
     const char* name;
     TObjectSpec failing;
-    std::function<bool()> inject;  // false: the failure cannot be made here
+    // Empty when the failure is made; else why it cannot be made here.
+    std::function<std::string()> inject;
     std::function<void()> remove;
     std::string logged;
+    // Whether a failure that cannot be made fails the test (else it is
+    // reported and passed over).
+    bool required = false;
   };
   const std::string storage = storage_;
+  // The test runs as root, whom file modes do not stop: the immutable flag
+  // refuses every write, also through the engine's open descriptor.
+  const std::string database = db_.Path();
+  bool immutable = false;
+  const auto readOnly = [&]() -> std::string {
+    std::string output;
+    if (Shell("chattr +i " + Quote(database), &output) != 0)
+      return "chattr +i is refused on the database's file system: " + output;
+    immutable = true;
+    return {};
+  };
+  const auto writable = [&] {
+    if (immutable) {
+      EXPECT_EQ(Shell("chattr -i " + Quote(database)), 0);
+    }
+    immutable = false;
+  };
+  // Never leaves the flag behind, also after a failed expectation: the
+  // temporary folder could not be removed.
+  struct TWritableAgain {
+    std::function<void()> undo;
+    ~TWritableAgain() { undo(); }
+  } writableAgain{writable};
   const std::vector<Case> cases = {
-      {"a trigger refuses the instance row", newObject(4096), [] { return true; }, [] {},
+      {"a trigger refuses the instance row", newObject(4096), [] { return std::string(); }, [] {},
        "[SaveDicomData] Failed to add dataset to database."},
-      {"a trigger fails the commit", newObject(4096), [] { return true; }, [] {},
+      {"a trigger fails the commit", newObject(4096), [] { return std::string(); }, [] {},
        "[SaveDicomData] Failed to add dataset to database."},
       {"the disk is full", newObject(600 * 1024),
        [&] {
          // A small file system of its own as the storage path: the object
          // does not fit, a small one does.
-         return Shell("mount -t tmpfs -o size=256k tmpfs " + Quote(storage) + " 2>/dev/null") == 0;
+         return Shell("mount -t tmpfs -o size=256k tmpfs " + Quote(storage) + " 2>/dev/null") == 0
+                    ? std::string()
+                    : std::string("no tmpfs can be mounted here");
        },
        [&] { Shell("umount " + Quote(storage)); },
        "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
+      {"the database file is read-only at the commit", knownSeriesObject(), readOnly, writable,
+       "[SaveDicomData] Failed to add dataset to database.", true},
+      {"the database file is read-only before a new patient's hold", newObject(4096), readOnly, writable,
+       "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB.", true},
   };
   schematest::RunScript(db_.Path(),
                         "CREATE EXCEPTION E_REFUSED 'refused';\n"
@@ -672,27 +713,39 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
   first.sop = "1.2.3.110";
   first.file = "first.dcm";
   ASSERT_EQ(StoreFile(Write(first)), DSSuccess);
+  // Read as the server reads, in read-only transactions, which a
+  // read-only database file still allows.
   const auto rowCounts = [&] {
     std::vector<int> counts;
-    for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan"})
-      counts.push_back(Count(table));
+    for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan"}) {
+      const auto rows = db_.DB().OpenSQL(std::string("select count(*) from ") + table, {}, 1);
+      counts.push_back(rows->GetCount() == 1 ? static_cast<int>(rows->GetItem(0).GetItem(0).GetAsInteger())
+                                             : -1);
+    }
     return counts;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.inject()) {
-      std::cerr << "Not tried here, the failure cannot be made: " << c.name << "\n";
+    // Counted first: a database file that cannot be written cannot be
+    // read either (the engine writes when a transaction starts).
+    const std::vector<int> before = rowCounts();
+    if (const std::string why = c.inject(); !why.empty()) {
+      c.remove();
+      if (c.required) {
+        ADD_FAILURE() << "The failure cannot be made: " << why;
+      } else {
+        std::cerr << "Not tried here, the failure cannot be made: " << c.name << ": " << why << "\n";
+      }
       continue;
     }
-    const std::vector<int> before = rowCounts();
     const std::vector<std::string> filesBefore = ArchiveFiles();
     EXPECT_EQ(StoreFile(Write(c.failing)), DSFailureOutOfResources);
     EXPECT_TRUE(Logged(c.logged));
-    EXPECT_EQ(rowCounts(), before) << "no patient, map, study, series or instance row of the object";
     EXPECT_EQ(ArchiveFiles(), filesBefore) << "no file under the archive's name";
+    c.remove();
+    EXPECT_EQ(rowCounts(), before) << "no patient, map, study, series or instance row of the object";
 
     const TObjectSpec following = newObject(1024);
-    c.remove();
     const std::size_t filesAfter = ArchiveFiles().size();
     EXPECT_EQ(StoreFile(Write(following)), DSSuccess);
     EXPECT_EQ(rowCounts(),
