@@ -69,10 +69,15 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     for (const char* folder : {"data", "storage", "in", "tmp", "moved"})
       std::filesystem::create_directories(dir_.Path() + folder);
     port_ = testsupport::FreePort();
-    // The configuration holds the server's password: readable by its owner
-    // only.
-    const std::string config = dir_.Path() + "server.cfg";
-    WriteFile(config, "<CONFIG DataDir=\"" + dir_.Path() +
+    WriteConfig(dir_.Path(), port_);
+  }
+
+  // The configuration of an archive in `folder` (its data folder below it)
+  // listening on `port`, on the test's database and storage folder. It
+  // holds the server's password: readable by its owner only.
+  void WriteConfig(const std::string& folder, int port) {
+    const std::string config = folder + "server.cfg";
+    WriteFile(config, "<CONFIG DataDir=\"" + folder +
                           "data/\" LoggingType=\"file\">"
                           "<DB Host=\"" +
                           firebird_->Host() + "\" Database=\"" + database_ + "\" User=\"" +
@@ -81,10 +86,10 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
                           std::to_string(testsupport::FreePort()) +
                           "\"/></DB>"
                           "<Storage><File Path=\"" +
-                          dir_.Path() +
-                          "storage/\"/></Storage>"
+                          Storage() +
+                          "/\"/></Storage>"
                           "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                          std::to_string(port_) + "\"/></Dicom></CONFIG>");
+                          std::to_string(port) + "\"/></Dicom></CONFIG>");
     std::filesystem::permissions(config,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
@@ -265,6 +270,79 @@ TEST_F(ArchiveOnFirebirdServer, ObjectsReportedStoredSurviveAKillDuringFourAssoc
   EXPECT_GE(names.size(), reported.size());
   for (const std::string& name : names)
     EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
+}
+
+// Two archive processes on one database, each storing objects of the same
+// new patient, study and series at the same moment: the holds that keep
+// threads of one process from creating a row twice reach the other process
+// through the database, so each row exists once.
+TEST_F(ArchiveOnFirebirdServer, TwoArchivesStoringOneNewPatientAtOnceCreateItsRowsOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddNode("0000000000000000000000000000000000000001", "MOD");
+
+  // The second archive: its own folder, log and port; the same database
+  // and storage folder.
+  const std::string second = dir_.Path() + "second/";
+  std::filesystem::create_directories(second + "data");
+  std::filesystem::copy_file(VIDERIVOZA_EXE, second + "viderivoza");
+  const int secondPort = testsupport::FreePort();
+  WriteConfig(second, secondPort);
+  std::unique_ptr<TChildProcess> other =
+      testsupport::StartProgram({second + "viderivoza", "-r", second + "server.cfg"}, second + "out.txt", "",
+                                {"TMPDIR=" + dir_.Path() + "tmp"});
+  const auto otherLog = [&] { return ReadFile(second + "viderivoza.log"); };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(otherLog(), "Server successfully activated.") > 0; },
+                                     std::chrono::seconds(120)))
+      << otherLog();
+
+  constexpr int kRounds = 6;
+  constexpr int kPerSender = 3;
+  const std::vector<int> ports = {port_, secondPort};
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string study = "1.2.826.0.1.3680043.2.1125.62." + std::to_string(round);
+    std::vector<std::vector<std::string>> files(ports.size());
+    for (std::size_t s = 0; s < ports.size(); ++s)
+      for (int i = 0; i < kPerSender; ++i)
+        files[s].push_back(servertest::WriteCTObject(
+            dir_.Path() + "in/", "8" + std::to_string(round) + std::to_string(s) + std::to_string(i),
+            study + ".1", study, "TWICE" + std::to_string(round)));
+    std::vector<TRun> runs(ports.size());
+    std::vector<std::thread> senders;
+    for (std::size_t s = 0; s < ports.size(); ++s)
+      senders.emplace_back(
+          [&, s] { runs[s] = servertest::StoreSCU(ports[s], "-aet MOD -aec ARCHIVE", files[s]); });
+    for (auto& t : senders) t.join();
+    for (const TRun& run : runs) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(Count(run.output, "Received Store Response (Success)"), std::size_t{kPerSender})
+          << run.output;
+    }
+  }
+  other->Terminate(SIGTERM);
+  (void)other->Wait();
+  Stop();
+
+  const TRun rows =
+      Sql("select 'P=' || count(*) from patients;\n"
+          "select 'M=' || count(*) from patientidmap;\n"
+          "select 'S=' || count(*) from study;\n"
+          "select 'E=' || count(*) from dicomseries;\n"
+          "select 'I=' || count(*) from dicominstan;\n"
+          "select 'C=' || min(dcm201209) || '/' || max(dcm201209) from dicomseries;");
+  ASSERT_EQ(rows.status, 0) << rows.output;
+  const auto value = [&](const std::string& tag) {
+    const std::vector<std::string> values = Tagged(rows.output, tag);
+    return values.empty() ? std::string("none") : values[0];
+  };
+  EXPECT_EQ(value("P"), std::to_string(kRounds)) << "patients";
+  EXPECT_EQ(value("M"), std::to_string(kRounds)) << "patient-ID map rows";
+  EXPECT_EQ(value("S"), std::to_string(kRounds)) << "studies";
+  EXPECT_EQ(value("E"), std::to_string(kRounds)) << "series";
+  EXPECT_EQ(value("I"), std::to_string(kRounds * 2 * kPerSender)) << "instances";
+  // The series counts kept by the triggers saw every instance of both.
+  EXPECT_EQ(value("C"), std::to_string(2 * kPerSender) + "/" + std::to_string(2 * kPerSender));
+  EXPECT_EQ(servertest::StoredFiles(Storage()).size(), std::size_t{kRounds * 2 * kPerSender});
 }
 
 }  // namespace

@@ -14,11 +14,10 @@ using testsupport::TRun;
 std::string ObjectUID(const std::string& n) { return "1.2.826.0.1.3680043.2.1125.57." + n; }
 
 std::string WriteCTObject(const std::string& folder, const std::string& n, const std::string& series,
-                          const std::string& study) {
+                          const std::string& study, const std::string& patientId) {
   const std::string dump = "(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]\n(0008,0018) UI [" + ObjectUID(n) +
-                           "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [E2E]\n"
-                           "(0020,000d) UI [" +
-                           study + "]\n(0020,000e) UI [" + series +
+                           "]\n(0008,0060) CS [CT]\n(0010,0010) PN [Doe^Max]\n(0010,0020) LO [" + patientId +
+                           "]\n(0020,000d) UI [" + study + "]\n(0020,000e) UI [" + series +
                            "]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
                            "(0028,0011) US 2\n(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n"
                            "(0028,0103) US 0\n(7fe0,0010) OW 0001\\0002\\0003\\0004\n";

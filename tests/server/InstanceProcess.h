@@ -10,11 +10,12 @@ namespace servertest {
 /// The SOP instance UID of WriteCTObject's object `n`.
 std::string ObjectUID(const std::string& n);
 
-/// A small CT object (patient E2E, 2 x 2 pixels) of study `study` and
-/// series `series`, written with DCMTK's dump2dcm as "<folder><n>.dcm"; its
-/// SOP instance UID is ObjectUID(n). Answers the file's path.
+/// A small CT object (patient `patientId`, 2 x 2 pixels) of study `study`
+/// and series `series`, written with DCMTK's dump2dcm as "<folder><n>.dcm";
+/// its SOP instance UID is ObjectUID(n). Answers the file's path.
 std::string WriteCTObject(const std::string& folder, const std::string& n, const std::string& series,
-                          const std::string& study = "1.2.826.0.1.3680043.2.1125.57.1");
+                          const std::string& study = "1.2.826.0.1.3680043.2.1125.57.1",
+                          const std::string& patientId = "E2E");
 
 /// storescu -v with `args` to 127.0.0.1:`port` over the files.
 testsupport::TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>& files);
