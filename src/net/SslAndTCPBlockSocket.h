@@ -31,6 +31,13 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
   /// Ends and frees the TLS session (the socket stays open).
   void SslShutdown();
 
+  /// Sends the whole buffer as SendBuffer does, telling plain TCP that more
+  /// follows at once: the kernel holds the bytes for the next send, so that
+  /// a short head and the body sent right after it leave in one segment
+  /// instead of two. The next send must follow without delay (held bytes
+  /// wait up to 200 ms otherwise). Under TLS the same as SendBuffer.
+  int SendBufferMore(const void* buffer, int length);
+
  protected:
   int RawSend(const char* buffer, int length) override;
   int RawRecv(char* buffer, int length, int timeoutMs) override;
@@ -38,8 +45,16 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
 
  private:
   bool TlsActive() const { return useSsl_ && ssl_ != nullptr; }
+  /// Sets the handle's receive time-out when it differs from the last one
+  /// set; false when the system refuses it.
+  bool SetRecvTimeout(int handle, int timeoutMs);
 
   std::shared_ptr<TSslContext> context_;
   std::unique_ptr<TSslConnection> ssl_;
   bool useSsl_ = false;
+  bool more_ = false;  // the current plain send has more to follow
+  // The receive time-out set on the handle, so that it is set only when it
+  // changes (a connection mostly waits with one time-out).
+  int recvTimeoutHandle_ = -1;
+  int recvTimeoutMs_ = 0;
 };
