@@ -1,7 +1,9 @@
 #include "web/framework/Http.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "dicom/data/HugeStream.h"
 #include "platform/Text.h"
@@ -123,6 +125,34 @@ std::string_view HttpStatusReason(THttpStatus status) {
   int i = static_cast<int>(status);
   return i >= 0 && i < kHttpStatusCount ? kReasons[i] : kReasons[htInternalServerError];
 }
+
+namespace {
+
+/// Appends the IMF-fixdate of `time`. Every answer carries one, and most
+/// answers of a thread fall into the second of the one before: that text
+/// is kept per thread and copied.
+void AppendHttpDate(std::string& out, THttpTime time) {
+  using namespace std::chrono;
+  const sys_seconds seconds = floor<std::chrono::seconds>(time);
+  thread_local sys_seconds lastSeconds{};
+  thread_local char lastText[48] = {};
+  thread_local std::size_t lastLength = 0;
+  if (lastLength == 0 || seconds != lastSeconds) {
+    const std::string text = HttpDateText(time);
+    lastLength = std::min(text.size(), sizeof(lastText));
+    std::memcpy(lastText, text.data(), lastLength);
+    lastSeconds = seconds;
+  }
+  out.append(lastText, lastLength);
+}
+
+void AppendNumber(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, end);
+}
+
+}  // namespace
 
 std::string HttpDateText(THttpTime time) {
   // The civil date is computed here rather than with gmtime_r, which takes
@@ -301,7 +331,17 @@ void TRequestHeader::ParseHeaderLine(std::string_view line) {
   }
 }
 
-void TRequestHeader::Clear() { *this = TRequestHeader(); }
+void TRequestHeader::Clear() {
+  // Field by field, so that the texts keep their memory for the next
+  // request of the connection.
+  for (std::string* text :
+       {&AcceptCharset, &Accept, &AcceptEncoding, &AcceptLanguage, &Connection, &ContentType, &Boundary,
+        &CharSet, &Host, &KeepAlive, &Method, &Protocol, &Referer, &URI, &UserAgent, &TransferEncoding}) {
+    text->clear();
+  }
+  ContentLength = 0;
+  Cookies.clear();
+}
 
 std::string TRequestHeader::CookieValue(std::string_view name) const {
   for (const auto& cookie : Cookies) {
@@ -336,18 +376,35 @@ void TResponseHeader::AddCookie(const TCookie& cookie) {
 
 std::string TResponseHeader::GetHeaderText() const {
   std::string out;
-  out.reserve(256);
+  AppendHeaderText(out);
+  return out;
+}
+
+void TResponseHeader::AppendHeaderText(std::string& out) const {
+  const std::size_t start = out.size();
+  try {
+    AppendHeaderLines(out);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void TResponseHeader::AppendHeaderLines(std::string& out) const {
   CheckValue("Protocol", Protocol);
   out += Protocol;
   out += ' ';
-  out += std::to_string(HttpStatusCode(Status));
+  AppendNumber(out, HttpStatusCode(Status));
   out += ' ';
   out += HttpStatusReason(Status);
   out += "\r\n";
   AppendLine(out, "Server: ", Server);
   AppendLine(out, "Content-type: ", ContentType);
-  AppendLine(out, "Content-length: ", std::to_string(ContentLength));
-  AppendLine(out, "Date: ", HttpDateText(Date));
+  out += "Content-length: ";
+  AppendNumber(out, ContentLength);
+  out += "\r\nDate: ";
+  AppendHttpDate(out, Date);
+  out += "\r\n";
   if (Expires != THttpTime{}) AppendLine(out, "Expires: ", HttpDateText(Expires));
   AppendLine(out, "Connection: ", Connection);
   if (IsKeepAlive() && !KeepAlive.empty()) AppendLine(out, "Keep-Alive: ", KeepAlive);
@@ -360,14 +417,14 @@ std::string TResponseHeader::GetHeaderText() const {
     out += ContentDisposition.GetHeaderLine();
   }
   out += "\r\n";
-  return out;
 }
 
 void TResponseHeader::Reset() {
+  // Assigned in place: the texts keep their memory between requests.
   Protocol = "HTTP/1.1";
   Status = htNotImplemented;
   ContentType = "text/html; charset=utf-8";
-  Server = std::string(kServerText);
+  Server.assign(kServerText);
   Connection = "close";
   ContentLength = 0;
   Date = std::chrono::system_clock::now();

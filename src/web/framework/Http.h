@@ -182,6 +182,9 @@ class TResponseHeader {
   /// EHttpException when a value holds CR or LF, which would let text from
   /// a request (a Location, a file name) split the answer.
   std::string GetHeaderText() const;
+  /// GetHeaderText appended to `out`, which is left as it was when the
+  /// header is refused.
+  void AppendHeaderText(std::string& out) const;
   void Reset();
 
   std::string CacheControl;
@@ -198,6 +201,9 @@ class TResponseHeader {
   std::string Server;
   std::vector<std::string> SetCookies;
   THttpStatus Status = htNotImplemented;
+
+ private:
+  void AppendHeaderLines(std::string& out) const;
 };
 
 /// One uploaded part of a multipart/form-data body.

@@ -107,6 +107,7 @@ struct THttpThrd::Impl {
   std::size_t bufStart = 0;
   std::size_t bufEnd = 0;
   std::string line;    // the current head line, reused
+  std::string header;  // the answer's header block, reused
   std::string peerIP;  // of the current connection
 };
 
@@ -304,9 +305,10 @@ class TExchange {
     std::int64_t length = s_.responseStream ? s_.responseStream->GetSize() : s_.responseBody.GetSize();
     response.SetContentLength(length);
 
-    std::string header;
+    std::string& header = s_.header;
+    header.clear();
     try {
-      header = response.GetHeaderText();
+      response.AppendHeaderText(header);
     } catch (const EHttpException& e) {
       std::string path = s_.path.substr(0, kMaxLoggedPath);
       LogWarning("Refused an answer to " + path + ". Message: " + e.Message());
@@ -315,11 +317,17 @@ class TExchange {
       response.SetContentEncoding("");
       Refuse(htInternalServerError);
       response.SetContentLength(s_.responseBody.GetSize());
-      header = response.GetHeaderText();
+      length = s_.responseBody.GetSize();
+      response.AppendHeaderText(header);
     }
     bool withBody = !headRequest && length > 0;
-    socket_.SendString(header);
-    if (socket_.GetLastError() != 0) return false;
+    // The header and the body are two writes; with a body to follow, the
+    // header waits in the kernel for it so that both leave in one segment
+    // and the client wakes once per answer.
+    const int headerLength = static_cast<int>(header.size());
+    const int headerSent = withBody ? socket_.SendBufferMore(header.data(), headerLength)
+                                    : socket_.SendBuffer(header.data(), headerLength);
+    if (headerSent != headerLength || socket_.GetLastError() != 0) return false;
     if (!withBody) return true;
     if (s_.responseStream) return SendStream(*s_.responseStream);
     std::string_view body = s_.responseBody.View();
