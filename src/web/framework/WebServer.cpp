@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
@@ -289,11 +293,14 @@ int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
   const std::string id = cookieId.empty() && Params ? Params->Value(kSessionCookieName) : cookieId;
   acquired_ = Cache ? Cache->GetSession(id) : nullptr;
 
-  AddChild(std::make_unique<TLoginHtmlObject>(this));
+  // A static file's path reaches no other page: the login page is made only
+  // for the other paths.
+  const bool staticFile = StartsWith(Path, StaticFilesPrefix);
+  if (!staticFile) AddChild(std::make_unique<TLoginHtmlObject>(this));
   AddChild(std::make_unique<TStaticFilesHtmlObject>());
 
   bool dispatch = true;
-  if (!StartsWith(Path, StaticFilesPrefix)) {
+  if (!staticFile) {
     if (acquired_ && acquired_->HasRight("web_access")) {
       if (acquired_->Language.empty())
         Cache->SetLanguage(*acquired_, TWebServer::SelectLanguage(AcceptLanguage));
@@ -575,11 +582,14 @@ std::string RealDataDir(const std::string& dataDir) {
 // The real path of a regular file, read from its open descriptor: one path
 // walk in the kernel instead of a readlink per component. O_NONBLOCK keeps
 // a FIFO planted in a served folder from blocking the connection's thread.
-std::string RealRegularFile(const std::string& path) {
-  const TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// The descriptor and the file's size stay with the caller, which serves
+// the file from it.
+std::string RealRegularFile(const std::string& path, TFileDescriptor& fd, std::int64_t& size) {
+  fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {};
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  size = static_cast<std::int64_t>(info.st_size);
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
   std::array<char, PATH_MAX> buffer{};
@@ -593,16 +603,79 @@ std::string RealRegularFile(const std::string& path) {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-}  // namespace
+// An open handle of the data folder (`dataPath`, a real path), kept per
+// thread beside the path it was opened for; -1 when it cannot be opened.
+int DataDirHandle(const std::string& dataPath) {
+  thread_local std::string opened;
+  thread_local TFileDescriptor handle;
+  if (!handle || opened != dataPath) {
+    handle.Reset(::open(dataPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    opened = dataPath;
+  }
+  return handle.Get();
+}
 
-std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir, const std::string& name) {
+enum class TBeneath {
+  Opened,     ///< a regular file, open, with its real path
+  NotServed,  ///< missing, or no regular file
+  Unresolved  ///< links on the way, or no way to open like this
+};
+
+// The common case of a served file, cheaper than RealRegularFile: `name`
+// opened below the data folder's handle with neither links nor ".." on the
+// way, so that its real path is the data folder's followed by `name`
+// without empty and "." segments. Anything with a link on the way is left
+// to RealRegularFile, which checks where the link leads.
+TBeneath OpenBeneath(const std::string& dataPath, const std::string& name, TFileDescriptor& fd,
+                     std::int64_t& size, std::string& real) {
+  fd.Reset();
+  const int dir = DataDirHandle(dataPath);
+  if (dir < 0) return TBeneath::Unresolved;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long opened = -1;
+  do {
+    opened = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    // Missing (no link on the way either): the slow way would not find it.
+    return errno == ENOENT || errno == ENOTDIR ? TBeneath::NotServed : TBeneath::Unresolved;
+  }
+  fd.Reset(static_cast<int>(opened));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return TBeneath::NotServed;
+  size = static_cast<std::int64_t>(info.st_size);
+  real = dataPath == "/" ? std::string() : dataPath;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string_view segment = std::string_view(name).substr(start, slash - start);
+    if (!segment.empty() && segment != ".") {
+      real += '/';
+      real += segment;
+    }
+    start = slash + 1;
+  }
+  return TBeneath::Opened;
+}
+
+// The real path of `name` below the data folder when it lies inside the
+// served folders and is a regular file, with its open descriptor and size;
+// "" otherwise.
+std::string OpenServedFile(const std::string& dataDir, const std::string& name, TFileDescriptor& fd,
+                           std::int64_t& size) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
       name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
     return {};
   }
   const std::string dataPath = RealDataDir(dataDir);
   if (dataPath.empty()) return {};
-  const std::string real = RealRegularFile(dataPath + "/" + name);
+  std::string real;
+  const TBeneath beneath = OpenBeneath(dataPath, name, fd, size, real);
+  if (beneath == TBeneath::NotServed) return {};
+  if (beneath == TBeneath::Unresolved) real = RealRegularFile(dataPath + "/" + name, fd, size);
   if (real.empty()) return {};
   const std::filesystem::path data(dataPath);
   // The check is on the resolved path, so links cannot lead out of the
@@ -619,6 +692,34 @@ std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir
     }
   }
   return {};
+}
+
+// The whole of an open regular file of `size` bytes, read from its start
+// (a file that shrank meanwhile gives what is left).
+std::shared_ptr<TMemoryStream> ReadWholeFile(const TFileDescriptor& fd, std::int64_t size,
+                                             const std::string& path) {
+  auto stream = std::make_shared<TMemoryStream>();
+  stream->SetSize(size);
+  std::span<std::uint8_t> bytes = stream->Bytes();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError("Unable to read " + path + ".");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  stream->SetSize(static_cast<std::int64_t>(done));
+  stream->SetPosition(0);
+  return stream;
+}
+
+}  // namespace
+
+std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir, const std::string& name) {
+  TFileDescriptor fd;
+  std::int64_t size = 0;
+  return OpenServedFile(dataDir, name, fd, size);
 }
 
 bool TStaticFilesHtmlObject::IsPlainHost(const std::string& host) {
@@ -662,15 +763,17 @@ int TStaticFilesHtmlObject::CallFunctionAndSetResultType(const std::string& comm
 int TStaticFilesHtmlObject::GetFile(const std::string& command) {
   std::string name = Params ? Params->Value("name") : std::string();
   if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
-  const std::string file = ResolveServedFile(DataDir, name);
+  // Served from the descriptor its real path was checked on: one open,
+  // and no second path walk that a renamed link could redirect.
+  TFileDescriptor fd;
+  std::int64_t size = 0;
+  const std::string file = OpenServedFile(DataDir, name, fd, size);
   if (file.empty()) {
     Status = htNotFound;
     ErrorMessage = "File not found: " + name;
     return 2;
   }
-  auto stream = std::make_shared<TMemoryStream>();
-  stream->LoadFromFile(file);
-  SetResultStream(stream);
+  SetResultStream(ReadWholeFile(fd, size, file));
   if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
   ContentType = MimeType(name);
   return 1;

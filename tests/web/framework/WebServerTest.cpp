@@ -78,6 +78,8 @@ class WebServerTest : public ::testing::Test {
     testsupport::WriteFile((data / "rorivavore.vav").string(), "database");
     fs::create_symlink(data / "server.cfg", data / "web/link.css");
     fs::create_symlink(data / "web/readme.txt", data / "web/inside.txt");
+    fs::create_directory_symlink(data / "web/bootstrap", data / "web/linked");
+    fs::create_directory_symlink(data / "storage", data / "web/outside");
     // A FIFO must neither be served nor block the connection on open.
     ::mkfifo((data / "web/pipe.css").c_str(), 0600);
 
@@ -317,6 +319,11 @@ TEST_F(WebServerTest, StaticFilesComeOnlyFromTheServedFolders) {
       {"/file?name=web/missing.css", "", false},
       {"/file?name=web/link.css", "", false},
       {"/file?name=web/inside.txt", "", true},
+      {"/file?name=web/linked/bootstrap.min.css", "text/css", true},
+      {"/file?name=web/outside/x.dcm", "", false},
+      {"/file?name=web//bootstrap/./bootstrap.min.css", "text/css", true},
+      {"/file?name=./web/readme.txt", "", true},
+      {"/file?name=web/readme.txt/", "", false},
       {"/file?name=web/pipe.css", "", false},
       {"/file?name=web/layouts", "", false},
       {"/file?name=languages/de/de.po", "", false},
