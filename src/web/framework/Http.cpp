@@ -399,7 +399,8 @@ void TResponseHeader::AppendHeaderLines(std::string& out) const {
   out += HttpStatusReason(Status);
   out += "\r\n";
   AppendLine(out, "Server: ", Server);
-  AppendLine(out, "Content-type: ", ContentType);
+  // No empty line for an answer whose page named no type.
+  if (!ContentType.empty()) AppendLine(out, "Content-type: ", ContentType);
   out += "Content-length: ";
   AppendNumber(out, ContentLength);
   out += "\r\nDate: ";

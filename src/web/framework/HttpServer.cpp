@@ -253,6 +253,9 @@ class TExchange {
   /// The status page of the answer's status.
   void BuildErrorPage() {
     THttpStatus status = s_.response.Status;
+    // A page that answered a redirect or error without a body set no type
+    // either; the status page is HTML.
+    if (s_.response.ContentType.empty()) s_.response.SetContentType("text/html; charset=utf-8");
     std::string code = std::to_string(HttpStatusCode(status));
     std::string reason(HttpStatusReason(status));
     std::string page = "  <html><head>\r\n<title>" + code + " " + reason +

@@ -143,6 +143,10 @@ TEST_F(HttpServerTest, StatusPages) {
   EXPECT_EQ(redirect.Header("Location"), "/echo?from=redirect");
   EXPECT_EQ(redirect.Header("Connection"), "close");
   EXPECT_EQ(redirect.Header("Cache-Control"), "no-cache");
+  // The page named no type; its status page is HTML, and no header goes
+  // out empty.
+  EXPECT_EQ(redirect.Header("Content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ((redirect.headerText + "\n").find(": \n"), std::string::npos) << redirect.headerText;
 }
 
 std::string Gunzip(const std::string& packed) {
