@@ -526,7 +526,9 @@ void THttpThrd::HandleConnection() {
         // 8. The check, then the handler.
         const std::string& method = s.request.Method;
         if (s.request.Host.empty() && s.request.Protocol == "HTTP/1.1") {
-          response.SetStatus(htNotImplemented);
+          // HTTP/1.1 requires the Host header: its absence is the client's
+          // fault (400), not a missing feature of the server.
+          response.SetStatus(htBadRequest);
           response.SetContentType("text/html");
           s.responseBody.Clear();
           s.responseBody.WriteBuffer(std::string_view(

@@ -109,7 +109,7 @@ TEST_F(HttpServerTest, StatusPages) {
   } cases[] = {
       {"no Host",
        "GET / HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented",
+       "HTTP/1.1 400 Bad Request",
        {"<h2>No Host: header received</h2>HTTP 1.1 requests must include the Host: header."},
        ""},
       {"unknown method", "PATCH /x HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 501 Not Implemented", {}, "0"},
