@@ -9,15 +9,19 @@
 
 namespace {
 
-constexpr std::string_view kPageHeader =
-    "<div class=\"pageheader\"><div id=\"ph1\"></div><div id=\"ph2\"><img "
-    "src=\"/file?name=web/layouts/Header1.png\" /></div><div id=\"ph3\"><img "
-    "src=\"/file?name=web/layouts/Header2.png\" /></div></div>";
+// The frame's images lie in the layout folder ("layouts/white/"), as its
+// style sheet and icon do.
+std::string PageHeader(const std::string& layout) {
+  const std::string folder = "/file?name=web/" + layout;
+  return "<div class=\"pageheader\"><div id=\"ph1\"></div><div id=\"ph2\"><img src=\"" + folder +
+         "Header1.png\" /></div><div id=\"ph3\"><img src=\"" + folder + "Header2.png\" /></div></div>";
+}
 
-constexpr std::string_view kPageFooterImages =
-    "    <div id=\"pf1\"><img src=\"/file?name=web/layouts/Footer1.png\" /></div><div id=\"pf2\"><img "
-    "src=\"/file?name=web/layouts/Footer2.png\" /></div><div id=\"pf3\"><img "
-    "src=\"/file?name=web/layouts/Footer3.png\" /></div>";
+std::string PageFooterImages(const std::string& layout) {
+  const std::string folder = "/file?name=web/" + layout;
+  return "    <div id=\"pf1\"><img src=\"" + folder + "Footer1.png\" /></div><div id=\"pf2\"><img src=\"" +
+         folder + "Footer2.png\" /></div><div id=\"pf3\"><img src=\"" + folder + "Footer3.png\" /></div>";
+}
 
 void Line(std::string& html, std::string_view text) {
   html.append(text);
@@ -80,13 +84,13 @@ void THtmlObject::GetPageHead(std::string& html, const std::string& title) {
                  "file?name=web/" + layout + "format.css\">");
   Line(html, "</head>");
   Line(html, CallBeforeRender ? "<body onLoad=sf()>" : "<body>");
-  Line(html, "  " + std::string(kPageHeader));
+  Line(html, "  " + PageHeader(layout));
 }
 
 void THtmlObject::GetPageFooter(std::string& html) {
   html.clear();
   Line(html, "  <div class=\"pagefooter\">");
-  Line(html, kPageFooterImages);
+  Line(html, PageFooterImages(CurrentLayout()));
   Line(html, "    <p class=\"copyright\">\xC2\xA9" + FirmName + "</p>");
   Line(html, "  </div>");
   Line(html, "</body>");
@@ -453,7 +457,7 @@ void TDualMenuHtmlObject::RenderPage(std::string& html) {
   Line(html, "</head>");
   Line(html, "<body>");
   Line(html, "");
-  Line(html, "    " + std::string(kPageHeader));
+  Line(html, "    " + PageHeader(CurrentLayout()));
   Line(html, "");
   if (!MainMenuSection.empty()) {
     Line(html, "<nav class=\"navbar sticky-top navbar-expand-xl navbar-light mb-3\">");
@@ -495,7 +499,7 @@ void TDualMenuHtmlObject::RenderPage(std::string& html) {
     Line(html, "</div> <!-- /container -->");
   }
   Line(html, "  <div class=\"footer\">");
-  Line(html, kPageFooterImages);
+  Line(html, PageFooterImages(CurrentLayout()));
   html += FooterSection;
   std::string copyright = FirmName.empty() ? std::string() : "\xC2\xA9 " + FirmName;
   Line(html, "  <div><p class=\"copyright\">" + copyright + "</p></div>");

@@ -228,8 +228,15 @@ TEST(PageTest, SimplePageHeadAndFooter) {
   page.GetPageHead(head, "");
   EXPECT_NE(head.find("<title>Srv</title>\r\n<script"), std::string::npos);
   EXPECT_NE(head.find("<body onLoad=sf()>\r\n"), std::string::npos);
+  // The frame's images come from the layout folder.
+  EXPECT_NE(head.find("<img src=\"/file?name=web/layouts/default/Header1.png\" />"), std::string::npos);
+  EXPECT_NE(head.find("<img src=\"/file?name=web/layouts/default/Header2.png\" />"), std::string::npos);
   std::string foot;
   page.GetPageFooter(foot);
+  for (const char* image : {"Footer1.png", "Footer2.png", "Footer3.png"}) {
+    EXPECT_NE(foot.find(std::string("<img src=\"/file?name=web/layouts/default/") + image + "\" />"),
+              std::string::npos);
+  }
   EXPECT_NE(foot.find("<p class=\"copyright\">\xC2\xA9"
                       "Firm</p>"),
             std::string::npos);
@@ -326,6 +333,7 @@ struct TFrameTree {
   TFramePage* page;
   TFrameTree(TFramePage::TFill fill, bool contributor) {
     root.SetFirmName("Firm");
+    root.SetLayout("layouts/blue/");
     page = static_cast<TFramePage*>(root.AddChild(std::make_unique<TFramePage>(&root, "page", fill)));
     if (contributor) root.AddChild(std::make_unique<TMenuContributor>(&root))->Name = "other";
     root.SetPath("/page/x");
@@ -359,6 +367,8 @@ TEST(FrameTest, SectionsLandOnTheTargetFromAnywhereInTheTree) {
   EXPECT_NE(html.find("<p>h</p>    </div><!-- /.helpcontainer -->\r\n"), std::string::npos);
   EXPECT_NE(html.find("<nav class=\"navbar"), std::string::npos);
   EXPECT_NE(html.find("<p class=\"copyright\">\xC2\xA9 Firm</p>"), std::string::npos);
+  EXPECT_NE(html.find("<img src=\"/file?name=web/layouts/blue/Header1.png\" />"), std::string::npos);
+  EXPECT_NE(html.find("<img src=\"/file?name=web/layouts/blue/Footer3.png\" />"), std::string::npos);
 }
 
 TEST(FrameTest, DocumentShapes) {
