@@ -133,6 +133,8 @@ class TRequestHeader {
   void ParseRequestLine(std::string_view line);
   /// Fills the field the line names; unknown lines are ignored.
   void ParseHeaderLine(std::string_view line);
+  /// Empties every field, keeping the texts' memory for the connection's
+  /// next request (a new field joins the list there).
   void Clear();
 
   std::string AcceptCharset;
