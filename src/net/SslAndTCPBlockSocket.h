@@ -54,7 +54,10 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
   bool useSsl_ = false;
   bool more_ = false;  // the current plain send has more to follow
   // The receive time-out set on the handle, so that it is set only when it
-  // changes (a connection mostly waits with one time-out).
+  // changes (a connection mostly waits with one time-out). Listeners make
+  // one socket object per accepted connection; an object must not be given
+  // a second connection through SetSocket, whose handle could carry the
+  // same number without the time-out.
   int recvTimeoutHandle_ = -1;
   int recvTimeoutMs_ = 0;
 };
