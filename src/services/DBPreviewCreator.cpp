@@ -1,0 +1,254 @@
+#include "services/DBPreviewCreator.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "db/DBInterface.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/SOPClasses.h"
+#include "host/Log.h"
+#include "imaging/DicomImagePreview.h"
+#include "platform/SqlDateTime.h"
+#include "store/StorageControler.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[DBPreviewCreator] ";
+constexpr std::size_t kStackSize = 4 * 1024 * 1024;
+constexpr int kMaxScanRows = 10000;
+constexpr auto kScanInterval = std::chrono::hours(1);
+
+// The storing path holds this key while it creates a series row; the
+// preview writes hold it too, so the two never write one row at once.
+std::string SeriesKey(const std::string& seriesUid) { return std::string("series") + '\x1f' + seriesUid; }
+
+// A day count as ticks of 1/10000 s since 1899-12-30, exact to the tick
+// the database stores (no floating-point difference of day fractions).
+std::int64_t Ticks(double dayCount) {
+  std::int64_t days = 0, ticks = 0;
+  platform::SplitDayCount(dayCount, days, ticks);
+  return days * platform::kTicksPerDay + ticks;
+}
+
+// Ticks to the nearest whole millisecond, halves away from zero.
+std::int64_t TicksToMs(std::int64_t ticks) { return ticks >= 0 ? (ticks + 5) / 10 : -((-ticks + 5) / 10); }
+
+// "YYYY-MM-DD hh:nn:ss" of a day count.
+std::string TimestampText(double dayCount) {
+  std::int64_t days = 0, ticks = 0;
+  platform::SplitDayCount(dayCount, days, ticks);
+  int year = 0, month = 0, day = 0;
+  platform::DaysToCivil(days, year, month, day);
+  const std::int64_t seconds = ticks / 10000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  return text;
+}
+
+std::string ColumnText(const TBaseDataset& row, std::string_view name) {
+  const TRepDataItem* item = row.FindItem(name);
+  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+}  // namespace
+
+TDBPreviewCreator::TDBPreviewCreator() : TWorkerThread("DBPreview", kStackSize) {}
+
+TDBPreviewCreator::~TDBPreviewCreator() { Stop(); }
+
+void TDBPreviewCreator::AddSeries(const std::string& seriesInstanceUid) {
+  {
+    std::scoped_lock lock(queueMutex_);
+    if (!seriesInstanceUid.empty()) queue_.push_back(seriesInstanceUid);
+    signalled_ = true;
+  }
+  wake_.notify_one();
+}
+
+void TDBPreviewCreator::Stop() {
+  Terminate();
+  AddSeries("");
+  WaitFor();
+}
+
+std::size_t TDBPreviewCreator::QueuedCount() const {
+  std::scoped_lock lock(queueMutex_);
+  return queue_.size();
+}
+
+void TDBPreviewCreator::SetUtcClock(std::function<double()> clock) { utcClock_ = std::move(clock); }
+
+TBufferedEventLog* TDBPreviewCreator::Log() const {
+  if (log_ != nullptr) return log_;
+  if (db_ != nullptr && db_->GetLog() != nullptr) return db_->GetLog();
+  try {
+    return &GlobalLog();
+  } catch (const ELogException&) {
+    return nullptr;
+  }
+}
+
+bool TDBPreviewCreator::WaitForWake() {
+  std::unique_lock lock(queueMutex_);
+  wake_.wait(lock, StopToken(), [this] { return signalled_; });
+  if (Terminated()) return false;
+  signalled_ = false;  // auto-reset
+  return true;
+}
+
+bool TDBPreviewCreator::TakeSeries(std::string& uid) {
+  std::scoped_lock lock(queueMutex_);
+  if (queue_.empty()) return false;
+  uid = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void TDBPreviewCreator::Execute() {
+  while (!Terminated()) {
+    if (!WaitForWake()) return;
+    try {
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastScan_ || now - *lastScan_ > kScanInterval) {
+        ScanDBForMissingPreviews();
+        lastScan_ = now;
+      }
+      // UIDs queued from here on wait for the next wake-up, which their
+      // AddSeries signalled.
+      std::size_t count = QueuedCount();
+      for (; count > 0; --count) {
+        std::string uid;
+        if (!TakeSeries(uid)) break;
+        HandleSeries(uid);
+        if (Terminated()) return;
+      }
+    } catch (const std::exception& e) {
+      if (TBufferedEventLog* log = Log())
+        log->Warning(std::string(kLogTag) + "Error while creating preview. Message: " + e.what());
+    }
+  }
+}
+
+void TDBPreviewCreator::ScanDBForMissingPreviews() {
+  try {
+    const double now = utcClock_ ? utcClock_() : platform::NowUtcDayCount();
+    // The cut-off is our own clock's text, not outside input.
+    const std::string sql = "select dcm20000e from dicomseries where lastupdate >= cast('" +
+                            TimestampText(now - 1.0) + "' as timestamp) and preview is null";
+    auto rows = db_->OpenSQL(sql, {}, kMaxScanRows);
+    std::scoped_lock lock(queueMutex_);
+    for (int i = 0; i < rows->GetCount(); ++i) {
+      const TBaseDataset& row = rows->GetItem(i);
+      std::string uid = row.GetCount() > 0 ? row.GetItem(0).GetAsString() : std::string();
+      if (!uid.empty()) queue_.push_back(std::move(uid));
+    }
+  } catch (const std::exception& e) {
+    if (TBufferedEventLog* log = Log())
+      log->Warning(std::string(kLogTag) + "Error in ScanDBForMissingPreviews. Message: " + e.what());
+  }
+}
+
+bool TDBPreviewCreator::IsSeriesQuiet(const std::string& seriesUid) {
+  auto rows =
+      db_->OpenSQL("select first 2 lastupdate from dicominstan where dcm20000e = :1 order by lastupdate desc",
+                   {seriesUid}, 2);
+  if (rows->GetCount() == 0) return false;
+  const double now = utcClock_ ? utcClock_() : platform::NowUtcDayCount();
+  const std::int64_t newest = Ticks(rows->GetItem(0).GetItem(0).GetAsDateTime());
+  const std::int64_t ageMs = TicksToMs(Ticks(now) - newest);
+  if (rows->GetCount() == 1) return ageMs > kSingleInstanceQuietMs;
+  const std::int64_t gapMs = TicksToMs(newest - Ticks(rows->GetItem(1).GetItem(0).GetAsDateTime()));
+  return 3 * gapMs < ageMs;
+}
+
+void TDBPreviewCreator::WritePreview(const std::string& seriesUid, const std::string& value) {
+  TKeyHolds::THold hold = db_->HoldKeys({SeriesKey(seriesUid)});
+  auto row = db_->SelectFirst("DICOMSERIES", {"dcm20000e"}, {seriesUid});
+  if (!row) return;  // gone meanwhile: nothing to record
+  TRepDataItem* preview = row->FindItem("preview");
+  if (preview == nullptr) return;
+  preview->SetAsString(value);
+  if (!db_->UpdateDataset("DICOMSERIES", *row)) {
+    if (TBufferedEventLog* log = Log())
+      log->WarningFmt("[DBPreviewCreator] Unable to update the preview of series %s.", seriesUid.c_str());
+  }
+}
+
+void TDBPreviewCreator::HandleSeries(const std::string& seriesUid) {
+  std::string value;
+  try {
+    // These waits do not look at the stop request: a series whose wait has
+    // begun is built before the thread ends.
+    for (int test = 1; test <= kQuietTests; ++test) {
+      if (IsSeriesQuiet(seriesUid)) break;
+      if (test < kQuietTests) std::this_thread::sleep_for(quietPause_);
+    }
+    value = MediaTypeNames[mtImage];
+    WritePreview(seriesUid, value);
+
+    auto series = db_->SelectFirst("DICOMSERIES", {"dcm20000e"}, {seriesUid});
+    if (series) {
+      const std::string folderUrl = ColumnText(*series, "urlpath");
+      auto instance = db_->SelectFirst("DICOMINSTAN", {"dcm20000e"}, {seriesUid}, "lastupdate");
+      if (instance) {
+        std::unique_ptr<TStream> file = storage_->OpenFile(folderUrl + ColumnText(*instance, "filename"));
+        if (file) value = BuildPreview(folderUrl, seriesUid, *file);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (TBufferedEventLog* log = Log())
+      log->Warning(std::string(kLogTag) + "Error in TDBPreviewCreator.HandleSeries. Message: " + e.what());
+  }
+  if (!value.empty()) WritePreview(seriesUid, value);
+}
+
+std::string TDBPreviewCreator::BuildPreview(const std::string& folderUrl, const std::string& seriesUid,
+                                            TStream& file) {
+  std::string value;
+  TBufferedEventLog* log = Log();
+  try {
+    TFileDicomDataset meta;
+    file.Seek(0, TSeekOrigin::Beginning);
+    meta.ReadMetaHeader(file);
+    const TSOPClass* sopClass = StorageSOPClasses().FindSOPClass(meta.SOPClassUID());
+    if (sopClass == nullptr) return value;
+    if (sopClass->MediaType != mtImage && sopClass->MediaType != mtVideo)
+      return std::string(MediaTypeNames[sopClass->MediaType]);
+
+    std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(file, previewSize_, log);
+    if (!picture) {
+      value = MediaTypeNames[sopClass->MediaType == mtVideo ? mtVideo : mtImage];
+      if (log)
+        log->WarningFmt("[DBPreviewCreator] Failed to build dicom preview. SeriesUID: %s.",
+                        seriesUid.c_str());
+      return value;
+    }
+    const std::string folder = folderUrl.empty() || folderUrl.back() == '/' || folderUrl.back() == '\\'
+                                   ? folderUrl
+                                   : folderUrl + "/";
+    std::string fileName = seriesUid + ".jpg";
+    picture->Seek(0, TSeekOrigin::Beginning);
+    if (storage_->WriteStream(*picture, folder, fileName)) {
+      value = seriesUid + ".jpg";
+    } else if (storage_->GetFileSize(folder + seriesUid + ".jpg") == -1) {
+      value = MediaTypeNames[mtImage];
+      if (log) {
+        log->WarningFmt("[DBPreviewCreator] Unable to save dicom preview. Path: %s, filename: %s.",
+                        folderUrl.c_str(), (seriesUid + ".jpg").c_str());
+      }
+    } else {
+      // A picture left by an earlier run (the store never replaces a file).
+      if (log)
+        log->InfoFmt("[DBPreviewCreator] File \"%s\" already exists.", (folder + seriesUid + ".jpg").c_str());
+      value = seriesUid + ".jpg";
+    }
+  } catch (const std::exception& e) {
+    if (log)
+      log->Warning(std::string(kLogTag) + "Error in TDBPreviewCreator.BuildPreview. Message: " + e.what());
+  }
+  return value;
+}
