@@ -11,6 +11,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "archive/SaveDicomData.h"
 #include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -29,6 +30,7 @@
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
 #include "server/Version.h"
+#include "services/DBPreviewCreator.h"
 #include "services/DicomFileImporter.h"
 #include "services/OldDataRemover.h"
 #include "services/RadiationExposureMonitor.h"
@@ -152,6 +154,10 @@ void TServer::DestroyControllers() {
   hl7Control_.reset();
   dicomServers_.clear();
   webServers_.clear();
+  if (previewCreator_) {
+    SetPreviewSeriesQueue(nullptr);
+    previewCreator_.reset();
+  }
   storageControler_.reset();
   // Cached images hold datasets and video files, not the store itself.
   imageCache_.reset();
@@ -546,8 +552,18 @@ bool TServer::Start() {
     imageCache_->SetFileStore(storageControler_.get());
     imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
   });
-  // The user notifier, auto routing, the worklist broker and the preview
-  // builder join here.
+  // The user notifier, auto routing and the worklist broker join here.
+  Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
+    if (!settings.GetDicomPreview()) return;
+    previewCreator_ = std::make_unique<TDBPreviewCreator>();
+    previewCreator_->SetDB(database_.get());
+    previewCreator_->SetStorage(storageControler_.get());
+    previewCreator_->SetPreviewSize(settings.GetDicomPreviewSize());
+    previewCreator_->SetLog(log_);
+    previewCreator_->Resume();
+    SetPreviewSeriesQueue(previewCreator_.get());
+    log.Debug("Started DBPreview");
+  });
   Guarded(*this, ok, "Unable to create video converter. Message: ", false, [&] {
     videoConverter_ = CreateVideoConverter(settings.GetDicomVideoConverter());
     SetGlobalVideoConverter(videoConverter_.get());
@@ -625,7 +641,12 @@ bool TServer::Stop() {
     for (auto& instance : dicomServers_) instance->Stop();
     log_->Info("Stopped dicom server.");
   });
-  // The preview builder stops here.
+  // Storing has ended with the DICOM instances; the builder finishes the
+  // series it is building.
+  step([&] {
+    SetPreviewSeriesQueue(nullptr);
+    if (previewCreator_) previewCreator_->Stop();
+  });
   step([&] {
     SetGlobalVideoConverter(nullptr);
     videoConverter_.reset();

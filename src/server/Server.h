@@ -19,6 +19,7 @@ class TStatitictsCollector;
 class TWebServer;
 class TDBInterface;
 class TDataCache;
+class TDBPreviewCreator;
 class TDicomControl;
 class THL7Control;
 class TStorageControler;
@@ -194,6 +195,8 @@ class TServer {
   std::vector<std::unique_ptr<TDicomControl>> dicomServers_;
   std::unique_ptr<TDataCache> imageCache_;
   std::unique_ptr<TVideoConverter> videoConverter_;
+  // The preview builder, while "Dicom/Preview" is on.
+  std::unique_ptr<TDBPreviewCreator> previewCreator_;
   // The web instances, made by the start, freed after the DICOM ones.
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   // The HL7 listening instance while HL7 is enabled; made by the start,
