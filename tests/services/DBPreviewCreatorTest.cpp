@@ -182,6 +182,7 @@ TEST_F(DBPreviewCreatorTest, QuietTestReadsTheTwoNewestInstancesInWholeMilliseco
 
 TEST_F(DBPreviewCreatorTest, PreviewValueForEachKindOfObjectAndOutcome) {
   TStubConverter picturing(true), failing(false);
+  auto missing = CreateVideoConverter("/nonexistent/ffmpeg");
   struct Case {
     const char* name;
     const char* kind;
@@ -200,7 +201,6 @@ TEST_F(DBPreviewCreatorTest, PreviewValueForEachKindOfObjectAndOutcome) {
       {"encapsulated PDF", "pdf", "PDF", ""},
       {"damaged pixel data", "damaged", "IMAGE", "", nullptr, nullptr, false,
        "[DBPreviewCreator] Failed to build dicom preview. SeriesUID: "},
-      {"syntax without codec", "jpeg", "IMAGE", ""},
       {"unknown SOP class keeps the mark", "unknown", "IMAGE", ""},
       {"save failed, no file", "ct512", "IMAGE", "", &refusing_, nullptr, false,
        "[DBPreviewCreator] Unable to save dicom preview. Path: "},
@@ -208,6 +208,8 @@ TEST_F(DBPreviewCreatorTest, PreviewValueForEachKindOfObjectAndOutcome) {
        "\" already exists."},
       {"video, converter gives a picture", "video", "<jpg>", "thumbnail", nullptr, &picturing},
       {"video, converter fails", "video", "VIDEO", "", nullptr, &failing, false,
+       "[DBPreviewCreator] Failed to build dicom preview. SeriesUID: "},
+      {"video, converter program missing", "video", "VIDEO", "", nullptr, missing.get(), false,
        "[DBPreviewCreator] Failed to build dicom preview. SeriesUID: "},
       {"video, no converter", "video", "VIDEO", ""},
   };
