@@ -170,10 +170,13 @@ TEST_F(DBPreviewCreatorTest, QuietTestReadsTheTwoNewestInstancesInWholeMilliseco
     std::vector<std::string> inserts;
     int row = 0;
     for (std::int64_t age : c.agesInTicks) {
-      char id[41];
-      std::snprintf(id, sizeof id, "%038d%02d", n, ++row);
-      inserts.push_back("insert into dicominstan (id, lastupdate, dcm20000e) values ('" + std::string(id) +
-                        "', '" + TimestampOfTicks(nowMs * 10 - age) + "', '" + series + "')");
+      // 38 digits of the case, 2 of the row: a 40-character key.
+      std::string id = std::to_string(n);
+      id.insert(0, 38 - id.size(), '0');
+      ++row;
+      id += (row < 10 ? "0" : "") + std::to_string(row);
+      inserts.push_back("insert into dicominstan (id, lastupdate, dcm20000e) values ('" + id + "', '" +
+                        TimestampOfTicks(nowMs * 10 - age) + "', '" + series + "')");
     }
     if (!inserts.empty()) Sql(inserts);
     EXPECT_EQ(creator_.IsSeriesQuiet(series), c.quiet);
@@ -236,7 +239,9 @@ TEST_F(DBPreviewCreatorTest, PreviewValueForEachKindOfObjectAndOutcome) {
     } else {
       EXPECT_EQ(ProbeSize(file), c.pictureSize);
     }
-    if (*c.logged) EXPECT_TRUE(Logged(c.logged));
+    if (*c.logged) {
+      EXPECT_TRUE(Logged(c.logged));
+    }
   }
 }
 
