@@ -32,7 +32,7 @@ TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront) : TCommonD
 
 TDBInterface::~TDBInterface() = default;
 
-void TDBInterface::SetUserNotifier(TUserNotifier* notifier) { notifier_.store(notifier); }
+void TDBInterface::SetUserNotifier(TDataChangeReceiver* notifier) { notifier_.store(notifier); }
 
 // ------------------------------------------------------------- row writes
 
@@ -51,7 +51,7 @@ bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row
 }
 
 void TDBInterface::Announce(TDataChangeKind kind, const TRepDataset& row) const {
-  if (TUserNotifier* notifier = notifier_.load()) notifier->DataChanged(kind, row);
+  if (TDataChangeReceiver* notifier = notifier_.load()) notifier->DataChanged(kind, row);
 }
 
 bool TDBInterface::InsertDataset(std::string_view table, TRepDataset& row) {
@@ -70,7 +70,7 @@ bool TDBInterface::UpdateDataset(std::string_view table, TRepDataset& row) {
 
 bool TDBInterface::DeleteDataset(std::string_view table, const std::string& id) {
   // Handlers read the row while they are told, so it must still exist.
-  if (TUserNotifier* notifier = notifier_.load()) notifier->DataDeleted(table, id);
+  if (TDataChangeReceiver* notifier = notifier_.load()) notifier->DataDeleted(table, id);
   return Front().DeleteDataset(table, id);
 }
 

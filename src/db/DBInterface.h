@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "db/CommonDBInterface.h"
+#include "db/DataChangeReceiver.h"
 #include "db/KeyHolds.h"
 #include "db/LocalDatabase.h"
 #include "db/RepDataset.h"
-#include "db/UserNotifier.h"
 #include "dicom/data/PatientID.h"
 
 /// How a DICOM node proves who it is; the numbers are stored in
@@ -140,7 +140,7 @@ class TDBInterface : public TCommonDBInterface {
 
   /// The receiver of data changes (not owned; nullptr: none). Set while
   /// the server starts, cleared before the notifier goes.
-  void SetUserNotifier(TUserNotifier* notifier);
+  void SetUserNotifier(TDataChangeReceiver* notifier);
 
   // --- Row writes --------------------------------------------------------
 
@@ -295,7 +295,7 @@ class TDBInterface : public TCommonDBInterface {
 
  private:
   friend class TWriteUnit;
-  std::atomic<TUserNotifier*> notifier_{nullptr};
+  std::atomic<TDataChangeReceiver*> notifier_{nullptr};
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/DBInterface.h"
-#include "db/UserNotifier.h"
+#include "db/DataChangeReceiver.h"
 #include "host/Log.h"
 #include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
@@ -38,7 +38,7 @@ struct TNotice {
   std::string ID;
 };
 
-class TRecordingNotifier : public TUserNotifier {
+class TRecordingNotifier : public TDataChangeReceiver {
  public:
   void DataChanged(TDataChangeKind kind, const TRepDataset& row) override;
   void DataDeleted(std::string_view table, const std::string& id) override;

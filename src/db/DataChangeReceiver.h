@@ -14,9 +14,9 @@ enum TDataChangeKind { dckInsert = 0, dckUpdate = 1, dckDelete = 2 };
 ///
 /// The access object calls it on the thread that wrote the row, from any
 /// number of threads at once; implementations lock what they share.
-class TUserNotifier {
+class TDataChangeReceiver {
  public:
-  virtual ~TUserNotifier() = default;
+  virtual ~TDataChangeReceiver() = default;
 
   /// A row was inserted (dckInsert) or updated (dckUpdate) and committed.
   /// The row's first item is its ID, its table name says where it lives.

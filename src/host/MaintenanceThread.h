@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+
+class TMaintenanceThread;
+
+/// Called on the job's own thread as the last step of its work.
+using TMaintenanceFinished = std::function<void(TMaintenanceThread& job)>;
+
+/// A named background job started from a page, with a progress figure and
+/// an HTML message that pages show while it runs. Every job class overrides
+/// Execute and nothing else.
+///
+/// A job is always a std::shared_ptr (make it with std::make_shared): its
+/// own detached thread (4 MiB stack) holds one reference while it runs and
+/// the registry another, so a page may keep using a job it found after the
+/// job has left the registry. The finish callback runs on every way out of
+/// Execute, also when Execute raises (the exception is logged).
+class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThread> {
+ public:
+  static constexpr std::size_t kStackSize = 4 * 1024 * 1024;
+
+  explicit TMaintenanceThread(std::string name);
+  virtual ~TMaintenanceThread();
+  TMaintenanceThread(const TMaintenanceThread&) = delete;
+  TMaintenanceThread& operator=(const TMaintenanceThread&) = delete;
+
+  /// The registry key, compared byte for byte.
+  const std::string& Name() const { return name_; }
+  /// Days since 1899-12-30, local time, of the creation.
+  double StartTime() const { return startTime_; }
+
+  /// Progress and message sit under the job's own lock, so a page never
+  /// reads a torn message.
+  std::int32_t Progress() const;
+  std::string Message() const;
+  void SetProgress(std::int32_t value);
+  void SetMessage(std::string value);
+
+  void SetOnFinished(TMaintenanceFinished callback);
+
+  /// Starts the job's thread (once). Raises EOSError when the system
+  /// refuses the thread; the job then never runs and never finishes.
+  void Start();
+  /// Asks the job to end: pauses return early, work loops test Terminated.
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+  bool Started() const;
+  /// True once Execute and the finish callback have run.
+  bool Finished() const;
+  /// Waits until Finished; answers at once for a job never started.
+  void WaitFor() const;
+
+ protected:
+  virtual void Execute() = 0;
+  /// Up to 1000 ms: one plain pause. Longer: (ms div 1000) pauses of one
+  /// second each, ending early after Terminate.
+  void InterruptibleSleep(std::int32_t milliseconds);
+
+ private:
+  static void* Entry(void* arg);
+  void Run();
+
+  const std::string name_;
+  const double startTime_;
+  std::atomic<bool> terminated_{false};
+
+  // Guards progress_ and message_.
+  mutable std::mutex valuesLock_;
+  std::int32_t progress_ = 0;
+  std::string message_;
+
+  // Guards onFinished_, started_ and finished_; wake_ is signalled by
+  // Terminate (for the pauses) and at the end (for WaitFor).
+  mutable std::mutex stateLock_;
+  mutable std::condition_variable wake_;
+  TMaintenanceFinished onFinished_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+/// The process-wide registry of running jobs, in registration order. Pages
+/// of any connection thread find a job by name to show its state.
+class TMaintenanceThreadManager {
+ public:
+  TMaintenanceThreadManager() = default;
+  /// Waits for every registered job to end and leave, without holding the
+  /// registry lock that the ending jobs need for their removal; jobs never
+  /// started are dropped.
+  ~TMaintenanceThreadManager();
+  TMaintenanceThreadManager(const TMaintenanceThreadManager&) = delete;
+  TMaintenanceThreadManager& operator=(const TMaintenanceThreadManager&) = delete;
+
+  /// Registers the job (its finish callback becomes Remove); does not start
+  /// it and does not look for another job of the same name.
+  void Add(const std::shared_ptr<TMaintenanceThread>& job);
+  /// Registers the job only when no job of its name is registered; both
+  /// the look and the registration happen under the lock, so two pages
+  /// starting the same tool at once start it once. True when added.
+  bool AddIfAbsent(const std::shared_ptr<TMaintenanceThread>& job);
+  /// Removes the job's entry; nothing happens when it is not registered.
+  void Remove(const TMaintenanceThread& job);
+  /// The first registered job of that name, or nullptr.
+  std::shared_ptr<TMaintenanceThread> FindByName(const std::string& name) const;
+  /// The first registered job's progress and message; false (message
+  /// emptied, progress untouched) when none has that name.
+  bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message) const;
+  std::size_t Count() const;
+
+ private:
+  // Guards jobs_; changed_ is signalled on every removal.
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<TMaintenanceThread>> jobs_;
+};
+
+/// The one registry. Raises EOSError before CreateMaintenanceThreadManager.
+TMaintenanceThreadManager& MaintenanceThreadManager();
+/// Creates (start-up, once) and frees (shut-down, after waiting for the
+/// registered jobs) the registry.
+void CreateMaintenanceThreadManager();
+void DestroyMaintenanceThreadManager();

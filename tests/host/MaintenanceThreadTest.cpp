@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "host/MaintenanceThread.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+// A job that reports, then waits until the test releases it, then pauses
+// for `pause` milliseconds.
+class TGateJob : public TMaintenanceThread {
+ public:
+  TGateJob(std::string name, std::int32_t pause, bool fail = false)
+      : TMaintenanceThread(std::move(name)), pause_(pause), fail_(fail) {}
+  std::atomic<bool> release{false};
+  std::atomic<bool> paused{false};
+  std::chrono::steady_clock::duration pauseTook{};
+
+ protected:
+  void Execute() override {
+    SetProgress(50);
+    SetMessage("half<br />way");
+    while (!release) std::this_thread::sleep_for(1ms);
+    if (fail_) throw std::runtime_error("broken job");
+    paused = true;
+    const auto start = std::chrono::steady_clock::now();
+    InterruptibleSleep(pause_);
+    pauseTook = std::chrono::steady_clock::now() - start;
+    SetProgress(100);
+  }
+
+ private:
+  std::int32_t pause_;
+  bool fail_;
+};
+
+TEST(MaintenanceThread, RegistryFindsTheFirstJobOfANameUntilItLeaves) {
+  TMaintenanceThreadManager registry;
+  auto first = std::make_shared<TGateJob>("backupdb", 0);
+  auto second = std::make_shared<TGateJob>("backupdb", 0);
+  auto unregistered = std::make_shared<TGateJob>("fixpatname", 0);
+  registry.Add(first);
+  registry.Add(second);
+  first->Start();
+  second->Start();
+  unregistered->Start();
+
+  ASSERT_TRUE(WaitUntil([&] { return first->Progress() == 50 && second->Progress() == 50; }));
+  std::int32_t progress = -7;
+  std::string message = "old";
+  EXPECT_FALSE(registry.GetStatus("BackupDB", progress, message)) << "names are case-sensitive";
+  EXPECT_EQ(progress, -7);
+  EXPECT_EQ(message, "");
+  EXPECT_FALSE(registry.GetStatus("fixpatname", progress, message));
+  EXPECT_EQ(registry.FindByName("fixpatname"), nullptr);
+  ASSERT_TRUE(registry.GetStatus("backupdb", progress, message));
+  EXPECT_EQ(progress, 50);
+  EXPECT_EQ(message, "half<br />way");
+  EXPECT_EQ(registry.FindByName("backupdb"), first);
+  EXPECT_FALSE(registry.AddIfAbsent(std::make_shared<TGateJob>("backupdb", 0)));
+
+  // A page keeps the job it found after the job has left the registry.
+  std::shared_ptr<TMaintenanceThread> held = registry.FindByName("backupdb");
+  first->release = true;
+  ASSERT_TRUE(WaitUntil([&] { return registry.FindByName("backupdb") == second; }));
+  EXPECT_TRUE(held->Finished());
+  EXPECT_EQ(held->Progress(), 100);
+  second->release = true;
+  unregistered->release = true;
+  ASSERT_TRUE(WaitUntil([&] { return registry.Count() == 0 && unregistered->Finished(); }));
+  EXPECT_TRUE(registry.AddIfAbsent(std::make_shared<TGateJob>("backupdb", 0)));
+}
+
+TEST(MaintenanceThread, AJobEndedByAnExceptionStillLeavesTheRegistry) {
+  TMaintenanceThreadManager registry;
+  auto job = std::make_shared<TGateJob>("storemanageric", 0, true);
+  registry.Add(job);
+  job->Start();
+  job->release = true;
+  job->WaitFor();
+  EXPECT_EQ(registry.FindByName("storemanageric"), nullptr);
+}
+
+TEST(MaintenanceThread, InterruptibleSleepCountsWholeSecondsAndHearsTerminate) {
+  struct Case {
+    const char* name;
+    std::int32_t pause;
+    bool terminate;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  };
+  const Case cases[] = {
+      {"999 ms is one plain pause, deaf to Terminate", 999, true, 990ms, 5000ms},
+      {"1500 ms is one second", 1500, false, 990ms, 1450ms},
+      {"10 s ends within a second of Terminate", 10000, true, 0ms, 2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = std::make_shared<TGateJob>("sleep", c.pause);
+    job->Start();
+    job->release = true;
+    ASSERT_TRUE(WaitUntil([&] { return job->paused.load(); }));
+    if (c.terminate) job->Terminate();
+    job->WaitFor();
+    EXPECT_GE(job->pauseTook, c.atLeast);
+    EXPECT_LT(job->pauseTook, c.below);
+  }
+}
+
+TEST(MaintenanceThread, RegistryDestructionWaitsForRunningJobs) {
+  auto job = std::make_shared<TGateJob>("olddataremover", 0);
+  std::thread releaser;
+  {
+    TMaintenanceThreadManager registry;
+    registry.Add(job);
+    job->Start();
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      job->release = true;
+    });
+  }
+  EXPECT_TRUE(job->Finished());
+  releaser.join();
+  // An empty registry goes at once.
+  TMaintenanceThreadManager empty;
+}
+
+}  // namespace
