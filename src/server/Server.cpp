@@ -36,6 +36,7 @@
 #include "services/RadiationExposureMonitor.h"
 #include "services/SecondaryStoreMover.h"
 #include "services/StatisticsCollector.h"
+#include "services/UserNotifier.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
 #include "web/framework/WebServer.h"
@@ -131,7 +132,11 @@ void TServer::CreateControllers() {
   database_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     return std::make_unique<TReplicationDB>(std::move(local));
   });
-  // The user notifier joins here, before the storage controller.
+  // Every row the database object writes is reported to the notifier from
+  // now on; it queues jobs once started.
+  userNotifier_ = std::make_unique<TUserNotifier>();
+  userNotifier_->SetLog(log_);
+  database_->SetUserNotifier(userNotifier_.get());
   storageControler_ = std::make_unique<TStorageControler>();
   // The listener lists join here, before the decoded-image cache.
   imageCache_ = std::make_unique<TDataCache>();
@@ -159,6 +164,17 @@ void TServer::DestroyControllers() {
     previewCreator_.reset();
   }
   storageControler_.reset();
+  if (userNotifier_) {
+    log_->Debug("Freeing UserNotify");
+    if (database_) database_->SetUserNotifier(nullptr);
+    log_->Debug("Freeing Terminating: Waiting...");
+    // Ends the dispatcher and waits for deliveries still running.
+    userNotifier_->Stop();
+    log_->Debug("Freeing UserNotify: Waiting...");
+    userNotifier_->Destroy();
+    log_->Debug("Freeing UserNotify: Wait finished");
+    userNotifier_.reset();
+  }
   // Cached images hold datasets and video files, not the store itself.
   imageCache_.reset();
   if (database_) {
@@ -552,7 +568,16 @@ bool TServer::Start() {
     imageCache_->SetFileStore(storageControler_.get());
     imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
   });
-  // The user notifier, auto routing and the worklist broker join here.
+  Guarded(*this, ok, "Unable to activate user notifier. Message: ", false, [&] {
+    userNotifier_->SetDB(database_.get());
+    userNotifier_->SetAETitle(settings.GetDicomAETitle());
+    userNotifier_->SetHL7ApplicationName(settings.GetHL7ApplicationName());
+    userNotifier_->SetHL7FacilityName(settings.GetHL7FacilityName());
+    userNotifier_->SetStorage(storageControler_.get());
+    userNotifier_->Start();
+    log.Info("Activated user notifier.");
+  });
+  // Auto routing and the worklist broker join here.
   Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
     if (!settings.GetDicomPreview()) return;
     previewCreator_ = std::make_unique<TDBPreviewCreator>();
@@ -701,7 +726,10 @@ bool TServer::Stop() {
       storageControler_->ClearFileStores();
     }
   });
-  // The user notifier stops here.
+  step([&] {
+    if (userNotifier_) userNotifier_->Stop();
+    log_->Info("Stopped user notify.");
+  });
   step([&] {
     if (database_) database_->SetConnected(false);
     log_->Info("Stopped database.");

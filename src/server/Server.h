@@ -25,6 +25,7 @@ class THL7Control;
 class TStorageControler;
 class TSendingEventLog;
 class TSettings;
+class TUserNotifier;
 class TTranslator;
 class TVideoConverter;
 class THtmlObject;
@@ -104,6 +105,10 @@ class TServer {
   void DoReload(THtmlObject* page, int mode);
   /// Whether a reload was requested and not yet begun. Any thread.
   bool ReloadRequested() const { return reloadRequested_.load(); }
+  /// The user notifier (its receiver count for the status page, its
+  /// observable for the services that watch row changes); nullptr between
+  /// DestroyControllers and CreateControllers.
+  TUserNotifier* UserNotifier() const { return userNotifier_.get(); }
 
   /// Logs the "Program exception!" dump of `e` (or of no exception) as one
   /// error entry.
@@ -190,6 +195,7 @@ class TServer {
   std::atomic<bool> reloadRequested_{false};
   bool controllersExist_ = false;
   std::unique_ptr<TDBInterface> database_;
+  std::unique_ptr<TUserNotifier> userNotifier_;
   std::unique_ptr<TStorageControler> storageControler_;
   // The DICOM listening instances, made by the start, freed first.
   std::vector<std::unique_ptr<TDicomControl>> dicomServers_;

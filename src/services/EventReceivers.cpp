@@ -132,9 +132,11 @@ bool TEventReceivers::NewestChange(const std::string& table, double& lastUpdate)
   std::unique_ptr<TBaseDataList> rows =
       db_->OpenSQL("SELECT ID, LASTUPDATE FROM " + table + " order by LASTUPDATE desc nulls last", {}, 1);
   if (!rows || rows->GetCount() == 0) return false;
+  // Rows written outside the server (an administrator's SQL) may have no
+  // LASTUPDATE: they count as changed at the earliest time, so a first
+  // look still finds them.
   const TRepDataItem* item = rows->GetItem(0).FindItem("lastupdate");
-  if (!item || !item->IsSet()) return false;
-  lastUpdate = item->GetAsDateTime();
+  lastUpdate = item && item->IsSet() ? item->GetAsDateTime() : 0.0;
   return true;
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kOneMinute = 1.0 / 1440.0;
 constexpr int kBlockSeconds = 60;
+const TEventHandlersManager kNoHandlers;
 
 }  // namespace
 
@@ -70,7 +71,17 @@ class TUserNotifier::TDispatcher : public TWorkerThread {
 };
 
 TUserNotifier::TUserNotifier(const TEventHandlersManager* handlers, TDayClock clock)
-    : handlers_(handlers), clock_(clock), receivers_(clock) {}
+    : handlers_(handlers), clock_(clock), receivers_(clock) {
+  if (!handlers_) {
+    try {
+      handlers_ = &EventHandlersManager();
+    } catch (const ENotifyException&) {
+      // A process without handler types (a tool, a test): changes reach
+      // the observers and the receiver list only.
+      handlers_ = &kNoHandlers;
+    }
+  }
+}
 
 TUserNotifier::~TUserNotifier() {
   try {
@@ -94,9 +105,7 @@ void TUserNotifier::SetLog(TBufferedEventLog* log) {
   receivers_.SetLog(log);
 }
 
-const TEventHandlersManager& TUserNotifier::Handlers() const {
-  return handlers_ ? *handlers_ : EventHandlersManager();
-}
+const TEventHandlersManager& TUserNotifier::Handlers() const { return *handlers_; }
 
 double TUserNotifier::Now() const { return clock_ ? clock_() : platform::NowLocalDayCount(); }
 

@@ -71,7 +71,8 @@ class TDBEventObserved {
 /// and fired after it is released.
 class TUserNotifier : public TDataChangeReceiver {
  public:
-  /// `handlers` null: the process-wide registry. `clock` empty: local time.
+  /// `handlers` null: the process-wide registry, or none when it does not
+  /// exist. `clock` empty: local time.
   explicit TUserNotifier(const TEventHandlersManager* handlers = nullptr, TDayClock clock = {});
   /// Stops what still runs and waits for running deliveries; never raises.
   ~TUserNotifier() override;

@@ -97,12 +97,14 @@ TDelivery Deliver(const TReceiver& receiver, const std::string& aeTitle, int req
       return {wsFailed, unknownAuthText};
   }
   bool connected = false;
+  std::string reason;
   try {
     connected = client.Connect(requestKind, family);
-  } catch (const std::exception&) {
-    connected = false;
+  } catch (const std::exception& e) {
+    reason = std::string(" Message: ") + e.what();
   }
-  if (!connected) return {wsNoConnection, "Unable to connect. Receiver: " + receiver.GetDescription()};
+  if (!connected)
+    return {wsNoConnection, "Unable to connect. Receiver: " + receiver.GetDescription() + reason};
   TDelivery result;
   if (send(client)) {
     result.status = wsDelivered;

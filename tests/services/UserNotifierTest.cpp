@@ -9,10 +9,15 @@
 
 #include "NotifierTestSupport.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "platform/Stream.h"
 #include "services/UserNotifier.h"
 #include "services/UserNotifierDicom.h"
+#include "support/Background.h"
+#include "support/NodePeers.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -346,6 +351,55 @@ TEST_F(UserNotifierTest, ConcurrentWritersAnnounceEachSeriesOncePerSubscriber) {
   EXPECT_EQ(rows, kThreads * kRowsPerThread) << "every row reached its series' job";
   notifier->Stop();
   notifier->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// One delivery in place, against the dcmjs-dimse subscriber.
+TEST(DicomForwarders, AWorkerDeliversAndReportsItsOutcome) {
+  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
+  CreateDicomRegistries();
+  testsupport::TTempDir dir;
+  const int port = testsupport::FreePort();
+  testsupport::TBackground peer(
+      "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(port) + " " + dir.Path(),
+      dir.Path() + "peer.txt");
+  ASSERT_TRUE(peer.WaitForOutput("LISTENING")) << peer.Output();
+  TDicomDataset dataset;
+  FindOrAdd(dataset, 0x00100010)->AddString("Doe^Jane");
+  TMemoryStream stream;
+  dataset.SaveToStream(stream, TExplicitVRLittleEndian);
+  auto encoded = std::make_shared<const std::string>(stream.View());
+  TReceiver receiver;
+  receiver.AETitle = "SUB";
+  receiver.IPAddress = "127.0.0.1";
+  receiver.IPPort = std::to_string(port);
+  struct Case {
+    const char* name;
+    int mode;
+    int authType;
+    std::string port;
+    int status;
+  };
+  const Case cases[] = {
+      {"create", 0, 0, receiver.IPPort, wsDelivered},
+      {"set", 1, 1, receiver.IPPort, wsDelivered},
+      {"unsupported mode", 2, 0, receiver.IPPort, wsFailed},
+      {"unknown identity", 0, 4, receiver.IPPort, wsFailed},
+      {"closed port", 0, 0, std::to_string(testsupport::FreePort()), wsNoConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReceiver target = receiver;
+    target.DicomAuthType = c.authType;
+    target.IPPort = c.port;
+    TProcedureStepThread worker(encoded, c.mode, "ARCHIVE", kMPPSSOPClass, "1.2.3.4");
+    worker.SetReceiver(&target);
+    worker.Execute();
+    EXPECT_EQ(worker.Status(), c.status) << worker.Message() << peer.Output();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Logger.h"
+#include "host/MaintenanceThread.h"
 #include "host/Translator.h"
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
@@ -25,6 +26,7 @@
 #include "server/NuboDaemon.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HtmlObject.h"
+#include "services/EventHandler.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     CreateHL7Dictionaries();
     CreateHL7ToDICOMMappers();
     CreateDICOMToHL7Mapper();
+    CreateEventHandlersManager();
+    RegisterEventHandlers(EventHandlersManager());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Unable to build the DICOM registries. Message: %s\n", e.what());
     syslog(LOG_ERR, "Unable to build the DICOM registries. Message: %s", e.what());
@@ -57,11 +61,14 @@ int main(int argc, char** argv) {
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
   RegisterFrameworkPages();
+  CreateMaintenanceThreadManager();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  // Waits for maintenance jobs still running.
+  DestroyMaintenanceThreadManager();
   DestroyPageClassRegistry();
   DestroyGlobalSessionCache();
   DestroyGlobalStorageCommitEventReportCache();
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
     syslog(LOG_ERR, "Unable to write the configuration file. Message: %s", e.what());
     if (rc == 0) rc = 1;
   }
+  DestroyEventHandlersManager();
   DestroyDICOMToHL7Mapper();
   DestroyHL7ToDICOMMappers();
   DestroyHL7Dictionaries();
