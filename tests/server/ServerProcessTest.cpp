@@ -123,8 +123,13 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                               "Info Stopped auto dicom importer.",
                                               "Info Stopped fast storage importer.",
                                               "Info Stopped statiticts collector.",
+                                              "Info Stopped user notify.",
                                               "Info [DBInterface] DB stopped.",
                                               "Info Stopped database.",
+                                              "Debug Freeing UserNotify",
+                                              "Debug Freeing Terminating: Waiting...",
+                                              "Debug Freeing UserNotify: Waiting...",
+                                              "Debug Freeing UserNotify: Wait finished",
                                               "Debug Freeing DB",
                                               "Debug All controllers destroyed!",
                                               "Info Terminated"};
@@ -141,6 +146,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                        "Info Used storage path: " + data + "storage/.",
                                        "Info Activated storage.",
                                        "Info Activated statiticts collector.",
+                                       "Info Activated user notifier.",
                                        "Info HL7 server disabled by configuration.",
                                        "Info Server successfully activated."};
   expected.insert(expected.end(), stopLines.begin(), stopLines.end());
@@ -250,11 +256,13 @@ TEST_F(ServerProcess, UnreachableDatabaseServerIsRetriedUntilSigterm) {
   // No later step of the start: the stop follows the tries, and no
   // database was ever opened, so none is closed.
   const std::vector<std::string> rest(messages.begin() + static_cast<long>(at), messages.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"Info Stopping Server!", "Info Stopped dicom server.",
-                                            "Info Stopped web server.", "Info Stopped auto dicom importer.",
-                                            "Info Stopped fast storage importer.", "Info Stopped database.",
-                                            "Debug Freeing DB", "Debug All controllers destroyed!",
-                                            "Info Terminated"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "Info Stopping Server!", "Info Stopped dicom server.", "Info Stopped web server.",
+                      "Info Stopped auto dicom importer.", "Info Stopped fast storage importer.",
+                      "Info Stopped user notify.", "Info Stopped database.", "Debug Freeing UserNotify",
+                      "Debug Freeing Terminating: Waiting...", "Debug Freeing UserNotify: Waiting...",
+                      "Debug Freeing UserNotify: Wait finished", "Debug Freeing DB",
+                      "Debug All controllers destroyed!", "Info Terminated"}));
 }
 
 TEST_F(ServerProcess, EachRunLeavesItsOwnMarkerFileOfTwoLines) {

@@ -40,8 +40,13 @@ const std::vector<std::string> kStopLines = {"Info: Stopped dicom server.",
                                              "Info: Stopped auto dicom importer.",
                                              "Info: Stopped fast storage importer.",
                                              "Info: Stopped statiticts collector.",
+                                             "Info: Stopped user notify.",
                                              "Info: [DBInterface] DB stopped.",
                                              "Info: Stopped database.",
+                                             "Debug: Freeing UserNotify",
+                                             "Debug: Freeing Terminating: Waiting...",
+                                             "Debug: Freeing UserNotify: Waiting...",
+                                             "Debug: Freeing UserNotify: Wait finished",
                                              "Debug: Freeing DB",
                                              "Debug: All controllers destroyed!"};
 
@@ -262,6 +267,9 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
         lines.insert(lines.end() - 1, expand(line.substr(4)));
       }
       if (line == "$STORAGE") lines = StorageLines(box.StoragePath());
+      // The user notifier starts after the storage step, whatever its outcome.
+      if (line == "$STORAGE" || line == "Info: Activated storage." || line == dumpLine)
+        lines.push_back("Info: Activated user notifier.");
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
     // The statistics collector starts after the storage step, whatever
@@ -453,6 +461,7 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   for (const auto& line : DatabaseLines(box)) expected.push_back(line);
   for (const auto& line : StorageLines(box.StoragePath())) expected.push_back(line);
   expected.push_back("Info: Activated statiticts collector.");
+  expected.push_back("Info: Activated user notifier.");
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);
   // The second start found the path it recorded in the first.
