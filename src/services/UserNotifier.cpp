@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "db/DBInterface.h"
 #include "host/Log.h"
@@ -124,9 +123,15 @@ bool TUserNotifier::Start() {
 
 bool TUserNotifier::Stop() {
   if (running_) {
-    running_ = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::scoped_lock lock(passLock_);
+      running_ = false;
+    }
     Signal();
+    // The components the passes use (the database above all) go after the
+    // stop: wait for a pass still under way.
+    std::unique_lock lock(passLock_);
+    passDone_.wait(lock, [this] { return !inPass_; });
   }
   return true;
 }
@@ -178,7 +183,17 @@ void TUserNotifier::Execute() {
     bool waiting = true;
     while (waiting) {
       if (stop.stop_requested()) return;
+      {
+        std::scoped_lock lock(passLock_);
+        if (!running_) return;
+        inPass_ = true;
+      }
       waiting = Pass();
+      {
+        std::scoped_lock lock(passLock_);
+        inPass_ = false;
+        passDone_.notify_all();
+      }
       if (waiting) dispatcher_->Sleep(std::chrono::milliseconds(50));
       if (Now() - lastReport_ > kOneMinute) ReportCounts();
     }

@@ -89,7 +89,8 @@ class TUserNotifier : public TDataChangeReceiver {
   /// Starts the dispatcher. Raises ENotifyException "User notifier thread is
   /// already running!" when it runs.
   bool Start();
-  /// Ends the dispatcher's loop; true in every case.
+  /// Ends the dispatcher's loop and waits for a pass in progress, so no
+  /// pass reads the database after it; true in every case.
   bool Stop();
   bool Running() const { return running_; }
   /// Ends the dispatcher and waits for running deliveries, before the
@@ -150,6 +151,12 @@ class TUserNotifier : public TDataChangeReceiver {
   std::string hl7Facility_;
   TDBEventObserved observed_;
   TEventReceivers receivers_;
+
+  // Guards inPass_: whether the dispatcher is inside a pass. A pass begins
+  // only while running, so Stop can wait for the last one.
+  std::mutex passLock_;
+  std::condition_variable passDone_;
+  bool inPass_ = false;
 
   // The wake-up event: auto-reset, guarded by eventLock_.
   std::mutex eventLock_;
