@@ -127,7 +127,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
 
   cases[3].name = "HL7 enabled";
   cases[3].elements = "<HL7 Enabled=\"True\"/>";
-  cases[3].middle = {"$DB", "$STORAGE"};
+  cases[3].middle = {"$DB", "$STORAGE", "Info: Activated hl7 server."};
 
   cases[4].name = "unreadable language names fail the start and it goes on";
   cases[4].brokenLanguages = true;
@@ -462,6 +462,7 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   for (const auto& line : StorageLines(box.StoragePath())) expected.push_back(line);
   expected.push_back("Info: Activated statiticts collector.");
   expected.push_back("Info: Activated user notifier.");
+  expected.push_back("Info: Activated hl7 server.");
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);
   // The second start found the path it recorded in the first.

@@ -24,9 +24,9 @@
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
 #include "server/NuboDaemon.h"
+#include "services/EventHandler.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HtmlObject.h"
-#include "services/EventHandler.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
