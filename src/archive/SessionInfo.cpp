@@ -30,23 +30,6 @@ constexpr double kRestoreDays = 7.0;
 
 std::unique_ptr<TNewSessionCache> gSessionCache;
 
-// "YYYY-MM-DD hh:nn:ss" of a day count, as the session queries compare.
-std::string TimestampText(double value) {
-  std::int64_t days = 0;
-  std::int64_t ticks = 0;
-  platform::SplitDayCount(value, days, ticks);
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  platform::DaysToCivil(days, year, month, day);
-  const std::int64_t seconds = ticks / 10000;
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
-                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                static_cast<int>(seconds % 60));
-  return text;
-}
-
 double DateTimeOf(const TBaseDataset& row, std::string_view column) {
   const TRepDataItem* item = row.FindItem(column);
   return item && item->IsSet() ? item->GetAsDateTime() : 0.0;
@@ -405,7 +388,8 @@ void TActiveSessionStorage::RequestReloadAll() {
 void TActiveSessionStorage::LoadActiveSessions(TDBInterface& db) {
   auto openRows = [&] {
     const std::string sql = "select * from sessions s where (lastupdate >= cast('" +
-                            TimestampText(clock_() - kRestoreDays) + "' as timestamp)) and (valid = 'T')";
+                            platform::DayCountTimestampText(clock_() - kRestoreDays) +
+                            "' as timestamp)) and (valid = 'T')";
     return db.OpenSQL(sql, {}, std::numeric_limits<int>::max());
   };
   if (auto rows = openRows()) {
@@ -507,8 +491,9 @@ double TNewSessionCache::GetUserActivityTime(const std::string& userId, double d
   const double d = std::trunc(day);
   const std::string sql =
       "select logintime, lastactivitytime from sessions where userid = :1 and   (     logintime < cast('" +
-      TimestampText(d + 1) + "' as timestamp) " + "    and " + "    lastactivitytime >= cast('" +
-      TimestampText(d) + "' as timestamp)" + "  ) " + " order by logintime";
+      platform::DayCountTimestampText(d + 1) + "' as timestamp) " + "    and " +
+      "    lastactivitytime >= cast('" + platform::DayCountTimestampText(d) + "' as timestamp)" + "  ) " +
+      " order by logintime";
   double total = 0.0;
   auto rows = db.OpenSQL(sql, {userId}, TDBInterface::kMaxRows);
   for (int i = 0; rows && i < rows->GetCount(); ++i) {

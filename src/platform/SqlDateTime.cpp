@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace platform {
@@ -96,6 +97,22 @@ double NowLocalDayCount() {
   std::tm local{};
   localtime_r(&secs, &local);
   return DayCountFromUnixMicros(micros + static_cast<std::int64_t>(local.tm_gmtoff) * 1000000);
+}
+
+std::string DayCountTimestampText(double value) {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  SplitDayCount(value, days, ticks);
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  DaysToCivil(days, year, month, day);
+  const std::int64_t seconds = ticks / 10000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  return text;
 }
 
 }  // namespace platform

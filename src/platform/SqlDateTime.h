@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 /// Date-time values of the SQL layer and of table rows: a double counting
 /// days since 1899-12-30 00:00 with the time of day as the fraction. Before
@@ -23,6 +24,10 @@ double MakeDayCount(std::int64_t days, std::int64_t ticks);
 std::int64_t CivilToDays(int year, int month, int day);
 /// The proleptic Gregorian date of a day number since 1899-12-30.
 void DaysToCivil(std::int64_t days, int& year, int& month, int& day);
+
+/// "YYYY-MM-DD hh:nn:ss" of a day count (seconds cut, not rounded), the
+/// form SQL compares timestamps with.
+std::string DayCountTimestampText(double value);
 
 /// Local time now as a day count (microsecond resolution).
 double NowLocalDayCount();

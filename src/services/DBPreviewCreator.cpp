@@ -11,6 +11,7 @@
 #include "host/Log.h"
 #include "imaging/DicomImagePreview.h"
 #include "platform/SqlDateTime.h"
+#include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
 
 namespace {
@@ -34,20 +35,6 @@ std::int64_t Ticks(double dayCount) {
 
 // Ticks to the nearest whole millisecond, halves away from zero.
 std::int64_t TicksToMs(std::int64_t ticks) { return ticks >= 0 ? (ticks + 5) / 10 : -((-ticks + 5) / 10); }
-
-// "YYYY-MM-DD hh:nn:ss" of a day count.
-std::string TimestampText(double dayCount) {
-  std::int64_t days = 0, ticks = 0;
-  platform::SplitDayCount(dayCount, days, ticks);
-  int year = 0, month = 0, day = 0;
-  platform::DaysToCivil(days, year, month, day);
-  const std::int64_t seconds = ticks / 10000;
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
-                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                static_cast<int>(seconds % 60));
-  return text;
-}
 
 std::string ColumnText(const TBaseDataset& row, std::string_view name) {
   const TRepDataItem* item = row.FindItem(name);
@@ -82,15 +69,7 @@ std::size_t TDBPreviewCreator::QueuedCount() const {
 
 void TDBPreviewCreator::SetUtcClock(std::function<double()> clock) { utcClock_ = std::move(clock); }
 
-TBufferedEventLog* TDBPreviewCreator::Log() const {
-  if (log_ != nullptr) return log_;
-  if (db_ != nullptr && db_->GetLog() != nullptr) return db_->GetLog();
-  try {
-    return &GlobalLog();
-  } catch (const ELogException&) {
-    return nullptr;
-  }
-}
+TBufferedEventLog* TDBPreviewCreator::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 bool TDBPreviewCreator::WaitForWake() {
   std::unique_lock lock(queueMutex_);
@@ -138,7 +117,8 @@ void TDBPreviewCreator::ScanDBForMissingPreviews() {
     const double now = utcClock_ ? utcClock_() : platform::NowUtcDayCount();
     // The cut-off is our own clock's text, not outside input.
     const std::string sql = "select dcm20000e from dicomseries where lastupdate >= cast('" +
-                            TimestampText(now - 1.0) + "' as timestamp) and preview is null";
+                            platform::DayCountTimestampText(now - 1.0) +
+                            "' as timestamp) and preview is null";
     auto rows = db_->OpenSQL(sql, {}, kMaxScanRows);
     std::scoped_lock lock(queueMutex_);
     for (int i = 0; i < rows->GetCount(); ++i) {

@@ -17,6 +17,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
 #include "platform/Stream.h"
+#include "services/detail/ServiceLog.h"
 #include "store/DirectoryMonitor.h"
 
 namespace {
@@ -70,17 +71,7 @@ void TCommonDicomFileImporter::SetPath(const std::string& path) {
   path_ = path.empty() ? path : platform::IncludeTrailingDelimiter(path);
 }
 
-TBufferedEventLog* TCommonDicomFileImporter::Log() const {
-  if (log_ != nullptr) return log_;
-  if (db_ != nullptr) {
-    if (TBufferedEventLog* log = db_->GetLog()) return log;
-  }
-  try {
-    return &GlobalLog();
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
+TBufferedEventLog* TCommonDicomFileImporter::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 void TCommonDicomFileImporter::Execute() {
   TBufferedEventLog* log = Log();

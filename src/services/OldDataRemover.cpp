@@ -10,6 +10,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/Paths.h"
 #include "platform/SqlDateTime.h"
+#include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
 
 namespace {
@@ -55,17 +56,7 @@ const std::vector<std::string>& TOldDataRemover::PatientKeeperTables() {
   return tables;
 }
 
-TBufferedEventLog* TOldDataRemover::Log() const {
-  if (log_ != nullptr) return log_;
-  if (db_ != nullptr) {
-    if (TBufferedEventLog* log = db_->GetLog()) return log;
-  }
-  try {
-    return &GlobalLog();
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
+TBufferedEventLog* TOldDataRemover::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 double TOldDataRemover::Now() const { return clock_ ? clock_() : platform::NowUtcDayCount(); }
 

@@ -12,6 +12,7 @@
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
+#include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
 
 namespace {
@@ -33,18 +34,6 @@ std::string Text(const TBaseDataset& row, const char* column) {
 double Time(const TBaseDataset& row, const char* column) {
   const TRepDataItem* item = row.FindItem(column);
   return item != nullptr && item->IsSet() ? item->GetAsDateTime() : 0.0;
-}
-
-TBufferedEventLog* ResolveLog(TBufferedEventLog* own, TDBInterface* db) {
-  if (own != nullptr) return own;
-  if (db != nullptr) {
-    if (TBufferedEventLog* log = db->GetLog()) return log;
-  }
-  try {
-    return &GlobalLog();
-  } catch (const Exception&) {
-    return nullptr;
-  }
 }
 
 // The first `count` characters of UTF-8 text, never cutting one in two.
@@ -70,7 +59,7 @@ std::string FirstValue(TFileDicomDataset& dataset, std::uint32_t tag) {
 
 // ------------------------------------------------------------- calculator
 
-TBufferedEventLog* TDoseCalculator::Log() const { return ResolveLog(log_, db_); }
+TBufferedEventLog* TDoseCalculator::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 std::unique_ptr<TFileDicomDataset> TDoseCalculator::LoadFile(const std::string& url) {
   std::unique_ptr<TStream> stream = storage_->OpenFile(url);
@@ -159,7 +148,7 @@ TRadiationExposureMonitor::~TRadiationExposureMonitor() {
   WaitFor();
 }
 
-TBufferedEventLog* TRadiationExposureMonitor::Log() const { return ResolveLog(log_, db_); }
+TBufferedEventLog* TRadiationExposureMonitor::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 void TRadiationExposureMonitor::LoadLastState() {
   std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("RadiationExposure", {}, {}, 1, "lastupdate desc");

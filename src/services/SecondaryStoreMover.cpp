@@ -11,6 +11,7 @@
 #include "host/Log.h"
 #include "platform/FileDescriptor.h"
 #include "platform/SqlDateTime.h"
+#include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
 
 namespace {
@@ -42,17 +43,7 @@ TSecondaryStoreMover::~TSecondaryStoreMover() {
   WaitFor();
 }
 
-TBufferedEventLog* TSecondaryStoreMover::Log() const {
-  if (log_ != nullptr) return log_;
-  if (db_ != nullptr) {
-    if (TBufferedEventLog* log = db_->GetLog()) return log;
-  }
-  try {
-    return &GlobalLog();
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
+TBufferedEventLog* TSecondaryStoreMover::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 double TSecondaryStoreMover::Now() const { return clock_ ? clock_() : platform::NowUtcDayCount(); }
 

@@ -8,6 +8,7 @@
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "services/detail/ServiceLog.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ void TStatitictsCollector::SetWaits(std::chrono::milliseconds first, std::chrono
   rowPause_ = rowPause;
 }
 
-TBufferedEventLog* TStatitictsCollector::Log() const {
-  if (log_ != nullptr) return log_;
-  if (db_ != nullptr) {
-    if (TBufferedEventLog* log = db_->GetLog()) return log;
-  }
-  try {
-    return &GlobalLog();
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
+TBufferedEventLog* TStatitictsCollector::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 double TStatitictsCollector::Now() const { return clock_ ? clock_() : platform::NowLocalDayCount(); }
 

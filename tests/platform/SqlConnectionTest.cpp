@@ -116,6 +116,15 @@ TEST(SqlDateTime, DayCountsSplitExactlyToTicks) {
   EXPECT_DOUBLE_EQ(platform::MakeDayCount(-1, platform::kTicksPerDay / 4), -1.25);
 }
 
+TEST(SqlDateTime, TimestampTextCutsToTheSecond) {
+  const std::int64_t day = platform::CivilToDays(2024, 2, 29);
+  EXPECT_EQ(platform::DayCountTimestampText(platform::MakeDayCount(day, 0)), "2024-02-29 00:00:00");
+  // 23:59:59.9999 stays in its second and its day.
+  EXPECT_EQ(platform::DayCountTimestampText(platform::MakeDayCount(day, platform::kTicksPerDay - 1)),
+            "2024-02-29 23:59:59");
+  EXPECT_EQ(platform::DayCountTimestampText(-1.25), "1899-12-29 06:00:00");
+}
+
 // ----------------------------------------------------- database round trips
 
 class SqlConnectionDb : public ::testing::Test {
