@@ -40,11 +40,7 @@ using testsupport::FreePort;
 using testsupport::Shell;
 using testsupport::TRun;
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using servertest::Count;
 
 // Threads of a running process, from /proc.
 int ThreadCount(pid_t pid) {
@@ -220,19 +216,15 @@ class DicomInstanceProcess : public ::testing::Test {
 
   void TearDown() override { Stop(); }
 
-  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+  std::string Log() { return servertest::ServerLog(dir_.Path()); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return testsupport::WaitUntil([&] {
-      return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count;
-    });
+    return servertest::WaitForServerLog(dir_.Path(), text, count);
   }
 
   // SQL on the stopped server's database.
   TRun Sql(const std::string& statements) {
-    const std::string script = dir_.Path() + "script.sql";
-    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\n");
-    return Shell("isql-fb -q -i " + script);
+    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   void AddParty(const std::string& id, const std::string& aeTitle, const std::string& role, int authType,

@@ -32,11 +32,7 @@ constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33"
 constexpr const char* kFullRead = "84ACED1685D9683A0E57DF474363DD15989B7BD7";  // pacs_fullread
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.60.1";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using servertest::Count;
 
 // The values isql-fb prints after "tag=" (one per row).
 std::vector<std::string> Tagged(const std::string& output, const std::string& tag) {
@@ -122,7 +118,7 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     server_.reset();
   }
 
-  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+  std::string Log() { return servertest::ServerLog(dir_.Path()); }
 
   // SQL through the Firebird server, the archive running or not.
   TRun Sql(const std::string& statements) { return firebird_->Isql(database_, statements); }

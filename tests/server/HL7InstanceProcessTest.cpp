@@ -28,11 +28,7 @@ using testsupport::WriteFile;
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using servertest::Count;
 
 class HL7InstanceProcess : public ::testing::Test {
  protected:
@@ -74,19 +70,15 @@ class HL7InstanceProcess : public ::testing::Test {
 
   void TearDown() override { Stop(); }
 
-  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+  std::string Log() { return servertest::ServerLog(dir_.Path()); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return testsupport::WaitUntil([&] {
-      return std::filesystem::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count;
-    });
+    return servertest::WaitForServerLog(dir_.Path(), text, count);
   }
 
   // SQL on the stopped server's database.
   TRun Sql(const std::string& statements) {
-    const std::string script = dir_.Path() + "script.sql";
-    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\n");
-    return Shell("isql-fb -q -i " + script);
+    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   // One ADT message, segments separated by line feeds (mllp_send --loose

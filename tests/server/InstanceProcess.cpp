@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace servertest {
 
@@ -65,6 +66,29 @@ std::vector<std::string> StoredFiles(const std::string& storage) {
       files.push_back(e.path().filename().string());
   }
   return files;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string ServerLog(const std::string& folder) {
+  const std::string log = folder + "viderivoza.log";
+  return std::filesystem::exists(log) ? testsupport::ReadFile(log) : std::string();
+}
+
+bool WaitForServerLog(const std::string& folder, const std::string& text, std::size_t count,
+                      std::chrono::milliseconds limit) {
+  return testsupport::WaitUntil([&] { return Count(ServerLog(folder), text) >= count; }, limit);
+}
+
+testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
+                                 const std::string& statements) {
+  const std::string script = folder + "script.sql";
+  testsupport::WriteFile(script, "CONNECT '" + database + "' USER 'SYSDBA';\n" + statements + "\ncommit;\n");
+  return testsupport::Shell("isql-fb -q -i " + script);
 }
 
 }  // namespace servertest

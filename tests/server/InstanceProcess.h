@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,22 @@ std::vector<std::string> ReportedStored(const std::vector<testsupport::TRun>& ru
 /// The names of the archive's object files below the storage folder (not
 /// the ones waiting for removal or in the fast store, not empty ones).
 std::vector<std::string> StoredFiles(const std::string& storage);
+
+/// How often `what` occurs in `text` (overlapping occurrences count).
+std::size_t Count(const std::string& text, const std::string& what);
+
+/// The file log ("viderivoza.log") of a server whose configuration puts it
+/// in `folder`; empty while there is none.
+std::string ServerLog(const std::string& folder);
+
+/// Waits until that log holds `text` at least `count` times.
+bool WaitForServerLog(const std::string& folder, const std::string& text, std::size_t count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// isql-fb over `statements` on the embedded database file `database` (of
+/// a stopped server), the script written into `folder`; the statements are
+/// committed.
+testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
+                                 const std::string& statements);
 
 }  // namespace servertest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/ChildProcess.h"
 #include "support/Background.h"
@@ -30,11 +31,7 @@ constexpr const char* kSRSeries = "1.2.826.0.1.3680043.2.1125.83.2";
 constexpr const char* kPDFSeries = "1.2.826.0.1.3680043.2.1125.83.3";
 constexpr const char* kIconSeries = "1.2.826.0.1.3680043.2.1125.83.4";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using servertest::Count;
 
 class PreviewServerProcess : public ::testing::Test {
  protected:
@@ -69,17 +66,14 @@ class PreviewServerProcess : public ::testing::Test {
     return std::chrono::steady_clock::now() - before;
   }
 
-  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+  std::string Log() { return servertest::ServerLog(dir_.Path()); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return testsupport::WaitUntil(
-        [&] { return fs::exists(dir_.Path() + "viderivoza.log") && Count(Log(), text) >= count; });
+    return servertest::WaitForServerLog(dir_.Path(), text, count);
   }
 
   TRun Sql(const std::string& statements) {
-    const std::string script = dir_.Path() + "script.sql";
-    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\n");
-    return Shell("isql-fb -q -i " + script);
+    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   std::string Object(const std::string& kind, const std::string& series, const std::string& instance) {

@@ -29,11 +29,7 @@ using testsupport::WriteFile;
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.57.1";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using servertest::Count;
 
 std::string PartyID(int n) {
   const std::string text = std::to_string(n);
@@ -107,17 +103,15 @@ class NotifierProcess : public ::testing::Test {
     server_.reset();
   }
 
-  std::string Log() { return ReadFile(dir_.Path() + "viderivoza.log"); }
+  std::string Log() { return servertest::ServerLog(dir_.Path()); }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return WaitUntil([&] { return Count(Log(), text) >= count; }, limit);
+    return servertest::WaitForServerLog(dir_.Path(), text, count, limit);
   }
 
   TRun Sql(const std::string& statements) {
-    const std::string script = dir_.Path() + "script.sql";
-    WriteFile(script, "CONNECT '" + data_ + "rorivavore.vav' USER 'SYSDBA';\n" + statements + "\ncommit;\n");
-    return Shell("isql-fb -q -i " + script);
+    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   // A party with a DICOM address and its subscriptions.
