@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -250,6 +251,28 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue) {
   previewQueue = queue;
 }
 
+namespace {
+
+// The pending-file marker of the call's archive file, removed when the call
+// ends: by then the file's rows are committed, or the file was cleared away
+// again (or never written).
+class TPendingMarker {
+ public:
+  TPendingMarker() = default;
+  ~TPendingMarker() { TStorageControler::RemovePendingFile(marker_); }
+  TPendingMarker(const TPendingMarker&) = delete;
+  TPendingMarker& operator=(const TPendingMarker&) = delete;
+  void Set(std::string marker) {
+    TStorageControler::RemovePendingFile(marker_);
+    marker_ = std::move(marker);
+  }
+
+ private:
+  std::string marker_;
+};
+
+}  // namespace
+
 struct TSaveDicomData::TCall {
   TCall(TFileDicomDataset& dataset, TStream* source, std::int64_t startPos, std::string callingAE)
       : dataset(dataset), source(source), startPos(startPos), callingAE(std::move(callingAE)) {}
@@ -280,6 +303,7 @@ struct TSaveDicomData::TCall {
   std::string earlyClassUid;
   std::string earlyInstanceUid;
   TTransferSyntax earlySyntax{};
+  TPendingMarker pending;
 };
 
 TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : db_(db), storage_(storage) {}
@@ -696,6 +720,7 @@ TDimseStatus TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
 }
 
 TDimseStatus TSaveDicomData::FullStore(TCall& call) {
+  storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
   if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
   if (TDimseStatus status = Duplicate(call, true); status != DSSuccess) return status;
   if (call.held) return DSSuccess;
@@ -727,6 +752,11 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
   if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
   if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
   call.fileName = sopInstanceUid_ + ".dcm";
+  // Killed between file and commit, this call would leave a file that no
+  // later store finds again (a new patient gets a new folder): the marker
+  // lets the next start clear it away. Without a marker the object is
+  // stored all the same.
+  call.pending.Set(storage_.AddPendingFile(call.url + call.fileName));
 
   std::unique_ptr<TStoreStream> stream;
   bool saved = false;
@@ -956,7 +986,7 @@ TDimseStatus TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
 void TSaveDicomData::Undo(TCall& call) {
   // The object is filed whole or not at all: the rows this call wrote go
   // first, newest first, then its file moves to DELETE (a crash in between
-  // leaves a file without row, which the next store of the object clears
+  // leaves a file without row, which the sweep of the next start clears
   // up). Rows exist only when the unit reached the database.
   try {
     if (call.unit && call.unit->Stored()) {
@@ -970,6 +1000,48 @@ void TSaveDicomData::Undo(TCall& call) {
     storage_.DeleteFile(call.url + call.fileName);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] Unable to remove a partly stored object. Message: ") + e.what());
+  }
+}
+
+void TSaveDicomData::SweepPendingFiles() {
+  TBufferedEventLog* log = Log();
+  for (const auto& [marker, url] : storage_.PendingFiles()) {
+    try {
+      const std::string local = url.empty() ? std::string() : storage_.GetLocalFileName(url);
+      const std::size_t cut = url.find_last_of('\\');
+      std::error_code ec;
+      const auto type = local.empty() ? std::filesystem::file_type::none
+                                      : std::filesystem::symlink_status(local, ec).type();
+      if (type == std::filesystem::file_type::not_found) {
+        // Killed before the file was named: nothing to clear.
+      } else if (type != std::filesystem::file_type::regular || cut == std::string::npos ||
+                 cut + 1 == url.size()) {
+        // Only a file of the store is ever moved, whatever a marker says.
+        Warning("[SaveDicomData] Ignored a pending-file marker that names no file of the store. Marker: \"" +
+                marker + "\", names: \"" + url + "\"");
+      } else {
+        static const std::string kFileRowQuery =
+            "select first 1 i.filename from dicomseries se join dicominstan i on i.dcm20000E = se.dcm20000E "
+            "where se.urlpath = :0 and i.filename = :1";
+        auto rows = db_.OpenSQL(kFileRowQuery, {url.substr(0, cut + 1), url.substr(cut + 1)}, 1);
+        if (rows->GetCount() == 0) {
+          if (!storage_.DeleteFile(url)) {
+            Warning("[SaveDicomData] Unable to move a file without instance row to DELETE. File: \"" + url +
+                    "\"");
+            continue;  // the marker stays for the next start
+          }
+          if (log)
+            log->Info(
+                "[SaveDicomData] Moved a file that an interrupted store left without instance row to "
+                "DELETE. File: \"" +
+                url + "\"");
+        }
+      }
+      TStorageControler::RemovePendingFile(marker);
+    } catch (const std::exception& e) {
+      Warning("[SaveDicomData] Unable to check a pending file; its marker stays. Marker: \"" + marker +
+              "\", message: " + e.what());
+    }
   }
 }
 
@@ -1051,6 +1123,7 @@ TDimseStatus TSaveDicomData::FastStore(TCall& call) {
 TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& localPath) {
   // The file was normalised when it was fast-stored; only the UIDs are
   // checked again, and whether the object arrived meanwhile by another way.
+  storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
   if (TDimseStatus status = CheckUIDs(call); status != DSSuccess) return status;
   call.claim.Take(sopInstanceUid_);
   if (db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) {
@@ -1076,6 +1149,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
   if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
   if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
   call.fileName = sopInstanceUid_ + ".dcm";
+  call.pending.Set(storage_.AddPendingFile(call.url + call.fileName));
 
   bool moved = false;
   TDimseStatus result = DSFailureOutOfResources;

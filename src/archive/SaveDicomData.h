@@ -44,7 +44,13 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// of file against rows fails, no row of the call stays and the file moves
 /// to the DELETE folder. A file left without
 /// row by an interrupted earlier call is moved aside (or kept when its
-/// bytes equal the new ones) and the object is filed anew.
+/// bytes equal the new ones) and the object is filed anew. Each archive
+/// file is marked as pending (TStorageControler::AddPendingFile) from
+/// before it is written until its rows are committed or it is cleared away;
+/// the first store through a storage controller first sweeps the markers
+/// that killed processes left (SweepPendingFiles), so that such a file
+/// does not stay when the object never comes again or comes into another
+/// folder.
 ///
 /// DSSuccess means on stable storage: the file store flushes the file
 /// before it names it and the folder after, and the rows are committed to a
@@ -144,6 +150,13 @@ class TSaveDicomData {
                                                                   std::int64_t startPos, bool changed);
   /// The archive folder of the map's series, ending in "\".
   void BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map);
+  /// Clears up after processes killed while storing: for each pending-file
+  /// marker they left, a file that no instance row names moves to the
+  /// DELETE folder (one Info line each); a file with its row stays, and a
+  /// marker naming no file of the store is logged and ignored. The marker
+  /// goes afterwards, unless the file could not be checked or moved. Runs
+  /// by itself before the first store through the storage controller.
+  void SweepPendingFiles();
   /// True when the rows point at the file and (unless `expectedSize` is
   /// -1) the stored file has that size.
   bool CheckStoredFile(const std::string& url, const std::string& fileName, std::int64_t expectedSize,

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -370,11 +372,77 @@ bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, 
   return WriteNewFile(source, target);
 }
 
-int TDiskFileStore::OpenUnnamedFile() const {
+std::string TDiskFileStore::NewFileRoot() const {
   std::string root = StoragePathOf(pathId_);
-  if (root.empty()) root = storagePath_;
+  return root.empty() ? storagePath_ : root;
+}
+
+int TDiskFileStore::OpenUnnamedFile() const {
+  const std::string root = NewFileRoot();
   if (root.empty()) return -1;
   return ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+std::string TDiskFileStore::AddPendingFile(const std::string& rest) const {
+  const std::string root = NewFileRoot();
+  if (root.empty()) return {};
+  const std::string folder = root + kPendingFolder;
+  // No sync of the folder or the marker: see the declaration.
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  const std::string prefix = folder + "/" + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string marker = prefix + RandomSuffix();
+    TFileDescriptor fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    const bool written = ::write(fd.Get(), rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+    if (fd.Close() && written) return marker;
+    ::unlink(marker.c_str());
+    return {};
+  }
+  return {};
+}
+
+void TDiskFileStore::RemovePendingFile(const std::string& marker) {
+  if (!marker.empty()) ::unlink(marker.c_str());
+}
+
+std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
+  std::vector<TPendingFile> files;
+  const std::string root = NewFileRoot();
+  if (root.empty()) return files;
+  const std::string folder = root + kPendingFolder;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    // "<pid>-<random>": a process that still runs may yet commit the rows.
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (pid > 0 && end != nullptr && *end == '-' &&
+        (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      continue;
+    }
+    const std::string marker = folder + "/" + name;
+    if (!IsRegularFile(marker)) continue;
+    try {
+      TFileStream file(marker, TFileMode::OpenRead);
+      std::string rest(static_cast<std::size_t>(file.GetSize()), '\0');
+      if (!rest.empty()) file.ReadBuffer(rest.data(), rest.size());
+      files.push_back({marker, std::move(rest)});
+    } catch (const std::exception&) {
+      // Unreadable: listed without a path, so that it is cleared away.
+      files.push_back({marker, {}});
+    }
+  }
+  return files;
 }
 
 bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {

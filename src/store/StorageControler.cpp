@@ -79,6 +79,35 @@ bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, co
   return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
 }
 
+std::string TStorageControler::AddPendingFile(const std::string& url) {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  auto it = stores_.find(defaultStoreName_);
+  if (store == nullptr || it == stores_.end() || store != it->second.get()) return {};
+  auto* disk = dynamic_cast<TDiskFileStore*>(store);
+  return disk == nullptr ? std::string() : disk->AddPendingFile(rest);
+}
+
+void TStorageControler::RemovePendingFile(const std::string& marker) {
+  TDiskFileStore::RemovePendingFile(marker);
+}
+
+std::vector<std::pair<std::string, std::string>> TStorageControler::PendingFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  auto it = stores_.find(defaultStoreName_);
+  auto* disk = it == stores_.end() ? nullptr : dynamic_cast<TDiskFileStore*>(it->second.get());
+  if (disk == nullptr) return files;
+  for (auto& file : disk->PendingFiles()) {
+    files.emplace_back(std::move(file.marker),
+                       file.rest.empty() ? std::string() : disk->StoreName() + ":" + file.rest);
+  }
+  return files;
+}
+
+void TStorageControler::RunPendingSweepOnce(const std::function<void()>& sweep) {
+  std::call_once(pendingSweep_, sweep);
+}
+
 bool TStorageControler::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);

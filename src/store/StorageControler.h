@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +72,20 @@ class TStorageControler {
   /// Names such a file `fileName` in the folder URL of the default store;
   /// false when that is not possible there (the file stays unnamed).
   bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName);
+  /// Records that the file of `url` (a file URL of the default store) is
+  /// about to be written before its rows are committed (see
+  /// TDiskFileStore::AddPendingFile); answers the marker to hand to
+  /// RemovePendingFile once the rows are committed or the file is cleared
+  /// away, empty when no marker was made.
+  std::string AddPendingFile(const std::string& url);
+  static void RemovePendingFile(const std::string& marker);
+  /// The markers that earlier processes left in the default store, each
+  /// with the URL it names ("" when the marker holds none): marker, URL.
+  std::vector<std::pair<std::string, std::string>> PendingFiles();
+  /// Runs `sweep` once for this controller, on the first call; other calls
+  /// meanwhile wait until it returned. A sweep that raises runs again on
+  /// the next call.
+  void RunPendingSweepOnce(const std::function<void()>& sweep);
   /// Copies inside one store; false for URLs of two stores.
   bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl);
   virtual bool ReplaceFile(TStream& stream, const std::string& url);
@@ -103,4 +119,5 @@ class TStorageControler {
   std::vector<std::string> order_;  // registration order, for PurgeDeleted
   std::string defaultStoreName_;
   std::unique_ptr<archive::detail::TEarlyFileWorkers> earlyFileWorkers_;
+  std::once_flag pendingSweep_;
 };

@@ -3,6 +3,7 @@
 // IDs, parallel stores of one patient, existing series folders, fast
 // storage, left-over files, undo on failure and patient record upkeep.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -609,6 +610,75 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
     EXPECT_EQ(Value("select filehash from dicominstan"), FileSha256(stored));
     EXPECT_EQ(static_cast<int>(FilesBelow(storage_ + "DELETE").size()), c.deletedCopies);
   }
+}
+
+// Markers that a killed store left behind are swept before the first store
+// of a new start: a file without row moves to DELETE, nothing else moves.
+TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
+  TObjectSpec kept;
+  kept.sop = "1.2.3.120";
+  kept.file = "kept.dcm";
+  ASSERT_EQ(StoreFile(Write(kept)), DSSuccess);
+  // A store leaves no marker behind.
+  EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{});
+  const std::string keptRel = ArchiveFiles()[0];
+  const std::string keptUrl = Value(
+      "select se.urlpath || i.filename from dicominstan i join dicomseries se "
+      "on se.dcm20000E = i.dcm20000E");
+  std::string folderUrl = keptUrl.substr(0, keptUrl.rfind('\\') + 1);
+  // A file of a new patient's first object, written before the kill.
+  fs::create_directories(storage_ + "D/DOE/NEWPATIENT");
+  const std::string orphanRel = "D/DOE/NEWPATIENT/1.2.3.121.dcm";
+  testsupport::WriteFile(storage_ + orphanRel, "left by a killed store");
+  const std::string outside = dir_.Path() + "outside.dcm";
+  testsupport::WriteFile(outside, "not the store's");
+
+  struct Marker {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Marker> markers = {
+      {"row", keptUrl.substr(std::string("file:").size())},
+      {"orphan", "{P:0001}D\\DOE\\NEWPATIENT\\1.2.3.121.dcm"},
+      {"missing", "{P:0001}D\\DOE\\NEWPATIENT\\1.2.3.122.dcm"},
+      {"outside", "{P:0001}..\\outside.dcm"},
+      {"folder", folderUrl.substr(std::string("file:").size())},
+  };
+  for (const auto& m : markers) testsupport::WriteFile(storage_ + "PENDING/" + m.name, m.content);
+  // A marker of a process that still runs (this one) names a file whose
+  // rows may yet come: it stays, and so does its file.
+  const std::string live = "PENDING/" + std::to_string(::getpid()) + "-0123456789abcdef";
+  testsupport::WriteFile(storage_ + live, "{P:0001}D\\DOE\\NEWPATIENT\\1.2.3.123.dcm");
+  testsupport::WriteFile(storage_ + "D/DOE/NEWPATIENT/1.2.3.123.dcm", "being stored");
+
+  // A new start: a fresh controller on the same storage, whose first store
+  // sweeps.
+  TStorageControler restarted;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(storage_);
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + storage_);
+  restarted.AddFileStore(std::move(store));
+  TSaveDicomData save(db_.DB(), restarted);
+  TObjectSpec next;
+  next.sop = "1.2.3.124";
+  next.file = "next.dcm";
+  next.id = "PID2";
+  next.name = "ROE^JANE";
+  next.study = std::string(kStudy) + ".2";
+  next.series = next.study + ".1";
+  ASSERT_EQ(StoreFile(Write(next), save), DSSuccess);
+
+  EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{live.substr(8)});
+  EXPECT_TRUE(fs::exists(storage_ + keptRel));
+  EXPECT_EQ(FilesBelow(storage_ + "DELETE"), std::vector<std::string>{orphanRel});
+  EXPECT_EQ(testsupport::ReadFile(storage_ + "DELETE/" + orphanRel), "left by a killed store");
+  EXPECT_EQ(testsupport::ReadFile(outside), "not the store's");
+  EXPECT_TRUE(fs::exists(storage_ + "D/DOE/NEWPATIENT/1.2.3.123.dcm"));
+  EXPECT_EQ(Count("dicominstan"), 2);
+  EXPECT_EQ(db_.Log().Matching("Moved a file that an interrupted store left").size(), 1u);
+  EXPECT_EQ(db_.Log().Matching("Ignored a pending-file marker").size(), 2u);
+  EXPECT_TRUE(Logged("..\\outside.dcm"));
 }
 
 // A failure after the file is written and before the instance row is
