@@ -1,6 +1,7 @@
 #include "services/RadiationExposureMonitor.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -25,6 +26,18 @@ constexpr std::uint32_t kAreaDoseProductTag = 0x0018115E;
 constexpr std::uint32_t kProtocolNameTag = 0x00181030;
 // One tick of the database's time stamps (1/10000 s), as a day count.
 constexpr double kOneTick = 1.0 / 864000000.0;
+
+// The cursor as a timestamp literal to the tick the database keeps: cut to
+// the second, a burst of more than a page within one second was read from
+// its start again on every pass and its tail never reached.
+std::string CursorText(double value) {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(value, days, ticks);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%04d", static_cast<int>(ticks % 10000));
+  return platform::DayCountTimestampText(value) + fraction;
+}
 
 std::string Text(const TBaseDataset& row, const char* column) {
   const TRepDataItem* item = row.FindItem(column);
@@ -185,7 +198,7 @@ bool TRadiationExposureMonitor::RunPass() {
       "select first " + std::to_string(kMaxRowsPerPass) +
           " i.lastupdate, ser.dcm20000d from dicominstan i inner join dicomseries ser on (ser.dcm20000e = "
           "i.dcm20000e) where i.lastupdate >= cast('" +
-          TDicomDBBasicFind::FormatSQLDateTime(cursor_) + "' as timestamp) order by i.lastupdate asc",
+          CursorText(cursor_) + "' as timestamp) order by i.lastupdate asc",
       {}, kMaxRowsPerPass);
   std::vector<std::string> studies;
   std::set<std::string> seen;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StoredSeriesFixture.h"
+#include "platform/SqlConnection.h"
 #include "services/RadiationExposureMonitor.h"
 #include "support/WaitUntil.h"
 
@@ -144,6 +145,20 @@ TEST_F(RadiationExposureMonitorTest, BurstLargerThanAPass) {
     objects.push_back(Object("1." + n, "9." + n, "9." + n + ".1", "DX", "1", "PA"));
   }
   archive_.Store(objects);
+  // All within one second, as a fast burst arrives: a cursor cut to the
+  // second read the first page again on every pass.
+  TSqlConnection connection;
+  connection.SetDatabaseName(archive_.Database().Path());
+  connection.SetUserName("SYSDBA");
+  connection.Open();
+  TSqlTransaction transaction(connection);
+  transaction.Start();
+  connection.ExecuteImmediate(
+      transaction,
+      "update dicominstan set lastupdate = dateadd(cast(substring(dcm080018 from 3) as "
+      "integer) millisecond to timestamp '2026-12-01 10:00:00')");
+  transaction.Commit();
+  connection.Close();
   TRadiationExposureMonitor monitor;
   Configure(monitor);
   EXPECT_GE(RunUntilIdle(monitor), 2);
