@@ -819,15 +819,6 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
 
 namespace {
 
-// Keys of the find-or-create holds. A patient is held by each of its ID
-// pairs (and by name and birth date when those find it), a known
-// patient's row by its server patient ID, a study and a series by UID.
-constexpr char kKeySeparator = '\x1f';
-
-std::string PatientKey(const TDICOMPatID& id) {
-  return std::string("patient") + kKeySeparator + id.PatientID + kKeySeparator + id.IssuerOfPatientID;
-}
-
 // The relation counts of the patients table, kept by the database's
 // triggers: a rewrite of a patient row leaves them as they are stored.
 const std::vector<std::string>& PatientCountColumns() {
@@ -867,17 +858,15 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
       seriesRows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
       std::vector<std::string> needed;
       if (!studyExists) {
-        for (const TDICOMPatID& id : ids) needed.push_back(PatientKey(id));
+        for (const TDICOMPatID& id : ids) needed.push_back(PatientHoldKey(id));
         if (findPatientByNameAndBirthDate_) {
-          needed.push_back(std::string("patient-name") + kKeySeparator +
-                           FirstValue(call.dataset, kPatientName) + kKeySeparator +
-                           FirstValue(call.dataset, kPatientBirthDate));
+          needed.push_back(PatientNameHoldKey(FirstValue(call.dataset, kPatientName),
+                                              FirstValue(call.dataset, kPatientBirthDate)));
         }
-        if (!owner.empty()) needed.push_back(std::string("patient-row") + kKeySeparator + owner);
-        needed.push_back(std::string("study") + kKeySeparator + call.studyUid);
+        if (!owner.empty()) needed.push_back(PatientRowHoldKey(owner));
+        needed.push_back(StudyHoldKey(call.studyUid));
       }
-      if (seriesRows->GetCount() == 0)
-        needed.push_back(std::string("series") + kKeySeparator + seriesInstanceUid_);
+      if (seriesRows->GetCount() == 0) needed.push_back(SeriesHoldKey(seriesInstanceUid_));
       std::sort(needed.begin(), needed.end());
       // Looked up under a hold of every key the result needs: done. Else
       // the hold is given up and taken anew with the keys now needed.

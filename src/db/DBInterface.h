@@ -77,9 +77,13 @@ class TDBInterface;
 /// Keys of the find-or-create holds (TDBInterface::HoldKeys) that every
 /// writer creating or removing patients takes: one per ID pair of the
 /// patient, and one for an existing patient row whose dependent rows are
-/// added or checked.
+/// added or checked. Writers that may find a patient by name and birth
+/// date hold that pair, and a study or series row is held by its UID.
 std::string PatientHoldKey(const TDICOMPatID& id);
 std::string PatientRowHoldKey(const std::string& serverPatId);
+std::string PatientNameHoldKey(const std::string& name, const std::string& birthDate);
+std::string StudyHoldKey(const std::string& studyUid);
+std::string SeriesHoldKey(const std::string& seriesUid);
 
 /// The row writes of one unit of work, such as everything one stored
 /// object adds: written in one transaction through the replication front,

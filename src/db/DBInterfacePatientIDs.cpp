@@ -27,6 +27,18 @@ std::string PatientRowHoldKey(const std::string& serverPatId) {
   return std::string("patient-row") + kKeySeparator + serverPatId;
 }
 
+std::string PatientNameHoldKey(const std::string& name, const std::string& birthDate) {
+  return std::string("patient-name") + kKeySeparator + name + kKeySeparator + birthDate;
+}
+
+std::string StudyHoldKey(const std::string& studyUid) {
+  return std::string("study") + kKeySeparator + studyUid;
+}
+
+std::string SeriesHoldKey(const std::string& seriesUid) {
+  return std::string("series") + kKeySeparator + seriesUid;
+}
+
 bool TDBInterface::PatientIDExists(const std::string& patientId, const std::string& issuer) const {
   return LocalDB().RecordExists(kMapTable, {kPatientIdColumn, kIssuerColumn}, {patientId, issuer});
 }

@@ -21,10 +21,6 @@ constexpr std::size_t kStackSize = 4 * 1024 * 1024;
 constexpr int kMaxScanRows = 10000;
 constexpr auto kScanInterval = std::chrono::hours(1);
 
-// The storing path holds this key while it creates a series row; the
-// preview writes hold it too, so the two never write one row at once.
-std::string SeriesKey(const std::string& seriesUid) { return std::string("series") + '\x1f' + seriesUid; }
-
 // A day count as ticks of 1/10000 s since 1899-12-30, exact to the tick
 // the database stores (no floating-point difference of day fractions).
 std::int64_t Ticks(double dayCount) {
@@ -146,7 +142,9 @@ bool TDBPreviewCreator::IsSeriesQuiet(const std::string& seriesUid) {
 }
 
 void TDBPreviewCreator::WritePreview(const std::string& seriesUid, const std::string& value) {
-  TKeyHolds::THold hold = db_->HoldKeys({SeriesKey(seriesUid)});
+  // The storing path holds the series key while it creates a series row;
+  // the preview write holds it too, so the two never write one row at once.
+  TKeyHolds::THold hold = db_->HoldKeys({SeriesHoldKey(seriesUid)});
   auto row = db_->SelectFirst("DICOMSERIES", {"dcm20000e"}, {seriesUid});
   if (!row) return;  // gone meanwhile: nothing to record
   TRepDataItem* preview = row->FindItem("preview");
