@@ -102,9 +102,11 @@ void SetColumn(TBaseDataset& row, std::string_view name, const std::string& valu
 }
 
 // Maps the dataset into the map's row and stores it without its empty
-// elements; false when the map refused a value.
+// elements; false when a value does not fit its column. Orders come from
+// outside: a cut placer or accession number would no longer find its
+// order, so a value too long fails the row rather than being cut.
 bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset) {
-  if (!map.FillFromDataset(dataset)) return false;
+  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) return false;
   dataset.RemoveEmptyElements();
   SetDatasetBlob(map.Row(), dataset);
   return true;
