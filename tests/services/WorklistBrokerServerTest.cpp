@@ -48,10 +48,12 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 std::string Fixture() { return testsupport::ReadFile(std::string(VR_HL7_TEST_DATA) + "/orm_nw.er7"); }
 
-// orm_nw.er7 with another placer order number and accession number.
-std::string Order(const std::string& placer, const std::string& accession = "ACC1") {
+// orm_nw.er7 with another placer order number (empty: none) and accession
+// number; the requested procedure ID follows the accession number, so
+// orders never share one.
+std::string Order(const std::string& placer, const std::string& accession) {
   std::string text = Replace(Fixture(), "|PO1|", "|" + placer + "|");
-  return Replace(text, "|ACC1|", "|" + accession + "|");
+  return Replace(text, "|ACC1|RP1|SPS1|", "|" + accession + "|RP" + accession + "|SPS" + accession + "|");
 }
 
 // The segments of a recorded ER7 message.
@@ -236,7 +238,10 @@ class WorklistBrokerServer : public ::testing::Test {
     const std::size_t open = item.find('[', at);
     const std::size_t close = item.find(']', open);
     if (open == std::string::npos || close == std::string::npos || item.find('\n', at) < open) return "";
-    return item.substr(open + 1, close - open - 1);
+    std::string value = item.substr(open + 1, close - open - 1);
+    // Values of odd length come padded.
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
   }
 
   servertest::TSandbox box_;
@@ -268,24 +273,26 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   std::vector<std::string> items = Items("CT1", "ACC1");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(Value(items[0], "(0010,0010)"), "Doe^John");
-  const std::string step = Value(items[0], "(0040,0009)");
-  EXPECT_EQ(step.size(), 16u) << items[0];
+  // The order's own step ID is kept.
+  EXPECT_EQ(Value(items[0], "(0040,0009)"), "SPS1");
+  auto stepRow = [&] {
+    std::unique_ptr<TRepDataset> row = DB().SelectFirst("SCHEPROCSTEP", {"dcm401001"}, {"RP1"});
+    return row ? row->GetItem(0).GetAsString() : std::string();
+  };
+  const std::string step = stepRow();
+  ASSERT_FALSE(step.empty());
 
   // Replaced, then cancelled.
   AddInput(Fixture(), "addorupdate");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        items = Items("CT1", "ACC1");
-        return items.size() == 1 && Value(items[0], "(0040,0009)") != step;
-      },
-      15s));
+  ASSERT_TRUE(WaitUntil([&] { return !stepRow().empty() && stepRow() != step; }, 15s));
+  EXPECT_EQ(Items("CT1", "ACC1").size(), 1u);
   const std::string cancel = AddInput(Fixture(), "delete");
   ASSERT_TRUE(WaitForItems("CT1", "ACC1", 0));
 
   // Two placer-less orders of one patient; a placer-less cancellation.
-  const std::string placerless = Replace(Replace(Fixture(), "|PO1|", "||"), "|ACC1|", "|ACCX|");
+  const std::string placerless = Order("", "ACCX");
   AddInput(placerless, "add");
-  AddInput(Replace(placerless, "|ACCX|", "|ACCY|"), "add");
+  AddInput(Order("", "ACCY"), "add");
   ASSERT_TRUE(WaitForItems("CT1", "ACCY", 1));
   ASSERT_TRUE(WaitForItems("CT1", "ACCX", 1));
   AddInput(placerless, "delete");
@@ -315,7 +322,7 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
   ASSERT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", added + 1, 1s));
   ASSERT_TRUE(DB().DeleteDataset("WORKLISTRULE", rule));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 4, 1s));
+  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 3, 1s));
   EXPECT_EQ(box_.log.Count("[WorklistBroker] Added worklist job: R"), added + 1);
   StopServer();
 
@@ -367,11 +374,28 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
     return WaitUntil([&] { return !message(folder, n).empty(); }, 30s);
   };
 
+  auto placerNumber = [&](const std::string& accession) {
+    const auto items = Items("CT1", accession, "-k 0040,2016");
+    return items.size() == 1 ? Value(items[0], "(0040,2016)") : std::string();
+  };
+
+  // An order, cancelled once the placer numbered it: the cancellation has
+  // no OBR.
+  AddInput(Order("PO2", "ACC2"), "add");
+  ASSERT_TRUE(arrived(placer, 1));
+  EXPECT_EQ(Field(message(placer, 1), "ORC", 1), "SN");
+  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC2") == "PL123"; }, 15s));
+  AddInput(Order("PL123", "ACC2"), "delete");
+  ASSERT_TRUE(arrived(placer, 2));
+  std::string text = message(placer, 2);
+  EXPECT_EQ(Field(text, "ORC", 1), "OC");
+  EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC"})) << text;
+
   // A new entry: a new order to the placer, whose number reaches the
   // request.
   const std::string add = AddInput(Fixture(), "add");
-  ASSERT_TRUE(arrived(placer, 1));
-  std::string text = message(placer, 1);
+  ASSERT_TRUE(arrived(placer, 3));
+  text = message(placer, 3);
   EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC", "OBR"})) << text;
   EXPECT_EQ(Field(text, "MSH", 5), "RIS");
   EXPECT_EQ(Field(text, "MSH", 6), "HOSP");
@@ -380,12 +404,7 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
   EXPECT_EQ(Field(text, "ORC", 1), "SN");
   EXPECT_EQ(Field(text, "PV1", 2), "U");
   EXPECT_EQ(Field(text, "PID", 5).rfind("Doe^John", 0), 0u) << text;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto items = Items("CT1", "ACC1", "-k 0040,2016");
-        return items.size() == 1 && Value(items[0], "(0040,2016)") == "PL123";
-      },
-      15s))
+  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC1") == "PL123"; }, 15s))
       << FindSCU("-k 0008,0050 -k 0040,2016").output;
   // The refusing partner's answer is reported.
   EXPECT_TRUE(
@@ -411,25 +430,15 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
       Shell("cd " + testsupport::NodePeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
             std::to_string(port_) + " CT1 ARCHIVE " + box_.Dir() + "mpps.json");
   EXPECT_NE(mpps.output.find("RESULT 1 0000"), std::string::npos) << mpps.output;
-  ASSERT_TRUE(arrived(placer, 3));
-  for (int n : {2, 3}) {
+  ASSERT_TRUE(arrived(placer, 5));
+  for (int n : {4, 5}) {
     text = message(placer, n);
     EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "ORC"})) << text;
     EXPECT_EQ(Field(text, "ORC", 1), "SC");
     EXPECT_EQ(Field(text, "ORC", 2), "PL123");
     EXPECT_EQ(Field(text, "ORC", 3), "FILL1");
-    EXPECT_EQ(Field(text, "ORC", 5), n == 2 ? "IP" : "CM");
+    EXPECT_EQ(Field(text, "ORC", 5), n == 4 ? "IP" : "CM");
   }
-
-  // Another order, cancelled: the cancellation has no OBR.
-  AddInput(Order("PO2", "ACC2"), "add");
-  ASSERT_TRUE(arrived(placer, 4));
-  EXPECT_EQ(Field(message(placer, 4), "ORC", 1), "SN");
-  AddInput(Order("PO2", "ACC2"), "delete");
-  ASSERT_TRUE(arrived(placer, 5));
-  text = message(placer, 5);
-  EXPECT_EQ(Field(text, "ORC", 1), "OC");
-  EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC"})) << text;
 
   // A new study: one message right after its first instance; nothing for
   // its second instance or a later series.

@@ -148,7 +148,8 @@ TEST_F(WorklistBrokerTest, WriterCreatesPatientOnceAndKeepsOrderIdentifiers) {
   EXPECT_NE(filler, "FO1");
   EXPECT_EQ(filler.size(), 16u);
   EXPECT_EQ(db_.QueryValue("select dcm401001 from requesproced where dcm080050 = 'ACC1'"), "RPACC1");
-  EXPECT_EQ(Count("scheprocstep", "dcm401001 = 'RPACC1'"), 1);
+  EXPECT_EQ(db_.QueryValue("select dcm400100_400009 from scheprocstep where dcm401001 = 'RPACC1'"),
+            "SPSACC1");
   EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ where dcm402016 = 'PO1'"),
             db_.QueryValue("select id from patients"));
   EXPECT_EQ(
@@ -157,17 +158,19 @@ TEST_F(WorklistBrokerTest, WriterCreatesPatientOnceAndKeepsOrderIdentifiers) {
 }
 
 TEST_F(WorklistBrokerTest, WriterSharesRequestAcrossModalities) {
-  ASSERT_EQ(Create(Order("PO1"), "CT1", "CT"), cwsSuccess);
-  ASSERT_EQ(Create(Order("PO1"), "MR1", "MR"), cwsSuccess);
+  // Without a step ID of its own, each step gets a new one.
+  const std::string order = Replace(Order("PO1"), "|SPSACC1|", "||");
+  ASSERT_EQ(Create(order, "CT1", "CT"), cwsSuccess);
+  ASSERT_EQ(Create(order, "MR1", "MR"), cwsSuccess);
   EXPECT_EQ(Count("imagservrequ"), 1);
   EXPECT_EQ(Count("requesproced"), 1);
   EXPECT_EQ(Count("scheprocstep"), 2);
   EXPECT_EQ(Count("scheprocstep", "dcm400100_400001 = 'CT1' and dcm400100_080060 = 'CT'"), 1);
   EXPECT_EQ(Count("scheprocstep", "dcm400100_400001 = 'MR1' and dcm400100_080060 = 'MR'"), 1);
-  // The generated step IDs differ and have 16 characters.
   const auto ids = db_.Query("select dcm400100_400009 from scheprocstep");
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0][0], ids[1][0]);
+  EXPECT_EQ(ids[0][0].size(), 16u);
 }
 
 TEST_F(WorklistBrokerTest, WriterGivesPlacerlessOrdersRequestsOfTheirOwn) {
@@ -223,11 +226,27 @@ TEST_F(WorklistBrokerTest, WriterKeepsRequestWithoutAccessionNumber) {
 }
 
 TEST_F(WorklistBrokerTest, WriterFailsOnValuesTooLongForTheirColumns) {
-  // A placer order number beyond its 64-character column.
-  const std::string longPlacer(80, '7');
-  EXPECT_EQ(Create(Order(longPlacer)), cwsFailed);
+  const std::string longText(80, '7');
+  struct TCase {
+    std::string order;
+    std::string warning;  // empty: any failure
+  };
+  const std::vector<TCase> cases = {
+      // Cut names would be stored silently; refused identifiers too.
+      {Replace(Order("PO1"), "Doe^John", "Doe^" + longText),
+       "[WorklistBroker] Unable to save data for Patient"},
+      {Replace(Order("PO2", "777", "ACC2"), "|ACC2|", "|" + longText + "|"),
+       "[WorklistBroker] Unable to save data for New Placer Order"},
+      {Order(longText, "778"), ""},
+  };
+  for (const TCase& test : cases) {
+    db_.Log().Clear();
+    EXPECT_NE(Create(test.order), cwsSuccess);
+    if (!test.warning.empty()) {
+      EXPECT_EQ(LogCount(test.warning), 1) << test.warning;
+    }
+  }
   EXPECT_EQ(Count("scheprocstep"), 0);
-  EXPECT_GE(LogCount("[WorklistBroker] Unable to save data for New Placer Order"), 1);
 }
 
 // --- Rule test ---------------------------------------------------------------
@@ -299,7 +318,7 @@ TEST_F(WorklistBrokerTest, HandlerTurnsInputRowsIntoEntriesAndStatusRows) {
   EXPECT_EQ(status(add), "s");
   // The same order again: its request exists, a second step is added.
   EXPECT_EQ(status(again), "s");
-  EXPECT_EQ(status(fresh), "<null>");
+  EXPECT_EQ(status(fresh), "<none>");
   EXPECT_EQ(Count("imagservrequ"), 1);
   EXPECT_EQ(Count("scheprocstep"), 2);
   // A second pass finds nothing new in the window.
@@ -319,7 +338,7 @@ TEST_F(WorklistBrokerTest, HandlerTurnsInputRowsIntoEntriesAndStatusRows) {
   EXPECT_EQ(Count("imagservrequ", "dcm402016 = 'PO1'"), 0);
   EXPECT_EQ(Count("scheprocstep"), 1);
   EXPECT_EQ(db_.QueryValue("select count(*) from workliststatus where worklistruleid = '" + ruleId + "'"),
-            "7");
+            "6");
 }
 
 TEST_F(WorklistBrokerTest, HandlerRecordsNoMatchAndStillDeletesReplacedOrders) {
