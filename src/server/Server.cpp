@@ -660,6 +660,8 @@ bool TServer::Stop() {
       ok = false;
     }
   };
+  // The worklist broker first: its handlers write RIS rows that every
+  // later component may serve.
   step([&] {
     if (worklistBroker_) {
       if (userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
