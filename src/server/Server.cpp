@@ -22,6 +22,7 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
+#include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "platform/Backtrace.h"
@@ -37,6 +38,7 @@
 #include "services/SecondaryStoreMover.h"
 #include "services/StatisticsCollector.h"
 #include "services/UserNotifier.h"
+#include "services/WorklistBroker.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
 #include "web/framework/WebServer.h"
@@ -147,6 +149,8 @@ void TServer::DestroyControllers() {
   if (!controllersExist_) return;
   // Background threads that a failed stop left running use the objects
   // freed below.
+  if (worklistBroker_ && userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
+  worklistBroker_.reset();
   radiationExposureMonitor_.reset();
   autoImporter_.reset();
   fastStorageImporter_.reset();
@@ -577,7 +581,16 @@ bool TServer::Start() {
     userNotifier_->Start();
     log.Info("Activated user notifier.");
   });
-  // Auto routing and the worklist broker join here.
+  // Auto routing joins here.
+  Guarded(*this, ok, "Unable to activate worklist broker. Message: ", false, [&] {
+    if (!WorklistBrokerMode()) return;
+    worklistBroker_ = std::make_unique<TWorklistBroker>();
+    worklistBroker_->SetDB(database_.get());
+    worklistBroker_->SetLog(log_);
+    userNotifier_->Observed().Attach(worklistBroker_.get());
+    worklistBroker_->Start();
+    log.Info("Activated worklist broker.");
+  });
   Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
     if (!settings.GetDicomPreview()) return;
     previewCreator_ = std::make_unique<TDBPreviewCreator>();
@@ -647,7 +660,15 @@ bool TServer::Stop() {
       ok = false;
     }
   };
-  // The worklist broker stops here first, as its subsystem joins.
+  // The worklist broker first: its handlers write RIS rows that every
+  // later component may serve.
+  step([&] {
+    if (worklistBroker_) {
+      if (userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
+      worklistBroker_->Stop();
+      worklistBroker_.reset();
+    }
+  });
   step([&] {
     if (radiationExposureMonitor_) {
       radiationExposureMonitor_->Terminate();

@@ -26,6 +26,7 @@ class TStorageControler;
 class TSendingEventLog;
 class TSettings;
 class TUserNotifier;
+class TWorklistBroker;
 class TTranslator;
 class TVideoConverter;
 class THtmlObject;
@@ -196,6 +197,8 @@ class TServer {
   bool controllersExist_ = false;
   std::unique_ptr<TDBInterface> database_;
   std::unique_ptr<TUserNotifier> userNotifier_;
+  // Runs only in worklist broker mode, between the start and the stop.
+  std::unique_ptr<TWorklistBroker> worklistBroker_;
   std::unique_ptr<TStorageControler> storageControler_;
   // The DICOM listening instances, made by the start, freed first.
   std::vector<std::unique_ptr<TDicomControl>> dicomServers_;

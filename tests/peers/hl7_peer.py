@@ -13,8 +13,11 @@ and end blocks) and answers each one as --answer says:
   NOVT      an AA acknowledgement without the start block
   SILENT    no answer; the connection stays open
 
+With --orc2 VALUE an accepting answer also carries "ORC|NA|VALUE", as an
+order placer returns its placer order number.
+
 Run with Debian's /usr/bin/python3: hl7_peer.py --port P --record DIR
-[--answer AA]."""
+[--answer AA] [--orc2 VALUE]."""
 import argparse
 import asyncio
 import os
@@ -35,7 +38,7 @@ def control_id(block):
         return ""
 
 
-def acknowledgement(answer, message_id):
+def acknowledgement(answer, message_id, orc2=None):
     msh = "MSH|^~\\&|PEER|PEERFAC|SENDER|SENDERFAC|20240101120000||ACK|A" + message_id + "|P|2.5"
     body = {
         "AA": ["MSA|AA|" + message_id],
@@ -49,12 +52,15 @@ def acknowledgement(answer, message_id):
         "AE-BARE": ["MSA|AE|" + message_id],
         "CA": ["MSA|CA|" + message_id],
     }[answer]
+    if orc2 is not None and answer in ("AA", "CA"):
+        body = body + ["ORC|NA|" + orc2]
     return ("\r".join([msh] + body) + "\r").encode("ascii")
 
 
 class Peer:
-    def __init__(self, answer, record):
+    def __init__(self, answer, record, orc2=None):
         self.answer = answer
+        self.orc2 = orc2
         self.record = record
         self.count = 0
 
@@ -72,7 +78,7 @@ class Peer:
                 self.keep(block)
                 if self.answer == "SILENT":
                     continue
-                text = acknowledgement(self.answer, control_id(block))
+                text = acknowledgement(self.answer, control_id(block), self.orc2)
                 if self.answer == "NOVT":
                     writer.write(text + END_BLOCK)
                 else:
@@ -89,11 +95,12 @@ async def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--answer", default="AA")
+    parser.add_argument("--orc2")
     args = parser.parse_args()
     if args.answer not in ANSWERS:
         parser.error("unknown answer " + args.answer)
     os.makedirs(args.record, exist_ok=True)
-    peer = Peer(args.answer, args.record)
+    peer = Peer(args.answer, args.record, args.orc2)
     server = await start_hl7_server(peer.serve, host="127.0.0.1", port=args.port)
     print("listening on %d" % args.port, flush=True)
     async with server:

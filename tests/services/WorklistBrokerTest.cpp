@@ -1,0 +1,441 @@
+// The worklist entry writer, the rule handler's passes and rule test, and
+// the broker's handler set, over a real database; orders come from ER7
+// fixtures through the default HL7-to-DICOM mapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "db/RowItems.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/TagUtils.h"
+#include "hl7/HL7DICOMMapper.h"
+#include "hl7/HL7DataDic.h"
+#include "hl7/HL7Reader.h"
+#include "platform/IDGenerator.h"
+#include "platform/SqlDateTime.h"
+#include "services/WorklistBroker.h"
+#include "services/WorklistDBWriter.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+using archive::detail::SetDatasetBlob;
+using dbitest::TTestDatabase;
+
+constexpr double kMinute = 1.0 / 1440.0;
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(VR_HL7_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The order of an ER7 message as the HL7 server stores it for the broker.
+std::unique_ptr<TDicomDataset> OrderOf(const std::string& er7) {
+  THL7Message message;
+  THL7Reader reader;
+  EXPECT_EQ(reader.Read(er7, message), THL7Reader::kStatusOK) << reader.ErrorText();
+  auto order = std::make_unique<TModalityWorklistBrokerDataset>();
+  THL7ToDICOMMapper mapper;
+  EXPECT_TRUE(mapper.Map(message, *order, 0));
+  return order;
+}
+
+// orm_nw.er7 with another placer order number, patient ID and accession.
+std::string Order(const std::string& placer, const std::string& patientId = "12345",
+                  const std::string& accession = "ACC1") {
+  std::string text = ReadFixture("orm_nw.er7");
+  text = Replace(text, "|PO1|", "|" + placer + "|");
+  text = Replace(text, "12345^^^HOSP", patientId + "^^^HOSP");
+  text = Replace(text, "|ACC1|RP1|SPS1|", "|" + accession + "|RP" + accession + "|SPS" + accession + "|");
+  return text;
+}
+
+class WorklistBrokerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateGlobalIDGenerator();
+    CreateDicomRegistries();
+    CreateHL7Dictionaries();
+    CreateHL7ToDICOMMappers();
+  }
+
+  int Count(const std::string& table, const std::string& condition = "") {
+    return std::stoi(
+        db_.QueryValue("select count(*) from " + table + (condition.empty() ? "" : " where " + condition)));
+  }
+
+  std::string AddModality(const std::string& aeTitle, const std::string& modality) {
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("USERS");
+    row->FindItem("aetitle")->SetAsString(aeTitle);
+    row->FindItem("modality")->SetAsString(modality);
+    row->FindItem("loginname")->SetAsString(aeTitle);
+    EXPECT_TRUE(db_.DB().InsertDataset("USERS", *row));
+    return row->GetItem(0).GetAsString();
+  }
+
+  // A rule row stored as it is, changed `age` days ago.
+  std::unique_ptr<TRepDataset> AddRule(const std::string& name, const std::string& modalityId,
+                                       const std::string& rule = "", const std::string& status = "t",
+                                       double age = 10 * kMinute) {
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("WORKLISTRULE");
+    row->GetItem(0).SetAsString(db_.DB().NewRowID());
+    row->FindItem("lastupdate")->SetAsDateTime(platform::NowUtcDayCount() - age);
+    row->FindItem("name")->SetAsString(name);
+    row->FindItem("status")->SetAsString(status);
+    row->FindItem("modalityid")->SetAsString(modalityId);
+    row->FindItem("rule")->SetAsString(rule);
+    EXPECT_TRUE(db_.DB().RestoreDataset("WORKLISTRULE", *row));
+    return row;
+  }
+
+  // An input row stored as it is, written `age` days ago.
+  std::string AddInput(const std::string& er7, const std::string& type, double age = kMinute) {
+    std::unique_ptr<TDicomDataset> order = OrderOf(er7);
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("WORKLISTINPUTDATA");
+    const std::string id = db_.DB().NewRowID();
+    row->GetItem(0).SetAsString(id);
+    row->FindItem("lastupdate")->SetAsDateTime(platform::NowUtcDayCount() - age);
+    row->FindItem("datatype")->SetAsString("dicom");
+    row->FindItem("messagetype")->SetAsString(type);
+    row->FindItem("status")->SetAsString("n");
+    SetDatasetBlob(*row, *order);
+    EXPECT_TRUE(db_.DB().RestoreDataset("WORKLISTINPUTDATA", *row));
+    return id;
+  }
+
+  TCreateWorklistStatus Create(const std::string& er7, const std::string& aeTitle = "CT1",
+                               const std::string& modality = "CT", const std::string& input = "IN1",
+                               const std::string& rule = "R1") {
+    TWorklistDBWriter writer(&db_.DB());
+    return writer.CreateWorklist(*OrderOf(er7), aeTitle, modality, input, rule);
+  }
+
+  int LogCount(const std::string& text) { return static_cast<int>(db_.Log().Matching(text).size()); }
+
+  TTestDatabase db_;
+};
+
+// --- Entry writer ----------------------------------------------------------
+
+TEST_F(WorklistBrokerTest, WriterCreatesPatientOnceAndKeepsOrderIdentifiers) {
+  ASSERT_EQ(Create(Order("PO1")), cwsSuccess);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("patientidmap", "dicomhl7patientid = '12345'"), 1);
+  // A second order of the same patient finds the patient.
+  ASSERT_EQ(Create(Order("PO2", "12345", "ACC2")), cwsSuccess);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("imagservrequ"), 2);
+
+  // The order's own identifiers stay; the filler order number is new.
+  EXPECT_EQ(db_.QueryValue("select dcm080050 from imagservrequ where dcm402016 = 'PO1'"), "ACC1");
+  const std::string filler = db_.QueryValue("select dcm402017 from imagservrequ where dcm402016 = 'PO1'");
+  EXPECT_NE(filler, "FO1");
+  EXPECT_EQ(filler.size(), 16u);
+  EXPECT_EQ(db_.QueryValue("select dcm401001 from requesproced where dcm080050 = 'ACC1'"), "RPACC1");
+  EXPECT_EQ(db_.QueryValue("select dcm400100_400009 from scheprocstep where dcm401001 = 'RPACC1'"),
+            "SPSACC1");
+  EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ where dcm402016 = 'PO1'"),
+            db_.QueryValue("select id from patients"));
+  EXPECT_EQ(
+      db_.QueryValue("select inputdataid || '/' || worklistruleid from imagservrequ where dcm402016 = 'PO1'"),
+      "IN1/R1");
+}
+
+TEST_F(WorklistBrokerTest, WriterSharesRequestAcrossModalities) {
+  // Without a step ID of its own, each step gets a new one.
+  const std::string order = Replace(Order("PO1"), "|SPSACC1|", "||");
+  ASSERT_EQ(Create(order, "CT1", "CT"), cwsSuccess);
+  ASSERT_EQ(Create(order, "MR1", "MR"), cwsSuccess);
+  EXPECT_EQ(Count("imagservrequ"), 1);
+  EXPECT_EQ(Count("requesproced"), 1);
+  EXPECT_EQ(Count("scheprocstep"), 2);
+  EXPECT_EQ(Count("scheprocstep", "dcm400100_400001 = 'CT1' and dcm400100_080060 = 'CT'"), 1);
+  EXPECT_EQ(Count("scheprocstep", "dcm400100_400001 = 'MR1' and dcm400100_080060 = 'MR'"), 1);
+  const auto ids = db_.Query("select dcm400100_400009 from scheprocstep");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0][0], ids[1][0]);
+  EXPECT_EQ(ids[0][0].size(), 16u);
+}
+
+TEST_F(WorklistBrokerTest, WriterGivesPlacerlessOrdersRequestsOfTheirOwn) {
+  const std::string placerless = Replace(Replace(Order("PO1"), "|PO1|", "||"), "ORC|NW||", "ORC|NW||");
+  ASSERT_EQ(Create(placerless), cwsSuccess);
+  ASSERT_EQ(Create(Replace(placerless, "ACC1", "ACC2")), cwsSuccess);
+  EXPECT_EQ(Count("imagservrequ"), 2);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_GE(LogCount("[WorklistBroker] Placer Order Number (0040,2016) is missing!"), 2);
+
+  // Deleting by the empty number deletes nothing.
+  TWorklistDBWriter writer(&db_.DB());
+  writer.DeleteOrder(*OrderOf(placerless), "R1");
+  EXPECT_EQ(Count("imagservrequ"), 2);
+  EXPECT_EQ(Count("scheprocstep"), 2);
+}
+
+TEST_F(WorklistBrokerTest, WriterDeletesOrdersAndUnreferencedVisits) {
+  ASSERT_EQ(Create(Order("PO1")), cwsSuccess);
+  ASSERT_EQ(Create(Order("PO1"), "MR1", "MR"), cwsSuccess);
+  ASSERT_EQ(Create(Order("PO2", "12345", "ACC2"), "CT1", "CT", "IN2", "R2"), cwsSuccess);
+  const int visits = Count("visit");
+  ASSERT_GE(visits, 1);
+
+  TWorklistDBWriter writer(&db_.DB());
+  // Another rule's delete does not touch the order.
+  writer.DeleteOrder(*OrderOf(Order("PO1")), "R2");
+  EXPECT_EQ(Count("scheprocstep"), 3);
+  writer.DeleteOrder(*OrderOf(Order("PO1")), "R1");
+  EXPECT_EQ(Count("imagservrequ", "dcm402016 = 'PO1'"), 0);
+  EXPECT_EQ(Count("requesproced", "dcm080050 = 'ACC1'"), 0);
+  EXPECT_EQ(Count("scheprocstep"), 1);
+  // The patients stay; the other order keeps its rows.
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("imagservrequ"), 1);
+
+  writer.DeleteWorklistOfInputData("IN2");
+  EXPECT_EQ(Count("imagservrequ"), 0);
+  EXPECT_EQ(Count("requesproced"), 0);
+  EXPECT_EQ(Count("scheprocstep"), 0);
+  EXPECT_EQ(Count("visit"), 0);
+}
+
+TEST_F(WorklistBrokerTest, WriterKeepsRequestWithoutAccessionNumber) {
+  std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("IMAGSERVREQU");
+  row->FindItem("dcm402016")->SetAsString("PO9");
+  row->FindItem("inputdataid")->SetAsString("IN9");
+  ASSERT_TRUE(db_.DB().InsertDataset("IMAGSERVREQU", *row));
+  TWorklistDBWriter writer(&db_.DB());
+  writer.DeleteOrder(*OrderOf(Order("PO9")), "");
+  writer.DeleteWorklistOfInputData("IN9");
+  EXPECT_EQ(Count("imagservrequ"), 1);
+}
+
+TEST_F(WorklistBrokerTest, WriterFailsOnValuesTooLongForTheirColumns) {
+  const std::string longText(80, '7');
+  struct TCase {
+    std::string order;
+    std::string warning;  // empty: any failure
+  };
+  const std::vector<TCase> cases = {
+      // Cut names would be stored silently; refused identifiers too.
+      {Replace(Order("PO1"), "Doe^John", "Doe^" + longText),
+       "[WorklistBroker] Unable to save data for Patient"},
+      {Replace(Order("PO2", "777", "ACC2"), "|ACC2|", "|" + longText + "|"),
+       "[WorklistBroker] Unable to save data for New Placer Order"},
+      {Order(longText, "778"), ""},
+  };
+  for (const TCase& test : cases) {
+    db_.Log().Clear();
+    EXPECT_NE(Create(test.order), cwsSuccess);
+    if (!test.warning.empty()) {
+      EXPECT_EQ(LogCount(test.warning), 1) << test.warning;
+    }
+  }
+  EXPECT_EQ(Count("scheprocstep"), 0);
+}
+
+// --- Rule test ---------------------------------------------------------------
+
+TEST_F(WorklistBrokerTest, InputAppliesToRuleByConditionsAndClock) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TDicomDataset> order = OrderOf(Order("PO1"));
+  // Day 45658 is 2025-01-01, a Wednesday ("4").
+  const double wednesdayNoon = 45658.5;
+  const double wednesdayNight = 45658.0 + 23.0 / 24.0;
+  const double saturdayNoon = 45661.5;
+  struct TCase {
+    std::string rule;
+    double now;
+    bool applies;
+  };
+  const std::vector<TCase> cases = {
+      {"", wednesdayNoon, true},
+      {"00100010=DOE", wednesdayNoon, true},
+      {"00100010=smith", wednesdayNoon, false},
+      // Fuzzy: "Doe^Jon" against "Doe^John".
+      {"00100010=Doe^Jon.80", wednesdayNoon, true},
+      {"00100010=Xyz^Abc.80", wednesdayNoon, false},
+      // Looked up in the first step item when not at the top level.
+      {"00400001=CT1", wednesdayNoon, true},
+      {"00400001=MR1", wednesdayNoon, false},
+      // A missing element fails.
+      {"00081030=HEAD", wednesdayNoon, false},
+      {"$ActiveTime=08:00-18:00", wednesdayNoon, true},
+      {"$ActiveTime=08:00-18:00", wednesdayNight, false},
+      {"$ActiveTime=22:00-06:00", wednesdayNight, true},
+      {"$Weekdays=17", saturdayNoon, true},
+      {"$Weekdays=17", wednesdayNoon, false},
+      {"$Weekdays=4", wednesdayNoon, true},
+      // A rule that does not decode matches nothing.
+      {"$Unknown=1", wednesdayNoon, false},
+  };
+  for (const TCase& test : cases) {
+    std::unique_ptr<TRepDataset> rule = AddRule("R", ct, test.rule);
+    TWorklistBrokerRuleHandler handler;
+    handler.SetDB(&db_.DB());
+    handler.SetClock([&] { return test.now; });
+    handler.ApplySettings(*rule);
+    EXPECT_EQ(handler.InputAppliesToRule(*order), test.applies) << test.rule << " at " << test.now;
+  }
+}
+
+// --- Handler passes ----------------------------------------------------------
+
+TEST_F(WorklistBrokerTest, HandlerTurnsInputRowsIntoEntriesAndStatusRows) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TRepDataset> rule = AddRule("R", ct);
+  const std::string ruleId = rule->GetItem(0).GetAsString();
+  TWorklistBrokerRuleHandler handler;
+  handler.SetDB(&db_.DB());
+  handler.ApplySettings(*rule);
+  // The rule's first status row.
+  EXPECT_EQ(Count("workliststatus", "worklistdataid is null"), 1);
+
+  auto status = [&](const std::string& input) {
+    return db_.QueryValue("select worklistdatastatus from workliststatus where worklistdataid = '" + input +
+                          "'");
+  };
+  const std::string add = AddInput(Order("PO1"), "add", 3 * kMinute);
+  const std::string again = AddInput(Order("PO1"), "add", 2 * kMinute);
+  // Too fresh for this pass.
+  const std::string fresh = AddInput(Order("PO3", "777", "ACC3"), "add", 0.0);
+  EXPECT_TRUE(handler.RunPass());
+  EXPECT_EQ(status(add), "s");
+  // The same order again: its request exists, a second step is added.
+  EXPECT_EQ(status(again), "s");
+  EXPECT_EQ(status(fresh), "<none>");
+  EXPECT_EQ(Count("imagservrequ"), 1);
+  EXPECT_EQ(Count("scheprocstep"), 2);
+  // A second pass finds nothing new in the window.
+  EXPECT_FALSE(handler.RunPass());
+
+  const std::string update = AddInput(Order("PO1"), "addorupdate", 1 * kMinute);
+  const std::string other = AddInput(Order("PO2", "12345", "ACC2"), "add", 1 * kMinute);
+  EXPECT_TRUE(handler.RunPass());
+  EXPECT_EQ(status(update), "s");
+  EXPECT_EQ(status(other), "s");
+  EXPECT_EQ(Count("scheprocstep", "dcm401001 = 'RPACC1'"), 1);
+  EXPECT_EQ(Count("imagservrequ"), 2);
+
+  const std::string cancel = AddInput(Order("PO1"), "delete", 0.5 * kMinute);
+  EXPECT_TRUE(handler.RunPass());
+  EXPECT_EQ(status(cancel), "s");
+  EXPECT_EQ(Count("imagservrequ", "dcm402016 = 'PO1'"), 0);
+  EXPECT_EQ(Count("scheprocstep"), 1);
+  EXPECT_EQ(db_.QueryValue("select count(*) from workliststatus where worklistruleid = '" + ruleId + "'"),
+            "6");
+}
+
+TEST_F(WorklistBrokerTest, HandlerRecordsNoMatchAndStillDeletesReplacedOrders) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TRepDataset> open = AddRule("Open", ct);
+  std::unique_ptr<TRepDataset> strict = AddRule("Strict", ct, "00100010=SMITH");
+  TWorklistBrokerRuleHandler first;
+  first.SetDB(&db_.DB());
+  first.ApplySettings(*strict);
+  const std::string add = AddInput(Order("PO1"), "add", 2 * kMinute);
+  EXPECT_TRUE(first.RunPass());
+  EXPECT_EQ(
+      db_.QueryValue("select worklistdatastatus from workliststatus where worklistdataid = '" + add + "'"),
+      "n");
+  EXPECT_EQ(Count("scheprocstep"), 0);
+
+  // Entries the strict rule made earlier are removed by its handler even
+  // when the replacing order no longer meets it.
+  TWorklistDBWriter writer(&db_.DB());
+  ASSERT_EQ(writer.CreateWorklist(*OrderOf(Order("PO5")), "CT1", "CT", "X", strict->GetItem(0).GetAsString()),
+            cwsSuccess);
+  const std::string update = AddInput(Order("PO5"), "addorupdate", 1 * kMinute);
+  EXPECT_TRUE(first.RunPass());
+  EXPECT_EQ(
+      db_.QueryValue("select worklistdatastatus from workliststatus where worklistdataid = '" + update + "'"),
+      "n");
+  EXPECT_EQ(Count("imagservrequ"), 0);
+}
+
+TEST_F(WorklistBrokerTest, HandlerWithoutModalitiesHandlesNothing) {
+  std::unique_ptr<TRepDataset> rule = AddRule("Empty", "");
+  TWorklistBrokerRuleHandler handler;
+  handler.SetDB(&db_.DB());
+  handler.ApplySettings(*rule);
+  AddInput(Order("PO1"), "add");
+  EXPECT_FALSE(handler.RunPass());
+  EXPECT_EQ(LogCount("[WorklistBroker] EmptyNo modality found!"), 1);
+  EXPECT_EQ(Count("workliststatus"), 1);
+}
+
+// --- Broker --------------------------------------------------------------------
+
+TEST_F(WorklistBrokerTest, BrokerFollowsRuleChanges) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TRepDataset> rule = AddRule("R", ct);
+  const std::string id = rule->GetItem(0).GetAsString();
+  AddRule("Stopped", ct, "", "f");
+  TWorklistBroker broker;
+  broker.SetDB(&db_.DB());
+  broker.SyncRules();
+  EXPECT_EQ(broker.HandlerRuleIDs(), std::vector<std::string>{id});
+
+  // An edited rule gets a new handler at once.
+  rule->FindItem("rule")->SetAsString("00100010=DOE");
+  ASSERT_TRUE(db_.DB().UpdateDataset("WORKLISTRULE", *rule));
+  broker.DataChanged("WorklistRule", id, 1);
+  EXPECT_EQ(LogCount("[WorklistBroker] Removing worklsit handler: R"), 1);
+  EXPECT_EQ(broker.HandlerCount(), 1);
+
+  // A stopped rule loses its handler at the next synchronisation.
+  rule = db_.DB().GetDatasetByID("WORKLISTRULE", id);
+  rule->FindItem("status")->SetAsString("f");
+  ASSERT_TRUE(db_.DB().UpdateDataset("WORKLISTRULE", *rule));
+  broker.SyncRules();
+  EXPECT_EQ(broker.HandlerCount(), 0);
+  EXPECT_EQ(LogCount("[WorklistBroker] Removing worklist job: R"), 1);
+
+  // Started again, then deleted: the delete removes it and starts nothing.
+  rule->FindItem("status")->SetAsString("t");
+  ASSERT_TRUE(db_.DB().UpdateDataset("WORKLISTRULE", *rule));
+  broker.DataChanged("worklistrule", id, 1);
+  ASSERT_EQ(broker.HandlerCount(), 1);
+  broker.DataChanged("worklistrule", id, 2);
+  EXPECT_EQ(broker.HandlerCount(), 0);
+}
+
+TEST_F(WorklistBrokerTest, BrokerReloadsTheModalitiesOfEveryAffectedHandler) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TRepDataset> first = AddRule("A", ct);
+  std::unique_ptr<TRepDataset> second = AddRule("B", ct);
+  TWorklistBroker broker;
+  broker.SetDB(&db_.DB());
+  broker.SyncRules();
+  ASSERT_EQ(broker.HandlerCount(), 2);
+
+  std::unique_ptr<TRepDataset> user = db_.DB().GetDatasetByID("USERS", ct);
+  user->FindItem("aetitle")->SetAsString("CT9");
+  ASSERT_TRUE(db_.DB().UpdateDataset("USERS", *user));
+  broker.DataChanged("users", ct, 1);
+
+  // Both rules now create entries under the new AE title.
+  for (const auto& rule : {first.get(), second.get()}) {
+    const auto modalities = broker.HandlerModalities(rule->GetItem(0).GetAsString());
+    ASSERT_TRUE(modalities);
+    ASSERT_EQ(modalities->size(), 1u);
+    EXPECT_EQ(modalities->front().AETitle, "CT9");
+  }
+}
+
+}  // namespace
