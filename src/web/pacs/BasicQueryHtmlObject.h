@@ -6,6 +6,7 @@
 
 #include "dicom/data/TagUtils.h"
 #include "platform/Exception.h"
+#include "platform/FormatSettings.h"
 #include "web/framework/HtmlObject.h"
 
 class TDataElement;
@@ -105,21 +106,37 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
  private:
   enum class TGroupKey { kPatient, kStudy };
 
-  /// Moves the head group of `source` after making sure it is grouped.
+  /// What a grouping call left in a list: the list (checked by address,
+  /// count and first and last dataset, so that a list changed meanwhile is
+  /// grouped anew) and the lengths of its groups still to hand out, stored
+  /// last group first so that taking the head group is a pop_back.
+  struct TGroupingState {
+    const TDatasetList* List = nullptr;
+    TGroupKey Key = TGroupKey::kPatient;
+    int Count = 0;
+    const TDicomDataset* Head = nullptr;
+    const TDicomDataset* Tail = nullptr;
+    std::vector<int> Lengths;
+  };
+
+  /// Moves the head group of `source`, grouping the list first unless the
+  /// last call on it left it grouped by the same key.
   void ExtractGroup(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities,
                     TGroupKey key);
+  TGroupingState* FindGrouping(const TDatasetList& source, TGroupKey key);
+  /// Puts `source` into group order in one stable pass.
+  static TGroupingState Regroup(TDatasetList& source, TGroupKey key);
+  static std::string GroupKeyOf(const TDicomDataset& dataset, TGroupKey key);
+  /// "<span ...>" with the translated attribute name and the text,
+  /// ending in ", </span>".
+  void AppendSpan(std::string& html, const std::string& name, const std::string& text, bool title) const;
   /// The value of a user setting of the session; empty without a session.
   std::string Setting(const std::string& key) const;
+  /// The session's format settings; the defaults without a session.
+  const TFormatSettings& Format() const;
   std::string Translate(const std::string& text) const;
 
-  // What the last grouping call left: the list it grouped (identified by
-  // address, count and its first dataset), so that the next call on the
-  // same list takes the head group without a new pass.
-  const TDatasetList* groupedList_ = nullptr;
-  TGroupKey groupedKey_ = TGroupKey::kPatient;
-  int groupedCount_ = 0;
-  const TDicomDataset* groupedHead_ = nullptr;
-  /// Length of each group still in the grouped list, head group first
-  /// (stored last-first so that taking the head is a pop_back).
-  std::vector<int> groupLengths_;
+  /// One entry per list being handed out (a page groups a result list by
+  /// patient and each patient's list by study at the same time).
+  std::vector<TGroupingState> groupings_;
 };
