@@ -66,10 +66,11 @@ class TTestQueryPage : public TBasicQueryHtmlObject {
 
 class BasicQueryHtmlObject : public ::testing::Test {
  protected:
-  void SetUp() override {
-    session_.Settings = SeededSettings();
-    page_.SetSession(&session_);
-  }
+  void SetUp() override { page_.SetSession(&session_); }
+
+  /// The seeded defaults, for the tests that check behaviour on them (each
+  /// test process makes its database once).
+  void UseSeededSettings() { session_.Settings = SeededSettings(); }
 
   void Set(const std::string& key, const std::string& value) { session_.Settings.SetValue(key, value); }
 
@@ -110,7 +111,7 @@ TEST_F(BasicQueryHtmlObject, LoadSearchFieldsKeepsSetSlotsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.Settings = SeededSettings();
+    UseSeededSettings();
     for (const auto& [slot, value] : c.slots) Set("pacs.searchfields." + std::to_string(slot), value);
     page_.SearchFields.clear();
     page_.LoadSearchFields("pacs");
@@ -362,7 +363,7 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetWildcardRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    session_.Settings = SeededSettings();
+    UseSeededSettings();
     ASSERT_FALSE(session_.Settings.Contains("global.addwildcard"));
     if (c.addWildcard != "<absent>") Set("global.addwildcard", c.addWildcard);
     page_.QueryValues = c.values;
@@ -487,6 +488,7 @@ TEST_F(BasicQueryHtmlObject, LoadTagListOrdersByKeyText) {
   page_.LoadTagList(tags, "testlist");
   EXPECT_EQ(tags, (TDicomTagArray{kPatientName, kPatientID, 0, 0}));
 
+  UseSeededSettings();
   page_.LoadTagList(tags, "resultseriesheader");
   EXPECT_EQ(tags, (TDicomTagArray{0x0008103E, 0x00200011, 0x00201209})) << "seeded, lower-case digits read";
   page_.LoadTagList(tags, "nosuchlist");
@@ -500,6 +502,7 @@ std::set<std::uint32_t> ElementTags(const TDicomDataset& dataset) {
 }
 
 TEST_F(BasicQueryHtmlObject, AddResultFieldsOnSeededSettings) {
+  UseSeededSettings();
   // What the seeded rows list: every "pacs.result..." and
   // "pacs.searchfields..." value.
   std::vector<std::string> lines;
@@ -538,7 +541,6 @@ TEST_F(BasicQueryHtmlObject, AddResultFieldsOnSeededSettings) {
 }
 
 TEST_F(BasicQueryHtmlObject, AddResultFieldsKeepsWhatIsThere) {
-  session_.Settings.Clear();
   Set("pacs.resultstudyheader.1", "00081030");
   Set("pacs.resultstudyheader.2", "7FFF0011");  // no element for it
   Set("pacs.resultstudyheader.3", "garbage");
