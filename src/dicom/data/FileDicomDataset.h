@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,5 +111,7 @@ class TDatasetList {
   std::unique_ptr<TDicomDataset> Extract(int index);
 
  private:
-  std::vector<std::unique_ptr<TDicomDataset>> items_;
+  // A deque, so that taking results from the head (the result pages hand
+  // out groups from there) costs no shift of the rest.
+  std::deque<std::unique_ptr<TDicomDataset>> items_;
 };
