@@ -609,19 +609,28 @@ void TPacsHtmlObject::BuildResultTree(std::string& html, TDatasetList& list, int
   LoadTagList(ResultSeriesHeader, "resultseriesheader");
   LoadTagList(ResultSeriesDetails, "resultseriesdetails");
   const bool collapsed = Setting("pacs.queryresultformat") == "collapsed";
+  // All patient groups are taken before any study grouping: the grouping
+  // keeps the pass it made over one list for the next call on that list.
+  struct TPatientGroup {
+    std::unique_ptr<TDatasetList> Results = std::make_unique<TDatasetList>();
+    std::vector<std::string> Modalities;
+  };
+  std::vector<TPatientGroup> patients;
   while (list.GetCount() > 0) {
+    TPatientGroup group;
+    ExtractPatientGroup(list, *group.Results, group.Modalities);
+    if (group.Results->GetCount() == 0) break;
+    patients.push_back(std::move(group));
+  }
+  for (TPatientGroup& patient : patients) {
     ++patientCount;
-    TDatasetList patient;
-    std::vector<std::string> modalities;
-    ExtractPatientGroup(list, patient, modalities);
-    if (patient.GetCount() == 0) break;
     html += std::string("      <div class=\"detaillistblock") + (collapsed ? " toggleblock" : "") + "\">\r\n";
-    RenderPatientEntry(html, patient.GetItem(0), modalities, readOnly);
+    RenderPatientEntry(html, patient.Results->GetItem(0), patient.Modalities, readOnly);
     if (!readOnly && collapsed)
       html += "<div class=\"togglesymbol\" title=\"" + T("Expand or collapse studies and series") +
               "\"></div>\r\n";
     html += "<div class=\"studies\">\r\n";
-    RenderStudies(html, patient, readOnly);
+    RenderStudies(html, *patient.Results, readOnly);
     html += "</div>\r\n      </div>\r\n";
   }
   html += "      </div>\r\n";
