@@ -226,6 +226,21 @@ TEST_F(PacsPageTest, SavedQueryFillsParametersOrderAndShortcutValues) {
             (std::vector<std::string>{"00100010=DOE^JO", "00101010=045Y", "00000000=", "00080060=CT"}));
 }
 
+TEST_F(PacsPageTest, RejectedExpressionEndsThePageWithItsEscapedMessage) {
+  auto row = db_.DB().NewDataset("pacsqueryshortcuts");
+  row->FindItem("name")->SetAsString("Broken");
+  row->FindItem("rule")->SetAsString("00080021=%(DATE+<b>)");
+  ASSERT_TRUE(db_.DB().InsertDataset("pacsqueryshortcuts", *row));
+  session_.Settings.SetValue("pacsaccept.terms", "true");
+  NewPage();
+  SetParams({"queryshortcut=" + row->GetItem(0).GetAsString()});
+  EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
+  EXPECT_EQ(page_->ResultText.rfind("Exception in TPacsHtmlObject.ShowMain - Reading params. Message: ", 0),
+            0u)
+      << page_->ResultText;
+  EXPECT_EQ(page_->ResultText.find("<b>"), std::string::npos) << page_->ResultText;
+}
+
 TEST_F(PacsPageTest, ShortcutValuesFollowTheWildcardRules) {
   struct {
     const char* name;
