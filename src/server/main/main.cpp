@@ -27,6 +27,7 @@
 #include "services/EventHandler.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HtmlObject.h"
+#include "web/pacs/PacsHtmlObject.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
   RegisterFrameworkPages();
+  RegisterPacsPages();
   CreateMaintenanceThreadManager();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });

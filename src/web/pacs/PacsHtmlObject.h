@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dicom/data/DicomDataset.h"
+#include "web/pacs/BasicQueryHtmlObject.h"
+
+class TDatasetList;
+
+/// The private key that carries the server patient ID (the ID of the
+/// patient's PATIENTS row) in the PACS pages' queries and results.
+inline constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
+
+/// The query keys of a series-level archive query of the PACS pages: the
+/// character set, the level, the server patient ID and the patient, study
+/// and series keys, all empty.
+class TWebQRDataset : public TDicomDataset {
+ public:
+  TWebQRDataset();
+};
+
+/// The same keys without the series ones, for patient- and study-level
+/// searches.
+class TWebQRDatasetPatientAndStudy : public TDicomDataset {
+ public:
+  TWebQRDatasetPatientAndStudy();
+};
+
+/// "/pacs": the archive's query page with its result tree of patients,
+/// studies and series, the terms of use a user accepts once, the saved
+/// queries and job entries of the second menu row, and the parent of the
+/// PACS child pages. One object per request.
+///
+/// PACS access: the session holds "pacs_fullread" or at least one PACS
+/// access rule; without it every command reads as unknown.
+class TPacsHtmlObject : public TBasicQueryHtmlObject {
+ public:
+  explicit TPacsHtmlObject(TDynamicHtmlObject* parent);
+  ~TPacsHtmlObject() override;
+
+  /// Adds the child pages and records the read access, then dispatches.
+  int HandleRequest(THttpThrd* thread) override;
+  int CallFunctionAndSetResultType(const std::string& command) override;
+  void RenderBeforeChildren() override { RenderMainMenu(); }
+  void RenderAfterChildren() override { RenderJobMenu(); }
+  /// Coded patient attributes as words, sizes and weights with their unit.
+  std::string GetValueDisplayText(std::uint32_t tag, const std::string& text) override;
+
+  bool HasPacsAccess() const;
+
+  void ShowMain();
+  void ShowTerms();
+  void AcceptTerms();
+
+  /// Applies the saved query with that record ID to the request: its order
+  /// (unless the request has one), its criteria as form parameters and as
+  /// ShortcutValues. An unknown ID changes nothing; an expression the
+  /// evaluator refuses raises.
+  void ApplyQueryShortcut(const std::string& id);
+  /// Writes ShortcutValues into the query dataset with the wildcard rules;
+  /// refusals are appended to `error` ("<br>" between them, values
+  /// escaped). True when `error` is empty afterwards.
+  bool CheckShortcutValues(TDicomDataset& dataset, std::string& error, int minimum);
+
+  /// The series of the query page's criteria; nullptr (and the reasons in
+  /// `error`) when a criterion is refused. No criteria and no saved query:
+  /// an empty list without a query.
+  std::unique_ptr<TDatasetList> GetStandardQueryList(std::string& error);
+  /// The same criteria at patient or study level; not ordered.
+  std::unique_ptr<TDatasetList> GetPatientStudyQueryList(bool patientLevel, std::string& error);
+  /// The series of "PatID=<server patient ID>", "StudyUID=<uid>" or
+  /// "SeriesUID=<uid>"; another key restricts nothing.
+  std::unique_ptr<TDatasetList> GetSeriesListByKey(const std::string& key);
+  /// The series named by the parameters "studuid", "seruid" and
+  /// "SERVERPATID".
+  std::unique_ptr<TDatasetList> GetSelectedSeriesList();
+  /// The ORDER BY text of the mode "orderby" (else "pacs.orderresult");
+  /// unknown modes order by patient name.
+  std::string GetOrderBy() const;
+
+  /// The whole query page into ResultText; `list` may be nullptr (refused
+  /// criteria) and is emptied.
+  void RenderQueryFormAndResultList(TDatasetList* list, const std::string& error);
+  void GetOrderByForm(std::string& html);
+  /// The tree of the results, which are moved out of `list`.
+  void BuildResultTree(std::string& html, TDatasetList& list, int& patientCount, bool readOnly);
+  void RenderStudies(std::string& html, TDatasetList& patient, bool readOnly);
+  void RenderSeriesOfStudy(std::string& html, TDatasetList& study, bool readOnly);
+  void RenderPatientEntry(std::string& html, TDicomDataset& dataset,
+                          const std::vector<std::string>& modalities, bool readOnly);
+  void RenderStudyEntry(std::string& html, TDicomDataset& dataset, bool readOnly);
+  void RenderSeriesEntry(std::string& html, TDicomDataset& dataset, bool readOnly);
+  /// "backurl=" + the request's non-empty parameters but "oldseriesuids"
+  /// and "message", percent-encoded.
+  std::string GetBackUrlParam() const;
+
+  void RenderMainMenu();
+  void RenderJobMenu();
+
+  /// Whether the session's download, burn or send job holds the item
+  /// (level 0 patient, 1 study, 2 series). No job kind exists yet, so
+  /// these answer false.
+  bool IsInDownloadJob(int level, const std::string& value) const;
+  bool IsInBurnJob(int level, const std::string& value) const;
+  bool IsInSendJob(int level, const std::string& value) const;
+
+  bool CommandHandled = false;
+  std::string OldSeriesUIDs;
+  /// Lines of tag text, "=" and value from the applied saved query.
+  std::vector<std::string> ShortcutValues;
+  std::vector<std::uint32_t> ResultPatientHeader;
+  std::vector<std::uint32_t> ResultPatientDetails;
+  std::vector<std::uint32_t> ResultStudyHeader;
+  std::vector<std::uint32_t> ResultStudyDetails;
+  std::vector<std::uint32_t> ResultSeriesHeader;
+  std::vector<std::uint32_t> ResultSeriesDetails;
+
+ private:
+  std::string T(const std::string& text) const;
+  std::string Setting(const std::string& key) const;
+  std::string Param(const std::string& name) const;
+  /// Sets the parameter's first entry, or adds one.
+  void SetParam(const std::string& name, const std::string& value);
+  void AddParam(const std::string& name, const std::string& value);
+  bool IsWebGLViewer() const;
+  /// The query dataset's run through the archive, logged with its time when
+  /// `logTime`.
+  std::unique_ptr<TDatasetList> RunQuery(TDicomDataset& keys, int level, bool ordered, int rowLimit,
+                                         bool logTime);
+  /// The link block of an entry (interactive mode).
+  void AppendLinks(std::string& html, int level, const std::string& id, const std::string& back);
+};
+
+/// Registers the PACS page class ("TPacsHtmlObject", the root's "pacs").
+void RegisterPacsPages();

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Writes small CT and MR objects for the archive query page tests.
+
+  pacs_fixtures.py <folder> page
+      4 patient records (two share the name DOE^JOHN), 6 studies, 14 series,
+      one object each; studies dated today, yesterday, 3 days ago and in
+      2020; "<b>x</b>" in one Study Description and one Patient's Name.
+      Prints one line per study: its description and UID.
+  pacs_fixtures.py <folder> many <n>
+      n studies of one series and one object each, of n patients.
+
+Never part of the product.
+"""
+import datetime
+import os
+import sys
+
+from pydicom.dataset import Dataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian
+
+ROOT = "1.2.826.0.1.3680043.2.1125.77"
+CT = "1.2.840.10008.5.1.4.1.1.2"
+MR = "1.2.840.10008.5.1.4.1.1.4"
+
+
+def write(folder, name, patient, study, series, number):
+    sop = series["uid"] + "." + str(number)
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = CT if series["modality"] == "CT" else MR
+    meta.MediaStorageSOPInstanceUID = sop
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SpecificCharacterSet = "ISO_IR 192"
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = sop
+    ds.PatientName = patient["name"]
+    ds.PatientID = patient["id"]
+    ds.PatientBirthDate = patient["birth"]
+    ds.PatientSex = patient["sex"]
+    ds.StudyInstanceUID = study["uid"]
+    ds.StudyDate = study["date"]
+    ds.StudyTime = study["time"]
+    ds.StudyDescription = study["description"]
+    ds.AccessionNumber = study["accession"]
+    ds.StudyID = "1"
+    ds.SeriesInstanceUID = series["uid"]
+    ds.SeriesDate = study["date"]
+    ds.SeriesTime = series["time"]
+    ds.SeriesNumber = series["number"]
+    ds.SeriesDescription = series["description"]
+    ds.Modality = series["modality"]
+    ds.InstanceNumber = 1
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = 2
+    ds.Columns = 2
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelRepresentation = 0
+    ds.PixelData = bytes(8)
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+
+
+def page(folder):
+    today = datetime.date.today()
+
+    def day(back):
+        return (today - datetime.timedelta(days=back)).strftime("%Y%m%d")
+
+    patients = {
+        "P1": {"name": "DOE^JOHN", "id": "PACS-P1", "birth": "19700101", "sex": "M"},
+        "P2": {"name": "DOE^JOHN", "id": "PACS-P2", "birth": "19800202", "sex": "M"},
+        "P3": {"name": "<b>x</b>^EVE", "id": "PACS-P3", "birth": "19900303", "sex": "F"},
+        "P4": {"name": "SMITH^ANNA", "id": "PACS-P4", "birth": "19600404", "sex": "F"},
+    }
+    # (key, patient, date, time, description, modality, series count)
+    studies = [
+        ("S1", "P1", day(0), "070000", "CT today", "CT", 2),
+        ("S2", "P1", day(3), "090000", "MR three days ago", "MR", 2),
+        ("S3", "P2", day(1), "080000", "CT yesterday early", "CT", 2),
+        ("S4", "P3", "20200115", "100000", "<b>x</b>", "MR", 3),
+        ("S5", "P4", day(0), "060000", "MR today", "MR", 2),
+        ("S6", "P4", day(1), "150000", "CT yesterday late", "CT", 3),
+    ]
+    n = 0
+    for s, (key, p, date, time, description, modality, count) in enumerate(studies, 1):
+        study = {"uid": "%s.%d" % (ROOT, s), "date": date, "time": time, "description": description,
+                 "accession": "ACC" + key}
+        print(description + "|" + study["uid"])
+        for k in range(1, count + 1):
+            series = {"uid": "%s.%d.%d" % (ROOT, s, k), "time": "%02d0000" % (k + 10), "number": k,
+                      "description": "%s series %d" % (key, k), "modality": modality}
+            n += 1
+            write(folder, "o%02d.dcm" % n, patients[p], study, series, 1)
+
+
+def many(folder, count):
+    for s in range(1, count + 1):
+        patient = {"name": "BENCH^P%04d" % s, "id": "BENCH-%04d" % s, "birth": "19700101", "sex": "O"}
+        study = {"uid": "%s.9.%d" % (ROOT, s), "date": "20240101", "time": "%02d%02d00" % (s // 60 % 24, s % 60),
+                 "description": "Bench study %d" % s, "accession": "B%d" % s}
+        series = {"uid": "%s.9.%d.1" % (ROOT, s), "time": "120000", "number": 1, "description": "Bench series",
+                  "modality": "CT"}
+        write(folder, "b%04d.dcm" % s, patient, study, series, 1)
+
+
+if __name__ == "__main__":
+    target = sys.argv[1]
+    os.makedirs(target, exist_ok=True)
+    if sys.argv[2] == "page":
+        page(target)
+    else:
+        many(target, int(sys.argv[3]))
