@@ -371,7 +371,9 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetWildcardRules) {
     std::string error;
     EXPECT_EQ(page_.FillQueryDataset(dataset, error, c.minimum), c.expectedError.empty());
     EXPECT_EQ(error, c.expectedError);
-    if (c.expectedValue != "") EXPECT_EQ(StringValue(dataset, c.tag), c.expectedValue);
+    if (c.expectedValue != "") {
+      EXPECT_EQ(StringValue(dataset, c.tag), c.expectedValue);
+    }
   }
 }
 
