@@ -22,6 +22,7 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/Translator.h"
+#include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "platform/Backtrace.h"
@@ -576,6 +577,12 @@ bool TServer::Start() {
     userNotifier_->SetStorage(storageControler_.get());
     userNotifier_->Start();
     log.Info("Activated user notifier.");
+  });
+  // The order mode is fixed before the broker and the HL7 listener start:
+  // orders go to the worklist broker when a worklist rule is active.
+  Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false, [&] {
+    SetWorklistBrokerMode(false);
+    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
   });
   // Auto routing and the worklist broker join here.
   Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
