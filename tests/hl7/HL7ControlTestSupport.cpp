@@ -39,11 +39,14 @@ std::string TORM::Text() const {
     text += Segment("ORC", {{1, withOrderControl ? order : std::string()},
                             {2, placer},
                             {3, filler},
+                            {7, "^^^20260102080000"},
                             {9, "20260101120000"},
                             {12, "1234^Doc^Tom"},
                             {17, "WARD^Radiology ward"}}) +
             "\r";
-    text += Segment("OBR", {{1, "1"}, {2, placer}, {4, "CT1^CT Head^L"}, {16, "1234^Doc^Tom"}}) + "\r";
+    text += Segment("OBR",
+                    {{1, "1"}, {2, placer}, {4, "CT1^CT Head^L^CTH^CT of the head"}, {16, "1234^Doc^Tom"}}) +
+            "\r";
   }
   for (const std::string& segment : extra) text += segment + "\r";
   return text;

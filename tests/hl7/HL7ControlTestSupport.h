@@ -42,8 +42,8 @@ std::string Segment(const std::string& id, const std::vector<std::pair<int, std:
 
 /// One ORM message: MSH from HIS/WARD, PID as in TADT, PV1 with PV1-2 "I",
 /// one ORC and one OBR per order control code in `orders` (ORC-1 the code,
-/// ORC-2 and OBR-2 `placer`, ORC-3 `filler`, ORC-9, ORC-12, ORC-17, OBR-4
-/// and OBR-16 filled), then `extra` segments.
+/// ORC-2 and OBR-2 `placer`, ORC-3 `filler`, ORC-7 with a start, ORC-9, ORC-12,
+/// ORC-17, OBR-4 with a procedure text and OBR-16 filled), then `extra` segments.
 struct TORM {
   std::string type = "ORM^O01";
   std::string control = "ORD0001";

@@ -185,7 +185,7 @@ TEST_F(HL7ORUTest, RefusedReports) {
       {"two documents", twoDocuments, "207", "More than one PDF document per message is not supported."},
       {"damaged Base64", badBase64, "207",
        "Exception while handle HL7 data. Message: The PDF data is not valid Base64."},
-      {"no PID-5", noName, "101", "Requiered field \"108\" not found."},
+      {"no PID-5", noName, "101", "Requiered field \"108\" has no value."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,8 +140,8 @@ class HL7OrderInstanceProcess : public ::testing::Test {
                            const std::string& placer = "PO1",
                            const std::string& pid = "PID|1||4711^^^HOSP||Muster^Max||19700101|M") {
     return Header("ORM^O01", control) + pid + "\nPV1|1|I\nORC|" + code + "|" + placer +
-           "|||||||20260101120000|||1234^Doc^Tom|||||WARD^Radiology\nOBR|1|" + placer +
-           "||CT1^CT Head^L||||||||||||1234^Doc^Tom\n";
+           "|||||^^^20260102080000||20260101120000|||1234^Doc^Tom|||||WARD^Radiology\nOBR|1|" + placer +
+           "||CT1^CT Head^L^CTH^CT of the head||||||||||||1234^Doc^Tom\n";
   }
 
   testsupport::TTempDir dir_;
