@@ -313,6 +313,47 @@ TEST_F(HL7ORMTest, CancelRefusals) {
   EXPECT_EQ(Count("select count(*) from accesslist where submodule = 'cancelplacerorderisr'"), 0);
 }
 
+// Look-ups with an empty value would match every row without one; a
+// delete that failed is no cancel.
+TEST_F(HL7ORMTest, CancelOfOrdersWithoutLinkValues) {
+  const std::string serverPatId = Admit();
+  // Refuses the delete of order PC; made before the first delete, since
+  // statements prepared earlier would not run it.
+  schematest::RunScript(fx_.Database().Path(),
+                        "CREATE EXCEPTION E_KEPT 'kept';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER KEEP_ORDER FOR IMAGSERVREQU BEFORE DELETE AS BEGIN "
+                        "IF (OLD.DCM402016 = 'PC') THEN EXCEPTION E_KEPT; END^\n"
+                        "SET TERM ; ^\n");
+  auto insert = [&](const std::string& table,
+                    const std::vector<std::pair<std::string, std::string>>& values) {
+    std::unique_ptr<TRepDataset> row = fx_.DB().NewDataset(table);
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    ASSERT_TRUE(fx_.DB().InsertDataset(table, *row));
+  };
+  // An order without Accession Number beside a procedure without one.
+  insert("imagservrequ", {{"serverpatid", serverPatId}, {"dcm402016", "PA"}});
+  insert("requesproced", {{"dcm401001", "RPX"}});
+  EXPECT_EQ(Send(Order("CA", "PA")).Code(), "0");
+  EXPECT_EQ(Count("select count(*) from imagservrequ"), 0);
+  EXPECT_EQ(Count("select count(*) from requesproced where dcm401001 = 'RPX'"), 1);
+
+  // A procedure without Study Instance UID beside a performed step without
+  // one.
+  insert("imagservrequ", {{"serverpatid", serverPatId}, {"dcm402016", "PB"}, {"dcm080050", "ACCB"}});
+  insert("requesproced", {{"dcm401001", "RPB"}, {"dcm080050", "ACCB"}});
+  insert("mpps", {{"dcm400252", "IN PROGRESS"}});
+  EXPECT_EQ(Send(Order("CA", "PB")).Code(), "0");
+  EXPECT_EQ(Count("select count(*) from requesproced where dcm401001 = 'RPB'"), 0);
+
+  // The order row refuses to go.
+  insert("imagservrequ", {{"serverpatid", serverPatId}, {"dcm402016", "PC"}});
+  const TAck kept = Send(Order("CA", "PC"));
+  EXPECT_EQ(kept.Code(), "207");
+  EXPECT_EQ(kept.ErrorText(), "Unable to delete order with Placer Order Number \"PC\".");
+  EXPECT_EQ(Count("select count(*) from imagservrequ where dcm402016 = 'PC'"), 1);
+}
+
 TEST_F(HL7ORMTest, CancelWithEmptyMappedPlacerOrderNumberIsRefused) {
   // ORC-2 present for the required check, but the mapping reads the
   // number from a field that is empty.
