@@ -367,6 +367,14 @@ TEST_F(HL7ORMTest, CancelWithEmptyMappedPlacerOrderNumberIsRefused) {
 
 TEST_F(HL7ORMTest, NewOrdersOfOneNumberRacingLeaveOneOrder) {
   Admit();
+  // A slow order insert widens the gap between the duplicate check and
+  // the write.
+  schematest::RunScript(
+      fx_.Database().Path(),
+      "SET TERM ^ ;\n"
+      "CREATE TRIGGER SLOW_ORDER FOR IMAGSERVREQU BEFORE INSERT AS DECLARE I INTEGER = 0; BEGIN "
+      "WHILE (I < 300000) DO I = I + 1; END^\n"
+      "SET TERM ; ^\n");
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     const std::string placer = "RACE" + std::to_string(round);
