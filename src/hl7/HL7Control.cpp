@@ -160,10 +160,11 @@ void THL7Control::SetWorklistMappingRule(const std::string& rule) {
 TAccessLog& THL7Control::AccessLog() const { return accessLog_ != nullptr ? *accessLog_ : GlobalAccessLog(); }
 
 void THL7Control::AddAccess(const TMessageContext& context, const std::string& serverPatId,
-                            const std::string& subModule, std::int32_t accessType) const {
+                            const std::string& subModule, std::int32_t accessType,
+                            const std::string& seriesUid) const {
   const std::string userId = context.session != nullptr ? context.session->UserID : std::string();
   const std::string ip = context.session != nullptr ? context.session->IPAddress : std::string();
-  AccessLog().AddAccess(userId, ip, serverPatId, "", "hl7", subModule, accessType);
+  AccessLog().AddAccess(userId, ip, serverPatId, seriesUid, "hl7", subModule, accessType);
 }
 
 // --- Listener events ----------------------------------------------------------
@@ -301,8 +302,11 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
       const std::string type = request.GetMessageType();
       if (type == "ADT") {
         condition = HandleADT(request, NewContext(session), errorText);
+      } else if (type == "ORM") {
+        condition = HandleORM(request, std::string(message), NewContext(session), errorText);
+      } else if (type == "ORU") {
+        condition = HandleORU(request, NewContext(session), errorText);
       } else {
-        // Orders and results are handled with their subsystems' handlers.
         errorText = "Message code " + type + " is not supperted.";
         condition = mecUnsupportedMessageType;
       }
@@ -432,15 +436,7 @@ THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, TSessio
 
 THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, const TMessageContext& context,
                                              std::string& errorText) {
-  if (context.session == nullptr || !context.session->HasRight("hl7_writeto")) {
-    // Accepted all the same, so that the partner's queue does not stall
-    // on a message it will never get through.
-    GlobalLog().Info(
-        "[HL7Control] " +
-        ForLog(Format("Message ignored, partner lacks right hl7_writeto. Sending application: %s.",
-                      FirstComponentText(message.FindElement(3, false)))));
-    return mecMessageAccepted;
-  }
+  if (!MayWrite(message, context)) return mecMessageAccepted;
   const std::string event = message.GetTriggerEvent();
   if (event == "A01" || event == "A04" || event == "A05") return AdmitPatient(message, context, errorText);
   if (event == "A11" || event == "A38") return CancelAdmission(message, context, errorText);
@@ -450,6 +446,16 @@ THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, const T
   if (event == "A40") return MergePatient(message, context, errorText);
   errorText = "Unable to process event " + event + ".";
   return mecUnsupportedEventCode;
+}
+
+bool THL7Control::MayWrite(const THL7Message& message, const TMessageContext& context) {
+  if (context.session != nullptr && context.session->HasRight("hl7_writeto")) return true;
+  // Accepted all the same, so that the partner's queue does not stall on a
+  // message it will never get through.
+  GlobalLog().Info("[HL7Control] " +
+                   ForLog(Format("Message ignored, partner lacks right hl7_writeto. Sending application: %s.",
+                                 FirstComponentText(message.FindElement(3, false)))));
+  return false;
 }
 
 void THL7Control::GetMappedValues(const THL7Message& message, const std::vector<std::uint32_t>& tags,

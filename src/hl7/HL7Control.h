@@ -122,6 +122,37 @@ class THL7Control {
   THL7MessageErrorCodes MergePatient(const THL7Message& message, TSessionInfo* session,
                                      std::string& errorText);
 
+  // --- Order handlers ---------------------------------------------------------
+
+  /// Checks right, trigger event and order control code of an ORM message
+  /// and hands it to the worklist input (broker mode) or to the new-order
+  /// or cancel handler. `messageText` is the text as parsed.
+  THL7MessageErrorCodes HandleORM(const THL7Message& message, const std::string& messageText,
+                                  TSessionInfo* session, std::string& errorText);
+  /// Broker mode: one WORKLISTINPUTDATA row for the order, whatever its
+  /// `orderControl` (upper case).
+  THL7MessageErrorCodes AddWorklistInputData(const THL7Message& message, const std::string& messageText,
+                                             TSessionInfo* session, const std::string& orderControl,
+                                             std::string& errorText);
+  /// Direct mode, NW: the order, its requested procedure and its scheduled
+  /// step, written together or not at all.
+  THL7MessageErrorCodes NewPlacerOrder(const THL7Message& message, TSessionInfo* session,
+                                       std::string& errorText);
+  /// Direct mode, OC, CA and DC: deletes the order's step, procedure and
+  /// order rows, in that order.
+  THL7MessageErrorCodes CancelPlacerOrder(const THL7Message& message, TSessionInfo* session,
+                                          std::string& errorText);
+
+  // --- Report handlers --------------------------------------------------------
+
+  /// An ORU R01 that carries one PDF report is stored as an Encapsulated
+  /// PDF object; other trigger events are accepted and ignored.
+  THL7MessageErrorCodes HandleORU(const THL7Message& message, TSessionInfo* session, std::string& errorText);
+  /// Builds the Encapsulated PDF object of the message and stores it
+  /// through the storing path.
+  THL7MessageErrorCodes StorePDFReport(const THL7Message& message, TSessionInfo* session,
+                                       std::string& errorText);
+
  private:
   // What one message's handlers share: the partner and the mapping
   // snapshot taken when the message arrived.
@@ -143,6 +174,22 @@ class THL7Control {
                                       std::string& errorText);
   THL7MessageErrorCodes MergePatient(const THL7Message& message, const TMessageContext& context,
                                      std::string& errorText);
+  // True when the partner holds "hl7_writeto"; else logs that the message
+  // is ignored.
+  static bool MayWrite(const THL7Message& message, const TMessageContext& context);
+  THL7MessageErrorCodes HandleORM(const THL7Message& message, const std::string& messageText,
+                                  const TMessageContext& context, std::string& errorText);
+  THL7MessageErrorCodes AddWorklistInputData(const THL7Message& message, const std::string& messageText,
+                                             const TMessageContext& context, const std::string& orderControl,
+                                             std::string& errorText);
+  THL7MessageErrorCodes NewPlacerOrder(const THL7Message& message, const TMessageContext& context,
+                                       std::string& errorText);
+  THL7MessageErrorCodes CancelPlacerOrder(const THL7Message& message, const TMessageContext& context,
+                                          std::string& errorText);
+  THL7MessageErrorCodes HandleORU(const THL7Message& message, const TMessageContext& context,
+                                  std::string& errorText);
+  THL7MessageErrorCodes StorePDFReport(const THL7Message& message, const TMessageContext& context,
+                                       std::string& errorText);
   // Registers an unknown sender as a pending partner unless a row of its
   // application and address exists.
   // `fits`: the texts fit the party columns (else no row can match, and
@@ -151,7 +198,7 @@ class THL7Control {
                               const std::string& ipAddress, bool fits);
   TAccessLog& AccessLog() const;
   void AddAccess(const TMessageContext& context, const std::string& serverPatId, const std::string& subModule,
-                 std::int32_t accessType) const;
+                 std::int32_t accessType, const std::string& seriesUid = {}) const;
 
   TMLLPServer server_;
   TDBInterface* db_ = nullptr;

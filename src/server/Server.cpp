@@ -581,6 +581,12 @@ bool TServer::Start() {
     userNotifier_->Start();
     log.Info("Activated user notifier.");
   });
+  // The order mode is fixed before the broker and the HL7 listener start:
+  // orders go to the worklist broker when a worklist rule is active.
+  Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false, [&] {
+    SetWorklistBrokerMode(false);
+    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
+  });
   // Auto routing joins here.
   Guarded(*this, ok, "Unable to activate worklist broker. Message: ", false, [&] {
     if (!WorklistBrokerMode()) return;

@@ -1,5 +1,6 @@
 #include "HL7ControlTestSupport.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "HL7MapperTestSupport.h"
@@ -16,6 +17,37 @@ std::string TADT::Text() const {
   text += "EVN|A01|20260101120000\r";
   text += "PID|1||" + pid3 + "||" + name + "||19700101|" + sex + "\r";
   if (withPV1) text += "PV1|1|I|||||||||||||||||" + visit + "\r";
+  for (const std::string& segment : extra) text += segment + "\r";
+  return text;
+}
+
+std::string Segment(const std::string& id, const std::vector<std::pair<int, std::string>>& fields) {
+  int last = 0;
+  for (const auto& field : fields) last = std::max(last, field.first);
+  std::vector<std::string> values(static_cast<std::size_t>(last) + 1);
+  for (const auto& [number, value] : fields) values[static_cast<std::size_t>(number)] = value;
+  std::string text = id;
+  for (int i = 1; i <= last; ++i) text += "|" + values[static_cast<std::size_t>(i)];
+  return text;
+}
+
+std::string TORM::Text() const {
+  std::string text = "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||" + type + "|" + control + "|P|2.3.1\r";
+  text += "PID|1||" + pid3 + "||" + name + "||19700101|M\r";
+  if (withPV1) text += "PV1|1|I\r";
+  for (const std::string& order : orders) {
+    text += Segment("ORC", {{1, withOrderControl ? order : std::string()},
+                            {2, placer},
+                            {3, filler},
+                            {7, "^^^20260102080000"},
+                            {9, "20260101120000"},
+                            {12, "1234^Doc^Tom"},
+                            {17, "WARD^Radiology ward"}}) +
+            "\r";
+    text += Segment("OBR",
+                    {{1, "1"}, {2, placer}, {4, "CT1^CT Head^L^CTH^CT of the head"}, {16, "1234^Doc^Tom"}}) +
+            "\r";
+  }
   for (const std::string& segment : extra) text += segment + "\r";
   return text;
 }

@@ -36,6 +36,28 @@ struct TADT {
   std::string Text() const;
 };
 
+/// One segment from numbered fields (field 1 follows the segment ID);
+/// fields not given stay empty. No CR.
+std::string Segment(const std::string& id, const std::vector<std::pair<int, std::string>>& fields);
+
+/// One ORM message: MSH from HIS/WARD, PID as in TADT, PV1 with PV1-2 "I",
+/// one ORC and one OBR per order control code in `orders` (ORC-1 the code,
+/// ORC-2 and OBR-2 `placer`, ORC-3 `filler`, ORC-7 with a start, ORC-9, ORC-12,
+/// ORC-17, OBR-4 with a procedure text and OBR-16 filled), then `extra` segments.
+struct TORM {
+  std::string type = "ORM^O01";
+  std::string control = "ORD0001";
+  std::string pid3 = "4711^^^HOSP";
+  std::string name = "Muster^Max";
+  std::vector<std::string> orders = {"NW"};
+  std::string placer = "PO1";
+  std::string filler;
+  bool withPV1 = true;
+  bool withOrderControl = true;
+  std::vector<std::string> extra;
+  std::string Text() const;
+};
+
 /// An acknowledgement read back: its segments' encoded fields.
 struct TAck {
   explicit TAck(const std::string& text);

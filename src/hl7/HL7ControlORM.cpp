@@ -1,0 +1,498 @@
+// The ORM handlers: orders become worklist input rows for the worklist
+// broker (broker mode) or the RIS rows of an order, its requested procedure
+// and its scheduled step (direct mode), which a cancel deletes again.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/DatasetDBMap.h"
+#include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RowItems.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "hl7/HL7Control.h"
+#include "hl7/HL7DICOMMapper.h"
+#include "hl7/OrderManagmentMessage.h"
+#include "host/Log.h"
+#include "host/WorklistBrokerMode.h"
+#include "platform/SqlDateTime.h"
+#include "platform/Stream.h"
+
+using archive::detail::Column;
+using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
+
+namespace {
+
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+constexpr std::uint32_t kAccessionNumber = 0x00080050;
+constexpr std::uint32_t kIssuerOfAccessionNumberSequence = 0x00080051;
+constexpr std::uint32_t kLocalNamespaceEntityID = 0x00400031;
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
+constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
+constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
+constexpr std::uint32_t kScheduledProcedureStepStartDate = 0x00400002;
+constexpr std::uint32_t kScheduledProcedureStepStartTime = 0x00400003;
+constexpr std::uint32_t kScheduledProcedureStepID = 0x00400009;
+constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
+constexpr std::uint32_t kIssueDateOfImagingServiceRequest = 0x00402004;
+constexpr std::uint32_t kIssueTimeOfImagingServiceRequest = 0x00402005;
+constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
+constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
+
+constexpr std::int32_t kOrderControl = 215;  // ORC-1
+constexpr int kMapAdd = 0;
+
+constexpr std::string_view kLogTag = "[HL7Control] ";
+
+// Control characters of message text that goes into a log line.
+std::string ForLog(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Sets the error text and logs it as a warning.
+void Fail(std::string& errorText, std::string text) {
+  errorText = std::move(text);
+  GlobalLog().Warning(std::string(kLogTag) + ForLog(errorText));
+}
+
+// The pattern's "%s" in order get the values.
+std::string Format(std::string_view pattern, const std::vector<std::string>& values) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
+      if (next < values.size()) out += values[next];
+      ++next;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+constexpr std::string_view kDuplicateOrderText =
+    "Order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID \"%s\" already "
+    "exists.";
+constexpr std::string_view kUnknownOrderText =
+    "Unable to find order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID "
+    "\"%s\".";
+constexpr std::string_view kSeveralOrdersText =
+    "Found more then one order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID "
+    "\"%s\".";
+constexpr std::string_view kNewOrderFailedText =
+    "Unable to save data for New Placer Order with Placer Order Number: \"%s\".";
+
+// Two new orders with the same placer order number, on two connections,
+// would both pass the duplicate check before either is written. The check
+// and the writes of one order run under the stripe of its number; orders of
+// other numbers mostly take other stripes. Each thread holds one stripe at
+// a time, so there is no lock order to keep.
+class TPlacerOrderLocks {
+ public:
+  std::unique_lock<std::mutex> Hold(const std::string& placerOrderNumber) {
+    return std::unique_lock<std::mutex>(stripes_[std::hash<std::string>{}(placerOrderNumber) % kStripes]);
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 64;
+  std::array<std::mutex, kStripes> stripes_;
+};
+
+TPlacerOrderLocks& PlacerOrderLocks() {
+  static TPlacerOrderLocks locks;
+  return locks;
+}
+
+// The element of the tag, added when the dataset lacks it.
+TDataElement& Element(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr) element = dataset.AddNewElement(tag);
+  if (element == nullptr) throw EHL7Exception("Unable to add the DICOM element " + std::to_string(tag) + ".");
+  return *element;
+}
+
+bool Empty(TDicomDataset& dataset, std::uint32_t tag) {
+  const TDataElement* element = dataset.FindElement(tag);
+  return element == nullptr || element->GetValueCount() == 0;
+}
+
+std::string FirstText(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
+}
+
+void SetText(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement& element = Element(dataset, tag);
+  element.Clear();
+  element.AddString(value);
+}
+
+void SetTextIfEmpty(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  if (Empty(dataset, tag)) SetText(dataset, tag, value);
+}
+
+// A date or time element: `value` in days since the epoch of the date type.
+void SetDateTimeIfEmpty(TDicomDataset& dataset, std::uint32_t tag, double value) {
+  if (!Empty(dataset, tag)) return;
+  TDataElement& element = Element(dataset, tag);
+  element.Clear();
+  element.AddDateTime(value);
+}
+
+// The first item of a sequence, made when the sequence has none.
+TDicomDataset& FirstItem(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement& sequence = Element(dataset, tag);
+  if (sequence.GetValueCount() == 0) sequence.AddItem(std::make_unique<TDicomDataset>());
+  return sequence.GetItem(0);
+}
+
+void SetUTF8(TDicomDataset& dataset) { SetText(dataset, kSpecificCharacterSet, "ISO_IR 192"); }
+
+// The order's defaults shared by the broker dataset and the imaging
+// service request: Accession Number with its issuer, a new Filler Order
+// Number, and the issue date and time.
+void FillOrderDefaults(TDicomDataset& dataset, const std::string& applicationName) {
+  if (Empty(dataset, kAccessionNumber)) {
+    SetText(dataset, kAccessionNumber, NewShortUniqueID());
+    // The generated number is this server's: it names itself as issuer.
+    TDicomDataset& issuer = FirstItem(dataset, kIssuerOfAccessionNumberSequence);
+    SetTextIfEmpty(issuer, kLocalNamespaceEntityID, applicationName);
+  }
+  SetText(dataset, kFillerOrderNumber, NewShortUniqueID());
+  const double now = platform::NowLocalDayCount();
+  SetDateTimeIfEmpty(dataset, kIssueDateOfImagingServiceRequest, std::floor(now));
+  SetDateTimeIfEmpty(dataset, kIssueTimeOfImagingServiceRequest, now);
+}
+
+// The kind of worklist input an order control code (upper case) makes.
+TOrderManagmentMessage MessageKind(const std::string& orderControl) {
+  if (orderControl == "NW") return TOrderManagmentMessage::ommAdd;
+  if (orderControl == "OC" || orderControl == "CA" || orderControl == "DC")
+    return TOrderManagmentMessage::ommDelete;
+  return TOrderManagmentMessage::ommAddOrUpdate;
+}
+
+// A write that reached the local database counts as done even when handing
+// it to the peers failed: the peers catch up from the stored rows.
+bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
+
+void SetRowText(TBaseDataset& row, std::string_view name, const std::string& value) {
+  Column(row, name).SetAsString(value);
+}
+
+}  // namespace
+
+// --- Dispatch -------------------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const std::string& messageText,
+                                             TSessionInfo* session, std::string& errorText) {
+  return HandleORM(message, messageText, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& message,
+                                                        const std::string& messageText, TSessionInfo* session,
+                                                        const std::string& orderControl,
+                                                        std::string& errorText) {
+  return AddWorklistInputData(message, messageText, NewContext(session), orderControl, errorText);
+}
+
+THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, TSessionInfo* session,
+                                                  std::string& errorText) {
+  return NewPlacerOrder(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message, TSessionInfo* session,
+                                                     std::string& errorText) {
+  return CancelPlacerOrder(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const std::string& messageText,
+                                             const TMessageContext& context, std::string& errorText) {
+  if (!MayWrite(message, context)) return mecMessageAccepted;
+  const std::string event = message.GetTriggerEvent();
+  if (event != "O01") {
+    Fail(errorText, "Unsupported trigger event: " + event + ".");
+    return mecUnsupportedEventCode;
+  }
+  const THL7Segment* orc = message.FindSegment("ORC");
+  if (orc == nullptr) {
+    Fail(errorText, "Unable to find segment ORC.");
+    return mecRequiredFieldMissing;
+  }
+  // The handlers read every value through the mapping, which takes the
+  // first order group only: the orders of further groups would be lost
+  // under an acceptance.
+  int orderGroups = 0;
+  for (int i = 0; i < message.SegmentCount(); ++i) {
+    if (message.GetSegment(i).SegmentID() == "ORC") ++orderGroups;
+  }
+  if (orderGroups > 1) {
+    Fail(errorText, "Only one order per message is supported.");
+    return mecApplicationInternalError;
+  }
+  const TCommonHL7FieldElement* control = orc->FindElement(kOrderControl);
+  if (control == nullptr || control->RepetitionCount() == 0) {
+    Fail(errorText, "Unable to find field \"Order Control\".");
+    return mecRequiredFieldMissing;
+  }
+  const std::string received = control->GetValue();
+  const std::string code = Upper(received);
+  if (WorklistBrokerMode()) return AddWorklistInputData(message, messageText, context, code, errorText);
+  if (code == "NW") return NewPlacerOrder(message, context, errorText);
+  if (code == "OC" || code == "CA" || code == "DC") return CancelPlacerOrder(message, context, errorText);
+  Fail(errorText, "Unable to process Order Control Code \"" + received + "\".");
+  return mecTableValueNotFound;
+}
+
+// --- Broker mode ------------------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& message,
+                                                        const std::string& messageText,
+                                                        const TMessageContext& context,
+                                                        const std::string& orderControl,
+                                                        std::string& errorText) {
+  if (!CheckRequired(message, {"PID"}, {{106, 108}}, errorText)) return mecRequiredFieldMissing;
+  std::vector<std::string> values(4);
+  GetMappedValues(message, *context.mapper,
+                  {kPatientID, kIssuerOfPatientID, kPatientName, kPlacerOrderNumber}, values);
+  const std::string& patientId = values[0];
+  const std::string& patientName = values[2];
+  const std::string& placerOrderNumber = values[3];
+  if (patientId.empty()) {
+    Fail(errorText, "No patient ID found.");
+    return mecApplicationInternalError;
+  }
+
+  TModalityWorklistBrokerDataset dataset;
+  SetUTF8(dataset);
+  (void)context.mapper->MapLoaded(message, dataset, kMapAdd);
+  FillOrderDefaults(dataset, applicationName_);
+  SetTextIfEmpty(dataset, kRequestedProcedureID, NewShortUniqueID());
+  SetTextIfEmpty(dataset, kStudyInstanceUID, NewDicomUID());
+  TDicomDataset& step = FirstItem(dataset, kScheduledProcedureStepSequence);
+  SetTextIfEmpty(step, kScheduledProcedureStepID, NewShortUniqueID());
+  const double now = platform::NowLocalDayCount();
+  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartDate, std::floor(now));
+  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartTime, now);
+  dataset.RemoveEmptyElements();
+
+  std::unique_ptr<TRepDataset> row = db_->NewDataset("WORKLISTINPUTDATA");
+  if (!row) throw EHL7Exception("Unable to find database table WORKLISTINPUTDATA.");
+  const std::string creatorId = context.session != nullptr ? context.session->UserID : std::string();
+  SetRowText(*row, "CREATORID", creatorId);
+  SetRowText(*row, "DICOMHL7ID", placerOrderNumber);
+  SetRowText(*row, "DATATYPE", "dicom");
+  SetRowText(*row, "MESSAGETYPE", std::string(OrderManagmentMessageText(MessageKind(orderControl))));
+  SetRowText(*row, "dcm100010", patientName);
+  SetRowText(*row, "STATUS", "n");
+  SetDatasetBlob(*row, dataset);
+  if (saveIncomingMessage_) {
+    TMemoryStream text(messageText);
+    Column(*row, "HL7DATASET").SetAsBlob(text);
+  }
+  // A lost row would be a lost order under an acceptance: the partner is
+  // told, and may send it again.
+  TWriteUnit unit = db_->WriteUnit();
+  unit.Insert("WORKLISTINPUTDATA", *row);
+  if (!Written(unit)) {
+    Fail(errorText,
+         Format("Unable to save worklist input data for Placer Order Number: \"%s\".", {placerOrderNumber}));
+    return mecApplicationInternalError;
+  }
+  return mecMessageAccepted;
+}
+
+// --- Direct mode: new order -------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, const TMessageContext& context,
+                                                  std::string& errorText) {
+  if (!CheckRequired(message, {"PID", "PV1", "ORC", "OBR"},
+                     {{106, 108}, {132}, {215, 216, 223, 226, 231}, {216, 238, 226}}, errorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPlacerOrderNumber}, values);
+  const std::string& patientId = values[0];
+  const std::string& issuer = values[1];
+  const std::string& placerOrderNumber = values[2];
+  if (patientId.empty()) {
+    Fail(errorText, "No patient ID found.");
+    return mecApplicationInternalError;
+  }
+  std::string serverPatId;
+  db_->GetServerPatID(serverPatId, patientId, issuer, true);
+
+  TRISImgServRequestDefDataset order;
+  SetUTF8(order);
+  (void)context.mapper->MapLoaded(message, order, kMapAdd);
+  FillOrderDefaults(order, applicationName_);
+  const std::string accessionNumber = FirstText(order, kAccessionNumber);
+  const std::string orderNumber = FirstText(order, kPlacerOrderNumber);
+
+  TImgServReqDatasetDBMap orderMap(*db_);
+  (void)orderMap.FillFromDataset(order);
+  order.RemoveEmptyElements();
+  SetDatasetBlob(orderMap.Row(), order);
+  // A patient without a patient-ID mapping keeps NULL, which the
+  // duplicate check and the cancel find with an empty server patient ID.
+  if (!serverPatId.empty()) SetRowText(orderMap.Row(), "SERVERPATID", serverPatId);
+
+  TWriteUnit unit = db_->WriteUnit();
+  unit.Insert("ImagServRequ", orderMap.Row());
+
+  // The procedure and its step are written only when the mapping gives
+  // them anything.
+  std::unique_ptr<TReqProcedureDatasetDBMap> procedureMap;
+  std::unique_ptr<TSchProStepDatasetDBMap> stepMap;
+  TRISRequestProcDefDataset procedure;
+  if (context.mapper->MapLoaded(message, procedure, kMapAdd)) {
+    SetUTF8(procedure);
+    SetTextIfEmpty(procedure, kAccessionNumber, accessionNumber);
+    SetTextIfEmpty(procedure, kRequestedProcedureID, NewShortUniqueID());
+    const std::string procedureId = FirstText(procedure, kRequestedProcedureID);
+    SetTextIfEmpty(procedure, kStudyInstanceUID, NewDicomUID());
+    procedureMap = std::make_unique<TReqProcedureDatasetDBMap>(*db_);
+    (void)procedureMap->FillFromDataset(procedure);
+    procedure.RemoveEmptyElements();
+    SetDatasetBlob(procedureMap->Row(), procedure);
+    unit.Insert("requesproced", procedureMap->Row());
+
+    TRISSchedProcStepDefDataset step;
+    if (context.mapper->MapLoaded(message, step, kMapAdd)) {
+      SetUTF8(step);
+      SetTextIfEmpty(step, kRequestedProcedureID, procedureId);
+      SetTextIfEmpty(FirstItem(step, kScheduledProcedureStepSequence), kScheduledProcedureStepID,
+                     NewShortUniqueID());
+      stepMap = std::make_unique<TSchProStepDatasetDBMap>(*db_);
+      (void)stepMap->FillFromDataset(step);
+      step.RemoveEmptyElements();
+      SetDatasetBlob(stepMap->Row(), step);
+      unit.Insert("scheprocstep", stepMap->Row());
+    }
+  }
+
+  // The three rows go in one transaction: an order whose procedure or step
+  // failed would stay half written under an acceptance, and its resend
+  // would be refused as a duplicate.
+  {
+    std::unique_lock<std::mutex> hold = PlacerOrderLocks().Hold(placerOrderNumber);
+    if (db_->RecordExists("imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber})) {
+      Fail(errorText, Format(kDuplicateOrderText, {placerOrderNumber, patientId, issuer}));
+      return mecDuplicateKeyIdentifier;
+    }
+    if (!Written(unit)) {
+      Fail(errorText, Format(kNewOrderFailedText, {orderNumber}));
+      return mecApplicationInternalError;
+    }
+  }
+  AddAccess(context, serverPatId, "newfillerorderisr", atCreate);
+  return mecMessageAccepted;
+}
+
+// --- Direct mode: cancel ----------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
+                                                     const TMessageContext& context, std::string& errorText) {
+  if (!CheckRequired(message, {"PID", "PV1", "ORC"}, {{106, 108}, {132}, {215, 216}}, errorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPlacerOrderNumber}, values);
+  const std::string& patientId = values[0];
+  const std::string& issuer = values[1];
+  const std::string& placerOrderNumber = values[2];
+  // Empty values match NULL columns: they would cancel some other
+  // patient's order.
+  if (patientId.empty()) {
+    Fail(errorText, "No patient ID found.");
+    return mecApplicationInternalError;
+  }
+  if (placerOrderNumber.empty()) {
+    Fail(errorText, "No Placer Order Number found.");
+    return mecRequiredFieldMissing;
+  }
+  std::string serverPatId;
+  db_->GetServerPatID(serverPatId, patientId, issuer, true);
+
+  std::unique_ptr<TBaseDataList> orders = db_->SelectWhere(
+      "imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber}, TDBInterface::kMaxRows);
+  const int orderCount = orders ? orders->GetCount() : 0;
+  if (orderCount == 0) {
+    Fail(errorText, Format(kUnknownOrderText, {placerOrderNumber, patientId, issuer}));
+    return mecUnknownKeyIdentifier;
+  }
+  if (orderCount > 1) {
+    Fail(errorText, Format(kSeveralOrdersText, {placerOrderNumber, patientId, issuer}));
+    return mecApplicationInternalError;
+  }
+  const std::string orderId = RowText(orders->GetItem(0), "id");
+  const std::string accessionNumber = RowText(orders->GetItem(0), "dcm080050");
+
+  // An order without Accession Number has no procedure of its own: the
+  // look-up would match every procedure without one.
+  std::unique_ptr<TBaseDataList> procedures =
+      accessionNumber.empty()
+          ? nullptr
+          : db_->SelectWhere("requesproced", {"dcm080050"}, {accessionNumber}, TDBInterface::kMaxRows);
+  const int procedureCount = procedures ? procedures->GetCount() : 0;
+  if (procedureCount > 1) {
+    Fail(errorText, "Found more then one requested procedure.");
+    return mecApplicationInternalError;
+  }
+  std::string procedureRowId;
+  std::string stepRowId;
+  if (procedureCount == 1) {
+    const TBaseDataset& procedure = procedures->GetItem(0);
+    procedureRowId = RowText(procedure, "id");
+    const std::string procedureId = RowText(procedure, "dcm401001");
+    const std::string studyUid = RowText(procedure, "dcm20000D");
+    // Likewise a procedure without Study Instance UID would find any
+    // performed step that names none.
+    if (!studyUid.empty()) {
+      std::unique_ptr<TRepDataset> performed = db_->SelectFirst("mpps", {"dcm400270_20000D"}, {studyUid});
+      if (performed && !RowText(*performed, "dcm400252").empty()) {
+        Fail(errorText, "Order already in process.");
+        return mecApplicationInternalError;
+      }
+    }
+    if (!procedureId.empty()) {
+      std::unique_ptr<TBaseDataList> steps =
+          db_->SelectWhere("scheprocstep", {"dcm401001"}, {procedureId}, TDBInterface::kMaxRows);
+      const int stepCount = steps ? steps->GetCount() : 0;
+      if (stepCount > 1) {
+        Fail(errorText, "Found more then one scheduled procedure steps.");
+        return mecApplicationInternalError;
+      }
+      if (stepCount == 1) stepRowId = RowText(steps->GetItem(0), "id");
+    }
+  }
+
+  // Step, procedure, order: each row is announced before it goes, and the
+  // rows that point to another go first.
+  if (!stepRowId.empty()) (void)db_->DeleteDataset("scheprocstep", stepRowId);
+  if (!procedureRowId.empty()) (void)db_->DeleteDataset("requesproced", procedureRowId);
+  if (!db_->DeleteDataset("imagservrequ", orderId) && db_->RecordExists("imagservrequ", {"id"}, {orderId})) {
+    Fail(errorText, Format("Unable to delete order with Placer Order Number \"%s\".", {placerOrderNumber}));
+    return mecApplicationInternalError;
+  }
+  AddAccess(context, serverPatId, "cancelplacerorderisr", atDelete);
+  return mecMessageAccepted;
+}

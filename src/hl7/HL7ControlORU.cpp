@@ -1,0 +1,215 @@
+// The ORU handler: a result message that carries a finished report as a
+// Base64-encoded PDF is stored as an Encapsulated PDF object through the
+// storing path, like any object received over DICOM.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/SaveDicomData.h"
+#include "archive/SessionInfo.h"
+#include "db/DBInterface.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/TransferSyntax.h"
+#include "hl7/DICOM2HL7PDFReportMapper.h"
+#include "hl7/HL7Control.h"
+#include "hl7/detail/HL7MapperRules.h"
+#include "host/Log.h"
+#include "host/Translator.h"
+#include "platform/SqlDateTime.h"
+#include "platform/Stream.h"
+#include "platform/Text.h"
+
+using hl7map::ComponentText;
+using hl7map::FirstRepetition;
+using hl7map::HasRepetition;
+
+namespace {
+
+constexpr std::uint32_t kInstanceCreationDate = 0x00080012;
+constexpr std::uint32_t kInstanceCreationTime = 0x00080013;
+constexpr std::uint32_t kSOPClassUID = 0x00080016;
+constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
+constexpr std::uint32_t kModality = 0x00080060;
+constexpr std::uint32_t kSeriesDescription = 0x0008103E;
+constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
+
+constexpr std::int32_t kOBX2 = 570;  // Value Type
+constexpr std::int32_t kOBX5 = 573;  // Observation Value
+
+constexpr const char* kEncapsulatedPDFStorage = "1.2.840.10008.5.1.4.1.1.104.1";
+constexpr std::string_view kLogTag = "[HL7Control] ";
+
+std::string ForLog(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+void Fail(std::string& errorText, std::string text) {
+  errorText = std::move(text);
+  GlobalLog().Warning(std::string(kLogTag) + ForLog(errorText));
+}
+
+// The Observation Value of an OBX that carries a PDF report: value type
+// exactly "ED" (the lower-case form is not the HL7 code), and an ED value of
+// source application PDF, subtype OCTET-STREAM, encoding BASE64 and data.
+const THL7Field* PDFCarrier(const THL7Segment& segment) {
+  if (segment.SegmentID() != "OBX") return nullptr;
+  const TCommonHL7FieldElement* valueType = segment.FindElement(kOBX2);
+  if (!HasRepetition(valueType) || valueType->GetValue() != "ED") return nullptr;
+  const THL7Field* value = FirstRepetition(segment.FindElement(kOBX5));
+  if (value == nullptr || value->ComponentCount() < 5) return nullptr;
+  if (platform::UpperAscii(ComponentText(value, 1)) != "PDF" ||
+      platform::UpperAscii(ComponentText(value, 3)) != "OCTET-STREAM" ||
+      platform::UpperAscii(ComponentText(value, 4)) != "BASE64" || ComponentText(value, 5).empty()) {
+    return nullptr;
+  }
+  return value;
+}
+
+// The decoder skips what is not Base64 and stops at the padding, so damaged
+// data would become a damaged document stored as good. Line breaks and
+// blanks, which MIME allows, are the only characters let through besides
+// the alphabet; the padding ends the text.
+void CheckBase64(const THL7Field& value) {
+  const THL7Component* data = value.GetComponent(4);
+  const std::string text = data->SubComponentCount() == 1 ? std::string() : data->GetText();
+  const std::string_view body = data->SubComponentCount() == 1 ? data->GetSubComponent(0) : text;
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  for (char c : body) {
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+    } else if (!alphabet || padding > 0) {
+      throw EHL7Exception("The PDF data is not valid Base64.");
+    } else {
+      ++symbols;
+    }
+  }
+  if (padding > 2 || (symbols + padding) % 4 != 0) throw EHL7Exception("The PDF data is not valid Base64.");
+}
+
+TDataElement* Element(TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr ? element : dataset.AddNewElement(tag);
+}
+
+bool Empty(TDicomDataset& dataset, std::uint32_t tag) {
+  const TDataElement* element = dataset.FindElement(tag);
+  return element == nullptr || element->GetValueCount() == 0;
+}
+
+void SetTextIfEmpty(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  if (!Empty(dataset, tag)) return;
+  if (TDataElement* element = Element(dataset, tag)) element->AddString(value);
+}
+
+void SetDateTimeIfEmpty(TDicomDataset& dataset, std::uint32_t tag, double value) {
+  if (!Empty(dataset, tag)) return;
+  if (TDataElement* element = Element(dataset, tag)) element->AddDateTime(value);
+}
+
+// "Report" in the partner's language; a language without a catalogue keeps
+// the English text rather than the translator's complaint, which would be
+// stored in the object.
+std::string ReportText(const TSessionInfo* session) {
+  const std::string text = "Report";
+  const std::string code = session != nullptr ? session->Language : std::string();
+  try {
+    if (Translator().FindLanguage(code) != nullptr) return TranslateText(text, code);
+  } catch (const std::exception&) {
+  }
+  return text;
+}
+
+}  // namespace
+
+THL7MessageErrorCodes THL7Control::HandleORU(const THL7Message& message, TSessionInfo* session,
+                                             std::string& errorText) {
+  return HandleORU(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, TSessionInfo* session,
+                                                  std::string& errorText) {
+  return StorePDFReport(message, NewContext(session), errorText);
+}
+
+THL7MessageErrorCodes THL7Control::HandleORU(const THL7Message& message, const TMessageContext& context,
+                                             std::string& errorText) {
+  if (!MayWrite(message, context)) return mecMessageAccepted;
+  if (message.GetTriggerEvent() != "R01") return mecMessageAccepted;
+  int carriers = 0;
+  for (int i = 0; i < message.SegmentCount(); ++i) {
+    if (PDFCarrier(message.GetSegment(i)) != nullptr) ++carriers;
+  }
+  if (carriers == 0) {
+    Fail(errorText, "Unable to find PDF Data.");
+    return mecRequiredFieldMissing;
+  }
+  // One object holds one document: two PDF files one after the other in
+  // one value are no PDF file.
+  if (carriers > 1) {
+    Fail(errorText, "More than one PDF document per message is not supported.");
+    return mecApplicationInternalError;
+  }
+  return StorePDFReport(message, context, errorText);
+}
+
+THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, const TMessageContext& context,
+                                                  std::string& errorText) {
+  if (!CheckRequired(message, {"PID"}, {{106, 108}}, errorText)) return mecRequiredFieldMissing;
+  for (int i = 0; i < message.SegmentCount(); ++i) {
+    if (const THL7Field* value = PDFCarrier(message.GetSegment(i))) CheckBase64(*value);
+  }
+  if (storageControler_ == nullptr) throw EHL7Exception("No storage is set for reports.");
+
+  TEncapsulatedPDFDataset dataset;
+  {
+    // Its own mapping, always the built-in default: the worklist mapping
+    // rule is made for orders.
+    THL7ToDICOMPDFReportMapper mapper;
+    (void)mapper.Map(message, dataset, 0);
+  }
+  SetTextIfEmpty(dataset, kSOPClassUID, kEncapsulatedPDFStorage);
+  SetTextIfEmpty(dataset, kSeriesInstanceUID, NewDicomUID());
+  SetTextIfEmpty(dataset, kSOPInstanceUID, NewDicomUID());
+  const std::string sopInstanceUid = dataset.FindElement(kSOPInstanceUID)->GetString(0);
+  const double now = platform::NowLocalDayCount();
+  SetDateTimeIfEmpty(dataset, kInstanceCreationDate, std::floor(now));
+  SetDateTimeIfEmpty(dataset, kInstanceCreationTime, now);
+  SetTextIfEmpty(dataset, kModality, "DOC");
+  SetTextIfEmpty(dataset, kSeriesDescription, ReportText(context.session));
+  dataset.RemoveEmptyElements();
+
+  // One stream holds the encoded object; the storing path reads it from
+  // its start.
+  TMemoryStream stream;
+  dataset.SaveToStream(stream, TExplicitVRLittleEndian);
+  stream.SetPosition(0);
+
+  TSaveDicomData save(*db_, *storageControler_);
+  save.SetCompress(false);
+  save.SetInsertDates(true);
+  save.SetAcceptDuplicates(true);
+  save.SetPacsStoreOverride(false);
+  const TDimseStatus status =
+      save.SaveDicomData(stream, TExplicitVRLittleEndian, kEncapsulatedPDFStorage, sopInstanceUid, "");
+  if (status != DSSuccess) {
+    errorText = "Failed to store DICOM data.";
+    GlobalLog().WarningFmt(
+        "%.*sNo success while storing data. Status message: %s. Transfer syntax: %s, SOP class UID: %s, SOP "
+        "instance UID %s.",
+        static_cast<int>(kLogTag.size()), kLogTag.data(), std::string(DimseStatusText(status)).c_str(),
+        TransferSyntaxes().GetUID(TExplicitVRLittleEndian).c_str(), kEncapsulatedPDFStorage,
+        ForLog(sopInstanceUid).c_str());
+    return mecApplicationInternalError;
+  }
+  AddAccess(context, save.ServerPatientID(), "store", atCreate, save.SeriesInstanceUID());
+  return mecMessageAccepted;
+}
