@@ -30,6 +30,7 @@
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
 #include "server/Version.h"
+#include "services/AutoRouting.h"
 #include "services/DBPreviewCreator.h"
 #include "services/DicomFileImporter.h"
 #include "services/OldDataRemover.h"
@@ -148,6 +149,10 @@ void TServer::DestroyControllers() {
   // Background threads that a failed stop left running use the objects
   // freed below.
   radiationExposureMonitor_.reset();
+  if (autoRouting_) {
+    if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
+    autoRouting_.reset();
+  }
   autoImporter_.reset();
   fastStorageImporter_.reset();
   statisticsCollector_.reset();
@@ -577,7 +582,16 @@ bool TServer::Start() {
     userNotifier_->Start();
     log.Info("Activated user notifier.");
   });
-  // Auto routing and the worklist broker join here.
+  Guarded(*this, ok, "Unable to activate auto routing. Message: ", false, [&] {
+    autoRouting_ = std::make_unique<TAutoRoutingControl>();
+    autoRouting_->SetDB(database_.get());
+    autoRouting_->SetAETitle(settings.GetDicomAETitle());
+    autoRouting_->SetStorage(storageControler_.get());
+    userNotifier_->Observed().Attach(autoRouting_.get());
+    autoRouting_->Resume();
+    log.Info("Activated auto routing.");
+  });
+  // The worklist broker joins here.
   Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
     if (!settings.GetDicomPreview()) return;
     previewCreator_ = std::make_unique<TDBPreviewCreator>();
@@ -655,7 +669,16 @@ bool TServer::Stop() {
       radiationExposureMonitor_.reset();
     }
   });
-  // Auto routing stops here, as its subsystem joins; then the HL7 server.
+  step([&] {
+    if (autoRouting_) {
+      if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
+      autoRouting_->Terminate();
+      autoRouting_->WaitFor();
+      // Ends the routing jobs.
+      autoRouting_.reset();
+      log_->Info("Stopped auto routing.");
+    }
+  });
   step([&] {
     if (hl7Control_) {
       hl7Control_->Stop();
