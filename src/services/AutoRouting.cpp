@@ -157,7 +157,7 @@ void TAutoRoutingJob::ReadReceiver() {
           std::string(platform::Trim(session->Settings.GetValue("extuser.prefsendtransfersyntax")));
       cache.ReleaseSession(session, *db_);
     }
-  } catch (const Exception& e) {
+  } catch (const std::exception& e) {
     if (TBufferedEventLog* log = Log()) {
       log->Debug("[AutoRouting] " + name_ + " - No receiver settings. Message: " + e.what());
     }

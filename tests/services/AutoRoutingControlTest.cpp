@@ -64,12 +64,16 @@ class AutoRoutingControl : public ::testing::Test {
     control_->Resume();
   }
 
-  void Store(int series, double daysBack) {
+  static TObject Object(int series) {
     TObject o;
     o.sop = Series(series) + ".1";
     o.study = "1.2.826.0.1.3680043.9.9";
     o.series = Series(series);
-    archive_.Store({o});
+    return o;
+  }
+
+  void Store(int series, double daysBack) {
+    archive_.Store({Object(series)});
     archive_.Age(Series(series), daysBack);
   }
 
@@ -126,10 +130,13 @@ TEST_F(AutoRoutingControl, ChangedRoutesGetNewJobsAndDeletedOnesStop) {
 
   // The notifier announces a delete while the row still exists: the job
   // stops and nothing new starts.
+  const std::size_t removals = Log().Matching("[AutoRouting] Removing route: R1").size();
+  const std::size_t additions = Log().Matching("[AutoRouting] Added route: R1").size();
   control_->HandleDataChange("routing", route, dckDelete);
   ASSERT_TRUE(DB().DeleteDataset("routing", route));
   EXPECT_EQ(control_->JobCount(), 0u);
-  EXPECT_EQ(Log().Matching("[AutoRouting] Active route count: 0").size(), 1u);
+  EXPECT_EQ(Log().Matching("[AutoRouting] Removing route: R1").size(), removals + 1);
+  EXPECT_EQ(Log().Matching("[AutoRouting] Added route: R1").size(), additions);
   Store(3, 20.0 / 86400.0);
   control_->HandleDataChange("users", receiver_, dckUpdate);
   EXPECT_EQ(control_->JobCount(), 0u);
@@ -137,7 +144,10 @@ TEST_F(AutoRoutingControl, ChangedRoutesGetNewJobsAndDeletedOnesStop) {
 }
 
 TEST_F(AutoRoutingControl, AFromBeginningRouteWorksThroughAYearWithoutPauses) {
-  for (int i = 0; i < 200; ++i) Store(i, 365.0 - i * 365.0 / 200.0);
+  std::vector<TObject> objects;
+  for (int i = 0; i < 200; ++i) objects.push_back(Object(i));
+  archive_.Store(objects);
+  for (int i = 0; i < 200; ++i) archive_.Age(Series(i), 365.0 - i * 365.0 / 200.0);
   // Any pause of a pass would take longer than the test waits.
   env_.IdlePause = std::chrono::milliseconds(600000);
   AddRoute(true);

@@ -421,7 +421,7 @@ TEST_F(AutoRouting, RetryOptionsDecideHowOftenAFailedConnectionIsTried) {
       sent_.clear();
     }
     Log().Clear();
-    RecordingSender(outcomes, 10.0);
+    RecordingSender(outcomes, 10.01);
     utc_.now = platform::NowUtcDayCount() + 20 * kSecond;
     auto job = Job({"", c.retry, "", true});
     bool caughtUp = false;
@@ -559,18 +559,25 @@ TEST_F(AutoRoutingSend, ASeriesLargerThanAPageIsSentWhole) {
   std::vector<TObject> objects;
   for (int i = 1; i <= 250; ++i) objects.push_back(Obj(Sop(1, i), Study(1), Series(1)));
   archive_.Store(objects);
+  archive_.Age(Series(1), kMinute);
   StartStorescp();
   TAccessLog accessLog;
   accessLog.SetDBInterface(&DB());
   env_.AccessLog = &accessLog;
   env_.InstancePageSize = 100;
   env_.UtcNow = {};
-  auto job = Job({}, std::to_string(port_));
-  int count = 0;
-  EXPECT_EQ(job->SendSeries(Series(1), "", count), ssSuccess);
-  EXPECT_EQ(count, 250);
+  auto job = Job({"", 0, "", true}, std::to_string(port_));
+  bool caughtUp = false;
+  EXPECT_TRUE(job->RunPass(caughtUp));
+  EXPECT_EQ(Statuses(Series(1)), std::vector<std::string>{"s 250"});
   EXPECT_EQ(Received(), 250u);
   EXPECT_EQ(Log().Matching("Status: Success; Count: 250;").size(), 1u);
+  // Every sent instance is recorded as read by the receiver, in one entry
+  // per series.
+  EXPECT_EQ(archive_.Count("select count(*) from accesslist where module = 'dicom' and submodule = 'routing' "
+                           "and dcm20000e = '" +
+                           Series(1) + "'"),
+            1);
   accessLog.SetDBInterface(nullptr);
 }
 
