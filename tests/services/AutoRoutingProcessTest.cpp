@@ -262,7 +262,7 @@ TEST_F(AutoRoutingProcess, StoredSeriesGoToTheReceiversOfTheRoutesWhoseRulesThey
   }
   EXPECT_EQ(uids, (std::set<std::string>{Sop(1, 1), Sop(1, 2), Sop(1, 3), Sop(2, 1)}));
   for (const std::string& file : Received("SCP2")) {
-    EXPECT_NE(Dump(file).find("(0002,0010) UI =LittleEndianImplicit"), std::string::npos) << Dump(file);
+    EXPECT_NE(Dump(file).find("(0002,0010) UI [1.2.840.10008.1.2]"), std::string::npos) << Dump(file);
   }
   // The series from OTHER is looked at by R2 and recorded as no match.
   ASSERT_TRUE(WaitForLog("Status: Success; Count: 1;")) << Log();
@@ -377,7 +377,9 @@ TEST_F(AutoRoutingProcess, EnhancedRoutesSendFurtherSeriesOfThePatient) {
   AddRoutes({{"R1", 11, "", 0, "prior"}, {"R2", 12, "", 0, "00181030"}}, 0.0);
   Start();
   StoreObjects(SeriesObjects(4, 4, 2));
-  ASSERT_TRUE(WaitForFiles("PRIOR", 3)) << Log();
+  // A send follows its series until no instance came for 30 seconds; the
+  // further series go out after it.
+  ASSERT_TRUE(WaitForFiles("PRIOR", 3, std::chrono::seconds(90))) << Log();
   ASSERT_TRUE(WaitForLog("[AutoRouting] R2 - Enhanced sending found 0 series.")) << Log();
   ASSERT_TRUE(WaitForIdlePass("R1")) << Log();
   ASSERT_TRUE(WaitForIdlePass("R2")) << Log();
