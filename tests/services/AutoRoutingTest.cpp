@@ -15,6 +15,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "dicom/network/DicomClient.h"
 #include "platform/SqlDateTime.h"
 #include "services/AutoRouting.h"
 #include "services/SeriesSendList.h"
@@ -79,9 +80,9 @@ class AutoRouting : public ::testing::Test {
   TDBInterface& DB() { return archive_.DB(); }
   dbitest::TMemoryLog& Log() { return archive_.Database().Log(); }
 
-  std::string AddReceiver(const std::string& port = "104", int authType = 0) {
+  std::string AddReceiver(const std::string& port = "104", int authType = 0, bool tls = false) {
     return notifiertest::AddNode(archive_.Database(), "scp" + std::to_string(++nodes_), "SCP1", "127.0.0.1",
-                                 port, {}, "DICOMModality", authType);
+                                 port, {}, "DICOMModality", authType, tls);
   }
 
   std::string AddRoute(const std::string& receiver, const TRouteColumns& columns) {
@@ -100,8 +101,8 @@ class AutoRouting : public ::testing::Test {
 
   // An unstarted job of a new route to a new receiver, its settings applied.
   std::unique_ptr<TAutoRoutingJob> Job(const TRouteColumns& columns, const std::string& port = "104",
-                                       int authType = 0) {
-    const std::string route = AddRoute(AddReceiver(port, authType), columns);
+                                       int authType = 0, bool tls = false) {
+    const std::string route = AddRoute(AddReceiver(port, authType, tls), columns);
     auto job = std::make_unique<TAutoRoutingJob>(env_);
     job->SetDB(&DB());
     job->SetStorage(&archive_.Storage());
@@ -527,6 +528,44 @@ TEST_F(AutoRouting, EnhancedModesSendFurtherSeriesOfThePatient) {
     EXPECT_EQ(sent, expected);
     // Sent series are remembered for an hour.
     for (const std::string& uid : expected) EXPECT_TRUE(job->SendList().Contains(uid));
+  }
+}
+
+// ------------------------------------------------------------ identities
+
+TEST_F(AutoRouting, TheReceiversPasswordIsSentOnlyOverTLS) {
+  struct TCase {
+    int authType;
+    bool tls;
+    bool prepared;
+    int identity;
+    bool withPasscode;
+  };
+  for (const TCase& c : std::vector<TCase>{{0, false, true, 0, false},
+                                           {1, false, true, 1, false},
+                                           {2, true, true, 2, true},
+                                           {2, false, true, 1, false},
+                                           {3, true, false, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.authType) + (c.tls ? " tls" : ""));
+    Log().Clear();
+    auto job = Job({}, "11112", c.authType, c.tls);
+    TDicomClient client;
+    ASSERT_EQ(job->PrepareClient(client), c.prepared);
+    if (!c.prepared) {
+      EXPECT_EQ(Log().Matching("R1 - Unknown user authentification type. Receiver: Loginname: ").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(client.Host, "127.0.0.1");
+    EXPECT_EQ(client.Port, "11112");
+    EXPECT_EQ(client.GetUseTLS(), c.tls);
+    EXPECT_EQ(client.GetCalledAETitle().substr(0, 4), "SCP1");
+    EXPECT_EQ(client.GetCallingAETitle().substr(0, 7), "ARCHIVE");
+    EXPECT_EQ(client.OwnUserInfo.IdentityType, c.identity);
+    EXPECT_EQ(client.OwnUserInfo.IdentityPrimaryField, c.identity > 0 ? job->Receiver().LoginName : "");
+    EXPECT_EQ(client.OwnUserInfo.IdentitySecondaryField, c.withPasscode ? job->Receiver().Password : "");
+    EXPECT_FALSE(job->Receiver().Password.empty());
+    EXPECT_EQ(Log().Matching("has no TLS: its user name is sent without passcode").size(),
+              c.authType == 2 && !c.tls ? 1u : 0u);
   }
 }
 
