@@ -676,7 +676,6 @@ bool TServer::Stop() {
       autoRouting_->WaitFor();
       // Ends the routing jobs.
       autoRouting_.reset();
-      log_->Info("Stopped auto routing.");
     }
   });
   step([&] {
