@@ -305,6 +305,8 @@ TEST_F(AutoRouting, CandidatesComeFromWindowsOfAtMostThirtyOneDays) {
                   Obj(Sop(3, 1), Study(3), Series(3))});
   archive_.Age(Series(1), 400);
   archive_.Age(Series(2), 300);
+  // Before the route's change also when both fall within one second.
+  archive_.Age(Series(3), 2 * kSecond);
   const double real = platform::NowUtcDayCount();
 
   // A route without from-beginning starts now: older series are never sent.
