@@ -31,6 +31,7 @@
 #include "replication/ReplicationDB.h"
 #include "server/LogSetup.h"
 #include "server/Version.h"
+#include "services/AutoRouting.h"
 #include "services/DBPreviewCreator.h"
 #include "services/DicomFileImporter.h"
 #include "services/OldDataRemover.h"
@@ -152,6 +153,10 @@ void TServer::DestroyControllers() {
   if (worklistBroker_ && userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
   worklistBroker_.reset();
   radiationExposureMonitor_.reset();
+  if (autoRouting_) {
+    if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
+    autoRouting_.reset();
+  }
   autoImporter_.reset();
   fastStorageImporter_.reset();
   statisticsCollector_.reset();
@@ -587,7 +592,15 @@ bool TServer::Start() {
     SetWorklistBrokerMode(false);
     SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
   });
-  // Auto routing joins here.
+  Guarded(*this, ok, "Unable to activate auto routing. Message: ", false, [&] {
+    autoRouting_ = std::make_unique<TAutoRoutingControl>();
+    autoRouting_->SetDB(database_.get());
+    autoRouting_->SetAETitle(settings.GetDicomAETitle());
+    autoRouting_->SetStorage(storageControler_.get());
+    userNotifier_->Observed().Attach(autoRouting_.get());
+    autoRouting_->Resume();
+    log.Info("Activated auto routing.");
+  });
   Guarded(*this, ok, "Unable to activate worklist broker. Message: ", false, [&] {
     if (!WorklistBrokerMode()) return;
     worklistBroker_ = std::make_unique<TWorklistBroker>();
@@ -682,7 +695,15 @@ bool TServer::Stop() {
       radiationExposureMonitor_.reset();
     }
   });
-  // Auto routing stops here, as its subsystem joins; then the HL7 server.
+  step([&] {
+    if (autoRouting_) {
+      if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
+      autoRouting_->Terminate();
+      autoRouting_->WaitFor();
+      // Ends the routing jobs.
+      autoRouting_.reset();
+    }
+  });
   step([&] {
     if (hl7Control_) {
       hl7Control_->Stop();

@@ -10,6 +10,7 @@
 #include "platform/Exception.h"
 
 class TAccessLog;
+class TAutoRoutingControl;
 class TAutoDicomImporter;
 class TFastStorageImporter;
 class TOldDataRemover;
@@ -219,6 +220,7 @@ class TServer {
   std::unique_ptr<TOldDataRemover> oldDataRemover_;
   std::unique_ptr<TStatitictsCollector> statisticsCollector_;
   std::unique_ptr<TRadiationExposureMonitor> radiationExposureMonitor_;
+  std::unique_ptr<TAutoRoutingControl> autoRouting_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

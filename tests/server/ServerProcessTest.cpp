@@ -147,6 +147,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
                                        "Info Activated storage.",
                                        "Info Activated statiticts collector.",
                                        "Info Activated user notifier.",
+                                       "Info Activated auto routing.",
                                        "Info HL7 server disabled by configuration.",
                                        "Info Server successfully activated."};
   expected.insert(expected.end(), stopLines.begin(), stopLines.end());

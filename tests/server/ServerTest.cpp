@@ -269,7 +269,7 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
       if (line == "$STORAGE") lines = StorageLines(box.StoragePath());
       // The user notifier starts after the storage step, whatever its outcome.
       if (line == "$STORAGE" || line == "Info: Activated storage." || line == dumpLine)
-        lines.push_back("Info: Activated user notifier.");
+        lines.insert(lines.end(), {"Info: Activated user notifier.", "Info: Activated auto routing."});
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
     // The statistics collector starts after the storage step, whatever
@@ -462,6 +462,7 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   for (const auto& line : StorageLines(box.StoragePath())) expected.push_back(line);
   expected.push_back("Info: Activated statiticts collector.");
   expected.push_back("Info: Activated user notifier.");
+  expected.push_back("Info: Activated auto routing.");
   expected.push_back("Info: Activated hl7 server.");
   expected.push_back("Info: Server successfully activated.");
   ExpectLines(reload, expected);

@@ -37,8 +37,10 @@ for o in spec:
         ds.ProtocolName = o['protocol']
     if o['dose']:
         ds.ImageAndFluoroscopyAreaDoseProduct = o['dose']
+    if o['thickness']:
+        ds.SliceThickness = o['thickness']
     ds.SeriesNumber = 1
-    ds.InstanceNumber = 1
+    ds.InstanceNumber = o['number']
     ds.SamplesPerPixel = 1
     ds.PhotometricInterpretation = 'MONOCHROME2'
     ds.Rows = 4
@@ -77,7 +79,9 @@ void WriteObjects(const std::string& folder, const std::vector<TObject>& objects
     json += "{\"sop\":" + Json(o.sop) + ",\"study\":" + Json(o.study) + ",\"series\":" + Json(o.series) +
             ",\"name\":" + Json(o.patientName) + ",\"id\":" + Json(o.patientId) +
             ",\"modality\":" + Json(o.modality) + ",\"date\":" + Json(o.studyDate) +
-            ",\"protocol\":" + Json(o.protocol) + ",\"dose\":" + Json(o.dose) + "}";
+            ",\"protocol\":" + Json(o.protocol) + ",\"dose\":" + Json(o.dose) +
+            ",\"thickness\":" + Json(o.sliceThickness) + ",\"number\":" + std::to_string(o.instanceNumber) +
+            "}";
   }
   json += "]";
   testsupport::WriteFile(scratch.Path() + "spec.json", json);

@@ -23,6 +23,8 @@ struct TObject {
   std::string protocol;   ///< Protocol Name (0018,1030), or empty
   std::string dose;       ///< Image and Fluoroscopy Area Dose Product (0018,115E), or empty
   std::string aeTitle = "MOD";
+  std::string sliceThickness;  ///< Slice Thickness (0018,0050), or empty
+  int instanceNumber = 1;
 };
 
 /// Writes Part 10 files for the objects into `folder` (named "<sop>.dcm").
