@@ -15,6 +15,7 @@
 #include "host/Log.h"
 #include "net/TCPServer.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -22,42 +23,15 @@ namespace {
 // process, so that two first messages of one sender leave one row.
 std::mutex gPendingRegistration;
 
-// Control characters of message text that goes into a log line.
-std::string ForLog(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
-
-void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + ForLog(text)); }
+void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(text)); }
 
 std::string Format(const char* pattern, const std::string& a) {
-  std::string out;
-  for (const char* p = pattern; *p != 0; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += a;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
+  return platform::FormatPercentS(pattern, {a});
 }
 
 // The first pattern's "%s" gets `a`, the second `b`.
 std::string Format(const char* pattern, const std::string& a, const std::string& b) {
-  std::string out;
-  int n = 0;
-  for (const char* p = pattern; *p != 0; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += n++ == 0 ? a : b;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
+  return platform::FormatPercentS(pattern, {a, b});
 }
 
 // The text of the first component of the first repetition of the field.
@@ -76,13 +50,6 @@ std::int32_t CharacterCount(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // Fills an element with one repetition of these components, each taken as
@@ -183,8 +150,10 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
     Warn(errorText);
   } else {
     const THL7Segment* msh = request.FindSegment("MSH");
-    const std::string processingId = Upper(FirstComponentText(msh ? msh->FindElement(11) : nullptr));
-    const std::string versionId = Upper(FirstComponentText(msh ? msh->FindElement(12) : nullptr));
+    const std::string processingId =
+        platform::UpperAscii(FirstComponentText(msh ? msh->FindElement(11) : nullptr));
+    const std::string versionId =
+        platform::UpperAscii(FirstComponentText(msh ? msh->FindElement(12) : nullptr));
     const bool processingOk = processingId == "P" || processingId == "T";
     // "2.3" and later 2.x versions; a version too short or without a digit
     // in third place is refused like an old one.
@@ -229,7 +198,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         errorText =
             Format("Unable to find user account with sending application \"%s\" and sending facility \"%s\".",
                    application, facility);
-        GlobalLog().Info("[HL7Control] " + ForLog(errorText));
+        GlobalLog().Info("[HL7Control] " + platform::LogSafeText(errorText));
       }
     }
   }
@@ -274,7 +243,8 @@ void THL7Control::RegisterPendingPartner(const std::string& application, const s
     Warn(Format("Unable to add %s, %s as pending user.", application, ipAddress) + reason);
     return;
   }
-  GlobalLog().Info("[HL7Control] " + ForLog(Format("Added %s, %s as pending user", application, ipAddress)));
+  GlobalLog().Info("[HL7Control] " +
+                   platform::LogSafeText(Format("Added %s, %s as pending user", application, ipAddress)));
 }
 
 bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
@@ -453,8 +423,9 @@ bool THL7Control::MayWrite(const THL7Message& message, const TMessageContext& co
   // Accepted all the same, so that the partner's queue does not stall on a
   // message it will never get through.
   GlobalLog().Info("[HL7Control] " +
-                   ForLog(Format("Message ignored, partner lacks right hl7_writeto. Sending application: %s.",
-                                 FirstComponentText(message.FindElement(3, false)))));
+                   platform::LogSafeText(
+                       Format("Message ignored, partner lacks right hl7_writeto. Sending application: %s.",
+                              FirstComponentText(message.FindElement(3, false)))));
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "hl7/HL7DICOMMapper.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
 using archive::detail::CopyItem;
 using archive::detail::RowText;
@@ -36,34 +37,10 @@ constexpr int kMapUpdate = 2;
 // TDicomDataset::Merge: copy what the target lacks.
 constexpr int kMergeAddMissing = 2;
 
-// Control characters of message text that goes into a log line.
-std::string ForLog(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
-
 // Sets the error text and logs it as a warning.
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning("[HL7Control] " + ForLog(errorText));
-}
-
-// The pattern's "%s" in order get the values.
-std::string Format(std::string_view pattern, const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      if (next < values.size()) out += values[next];
-      ++next;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
+  GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(errorText));
 }
 
 constexpr std::string_view kDuplicateText =
@@ -155,12 +132,13 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, cons
   TKeyHolds::THold hold = db_->HoldKeys(std::move(keys));
 
   if (db_->AnyPatientIDExists(ids)) {
-    Fail(errorText, Format(kDuplicateText, {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kDuplicateText, {patientId, issuer}));
     return mecDuplicateKeyIdentifier;
   }
   if (!db_->InsertDataset("Patients", patientMap.Row())) {
-    Fail(errorText, Format("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-                           {patientId, issuer}));
+    Fail(errorText,
+         platform::FormatPercentS("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+                                  {patientId, issuer}));
     return mecApplicationInternalError;
   }
   const std::string serverPatId = patientMap.Row().GetItem(0).GetAsString();
@@ -183,8 +161,9 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, cons
     // again, so that the partner's resend is not refused as a duplicate.
     (void)db_->DeleteDataset("Patients", serverPatId);
     db_->DeletePatientIDs(serverPatId);
-    Fail(errorText, Format("Unable to save visit for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-                           {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(
+                        "Unable to save visit for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+                        {patientId, issuer}));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "admitpatient", atCreate);
@@ -223,12 +202,12 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
   // An unmapped pair has no patient: its data checks would test for rows
   // without any patient instead.
   if (serverPatId.empty()) {
-    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kUnknownPatientText, {patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
   for (const std::string& table : PatientDataTables()) {
     if (db_->DatasetExists(table, {"SERVERPATID"}, {serverPatId})) {
-      Fail(errorText, Format(kAdditionalDataText, {patientName}));
+      Fail(errorText, platform::FormatPercentS(kAdditionalDataText, {patientName}));
       return mecApplicationInternalError;
     }
   }
@@ -240,7 +219,7 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
   std::string visitId;
   const int visitCount = visits ? visits->GetCount() : 0;
   if (visitCount > 1) {
-    Fail(errorText, Format(kAdditionalDataText, {patientName}));
+    Fail(errorText, platform::FormatPercentS(kAdditionalDataText, {patientName}));
     return mecApplicationInternalError;
   }
   if (visitCount == 1) {
@@ -248,7 +227,7 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
     if (admission != nullptr && admission->GetValueCount() > 0) {
       const TBaseDataset& row = visits->GetItem(0);
       if (admission->GetString(0) != RowText(row, "dcm380010")) {
-        Fail(errorText, Format(kAdditionalDataText, {patientName}));
+        Fail(errorText, platform::FormatPercentS(kAdditionalDataText, {patientName}));
         return mecApplicationInternalError;
       }
       visitId = RowText(row, "id");
@@ -256,12 +235,13 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
   }
 
   if (!db_->GetDatasetByID("patients", serverPatId)) {
-    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kUnknownPatientText, {patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
   if (!db_->DeleteDataset("patients", serverPatId)) {
     Fail(errorText,
-         Format("Failed to delete patient with id \"%s\" and issuer of id \"%s\".", {patientId, issuer}));
+         platform::FormatPercentS("Failed to delete patient with id \"%s\" and issuer of id \"%s\".",
+                                  {patientId, issuer}));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "admitpatient", atDelete);
@@ -288,7 +268,7 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, con
   std::unique_ptr<TRepDataset> stored =
       serverPatId.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatId);
   if (!stored) {
-    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kUnknownPatientText, {patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
 
@@ -310,7 +290,7 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, con
     std::string owner;
     db_->GetServerPatID(owner, id.PatientID, id.IssuerOfPatientID, true);
     if (!owner.empty() && owner != serverPatId) {
-      Fail(errorText, Format(kDuplicateText, {id.PatientID, id.IssuerOfPatientID}));
+      Fail(errorText, platform::FormatPercentS(kDuplicateText, {id.PatientID, id.IssuerOfPatientID}));
       return mecDuplicateKeyIdentifier;
     }
   }
@@ -383,7 +363,7 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   std::unique_ptr<TRepDataset> survivor =
       serverPatId.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatId);
   if (!survivor) {
-    Fail(errorText, Format(kUnknownPatientText, {patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kUnknownPatientText, {patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
   // Both pairs already name one patient: nothing to merge, and deleting
@@ -402,7 +382,8 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
           SetRowValue(*row, "serverpatid", serverPatId);
           if (!db_->UpdateDataset(table, *row) &&
               !db_->RecordExists(table, {"id", "SERVERPATID"}, {RowText(*row, "id"), serverPatId})) {
-            Fail(errorText, Format("PatientMerge: Failed to move the rows of table %s.", {table}));
+            Fail(errorText,
+                 platform::FormatPercentS("PatientMerge: Failed to move the rows of table %s.", {table}));
             return mecApplicationInternalError;
           }
         }

@@ -23,6 +23,7 @@
 #include "host/WorklistBrokerMode.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 using archive::detail::Column;
 using archive::detail::RowText;
@@ -53,41 +54,10 @@ constexpr int kMapAdd = 0;
 
 constexpr std::string_view kLogTag = "[HL7Control] ";
 
-// Control characters of message text that goes into a log line.
-std::string ForLog(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
-
 // Sets the error text and logs it as a warning.
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning(std::string(kLogTag) + ForLog(errorText));
-}
-
-// The pattern's "%s" in order get the values.
-std::string Format(std::string_view pattern, const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      if (next < values.size()) out += values[next];
-      ++next;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText));
 }
 
 constexpr std::string_view kDuplicateOrderText =
@@ -256,7 +226,7 @@ THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const s
     return mecRequiredFieldMissing;
   }
   const std::string received = control->GetValue();
-  const std::string code = Upper(received);
+  const std::string code = platform::UpperAscii(received);
   if (WorklistBrokerMode()) return AddWorklistInputData(message, messageText, context, code, errorText);
   if (code == "NW") return NewPlacerOrder(message, context, errorText);
   if (code == "OC" || code == "CA" || code == "DC") return CancelPlacerOrder(message, context, errorText);
@@ -316,7 +286,8 @@ THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& messa
   unit.Insert("WORKLISTINPUTDATA", *row);
   if (!Written(unit)) {
     Fail(errorText,
-         Format("Unable to save worklist input data for Placer Order Number: \"%s\".", {placerOrderNumber}));
+         platform::FormatPercentS("Unable to save worklist input data for Placer Order Number: \"%s\".",
+                                  {placerOrderNumber}));
     return mecApplicationInternalError;
   }
   return mecMessageAccepted;
@@ -396,11 +367,11 @@ THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, co
   {
     std::unique_lock<std::mutex> hold = PlacerOrderLocks().Hold(placerOrderNumber);
     if (db_->RecordExists("imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber})) {
-      Fail(errorText, Format(kDuplicateOrderText, {placerOrderNumber, patientId, issuer}));
+      Fail(errorText, platform::FormatPercentS(kDuplicateOrderText, {placerOrderNumber, patientId, issuer}));
       return mecDuplicateKeyIdentifier;
     }
     if (!Written(unit)) {
-      Fail(errorText, Format(kNewOrderFailedText, {orderNumber}));
+      Fail(errorText, platform::FormatPercentS(kNewOrderFailedText, {orderNumber}));
       return mecApplicationInternalError;
     }
   }
@@ -436,11 +407,11 @@ THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
       "imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber}, TDBInterface::kMaxRows);
   const int orderCount = orders ? orders->GetCount() : 0;
   if (orderCount == 0) {
-    Fail(errorText, Format(kUnknownOrderText, {placerOrderNumber, patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kUnknownOrderText, {placerOrderNumber, patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
   if (orderCount > 1) {
-    Fail(errorText, Format(kSeveralOrdersText, {placerOrderNumber, patientId, issuer}));
+    Fail(errorText, platform::FormatPercentS(kSeveralOrdersText, {placerOrderNumber, patientId, issuer}));
     return mecApplicationInternalError;
   }
   const std::string orderId = RowText(orders->GetItem(0), "id");
@@ -490,7 +461,8 @@ THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
   if (!stepRowId.empty()) (void)db_->DeleteDataset("scheprocstep", stepRowId);
   if (!procedureRowId.empty()) (void)db_->DeleteDataset("requesproced", procedureRowId);
   if (!db_->DeleteDataset("imagservrequ", orderId) && db_->RecordExists("imagservrequ", {"id"}, {orderId})) {
-    Fail(errorText, Format("Unable to delete order with Placer Order Number \"%s\".", {placerOrderNumber}));
+    Fail(errorText, platform::FormatPercentS("Unable to delete order with Placer Order Number \"%s\".",
+                                             {placerOrderNumber}));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "cancelplacerorderisr", atDelete);

@@ -41,16 +41,9 @@ constexpr std::int32_t kOBX5 = 573;  // Observation Value
 constexpr const char* kEncapsulatedPDFStorage = "1.2.840.10008.5.1.4.1.1.104.1";
 constexpr std::string_view kLogTag = "[HL7Control] ";
 
-std::string ForLog(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
-
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning(std::string(kLogTag) + ForLog(errorText));
+  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText));
 }
 
 // The Observation Value of an OBX that carries a PDF report: value type
@@ -207,7 +200,7 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, co
         "instance UID %s.",
         static_cast<int>(kLogTag.size()), kLogTag.data(), std::string(DimseStatusText(status)).c_str(),
         TransferSyntaxes().GetUID(TExplicitVRLittleEndian).c_str(), kEncapsulatedPDFStorage,
-        ForLog(sopInstanceUid).c_str());
+        platform::LogSafeText(sopInstanceUid).c_str());
     return mecApplicationInternalError;
   }
   AddAccess(context, save.ServerPatientID(), "store", atCreate, save.SeriesInstanceUID());

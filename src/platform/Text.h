@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Small text helpers that every layer shares. They work on bytes and never
 /// depend on the process locale, so UTF-8 text passes through unchanged.
@@ -17,5 +18,13 @@ std::string_view Trim(std::string_view text);
 constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 /// The text with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(std::string_view text);
+
+/// The text with its control characters (bytes below 32, and 127)
+/// replaced by "?", so that text from outside fits on one log line.
+std::string LogSafeText(std::string text);
+
+/// The pattern with its "%s" replaced by the values in order; a "%s"
+/// beyond the last value is dropped. No other "%" sequence is special.
+std::string FormatPercentS(std::string_view pattern, const std::vector<std::string>& values);
 
 }  // namespace platform

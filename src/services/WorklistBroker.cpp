@@ -15,6 +15,7 @@
 #include "host/Fuzzy.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/WorklistDBWriter.h"
 #include "services/detail/ServiceLog.h"
 
@@ -27,12 +28,6 @@ constexpr int kMaxRows = 10000;
 constexpr double kHour = 1.0 / 24.0;
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -318,7 +313,7 @@ bool TWorklistBrokerRuleHandler::InputAppliesToRule(const TDicomDataset& dataset
       const std::string wanted = rule_.GetDicomFieldValue(i);
       const int percent = rule_.GetDicomFieldPercent(i);
       if (percent < 0) {
-        if (Upper(value).find(Upper(wanted)) == std::string::npos) return false;
+        if (platform::UpperAscii(value).find(platform::UpperAscii(wanted)) == std::string::npos) return false;
       } else if (FuzzyMatchScore(wanted, value) * 100.0 < percent) {
         return false;
       }

@@ -14,6 +14,7 @@
 #include "dicom/data/TagUtils.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/detail/ServiceLog.h"
 
 using archive::detail::RowText;
@@ -39,30 +40,6 @@ constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
 // TDicomDataset::Merge: values only into the elements the target has.
 constexpr int kMergeTemplateOnly = 5;
 constexpr int kMaxRows = 10000;
-
-// The pattern's "%s" in order get the values.
-std::string Format(std::string_view pattern, const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      if (next < values.size()) out += values[next];
-      ++next;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
-// Control characters of order values that go into a log line.
-std::string ForLog(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
 
 // The template filled with the order's values of its own attributes.
 template <class TTemplate>
@@ -125,7 +102,7 @@ std::mutex& WorklistOrderLock() {
 TBufferedEventLog* TWorklistDBWriter::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 void TWorklistDBWriter::Warning(const std::string& text) const {
-  if (TBufferedEventLog* log = Log()) log->Warning("[WorklistBroker] " + ForLog(text));
+  if (TBufferedEventLog* log = Log()) log->Warning("[WorklistBroker] " + platform::LogSafeText(text));
 }
 
 std::string TWorklistDBWriter::PlacerOrderNumber(const TDicomDataset& order) const {
@@ -161,8 +138,9 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
         TArrayOfPatientID patientIds;
         GetPatientIDs(*patient, patientIds);
         if (!filled || !db.InsertDataset("Patients", map.Row())) {
-          Warning(Format("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-                         {RowText(map.Row(), "dcm100020"), RowText(map.Row(), "dcm100021")}));
+          Warning(platform::FormatPercentS(
+              "Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+              {RowText(map.Row(), "dcm100020"), RowText(map.Row(), "dcm100021")}));
           return cwsFailed;
         }
         serverPatId = map.Row().GetItem(0).GetAsString();
@@ -193,11 +171,11 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
         if (!own.empty()) placer = own;
         if (!placer.empty() &&
             db.RecordExists("IMAGSERVREQU", {"SERVERPATID", "dcm402016"}, {serverPatId, placer})) {
-          Warning(
-              Format("Order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID "
-                     "\"%s\" already "
-                     "exists.",
-                     {placer, first.PatientID, first.IssuerOfPatientID}));
+          Warning(platform::FormatPercentS(
+              "Order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID "
+              "\"%s\" already "
+              "exists.",
+              {placer, first.PatientID, first.IssuerOfPatientID}));
           return cwsDuplicate;
         }
         TImgServReqDatasetDBMap map(db);
@@ -206,8 +184,9 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
         SetColumn(map.Row(), "InputDataID", inputID);
         SetColumn(map.Row(), "WorklistRuleID", ruleID);
         if (!filled || !db.InsertDataset("ImagServRequ", map.Row())) {
-          Warning(Format("Unable to save data for New Placer Order with Placer Order Number: \"%s\".",
-                         {FirstValue(*dataset, kPlacerOrderNumber)}));
+          Warning(platform::FormatPercentS(
+              "Unable to save data for New Placer Order with Placer Order Number: \"%s\".",
+              {FirstValue(*dataset, kPlacerOrderNumber)}));
           return cwsFailed;
         }
       }
@@ -229,7 +208,7 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
       admissionId = ValueOrSet(*dataset, kAdmissionID, NewShortUniqueID());
       TReqProcedureDatasetDBMap map(db);
       if (!FillRow(map, *dataset) || !db.InsertDataset("requesproced", map.Row())) {
-        Warning(Format(
+        Warning(platform::FormatPercentS(
             "Unable to save data for requested procedure with Patient ID: \"%s\" and issuer of ID: \"%s\".",
             {first.PatientID, first.IssuerOfPatientID}));
         return cwsFailed;
@@ -250,10 +229,10 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
       }
       TSchProStepDatasetDBMap map(db);
       if (!FillRow(map, *dataset) || !db.InsertDataset("scheprocstep", map.Row())) {
-        Warning(
-            Format("Unable to save data for scheduled procedure step with Patient ID: \"%s\" and issuer of "
-                   "ID: \"%s\".",
-                   {first.PatientID, first.IssuerOfPatientID}));
+        Warning(platform::FormatPercentS(
+            "Unable to save data for scheduled procedure step with Patient ID: \"%s\" and issuer of "
+            "ID: \"%s\".",
+            {first.PatientID, first.IssuerOfPatientID}));
         return cwsFailed;
       }
       result = cwsSuccess;

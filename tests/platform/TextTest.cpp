@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -41,3 +42,20 @@ TEST(Text, UpperAsciiChangesOnlyAsciiLettersWhateverTheLocale) {
 }
 
 }  // namespace
+
+TEST(Text, LogSafeTextAndFormatPercentS) {
+  EXPECT_EQ(platform::LogSafeText(std::string("a\rb\nc\x7f\td\xc3\xa4")), "a?b?c??d\xc3\xa4");
+  struct TCase {
+    const char* pattern;
+    std::vector<std::string> values;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"Order \"%s\" of \"%s\".", {"PO1", "4711"}, "Order \"PO1\" of \"4711\"."},
+      {"%s%s", {"a"}, "a"},               // a "%s" beyond the values is dropped
+      {"100% %d %", {"x"}, "100% %d %"},  // no other "%" sequence is special
+      {"%s", {"%s"}, "%s"},               // values are not scanned again
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(platform::FormatPercentS(c.pattern, c.values), c.expected) << c.pattern;
+}

@@ -22,6 +22,7 @@
 #include "net/TCPServer.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
 
@@ -112,10 +113,7 @@ bool IsLayoutName(const std::string& text) {
 // Control characters of a text that goes into a log line.
 std::string ForLog(std::string text) {
   if (text.size() > kMaxLoggedLoginName) text.resize(kMaxLoggedLoginName);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
+  return platform::LogSafeText(std::move(text));
 }
 
 }  // namespace
