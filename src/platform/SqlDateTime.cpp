@@ -115,4 +115,13 @@ std::string DayCountTimestampText(double value) {
   return text;
 }
 
+std::string DayCountTimestampTextToTick(double value) {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  SplitDayCount(value, days, ticks);
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%04d", static_cast<int>(ticks % 10000));
+  return DayCountTimestampText(MakeDayCount(days, ticks - ticks % 10000)) + fraction;
+}
+
 }  // namespace platform

@@ -28,6 +28,9 @@ void DaysToCivil(std::int64_t days, int& year, int& month, int& day);
 /// "YYYY-MM-DD hh:nn:ss" of a day count (seconds cut, not rounded), the
 /// form SQL compares timestamps with.
 std::string DayCountTimestampText(double value);
+/// "YYYY-MM-DD hh:nn:ss.ffff" of a day count, to the tick the database
+/// stores: for bounds that must not take in rows of the second before.
+std::string DayCountTimestampTextToTick(double value);
 
 /// Local time now as a day count (microsecond resolution).
 double NowLocalDayCount();

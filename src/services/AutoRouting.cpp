@@ -40,7 +40,9 @@ bool HasTime(const TBaseDataset& row, std::string_view column) {
   return item != nullptr && item->IsSet();
 }
 
-std::string SqlTime(double value) { return platform::DayCountTimestampText(value); }
+// To the tick: a bound cut to the second would take in series stored up to a
+// second before the route was made.
+std::string SqlTime(double value) { return platform::DayCountTimestampTextToTick(value); }
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

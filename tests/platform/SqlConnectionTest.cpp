@@ -123,6 +123,11 @@ TEST(SqlDateTime, TimestampTextCutsToTheSecond) {
   EXPECT_EQ(platform::DayCountTimestampText(platform::MakeDayCount(day, platform::kTicksPerDay - 1)),
             "2024-02-29 23:59:59");
   EXPECT_EQ(platform::DayCountTimestampText(-1.25), "1899-12-29 06:00:00");
+  // To the tick: the last tick of the day, and a fraction that reads back.
+  EXPECT_EQ(platform::DayCountTimestampTextToTick(platform::MakeDayCount(day, platform::kTicksPerDay - 1)),
+            "2024-02-29 23:59:59.9999");
+  EXPECT_EQ(platform::DayCountTimestampTextToTick(platform::MakeDayCount(day, 10000 * 61 + 420)),
+            "2024-02-29 00:01:01.0420");
 }
 
 // ----------------------------------------------------- database round trips

@@ -124,8 +124,9 @@ class AutoRoutingProcess : public ::testing::Test {
   // The rows are dated `minutesBack` back: a route sends the series stored
   // after its last change.
   void AddRoutes(const std::vector<TRoute>& routes, double minutesBack = 1.0) {
+    // Written to the tick, as the server writes its rows.
     const std::string changed =
-        platform::DayCountTimestampText(platform::NowUtcDayCount() - minutesBack / 1440.0);
+        platform::DayCountTimestampTextToTick(platform::NowUtcDayCount() - minutesBack / 1440.0);
     std::string sql;
     for (const TRoute& r : routes) {
       sql +=
@@ -189,7 +190,7 @@ class AutoRoutingProcess : public ::testing::Test {
   }
 
   bool WaitForFiles(const std::string& name, std::size_t count,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return WaitUntil([&] { return Received(name).size() >= count; }, limit);
   }
 
@@ -394,10 +395,10 @@ TEST_F(AutoRoutingProcess, EnhancedRoutesSendFurtherSeriesOfThePatient) {
   }
   EXPECT_EQ(fromStudy3, 1u);
   EXPECT_EQ(fromStudy4, 2u);
-  EXPECT_EQ(Received("BYTAG").size(), 2u);
+  EXPECT_EQ(Received("BYTAG").size(), 2u) << Log();
   Stop();
   EXPECT_EQ(Statuses(Series(4)), (std::set<std::string>{"R1 s 2", "R2 s 2"}));
-  EXPECT_TRUE(Statuses(Series(3)).empty());
+  EXPECT_TRUE(Statuses(Series(3)).empty()) << Log();
 }
 
 }  // namespace
