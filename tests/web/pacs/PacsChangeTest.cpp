@@ -516,3 +516,21 @@ TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacsLinksTest, RedirectStaysOnThePacsPageAndTokensBindTheSession) {
+  EXPECT_EQ(PacsResultRedirect("/", "", "Series \"1.2\" a&b"), "/pacs?&message=Series%20%221.2%22%20a%26b");
+  // Decoded once more; a line break cannot leave the query.
+  EXPECT_EQ(PacsResultRedirect("/web/", "q%3D1%0D%0ALocation:%20x", "m"),
+            "/web/pacs?q=1Location: x&message=m");
+  const std::string a = PacsConfirmToken("00000000000000000000000000000000000000AA");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_NE(a, PacsConfirmToken("00000000000000000000000000000000000000AB"));
+  EXPECT_TRUE(CheckPacsConfirmToken("00000000000000000000000000000000000000AA", a));
+  EXPECT_FALSE(CheckPacsConfirmToken("00000000000000000000000000000000000000AB", a));
+  EXPECT_FALSE(CheckPacsConfirmToken("", PacsConfirmToken("")));
+}
+
+}  // namespace
