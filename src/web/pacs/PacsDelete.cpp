@@ -26,8 +26,6 @@ constexpr const char* kLogTag = "[PacsHtmlObject] ";
 constexpr std::uint32_t kPatientName = 0x00100010;
 constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
 constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-// Rows per listing; a listing that may hold more is read again until done.
-constexpr int kPageRows = 10000;
 // Series one access check may have to look through.
 constexpr int kMaxCheckedSeries = 1000000;
 
@@ -224,7 +222,7 @@ bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId
       // Every instance row goes, however many: read again until none is left.
       while (rowsDeleted) {
         std::unique_ptr<TBaseDataList> rows =
-            DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, kPageRows);
+            DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, ListPageRows);
         if (!rows || rows->GetCount() == 0) break;
         for (int i = 0; i < rows->GetCount() && rowsDeleted; ++i)
           rowsDeleted = DB->DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
@@ -247,36 +245,38 @@ bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId
   }
 }
 
-std::vector<TPacsSeriesRow> TPacsSeriesRow::OfStudy(TDBInterface& db, const std::string& studyUid) {
+std::vector<TPacsSeriesRow> TPacsSeriesRow::OfStudy(TDBInterface& db, const std::string& studyUid,
+                                                    int pageRows) {
   std::vector<TPacsSeriesRow> rows;
-  for (int skip = 0;; skip += kPageRows) {
+  for (int skip = 0;; skip += pageRows) {
     std::unique_ptr<TBaseDataList> page = db.OpenSQL(
         "select id, dcm20000E, urlpath, aetitle from DICOMSERIES where dcm20000D = :0 order by id rows " +
-            std::to_string(skip + 1) + " to " + std::to_string(skip + kPageRows),
-        {studyUid}, kPageRows);
+            std::to_string(skip + 1) + " to " + std::to_string(skip + pageRows),
+        {studyUid}, pageRows);
     const int count = page ? page->GetCount() : 0;
     for (int i = 0; i < count; ++i) {
       TBaseDataset& row = page->GetItem(i);
       rows.push_back({row.GetItem(0).GetAsString(), row.GetItem(1).GetAsString(),
                       row.GetItem(2).GetAsString(), row.GetItem(3).GetAsString()});
     }
-    if (count < kPageRows) break;
+    if (count < pageRows) break;
   }
   return rows;
 }
 
 namespace {
 
-std::vector<std::string> StudyUIDsOfPatient(TDBInterface& db, const std::string& serverPatientId) {
+std::vector<std::string> StudyUIDsOfPatient(TDBInterface& db, const std::string& serverPatientId,
+                                            int pageRows) {
   std::vector<std::string> uids;
-  for (int skip = 0;; skip += kPageRows) {
+  for (int skip = 0;; skip += pageRows) {
     std::unique_ptr<TBaseDataList> page =
         db.OpenSQL("select dcm20000D from STUDY where SERVERPATID = :0 order by id rows " +
-                       std::to_string(skip + 1) + " to " + std::to_string(skip + kPageRows),
-                   {serverPatientId}, kPageRows);
+                       std::to_string(skip + 1) + " to " + std::to_string(skip + pageRows),
+                   {serverPatientId}, pageRows);
     const int count = page ? page->GetCount() : 0;
     for (int i = 0; i < count; ++i) uids.push_back(page->GetItem(i).GetItem(0).GetAsString());
-    if (count < kPageRows) break;
+    if (count < pageRows) break;
   }
   return uids;
 }
@@ -306,10 +306,10 @@ void TPacsHtmlObject::RealDelete() {
     std::vector<std::pair<std::string, std::vector<TPacsSeriesRow>>> studies;
     std::unique_ptr<TRepDataset> seriesRow;
     if (key.Tag == kServerPatientIDTag) {
-      for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value))
-        studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study));
+      for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value, ListPageRows))
+        studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study, ListPageRows));
     } else if (key.Tag == kStudyInstanceUID) {
-      studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*DB, key.Value));
+      studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*DB, key.Value, ListPageRows));
     } else {
       seriesRow = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
       if (!seriesRow) throw EBasicQueryHtml("No series with the Series Instance UID " + key.Value + ".");

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr const char* kLogTag = "[PacsHtmlObject] ";
-constexpr int kPageRows = 10000;
 
 enum class TKind { kText, kDate, kTime };
 
@@ -319,7 +318,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
     TDicomDataset keys;
     FindOrAdd(keys, f.KeyTag)->AddString(uid);
     TRetrieveFileList files(*DB, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
-                            Session->HasRight("pacs_fullread"), kPageRows);
+                            Session->HasRight("pacs_fullread"), ListPageRows);
     while (std::unique_ptr<TBaseDataList> page = files.NextPage()) {
       for (int i = 0; i < page->GetCount(); ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();

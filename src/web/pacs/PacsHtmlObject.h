@@ -36,8 +36,8 @@ struct TPacsSeriesRow {
   std::string SeriesUID;
   std::string URLPath;
   std::string AETitle;
-  /// Every series row of the study, read in pages of 10,000 rows.
-  static std::vector<TPacsSeriesRow> OfStudy(TDBInterface& db, const std::string& studyUid);
+  /// Every series row of the study, read in pages of `pageRows` rows.
+  static std::vector<TPacsSeriesRow> OfStudy(TDBInterface& db, const std::string& studyUid, int pageRows);
 };
 
 /// "/pacs": the archive's query page with its result tree of patients,
@@ -155,6 +155,9 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   bool IsInSendJob(int level, const std::string& value) const;
 
   bool CommandHandled = false;
+  /// Rows per page of the listings that deleting, moving and editing read
+  /// until none is left.
+  int ListPageRows = 10000;
   std::string OldSeriesUIDs;
   /// Lines of tag text, "=" and value from the applied saved query.
   std::vector<std::string> ShortcutValues;

@@ -43,7 +43,6 @@ constexpr std::uint32_t kModality = 0x00080060;
 constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
 constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
 constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-constexpr int kPageRows = 10000;
 
 std::string FormatText(std::string text, const std::string& value) {
   const std::size_t at = text.find("%s");
@@ -334,7 +333,7 @@ void TPacsHtmlObject::RealMove() {
   };
   if (!study.empty()) {
     sourceStudy = study;
-    const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*DB, study);
+    const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*DB, study, ListPageRows);
     std::vector<std::string> touched;
     for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
     ok = MayChangeSeries(kStudyInstanceUID, study, touched);
@@ -388,12 +387,12 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
     std::int64_t stored = 0;
     // The source rows stay as they are while the copies are stored under
     // another series, so the pages neither repeat nor skip an instance.
-    for (std::int64_t skip = 0;; skip += kPageRows) {
+    for (std::int64_t skip = 0;; skip += ListPageRows) {
       std::unique_ptr<TBaseDataList> page = DB->OpenSQL(
           "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
           "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
-              std::to_string(skip + 1) + " to " + std::to_string(skip + kPageRows),
-          {seriesUid}, kPageRows);
+              std::to_string(skip + 1) + " to " + std::to_string(skip + ListPageRows),
+          {seriesUid}, ListPageRows);
       const int count = page ? page->GetCount() : 0;
       for (int i = 0; i < count; ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
@@ -436,7 +435,7 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
           failed = true;
         }
       }
-      if (count < kPageRows) break;
+      if (count < ListPageRows) break;
     }
     if (!failed && stored != instances) {
       GlobalLog().Warning(std::string(kLogTag) + "MoveDicomSeriesToNewPatient - Stored " +

@@ -143,6 +143,7 @@ class PacsChangeTest : public ::testing::Test {
     page.SetParams(&requestParams);
     page.SetTargetObject(&page);
     page.Command = command;
+    if (pageRows_ > 0) page.ListPageRows = pageRows_;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
     result.text = page.ResultText;
@@ -160,6 +161,7 @@ class PacsChangeTest : public ::testing::Test {
 
   servicestest::TStoredArchive archive_;
   TSessionInfo session_;
+  int pageRows_ = 0;  // rows per listing page; 0: the page's own
 };
 
 // ---------------------------------------------------------------------------
@@ -445,6 +447,34 @@ TEST_F(PacsChangeTest, MoveStudyIntoANewStudyAndAMissingFileKeepsTheSource) {
                   "dicomseries where dcm20000e = i.dcm20000e) where st.serverpatid = '" +
                   x + "'"),
             2);
+}
+
+// Listings read page after page until none is left: with pages of ten
+// rows a series of 25 objects moves whole, is edited whole and is deleted
+// whole (the page runs with 10,000 rows; the server test moves 10,050).
+TEST_F(PacsChangeTest, ListingsCrossPageBorders) {
+  std::vector<TSpec> specs;
+  for (int k = 1; k <= 25; ++k)
+    specs.push_back({"1.6.1.1." + std::to_string(k), "1.6.1", "1.6.1.1", "BIG^S", "PB"});
+  specs.push_back({"1.6.2.1.1", "1.6.2", "1.6.2.1", "ROE^JANE", "PY"});
+  Store(specs);
+  pageRows_ = 10;
+  TResult r = Run("realmove", {"seruid=1.6.1.1", "destserverpatid=" + PatientOf("PY"), "deststuduid=1.6.2",
+                               "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"1.6.1.1\" successfully moved.");
+  EXPECT_EQ(StudyRows("1.6.1"), 0);
+  EXPECT_EQ(DeletedFiles(), 25);
+  const std::string moved =
+      Query("select dcm20000e from dicomseries where dcm20000d = '1.6.2' and dcm20000e <> '1.6.2.1'");
+  EXPECT_EQ(Instances(moved), 25);
+  r = Run("realeditseries", {"seruid=" + moved, "oldseriesdesc=Axial", "0008103E=Paged", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"Paged\" from \" \" successfully edited.");
+  EXPECT_EQ(DeletedFiles(), 50);
+  r = Run("realdelete", {"seruid=" + moved, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"" + moved + "\" successfully deleted.");
+  EXPECT_EQ(Instances(moved), 0);
+  EXPECT_EQ(SeriesRows("1.6.2"), 1);
+  EXPECT_EQ(DeletedFiles(), 75);
 }
 
 // ---------------------------------------------------------------------------
