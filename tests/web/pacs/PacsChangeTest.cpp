@@ -231,9 +231,15 @@ TEST_F(PacsChangeTest, FailedFolderStopsPatientDeleteAndForceRemovesRows) {
     }
   Store(specs);
   const std::string z = PatientOf("PZ");
-  // The second study's first series (in row order) cannot be moved.
+  // The studies in the order the deletion visits them (by row ID); the
+  // second one's first series cannot be moved.
+  std::vector<std::string> order;
+  for (const auto& row :
+       archive_.Database().Query("select dcm20000d from study where serverpatid = '" + z + "' order by id"))
+    order.push_back(row[0]);
+  ASSERT_EQ(order.size(), 3u);
   const std::string failing =
-      Query("select first 1 dcm20000e from dicomseries where dcm20000d = '1.8.2' order by id");
+      Query("select first 1 dcm20000e from dicomseries where dcm20000d = '" + order[1] + "' order by id");
   auto store = std::make_unique<TFailingStore>();
   store->SetBasePath(archive_.Primary());
   store->SetPathID("0001");
@@ -245,12 +251,12 @@ TEST_F(PacsChangeTest, FailedFolderStopsPatientDeleteAndForceRemovesRows) {
 
   TResult r = Run("realdelete", {"SERVERPATID=" + z, "PatIDForAccessLog=" + z, "token=" + Token()});
   EXPECT_EQ(Message(r), "Failed to delete studies for patient \"ANN ZED\".");
-  EXPECT_EQ(StudyRows("1.8.1"), 0);
-  EXPECT_EQ(SeriesRows("1.8.1"), 0);
-  EXPECT_EQ(StudyRows("1.8.2"), 1);
-  EXPECT_EQ(SeriesRows("1.8.2"), 2);
-  EXPECT_EQ(StudyRows("1.8.3"), 1);
-  EXPECT_EQ(SeriesRows("1.8.3"), 2);
+  EXPECT_EQ(StudyRows(order[0]), 0);
+  EXPECT_EQ(SeriesRows(order[0]), 0);
+  EXPECT_EQ(StudyRows(order[1]), 1);
+  EXPECT_EQ(SeriesRows(order[1]), 2);
+  EXPECT_EQ(StudyRows(order[2]), 1);
+  EXPECT_EQ(SeriesRows(order[2]), 2);
   EXPECT_TRUE(fs::exists(archive_.SeriesFolder(failing)));
   // Every series visited has its delete entry.
   EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 2 and serverpatid = '" + z + "'"), 6);
@@ -262,7 +268,7 @@ TEST_F(PacsChangeTest, FailedFolderStopsPatientDeleteAndForceRemovesRows) {
   r = Run("realdelete", {"forcedbdel=t", "seruid=" + failing, "token=" + Token()});
   EXPECT_EQ(Message(r), "Series \"" + failing + "\" successfully deleted.");
   EXPECT_EQ(Instances(failing), 0);
-  EXPECT_EQ(SeriesRows("1.8.2"), 1);
+  EXPECT_EQ(SeriesRows(order[1]), 1);
   EXPECT_TRUE(fs::exists(folder)) << "forced: the files stay";
 }
 
