@@ -8,6 +8,12 @@
       Prints one line per study: its description and UID.
   pacs_fixtures.py <folder> many <n>
       n studies of one series and one object each, of n patients.
+  pacs_fixtures.py <folder> objects <spec.json>
+      one object per entry of the JSON list: "file", "sop", "study",
+      "series", "name", "id", and optionally "charset", "studydesc",
+      "seriesdesc", "date", "time", "accession", "modality".
+  pacs_fixtures.py <folder> series <n> <series uid> <study uid> <name> <id>
+      one series of n tiny objects ("<series uid>.<k>"), files s000001.dcm...
 
 Never part of the product.
 """
@@ -108,10 +114,58 @@ def many(folder, count):
         write(folder, "b%04d.dcm" % s, patient, study, series, 1)
 
 
+def tiny(folder, name, charset, patient, study, series, sop, extra):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = CT
+    meta.MediaStorageSOPInstanceUID = sop
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    if charset:
+        ds.SpecificCharacterSet = charset
+    ds.SOPClassUID = CT
+    ds.SOPInstanceUID = sop
+    ds.PatientName = patient[0]
+    ds.PatientID = patient[1]
+    ds.StudyInstanceUID = study
+    ds.SeriesInstanceUID = series
+    ds.Modality = extra.get("modality", "CT")
+    ds.StudyDate = extra.get("date", "20240102")
+    ds.StudyTime = extra.get("time", "101500")
+    if "studydesc" in extra:
+        ds.StudyDescription = extra["studydesc"]
+    if "seriesdesc" in extra:
+        ds.SeriesDescription = extra["seriesdesc"]
+    if "accession" in extra:
+        ds.AccessionNumber = extra["accession"]
+    ds.SeriesNumber = 1
+    ds.InstanceNumber = 1
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+
+
+def objects(folder, spec):
+    import json
+    with open(spec) as f:
+        entries = json.load(f)
+    for o in entries:
+        tiny(folder, o["file"], o.get("charset", ""), (o["name"], o["id"]), o["study"], o["series"], o["sop"], o)
+
+
+def series(folder, count, series_uid, study_uid, name, patient_id):
+    for k in range(1, count + 1):
+        tiny(folder, "s%06d.dcm" % k, "", (name, patient_id), study_uid, series_uid, "%s.%d" % (series_uid, k), {})
+
+
 if __name__ == "__main__":
     target = sys.argv[1]
     os.makedirs(target, exist_ok=True)
     if sys.argv[2] == "page":
         page(target)
+    elif sys.argv[2] == "objects":
+        objects(target, sys.argv[3])
+    elif sys.argv[2] == "series":
+        series(target, int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
     else:
         many(target, int(sys.argv[3]))

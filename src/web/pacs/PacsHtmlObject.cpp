@@ -216,6 +216,14 @@ int TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
   }
   // The delete, move, edit, send, burn and download commands join here as
   // their pages are built; until then they read as unknown.
+  if (result == 0 && Session && Session->HasRight("web_pacsadmin")) {
+    try {
+      result = CallPacsAdminCommand(command);
+    } catch (const std::exception& e) {
+      result = 3;
+      ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
+    }
+  }
   if (result == 0) {
     result = 2;
     ErrorMessage = "Function not found: " + command;

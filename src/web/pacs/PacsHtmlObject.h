@@ -9,6 +9,7 @@
 #include "web/pacs/BasicQueryHtmlObject.h"
 
 class TDatasetList;
+class TDBInterface;
 
 /// The private key that carries the server patient ID (the ID of the
 /// patient's PATIENTS row) in the PACS pages' queries and results.
@@ -27,6 +28,16 @@ class TWebQRDataset : public TDicomDataset {
 class TWebQRDatasetPatientAndStudy : public TDicomDataset {
  public:
   TWebQRDatasetPatientAndStudy();
+};
+
+/// The columns of a DICOMSERIES row that deleting and moving use.
+struct TPacsSeriesRow {
+  std::string ID;
+  std::string SeriesUID;
+  std::string URLPath;
+  std::string AETitle;
+  /// Every series row of the study, read in pages of `pageRows` rows.
+  static std::vector<TPacsSeriesRow> OfStudy(TDBInterface& db, const std::string& studyUid, int pageRows);
 };
 
 /// "/pacs": the archive's query page with its result tree of patients,
@@ -100,6 +111,42 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void RenderMainMenu();
   void RenderJobMenu();
 
+  /// The delete, move and edit commands of sessions holding
+  /// "web_pacsadmin"; 0 for any other command.
+  int CallPacsAdminCommand(const std::string& command);
+
+  // Deleting a patient's studies, a study or a series.
+  void AskDelete();
+  void RealDelete();
+  /// Moves the series folder into the DELETE folder of its store and, when
+  /// moved or forced, deletes every instance row and the series row. True
+  /// when the rows are gone.
+  bool MoveDicomSeriesToDeletedFolder(const std::string& seriesId, const std::string& seriesUid,
+                                      const std::string& folderUrl, bool force);
+
+  // Moving a study or a series to another patient.
+  void SearchMoveDestination();
+  std::string GetMoveDestinationList(TDatasetList& list, int& patientCount);
+  std::string GetMoveDestinationPatientHtml(TDicomDataset& dataset,
+                                            const std::vector<std::string>& modalities);
+  std::string GetMoveDestinationStudiesHtml(TDatasetList& patient);
+  std::string GetMoveDestinationStudyHtml(TDicomDataset& dataset);
+  void AskMove();
+  void RealMove();
+  /// Re-stores every instance of the series under the destination patient
+  /// and study with a new series UID and new SOP instance UIDs. True when
+  /// each instance of the series was stored.
+  bool MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, const std::string& seriesUid,
+                                   const std::string& destStudyUid, const std::string& callingAETitle);
+
+  // Editing the attributes of a study or a series.
+  void ShowEditStudy();
+  void AskEditStudy();
+  void RealEditStudy();
+  void ShowEditSeries();
+  void AskEditSeries();
+  void RealEditSeries();
+
   /// Whether the session's download, burn or send job holds the item
   /// (level 0 patient, 1 study, 2 series). No job kind exists yet, so
   /// these answer false.
@@ -108,6 +155,9 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   bool IsInSendJob(int level, const std::string& value) const;
 
   bool CommandHandled = false;
+  /// Rows per page of the listings that deleting, moving and editing read
+  /// until none is left.
+  int ListPageRows = 10000;
   std::string OldSeriesUIDs;
   /// Lines of tag text, "=" and value from the applied saved query.
   std::vector<std::string> ShortcutValues;
@@ -132,6 +182,24 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
                                          bool logTime);
   /// The link block of an entry (interactive mode).
   void AppendLinks(std::string& html, int level, const std::string& id, const std::string& back);
+
+  /// False, with a 403 answer and a warning logged, when the request lacks
+  /// the session's confirmation token.
+  bool CheckConfirmToken();
+  /// The series a change would touch may be changed by the session: with
+  /// "pacs_fullread" always, else only when the selection query for
+  /// `keyTag` = `value` (which applies the access rules) finds series and
+  /// lists every UID of `touched`.
+  bool MayChangeSeries(std::uint32_t keyTag, const std::string& value,
+                       const std::vector<std::string>& touched);
+  /// One access-log row; a missing access log is logged, not raised.
+  void RecordAccess(const std::string& serverPatientId, const std::string& seriesUid, int accessType);
+  /// The series of one key, run through the access rules.
+  std::unique_ptr<TDatasetList> SelectSeriesByKey(std::uint32_t keyTag, const std::string& value);
+  /// The study and series families of the edit commands.
+  void ShowEdit(bool study);
+  void AskEdit(bool study);
+  void RealEdit(bool study);
 };
 
 /// Registers the PACS page class ("TPacsHtmlObject", the root's "pacs").

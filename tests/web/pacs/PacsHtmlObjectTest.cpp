@@ -460,12 +460,15 @@ TEST_F(PacsPageTest, SavedQueryEntriesAndTheirActiveState) {
 
 TEST_F(PacsPageTest, CommandsNeedPacsAccessAndTheirRights) {
   session_.Rights = {"web_access", "web_pacsadmin", "web_forward"};
-  for (const char* command : {"main", "", "acceptterms", "askdelete", "addtodownloadjob", "Main"}) {
+  for (const char* command : {"main", "", "acceptterms", "addtodownloadjob", "Main"}) {
     SCOPED_TRACE(command);
     NewPage();
     EXPECT_EQ(page_->CallFunctionAndSetResultType(command), 2);
     EXPECT_EQ(page_->ErrorMessage, std::string("Function not found: ") + command);
   }
+  // The administrator's commands depend on their own right alone.
+  NewPage();
+  EXPECT_EQ(page_->CallFunctionAndSetResultType("askdelete"), 1);
   session_.Rights = {"web_access", "pacs_fullread"};
   NewPage();
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);

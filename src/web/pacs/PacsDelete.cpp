@@ -1,0 +1,362 @@
+// Deleting a patient's studies, a study or a series from the PACS page, and
+// the checks every changing command of the page shares: the confirmation
+// token, the access rules and the access log.
+#include <exception>
+#include <set>
+
+#include "archive/DicomDBQuery.h"
+#include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+#include "host/Log.h"
+#include "platform/Text.h"
+#include "store/ArchivePath.h"
+#include "store/StorageControler.h"
+#include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsLinks.h"
+
+namespace {
+
+constexpr const char* kLogTag = "[PacsHtmlObject] ";
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
+constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
+// Series one access check may have to look through.
+constexpr int kMaxCheckedSeries = 1000000;
+
+std::string Column(const TBaseDataset& row, const char* name) {
+  TRepDataItem* item = row.FindItem(name);
+  return item ? item->GetAsString() : std::string();
+}
+
+std::string FormatText(std::string text, const std::string& value) {
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+// Undoes EscapeHtml: the display texts are escaped for pages, while the
+// result message is text that the query page escapes itself.
+std::string PlainText(const std::string& html) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  std::string text;
+  for (std::size_t i = 0; i < html.size();) {
+    bool replaced = false;
+    if (html[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        const std::string_view e(entity);
+        if (html.compare(i, e.size(), e) == 0) {
+          text += c;
+          i += e.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) text += html[i++];
+  }
+  return text;
+}
+
+}  // namespace
+
+int TPacsHtmlObject::CallPacsAdminCommand(const std::string& command) {
+  struct TCommand {
+    const char* Name;
+    void (TPacsHtmlObject::*Run)();
+  };
+  static constexpr TCommand kCommands[] = {
+      {"askdelete", &TPacsHtmlObject::AskDelete},
+      {"realdelete", &TPacsHtmlObject::RealDelete},
+      {"searchmovedestination", &TPacsHtmlObject::SearchMoveDestination},
+      {"askmove", &TPacsHtmlObject::AskMove},
+      {"realmove", &TPacsHtmlObject::RealMove},
+      {"showeditstudy", &TPacsHtmlObject::ShowEditStudy},
+      {"askeditstudy", &TPacsHtmlObject::AskEditStudy},
+      {"realeditstudy", &TPacsHtmlObject::RealEditStudy},
+      {"showeditseries", &TPacsHtmlObject::ShowEditSeries},
+      {"askeditseries", &TPacsHtmlObject::AskEditSeries},
+      {"realeditseries", &TPacsHtmlObject::RealEditSeries},
+  };
+  for (const TCommand& c : kCommands) {
+    if (command == c.Name) {
+      (this->*c.Run)();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Shared checks
+
+bool TPacsHtmlObject::CheckConfirmToken() {
+  if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
+  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +
+                      "\" without a valid confirmation token. IP: " + RemoteIP);
+  ResultKind = 0;
+  ContentType = "text/html";
+  Status = htForbidden;
+  ResultText =
+      "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) + "</p></body></html>";
+  return false;
+}
+
+std::unique_ptr<TDatasetList> TPacsHtmlObject::SelectSeriesByKey(std::uint32_t keyTag,
+                                                                 const std::string& value) {
+  TWebQRDataset keys;
+  keys.FindElement(keyTag)->AddString(value);
+  return RunQuery(keys, qrlSeries, false, kMaxCheckedSeries, false);
+}
+
+bool TPacsHtmlObject::MayChangeSeries(std::uint32_t keyTag, const std::string& value,
+                                      const std::vector<std::string>& touched) {
+  if (Session->HasRight("pacs_fullread")) return true;
+  if (value.empty()) return false;
+  std::unique_ptr<TDatasetList> visible = SelectSeriesByKey(keyTag, value);
+  if (!visible || visible->GetCount() == 0) return false;
+  std::set<std::string> uids;
+  for (int i = 0; i < visible->GetCount(); ++i)
+    uids.insert(std::string(platform::Trim(FirstValue(visible->GetItem(i), kSeriesInstanceUID))));
+  for (const std::string& uid : touched)
+    if (!uids.count(uid)) return false;
+  return true;
+}
+
+void TPacsHtmlObject::RecordAccess(const std::string& serverPatientId, const std::string& seriesUid,
+                                   int accessType) {
+  try {
+    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatientId, seriesUid, "pacs",
+                                "main", accessType);
+  } catch (const std::exception& e) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation
+
+namespace {
+
+// The key a delete acts on: the patient, else the study, else the series.
+struct TDeleteKey {
+  const char* Param = nullptr;
+  std::uint32_t Tag = 0;
+  std::string Value;
+};
+
+TDeleteKey DeleteKeyOf(const std::string& patient, const std::string& study, const std::string& series) {
+  if (!patient.empty()) return {"SERVERPATID", kServerPatientIDTag, patient};
+  if (!study.empty()) return {"studuid", kStudyInstanceUID, study};
+  if (!series.empty()) return {"seruid", kSeriesInstanceUID, series};
+  return {};
+}
+
+}  // namespace
+
+void TPacsHtmlObject::AskDelete() {
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html;
+  try {
+    const TDeleteKey key = DeleteKeyOf(Param("SERVERPATID"), Param("studuid"), Param("seruid"));
+    std::unique_ptr<TDatasetList> list;
+    if (key.Param) list = SelectSeriesByKey(key.Tag, key.Value);
+    if (list && list->GetCount() > 0) {
+      TDicomDataset& first = list->GetItem(0);
+      const std::string serverPatientId(platform::Trim(FirstValue(first, kServerPatientIDTag)));
+      std::string name = ElementDisplayText(first.FindElement(kPatientName), 0);
+      if (name.empty()) name = EscapeHtml(T("Unknown"));
+      std::string question;
+      if (key.Tag == kServerPatientIDTag)
+        question = T("Should all studies and all series of this patient been deleted?");
+      else if (key.Tag == kStudyInstanceUID)
+        question = FormatText(T("Should the study <b>%s</b> and all included series been deleted?"),
+                              EscapeHtml(key.Value));
+      else
+        question = FormatText(T("Should the series <b>%s</b> been deleted?"), EscapeHtml(key.Value));
+      const std::string back = Param("backurl");
+      const std::string tail = "&amp;PatIDForAccessLog=" + EscapeHtml(EncodeURLElement(serverPatientId)) +
+                               "&amp;backurl=" + EscapeHtml(EncodeURLElement(back)) +
+                               "&amp;token=" + PacsConfirmToken(Session->SessionID);
+      const std::string keyParam = std::string(key.Param) + "=" + EscapeHtml(EncodeURLElement(key.Value));
+      const std::string yes = BaseURL + "pacs/realdelete?" + keyParam + tail;
+      const std::string force = BaseURL + "pacs/realdelete?forcedbdel=t&amp;" + keyParam + tail;
+      const std::string no = BaseURL + "pacs?" + EscapeHtml(back);
+      html += "<h2>" + FormatText(T("Delete DICOM study or series for Patient %s."), name) + "</h2>\r\n";
+      html += "<div class=\"alert alert-info\">\r\n";
+      html += "  <p>" + question + "</p>\r\n";
+      html += "  <div class=\"navlink\">\r\n";
+      html += "    <a href=\"" + yes + "\"><button type=\"button\" class=\"btn btn-danger\">" + T("Yes") +
+              "</button></a>\r\n";
+      html += "    <a href=\"" + force + "\"><button type=\"button\" class=\"btn btn-danger\">" +
+              T("Yes, force DB delete") + "</button></a>\r\n";
+      html += "    <a href=\"" + no + "\"><button type=\"button\" class=\"btn btn-primary\">" + T("No") +
+              "</button></a>\r\n";
+      html += "  </div>\r\n</div>\r\n";
+    }
+    AddContent(html);
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
+bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId,
+                                                     const std::string& seriesUid,
+                                                     const std::string& folderUrl, bool force) {
+  try {
+    const bool moved = StorageControler && !folderUrl.empty() && StorageControler->DeleteFile(folderUrl);
+    bool rowsDeleted = false;
+    if (moved || force) {
+      rowsDeleted = true;
+      // Every instance row goes, however many: read again until none is left.
+      while (rowsDeleted) {
+        std::unique_ptr<TBaseDataList> rows =
+            DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, ListPageRows);
+        if (!rows || rows->GetCount() == 0) break;
+        for (int i = 0; i < rows->GetCount() && rowsDeleted; ++i)
+          rowsDeleted = DB->DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
+      }
+      if (rowsDeleted) rowsDeleted = DB->DeleteDataset("DICOMSERIES", seriesId);
+    }
+    if (!moved && rowsDeleted)
+      GlobalLog().Info(std::string(kLogTag) +
+                       "Failed to move a dicom series to deleted folder, but DB datasets have been removed.");
+    else if (!moved)
+      GlobalLog().Warning(std::string(kLogTag) + "Failed to move a dicom series to deleted folder.");
+    else if (!rowsDeleted)
+      GlobalLog().Warning(std::string(kLogTag) +
+                          "Moved a dicom series to deleted folder, but deletion of DB datasets failed.");
+    return rowsDeleted;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) +
+                        "Exception while moving a dicom series to deleted folder. Message: " + e.what());
+    return false;
+  }
+}
+
+std::vector<TPacsSeriesRow> TPacsSeriesRow::OfStudy(TDBInterface& db, const std::string& studyUid,
+                                                    int pageRows) {
+  std::vector<TPacsSeriesRow> rows;
+  for (int skip = 0;; skip += pageRows) {
+    std::unique_ptr<TBaseDataList> page = db.OpenSQL(
+        "select id, dcm20000E, urlpath, aetitle from DICOMSERIES where dcm20000D = :0 order by id rows " +
+            std::to_string(skip + 1) + " to " + std::to_string(skip + pageRows),
+        {studyUid}, pageRows);
+    const int count = page ? page->GetCount() : 0;
+    for (int i = 0; i < count; ++i) {
+      TBaseDataset& row = page->GetItem(i);
+      rows.push_back({row.GetItem(0).GetAsString(), row.GetItem(1).GetAsString(),
+                      row.GetItem(2).GetAsString(), row.GetItem(3).GetAsString()});
+    }
+    if (count < pageRows) break;
+  }
+  return rows;
+}
+
+namespace {
+
+std::vector<std::string> StudyUIDsOfPatient(TDBInterface& db, const std::string& serverPatientId,
+                                            int pageRows) {
+  std::vector<std::string> uids;
+  for (int skip = 0;; skip += pageRows) {
+    std::unique_ptr<TBaseDataList> page =
+        db.OpenSQL("select dcm20000D from STUDY where SERVERPATID = :0 order by id rows " +
+                       std::to_string(skip + 1) + " to " + std::to_string(skip + pageRows),
+                   {serverPatientId}, pageRows);
+    const int count = page ? page->GetCount() : 0;
+    for (int i = 0; i < count; ++i) uids.push_back(page->GetItem(i).GetItem(0).GetAsString());
+    if (count < pageRows) break;
+  }
+  return uids;
+}
+
+bool DeleteStudyRow(TDBInterface& db, const std::string& studyUid) {
+  std::unique_ptr<TRepDataset> row = db.SelectFirstByField("STUDY", "dcm20000D", studyUid);
+  return row && db.DeleteDataset("STUDY", row->GetItem(0).GetAsString());
+}
+
+}  // namespace
+
+void TPacsHtmlObject::RealDelete() {
+  if (!CheckConfirmToken()) return;
+  const bool force = Param("forcedbdel") == "t";
+  const std::string patientForLog = Param("PatIDForAccessLog");
+  const TDeleteKey key = DeleteKeyOf(Param("SERVERPATID"), Param("studuid"), Param("seruid"));
+  std::string message;
+  if (key.Param) {
+    // The name for the messages; nothing when the user may not see it.
+    std::string name;
+    std::unique_ptr<TDatasetList> selected = SelectSeriesByKey(key.Tag, key.Value);
+    if (selected && selected->GetCount() > 0) {
+      name = PlainText(ElementDisplayText(selected->GetItem(0).FindElement(kPatientName), 0));
+      if (name.empty()) name = T("Unknown");
+    }
+    // What the command would touch, study by study.
+    std::vector<std::pair<std::string, std::vector<TPacsSeriesRow>>> studies;
+    std::unique_ptr<TRepDataset> seriesRow;
+    if (key.Tag == kServerPatientIDTag) {
+      for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value, ListPageRows))
+        studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study, ListPageRows));
+    } else if (key.Tag == kStudyInstanceUID) {
+      studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*DB, key.Value, ListPageRows));
+    } else {
+      seriesRow = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
+      if (!seriesRow) throw EBasicQueryHtml("No series with the Series Instance UID " + key.Value + ".");
+    }
+    std::vector<std::string> touched;
+    for (const auto& [study, rows] : studies)
+      for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
+    if (seriesRow) touched.push_back(key.Value);
+    const bool allowed = MayChangeSeries(key.Tag, key.Value, touched);
+    bool ok = allowed;
+    if (key.Tag == kServerPatientIDTag) {
+      if (allowed) {
+        for (const auto& [study, rows] : studies) {
+          for (const TPacsSeriesRow& row : rows) {
+            if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
+            RecordAccess(patientForLog, row.SeriesUID, atDelete);
+          }
+          if (ok) ok = DeleteStudyRow(*DB, study);
+        }
+      }
+      message = ok ? FormatText(T("All studies for patient %s successfully deleted."), name)
+                   : FormatText(T("Failed to delete studies for patient \"%s\"."), name);
+    } else if (key.Tag == kStudyInstanceUID) {
+      if (allowed) {
+        for (const TPacsSeriesRow& row : studies.front().second) {
+          if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
+          RecordAccess(patientForLog, row.SeriesUID, atDelete);
+        }
+        if (ok) ok = DeleteStudyRow(*DB, key.Value);
+      }
+      message = ok ? FormatText(T("Study \"%s\" successfully deleted."), key.Value)
+                   : FormatText(T("Failed to delete study \"%s\"."), key.Value);
+    } else {
+      if (allowed) {
+        const std::string studyUid = Column(*seriesRow, "dcm20000D");
+        ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
+                                            Column(*seriesRow, "urlpath"), force);
+        RecordAccess(patientForLog, key.Value, atDelete);
+        if (!DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) DeleteStudyRow(*DB, studyUid);
+      }
+      message = ok ? FormatText(T("Series \"%s\" successfully deleted."), key.Value)
+                   : FormatText(T("Failed to delete series \"%s\"."), key.Value);
+    }
+    if (!allowed)
+      GlobalLog().Warning(std::string(kLogTag) + "Refused to delete data the access rules hide from user " +
+                          Session->UserID + ".");
+  }
+  ResultKind = 2;
+  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+}

@@ -1,0 +1,368 @@
+// Editing a few attributes of a stored study or series: the form, the
+// confirmation of what changed, and the change of the row and of every
+// instance file (the replaced files go to the store's DELETE folder). UIDs
+// never change.
+#include <algorithm>
+#include <exception>
+#include <initializer_list>
+
+#include "archive/RetrieveFileList.h"
+#include "archive/SessionInfo.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/HugeStream.h"
+#include "dicom/data/PersonName.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/DicomDic.h"
+#include "host/Log.h"
+#include "store/ArchivePath.h"
+#include "store/StorageControler.h"
+#include "web/framework/HtmlElements.h"
+#include "web/framework/HtmlTables.h"
+#include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsLinks.h"
+
+namespace {
+
+constexpr const char* kLogTag = "[PacsHtmlObject] ";
+
+enum class TKind { kText, kDate, kTime };
+
+struct TAttribute {
+  std::uint32_t Tag;
+  const char* OldParam;
+  TKind Kind;
+};
+
+constexpr std::uint32_t kStudyDate = 0x00080020;
+constexpr std::uint32_t kStudyTime = 0x00080030;
+constexpr std::uint32_t kStudyID = 0x00200010;
+constexpr std::uint32_t kAccessionNumber = 0x00080050;
+constexpr std::uint32_t kReferringPhysician = 0x00080090;
+constexpr std::uint32_t kStudyDescription = 0x00081030;
+constexpr std::uint32_t kSeriesDate = 0x00080021;
+constexpr std::uint32_t kSeriesTime = 0x00080031;
+constexpr std::uint32_t kSeriesDescription = 0x0008103E;
+constexpr std::uint32_t kProtocolName = 0x00181030;
+constexpr std::uint32_t kBodyPart = 0x00180015;
+constexpr std::uint32_t kPatientPosition = 0x00185100;
+
+const TAttribute kStudyDateAttr{kStudyDate, "oldstudydate", TKind::kDate};
+const TAttribute kStudyTimeAttr{kStudyTime, "oldstudytime", TKind::kTime};
+const TAttribute kStudyIDAttr{kStudyID, "oldstudyid", TKind::kText};
+const TAttribute kAccessionAttr{kAccessionNumber, "oldaccessionnum", TKind::kText};
+const TAttribute kRefPhysAttr{kReferringPhysician, "oldrefphys", TKind::kText};
+const TAttribute kStudyDescAttr{kStudyDescription, "oldstudydesc", TKind::kText};
+const TAttribute kSeriesDateAttr{kSeriesDate, "oldseriesdate", TKind::kDate};
+const TAttribute kSeriesTimeAttr{kSeriesTime, "oldseriestime", TKind::kTime};
+const TAttribute kSeriesDescAttr{kSeriesDescription, "oldseriesdesc", TKind::kText};
+const TAttribute kProtocolAttr{kProtocolName, "oldprotname", TKind::kText};
+const TAttribute kBodyPartAttr{kBodyPart, "oldbodypart", TKind::kText};
+const TAttribute kPatientPositionAttr{kPatientPosition, "oldpatpos", TKind::kText};
+
+// What tells the study family from the series family.
+struct TFamily {
+  const char* Table;
+  const char* KeyColumn;
+  const char* KeyParam;
+  std::uint32_t KeyTag;
+  const char* Word;  // in command names and warnings
+  const char* Title;
+  const char* Question;
+  const char* NothingChanged;
+  const char* Succeeded;
+  const char* Failed;
+  const TAttribute* DateAttr;
+  const TAttribute* TimeAttr;
+  const TAttribute* DescAttr;
+  // The attribute whose new value names the item in the message.
+  const TAttribute* NameAttr;
+  std::vector<const TAttribute*> FormOrder;
+  std::vector<const TAttribute*> CompareOrder;
+  std::vector<const TAttribute*> FileOrder;
+};
+
+const TFamily& Family(bool study) {
+  static const TFamily kStudy{
+      "STUDY",
+      "dcm20000D",
+      "studuid",
+      0x0020000D,
+      "Study",
+      "Edit Study",
+      "Should the changes for study <b>%s</b> from <b>%s %s</b> been saved?",
+      "Nothing has changed for study <b>%s</b> from <b>%s %s</b>.",
+      "Study \"%s\" from \"%s %s\" successfully edited.",
+      "Failed to edit study \"%s\" from \"%s %s\".",
+      &kStudyDateAttr,
+      &kStudyTimeAttr,
+      &kStudyDescAttr,
+      &kStudyIDAttr,
+      {&kStudyDateAttr, &kStudyTimeAttr, &kStudyIDAttr, &kAccessionAttr, &kRefPhysAttr, &kStudyDescAttr},
+      {&kStudyIDAttr, &kAccessionAttr, &kStudyDescAttr, &kStudyDateAttr, &kRefPhysAttr, &kStudyTimeAttr},
+      {&kStudyIDAttr, &kAccessionAttr, &kStudyDescAttr, &kStudyDateAttr, &kStudyTimeAttr, &kRefPhysAttr},
+  };
+  static const TFamily kSeries{
+      "DICOMSERIES",
+      "dcm20000E",
+      "seruid",
+      0x0020000E,
+      "Series",
+      "Edit Series",
+      "Should the changes for serires <b>%s</b> from <b>%s %s</b> been saved?",
+      "Nothing has changed for series <b>%s</b> from <b>%s %s</b>.",
+      "Series \"%s\" from \"%s %s\" successfully edited.",
+      "Failed to edit series \"%s\" from \"%s %s\".",
+      &kSeriesDateAttr,
+      &kSeriesTimeAttr,
+      &kSeriesDescAttr,
+      &kSeriesDescAttr,
+      {&kSeriesDateAttr, &kSeriesTimeAttr, &kSeriesDescAttr, &kProtocolAttr, &kBodyPartAttr,
+       &kPatientPositionAttr},
+      {&kPatientPositionAttr, &kBodyPartAttr, &kSeriesDescAttr, &kSeriesDateAttr, &kSeriesTimeAttr,
+       &kProtocolAttr},
+      {&kPatientPositionAttr, &kBodyPartAttr, &kSeriesDescAttr, &kSeriesDateAttr, &kSeriesTimeAttr,
+       &kProtocolAttr},
+  };
+  return study ? kStudy : kSeries;
+}
+
+std::string ColumnOf(const TAttribute& a) {
+  // The archive columns are "dcm" and the tag text without its first two
+  // digits ("dcm080020", "dcm08103E").
+  return "dcm" + TagToTagText(a.Tag).substr(2);
+}
+
+// The text with its "%s" replaced by the values in turn.
+std::string FormatValues(std::string text, std::initializer_list<std::string> values) {
+  std::size_t from = 0;
+  for (const std::string& value : values) {
+    const std::size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+    from = at + value.size();
+  }
+  return text;
+}
+
+std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
+
+}  // namespace
+
+void TPacsHtmlObject::ShowEditStudy() { ShowEdit(true); }
+void TPacsHtmlObject::AskEditStudy() { AskEdit(true); }
+void TPacsHtmlObject::RealEditStudy() { RealEdit(true); }
+void TPacsHtmlObject::ShowEditSeries() { ShowEdit(false); }
+void TPacsHtmlObject::AskEditSeries() { AskEdit(false); }
+void TPacsHtmlObject::RealEditSeries() { RealEdit(false); }
+
+// ---------------------------------------------------------------------------
+// Form
+
+void TPacsHtmlObject::ShowEdit(bool study) {
+  const TFamily& f = Family(study);
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html;
+  try {
+    const std::string uid = Param(f.KeyParam);
+    std::unique_ptr<TRepDataset> row = DB->SelectFirstByField(f.Table, f.KeyColumn, uid);
+    if (row) {
+      TRISForm form;
+      form.SetAction(study ? "askeditstudy" : "askeditseries");
+      form.SetTitle(T(f.Title));
+      form.SetSubmitCaption(T("Save"));
+      form.AddFieldSet(std::make_unique<THtmlFieldSet>());
+      form.AddHidden(f.KeyParam, uid);
+      for (const TAttribute* a : f.FormOrder) {
+        std::string value;
+        if (TRepDataItem* item = row->FindItem(ColumnOf(*a)); item && item->IsSet()) {
+          if (a->Kind == TKind::kDate)
+            value = DateToStrBySettings(item->GetAsDateTime(), Session->FormatSettings);
+          else if (a->Kind == TKind::kTime)
+            value = TimeToStrBySettings(item->GetAsDateTime(), Session->FormatSettings);
+          else
+            value = item->GetAsString();
+        }
+        form.AddHidden(a->OldParam, value);
+        const std::string name = TagToTagText(a->Tag);
+        const std::string caption = EscapeHtml(T(DataDictionary().GetName(a->Tag)));
+        if (a->Tag == kReferringPhysician) {
+          int groups = 1;
+          try {
+            groups = std::max(1, std::stoi(Setting("global.personnamecount")));
+          } catch (const std::exception&) {
+            groups = 1;
+          }
+          auto field = std::make_unique<TDCMPersonNameHtmlFormField>(caption, name, "", value, groups);
+          field->SetDisplayFormat(Setting("global.personname"));
+          field->SetPartCaptions(T("Family name"), T("Given name"), T("Middle name"), T("Prefix"),
+                                 T("Suffix"));
+          form.AddField(std::move(field));
+        } else {
+          form.AddField(std::make_unique<TSingleHtmlFormField>(caption, name, "", value));
+        }
+      }
+      form.GetHtml(html);
+    }
+    AddContent(html);
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation
+
+void TPacsHtmlObject::AskEdit(bool study) {
+  const TFamily& f = Family(study);
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html;
+  try {
+    const std::string uid = Param(f.KeyParam);
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const TAttribute* a : f.CompareOrder) {
+      const std::string name = TagToTagText(a->Tag);
+      std::string value;
+      if (a->Tag == kReferringPhysician) {
+        // Name groups until the first empty one, joined by "=".
+        for (int n = 1;; ++n) {
+          const std::string g = std::to_string(n);
+          const std::string group =
+              BuildPersonName(Param(name + ".fn:" + g), Param(name + ".gn:" + g), Param(name + ".mn:" + g),
+                              Param(name + ".pr:" + g), Param(name + ".su:" + g));
+          if (group.empty()) break;
+          if (n > 1) value += "=";
+          value += group;
+        }
+      } else {
+        value = Param(name);
+      }
+      if (!value.empty() && value != Param(a->OldParam)) changes.emplace_back(name, value);
+    }
+    const std::string oldDesc = Param(f.DescAttr->OldParam);
+    const std::string oldDate = Param(f.DateAttr->OldParam);
+    const std::string oldTime = Param(f.TimeAttr->OldParam);
+    const std::string title = T(f.Title);
+    const std::string no = BaseURL + "pacs?" + EscapeHtml(Param("backurl"));
+    if (!changes.empty()) {
+      std::string yes = BaseURL + "pacs/realedit" + (study ? "study" : "series") + "?" + f.KeyParam + "=" +
+                        Enc(uid) + "&amp;" + f.DateAttr->OldParam + "=" + Enc(oldDate) + "&amp;" +
+                        f.TimeAttr->OldParam + "=" + Enc(oldTime) + "&amp;" + f.DescAttr->OldParam + "=" +
+                        Enc(oldDesc);
+      for (const auto& [name, value] : changes) yes += "&amp;" + name + "=" + Enc(value);
+      yes += "&amp;token=" + PacsConfirmToken(Session->SessionID);
+      const std::string question =
+          FormatValues(T(f.Question), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)});
+      html = GetConfirmBoxHtml(question, yes, no, title, Language);
+    } else {
+      html = GetAlertBoxHtml(
+          FormatValues(T(f.NothingChanged), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)}),
+          no, title, T("OK"), 1);
+    }
+    AddContent(html);
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Save
+
+void TPacsHtmlObject::RealEdit(bool study) {
+  if (!CheckConfirmToken()) return;
+  const TFamily& f = Family(study);
+  const std::string uid = Param(f.KeyParam);
+  const std::string oldDesc = Param(f.DescAttr->OldParam);
+  const std::string oldDate = Param(f.DateAttr->OldParam);
+  const std::string oldTime = Param(f.TimeAttr->OldParam);
+  // The given values, converted before anything changes: a date or time the
+  // session's format refuses ends the command here.
+  struct TValue {
+    const TAttribute* Attr;
+    std::string Text;
+    double DateTime = 0.0;
+  };
+  std::vector<TValue> values;
+  for (const TAttribute* a : f.FileOrder) {
+    const std::string text = Param(TagToTagText(a->Tag));
+    if (text.empty()) continue;
+    TValue v{a, text};
+    if (a->Kind == TKind::kDate) v.DateTime = StrToDateBySettings(text, Session->FormatSettings);
+    if (a->Kind == TKind::kTime) v.DateTime = StrToTimeBySettings(text, Session->FormatSettings);
+    values.push_back(v);
+  }
+  bool ok = !uid.empty() && MayChangeSeries(f.KeyTag, uid, {});
+  if (ok) {
+    if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField(f.Table, f.KeyColumn, uid)) {
+      for (const TValue& v : values) {
+        TRepDataItem* item = row->FindItem(ColumnOf(*v.Attr));
+        if (!item) continue;
+        if (v.Attr->Kind == TKind::kText)
+          item->SetAsString(v.Text);
+        else
+          item->SetAsDateTime(v.DateTime);
+      }
+      if (!DB->UpdateDataset(f.Table, *row)) ok = false;
+      RecordAccess("", study ? std::string() : uid, atWrite);
+    }
+    // Every file the session may see, in pages; each is read, changed and
+    // replaced on its own.
+    TDicomDataset keys;
+    FindOrAdd(keys, f.KeyTag)->AddString(uid);
+    TRetrieveFileList files(*DB, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
+                            Session->HasRight("pacs_fullread"), ListPageRows);
+    while (std::unique_ptr<TBaseDataList> page = files.NextPage()) {
+      for (int i = 0; i < page->GetCount(); ++i) {
+        const std::string url = page->GetItem(i).GetItem(0).GetAsString();
+        std::unique_ptr<TStream> file = StorageControler ? StorageControler->OpenFile(url) : nullptr;
+        if (!file) {
+          GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                              " - Failed to load data. URL: " + url);
+          ok = false;
+          continue;
+        }
+        TFileDicomDataset dataset;
+        dataset.LoadFileFromStream(*file);
+        file.reset();
+        const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+        for (const TValue& v : values) {
+          TDataElement* element = dataset.FindElement(v.Attr->Tag);
+          if (!element) element = dataset.AddNewElement(v.Attr->Tag);
+          if (!element) continue;
+          if (v.Attr->Kind == TKind::kText) {
+            const std::string encoded = EncodeDicomString(v.Text, element->GetValueRep(), charsets);
+            if (element->GetValueCount() > 0)
+              element->SetString(0, encoded);
+            else
+              element->AddString(encoded);
+          } else if (element->GetValueCount() > 0) {
+            element->SetDateTime(0, v.DateTime);
+          } else {
+            element->AddDateTime(v.DateTime);
+          }
+        }
+        THugeStream image;
+        dataset.SaveFileToStream(image);
+        image.SetPosition(0);
+        if (!StorageControler->ReplaceFile(image, url)) ok = false;
+      }
+    }
+  } else {
+    GlobalLog().Warning(std::string(kLogTag) + "Refused to edit data the access rules hide from user " +
+                        Session->UserID + ".");
+  }
+  std::string name = oldDesc;
+  for (const TValue& v : values)
+    if (v.Attr == f.NameAttr) name = v.Text;
+  const std::string message = FormatValues(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
+  ResultKind = 2;
+  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+}

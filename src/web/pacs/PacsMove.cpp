@@ -1,0 +1,452 @@
+// Moving a study or a series to another patient: every instance is stored
+// anew under the destination (new series and SOP instance UIDs, the
+// destination's patient attributes) through the storing path, and the
+// source series is deleted only once all of its instances were stored.
+#include <cmath>
+#include <exception>
+
+#include "archive/DatasetDBMap.h"
+#include "archive/SaveDicomData.h"
+#include "archive/SessionInfo.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/HugeStream.h"
+#include "dicom/data/PersonName.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/DicomDic.h"
+#include "host/Config.h"
+#include "host/Log.h"
+#include "platform/Text.h"
+#include "store/ArchivePath.h"
+#include "store/StorageControler.h"
+#include "web/framework/HtmlTables.h"
+#include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsLinks.h"
+
+namespace {
+
+constexpr const char* kLogTag = "[PacsHtmlObject] ";
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientID = 0x00100020;
+constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
+constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
+constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
+constexpr std::uint32_t kStudyDate = 0x00080020;
+constexpr std::uint32_t kStudyTime = 0x00080030;
+constexpr std::uint32_t kModality = 0x00080060;
+constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
+constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
+constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
+
+std::string FormatText(std::string text, const std::string& value) {
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+std::string FormatNumber(std::string text, long long number) {
+  const std::size_t at = text.find("%d");
+  if (at != std::string::npos) text.replace(at, 2, std::to_string(number));
+  return text;
+}
+
+// A link parameter value: percent-encoded, then escaped for the attribute.
+std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
+
+std::string Trimmed(const TDicomDataset& dataset, std::uint32_t tag) {
+  return std::string(platform::Trim(FirstValue(dataset, tag)));
+}
+
+// The one value of a UID element, added when missing.
+void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (!element) element = dataset.AddNewElement(tag);
+  element->Clear();
+  element->AddString(value);
+}
+
+bool GetBoolSetting(bool (TSettings::*get)() const) {
+  try {
+    return (Settings().*get)();
+  } catch (const std::exception&) {
+    return false;  // no configuration loaded (tools, tests): the defaults
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Move page
+
+void TPacsHtmlObject::SearchMoveDestination() {
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html;
+  try {
+    const std::string study = Param("studuid");
+    const std::string series = Param("seruid");
+    std::unique_ptr<TDatasetList> selected;
+    if (!study.empty())
+      selected = SelectSeriesByKey(kStudyInstanceUID, study);
+    else if (!series.empty())
+      selected = SelectSeriesByKey(kSeriesInstanceUID, series);
+    if (selected && selected->GetCount() > 0) {
+      std::string name = ElementDisplayText(selected->GetItem(0).FindElement(kPatientName), 0);
+      if (name.empty()) name = EscapeHtml(T("Unknown"));
+      html += FormatText(T("<h2>Move DICOM study or series for Patient %s to other patient.</h2>"), name);
+      LoadSearchFields("pacs");
+      std::vector<std::string> fields;
+      for (const std::string& key : SearchFields)
+        if (RISPatientTemplate().FindElement(TagTextToTag(key))) fields.push_back(key);
+      SearchFields = fields;
+      for (const std::string& key : SearchFields) {
+        const TValueRep vr = DataDictionary().GetValueRep(TagTextToTag(key));
+        std::string value;
+        if (vr == VR_PN)
+          value = BuildPersonName(Param(key + ".fn:1"), Param(key + ".gn:1"), Param(key + ".mn:1"),
+                                  Param(key + ".pr:1"), Param(key + ".su:1"));
+        else if (vr == VR_AS)
+          value = Param(key + ".num").empty() ? std::string() : Param(key + ".num") + Param(key + ".ran");
+        else
+          value = Param(key);
+        if (!value.empty()) QueryValues.push_back(key + "=" + value);
+      }
+      const std::vector<std::string> hidden{"studuid=" + study, "seruid=" + series};
+      html += GetSearchForm(BaseURL + "pacs/searchmovedestination", "", &hidden);
+      std::string error;
+      std::unique_ptr<TDatasetList> list = GetPatientStudyQueryList(!study.empty(), error);
+      int count = 0;
+      std::string destinations;
+      if (list) destinations = GetMoveDestinationList(*list, count);
+      html += "<div class=\"searchstatus\">" + FormatNumber(T("%d patient(s) found"), count) + "</div>\r\n";
+      html += destinations;
+    }
+    AddContent(html);
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+  }
+}
+
+std::string TPacsHtmlObject::GetMoveDestinationList(TDatasetList& list, int& patientCount) {
+  const bool withStudies = Param("studuid").empty();
+  LoadTagList(ResultPatientHeader, "resultpatientheader");
+  LoadTagList(ResultPatientDetails, "resultpatientdetails");
+  LoadTagList(ResultStudyHeader, "resultstudyheader");
+  LoadTagList(ResultStudyDetails, "resultstudydetails");
+  std::string html = "<div class=\"searchresults\">\r\n";
+  patientCount = 0;
+  // Every patient group is taken before the studies are grouped: the
+  // grouping keeps its pass over a list for the next call on it.
+  struct TGroup {
+    std::unique_ptr<TDatasetList> Results = std::make_unique<TDatasetList>();
+    std::vector<std::string> Modalities;
+  };
+  std::vector<TGroup> patients;
+  while (list.GetCount() > 0) {
+    TGroup group;
+    ExtractPatientGroup(list, *group.Results, group.Modalities);
+    if (group.Results->GetCount() == 0) break;
+    patients.push_back(std::move(group));
+  }
+  for (TGroup& patient : patients) {
+    ++patientCount;
+    html += "<div class=\"detaillistblock\">\r\n";
+    html += GetMoveDestinationPatientHtml(patient.Results->GetItem(0), patient.Modalities);
+    if (withStudies) {
+      html += "<div class=\"togglesymbol\" title=\"" + T("Expand or collapse studies and series") +
+              "\"></div>\r\n";
+      html += "<div class=\"studies\">\r\n" + GetMoveDestinationStudiesHtml(*patient.Results) + "</div>\r\n";
+    }
+    html += "</div>\r\n";
+  }
+  html += "</div>\r\n";
+  return html;
+}
+
+std::string TPacsHtmlObject::GetMoveDestinationPatientHtml(TDicomDataset& dataset,
+                                                           const std::vector<std::string>& modalities) {
+  std::string name = ElementDisplayText(dataset.FindElement(kPatientName), 0);
+  if (name.empty()) name = EscapeHtml(T("Unknown"));
+  const std::string header = GetResultHeader(dataset, ResultPatientHeader, true, false);
+  std::string description;
+  if (!header.empty() || !modalities.empty()) {
+    description = " - <span class=\"description\">";
+    if (!modalities.empty()) {
+      std::string text;
+      for (const std::string& modality : modalities) {
+        if (!text.empty()) text += "\r\n";
+        text += EscapeHtml(std::string(platform::Trim(modality)));
+      }
+      description += "<strong>" + text + "</strong>" + (header.empty() ? "." : ", ");
+    }
+    description += header + "</span>";
+  }
+  std::string details = GetPatientIDHeader(dataset, true, false);
+  const std::string more = GetResultHeader(dataset, ResultPatientDetails, true, false);
+  if (more.empty()) {
+    const std::size_t last = details.rfind(", ");
+    if (last != std::string::npos) details.replace(last, 2, ".");
+  }
+  details += more;
+  const std::string id = Trimmed(dataset, kServerPatientIDTag);
+  if (id.empty()) return "<div class=\"patient\">" + T("No valid patient id.") + "</div>\r\n";
+  // The name travels as plain text: the display text is escaped for HTML.
+  std::string plainName = FirstValue(dataset, kPatientName);
+  const std::string link = BaseURL + "pacs/askmove?destserverpatis=" + Enc(id) +
+                           "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
+                           "&amp;studuid=" + Enc(Param("studuid")) + "&amp;seruid=" + Enc(Param("seruid"));
+  std::string html = "<div class=\"level0\">\r\n";
+  html += "  <a href=\"" + link + "\">" + name + "</a>" + description + "\r\n";
+  html += "  <div class=\"description\">" + details + "</div>\r\n";
+  html += "  <div class=\"links\"><a href=\"" + link + "\">" + T("Assign to this patient") + "</a></div>\r\n";
+  html += "</div>\r\n";
+  return html;
+}
+
+std::string TPacsHtmlObject::GetMoveDestinationStudiesHtml(TDatasetList& patient) {
+  std::string html;
+  while (patient.GetCount() > 0) {
+    TDatasetList study;
+    std::vector<std::string> modalities;
+    ExtractStudyGroup(patient, study, modalities, false);
+    if (study.GetCount() == 0) break;
+    TDicomDataset& first = study.GetItem(0);
+    if (TDataElement* old = first.FindElement(kModalitiesInStudy)) first.RemoveElement(old);
+    if (TDataElement* element = first.AddNewElement(kModalitiesInStudy))
+      for (const std::string& modality : modalities) element->AddString(modality);
+    html += GetMoveDestinationStudyHtml(first);
+  }
+  return html;
+}
+
+std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset) {
+  std::string dateText;
+  TDataElement* date = dataset.FindElement(kStudyDate);
+  if (date && date->GetValueCount() > 0) {
+    double when = std::floor(date->GetDateTime(0));
+    TDataElement* time = dataset.FindElement(kStudyTime);
+    if (time && time->GetValueCount() > 0) {
+      const double t = time->GetDateTime(0);
+      when += t - std::floor(t);
+    }
+    dateText = DateTimeToStrBySettings(when, Session->FormatSettings);
+  }
+  const std::string header = GetResultHeader(dataset, ResultStudyHeader, true, false);
+  const std::string details = GetResultHeader(dataset, ResultStudyDetails, true, false);
+  const std::string uid = Trimmed(dataset, kStudyInstanceUID);
+  if (uid.empty()) return {};
+  std::string plainName = FirstValue(dataset, kPatientName);
+  const std::string link = BaseURL +
+                           "pacs/askmove?destserverpatis=" + Enc(Trimmed(dataset, kServerPatientIDTag)) +
+                           "&amp;deststuduid=" + Enc(uid) +
+                           "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
+                           "&amp;studuid=" + Enc(Param("studuid")) + "&amp;seruid=" + Enc(Param("seruid"));
+  std::string html = "<div class=\"level1\">\r\n";
+  if (!dateText.empty())
+    html += "  <a href=\"" + link + "\" title=\"" + T("Study date and time") + "\">" + EscapeHtml(dateText) +
+            "</a>";
+  else
+    html += "  <a href=\"" + link + "\">Study</a>";
+  if (!header.empty()) html += " - <span class=\"description\">" + header + "</span>";
+  html += "\r\n  <div class=\"description\">" + details + "</div>\r\n";
+  html += "  <div class=\"links\"><a href=\"" + link + "\">" + T("Assign to this study") + "</a></div>\r\n";
+  html += "</div>\r\n";
+  return html;
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation
+
+void TPacsHtmlObject::AskMove() {
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html;
+  try {
+    const std::string study = Param("studuid");
+    const std::string series = Param("seruid");
+    const std::string dest = Param("destserverpatis");
+    std::unique_ptr<TDatasetList> selected;
+    if (!study.empty())
+      selected = SelectSeriesByKey(kStudyInstanceUID, study);
+    else if (!series.empty())
+      selected = SelectSeriesByKey(kSeriesInstanceUID, series);
+    if (selected && selected->GetCount() > 0 && !dest.empty()) {
+      TDicomDataset& first = selected->GetItem(0);
+      const std::string source = Trimmed(first, kServerPatientIDTag);
+      std::string name = ElementDisplayText(first.FindElement(kPatientName), 0);
+      if (name.empty()) name = EscapeHtml(T("Unknown"));
+      std::string title = T("Move DICOM study or series for Patient \"%s\" to Patient \"%s\".");
+      title = FormatText(FormatText(title, name), EscapeHtml(Param("destpatname")));
+      // The question and the link name what the move acts on: the study
+      // when one is given, else the series.
+      const std::string question =
+          !study.empty() ? FormatText(T("Should the study <b>%s</b> and all included series been moved?"),
+                                      EscapeHtml(study))
+                         : FormatText(T("Should the series <b>%s</b> been moved?"), EscapeHtml(series));
+      const std::string key = !study.empty() ? "studuid=" + Enc(study) : "seruid=" + Enc(series);
+      const std::string yes = BaseURL + "pacs/realmove?" + key + "&amp;sourceserverpatid=" + Enc(source) +
+                              "&amp;destserverpatid=" + Enc(dest) +
+                              "&amp;deststuduid=" + Enc(Param("deststuduid")) +
+                              "&amp;token=" + PacsConfirmToken(Session->SessionID);
+      html = GetConfirmBoxHtml(question, yes, BaseURL + "pacs", title, Language);
+    }
+    AddContent(html);
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Move
+
+void TPacsHtmlObject::RealMove() {
+  if (!CheckConfirmToken()) return;
+  const std::string study = Param("studuid");
+  const std::string series = Param("seruid");
+  const std::string source = Param("sourceserverpatid");
+  const std::string dest = Param("destserverpatid");
+  std::string destStudy = Param("deststuduid");
+  if (destStudy.empty()) destStudy = NewDicomUID();
+  std::unique_ptr<TDicomDataset> destPatient;
+  if (!dest.empty()) {
+    if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PATIENTS", dest))
+      destPatient = DicomDatasetFromBlob(*row, "dicomdataset");
+  }
+  bool ok = true;
+  bool deleteStudy = false;
+  std::string sourceStudy;
+  std::string message;
+  auto moveOne = [&](const TPacsSeriesRow& row) {
+    ok = MoveDicomSeriesToNewPatient(destPatient.get(), row.SeriesUID, destStudy, row.AETitle);
+    if (!ok) return;
+    RecordAccess(dest, row.SeriesUID, atCreate);
+    ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, false);
+    RecordAccess(source, row.SeriesUID, atDelete);
+  };
+  if (!study.empty()) {
+    sourceStudy = study;
+    const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*DB, study, ListPageRows);
+    std::vector<std::string> touched;
+    for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
+    ok = MayChangeSeries(kStudyInstanceUID, study, touched);
+    for (const TPacsSeriesRow& row : rows) {
+      if (!ok) break;
+      moveOne(row);
+    }
+    deleteStudy = ok;
+    message = ok ? FormatText(T("Study \"%s\" successfully moved."), study)
+                 : FormatText(T("Failed to move study \"%s\"."), study);
+  } else if (!series.empty()) {
+    std::unique_ptr<TRepDataset> found = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+    if (!found) throw EBasicQueryHtml("No series with the Series Instance UID " + series + ".");
+    TPacsSeriesRow row{
+        found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),
+        found->FindItem("aetitle") ? found->FindItem("aetitle")->GetAsString() : std::string()};
+    sourceStudy = found->FindItem("dcm20000D")->GetAsString();
+    ok = MayChangeSeries(kSeriesInstanceUID, series, {series});
+    if (ok) {
+      moveOne(row);
+      if (ok) deleteStudy = !DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
+    }
+    message = ok ? FormatText(T("Series \"%s\" successfully moved."), series)
+                 : FormatText(T("Failed to move series \"%s\"."), series);
+  }
+  if (deleteStudy) {
+    if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField("STUDY", "dcm20000D", sourceStudy))
+      (void)DB->DeleteDataset("STUDY", row->GetItem(0).GetAsString());
+  }
+  ResultKind = 2;
+  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+}
+
+bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, const std::string& seriesUid,
+                                                  const std::string& destStudyUid,
+                                                  const std::string& callingAETitle) {
+  try {
+    if (!destPatient) {
+      GlobalLog().Warning(std::string(kLogTag) +
+                          "MoveDicomSeriesToNewPatient - The destination patient has no stored dataset.");
+      return false;
+    }
+    const std::string newSeriesUid = NewDicomUID();
+    std::unique_ptr<TBaseDataList> counted =
+        DB->OpenSQL("select count(*) from DICOMINSTAN where dcm20000E = :0", {seriesUid}, 1);
+    const std::int64_t instances =
+        counted && counted->GetCount() > 0 ? counted->GetItem(0).GetItem(0).GetAsInteger() : 0;
+    const bool compress = GetBoolSetting(&TSettings::GetDicomCompress);
+    const bool duplicates = GetBoolSetting(&TSettings::GetDicomAcceptDuplicatedInstances);
+    bool failed = false;
+    std::int64_t stored = 0;
+    // The source rows stay as they are while the copies are stored under
+    // another series, so the pages neither repeat nor skip an instance.
+    for (std::int64_t skip = 0;; skip += ListPageRows) {
+      std::unique_ptr<TBaseDataList> page = DB->OpenSQL(
+          "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+          "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
+              std::to_string(skip + 1) + " to " + std::to_string(skip + ListPageRows),
+          {seriesUid}, ListPageRows);
+      const int count = page ? page->GetCount() : 0;
+      for (int i = 0; i < count; ++i) {
+        const std::string url = page->GetItem(i).GetItem(0).GetAsString();
+        std::unique_ptr<TStream> file = StorageControler ? StorageControler->OpenFile(url) : nullptr;
+        if (!file) {
+          GlobalLog().Warning(std::string(kLogTag) +
+                              "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
+          failed = true;
+          continue;
+        }
+        TFileDicomDataset dataset;
+        dataset.LoadFileFromStream(*file);
+        file.reset();
+        // The destination's attributes are UTF-8: the copy is made UTF-8
+        // first, so that no value ends up in a character set it is not in.
+        ConvertDatasetToUTF8(dataset);
+        const std::string sop = NewDicomUID();
+        dataset.SetSOPInstanceUID(sop);
+        SetSingleValue(dataset, kStudyInstanceUID, destStudyUid);
+        SetSingleValue(dataset, kSeriesInstanceUID, newSeriesUid);
+        for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence})
+          if (TDataElement* element = dataset.FindElement(tag)) element->Clear();
+        dataset.Merge(*destPatient, 1);
+        THugeStream image;
+        dataset.SaveFileToStream(image);
+        image.SetPosition(0);
+        TSaveDicomData save(*DB, *StorageControler);
+        save.SetCompress(compress);
+        save.SetAcceptDuplicates(duplicates);
+        const TDimseStatus status = save.SaveDicomFileData(image, callingAETitle);
+        if (status == DSSuccess) {
+          ++stored;
+          RecordAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
+        } else {
+          GlobalLog().Warning(
+              std::string(kLogTag) +
+              "MoveDicomSeriesToNewPatient - No success while storing data. Status message: " +
+              std::string(DimseStatusText(status)) + ". SOP class UID: " + dataset.SOPClassUID() +
+              ", SOP instance UID " + sop + ".");
+          failed = true;
+        }
+      }
+      if (count < ListPageRows) break;
+    }
+    if (!failed && stored != instances) {
+      GlobalLog().Warning(std::string(kLogTag) + "MoveDicomSeriesToNewPatient - Stored " +
+                          std::to_string(stored) + " of " + std::to_string(instances) +
+                          " instances of series " + seriesUid + ".");
+      failed = true;
+    }
+    return !failed;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) +
+                        "MoveDicomSeriesToNewPatient - Exception. Message: " + e.what());
+    return false;
+  }
+}

@@ -1,0 +1,572 @@
+// Deleting, moving and editing studies and series from the PACS page, on a
+// real database and file store filled through the storing path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "StoredSeriesFixture.h"
+#include "archive/SaveDicomData.h"
+#include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+#include "store/DiskFileStore.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "web/framework/Http.h"
+#include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsLinks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// One object of the fixture writer (tests/server/pacs_fixtures.py).
+struct TSpec {
+  std::string sop, study, series, name, id;
+  std::string studyDesc = "Head", seriesDesc = "Axial", charset, accession = "ACC1";
+};
+
+/// A disk store that refuses to move one folder into DELETE.
+class TFailingStore : public TDiskFileStore {
+ public:
+  bool DeleteFile(const std::string& url) override {
+    if (!FailingFolder.empty() && url.find(FailingFolder) != std::string::npos) return false;
+    return TDiskFileStore::DeleteFile(url);
+  }
+  std::string FailingFolder;
+};
+
+struct TResult {
+  int code = 0;
+  std::string text;
+  std::string redirect;
+  THttpStatus status = htOK;
+  std::string error;
+};
+
+/// The PACS page of an administrator over a stored archive.
+class PacsChangeTest : public ::testing::Test {
+ protected:
+  PacsChangeTest() {
+    CreateGlobalAccessLog();
+    GlobalAccessLog().SetDBInterface(&archive_.DB());
+    session_.UserID = "0000000000000000000000000000000000000077";
+    session_.SessionID = "00000000000000000000000000000000000000AA";
+    session_.IPAddress = "127.0.0.9";
+    LoadUserSettings(archive_.DB(), session_);
+    session_.Rights = {"web_access", "pacs_fullread", "web_pacsadmin"};
+  }
+  ~PacsChangeTest() override {
+    GlobalAccessLog().SetDBInterface(nullptr);
+    DestroyGlobalAccessLog();
+  }
+
+  void Store(const std::vector<TSpec>& specs) {
+    std::string json = "[";
+    for (const TSpec& s : specs) {
+      if (json.size() > 1) json += ",";
+      json += "{\"file\":\"" + s.sop + ".dcm\",\"sop\":\"" + s.sop + "\",\"study\":\"" + s.study +
+              "\",\"series\":\"" + s.series + "\",\"name\":\"" + s.name + "\",\"id\":\"" + s.id +
+              "\",\"studydesc\":\"" + s.studyDesc + "\",\"seriesdesc\":\"" + s.seriesDesc +
+              "\",\"charset\":\"" + s.charset + "\",\"accession\":\"" + s.accession + "\"}";
+    }
+    json += "]";
+    testsupport::TTempDir scratch;
+    testsupport::WriteFile(scratch.Path() + "spec.json", json);
+    const testsupport::TRun run =
+        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
+                           "out objects " + scratch.Path() + "spec.json");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const TSpec& s : specs) {
+      TSaveDicomData save(archive_.DB(), archive_.Storage());
+      TFileStream stream(scratch.Path() + "out/" + s.sop + ".dcm", TFileMode::OpenRead);
+      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD"), DSSuccess) << s.sop;
+    }
+  }
+
+  // Patient X (DOE^JOHN): study 1.9.1 with series 1.9.1.1 and 1.9.1.2 of
+  // three objects each; patient Y (ROE^JANE): study 1.9.2 with series
+  // 1.9.2.1 of three objects.
+  void StoreTwoPatients(const std::string& charset = "") {
+    std::vector<TSpec> specs;
+    for (const char* series : {"1.9.1.1", "1.9.1.2"})
+      for (int k = 1; k <= 3; ++k)
+        specs.push_back({std::string(series) + "." + std::to_string(k), "1.9.1", series, "DOE^JOHN", "PX",
+                         "Head", "Axial", charset});
+    for (int k = 1; k <= 3; ++k)
+      specs.push_back({"1.9.2.1." + std::to_string(k), "1.9.2", "1.9.2.1", "ROE^JANE", "PY", "Knee"});
+    Store(specs);
+  }
+
+  std::string PatientOf(const std::string& patientId) {
+    return Query("select id from patients where dcm100020 = '" + patientId + "'");
+  }
+
+  std::string Query(const std::string& sql) { return archive_.Database().QueryValue(sql); }
+  int Count(const std::string& sql) { return archive_.Count(sql); }
+  int Instances(const std::string& series) {
+    return Count("select count(*) from dicominstan where dcm20000e = '" + series + "'");
+  }
+  int SeriesRows(const std::string& study) {
+    return Count("select count(*) from dicomseries where dcm20000d = '" + study + "'");
+  }
+  int StudyRows(const std::string& study) {
+    return Count("select count(*) from study where dcm20000d = '" + study + "'");
+  }
+  // Files below the DELETE folder of the primary storage path.
+  int DeletedFiles() {
+    const std::string root = archive_.Primary() + "DELETE";
+    if (!fs::exists(root)) return 0;
+    int n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file()) ++n;
+    return n;
+  }
+  std::string Token() const { return PacsConfirmToken(session_.SessionID); }
+
+  TResult Run(const std::string& command, const std::vector<std::string>& params) {
+    TRequestParams requestParams;
+    for (const std::string& p : params) requestParams.Add(p);
+    TPacsHtmlObject page(nullptr);
+    page.DB = &archive_.DB();
+    page.SetStorageControler(&archive_.Storage());
+    page.SetSession(&session_);
+    page.SetParams(&requestParams);
+    page.SetTargetObject(&page);
+    page.Command = command;
+    if (pageRows_ > 0) page.ListPageRows = pageRows_;
+    TResult result;
+    result.code = page.CallFunctionAndSetResultType(command);
+    result.text = page.ResultText;
+    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
+    result.status = page.Status;
+    result.error = page.ErrorMessage;
+    return result;
+  }
+
+  // The message of a result redirect.
+  static std::string Message(const TResult& r) {
+    const std::size_t at = r.redirect.find("&message=");
+    return at == std::string::npos ? "<no message>" : PercentDecode(r.redirect.substr(at + 9));
+  }
+
+  servicestest::TStoredArchive archive_;
+  TSessionInfo session_;
+  int pageRows_ = 0;  // rows per listing page; 0: the page's own
+};
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+TEST_F(PacsChangeTest, DeleteBySeriesStudyAndPatient) {
+  StoreTwoPatients();
+  const std::string x = PatientOf("PX");
+  const std::string y = PatientOf("PY");
+  {
+    SCOPED_TRACE("one of two series: the study stays");
+    const std::string folder = archive_.SeriesFolder("1.9.1.1");
+    TResult r =
+        Run("realdelete", {"seruid=1.9.1.1", "PatIDForAccessLog=" + x, "backurl=a%3Db", "token=" + Token()});
+    EXPECT_EQ(r.code, 1) << r.error;
+    EXPECT_EQ(r.redirect.rfind("/pacs?a=b&message=", 0), 0u) << r.redirect;
+    EXPECT_EQ(Message(r), "Series \"1.9.1.1\" successfully deleted.");
+    EXPECT_EQ(Instances("1.9.1.1"), 0);
+    EXPECT_EQ(SeriesRows("1.9.1"), 1);
+    EXPECT_EQ(StudyRows("1.9.1"), 1);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(DeletedFiles(), 3);
+    EXPECT_EQ(Count("select count(*) from accesslist where dcm20000e = '1.9.1.1' and accesstype = 2 and "
+                    "serverpatid = '" +
+                    x + "'"),
+              1);
+  }
+  {
+    SCOPED_TRACE("the last series takes the study row along");
+    TResult r = Run("realdelete", {"seruid=1.9.1.2", "token=" + Token()});
+    EXPECT_EQ(Message(r), "Series \"1.9.1.2\" successfully deleted.");
+    EXPECT_EQ(StudyRows("1.9.1"), 0);
+    EXPECT_EQ(DeletedFiles(), 6);
+  }
+  {
+    SCOPED_TRACE("a study with both keys: the study goes");
+    Store({{"1.9.3.1.1", "1.9.3", "1.9.3.1", "ROE^JANE", "PY"},
+           {"1.9.3.2.1", "1.9.3", "1.9.3.2", "ROE^JANE", "PY"}});
+    TResult r = Run("realdelete", {"studuid=1.9.3", "seruid=1.9.3.1", "token=" + Token()});
+    EXPECT_EQ(Message(r), "Study \"1.9.3\" successfully deleted.");
+    EXPECT_EQ(SeriesRows("1.9.3"), 0);
+    EXPECT_EQ(StudyRows("1.9.3"), 0);
+  }
+  {
+    SCOPED_TRACE("a patient: its studies go, its row stays");
+    TResult r = Run("realdelete", {"SERVERPATID=" + y, "token=" + Token()});
+    EXPECT_EQ(Message(r), "All studies for patient JANE ROE successfully deleted.");
+    EXPECT_EQ(Count("select count(*) from study where serverpatid = '" + y + "'"), 0);
+    EXPECT_EQ(Count("select count(*) from patients where id = '" + y + "'"), 1);
+    EXPECT_EQ(Count("select count(*) from dicominstan"), 0);
+  }
+  {
+    SCOPED_TRACE("a series without row: the dispatcher's error");
+    TResult r = Run("realdelete", {"seruid=1.9.404", "token=" + Token()});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.error.find("1.9.404"), std::string::npos) << r.error;
+  }
+}
+
+TEST_F(PacsChangeTest, FailedFolderStopsPatientDeleteAndForceRemovesRows) {
+  // Three studies of one patient, two series each.
+  std::vector<TSpec> specs;
+  for (int s = 1; s <= 3; ++s)
+    for (int k = 1; k <= 2; ++k) {
+      const std::string series = "1.8." + std::to_string(s) + "." + std::to_string(k);
+      specs.push_back({series + ".1", "1.8." + std::to_string(s), series, "ZED^ANN", "PZ"});
+    }
+  Store(specs);
+  const std::string z = PatientOf("PZ");
+  // The studies in the order the deletion visits them (by row ID); the
+  // second one's first series cannot be moved.
+  std::vector<std::string> order;
+  for (const auto& row :
+       archive_.Database().Query("select dcm20000d from study where serverpatid = '" + z + "' order by id"))
+    order.push_back(row[0]);
+  ASSERT_EQ(order.size(), 3u);
+  const std::string failing =
+      Query("select first 1 dcm20000e from dicomseries where dcm20000d = '" + order[1] + "' order by id");
+  auto store = std::make_unique<TFailingStore>();
+  store->SetBasePath(archive_.Primary());
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + archive_.Primary());
+  // The store is handed the URL without its store name.
+  const std::string url = Query("select urlpath from dicomseries where dcm20000e = '" + failing + "'");
+  store->FailingFolder = url.substr(url.find(':') + 1);
+  archive_.Storage().AddFileStore(std::move(store));
+
+  TResult r = Run("realdelete", {"SERVERPATID=" + z, "PatIDForAccessLog=" + z, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Failed to delete studies for patient \"ANN ZED\".");
+  EXPECT_EQ(StudyRows(order[0]), 0);
+  EXPECT_EQ(SeriesRows(order[0]), 0);
+  EXPECT_EQ(StudyRows(order[1]), 1);
+  EXPECT_EQ(SeriesRows(order[1]), 2);
+  EXPECT_EQ(StudyRows(order[2]), 1);
+  EXPECT_EQ(SeriesRows(order[2]), 2);
+  EXPECT_TRUE(fs::exists(archive_.SeriesFolder(failing)));
+  // Every series visited has its delete entry.
+  EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 2 and serverpatid = '" + z + "'"), 6);
+
+  const std::string folder = archive_.SeriesFolder(failing);
+  r = Run("realdelete", {"forcedbdel=T", "seruid=" + failing, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Failed to delete series \"" + failing + "\".") << "upper-case T does not force";
+  EXPECT_EQ(Instances(failing), 1);
+  r = Run("realdelete", {"forcedbdel=t", "seruid=" + failing, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"" + failing + "\" successfully deleted.");
+  EXPECT_EQ(Instances(failing), 0);
+  EXPECT_EQ(SeriesRows(order[1]), 1);
+  EXPECT_TRUE(fs::exists(folder)) << "forced: the files stay";
+}
+
+TEST_F(PacsChangeTest, AskPagesNameTheActedKeyEscapeAndCarryTheToken) {
+  Store({{"1.7.1.1.1", "1.7.1", "1.7.1.1", "<b>x</b>^EVE", "PE"}});
+  const std::string e = PatientOf("PE");
+  TResult ask = Run("askdelete", {"studuid=1.7.1", "seruid=1.7.1.1", "backurl=q%3D1"});
+  ASSERT_EQ(ask.code, 1) << ask.error;
+  EXPECT_NE(ask.text.find("Should the study <b>1.7.1</b> and all included series been deleted?"),
+            std::string::npos)
+      << ask.text;
+  EXPECT_EQ(ask.text.find("<b>x</b>"), std::string::npos);
+  EXPECT_NE(ask.text.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+  const std::string yes = "/pacs/realdelete?studuid=1.7.1&amp;PatIDForAccessLog=" + e +
+                          "&amp;backurl=q%253D1&amp;token=" + Token() + "\"";
+  EXPECT_NE(ask.text.find(yes), std::string::npos) << ask.text;
+  EXPECT_EQ(ask.text.find("seruid="), std::string::npos);
+  EXPECT_NE(ask.text.find("/pacs/realdelete?forcedbdel=t&amp;studuid=1.7.1&amp;"), std::string::npos);
+
+  ask = Run("askdelete", {"seruid=1.7.1.1"});
+  EXPECT_NE(ask.text.find("Should the series <b>1.7.1.1</b> been deleted?"), std::string::npos);
+
+  ask = Run("askmove", {"seruid=1.7.1.1", "destserverpatis=ABC", "destpatname=<img src=x onerror=alert(1)>"});
+  EXPECT_EQ(ask.text.find("<img src=x"), std::string::npos);
+  EXPECT_NE(ask.text.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(ask.text.find("/pacs/realmove?seruid=1.7.1.1&amp;sourceserverpatid=" + e +
+                          "&amp;destserverpatid=ABC&amp;deststuduid=&amp;token=" + Token()),
+            std::string::npos)
+      << ask.text;
+
+  // Without the right the commands do not exist.
+  session_.Rights = {"web_access", "pacs_fullread"};
+  EXPECT_EQ(Run("askdelete", {"seruid=1.7.1.1"}).code, 2);
+}
+
+TEST_F(PacsChangeTest, RealCommandsRefuseMissingOrForeignTokens) {
+  StoreTwoPatients();
+  TSessionInfo other;
+  other.SessionID = "00000000000000000000000000000000000000BB";
+  const std::string foreign = PacsConfirmToken(other.SessionID);
+  struct {
+    const char* command;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"realdelete", {"seruid=1.9.1.1"}},
+      {"realmove", {"seruid=1.9.1.1", "destserverpatid=" + PatientOf("PY")}},
+      {"realeditstudy", {"studuid=1.9.1", "00081030=Changed"}},
+      {"realeditseries", {"seruid=1.9.1.1", "0008103E=Changed"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& token : {std::string(), foreign, Token() + "0"}) {
+      SCOPED_TRACE(std::string(c.command) + " token " + token);
+      std::vector<std::string> params = c.params;
+      if (!token.empty()) params.push_back("token=" + token);
+      TResult r = Run(c.command, params);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.status, htForbidden);
+      EXPECT_EQ(r.redirect, "");
+    }
+  }
+  EXPECT_EQ(Instances("1.9.1.1"), 3);
+  EXPECT_EQ(Count("select count(*) from dicominstan"), 9);
+  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "Head");
+  EXPECT_EQ(DeletedFiles(), 0);
+}
+
+TEST_F(PacsChangeTest, AccessRulesHideAPatientFromTheRealCommands) {
+  StoreTwoPatients();
+  const std::string x = PatientOf("PX");
+  const std::string y = PatientOf("PY");
+  session_.Rights = {"web_access", "web_pacsadmin"};
+  session_.PacsAccessRules = {"p.dcm100010 like 'ROE%'"};
+  struct {
+    const char* command;
+    std::vector<std::string> params;
+    const char* message;
+  } cases[] = {
+      {"realdelete", {"studuid=1.9.1"}, "Failed to delete study \"1.9.1\"."},
+      {"realdelete", {"SERVERPATID=" + x}, "Failed to delete studies for patient \"\"."},
+      {"realdelete", {"seruid=1.9.1.2"}, "Failed to delete series \"1.9.1.2\"."},
+      {"realmove", {"studuid=1.9.1", "destserverpatid=" + y}, "Failed to move study \"1.9.1\"."},
+      {"realeditstudy",
+       {"studuid=1.9.1", "oldstudydesc=Head", "00081030=Changed"},
+       "Failed to edit study \"Head\" from \" \"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> params = c.params;
+    params.push_back("token=" + Token());
+    TResult r = Run(c.command, params);
+    EXPECT_EQ(r.code, 1) << r.error;
+    EXPECT_EQ(Message(r), c.message);
+  }
+  EXPECT_EQ(Count("select count(*) from dicominstan"), 9);
+  EXPECT_EQ(SeriesRows("1.9.1"), 2);
+  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "Head");
+  EXPECT_EQ(DeletedFiles(), 0);
+  // What the rules show may still be changed.
+  TResult r = Run("realdelete", {"seruid=1.9.2.1", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"1.9.2.1\" successfully deleted.");
+}
+
+// ---------------------------------------------------------------------------
+// Moving
+
+std::unique_ptr<TFileDicomDataset> LoadFile(TStorageControler& storage, const std::string& url) {
+  std::unique_ptr<TStream> stream = storage.OpenFile(url);
+  if (!stream) return nullptr;
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFileFromStream(*stream);
+  return dataset;
+}
+
+TEST_F(PacsChangeTest, MoveSeriesIntoAnotherPatientsStudy) {
+  StoreTwoPatients();
+  const std::string x = PatientOf("PX");
+  const std::string y = PatientOf("PY");
+  const std::string folder = archive_.SeriesFolder("1.9.1.2");
+  TResult r = Run("realmove", {"seruid=1.9.1.2", "sourceserverpatid=" + x, "destserverpatid=" + y,
+                               "deststuduid=1.9.2", "token=" + Token()});
+  EXPECT_EQ(r.code, 1) << r.error;
+  EXPECT_EQ(Message(r), "Series \"1.9.1.2\" successfully moved.");
+  EXPECT_EQ(SeriesRows("1.9.2"), 2);
+  EXPECT_EQ(SeriesRows("1.9.1"), 1);
+  EXPECT_EQ(Instances("1.9.1.2"), 0);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(DeletedFiles(), 3);
+  const std::string moved =
+      Query("select dcm20000e from dicomseries where dcm20000d = '1.9.2' and dcm20000e <> '1.9.2.1'");
+  EXPECT_EQ(Instances(moved), 3);
+  auto files = archive_.Database().Query(
+      "select se.urlpath || i.filename, i.dcm080018 from dicominstan i join "
+      "dicomseries se on se.dcm20000e = i.dcm20000e where se.dcm20000e = '" +
+      moved + "'");
+  ASSERT_EQ(files.size(), 3u);
+  std::set<std::string> sops;
+  for (const auto& row : files) {
+    auto file = LoadFile(archive_.Storage(), row[0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(FirstValue(*file, 0x00100020), "PY");
+    EXPECT_EQ(FirstValue(*file, 0x00100010), "ROE^JANE");
+    EXPECT_EQ(FirstValue(*file, 0x0020000D), "1.9.2");
+    EXPECT_EQ(FirstValue(*file, 0x0020000E), moved);
+    EXPECT_EQ(file->SOPInstanceUID(), row[1]);
+    EXPECT_EQ(row[1].rfind("1.9.1.2.", 0), std::string::npos) << "new SOP instance UIDs";
+    sops.insert(row[1]);
+  }
+  EXPECT_EQ(sops.size(), 3u);
+  EXPECT_EQ(Count("select count(*) from accesslist where dcm20000e = '1.9.1.2' and accesstype = 2"), 1);
+  EXPECT_EQ(Count("select count(*) from accesslist where dcm20000e = '" + moved + "' and accesstype = 1"), 1);
+}
+
+TEST_F(PacsChangeTest, MoveStudyIntoANewStudyAndAMissingFileKeepsTheSource) {
+  StoreTwoPatients();
+  const std::string x = PatientOf("PX");
+  const std::string y = PatientOf("PY");
+  TResult r = Run("realmove",
+                  {"studuid=1.9.1", "sourceserverpatid=" + x, "destserverpatid=" + y, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Study \"1.9.1\" successfully moved.");
+  EXPECT_EQ(StudyRows("1.9.1"), 0);
+  const std::string fresh =
+      Query("select dcm20000d from study where serverpatid = '" + y + "' and dcm20000d <> '1.9.2'");
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_EQ(SeriesRows(fresh), 2) << "both series in one new study";
+  EXPECT_EQ(
+      Count("select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e where "
+            "se.dcm20000d = '" +
+            fresh + "'"),
+      6);
+
+  // A series whose second file is gone: the others are stored, the source stays.
+  const std::string second = Query(
+      "select se.urlpath || i.filename from dicominstan i join dicomseries se on "
+      "se.dcm20000e = i.dcm20000e where i.dcm080018 = '1.9.2.1.2'");
+  ASSERT_TRUE(fs::remove(archive_.Storage().GetLocalFileName(second)));
+  r = Run("realmove",
+          {"seruid=1.9.2.1", "sourceserverpatid=" + y, "destserverpatid=" + x, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Failed to move series \"1.9.2.1\".");
+  EXPECT_EQ(Instances("1.9.2.1"), 3);
+  EXPECT_TRUE(fs::exists(archive_.SeriesFolder("1.9.2.1")));
+  EXPECT_EQ(Count("select count(*) from dicominstan i join study st on st.dcm20000d = (select dcm20000d from "
+                  "dicomseries where dcm20000e = i.dcm20000e) where st.serverpatid = '" +
+                  x + "'"),
+            2);
+}
+
+// Listings read page after page until none is left: with pages of ten
+// rows a series of 25 objects moves whole, is edited whole and is deleted
+// whole (the page runs with 10,000 rows; the server test moves 10,050).
+TEST_F(PacsChangeTest, ListingsCrossPageBorders) {
+  std::vector<TSpec> specs;
+  for (int k = 1; k <= 25; ++k)
+    specs.push_back({"1.6.1.1." + std::to_string(k), "1.6.1", "1.6.1.1", "BIG^S", "PB"});
+  specs.push_back({"1.6.2.1.1", "1.6.2", "1.6.2.1", "ROE^JANE", "PY"});
+  Store(specs);
+  pageRows_ = 10;
+  TResult r = Run("realmove", {"seruid=1.6.1.1", "destserverpatid=" + PatientOf("PY"), "deststuduid=1.6.2",
+                               "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"1.6.1.1\" successfully moved.");
+  EXPECT_EQ(StudyRows("1.6.1"), 0);
+  EXPECT_EQ(DeletedFiles(), 25);
+  const std::string moved =
+      Query("select dcm20000e from dicomseries where dcm20000d = '1.6.2' and dcm20000e <> '1.6.2.1'");
+  EXPECT_EQ(Instances(moved), 25);
+  r = Run("realeditseries", {"seruid=" + moved, "oldseriesdesc=Axial", "0008103E=Paged", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"Paged\" from \" \" successfully edited.");
+  EXPECT_EQ(DeletedFiles(), 50);
+  r = Run("realdelete", {"seruid=" + moved, "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"" + moved + "\" successfully deleted.");
+  EXPECT_EQ(Instances(moved), 0);
+  EXPECT_EQ(SeriesRows("1.6.2"), 1);
+  EXPECT_EQ(DeletedFiles(), 75);
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+TEST_F(PacsChangeTest, EditStudyRewritesRowAndEveryFileInItsCharacterSet) {
+  StoreTwoPatients("ISO_IR 100");
+  const std::string before = archive_.Database().Query("select count(*) from study")[0][0];
+  TResult r = Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "oldstudydate=02.01.2024",
+                                    "oldstudytime=10:15:00", "00081030=K\xC3\xB6pfe", "token=" + Token()});
+  EXPECT_EQ(r.code, 1) << r.error;
+  EXPECT_EQ(Message(r), "Study \"Head\" from \"02.01.2024 10:15:00\" successfully edited.");
+  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "K\xC3\xB6pfe");
+  EXPECT_EQ(DeletedFiles(), 6);
+  auto files = archive_.Database().Query(
+      "select se.urlpath || i.filename, i.dcm080018, se.dcm20000e from "
+      "dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e where "
+      "se.dcm20000d = '1.9.1'");
+  ASSERT_EQ(files.size(), 6u);
+  for (const auto& row : files) {
+    auto file = LoadFile(archive_.Storage(), row[0]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->SOPInstanceUID(), row[1]);
+    EXPECT_EQ(FirstValue(*file, 0x0020000D), "1.9.1");
+    EXPECT_EQ(FirstValue(*file, 0x0020000E), row[2]);
+    const std::string bytes = testsupport::ReadFile(archive_.Storage().GetLocalFileName(row[0]));
+    EXPECT_NE(bytes.find("K\xF6pfe"), std::string::npos) << "Latin-1 in the file";
+  }
+  EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 4"), 1);
+
+  // A date the session's format refuses changes nothing.
+  r = Run("realeditstudy", {"studuid=1.9.1", "00080020=31.02.2024", "00081030=Other", "token=" + Token()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "K\xC3\xB6pfe");
+  EXPECT_EQ(DeletedFiles(), 6);
+}
+
+TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {
+  StoreTwoPatients();
+  TResult form = Run("showeditseries", {"seruid=1.9.1.1"});
+  ASSERT_EQ(form.code, 1) << form.error;
+  EXPECT_NE(form.text.find("name=\"0008103E\""), std::string::npos) << form.text;
+  EXPECT_NE(form.text.find("value=\"Axial\""), std::string::npos);
+
+  TResult same = Run("askeditseries", {"seruid=1.9.1.1", "oldseriesdesc=Axial", "0008103E=Axial"});
+  EXPECT_NE(same.text.find("Nothing has changed for series <b>Axial</b>"), std::string::npos) << same.text;
+  TResult ask =
+      Run("askeditseries", {"seruid=1.9.1.1", "oldseriesdesc=Axial", "0008103E=<i>Sag</i>", "00180015=HEAD"});
+  EXPECT_NE(
+      ask.text.find("/pacs/realeditseries?seruid=1.9.1.1&amp;oldseriesdate=&amp;oldseriestime=&amp;"
+                    "oldseriesdesc=Axial&amp;00180015=HEAD&amp;0008103E=%3Ci%3ESag%3C%2Fi%3E&amp;token=" +
+                    Token()),
+      std::string::npos)
+      << ask.text;
+
+  TResult r = Run("realeditseries", {"seruid=1.9.1.1", "oldseriesdesc=Axial", "0008103E=Sagittal",
+                                     "00180015=HEAD", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Series \"Sagittal\" from \" \" successfully edited.");
+  EXPECT_EQ(Query("select dcm08103e from dicomseries where dcm20000e = '1.9.1.1'"), "Sagittal");
+  EXPECT_EQ(Query("select dcm08103e from dicomseries where dcm20000e = '1.9.1.2'"), "Axial");
+  EXPECT_EQ(DeletedFiles(), 3);
+  auto url = Query(
+      "select first 1 se.urlpath || i.filename from dicominstan i join dicomseries se on "
+      "se.dcm20000e = i.dcm20000e where se.dcm20000e = '1.9.1.1'");
+  auto file = LoadFile(archive_.Storage(), url);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(FirstValue(*file, 0x0008103E), "Sagittal");
+  EXPECT_EQ(FirstValue(*file, 0x00180015), "HEAD") << "added where the file had none";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PacsLinksTest, RedirectStaysOnThePacsPageAndTokensBindTheSession) {
+  EXPECT_EQ(PacsResultRedirect("/", "", "Series \"1.2\" a&b"), "/pacs?&message=Series%20%221.2%22%20a%26b");
+  // Decoded once more; a line break cannot leave the query.
+  EXPECT_EQ(PacsResultRedirect("/web/", "q%3D1%0D%0ALocation:%20x", "m"),
+            "/web/pacs?q=1Location: x&message=m");
+  const std::string a = PacsConfirmToken("00000000000000000000000000000000000000AA");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  EXPECT_NE(a, PacsConfirmToken("00000000000000000000000000000000000000AB"));
+  EXPECT_TRUE(CheckPacsConfirmToken("00000000000000000000000000000000000000AA", a));
+  EXPECT_FALSE(CheckPacsConfirmToken("00000000000000000000000000000000000000AB", a));
+  EXPECT_FALSE(CheckPacsConfirmToken("", PacsConfirmToken("")));
+}
+
+}  // namespace
