@@ -75,8 +75,8 @@ void TLoginRESTHtmlObject::RestConnect() {
   const std::string password = Params ? Params->Value("passwd") : std::string();
   std::string userId;
   if (!DB->CheckLogin(loginName, password, userId, datNone)) {
-    GlobalLog().Info(std::string(kLogTag) + "Connect: No vaild account found for user: \"" + ForLog(loginName) +
-                     "\"; ip address: \"" + RemoteIP + "\".");
+    GlobalLog().Info(std::string(kLogTag) + "Connect: No vaild account found for user: \"" +
+                     ForLog(loginName) + "\"; ip address: \"" + RemoteIP + "\".");
     AnswerError(fcLoginMismatch, htNotFound, "");
     return;
   }

@@ -55,7 +55,7 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
 }
 
 std::unique_ptr<TSessionInfo> TRESTTest::MakeSession(const std::vector<std::string>& rights,
-                                                      const std::vector<std::string>& rules) {
+                                                     const std::vector<std::string>& rules) {
   auto session = std::make_unique<TSessionInfo>();
   char id[41];
   std::snprintf(id, sizeof id, "%040d", ++sessions_);
@@ -69,7 +69,8 @@ std::unique_ptr<TSessionInfo> TRESTTest::MakeSession(const std::vector<std::stri
 
 std::vector<std::string> TRESTTest::AccessRows() const {
   std::vector<std::string> rows;
-  for (const auto& row : db_.Query("select module, submodule, accesstype from accesslist order by lastupdate, id"))
+  for (const auto& row :
+       db_.Query("select module, submodule, accesstype from accesslist order by lastupdate, id"))
     rows.push_back(row[0] + "|" + row[1] + "|" + row[2]);
   return rows;
 }

@@ -78,7 +78,8 @@ TEST_F(RESTLogin, LoginGivesTheSessionOfTheCache) {
   EXPECT_EQ(session->UseCount, 1);
   Cache().ReleaseSession(session, DB());
 
-  for (const auto& [login, password] : {std::pair<std::string, std::string>{"u", "wrong"}, {"off", "p"}, {"", ""}}) {
+  for (const auto& [login, password] :
+       {std::pair<std::string, std::string>{"u", "wrong"}, {"off", "p"}, {"", ""}}) {
     SCOPED_TRACE(login + "/" + password);
     TReply failed = Login("GET", login, password);
     EXPECT_EQ(failed.status, 404);

@@ -106,8 +106,10 @@ TEST_F(RESTTable, EntryAndDispatch) {
       {"unknown format", "GET", "csv/patients", true, 404, -1, ""},
       {"no session", "GET", "json/pacs/db/patients", false, 401, 2,
        "Unauthorized request. No valid session found!"},
-      {"unknown module", "GET", "json/foo/bar", true, 501, 1, "Resource does not exist. Not implemented - URL: bar"},
-      {"unknown command", "POST", "json/pacs/nosuchcommand", true, 404, -1, "Function not found: nosuchcommand"},
+      {"unknown module", "GET", "json/foo/bar", true, 501, 1,
+       "Resource does not exist. Not implemented - URL: bar"},
+      {"unknown command", "POST", "json/pacs/nosuchcommand", true, 404, -1,
+       "Function not found: nosuchcommand"},
       {"table segment lower-cased", "GET", "json/pacs/db/PATIENTS", true, 200, -1, ""},
       {"dbx", "GET", "json/pacs/dbx/patients", true, 404, -1, "Function not found: dbx"},
       {"DB", "GET", "json/pacs/DB/patients", true, 404, -1, "Function not found: DB"},
@@ -127,8 +129,11 @@ TEST_F(RESTTable, EntryAndDispatch) {
     TReply reply = Send(request, c.session ? full_.get() : nullptr);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.code, c.code) << reply.body;
-    if (c.code >= 0) EXPECT_EQ(reply.msg, c.msg);
-    if (c.code < 0 && c.status == 404) EXPECT_EQ(reply.errorMessage, c.msg);
+    if (c.code >= 0) {
+      EXPECT_EQ(reply.msg, c.msg);
+    } else if (c.status == 404) {
+      EXPECT_EQ(reply.errorMessage, c.msg);
+    }
     // Below a format branch every answer, failures included, is not cached.
     const bool branch = std::string(c.path).rfind("json", 0) == 0;
     EXPECT_EQ(reply.cacheControl, branch ? "no-cache" : "");
@@ -205,7 +210,9 @@ TEST_F(RESTTable, PatientByMappedIDAndNewestCounts) {
   // A malformed escape stays as it is and finds nothing.
   EXPECT_EQ(Get("json/pacs/db/patients/12345%5", full_.get()).status, 404);
 
-  for (int i = 0; i < 3; ++i) Store("P^" + std::to_string(i), "X" + std::to_string(i), "", "1.9." + std::to_string(i), "1.9.1." + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    Store("P^" + std::to_string(i), "X" + std::to_string(i), "", "1.9." + std::to_string(i),
+          "1.9.1." + std::to_string(i));
   EXPECT_EQ(Get("json/pacs/db/patients/newest/2", full_.get()).json["rsp"]["datasets"].size(), 2u);
   EXPECT_EQ(Get("json/pacs/db/patients/newest/", full_.get()).json["rsp"]["datasets"].size(), 7u);
   EXPECT_EQ(Get("json/pacs/db/patients/newest/0", full_.get()).json["rsp"]["datasets"].size(), 0u);
@@ -232,8 +239,8 @@ TEST_F(RESTTable, AccessRuleLimitsRows) {
 // Writing RIS rows: insert, update, duplicate, missing values, media type,
 // delete, each with its status, code and access row.
 TEST_F(RESTTable, RisWrites) {
-  const std::string order = R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe_ +
-                            R"("],"dcm402004":["2024-01-31"]}})";
+  const std::string order =
+      R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})";
   struct TCase {
     const char* name;
     const char* method;
@@ -248,8 +255,8 @@ TEST_F(RESTTable, RisWrites) {
       {"insert without right", "POST", "json/ris/db/imagservrequ", order, reader_.get(), 401, 2, ""},
       {"insert", "POST", "json/ris/db/imagservrequ", order, full_.get(), 201, -1, "restdb|insert|4"},
       {"duplicate", "PUT", "json/ris/db/imagservrequ", order, full_.get(), 409, 13, ""},
-      {"missing required", "POST", "json/ris/db/imagservrequ",
-       R"({"dataset":{"dcm080050":["ACC2"]}})", full_.get(), 412, 10, ""},
+      {"missing required", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})",
+       full_.get(), 412, 10, ""},
       {"bad body", "POST", "json/ris/db/imagservrequ", "{", full_.get(), 500, 8, ""},
       {"update", "PUT", "json/ris/db/imagservrequ/ACC1",
        R"({"dataset":{"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})", full_.get(), 200, -1,
@@ -308,9 +315,10 @@ TEST_F(RESTTable, IdentitiesAreTheServers) {
   const std::string id1 = Value("select id from imagservrequ where dcm080050 = 'ACC1'");
   const std::string id2 = Value("select id from imagservrequ where dcm080050 = 'ACC2'");
   const std::string hash2 = Value("select hash from imagservrequ where id = '" + id2 + "'");
-  TReply update = Write("PUT", "json/ris/db/imagservrequ/ACC1",
-                        R"({"dataset":{"id":[")" + id2 + R"("],"hash":["X"],"dcm080050":["ACC1"],"dcm402016":["P1"]}})",
-                        full_.get());
+  TReply update =
+      Write("PUT", "json/ris/db/imagservrequ/ACC1",
+            R"({"dataset":{"id":[")" + id2 + R"("],"hash":["X"],"dcm080050":["ACC1"],"dcm402016":["P1"]}})",
+            full_.get());
   EXPECT_EQ(update.status, 200) << update.body;
   EXPECT_EQ(Value("select dcm402016 from imagservrequ where id = '" + id1 + "'"), "P1");
   EXPECT_EQ(Value("select dcm402016 from imagservrequ where id = '" + id2 + "'"), "<null>");
@@ -318,12 +326,13 @@ TEST_F(RESTTable, IdentitiesAreTheServers) {
 
   // An order without accession number gets a short identifier in the
   // column and the dataset; a step without UID gets a UID.
-  TReply order = Write("POST", "json/ris/db/imagservrequ",
-                       R"({"dataset":{"SERVERPATID":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})",
-                       full_.get());
+  TReply order =
+      Write("POST", "json/ris/db/imagservrequ",
+            R"({"dataset":{"SERVERPATID":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})", full_.get());
   ASSERT_EQ(order.status, 201) << order.body;
   EXPECT_EQ(order.json["rsp"]["id"].get<std::string>().size(), 16u);
-  TReply mpps = Write("POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})", full_.get());
+  TReply mpps =
+      Write("POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})", full_.get());
   ASSERT_EQ(mpps.status, 201) << mpps.body;
   const std::string uid = mpps.json["rsp"]["id"];
   EXPECT_EQ(uid.rfind(kOrganisationUIDRoot, 0), 0u) << uid;
@@ -346,9 +355,10 @@ TEST_F(RESTTable, PartySecretsStayInside) {
   EXPECT_FALSE(row.json["rsp"]["dataset"].contains("passwd")) << row.body;
   EXPECT_FALSE(row.json["rsp"]["dataset"].contains("salt")) << row.body;
   EXPECT_EQ(Get("json/admin/db/users", full_.get(), {"passwd=" + digest}).status, 400);
-  TReply update = Write("PUT", "json/admin/db/users/" + user,
-                        R"({"dataset":{"id":[")" + user + R"("],"passwd":["0000"],"salt":["1"],"realname":["Alice"]}})",
-                        full_.get());
+  TReply update =
+      Write("PUT", "json/admin/db/users/" + user,
+            R"({"dataset":{"id":[")" + user + R"("],"passwd":["0000"],"salt":["1"],"realname":["Alice"]}})",
+            full_.get());
   EXPECT_EQ(update.status, 200) << update.body;
   EXPECT_EQ(Value("select passwd from users where id = '" + user + "'"), digest);
   EXPECT_EQ(Value("select realname from users where id = '" + user + "'"), "Alice");

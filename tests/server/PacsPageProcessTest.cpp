@@ -86,8 +86,8 @@ class PacsPageProcess : public ::testing::Test {
       modality.Status = 1;
       EXPECT_TRUE(db->AddUser(modality, {}, {}));
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
-      users_["admin"] =
-          servertest::AddWebUser(*db, "admin", {"web_access", "pacs_fullread", "web_pacsadmin", "web_forward"});
+      users_["admin"] = servertest::AddWebUser(
+          *db, "admin", {"web_access", "pacs_fullread", "web_pacsadmin", "web_forward"});
       users_["doe"] = servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'DOE%'"});
       users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
       EXPECT_TRUE(db->AddUserSetting(users_["reader"], "pacs", "searchfields.1", "00100010"));

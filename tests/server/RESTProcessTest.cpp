@@ -58,7 +58,8 @@ class RESTProcess : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(webPort_) + "/rest/";
     WriteFile(dir_.Path() + "server.cfg",
               "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                  "storage/\"/></Storage><Web><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
+                  "storage/\"/></Storage><Web><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(webPort_) +
                   "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
                   std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
     Start();
@@ -74,10 +75,10 @@ class RESTProcess : public ::testing::Test {
       modality.DicomAuthType = datDicom;
       modality.Status = 1;
       EXPECT_TRUE(db->AddUser(modality, {}, {}));
-      users_["u"] = servertest::AddWebUser(
-          *db, "u",
-          {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto", "ris_delete", "admin_isadmin",
-           "pacs_readhangprot", "pacs_writehangprot"});
+      users_["u"] =
+          servertest::AddWebUser(*db, "u",
+                                 {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto", "ris_delete",
+                                  "admin_isadmin", "pacs_readhangprot", "pacs_writehangprot"});
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
       users_["doe"] = servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'Doe%'"});
       users_["noweb"] = servertest::AddWebUser(*db, "noweb", {"pacs_fullread"});
@@ -171,7 +172,10 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     SCOPED_TRACE("login");
     THttp get = Curl("", "json/login?loginname=u&passwd=pw-u");
     EXPECT_EQ(get.code, 200);
-    EXPECT_TRUE(std::regex_match(get.body, std::regex(R"(\{\s*"rsp"\s*:\s*\{\s*"stat"\s*:\s*"ok"\s*,\s*"zevodaduvadu"\s*:\s*"[0-9A-F]{40}"\s*\}\s*\}\s*)")))
+    EXPECT_TRUE(std::regex_match(
+        get.body,
+        std::regex(
+            R"(\{\s*"rsp"\s*:\s*\{\s*"stat"\s*:\s*"ok"\s*,\s*"zevodaduvadu"\s*:\s*"[0-9A-F]{40}"\s*\}\s*\}\s*)")))
         << get.body;
     const std::string id = Login("u");
     THttp post = Curl("-d loginname=u -d passwd=pw-u", "json/login");
@@ -243,7 +247,9 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       THttp mapped = Get("u", f + "/pacs/db/patients/12345%5CHOSP");
       EXPECT_EQ(mapped.code, 200) << mapped.body;
       EXPECT_TRUE(mapped.Has("Doe^John")) << mapped.body;
-      if (f == "xml") EXPECT_TRUE(mapped.HasHeader("text/xml; charset=utf-8")) << mapped.headers;
+      if (f == "xml") {
+        EXPECT_TRUE(mapped.HasHeader("text/xml; charset=utf-8")) << mapped.headers;
+      }
       EXPECT_LE(servertest::Count(Get("u", f + "/pacs/db/study/newest/5000").body, rowsOf), 2000u);
       EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/study/newest/0").body, rowsOf), 0u);
       THttp structure = Get("u", f + "/pacs/db/patients/structure");
@@ -254,7 +260,8 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       THttp injected = Get("u", f + "/pacs/db/patients?dcm101030=1%20or%201=1");
       EXPECT_EQ(injected.code, 500) << injected.body;
       EXPECT_EQ(servertest::Count(injected.body, rowsOf), 0u);
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x'%20or%20'1'='1*").body, rowsOf), 0u);
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x'%20or%20'1'='1*").body, rowsOf),
+                0u);
       THttp withId = Get("u", f + "/pacs/db/patients?dcm100010=Doe*&zevodaduvadu=" + sessions_["u"]);
       EXPECT_EQ(withId.code, 200) << withId.body;
       EXPECT_EQ(servertest::Count(withId.body, rowsOf), 2u);
@@ -283,15 +290,16 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
   }
   {
     SCOPED_TRACE("writes");
-    const std::string order = R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe +
-                              R"("],"dcm402004":["2024-01-31"]}})";
+    const std::string order =
+        R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order).code, 201);
     EXPECT_EQ(Send("u", "PUT", "json/ris/db/imagservrequ", order).code, 409);
-    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code, 412);
+    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code,
+              412);
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order, "text/plain").code, 501);
     EXPECT_EQ(Send("u", "POST", "xml/ris/db/imagservrequ", "<dataset/>", "text/xml").code, 501);
-    const std::string other = R"({"dataset":{"dcm080050":["ACC3"],"SERVERPATID":[")" + doe +
-                              R"("],"dcm402004":["2024-01-31"]}})";
+    const std::string other =
+        R"({"dataset":{"dcm080050":["ACC3"],"SERVERPATID":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", other).code, 201);
     THttp update = Send("u", "PUT", "json/ris/db/imagservrequ/ACC1",
                         R"({"dataset":{"id":["OTHER"],"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})");

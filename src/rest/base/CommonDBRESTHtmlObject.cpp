@@ -12,9 +12,10 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/HugeStream.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/TransferSyntax.h"
-#include "dicom/dictionary/DataDictionary.h"
+#include "dicom/dictionary/DicomDic.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -85,9 +86,7 @@ std::string ItemText(const TBaseDataset& row, std::string_view name) {
 
 // The registry name of the service-episode table differs from the
 // database's.
-std::string DatabaseTable(const std::string& table) {
-  return table == "serviceprsod" ? std::string("servicepisod") : table;
-}
+std::string DatabaseTable(const std::string& table) { return std::string(RestDatabaseTable(table)); }
 
 // Password digests and salts stay in the server: every row of the parties
 // table answered to a client has them empty.
@@ -356,20 +355,26 @@ void TCommonDBRESTHtmlObject::BuildRestWhereClause(std::string& sql, std::vector
       }
     }
   }
-  TRestSearchRequest request;
-  request.DB = DB;
-  request.Table = DatabaseTable(TableName);
-  request.RegistryTable = TableName;
-  request.IdField = TableDescription ? TableDescription->IdField : std::string("id");
-  request.Params = Params;
-  request.ExtraColumns = extraColumns;
-  TRestSearchResult result = ::BuildRestWhereClause(request);
-  if (result.Failed) {
-    AnswerError(result.Code, result.Status, result.Detail);
-    return;
+  if (TableDescription == nullptr) return;
+  const TRequestParams none;
+  const TFailureCode code = ::BuildRestWhereClause(*DB, TableName, TableDescription->IdField,
+                                                   Params ? *Params : none, sql, params, extraColumns);
+  switch (code) {
+    case fcNoError:
+      return;
+    case fcDBQueryError:
+      sql.clear();
+      AnswerError(code, htInternalServerError, "Exception: A value does not fit its column.");
+      return;
+    case fcTableNotFound:
+      sql.clear();
+      AnswerError(code, htPreconditionFailed, "Table not found.");
+      return;
+    default:
+      sql.clear();
+      AnswerError(code, htBadRequest, "");
+      return;
   }
-  sql = std::move(result.SQL);
-  params = std::move(result.Params);
 }
 
 void TCommonDBRESTHtmlObject::FindRows() {
@@ -382,7 +387,7 @@ void TCommonDBRESTHtmlObject::FindRows() {
     std::string sql;
     std::vector<std::string> params;
     BuildRestWhereClause(sql, params, {});
-    if (Status != htNotFound) return;
+    if (Status != htNotFound || sql.empty()) return;
     const std::string rule = AccessRuleCondition();
     if (!rule.empty()) {
       // The built statement has at most one " where ", its own: every value
@@ -448,7 +453,7 @@ std::unique_ptr<TRepDataset> TCommonDBRESTHtmlObject::GetRowByID(const std::stri
   TArrayOfPatientID ids;
   TDICOMPatID pair;
   pair.PatientID = id.substr(0, slash);
-  pair.Issuer = slash == std::string::npos ? std::string() : id.substr(slash + 1);
+  pair.IssuerOfPatientID = slash == std::string::npos ? std::string() : id.substr(slash + 1);
   ids.push_back(pair);
   std::string serverPatId;
   DB->FindServerPatID(serverPatId, ids, true);
@@ -543,9 +548,8 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
       vr = DataDictionary().GetValueRep(tag);
     }
     if (!message.empty()) message += "; ";
-    const bool identifier =
-        vr == VR_UI || std::find(std::begin(kIdentifierTags), std::end(kIdentifierTags), tag) !=
-                           std::end(kIdentifierTags);
+    const bool identifier = vr == VR_UI || std::find(std::begin(kIdentifierTags), std::end(kIdentifierTags),
+                                                     tag) != std::end(kIdentifierTags);
     if (identifier) {
       message += "Error: A ID value is too long. Table: " + TableName + ", Field: " + item.Name() +
                  ",  Value: " + value + ", max length: " + std::to_string(item.Size()) + ".";
@@ -561,10 +565,11 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
     TArrayOfPatientID ids;
     GetPatientIDs(*dataset, ids);
     for (const TDICOMPatID& id : ids) {
-      if (id.PatientID.size() <= kMaxPatientIDLength && id.Issuer.size() <= kMaxPatientIDLength) continue;
+      if (id.PatientID.size() <= kMaxPatientIDLength && id.IssuerOfPatientID.size() <= kMaxPatientIDLength)
+        continue;
       if (!message.empty()) message += "; ";
       message += "Error: The Patient ID value is too long. ID: \"" + id.PatientID + "\", Issuer: \"" +
-                 id.Issuer + "\", max length: " + std::to_string(kMaxPatientIDLength) + ".";
+                 id.IssuerOfPatientID + "\", max length: " + std::to_string(kMaxPatientIDLength) + ".";
       result = false;
     }
   }
@@ -684,7 +689,8 @@ void TCommonDBRESTHtmlObject::InsertRow() {
           std::size_t start = 0;
           while (true) {
             const std::size_t sep = path.find('_', start);
-            const std::string part = path.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+            const std::string part =
+                path.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
             const std::uint32_t tag = TagTextToTag(part);
             TDataElement* found = current->FindElement(tag);
             if (found == nullptr) found = current->AddNewElement(tag);
