@@ -1,5 +1,8 @@
 #include "RESTFixture.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include "db/AccessLog.h"
 #include "dicom/data/HugeStream.h"
 #include "platform/IDGenerator.h"
@@ -57,8 +60,11 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
 std::unique_ptr<TSessionInfo> TRESTTest::MakeSession(const std::vector<std::string>& rights,
                                                      const std::vector<std::string>& rules) {
   auto session = std::make_unique<TSessionInfo>();
+  // Unique in the process: the access log drops an access it saw within
+  // minutes, also one of an earlier test.
+  static std::atomic<int> counter{0};
   char id[41];
-  std::snprintf(id, sizeof id, "%040d", ++sessions_);
+  std::snprintf(id, sizeof id, "%040d", ++counter);
   session->UserID = id;
   session->SessionID = id;
   session->Rights = rights;

@@ -58,7 +58,6 @@ class TRESTTest {
  private:
   dbitest::TTestDatabase db_;
   std::unique_ptr<TNewSessionCache> cache_;
-  int sessions_ = 0;
 };
 
 }  // namespace resttest

@@ -240,7 +240,7 @@ TEST_F(RESTTable, AccessRuleLimitsRows) {
 // delete, each with its status, code and access row.
 TEST_F(RESTTable, RisWrites) {
   const std::string order =
-      R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})";
+      R"({"dataset":{"dcm080050":["ACC1"],"serverpatid":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})";
   struct TCase {
     const char* name;
     const char* method;
@@ -306,7 +306,7 @@ TEST_F(RESTTable, RisWrites) {
 TEST_F(RESTTable, IdentitiesAreTheServers) {
   const auto insert = [&](const std::string& accession) {
     return Write("POST", "json/ris/db/imagservrequ",
-                 R"({"dataset":{"dcm080050":[")" + accession + R"("],"SERVERPATID":[")" + doe_ +
+                 R"({"dataset":{"dcm080050":[")" + accession + R"("],"serverpatid":[")" + doe_ +
                      R"("],"dcm402004":["2024-01-31"]}})",
                  full_.get());
   };
@@ -328,7 +328,7 @@ TEST_F(RESTTable, IdentitiesAreTheServers) {
   // column and the dataset; a step without UID gets a UID.
   TReply order =
       Write("POST", "json/ris/db/imagservrequ",
-            R"({"dataset":{"SERVERPATID":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})", full_.get());
+            R"({"dataset":{"serverpatid":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})", full_.get());
   ASSERT_EQ(order.status, 201) << order.body;
   EXPECT_EQ(order.json["rsp"]["id"].get<std::string>().size(), 16u);
   TReply mpps =

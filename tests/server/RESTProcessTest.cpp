@@ -291,7 +291,7 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
   {
     SCOPED_TRACE("writes");
     const std::string order =
-        R"({"dataset":{"dcm080050":["ACC1"],"SERVERPATID":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
+        R"({"dataset":{"dcm080050":["ACC1"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order).code, 201);
     EXPECT_EQ(Send("u", "PUT", "json/ris/db/imagservrequ", order).code, 409);
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code,
@@ -299,7 +299,7 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order, "text/plain").code, 501);
     EXPECT_EQ(Send("u", "POST", "xml/ris/db/imagservrequ", "<dataset/>", "text/xml").code, 501);
     const std::string other =
-        R"({"dataset":{"dcm080050":["ACC3"],"SERVERPATID":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
+        R"({"dataset":{"dcm080050":["ACC3"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
     EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", other).code, 201);
     THttp update = Send("u", "PUT", "json/ris/db/imagservrequ/ACC1",
                         R"({"dataset":{"id":["OTHER"],"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})");
@@ -311,8 +311,8 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     EXPECT_EQ(Send("u", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", "").code, 401);
     // An unsigned long above 2^31-1 from XML.
     THttp xmlOrder = Send("u", "POST", "xml/ris/db/imagservrequ",
-                          "<dataset><dcm080050><v>ACC4</v></dcm080050><SERVERPATID><v>" + doe +
-                              "</v></SERVERPATID><dcm402004><v>2024-01-31</v></dcm402004>"
+                          "<dataset><dcm080050><v>ACC4</v></dcm080050><serverpatid><v>" + doe +
+                              "</v></serverpatid><dcm402004><v>2024-01-31</v></dcm402004>"
                               "<dcm081161><v>3000000000</v></dcm081161></dataset>",
                           "text/xml; charset=utf-8");
     EXPECT_EQ(xmlOrder.code, 201) << xmlOrder.body;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
@@ -168,6 +171,40 @@ TValueRep ColumnVR(std::string_view column) {
   if (path.empty() || path == column) return VR_UN;
   if (path.size() > 8) path = path.substr(path.size() - 8);
   return DataDictionary().GetValueRep(TagTextToTag(path));
+}
+
+// The search filters, made once per database object, table and column
+// choice: each knows its select text and column kinds, and builds
+// statements on any thread.
+class TSearchFilterCache {
+ public:
+  std::shared_ptr<const TRestSearchFilter> Get(const TDBInterface& db, const std::string& table,
+                                               const std::string& idField,
+                                               const std::vector<std::string>& extraColumns) {
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&db)) + "|" + table + "|" + idField;
+    for (const std::string& column : extraColumns) key += "|" + column;
+    {
+      std::scoped_lock lock(mutex_);
+      if (auto it = filters_.find(key); it != filters_.end()) return it->second;
+    }
+    std::unique_ptr<TRepDataset> row = db.NewDataset(RestDatabaseTable(table));
+    if (!row) return nullptr;
+    auto filter = std::make_shared<const TRestSearchFilter>(*row, idField, extraColumns);
+    std::scoped_lock lock(mutex_);
+    return filters_.try_emplace(key, std::move(filter)).first->second;
+  }
+
+ private:
+  // Guards filters_; nothing else is done under it.
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const TRestSearchFilter>> filters_;
+};
+
+std::shared_ptr<const TRestSearchFilter> SearchFilter(const TDBInterface& db, const std::string& table,
+                                                      const std::string& idField,
+                                                      const std::vector<std::string>& extraColumns) {
+  static TSearchFilterCache cache;
+  return cache.Get(db, table, idField, extraColumns);
 }
 
 }  // namespace
@@ -356,9 +393,14 @@ void TCommonDBRESTHtmlObject::BuildRestWhereClause(std::string& sql, std::vector
     }
   }
   if (TableDescription == nullptr) return;
+  std::shared_ptr<const TRestSearchFilter> filter =
+      SearchFilter(*DB, TableName, TableDescription->IdField, extraColumns);
+  if (!filter) {
+    AnswerError(fcTableNotFound, htPreconditionFailed, "Table not found.");
+    return;
+  }
   const TRequestParams none;
-  const TFailureCode code = ::BuildRestWhereClause(*DB, TableName, TableDescription->IdField,
-                                                   Params ? *Params : none, sql, params, extraColumns);
+  const TFailureCode code = filter->Build(Params ? *Params : none, sql, params);
   switch (code) {
     case fcNoError:
       return;
