@@ -217,6 +217,8 @@ TEST_F(RESTTable, PatientByMappedIDAndNewestCounts) {
   EXPECT_EQ(Get("json/pacs/db/patients/newest/", full_.get()).json["rsp"]["datasets"].size(), 7u);
   EXPECT_EQ(Get("json/pacs/db/patients/newest/0", full_.get()).json["rsp"]["datasets"].size(), 0u);
   EXPECT_EQ(Get("json/pacs/db/patients/newest/-4", full_.get()).json["rsp"]["datasets"].size(), 0u);
+  // A count that is no number leaves the handler; the server answers 501.
+  EXPECT_THROW(Get("json/pacs/db/patients/newest/abc", full_.get()), std::exception);
   // "newest" without the slash is an id.
   EXPECT_EQ(Get("json/pacs/db/patients/newest", full_.get()).status, 404);
 }

@@ -82,6 +82,7 @@ class RESTProcess : public ::testing::Test {
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
       users_["doe"] = servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'Doe%'"});
       users_["noweb"] = servertest::AddWebUser(*db, "noweb", {"pacs_fullread"});
+      EXPECT_TRUE(db->AddUserSetting(users_["u"], "global", "personname", "1"));
       db->SetConnected(false);
     }
     Start();
@@ -243,7 +244,7 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       EXPECT_EQ(does.code, 200);
       const std::string rowsOf = f == "json" ? "\"lastupdate\"" : "lastupdate=";
       EXPECT_EQ(servertest::Count(does.body, rowsOf), 2u) << does.body;
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=O'Neil*").body, rowsOf), 1u);
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=O%27Neil*").body, rowsOf), 1u);
       THttp mapped = Get("u", f + "/pacs/db/patients/12345%5CHOSP");
       EXPECT_EQ(mapped.code, 200) << mapped.body;
       EXPECT_TRUE(mapped.Has("Doe^John")) << mapped.body;
@@ -260,7 +261,8 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       THttp injected = Get("u", f + "/pacs/db/patients?dcm101030=1%20or%201=1");
       EXPECT_EQ(injected.code, 500) << injected.body;
       EXPECT_EQ(servertest::Count(injected.body, rowsOf), 0u);
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x'%20or%20'1'='1*").body, rowsOf),
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x%27%20or%20%271%27=%271*").body,
+                                  rowsOf),
                 0u);
       THttp withId = Get("u", f + "/pacs/db/patients?dcm100010=Doe*&zevodaduvadu=" + sessions_["u"]);
       EXPECT_EQ(withId.code, 200) << withId.body;
@@ -321,7 +323,8 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     SCOPED_TRACE("settings");
     THttp settings = Get("u", "json/settings");
     EXPECT_EQ(settings.code, 200);
-    EXPECT_TRUE(settings.Has("global.")) << settings.body;
+    EXPECT_TRUE(settings.Has("\"global.personname\":\"1\"")) << settings.body;
+    EXPECT_TRUE(settings.Has("\"viewer.")) << settings.body;
     EXPECT_EQ(Get("u", "json/settings/data?module=viewer").code, 200);
     EXPECT_EQ(Curl("-b zevodaduvadu=" + sessions_["u"], "json/login/logout").code, 200);
     EXPECT_EQ(Get("u", "json/pacs/db/patients").code, 401);
