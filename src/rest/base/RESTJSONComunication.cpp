@@ -46,7 +46,8 @@ void AppendValueArrays(std::string& out, const TBaseDataset& row, bool& first) {
     first = false;
     AppendKey(out, item.Name());
     out += '[';
-    AppendJSONString(out, item.GetAsString());
+    std::string scratch;
+    AppendJSONString(out, restdetail::ItemText(item, scratch));
     out += ']';
   }
 }
@@ -106,7 +107,8 @@ void AppendPlainRow(std::string& out, const TBaseDataset& row) {
     const TRepDataItem& item = row.GetItem(i);
     if (i > 0) out += ',';
     AppendKey(out, i == 0 ? std::string_view("id") : std::string_view(item.Name()));
-    AppendJSONString(out, item.GetAsString());
+    std::string scratch;
+    AppendJSONString(out, restdetail::ItemText(item, scratch));
   }
   out += '}';
 }

@@ -48,7 +48,8 @@ void AppendColumnElements(std::string& out, const TBaseDataset& row) {
   for (int i = 3; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
     if (!item.IsSet()) continue;
-    AppendValueElement(out, CheckedName(item.Name()), item.GetAsString());
+    std::string scratch;
+    AppendValueElement(out, CheckedName(item.Name()), restdetail::ItemText(item, scratch));
   }
 }
 
@@ -242,10 +243,11 @@ void TRESTXMLComunication::BeginDatasetList(std::string& out) const { out += kOk
 
 void TRESTXMLComunication::AppendDatasetListRow(std::string& out, const TBaseDataset& row, bool) const {
   out += "<dataset";
+  std::string scratch;
   for (int i = 0; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
     AppendAttribute(out, i == 0 ? std::string_view("id") : std::string_view(CheckedName(item.Name())),
-                    item.GetAsString());
+                    restdetail::ItemText(item, scratch));
   }
   out += "/>";
 }

@@ -349,6 +349,13 @@ bool TryParseNumber(std::string_view text, double& value) {
   return error == std::errc() && end == digits.data() + digits.size() && std::isfinite(value);
 }
 
+std::string_view ItemText(const TRepDataItem& item, std::string& scratch) {
+  if (const auto* text = dynamic_cast<const TRepDataString*>(&item); text != nullptr) return text->Value();
+  if (const auto* blob = dynamic_cast<const TRepDataBlob*>(&item); blob != nullptr) return blob->View();
+  scratch = item.GetAsString();
+  return scratch;
+}
+
 std::unique_ptr<TDicomDataset> LoadDatasetColumn(const TBaseDataset& row) {
   const TRepDataItem* item = row.FindItem("dicomdataset");
   if (item == nullptr) return nullptr;
