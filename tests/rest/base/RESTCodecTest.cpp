@@ -445,6 +445,27 @@ TEST(RESTParseTest, BadXMLBodiesAreRefused) {
   EXPECT_EQ(row->FindItem("s")->GetAsString(), "&xxe;");
 }
 
+// Far deeper bodies than any limit: refused or ignored, never a crash.
+TEST(RESTParseTest, VeryDeepBodiesDoNotExhaustTheStack) {
+  constexpr int kLevels = 200000;
+  std::string json = R"({"dataset":{"dcm400100":)";
+  for (int i = 0; i < kLevels; ++i) json += "[{\"dcm400100\":";
+  auto row = SampleRow();
+  TDicomDataset dataset;
+  EXPECT_THROW(kJSON.ParseDataset(json, *row, &dataset), ERESTComunicationException);
+
+  std::string xml = "<dataset>";
+  for (int i = 0; i < kLevels; ++i) xml += "<dcm400100><dataset>";
+  for (int i = 0; i < kLevels; ++i) xml += "</dataset></dcm400100>";
+  xml += "</dataset>";
+  EXPECT_THROW(kXML.ParseDataset(xml, *row, &dataset), ERESTComunicationException);
+  std::string other = "<dataset>";
+  for (int i = 0; i < kLevels; ++i) other += "<a>";
+  for (int i = 0; i < kLevels; ++i) other += "</a>";
+  other += "</dataset>";
+  EXPECT_NO_THROW(kXML.ParseDataset(other, *row, &dataset)) << "elements that name nothing are never walked";
+}
+
 TEST(RESTParseTest, HostileValuesNeverMakeAnInvalidAnswer) {
   const std::vector<std::string> values = {
       std::string("a\0b", 3), "\x01\x02\x1F", "\xC3\x28", "\xED\xA0\x80", "\xF4\x90\x80\x80",
