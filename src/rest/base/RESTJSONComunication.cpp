@@ -41,7 +41,7 @@ void AppendNumber(std::string& out, double value) {
 void AppendValueArrays(std::string& out, const TBaseDataset& row, bool& first) {
   for (int i = 3; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (!item.IsSet()) continue;
+    if (!item.IsSet() || restdetail::IsSecretColumn(item.Name())) continue;
     if (!first) out += ',';
     first = false;
     AppendKey(out, item.Name());
@@ -108,7 +108,8 @@ void AppendPlainRow(std::string& out, const TBaseDataset& row) {
     if (i > 0) out += ',';
     AppendKey(out, i == 0 ? std::string_view("id") : std::string_view(item.Name()));
     std::string scratch;
-    AppendJSONString(out, restdetail::ItemText(item, scratch));
+    AppendJSONString(out, restdetail::IsSecretColumn(item.Name()) ? std::string_view()
+                                                                  : restdetail::ItemText(item, scratch));
   }
   out += '}';
 }
@@ -427,6 +428,7 @@ void TRESTJSONComunication::ParseDataset(std::string_view body, TBaseDataset& ro
   const json& object = *found;
   for (int i = 0; i < row.GetCount(); ++i) {
     TRepDataItem& item = row.GetItem(i);
+    if (restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(object, item.Name(), text)) continue;
     if (text.empty()) {

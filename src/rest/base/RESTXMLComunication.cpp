@@ -47,7 +47,7 @@ void AppendValueElement(std::string& out, const std::string& name, std::string_v
 void AppendColumnElements(std::string& out, const TBaseDataset& row) {
   for (int i = 3; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (!item.IsSet()) continue;
+    if (!item.IsSet() || restdetail::IsSecretColumn(item.Name())) continue;
     std::string scratch;
     AppendValueElement(out, CheckedName(item.Name()), restdetail::ItemText(item, scratch));
   }
@@ -246,8 +246,9 @@ void TRESTXMLComunication::AppendDatasetListRow(std::string& out, const TBaseDat
   std::string scratch;
   for (int i = 0; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    AppendAttribute(out, i == 0 ? std::string_view("id") : std::string_view(CheckedName(item.Name())),
-                    restdetail::ItemText(item, scratch));
+    AppendAttribute(
+        out, i == 0 ? std::string_view("id") : std::string_view(CheckedName(item.Name())),
+        restdetail::IsSecretColumn(item.Name()) ? std::string_view() : restdetail::ItemText(item, scratch));
   }
   out += "/>";
 }
@@ -334,7 +335,7 @@ void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row
   if (std::string_view(root.name()) != "dataset") Refuse("The root element of the body is not \"dataset\".");
   for (int i = 0; i < row.GetCount(); ++i) {
     TRepDataItem& item = row.GetItem(i);
-    if (item.Kind() == ftBlob) continue;
+    if (item.Kind() == ftBlob || restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(root, item.Name(), text, 0)) continue;
     if (text.empty()) {

@@ -445,6 +445,37 @@ TEST(RESTParseTest, BadXMLBodiesAreRefused) {
   EXPECT_EQ(row->FindItem("s")->GetAsString(), "&xxe;");
 }
 
+// Password digests and salts neither leave the server nor come in.
+TEST(RESTParseTest, PasswordDigestsAndSaltsStayOnTheServer) {
+  TDBTableStructure structure;
+  structure.SetName("users");
+  for (const char* name : {"ID", "HASH", "LASTUPDATE", "LOGINNAME", "PASSWD", "SALT"}) {
+    TDBFieldDef& field = structure.AddField();
+    field.Name = name;
+    field.FieldType = std::string_view(name) == "LASTUPDATE" ? ftDateTime : ftString;
+    field.Size = 40;
+  }
+  TRepDataset user(structure);
+  user.FindItem("id")->SetAsString("U1");
+  user.FindItem("loginname")->SetAsString("u");
+  user.FindItem("passwd")->SetAsString("DIGESTDIGEST");
+  user.FindItem("salt")->SetAsString("SALTSALT");
+  TBaseDataList rows;
+  rows.Add(user.Clone());
+  for (const std::string& answer :
+       {kJSON.DatasetWithID("U1", user), kJSON.DatasetList(rows), kJSON.SeriesWithInstances("U1", user, rows),
+        kXML.DatasetWithID("U1", user), kXML.DatasetList(rows), kXML.SeriesWithInstances("U1", user, rows)}) {
+    EXPECT_EQ(answer.find("DIGEST"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("SALTSALT"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("loginname"), std::string::npos) << answer;
+  }
+  kJSON.ParseDataset(R"({"dataset":{"passwd":["NEW"],"salt":"S","loginname":["v"]}})", user, nullptr);
+  kXML.ParseDataset("<dataset><passwd><v>NEW</v></passwd><salt><v/></salt></dataset>", user, nullptr);
+  EXPECT_EQ(user.FindItem("passwd")->GetAsString(), "DIGESTDIGEST");
+  EXPECT_EQ(user.FindItem("salt")->GetAsString(), "SALTSALT");
+  EXPECT_EQ(user.FindItem("loginname")->GetAsString(), "v");
+}
+
 // Far deeper bodies than any limit: refused or ignored, never a crash.
 TEST(RESTParseTest, VeryDeepBodiesDoNotExhaustTheStack) {
   constexpr int kLevels = 200000;

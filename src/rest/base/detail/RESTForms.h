@@ -59,6 +59,10 @@ std::int64_t ParseIntegerText(std::string_view text);
 /// The whole text as a finite decimal number, or false.
 bool TryParseNumber(std::string_view text, double& value);
 
+/// True for the columns of password digests and salts ("passwd", "salt"):
+/// answers carry them empty and bodies never set them.
+inline bool IsSecretColumn(std::string_view name) { return name == "passwd" || name == "salt"; }
+
 /// The item's text form: text and blob items are
 /// viewed in place, any other kind is written into `scratch` first. The
 /// view lives as long as the item and `scratch` stay unchanged.
