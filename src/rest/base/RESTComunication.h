@@ -78,7 +78,9 @@ inline constexpr int kMaxRESTSequenceItems = 10000;
 /// each thread uses its own object (or shares one, as nothing changes).
 /// Answer operations return the complete body. Texts are UTF-8; a value
 /// that is not valid UTF-8 or holds characters the format cannot carry is
-/// written so that the answer stays well-formed.
+/// written so that the answer stays well-formed. Password digests and salts
+/// (the columns "passwd" and "salt") never leave the server: answers carry
+/// them empty, and bodies never set them.
 class TRESTComunication {
  public:
   TRESTComunication() = default;

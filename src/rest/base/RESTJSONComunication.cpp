@@ -41,12 +41,13 @@ void AppendNumber(std::string& out, double value) {
 void AppendValueArrays(std::string& out, const TBaseDataset& row, bool& first) {
   for (int i = 3; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (!item.IsSet()) continue;
+    if (!item.IsSet() || restdetail::IsSecretColumn(item.Name())) continue;
     if (!first) out += ',';
     first = false;
     AppendKey(out, item.Name());
     out += '[';
-    AppendJSONString(out, item.GetAsString());
+    std::string scratch;
+    AppendJSONString(out, restdetail::ItemText(item, scratch));
     out += ']';
   }
 }
@@ -106,7 +107,9 @@ void AppendPlainRow(std::string& out, const TBaseDataset& row) {
     const TRepDataItem& item = row.GetItem(i);
     if (i > 0) out += ',';
     AppendKey(out, i == 0 ? std::string_view("id") : std::string_view(item.Name()));
-    AppendJSONString(out, item.GetAsString());
+    std::string scratch;
+    AppendJSONString(out, restdetail::IsSecretColumn(item.Name()) ? std::string_view()
+                                                                  : restdetail::ItemText(item, scratch));
   }
   out += '}';
 }
@@ -339,7 +342,12 @@ void TRESTJSONComunication::EndDatasetList(std::string& out) const { out += "]}}
 std::string TRESTJSONComunication::DatasetList(const TBaseDataList& rows) const {
   std::string out;
   BeginDatasetList(out);
-  for (int i = 0; i < rows.GetCount(); ++i) AppendDatasetListRow(out, rows.GetItem(i), i == 0);
+  for (int i = 0; i < rows.GetCount(); ++i) {
+    AppendDatasetListRow(out, rows.GetItem(i), i == 0);
+    // Rows of one table are alike: room for the rest at once spares the
+    // copies of growing step by step.
+    if (i == 0) out.reserve(out.size() * static_cast<std::size_t>(rows.GetCount()) * 5 / 4);
+  }
   EndDatasetList(out);
   return out;
 }
@@ -420,6 +428,7 @@ void TRESTJSONComunication::ParseDataset(std::string_view body, TBaseDataset& ro
   const json& object = *found;
   for (int i = 0; i < row.GetCount(); ++i) {
     TRepDataItem& item = row.GetItem(i);
+    if (restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(object, item.Name(), text)) continue;
     if (text.empty()) {

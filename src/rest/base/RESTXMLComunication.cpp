@@ -47,8 +47,9 @@ void AppendValueElement(std::string& out, const std::string& name, std::string_v
 void AppendColumnElements(std::string& out, const TBaseDataset& row) {
   for (int i = 3; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (!item.IsSet()) continue;
-    AppendValueElement(out, CheckedName(item.Name()), item.GetAsString());
+    if (!item.IsSet() || restdetail::IsSecretColumn(item.Name())) continue;
+    std::string scratch;
+    AppendValueElement(out, CheckedName(item.Name()), restdetail::ItemText(item, scratch));
   }
 }
 
@@ -242,10 +243,12 @@ void TRESTXMLComunication::BeginDatasetList(std::string& out) const { out += kOk
 
 void TRESTXMLComunication::AppendDatasetListRow(std::string& out, const TBaseDataset& row, bool) const {
   out += "<dataset";
+  std::string scratch;
   for (int i = 0; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    AppendAttribute(out, i == 0 ? std::string_view("id") : std::string_view(CheckedName(item.Name())),
-                    item.GetAsString());
+    AppendAttribute(
+        out, i == 0 ? std::string_view("id") : std::string_view(CheckedName(item.Name())),
+        restdetail::IsSecretColumn(item.Name()) ? std::string_view() : restdetail::ItemText(item, scratch));
   }
   out += "/>";
 }
@@ -255,7 +258,12 @@ void TRESTXMLComunication::EndDatasetList(std::string& out) const { out += kOkTa
 std::string TRESTXMLComunication::DatasetList(const TBaseDataList& rows) const {
   std::string out;
   BeginDatasetList(out);
-  for (int i = 0; i < rows.GetCount(); ++i) AppendDatasetListRow(out, rows.GetItem(i), i == 0);
+  for (int i = 0; i < rows.GetCount(); ++i) {
+    AppendDatasetListRow(out, rows.GetItem(i), i == 0);
+    // Rows of one table are alike: room for the rest at once spares the
+    // copies of growing step by step.
+    if (i == 0) out.reserve(out.size() * static_cast<std::size_t>(rows.GetCount()) * 5 / 4);
+  }
   EndDatasetList(out);
   return out;
 }
@@ -327,7 +335,7 @@ void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row
   if (std::string_view(root.name()) != "dataset") Refuse("The root element of the body is not \"dataset\".");
   for (int i = 0; i < row.GetCount(); ++i) {
     TRepDataItem& item = row.GetItem(i);
-    if (item.Kind() == ftBlob) continue;
+    if (item.Kind() == ftBlob || restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(root, item.Name(), text, 0)) continue;
     if (text.empty()) {

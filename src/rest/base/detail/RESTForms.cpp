@@ -119,103 +119,114 @@ bool ReadClock(std::string_view text, std::size_t& pos, std::int64_t& ticks) {
 void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
+  std::size_t run = 0;  // start of the bytes not yet appended that need no escape
+  auto flush = [&] { out.append(text.substr(run, pos - run)); };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++pos;
       continue;
     }
-    char32_t codePoint = 0;
-    const std::size_t length = SequenceAt(text, pos, codePoint);
-    if (length == 0) {
+    if (c >= 0x80) {
+      char32_t codePoint = 0;
+      const std::size_t length = SequenceAt(text, pos, codePoint);
+      if (length != 0) {
+        pos += length;
+        continue;
+      }
+      flush();
       out += kReplacement;
-      ++pos;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
+      run = ++pos;
+      continue;
     }
+    flush();
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+    run = ++pos;
   }
+  flush();
   out += '"';
 }
 
 void AppendXMLText(std::string& out, std::string_view text) {
   std::size_t pos = 0;
+  std::size_t run = 0;  // start of the bytes not yet appended that need no escape
+  auto flush = [&] { out.append(text.substr(run, pos - run)); };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\t':
-          out += "&#9;";
-          break;
-        case '\n':
-          out += "&#10;";
-          break;
-        case '\r':
-          out += "&#13;";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += kReplacement;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"') {
       ++pos;
       continue;
     }
-    char32_t codePoint = 0;
-    const std::size_t length = SequenceAt(text, pos, codePoint);
-    if (length == 0 || codePoint == 0xFFFE || codePoint == 0xFFFF) {
+    if (c >= 0x80) {
+      char32_t codePoint = 0;
+      const std::size_t length = SequenceAt(text, pos, codePoint);
+      if (length != 0 && codePoint != 0xFFFE && codePoint != 0xFFFF) {
+        pos += length;
+        continue;
+      }
+      flush();
       out += kReplacement;
       pos += length == 0 ? 1 : length;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
+      run = pos;
+      continue;
     }
+    flush();
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        // Other control characters are no characters XML 1.0 lets a
+        // document carry, not even as references.
+        out += kReplacement;
+    }
+    run = ++pos;
   }
+  flush();
 }
 
 bool IsXMLName(std::string_view name) {
@@ -347,6 +358,13 @@ bool TryParseNumber(std::string_view text, double& value) {
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
   return error == std::errc() && end == digits.data() + digits.size() && std::isfinite(value);
+}
+
+std::string_view ItemText(const TRepDataItem& item, std::string& scratch) {
+  if (const auto* text = dynamic_cast<const TRepDataString*>(&item); text != nullptr) return text->Value();
+  if (const auto* blob = dynamic_cast<const TRepDataBlob*>(&item); blob != nullptr) return blob->View();
+  scratch = item.GetAsString();
+  return scratch;
 }
 
 std::unique_ptr<TDicomDataset> LoadDatasetColumn(const TBaseDataset& row) {

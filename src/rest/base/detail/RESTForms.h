@@ -9,6 +9,7 @@
 #include "dicom/dictionary/DicomDic.h"
 
 class TBaseDataset;
+class TRepDataItem;
 class TDataElement;
 class TDicomDataset;
 
@@ -57,6 +58,15 @@ double ParseDateTimeText(std::string_view text);
 std::int64_t ParseIntegerText(std::string_view text);
 /// The whole text as a finite decimal number, or false.
 bool TryParseNumber(std::string_view text, double& value);
+
+/// True for the columns of password digests and salts ("passwd", "salt"):
+/// answers carry them empty and bodies never set them.
+inline bool IsSecretColumn(std::string_view name) { return name == "passwd" || name == "salt"; }
+
+/// The item's text form: text and blob items are
+/// viewed in place, any other kind is written into `scratch` first. The
+/// view lives as long as the item and `scratch` stay unchanged.
+std::string_view ItemText(const TRepDataItem& item, std::string& scratch);
 
 /// The DICOM dataset stored in the row's "dicomdataset" blob (explicit VR
 /// little endian); nullptr when the row has no such column.
