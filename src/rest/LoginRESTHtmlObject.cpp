@@ -20,21 +20,6 @@ std::string ForLog(std::string text) {
   return platform::LogSafeText(std::move(text));
 }
 
-std::unique_ptr<TBaseDataset> CopyRow(const TBaseDataset& row) {
-  auto copy = std::make_unique<TBaseDataset>(row.TableName());
-  for (int i = 0; i < row.GetCount(); ++i) {
-    const TRepDataItem& item = row.GetItem(i);
-    TRepDataItem& target = copy->AddItem(item.Name(), item.Kind(), item.Size());
-    if (!item.IsSet()) continue;
-    if (item.Kind() == ftDateTime) {
-      target.SetAsDateTime(item.GetAsDateTime());
-    } else {
-      target.SetAsString(item.GetAsString());
-    }
-  }
-  return copy;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -194,7 +179,9 @@ void TUserSettingsRESTHtmlObject::FindUserData() {
     }
   }
   TRequestParams* requestParams = Params;
-  TBaseDataList result;
+  std::string out;
+  Codec->BeginDatasetList(out);
+  bool first = true;
   try {
     for (const std::string& owner : {std::string(), Session->UserID}) {
       TRequestParams pass;
@@ -206,15 +193,18 @@ void TUserSettingsRESTHtmlObject::FindUserData() {
       BuildRestWhereClause(sql, sqlParams, {"userid", "name", "description"});
       Params = requestParams;
       if (sql.empty()) return;
-      std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(sql, sqlParams, kMaxSearchRows);
-      for (int i = 0; i < rows->GetCount(); ++i) result.Add(CopyRow(rows->GetItem(i)));
+      DB->ForEachRow(sql, sqlParams, kMaxSearchRows, [&](const TBaseDataset& row) {
+        Codec->AppendDatasetListRow(out, row, first);
+        first = false;
+      });
     }
   } catch (const std::exception& e) {
     Params = requestParams;
     AnswerError(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
     return;
   }
-  ResultText = Codec->DatasetList(result);
+  Codec->EndDatasetList(out);
+  ResultText = std::move(out);
   Status = htOK;
   LogAccess("", "", "rest", "finduserdata", atRead);
 }

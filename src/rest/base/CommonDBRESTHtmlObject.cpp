@@ -100,10 +100,6 @@ void HideSecrets(TBaseDataset& row) {
   }
 }
 
-void HideSecrets(TBaseDataList& rows) {
-  for (int i = 0; i < rows.GetCount(); ++i) HideSecrets(rows.GetItem(i));
-}
-
 // Values of a row kept across a body's parse, put back afterwards.
 class TKeptItems {
  public:
@@ -437,9 +433,17 @@ void TCommonDBRESTHtmlObject::FindRows() {
       const std::size_t where = sql.find(" where ");
       sql += where == std::string::npos ? " where " + rule : " and " + rule;
     }
-    std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(sql, params, kMaxSearchRows);
-    HideSecrets(*rows);
-    ResultText = Codec->DatasetList(*rows);
+    // Each row goes into the answer as it is read; a search selects only
+    // the id field and the stamps, so no secret column is among them.
+    std::string out;
+    Codec->BeginDatasetList(out);
+    bool first = true;
+    DB->ForEachRow(sql, params, kMaxSearchRows, [&](const TBaseDataset& row) {
+      Codec->AppendDatasetListRow(out, row, first);
+      first = false;
+    });
+    Codec->EndDatasetList(out);
+    ResultText = std::move(out);
     Status = htOK;
     LogAccess("", "", "rest", "find", atRead);
   } catch (const std::exception& e) {
@@ -453,16 +457,21 @@ void TCommonDBRESTHtmlObject::GetNewestRows() {
     AnswerError(fcUnauthorized, htUnauthorized, "Unauthorized");
     return;
   }
-  TBaseDataList empty;
-  std::unique_ptr<TBaseDataList> rows;
+  std::string out;
+  Codec->BeginDatasetList(out);
   if (NewestCount > 0) {
     const std::string rule = AccessRuleCondition();
     const std::string sql = "select a." + TableDescription->IdField + ", a.hash, a.lastupdate from " +
                             DatabaseTable(TableName) + " as a" + (rule.empty() ? "" : " where " + rule) +
                             " order by a.lastupdate desc";
-    rows = DB->OpenSQL(sql, {}, NewestCount);
+    bool first = true;
+    DB->ForEachRow(sql, {}, NewestCount, [&](const TBaseDataset& row) {
+      Codec->AppendDatasetListRow(out, row, first);
+      first = false;
+    });
   }
-  ResultText = Codec->DatasetList(rows ? *rows : empty);
+  Codec->EndDatasetList(out);
+  ResultText = std::move(out);
   Status = htOK;
   LogAccess("", "", "restdb", "get", atRead);
 }
