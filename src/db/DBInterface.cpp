@@ -169,6 +169,11 @@ std::unique_ptr<TBaseDataList> TDBInterface::OpenSQLParamList(const std::string&
   return LocalDB().OpenSQLParamList(sql, params, maxRows);
 }
 
+void TDBInterface::ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                              const std::function<void(const TBaseDataset&)>& onRow) const {
+  LocalDB().ForEachRow(sql, params, maxRows, onRow);
+}
+
 std::unique_ptr<TRepDataset> TDBInterface::SelectFirstByField(std::string_view table, std::string_view column,
                                                               const std::string& value) const {
   return LocalDB().SelectFirstByField(table, column, value);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +174,10 @@ class TDBInterface : public TCommonDBInterface {
                                          int maxRows) const;
   std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql,
                                                   const std::vector<std::string>* params, int maxRows) const;
+  /// The rows of OpenSQL handed to `onRow` one at a time as they are read;
+  /// none is kept (see TDicomServerDB::ForEachRow).
+  void ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                  const std::function<void(const TBaseDataset&)>& onRow) const;
   std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
                                                   const std::string& value) const;
   std::unique_ptr<TRepDataset> SelectFirst(std::string_view table, const std::vector<std::string>& columns,

@@ -168,6 +168,12 @@ std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
 std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
                                                        const std::vector<std::string>& params, int maxRows) {
   auto list = std::make_unique<TBaseDataList>();
+  VisitFree(sql, params, maxRows, [&list](std::unique_ptr<TBaseDataset> row) { list->Add(std::move(row)); });
+  return list;
+}
+
+void TDicomServerDB::VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                               const std::function<void(std::unique_ptr<TBaseDataset>)>& onRow) {
   try {
     TPairLease lease(Pool());
     TSqlQuery& query = lease.Query();
@@ -178,7 +184,8 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
       for (int i = 0; i < count; ++i) {
         if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
       }
-      for (query.Open(); !query.Eof() && list->GetCount() < maxRows; query.Next()) {
+      int rows = 0;
+      for (query.Open(); !query.Eof() && rows < maxRows; query.Next(), ++rows) {
         auto row = std::make_unique<TBaseDataset>("");
         for (int i = 0; i < query.FieldCount(); ++i) {
           const TSqlColumn& column = query.Field(i).Column();
@@ -188,7 +195,7 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
           TRepDataItem& item = row->AddItem(column.Name, kind, size);
           SetItemFromField(item, query.Field(i));
         }
-        list->Add(std::move(row));
+        onRow(std::move(row));
       }
       query.Close();
       lease.Transaction().Commit();
@@ -200,7 +207,6 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
   } catch (const std::exception& e) {
     Fail(sql, e);
   }
-  return list;
 }
 
 std::unique_ptr<TRepDataset> TDicomServerDB::GetDatasetByID(std::string_view table, const std::string& id) {
@@ -222,6 +228,13 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQL(const std::string& sql,
   TActiveScope scope(*this);
   RequireActive(scope);
   return RunFree(sql, params, maxRows);
+}
+
+void TDicomServerDB::ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                                const std::function<void(const TBaseDataset&)>& onRow) {
+  TActiveScope scope(*this);
+  RequireActive(scope);
+  VisitFree(sql, params, maxRows, [&onRow](std::unique_ptr<TBaseDataset> row) { onRow(*row); });
 }
 
 std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQLParamList(const std::string& sql,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class TDicomServerDB : public TCustomLocalDatabase {
   /// ...) gets text i unless that text is empty (then it stays NULL).
   std::unique_ptr<TBaseDataList> OpenSQL(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows);
+  /// As OpenSQL, but each row goes to `onRow` as it is read and is freed
+  /// after it: the rows are read forward only and none is kept, so a caller
+  /// that writes them out holds one at a time. `onRow` runs on the query's
+  /// connection; what it raises ends the query and passes on as its failure.
+  void ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                  const std::function<void(const TBaseDataset&)>& onRow);
   /// As OpenSQL, with parameter i from entry i of "name=value" lines (the
   /// text after the first "=", or the whole entry without one); `params`
   /// may be nullptr.
@@ -72,6 +79,9 @@ class TDicomServerDB : public TCustomLocalDatabase {
                TConditions& out) const;
   std::unique_ptr<TBaseDataList> RunFree(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows);
+  // Reads the rows of a statement of the caller's one by one.
+  void VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                 const std::function<void(std::unique_ptr<TBaseDataset>)>& onRow);
   // Runs a select over one table with parameters set by name; answers at
   // most maxRows rows.
   std::vector<std::unique_ptr<TRepDataset>> RunTable(

@@ -5,10 +5,54 @@
 
 #include <filesystem>
 
+#include "db/DBInterface.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
 namespace servertest {
+
+namespace {
+
+std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
+  auto rows = db.OpenSQL(sql, params, 1);
+  return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
+}
+
+}  // namespace
+
+std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
+                       const std::vector<std::string>& rules) {
+  auto role = db.NewDataset("roles");
+  role->FindItem("name")->SetAsString("role-" + login);
+  EXPECT_TRUE(db.InsertDataset("roles", *role));
+  const std::string roleId = role->GetItem(0).GetAsString();
+  for (const std::string& right : rights) {
+    const std::string rightId = FirstValue(db, "select id from rights where name = :0", {right});
+    EXPECT_FALSE(rightId.empty()) << right;
+    auto relation = db.NewDataset("relrolesrights");
+    relation->FindItem("roleid")->SetAsString(roleId);
+    relation->FindItem("rightid")->SetAsString(rightId);
+    EXPECT_TRUE(db.InsertDataset("relrolesrights", *relation));
+  }
+  for (const std::string& text : rules) {
+    auto rule = db.NewDataset("pacsaccessrules");
+    rule->FindItem("name")->SetAsString("rule-" + login);
+    rule->FindItem("rule")->SetAsString(text);
+    EXPECT_TRUE(db.InsertDataset("pacsaccessrules", *rule));
+    auto relation = db.NewDataset("relrolespacsaccessrules");
+    relation->FindItem("roleid")->SetAsString(roleId);
+    relation->FindItem("pacsaccessruleid")->SetAsString(rule->GetItem(0).GetAsString());
+    EXPECT_TRUE(db.InsertDataset("relrolespacsaccessrules", *relation));
+  }
+  TUserDetails user;
+  user.LoginName = login;
+  user.Password = "pw-" + login;
+  user.RoleID = roleId;
+  user.UserType = "CommonUser";
+  user.Status = 1;
+  EXPECT_TRUE(db.AddUser(user, {}, {}));
+  return FirstValue(db, "select id from users where loginname = :0", {login});
+}
 
 using testsupport::Shell;
 using testsupport::TRun;

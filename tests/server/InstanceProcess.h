@@ -12,7 +12,14 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 
+class TDBInterface;
+
 namespace servertest {
+
+/// A web party with password "pw-" + login and a role of the named rights
+/// and PACS access rules (rule texts); answers its ID.
+std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
+                       const std::vector<std::string>& rules = {});
 
 /// The SOP instance UID of WriteCTObject's object `n`.
 std::string ObjectUID(const std::string& n);

@@ -35,47 +35,6 @@ constexpr const char* kToday = "19FAAEA0315A73780EFD2F0E3A01C6862BA38396";
 constexpr const char* kLast3Days = "7B09806FA66CF5A7D908EEAD6A24DD1D5EE71B55";
 constexpr const char* kNewest = "E7397E7324B9D949810378AC2B50095F529B84E1";
 
-std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
-  auto rows = db.OpenSQL(sql, params, 1);
-  return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
-}
-
-// A party with a role of the named rights and PACS access rules; answers
-// its ID.
-std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
-                       const std::vector<std::string>& rules = {}) {
-  auto role = db.NewDataset("roles");
-  role->FindItem("name")->SetAsString("role-" + login);
-  EXPECT_TRUE(db.InsertDataset("roles", *role));
-  const std::string roleId = role->GetItem(0).GetAsString();
-  for (const std::string& right : rights) {
-    const std::string rightId = FirstValue(db, "select id from rights where name = :0", {right});
-    EXPECT_FALSE(rightId.empty()) << right;
-    auto relation = db.NewDataset("relrolesrights");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("rightid")->SetAsString(rightId);
-    EXPECT_TRUE(db.InsertDataset("relrolesrights", *relation));
-  }
-  for (const std::string& text : rules) {
-    auto rule = db.NewDataset("pacsaccessrules");
-    rule->FindItem("name")->SetAsString("rule-" + login);
-    rule->FindItem("rule")->SetAsString(text);
-    EXPECT_TRUE(db.InsertDataset("pacsaccessrules", *rule));
-    auto relation = db.NewDataset("relrolespacsaccessrules");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("pacsaccessruleid")->SetAsString(rule->GetItem(0).GetAsString());
-    EXPECT_TRUE(db.InsertDataset("relrolespacsaccessrules", *relation));
-  }
-  TUserDetails user;
-  user.LoginName = login;
-  user.Password = "pw-" + login;
-  user.RoleID = roleId;
-  user.UserType = "CommonUser";
-  user.Status = 1;
-  EXPECT_TRUE(db.AddUser(user, {}, {}));
-  return FirstValue(db, "select id from users where loginname = :0", {login});
-}
-
 int Count(const std::string& text, const std::string& what) {
   return static_cast<int>(servertest::Count(text, what));
 }
@@ -119,11 +78,11 @@ class PacsPageProcess : public servertest::TInstanceProcess {
       modality.DicomAuthType = datDicom;
       modality.Status = 1;
       EXPECT_TRUE(db->AddUser(modality, {}, {}));
-      users_["reader"] = AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
-      users_["admin"] =
-          AddWebUser(*db, "admin", {"web_access", "pacs_fullread", "web_pacsadmin", "web_forward"});
-      users_["doe"] = AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'DOE%'"});
-      users_["none"] = AddWebUser(*db, "none", {"web_access"});
+      users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
+      users_["admin"] = servertest::AddWebUser(
+          *db, "admin", {"web_access", "pacs_fullread", "web_pacsadmin", "web_forward"});
+      users_["doe"] = servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'DOE%'"});
+      users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
       EXPECT_TRUE(db->AddUserSetting(users_["reader"], "pacs", "searchfields.1", "00100010"));
       EXPECT_TRUE(db->AddUserSetting(users_["reader"], "pacs", "searchfields.3", "00100040"));
       EXPECT_TRUE(db->AddUserSetting(users_["reader"], "pacs", "queryresultformat", "collapsed"));

@@ -14,6 +14,9 @@
       "seriesdesc", "date", "time", "accession", "modality".
   pacs_fixtures.py <folder> series <n> <series uid> <study uid> <name> <id>
       one series of n tiny objects ("<series uid>.<k>"), files s000001.dcm...
+  pacs_fixtures.py <folder> rest
+      4 patients of one study, series and object each: Doe^John (12345,
+      issuer HOSP, 80 kg), Doe^Jane, O'Neil^Ann and Roe^Richard.
 
 Never part of the product.
 """
@@ -53,6 +56,10 @@ def write(folder, name, patient, study, series, number):
     ds.SeriesInstanceUID = series["uid"]
     ds.SeriesDate = study["date"]
     ds.SeriesTime = series["time"]
+    if "issuer" in patient:
+        ds.IssuerOfPatientID = patient["issuer"]
+    if "weight" in patient:
+        ds.PatientWeight = patient["weight"]
     ds.SeriesNumber = series["number"]
     ds.SeriesDescription = series["description"]
     ds.Modality = series["modality"]
@@ -102,6 +109,21 @@ def page(folder):
                       "description": "%s series %d" % (key, k), "modality": modality}
             n += 1
             write(folder, "o%02d.dcm" % n, patients[p], study, series, 1)
+
+
+def rest(folder):
+    patients = [
+        {"name": "Doe^John", "id": "12345", "issuer": "HOSP", "weight": "80", "birth": "19700101", "sex": "M"},
+        {"name": "Doe^Jane", "id": "REST-2", "birth": "19710101", "sex": "F"},
+        {"name": "O'Neil^Ann", "id": "REST-3", "birth": "19720101", "sex": "F"},
+        {"name": "Roe^Richard", "id": "REST-4", "birth": "19730101", "sex": "M"},
+    ]
+    for n, patient in enumerate(patients, 1):
+        study = {"uid": "%s.8.%d" % (ROOT, n), "date": "20240131", "time": "100000",
+                 "description": "REST study %d" % n, "accession": "R%d" % n}
+        series = {"uid": "%s.8.%d.1" % (ROOT, n), "time": "110000", "number": 1, "description": "REST series",
+                  "modality": "CT"}
+        write(folder, "r%02d.dcm" % n, patient, study, series, 1)
 
 
 def many(folder, count):
@@ -167,5 +189,7 @@ if __name__ == "__main__":
         objects(target, sys.argv[3])
     elif sys.argv[2] == "series":
         series(target, int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
+    elif sys.argv[2] == "rest":
+        rest(target)
     else:
         many(target, int(sys.argv[3]))

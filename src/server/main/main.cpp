@@ -23,6 +23,7 @@
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
+#include "rest/RESTHtmlObject.h"
 #include "server/NuboDaemon.h"
 #include "services/EventHandler.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   CreatePageClassRegistry();
   RegisterFrameworkPages();
   RegisterPacsPages();
+  RegisterRESTPages();
   CreateMaintenanceThreadManager();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });

@@ -1,0 +1,93 @@
+#include "rest/RESTHtmlObject.h"
+
+#include <utility>
+
+#include "archive/SessionInfo.h"
+#include "rest/LoginRESTHtmlObject.h"
+#include "rest/RESTModulePages.h"
+#include "rest/base/RESTJSONComunication.h"
+#include "rest/base/RESTXMLComunication.h"
+#include "web/framework/WebServer.h"
+
+// ---------------------------------------------------------------------------
+// TRESTHtmlObject
+
+TRESTHtmlObject::TRESTHtmlObject(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) {
+  Name = "rest";
+  if (auto* main = dynamic_cast<TMainHtmlObject*>(parent)) Cache = main->Cache;
+}
+
+TRESTHtmlObject::~TRESTHtmlObject() = default;
+
+int TRESTHtmlObject::HandleRequest(THttpThrd* thread) {
+  if (Name == "rest") {
+    auto xml = std::make_unique<TRESTXMLHtmlObject>();
+    auto json = std::make_unique<TRESTJSONHtmlObject>();
+    xml->Cache = Cache;
+    json->Cache = Cache;
+    AddChild(std::move(xml));
+    AddChild(std::move(json));
+  }
+  // The plain segment dispatch: a segment that names no branch is no
+  // command of this page, which the framework answers with its 404 page.
+  return THtmlObject::HandleRequest(thread);
+}
+
+// ---------------------------------------------------------------------------
+// TRESTFormatHtmlObject
+
+TRESTFormatHtmlObject::TRESTFormatHtmlObject(std::string name, std::unique_ptr<TRESTComunication> codec,
+                                             std::string contentType)
+    : codec_(std::move(codec)), pageContentType_(std::move(contentType)) {
+  Name = std::move(name);
+}
+
+// The module pages use the codec: they go first.
+TRESTFormatHtmlObject::~TRESTFormatHtmlObject() { Children.clear(); }
+
+int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
+  if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
+  std::vector<std::unique_ptr<TCommonDBRESTHtmlObject>> pages;
+  auto login = std::make_unique<TLoginRESTHtmlObject>();
+  login->Cache = Cache;
+  pages.push_back(std::move(login));
+  if (Session) {
+    pages.push_back(std::make_unique<TPacsRESTHtmlObject>());
+    pages.push_back(std::make_unique<TRisRESTHtmlObject>());
+    pages.push_back(std::make_unique<THangProtRESTHtmlObject>());
+    pages.push_back(std::make_unique<TAdminRESTHtmlObject>());
+    pages.push_back(std::make_unique<TUserSettingsRESTHtmlObject>());
+  }
+  for (auto& page : pages) {
+    page->SetCodec(codec_.get());
+    page->SetPageContentType(pageContentType_);
+    AddChild(std::move(page));
+  }
+  return THtmlObject::HandleRequest(thread);
+}
+
+int TRESTFormatHtmlObject::CallFunctionAndSetResultType(const std::string& /*command*/) {
+  ContentType = pageContentType_;
+  ResultKind = 0;
+  if (!Session) {
+    ResultText = codec_->Error(fcUnauthorized, "No valid session found!");
+    Status = htUnauthorized;
+  } else {
+    ResultText = codec_->Error(fcNotImplemented, "Not implemented - URL: " + Path);
+    Status = htNotImplemented;
+  }
+  return 1;
+}
+
+TRESTJSONHtmlObject::TRESTJSONHtmlObject()
+    : TRESTFormatHtmlObject("json", std::make_unique<TRESTJSONComunication>(),
+                            "application/json; charset=utf-8") {}
+
+TRESTXMLHtmlObject::TRESTXMLHtmlObject()
+    : TRESTFormatHtmlObject("xml", std::make_unique<TRESTXMLComunication>(), "text/xml; charset=utf-8") {}
+
+void RegisterRESTPages() {
+  PageClassRegistry().Register("TRESTHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRESTHtmlObject>(parent);
+  });
+}

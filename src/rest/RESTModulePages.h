@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "rest/base/CommonDBRESTHtmlObject.h"
+
+/// The archive's tables (patients, studies, series, instances), read only.
+/// A session without "pacs_fullread" but with PACS access rules reads them
+/// through its rules.
+class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
+ public:
+  TPacsRESTHtmlObject();
+};
+
+/// The RIS tables: patients, requests, steps, episodes, visits.
+class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
+ public:
+  TRisRESTHtmlObject();
+};
+
+/// The stored hanging protocols. It names no delete right, so deleting is
+/// refused although its table allows it.
+class THangProtRESTHtmlObject : public TCommonDBRESTHtmlObject {
+ public:
+  THangProtRESTHtmlObject();
+  int CallFunctionAndSetResultType(const std::string& command) override;
+};
+
+/// Parties, roles, rights, settings and the other administration tables;
+/// every operation needs "admin_isadmin".
+class TAdminRESTHtmlObject : public TCommonDBRESTHtmlObject {
+ public:
+  TAdminRESTHtmlObject();
+};
+
+/// The registries of the modules: constant tables built once.
+const TTableRESTRegistry& PacsRESTRegistry();
+const TTableRESTRegistry& RisRESTRegistry();
+const TTableRESTRegistry& HangProtRESTRegistry();
+const TTableRESTRegistry& AdminRESTRegistry();
+const TTableRESTRegistry& SettingsRESTRegistry();

@@ -1,0 +1,84 @@
+#include "RESTFixture.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "db/AccessLog.h"
+#include "dicom/data/HugeStream.h"
+#include "platform/IDGenerator.h"
+#include "rest/RESTHtmlObject.h"
+
+namespace resttest {
+
+TRESTTest::TRESTTest() : cache_(std::make_unique<TNewSessionCache>()) {
+  GlobalAccessLog().SetDBInterface(&db_.DB());
+}
+
+TRESTTest::~TRESTTest() { GlobalAccessLog().SetDBInterface(nullptr); }
+
+TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
+  TRequestParams params;
+  for (const std::string& line : request.params) params.Add(line);
+  TRequestHeader requestHeader;
+  requestHeader.Method = request.method;
+  requestHeader.ContentType = request.contentType;
+  requestHeader.CharSet = request.charset;
+  TResponseHeader responseHeader;
+  THugeStream body;
+  body.WriteBuffer(std::string_view(request.body));
+  body.SetPosition(0);
+
+  TRESTHtmlObject page(nullptr);
+  page.Cache = cache_.get();
+  page.DB = &db_.DB();
+  page.SetMethod(request.method);
+  page.SetPath(request.path);
+  page.SetParams(&params);
+  page.SetRequestHeader(&requestHeader);
+  page.SetResponseHeader(&responseHeader);
+  page.SetRequestBody(&body);
+  page.SetRemoteIP("127.0.0.1");
+  page.SetSession(session);
+  const int code = page.HandleRequest(nullptr);
+
+  TReply reply;
+  reply.status = code == 1 ? HttpStatusCode(page.Status) : 404;
+  reply.body = page.ResultText;
+  reply.contentType = page.ContentType;
+  reply.cacheControl = responseHeader.CacheControl;
+  reply.errorMessage = page.ErrorMessage;
+  if (reply.contentType.rfind("application/json", 0) == 0 && !reply.body.empty()) {
+    reply.json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (reply.json.is_object() && reply.json["rsp"].is_object() && reply.json["rsp"]["stat"] == "fail") {
+      reply.code = reply.json["rsp"]["err"]["code"].get<int>();
+      reply.msg = reply.json["rsp"]["err"]["msg"].get<std::string>();
+    }
+  }
+  return reply;
+}
+
+std::unique_ptr<TSessionInfo> TRESTTest::MakeSession(const std::vector<std::string>& rights,
+                                                     const std::vector<std::string>& rules) {
+  auto session = std::make_unique<TSessionInfo>();
+  // Unique in the process: the access log drops an access it saw within
+  // minutes, also one of an earlier test.
+  static std::atomic<int> counter{0};
+  char id[41];
+  std::snprintf(id, sizeof id, "%040d", ++counter);
+  session->UserID = id;
+  session->SessionID = id;
+  session->Rights = rights;
+  session->PacsAccessRules = rules;
+  LoadUserSettings(db_.DB(), *session);
+  return session;
+}
+
+std::vector<std::string> TRESTTest::AccessRows() const {
+  std::vector<std::string> rows;
+  for (const auto& row :
+       db_.Query("select module, submodule, accesstype from accesslist order by lastupdate, id"))
+    rows.push_back(row[0] + "|" + row[1] + "|" + row[2]);
+  return rows;
+}
+
+}  // namespace resttest

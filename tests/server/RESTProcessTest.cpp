@@ -1,0 +1,348 @@
+// The REST interface of the real server: parties inserted while it is
+// stopped, objects stored with storescu, requests made with curl, and the
+// rows the writes left read with isql-fb after the server stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "InstanceProcess.h"
+#include "db/DBInterface.h"
+#include "platform/ChildProcess.h"
+#include "platform/IDGenerator.h"
+#include "support/Background.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::Shell;
+using testsupport::TRun;
+using testsupport::WriteFile;
+
+constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+
+struct THttp {
+  int code = 0;
+  std::string headers;
+  std::string body;
+  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
+  bool HasHeader(const std::string& text) const { return headers.find(text) != std::string::npos; }
+};
+
+/// The server with a web and a DICOM instance in a folder of its own, four
+/// patients stored and these parties (password "pw-" + login):
+///   u       every right of the REST modules
+///   reader  web_access, pacs_fullread
+///   doe     web_access and the access rule "p.dcm100010 like 'Doe%'"
+///   noweb   pacs_fullread without web_access
+class RESTProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("which storescu isql-fb curl").status != 0) GTEST_SKIP() << "DCMTK, isql-fb or curl is missing";
+    exe_ = dir_.Path() + "viderivoza";
+    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+    data_ = dir_.Path() + "data/";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_.Path() + "storage");
+    webPort_ = testsupport::FreePort();
+    dicomPort_ = testsupport::FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(webPort_) + "/rest/";
+    WriteFile(dir_.Path() + "server.cfg",
+              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
+                  "storage/\"/></Storage><Web><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(webPort_) +
+                  "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
+    Start();
+    Stop();
+    {
+      CreateGlobalIDGenerator();
+      auto db = dbitest::OpenDatabase(Database(), nullptr);
+      TUserDetails modality;
+      modality.AETitle = "MOD";
+      modality.IPAddress = "127.0.0.1";
+      modality.RoleID = kModalityRole;
+      modality.UserType = "DICOMModality";
+      modality.DicomAuthType = datDicom;
+      modality.Status = 1;
+      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      users_["u"] =
+          servertest::AddWebUser(*db, "u",
+                                 {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto", "ris_delete",
+                                  "admin_isadmin", "pacs_readhangprot", "pacs_writehangprot"});
+      users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
+      users_["doe"] = servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'Doe%'"});
+      users_["noweb"] = servertest::AddWebUser(*db, "noweb", {"pacs_fullread"});
+      EXPECT_TRUE(db->AddUserSetting(users_["u"], "global", "personname", "1"));
+      db->SetConnected(false);
+    }
+    Start();
+    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
+                          dir_.Path() + "in rest");
+    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
+      files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    ASSERT_EQ(store.status, 0) << store.output;
+    ASSERT_EQ(servertest::ReportedStored({store}).size(), 4u) << store.output;
+  }
+
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    std::filesystem::create_directories(dir_.Path() + "tmp");
+    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
+                                        {"TMPDIR=" + dir_.Path() + "tmp"});
+    ASSERT_TRUE(servertest::WaitForServerLog(dir_.Path(), "Server successfully activated.", ++starts_))
+        << servertest::ServerLog(dir_.Path());
+    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Terminate(SIGTERM);
+    (void)server_->Wait();
+    server_.reset();
+  }
+
+  std::string Database() const { return data_ + "rorivavore.vav"; }
+
+  // curl with `args` (options, then the path below /rest/ in quotes).
+  THttp Curl(const std::string& args, const std::string& path) {
+    const std::string headers = dir_.Path() + "headers.txt";
+    const std::string body = dir_.Path() + "body.txt";
+    TRun run = Shell("curl -s -D " + headers + " -o " + body + " -w '%{http_code}' " + args + " '" + base_ +
+                     path + "'");
+    THttp answer;
+    answer.code = std::atoi(run.output.c_str());
+    answer.headers = ReadFile(headers);
+    answer.body = ReadFile(body);
+    return answer;
+  }
+
+  THttp Get(const std::string& user, const std::string& path) {
+    return Curl(user.empty() ? std::string() : "-b zevodaduvadu=" + sessions_[user], path);
+  }
+
+  THttp Send(const std::string& user, const std::string& method, const std::string& path,
+             const std::string& body, const std::string& type = "application/json") {
+    WriteFile(dir_.Path() + "request.txt", body);
+    return Curl("-b zevodaduvadu=" + sessions_[user] + " -X " + method + " -H 'Content-Type: " + type +
+                    "' --data-binary @" + dir_.Path() + "request.txt",
+                path);
+  }
+
+  std::string Login(const std::string& user) {
+    THttp answer = Curl("", "json/login?loginname=" + user + "&passwd=pw-" + user);
+    std::smatch m;
+    std::regex_search(answer.body, m, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\""));
+    return sessions_[user] = m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  static int Rows(const THttp& answer) {
+    return static_cast<int>(servertest::Count(answer.body, "\"lastupdate\""));
+  }
+
+  testsupport::TTempDir dir_;
+  std::string exe_;
+  std::string data_;
+  std::string base_;
+  int webPort_ = 0;
+  int dicomPort_ = 0;
+  std::size_t starts_ = 0;
+  std::unique_ptr<TChildProcess> server_;
+  std::map<std::string, std::string> users_;
+  std::map<std::string, std::string> sessions_;
+};
+
+// One server for the whole walk: starting it and storing the objects is the
+// expensive part.
+TEST_F(RESTProcess, RESTOverTheRealServer) {
+  {
+    SCOPED_TRACE("login");
+    THttp get = Curl("", "json/login?loginname=u&passwd=pw-u");
+    EXPECT_EQ(get.code, 200);
+    EXPECT_TRUE(std::regex_match(
+        get.body,
+        std::regex(
+            R"(\{\s*"rsp"\s*:\s*\{\s*"stat"\s*:\s*"ok"\s*,\s*"zevodaduvadu"\s*:\s*"[0-9A-F]{40}"\s*\}\s*\}\s*)")))
+        << get.body;
+    const std::string id = Login("u");
+    THttp post = Curl("-d loginname=u -d passwd=pw-u", "json/login");
+    EXPECT_EQ(post.code, 200);
+    EXPECT_TRUE(post.Has(id)) << post.body;
+    THttp wrong = Curl("", "json/login?loginname=u&passwd=nope");
+    EXPECT_EQ(wrong.code, 404);
+    EXPECT_TRUE(wrong.Has("Login and passwort does not match.")) << wrong.body;
+    EXPECT_TRUE(std::regex_search(wrong.body, std::regex(R"("code"\s*:\s*3)"))) << wrong.body;
+    EXPECT_TRUE(servertest::WaitForServerLog(
+        dir_.Path(), "[REST] Connect: No vaild account found for user: \"u\"; ip address: \"127.0.0.1\"."));
+    // The password of a login never reaches the log.
+    EXPECT_EQ(servertest::ServerLog(dir_.Path()).find("pw-u"), std::string::npos);
+    THttp xml = Curl("", "xml/login?loginname=u&passwd=pw-u");
+    EXPECT_EQ(xml.code, 200);
+    EXPECT_TRUE(xml.HasHeader("text/xml; charset=utf-8")) << xml.headers;
+    EXPECT_TRUE(xml.Has("<zevodaduvadu>" + id + "</zevodaduvadu>")) << xml.body;
+    for (const char* probe : {"ping", "testdb"}) {
+      THttp answer = Curl("", std::string("json/login/") + probe);
+      EXPECT_EQ(answer.code, 200) << probe;
+      EXPECT_TRUE(answer.Has("\"ok\"")) << answer.body;
+    }
+    Login("reader");
+    Login("doe");
+    Login("noweb");
+  }
+  {
+    SCOPED_TRACE("entry");
+    struct TCase {
+      const char* user;
+      const char* path;
+      int code;
+      const char* text;
+      bool noCache;
+    };
+    const TCase cases[] = {
+        {"u", "", 404, "", false},
+        {"u", "csv/patients", 404, "", false},
+        {"", "json/pacs/db/patients", 401, "Unauthorized request. No valid session found!", true},
+        {"noweb", "json/pacs/db/patients", 401, "No valid session found!", true},
+        {"u", "json/foo/bar", 501, "Not implemented - URL: bar\"", true},
+        {"u", "xml/dicomsend", 501, "Not implemented - URL: \"", true},
+        {"u", "json/pacs/db/patients", 200, "\"datasets\"", true},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.path);
+      THttp answer = Get(c.user, c.path);
+      EXPECT_EQ(answer.code, c.code) << answer.body;
+      EXPECT_TRUE(answer.Has(c.text)) << answer.body;
+      EXPECT_EQ(answer.HasHeader("Cache-Control: no-cache") || answer.HasHeader("Cache-control: no-cache"),
+                c.noCache)
+          << answer.headers;
+    }
+    THttp post = Send("u", "POST", "json/pacs/nosuchcommand", "{}");
+    EXPECT_EQ(post.code, 404);
+    EXPECT_TRUE(post.Has("Function not found: nosuchcommand")) << post.body;
+  }
+  std::string doe;
+  {
+    SCOPED_TRACE("tables");
+    for (const char* format : {"json", "xml"}) {
+      SCOPED_TRACE(format);
+      const std::string f = format;
+      THttp does = Get("u", f + "/pacs/db/patients?dcm100010=Doe*");
+      EXPECT_EQ(does.code, 200);
+      const std::string rowsOf = f == "json" ? "\"lastupdate\"" : "lastupdate=";
+      EXPECT_EQ(servertest::Count(does.body, rowsOf), 2u) << does.body;
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=O%27Neil*").body, rowsOf), 1u);
+      THttp mapped = Get("u", f + "/pacs/db/patients/12345%5CHOSP");
+      EXPECT_EQ(mapped.code, 200) << mapped.body;
+      EXPECT_TRUE(mapped.Has("Doe^John")) << mapped.body;
+      if (f == "xml") {
+        EXPECT_TRUE(mapped.HasHeader("text/xml; charset=utf-8")) << mapped.headers;
+      }
+      EXPECT_LE(servertest::Count(Get("u", f + "/pacs/db/study/newest/5000").body, rowsOf), 2000u);
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/study/newest/0").body, rowsOf), 0u);
+      THttp structure = Get("u", f + "/pacs/db/patients/structure");
+      EXPECT_EQ(structure.code, 200);
+      EXPECT_TRUE(structure.Has("dcm100020")) << structure.body;
+      EXPECT_TRUE(structure.Has("string")) << structure.body;
+      // Hostile values.
+      THttp injected = Get("u", f + "/pacs/db/patients?dcm101030=1%20or%201=1");
+      EXPECT_EQ(injected.code, 500) << injected.body;
+      EXPECT_EQ(servertest::Count(injected.body, rowsOf), 0u);
+      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x%27%20or%20%271%27=%271*").body,
+                                  rowsOf),
+                0u);
+      THttp withId = Get("u", f + "/pacs/db/patients?dcm100010=Doe*&zevodaduvadu=" + sessions_["u"]);
+      EXPECT_EQ(withId.code, 200) << withId.body;
+      EXPECT_EQ(servertest::Count(withId.body, rowsOf), 2u);
+    }
+    std::smatch m;
+    const std::string body = Get("u", "json/pacs/db/patients/12345%5CHOSP").body;
+    ASSERT_TRUE(std::regex_search(body, m, std::regex("\"id\"\\s*:\\s*\"([0-9A-F]{40})\"")));
+    doe = m[1].str();
+  }
+  {
+    SCOPED_TRACE("rights and columns");
+    THttp studies = Get("doe", "json/pacs/db/study");
+    EXPECT_EQ(studies.code, 200);
+    EXPECT_EQ(Rows(studies), 2) << studies.body;
+    EXPECT_EQ(Get("doe", "json/ris/db/imagservrequ").code, 401);
+    EXPECT_EQ(Get("doe", "json/admin/db/users").code, 401);
+    THttp users = Get("u", "json/admin/db/users/" + users_["u"]);
+    EXPECT_EQ(users.code, 200);
+    EXPECT_FALSE(users.Has("\"passwd\"")) << users.body;
+    EXPECT_FALSE(users.Has("\"salt\"")) << users.body;
+    EXPECT_EQ(Send("u", "PUT", "json/admin/db/users/" + users_["reader"],
+                   R"({"dataset":{"passwd":["0000"],"realname":["Reader"]}})")
+                  .code,
+              200);
+    EXPECT_EQ(Login("reader").size(), 40u);  // the password still holds
+  }
+  {
+    SCOPED_TRACE("writes");
+    const std::string order =
+        R"({"dataset":{"dcm080050":["ACC1"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
+    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order).code, 201);
+    EXPECT_EQ(Send("u", "PUT", "json/ris/db/imagservrequ", order).code, 409);
+    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code,
+              412);
+    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order, "text/plain").code, 501);
+    EXPECT_EQ(Send("u", "POST", "xml/ris/db/imagservrequ", "<dataset/>", "text/xml").code, 501);
+    const std::string other =
+        R"({"dataset":{"dcm080050":["ACC3"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
+    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", other).code, 201);
+    THttp update = Send("u", "PUT", "json/ris/db/imagservrequ/ACC1",
+                        R"({"dataset":{"id":["OTHER"],"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})");
+    EXPECT_EQ(update.code, 200) << update.body;
+    THttp mpps = Send("u", "POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})");
+    EXPECT_EQ(mpps.code, 201);
+    EXPECT_TRUE(mpps.Has("\"2.25.")) << mpps.body;
+    EXPECT_EQ(Send("u", "DELETE", "json/ris/db/imagservrequ/ACC3", "").code, 200);
+    EXPECT_EQ(Send("u", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", "").code, 401);
+    // An unsigned long above 2^31-1 from XML.
+    THttp xmlOrder = Send("u", "POST", "xml/ris/db/imagservrequ",
+                          "<dataset><dcm080050><v>ACC4</v></dcm080050><serverpatid><v>" + doe +
+                              "</v></serverpatid><dcm402004><v>2024-01-31</v></dcm402004>"
+                              "<dcm081161><v>3000000000</v></dcm081161></dataset>",
+                          "text/xml; charset=utf-8");
+    EXPECT_EQ(xmlOrder.code, 201) << xmlOrder.body;
+  }
+  {
+    SCOPED_TRACE("settings");
+    THttp settings = Get("u", "json/settings");
+    EXPECT_EQ(settings.code, 200);
+    EXPECT_TRUE(settings.Has("\"global.personname\":\"1\"")) << settings.body;
+    EXPECT_TRUE(settings.Has("\"viewer.")) << settings.body;
+    EXPECT_EQ(Get("u", "json/settings/data?module=viewer").code, 200);
+    EXPECT_EQ(Curl("-b zevodaduvadu=" + sessions_["u"], "json/login/logout").code, 200);
+    EXPECT_EQ(Get("u", "json/pacs/db/patients").code, 401);
+  }
+  Stop();
+  TRun rows = servertest::IsqlOnDatabase(
+      dir_.Path(), Database(),
+      "select 'ROW', dcm080050, dcm402016 from imagservrequ order by dcm080050;\n"
+      "select 'ACCESS', submodule, accesstype from accesslist where module = 'restdb' order by submodule;\n"
+      "select 'DIGEST', case when passwd = (select passwd from users where loginname = 'u') then 'same' "
+      "else 'kept' end, realname from users where loginname = 'reader';\n");
+  ASSERT_EQ(rows.status, 0) << rows.output;
+  EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(ROW\s+ACC1\s+PLACER)"))) << rows.output;
+  EXPECT_FALSE(std::regex_search(rows.output, std::regex(R"(ROW\s+ACC3)"))) << rows.output;
+  EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(ROW\s+ACC4)"))) << rows.output;
+  for (const char* access : {R"(ACCESS\s+delete\s+2)", R"(ACCESS\s+insert\s+4)", R"(ACCESS\s+update\s+4)"})
+    EXPECT_TRUE(std::regex_search(rows.output, std::regex(access))) << access << "\n" << rows.output;
+  EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(DIGEST\s+kept\s+Reader)"))) << rows.output;
+}
+
+}  // namespace
