@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db/DBInterface.h"
+#include "support/Background.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -186,6 +188,79 @@ bool TInstanceProcess::WaitForLog(const std::string& text, std::size_t count,
 
 TRun TInstanceProcess::Sql(const std::string& statements) const {
   return IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
+}
+
+TWebInstanceProcess::TWebInstanceProcess() {
+  webPort_ = testsupport::FreePort();
+  dicomPort_ = testsupport::FreePort();
+  base_ = "http://127.0.0.1:" + std::to_string(webPort_);
+}
+
+void TWebInstanceProcess::WriteWebConfig(const std::string& web) {
+  WriteConfig("<Web" + web + "><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
+              "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+              std::to_string(dicomPort_) + "\"/></Dicom>");
+}
+
+void TWebInstanceProcess::MakeWebFolder() {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_ + "web/bootstrap");
+  fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
+           fs::copy_options::recursive);
+  const std::pair<const char*, const char*> files[] = {
+      {"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"},
+      {"/usr/share/javascript/bootstrap5/css/bootstrap.min.css", "web/bootstrap/bootstrap.min.css"},
+      {"/usr/share/javascript/bootstrap5/js/bootstrap.bundle.min.js",
+       "web/bootstrap/bootstrap.bundle.min.js"},
+  };
+  for (const auto& [from, to] : files) {
+    if (fs::exists(from)) fs::copy_file(from, data_ + to);
+  }
+}
+
+void TWebInstanceProcess::Start() {
+  TInstanceProcess::Start();
+  ASSERT_TRUE(testsupport::WaitForListener(webPort_));
+}
+
+void TWebInstanceProcess::AddModality(TDBInterface& db) {
+  TUserDetails modality;
+  modality.AETitle = "MOD";
+  modality.IPAddress = "127.0.0.1";
+  modality.RoleID = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";  // the seeded modality role
+  modality.UserType = "DICOMModality";
+  modality.DicomAuthType = datDicom;
+  modality.Status = 1;
+  EXPECT_TRUE(db.AddUser(modality, {}, {}));
+}
+
+TRun TWebInstanceProcess::StoreFixtures(const std::string& folder, const std::string& mode) {
+  const TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
+                              folder + " " + mode);
+  EXPECT_EQ(fixtures.status, 0) << fixtures.output;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+}
+
+std::string TWebInstanceProcess::SignIn(const std::string& user) {
+  return Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar(user) + " --data-urlencode loginname=" +
+               user + " --data-urlencode passwd=pw-" + user + " " + base_ + "/login/verify")
+      .output;
+}
+
+TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& path) {
+  const TRun run =
+      Shell("curl -s -g -b " + Jar(user) + " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
+  TWebAnswer answer;
+  const std::size_t end = run.output.rfind('\n');
+  answer.body = run.output.substr(0, end);
+  const std::string tail = run.output.substr(end + 1);
+  answer.code = std::atoi(tail.c_str());
+  answer.redirect = tail.substr(tail.find(' ') + 1);
+  return answer;
 }
 
 }  // namespace servertest

@@ -92,4 +92,45 @@ class TInstanceProcess : public ::testing::Test {
   std::size_t starts_ = 0;
 };
 
+/// An answer to a web request: status code, body and redirect target.
+struct TWebAnswer {
+  int code = 0;
+  std::string body;
+  std::string redirect;
+};
+
+/// The server with a web and a DICOM listener on free ports, the files the
+/// page frame loads and the modality "MOD" that may store; web users sign in
+/// with curl cookie jars.
+class TWebInstanceProcess : public TInstanceProcess {
+ protected:
+  TWebInstanceProcess();
+
+  /// server.cfg with both listeners; `web` holds the Web element's
+  /// attributes.
+  void WriteWebConfig(const std::string& web = " LoginLayout=\"layouts/white/\"");
+  /// The repository's layouts, and the system's jQuery and Bootstrap where
+  /// installed (a missing file would show as a console error in a browser).
+  void MakeWebFolder();
+  /// Starts the server and waits for its web listener.
+  void Start();
+
+  /// The modality "MOD" at 127.0.0.1, allowed to store.
+  static void AddModality(TDBInterface& db);
+  /// Writes objects with pacs_fixtures.py's `mode` into `folder` and stores
+  /// them as "MOD" in one association; answers storescu's run.
+  testsupport::TRun StoreFixtures(const std::string& folder, const std::string& mode);
+
+  std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
+  /// Signs the user in (password "pw-" + login) through the login page;
+  /// answers the status code.
+  std::string SignIn(const std::string& user);
+  /// The answer to a GET of `path` (with its query) for the user.
+  TWebAnswer Get(const std::string& user, const std::string& path);
+
+  int webPort_ = 0;
+  int dicomPort_ = 0;
+  std::string base_;  ///< "http://127.0.0.1:<web port>"
+};
+
 }  // namespace servertest

@@ -38,48 +38,17 @@ std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vect
   return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
 }
 
+// A PACS administrator who accepted the terms and searches by the patient's
+// name (the move page searches by the patient-level search fields).
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules = {}) {
-  auto role = db.NewDataset("roles");
-  role->FindItem("name")->SetAsString("role-" + login);
-  EXPECT_TRUE(db.InsertDataset("roles", *role));
-  const std::string roleId = role->GetItem(0).GetAsString();
-  for (const std::string& right : rights) {
-    auto relation = db.NewDataset("relrolesrights");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("rightid")->SetAsString(
-        FirstValue(db, "select id from rights where name = :0", {right}));
-    EXPECT_TRUE(db.InsertDataset("relrolesrights", *relation));
-  }
-  for (const std::string& text : rules) {
-    auto rule = db.NewDataset("pacsaccessrules");
-    rule->FindItem("name")->SetAsString("rule-" + login);
-    rule->FindItem("rule")->SetAsString(text);
-    EXPECT_TRUE(db.InsertDataset("pacsaccessrules", *rule));
-    auto relation = db.NewDataset("relrolespacsaccessrules");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("pacsaccessruleid")->SetAsString(rule->GetItem(0).GetAsString());
-    EXPECT_TRUE(db.InsertDataset("relrolespacsaccessrules", *relation));
-  }
-  TUserDetails user;
-  user.LoginName = login;
-  user.Password = "pw-" + login;
-  user.RoleID = roleId;
-  user.UserType = "CommonUser";
-  user.Status = 1;
-  EXPECT_TRUE(db.AddUser(user, {}, {}));
-  const std::string id = FirstValue(db, "select id from users where loginname = :0", {login});
+  const std::string id = servertest::AddWebUser(db, login, rights, rules);
   EXPECT_TRUE(db.AddUserSetting(id, "pacsaccept", "terms", "true"));
-  // The move page searches by the patient-level search fields.
   EXPECT_TRUE(db.AddUserSetting(id, "pacs", "searchfields.1", "00100010"));
   return id;
 }
 
-struct TAnswer {
-  int code = 0;
-  std::string body;
-  std::string redirect;
-};
+using TAnswer = servertest::TWebAnswer;
 
 std::string Unescape(std::string text) {
   for (std::size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;", at + 1))
@@ -120,39 +89,20 @@ std::string MessageOf(const std::string& redirect) {
 /// 1.5.1.2, three objects each; ROE^JANE (PY) study 1.5.2 with series
 /// 1.5.2.1 of three objects and 1.5.2.2 of one; ZED^ANN (PZ) study 1.5.3
 /// with series 1.5.3.1 of one object.
-class PacsEditProcess : public ::testing::Test {
+class PacsEditProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
-    exe_ = dir_.Path() + "viderivoza";
-    fs::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
     fs::create_directories(data_ + "web");
     fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
              fs::copy_options::recursive);
     storage_ = dir_.Path() + "storage/";
-    fs::create_directories(storage_);
-    webPort_ = testsupport::FreePort();
-    dicomPort_ = testsupport::FreePort();
-    base_ = "http://127.0.0.1:" + std::to_string(webPort_);
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + storage_ +
-                  "\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(webPort_) +
-                  "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
+    WriteWebConfig();
     Start();
     Stop();
     {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
-      TUserDetails modality;
-      modality.AETitle = "MOD";
-      modality.IPAddress = "127.0.0.1";
-      modality.RoleID = kModalityRole;
-      modality.UserType = "DICOMModality";
-      modality.DicomAuthType = datDicom;
-      modality.Status = 1;
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db);
       // The modality also queries the archive (findscu).
       auto query = db->NewDataset("relrolesrights");
       query->FindItem("roleid")->SetAsString(kModalityRole);
@@ -183,15 +133,8 @@ class PacsEditProcess : public ::testing::Test {
     spec += "]";
     WriteFile(dir_.Path() + "spec.json", spec);
     StoreFolder("objects " + dir_.Path() + "spec.json", 11);
-    for (const char* user : {"admin", "admin2", "roe"}) {
-      TRun run = Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar(user) +
-                       " --data-urlencode loginname=" + user + " --data-urlencode passwd=pw-" + user + " " +
-                       base_ + "/login/verify");
-      ASSERT_EQ(run.output, "303") << user;
-    }
+    for (const char* user : {"admin", "admin2", "roe"}) ASSERT_EQ(SignIn(user), "303") << user;
   }
-
-  void TearDown() override { Stop(); }
 
   // Writes objects with the fixture script's `mode` into a fresh folder and
   // stores them with one storescu association.
@@ -204,36 +147,6 @@ class PacsEditProcess : public ::testing::Test {
                        folder + " 2>&1");
     ASSERT_EQ(store.status, 0) << store.output;
     EXPECT_EQ(servertest::StoredFiles(storage_).size(), expected) << "stored";
-  }
-
-  void Start() {
-    fs::create_directories(dir_.Path() + "tmp");
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(servertest::WaitForServerLog(dir_.Path(), "Server successfully activated.", ++starts_))
-        << servertest::ServerLog(dir_.Path());
-    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
-
-  TAnswer Get(const std::string& user, const std::string& path) {
-    TRun run =
-        Shell("curl -s -g -b " + Jar(user) + " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
-    TAnswer answer;
-    const std::size_t end = run.output.rfind('\n');
-    answer.body = run.output.substr(0, end);
-    const std::string tail = run.output.substr(end + 1);
-    answer.code = std::atoi(tail.c_str());
-    answer.redirect = tail.substr(tail.find(' ') + 1);
-    return answer;
   }
 
   // Follows a link of a page (a path beginning with "/").
@@ -276,20 +189,10 @@ class PacsEditProcess : public ::testing::Test {
     return found;
   }
 
-  std::string Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements).output;
-  }
+  std::string Sql(const std::string& statements) { return TInstanceProcess::Sql(statements).output; }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   std::string storage_;
-  std::string base_;
-  int webPort_ = 0;
-  int dicomPort_ = 0;
   int folders_ = 0;
-  std::size_t starts_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::string lastFind_;  // findscu's output, for failure messages
 };
 

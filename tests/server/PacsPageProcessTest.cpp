@@ -29,7 +29,6 @@ using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 // The seeded saved queries.
 constexpr const char* kToday = "19FAAEA0315A73780EFD2F0E3A01C6862BA38396";
 constexpr const char* kLast3Days = "7B09806FA66CF5A7D908EEAD6A24DD1D5EE71B55";
@@ -39,11 +38,7 @@ int Count(const std::string& text, const std::string& what) {
   return static_cast<int>(servertest::Count(text, what));
 }
 
-struct TAnswer {
-  int code = 0;
-  std::string body;
-  std::string redirect;
-};
+using TAnswer = servertest::TWebAnswer;
 
 /// The server with a web and a DICOM instance in a folder of its own, the
 /// fixtures stored and four users signed in:
@@ -51,17 +46,11 @@ struct TAnswer {
 ///   admin   web_access, pacs_fullread, web_pacsadmin, web_forward
 ///   doe     web_access and the access rule "p.dcm100010 like 'DOE%'"
 ///   none    web_access only
-class PacsPageProcess : public servertest::TInstanceProcess {
+class PacsPageProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
     MakeWebFolder();
-    webPort_ = testsupport::FreePort();
-    dicomPort_ = testsupport::FreePort();
-    base_ = "http://127.0.0.1:" + std::to_string(webPort_);
-    WriteConfig("<Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(webPort_) +
-                "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(dicomPort_) + "\"/></Dicom>");
+    WriteWebConfig();
     // The first start makes the database; the parties go in while it is
     // stopped.
     Start();
@@ -70,14 +59,7 @@ class PacsPageProcess : public servertest::TInstanceProcess {
       // Row IDs and password salts come from the process-wide generator.
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
-      TUserDetails modality;
-      modality.AETitle = "MOD";
-      modality.IPAddress = "127.0.0.1";
-      modality.RoleID = kModalityRole;
-      modality.UserType = "DICOMModality";
-      modality.DicomAuthType = datDicom;
-      modality.Status = 1;
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db);
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
       users_["admin"] = servertest::AddWebUser(
           *db, "admin", {"web_access", "pacs_fullread", "web_pacsadmin", "web_forward"});
@@ -91,62 +73,10 @@ class PacsPageProcess : public servertest::TInstanceProcess {
       db->SetConnected(false);
     }
     Start();
-    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
-                          dir_.Path() + "in page");
-    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
-      files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    ASSERT_EQ(files.size(), 14u);
-    TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    TRun store = StoreFixtures(dir_.Path() + "in", "page");
     ASSERT_EQ(store.status, 0) << store.output;
     ASSERT_EQ(servertest::ReportedStored({store}).size(), 14u) << store.output;
-    for (const char* user : {"reader", "admin", "doe", "none"}) {
-      TRun run = Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar(user) +
-                       " --data-urlencode loginname=" + user + " --data-urlencode passwd=pw-" + user + " " +
-                       base_ + "/login/verify");
-      ASSERT_EQ(run.output, "303") << user;
-    }
-  }
-
-  // The files the page frame and the query page load: the repository's
-  // layouts, and the system's jQuery and Bootstrap where installed (a
-  // missing file would show as a console error in the browser).
-  void MakeWebFolder() {
-    namespace fs = std::filesystem;
-    fs::create_directories(data_ + "web/bootstrap");
-    fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
-             fs::copy_options::recursive);
-    const std::pair<const char*, const char*> files[] = {
-        {"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"},
-        {"/usr/share/javascript/bootstrap5/css/bootstrap.min.css", "web/bootstrap/bootstrap.min.css"},
-        {"/usr/share/javascript/bootstrap5/js/bootstrap.bundle.min.js",
-         "web/bootstrap/bootstrap.bundle.min.js"},
-    };
-    for (const auto& [from, to] : files) {
-      if (fs::exists(from)) fs::copy_file(from, data_ + to);
-    }
-  }
-
-  void Start() {
-    TInstanceProcess::Start();
-    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
-  }
-
-  std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
-
-  // The answer to a GET of `path` (with its query) for the user.
-  TAnswer Get(const std::string& user, const std::string& path) {
-    TRun run =
-        Shell("curl -s -b " + Jar(user) + " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
-    TAnswer answer;
-    const std::size_t end = run.output.rfind('\n');
-    answer.body = run.output.substr(0, end);
-    const std::string tail = run.output.substr(end + 1);
-    answer.code = std::atoi(tail.c_str());
-    answer.redirect = tail.substr(tail.find(' ') + 1);
-    return answer;
+    for (const char* user : {"reader", "admin", "doe", "none"}) ASSERT_EQ(SignIn(user), "303") << user;
   }
 
   static std::string Status(const std::string& body) {
@@ -165,9 +95,6 @@ class PacsPageProcess : public servertest::TInstanceProcess {
     return found;
   }
 
-  std::string base_;
-  int webPort_ = 0;
-  int dicomPort_ = 0;
   std::map<std::string, std::string> users_;
 };
 

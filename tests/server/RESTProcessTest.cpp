@@ -28,7 +28,6 @@ using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 
 struct THttp {
   int code = 0;
@@ -44,37 +43,17 @@ struct THttp {
 ///   reader  web_access, pacs_fullread
 ///   doe     web_access and the access rule "p.dcm100010 like 'Doe%'"
 ///   noweb   pacs_fullread without web_access
-class RESTProcess : public ::testing::Test {
+class RESTProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
     if (Shell("which storescu isql-fb curl").status != 0) GTEST_SKIP() << "DCMTK, isql-fb or curl is missing";
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(dir_.Path() + "storage");
-    webPort_ = testsupport::FreePort();
-    dicomPort_ = testsupport::FreePort();
-    base_ = "http://127.0.0.1:" + std::to_string(webPort_) + "/rest/";
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                  "storage/\"/></Storage><Web><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(webPort_) +
-                  "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
+    WriteWebConfig("");
     Start();
     Stop();
     {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(Database(), nullptr);
-      TUserDetails modality;
-      modality.AETitle = "MOD";
-      modality.IPAddress = "127.0.0.1";
-      modality.RoleID = kModalityRole;
-      modality.UserType = "DICOMModality";
-      modality.DicomAuthType = datDicom;
-      modality.Status = 1;
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db);
       users_["u"] =
           servertest::AddWebUser(*db, "u",
                                  {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto", "ris_delete",
@@ -86,34 +65,9 @@ class RESTProcess : public ::testing::Test {
       db->SetConnected(false);
     }
     Start();
-    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
-                          dir_.Path() + "in rest");
-    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
-      files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    TRun store = StoreFixtures(dir_.Path() + "in", "rest");
     ASSERT_EQ(store.status, 0) << store.output;
     ASSERT_EQ(servertest::ReportedStored({store}).size(), 4u) << store.output;
-  }
-
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    std::filesystem::create_directories(dir_.Path() + "tmp");
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(servertest::WaitForServerLog(dir_.Path(), "Server successfully activated.", ++starts_))
-        << servertest::ServerLog(dir_.Path());
-    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
   }
 
   std::string Database() const { return data_ + "rorivavore.vav"; }
@@ -123,7 +77,7 @@ class RESTProcess : public ::testing::Test {
     const std::string headers = dir_.Path() + "headers.txt";
     const std::string body = dir_.Path() + "body.txt";
     TRun run = Shell("curl -s -D " + headers + " -o " + body + " -w '%{http_code}' " + args + " '" + base_ +
-                     path + "'");
+                     "/rest/" + path + "'");
     THttp answer;
     answer.code = std::atoi(run.output.c_str());
     answer.headers = ReadFile(headers);
@@ -154,14 +108,6 @@ class RESTProcess : public ::testing::Test {
     return static_cast<int>(servertest::Count(answer.body, "\"lastupdate\""));
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
-  std::string base_;
-  int webPort_ = 0;
-  int dicomPort_ = 0;
-  std::size_t starts_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::map<std::string, std::string> users_;
   std::map<std::string, std::string> sessions_;
 };
