@@ -321,6 +321,9 @@ std::string TRESTXMLComunication::NameValueList(const std::vector<std::string>& 
 
 void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row,
                                         TDicomDataset* dicom) const {
+  // The parser passes bytes through; texts that are no UTF-8 would reach
+  // rows and datasets unchecked.
+  if (!restdetail::IsValidUTF8(body)) Refuse("The body is not valid UTF-8.");
   pugi::xml_document document;
   // Document type declarations are parsed only to be refused: entities are
   // never defined, so only the predefined ones and character references

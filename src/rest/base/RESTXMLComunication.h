@@ -26,9 +26,9 @@ class TRESTXMLComunication : public TRESTComunication {
                                   const TBaseDataList& instances) const override;
   std::string TableStructure(const TBaseDataset& row) const override;
   std::string NameValueList(const std::vector<std::string>& pairs) const override;
-  /// The root element must be "dataset". Integer values are read as 64-bit
-  /// decimal integers. Bodies nested deeper than kMaxRESTBodyDepth are
-  /// refused.
+  /// The body must be UTF-8 and its root element "dataset". Integer values
+  /// are read as 64-bit decimal integers. Bodies nested deeper than
+  /// kMaxRESTBodyDepth are refused.
   void ParseDataset(std::string_view body, TBaseDataset& row, TDicomDataset* dicom) const override;
 
   void BeginDatasetList(std::string& out) const override;

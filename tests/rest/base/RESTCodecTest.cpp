@@ -423,6 +423,7 @@ TEST(RESTParseTest, BadXMLBodiesAreRefused) {
   const std::vector<TBadBody> cases = {
       {"not well-formed", "<dataset><s></dataset>"},
       {"wrong root", "<data/>"},
+      {"invalid UTF-8", "<dataset><s><v>\xC3\x28</v></s></dataset>"},
       {"entity definitions",
        "<?xml version=\"1.0\"?><!DOCTYPE dataset [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
        "<dataset><s><v>&b;</v></s></dataset>"},

@@ -229,6 +229,20 @@ void AppendXMLText(std::string& out, std::string_view text) {
   flush();
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t codePoint = 0;
+    const std::size_t length = SequenceAt(text, pos, codePoint);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
 bool IsXMLName(std::string_view name) {
   if (name.empty()) return false;
   std::size_t pos = 0;

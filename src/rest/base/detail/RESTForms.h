@@ -25,6 +25,8 @@ void AppendJSONString(std::string& out, std::string_view text);
 /// characters but tab, line feed and carriage return; U+FFFE, U+FFFF)
 /// become U+FFFD.
 void AppendXMLText(std::string& out, std::string_view text);
+/// True when every byte of the text belongs to a valid UTF-8 sequence.
+bool IsValidUTF8(std::string_view text);
 /// True for a name XML accepts as element or attribute name (ASCII letters,
 /// "_" or ":" first; then also digits, "-" and "."; non-ASCII bytes of a
 /// valid UTF-8 sequence are taken as name characters).
