@@ -31,6 +31,7 @@ using testsupport::TRun;
 using testsupport::WriteFile;
 
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+constexpr const char* kRequireJs = "/usr/share/javascript/requirejs/require.js";
 constexpr const char* kOhifStandIn = "<!DOCTYPE html><html><body>OHIF stand-in</body></html>\n";
 
 std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
@@ -100,7 +101,8 @@ class PacsViewerProcess : public ::testing::Test {
     fs::copy(source + "layouts", data_ + "web/layouts", fs::copy_options::recursive);
     fs::copy(source + "viewer/WebGL", data_ + "web/viewer/WebGL", fs::copy_options::recursive);
     fs::remove(data_ + "web/viewer/WebGL/require.js");
-    fs::copy_file("/usr/share/javascript/requirejs/require.js", data_ + "web/viewer/WebGL/require.js");
+    // Debian's loader, as scripts/setup places it.
+    if (fs::exists(kRequireJs)) fs::copy_file(kRequireJs, data_ + "web/viewer/WebGL/require.js");
     WriteFile(data_ + "web/viewer/OHIFViewer/index.html", kOhifStandIn);
     for (const auto& [from, to] :
          {std::pair<const char*, const char*>{"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"}})
@@ -243,7 +245,7 @@ TEST_F(PacsViewerProcess, ViewerPagesAndCallsOverStoredObjects) {
     EXPECT_EQ(Get("ohif", "/pacs/viewer/1.2.840.10008").body, kOhifStandIn);
     EXPECT_NE(Get("viewer", "/pacs/viewer/1.2.840.10008").body.find("webgl-build.js"), std::string::npos);
     EXPECT_EQ(Get("ohif", "/pacs/viewer/ajaxgetseries?studuid=" + study_).code, 404);
-    EXPECT_EQ(Get("viewer", "/file/web/viewer/WebGL/require.js").code, 200);
+    EXPECT_EQ(Get("viewer", "/file/web/viewer/WebGL/webgl-build.js").code, 200);
   }
   {
     SCOPED_TRACE("series list");
@@ -360,7 +362,7 @@ TEST_F(PacsViewerProcess, ViewerPagesAndCallsOverStoredObjects) {
       EXPECT_EQ(answer.body, "") << refused;
     }
   }
-  if (std::filesystem::exists("/usr/bin/chromium")) {
+  if (std::filesystem::exists("/usr/bin/chromium") && std::filesystem::exists(kRequireJs)) {
     SCOPED_TRACE("chromium");
     ASSERT_TRUE(testsupport::EnsureNodePeers());
     const std::string shot = dir_.Path() + "viewer.png";

@@ -59,6 +59,18 @@ constexpr std::uint32_t kSeriesReturnKeys[] = {
     0x00080021, 0x00080031, 0x0008103E, 0x00081050, 0x00180015, 0x00081010, 0x00181030,
     0x00200060, 0x00080070, 0x00081090, 0x00080080, 0x00081040, 0x00201209};
 
+// A line on the process log, when there is one (there is none in tools
+// that use the pages without a server).
+void Log(bool warning, const std::string& text) {
+  try {
+    if (warning)
+      GlobalLog().Warning(std::string(kLogTag) + text);
+    else
+      GlobalLog().Info(std::string(kLogTag) + text);
+  } catch (const std::exception&) {
+  }
+}
+
 // The nearest integer, halves to the even one.
 int RoundEven(double value) {
   const int mode = std::fegetround();
@@ -346,7 +358,7 @@ void TPacsViewerHtmlObject::AddImageInfo(pugi::xml_node& serie, const std::strin
   try {
     image = cache->GetImage(url, false);
   } catch (const std::exception& e) {
-    GlobalLog().Info(std::string(kLogTag) + "Unable to decode \"" + url + "\". Message: " + e.what());
+    Log(false, "Unable to decode \"" + url + "\". Message: " + e.what());
     return;
   }
   if (!image) return;
@@ -494,13 +506,16 @@ void TPacsViewerHtmlObject::GetNewSeriesPreview() {
   // Only a file the user's rules show: never a path, a configuration file
   // or another patient's object.
   if (!StorageControler || !IsVisibleFileURL(url)) {
-    GlobalLog().Warning(std::string(kLogTag) +
-                        "Refused a preview URL the user's rules do not return. User: " +
-                        (Session ? Session->UserID : std::string()));
+    Log(true, "Refused a preview URL the user's rules do not return. User: " +
+                  (Session ? Session->UserID : std::string()));
     return;
   }
   std::unique_ptr<TStream> file = StorageControler->OpenFile(url);
-  if (!file) throw EHtmlObjectException("Failed to get preview.");
+  if (!file) {
+    // A listed file that is gone (moved or removed meanwhile): no picture.
+    Log(true, "Failed to get preview. URL: \"" + url + "\"");
+    return;
+  }
   AnswerStream(std::move(file));
 }
 

@@ -11,6 +11,7 @@
 #include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "store/StorageControler.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
@@ -326,6 +327,7 @@ TEST_F(PacsViewerPageTest, OnlyFilesTheRulesShowArePreviewURLs) {
       {"\\\\files\\1.2.7.1.1\\p.jpg", false, false},
       {"\\\\files\\1.2.7.2.1\\p.jpg", false, true},
   };
+  TStorageControler store;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     session_.Rights = c.fullRead ? std::vector<std::string>{"pacs_fullread"} : std::vector<std::string>{};
@@ -333,8 +335,9 @@ TEST_F(PacsViewerPageTest, OnlyFilesTheRulesShowArePreviewURLs) {
         c.fullRead ? std::vector<std::string>{} : std::vector<std::string>{"p.dcm100010 like 'ROE%'"};
     auto page = NewPage<TPacsViewerHtmlObject>({std::string("url=") + c.url});
     EXPECT_EQ(page->IsVisibleFileURL(c.url), c.visible);
-    // Without a file store nothing is answered either way.
-    EXPECT_EQ(page->CallFunctionAndSetResultType("getnewseriespreview"), 1);
+    // The store holds none of the files: an empty answer either way.
+    page->SetStorageControler(&store);
+    EXPECT_EQ(page->CallFunctionAndSetResultType("getnewseriespreview"), 1) << page->ErrorMessage;
     EXPECT_EQ(page->ResultKind, 0);
   }
 }
