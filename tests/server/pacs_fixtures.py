@@ -17,6 +17,14 @@
   pacs_fixtures.py <folder> rest
       4 patients of one study, series and object each: Doe^John (12345,
       issuer HOSP, 80 kg), Doe^Jane, O'Neil^Ann and Roe^Richard.
+  pacs_fixtures.py <folder> viewer
+      One study of patient VIEW^ER (ID PACS-V1): a CT series of 5 objects
+      (4 x 4 pixels, two windows, Instance Numbers 1 to 5, files named in
+      shuffled order), a Basic Text SR series and a series of one 3-frame
+      image. Prints the study UID, then each series' UID and description.
+  pacs_fixtures.py <folder> viewerbench <n>
+      One study of n CT series of 2 objects each, for the viewer benchmark.
+      Prints the study UID.
 
 Never part of the product.
 """
@@ -178,6 +186,98 @@ def objects(folder, spec):
 def series(folder, count, series_uid, study_uid, name, patient_id):
     for k in range(1, count + 1):
         tiny(folder, "s%06d.dcm" % k, "", (name, patient_id), study_uid, series_uid, "%s.%d" % (series_uid, k), {})
+SR = "1.2.840.10008.5.1.4.1.1.88.11"
+MULTIFRAME = "1.2.840.10008.5.1.4.1.1.7.3"
+VIEWER_PATIENT = {"name": "VIEW^ER", "id": "PACS-V1", "birth": "19750505", "sex": "O"}
+
+
+def viewer_object(sop_class, study_uid, series_uid, number, series_number, description, modality):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = series_uid + "." + str(number)
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SpecificCharacterSet = "ISO_IR 192"
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.PatientName = VIEWER_PATIENT["name"]
+    ds.PatientID = VIEWER_PATIENT["id"]
+    ds.PatientBirthDate = VIEWER_PATIENT["birth"]
+    ds.PatientSex = VIEWER_PATIENT["sex"]
+    ds.StudyInstanceUID = study_uid
+    ds.StudyDate = "20240615"
+    ds.StudyTime = "101500"
+    ds.StudyDescription = "Viewer study"
+    ds.AccessionNumber = "ACCV1"
+    ds.StudyID = "7"
+    ds.SeriesInstanceUID = series_uid
+    ds.SeriesDate = "20240615"
+    ds.SeriesTime = "1016%02d" % series_number
+    ds.SeriesNumber = series_number
+    ds.SeriesDescription = description
+    ds.Modality = modality
+    ds.InstanceNumber = number
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    return ds
+
+
+def pixels(ds, rows, columns, frames, values):
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = rows
+    ds.Columns = columns
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelRepresentation = 0
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.PixelData = b"".join(int(v).to_bytes(2, "little") for v in values)
+
+
+def viewer(folder):
+    study = ROOT + ".8"
+    print(study)
+    ct = study + ".1"
+    print(ct + "|Viewer CT")
+    # Files named in an order unlike the Instance Numbers, so that storing
+    # them in name order gives the database another order.
+    for name, number in zip("cadeb", (1, 2, 3, 4, 5)):
+        ds = viewer_object(CT, study, ct, number, 1, "Viewer CT", "CT")
+        pixels(ds, 4, 4, 1, [(number * 100 + i * 150) % 4096 for i in range(16)])
+        ds.WindowCenter = [40, 300]
+        ds.WindowWidth = [400, 1500]
+        ds.RescaleSlope = 1
+        ds.RescaleIntercept = 0
+        ds.save_as(os.path.join(folder, "v1%s.dcm" % name), write_like_original=False)
+    sr = study + ".2"
+    print(sr + "|Viewer SR")
+    ds = viewer_object(SR, study, sr, 1, 2, "Viewer SR", "SR")
+    ds.ValueType = "CONTAINER"
+    ds.ContinuityOfContent = "SEPARATE"
+    ds.CompletionFlag = "COMPLETE"
+    ds.VerificationFlag = "UNVERIFIED"
+    ds.save_as(os.path.join(folder, "v2.dcm"), write_like_original=False)
+    frames = study + ".3"
+    print(frames + "|Viewer frames")
+    ds = viewer_object(MULTIFRAME, study, frames, 1, 3, "Viewer frames", "OT")
+    pixels(ds, 8, 8, 3, [(f * 1000 + i * 40) % 4096 for f in range(3) for i in range(64)])
+    ds.save_as(os.path.join(folder, "v3.dcm"), write_like_original=False)
+
+
+def viewerbench(folder, count):
+    study = ROOT + ".10"
+    print(study)
+    for k in range(1, count + 1):
+        series = "%s.%d" % (study, k)
+        for number in (1, 2):
+            ds = viewer_object(CT, study, series, number, k, "Bench series %d" % k, "CT")
+            pixels(ds, 16, 16, 1, [(number * 7 + i * 13) % 4096 for i in range(256)])
+            ds.WindowCenter = [40, 300]
+            ds.WindowWidth = [400, 1500]
+            ds.save_as(os.path.join(folder, "w%03d_%d.dcm" % (k, number)), write_like_original=False)
 
 
 if __name__ == "__main__":
@@ -191,5 +291,9 @@ if __name__ == "__main__":
         series(target, int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
     elif sys.argv[2] == "rest":
         rest(target)
+    elif sys.argv[2] == "viewer":
+        viewer(target)
+    elif sys.argv[2] == "viewerbench":
+        viewerbench(target, int(sys.argv[3]))
     else:
         many(target, int(sys.argv[3]))

@@ -24,6 +24,7 @@
 #include "web/framework/HtmlElements.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/QueryShortcutRule.h"
 
 namespace {
@@ -178,6 +179,10 @@ bool TPacsHtmlObject::IsWebGLViewer() const {
 
 int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (HasPacsAccess()) {
+    if (IsWebGLViewer())
+      AddChild(std::make_unique<TPacsViewerHtmlObject>(this));
+    else
+      AddChild(std::make_unique<TPacsViewerOHIFHtmlObject>(this));
     // The child pages of later folders join through the registry as they
     // are built.
     for (const char* page : {"TPatientHtmlObject"}) {
