@@ -196,9 +196,9 @@ TWebInstanceProcess::TWebInstanceProcess() {
   base_ = "http://127.0.0.1:" + std::to_string(webPort_);
 }
 
-void TWebInstanceProcess::WriteWebConfig(const std::string& web) {
+void TWebInstanceProcess::WriteWebConfig(const std::string& web, const std::string& dicom) {
   WriteConfig("<Web" + web + "><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
-              "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+              "\"/></Web><Dicom AETitle=\"ARCHIVE\"" + dicom + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
               std::to_string(dicomPort_) + "\"/></Dicom>");
 }
 

@@ -106,9 +106,10 @@ class TWebInstanceProcess : public TInstanceProcess {
  protected:
   TWebInstanceProcess();
 
-  /// server.cfg with both listeners; `web` holds the Web element's
-  /// attributes.
-  void WriteWebConfig(const std::string& web = " LoginLayout=\"layouts/white/\"");
+  /// server.cfg with both listeners; `web` and `dicom` hold further
+  /// attributes of the Web and the Dicom element.
+  void WriteWebConfig(const std::string& web = " LoginLayout=\"layouts/white/\"",
+                      const std::string& dicom = {});
   /// The repository's layouts, and the system's jQuery and Bootstrap where
   /// installed (a missing file would show as a console error in a browser).
   void MakeWebFolder();

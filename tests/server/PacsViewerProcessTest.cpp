@@ -30,46 +30,13 @@ using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kRequireJs = "/usr/share/javascript/requirejs/require.js";
 constexpr const char* kOhifStandIn = "<!DOCTYPE html><html><body>OHIF stand-in</body></html>\n";
 
-std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
-  auto rows = db.OpenSQL(sql, params, 1);
-  return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
-}
-
+// A web user who accepted the terms, with the viewer setting when given.
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules, const std::string& viewer) {
-  auto role = db.NewDataset("roles");
-  role->FindItem("name")->SetAsString("role-" + login);
-  EXPECT_TRUE(db.InsertDataset("roles", *role));
-  const std::string roleId = role->GetItem(0).GetAsString();
-  for (const std::string& right : rights) {
-    auto relation = db.NewDataset("relrolesrights");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("rightid")->SetAsString(
-        FirstValue(db, "select id from rights where name = :0", {right}));
-    EXPECT_TRUE(db.InsertDataset("relrolesrights", *relation));
-  }
-  for (const std::string& text : rules) {
-    auto rule = db.NewDataset("pacsaccessrules");
-    rule->FindItem("name")->SetAsString("rule-" + login);
-    rule->FindItem("rule")->SetAsString(text);
-    EXPECT_TRUE(db.InsertDataset("pacsaccessrules", *rule));
-    auto relation = db.NewDataset("relrolespacsaccessrules");
-    relation->FindItem("roleid")->SetAsString(roleId);
-    relation->FindItem("pacsaccessruleid")->SetAsString(rule->GetItem(0).GetAsString());
-    EXPECT_TRUE(db.InsertDataset("relrolespacsaccessrules", *relation));
-  }
-  TUserDetails user;
-  user.LoginName = login;
-  user.Password = "pw-" + login;
-  user.RoleID = roleId;
-  user.UserType = "CommonUser";
-  user.Status = 1;
-  EXPECT_TRUE(db.AddUser(user, {}, {}));
-  const std::string id = FirstValue(db, "select id from users where loginname = :0", {login});
+  const std::string id = servertest::AddWebUser(db, login, rights, rules);
   EXPECT_TRUE(db.AddUserSetting(id, "pacsaccept", "terms", "true"));
   if (!viewer.empty()) {
     EXPECT_TRUE(db.AddUserSetting(id, "viewer", "viewer", viewer));
@@ -89,13 +56,10 @@ struct TAnswer {
 ///           Patient's Name
 ///   ohif    pacs_fullread, no viewer setting
 ///   doe     the access rule "p.dcm100010 like 'DOE%'", "WebGL"
-class PacsViewerProcess : public ::testing::Test {
+class PacsViewerProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    exe_ = dir_.Path() + "viderivoza";
-    fs::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
     const std::string source = std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/";
     fs::create_directories(data_ + "web/viewer/OHIFViewer");
     fs::copy(source + "layouts", data_ + "web/layouts", fs::copy_options::recursive);
@@ -110,31 +74,13 @@ class PacsViewerProcess : public ::testing::Test {
     // An English catalogue, to see that the viewer's texts do not grow it.
     fs::create_directories(data_ + "languages/en");
     WriteFile(data_ + "languages/en/en.po", "msgid \"Reset\"\nmsgstr \"Reset\"\n\n");
-    fs::create_directories(dir_.Path() + "storage");
-    webPort_ = testsupport::FreePort();
-    dicomPort_ = testsupport::FreePort();
-    base_ = "http://127.0.0.1:" + std::to_string(webPort_);
-    WriteFile(
-        dir_.Path() + "server.cfg",
-        "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-            "storage/\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" "
-            "Port=\"" +
-            std::to_string(webPort_) +
-            "\"/></Web><Dicom AETitle=\"ARCHIVE\" Preview=\"true\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-            std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
+    WriteWebConfig(" LoginLayout=\"layouts/white/\"", " Preview=\"true\"");
     Start();
     Stop();
     {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
-      TUserDetails modality;
-      modality.AETitle = "MOD";
-      modality.IPAddress = "127.0.0.1";
-      modality.RoleID = kModalityRole;
-      modality.UserType = "DICOMModality";
-      modality.DicomAuthType = datDicom;
-      modality.Status = 1;
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db);
       const std::string viewer = AddWebUser(*db, "viewer", {"web_access", "pacs_fullread"}, {}, "WebGL");
       EXPECT_TRUE(db->AddUserSetting(viewer, "pacs", "searchfields.1", "00100010"));
       AddWebUser(*db, "ohif", {"web_access", "pacs_fullread"}, {}, "");
@@ -164,33 +110,8 @@ class PacsViewerProcess : public ::testing::Test {
     TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
     ASSERT_EQ(store.status, 0) << store.output;
     ASSERT_EQ(servertest::ReportedStored({store}).size(), files.size()) << store.output;
-    for (const char* user : {"viewer", "ohif", "doe"}) {
-      TRun run = Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar(user) +
-                       " --data-urlencode loginname=" + user + " --data-urlencode passwd=pw-" + user + " " +
-                       base_ + "/login/verify");
-      ASSERT_EQ(run.output, "303") << user;
-    }
+    for (const char* user : {"viewer", "ohif", "doe"}) ASSERT_EQ(SignIn(user), "303") << user;
   }
-
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    std::filesystem::create_directories(dir_.Path() + "tmp");
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(servertest::WaitForServerLog(dir_.Path(), "Server successfully activated.", ++starts_))
-        << servertest::ServerLog(dir_.Path());
-    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
 
   // The answer to a GET of `path` (with its query) for the user; the body
   // also lands in the file "last".
@@ -215,14 +136,6 @@ class PacsViewerProcess : public ::testing::Test {
   // "WxH" of the last answer by identify.
   std::string PictureSize() { return Shell("identify -format '%wx%h' " + dir_.Path() + "last").output; }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
-  std::string base_;
-  int webPort_ = 0;
-  int dicomPort_ = 0;
-  std::size_t starts_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::string study_;
   std::map<std::string, std::string> series_;  // description -> UID
 };

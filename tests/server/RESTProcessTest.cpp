@@ -28,7 +28,6 @@ using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
 
-
 struct THttp {
   int code = 0;
   std::string headers;
