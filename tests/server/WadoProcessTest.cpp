@@ -74,6 +74,9 @@ class WadoProcess : public servertest::TInstanceProcess {
       users_["ruled"] =
           servertest::AddWebUser(*db, "ruled", {"web_access"}, {"p.dcm100010 not like 'OTHER%'"});
       users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
+      // The date filter is read in the session's format.
+      EXPECT_TRUE(db->AddUserSetting(users_["reader"], "global", "dateformat", "dd.mm.yyyy"));
+      EXPECT_TRUE(db->AddUserSetting(users_["reader"], "global", "dateseparator", "."));
       db->SetConnected(false);
     }
     // Dose rows of the three studies, written as the monitor would.
@@ -191,7 +194,7 @@ TEST_F(WadoProcess, ObjectsPagesAndAccess) {
     const std::string text = ReadFile(region.file);
     EXPECT_TRUE(Has(text, "&quot;&quot; is an invalid float") || Has(text, "\"\" is an invalid float"))
         << text;
-    TAnswer test = Get("reader", "/pacs/wado?objectUID=TESTINSTANCE0001");
+    TAnswer test = Get("reader", "/pacs/wado?objectUID=TESTINSTANCE00000");
     EXPECT_EQ(test.code, 200);
     EXPECT_TRUE(Has(Shell("file " + test.file).output, "JPEG"));
     EXPECT_FALSE(Has(test.headers, "Cache-Control: private"));
@@ -258,7 +261,7 @@ TEST_F(WadoProcess, ObjectsPagesAndAccess) {
     ASSERT_NE(semicolon, std::string::npos) << page;
     EXPECT_LT(semicolon, first);
     EXPECT_TRUE(Has(page, "OTHER"));
-    const std::string day = ReadFile(Get("reader", "/pacs/rem?date=03/03/2024").file);
+    const std::string day = ReadFile(Get("reader", "/pacs/rem?date=03.03.2024").file);
     EXPECT_TRUE(Has(day, "SEMI;COLON"));
     EXPECT_FALSE(Has(day, "OTHER"));
     const std::string bad = ReadFile(Get("reader", "/pacs/rem?date=nonsense").file);
