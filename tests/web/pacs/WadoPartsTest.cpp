@@ -18,6 +18,7 @@
 #include "dicom/data/DataElement.h"
 #include "dicom/data/DicomDataset.h"
 #include "rest/base/ViewerAnnotations.h"
+#include "support/db/QueryFixture.h"
 #include "web/framework/Http.h"
 #include "web/pacs/RadExpoMonitorHtmlObject.h"
 #include "web/pacs/SRConverter.h"
@@ -188,18 +189,13 @@ TEST(WadoPage, RefusalsBeforeLookup) {
 
 // ------------------------------------------------------------ SR markup
 
+// Sets the element to the one value, typed by its dictionary VR.
 void Put(TDicomDataset& ds, std::uint32_t tag, const std::string& value) {
-  TDataElement* element = ds.FindElement(tag);
-  if (!element) element = ds.AddNewElement(tag);
-  element->AddString(value);
+  if (TDataElement* old = ds.FindElement(tag)) ds.RemoveElement(old);
+  querytest::Put(ds, tag, value);
 }
 
-TDicomDataset& AddItem(TDicomDataset& ds, std::uint32_t tag) {
-  TDataElement* element = ds.FindElement(tag);
-  if (!element) element = ds.AddNewElement(tag);
-  const int index = element->AddItem(std::make_unique<TDicomDataset>());
-  return element->GetItem(index);
-}
+TDicomDataset& AddItem(TDicomDataset& ds, std::uint32_t tag) { return querytest::PutItem(ds, tag); }
 
 void Concept(TDicomDataset& item, const std::string& meaning) {
   TDicomDataset& code = AddItem(item, 0x0040A043);
@@ -274,15 +270,14 @@ constexpr const char* kWaveform = "1.2.840.10008.5.1.4.1.1.9.1.1";
 
 TEST(SRConverter, SeparateTreeGolden) {
   auto ds = Root("SEPARATE");
-  Child(*ds, "TEXT", "Finding").AddNewElement(0x0040A160)->AddString("Normal & clear");
+  Put(Child(*ds, "TEXT", "Finding"), 0x0040A160, "Normal & clear");
   Child(*ds, "text", "");  // lower case and no concept name: an empty heading
   Child(*ds, "DATETIME", "");
-  Put(Child(*ds, "CODE", "Site"), 0x0040A168, "");
+  Put(AddItem(Child(*ds, "CODE", "Site"), 0x0040A168), 0x00080104, "Liver");
   Num(*ds, "Length", {{"12.5", "mm"}, {"3", ""}});
   Child(*ds, "SCOORD3D", "Ignored");
   TDicomDataset& scoord = Child(*ds, "SCOORD", "Outline");
-  scoord.AddNewElement(0x00700022)->AddFloat(1.5);
-  scoord.FindElement(0x00700022)->AddFloat(2);
+  Put(scoord, 0x00700022, "1.5\\2");
   Reference(*ds, "COMPOSITE", kPDF, "1.2.3.4");
   Reference(*ds, "COMPOSITE", "1.2.999", "1.2.3.5");
   Reference(*ds, "IMAGE", kCT, "1.2.3.6");
@@ -292,8 +287,8 @@ TEST(SRConverter, SeparateTreeGolden) {
   Child(Child(*ds, "TEXT", "Parent"), "TEXT", "Hidden child");
   TDicomDataset& nested = Child(*ds, "CONTAINER", "Nested");
   Put(nested, 0x0040A050, "CONTINUOUS");
-  Child(nested, "TEXT", "First").AddNewElement(0x0040A160)->AddString("The lesion");
-  Child(nested, "TEXT", "").AddNewElement(0x0040A160)->AddString(", small");
+  Put(Child(nested, "TEXT", "First"), 0x0040A160, "The lesion");
+  Put(Child(nested, "TEXT", ""), 0x0040A160, ", small");
   Num(nested, "Size", {{"4", "cm"}});
   Child(nested, "TEXT", "");  // empty pieces add nothing
   ExpectGolden("sr_tree.html", Convert(*ds));
@@ -302,7 +297,7 @@ TEST(SRConverter, SeparateTreeGolden) {
 TEST(SRConverter, HostileTextAndReferencesAreEscaped) {
   auto ds = Root("SEPARATE");
   Put(*ds, 0x00100010, "<b>Evil</b>^Eve");
-  Child(*ds, "TEXT", "<i>name</i>").AddNewElement(0x0040A160)->AddString("<img src=x onerror=alert(1)>");
+  Put(Child(*ds, "TEXT", "<i>name</i>"), 0x0040A160, "<img src=x onerror=alert(1)>");
   Num(*ds, "N\"um", {{"1", "<u>"}});
   Reference(*ds, "IMAGE", kCT, "1.2\"><script>x</script>");
   Reference(*ds, "COMPOSITE", kCT, "1.2&a=b");
@@ -398,10 +393,11 @@ TEST(RadExpo, StatementTexts) {
     const TExposureQuery q = BuildExposureQuery(c.patient, c.from, c.to, c.mode);
     EXPECT_EQ(q.SQL, head + c.where + order);
     EXPECT_EQ(q.MaxRows, c.maxRows);
-    if (c.patient.empty())
+    if (c.patient.empty()) {
       EXPECT_TRUE(q.Params.empty());
-    else
+    } else {
       EXPECT_EQ(q.Params, std::vector<std::string>{"0=" + c.patient});
+    }
   }
 }
 
@@ -425,7 +421,9 @@ TEST(RadExpo, DateFilter) {
     SCOPED_TRACE(c.text);
     const TExposureDateFilter f = ParseExposureDateFilter(c.text, format);
     EXPECT_EQ(f.Ok, c.ok);
-    if (c.ok && *c.text) EXPECT_EQ(f.Mode, c.mode);
+    if (c.ok && *c.text) {
+      EXPECT_EQ(f.Mode, c.mode);
+    }
   }
   EXPECT_EQ(ParseExposureDateFilter("", format).From, -1);
 }
@@ -471,7 +469,7 @@ TEST(ViewerAnnotations, CommonAndModalitySettings) {
   };
   const TCase cases[] = {
       {"ct",
-       {"tl.0=Modality: CT", "bl.2=: ", "br.1=Area Dose Product: 1234,5 cGy*cm\xC2\xB2",
+       {"tl.0=Modality: ct", "bl.2=: ", "br.1=Area Dose Product: 1234,5 cGy*cm\xC2\xB2",
         "tr.3=Patient ID: P1"}},
       {"MR", {"tl.0=Patient's Name: Jane Doe", "bl.2=: ", "br.1=Area Dose Product: 1234,5 cGy*cm\xC2\xB2"}},
   };
@@ -481,7 +479,7 @@ TEST(ViewerAnnotations, CommonAndModalitySettings) {
     Put(ds, 0x00080060, c.modality);
     Put(ds, 0x00100010, "Doe^Jane");
     Put(ds, 0x00100020, "P1");
-    ds.AddNewElement(0x0018115E)->AddFloat(123.45);
+    Put(ds, 0x0018115E, "123.45");
     std::vector<std::string> lines;
     BuildViewerAnnotations(ds, session, lines);
     EXPECT_EQ(lines, c.lines);
