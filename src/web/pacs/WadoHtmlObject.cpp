@@ -41,6 +41,7 @@ constexpr std::int32_t kHugeStreamLimit = 16777216;
 constexpr int kMaxRows = 10000;
 constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
 constexpr std::uint32_t kMimeTypeOfEncapsulatedDocument = 0x00420012;
+constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
 constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 // Conversions start external programs that use a core each; more at once
@@ -494,9 +495,17 @@ bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaTyp
   TDataElement* document = dataset->FindElement(kEncapsulatedDocument);
   if (document == nullptr || document->GetValueCount() == 0) return false;
   TMemoryStream& bytes = document->GetStream(0);
+  // The value is padded to an even length; Encapsulated Document Length
+  // gives the document's own size, so the pad byte is not handed out.
+  std::int64_t size = bytes.GetSize();
+  if (TDataElement* length = dataset->FindElement(kEncapsulatedDocumentLength);
+      length && length->GetValueCount() > 0) {
+    const std::int64_t stated = length->GetInteger(0);
+    if (stated >= 0 && stated < size) size = stated;
+  }
   auto answer = std::make_shared<TMemoryStream>();
   bytes.SetPosition(0);
-  answer->CopyFrom(bytes, bytes.GetSize());
+  answer->CopyFrom(bytes, size);
   // The stored type is served inline from our own origin; only the two
   // document types the object classes define may pass, so that a stored
   // "text/html" cannot run script in the user's session.
