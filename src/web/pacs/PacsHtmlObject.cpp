@@ -26,6 +26,7 @@
 #include "web/framework/WebServer.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/QueryShortcutRule.h"
+#include "web/pacs/WadoHtmlObject.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
       AddChild(std::make_unique<TPacsViewerOHIFHtmlObject>(this));
     // The child pages of later folders join through the registry as they
     // are built.
-    for (const char* page : {"TPatientHtmlObject"}) {
+    for (const char* page : {"TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
       if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
     }
     if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
@@ -929,4 +930,5 @@ void RegisterPacsPages() {
   PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsHtmlObject>(parent);
   });
+  RegisterWadoPages();
 }
