@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RESTFixture.h"
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "host/MaintenanceThread.h"
 #include "support/WaitUntil.h"
@@ -21,7 +22,10 @@ using resttest::TRequest;
 
 class RESTDicomSendTest : public ::testing::Test, public resttest::TRESTTest {
  protected:
-  static void SetUpTestSuite() { CreateMaintenanceThreadManager(); }
+  static void SetUpTestSuite() {
+    CreateMaintenanceThreadManager();
+    CreateGlobalAccessLog();
+  }
 
   std::string AddNode(const std::string& login, const std::string& realName, const std::string& port,
                       const std::string& userType) {
@@ -175,7 +179,7 @@ TEST_F(RESTDicomSendTest, StartingJobsFromBodies) {
   EXPECT_NE(broken.msg.find("parse error"), std::string::npos) << broken.msg;
 }
 
-TEST_F(RESTDicomSendTest, JobIDsAreRandomUUIDs) {
+TEST(RESTDicomSendIDTest, JobIDsAreRandomUUIDs) {
   const std::string a = NewJobID();
   const std::string b = NewJobID();
   EXPECT_NE(a, b);

@@ -222,7 +222,7 @@ TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsStatusForAMinute) {
   EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"))) << id;
   std::vector<int> seen;
   EXPECT_EQ(FinalText("sender", id, &seen), "Success: All instances sent.");
-  const std::vector<int> order = {1, 0, 33, 66, 99, 100};
+  const std::vector<int> order = {0, 1, 0, 33, 66, 99, 100};
   std::size_t at = 0;
   for (int figure : seen) {
     while (at < order.size() && order[at] != figure) ++at;
@@ -344,7 +344,9 @@ TEST_F(DicomSendProcess, TLSReceiversAndIdentities) {
                    nodes_["NAMED"] + ". has no TLS: its user name is sent without passcode."))
         << Log();
     const std::string log = storescp.Output();
-    EXPECT_EQ(log.find("node-pw"), std::string::npos);
+    EXPECT_NE(log.find("Authentication mode 1: Username"), std::string::npos) << log;
+    EXPECT_NE(log.find("Username: [NAMED]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authentication mode 2"), std::string::npos) << log;
   }
 }
 

@@ -274,9 +274,9 @@ TEST_F(SendJobTest, SendsASeriesInInstanceOrderOverOneAssociation) {
   std::vector<int> seen;
   EXPECT_EQ(Run(NewJob(node, {kSeriesA}), &seen), "Success: All instances sent.");
   EXPECT_EQ(FileCount(rx), 3);
-  // Every figure observed belongs to the sequence 1, 0, 33, 66, 99, 100 and
-  // comes in its order.
-  const std::vector<int> order = {1, 0, 33, 66, 99, 100};
+  // Every figure observed belongs to the sequence 0 (not yet running), 1,
+  // 0, 33, 66, 99, 100 and comes in its order.
+  const std::vector<int> order = {0, 1, 0, 33, 66, 99, 100};
   std::size_t at = 0;
   for (int figure : seen) {
     while (at < order.size() && order[at] != figure) ++at;
@@ -284,8 +284,8 @@ TEST_F(SendJobTest, SendsASeriesInInstanceOrderOverOneAssociation) {
   }
   const std::string log = peers_.back()->Output();
   std::size_t associations = 0;
-  for (std::size_t p = log.find("Association Received"); p != std::string::npos;
-       p = log.find("Association Received", p + 1))
+  for (std::size_t p = log.find("I: Association Acknowledged"); p != std::string::npos;
+       p = log.find("I: Association Acknowledged", p + 1))
     ++associations;
   EXPECT_EQ(associations, 1u) << log;
   EXPECT_EQ(AccessRows(node), 1) << "one row per series and receiver";
@@ -485,8 +485,9 @@ TEST_F(SendJobTest, TLSAndTheUserIdentity) {
     const std::string node = AddNode("NAMED", plainPort, 2, false);
     EXPECT_EQ(Run(NewJob(node, {kSeriesC})), "Success: All instances sent.");
     const std::string log = plainLog.Output();
-    EXPECT_NE(log.find("User Identity Type:      Username"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Username and passcode"), std::string::npos) << log;
+    EXPECT_NE(log.find("Authentication mode 1: Username"), std::string::npos) << log;
+    EXPECT_NE(log.find("Username: [NAMED]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authentication mode 2"), std::string::npos) << log;
     EXPECT_EQ(log.find("node-secret"), std::string::npos);
   }
 }
