@@ -190,10 +190,15 @@ class DicomSendProcess : public servertest::TInstanceProcess {
         [&] {
           THttp status = Get(user, "json/dicomsend/" + id);
           std::smatch m;
-          if (!std::regex_search(status.body, m, std::regex(R"("sendstatus":"(.*)","progress":(\d+))"))) return false;
+          if (!std::regex_search(status.body, m, std::regex(R"re("sendstatus":"(.*)","progress":(\d+))re")))
+            return false;
           const int progress = std::stoi(m[2].str());
           if (seen != nullptr && (seen->empty() || seen->back() != progress)) seen->push_back(progress);
-          text = m[1].str();
+          // The text as the JSON string carries it, unescaped.
+          text.clear();
+          const std::string raw = m[1].str();
+          for (std::size_t i = 0; i < raw.size(); ++i)
+            text += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
           return progress == 100;
         },
         std::chrono::seconds(60)));
@@ -232,14 +237,13 @@ TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsStatusForAMinute) {
   // The received data sets are the stored ones.
   const std::vector<std::string> received = Files(rx);
   ASSERT_EQ(received.size(), 3u);
-  std::vector<std::string> stored;
-  for (const std::string& file : Files(dir_.Path() + "storage/")) {
-    if (file.find(kSeriesA) != std::string::npos) stored.push_back(file);
-  }
-  ASSERT_EQ(stored.size(), 3u);
   std::vector<std::string> receivedDumps, storedDumps;
   for (const auto& f : received) receivedDumps.push_back(DatasetDump(f));
-  for (const auto& f : stored) storedDumps.push_back(DatasetDump(f));
+  for (const std::string& file : Files(dir_.Path() + "storage/")) {
+    const std::string dump = DatasetDump(file);
+    if (dump.find(std::string("[") + kSeriesA + "]") != std::string::npos) storedDumps.push_back(dump);
+  }
+  ASSERT_EQ(storedDumps.size(), 3u);
   std::sort(receivedDumps.begin(), receivedDumps.end());
   std::sort(storedDumps.begin(), storedDumps.end());
   EXPECT_EQ(receivedDumps, storedDumps);
