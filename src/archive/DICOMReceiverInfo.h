@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class TBaseDataset;
 
 /// The connection data of a DICOM node, read from its USERS row: the
 /// address and AE title to send to, the user identity to present, and what
@@ -37,6 +40,25 @@ class TDICOMReceiverInfo {
 
   /// "Loginname: %s, AETitle: %s, IP Address: %s, ID: %s." for log lines.
   std::string GetDescription() const;
+
+  /// Sets ID, LoginName, Password, AETitle, IPAddress, IPPort, UseTLS
+  /// (only the exact text "t"), DicomAuthType and UserType from the node's
+  /// USERS row; the settings and rights stay as they are.
+  void ReadUserRow(const TBaseDataset& row);
+
+  /// The user identity an association to the node carries.
+  struct TIdentity {
+    std::uint8_t Type = 0;
+    std::string PrimaryField;
+    std::string SecondaryField;
+    /// True when type 2 was asked for without TLS: the passcode is held
+    /// back and only the user name goes (type 1); callers log a warning.
+    bool PasscodeWithheld = false;
+  };
+  /// Type 1 and 2 carry LoginName; type 2 carries the stored Password as
+  /// passcode only over TLS, since it would otherwise cross the network in
+  /// the clear. Other types carry nothing.
+  TIdentity AssociationIdentity() const;
 };
 
 /// The outcome of sending one series.

@@ -219,6 +219,16 @@ std::size_t TMaintenanceThreadManager::Count() const {
   return jobs_.size();
 }
 
+void TMaintenanceThreadManager::TerminateAndWait() {
+  std::vector<std::shared_ptr<TMaintenanceThread>> running;
+  {
+    std::scoped_lock lock(lock_);
+    running = jobs_;
+  }
+  for (const auto& job : running) job->Terminate();
+  for (const auto& job : running) job->WaitFor();
+}
+
 namespace {
 
 std::mutex gManagerLock;
@@ -235,6 +245,15 @@ TMaintenanceThreadManager& MaintenanceThreadManager() {
 void CreateMaintenanceThreadManager() {
   std::scoped_lock lock(gManagerLock);
   if (!gManager) gManager = std::make_unique<TMaintenanceThreadManager>();
+}
+
+void TerminateMaintenanceJobs() {
+  TMaintenanceThreadManager* manager = nullptr;
+  {
+    std::scoped_lock lock(gManagerLock);
+    manager = gManager.get();
+  }
+  if (manager != nullptr) manager->TerminateAndWait();
 }
 
 void DestroyMaintenanceThreadManager() {

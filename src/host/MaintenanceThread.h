@@ -36,8 +36,9 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
 
   /// The registry key, compared byte for byte.
   const std::string& Name() const { return name_; }
-  /// Days since 1899-12-30, local time, of the creation.
-  double StartTime() const { return startTime_; }
+  /// Days since 1899-12-30, local time, of the creation (jobs that take
+  /// work while they run move it to the last addition).
+  double StartTime() const { return startTime_.load(); }
 
   /// Progress and message sit under the job's own lock, so a page never
   /// reads a torn message.
@@ -62,6 +63,7 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
 
  protected:
   virtual void Execute() = 0;
+  void SetStartTime(double value) { startTime_.store(value); }
   /// Up to 1000 ms: one plain pause. Longer: (ms div 1000) pauses of one
   /// second each, ending early after Terminate.
   void InterruptibleSleep(std::int32_t milliseconds);
@@ -71,7 +73,7 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   void Run();
 
   const std::string name_;
-  const double startTime_;
+  std::atomic<double> startTime_;
   std::atomic<bool> terminated_{false};
 
   // Guards progress_ and message_.
@@ -115,6 +117,10 @@ class TMaintenanceThreadManager {
   /// emptied, progress untouched) when none has that name.
   bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message) const;
   std::size_t Count() const;
+  /// Tells every registered job to end (Terminate) and waits until each
+  /// has finished, without holding the lock; jobs never started are left
+  /// alone. The server's stop runs it before it frees what jobs use.
+  void TerminateAndWait();
 
  private:
   // Guards jobs_; changed_ is signalled on every removal.
@@ -129,3 +135,5 @@ TMaintenanceThreadManager& MaintenanceThreadManager();
 /// registered jobs) the registry.
 void CreateMaintenanceThreadManager();
 void DestroyMaintenanceThreadManager();
+/// TerminateAndWait on the registry when it exists; nothing otherwise.
+void TerminateMaintenanceJobs();

@@ -8,6 +8,7 @@
 #include "rest/base/RESTJSONComunication.h"
 #include "rest/base/RESTXMLComunication.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/RESTSendObjects.h"
 
 // ---------------------------------------------------------------------------
 // TRESTHtmlObject
@@ -57,6 +58,8 @@ int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
     pages.push_back(std::make_unique<THangProtRESTHtmlObject>());
     pages.push_back(std::make_unique<TAdminRESTHtmlObject>());
     pages.push_back(std::make_unique<TUserSettingsRESTHtmlObject>());
+    // The send objects answer in JSON only.
+    if (Name == "json") pages.push_back(std::make_unique<TRESTDICOMSendObject>());
   }
   for (auto& page : pages) {
     page->SetCodec(codec_.get());

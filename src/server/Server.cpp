@@ -21,6 +21,7 @@
 #include "hl7/HL7Control.h"
 #include "host/Config.h"
 #include "host/Log.h"
+#include "host/MaintenanceThread.h"
 #include "host/Translator.h"
 #include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
@@ -731,6 +732,9 @@ bool TServer::Stop() {
     SetGlobalDataCache(nullptr);
     log_->Info("Stopped web server.");
   });
+  // No page starts a job any more; the running ones use the database
+  // object and the storage controller freed below.
+  step([] { TerminateMaintenanceJobs(); });
   step([&] {
     if (autoImporter_) {
       autoImporter_->Terminate();

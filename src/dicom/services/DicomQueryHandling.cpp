@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/DICOMReceiverInfo.h"
 #include "archive/DicomDBQuery.h"
 #include "archive/RetrieveFileList.h"
 #include "archive/SessionInfo.h"
@@ -460,27 +461,22 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
     }
     if (context.Storage == nullptr) throw Exception("The instance has no storage controller.");
 
+    TDICOMReceiverInfo receiver;
+    receiver.ReadUserRow(*row);
     TDestination destination;
     destination.aeTitle = destinationAE;
-    destination.host = field("ipaddress");
-    destination.port = field("ipport");
-    destination.useTLS = field("usetls") == "t";
-    const std::string authType = field("dicomauthtype");
-    destination.identityType = static_cast<std::uint8_t>(authType.empty() ? 0 : std::stoi(authType));
-    if (destination.identityType == uitUserName || destination.identityType == uitUserNameAndPasscode) {
-      destination.userName = field("loginname");
-    }
-    if (destination.identityType == uitUserNameAndPasscode) {
-      if (destination.useTLS) {
-        destination.password = field("passwd");
-      } else {
-        // A passcode never crosses the network in the clear.
-        destination.identityType = uitUserName;
-        GlobalLog().WarningFmt(
-            "[DicomControl] HandleMove - Move destination %s has no TLS: its user name is sent without "
-            "passcode.",
-            destinationAE.c_str());
-      }
+    destination.host = receiver.IPAddress;
+    destination.port = receiver.IPPort;
+    destination.useTLS = receiver.UseTLS;
+    const TDICOMReceiverInfo::TIdentity identity = receiver.AssociationIdentity();
+    destination.identityType = identity.Type;
+    destination.userName = identity.PrimaryField;
+    destination.password = identity.SecondaryField;
+    if (identity.PasscodeWithheld) {
+      GlobalLog().WarningFmt(
+          "[DicomControl] HandleMove - Move destination %s has no TLS: its user name is sent without "
+          "passcode.",
+          destinationAE.c_str());
     }
     ApplySendingOption(destination, session->Settings.GetValue("extuser.prefsendtransfersyntax"));
 
