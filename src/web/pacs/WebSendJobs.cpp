@@ -129,8 +129,10 @@ std::vector<std::string> FindLevelInstanceUIDs(TDBInterface& database, TSendList
                                                const std::string& uid,
                                                const std::vector<std::string>& accessRules, bool fullRead) {
   std::vector<std::string> uids;
-  // An empty key would match every instance.
-  if (uid.empty()) return uids;
+  // An empty key would match every instance, and the query applies no rule
+  // at all when there is none: a user with neither the full read right nor
+  // an access rule reads nothing.
+  if (uid.empty() || (!fullRead && accessRules.empty())) return uids;
   std::unique_ptr<TDicomDataset> keys;
   if (level == slitSeriesUID) {
     keys = std::make_unique<TInstanceDataset>(uid);

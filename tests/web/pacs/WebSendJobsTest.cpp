@@ -238,6 +238,7 @@ TEST_F(SendJobTest, ResolveSendListByLevelUnderTheAccessRules) {
       {"series the rules admit", {{slitSeriesUID, kSeriesC}}, onlyRoe, false, {c1}},
       {"instance hidden by the rules", {{slitInstnceUID, a1}, {slitInstnceUID, c1}}, onlyRoe, false, {c1}},
       {"full read overrides the rules", {{slitInstnceUID, a1}}, onlyRoe, true, {a1}},
+      {"neither full read nor a rule reads nothing", {{slitSeriesUID, kSeriesC}}, {}, false, {}},
       {"a bound UID, not SQL", {{slitSeriesUID, "x' or '1'='1"}}, {}, true, {}},
   };
   for (const auto& c : cases) {
