@@ -136,34 +136,17 @@ std::vector<TTracedCall> ParseTrace(const std::string& text) {
   return calls;
 }
 
-class DicomInstanceProcess : public ::testing::Test {
+class DicomInstanceProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(dir_.Path() + "storage");
-    std::filesystem::create_directories(dir_.Path() + "certs");
-    std::filesystem::create_directories(dir_.Path() + "in");
     port_ = FreePort();
     tlsPort_ = FreePort();
     MakeTlsFiles();
-    WriteFile(
-        dir_.Path() + "server.cfg",
-        "<CONFIG DataDir=\"" + data_ +
-            "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
-            "<Storage><File Path=\"" +
-            dir_.Path() +
-            "storage/\"/></Storage>"
-            "<Dicom AETitle=\"ARCHIVE\">"
-            "<Server0 Bind=\"127.0.0.1\" Port=\"" +
-            std::to_string(port_) +
-            "\"/>"
-            "<Server1 Bind=\"127.0.0.1\" Port=\"" +
-            std::to_string(tlsPort_) +
-            "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" SSLCertificateKeyFile=\"server.key\"/>"
-            "</Dicom></CONFIG>");
+    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                    "\"/><Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
+                    "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" "
+                    "SSLCertificateKeyFile=\"server.key\"/></Dicom>",
+                " AutoAddUsers=\"True\"");
   }
 
   void MakeTlsFiles() {
@@ -186,46 +169,17 @@ class DicomInstanceProcess : public ::testing::Test {
   // `wrapper` runs it through another program (e.g. strace and its
   // switches).
   void Start(int descriptorLimit = 0, const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> args = wrapper;
-    for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) args.push_back(a);
+    std::vector<std::string> through = wrapper;
     if (descriptorLimit > 0) {
       const std::string limit = std::to_string(descriptorLimit);
-      args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+      // prlimit runs the server in its own process, so the child is the
+      // server.
+      through.insert(through.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
     }
-    std::filesystem::create_directories(dir_.Path() + "tmp");
-    // prlimit runs the server in its own process, so the child is the server.
-    server_ = testsupport::StartProgram(args, dir_.Path() + "out.txt", "", {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
-  }
-
-  void Kill() {
-    if (!server_) return;
-    server_->Terminate(SIGKILL);
-    (void)server_->Wait();
-    server_.reset();
+    TInstanceProcess::Start({}, through);
   }
 
   std::vector<std::string> StoredFiles() { return servertest::StoredFiles(dir_.Path() + "storage"); }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  void TearDown() override { Stop(); }
-
-  std::string Log() { return servertest::ServerLog(dir_.Path()); }
-
-  bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return servertest::WaitForServerLog(dir_.Path(), text, count);
-  }
-
-  // SQL on the stopped server's database.
-  TRun Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
-  }
 
   void AddParty(const std::string& id, const std::string& aeTitle, const std::string& role, int authType,
                 const std::string& login = {}, const std::string& password = {}) {
@@ -246,13 +200,8 @@ class DicomInstanceProcess : public ::testing::Test {
     return servertest::StoreSCU(port ? port : port_, args, files);
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   int port_ = 0;
   int tlsPort_ = 0;
-  std::unique_ptr<TChildProcess> server_;
-  std::size_t starts_ = 0;
 };
 
 TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {

@@ -30,55 +30,15 @@ constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
 using servertest::Count;
 
-class HL7InstanceProcess : public ::testing::Test {
+class HL7InstanceProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(dir_.Path() + "storage");
-    std::filesystem::create_directories(dir_.Path() + "in");
-    std::filesystem::create_directories(dir_.Path() + "tmp");
     dicomPort_ = testsupport::FreePort();
     hl7Port_ = testsupport::FreePort();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ +
-                  "\" LoggingType=\"file\" AutoAddUsers=\"True\">"
-                  "<Storage><File Path=\"" +
-                  dir_.Path() +
-                  "storage/\"/></Storage>"
-                  "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(dicomPort_) +
-                  "\"/></Dicom>"
-                  "<HL7 Enabled=\"True\" Port=\"" +
-                  std::to_string(hl7Port_) + "\"/></CONFIG>");
-  }
-
-  void Start() {
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  void TearDown() override { Stop(); }
-
-  std::string Log() { return servertest::ServerLog(dir_.Path()); }
-
-  bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return servertest::WaitForServerLog(dir_.Path(), text, count);
-  }
-
-  // SQL on the stopped server's database.
-  TRun Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
+    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                    std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
+                    std::to_string(hl7Port_) + "\"/>",
+                " AutoAddUsers=\"True\"");
   }
 
   // One ADT message, segments separated by line feeds (mllp_send --loose
@@ -102,13 +62,8 @@ class HL7InstanceProcess : public ::testing::Test {
         .output;
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   int dicomPort_ = 0;
   int hl7Port_ = 0;
-  std::unique_ptr<TChildProcess> server_;
-  std::size_t starts_ = 0;
 };
 
 TEST_F(HL7InstanceProcess, AdmissionsUpdatesMergesAndHeaderChecks) {

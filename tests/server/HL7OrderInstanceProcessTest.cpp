@@ -39,57 +39,22 @@ std::string SmallPDF() {
   return pdf;
 }
 
-class HL7OrderInstanceProcess : public ::testing::Test {
+class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
     std::filesystem::create_directories(data_ + "languages/de");
     std::filesystem::create_directories(data_ + "languages/en");
     WriteFile(data_ + "languages/de/de.po", "msgid \"Report\"\nmsgstr \"Befund\"\n\n");
     WriteFile(data_ + "languages/en/en.po", "");
     WriteFile(data_ + "languages/list",
               "<languages><de><en>German</en></de><en><en>English</en></en></languages>");
-    std::filesystem::create_directories(dir_.Path() + "storage");
-    std::filesystem::create_directories(dir_.Path() + "tmp");
     dicomPort_ = testsupport::FreePort();
     hl7Port_ = testsupport::FreePort();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ +
-                  "\" LoggingType=\"file\">"
-                  "<Storage><File Path=\"" +
-                  dir_.Path() +
-                  "storage/\"/></Storage>"
-                  "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(dicomPort_) +
-                  "\"/></Dicom>"
-                  "<HL7 Enabled=\"True\" Port=\"" +
-                  std::to_string(hl7Port_) + "\"/></CONFIG>");
+    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
+                std::to_string(hl7Port_) + "\"/>");
   }
 
-  void Start() {
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  void TearDown() override { Stop(); }
-
-  std::string Log() { return servertest::ServerLog(dir_.Path()); }
-  bool WaitForLog(const std::string& text, std::size_t count = 1) {
-    return servertest::WaitForServerLog(dir_.Path(), text, count);
-  }
-  TRun Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
-  }
   // Every `expected` text is in the output of the select statements.
   void ExpectRows(const std::string& statements, const std::vector<std::string>& expected) {
     const TRun rows = Sql(statements);
@@ -144,13 +109,8 @@ class HL7OrderInstanceProcess : public ::testing::Test {
            "||CT1^CT Head^L^CTH^CT of the head||||||||||||1234^Doc^Tom\n";
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   int dicomPort_ = 0;
   int hl7Port_ = 0;
-  std::unique_ptr<TChildProcess> server_;
-  std::size_t starts_ = 0;
 };
 
 TEST_F(HL7OrderInstanceProcess, OrdersInDirectMode) {

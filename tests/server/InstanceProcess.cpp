@@ -1,6 +1,7 @@
 #include "InstanceProcess.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -133,6 +134,58 @@ testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& d
   const std::string script = folder + "script.sql";
   testsupport::WriteFile(script, "CONNECT '" + database + "' USER 'SYSDBA';\n" + statements + "\ncommit;\n");
   return testsupport::Shell("isql-fb -q -i " + script);
+}
+
+TInstanceProcess::TInstanceProcess() {
+  exe_ = dir_.Path() + "viderivoza";
+  data_ = dir_.Path() + "data/";
+  for (const char* folder : {"data", "storage", "in", "tmp", "certs"})
+    std::filesystem::create_directories(dir_.Path() + folder);
+  // A fixture skips its tests when the server is not built.
+  if (std::filesystem::exists(VIDERIVOZA_EXE)) std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+}
+
+void TInstanceProcess::WriteConfig(const std::string& body, const std::string& attributes) {
+  testsupport::WriteFile(dir_.Path() + "server.cfg", "<CONFIG DataDir=\"" + data_ +
+                                                         "\" LoggingType=\"file\"" + attributes +
+                                                         "><Storage><File Path=\"" + dir_.Path() +
+                                                         "storage/\"/></Storage>" + body + "</CONFIG>");
+}
+
+void TInstanceProcess::Start(const std::vector<std::string>& environment,
+                             const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) argv.push_back(a);
+  std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
+  env.insert(env.end(), environment.begin(), environment.end());
+  server_ = testsupport::StartProgram(argv, dir_.Path() + "out.txt", "", env);
+  ++starts_;
+  ASSERT_TRUE(WaitForLog("Server successfully activated.", starts_)) << Log();
+}
+
+void TInstanceProcess::Stop() {
+  if (!server_) return;
+  server_->Terminate(SIGTERM);
+  (void)server_->Wait();
+  server_.reset();
+}
+
+void TInstanceProcess::Kill() {
+  if (!server_) return;
+  server_->Terminate(SIGKILL);
+  (void)server_->Wait();
+  server_.reset();
+}
+
+std::string TInstanceProcess::Log() const { return ServerLog(dir_.Path()); }
+
+bool TInstanceProcess::WaitForLog(const std::string& text, std::size_t count,
+                                  std::chrono::milliseconds limit) const {
+  return WaitForServerLog(dir_.Path(), text, count, limit);
+}
+
+TRun TInstanceProcess::Sql(const std::string& statements) const {
+  return IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
 }
 
 }  // namespace servertest

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "support/Shell.h"
+#include "support/TempDir.h"
 
 class TDBInterface;
 
@@ -53,5 +58,38 @@ bool WaitForServerLog(const std::string& folder, const std::string& text, std::s
 /// committed.
 testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
                                  const std::string& statements);
+
+/// A copy of the server executable in a temporary folder of its own, with
+/// the folders data/, storage/, in/, tmp/ and certs/ beside it. The test
+/// writes server.cfg (WriteConfig), starts and stops the server, reads its
+/// file log and, while it is stopped, its embedded database.
+class TInstanceProcess : public ::testing::Test {
+ protected:
+  TInstanceProcess();
+  void TearDown() override { Stop(); }
+
+  /// server.cfg: the data folder, the file log and the storage folder,
+  /// `attributes` on the CONFIG element and `body` inside it.
+  void WriteConfig(const std::string& body, const std::string& attributes = {});
+
+  /// Runs the server in the foreground (through `wrapper`, a program and
+  /// its switches, when given) with `environment` added, and waits until
+  /// it reports this start's activation.
+  void Start(const std::vector<std::string>& environment = {}, const std::vector<std::string>& wrapper = {});
+  void Stop();
+  void Kill();
+
+  std::string Log() const;
+  bool WaitForLog(const std::string& text, std::size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  /// SQL on the stopped server's database; the statements are committed.
+  testsupport::TRun Sql(const std::string& statements) const;
+
+  testsupport::TTempDir dir_;
+  std::string exe_;
+  std::string data_;
+  std::unique_ptr<TChildProcess> server_;
+  std::size_t starts_ = 0;
+};
 
 }  // namespace servertest

@@ -51,24 +51,17 @@ struct TAnswer {
 ///   admin   web_access, pacs_fullread, web_pacsadmin, web_forward
 ///   doe     web_access and the access rule "p.dcm100010 like 'DOE%'"
 ///   none    web_access only
-class PacsPageProcess : public ::testing::Test {
+class PacsPageProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
     MakeWebFolder();
-    std::filesystem::create_directories(dir_.Path() + "storage");
     webPort_ = testsupport::FreePort();
     dicomPort_ = testsupport::FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(webPort_);
-    WriteFile(
-        dir_.Path() + "server.cfg",
-        "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-            "storage/\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-            std::to_string(webPort_) +
-            "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-            std::to_string(dicomPort_) + "\"/></Dicom></CONFIG>");
+    WriteConfig("<Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(webPort_) +
+                "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(dicomPort_) + "\"/></Dicom>");
     // The first start makes the database; the parties go in while it is
     // stopped.
     Start();
@@ -117,8 +110,6 @@ class PacsPageProcess : public ::testing::Test {
     }
   }
 
-  void TearDown() override { Stop(); }
-
   // The files the page frame and the query page load: the repository's
   // layouts, and the system's jQuery and Bootstrap where installed (a
   // missing file would show as a console error in the browser).
@@ -139,19 +130,8 @@ class PacsPageProcess : public ::testing::Test {
   }
 
   void Start() {
-    std::filesystem::create_directories(dir_.Path() + "tmp");
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(servertest::WaitForServerLog(dir_.Path(), "Server successfully activated.", ++starts_))
-        << servertest::ServerLog(dir_.Path());
+    TInstanceProcess::Start();
     ASSERT_TRUE(testsupport::WaitForListener(webPort_));
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
   }
 
   std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
@@ -185,14 +165,9 @@ class PacsPageProcess : public ::testing::Test {
     return found;
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   std::string base_;
   int webPort_ = 0;
   int dicomPort_ = 0;
-  std::size_t starts_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::map<std::string, std::string> users_;
 };
 

@@ -57,20 +57,13 @@ struct TRoute {
   bool storeCommit;
 };
 
-class AutoRoutingProcess : public ::testing::Test {
+class AutoRoutingProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
-    for (const char* folder : {"data", "storage", "in", "tmp", "certs"})
-      std::filesystem::create_directories(dir_.Path() + folder);
     port_ = FreePort();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                  "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(port_) + "\"/></Dicom></CONFIG>");
+    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                "\"/></Dicom>");
     // The first start makes the database; rows go in while it is stopped.
     Start();
     Stop();
@@ -84,31 +77,8 @@ class AutoRoutingProcess : public ::testing::Test {
   }
 
   void Start(const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
-    env.insert(env.end(), environment.begin(), environment.end());
-    server_ =
-        testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "", env);
-    ++starts_;
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", starts_)) << Log();
+    TInstanceProcess::Start(environment);
     EXPECT_TRUE(WaitForLog("Activated auto routing.", starts_)) << Log();
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  std::string Log() { return servertest::ServerLog(dir_.Path()); }
-
-  bool WaitForLog(const std::string& text, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return servertest::WaitForServerLog(dir_.Path(), text, count, limit);
-  }
-
-  TRun Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   void AddParty(int id, const std::string& aeTitle, int port, bool tls = false) {
@@ -228,14 +198,9 @@ class AutoRoutingProcess : public ::testing::Test {
     return objects;
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   int port_ = 0;
   int routes_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::vector<std::unique_ptr<testsupport::TBackground>> peers_;
-  std::size_t starts_ = 0;
 };
 
 TEST_F(AutoRoutingProcess, StoredSeriesGoToTheReceiversOfTheRoutesWhoseRulesTheyMeet) {

@@ -61,21 +61,15 @@ std::string Field(const std::string& line, int n) {
   return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-class NotifierProcess : public ::testing::Test {
+class NotifierProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
     if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
-    exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
-    data_ = dir_.Path() + "data/";
-    for (const char* folder : {"data", "storage", "in", "received", "tmp", "certs"})
-      std::filesystem::create_directories(dir_.Path() + folder);
+    std::filesystem::create_directories(dir_.Path() + "received");
     port_ = FreePort();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                  "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(port_) + "\"/></Dicom></CONFIG>");
+    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                "\"/></Dicom>");
     // The first start makes the database; parties go in while it is
     // stopped.
     Start();
@@ -85,33 +79,6 @@ class NotifierProcess : public ::testing::Test {
   void TearDown() override {
     Stop();
     peer_.reset();
-  }
-
-  void Start(const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
-    env.insert(env.end(), environment.begin(), environment.end());
-    server_ =
-        testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "", env);
-    ++starts_;
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", starts_)) << Log();
-  }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Terminate(SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-
-  std::string Log() { return servertest::ServerLog(dir_.Path()); }
-
-  bool WaitForLog(const std::string& text, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return servertest::WaitForServerLog(dir_.Path(), text, count, limit);
-  }
-
-  TRun Sql(const std::string& statements) {
-    return servertest::IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
   }
 
   // A party with a DICOM address and its subscriptions.
@@ -153,13 +120,8 @@ class NotifierProcess : public ::testing::Test {
     return servertest::WriteCTObject(dir_.Path() + "in/", n, series, kStudy);
   }
 
-  testsupport::TTempDir dir_;
-  std::string exe_;
-  std::string data_;
   int port_ = 0;
-  std::unique_ptr<TChildProcess> server_;
   std::unique_ptr<testsupport::TBackground> peer_;
-  std::size_t starts_ = 0;
 };
 
 TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLastInstance) {
