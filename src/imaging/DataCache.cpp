@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -332,3 +333,11 @@ void TDataCache::Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted) {
     at = next;
   }
 }
+
+namespace {
+std::atomic<TDataCache*> globalDataCache{nullptr};
+}  // namespace
+
+TDataCache* GlobalDataCache() { return globalDataCache.load(std::memory_order_acquire); }
+
+void SetGlobalDataCache(TDataCache* cache) { globalDataCache.store(cache, std::memory_order_release); }

@@ -153,3 +153,9 @@ class TDataCache {
   std::function<double()> clock_;
   int loads_ = 0;
 };
+
+/// The server's decoded-image cache for the pages that read images, or
+/// nullptr while none is set. The server sets it after the cache has its
+/// file store and clears it before freeing the cache.
+TDataCache* GlobalDataCache();
+void SetGlobalDataCache(TDataCache* cache);

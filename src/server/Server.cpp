@@ -185,6 +185,7 @@ void TServer::DestroyControllers() {
     userNotifier_.reset();
   }
   // Cached images hold datasets and video files, not the store itself.
+  SetGlobalDataCache(nullptr);
   imageCache_.reset();
   if (database_) {
     // The access log outlives the server: it must not keep writing through
@@ -576,6 +577,7 @@ bool TServer::Start() {
   Guarded(*this, ok, "Unable to activate image cache. Message: ", false, [&] {
     imageCache_->SetFileStore(storageControler_.get());
     imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
+    SetGlobalDataCache(imageCache_.get());
   });
   Guarded(*this, ok, "Unable to activate user notifier. Message: ", false, [&] {
     userNotifier_->SetDB(database_.get());
@@ -726,6 +728,7 @@ bool TServer::Stop() {
   });
   step([&] {
     for (auto& instance : webServers_) instance->Stop();
+    SetGlobalDataCache(nullptr);
     log_->Info("Stopped web server.");
   });
   step([&] {
