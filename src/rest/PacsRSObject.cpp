@@ -423,8 +423,23 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
     TMetaDicomJSONList list;
     for (int i = 0; i < rows->GetCount(); ++i) {
-      TBorrowedImage image(ItemText(rows->GetItem(i), "url"));
-      if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) list.Add(*image.Get()->Dataset());
+      const std::string url = ItemText(rows->GetItem(i), "url");
+      try {
+        TBorrowedImage image(url);
+        if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) {
+          list.Add(*image.Get()->Dataset());
+          continue;
+        }
+      } catch (const std::exception& e) {
+        // Objects that are no image (documents, reports) have no decoded
+        // image; their metadata come from the stored file.
+        GlobalLog().Debug(std::string(kLogTag) + "No image of \"" + url + "\". Message: " + e.what());
+      }
+      std::unique_ptr<TStream> file = StorageControler != nullptr ? StorageControler->OpenFile(url) : nullptr;
+      if (!file) continue;
+      TFileDicomDataset dataset;
+      dataset.LoadFileFromStream(*file);
+      if (dataset.GetCount() > 0) list.Add(dataset);
     }
     ResultText = list.AsJSON();
     ContentType = kDicomJSON;
