@@ -72,7 +72,9 @@ int TPacsRESTHtmlObject::HandleRequest(THttpThrd* thread) {
 }
 
 int TPacsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (command.substr(0, 2) == "db") return DispatchTableRequest(command);
+  // No UID begins with letters: "DB" is a misspelt table route, not an
+  // object.
+  if (LowerText(command.substr(0, 2)) == "db") return DispatchTableRequest(command);
   if (Method == "GET") {
     if (command == "serieswithinstances") {
       GetSeriesWithInstances(DecodeRestId(Path));
