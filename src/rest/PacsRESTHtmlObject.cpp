@@ -12,6 +12,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/HugeStream.h"
 #include "dicom/data/SOPClasses.h"
+#include "dicom/data/TransferSyntax.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "imaging/TestDataGenerator.h"
@@ -114,6 +115,17 @@ void TPacsRESTHtmlObject::StoreObject() {
     AnswerError(fcDicomProcessError, htInternalServerError, "");
     return;
   }
+  // A stored instance posted again is refused, also with the same content
+  // (which the storing path would quietly take as already stored).
+  {
+    TFileDicomDataset head;
+    RequestBody->SetPosition(0);
+    if (head.ReadMetaHeader(*RequestBody) && !head.SOPInstanceUID().empty() &&
+        DB->SelectFirstByField("dicominstan", "dcm080018", head.SOPInstanceUID())) {
+      AnswerError(fcDicomDuplicatedSOPInst, htPreconditionFailed, "");
+      return;
+    }
+  }
   TSaveDicomData saver(*DB, *StorageControler);
   saver.SetCompress(Settings().GetDicomCompress());
   saver.SetInsertDates(Settings().GetDicomInsertDates());
@@ -168,7 +180,9 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
       return;
     }
     std::shared_ptr<TStream> answer;
-    if (dataset.EncapsulatedPixelData()) {
+    auto* pixels = dynamic_cast<TImageDataElement*>(dataset.FindElement(0x7FE00010));
+    if ((pixels != nullptr && pixels->Encapsulated()) ||
+        TransferSyntaxes().IsCompressedUID(dataset.TransferSyntaxUID())) {
       // No codec decodes compressed pixel data: the stored file goes out as
       // it is, in its own transfer syntax, rather than with compressed bytes
       // labelled as native ones.

@@ -487,7 +487,7 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
       TFrame first = pixels->GetFrame(0);
       if (first) {
         std::size_t size = first->size();
-        if (!pixels->Encapsulated() && !pixels->EncapsulatedPixelData()) {
+        if (!pixels->Encapsulated()) {
           const std::int64_t frame = GetPixelDataSize(dataset) / TDataCache::VideoFrameCount(dataset);
           if (frame > 0 && static_cast<std::size_t>(frame) < size) size = static_cast<std::size_t>(frame);
         }
@@ -535,12 +535,14 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
       Fail(fcImageFrameOutOfRange, htInternalServerError);
       return;
     }
-    const bool encapsulated = pixels->Encapsulated() || pixels->EncapsulatedPixelData();
+    const bool encapsulated = pixels->Encapsulated();
     std::string syntax;
     if (encapsulated) syntax = TransferSyntaxes().GetUID(pixels->TransferSyntax());
     // Native frames are held little endian whatever the stored syntax.
     if (syntax.empty()) syntax = kExplicitLittle;
-    const int frames = std::max(image.Get()->NumberOfFrames(), encapsulated ? pixels->GetValueCount() : 1);
+    TDicomDataset& dataset = *image.Get()->Dataset();
+    const int frames =
+        std::max(TDataCache::VideoFrameCount(dataset), encapsulated ? pixels->GetValueCount() : 1);
     if (path.Frame > frames) {
       Fail(fcImageFrameOutOfRange, htInternalServerError);
       return;
@@ -559,9 +561,16 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
         size = value->size();
       }
     } else {
-      value = pixels->GetFrame(0);
-      const std::int64_t frameSize = image.Get()->GetFrameSize();
-      const std::int64_t offset = static_cast<std::int64_t>(path.Frame - 1) * frameSize;
+      // Native frames follow one another in one value (or stand in values
+      // of their own, one per frame).
+      const std::int64_t frameSize = GetPixelDataSize(dataset) / frames;
+      std::int64_t offset = static_cast<std::int64_t>(path.Frame - 1) * frameSize;
+      if (pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1) {
+        value = pixels->GetFrame(path.Frame - 1);
+        offset = 0;
+      } else {
+        value = pixels->GetFrame(0);
+      }
       if (!value || frameSize <= 0 || offset + frameSize > static_cast<std::int64_t>(value->size())) {
         Fail(fcImageFrameOutOfRange, htInternalServerError);
         return;

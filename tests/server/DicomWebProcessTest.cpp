@@ -72,13 +72,19 @@ class DicomWebProcess : public servertest::TInstanceProcess {
                           dir_.Path() + "in");
     ASSERT_EQ(fixtures.status, 0) << fixtures.output;
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
-      files.push_back(entry.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in")) {
+      if (entry.path().filename() != "video.dcm") files.push_back(entry.path().string());
+    }
     std::sort(files.begin(), files.end());
-    ASSERT_EQ(files.size(), 6u);
+    ASSERT_EQ(files.size(), 5u);
     TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
-    ASSERT_EQ(servertest::ReportedStored({store}).size(), 6u) << store.output;
+    ASSERT_EQ(servertest::ReportedStored({store}).size(), 5u) << store.output;
     for (const char* user : {"u", "doe", "none"}) Login(user);
+    THttp video = Curl("-b zevodaduvadu=" + sessions_["u"] +
+                           " -X POST -H 'Content-Type: application/dicom' --data-binary @" + dir_.Path() +
+                           "in/video.dcm",
+                       "json/pacs");
+    ASSERT_EQ(video.code, 201) << video.body;
   }
 
   THttp Curl(const std::string& args, const std::string& path) {
@@ -216,7 +222,7 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
           "select 'INSERT=' || count(*) from accesslist where module = 'restpacs' and submodule = 'insert';");
   EXPECT_EQ(rows.output.find("META=0"), std::string::npos) << rows.output;
   EXPECT_NE(rows.output.find("META="), std::string::npos) << rows.output;
-  EXPECT_NE(rows.output.find("INSERT=1"), std::string::npos) << rows.output;
+  EXPECT_NE(rows.output.find("INSERT=2"), std::string::npos) << rows.output;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
   dicomweb_fixtures.py <folder>
       ct.dcm      a 512 x 512 CT of patient DOE^JOHN, study dated 20240115
       multi.dcm   a native object of 10 frames (8 x 8, 16 bits)
-      video.dcm   an H.264 video object (one encapsulated value, not decoded)
+      video.dcm   an H.264 video object (one encapsulated value, not decoded),
+                  posted through the REST module: DICOM nodes offer no
+                  presentation context for it
       pdf.dcm     an encapsulated PDF (made with DCMTK's pdf2dcm)
       mixed.dcm   a sequence, a PN with two component groups, an AT, a TM of
                   000000, a DT, an AS, a private UN and an empty type-2
@@ -140,6 +142,9 @@ def main():
                     os.path.join(folder, "pdf.dcm")], check=True, capture_output=True)
     from pydicom import dcmread
     pdf = dcmread(os.path.join(folder, "pdf.dcm"))
+    # Every fixture in ISO_IR 192 (its texts are ASCII).
+    pdf.SpecificCharacterSet = "ISO_IR 192"
+    pdf.save_as(os.path.join(folder, "pdf.dcm"), write_like_original=False)
     expect["pdf"] = {"series": str(pdf.SeriesInstanceUID), "sop": str(pdf.SOPInstanceUID), "bytes": PDF_BYTES.hex()}
 
     mixed = base(SC, ROOT + ".1.4.1", study, ROOT + ".1.4", modality="OT", syntax=ImplicitVRLittleEndian)
