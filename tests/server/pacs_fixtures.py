@@ -8,6 +8,13 @@
       Prints one line per study: its description and UID.
   pacs_fixtures.py <folder> many <n>
       n studies of one series and one object each, of n patients.
+  pacs_fixtures.py <folder> wado
+      One patient WADO^TEST (WADO-1) with a 512 x 512 CT, a CT of 4
+      frames, an H.264 and an MPEG-2 video (ffmpeg), a PDF (pdf2dcm), an
+      encapsulated PDF whose MIME type claims "text/html", and a text SR
+      with a hostile TEXT value. Prints "<name>|<SOP instance UID>" lines.
+  pacs_fixtures.py <folder> ct512 <n>
+      n 512 x 512 CTs of one series (the WADO benchmark's corpus).
   pacs_fixtures.py <folder> rest
       4 patients of one study, series and object each: Doe^John (12345,
       issuer HOSP, 80 kg), Doe^Jane, O'Neil^Ann and Roe^Richard.
@@ -130,6 +137,181 @@ def many(folder, count):
         write(folder, "b%04d.dcm" % s, patient, study, series, 1)
 
 
+WADO = ROOT + ".60"
+VIDEO_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.4.1"
+PDF_CLASS = "1.2.840.10008.5.1.4.1.1.104.1"
+BASIC_SR = "1.2.840.10008.5.1.4.1.1.88.11"
+# A one-page PDF, enough for pdf2dcm and for a byte comparison.
+PDF = (b"%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+       b"2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+       b"3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>endobj\n"
+       b"trailer<</Root 1 0 R>>\n%%EOF\n")
+
+
+def base_dataset(sop_class, sop, series_number, modality, transfer_syntax=ExplicitVRLittleEndian,
+                 study_uid=WADO + ".1", patient=("WADO^TEST", "WADO-1")):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = sop
+    meta.TransferSyntaxUID = transfer_syntax
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SpecificCharacterSet = "ISO_IR 192"
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = sop
+    ds.PatientName, ds.PatientID = patient
+    ds.PatientBirthDate = "19750505"
+    ds.PatientSex = "F"
+    ds.StudyInstanceUID = study_uid
+    ds.StudyDate = "20240202"
+    ds.StudyTime = "101010"
+    ds.StudyID = "1"
+    ds.AccessionNumber = "WADO"
+    ds.SeriesInstanceUID = "%s.%d" % (study_uid, series_number)
+    ds.SeriesNumber = series_number
+    ds.Modality = modality
+    ds.InstanceNumber = 1
+    return ds
+
+
+def image_attributes(ds, rows, columns, frames, pixels):
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = rows
+    ds.Columns = columns
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelRepresentation = 0
+    ds.WindowCenter = 1024
+    ds.WindowWidth = 2048
+    ds.PixelData = pixels
+
+
+def save(ds, folder, name, implicit=False):
+    ds.is_little_endian = True
+    ds.is_implicit_VR = implicit
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+    print(name + "|" + ds.SOPInstanceUID)
+
+
+def ct512(folder, name, sop, series_number=1, study_uid=WADO + ".1", patient=("WADO^TEST", "WADO-1")):
+    ds = base_dataset(CT, sop, series_number, "CT", study_uid=study_uid, patient=patient)
+    row = b"".join(((x * 8) & 0xFFF).to_bytes(2, "little") for x in range(512))
+    image_attributes(ds, 512, 512, 1, row * 512)
+    save(ds, folder, name)
+
+
+def video(folder, name, sop, series_number, codec, fmt, transfer_syntax):
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "v." + fmt)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=128x96:rate=25",
+                        "-t", "1", "-c:v", codec, "-pix_fmt", "yuv420p", "-f", fmt, out], check=True)
+        stream = open(out, "rb").read()
+    from pydicom.encaps import encapsulate
+    ds = base_dataset(VIDEO_CLASS, sop, series_number, "XC", transfer_syntax)
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "YBR_PARTIAL_420"
+    ds.PlanarConfiguration = 0
+    ds.Rows = 96
+    ds.Columns = 128
+    ds.NumberOfFrames = 25
+    ds.FrameTime = 40
+    ds.BitsAllocated = 8
+    ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    ds.PixelData = encapsulate([stream])
+    ds["PixelData"].VR = "OB"
+    ds["PixelData"].is_undefined_length = True
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+    print(name + "|" + sop)
+
+
+def code_item(value, scheme, meaning):
+    item = Dataset()
+    item.CodeValue = value
+    item.CodingSchemeDesignator = scheme
+    item.CodeMeaning = meaning
+    return item
+
+
+def sr(folder, name, sop, ct_sop):
+    ds = base_dataset(BASIC_SR, sop, 8, "SR")
+    ds.ValueType = "CONTAINER"
+    ds.ContinuityOfContent = "SEPARATE"
+    ds.ConceptNameCodeSequence = [code_item("11528-7", "LN", "Radiology Report")]
+    text = Dataset()
+    text.RelationshipType = "CONTAINS"
+    text.ValueType = "TEXT"
+    text.ConceptNameCodeSequence = [code_item("121071", "DCM", "Finding")]
+    text.TextValue = "<img src=x onerror=alert(1)>"
+    num = Dataset()
+    num.RelationshipType = "CONTAINS"
+    num.ValueType = "NUM"
+    num.ConceptNameCodeSequence = [code_item("410668003", "SCT", "Length")]
+    measured = Dataset()
+    measured.NumericValue = "12.5"
+    measured.MeasurementUnitsCodeSequence = [code_item("mm", "UCUM", "millimeter")]
+    num.MeasuredValueSequence = [measured]
+    image = Dataset()
+    image.RelationshipType = "CONTAINS"
+    image.ValueType = "IMAGE"
+    reference = Dataset()
+    reference.ReferencedSOPClassUID = CT
+    reference.ReferencedSOPInstanceUID = ct_sop
+    image.ReferencedSOPSequence = [reference]
+    ds.ContentSequence = [text, num, image]
+    ds.CompletionFlag = "COMPLETE"
+    ds.VerificationFlag = "UNVERIFIED"
+    save(ds, folder, name)
+
+
+def wado(folder):
+    import subprocess
+    ct512(folder, "w01-ct512.dcm", WADO + ".1.1.1")
+    ds = base_dataset(CT, WADO + ".1.2.1", 2, "CT")
+    frames = b"".join(bytes([f * 40, 0]) * (64 * 64) for f in range(4))
+    image_attributes(ds, 64, 64, 4, frames)
+    save(ds, folder, "w02-multi.dcm")
+    video(folder, "w03-h264.dcm", WADO + ".1.3.1", 3, "libx264", "h264", "1.2.840.10008.1.2.4.102")
+    video(folder, "w04-mpeg2.dcm", WADO + ".1.4.1", 4, "mpeg2video", "mpeg2video", "1.2.840.10008.1.2.4.100")
+    import tempfile
+    tmp = tempfile.TemporaryDirectory()
+    pdf = os.path.join(tmp.name, "document.pdf")
+    open(pdf, "wb").write(PDF)
+    subprocess.run(["pdf2dcm", "--title", "WADO document", "--patient-name", "WADO^TEST", "--patient-id", "WADO-1",
+                    "--key", "0020,000D=" + WADO + ".1", "--key", "0020,000E=" + WADO + ".1.5",
+                    "--key", "0008,0018=" + WADO + ".1.5.1", pdf, os.path.join(folder, "w05-pdf.dcm")],
+                   check=True)
+    print("w05-pdf.dcm|" + WADO + ".1.5.1")
+    ds = base_dataset(PDF_CLASS, WADO + ".1.6.1", 6, "DOC")
+    ds.MIMETypeOfEncapsulatedDocument = "text/html"
+    ds.DocumentTitle = "pretends to be HTML"
+    ds.BurnedInAnnotation = "NO"
+    ds.EncapsulatedDocument = b"<script>alert(1)</script>\n"
+    save(ds, folder, "w06-html.dcm")
+    sr(folder, "w07-sr.dcm", WADO + ".1.8.1", WADO + ".1.1.1")
+    # A study of another patient, for the access rules, and a later one whose
+    # name holds the CSV separator.
+    ct512(folder, "w08-other.dcm", WADO + ".2.1.1", 1, WADO + ".2", ("OTHER^PERSON", "WADO-2"))
+    ds = base_dataset(CT, WADO + ".3.1.1", 1, "CT", study_uid=WADO + ".3", patient=("SEMI;COLON^ANN", "WADO-3"))
+    ds.StudyDate = "20240303"
+    image_attributes(ds, 2, 2, 1, bytes(8))
+    save(ds, folder, "w09-semicolon.dcm")
+
+
+def ct_corpus(folder, count):
+    for n in range(1, count + 1):
+        ct512(folder, "c%04d.dcm" % n, "%s.9.1.%d" % (WADO, n), 1, WADO + ".9", ("BENCH^WADO", "WADO-B"))
+
+
 if __name__ == "__main__":
     target = sys.argv[1]
     os.makedirs(target, exist_ok=True)
@@ -137,5 +319,9 @@ if __name__ == "__main__":
         page(target)
     elif sys.argv[2] == "rest":
         rest(target)
+    elif sys.argv[2] == "wado":
+        wado(target)
+    elif sys.argv[2] == "ct512":
+        ct_corpus(target, int(sys.argv[3]))
     else:
         many(target, int(sys.argv[3]))

@@ -11,6 +11,7 @@
 #include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "hl7/DICOM2HL7Mapper.h"
 #include "hl7/HL7DICOMMapper.h"
@@ -20,6 +21,7 @@
 #include "host/Logger.h"
 #include "host/MaintenanceThread.h"
 #include "host/Translator.h"
+#include "imaging/TestDataGenerator.h"
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   CreatePageClassRegistry();
   RegisterFrameworkPages();
   RegisterPacsPages();
+  // The synthetic test study the viewer's preview call answers.
+  CreateTestDataList();
   RegisterRESTPages();
   CreateMaintenanceThreadManager();
 
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
 
   // Waits for maintenance jobs still running.
   DestroyMaintenanceThreadManager();
+  DestroyTestDataList();
   DestroyPageClassRegistry();
   DestroyGlobalSessionCache();
   DestroyGlobalStorageCommitEventReportCache();

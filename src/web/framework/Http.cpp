@@ -401,6 +401,7 @@ void TResponseHeader::AppendHeaderLines(std::string& out) const {
   AppendLine(out, "Server: ", Server);
   // No empty line for an answer whose page named no type.
   if (!ContentType.empty()) AppendLine(out, "Content-type: ", ContentType);
+  if (!ContentTypeOptions.empty()) AppendLine(out, "X-Content-Type-Options: ", ContentTypeOptions);
   out += "Content-length: ";
   AppendNumber(out, ContentLength);
   out += "\r\nDate: ";
@@ -433,6 +434,7 @@ void TResponseHeader::Reset() {
   KeepAlive.clear();
   Location.clear();
   CacheControl.clear();
+  ContentTypeOptions.clear();
   SetCookies.clear();
   ContentDisposition.Clear();
 }

@@ -195,6 +195,9 @@ class TResponseHeader {
   std::string ContentEncoding;
   std::int64_t ContentLength = 0;
   std::string ContentType;
+  /// "X-Content-Type-Options" ("nosniff" for answers whose type must not
+  /// be guessed); none when empty.
+  std::string ContentTypeOptions;
   THttpTime Date{};
   THttpTime Expires{};  ///< zero: none
   std::string KeepAlive;

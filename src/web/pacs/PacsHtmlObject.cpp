@@ -25,6 +25,7 @@
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/pacs/QueryShortcutRule.h"
+#include "web/pacs/WadoHtmlObject.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (HasPacsAccess()) {
     // The child pages of later folders join through the registry as they
     // are built.
-    for (const char* page : {"TPatientHtmlObject"}) {
+    for (const char* page : {"TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
       if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
     }
     if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
@@ -916,4 +917,5 @@ void RegisterPacsPages() {
   PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsHtmlObject>(parent);
   });
+  RegisterWadoPages();
 }

@@ -1,0 +1,300 @@
+// WADO-URI, structured reports and the radiation exposure page of the real
+// server: objects written with pydicom, ffmpeg and pdf2dcm, stored with
+// storescu, fetched with curl under signed-in sessions and checked with
+// dcmdump, file, ffprobe and cmp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "InstanceProcess.h"
+#include "db/DBInterface.h"
+#include "platform/IDGenerator.h"
+#include "support/NodePeers.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::Shell;
+using testsupport::TRun;
+
+constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+const std::string kRoot = "1.2.826.0.1.3680043.2.1125.77.60";
+const std::string kCT = kRoot + ".1.1.1";
+const std::string kMulti = kRoot + ".1.2.1";
+const std::string kH264 = kRoot + ".1.3.1";
+const std::string kMpeg2 = kRoot + ".1.4.1";
+const std::string kPdf = kRoot + ".1.5.1";
+const std::string kHtmlPdf = kRoot + ".1.6.1";
+const std::string kSR = kRoot + ".1.8.1";
+const std::string kOther = kRoot + ".2.1.1";
+
+struct TAnswer {
+  int code = 0;
+  std::string headers;
+  std::string file;  // the body, saved
+};
+
+/// One server with a web and a DICOM instance, the WADO fixtures stored,
+/// three RADIATIONEXPOSURE rows and three users signed in:
+///   reader  web_access, pacs_fullread
+///   ruled   web_access and a rule that hides OTHER^PERSON
+///   none    web_access only
+class WadoProcess : public servertest::TInstanceProcess {
+ protected:
+  void SetUp() override {
+    webPort_ = testsupport::FreePort();
+    dicomPort_ = testsupport::FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(webPort_);
+    WriteConfig("<Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(webPort_) +
+                "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(dicomPort_) + "\"/></Dicom>");
+    Start();
+    Stop();
+    {
+      CreateGlobalIDGenerator();
+      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      TUserDetails modality;
+      modality.AETitle = "MOD";
+      modality.IPAddress = "127.0.0.1";
+      modality.RoleID = kModalityRole;
+      modality.UserType = "DICOMModality";
+      modality.DicomAuthType = datDicom;
+      modality.Status = 1;
+      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
+      users_["ruled"] =
+          servertest::AddWebUser(*db, "ruled", {"web_access"}, {"p.dcm100010 not like 'OTHER%'"});
+      users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
+      // The date filter is read in the session's format.
+      EXPECT_TRUE(db->AddUserSetting(users_["reader"], "global", "dateformat", "dd.mm.yyyy"));
+      EXPECT_TRUE(db->AddUserSetting(users_["reader"], "global", "dateseparator", "."));
+      db->SetConnected(false);
+    }
+    // Dose rows of the three studies, written as the monitor would.
+    TRun rows =
+        Sql("insert into RADIATIONEXPOSURE (ID, LASTUPDATE, DCM20000D, DCM181030, DOSEPRODUCT) values "
+            "('R1', current_timestamp, '" +
+            kRoot +
+            ".1', 'Chest', 1.5);\n"
+            "insert into RADIATIONEXPOSURE (ID, LASTUPDATE, DCM20000D, DCM181030, DOSEPRODUCT) values "
+            "('R2', current_timestamp, '" +
+            kRoot +
+            ".2', 'Head', 2.25);\n"
+            "insert into RADIATIONEXPOSURE (ID, LASTUPDATE, DCM20000D, DCM181030, DOSEPRODUCT) values "
+            "('R3', current_timestamp, '" +
+            kRoot + ".3', 'Abdomen', 3);\n");
+    ASSERT_EQ(rows.status, 0) << rows.output;
+    Start();
+    ASSERT_TRUE(testsupport::WaitForListener(webPort_));
+    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
+                          dir_.Path() + "in wado");
+    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
+      files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 9u);
+    TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    ASSERT_EQ(servertest::ReportedStored({store}).size(), 9u) << store.output;
+    for (const char* user : {"reader", "ruled", "none"}) {
+      TRun run = Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar(user) +
+                       " --data-urlencode loginname=" + user + " --data-urlencode passwd=pw-" + user + " " +
+                       base_ + "/login/verify");
+      ASSERT_EQ(run.output, "303") << user;
+    }
+  }
+
+  std::string Jar(const std::string& user) const { return dir_.Path() + "jar-" + user; }
+
+  TAnswer Get(const std::string& user, const std::string& path) {
+    const std::string file = dir_.Path() + "answer-" + std::to_string(++answers_);
+    const std::string headers = file + ".headers";
+    TRun run = Shell("curl -s -b " + Jar(user) + " -D " + headers + " -o " + file + " -w '%{http_code}' '" +
+                     base_ + path + "'");
+    TAnswer answer;
+    answer.code = std::atoi(run.output.c_str());
+    answer.headers = ReadFile(headers);
+    answer.file = file;
+    return answer;
+  }
+
+  static bool Has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+  }
+
+  std::string base_;
+  int webPort_ = 0;
+  int dicomPort_ = 0;
+  int answers_ = 0;
+  std::map<std::string, std::string> users_;
+};
+
+TEST_F(WadoProcess, ObjectsPagesAndAccess) {
+  const std::string wado = "/pacs/wado?objectUID=";
+  {
+    SCOPED_TRACE("DICOM answers");
+    TAnswer dicom = Get("reader", wado + kCT + "&contentType=application/dicom");
+    ASSERT_EQ(dicom.code, 200);
+    EXPECT_TRUE(Has(dicom.headers, "attachment; filename=\"" + kCT + ".dcm\"")) << dicom.headers;
+    TRun dump = Shell("dcmdump " + dicom.file);
+    EXPECT_TRUE(Has(dump.output, "(0002,0010) UI =LittleEndianExplicit")) << dump.output;
+    EXPECT_TRUE(Has(dump.output, "[WADO^TEST]"));
+    TRun implicit = Shell(
+        "dcmdump " +
+        Get("reader", wado + kCT + "&contentType=application/dicom&transferSyntax=1.2.840.10008.1.2").file);
+    EXPECT_TRUE(Has(implicit.output, "(0002,0010) UI =LittleEndianImplicit")) << implicit.output;
+    TRun jpegAsked = Shell(
+        "dcmdump " +
+        Get("reader", wado + kCT + "&contentType=application/dicom&transferSyntax=1.2.840.10008.1.2.4.50")
+            .file);
+    EXPECT_TRUE(Has(jpegAsked.output, "(0002,0010) UI =LittleEndianExplicit")) << jpegAsked.output;
+    // No codec decodes H.264: the object keeps its syntax and fragments.
+    TAnswer video = Get("reader", wado + kH264 + "&contentType=application/dicom");
+    TRun h264 = Shell("dcmdump +P 0002,0010 " + video.file);
+    EXPECT_TRUE(Has(h264.output, "MPEG4HighProfile/Level4.1")) << h264.output;
+    TRun frames =
+        Shell("dcmdump +P 7fe0,0010 +P fffe,e000 " + video.file + " | grep -c Item; dcmdump +P fffe,e000 " +
+              dir_.Path() + "in/w03-h264.dcm | grep -c Item");
+    EXPECT_EQ(frames.output.substr(0, frames.output.find('\n')),
+              frames.output.substr(frames.output.find('\n') + 1, frames.output.find('\n')));
+    TRun anonymous = Shell("dcmdump +P 0010,0010 +P 0010,0020 " +
+                           Get("reader", wado + kCT + "&contentType=application/dicom&anonymize=yes").file);
+    EXPECT_FALSE(Has(anonymous.output, "WADO^TEST")) << anonymous.output;
+    EXPECT_FALSE(Has(anonymous.output, "[WADO-1]")) << anonymous.output;
+    EXPECT_EQ(
+        Get("reader", wado + kCT + "&contentType=application/dicom&anonymize=yes&annotation=patient").code,
+        404);
+  }
+  {
+    SCOPED_TRACE("rendered images");
+    TAnswer jpeg = Get("reader", wado + kCT);
+    ASSERT_EQ(jpeg.code, 200);
+    EXPECT_TRUE(Has(jpeg.headers, "Content-type: image/jpeg")) << jpeg.headers;
+    EXPECT_TRUE(Has(jpeg.headers, "attachment; filename=\"" + kCT + ".jpeg\""));
+    EXPECT_TRUE(Has(jpeg.headers, "Cache-Control: private, max-age=604800"));
+    EXPECT_TRUE(Has(Shell("file " + jpeg.file).output, "512x512"));
+    EXPECT_TRUE(
+        Has(Shell("file " + Get("reader", wado + kCT + "&rows=256&columns=256").file).output, "256x256"));
+    EXPECT_TRUE(
+        Has(Shell("file " + Get("reader", wado + kCT + "&contentType=IMAGE/PNG").file).output, "PNG image"));
+    EXPECT_TRUE(Has(Shell("file " + Get("reader", wado + kCT + "&annotation=patient").file).output, "JPEG"));
+    EXPECT_EQ(Get("reader", wado + kCT + "&contentType=image/gif").code, 404);
+    EXPECT_EQ(Get("reader", wado + kCT + "&rows=16385").code, 404);
+    TAnswer region = Get("reader", wado + kCT + "&region=0.1,0.2,0.3");
+    EXPECT_EQ(region.code, 500);
+    const std::string text = ReadFile(region.file);
+    EXPECT_TRUE(Has(text, "&quot;&quot; is an invalid float") || Has(text, "\"\" is an invalid float"))
+        << text;
+    TAnswer test = Get("reader", "/pacs/wado?objectUID=TESTINSTANCE00000");
+    EXPECT_EQ(test.code, 200);
+    EXPECT_TRUE(Has(Shell("file " + test.file).output, "JPEG"));
+    EXPECT_FALSE(Has(test.headers, "Cache-Control: private"));
+  }
+  {
+    SCOPED_TRACE("video");
+    TAnswer mp4 = Get("reader", wado + kH264);
+    ASSERT_EQ(mp4.code, 200);
+    EXPECT_TRUE(Has(mp4.headers, "Content-type: video/mp4"));
+    EXPECT_EQ(Shell("ffprobe -v error " + mp4.file).status, 0);
+    EXPECT_TRUE(Has(Shell("file " + Get("reader", wado + kH264 + "&frameNumber=2").file).output, "JPEG"));
+    TAnswer mpeg2 = Get("reader", wado + kMpeg2);
+    EXPECT_EQ(mpeg2.code, 200);
+    EXPECT_TRUE(Has(Shell("ffprobe -v error -show_format " + mpeg2.file).output, "mp4")) << mpeg2.headers;
+    TAnswer multi = Get("reader", wado + kMulti + "&contentType=video/mp4");
+    EXPECT_EQ(multi.code, 200);
+    EXPECT_TRUE(Has(Shell("ffprobe -v error -show_format " + multi.file).output, "mp4"));
+  }
+  {
+    SCOPED_TRACE("documents and reports");
+    TAnswer pdf = Get("reader", wado + kPdf);
+    ASSERT_EQ(pdf.code, 200);
+    TRun original = Shell("/usr/bin/python3 -c \"import sys; sys.path.insert(0, '" +
+                          std::string(VR_TEST_SOURCE_DIR) + "'); import pacs_fixtures; open('" + dir_.Path() +
+                          "doc.pdf', 'wb').write(pacs_fixtures.PDF)\"");
+    ASSERT_EQ(original.status, 0) << original.output;
+    EXPECT_EQ(Shell("cmp " + pdf.file + " " + dir_.Path() + "doc.pdf").status, 0);
+    EXPECT_TRUE(Has(pdf.headers, "X-Content-Type-Options: nosniff"));
+    TAnswer html = Get("reader", wado + kHtmlPdf);
+    EXPECT_TRUE(Has(html.headers, "Content-type: application/pdf")) << html.headers;
+    EXPECT_TRUE(Has(html.headers, "X-Content-Type-Options: nosniff"));
+    TAnswer sr = Get("reader", wado + kSR);
+    ASSERT_EQ(sr.code, 200);
+    EXPECT_TRUE(Has(sr.headers, "Content-type: text/html"));
+    const std::string fragment = ReadFile(sr.file);
+    EXPECT_EQ(fragment.rfind("<div class=\"srcontent\"><h2>", 0), 0u) << fragment;
+    EXPECT_TRUE(Has(fragment, "&lt;img src=x onerror=alert(1)&gt;")) << fragment;
+    // A browser that loads the fragment runs no script from it.
+    if (std::filesystem::exists("/usr/bin/chromium")) {
+      ASSERT_TRUE(testsupport::EnsureNodePeers());
+      TRun browser =
+          Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-fragment.js " + sr.file);
+      EXPECT_EQ(browser.status, 0) << browser.output;
+      EXPECT_TRUE(Has(browser.output, "SCRIPT_RAN false")) << browser.output;
+      // The same value unescaped does run: the check can see a script.
+      testsupport::WriteFile(dir_.Path() + "control.html", "<p><img src=x onerror=alert(1)></p>");
+      TRun control = Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-fragment.js " +
+                           dir_.Path() + "control.html");
+      EXPECT_TRUE(Has(control.output, "SCRIPT_RAN true")) << control.output;
+    }
+  }
+  {
+    SCOPED_TRACE("rules");
+    EXPECT_EQ(Get("ruled", wado + kOther).code, 404);
+    EXPECT_EQ(Get("ruled", wado + kCT).code, 200);
+    EXPECT_EQ(Get("none", wado + kCT).code, 404);
+  }
+  {
+    SCOPED_TRACE("radiation exposure page");
+    const std::string page = ReadFile(Get("reader", "/pacs/rem").file);
+    const auto semicolon = page.find("SEMI;COLON");
+    const auto first =
+        page.find("WADO^TEST") != std::string::npos ? page.find("TEST WADO") : page.find("WADO");
+    ASSERT_NE(semicolon, std::string::npos) << page;
+    EXPECT_LT(semicolon, first);
+    EXPECT_TRUE(Has(page, "OTHER"));
+    const std::string day = ReadFile(Get("reader", "/pacs/rem?date=03.03.2024").file);
+    EXPECT_TRUE(Has(day, "SEMI;COLON"));
+    EXPECT_FALSE(Has(day, "OTHER"));
+    const std::string bad = ReadFile(Get("reader", "/pacs/rem?date=nonsense").file);
+    EXPECT_TRUE(Has(bad, "Unable to convert date"));
+    EXPECT_FALSE(Has(bad, "managetable"));
+    TAnswer csv = Get("reader", "/pacs/rem/download");
+    EXPECT_EQ(csv.code, 200);
+    const std::string text = ReadFile(csv.file);
+    EXPECT_EQ(text.rfind("Study Date;Patient's Name;Protocol Name;Dose Product\r\n", 0), 0u) << text;
+    EXPECT_TRUE(Has(text, "\"ANN SEMI;COLON\"") || Has(text, "\"ANN  SEMI;COLON\"")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+    EXPECT_EQ(Get("reader", "/pacs/rem/Download").code, 404);
+    const std::string reflected = ReadFile(Get("reader", "/pacs/rem?date=%22%3E%3Cscript%3E").file);
+    EXPECT_FALSE(Has(reflected, "\"><script>")) << reflected;
+    const std::string ruled = ReadFile(Get("ruled", "/pacs/rem").file);
+    EXPECT_FALSE(Has(ruled, "OTHER"));
+    EXPECT_TRUE(Has(ruled, "SEMI;COLON"));
+  }
+  Stop();
+  {
+    SCOPED_TRACE("access log");
+    TRun rows = Sql("select 'N=' || count(*) from ACCESSLIST where submodule = 'wado' and userid = '" +
+                    users_["ruled"] +
+                    "';\nselect 'H=' || count(*) from ACCESSLIST where submodule = 'wado' and "
+                    "dcm20000e = '" +
+                    kRoot +
+                    ".2.1';\nselect 'T=' || accesstype || module from ACCESSLIST where "
+                    "submodule = 'wado' and userid = '" +
+                    users_["reader"] + "' and dcm20000e = '" + kRoot + ".1.1';");
+    EXPECT_TRUE(Has(rows.output, "N=1")) << rows.output;
+    EXPECT_TRUE(Has(rows.output, "H=0")) << rows.output;
+    EXPECT_TRUE(Has(rows.output, "T=3pacs")) << rows.output;
+  }
+}
+
+}  // namespace
