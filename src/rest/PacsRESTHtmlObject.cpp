@@ -21,6 +21,7 @@
 #include "rest/PACSDataset.h"
 #include "rest/PacsRSObject.h"
 #include "rest/RESTModulePages.h"
+#include "rest/base/ViewerAnnotations.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
 
@@ -79,6 +80,10 @@ int TPacsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command
   if (Method == "GET") {
     if (command == "serieswithinstances") {
       GetSeriesWithInstances(DecodeRestId(Path));
+      return 1;
+    }
+    if (command == "annotations") {
+      GetAnnotations(DecodeRestId(Path));
       return 1;
     }
     if (command == "testserieswithinstances") {
@@ -249,6 +254,48 @@ void TPacsRESTHtmlObject::GetSeriesWithInstances(const std::string& uid) {
     LogAccess(uid, "", "restpacs", "serieswithinstances", atRead);
   } catch (const std::exception& e) {
     AnswerError(fcDBQueryError, htInternalServerError, e.what());
+  }
+}
+
+void TPacsRESTHtmlObject::GetAnnotations(const std::string& uid) {
+  BeginAnswer(htNotFound);
+  if (!HasReadAccess()) {
+    AnswerError(fcUnauthorized, htUnauthorized, "");
+    return;
+  }
+  try {
+    const std::string patientId = Params != nullptr ? Params->Value("patid") : std::string();
+    // A rule holder sees only the instances its rules admit; any other is as
+    // missing as one that is not there.
+    if (!MayReadThroughRules("", uid)) return;
+    std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+        "select se.urlpath||i.filename as url from DICOMINSTAN i left join DICOMSERIES se on "
+        "(se.DCM20000E = i.DCM20000E) where i.DCM080018 = :1",
+        {uid}, kMaxRows);
+    if (!rows || rows->GetCount() == 0) return;
+    std::unique_ptr<TStream> file =
+        StorageControler != nullptr ? StorageControler->OpenFile(ItemText(rows->GetItem(0), "url")) : nullptr;
+    if (!file) {
+      AnswerError(fcNotFoundPacs, htNotFound, "");
+      return;
+    }
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(*file);
+    if (dataset.Status() == TDicomDataset::kElementError && dataset.GetCount() == 0) {
+      AnswerError(fcDicomProcessError, htInternalServerError, "");
+      return;
+    }
+    std::vector<std::string> lines;
+    BuildViewerAnnotations(dataset, *Session, lines);
+    ResultText = Codec->NameValueList(lines);
+    Status = htOK;
+    std::string series;
+    if (TDataElement* element = dataset.FindElement(0x0020000E);
+        element != nullptr && element->GetValueCount() > 0)
+      series = element->GetString(0);
+    LogAccess(series, patientId, "rest", "anno", atRead);
+  } catch (const std::exception& e) {
+    AnswerError(fcDicomProcessError, htInternalServerError, e.what());
   }
 }
 

@@ -272,9 +272,12 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
       }
       if (tag == 0) continue;
     }
-    // The path's study wins over the parameter; both together would make
-    // two values of one key.
-    if (tag == kStudyUID && !path.StudyUID.empty()) continue;
+    // A study already given (by the path or, below the study level, by the
+    // parameter) is one key value, not two.
+    if (tag == kStudyUID) {
+      if (TDataElement* given = keys->FindElement(kStudyUID); given != nullptr && given->GetValueCount() > 0)
+        continue;
+    }
     if (tag == kPatientName && !value.empty() && value.back() != '*') value += '*';
     AddKeyValue(*keys, tag, value);
   }

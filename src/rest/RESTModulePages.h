@@ -19,6 +19,7 @@ class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
   void StoreObject();
   void GetInstance(const std::string& uid);
   void GetSeriesWithInstances(const std::string& uid);
+  void GetAnnotations(const std::string& uid);
   void GetTestSeries();
   void GetTestSeriesWithInstances(const std::string& uid);
 

@@ -116,7 +116,7 @@ std::unique_ptr<TDicomDataset> SampleDataset() {
   TDataElement* spacing = dataset->AddNewElement(0x00280030);
   spacing->AddFloat(0.5);
   spacing->AddFloat(std::numeric_limits<double>::quiet_NaN());
-  dataset->AddNewElement(0x00181318)->AddFloat(std::numeric_limits<double>::infinity());  // FD
+  dataset->AddNewElement(0x00189087)->AddFloat(std::numeric_limits<double>::infinity());  // FD
   dataset->AddNewElement(0x00200010)->AddString("");
   dataset->AddNewElement(0x00081030)->AddString(std::string("bad \xff text"));
   dataset->AddNewElement(0x00080050);                  // empty type 2
@@ -160,7 +160,7 @@ TEST(DicomJSON, ElementsBecomeMembersByVR) {
         {"00280010", R"({"vr":"US","Value":[512]})"},
         {"00281050", R"({"vr":"DS","Value":[40.5]})"},
         {"00280030", R"({"vr":"DS","Value":[0.5,null]})"},
-        {"00181318", R"({"vr":"FD","Value":[null]})"},
+        {"00189087", R"({"vr":"FD","Value":[null]})"},
         {"00200010", R"({"vr":"SH","Value":[null]})"},
         {"00081030", R"({"vr":"LO","Value":["bad \ufffd text"]})"},
         {"00080050", R"({"vr":"SH"})"},

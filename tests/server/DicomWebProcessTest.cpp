@@ -62,7 +62,12 @@ class DicomWebProcess : public servertest::TInstanceProcess {
       modality.DicomAuthType = datDicom;
       modality.Status = 1;
       EXPECT_TRUE(db->AddUser(modality, {}, {}));
-      servertest::AddWebUser(*db, "u", {"web_access", "pacs_fullread", "pacs_writeto"});
+      const std::string u = servertest::AddWebUser(*db, "u", {"web_access", "pacs_fullread", "pacs_writeto"});
+      // Corner texts: the patient's name in every modality but CT, which
+      // shows the study date there; a setting that names no tag.
+      EXPECT_TRUE(db->AddUserSetting(u, "viewer", "anno.common.pos.tl.0", "00100010"));
+      EXPECT_TRUE(db->AddUserSetting(u, "viewer", "anno.CT.pos.tl.0", "00080020"));
+      EXPECT_TRUE(db->AddUserSetting(u, "viewer", "anno.common.pos.br.4", "nothing"));
       servertest::AddWebUser(*db, "doe", {"web_access"}, {"p.dcm100010 like 'DOE%'"});
       servertest::AddWebUser(*db, "none", {"web_access"});
       db->SetConnected(false);
@@ -163,7 +168,9 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
       THttp answer = Get(c.user, rs + c.path);
       EXPECT_EQ(answer.code, c.code) << answer.body;
       if (c.body == nullptr) {
-        EXPECT_EQ(answer.body, "");
+        // No failure envelope (the web server puts its own error page into
+        // an empty answer).
+        EXPECT_EQ(answer.body.find("\"rsp\""), std::string::npos) << answer.body;
       } else {
         EXPECT_TRUE(answer.Has(c.body)) << answer.body;
       }
@@ -215,6 +222,23 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
     EXPECT_EQ(tests.code, 200);
     EXPECT_GT(servertest::Count(tests.body, "\"lastupdate\""), 0u) << tests.body;
     EXPECT_EQ(Get("u", "json/pacs/testserieswithinstances/9.9.9").code, 404);
+    struct TAnno {
+      std::string uid;
+      std::string line;  // a regular expression over the answer
+    };
+    const TAnno annotations[] = {
+        {Instance(".1.1"), R"(tl\.0=[^"]*Study Date: [^"]*2024)"},
+        {Instance(".1.4"), R"(tl\.0=[^"]*Patient[^:]*Name: [^"]*DOE)"},
+        {Instance(".1.4"), R"(br\.4=: ")"},
+    };
+    for (const TAnno& a : annotations) {
+      SCOPED_TRACE(a.line);
+      THttp answer = Get("u", "json/pacs/annotations/" + a.uid);
+      EXPECT_EQ(answer.code, 200);
+      EXPECT_TRUE(std::regex_search(answer.body, std::regex(a.line))) << answer.body;
+    }
+    EXPECT_EQ(Get("u", "json/pacs/annotations/9.9.9").code, 404);
+    EXPECT_EQ(Get("doe", "json/pacs/annotations/" + Instance(".2.1")).code, 404);
   }
   Stop();
   TRun rows =
