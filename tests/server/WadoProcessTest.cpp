@@ -13,6 +13,7 @@
 #include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/IDGenerator.h"
+#include "support/Background.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
