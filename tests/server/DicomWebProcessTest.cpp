@@ -214,8 +214,8 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
     EXPECT_EQ(Get("u", "json/pacs/9.9.9").code, 404);
     THttp series = Get("u", "json/pacs/serieswithinstances/" + std::string(kRoot) + ".1.1");
     EXPECT_EQ(series.code, 200);
-    EXPECT_TRUE(std::regex_search(series.body,
-                                  std::regex(R"("MEDIATYPE"\s*:\s*\["IMAGE"\]|"MEDIATYPE"\s*:\s*"IMAGE")")))
+    EXPECT_TRUE(
+        std::regex_search(series.body, std::regex(R"("mediatype"\s*:\s*\["IMAGE"\])", std::regex::icase)))
         << series.body;
     EXPECT_EQ(Get("u", "json/pacs/serieswithinstances/9.9.9").code, 404);
     THttp tests = Get("u", "json/pacs/testseries");
@@ -227,9 +227,9 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
       std::string line;  // a regular expression over the answer
     };
     const TAnno annotations[] = {
-        {Instance(".1.1"), R"(tl\.0=[^"]*Study Date: [^"]*2024)"},
-        {Instance(".1.4"), R"(tl\.0=[^"]*Patient[^:]*Name: [^"]*DOE)"},
-        {Instance(".1.4"), R"(br\.4=: ")"},
+        {Instance(".1.1"), R"("tl\.0":"Study Date: [^"]*2024")"},
+        {Instance(".1.4"), R"("tl\.0":"Patient[^:]*Name: [^"]*DOE")"},
+        {Instance(".1.4"), R"("br\.4":": ")"},
     };
     for (const TAnno& a : annotations) {
       SCOPED_TRACE(a.line);
