@@ -10,6 +10,23 @@
 class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
  public:
   TPacsRESTHtmlObject();
+  /// The table routes, then storing and fetching objects, series with their
+  /// instances, viewer corner texts and the built-in test series.
+  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Adds the DICOMweb services below "rs" for a logged-in session.
+  int HandleRequest(THttpThrd* thread) override;
+
+  void StoreObject();
+  void GetInstance(const std::string& uid);
+  void GetSeriesWithInstances(const std::string& uid);
+  void GetAnnotations(const std::string& uid);
+  void GetTestSeries();
+  void GetTestSeriesWithInstances(const std::string& uid);
+
+ private:
+  /// True when the session may read that series or instance: the read
+  /// right, or its access rules admit it.
+  bool MayReadThroughRules(const std::string& seriesUID, const std::string& instanceUID);
 };
 
 /// The RIS tables: patients, requests, steps, episodes, visits.

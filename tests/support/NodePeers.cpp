@@ -11,12 +11,15 @@ bool EnsureNodePeers() {
   const std::string dir = NodePeersDir();
   const auto installed = [&] {
     return std::filesystem::exists(dir + "node_modules/dcmjs-dimse") &&
-           std::filesystem::exists(dir + "node_modules/playwright-core");
+           std::filesystem::exists(dir + "node_modules/playwright-core") &&
+           std::filesystem::exists(dir + "node_modules/dicomweb-client") &&
+           std::filesystem::exists(dir + "node_modules/xhr2");
   };
   if (installed()) return true;
   const std::string cmd = "cd '" + dir +
                           "' && flock .install.lock sh -c '(test -d node_modules/dcmjs-dimse && test -d "
-                          "node_modules/playwright-core) || "
+                          "node_modules/playwright-core && test -d node_modules/dicomweb-client && test -d "
+                          "node_modules/xhr2) || "
                           "npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
   return installed();

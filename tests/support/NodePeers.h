@@ -10,7 +10,8 @@ std::string NodePeersDir();
 /// Makes sure the npm test peers are installed (scripts/setup installs them;
 /// a test run without them installs them once, under a lock, so parallel
 /// test processes never run npm in the same folder together). Answers
-/// whether dcmjs-dimse and playwright-core are there.
+/// whether dcmjs-dimse, playwright-core, dicomweb-client and xhr2 are
+/// there.
 bool EnsureNodePeers();
 
 // The output of nservice-scu.js: one line "RESULT <n> <status> ..." per

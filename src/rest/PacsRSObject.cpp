@@ -1,0 +1,637 @@
+#include "rest/PacsRSObject.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "archive/DicomDBQuery.h"
+#include "archive/SessionInfo.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/HugeStream.h"
+#include "dicom/data/TransferSyntax.h"
+#include "host/Log.h"
+#include "imaging/DataCache.h"
+#include "imaging/DicomImage.h"
+#include "platform/IDGenerator.h"
+#include "platform/Stream.h"
+#include "platform/Text.h"
+#include "rest/DicomJSONComunication.h"
+#include "store/StorageControler.h"
+#include "web/framework/Http.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[DICOMweb] ";
+constexpr int kMaxRows = TCommonDBRESTHtmlObject::kMaxSearchRows;
+constexpr std::string_view kDicomJSON = "application/dicom+json";
+constexpr std::string_view kExplicitLittle = "1.2.840.10008.1.2.1";
+
+constexpr std::uint32_t kStudyUID = 0x0020000D;
+constexpr std::uint32_t kSeriesUID = 0x0020000E;
+constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPixelData = 0x7FE00010;
+constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
+constexpr std::uint32_t kDocumentMimeType = 0x00420012;
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool IsHexTag(std::string_view text, std::uint32_t& tag) {
+  if (text.size() != 8) return false;
+  tag = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    tag = tag << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string ParamName(std::string_view line) { return std::string(line.substr(0, line.find('='))); }
+
+std::string ParamValue(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  return eq == std::string_view::npos ? std::string() : std::string(line.substr(eq + 1));
+}
+
+// The value of the first parameter of that name in any letter case.
+std::string ParamAnyCase(const TRequestParams* params, std::string_view name, bool* present = nullptr) {
+  if (present != nullptr) *present = false;
+  if (params == nullptr) return {};
+  for (std::size_t i = 0; i < params->Count(); ++i) {
+    const std::string& line = (*params)[i].Text;
+    if (SameText(ParamName(line), name)) {
+      if (present != nullptr) *present = true;
+      return ParamValue(line);
+    }
+  }
+  return {};
+}
+
+void AddKeyValue(TDicomDataset& keys, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = keys.FindElement(tag);
+  if (element == nullptr) element = keys.AddNewElement(tag);
+  if (element == nullptr) return;  // a tag the dictionary cannot make
+  if (auto* dated = dynamic_cast<TDateTimeDataElement*>(element)) {
+    const std::size_t dash = value.find('-');
+    dated->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(0, dash)));
+    if (dash != std::string::npos && dash + 1 < value.size()) {
+      dated->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(dash + 1)));
+      dated->SetRangeType(TDateTimeDataElement::kBetween);
+    }
+    return;
+  }
+  element->AddString(value);
+}
+
+// A random 128-bit identifier as 8-4-4-4-12 lower-case hex digits.
+std::string RandomIdentifier() {
+  unsigned char bytes[16];
+  SecureRandomBytes(bytes, sizeof bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string ItemText(const TBaseDataset& row, std::string_view name) {
+  const TRepDataItem* item = row.FindItem(name);
+  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+// An image borrowed from the decoded-image cache, returned on every path.
+class TBorrowedImage {
+ public:
+  explicit TBorrowedImage(const std::string& url) : url_(url) {
+    cache_ = GlobalDataCache();
+    if (cache_ != nullptr) image_ = cache_->GetImage(url_, false);
+  }
+  ~TBorrowedImage() {
+    if (image_ != nullptr) cache_->ReleaseImage(url_);
+  }
+  TBorrowedImage(const TBorrowedImage&) = delete;
+  TBorrowedImage& operator=(const TBorrowedImage&) = delete;
+  TDicomImage* Get() const { return image_; }
+
+ private:
+  std::string url_;
+  TDataCache* cache_ = nullptr;
+  TDicomImage* image_ = nullptr;
+};
+
+}  // namespace
+
+TDicomWSPath ParseDicomWSPath(std::string_view text) {
+  TDicomWSPath path;
+  if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::vector<std::string_view> parts = SplitPath(text);
+  static constexpr std::pair<std::string_view, TDicomWSResources> kWords[] = {
+      {"metadata", dwsrMetadata}, {"rendered", dwsrRendered},   {"thumbnail", dwsrThumbnail},
+      {"bulkdata", dwsrBulkdata}, {"pixeldata", dwsrPixeldata}, {"frames", dwsrFrame},
+  };
+  bool found = false;
+  for (const auto& [word, resource] : kWords) {
+    for (std::string_view part : parts) {
+      if (SameText(part, word)) {
+        path.Resource = resource;
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      if (SameText(parts.back(), word)) parts.pop_back();
+      break;
+    }
+  }
+  if (!found && !parts.empty()) {
+    const std::string_view last = parts.back();
+    if (last == "studies" || last == "series" || last == "instances") {
+      path.Search = true;
+      path.Level = std::string(last);
+      parts.pop_back();
+    }
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    const std::string_view key = parts[i];
+    const std::string_view value = parts[i + 1];
+    if (key == "studies" || key == "series" || key == "instances") {
+      if (value.empty()) path.Malformed = true;
+      std::string& uid = key == "studies"  ? path.StudyUID
+                         : key == "series" ? path.SeriesUID
+                                           : path.InstanceUID;
+      uid = std::string(value);
+    } else if (key == "frames") {
+      int number = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (error != std::errc() || end != value.data() + value.size() || number < 1 ||
+          number > kMaxDicomWSFrame) {
+        path.Malformed = true;
+      } else {
+        path.Frame = number;
+      }
+      path.Resource = dwsrPixeldata;
+    }
+  }
+  return path;
+}
+
+int DicomWSCountParam(const TRequestParams* params, std::string_view name) {
+  bool present = false;
+  const std::string text = ParamAnyCase(params, name, &present);
+  if (!present) return -1;
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range && !text.empty() && text[0] != '-') return kMaxRows;
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return 0;
+  return value > kMaxRows ? kMaxRows : static_cast<int>(value);
+}
+
+std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, const TRequestParams* params,
+                                                      TQRLevel& level) {
+  std::string study = path.StudyUID;
+  std::string series = path.SeriesUID;
+  if (path.Search) {
+    if (study.empty()) study = ParamAnyCase(params, "STUDYINSTANCEUID");
+    if (series.empty()) series = ParamAnyCase(params, "SERIESINSTANCEUID");
+  }
+  std::unique_ptr<TDicomDataset> keys;
+  if (path.Level == "studies") {
+    level = qrlStudy;
+    keys = std::make_unique<TWebRSStudyQueryDataset>();
+  } else if (path.Level == "series") {
+    level = qrlSeries;
+    keys = std::make_unique<TWebRSSeriesQueryDataset>();
+    if (!study.empty()) AddKeyValue(*keys, kStudyUID, study);
+  } else if (path.Level == "instances") {
+    level = qrlObjectInstance;
+    keys = std::make_unique<TWebRSInstanceQueryDataset>();
+    if (!study.empty()) AddKeyValue(*keys, kStudyUID, study);
+    if (!series.empty()) AddKeyValue(*keys, kSeriesUID, series);
+  } else {
+    return nullptr;
+  }
+  // Return keys named by the client.
+  const std::string include = ParamAnyCase(params, "includefield");
+  int items = 0;
+  for (std::string_view rest = include; !rest.empty() && items < kMaxIncludeFields; ++items) {
+    const std::size_t comma = rest.find(',');
+    std::uint32_t tag = 0;
+    if (IsHexTag(rest.substr(0, comma), tag) && keys->FindElement(tag) == nullptr) keys->AddNewElement(tag);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (params == nullptr) return keys;
+  static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
+      {"PATIENTNAME", kPatientName},    {"PATIENTID", 0x00100020},         {"ACCESSIONNUMBER", 0x00080050},
+      {"STUDYDESCRIPTION", 0x00081030}, {"MODALITIESINSTUDY", 0x00080061}, {"STUDYDATE", 0x00080020},
+      {"STUDYINSTANCEUID", kStudyUID},
+  };
+  for (std::size_t i = 0; i < params->Count(); ++i) {
+    const std::string& line = (*params)[i].Text;
+    const std::string name = ParamName(line);
+    std::string value = ParamValue(line);
+    std::uint32_t tag = 0;
+    if (!IsHexTag(name, tag)) {
+      for (const auto& [word, named] : kNames) {
+        if (SameText(name, word)) tag = named;
+      }
+      if (tag == 0) continue;
+    }
+    // A study already given (by the path or, below the study level, by the
+    // parameter) is one key value, not two.
+    if (tag == kStudyUID) {
+      if (TDataElement* given = keys->FindElement(kStudyUID); given != nullptr && given->GetValueCount() > 0)
+        continue;
+    }
+    if (tag == kPatientName && !value.empty() && value.back() != '*') value += '*';
+    AddKeyValue(*keys, tag, value);
+  }
+  return keys;
+}
+
+TRESTJsonPacsRSObject::TRESTJsonPacsRSObject() : codec_(std::make_unique<TDICOMJSONRESTComunication>()) {
+  Name = "rs";
+  Codec = codec_.get();
+  ReadRight = "pacs_fullread";
+  PacsTables = true;
+}
+
+TRESTJsonPacsRSObject::~TRESTJsonPacsRSObject() = default;
+
+int TRESTJsonPacsRSObject::CallFunctionAndSetResultType(const std::string& command) {
+  if (command.empty() || Method != "GET" ||
+      (command != "studies" && command != "series" && command != "instances")) {
+    ErrorMessage = "Function not found: " + command;
+    return 2;
+  }
+  try {
+    Serve(command);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Request failed. Message: " + e.what());
+    Fail(fcException, htInternalServerError);
+  }
+  return 1;
+}
+
+void TRESTJsonPacsRSObject::Fail(TFailureCode code, THttpStatus status) {
+  // The DICOM JSON codec writes no failure envelope: the body stays empty.
+  ContentType = PageContentType;
+  ResultKind = 0;
+  ResultStream.reset();
+  ResultText = Codec->Error(code, "");
+  Status = status;
+}
+
+bool TRESTJsonPacsRSObject::FullRead() const { return SessionHasRight("pacs_fullread"); }
+
+std::string TRESTJsonPacsRSObject::OrderBy() const {
+  std::string order = ParamAnyCase(Params, "orderby");
+  if (order.empty() && Session != nullptr) order = Session->Settings.GetValue("pacs.orderresult");
+  if (order == "studydateasc") return "st.dcm080020 asc, st.dcm080030 asc";
+  if (order == "studydatedesc") return "st.dcm080020 desc, st.dcm080030 desc";
+  return "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
+}
+
+std::string TRESTJsonPacsRSObject::BaseAddress() const {
+  const std::string scheme = Protocol.empty() ? std::string("http") : Protocol;
+  const std::string host = RequestHeader != nullptr ? RequestHeader->Host : std::string();
+  return scheme + "://" + host;
+}
+
+void TRESTJsonPacsRSObject::Serve(const std::string& command) {
+  BeginAnswer(htNotFound);
+  if (Session == nullptr || (!FullRead() && Session->PacsAccessRules.empty())) {
+    Fail(fcUnauthorized, htUnauthorized);
+    return;
+  }
+  const std::string servicePath = Path.empty() ? command : command + "/" + Path;
+  const TDicomWSPath path = ParseDicomWSPath(servicePath);
+  if (path.Malformed) {
+    Fail(fcDBQueryError, htInternalServerError);
+    return;
+  }
+  if (path.Search) {
+    Search(path);
+    return;
+  }
+  switch (path.Resource) {
+    case dwsrInstance:
+      Status = htNotImplemented;
+      break;
+    case dwsrMetadata:
+      Metadata(path);
+      break;
+    case dwsrRendered:
+      Rendered(path);
+      break;
+    case dwsrThumbnail:
+      break;
+    case dwsrBulkdata:
+      BulkData(path, servicePath);
+      break;
+    case dwsrPixeldata:
+    case dwsrFrame:
+      Frame(path);
+      break;
+  }
+}
+
+void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
+  try {
+    const int limit = DicomWSCountParam(Params, "limit");
+    const int offset = DicomWSCountParam(Params, "offset");
+    TQRLevel level = qrlStudy;
+    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(path, Params, level);
+    if (!keys) return;
+    TDicomDBQuery query;
+    query.SetOrderBy(OrderBy());
+    if (limit >= 0) query.SetMaxCount(limit);
+    if (offset > 0) query.SetSkipCount(offset);
+    std::unique_ptr<TDatasetList> found =
+        limit == 0 ? std::make_unique<TDatasetList>()
+                   : query.FindDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows);
+    ResultText = Codec->DicomJSONArray(*found);
+    ContentType = kDicomJSON;
+    Status = htOK;
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Search failed. Message: " + e.what());
+    Fail(fcDBQueryError, htInternalServerError);
+  }
+}
+
+std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDicomWSPath& path) {
+  const int limit = DicomWSCountParam(Params, "limit");
+  const int offset = DicomWSCountParam(Params, "offset");
+  TQRLevel level = qrlStudy;
+  std::unique_ptr<TDicomDataset> keys;
+  if (!path.SeriesUID.empty() || !path.InstanceUID.empty()) {
+    level = qrlObjectInstance;
+    keys = std::make_unique<TWebRSInstanceQueryDataset>();
+    if (!path.StudyUID.empty()) AddKeyValue(*keys, kStudyUID, path.StudyUID);
+    if (!path.SeriesUID.empty()) AddKeyValue(*keys, kSeriesUID, path.SeriesUID);
+    if (!path.InstanceUID.empty()) AddKeyValue(*keys, kSOPInstanceUID, path.InstanceUID);
+  } else if (!path.StudyUID.empty()) {
+    level = qrlSeries;
+    keys = std::make_unique<TWebRSSeriesQueryDataset>();
+    AddKeyValue(*keys, kStudyUID, path.StudyUID);
+  } else {
+    keys = std::make_unique<TWebRSStudyQueryDataset>();
+  }
+  TDicomDBQuery query;
+  query.SetOrderBy(OrderBy());
+  if (limit >= 0) query.SetMaxCount(limit);
+  if (offset > 0) query.SetSkipCount(offset);
+  if (limit == 0) return std::make_unique<TBaseDataList>();
+  return query.FindDB(*DB, *keys, TDicomDBQuery::kFileList, level, Session->PacsAccessRules, FullRead(),
+                      kMaxRows);
+}
+
+void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
+  try {
+    std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
+    TMetaDicomJSONList list;
+    for (int i = 0; i < rows->GetCount(); ++i) {
+      const std::string url = ItemText(rows->GetItem(i), "url");
+      try {
+        TBorrowedImage image(url);
+        if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) {
+          list.Add(*image.Get()->Dataset());
+          continue;
+        }
+      } catch (const std::exception& e) {
+        // Objects that are no image (documents, reports) have no decoded
+        // image; their metadata come from the stored file.
+        GlobalLog().Debug(std::string(kLogTag) + "No image of \"" + url + "\". Message: " + e.what());
+      }
+      std::unique_ptr<TStream> file = StorageControler != nullptr ? StorageControler->OpenFile(url) : nullptr;
+      if (!file) continue;
+      TFileDicomDataset dataset;
+      dataset.LoadFileFromStream(*file);
+      if (dataset.GetCount() > 0) list.Add(dataset);
+    }
+    ResultText = list.AsJSON();
+    ContentType = kDicomJSON;
+    Status = htOK;
+    LogAccess("", "", "dicomwebrs", "meta", atRead);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Metadata failed. Message: " + e.what());
+    Fail(fcDBQueryError, htInternalServerError);
+  }
+}
+
+void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string& servicePath) {
+  try {
+    const std::size_t at = servicePath.find("bulkdata/");
+    if (at == std::string::npos) return;
+    const std::string rest = servicePath.substr(at + 9);
+    const std::size_t slash = rest.find('/');
+    const std::string uid = rest.substr(0, slash);
+    std::string tagText = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (!tagText.empty() && tagText.back() == '/') tagText.pop_back();
+    std::uint32_t tag = 0;
+    if (uid.empty() || !IsHexTag(tagText, tag)) {
+      Fail(fcMissingValues, htInternalServerError);
+      return;
+    }
+    TDicomWSPath one;
+    one.InstanceUID = uid;
+    (void)path;
+    std::unique_ptr<TBaseDataList> rows = FindInstanceRows(one);
+    if (rows->GetCount() == 0 || StorageControler == nullptr) return;
+    std::unique_ptr<TStream> file = StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
+    if (!file) return;
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(*file);
+    TDataElement* element = dataset.FindElement(tag);
+    if (element == nullptr || element->GetValueCount() == 0) {
+      Fail(fcMissingValues, htInternalServerError);
+      return;
+    }
+    auto stream = std::make_shared<THugeStream>();
+    std::string bytes;
+    if (auto* pixels = dynamic_cast<TImageDataElement*>(element); pixels != nullptr && tag == kPixelData) {
+      // The first frame: the first value of encapsulated data, or the first
+      // frame's bytes cut from a native value.
+      TFrame first = pixels->GetFrame(0);
+      if (first) {
+        std::size_t size = first->size();
+        if (!pixels->Encapsulated()) {
+          const std::int64_t frame = GetPixelDataSize(dataset) / TDataCache::VideoFrameCount(dataset);
+          if (frame > 0 && static_cast<std::size_t>(frame) < size) size = static_cast<std::size_t>(frame);
+        }
+        stream->Write(first->data(), size);
+      }
+    } else if (DicomElementBytes(*element, bytes)) {
+      stream->Write(bytes.data(), bytes.size());
+    }
+    stream->SetPosition(0);
+    ContentType = "application/octet-stream";
+    if (tag == kEncapsulatedDocument) {
+      if (TDataElement* mime = dataset.FindElement(kDocumentMimeType);
+          mime != nullptr && mime->GetValueCount() > 0) {
+        const std::string type(platform::Trim(mime->GetString(0)));
+        if (!type.empty()) ContentType = type;
+      }
+    }
+    ResultKind = 1;
+    ResultText.clear();
+    SetResultStream(stream);
+    Status = htOK;
+    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Bulk data failed. Message: " + e.what());
+    Fail(fcDBQueryError, htInternalServerError);
+  }
+}
+
+void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
+  if (path.Frame < 1) {
+    Fail(fcDBQueryError, htInternalServerError);
+    return;
+  }
+  try {
+    std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
+    if (rows->GetCount() == 0) return;
+    TBorrowedImage image(ItemText(rows->GetItem(0), "url"));
+    if (image.Get() == nullptr || image.Get()->Dataset() == nullptr) return;
+    TImageDataElement* pixels = image.Get()->PixelDataElement();
+    if (pixels == nullptr) {
+      if (auto* found = dynamic_cast<TImageDataElement*>(image.Get()->Dataset()->FindElement(kPixelData)))
+        pixels = found;
+    }
+    if (pixels == nullptr || pixels->GetValueCount() == 0) {
+      Fail(fcImageFrameOutOfRange, htInternalServerError);
+      return;
+    }
+    const bool encapsulated = pixels->Encapsulated();
+    std::string syntax;
+    if (encapsulated) syntax = TransferSyntaxes().GetUID(pixels->TransferSyntax());
+    // Native frames are held little endian whatever the stored syntax.
+    if (syntax.empty()) syntax = kExplicitLittle;
+    TDicomDataset& dataset = *image.Get()->Dataset();
+    const int frames =
+        std::max(TDataCache::VideoFrameCount(dataset), encapsulated ? pixels->GetValueCount() : 1);
+    if (path.Frame > frames) {
+      Fail(fcImageFrameOutOfRange, htInternalServerError);
+      return;
+    }
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    TFrame value;
+    if (encapsulated) {
+      if (path.Frame > pixels->GetValueCount()) {
+        Fail(fcImageFrameOutOfRange, htInternalServerError);
+        return;
+      }
+      value = pixels->GetFrame(path.Frame - 1);
+      if (value) {
+        data = value->data();
+        size = value->size();
+      }
+    } else {
+      // Native frames follow one another in one value (or stand in values
+      // of their own, one per frame).
+      const std::int64_t frameSize = GetPixelDataSize(dataset) / frames;
+      std::int64_t offset = static_cast<std::int64_t>(path.Frame - 1) * frameSize;
+      if (pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1) {
+        value = pixels->GetFrame(path.Frame - 1);
+        offset = 0;
+      } else {
+        value = pixels->GetFrame(0);
+      }
+      if (!value || frameSize <= 0 || offset + frameSize > static_cast<std::int64_t>(value->size())) {
+        Fail(fcImageFrameOutOfRange, htInternalServerError);
+        return;
+      }
+      data = value->data() + offset;
+      size = static_cast<std::size_t>(frameSize);
+    }
+    const std::string boundary = RandomIdentifier();
+    const std::string contentId = "<" + RandomIdentifier() + "@dicom-multipart>";
+    const std::string target = RequestHeader != nullptr ? RequestHeader->URI : std::string();
+    auto stream = std::make_shared<THugeStream>();
+    const std::string head =
+        "--" + boundary + "\r\nContent-Location: " + BaseAddress() + target + "\r\nContent-ID: " + contentId +
+        "\r\nContent-Type: application/octet-stream; transfer-syntax=" + syntax + "\r\n\r\n";
+    stream->Write(head.data(), head.size());
+    if (size > 0) stream->Write(data, size);
+    const std::string tail = "\r\n--" + boundary + "--";
+    stream->Write(tail.data(), tail.size());
+    stream->SetPosition(0);
+    ContentType = "multipart/related; start=\"" + contentId +
+                  "\"; type=\"application/octet-stream\"; boundary=" + boundary;
+    ResultKind = 1;
+    ResultText.clear();
+    SetResultStream(stream);
+    Status = htOK;
+    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Frame failed. Message: " + e.what());
+    Fail(fcDBQueryError, htInternalServerError);
+  }
+}
+
+void TRESTJsonPacsRSObject::Rendered(const TDicomWSPath& path) {
+  try {
+    std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
+    if (rows->GetCount() == 0 || StorageControler == nullptr) return;
+    std::unique_ptr<TStream> file = StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
+    if (!file) return;
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(*file);
+    TDataElement* document = dataset.FindElement(kEncapsulatedDocument);
+    std::string bytes;
+    if (document == nullptr || document->GetValueCount() == 0 || !DicomElementBytes(*document, bytes)) {
+      Fail(fcDBQueryError, htInternalServerError);
+      return;
+    }
+    // The value is padded to an even length; a PDF ends at its "%%EOF".
+    auto stream = std::make_shared<THugeStream>();
+    stream->Write(bytes.data(), bytes.size());
+    stream->SetPosition(0);
+    ContentType = "application/pdf";
+    ResultKind = 1;
+    ResultText.clear();
+    SetResultStream(stream);
+    Status = htOK;
+    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "Rendered failed. Message: " + e.what());
+    Fail(fcDBQueryError, htInternalServerError);
+  }
+}

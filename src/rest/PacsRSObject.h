@@ -1,0 +1,88 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/DicomQRDataset.h"
+#include "rest/base/CommonDBRESTHtmlObject.h"
+
+class TBaseDataList;
+class TDicomDataset;
+class TRequestParams;
+
+/// The resource a DICOMweb service path names.
+enum TDicomWSResources {
+  dwsrInstance,
+  dwsrMetadata,
+  dwsrRendered,
+  dwsrThumbnail,
+  dwsrBulkdata,
+  dwsrPixeldata,
+  dwsrFrame,
+};
+
+/// A parsed DICOMweb service path ("studies/{uid}/series/{uid}/metadata").
+struct TDicomWSPath {
+  TDicomWSResources Resource = dwsrInstance;
+  bool Search = false;
+  std::string Level;  ///< "studies", "series" or "instances" of a search
+  std::string StudyUID;
+  std::string SeriesUID;
+  std::string InstanceUID;
+  int Frame = 0;
+  /// A frame number that is no positive decimal number of at most
+  /// kMaxDicomWSFrame, or an empty segment where a UID belongs.
+  bool Malformed = false;
+};
+
+/// Highest frame number a path may name.
+inline constexpr int kMaxDicomWSFrame = 1000000;
+/// Most "includefield" items a search takes.
+inline constexpr int kMaxIncludeFields = 256;
+
+/// Parses a service path (the command and the rest joined by "/").
+TDicomWSPath ParseDicomWSPath(std::string_view path);
+
+/// The key dataset of a search at `level` ("studies", "series",
+/// "instances"), with the path's UIDs and the request's matching keys and
+/// "includefield" return keys; nullptr for another level word. Raises for a
+/// key value the attribute cannot take.
+std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, const TRequestParams* params,
+                                                      TQRLevel& level);
+
+/// "limit" or "offset": -1 when absent, 0 when no whole number, at most
+/// 10000.
+int DicomWSCountParam(const TRequestParams* params, std::string_view name);
+
+/// The DICOMweb services below "pacs/rs": QIDO-RS searches of studies,
+/// series and instances, instance metadata with bulk-data addresses, single
+/// attribute values, single frames and encapsulated PDF documents. Only
+/// GET. Lives for one request.
+class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
+ public:
+  TRESTJsonPacsRSObject();
+  ~TRESTJsonPacsRSObject() override;
+
+  int CallFunctionAndSetResultType(const std::string& command) override;
+
+ private:
+  void Serve(const std::string& command);
+  void Search(const TDicomWSPath& path);
+  void Metadata(const TDicomWSPath& path);
+  void BulkData(const TDicomWSPath& path, const std::string& servicePath);
+  void Frame(const TDicomWSPath& path);
+  void Rendered(const TDicomWSPath& path);
+  /// The stored instances a retrieval path names, through the session's
+  /// rules; at most 10000.
+  std::unique_ptr<TBaseDataList> FindInstanceRows(const TDicomWSPath& path);
+  std::string OrderBy() const;
+  bool FullRead() const;
+  /// The base of Content-Location: the listener's scheme and the Host
+  /// header.
+  std::string BaseAddress() const;
+  void Fail(TFailureCode code, THttpStatus status);
+
+  std::unique_ptr<TRESTComunication> codec_;
+};

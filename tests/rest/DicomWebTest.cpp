@@ -1,0 +1,275 @@
+// The DICOMweb pieces that need no server: service paths, the DICOM JSON
+// model of each kind of element, and the key datasets of searches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/DicomDic.h"
+#include "platform/Stream.h"
+#include "rest/DicomJSONComunication.h"
+#include "rest/PacsRSObject.h"
+#include "web/framework/Http.h"
+
+namespace {
+
+class TDictionaryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { CreateDataDictionary(); }
+};
+
+[[maybe_unused]] const ::testing::Environment* const kDictionary =
+    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+
+TEST(DicomWSPath, ServicePathsGiveResourceUIDsAndFrame) {
+  struct TCase {
+    const char* path;
+    TDicomWSResources resource;
+    bool search;
+    const char* level;
+    const char* study;
+    const char* series;
+    const char* instance;
+    int frame;
+    bool malformed;
+  };
+  const TCase cases[] = {
+      {"studies", dwsrInstance, true, "studies", "", "", "", 0, false},
+      {"studies/", dwsrInstance, true, "studies", "", "", "", 0, false},
+      {"series", dwsrInstance, true, "series", "", "", "", 0, false},
+      {"studies/1.2/series", dwsrInstance, true, "series", "1.2", "", "", 0, false},
+      {"studies/1.2/series/3.4/instances", dwsrInstance, true, "instances", "1.2", "3.4", "", 0, false},
+      {"studies/1.2/metadata", dwsrMetadata, false, "", "1.2", "", "", 0, false},
+      {"studies/1.2/series/3.4/METADATA", dwsrMetadata, false, "", "1.2", "3.4", "", 0, false},
+      {"studies/1.2/series/3.4/instances/5.6/metadata", dwsrMetadata, false, "", "1.2", "3.4", "5.6", 0,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/rendered", dwsrRendered, false, "", "1.2", "3.4", "5.6", 0,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/thumbnail", dwsrThumbnail, false, "", "1.2", "3.4", "5.6", 0,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/frames/2", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 2,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/frames/10/", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 10,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/frames/1,2", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+       true},
+      {"studies/1.2/series/3.4/instances/5.6/frames/-1", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+       true},
+      {"studies/1.2/series/3.4/instances/5.6/frames/0", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+       true},
+      {"studies/1.2/series/3.4/instances/5.6/frames/99999999999", dwsrPixeldata, false, "", "1.2", "3.4",
+       "5.6", 0, true},
+      {"studies/1.2/series/3.4/instances/5.6/frames/x", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+       true},
+      {"studies/1.2/series/3.4/instances/5.6/frames", dwsrFrame, false, "", "1.2", "3.4", "5.6", 0, false},
+      {"studies/1.2/series/3.4/metadata/bulkdata/5.6/7FE00010", dwsrMetadata, false, "", "1.2", "3.4", "", 0,
+       false},
+      {"studies/1.2/bulkdata/5.6/7FE00010", dwsrBulkdata, false, "", "1.2", "", "", 0, false},
+      {"studies/1.2", dwsrInstance, false, "", "1.2", "", "", 0, false},
+      {"studies/1.2/series/3.4", dwsrInstance, false, "", "1.2", "3.4", "", 0, false},
+      {"studies//series", dwsrInstance, true, "series", "", "", "", 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TDicomWSPath path = ParseDicomWSPath(c.path);
+    EXPECT_EQ(path.Resource, c.resource);
+    EXPECT_EQ(path.Search, c.search);
+    EXPECT_EQ(path.Level, c.level);
+    EXPECT_EQ(path.StudyUID, c.study);
+    EXPECT_EQ(path.SeriesUID, c.series);
+    EXPECT_EQ(path.InstanceUID, c.instance);
+    EXPECT_EQ(path.Frame, c.frame);
+    EXPECT_EQ(path.Malformed, c.malformed);
+  }
+}
+
+void AddBinary(TDicomDataset& dataset, std::uint32_t tag, TValueRep vr, std::string_view bytes) {
+  auto element = std::make_unique<TBinaryDataElement>(tag, vr);
+  TMemoryStream stream(bytes);
+  element->AddStream(stream);
+  dataset.AddElement(std::move(element));
+}
+
+std::unique_ptr<TDicomDataset> SampleDataset() {
+  auto dataset = std::make_unique<TDicomDataset>();
+  dataset->AddNewElement(0x00080018)->AddString("1.2.3.4");
+  dataset->AddNewElement(0x00100010)->AddString("Yamada^Tarou=山田^太郎");
+  TDataElement* types = dataset->AddNewElement(0x00080008);
+  types->AddString("ORIGINAL");
+  types->AddString("PRIMARY");
+  types->AddString("AXIAL");
+  dataset->AddNewElement(0x00080020)->AddDateTime(TDateTimeDataElement::EncodeCivilDate(2024, 1, 5));
+  dataset->AddNewElement(0x00080030)->AddDateTime(0);
+  dataset->AddNewElement(0x00080031)->AddDateTime((10 * 3600 + 15 * 60 + 30.5) / 86400.0);
+  dataset->AddNewElement(0x0008002A)
+      ->AddDateTime(TDateTimeDataElement::EncodeCivilDate(2024, 1, 5) + (23 * 3600 + 59 * 60 + 58) / 86400.0);
+  dataset->AddNewElement(0x00101010)->AddDateTime(TDateTimeDataElement::DecodeAge("045Y"));
+  dataset->AddNewElement(0x00209165)->AddInteger(0x00100010);  // AT
+  dataset->AddNewElement(0x00280010)->AddInteger(512);
+  dataset->AddNewElement(0x00281050)->AddFloat(40.5);
+  TDataElement* spacing = dataset->AddNewElement(0x00280030);
+  spacing->AddFloat(0.5);
+  spacing->AddFloat(std::numeric_limits<double>::quiet_NaN());
+  dataset->AddNewElement(0x00189087)->AddFloat(std::numeric_limits<double>::infinity());  // FD
+  dataset->AddNewElement(0x00200010)->AddString("");
+  dataset->AddNewElement(0x00081030)->AddString(std::string("bad \xff text"));
+  dataset->AddNewElement(0x00080050);                  // empty type 2
+  dataset->AddNewElement(0x00100000)->AddInteger(12);  // group length
+  AddBinary(*dataset, 0x00091010, VR_UN, "abc");
+  AddBinary(*dataset, 0x7FE00010, VR_OW, std::string("\x01\x02\x03\x04", 4));
+  auto item = std::make_unique<TDicomDataset>();
+  item->AddNewElement(0x00081150)->AddString("1.2.840.10008.5.1.4.1.1.2");
+  auto item2 = std::make_unique<TDicomDataset>();
+  item2->AddNewElement(0x00081155)->AddString("9.8");
+  TDataElement* sequence = dataset->AddNewElement(0x00081140);
+  sequence->AddItem(std::move(item));
+  sequence->AddItem(std::move(item2));
+  auto finder = std::make_unique<TStringDataElement>(0x71110020, VR_LO);
+  finder->AddString("x");
+  dataset->AddElement(std::move(finder));
+  return dataset;
+}
+
+TEST(DicomJSON, ElementsBecomeMembersByVR) {
+  std::unique_ptr<TDicomDataset> dataset = SampleDataset();
+  for (bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata ? "metadata" : "search");
+    std::string text;
+    AppendDicomJSONObject(text, *dataset, metadata);
+    nlohmann::json json = nlohmann::json::parse(text);  // always valid JSON
+    struct TCase {
+      const char* tag;
+      const char* expected;  // the member as JSON; nullptr: no member
+    };
+    const TCase cases[] = {
+        {"00080018", R"({"vr":"UI","Value":["1.2.3.4"]})"},
+        {"00100010", R"({"vr":"PN","Value":[{"Alphabetic":"Yamada^Tarou","Ideographic":"山田^太郎"}]})"},
+        {"00080008", R"({"vr":"CS","Value":["ORIGINAL","PRIMARY","AXIAL"]})"},
+        {"00080020", R"({"vr":"DA","Value":["20240105"]})"},
+        {"00080030", R"({"vr":"TM","Value":["000000"]})"},
+        {"00080031", R"({"vr":"TM","Value":["101530.500000"]})"},
+        {"0008002A", R"({"vr":"DT","Value":["20240105235958"]})"},
+        {"00101010", R"({"vr":"AS","Value":["045Y"]})"},
+        {"00209165", R"({"vr":"AT","Value":["00100010"]})"},
+        {"00280010", R"({"vr":"US","Value":[512]})"},
+        {"00281050", R"({"vr":"DS","Value":[40.5]})"},
+        {"00280030", R"({"vr":"DS","Value":[0.5,null]})"},
+        {"00189087", R"({"vr":"FD","Value":[null]})"},
+        {"00200010", R"({"vr":"SH","Value":[null]})"},
+        {"00081030", R"({"vr":"LO","Value":["bad \ufffd text"]})"},
+        {"00080050", R"({"vr":"SH"})"},
+        {"00100000", nullptr},
+        {"71110020", nullptr},
+        {"00081140",
+         R"({"vr":"SQ","Value":[{"00081150":{"vr":"UI","Value":["1.2.840.10008.5.1.4.1.1.2"]}},{"00081155":{"vr":"UI","Value":["9.8"]}}]})"},
+        {"00091010", metadata ? R"({"vr":"UN","BulkDataURI":"bulkdata/1.2.3.4/00091010"})"
+                              : R"({"vr":"UN","InlineBinary":"YWJj"})"},
+        {"7FE00010", metadata ? R"({"vr":"OW","BulkDataURI":"bulkdata/1.2.3.4/7FE00010"})"
+                              : R"({"vr":"OW","InlineBinary":"AQIDBA=="})"},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.tag);
+      if (c.expected == nullptr) {
+        EXPECT_FALSE(json.contains(c.tag));
+      } else {
+        ASSERT_TRUE(json.contains(c.tag));
+        EXPECT_EQ(json[c.tag], nlohmann::json::parse(c.expected));
+      }
+    }
+  }
+}
+
+TEST(DicomJSON, ArraysListsAndNesting) {
+  TDICOMJSONRESTComunication codec;
+  TDatasetList empty;
+  EXPECT_EQ(codec.DicomJSONArray(empty), "[]");
+  EXPECT_EQ(codec.Error(fcDBQueryError, "detail"), "");
+  TMetaDicomJSONList list;
+  EXPECT_EQ(list.AsJSON(), "[]");
+  list.Add(*SampleDataset());
+  list.Add(*SampleDataset());
+  EXPECT_EQ(nlohmann::json::parse(list.AsJSON()).size(), 2u);
+  // A sequence nested far deeper than any real object stops at the bound
+  // and stays valid JSON.
+  auto root = std::make_unique<TDicomDataset>();
+  TDicomDataset* level = root.get();
+  for (int i = 0; i < 200; ++i) {
+    auto item = std::make_unique<TDicomDataset>();
+    TDicomDataset* next = item.get();
+    level->AddNewElement(0x00081140)->AddItem(std::move(item));
+    level = next;
+  }
+  std::string text;
+  AppendDicomJSONObject(text, *root, true);
+  EXPECT_TRUE(nlohmann::json::accept(text));
+}
+
+TEST(DicomWSSearchKeys, ParametersBecomeKeys) {
+  struct TCase {
+    const char* path;
+    std::vector<std::string> params;
+    TQRLevel level;
+    std::vector<std::pair<std::uint32_t, std::string>> keys;  // tag, text of its values
+    std::vector<std::uint32_t> present;
+  };
+  const TCase cases[] = {
+      {"studies", {}, qrlStudy, {{0x00100010, ""}, {0x0020000D, ""}}, {0x00081190, 0x00201208}},
+      {"studies", {"PatientName=DOE"}, qrlStudy, {{0x00100010, "DOE*"}}, {}},
+      {"studies", {"patientname=DO*"}, qrlStudy, {{0x00100010, "DO*"}}, {}},
+      {"studies", {"00100020=ID7"}, qrlStudy, {{0x00100020, "ID7"}}, {}},
+      {"studies", {"includefield=00180015,word,zz", "limit=3"}, qrlStudy, {}, {0x00180015}},
+      {"studies/1.2/series", {}, qrlSeries, {{0x0020000D, "1.2"}}, {0x0008103E}},
+      {"series", {"STUDYINSTANCEUID=1.2"}, qrlSeries, {{0x0020000D, "1.2"}}, {}},
+      {"studies/1.2/series/3.4/instances",
+       {},
+       qrlObjectInstance,
+       {{0x0020000D, "1.2"}, {0x0020000E, "3.4"}},
+       {0x00280008}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    TRequestParams params;
+    for (const std::string& line : c.params) params.Add(line);
+    TQRLevel level = qrlNone;
+    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(ParseDicomWSPath(c.path), &params, level);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(level, c.level);
+    for (const auto& [tag, text] : c.keys) {
+      TDataElement* element = keys->FindElement(tag);
+      ASSERT_NE(element, nullptr) << std::hex << tag;
+      std::string joined;
+      for (int i = 0; i < element->GetValueCount(); ++i) joined += element->GetString(i);
+      EXPECT_EQ(joined, text) << std::hex << tag;
+    }
+    for (std::uint32_t tag : c.present) EXPECT_NE(keys->FindElement(tag), nullptr) << std::hex << tag;
+  }
+  // A date range, and a single date with a dash after it.
+  for (const auto& [value, count, range] :
+       {std::tuple{"20240101-20240131", 2, true}, std::tuple{"20240101-", 1, false},
+        std::tuple{"20240101", 1, false}}) {
+    SCOPED_TRACE(value);
+    TRequestParams params;
+    params.Add(std::string("StudyDate=") + value);
+    TQRLevel level = qrlNone;
+    auto keys = BuildDicomWSSearchKeys(ParseDicomWSPath("studies"), &params, level);
+    auto* date = dynamic_cast<TDateTimeDataElement*>(keys->FindElement(0x00080020));
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->GetValueCount(), count);
+    EXPECT_EQ(date->RangeType() == TDateTimeDataElement::kBetween, range);
+  }
+  // Counts: absent, not a number, capped.
+  TRequestParams params;
+  params.Add("limit=abc");
+  params.Add("offset=99999999999999");
+  EXPECT_EQ(DicomWSCountParam(&params, "limit"), 0);
+  EXPECT_EQ(DicomWSCountParam(&params, "offset"), 10000);
+  EXPECT_EQ(DicomWSCountParam(&params, "other"), -1);
+}
+
+}  // namespace
