@@ -302,17 +302,25 @@ TEST_F(AutoRoutingProcess, ATLSReceiverGetsTheSeriesOverTLS) {
 TEST_F(AutoRoutingProcess, StorageCommitmentDecidesTheOutcomeOfACommittedRoute) {
   if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
   const std::vector<std::string> modes = {"commit", "fail-one", "silent"};
+  std::string firstOutput;  // the output file of the first receiver
   for (std::size_t i = 0; i < modes.size(); ++i) {
-    const int port = FreePort();
     const std::string ae = "COMMIT" + std::to_string(i + 1);
+    // A free port can be taken by a parallel test before the peer binds
+    // it; such a peer ends at once, and another port is tried.
+    int port = 0;
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+      const int candidate = FreePort();
+      peers_.push_back(std::make_unique<testsupport::TBackground>(
+          "node " + testsupport::NodePeersDir() + "route-commit-scp.js " + std::to_string(candidate) +
+              " 127.0.0.1 " + std::to_string(port_) + " " + ae + " ARCHIVE " + modes[i],
+          dir_.Path() + ae + "-" + std::to_string(attempt) + ".txt"));
+      if (peers_.back()->WaitForOutput("LISTENING", 60)) port = candidate;
+      if (i == 0) firstOutput = dir_.Path() + ae + "-" + std::to_string(attempt) + ".txt";
+    }
+    ASSERT_NE(port, 0) << peers_.back()->Output();
     // The receiver reports to the archive, so it is a node that may
     // associate with it.
     AddParty(static_cast<int>(11 + i), ae, port);
-    peers_.push_back(std::make_unique<testsupport::TBackground>(
-        "node " + testsupport::NodePeersDir() + "route-commit-scp.js " + std::to_string(port) +
-            " 127.0.0.1 " + std::to_string(port_) + " " + ae + " ARCHIVE " + modes[i],
-        dir_.Path() + ae + ".txt"));
-    ASSERT_TRUE(peers_.back()->WaitForOutput("LISTENING"));
   }
   AddRoutes({{"R1", 11, "", 0, "", true}, {"R2", 12, "", 0, "", true}, {"R3", 13, "", 0, "", true}});
   Start();
@@ -322,9 +330,8 @@ TEST_F(AutoRoutingProcess, StorageCommitmentDecidesTheOutcomeOfACommittedRoute) 
   ASSERT_TRUE(WaitForIdlePass("R1")) << Log();
   ASSERT_TRUE(WaitForIdlePass("R2")) << Log();
   ASSERT_TRUE(WaitForIdlePass("R3")) << Log();
-  EXPECT_NE(ReadFile(dir_.Path() + "COMMIT1.txt").find("ACTION "), std::string::npos);
-  EXPECT_NE(ReadFile(dir_.Path() + "COMMIT1.txt").find("REPORTED 0000"), std::string::npos)
-      << ReadFile(dir_.Path() + "COMMIT1.txt");
+  EXPECT_NE(ReadFile(firstOutput).find("ACTION "), std::string::npos);
+  EXPECT_NE(ReadFile(firstOutput).find("REPORTED 0000"), std::string::npos) << ReadFile(firstOutput);
   EXPECT_NE(Log().find("R2 - Storage commitment failed. Wrong event type \"2\"."), std::string::npos)
       << Log();
   Stop();
