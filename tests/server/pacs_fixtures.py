@@ -8,12 +8,6 @@
       Prints one line per study: its description and UID.
   pacs_fixtures.py <folder> many <n>
       n studies of one series and one object each, of n patients.
-  pacs_fixtures.py <folder> objects <spec.json>
-      one object per entry of the JSON list: "file", "sop", "study",
-      "series", "name", "id", and optionally "charset", "studydesc",
-      "seriesdesc", "date", "time", "accession", "modality".
-  pacs_fixtures.py <folder> series <n> <series uid> <study uid> <name> <id>
-      one series of n tiny objects ("<series uid>.<k>"), files s000001.dcm...
   pacs_fixtures.py <folder> wado
       One patient WADO^TEST (WADO-1) with a 512 x 512 CT, a CT of 4
       frames, an H.264 and an MPEG-2 video (ffmpeg), a PDF (pdf2dcm), an
@@ -24,6 +18,12 @@
   pacs_fixtures.py <folder> rest
       4 patients of one study, series and object each: Doe^John (12345,
       issuer HOSP, 80 kg), Doe^Jane, O'Neil^Ann and Roe^Richard.
+  pacs_fixtures.py <folder> objects <spec.json>
+      one object per entry of the JSON list: "file", "sop", "study",
+      "series", "name", "id", and optionally "charset", "studydesc",
+      "seriesdesc", "date", "time", "accession", "modality".
+  pacs_fixtures.py <folder> series <n> <series uid> <study uid> <name> <id>
+      one series of n tiny objects ("<series uid>.<k>"), files s000001.dcm...
   pacs_fixtures.py <folder> viewer
       One study of patient VIEW^ER (ID PACS-V1): a CT series of 5 objects
       (4 x 4 pixels, two windows, Instance Numbers 1 to 5, files named in
@@ -193,6 +193,7 @@ def objects(folder, spec):
 def series(folder, count, series_uid, study_uid, name, patient_id):
     for k in range(1, count + 1):
         tiny(folder, "s%06d.dcm" % k, "", (name, patient_id), study_uid, series_uid, "%s.%d" % (series_uid, k), {})
+
 SR = "1.2.840.10008.5.1.4.1.1.88.11"
 MULTIFRAME = "1.2.840.10008.5.1.4.1.1.7.3"
 VIEWER_PATIENT = {"name": "VIEW^ER", "id": "PACS-V1", "birth": "19750505", "sex": "O"}
@@ -203,23 +204,6 @@ def viewer_object(sop_class, study_uid, series_uid, number, series_number, descr
     meta.MediaStorageSOPClassUID = sop_class
     meta.MediaStorageSOPInstanceUID = series_uid + "." + str(number)
     meta.TransferSyntaxUID = ExplicitVRLittleEndian
-WADO = ROOT + ".60"
-VIDEO_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.4.1"
-PDF_CLASS = "1.2.840.10008.5.1.4.1.1.104.1"
-BASIC_SR = "1.2.840.10008.5.1.4.1.1.88.11"
-# A one-page PDF, enough for pdf2dcm and for a byte comparison.
-PDF = (b"%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-       b"2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-       b"3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>endobj\n"
-       b"trailer<</Root 1 0 R>>\n%%EOF\n")
-
-
-def base_dataset(sop_class, sop, series_number, modality, transfer_syntax=ExplicitVRLittleEndian,
-                 study_uid=WADO + ".1", patient=("WADO^TEST", "WADO-1")):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = sop_class
-    meta.MediaStorageSOPInstanceUID = sop
-    meta.TransferSyntaxUID = transfer_syntax
     ds = Dataset()
     ds.file_meta = meta
     ds.SpecificCharacterSet = "ISO_IR 192"
@@ -248,29 +232,10 @@ def base_dataset(sop_class, sop, series_number, modality, transfer_syntax=Explic
 
 
 def pixels(ds, rows, columns, frames, values):
-    ds.SOPInstanceUID = sop
-    ds.PatientName, ds.PatientID = patient
-    ds.PatientBirthDate = "19750505"
-    ds.PatientSex = "F"
-    ds.StudyInstanceUID = study_uid
-    ds.StudyDate = "20240202"
-    ds.StudyTime = "101010"
-    ds.StudyID = "1"
-    ds.AccessionNumber = "WADO"
-    ds.SeriesInstanceUID = "%s.%d" % (study_uid, series_number)
-    ds.SeriesNumber = series_number
-    ds.Modality = modality
-    ds.InstanceNumber = 1
-    return ds
-
-
-def image_attributes(ds, rows, columns, frames, pixels):
     ds.SamplesPerPixel = 1
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.Rows = rows
     ds.Columns = columns
-    if frames > 1:
-        ds.NumberOfFrames = frames
     ds.BitsAllocated = 16
     ds.BitsStored = 12
     ds.HighBit = 11
@@ -321,6 +286,55 @@ def viewerbench(folder, count):
             ds.WindowCenter = [40, 300]
             ds.WindowWidth = [400, 1500]
             ds.save_as(os.path.join(folder, "w%03d_%d.dcm" % (k, number)), write_like_original=False)
+
+WADO = ROOT + ".60"
+VIDEO_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.4.1"
+PDF_CLASS = "1.2.840.10008.5.1.4.1.1.104.1"
+BASIC_SR = "1.2.840.10008.5.1.4.1.1.88.11"
+# A one-page PDF, enough for pdf2dcm and for a byte comparison.
+PDF = (b"%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+       b"2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+       b"3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>endobj\n"
+       b"trailer<</Root 1 0 R>>\n%%EOF\n")
+
+
+def base_dataset(sop_class, sop, series_number, modality, transfer_syntax=ExplicitVRLittleEndian,
+                 study_uid=WADO + ".1", patient=("WADO^TEST", "WADO-1")):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = sop
+    meta.TransferSyntaxUID = transfer_syntax
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SpecificCharacterSet = "ISO_IR 192"
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = sop
+    ds.PatientName, ds.PatientID = patient
+    ds.PatientBirthDate = "19750505"
+    ds.PatientSex = "F"
+    ds.StudyInstanceUID = study_uid
+    ds.StudyDate = "20240202"
+    ds.StudyTime = "101010"
+    ds.StudyID = "1"
+    ds.AccessionNumber = "WADO"
+    ds.SeriesInstanceUID = "%s.%d" % (study_uid, series_number)
+    ds.SeriesNumber = series_number
+    ds.Modality = modality
+    ds.InstanceNumber = 1
+    return ds
+
+
+def image_attributes(ds, rows, columns, frames, pixels):
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = rows
+    ds.Columns = columns
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelRepresentation = 0
     ds.WindowCenter = 1024
     ds.WindowWidth = 2048
     ds.PixelData = pixels
@@ -453,19 +467,19 @@ if __name__ == "__main__":
     os.makedirs(target, exist_ok=True)
     if sys.argv[2] == "page":
         page(target)
-    elif sys.argv[2] == "objects":
-        objects(target, sys.argv[3])
-    elif sys.argv[2] == "series":
-        series(target, int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
     elif sys.argv[2] == "rest":
         rest(target)
-    elif sys.argv[2] == "viewer":
-        viewer(target)
-    elif sys.argv[2] == "viewerbench":
-        viewerbench(target, int(sys.argv[3]))
     elif sys.argv[2] == "wado":
         wado(target)
     elif sys.argv[2] == "ct512":
         ct_corpus(target, int(sys.argv[3]))
+    elif sys.argv[2] == "objects":
+        objects(target, sys.argv[3])
+    elif sys.argv[2] == "series":
+        series(target, int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
+    elif sys.argv[2] == "viewer":
+        viewer(target)
+    elif sys.argv[2] == "viewerbench":
+        viewerbench(target, int(sys.argv[3]))
     else:
         many(target, int(sys.argv[3]))
