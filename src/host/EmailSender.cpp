@@ -1,8 +1,6 @@
 #include "host/EmailSender.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,100 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTag = "LogEmailSender";
 
-using platform::Trim;
-
 std::string CutText(std::string text) {
   if (text.size() > TEmailSenderThread::kMaxErrorText) text.resize(TEmailSenderThread::kMaxErrorText);
   return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// What the SMTP conversation showed, collected from libcurl's protocol trace.
-struct TSmtpTrace {
-  std::string reply;      // lines of the reply being read, CR LF between them
-  bool replyDone = true;  // the last line read ended a reply
-  std::string lastReply;  // the last complete reply
-  std::string replyBeforeMail;
-  bool authSent = false;
-  bool mailFromSent = false;
-  bool quitSent = false;  // the farewell's reply would hide the one that matters
-
-  void AddReplyLine(std::string_view line) {
-    if (replyDone) reply.clear();
-    if (!reply.empty()) reply += "\r\n";
-    reply += line;
-    if (reply.size() > TEmailSenderThread::kMaxErrorText) reply.resize(TEmailSenderThread::kMaxErrorText);
-    // "250-..." continues a reply, "250 ..." (or a bare code) ends it.
-    replyDone = line.size() < 4 || line[3] != '-';
-    if (replyDone) lastReply = reply;
-  }
-};
-
-int TraceCallback(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
-  auto* trace = static_cast<TSmtpTrace*>(userp);
-  std::string_view text(data, size);
-  if (type == CURLINFO_HEADER_IN && !trace->quitSent) {
-    while (!text.empty()) {
-      size_t end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      trace->AddReplyLine(line);
-    }
-  } else if (type == CURLINFO_HEADER_OUT) {
-    // Only the command word is looked at: the AUTH line carries credentials.
-    if (StartsWithNoCase(text, "AUTH ")) trace->authSent = true;
-    if (StartsWithNoCase(text, "QUIT")) trace->quitSent = true;
-    if (StartsWithNoCase(text, "MAIL FROM") && !trace->mailFromSent) {
-      trace->mailFromSent = true;
-      trace->replyBeforeMail = trace->lastReply;
-    }
-  }
-  return 0;
-}
-
-// The message text, handed to libcurl once it has sent DATA. With
-// credentials set, a server that never offered authentication gets no
-// content: libcurl would silently go on without logging in.
-struct TBodySource {
-  const std::string* body = nullptr;
-  size_t pos = 0;
-  const TSmtpTrace* trace = nullptr;
-  bool requireAuth = false;
-  bool abortedForAuth = false;
-};
-
-size_t ReadBody(char* buffer, size_t size, size_t count, void* arg) {
-  auto* source = static_cast<TBodySource*>(arg);
-  if (source->requireAuth && !source->trace->authSent) {
-    source->abortedForAuth = true;
-    return CURL_READFUNC_ABORT;
-  }
-  size_t n = std::min(size * count, source->body->size() - source->pos);
-  std::memcpy(buffer, source->body->data() + source->pos, n);
-  source->pos += n;
-  return n;
-}
-
-int SeekBody(void* arg, curl_off_t offset, int origin) {
-  auto* source = static_cast<TBodySource*>(arg);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > source->body->size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  source->pos = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-bool IsRefusal(const std::string& reply) { return !reply.empty() && (reply[0] == '4' || reply[0] == '5'); }
-
-std::string EhloName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
 }
 
 struct TTransfer {
@@ -130,125 +37,27 @@ struct TTransfer {
 
 // One SMTP conversation; true when the mail went out, else `error` says why.
 bool Transfer(const TTransfer& t, std::string& error) {
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    error = "Cannot create the SMTP client.";
-    return false;
-  }
-  CURL* h = curl.get();
   const TMailSettings& s = t.settings;
-
-  // Implicit TLS gets its own scheme; STARTTLS must succeed or nothing is
-  // sent, so neither credentials nor log lines travel in the clear.
-  bool implicitTls = s.connectionSecurity == "SSL/TLS";
-  bool startTls = s.connectionSecurity == "StartTLS";
-  std::string host = s.server.find(':') != std::string::npos ? "[" + s.server + "]" : s.server;
-  std::string url = std::string(implicitTls ? "smtps://" : "smtp://") + host;
-  if (!s.port.empty()) url += ":" + s.port;
-  std::unique_ptr<char, void (*)(void*)> ehlo(curl_easy_escape(h, EhloName().c_str(), 0), curl_free);
-  if (ehlo) url += std::string("/") + ehlo.get();
-
-  std::string mailFrom = "<" + t.from + ">";
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> recipients(nullptr, curl_slist_free_all);
-  recipients.reset(curl_slist_append(nullptr, ("<" + t.to + ">").c_str()));
-  curl_slist* headerList = nullptr;
-  for (const std::string& header : {"From: " + t.from, "To: " + t.to, "Subject: " + s.subject}) {
-    if (curl_slist* next = curl_slist_append(headerList, header.c_str())) headerList = next;
-  }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(headerList, curl_slist_free_all);
-
-  TSmtpTrace trace;
-  TBodySource source;
-  source.body = &t.body;
-  source.trace = &trace;
-  source.requireAuth = !s.username.empty() || !s.password.empty();
-
-  std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(curl_mime_init(h), curl_mime_free);
-  curl_mimepart* part = curl_mime_addpart(mime.get());
-  curl_mime_data_cb(part, static_cast<curl_off_t>(t.body.size()), ReadBody, SeekBody, nullptr, &source);
-  curl_mime_type(part, "text/plain; charset=utf-8");
-  // Log lines can be far longer than SMTP allows on one line.
-  curl_mime_encoder(part, "quoted-printable");
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.totalTimeout.count()));
-  if (startTls || implicitTls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.caFile.c_str());
-  if (source.requireAuth) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, TraceCallback);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &trace);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) return true;
-
-  std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(rc);
-  if (source.abortedForAuth) {
-    error = "Authorisation failed. " + trace.replyBeforeMail;
-  } else if (rc == CURLE_LOGIN_DENIED) {
-    error = "Authorisation failed. " + trace.lastReply;
-  } else if (!trace.mailFromSent) {
-    // The login did not get through: the server's refusal says why; where
-    // there is none (no connection, TLS failed), the client's reason does.
-    if (IsRefusal(trace.lastReply)) {
-      error = trace.lastReply;
-    } else {
-      error = "Failed to connect to server '" + s.server + ":" + s.port + "'. " + reason;
-    }
-  } else {
-    error = IsRefusal(trace.lastReply) ? trace.lastReply : reason;
-  }
+  TSmtpDelivery delivery;
+  delivery.server = s.server;
+  delivery.port = s.port;
+  delivery.connectionSecurity = s.connectionSecurity;
+  delivery.username = s.username;
+  delivery.password = s.password;
+  delivery.from = t.from;
+  delivery.recipients = {t.to};
+  delivery.caFile = t.caFile;
+  delivery.connectTimeout = t.connectTimeout;
+  delivery.totalTimeout = t.totalTimeout;
+  delivery.headers = {"From: " + t.from, "To: " + t.to, "Subject: " + s.subject};
+  delivery.textBody = t.body;
+  TSmtpResult result = SendSmtpMail(delivery);
+  if (result.sent) return true;
+  error = result.authFailed ? "Authorisation failed. " + result.error : result.error;
   return false;
 }
 
 }  // namespace
-
-std::string ExtractMailAddress(std::string_view text) {
-  size_t lt = text.find('<');
-  if (lt != std::string_view::npos) text = text.substr(lt + 1);
-  size_t gt = text.find('>');
-  if (gt != std::string_view::npos) text = text.substr(0, gt);
-  return std::string(Trim(text));
-}
-
-std::string FirstMailRecipient(std::string_view list) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    // An item ends at a comma outside double quotes; an unbalanced quote
-    // makes the rest of the list one item.
-    bool quoted = false;
-    size_t end = pos;
-    for (; end < list.size(); ++end) {
-      if (list[end] == '"') {
-        quoted = !quoted;
-      } else if (list[end] == ',' && !quoted) {
-        break;
-      }
-    }
-    std::string address = ExtractMailAddress(Trim(list.substr(pos, end - pos)));
-    if (!address.empty()) return address;
-    pos = end + 1;
-  }
-  return {};
-}
 
 struct TEmailSenderThread::Impl {
   TBufferedEventLog* reportLog = nullptr;

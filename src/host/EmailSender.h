@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/Log.h"
+#include "host/SmtpClient.h"
 
 /// The mail settings of the error mail, copied as one snapshot.
 struct TMailSettings {
@@ -23,13 +24,6 @@ struct TMailSettings {
   bool operator==(const TMailSettings&) const = default;
 };
 
-/// The address part of a mail address text: what stands after its first "<"
-/// (the whole text without one), cut before the next ">", trimmed.
-std::string ExtractMailAddress(std::string_view text);
-/// The first address of a comma-separated recipient list whose items may
-/// hold commas inside double quotes; empty when no item yields an address.
-std::string FirstMailRecipient(std::string_view list);
-
 /// Background thread that mails the queued Error lines of the log in
 /// batches: at most one mail per send window, the window growing from five
 /// minutes to an hour while errors keep coming.
@@ -44,7 +38,7 @@ class TEmailSenderThread {
   /// Most lines waiting to be mailed; older ones are dropped beyond it.
   static constexpr size_t kMaxQueuedLines = 10000;
   /// Longest server reply and error text kept.
-  static constexpr size_t kMaxErrorText = 4096;
+  static constexpr size_t kMaxErrorText = kMaxSmtpReply;
 
   explicit TEmailSenderThread(TBufferedEventLog* reportLog = nullptr, size_t stackSize = kDefaultStackSize);
   /// Asks the thread to stop and waits for it.

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 class TMemoryStream;
 
 namespace platform {
+
+/// Appends the Base64 text (RFC 4648 alphabet, "=" padding, no line
+/// breaks) of `bytes` to `out`.
+void AppendBase64(std::string& out, std::string_view bytes);
 
 /// Decodes Base64 text in the manner of MIME (RFC 2045): every character
 /// outside the alphabet (line breaks, blanks, anything else) is skipped, and

@@ -8,6 +8,7 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "platform/Base64.h"
 #include "platform/Stream.h"
 #include "rest/base/detail/RESTForms.h"
 
@@ -41,29 +42,6 @@ std::string_view JSONVRName(TValueRep vr) {
   if (vr == VR_XS) return "US";
   if (vr == VR_NONE) return "UN";
   return ValueRepNames[vr];
-}
-
-void AppendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return;
-  std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
-  if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out += '=';
 }
 
 // A value as DICOM pads it: trailing blanks (and a UID's NUL) go.
@@ -255,7 +233,7 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
         AppendJSONString(out, "bulkdata/" + instanceUID + name);
       } else if (count > 0 && DicomElementBytes(element, bytes)) {
         out += ",\"InlineBinary\":\"";
-        AppendBase64(out, bytes);
+        platform::AppendBase64(out, bytes);
         out += '"';
       }
       out += '}';
