@@ -102,10 +102,9 @@ class EMailJobTest : public ::testing::Test {
       TSaveDicomData save(archive_->DB(), archive_->Storage());
       TFileStream stream(entry.path().string(), TFileMode::OpenRead);
       const TDimseStatus status = save.SaveDicomFileData(stream, "MOD");
-      if (entry.path().filename() == "w03-h264.dcm") {
-        videoStored_ = status == DSSuccess;
-      } else {
-        EXPECT_EQ(status, DSSuccess) << entry.path();
+      const std::string file = entry.path().filename().string();
+      if (file != "w03-h264.dcm" && file != "w04-mpeg2.dcm") {
+        EXPECT_EQ(status, DSSuccess) << file;
       }
     }
     cache_ = new TDataCache();
@@ -154,7 +153,6 @@ class EMailJobTest : public ::testing::Test {
 
   static servicestest::TStoredArchive* archive_;
   static TDataCache* cache_;
-  static bool videoStored_;
   int jobs_ = 0;
   testsupport::TTempDir dir_;
   testsupport::TTestCertificate certificate_;
@@ -162,7 +160,6 @@ class EMailJobTest : public ::testing::Test {
 
 servicestest::TStoredArchive* EMailJobTest::archive_ = nullptr;
 TDataCache* EMailJobTest::cache_ = nullptr;
-bool EMailJobTest::videoStored_ = false;
 
 TEST(MailText, RecipientSplitting) {
   struct TCase {
@@ -252,11 +249,9 @@ TEST_F(EMailJobTest, AttachmentKinds) {
       {"ct with no format", kCT, "", ".dcm", "application/dicom", "1.2.840.10008.1.2.1"},
       {"pdf whatever the format", kPdf, "png", ".pdf", "application/pdf", ""},
       {"sr as dicom", kSR, "png", ".dcm", "application/dicom", "1.2.840.10008.1.2.1"},
-      {"h264 keeps its stored syntax", kH264, "", ".dcm", "application/dicom", "1.2.840.10008.1.2.4.102"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.uid == kH264 && !videoStored_) continue;
     auto job = NewJob(nullptr, {}, c.format);
     TSendEMailThread::TAttachment a = job->LoadAttachment(c.uid);
     ASSERT_TRUE(a.stream);
@@ -280,6 +275,30 @@ TEST_F(EMailJobTest, AttachmentKinds) {
   }
   auto job = NewJob(nullptr, {});
   EXPECT_FALSE(job->LoadAttachment("1.2.3.4.5.not.stored").stream);
+}
+
+// No codec decodes video, so the archive refuses to store it; a video file
+// placed beside a stored object stands in for one stored earlier. Its
+// compressed pixels keep their syntax, never labelled as native.
+TEST_F(EMailJobTest, CompressedObjectKeepsItsStoredSyntax) {
+  const std::string url = archive_->Database().QueryValue(
+      "select se.urlpath||i.filename from DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = "
+      "se.dcm20000E) where i.dcm080018 = '" +
+      kCT + "'");
+  const std::string local = archive_->Storage().GetLocalFileName(url);
+  ASSERT_FALSE(local.empty()) << url;
+  const std::string name = "video.dcm";
+  fs::copy_file(archive_->Folder() + "in/w03-h264.dcm", fs::path(local).parent_path() / name,
+                fs::copy_options::overwrite_existing);
+  const std::string videoUrl = url.substr(0, url.size() - fs::path(local).filename().string().size()) + name;
+  auto job = NewJob(nullptr, {}, "");
+  std::unique_ptr<TStream> stream = job->LoadDicomAttachment(videoUrl);
+  ASSERT_TRUE(stream) << videoUrl;
+  TFileDicomDataset dataset;
+  stream->SetPosition(0);
+  dataset.LoadFileFromStream(*stream);
+  EXPECT_EQ(dataset.TransferSyntaxUID(), "1.2.840.10008.1.2.4.102");
+  EXPECT_EQ(dataset.SOPInstanceUID(), kH264);
 }
 
 // The whole message as the sink receives it: envelope, headers and parts.
