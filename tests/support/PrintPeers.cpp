@@ -85,7 +85,10 @@ std::vector<std::string> TDcmPrintScp::StoredImages() const {
   std::vector<std::string> files;
   std::error_code error;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(databaseFolder_, error)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".dcm") files.push_back(entry.path().string());
+    // dcmprscp names its hardcopy grayscale images HG_*.dcm and its stored
+    // print objects SP_*.dcm.
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind("HG_", 0) == 0) files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
   return files;
