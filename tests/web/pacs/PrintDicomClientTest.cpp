@@ -3,6 +3,7 @@
 // the film box without image box of a scripted print SCP.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -228,6 +229,61 @@ TEST_F(PrintClientTest, PrintsTwoPagesOnDcmprscpAsTwoFilmSessions) {
   EXPECT_NE(output.find("STANDARD\\1,1"), std::string::npos);
   EXPECT_NE(output.find("BILINEAR"), std::string::npos);
   EXPECT_NE(output.find("PORTRAIT"), std::string::npos);
+}
+
+TEST_F(PrintClientTest, PrintsOverTlsWithTheIdentityAndNeverInClearToAPlainPrinter) {
+  if (!HaveProgram("dcmprscp") || !HaveProgram("openssl"))
+    GTEST_SKIP() << "DCMTK or openssl is not installed";
+  ASSERT_TRUE(testsupport::EnsureNodePeers());
+  const std::string certs = dir_.Path() + "certs/";
+  std::filesystem::create_directories(certs);
+  for (const std::string& step : {
+           std::string("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"),
+           std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+                       "/CN=PrintCA"),
+           std::string(
+               "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=127.0.0.1"),
+           std::string(
+               "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem "
+               "-days 2 -extfile san.ext"),
+       }) {
+    const auto run = Shell("cd " + certs + " && " + step);
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+  // Each test runs in a process of its own: the client trusts the test CA.
+  ::setenv("SSL_CERT_FILE", (certs + "ca.pem").c_str(), 1);
+
+  testsupport::TScriptedPrintScp::TOptions options;
+  options.KeyFile = certs + "peer.key";
+  options.CertificateFile = certs + "peer.pem";
+  std::filesystem::create_directories(dir_.Path() + "tls");
+  testsupport::TScriptedPrintScp tlsPrinter(dir_.Path() + "tls", options);
+  ASSERT_TRUE(tlsPrinter.Started()) << tlsPrinter.Output();
+  testsupport::TDcmPrintScp plainPrinter(dir_.Path() + "plain");
+  ASSERT_TRUE(plainPrinter.Started()) << plainPrinter.Output();
+
+  for (int port : {tlsPrinter.Port(), plainPrinter.Port()}) {
+    auto client = Client(port, "PRINTER");
+    client->SetUseTLS(true);
+    client->OwnUserInfo.IdentityType = 2;
+    client->OwnUserInfo.SetIdentityPrimaryField("printuser");
+    client->OwnUserInfo.SetIdentitySecondaryField("printsecret");
+    if (port == tlsPrinter.Port()) {
+      ASSERT_TRUE(client->ConnectToPrinter()) << tlsPrinter.Output();
+      auto film = SmallFilm(false, 2, 1, {0xFF, 0x0F, 0x00, 0x00});
+      EXPECT_EQ(client->PrintFilm(*film), DSSuccess);
+      client->Release();
+    } else {
+      EXPECT_FALSE(client->ConnectToPrinter());
+    }
+  }
+  EXPECT_TRUE(tlsPrinter.WaitForOutput("ASSOCIATION VRPRINTSCU PRINTER 2 printuser printsecret"))
+      << tlsPrinter.Output();
+  EXPECT_EQ(tlsPrinter.RequestKinds().size(), 6u) << tlsPrinter.Output();
+  // The plain printer saw a TLS handshake at most, never an association
+  // request with the identity.
+  EXPECT_EQ(plainPrinter.Output().find("printuser"), std::string::npos) << plainPrinter.Output();
+  EXPECT_EQ(plainPrinter.Output().find("N-GET"), std::string::npos);
 }
 
 struct StatusCase {
