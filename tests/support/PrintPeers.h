@@ -37,8 +37,8 @@ class TDcmPrintScp {
   const std::string& DatabaseFolder() const { return databaseFolder_; }
   std::string Output() const;
   bool WaitForOutput(const std::string& text, int seconds = 20);
-  /// The DICOM files in the database folder (the stored hardcopy images),
-  /// sorted by name.
+  /// The hardcopy grayscale image files in the database folder (one per
+  /// printed image box), sorted by name.
   std::vector<std::string> StoredImages() const;
 
  private:
