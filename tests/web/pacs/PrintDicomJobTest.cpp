@@ -356,7 +356,8 @@ TEST_F(PrintJobTest, FailureStatusesOfThePrinter) {
   } cases[] = {
       {"print refused", {{"action", "C602"}}, 0xC602, {"get", "session", "box", "set", "action", "delete"}},
       {"no session", {{"session", "0106"}}, 0x0106, {"get", "session"}},
-      {"image box refused", {{"set", "C603"}}, 0xC603, {"get", "session", "box", "set", "action", "delete"}},
+      // A refused image box is not printed; the session still goes.
+      {"image box refused", {{"set", "C603"}}, 0xC603, {"get", "session", "box", "set", "delete"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
