@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,22 @@ TEST_F(DicomPrintProcess, PrintsAndPreviewsFilmPages) {
     EXPECT_NE(DumpLine(image, "0028,0100").find("US 16 "), std::string::npos);
     EXPECT_NE(DumpLine(image, "0028,0101").find("US 12 "), std::string::npos);
   }
+  // Two whole sequences, each with a film session of its own.
   const std::string output = dcmprscp_->Output();
+  std::vector<std::string> messages;
+  const std::regex message(R"(Message Type +: (N-\w+) RQ)");
+  for (std::sregex_iterator it(output.begin(), output.end(), message), end; it != end; ++it)
+    messages.push_back((*it)[1]);
+  const std::vector<std::string> page{"N-GET", "N-CREATE", "N-CREATE", "N-SET", "N-ACTION", "N-DELETE"};
+  std::vector<std::string> pages = page;
+  pages.insert(pages.end(), page.begin(), page.end());
+  EXPECT_EQ(messages, pages) << output;
+  std::set<std::string> sessions;
+  const std::regex session(
+      R"(Affected SOP Class UID +: BasicFilmSessionSOPClass\s+D: Affected SOP Instance UID +: ([0-9.]+))");
+  for (std::sregex_iterator it(output.begin(), output.end(), session), end; it != end; ++it)
+    sessions.insert((*it)[1]);
+  EXPECT_EQ(sessions.size(), 2u) << output;
   EXPECT_NE(output.find("STANDARD\\1,1"), std::string::npos) << output;
   EXPECT_NE(output.find("BILINEAR"), std::string::npos);
 
