@@ -8,6 +8,7 @@
 #include "rest/base/RESTJSONComunication.h"
 #include "rest/base/RESTXMLComunication.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/RESTDicomPrintObject.h"
 #include "web/pacs/RESTEMailSendObject.h"
 #include "web/pacs/RESTSendObjects.h"
 
@@ -62,6 +63,7 @@ int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
     // The send objects answer in JSON only.
     if (Name == "json") pages.push_back(std::make_unique<TRESTDICOMSendObject>());
     if (Name == "json") pages.push_back(std::make_unique<TRESTEMailSendObject>());
+    if (Name == "json") pages.push_back(std::make_unique<TRESTDICOMPrintObject>());
   }
   for (auto& page : pages) {
     page->SetCodec(codec_.get());

@@ -32,6 +32,10 @@
   pacs_fixtures.py <folder> viewerbench <n>
       One study of n CT series of 2 objects each, for the viewer benchmark.
       Prints the study UID.
+  pacs_fixtures.py <folder> print
+      Two more 512 x 512 objects for printing: an 8-bit RGB secondary
+      capture of patient RGB^PRINT (p01-rgb.dcm) and a CT of patient
+      HIDDEN^PRINT (p02-hidden.dcm). Prints "<name>|<SOP instance UID>".
 
 Never part of the product.
 """
@@ -462,6 +466,25 @@ def ct_corpus(folder, count):
         ct512(folder, "c%04d.dcm" % n, "%s.9.1.%d" % (WADO, n), 1, WADO + ".9", ("BENCH^WADO", "WADO-B"))
 
 
+def print_objects(folder):
+    sc = "1.2.840.10008.5.1.4.1.1.7"
+    ds = base_dataset(sc, WADO + ".20.1.1", 1, "OT", study_uid=WADO + ".20", patient=("RGB^PRINT", "PRINT-RGB"))
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "RGB"
+    ds.PlanarConfiguration = 0
+    ds.Rows = 512
+    ds.Columns = 512
+    ds.BitsAllocated = 8
+    ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    # A red left half and a blue right half.
+    row = b"\xff\x00\x00" * 256 + b"\x00\x00\xff" * 256
+    ds.PixelData = row * 512
+    save(ds, folder, "p01-rgb.dcm")
+    ct512(folder, "p02-hidden.dcm", WADO + ".21.1.1", 1, WADO + ".21", ("HIDDEN^PRINT", "PRINT-HIDDEN"))
+
+
 if __name__ == "__main__":
     target = sys.argv[1]
     os.makedirs(target, exist_ok=True)
@@ -481,5 +504,7 @@ if __name__ == "__main__":
         viewer(target)
     elif sys.argv[2] == "viewerbench":
         viewerbench(target, int(sys.argv[3]))
+    elif sys.argv[2] == "print":
+        print_objects(target)
     else:
         many(target, int(sys.argv[3]))
