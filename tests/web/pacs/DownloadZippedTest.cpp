@@ -542,4 +542,15 @@ TEST_F(DownloadJobTest, CollectedArchiveIsLeftToThePage) {
   fs::remove(zip);
 }
 
+TEST_F(DownloadJobTest, CancelDuringTheHoldDeletesTheArchive) {
+  auto job = NewJob();
+  EXPECT_EQ(Run(job), "Finished: Data ready to download");
+  const std::string zip = job->GetZipFileName();
+  ASSERT_TRUE(fs::exists(zip));
+  job->Cancel();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_EQ(job->TakeZipFileName(), "");
+}
+
 }  // namespace
