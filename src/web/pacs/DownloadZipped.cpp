@@ -389,9 +389,9 @@ std::string TDownloadZippedThread::EncodeFileName(std::string_view text) {
 std::string TDownloadZippedThread::GetTreeDestURL(const TDicomDataset& dataset) {
   try {
     const TDicomCharsets charsets = GetDatasetCharsets(dataset);
-    const std::string patient =
-        EncodeFileName(PersonFolderName(dataset, charsets) + " (" + FirstValue(dataset, kPatientID) + ")") +
-        "/";
+    const std::string patient = EncodeFileName(PersonFolderName(dataset, charsets) + " (" +
+                                               DecodedValue(dataset, kPatientID, charsets) + ")") +
+                                "/";
     const std::string studyUID = EncodeFileName(FirstValue(dataset, kStudyInstanceUID));
     const std::string seriesUID = EncodeFileName(FirstValue(dataset, kSeriesInstanceUID));
     const std::string studyFull =
@@ -684,7 +684,10 @@ void TDownloadZippedThread::CompressingData() {
           delete entry;
           throw EFCreateError("Unable to create file \"" + path + "\"");
         }
-        const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        // A name that is not UTF-8 (a UID holding bytes from 128 up) goes in
+        // with its bytes unchanged and without the UTF-8 flag.
+        if (index < 0) index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
         if (index < 0) {
           zip_source_free(source);
           throw EFCreateError("Unable to create file \"" + path + "\"");

@@ -98,7 +98,8 @@ std::vector<std::string> NamesBelow(const std::string& folder) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
        it.increment(error)) {
-    names.push_back(fs::relative(it->path(), folder).string());
+    // Lexical: the job deletes files while the test looks.
+    names.push_back(it->path().lexically_relative(folder).string());
   }
   return names;
 }
@@ -386,7 +387,7 @@ TEST(DownloadTreeNames, FolderNamesAndLengthFallbacks) {
 // a replicated or imported archive might hold them.
 TEST_F(DownloadJobTest, HostileUIDsStayInsideTheWorkFolder) {
   const std::vector<std::pair<std::string, std::string>> hostile = {
-      {"..", "../x"}, {"a/b", "a/../../b"}, {"/etc", "."}};  // SOP UID, study and series UID
+      {"..", "../x"}, {"a/b", "a/../../b"}, {"/etc", ".\xFF"}};  // SOP UID, study and series UID
   for (int n = 1; n <= 3; ++n) {
     const auto& [sop, other] = hostile[static_cast<std::size_t>(n - 1)];
     const std::string dump = archive_.Folder() + "hostile.txt";
