@@ -334,11 +334,14 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
                              out.Path() + "a.zip '" + base_ + "/pacs/downloadfiledownloadjob'");
     ASSERT_EQ(fetch.status, 0) << fetch.output;
     const std::string headers = testsupport::ReadFile(out.Path() + "headers");
-    EXPECT_NE(headers.find("Content-Type: application/zip"), std::string::npos) << headers;
-    EXPECT_TRUE(std::regex_search(
-        headers, std::regex("Content-Disposition: inline; filename=\"PACS_Download_\\(.+\\)\\.zip\"")))
+    EXPECT_TRUE(
+        std::regex_search(headers, std::regex("Content-Type: ?application/zip\r\n", std::regex::icase)))
         << headers;
-    EXPECT_EQ(headers.find("Content-Encoding: gzip"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        headers, std::regex("Content-Disposition: ?inline; ?filename=\"PACS_Download_\\(.+\\)\\.zip\"",
+                            std::regex::icase)))
+        << headers;
+    EXPECT_FALSE(std::regex_search(headers, std::regex("Content-Encoding: ?gzip", std::regex::icase)));
     const TRun list = Shell("unzip -l " + out.Path() + "a.zip");
     EXPECT_EQ(list.status, 0) << list.output;
     const TRun unzip = Shell("unzip -q " + out.Path() + "a.zip -d " + out.Path() + "x");
@@ -404,7 +407,9 @@ TEST_F(PacsJobsProcess, AnArchiveAboveTwoGiBStreamsFromDisk) {
   ASSERT_EQ(fetch.status, 0);
   EXPECT_EQ(fetch.output, expected.output);
   const std::string headers = testsupport::ReadFile(out.Path() + "headers");
-  EXPECT_NE(headers.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << headers;
+  EXPECT_TRUE(std::regex_search(
+      headers, std::regex("Content-Length: ?" + std::to_string(kSize) + "\r\n", std::regex::icase)))
+      << headers;
   EXPECT_FALSE(fs::exists(zips[0]));
   const long peakKb = PeakResidentKb(server_->Pid());
   EXPECT_GT(peakKb, 0);

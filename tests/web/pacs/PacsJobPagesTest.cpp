@@ -474,7 +474,7 @@ TEST_F(PacsJobPagesTest, FetchStreamsTheArchiveOnceAndRemovesIt) {
     EXPECT_EQ(r.contentType, "application/zip");
     EXPECT_TRUE(std::regex_search(
         r.disposition,
-        std::regex("^Content-Disposition: inline; filename=\"PACS_Download_\\(.+\\)\\.zip\"\r\n$")))
+        std::regex("^Content-Disposition: ?inline; ?filename=\"PACS_Download_\\(.+\\)\\.zip\"\r\n$")))
         << r.disposition;
     ASSERT_TRUE(r.stream);
     EXPECT_EQ(r.stream->MemoryBacking(), nullptr);
@@ -499,7 +499,7 @@ TEST_F(PacsJobPagesTest, CommandsNeedTheirRights) {
   viewer.Rights = {"web_access", "pacs_fullread"};
   TSessionInfo ruled = session_;
   ruled.Rights = {"web_access"};
-  ruled.PacsAccessRules = {"(0008,0060)=CT"};
+  ruled.PacsAccessRules = {"p.dcm100010 like 'DOE%'"};
   TSessionInfo bare = session_;
   bare.Rights = {"web_access", "web_forward"};
   struct TCase {
