@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/SessionInfo.h"
+#include "archive/UserType.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -244,8 +245,9 @@ bool TPacsHtmlObject::IsInDownloadJob(int level, const std::string& value) const
 // Receivers
 
 std::vector<TPacsReceiver> TPacsHtmlObject::GetReceivers(bool burnersOnly) const {
-  std::unique_ptr<TBaseDataList> rows = burnersOnly ? DB->OpenSQL(kBurnersSQL, {"DicomBurner"}, kMaxReceivers)
-                                                    : DB->OpenSQL(kReceiversSQL, {}, kMaxReceivers);
+  std::unique_ptr<TBaseDataList> rows =
+      burnersOnly ? DB->OpenSQL(kBurnersSQL, {std::string(UserTypeName(utDicomBurner))}, kMaxReceivers)
+                  : DB->OpenSQL(kReceiversSQL, {}, kMaxReceivers);
   std::vector<TPacsReceiver> receivers;
   receivers.reserve(static_cast<std::size_t>(rows->GetCount()));
   for (int i = 0; i < rows->GetCount(); ++i) {
