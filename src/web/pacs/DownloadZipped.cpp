@@ -443,7 +443,9 @@ void TDownloadZippedThread::Execute() {
     SetStatusMessage("Copying data");
     try {
       CopyData();
-      if (!StopRequested() && !copyFailed_) {
+      // With no file copied no archive is made, and the copy's summary
+      // stays the last word.
+      if (!StopRequested() && !copyFailed_ && !copiedFiles_.empty()) {
         SetStatusMessage("Compressing Data");
         CompressingData();
         if (!GetZipFileName().empty()) {
@@ -468,9 +470,10 @@ void TDownloadZippedThread::Execute() {
     // Only a user's cancel (or the server's stop) reads as cancelled; an
     // error keeps its own text.
     if (StopRequested()) SetStatusMessage("Download job was canceled");
+    // The hold counts from the moment a page can see the job finished.
+    const double holdStart = Now();
     SetStatusProgress(100);
 
-    const double holdStart = Now();
     for (int i = 0; i < 300; ++i) {
       if (StopRequested() || GetZipFileName().empty() || Now() - holdStart >= kCollectHoldDays) break;
       PauseOneSecond();
