@@ -220,11 +220,17 @@ int TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
     result = 3;
     ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
   }
-  // The delete, move, edit, send, burn and download commands join here as
-  // their pages are built; until then they read as unknown.
   if (result == 0 && Session && Session->HasRight("web_pacsadmin")) {
     try {
       result = CallPacsAdminCommand(command);
+    } catch (const std::exception& e) {
+      result = 3;
+      ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
+    }
+  }
+  if (result == 0 && Session) {
+    try {
+      result = CallPacsJobCommand(command);
     } catch (const std::exception& e) {
       result = 3;
       ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
@@ -844,10 +850,6 @@ void TPacsHtmlObject::RenderSeriesEntry(std::string& html, TDicomDataset& datase
   html += "      </div>\r\n";
 }
 
-bool TPacsHtmlObject::IsInDownloadJob(int /*level*/, const std::string& /*value*/) const { return false; }
-bool TPacsHtmlObject::IsInBurnJob(int /*level*/, const std::string& /*value*/) const { return false; }
-bool TPacsHtmlObject::IsInSendJob(int /*level*/, const std::string& /*value*/) const { return false; }
-
 // ---------------------------------------------------------------------------
 // Menus
 
@@ -872,11 +874,6 @@ void TPacsHtmlObject::RenderMainMenu() {
     AddSubMenuItem(EscapeHtml(T(row->FindItem("name")->GetAsString())),
                    EscapeHtml(T(row->FindItem("description")->GetAsString())), link, active, {});
   }
-}
-
-void TPacsHtmlObject::RenderJobMenu() {
-  // The session's send, burn and download jobs show here once their pages
-  // exist; no job of those kinds can be made yet, so there is no entry.
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,20 @@ struct TPacsSeriesRow {
   static std::vector<TPacsSeriesRow> OfStudy(TDBInterface& db, const std::string& studyUid, int pageRows);
 };
 
+/// A node a send or burn job may store to (a USERS row).
+struct TPacsReceiver {
+  std::string ID;
+  std::string LoginName;
+  std::string RealName;
+  std::string AETitle;
+  std::string IPAddress;
+  std::string IPPort;
+  std::string Modality;
+};
+
+struct TPacsJobKind;
+class TBasicSendDicomThread;
+
 /// "/pacs": the archive's query page with its result tree of patients,
 /// studies and series, the terms of use a user accepts once, the saved
 /// queries and job entries of the second menu row, and the parent of the
@@ -148,11 +162,37 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void RealEditSeries();
 
   /// Whether the session's download, burn or send job holds the item
-  /// (level 0 patient, 1 study, 2 series). No job kind exists yet, so
-  /// these answer false.
+  /// (level 0 patient, 1 study, 2 series).
   bool IsInDownloadJob(int level, const std::string& value) const;
   bool IsInBurnJob(int level, const std::string& value) const;
   bool IsInSendJob(int level, const std::string& value) const;
+
+  // The session's send, burn and download jobs: one job of each kind per
+  // session, named by the kind and the session identifier, so that no
+  // request reaches another session's job.
+  /// The send and burn commands of sessions holding "web_forward" and the
+  /// download commands of sessions with PACS access; 0 for any other
+  /// command.
+  int CallPacsJobCommand(const std::string& command);
+  /// The active nodes (status 1) with AE title, address and port, by login
+  /// name; only those of the kind "DicomBurner" when `burnersOnly`.
+  std::vector<TPacsReceiver> GetReceivers(bool burnersOnly) const;
+  void AddToSendJob();
+  void ShowSendJob();
+  /// Starts the job only for a receiver that GetReceivers lists.
+  void StartSendJob();
+  void CancelSendJob();
+  void AddToBurnJob();
+  void ShowBurnJob();
+  void StartBurnJob();
+  void CancelBurnJob();
+  void AddToDownloadJob();
+  void ShowDownloadJob();
+  void StartDownloadJob();
+  void CancelDownloadJob();
+  /// Streams the finished archive from disk and removes the file; raises
+  /// when the archive is not ready.
+  void DownloadFileDownloadJob();
 
   bool CommandHandled = false;
   /// Rows per page of the listings that deleting, moving and editing read
@@ -200,6 +240,19 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void ShowEdit(bool study);
   void AskEdit(bool study);
   void RealEdit(bool study);
+  /// The job family shared by the send, burn and download commands.
+  std::string JobName(const TPacsJobKind& kind) const;
+  std::shared_ptr<TBasicSendDicomThread> FindJob(const TPacsJobKind& kind) const;
+  std::shared_ptr<TBasicSendDicomThread> FindOrCreateJob(const TPacsJobKind& kind);
+  bool IsInJob(const TPacsJobKind& kind, int level, const std::string& value) const;
+  void AddToJob(const TPacsJobKind& kind);
+  void ShowJob(const TPacsJobKind& kind);
+  void StartJob(const TPacsJobKind& kind);
+  void CancelJob(const TPacsJobKind& kind);
+  void RenderCollectingView(const TPacsJobKind& kind, TBasicSendDicomThread& job);
+  void RenderProgressView(const TPacsJobKind& kind, TBasicSendDicomThread& job);
+  /// The result redirect with the translated message.
+  void RedirectWithMessage(const std::string& message);
 };
 
 /// Registers the PACS page class ("TPacsHtmlObject", the root's "pacs").

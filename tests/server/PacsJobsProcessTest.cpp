@@ -1,0 +1,419 @@
+// The send, burn and download jobs through the PACS pages of the real
+// server: objects stored with storescu, users signed in with curl cookie
+// jars, DCMTK storescp receivers, the archive fetched with curl and read
+// with unzip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "InstanceProcess.h"
+#include "db/DBInterface.h"
+#include "platform/IDGenerator.h"
+#include "support/Background.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::TWebAnswer;
+using testsupport::Shell;
+using testsupport::TRun;
+using testsupport::WriteFile;
+
+// The message of a result redirect, percent-decoded well enough for ASCII.
+std::string MessageOf(const std::string& redirect) {
+  const std::size_t at = redirect.find("&message=");
+  if (at == std::string::npos) return "<no message>";
+  std::string text;
+  const std::string raw = redirect.substr(at + 9);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
+// dcmdump of a file's dataset (the meta header left out), by value.
+std::string Dump(const std::string& path) {
+  const TRun run = Shell("dcmdump -q +L '" + path + "' 2>&1");
+  std::string dataset;
+  std::size_t at = 0;
+  while (at < run.output.size()) {
+    std::size_t end = run.output.find('\n', at);
+    if (end == std::string::npos) end = run.output.size();
+    const std::string line = run.output.substr(at, end - at);
+    if (line.find("(0002,") == std::string::npos && line.rfind("# ", 0) != 0) dataset += line + "\n";
+    at = end + 1;
+  }
+  return dataset;
+}
+
+// The SOP instance UID of a DICOM file.
+std::string SopOf(const std::string& path) {
+  std::smatch m;
+  const std::string out = Shell("dcmdump -q +P 0008,0018 '" + path + "' 2>&1").output;
+  if (!std::regex_search(out, m, std::regex("\\[([0-9.]+)\\]"))) return {};
+  return m[1].str();
+}
+
+// Resident peak of a process in kB (VmHWM), 0 when unknown.
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+/// The server with two storescp receivers and three web users:
+///   sender  web_access, pacs_fullread, web_forward ("pacs.defaultburner" set)
+///   reader  web_access, pacs_fullread
+///   nobody  web_access
+/// Nodes: STORE_A (active modality), BURNER (active burner), OFFNODE
+/// (disabled, at STORE_A's port). Fixtures: DOE^JOHN study 1.6.1 with
+/// series 1.6.1.1 (three objects) and 1.6.1.2 (two); ROE^JANE study 1.6.2
+/// with one object.
+class PacsJobsProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_ + "web");
+    fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
+             fs::copy_options::recursive);
+    storage_ = dir_.Path() + "storage/";
+    WriteWebConfig();
+    Start();
+    Stop();
+    storePort_ = testsupport::FreePort();
+    burnPort_ = testsupport::FreePort();
+    {
+      CreateGlobalIDGenerator();
+      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      AddModality(*db);
+      store_ = AddNode(*db, "STORE_A", storePort_, "DICOMModality", 1);
+      burner_ = AddNode(*db, "BURNER", burnPort_, "DicomBurner", 1);
+      off_ = AddNode(*db, "OFFNODE", storePort_, "DICOMModality", 0);
+      const std::string sender = AddUser(*db, "sender", {"web_access", "pacs_fullread", "web_forward"});
+      EXPECT_TRUE(db->AddUserSetting(sender, "pacs", "defaultburner", burner_));
+      AddUser(*db, "reader", {"web_access", "pacs_fullread"});
+      AddUser(*db, "nobody", {"web_access"});
+      db->SetConnected(false);
+    }
+    Start();
+    for (const auto& [name, port] : {std::pair{"STORE_A", storePort_}, std::pair{"BURNER", burnPort_}}) {
+      const std::string folder = dir_.Path() + "recv-" + name + "/";
+      fs::create_directories(folder);
+      peers_.push_back(std::make_unique<testsupport::TBackground>(
+          "storescp -od " + folder + " -aet " + name + " " + std::to_string(port),
+          dir_.Path() + "recv-" + name + ".log"));
+      ASSERT_TRUE(testsupport::WaitForListener(port));
+    }
+    std::string spec = "[";
+    auto add = [&spec](const std::string& sop, const std::string& study, const std::string& series,
+                       const std::string& name, const std::string& id) {
+      if (spec.size() > 1) spec += ",";
+      spec += "{\"file\":\"" + sop + ".dcm\",\"sop\":\"" + sop + "\",\"study\":\"" + study +
+              "\",\"series\":\"" + series + "\",\"name\":\"" + name + "\",\"id\":\"" + id +
+              "\",\"studydesc\":\"Head\",\"seriesdesc\":\"Axial\"}";
+    };
+    for (int k = 1; k <= 3; ++k) add("1.6.1.1." + std::to_string(k), "1.6.1", "1.6.1.1", "DOE^JOHN", "PX");
+    for (int k = 1; k <= 2; ++k) add("1.6.1.2." + std::to_string(k), "1.6.1", "1.6.1.2", "DOE^JOHN", "PX");
+    add("1.6.2.1.1", "1.6.2", "1.6.2.1", "ROE^JANE", "PY");
+    spec += "]";
+    WriteFile(dir_.Path() + "spec.json", spec);
+    const std::string folder = dir_.Path() + "in1";
+    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
+                          folder + " objects " + dir_.Path() + "spec.json");
+    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
+    TRun store = Shell("storescu -aet MOD -aec ARCHIVE +sd +r 127.0.0.1 " + std::to_string(dicomPort_) + " " +
+                       folder + " 2>&1");
+    ASSERT_EQ(store.status, 0) << store.output;
+    ASSERT_EQ(servertest::StoredFiles(storage_).size(), 6u);
+    for (const char* user : {"sender", "reader", "nobody"}) ASSERT_EQ(SignIn(user), "303") << user;
+  }
+
+  void TearDown() override {
+    peers_.clear();
+    TWebInstanceProcess::TearDown();
+  }
+
+  static std::string AddNode(TDBInterface& db, const std::string& login, int port, const std::string& type,
+                             int status) {
+    TUserDetails node;
+    node.LoginName = login;
+    node.Password = "node-secret";
+    node.AETitle = login;
+    node.IPAddress = "127.0.0.1";
+    node.IPPort = std::to_string(port);
+    node.UserType = type;
+    node.Status = status;
+    EXPECT_TRUE(db.AddUser(node, {}, {}));
+    auto rows = db.OpenSQL("select id from users where loginname = :1", {login}, 1);
+    return rows->GetItem(0).GetItem(0).GetAsString();
+  }
+
+  static std::string AddUser(TDBInterface& db, const std::string& login,
+                             const std::vector<std::string>& rights) {
+    const std::string id = servertest::AddWebUser(db, login, rights);
+    EXPECT_TRUE(db.AddUserSetting(id, "pacsaccept", "terms", "true"));
+    return id;
+  }
+
+  TWebAnswer Post(const std::string& user, const std::string& path, const std::string& body) {
+    const TRun run = Shell("curl -s -g -b " + Jar(user) + " --data-raw '" + body +
+                           "' -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
+    TWebAnswer answer;
+    const std::size_t end = run.output.rfind('\n');
+    answer.body = run.output.substr(0, end);
+    const std::string tail = run.output.substr(end + 1);
+    answer.code = std::atoi(tail.c_str());
+    answer.redirect = tail.substr(tail.find(' ') + 1);
+    return answer;
+  }
+
+  // Stored object files by SOP instance UID.
+  std::map<std::string, std::string> StoredBySop() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(storage_)) {
+      const std::string path = e.path().string();
+      if (e.is_regular_file() && e.path().extension() == ".dcm" && path.find("/DELETE/") == std::string::npos)
+        files[SopOf(path)] = path;
+    }
+    return files;
+  }
+
+  // Files of a folder tree by SOP instance UID.
+  static std::map<std::string, std::string> FilesBySop(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) files[SopOf(e.path().string())] = e.path().string();
+    return files;
+  }
+
+  // The server's archive files (zip files anywhere below its folder).
+  std::vector<std::string> Archives() {
+    std::vector<std::string> zips;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.Path()))
+      if (e.is_regular_file() && e.path().extension() == ".zip") zips.push_back(e.path().string());
+    return zips;
+  }
+
+  // Adds the study to the user's download job, starts it with DICOM, tree,
+  // no skipping, and waits until the archive is ready.
+  void PrepareDownload(const std::string& user, const std::string& study) {
+    TWebAnswer add = Get(user, "/pacs/addtodownloadjob?downloadstuduid=" + study + "&backurl=x%3D1");
+    ASSERT_EQ(add.code, 303);
+    ASSERT_EQ(MessageOf(add.redirect), "Added data to download job.");
+    TWebAnswer form = Get(user, "/pacs/showdownloadjob");
+    ASSERT_NE(form.body.find("name=\"downloadformat\""), std::string::npos) << form.body;
+    TWebAnswer start = Post(user, "/pacs/startdownloadjob",
+                            "downloadformat=dicom&downloadstructure=tree&skipprivate=false&skiperror=false");
+    ASSERT_EQ(start.code, 303);
+    EXPECT_EQ(start.redirect, base_ + "/pacs/showdownloadjob");
+    TWebAnswer first = Get(user, "/pacs/showdownloadjob");
+    const bool preparing = first.body.find("Download preparation has started") != std::string::npos;
+    if (preparing)
+      EXPECT_NE(first.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />"), std::string::npos);
+    else
+      EXPECT_NE(first.body.find("Ready to Download"), std::string::npos) << first.body;
+    TWebAnswer ready;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          ready = Get(user, "/pacs/showdownloadjob");
+          return ready.body.find("Ready to Download") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << ready.body;
+    EXPECT_EQ(ready.body.find("HTTP-EQUIV=\"refresh\""), std::string::npos);
+    EXPECT_NE(ready.body.find("pacs/downloadfiledownloadjob\"><button type=\"button\">Download</button>"),
+              std::string::npos);
+  }
+
+  std::string storage_;
+  int storePort_ = 0;
+  int burnPort_ = 0;
+  std::string store_;
+  std::string burner_;
+  std::string off_;
+  std::vector<std::unique_ptr<testsupport::TBackground>> peers_;
+};
+
+TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
+  const std::string received = dir_.Path() + "recv-STORE_A/";
+  {
+    SCOPED_TRACE("collecting a send job");
+    TWebAnswer add = Get("sender", "/pacs/addtosendjob?sendstuduid=1.6.1&backurl=queryshortcut%3D1");
+    EXPECT_EQ(add.code, 303);
+    EXPECT_EQ(add.redirect.rfind(base_ + "/pacs?queryshortcut=1&message=", 0), 0u) << add.redirect;
+    EXPECT_EQ(MessageOf(add.redirect), "Added data to send job.");
+    TWebAnswer show = Get("sender", "/pacs/showsendjob");
+    ASSERT_EQ(show.code, 200);
+    EXPECT_NE(show.body.find("<option value=\"" + store_ + "\""), std::string::npos) << show.body;
+    EXPECT_NE(show.body.find("<option value=\"" + burner_ + "\""), std::string::npos);
+    EXPECT_EQ(show.body.find("<option value=\"" + off_ + "\""), std::string::npos);
+    EXPECT_NE(show.body.find("DOE"), std::string::npos);
+    EXPECT_EQ(show.body.find("addtosendjob"), std::string::npos);
+    // The job menu shows the job with its one item.
+    EXPECT_NE(show.body.find("Send Job (1)"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a disabled or unlisted receiver starts nothing");
+    for (const std::string& id : {off_, std::string("424242")}) {
+      TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + id);
+      EXPECT_EQ(start.code, 303);
+      EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
+      EXPECT_NE(Get("sender", "/pacs/showsendjob").body.find("action=\"startsendjob\""), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(received));
+  }
+  {
+    SCOPED_TRACE("sending to the storescp node");
+    TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + store_);
+    EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
+    TWebAnswer progress = Get("sender", "/pacs/showsendjob");
+    EXPECT_NE(progress.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"), std::string::npos);
+    EXPECT_NE(progress.body.find("Send job has started"), std::string::npos);
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      progress = Get("sender", "/pacs/showsendjob");
+      return progress.body.find("<b>Progress:</b> 100% <br />") != std::string::npos;
+    })) << progress.body;
+    EXPECT_NE(progress.body.find("Success: All instances sent."), std::string::npos) << progress.body;
+    const auto stored = StoredBySop();
+    const auto got = FilesBySop(received);
+    ASSERT_EQ(got.size(), 5u);
+    for (const auto& [sop, path] : got) {
+      SCOPED_TRACE(sop);
+      EXPECT_EQ(sop.rfind("1.6.1.", 0), 0u);
+      ASSERT_TRUE(stored.count(sop));
+      EXPECT_EQ(Dump(path), Dump(stored.at(sop)));
+    }
+  }
+  {
+    SCOPED_TRACE("burn: only the burner is offered, Burn Now with the default burner");
+    TWebAnswer add = Get("sender", "/pacs/addtoburnjob?burnseruid=1.6.2.1");
+    EXPECT_EQ(MessageOf(add.redirect), "Added data to burn job.");
+    TWebAnswer show = Get("sender", "/pacs/showburnjob");
+    EXPECT_NE(show.body.find("<option value=\"" + burner_ + "\" selected=\"selected\">BURNER</option>"),
+              std::string::npos)
+        << show.body;
+    EXPECT_EQ(show.body.find("<option value=\"" + store_ + "\""), std::string::npos);
+    EXPECT_NE(show.body.find("Burn Job (1)"), std::string::npos);
+    EXPECT_NE(show.body.find("Burn Now"), std::string::npos);
+    EXPECT_NE(show.body.find("pacs/startburnjob?burnreceiverid=" + burner_), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("cancelling the collecting burn job");
+    TWebAnswer cancel = Get("sender", "/pacs/cancelburnjob?backurl=x%3D1");
+    EXPECT_EQ(MessageOf(cancel.redirect), "Burn job has been canceled.");
+    EXPECT_EQ(MessageOf(Get("sender", "/pacs/showburnjob").redirect),
+              "Unable to find burn job. Maybe expired.");
+    EXPECT_TRUE(fs::is_empty(dir_.Path() + "recv-BURNER/"));
+  }
+  {
+    SCOPED_TRACE("download by a user without web_forward");
+    EXPECT_EQ(Get("reader", "/pacs/addtosendjob?sendstuduid=1.6.1").code, 404);
+    PrepareDownload("reader", "1.6.1");
+    const testsupport::TTempDir out;
+    const TRun fetch = Shell("curl -s -g -b " + Jar("reader") + " -D " + out.Path() + "headers -o " +
+                             out.Path() + "a.zip '" + base_ + "/pacs/downloadfiledownloadjob'");
+    ASSERT_EQ(fetch.status, 0) << fetch.output;
+    const std::string headers = testsupport::ReadFile(out.Path() + "headers");
+    EXPECT_TRUE(
+        std::regex_search(headers, std::regex("Content-Type: ?application/zip\r\n", std::regex::icase)))
+        << headers;
+    EXPECT_TRUE(std::regex_search(
+        headers, std::regex("Content-Disposition: ?inline; ?filename=\"PACS_Download_\\(.+\\)\\.zip\"",
+                            std::regex::icase)))
+        << headers;
+    EXPECT_FALSE(std::regex_search(headers, std::regex("Content-Encoding: ?gzip", std::regex::icase)));
+    const TRun list = Shell("unzip -l " + out.Path() + "a.zip");
+    EXPECT_EQ(list.status, 0) << list.output;
+    const TRun unzip = Shell("unzip -q " + out.Path() + "a.zip -d " + out.Path() + "x");
+    ASSERT_EQ(unzip.status, 0) << unzip.output;
+    const auto stored = StoredBySop();
+    const auto entries = FilesBySop(out.Path() + "x");
+    ASSERT_EQ(entries.size(), 5u) << list.output;
+    for (const auto& [sop, path] : entries) {
+      SCOPED_TRACE(sop);
+      EXPECT_NE(list.output.find(sop), std::string::npos);
+      ASSERT_TRUE(stored.count(sop));
+      EXPECT_EQ(Shell("cmp '" + path + "' '" + stored.at(sop) + "'").status, 0);
+    }
+    EXPECT_TRUE(Archives().empty());
+    // The job leaves once its archive was taken.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return MessageOf(Get("reader", "/pacs/showdownloadjob").redirect) ==
+             "Unable to find download job. Maybe expired.";
+    }));
+  }
+  {
+    SCOPED_TRACE("no download without PACS access");
+    for (const char* command : {"addtodownloadjob?downloadstuduid=1.6.1", "showdownloadjob",
+                                "startdownloadjob", "canceldownloadjob", "downloadfiledownloadjob"})
+      EXPECT_EQ(Get("nobody", std::string("/pacs/") + command).code, 404) << command;
+  }
+  {
+    SCOPED_TRACE("the finished send job leaves after its hold");
+    TWebAnswer show;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          show = Get("sender", "/pacs/showsendjob");
+          return MessageOf(show.redirect) == "Unable to find send job. Maybe expired.";
+        },
+        std::chrono::seconds(90)))
+        << show.body;
+  }
+}
+
+TEST_F(PacsJobsProcess, AnArchiveAboveTwoGiBStreamsFromDisk) {
+  PrepareDownload("sender", "1.6.2");
+  const std::vector<std::string> zips = Archives();
+  ASSERT_EQ(zips.size(), 1u);
+  // The job's archive becomes a sparse file of 2.5 GiB with marked ends,
+  // so that the answer's length needs 64 bits and its bytes cannot sit in
+  // memory.
+  constexpr std::int64_t kSize = 2560LL * 1024 * 1024;
+  {
+    const int fd = ::open(zips[0].c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string head(1 << 20, 'H');
+    const std::string tail(1 << 20, 'T');
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kSize - static_cast<std::int64_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  const TRun expected = Shell("sha256sum '" + zips[0] + "' | cut -d' ' -f1");
+  ASSERT_EQ(expected.status, 0);
+  const testsupport::TTempDir out;
+  const TRun fetch = Shell("curl -s -g -b " + Jar("sender") + " -D " + out.Path() + "headers '" + base_ +
+                           "/pacs/downloadfiledownloadjob' | sha256sum | cut -d' ' -f1");
+  ASSERT_EQ(fetch.status, 0);
+  EXPECT_EQ(fetch.output, expected.output);
+  const std::string headers = testsupport::ReadFile(out.Path() + "headers");
+  EXPECT_TRUE(std::regex_search(
+      headers, std::regex("Content-Length: ?" + std::to_string(kSize) + "\r\n", std::regex::icase)))
+      << headers;
+  EXPECT_FALSE(fs::exists(zips[0]));
+  const long peakKb = PeakResidentKb(server_->Pid());
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 300L * 1024) << "peak resident kB";
+}
+
+}  // namespace
