@@ -252,9 +252,11 @@ std::string TWebInstanceProcess::SignIn(const std::string& user) {
 }
 
 TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& path) {
-  const TRun run =
-      Shell("curl -s -g -b " + Jar(user) + " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
+  const std::string headers = dir_.Path() + "headers-" + user;
+  const TRun run = Shell("curl -s -g -b " + Jar(user) + " -D " + headers +
+                         " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
   TWebAnswer answer;
+  answer.headers = testsupport::ReadFile(headers);
   const std::size_t end = run.output.rfind('\n');
   answer.body = run.output.substr(0, end);
   const std::string tail = run.output.substr(end + 1);

@@ -92,11 +92,13 @@ class TInstanceProcess : public ::testing::Test {
   std::size_t starts_ = 0;
 };
 
-/// An answer to a web request: status code, body and redirect target.
+/// An answer to a web request: status code, body, redirect target and the
+/// header lines as received.
 struct TWebAnswer {
   int code = 0;
   std::string body;
   std::string redirect;
+  std::string headers;
 };
 
 /// The server with a web and a DICOM listener on free ports, the files the

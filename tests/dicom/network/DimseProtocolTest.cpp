@@ -253,6 +253,7 @@ TEST_F(ProtocolTest, AssociationRequestMustArriveWithinItsTimer) {
 }
 
 TEST_F(ProtocolTest, AnswerContexts) {
+  constexpr const char* kVideoPhotographicStorage = "1.2.840.10008.5.1.4.1.1.77.1.4.1";
   Start();
   TRawClient client(port_);
   TPdu ac = client.Associate(Contexts({
@@ -260,15 +261,23 @@ TEST_F(ProtocolTest, AnswerContexts) {
       {dimsetest::kCTImageStorage, {"1.2.840.10008.1.2.4.50"}},
       {"1.2.3.4.5", {dimsetest::kImplicitLE}},
       {dimsetest::kVerification, {dimsetest::kImplicitLE, "1.2.840.10008.1.2.2"}},
+      // Video is stored as sent: MPEG-2 and H.264 are taken though no codec
+      // decodes them.
+      {kVideoPhotographicStorage, {"1.2.840.10008.1.2.4.102"}},
+      {kVideoPhotographicStorage, {"1.2.840.10008.1.2.4.100"}},
   }));
   ASSERT_EQ(ac.type, ptAssociateAC);
   TACPresantationContextList answer = TRawClient::AnswerContexts(ac.body);
-  ASSERT_EQ(answer.GetCount(), 4u);
+  ASSERT_EQ(answer.GetCount(), 6u);
   EXPECT_EQ(answer.GetItem(0).Result, pcrAcceptance);
   EXPECT_EQ(answer.GetItem(0).TransferSyntax, dimsetest::kExplicitLE);  // preferred over the first proposed
   EXPECT_EQ(answer.GetItem(1).Result, pcrTransferSyntaxesNotSupported);
   EXPECT_EQ(answer.GetItem(2).Result, pcrAbstractSyntaxNotSupported);
   EXPECT_EQ(answer.GetItem(3).TransferSyntax, dimsetest::kImplicitLE);  // first proposed that is accepted
+  EXPECT_EQ(answer.GetItem(4).Result, pcrAcceptance);
+  EXPECT_EQ(answer.GetItem(4).TransferSyntax, "1.2.840.10008.1.2.4.102");
+  EXPECT_EQ(answer.GetItem(5).Result, pcrAcceptance);
+  EXPECT_EQ(answer.GetItem(5).TransferSyntax, "1.2.840.10008.1.2.4.100");
   // The context whose every syntax was refused is named in one Info line.
   std::vector<std::string> lines;
   GlobalLog().GetNonDebugLines(lines);
