@@ -118,6 +118,15 @@ std::string FormatNumber(std::string pattern, long long number) {
 
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
 
+std::string EscapeJobMessage(const std::string& message) {
+  std::string escaped = EscapeHtml(message);
+  static const std::string kEscapedBreak = "&lt;br /&gt;";
+  for (std::size_t at = escaped.find(kEscapedBreak); at != std::string::npos;
+       at = escaped.find(kEscapedBreak, at + 6))
+    escaped.replace(at, kEscapedBreak.size(), "<br />");
+  return escaped;
+}
+
 TDownloadZippedThread* AsDownload(TBasicSendDicomThread& job) {
   return dynamic_cast<TDownloadZippedThread*>(&job);
 }
@@ -439,9 +448,10 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
                               : "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />");
   }
   // The message carries exception texts and IDs from stored files: shown
-  // as text.
+  // as text, except the line break the download job puts before its count
+  // of archived instances.
   const std::string status =
-      platform::FormatPercentS(T("<b>Status Message:</b> %s <br />"), {EscapeHtml(message)});
+      platform::FormatPercentS(T("<b>Status Message:</b> %s <br />"), {EscapeJobMessage(message)});
   const std::string progressLine = FormatNumber(T("<b>Progress:</b> %d%% <br />"), progress);
   const std::string bar =
       "  <div class=\"progressbar\" id=\"normal\" style=\"width: " + std::to_string(progress) + "%\"></div>" +

@@ -432,7 +432,8 @@ TEST_F(PacsJobPagesTest, DownloadViewsOfEachState) {
       {"ready: Download before Discard, no reload",
        false,
        archive,
-       {"<h2>Ready to Download</h2>",
+       {"<h2>Ready to Download</h2>", "<b>Status Message:</b> Copying instance 1 of 2. &lt;b&gt; <br />",
+        "<b>Progress:</b> 25% <br />",
         "pacs/downloadfiledownloadjob\"><button type=\"button\">Download</button></a>\r\n          <a "
         "href=\"/"
         "pacs/canceldownloadjob\"><button type=\"button\">Discard</button>"},
