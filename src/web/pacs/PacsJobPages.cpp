@@ -278,6 +278,8 @@ std::string TPacsHtmlObject::JobName(const TPacsJobKind& kind) const {
 }
 
 std::shared_ptr<TBasicSendDicomThread> TPacsHtmlObject::FindJob(const TPacsJobKind& kind) const {
+  // A session without an identifier can hold no job; only creating one fails.
+  if (Session == nullptr || Session->SessionID.empty()) return nullptr;
   return std::dynamic_pointer_cast<TBasicSendDicomThread>(
       MaintenanceThreadManager().FindByName(JobName(kind)));
 }

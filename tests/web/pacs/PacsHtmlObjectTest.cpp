@@ -10,6 +10,7 @@
 #include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "host/MaintenanceThread.h"
 #include "platform/SqlDateTime.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
@@ -39,6 +40,10 @@ std::string Contains(const std::string& text, const std::string& what) {
 /// the default settings and full read.
 class PacsPageTest : public ::testing::Test {
  protected:
+  // The page's menu counts the session's send, burn and download jobs.
+  static void SetUpTestSuite() { CreateMaintenanceThreadManager(); }
+  static void TearDownTestSuite() { DestroyMaintenanceThreadManager(); }
+
   PacsPageTest() {
     session_.UserID = "0000000000000000000000000000000000000077";
     LoadUserSettings(db_.DB(), session_);
