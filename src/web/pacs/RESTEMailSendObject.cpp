@@ -1,7 +1,6 @@
 #include "web/pacs/RESTEMailSendObject.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "archive/SessionInfo.h"
@@ -9,32 +8,12 @@
 #include "host/MaintenanceThread.h"
 #include "web/pacs/SendEMailJob.h"
 #include "web/pacs/WebSendJobs.h"
+#include "web/pacs/detail/RESTJobBody.h"
 
-using ojson = nlohmann::ordered_json;
-
-namespace {
-
-// A member read as text: anything but a JSON string reads as empty.
-std::string TextMember(const ojson& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A required array of texts; members that are not strings are skipped.
-std::vector<std::string> TextArray(const ojson& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_array()) {
-    throw Exception(std::string("The request has no array \"") + name + "\".");
-  }
-  std::vector<std::string> texts;
-  texts.reserve(it->size());
-  for (const ojson& item : *it) {
-    if (item.is_string()) texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
-
-}  // namespace
+using webpacs::detail::JobDataset;
+using webpacs::detail::ojson;
+using webpacs::detail::TextArray;
+using webpacs::detail::TextMember;
 
 TRESTEMailSendObject::TRESTEMailSendObject() { Name = "email"; }
 
@@ -58,12 +37,9 @@ void TRESTEMailSendObject::StartEMailJob() {
   // Everything is read and looked up before the job exists: a bad body or
   // a failed look-up starts nothing.
   const ojson body = ojson::parse(ReadBody());
-  if (!body.is_object()) throw Exception("The request body is no JSON object.");
-  const auto dataset = body.find("dataset");
-  if (dataset == body.end() || !dataset->is_object())
-    throw Exception("The request has no object \"dataset\".");
-  const std::vector<std::string> instances = TextArray(*dataset, "instanceuids");
-  const std::vector<std::string> series = TextArray(*dataset, "seriesuids");
+  const ojson& dataset = JobDataset(body);
+  const std::vector<std::string> instances = TextArray(dataset, "instanceuids");
+  const std::vector<std::string> series = TextArray(dataset, "seriesuids");
 
   // Named instances go through the same access-rule query as the series,
   // so that a UID the user may not see is not mailed out.
@@ -90,12 +66,12 @@ void TRESTEMailSendObject::StartEMailJob() {
   job->SetConnectionSecurity(config.GetSMTPConnectionSecurity());
   job->SetSMTPUsername(config.GetSMTPUsername());
   job->SetSMTPPassword(config.GetSMTPPassword());
-  job->SetMailTo(TextMember(*dataset, "emailto"));
+  job->SetMailTo(TextMember(dataset, "emailto"));
   const std::string userMail = Session != nullptr ? Session->EMail : std::string();
   job->SetMailFrom(!userMail.empty() ? userMail : config.GetSMTPMailFrom());
-  job->SetSubject(TextMember(*dataset, "subject"));
-  job->SetBody(TextMember(*dataset, "message"));
-  job->SetImageFormat(TextMember(*dataset, "imageformat"));
+  job->SetSubject(TextMember(dataset, "subject"));
+  job->SetBody(TextMember(dataset, "message"));
+  job->SetImageFormat(TextMember(dataset, "imageformat"));
   for (const std::string& uid : items) job->AddItem(uid);
 
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();

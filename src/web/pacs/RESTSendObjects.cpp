@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
@@ -14,9 +13,13 @@
 #include "platform/IDGenerator.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/WebSendJobs.h"
+#include "web/pacs/detail/RESTJobBody.h"
 
 using archive::detail::RowText;
-using ojson = nlohmann::ordered_json;
+using webpacs::detail::JobDataset;
+using webpacs::detail::ojson;
+using webpacs::detail::TextArray;
+using webpacs::detail::TextMember;
 
 namespace {
 
@@ -38,26 +41,6 @@ constexpr const char* kURLSQL =
 // Texts that are not valid UTF-8 are written with replacement characters
 // rather than failing the answer.
 std::string Dump(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-
-// A member read as text: anything but a JSON string reads as empty.
-std::string TextMember(const ojson& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A required array of texts; members that are not strings are skipped.
-std::vector<std::string> TextArray(const ojson& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_array()) {
-    throw Exception(std::string("The request has no array \"") + name + "\".");
-  }
-  std::vector<std::string> texts;
-  texts.reserve(it->size());
-  for (const ojson& item : *it) {
-    if (item.is_string()) texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
 
 }  // namespace
 
@@ -175,13 +158,10 @@ void TRESTDICOMSendObject::StartSendJob() {
   BeginAnswer(htNotFound);
   // Everything is read before the job exists: a bad body starts nothing.
   const ojson body = ojson::parse(ReadBody());
-  if (!body.is_object()) throw Exception("The request body is no JSON object.");
-  const auto dataset = body.find("dataset");
-  if (dataset == body.end() || !dataset->is_object())
-    throw Exception("The request has no object \"dataset\".");
-  const std::string receiver = TextMember(*dataset, "receiver");
-  const std::vector<std::string> instances = TextArray(*dataset, "instanceuids");
-  const std::vector<std::string> series = TextArray(*dataset, "seriesuids");
+  const ojson& dataset = JobDataset(body);
+  const std::string receiver = TextMember(dataset, "receiver");
+  const std::vector<std::string> instances = TextArray(dataset, "instanceuids");
+  const std::vector<std::string> series = TextArray(dataset, "seriesuids");
 
   auto job = std::make_shared<TSendDicomThread>(NewJobID());
   job->SetDatabase(DB);
