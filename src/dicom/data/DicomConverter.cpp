@@ -290,3 +290,12 @@ bool TDicomConverter::Encode(TFileDicomDataset& dataset, TTransferSyntax target)
   pixelData_ = element;
   return false;
 }
+
+TTransferSyntax DecodeForNativeSyntax(TFileDicomDataset& dataset, TTransferSyntax nativeTarget) {
+  if (dataset.TransferSyntax() < TJPEGBaselineProcess1) return nativeTarget;
+  TDicomConverter converter;
+  converter.Decode(dataset);
+  if (!converter.Succeeded() || dataset.TransferSyntax() >= TJPEGBaselineProcess1)
+    return dataset.TransferSyntax();
+  return nativeTarget;
+}

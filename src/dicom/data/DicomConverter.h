@@ -100,3 +100,9 @@ class TDicomConverter {
 inline bool IsNativeTransferSyntax(TTransferSyntax ts) {
   return ts >= TUnkownTS && ts <= TExplicitVRBigEndian;
 }
+
+/// Decodes encapsulated pixel data when a codec can and answers the syntax
+/// to write the dataset in: `nativeTarget` once its pixels are native,
+/// otherwise the syntax it was stored in, so that compressed bytes never go
+/// out under a native label.
+TTransferSyntax DecodeForNativeSyntax(TFileDicomDataset& dataset, TTransferSyntax nativeTarget);

@@ -615,17 +615,7 @@ bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::stri
     if (SkipPrivateElements()) RemovePrivateElements(*dataset);
     if (SkipErrorElements()) RemoveInvalidElements(*dataset);
     if (format == DZDicom) {
-      TTransferSyntax target = TExplicitVRLittleEndian;
-      if (dataset->TransferSyntax() >= TJPEGBaselineProcess1) {
-        TDicomConverter converter;
-        converter.Decode(*dataset);
-        // Without a codec the pixels stay compressed: the file keeps the
-        // syntax it was stored in, never a native label over compressed
-        // bytes.
-        if (!converter.Succeeded() || dataset->TransferSyntax() >= TJPEGBaselineProcess1)
-          target = dataset->TransferSyntax();
-      }
-      dataset->SetTransferSyntax(target);
+      dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, TExplicitVRLittleEndian));
       TFileStream out(CreateTargetFile(path).Release(), path);
       dataset->SaveFileToStream(out);
     } else {

@@ -332,16 +332,7 @@ std::unique_ptr<TStream> TSendEMailThread::LoadDicomAttachment(const std::string
   if (!dataset) return nullptr;
   const int status = dataset->Status();
   if (status != 0 && status != 4 && status != 5) return nullptr;
-  TTransferSyntax target = TExplicitVRLittleEndian;
-  if (dataset->TransferSyntax() >= TJPEGBaselineProcess1) {
-    TDicomConverter converter;
-    converter.Decode(*dataset);
-    // Pixels that stay compressed keep the syntax they were stored in,
-    // never a native label over compressed bytes.
-    if (!converter.Succeeded() || dataset->TransferSyntax() >= TJPEGBaselineProcess1)
-      target = dataset->TransferSyntax();
-  }
-  dataset->SetTransferSyntax(target);
+  dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, TExplicitVRLittleEndian));
   auto stream = std::make_unique<THugeStream>();
   dataset->SaveFileToStream(*stream);
   stream->SetPosition(0);

@@ -335,15 +335,7 @@ bool TWadoHtmlObject::SendDicom(const std::string& url) {
   // unknown one) gives the default syntax, and the meta header says so.
   TTransferSyntax target = WadoParams.TransferSyntax;
   if (target == TUnkownTS || target >= TJPEGBaselineProcess1) target = TExplicitVRLittleEndian;
-  if (dataset->TransferSyntax() >= TJPEGBaselineProcess1) {
-    TDicomConverter converter;
-    converter.Decode(*dataset);
-    // Without a codec the pixels stay compressed: the object keeps the
-    // syntax it was stored in, never a native label over compressed bytes.
-    if (!converter.Succeeded() || dataset->TransferSyntax() >= TJPEGBaselineProcess1)
-      target = dataset->TransferSyntax();
-  }
-  dataset->SetTransferSyntax(target);
+  dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, target));
   auto stream = std::make_shared<THugeStream>(kHugeStreamLimit);
   dataset->SaveFileToStream(*stream);
   SetResultStream(stream);
