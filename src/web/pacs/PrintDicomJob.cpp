@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "archive/DicomDBQuery.h"
 #include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -22,17 +21,11 @@
 #include "web/pacs/DicomPrintFilmCreator.h"
 #include "web/pacs/PrintDicomClient.h"
 
-using archive::detail::RowText;
-
 namespace {
 
 constexpr std::string_view kLogTag = "[DicomPrint] ";
 
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
 constexpr std::uint32_t kPixelData = 0x7FE00010;
-
-// The column of the SOP Instance UID in the finder's file list.
-constexpr int kFileListSOPInstanceColumn = 5;
 
 constexpr const char* kPrintFont = "DroidSans.ttf";
 
@@ -87,42 +80,6 @@ std::unique_ptr<TFPCustomImage> RenderPrintTile(TStream& stream, const TSessionI
   converter.SetFontName(kPrintFont);
   converter.SetShowAnnotations(position);
   return converter.TakeImage();
-}
-
-std::unordered_set<std::string> VisibleInstanceUIDs(TDBInterface& database,
-                                                    const std::vector<std::string>& uids,
-                                                    const std::vector<std::string>& accessRules,
-                                                    bool fullRead) {
-  std::unordered_set<std::string> visible;
-  // The archive query applies no rule when there is none: a user with
-  // neither the full read right nor a rule sees nothing.
-  if (!fullRead && accessRules.empty()) return visible;
-  std::vector<std::string> wanted;
-  wanted.reserve(uids.size());
-  {
-    std::unordered_set<std::string> seen;
-    for (const std::string& uid : uids)
-      if (!uid.empty() && seen.insert(uid).second) wanted.push_back(uid);
-  }
-  for (std::size_t start = 0; start < wanted.size(); start += kVisibleUIDsPerQuery) {
-    const std::size_t end = std::min(wanted.size(), start + kVisibleUIDsPerQuery);
-    TDicomDataset keys;
-    TDataElement* key = keys.AddNewElement(kSOPInstanceUID);
-    for (std::size_t i = start; i < end; ++i) key->AddString(wanted[i]);
-    TDicomDBQuery finder;
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(database, keys, TDicomDBQuery::kFileList, qrlObjectInstance, accessRules, fullRead,
-                      static_cast<int>(end - start));
-    // Only a UID that was asked for counts: a key the matching reads as a
-    // pattern must not make other instances visible.
-    const std::unordered_set<std::string> asked(wanted.begin() + static_cast<std::ptrdiff_t>(start),
-                                                wanted.begin() + static_cast<std::ptrdiff_t>(end));
-    for (int i = 0; i < rows->GetCount(); ++i) {
-      std::string uid = RowText(rows->GetItem(i), kFileListSOPInstanceColumn);
-      if (asked.count(uid) > 0) visible.insert(std::move(uid));
-    }
-  }
-  return visible;
 }
 
 // ---------------------------------------------------------------------------

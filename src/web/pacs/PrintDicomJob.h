@@ -40,16 +40,6 @@ bool FilmLayoutValid(int rows, int columns);
 std::unique_ptr<TFPCustomImage> RenderPrintTile(TStream& stream, const TSessionInfo* session,
                                                 TPrintAnnotationPosition position);
 
-/// The subset of `uids` that the PACS query at instance level returns under
-/// the access rules (all existing ones with `fullRead`; none without a rule
-/// and without `fullRead`). The UIDs go to the database in bound lists of
-/// at most kVisibleUIDsPerQuery.
-inline constexpr std::size_t kVisibleUIDsPerQuery = 1000;
-std::unordered_set<std::string> VisibleInstanceUIDs(TDBInterface& database,
-                                                    const std::vector<std::string>& uids,
-                                                    const std::vector<std::string>& accessRules,
-                                                    bool fullRead);
-
 /// One film page laid out from stored files: the tiles of the URLs
 /// [first, first + rows x columns) of `urls`, each rendered with
 /// RenderPrintTile; a URL that is empty or does not open, or a file without

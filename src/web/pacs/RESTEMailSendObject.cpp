@@ -1,6 +1,7 @@
 #include "web/pacs/RESTEMailSendObject.h"
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/SessionInfo.h"
@@ -45,12 +46,10 @@ void TRESTEMailSendObject::StartEMailJob() {
   // so that a UID the user may not see is not mailed out.
   std::vector<std::string> items;
   if (DB != nullptr && Session != nullptr) {
-    const bool fullRead = Session->HasRight("pacs_fullread");
-    for (const std::string& uid : instances) {
-      for (const std::string& found :
-           FindLevelInstanceUIDs(*DB, slitInstnceUID, uid, Session->PacsAccessRules, fullRead))
-        items.push_back(found);
-    }
+    const std::unordered_set<std::string> visible =
+        VisibleInstanceUIDs(*DB, instances, Session->PacsAccessRules, Session->HasRight("pacs_fullread"));
+    for (const std::string& uid : instances)
+      if (visible.count(uid) > 0) items.push_back(uid);
   }
   for (const std::string& uid : series) {
     for (const std::string& found : FindSeriesInstanceUIDs(uid)) items.push_back(found);

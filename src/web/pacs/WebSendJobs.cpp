@@ -125,6 +125,42 @@ bool SendListItemTypeFromName(std::string_view name, TSendListItemType& type) {
   return false;
 }
 
+std::unordered_set<std::string> VisibleInstanceUIDs(TDBInterface& database,
+                                                    const std::vector<std::string>& uids,
+                                                    const std::vector<std::string>& accessRules,
+                                                    bool fullRead) {
+  std::unordered_set<std::string> visible;
+  // The archive query applies no rule when there is none: a user with
+  // neither the full read right nor a rule sees nothing.
+  if (!fullRead && accessRules.empty()) return visible;
+  std::vector<std::string> wanted;
+  wanted.reserve(uids.size());
+  {
+    std::unordered_set<std::string> seen;
+    for (const std::string& uid : uids)
+      if (!uid.empty() && seen.insert(uid).second) wanted.push_back(uid);
+  }
+  for (std::size_t start = 0; start < wanted.size(); start += kVisibleUIDsPerQuery) {
+    const std::size_t end = std::min(wanted.size(), start + kVisibleUIDsPerQuery);
+    TDicomDataset keys;
+    TDataElement* key = keys.AddNewElement(kSOPInstanceUID);
+    for (std::size_t i = start; i < end; ++i) key->AddString(wanted[i]);
+    TDicomDBQuery finder;
+    std::unique_ptr<TBaseDataList> rows =
+        finder.FindDB(database, keys, TDicomDBQuery::kFileList, qrlObjectInstance, accessRules, fullRead,
+                      static_cast<int>(end - start));
+    // Only a UID that was asked for counts: a key the matching reads as a
+    // pattern must not make other instances visible.
+    const std::unordered_set<std::string> asked(wanted.begin() + static_cast<std::ptrdiff_t>(start),
+                                                wanted.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int i = 0; i < rows->GetCount(); ++i) {
+      std::string uid = RowText(rows->GetItem(i), kFileListSOPInstanceColumn);
+      if (asked.count(uid) > 0) visible.insert(std::move(uid));
+    }
+  }
+  return visible;
+}
+
 std::vector<std::string> FindLevelInstanceUIDs(TDBInterface& database, TSendListItemType level,
                                                const std::string& uid,
                                                const std::vector<std::string>& accessRules, bool fullRead) {

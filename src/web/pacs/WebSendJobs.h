@@ -85,6 +85,16 @@ std::vector<std::string> FindLevelInstanceUIDs(TDBInterface& database, TSendList
                                                const std::string& uid,
                                                const std::vector<std::string>& accessRules, bool fullRead);
 
+/// The subset of `uids` that the PACS query at instance level returns under
+/// the access rules (all existing ones with `fullRead`; none without a rule
+/// and without `fullRead`). The UIDs go to the database in bound lists of
+/// at most kVisibleUIDsPerQuery.
+inline constexpr std::size_t kVisibleUIDsPerQuery = 1000;
+std::unordered_set<std::string> VisibleInstanceUIDs(TDBInterface& database,
+                                                    const std::vector<std::string>& uids,
+                                                    const std::vector<std::string>& accessRules,
+                                                    bool fullRead);
+
 /// A DICOM job with a receiving node: its USERS row ID, the node's data
 /// as loaded, and this server's calling AE title.
 class TCommonSendDicomThread : public TCommonSendThread {
