@@ -166,7 +166,10 @@ class DownloadJobTest : public ::testing::Test {
     bool sessionSeen = false;
     EXPECT_TRUE(testsupport::WaitUntil([&] {
       for (const auto& name : NamesBelow(TempRoot())) sessionSeen |= name.find(kSession) != std::string::npos;
-      return job->Status().Progress == 100;
+      // The last entry's close shows 100 while the archive is still being
+      // finished: the job has ended once that message is replaced.
+      const auto status = job->Status();
+      return status.Progress == 100 && status.Message.rfind("Compressing instance", 0) != 0;
     }));
     EXPECT_FALSE(sessionSeen) << "a temporary name holds the session identifier";
     return job->Status().Message;
