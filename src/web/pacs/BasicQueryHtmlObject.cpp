@@ -316,6 +316,18 @@ void TBasicQueryHtmlObject::AddResultFields(TDicomDataset& dataset, bool restric
 // ---------------------------------------------------------------------------
 // Grouping
 
+std::vector<TBasicQueryHtmlObject::TPatientGroup> TBasicQueryHtmlObject::ExtractPatientGroups(
+    TDatasetList& source) {
+  std::vector<TPatientGroup> groups;
+  while (source.GetCount() > 0) {
+    TPatientGroup group{std::make_unique<TDatasetList>(), {}};
+    ExtractPatientGroup(source, *group.Results, group.Modalities);
+    if (group.Results->GetCount() == 0) break;
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
 void TBasicQueryHtmlObject::ExtractPatientGroup(TDatasetList& source, TDatasetList& target,
                                                 std::vector<std::string>& modalities) {
   ExtractGroup(source, target, modalities, TGroupKey::kPatient);

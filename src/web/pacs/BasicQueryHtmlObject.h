@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,17 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
   /// out the next group without walking the rest. The groups handed out
   /// are those of a walk over the original list.
   void ExtractPatientGroup(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities);
+
+  /// The results of one patient and their modalities.
+  struct TPatientGroup {
+    std::unique_ptr<TDatasetList> Results;
+    std::vector<std::string> Modalities;
+  };
+  /// Empties `source` into its patient groups, in the order
+  /// ExtractPatientGroup hands them out. All groups are taken before any
+  /// study grouping, as the grouping keeps its pass over one list for the
+  /// next call on that list.
+  std::vector<TPatientGroup> ExtractPatientGroups(TDatasetList& source);
 
   /// The same by Study Instance UID. With `stopAtOtherStudy` only the run
   /// of results at the head of `source` that share the first one's study

@@ -629,20 +629,7 @@ void TPacsHtmlObject::BuildResultTree(std::string& html, TDatasetList& list, int
   LoadTagList(ResultSeriesHeader, "resultseriesheader");
   LoadTagList(ResultSeriesDetails, "resultseriesdetails");
   const bool collapsed = Setting("pacs.queryresultformat") == "collapsed";
-  // All patient groups are taken before any study grouping: the grouping
-  // keeps the pass it made over one list for the next call on that list.
-  struct TPatientGroup {
-    std::unique_ptr<TDatasetList> Results = std::make_unique<TDatasetList>();
-    std::vector<std::string> Modalities;
-  };
-  std::vector<TPatientGroup> patients;
-  while (list.GetCount() > 0) {
-    TPatientGroup group;
-    ExtractPatientGroup(list, *group.Results, group.Modalities);
-    if (group.Results->GetCount() == 0) break;
-    patients.push_back(std::move(group));
-  }
-  for (TPatientGroup& patient : patients) {
+  for (TPatientGroup& patient : ExtractPatientGroups(list)) {
     ++patientCount;
     html += std::string("      <div class=\"detaillistblock") + (collapsed ? " toggleblock" : "") + "\">\r\n";
     RenderPatientEntry(html, patient.Results->GetItem(0), patient.Modalities, readOnly);

@@ -142,20 +142,7 @@ std::string TPacsHtmlObject::GetMoveDestinationList(TDatasetList& list, int& pat
   LoadTagList(ResultStudyDetails, "resultstudydetails");
   std::string html = "<div class=\"searchresults\">\r\n";
   patientCount = 0;
-  // Every patient group is taken before the studies are grouped: the
-  // grouping keeps its pass over a list for the next call on it.
-  struct TGroup {
-    std::unique_ptr<TDatasetList> Results = std::make_unique<TDatasetList>();
-    std::vector<std::string> Modalities;
-  };
-  std::vector<TGroup> patients;
-  while (list.GetCount() > 0) {
-    TGroup group;
-    ExtractPatientGroup(list, *group.Results, group.Modalities);
-    if (group.Results->GetCount() == 0) break;
-    patients.push_back(std::move(group));
-  }
-  for (TGroup& patient : patients) {
+  for (TPatientGroup& patient : ExtractPatientGroups(list)) {
     ++patientCount;
     html += "<div class=\"detaillistblock\">\r\n";
     html += GetMoveDestinationPatientHtml(patient.Results->GetItem(0), patient.Modalities);
