@@ -525,9 +525,13 @@ TEST_F(DownloadJobTest, UncollectedArchiveIsDeletedAfterTheHold) {
   const std::string zip = job->GetZipFileName();
   ASSERT_TRUE(fs::exists(zip));
   EXPECT_FALSE(job->Finished()) << "the archive waits for its collection";
-  now = now.load() + 301.0 / 86400.0;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }))
-      << job->Status().Message << " " << fs::exists(zip) << " " << job->GetZipFileName();
+  // The hold may start a moment after the final message shows: every look
+  // moves the clock past the hold again.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    now = now.load() + 301.0 / 86400.0;
+    return job->Finished();
+  })) << job->Status().Message
+      << " " << fs::exists(zip) << " " << job->GetZipFileName();
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_EQ(job->TakeZipFileName(), "") << "an expired archive is never handed out";
 }
