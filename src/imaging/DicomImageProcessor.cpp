@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Round half to even without a library call: adding and removing 1.5 * 2^52
@@ -46,12 +50,14 @@ TDicomImageProcessor::TDicomImageProcessor(TDicomImage& image)
 }
 
 void TDicomImageProcessor::SetWindowCenter(std::int32_t center) {
+  if (!explicitWindow_ || windowCenter_ != center) tableState_ = TTableState::kUnknown;
   windowCenter_ = center;
   windowMode_ = kExplicitWindow;
   explicitWindow_ = true;
 }
 
 void TDicomImageProcessor::SetWindowWidth(std::int32_t width) {
+  if (!explicitWindow_ || windowWidth_ != width) tableState_ = TTableState::kUnknown;
   windowWidth_ = width;
   windowMode_ = kExplicitWindow;
   explicitWindow_ = true;
@@ -63,6 +69,7 @@ void TDicomImageProcessor::ResetWindow() {
 }
 
 void TDicomImageProcessor::ChooseDefaultWindow() {
+  tableState_ = TTableState::kUnknown;
   const TDicomImageVOILUT& voi = image_.VOILUT();
   windowMode_ = kNoVOI;
   if (voi.NumberOfVOILUTs > 0) {
@@ -108,12 +115,100 @@ const std::int32_t* TDicomImageProcessor::GetGreyRow(int frame, int row, int mod
     std::memcpy(greyRow_.data(), stored, greyRow_.size() * sizeof(std::int32_t));
     return greyRow_.data();
   }
-  ApplyModality(stored);
+  if (mode >= 2 && DisplayTableReady() && LookUpDisplayRow(stored)) return greyRow_.data();
+  ApplyModality(stored, greyRow_.data(), greyRow_.size());
   if (mode >= 2) {
-    ApplyVOI();
-    InvertMonochrome1();
+    ApplyVOI(greyRow_.data(), greyRow_.size());
+    InvertMonochrome1(greyRow_.data(), greyRow_.size());
   }
   return greyRow_.data();
+}
+
+bool TDicomImageProcessor::DisplayTableReady() {
+  if (tableState_ != TTableState::kUnknown) return tableState_ == TTableState::kReady;
+  tableState_ = TTableState::kUnused;
+  const int bits = image_.BitsStored();
+  if (bits < 1 || bits > 16) return false;
+  const std::size_t entries = std::size_t{1} << bits;
+  // Worth it only when the frame has several pixels per possible value.
+  if (entries * 4 > static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_)) return false;
+  displayLow_ = image_.PixelRepresentation() == 1 ? -(1 << (bits - 1)) : 0;
+  std::vector<std::int32_t> values(entries);
+  for (std::size_t i = 0; i < entries; ++i) values[i] = displayLow_ + static_cast<std::int32_t>(i);
+  displayTable_.resize(entries);
+  // The same transforms as a row, with their effects on the window state
+  // (a modality LUT changes the value range and so the default window).
+  ApplyModality(values.data(), displayTable_.data(), entries);
+  ApplyVOI(displayTable_.data(), entries);
+  InvertMonochrome1(displayTable_.data(), entries);
+  displayTable8_.resize(entries);
+  for (std::size_t i = 0; i < entries; ++i) displayTable8_[i] = static_cast<std::uint8_t>(displayTable_[i] >> 8);
+  tableState_ = TTableState::kReady;
+  return true;
+}
+
+const std::uint8_t* TDicomImageProcessor::GetGreyRow8(int frame, int row) {
+  if (!grey_) return nullptr;
+  greyRow8_.resize(greyRow_.size());
+  CheckRow(row);
+  const std::int32_t* pixels = image_.GetGreyFrame(frame);
+  if (pixels && image_.Status() == disOK && DisplayTableReady() &&
+      LookUpDisplayRow8(pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_))) {
+    return greyRow8_.data();
+  }
+  const std::int32_t* values = GetGreyRow(frame, row, 3);
+  for (std::size_t i = 0; i < greyRow8_.size(); ++i) greyRow8_[i] = static_cast<std::uint8_t>(values[i] >> 8);
+  return greyRow8_.data();
+}
+
+bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored) {
+  const std::uint8_t* table = displayTable8_.data();
+  const auto span = static_cast<std::uint32_t>(displayTable8_.size());
+  const auto low = static_cast<std::uint32_t>(displayLow_);
+  std::uint8_t* out = greyRow8_.data();
+  const std::size_t n = greyRow8_.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight values a step: one range check for all of them (an unsigned
+  // compare through the sign bit), then plain look-ups.
+  const __m128i lowest = _mm_set1_epi32(displayLow_);
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i last = _mm_set1_epi32(static_cast<std::int32_t>((span - 1) ^ 0x80000000u));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i)), lowest);
+    const __m128i b = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i + 4)), lowest);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), last),
+                                         _mm_cmpgt_epi32(_mm_xor_si128(b, flip), last));
+    if (_mm_movemask_epi8(outside) != 0) return false;
+    for (std::size_t k = i; k < i + 8; ++k) out[k] = table[static_cast<std::uint32_t>(stored[k]) - low];
+  }
+#endif
+  bool inside = true;
+  for (; i < n; ++i) {
+    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - low;
+    const bool hit = index < span;
+    inside &= hit;
+    out[i] = table[hit ? index : 0];
+  }
+  return inside;
+}
+
+bool TDicomImageProcessor::LookUpDisplayRow(const std::int32_t* stored) {
+  const std::int32_t* table = displayTable_.data();
+  const auto span = static_cast<std::uint32_t>(displayTable_.size());
+  const auto low = static_cast<std::uint32_t>(displayLow_);
+  std::int32_t* out = greyRow_.data();
+  const std::size_t n = greyRow_.size();
+  bool inside = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - low;
+    const bool hit = index < span;
+    inside &= hit;
+    out[i] = table[hit ? index : 0];
+  }
+  // A value outside the stored bits (a decoder that does not mask them)
+  // sends the row through the transforms.
+  return inside;
 }
 
 const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {
@@ -126,10 +221,8 @@ const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {
   return colourRow_.data();
 }
 
-void TDicomImageProcessor::ApplyModality(const std::int32_t* stored) {
+void TDicomImageProcessor::ApplyModality(const std::int32_t* stored, std::int32_t* out, std::size_t n) {
   const TDicomImageModalityLUT& modality = image_.ModalityLUT();
-  std::int32_t* out = greyRow_.data();
-  const std::size_t n = greyRow_.size();
   if (modality.Kind == TDicomImageModalityLUT::kModalityLUT) {
     const TDicomImageLUT& lut = modality.LUT;
     for (std::size_t i = 0; i < n; ++i) out[i] = lut.Lookup(stored[i]);
@@ -166,7 +259,7 @@ void TDicomImageProcessor::ApplyModality(const std::int32_t* stored) {
   for (std::size_t i = 0; i < n; ++i) out[i] = RoundToInt32(stored[i] * slope + intercept);
 }
 
-void TDicomImageProcessor::ApplyVOI() {
+void TDicomImageProcessor::ApplyVOI(std::int32_t* values, std::size_t n) {
   if (windowMode_ == kNoVOI) return;
   const TDicomImageVOILUT& voi = image_.VOILUT();
   std::int64_t c = windowCenter_, w = windowWidth_;
@@ -176,8 +269,6 @@ void TDicomImageProcessor::ApplyVOI() {
     c = RoundToInt32(voi.GetWindowCenter(voiIndex_));
     w = RoundToInt32(voi.GetWindowWidth(voiIndex_));
   }
-  std::int32_t* values = greyRow_.data();
-  const std::size_t n = greyRow_.size();
 
   if (windowMode_ == kVOILUT) {
     const TDicomImageLUT* lut = voi.GetLUT(voiIndex_);
@@ -223,7 +314,7 @@ void TDicomImageProcessor::ApplyVOI() {
   }
 }
 
-void TDicomImageProcessor::InvertMonochrome1() {
+void TDicomImageProcessor::InvertMonochrome1(std::int32_t* values, std::size_t n) const {
   if (image_.PhotometricInterpretation() != PIMONOCHROME1) return;
-  for (std::int32_t& v : greyRow_) v = 65535 - v;
+  for (std::size_t i = 0; i < n; ++i) values[i] = 65535 - values[i];
 }

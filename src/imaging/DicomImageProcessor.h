@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,9 @@ class TDicomImageProcessor {
   /// EDicomImageException "Index out of range." for a bad frame or row. The
   /// next call overwrites the buffer.
   const std::int32_t* GetGreyRow(int frame, int row, int mode);
+  /// The high bytes of mode 3's display values (Columns bytes), as
+  /// GetGreyRow otherwise; its own buffer, overwritten by the next call.
+  const std::uint8_t* GetGreyRow8(int frame, int row);
   /// The colour row (Columns pixels); nullptr for a monochrome image.
   const TColourPixel* GetColourRow(int frame, int row);
 
@@ -51,15 +55,28 @@ class TDicomImageProcessor {
   std::int32_t Columns() const { return columns_; }
 
  private:
-  void ApplyModality(const std::int32_t* stored);
-  void ApplyVOI();
-  void InvertMonochrome1();
+  void ApplyModality(const std::int32_t* stored, std::int32_t* out, std::size_t n);
+  void ApplyVOI(std::int32_t* values, std::size_t n);
+  void InvertMonochrome1(std::int32_t* values, std::size_t n) const;
   void ChooseDefaultWindow();
   void CheckRow(int row) const;
+  bool DisplayTableReady();
+  bool LookUpDisplayRow(const std::int32_t* stored);
+  bool LookUpDisplayRow8(const std::int32_t* stored);
 
   TDicomImage& image_;
   std::vector<std::int32_t> greyRow_;
   std::vector<TColourPixel> colourRow_;
+  // Display value of every stored value from displayLow_ on: the three
+  // transforms are functions of the stored value alone, so for a frame with
+  // many more pixels than possible values one pass over the values replaces
+  // one per pixel. Built at the first display row, dropped when the window
+  // changes.
+  std::vector<std::int32_t> displayTable_;
+  std::vector<std::uint8_t> displayTable8_;  // their high bytes
+  std::vector<std::uint8_t> greyRow8_;
+  std::int32_t displayLow_ = 0;
+  enum class TTableState { kUnknown, kReady, kUnused } tableState_ = TTableState::kUnknown;
   std::int32_t windowMode_ = kNoVOI;
   std::int32_t voiIndex_ = 0;
   std::int32_t windowCenter_ = 0;

@@ -5,6 +5,10 @@
 #include <map>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "imaging/FreeTypeFont.h"
@@ -56,6 +60,28 @@ const std::uint8_t* RGBXBytes(const TFPCustomImage& picture, std::vector<std::ui
   const std::uint16_t* in = wide.Buffer();
   for (std::size_t i = 0; i < count * 4; ++i) scratch[i] = static_cast<std::uint8_t>(in[i] >> 8);
   return scratch.data();
+}
+
+// Grey bytes to opaque RGBA pixels with red, green and blue the byte.
+void ExpandGreyRow(const std::uint8_t* grey, int width, std::uint8_t* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 16 <= width; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + x));
+    const __m128i pairs[2] = {_mm_unpacklo_epi8(v, v), _mm_unpackhi_epi8(v, v)};
+    for (int half = 0; half < 2; ++half) {
+      const __m128i low = _mm_or_si128(_mm_unpacklo_epi16(pairs[half], pairs[half]), opaque);
+      const __m128i high = _mm_or_si128(_mm_unpackhi_epi16(pairs[half], pairs[half]), opaque);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * (x + 8 * half)), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * (x + 8 * half + 4)), high);
+    }
+  }
+#endif
+  for (; x < width; ++x) {
+    out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = grey[x];
+    out[4 * x + 3] = 255;
+  }
 }
 
 }  // namespace
@@ -124,22 +150,18 @@ void TFPImageConverter::RenderFrame() {
       }
       continue;
     }
+    if (eight) {
+      const std::uint8_t* row = renderer_->GetGreyRow8(frame, y);
+      if (row) ExpandGreyRow(row, width, eight->Row(target));
+      continue;
+    }
     const std::int32_t* row = renderer_->GetGreyRow(frame, y, 3);
     if (!row) continue;
-    if (eight) {
-      std::uint8_t* out = eight->Row(target);
-      for (int x = 0; x < width; ++x, out += 4) {
-        const auto v = static_cast<std::uint8_t>((row[x] >> 8) & 0xFF);
-        out[0] = out[1] = out[2] = v;
-        out[3] = 255;
-      }
-    } else {
-      std::uint16_t* out = wide->Row(target);
-      for (int x = 0; x < width; ++x, out += 4) {
-        const auto v = static_cast<std::uint16_t>(row[x] & 0xFFFF);
-        out[0] = out[1] = out[2] = v;
-        out[3] = 65535;
-      }
+    std::uint16_t* out = wide->Row(target);
+    for (int x = 0; x < width; ++x, out += 4) {
+      const auto v = static_cast<std::uint16_t>(row[x] & 0xFFFF);
+      out[0] = out[1] = out[2] = v;
+      out[3] = 65535;
     }
   }
   needsRendering_ = false;

@@ -9,7 +9,7 @@ class TStream;
 /// ignored fourth byte, rows packed top to bottom, the layout of
 /// TFP8BitMemoryImage) to a three-component JPEG with 4:2:2 chroma
 /// subsampling and the fast integer DCT, through TurboJPEG. Grey pictures
-/// are encoded the same way. Each encoding makes its own TurboJPEG handle,
+/// give the same kind of file. Each encoding makes its own TurboJPEG handle,
 /// so encoders on different threads share nothing.
 class TTurboJpegEncoder {
  public:
@@ -20,7 +20,9 @@ class TTurboJpegEncoder {
   void SetOutput(TStream* output) { output_ = output; }
   void SetWidth(std::int32_t width) { width_ = width; }
   void SetHeight(std::int32_t height) { height_ = height; }
-  /// 1 for a colour source image; kept, not used by the encoding.
+  /// 1 for a colour source image. With 0 the encoder first checks whether
+  /// the picture is grey and then hands the library its planes directly,
+  /// which is faster and gives the same bytes.
   void SetColour(std::int32_t colour) { colour_ = colour; }
   void SetQuality(std::uint8_t quality) { quality_ = quality; }
 

@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -151,6 +152,53 @@ TEST(FPImageConverterTest, FailedCompressionRaises) {
   } catch (const EDicomImageException& e) {
     EXPECT_NE(std::string(e.what()).find("Invalid argument"), std::string::npos) << e.what();
   }
+}
+
+// A grey picture reaches the library as planes instead of RGBX pixels; the
+// file must be byte for byte the one the library makes from the pixels, and
+// a picture that is not grey after all must still come out in colour.
+TEST(FPImageConverterTest, GreyPicturesGiveTheFileOfTheirRGBXPixels) {
+  struct TCase {
+    const char* name;
+    int width, height;
+    int colourPixel;  // index of a pixel made non-grey, -1 for none
+  };
+  const TCase cases[] = {
+      {"1 x 1", 1, 1, -1},
+      {"odd width, padded plane", 7, 5, -1},
+      {"one step of sixteen and a tail", 17, 16, -1},
+      {"wide and flat", 513, 3, -1},
+      {"CT size", 512, 512, -1},
+      {"colour inside a step of sixteen", 64, 4, 5},
+      {"colour in a row's tail", 17, 2, 33},
+      {"colour in the last row only", 512, 8, 512 * 7},
+  };
+  std::mt19937 random(11);
+  tjhandle handle = tjInitCompress();
+  ASSERT_NE(handle, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(c.width) * c.height * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      const auto v = static_cast<std::uint8_t>(random() % 200 + (i / 4) % 56);
+      pixels[i] = pixels[i + 1] = pixels[i + 2] = v;
+      pixels[i + 3] = static_cast<std::uint8_t>(random());  // ignored
+    }
+    if (c.colourPixel >= 0) pixels[static_cast<std::size_t>(c.colourPixel) * 4 + 2] ^= 0x40;
+    unsigned char* reference = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, pixels.data(), c.width, 0, c.height, TJPF_RGBX, &reference, &size, TJSAMP_422,
+                          90, TJFLAG_FASTDCT),
+              0);
+    const std::string expected(reinterpret_cast<const char*>(reference), size);
+    tjFree(reference);
+    for (int colour : {0, 1}) {
+      TMemoryStream out;
+      ASSERT_TRUE(EncodeJpegTurbo(pixels.data(), c.width, c.height, colour, 90, out));
+      EXPECT_EQ(std::string(out.View()), expected) << "colour " << colour;
+    }
+  }
+  tjDestroy(handle);
 }
 
 TEST(FPImageConverterTest, PngHoldsTheHighBytesOfTheDisplayRows) {

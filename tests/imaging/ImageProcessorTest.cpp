@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "ImagingTestSupport.h"
 #include "dicom/data/DataElements.h"
@@ -271,3 +272,115 @@ TEST(ImagingProbe, PrintsWindowAndRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A LUT sequence of one item (descriptor and data) for the modality or VOI
+// LUT.
+void AddLUT(TDicomDataset& dataset, std::uint32_t sequence, int entries, int first, int bits,
+            int (*value)(int)) {
+  auto item = std::make_unique<TDicomDataset>();
+  TDataElement* descriptor = item->AddNewElement(0x00283002);
+  for (int v : {entries, first, bits}) descriptor->AddInteger(v);
+  TDataElement* data = item->AddNewElement(0x00283006);
+  for (int i = 0; i < entries; ++i) data->AddInteger(value(i));
+  if (sequence == 0x00283000) item->AddNewElement(0x00283004)->AddString("HU");
+  dataset.AddNewElement(sequence)->AddItem(std::move(item));
+}
+
+}  // namespace
+
+// A frame with several pixels per possible stored value is rendered through
+// a table of display values; every row must equal the same row of a
+// one-row image, which is too small for the table and goes through the
+// transforms pixel by pixel.
+TEST(ImageProcessor, DisplayTableGivesTheRowsOfTheTransforms) {
+  struct TCase {
+    const char* name;
+    int bits, signedness;
+    const char* photometric;
+    std::function<void(TDicomDataset&)> attributes;
+    std::function<void(TDicomImageProcessor&)> window;
+  };
+  auto none = [](TDicomDataset&) {};
+  auto stored = [](TDicomImageProcessor&) {};
+  auto floats = [](TDicomDataset& d, std::uint32_t tag, double v) { d.AddNewElement(tag)->AddFloat(v); };
+  const TCase cases[] = {
+      {"CT: rescale and stored window", 12, 0, "MONOCHROME2",
+       [&](TDicomDataset& d) {
+         floats(d, 0x00281052, -1024);
+         floats(d, 0x00281053, 1);
+         floats(d, 0x00281050, 40);
+         floats(d, 0x00281051, 400);
+       },
+       stored},
+      {"signed 12-bit, explicit window", 12, 1, "MONOCHROME2", none,
+       [](TDicomImageProcessor& p) {
+         p.SetWindowCenter(-300);
+         p.SetWindowWidth(1501);
+       }},
+      {"MONOCHROME1, fractional rescale", 12, 0, "MONOCHROME1",
+       [&](TDicomDataset& d) {
+         floats(d, 0x00281052, 0.3);
+         floats(d, 0x00281053, 2.5);
+       },
+       stored},
+      {"window of width 1", 12, 0, "MONOCHROME2", none,
+       [](TDicomImageProcessor& p) {
+         p.SetWindowCenter(2000);
+         p.SetWindowWidth(1);
+       }},
+      {"sigmoid VOI LUT", 12, 0, "MONOCHROME2",
+       [&](TDicomDataset& d) {
+         d.AddNewElement(0x00281056)->AddString("SIGMOID");
+         floats(d, 0x00281050, 1800);
+         floats(d, 0x00281051, 700);
+         AddLUT(d, 0x00283010, 4096, 0, 12, [](int i) { return (i * 7) % 4096; });
+       },
+       stored},
+      {"linear VOI LUT shorter than the range", 12, 0, "MONOCHROME2",
+       [](TDicomDataset& d) { AddLUT(d, 0x00283010, 1000, 500, 10, [](int i) { return 1023 - i % 1024; }); },
+       stored},
+      {"modality LUT moves the default window", 12, 0, "MONOCHROME2",
+       [](TDicomDataset& d) { AddLUT(d, 0x00283000, 4096, 0, 16, [](int i) { return (i * 13) % 65536; }); },
+       stored},
+      {"signed 16-bit, smallest and largest", 16, 1, "MONOCHROME2",
+       [](TDicomDataset& d) {
+         d.AddNewElement(0x00280106)->AddInteger(-20000);
+         d.AddNewElement(0x00280107)->AddInteger(31000);
+       },
+       stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int entries = 1 << c.bits, low = c.signedness ? -(entries / 2) : 0;
+    const int columns = c.bits == 16 ? 1024 : 256, rows = entries * 4 / columns;
+    // Every stored value four times, in a scattered order.
+    std::vector<int> values(static_cast<std::size_t>(rows) * columns);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = low + static_cast<int>((i * 2654435761u) % entries);
+    auto make = [&](int height, std::vector<int> pixels) {
+      TDatasetBuilder builder;
+      builder.Grey(height, columns, 16, c.bits, c.bits - 1, c.signedness, c.photometric).Pixels(Words(pixels));
+      auto dataset = builder.Take();
+      c.attributes(*dataset);
+      return std::make_unique<TDicomImage>(dataset.release(), true);
+    };
+    auto whole = make(rows, values);
+    TDicomImageProcessor tabled(*whole);
+    c.window(tabled);
+    for (int y = 0; y < rows; ++y) {
+      auto single = make(1, std::vector<int>(values.begin() + y * columns, values.begin() + (y + 1) * columns));
+      TDicomImageProcessor plain(*single);
+      c.window(plain);
+      const std::int32_t* expected = plain.GetGreyRow(0, 0, 3);
+      const std::vector<int> want(expected, expected + columns);
+      const std::int32_t* got = tabled.GetGreyRow(0, y, 3);
+      ASSERT_EQ(std::vector<int>(got, got + columns), want) << "row " << y;
+      const std::uint8_t* bytes = tabled.GetGreyRow8(0, y);
+      for (int x = 0; x < columns; ++x) ASSERT_EQ(bytes[x], static_cast<std::uint8_t>(want[x] >> 8)) << x;
+      ASSERT_EQ(tabled.WindowCenter(), plain.WindowCenter());
+      ASSERT_EQ(tabled.WindowWidth(), plain.WindowWidth());
+      ASSERT_EQ(tabled.BitsStored(), plain.BitsStored());
+    }
+  }
+}
