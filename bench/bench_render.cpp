@@ -4,7 +4,8 @@
 // read once, then each iteration renders the next instance through a new
 // canvas renderer. "Cached" shares decoded images between renders, as the
 // decoded-image cache does; "Cold" parses the file from memory and decodes
-// it for every picture. With 1 and 8 threads; items are pictures.
+// it for every picture; "Png" is the PNG of the cached images. With 1 and 8
+// threads; items are pictures.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -72,6 +73,21 @@ void BM_RenderJpeg_Cached(benchmark::State& state) {
                                                  benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_RenderJpeg_Cached)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+// The WADO page's PNG of the same pictures.
+void BM_RenderPng_Cached(benchmark::State& state) {
+  TCorpus& corpus = Corpus();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    TDicomImage& image = *corpus.images[next.fetch_add(1, std::memory_order_relaxed) % corpus.images.size()];
+    TFPImageConverter converter(image);
+    bytes += static_cast<std::size_t>(converter.GetPNGStream()->GetSize());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["png_kb"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0 / state.iterations(),
+                                                benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_RenderPng_Cached)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 void BM_RenderJpeg_Cold(benchmark::State& state) {
   TCorpus& corpus = Corpus();

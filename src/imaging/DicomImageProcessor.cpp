@@ -180,7 +180,12 @@ bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored) {
     const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), last),
                                          _mm_cmpgt_epi32(_mm_xor_si128(b, flip), last));
     if (_mm_movemask_epi8(outside) != 0) return false;
-    for (std::size_t k = i; k < i + 8; ++k) out[k] = table[static_cast<std::uint32_t>(stored[k]) - low];
+    std::uint64_t eight = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      eight |= static_cast<std::uint64_t>(table[static_cast<std::uint32_t>(stored[i + k]) - low]) << (8 * k);
+    }
+    std::memcpy(out + i, &eight, 8);  // little-endian: byte k is pixel i + k
   }
 #endif
   bool inside = true;

@@ -324,6 +324,14 @@ std::unique_ptr<TMemoryStream> TFPImageConverter::GetJPEGStream(int) {
 }
 
 std::unique_ptr<TMemoryStream> TFPImageConverter::GetPNGStream() {
+  // Unscaled and without corner texts, the 8-bit picture holds exactly the
+  // high bytes that the PNG takes from the 16-bit one, in a quarter of the
+  // memory.
+  const bool plain = !NeedsResize() && (annotationMode_ == 0 || annotations_.empty());
+  if (plain && !dynamic_cast<TFP8BitMemoryImage*>(picture_.get())) {
+    picture_ = std::make_unique<TFP8BitMemoryImage>();
+    needsRendering_ = true;
+  }
   Render();
   auto stream = std::make_unique<TMemoryStream>();
   WritePng(*picture_, !IsColour(), *stream);

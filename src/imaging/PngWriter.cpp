@@ -69,6 +69,10 @@ bool Write(png_structp png, png_infop info, int width, int height, bool grey, st
                grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, Z_BEST_SPEED);
+  // No row filter: choosing one per row by trying all five costs more than
+  // the compression at this level, and on noisy medical pictures filtered
+  // rows compress no better than the plain ones.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   const std::size_t stride = static_cast<std::size_t>(width) * (grey ? 1 : 3);
   for (int y = 0; y < height; ++y) rows[static_cast<std::size_t>(y)] = samples + stride * y;
   png_write_info(png, info);
