@@ -60,32 +60,30 @@ TCorpus& Corpus() {
 
 std::atomic<std::size_t> next{0};
 
-void BM_RenderJpeg_Cached(benchmark::State& state) {
+// Renders the next cached image per iteration; `counter` is the mean size
+// of the pictures in KiB.
+template <class Encode>
+void RenderCached(benchmark::State& state, const char* counter, Encode encode) {
   TCorpus& corpus = Corpus();
   std::size_t bytes = 0;
   for (auto _ : state) {
     TDicomImage& image = *corpus.images[next.fetch_add(1, std::memory_order_relaxed) % corpus.images.size()];
     TFPImageConverter converter(image);
-    bytes += static_cast<std::size_t>(converter.GetJPEGStream(90)->GetSize());
+    bytes += static_cast<std::size_t>(encode(converter)->GetSize());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["jpeg_kb"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0 / state.iterations(),
-                                                 benchmark::Counter::kAvgThreads);
+  state.counters[counter] = benchmark::Counter(static_cast<double>(bytes) / 1024.0 / state.iterations(),
+                                               benchmark::Counter::kAvgThreads);
+}
+
+void BM_RenderJpeg_Cached(benchmark::State& state) {
+  RenderCached(state, "jpeg_kb", [](TFPImageConverter& converter) { return converter.GetJPEGStream(90); });
 }
 BENCHMARK(BM_RenderJpeg_Cached)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 // The WADO page's PNG of the same pictures.
 void BM_RenderPng_Cached(benchmark::State& state) {
-  TCorpus& corpus = Corpus();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    TDicomImage& image = *corpus.images[next.fetch_add(1, std::memory_order_relaxed) % corpus.images.size()];
-    TFPImageConverter converter(image);
-    bytes += static_cast<std::size_t>(converter.GetPNGStream()->GetSize());
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["png_kb"] = benchmark::Counter(static_cast<double>(bytes) / 1024.0 / state.iterations(),
-                                                benchmark::Counter::kAvgThreads);
+  RenderCached(state, "png_kb", [](TFPImageConverter& converter) { return converter.GetPNGStream(); });
 }
 BENCHMARK(BM_RenderPng_Cached)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 

@@ -32,6 +32,42 @@ std::int32_t ToDisplay(double value) {
   return static_cast<std::int32_t>(std::clamp(std::rint(value), 0.0, 65535.0));
 }
 
+// out[i] = table[stored[i] - low] for n values. False when a value lies
+// outside the table (a decoder that does not mask the stored bits): the
+// caller then sends the row through the transforms.
+template <class T>
+bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const std::int32_t* stored, T* out,
+               std::size_t n) {
+  const auto span = static_cast<std::uint32_t>(size);
+  const auto base = static_cast<std::uint32_t>(low);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight values a step: one range check for all of them (an unsigned
+  // compare through the sign bit), then plain look-ups.
+  const __m128i lowest = _mm_set1_epi32(low);
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i last = _mm_set1_epi32(static_cast<std::int32_t>((span - 1) ^ 0x80000000u));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i)), lowest);
+    const __m128i b =
+        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i + 4)), lowest);
+    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), last),
+                                         _mm_cmpgt_epi32(_mm_xor_si128(b, flip), last));
+    if (_mm_movemask_epi8(outside) != 0) return false;
+#pragma GCC unroll 8
+    for (std::size_t k = i; k < i + 8; ++k) out[k] = table[static_cast<std::uint32_t>(stored[k]) - base];
+  }
+#endif
+  bool inside = true;
+  for (; i < n; ++i) {
+    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - base;
+    const bool hit = index < span;
+    inside &= hit;
+    out[i] = table[hit ? index : 0];
+  }
+  return inside;
+}
+
 }  // namespace
 
 TDicomImageProcessor::TDicomImageProcessor(TDicomImage& image)
@@ -142,7 +178,8 @@ bool TDicomImageProcessor::DisplayTableReady() {
   ApplyVOI(displayTable_.data(), entries);
   InvertMonochrome1(displayTable_.data(), entries);
   displayTable8_.resize(entries);
-  for (std::size_t i = 0; i < entries; ++i) displayTable8_[i] = static_cast<std::uint8_t>(displayTable_[i] >> 8);
+  for (std::size_t i = 0; i < entries; ++i)
+    displayTable8_[i] = static_cast<std::uint8_t>(displayTable_[i] >> 8);
   tableState_ = TTableState::kReady;
   return true;
 }
@@ -162,58 +199,13 @@ const std::uint8_t* TDicomImageProcessor::GetGreyRow8(int frame, int row) {
 }
 
 bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored) {
-  const std::uint8_t* table = displayTable8_.data();
-  const auto span = static_cast<std::uint32_t>(displayTable8_.size());
-  const auto low = static_cast<std::uint32_t>(displayLow_);
-  std::uint8_t* out = greyRow8_.data();
-  const std::size_t n = greyRow8_.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Eight values a step: one range check for all of them (an unsigned
-  // compare through the sign bit), then plain look-ups.
-  const __m128i lowest = _mm_set1_epi32(displayLow_);
-  const __m128i flip = _mm_set1_epi32(INT32_MIN);
-  const __m128i last = _mm_set1_epi32(static_cast<std::int32_t>((span - 1) ^ 0x80000000u));
-  for (; i + 8 <= n; i += 8) {
-    const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i)), lowest);
-    const __m128i b = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i + 4)), lowest);
-    const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), last),
-                                         _mm_cmpgt_epi32(_mm_xor_si128(b, flip), last));
-    if (_mm_movemask_epi8(outside) != 0) return false;
-    std::uint64_t eight = 0;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      eight |= static_cast<std::uint64_t>(table[static_cast<std::uint32_t>(stored[i + k]) - low]) << (8 * k);
-    }
-    std::memcpy(out + i, &eight, 8);  // little-endian: byte k is pixel i + k
-  }
-#endif
-  bool inside = true;
-  for (; i < n; ++i) {
-    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - low;
-    const bool hit = index < span;
-    inside &= hit;
-    out[i] = table[hit ? index : 0];
-  }
-  return inside;
+  return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, greyRow8_.data(),
+                   greyRow8_.size());
 }
 
 bool TDicomImageProcessor::LookUpDisplayRow(const std::int32_t* stored) {
-  const std::int32_t* table = displayTable_.data();
-  const auto span = static_cast<std::uint32_t>(displayTable_.size());
-  const auto low = static_cast<std::uint32_t>(displayLow_);
-  std::int32_t* out = greyRow_.data();
-  const std::size_t n = greyRow_.size();
-  bool inside = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - low;
-    const bool hit = index < span;
-    inside &= hit;
-    out[i] = table[hit ? index : 0];
-  }
-  // A value outside the stored bits (a decoder that does not mask them)
-  // sends the row through the transforms.
-  return inside;
+  return LookUpRow(displayTable_.data(), displayTable_.size(), displayLow_, stored, greyRow_.data(),
+                   greyRow_.size());
 }
 
 const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {

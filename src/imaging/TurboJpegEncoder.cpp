@@ -80,12 +80,12 @@ bool Compress(const std::uint8_t* pixels, std::int32_t width, std::int32_t heigh
   }
   if (luma) {
     const int chromaWidth = tjPlaneWidth(1, width, TJSAMP_422);
-    const std::vector<std::uint8_t> chroma(static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(height),
-                                           128);
+    const std::vector<std::uint8_t> chroma(
+        static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(height), 128);
     const unsigned char* planes[3] = {luma.get(), chroma.data(), chroma.data()};
     const int strides[3] = {lumaWidth, chromaWidth, chromaWidth};
-    result = tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_422, &jpeg, &size, quality,
-                                     flags);
+    result = tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_422, &jpeg, &size,
+                                     quality, flags);
   } else {
     result =
         tjCompress2(handle, pixels, width, 0, height, TJPF_RGBX, &jpeg, &size, subsampling, quality, flags);

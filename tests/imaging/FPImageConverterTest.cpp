@@ -187,8 +187,8 @@ TEST(FPImageConverterTest, GreyPicturesGiveTheFileOfTheirRGBXPixels) {
     if (c.colourPixel >= 0) pixels[static_cast<std::size_t>(c.colourPixel) * 4 + 2] ^= 0x40;
     unsigned char* reference = nullptr;
     unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(handle, pixels.data(), c.width, 0, c.height, TJPF_RGBX, &reference, &size, TJSAMP_422,
-                          90, TJFLAG_FASTDCT),
+    ASSERT_EQ(tjCompress2(handle, pixels.data(), c.width, 0, c.height, TJPF_RGBX, &reference, &size,
+                          TJSAMP_422, 90, TJFLAG_FASTDCT),
               0);
     const std::string expected(reinterpret_cast<const char*>(reference), size);
     tjFree(reference);

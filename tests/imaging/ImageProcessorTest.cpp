@@ -357,10 +357,12 @@ TEST(ImageProcessor, DisplayTableGivesTheRowsOfTheTransforms) {
     const int columns = c.bits == 16 ? 1024 : 256, rows = entries * 4 / columns;
     // Every stored value four times, in a scattered order.
     std::vector<int> values(static_cast<std::size_t>(rows) * columns);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = low + static_cast<int>((i * 2654435761u) % entries);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = low + static_cast<int>((i * 2654435761u) % entries);
     auto make = [&](int height, std::vector<int> pixels) {
       TDatasetBuilder builder;
-      builder.Grey(height, columns, 16, c.bits, c.bits - 1, c.signedness, c.photometric).Pixels(Words(pixels));
+      builder.Grey(height, columns, 16, c.bits, c.bits - 1, c.signedness, c.photometric)
+          .Pixels(Words(pixels));
       auto dataset = builder.Take();
       c.attributes(*dataset);
       return std::make_unique<TDicomImage>(dataset.release(), true);
@@ -369,7 +371,8 @@ TEST(ImageProcessor, DisplayTableGivesTheRowsOfTheTransforms) {
     TDicomImageProcessor tabled(*whole);
     c.window(tabled);
     for (int y = 0; y < rows; ++y) {
-      auto single = make(1, std::vector<int>(values.begin() + y * columns, values.begin() + (y + 1) * columns));
+      auto single =
+          make(1, std::vector<int>(values.begin() + y * columns, values.begin() + (y + 1) * columns));
       TDicomImageProcessor plain(*single);
       c.window(plain);
       const std::int32_t* expected = plain.GetGreyRow(0, 0, 3);

@@ -265,4 +265,20 @@ TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& 
   return answer;
 }
 
+std::string MessageOf(const std::string& redirect) {
+  const std::size_t at = redirect.find("&message=");
+  if (at == std::string::npos) return "<no message>";
+  std::string text;
+  const std::string raw = redirect.substr(at + 9);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      text += raw[i];
+    }
+  }
+  return text;
+}
+
 }  // namespace servertest

@@ -101,6 +101,10 @@ struct TWebAnswer {
   std::string headers;
 };
 
+/// The message of a result redirect ("...&message=<text>"), percent-decoded
+/// well enough for ASCII; "<no message>" when it has none.
+std::string MessageOf(const std::string& redirect);
+
 /// The server with a web and a DICOM listener on free ports, the files the
 /// page frame loads and the modality "MOD" that may store; web users sign in
 /// with curl cookie jars.

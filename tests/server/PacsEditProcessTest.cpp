@@ -27,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servertest::MessageOf;
 using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
@@ -62,23 +63,6 @@ std::string LinkTo(const std::string& body, const std::string& command) {
   std::smatch m;
   if (!std::regex_search(body, m, std::regex("href=\"([^\"]*" + command + "[^\"]*)\""))) return {};
   return Unescape(m[1].str());
-}
-
-// The message of a result redirect, percent-decoded well enough for ASCII.
-std::string MessageOf(const std::string& redirect) {
-  const std::size_t at = redirect.find("&message=");
-  if (at == std::string::npos) return "<no message>";
-  std::string text;
-  const std::string raw = redirect.substr(at + 9);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
 }
 
 /// The server with a web and a DICOM instance in a folder of its own, the

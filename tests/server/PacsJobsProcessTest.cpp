@@ -27,27 +27,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using servertest::MessageOf;
 using servertest::TWebAnswer;
 using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
-
-// The message of a result redirect, percent-decoded well enough for ASCII.
-std::string MessageOf(const std::string& redirect) {
-  const std::size_t at = redirect.find("&message=");
-  if (at == std::string::npos) return "<no message>";
-  std::string text;
-  const std::string raw = redirect.substr(at + 9);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
-}
 
 // dcmdump of a file's dataset (the meta header left out), by value.
 std::string Dump(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "FollowJob.h"
 #include "StoredSeriesFixture.h"
 #include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
@@ -129,13 +130,7 @@ class PrintJobTest : public ::testing::Test {
   // Starts the job and follows it to its final text; the hold is cut short.
   // `seen` receives every distinct progress figure observed on the way.
   std::string Run(const std::shared_ptr<TPrintDicomThread>& job, std::vector<int>* seen = nullptr) {
-    job->Start();
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      const int progress = job->Progress();
-      if (seen != nullptr && (seen->empty() || seen->back() != progress)) seen->push_back(progress);
-      return progress == 100;
-    }));
-    const std::string message = job->Message();
+    const std::string message = pacstest::FollowJob(*job, seen);
     job->Terminate();
     job->WaitFor();
     return message;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FollowJob.h"
 #include "StoredSeriesFixture.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -144,13 +145,7 @@ class SendJobTest : public ::testing::Test {
   // Starts the job and follows it to its final text; the hold is cut short.
   // `seen` receives every distinct progress figure observed on the way.
   std::string Run(const std::shared_ptr<TSendDicomThread>& job, std::vector<int>* seen = nullptr) {
-    job->Start();
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      const int progress = job->Progress();
-      if (seen != nullptr && (seen->empty() || seen->back() != progress)) seen->push_back(progress);
-      return progress == 100;
-    }));
-    const std::string message = job->Message();
+    const std::string message = pacstest::FollowJob(*job, seen);
     job->Cancel();
     job->WaitFor();
     return message;
