@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -305,8 +306,38 @@ void TFPImageConverter::DrawCorner(TFreeTypeFont& font, const std::string& key, 
   }
 }
 
+bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream) {
+  const int width = imageWidth_, height = imageHeight_;
+  const int stride = GreyPlaneStride(width);
+  if (width <= 0 || height <= 0 || stride < width) return false;
+  auto plane = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(stride) *
+                                                              static_cast<std::size_t>(height));
+  const int frame = frameNumber_ - 1;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = renderer_->GetGreyRow8(frame, y);
+    if (!row) return false;
+    std::uint8_t* out = plane.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    std::memcpy(out, row, static_cast<std::size_t>(width));
+    std::memset(out + width, out[width - 1], static_cast<std::size_t>(stride - width));
+  }
+  std::string error;
+  if (!EncodeGreyJpegTurbo(plane.get(), width, height, stride, 90, stream, &error)) {
+    throw EDicomImageException("JPEG compression failed: " + error);
+  }
+  return true;
+}
+
 std::unique_ptr<TMemoryStream> TFPImageConverter::GetJPEGStream(int) {
   auto stream = std::make_unique<TMemoryStream>();
+  // A grey frame shown whole with nothing drawn on it goes from its display
+  // bytes straight into the plane the encoder reads: the same file as
+  // through the RGBA picture, without writing and reading that picture.
+  ApplyWindow();
+  if (!IsColour() && !NeedsResize() && !(burnOverlays_ && HasOverlays()) &&
+      (annotationMode_ == 0 || annotations_.empty()) && EncodePlainGrey(*stream)) {
+    stream->SetPosition(0);
+    return stream;
+  }
   if (!dynamic_cast<TFP8BitMemoryImage*>(picture_.get())) {
     picture_ = std::make_unique<TFP8BitMemoryImage>();
     needsRendering_ = true;

@@ -55,6 +55,9 @@ class TFPImageConverter : public TImageConverter {
  private:
   void Render();
   void RenderFrame();
+  /// The JPEG of the plain grey frame without the RGBA picture; false
+  /// (nothing written) when the frame cannot take that way.
+  bool EncodePlainGrey(TMemoryStream& stream);
   bool NeedsResize() const;
   void BurnOverlays();
   void CropAndScale();

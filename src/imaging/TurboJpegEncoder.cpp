@@ -59,8 +59,11 @@ bool GreyLumaPlane(const std::uint8_t* pixels, std::int32_t width, std::int32_t 
   return true;
 }
 
-bool Compress(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int subsampling,
-              int quality, int flags, bool maybeGrey, TStream& output, std::string& errorText) {
+// Compresses RGBX `pixels`, or, when `luma` is given, the grey picture of
+// that plane (rows `lumaStride` bytes apart, padded to the plane width).
+bool Compress(const std::uint8_t* pixels, const std::uint8_t* luma, int lumaStride, std::int32_t width,
+              std::int32_t height, int subsampling, int quality, int flags, TStream& output,
+              std::string& errorText) {
   tjhandle handle = tjInitCompress();
   if (!handle) {
     errorText = tjGetErrorStr2(nullptr);
@@ -69,21 +72,12 @@ bool Compress(const std::uint8_t* pixels, std::int32_t width, std::int32_t heigh
   unsigned char* jpeg = nullptr;  // the library allocates it
   unsigned long size = 0;
   int result;
-  const int lumaWidth = maybeGrey && pixels && width > 0 && height > 0 && subsampling == TJSAMP_422
-                            ? tjPlaneWidth(0, width, TJSAMP_422)
-                            : -1;
-  std::unique_ptr<std::uint8_t[]> luma;
-  if (lumaWidth >= width) {
-    luma = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(lumaWidth) *
-                                                          static_cast<std::size_t>(height));
-    if (!GreyLumaPlane(pixels, width, height, lumaWidth, luma.get())) luma.reset();
-  }
   if (luma) {
     const int chromaWidth = tjPlaneWidth(1, width, TJSAMP_422);
     const std::vector<std::uint8_t> chroma(
         static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(height), 128);
-    const unsigned char* planes[3] = {luma.get(), chroma.data(), chroma.data()};
-    const int strides[3] = {lumaWidth, chromaWidth, chromaWidth};
+    const unsigned char* planes[3] = {luma, chroma.data(), chroma.data()};
+    const int strides[3] = {lumaStride, chromaWidth, chromaWidth};
     result = tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_422, &jpeg, &size,
                                      quality, flags);
   } else {
@@ -117,7 +111,16 @@ bool TTurboJpegEncoder::Encode() {
     errorText_ = "No output stream";
     return false;
   }
-  return Compress(pixels_, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT, colour_ == 0, *output_,
+  const int lumaStride = GreyPlaneStride(width_);
+  if (colour_ == 0 && pixels_ && width_ > 0 && height_ > 0 && lumaStride >= width_) {
+    auto luma = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(lumaStride) *
+                                                               static_cast<std::size_t>(height_));
+    if (GreyLumaPlane(pixels_, width_, height_, lumaStride, luma.get())) {
+      return Compress(nullptr, luma.get(), lumaStride, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT,
+                      *output_, errorText_);
+    }
+  }
+  return Compress(pixels_, nullptr, 0, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT, *output_,
                   errorText_);
 }
 
@@ -138,7 +141,18 @@ bool EncodeJpegTurbo(const std::uint8_t* pixels, std::int32_t width, std::int32_
 bool EncodeJpegDefaults(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, TStream& output,
                         std::string* errorText) {
   std::string text;
-  const bool ok = Compress(pixels, width, height, TJSAMP_420, 75, 0, false, output, text);
+  const bool ok = Compress(pixels, nullptr, 0, width, height, TJSAMP_420, 75, 0, output, text);
+  if (errorText) *errorText = text;
+  return ok;
+}
+
+int GreyPlaneStride(std::int32_t width) { return width > 0 ? tjPlaneWidth(0, width, TJSAMP_422) : -1; }
+
+bool EncodeGreyJpegTurbo(const std::uint8_t* luma, std::int32_t width, std::int32_t height, int stride,
+                         std::uint8_t quality, TStream& output, std::string* errorText) {
+  std::string text;
+  const bool ok =
+      Compress(nullptr, luma, stride, width, height, TJSAMP_422, quality, TJFLAG_FASTDCT, output, text);
   if (errorText) *errorText = text;
   return ok;
 }

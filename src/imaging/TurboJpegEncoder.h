@@ -52,3 +52,15 @@ bool EncodeJpegTurbo(const std::uint8_t* pixels, std::int32_t width, std::int32_
 /// As EncodeJpegTurbo otherwise.
 bool EncodeJpegDefaults(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, TStream& output,
                         std::string* errorText = nullptr);
+
+/// Bytes per row of the grey plane EncodeGreyJpegTurbo reads for a picture
+/// `width` pixels wide (at least `width`: the last pixel repeated to the
+/// plane's width); -1 for a width below 1.
+int GreyPlaneStride(std::int32_t width);
+
+/// The file EncodeJpegTurbo makes of a grey picture whose red, green and
+/// blue are the bytes of `luma` (rows `stride` = GreyPlaneStride(width)
+/// bytes apart, padded by repeating each row's last byte), without building
+/// that picture. As EncodeJpegTurbo otherwise.
+bool EncodeGreyJpegTurbo(const std::uint8_t* luma, std::int32_t width, std::int32_t height, int stride,
+                         std::uint8_t quality, TStream& output, std::string* errorText = nullptr);

@@ -195,10 +195,67 @@ TEST(FPImageConverterTest, GreyPicturesGiveTheFileOfTheirRGBXPixels) {
     for (int colour : {0, 1}) {
       TMemoryStream out;
       ASSERT_TRUE(EncodeJpegTurbo(pixels.data(), c.width, c.height, colour, 90, out));
-      EXPECT_EQ(std::string(out.View()), expected) << "colour " << colour;
+      EXPECT_TRUE(out.View() == expected)
+          << "colour " << colour << ": " << out.GetSize() << " bytes against " << expected.size();
     }
   }
   tjDestroy(handle);
+}
+
+// A plain grey frame is encoded from its display bytes without the RGBA
+// picture; the file must be the one the picture itself gives.
+TEST(FPImageConverterTest, PlainGreyJpegIsTheFileOfTheRenderedPicture) {
+  struct TCase {
+    const char* name;
+    int columns, rows, representation;
+    const char* photometric;
+    int centre, width;  // width 0: the stored window
+  };
+  const TCase cases[] = {
+      {"1 x 1", 1, 1, 0, "MONOCHROME2", 0, 0},
+      {"odd width", 7, 5, 0, "MONOCHROME2", 0, 0},
+      {"CT size, explicit window", 512, 512, 0, "MONOCHROME2", 300, 1500},
+      {"MONOCHROME1, signed", 131, 67, 1, "MONOCHROME1", 0, 0},
+  };
+  std::mt19937 random(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> values(static_cast<std::size_t>(c.columns) * c.rows);
+    for (int& v : values) v = static_cast<int>(random() % 4096) - (c.representation ? 2048 : 0);
+    auto image = TDatasetBuilder()
+                     .Grey(c.rows, c.columns, 16, 12, 11, c.representation, c.photometric)
+                     .Floats(0x00281052, {-1024})
+                     .Floats(0x00281053, {1})
+                     .Floats(0x00281050, {40})
+                     .Floats(0x00281051, {400})
+                     .Pixels(Words(values))
+                     .Image();
+    auto configure = [&](TFPImageConverter& converter) {
+      if (c.width > 0) {
+        converter.SetWindowCenter(c.centre);
+        converter.SetWindowWidth(c.width);
+      }
+    };
+    TFPImageConverter plain(*image);
+    configure(plain);
+    const std::string jpeg = View(plain.GetJPEGStream(90));
+
+    TFPImageConverter full(*image);
+    configure(full);
+    const auto picture = full.TakeImage();
+    const auto& wide = dynamic_cast<const TFPMemoryImage&>(*picture);
+    ASSERT_EQ(wide.Width(), c.columns);
+    ASSERT_EQ(wide.Height(), c.rows);
+    std::vector<std::uint8_t> rgbx;
+    for (int y = 0; y < wide.Height(); ++y) {
+      for (int x = 0; x < wide.Width() * 4; ++x)
+        rgbx.push_back(static_cast<std::uint8_t>(wide.Row(y)[x] >> 8));
+    }
+    TMemoryStream expected;
+    ASSERT_TRUE(EncodeJpegTurbo(rgbx.data(), wide.Width(), wide.Height(), 1, 90, expected));
+    // Compared whole; a difference prints the sizes, not the bytes.
+    EXPECT_TRUE(jpeg == expected.View()) << jpeg.size() << " bytes against " << expected.GetSize();
+  }
 }
 
 TEST(FPImageConverterTest, PngHoldsTheHighBytesOfTheDisplayRows) {
