@@ -211,19 +211,9 @@ bool TPrintDicomThread::PrintFilms() {
   SetMessage("Printing data");
 
   TPrintDicomClient client;
-  client.Host = printer.IPAddress;
-  client.Port = printer.IPPort;
   // A printer configured for TLS is reached over TLS or not at all: its
   // user name and passcode never cross the network in the clear.
-  client.SetUseTLS(printer.UseTLS);
-  client.SetCallingAETitle(callingAETitle_);
-  client.SetCalledAETitle(printer.AETitle);
-  const TDICOMReceiverInfo::TIdentity identity = printer.AssociationIdentity();
-  client.OwnUserInfo.IdentityType = identity.Type;
-  if (identity.Type != uitNone) client.OwnUserInfo.SetIdentityPrimaryField(identity.PrimaryField);
-  if (identity.Type == uitUserNameAndPasscode)
-    client.OwnUserInfo.SetIdentitySecondaryField(identity.SecondaryField);
-  if (identity.PasscodeWithheld)
+  if (AddressClientToNode(client, printer, callingAETitle_))
     LogWarning("Printer " + printer.GetDescription() +
                " has no TLS: its user name is sent without passcode.");
   if (!imagePolarity_.empty()) client.SetPolarity(imagePolarity_);

@@ -101,6 +101,21 @@ TInstanceDataset::TInstanceDataset(const std::string& seriesUID) {
   AddNewElement(kInstanceNumber);
 }
 
+bool AddressClientToNode(TDicomClient& client, const TDICOMReceiverInfo& node,
+                         const std::string& callingAETitle) {
+  client.Host = node.IPAddress;
+  client.Port = node.IPPort;
+  client.SetUseTLS(node.UseTLS);
+  client.SetCallingAETitle(callingAETitle);
+  client.SetCalledAETitle(node.AETitle);
+  const TDICOMReceiverInfo::TIdentity identity = node.AssociationIdentity();
+  client.OwnUserInfo.IdentityType = identity.Type;
+  if (identity.Type != uitNone) client.OwnUserInfo.SetIdentityPrimaryField(identity.PrimaryField);
+  if (identity.Type == uitUserNameAndPasscode)
+    client.OwnUserInfo.SetIdentitySecondaryField(identity.SecondaryField);
+  return identity.PasscodeWithheld;
+}
+
 std::string_view SendListItemTypeName(TSendListItemType type) {
   switch (type) {
     case slitPatID:
@@ -395,17 +410,7 @@ void TSendDicomThread::SendInstances() {
   int sent = 0;
   try {
     TDicomStoreClient client;
-    client.Host = receiver.IPAddress;
-    client.Port = receiver.IPPort;
-    client.SetUseTLS(receiver.UseTLS);
-    client.SetCallingAETitle(callingAETitle_);
-    client.SetCalledAETitle(receiver.AETitle);
-    const TDICOMReceiverInfo::TIdentity identity = receiver.AssociationIdentity();
-    client.OwnUserInfo.IdentityType = identity.Type;
-    if (identity.Type != uitNone) client.OwnUserInfo.SetIdentityPrimaryField(identity.PrimaryField);
-    if (identity.Type == uitUserNameAndPasscode)
-      client.OwnUserInfo.SetIdentitySecondaryField(identity.SecondaryField);
-    if (identity.PasscodeWithheld) {
+    if (AddressClientToNode(client, receiver, callingAETitle_)) {
       LogWarning("Receiver " + receiver.GetDescription() +
                  " has no TLS: its user name is sent without passcode.");
     }

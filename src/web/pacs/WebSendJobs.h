@@ -16,7 +16,15 @@
 #include "host/MaintenanceThread.h"
 
 class TDBInterface;
+class TDicomClient;
 class TStorageControler;
+
+/// Addresses `client` to the node of `node`'s row: host, port, TLS, the
+/// calling and called AE titles and the user identity the node asks for.
+/// True when a passcode was held back (identity type 2 without TLS); the
+/// caller logs that.
+bool AddressClientToNode(TDicomClient& client, const TDICOMReceiverInfo& node,
+                         const std::string& callingAETitle);
 
 /// The base of the web jobs (send, burn, print, e-mail, download): the
 /// database object and storage controller it works with (not owned; the
