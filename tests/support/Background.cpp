@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -12,8 +17,21 @@
 
 namespace testsupport {
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool CanBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+int KernelChosenPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,6 +41,34 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int FreePort() {
+  // A test often picks its ports long before its server binds them, and binds
+  // them again after a restart. Ports of the kernel's ephemeral range can be
+  // taken meanwhile by any outgoing connection of a parallel test, so the port
+  // comes from below that range, where only explicit binds land.
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  const int first = 10000, last = low - 1;
+  if (last - first < 1000) return KernelChosenPort();
+  // Two ports asked for one after the other are both free now and nothing
+  // binds either yet, so the process never hands out one port twice.
+  static std::mutex lock;
+  static std::mt19937 pick(std::random_device{}());
+  static std::set<int> given;
+  std::lock_guard<std::mutex> held(lock);
+  std::uniform_int_distribution<int> ports(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (!given.contains(port) && CanBind(port)) {
+      given.insert(port);
+      return port;
+    }
+  }
+  return KernelChosenPort();
 }
 
 bool Listening(int port) {
