@@ -42,8 +42,9 @@ namespace {
 
 using dicomio::TrimBoth;
 
-// Unit size of a binary VR of the number classes; 0 for the text VRs.
-int UnitSize(TValueRep vr) {
+// Unit size of a binary VR of the number classes; `other` (the class's own
+// width) for the text VRs and any other VR.
+int UnitSize(TValueRep vr, int other) {
   switch (vr) {
     case VR_SS:
     case VR_US:
@@ -58,8 +59,19 @@ int UnitSize(TValueRep vr) {
     case VR_OD:
       return 8;
     default:
-      return 0;
+      return other;
   }
+}
+
+// The values joined by backslashes, each as `append` writes it.
+template <class T, class Append>
+std::string JoinValues(const std::vector<T>& values, Append&& append) {
+  std::string text;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text.push_back('\\');
+    append(text, values[i]);
+  }
+  return text;
 }
 
 // Calls `take` with each piece of `text` between backslashes that is not
@@ -122,26 +134,11 @@ int TIntegerDataElement::AddInteger(std::int64_t value) {
   return static_cast<int>(values_.size()) - 1;
 }
 
-std::string TIntegerDataElement::ISText() const {
-  std::string text;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) text.push_back('\\');
-    AppendInteger(text, values_[i]);
-  }
-  return text;
-}
+std::string TIntegerDataElement::ISText() const { return JoinValues(values_, AppendInteger); }
 
 std::int64_t TIntegerDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = 0;
-  if (header_.ValueRep == VR_IS) {
-    if (!values_.empty()) length = static_cast<std::int64_t>(ISText().size());
-  } else {
-    int unit = UnitSize(header_.ValueRep);
-    if (unit == 0) unit = 4;
-    length = unit * static_cast<std::int64_t>(values_.size());
-  }
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  if (header_.ValueRep == VR_IS) return PaddedValueLength(static_cast<std::int64_t>(ISText().size()));
+  return PaddedValueLength(UnitSize(header_.ValueRep, 4) * static_cast<std::int64_t>(values_.size()));
 }
 
 void TIntegerDataElement::Assign(TDataElement& source, TMergeMode mode) {
@@ -200,8 +197,7 @@ void TIntegerDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 4;
+  const int unit = UnitSize(vr, 4);
   // Never size the values beyond what the stream can still give: a value
   // that runs past the end fails below with what was read.
   const std::size_t count = static_cast<std::size_t>(
@@ -261,8 +257,7 @@ void TIntegerDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 4;
+  const int unit = UnitSize(vr, 4);
   WriteHeader(writer, ts, static_cast<std::uint32_t>(unit * values_.size()));
   for (std::int64_t v : values_) {
     if (unit == 2) {
@@ -368,25 +363,12 @@ int TFloatDataElement::AddFloat(double value) {
 }
 
 std::string TFloatDataElement::DSText() const {
-  std::string text;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) text.push_back('\\');
-    text += FormatDS(values_[i]);
-  }
-  return text;
+  return JoinValues(values_, [](std::string& text, double value) { text += FormatDS(value); });
 }
 
 std::int64_t TFloatDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = 0;
-  if (header_.ValueRep == VR_DS) {
-    if (!values_.empty()) length = static_cast<std::int64_t>(DSText().size());
-  } else {
-    int unit = UnitSize(header_.ValueRep);
-    if (unit == 0) unit = 8;
-    length = unit * static_cast<std::int64_t>(values_.size());
-  }
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  if (header_.ValueRep == VR_DS) return PaddedValueLength(static_cast<std::int64_t>(DSText().size()));
+  return PaddedValueLength(UnitSize(header_.ValueRep, 8) * static_cast<std::int64_t>(values_.size()));
 }
 
 void TFloatDataElement::Assign(TDataElement& source, TMergeMode mode) {
@@ -429,8 +411,7 @@ void TFloatDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) 
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 8;
+  const int unit = UnitSize(vr, 8);
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
   const std::int64_t valueEnd = reader.Position() + length;
@@ -475,8 +456,7 @@ void TFloatDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) 
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 8;
+  const int unit = UnitSize(vr, 8);
   WriteHeader(writer, ts, static_cast<std::uint32_t>(unit * values_.size()));
   for (double v : values_) {
     if (unit == 4) {
