@@ -55,6 +55,30 @@ void WriteUnits(dicomio::TWriter& writer, const std::uint8_t* data, std::size_t 
 
 const std::uint8_t kZero = 0;
 
+// The tag and length of the next item of an encapsulated value. Bytes
+// missing at the end of the stream count as 0, so a cut value ends at a tag
+// that is no item.
+struct TItemStart {
+  std::uint32_t tag;
+  std::uint32_t length;
+};
+
+TItemStart ReadItemStart(dicomio::TReader& reader, bool bigEndian) {
+  std::uint8_t raw[8] = {};
+  reader.Read(raw, 8);
+  std::uint16_t group, element;
+  std::uint32_t length;
+  std::memcpy(&group, raw, 2);
+  std::memcpy(&element, raw + 2, 2);
+  std::memcpy(&length, raw + 4, 4);
+  if (bigEndian) {
+    group = __builtin_bswap16(group);
+    element = __builtin_bswap16(element);
+    length = __builtin_bswap32(length);
+  }
+  return {static_cast<std::uint32_t>(group) << 16 | element, length};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -276,19 +300,7 @@ void TImageDataElement::LoadEncapsulated(dicomio::TReader& reader, bool bigEndia
     // The offset table is not kept: fragments are listed one by one.
     reader.Skip(tableLength);
     for (;;) {
-      std::uint8_t raw[8] = {};
-      reader.Read(raw, 8);  // bytes missing at the end count as 0
-      std::uint16_t group, element;
-      std::uint32_t length;
-      std::memcpy(&group, raw, 2);
-      std::memcpy(&element, raw + 2, 2);
-      std::memcpy(&length, raw + 4, 4);
-      if (bigEndian) {
-        group = __builtin_bswap16(group);
-        element = __builtin_bswap16(element);
-        length = __builtin_bswap32(length);
-      }
-      const std::uint32_t tag = static_cast<std::uint32_t>(group) << 16 | element;
+      const auto [tag, length] = ReadItemStart(reader, bigEndian);
       if (tag == dicomio::kSequenceDelimitationTag) break;
       if (tag != dicomio::kItemTag) {
         status_ = !frames_.empty() && !frames_[0]->empty() ? kWarning : kError;
@@ -318,19 +330,7 @@ void TImageDataElement::Skip(dicomio::TReader& reader, const TDataElementHeader&
   if (tableLength > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
   reader.Skip(tableLength);
   for (;;) {
-    std::uint8_t raw[8] = {};
-    reader.Read(raw, 8);
-    std::uint16_t group, element;
-    std::uint32_t length;
-    std::memcpy(&group, raw, 2);
-    std::memcpy(&element, raw + 2, 2);
-    std::memcpy(&length, raw + 4, 4);
-    if (bigEndian) {
-      group = __builtin_bswap16(group);
-      element = __builtin_bswap16(element);
-      length = __builtin_bswap32(length);
-    }
-    const std::uint32_t tag = static_cast<std::uint32_t>(group) << 16 | element;
+    const auto [tag, length] = ReadItemStart(reader, bigEndian);
     if (tag != dicomio::kItemTag) return;  // the delimiter, or a stray tag
     if (length > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
     reader.Skip(length);

@@ -228,6 +228,13 @@ class TDataElement {
   /// value bytes, padded with `pad` to an even length when odd.
   void WriteHeaderAndBytes(dicomio::TWriter& writer, TTransferSyntax ts, std::string_view bytes, char pad);
   void WriteHeader(dicomio::TWriter& writer, TTransferSyntax ts, std::uint32_t length);
+  /// The even length a value of `length` bytes is written with; with none,
+  /// the length of the text kept from a value that did not parse, which is
+  /// written back as read.
+  std::int64_t PaddedValueLength(std::int64_t length) const {
+    if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
+    return length + (length & 1);
+  }
 
   TDataElementHeader header_;
   int status_ = kValid;

@@ -126,6 +126,20 @@ std::string Strftime(const char* format, const TParts& p) {
   return std::string(buf, n);
 }
 
+// The start of the message of a value that could not be decoded.
+const char* DecodeErrorPrefix(TValueRep vr) {
+  switch (vr) {
+    case VR_AS:
+      return "Error while decoding age. Message: ";
+    case VR_DA:
+      return "Error while decoding date. Message: ";
+    case VR_DT:
+      return "Error while decoding time and date. Message: ";
+    default:
+      return "Error while decoding time. Message: ";
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -429,21 +443,7 @@ void TDateTimeDataElement::ParseText(std::string_view source) {
     values_.clear();
     offsets_.clear();
     status_ = kErrorKept;
-    const char* prefix = "Error while decoding time. Message: ";
-    switch (header_.ValueRep) {
-      case VR_AS:
-        prefix = "Error while decoding age. Message: ";
-        break;
-      case VR_DA:
-        prefix = "Error while decoding date. Message: ";
-        break;
-      case VR_DT:
-        prefix = "Error while decoding time and date. Message: ";
-        break;
-      default:
-        break;
-    }
-    message_ = std::string(prefix) + e.what();
+    message_ = std::string(DecodeErrorPrefix(header_.ValueRep)) + e.what();
   }
 }
 
@@ -479,9 +479,8 @@ std::string TDateTimeDataElement::ValueText() {
 }
 
 std::int64_t TDateTimeDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = values_.empty() ? 0 : static_cast<std::int64_t>(ValueText().size());
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  // ValueText of no values would flag a range as not writable.
+  return PaddedValueLength(values_.empty() ? 0 : static_cast<std::int64_t>(ValueText().size()));
 }
 
 void TDateTimeDataElement::Assign(TDataElement& source, TMergeMode mode) {
@@ -520,21 +519,7 @@ void TDateTimeDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax) 
   } catch (const std::exception& e) {
     status_ = kErrorKept;
     rawValue_ = sourceText_;
-    const char* prefix = "Error while decoding time. Message: ";
-    switch (header_.ValueRep) {
-      case VR_AS:
-        prefix = "Error while decoding age. Message: ";
-        break;
-      case VR_DA:
-        prefix = "Error while decoding date. Message: ";
-        break;
-      case VR_DT:
-        prefix = "Error while decoding time and date. Message: ";
-        break;
-      default:
-        break;
-    }
-    message_ = std::string(prefix) + e.what();
+    message_ = std::string(DecodeErrorPrefix(header_.ValueRep)) + e.what();
     return;
   }
   ParseText(sourceText_);

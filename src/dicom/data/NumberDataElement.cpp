@@ -42,8 +42,9 @@ namespace {
 
 using dicomio::TrimBoth;
 
-// Unit size of a binary VR of the number classes; 0 for the text VRs.
-int UnitSize(TValueRep vr) {
+// Unit size of a binary VR of the number classes; `other` (the class's own
+// width) for the text VRs and any other VR.
+int UnitSize(TValueRep vr, int other) {
   switch (vr) {
     case VR_SS:
     case VR_US:
@@ -58,8 +59,19 @@ int UnitSize(TValueRep vr) {
     case VR_OD:
       return 8;
     default:
-      return 0;
+      return other;
   }
+}
+
+// The values joined by backslashes, each as `append` writes it.
+template <class T, class Append>
+std::string JoinValues(const std::vector<T>& values, Append&& append) {
+  std::string text;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text.push_back('\\');
+    append(text, values[i]);
+  }
+  return text;
 }
 
 // Calls `take` with each piece of `text` between backslashes that is not
@@ -81,6 +93,52 @@ struct TConvertError {
   std::string piece;
   std::string failure;
 };
+
+// Reads a text value of `length` bytes into `raw` and hands each piece to
+// `parse`, which keeps its value or raises TConvertError. Answers "" when
+// every piece parsed (`raw` is then cleared), else the failure, naming the
+// `type` the text was meant to hold; `raw` keeps the text then.
+template <class Parse>
+std::string ParseTextValue(dicomio::TReader& reader, std::uint32_t length, std::string& raw, const char* type,
+                           Parse&& parse) {
+  try {
+    reader.ReadString(raw, length);
+    ForEachPiece(TrimBoth(raw), parse);
+    raw.clear();
+    return {};
+  } catch (const TConvertError& e) {
+    return "Error while converting string: " + e.piece + " to " + type + ". Message: " + e.failure;
+  } catch (const std::exception& e) {
+    return std::string("Error while converting string:  to ") + type + ". Message: " + e.what();
+  }
+}
+
+// Reads a binary value of `length` bytes into `values`, `unit` bytes a
+// value, each through `decode` of its bytes. Never sizes the values beyond
+// what the stream can still give: a value that runs past the end raises
+// what the reader raises, with what was read before it kept. Bytes left
+// over by a length that is no multiple of the unit are skipped, so the next
+// element starts where the header said.
+template <class T, class Decode>
+void ReadUnits(dicomio::TReader& reader, std::uint32_t length, int unit, std::vector<T>& values,
+               Decode&& decode) {
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
+  const std::int64_t valueEnd = reader.Position() + length;
+  values.assign(count, T{});
+  std::uint8_t word[8];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = reader.Peek(static_cast<std::size_t>(unit));
+    if (!p) {
+      reader.ReadExact(word, static_cast<std::size_t>(unit));
+      p = word;
+    } else {
+      reader.Skip(unit);
+    }
+    values[i] = decode(p);
+  }
+  reader.Seek(valueEnd);
+}
 
 void AppendInteger(std::string& out, std::int64_t v) {
   char buf[24];
@@ -122,26 +180,11 @@ int TIntegerDataElement::AddInteger(std::int64_t value) {
   return static_cast<int>(values_.size()) - 1;
 }
 
-std::string TIntegerDataElement::ISText() const {
-  std::string text;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) text.push_back('\\');
-    AppendInteger(text, values_[i]);
-  }
-  return text;
-}
+std::string TIntegerDataElement::ISText() const { return JoinValues(values_, AppendInteger); }
 
 std::int64_t TIntegerDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = 0;
-  if (header_.ValueRep == VR_IS) {
-    if (!values_.empty()) length = static_cast<std::int64_t>(ISText().size());
-  } else {
-    int unit = UnitSize(header_.ValueRep);
-    if (unit == 0) unit = 4;
-    length = unit * static_cast<std::int64_t>(values_.size());
-  }
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  if (header_.ValueRep == VR_IS) return PaddedValueLength(static_cast<std::int64_t>(ISText().size()));
+  return PaddedValueLength(UnitSize(header_.ValueRep, 4) * static_cast<std::int64_t>(values_.size()));
 }
 
 void TIntegerDataElement::Assign(TDataElement& source, TMergeMode mode) {
@@ -163,68 +206,46 @@ void TIntegerDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts
   const TValueRep vr = header_.ValueRep;
   if (vr == VR_IS) {
     std::string piece;
-    try {
-      reader.ReadString(rawValue_, length);
-      ForEachPiece(TrimBoth(rawValue_), [&](std::string_view p) {
-        piece.assign(p);
-        std::string_view whole = p;
-        std::size_t sep = p.find('.');
-        if (sep == std::string_view::npos) sep = p.find(',');
-        if (sep != std::string_view::npos) {
-          std::string_view after = p.substr(sep + 1);
-          std::int64_t fraction = 0;
-          if (!dicomio::ParseInteger(after, fraction)) {
-            throw TConvertError{piece, "\"" + std::string(after) + "\" is an invalid integer"};
-          }
-          if (fraction == 0) {
-            whole = p.substr(0, sep);
-            piece.assign(whole);
-          }
+    std::string failure = ParseTextValue(reader, length, rawValue_, "integer", [&](std::string_view p) {
+      piece.assign(p);
+      std::string_view whole = p;
+      std::size_t sep = p.find('.');
+      if (sep == std::string_view::npos) sep = p.find(',');
+      if (sep != std::string_view::npos) {
+        std::string_view after = p.substr(sep + 1);
+        std::int64_t fraction = 0;
+        if (!dicomio::ParseInteger(after, fraction)) {
+          throw TConvertError{piece, "\"" + std::string(after) + "\" is an invalid integer"};
         }
-        std::int64_t value = 0;
-        if (!dicomio::ParseInteger(whole, value)) {
-          throw TConvertError{piece, "\"" + std::string(whole) + "\" is an invalid integer"};
+        if (fraction == 0) {
+          whole = p.substr(0, sep);
+          piece.assign(whole);
         }
-        values_.push_back(value);
-      });
-      rawValue_.clear();
-    } catch (const TConvertError& e) {
+      }
+      std::int64_t value = 0;
+      if (!dicomio::ParseInteger(whole, value)) {
+        throw TConvertError{piece, "\"" + std::string(whole) + "\" is an invalid integer"};
+      }
+      values_.push_back(value);
+    });
+    if (!failure.empty()) {
       values_.clear();
       status_ = kErrorKept;
-      message_ = "Error while converting string: " + e.piece + " to integer. Message: " + e.failure;
-    } catch (const std::exception& e) {
-      values_.clear();
-      status_ = kErrorKept;
-      message_ = std::string("Error while converting string:  to integer. Message: ") + e.what();
+      message_ = std::move(failure);
     }
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 4;
-  // Never size the values beyond what the stream can still give: a value
-  // that runs past the end fails below with what was read.
-  const std::size_t count = static_cast<std::size_t>(
-      std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
-  const std::int64_t valueEnd = reader.Position() + length;
-  values_.assign(count, 0);
+  const int unit = UnitSize(vr, 4);
   try {
-    std::uint8_t word[4];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* p = reader.Peek(static_cast<std::size_t>(unit));
-      if (!p) {
-        reader.ReadExact(word, static_cast<std::size_t>(unit));
-        p = word;
-      } else {
-        reader.Skip(unit);
-      }
-      std::int64_t v;
+    ReadUnits(reader, length, unit, values_, [&](const std::uint8_t* p) -> std::int64_t {
       if (unit == 2) {
         std::uint16_t u;
         std::memcpy(&u, p, 2);
         if (bigEndian) u = __builtin_bswap16(u);
-        v = vr == VR_SS ? static_cast<std::int16_t>(u) : u;
-      } else if (vr == VR_AT) {
+        return vr == VR_SS ? static_cast<std::int16_t>(u) : u;
+      }
+      if (vr == VR_AT) {
         std::uint16_t g, e;
         std::memcpy(&g, p, 2);
         std::memcpy(&e, p + 2, 2);
@@ -232,18 +253,13 @@ void TIntegerDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts
           g = __builtin_bswap16(g);
           e = __builtin_bswap16(e);
         }
-        v = static_cast<std::int64_t>(g) * 65536 + e;
-      } else {
-        std::uint32_t u;
-        std::memcpy(&u, p, 4);
-        if (bigEndian) u = __builtin_bswap32(u);
-        v = vr == VR_SL ? static_cast<std::int32_t>(u) : static_cast<std::int64_t>(u);
+        return static_cast<std::int64_t>(g) * 65536 + e;
       }
-      values_[i] = v;
-    }
-    // Bytes left over by a length that is no multiple of the unit are
-    // skipped, so the next element starts where the header said.
-    reader.Seek(valueEnd);
+      std::uint32_t u;
+      std::memcpy(&u, p, 4);
+      if (bigEndian) u = __builtin_bswap32(u);
+      return vr == VR_SL ? static_cast<std::int32_t>(u) : static_cast<std::int64_t>(u);
+    });
   } catch (const std::exception& e) {
     status_ = kError;
     message_ = std::string("Error while reading integer. Message: ") + e.what();
@@ -261,8 +277,7 @@ void TIntegerDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 4;
+  const int unit = UnitSize(vr, 4);
   WriteHeader(writer, ts, static_cast<std::uint32_t>(unit * values_.size()));
   for (std::int64_t v : values_) {
     if (unit == 2) {
@@ -368,25 +383,12 @@ int TFloatDataElement::AddFloat(double value) {
 }
 
 std::string TFloatDataElement::DSText() const {
-  std::string text;
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (i > 0) text.push_back('\\');
-    text += FormatDS(values_[i]);
-  }
-  return text;
+  return JoinValues(values_, [](std::string& text, double value) { text += FormatDS(value); });
 }
 
 std::int64_t TFloatDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = 0;
-  if (header_.ValueRep == VR_DS) {
-    if (!values_.empty()) length = static_cast<std::int64_t>(DSText().size());
-  } else {
-    int unit = UnitSize(header_.ValueRep);
-    if (unit == 0) unit = 8;
-    length = unit * static_cast<std::int64_t>(values_.size());
-  }
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  if (header_.ValueRep == VR_DS) return PaddedValueLength(static_cast<std::int64_t>(DSText().size()));
+  return PaddedValueLength(UnitSize(header_.ValueRep, 8) * static_cast<std::int64_t>(values_.size()));
 }
 
 void TFloatDataElement::Assign(TDataElement& source, TMergeMode mode) {
@@ -407,57 +409,35 @@ void TFloatDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) 
   if (length == 0) return;
   const TValueRep vr = header_.ValueRep;
   if (vr == VR_DS) {
-    try {
-      reader.ReadString(rawValue_, length);
-      ForEachPiece(TrimBoth(rawValue_), [&](std::string_view p) {
-        double value = 0;
-        if (!dicomio::ParseFloat(p, value)) {
-          throw TConvertError{std::string(p), "\"" + std::string(p) + "\" is an invalid float"};
-        }
-        values_.push_back(value);
-      });
-      rawValue_.clear();
-    } catch (const TConvertError& e) {
+    std::string failure = ParseTextValue(reader, length, rawValue_, "float", [&](std::string_view p) {
+      double value = 0;
+      if (!dicomio::ParseFloat(p, value)) {
+        throw TConvertError{std::string(p), "\"" + std::string(p) + "\" is an invalid float"};
+      }
+      values_.push_back(value);
+    });
+    if (!failure.empty()) {
       values_.clear();
       status_ = kErrorKept;
-      message_ = "Error while converting string: " + e.piece + " to float. Message: " + e.failure;
-    } catch (const std::exception& e) {
-      values_.clear();
-      status_ = kErrorKept;
-      message_ = std::string("Error while converting string:  to float. Message: ") + e.what();
+      message_ = std::move(failure);
     }
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 8;
-  const std::size_t count = static_cast<std::size_t>(
-      std::min<std::int64_t>(length / static_cast<std::uint32_t>(unit), reader.Left() / unit + 1));
-  const std::int64_t valueEnd = reader.Position() + length;
-  values_.assign(count, 0.0);
+  const int unit = UnitSize(vr, 8);
   try {
-    std::uint8_t word[8];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* p = reader.Peek(static_cast<std::size_t>(unit));
-      if (!p) {
-        reader.ReadExact(word, static_cast<std::size_t>(unit));
-        p = word;
-      } else {
-        reader.Skip(unit);
-      }
+    ReadUnits(reader, length, unit, values_, [&](const std::uint8_t* p) -> double {
       if (unit == 4) {
         std::uint32_t u;
         std::memcpy(&u, p, 4);
         if (bigEndian) u = __builtin_bswap32(u);
-        values_[i] = std::bit_cast<float>(u);
-      } else {
-        std::uint64_t u;
-        std::memcpy(&u, p, 8);
-        if (bigEndian) u = __builtin_bswap64(u);
-        values_[i] = std::bit_cast<double>(u);
+        return std::bit_cast<float>(u);
       }
-    }
-    reader.Seek(valueEnd);
+      std::uint64_t u;
+      std::memcpy(&u, p, 8);
+      if (bigEndian) u = __builtin_bswap64(u);
+      return std::bit_cast<double>(u);
+    });
   } catch (const std::exception& e) {
     status_ = kError;
     message_ = std::string("Error while reading float. Message: ") + e.what();
@@ -475,8 +455,7 @@ void TFloatDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) 
     return;
   }
   const bool bigEndian = IsBigEndianSyntax(ts);
-  int unit = UnitSize(vr);
-  if (unit == 0) unit = 8;
+  const int unit = UnitSize(vr, 8);
   WriteHeader(writer, ts, static_cast<std::uint32_t>(unit * values_.size()));
   for (double v : values_) {
     if (unit == 4) {

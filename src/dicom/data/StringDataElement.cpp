@@ -60,9 +60,7 @@ std::int64_t TStringDataElement::JoinedLength() const {
 }
 
 std::int64_t TStringDataElement::GetValueLength(bool, TTransferSyntax) {
-  std::int64_t length = JoinedLength();
-  if (length == 0 && !rawValue_.empty()) length = static_cast<std::int64_t>(rawValue_.size());
-  return length + (length & 1);
+  return PaddedValueLength(JoinedLength());
 }
 
 void TStringDataElement::Assign(TDataElement& source, TMergeMode mode) {

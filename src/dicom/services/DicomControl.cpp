@@ -175,9 +175,7 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
   } catch (const std::exception& e) {
     // A node that cannot be checked is not let in.
     ReleaseSession(thread);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an association request. Message: ") +
-        e.what());
+    LogHandlerException("an association request", e);
     return csConnectionFailedNoReason;
   }
 }

@@ -393,6 +393,28 @@ std::string_view ConnectionStatusName(int status) {
                                                                  : std::string_view();
 }
 
+void LogHandlerException(std::string_view request, const std::exception& error) {
+  GlobalLog().Warning("[DicomControl] An exception occurred while handling " + std::string(request) +
+                      ". Message: " + error.what());
+}
+
+TDimseStatus QueryFailed(const std::exception& error, TQueryRequestKind kind, std::string_view request) {
+  LogHandlerException(request, error);
+  return QueryFailureStatus(error, kind);
+}
+
+TDimseStatus FinishFind(TAccessLog& accessLog, const TDicomThrd& sender, const TSessionInfo& session,
+                        bool sent, std::string_view handler, const std::string& access) {
+  accessLog.AddAccess(session.UserID, session.IPAddress, "", "", "dicom", access, atRead);
+  if (!sent) {
+    GlobalLog().Warning("[DicomControl] " + std::string(handler) +
+                        " - Unable to send the matches. Connection status: " +
+                        std::string(ConnectionStatusName(sender.Status())));
+    return DSFailureUnableToProcess;
+  }
+  return DSSuccess;
+}
+
 TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender, TDicomDataset& query,
                         TQRLevel level) {
   TDimseStatus status = DSFailureUnableToProcess;
@@ -416,18 +438,9 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
                              limit);
     }
     const bool sent = !matches || sender.SendFindPending(*matches);
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
-    if (!sent) {
-      GlobalLog().Warning("[DicomControl] HandleFind - Unable to send the matches. Connection status: " +
-                          std::string(ConnectionStatusName(sender.Status())));
-      return status;
-    }
-    status = DSSuccess;
+    status = FinishFind(context.AccessLog, sender, *session, sent, "HandleFind", "find");
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Find);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an find request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Find, "an find request");
   }
   return status;
 }
@@ -504,10 +517,7 @@ TDimseStatus HandleMove(const TDicomServiceContext& context, TDicomThrd& sender,
       status = loop.Run(source);
     }
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an move request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Retrieve, "an move request");
   }
   return status;
 }
@@ -529,10 +539,7 @@ TDimseStatus HandleGet(const TDicomServiceContext& context, TDicomThrd& sender, 
     TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);
     status = loop.Run(source);
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an get request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Retrieve, "an get request");
   }
   return status;
 }
@@ -587,10 +594,7 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
         break;
     }
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string(
-            "[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
-        e.what());
+    LogHandlerException("an query/retrive request", e);
   }
   return status;
 }

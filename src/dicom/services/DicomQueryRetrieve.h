@@ -70,6 +70,22 @@ enum class TQueryRequestKind {
 /// The name of an association state in log lines ("Connected", ...).
 std::string_view ConnectionStatusName(int status);
 
+/// Logs "[DicomControl] An exception occurred while handling <request>.
+/// Message: <text>"; `request` comes with its article ("an find request").
+void LogHandlerException(std::string_view request, const std::exception& error);
+/// Logs the exception a query/retrieve handler caught (LogHandlerException)
+/// and returns its QueryFailureStatus.
+[[nodiscard]] TDimseStatus QueryFailed(const std::exception& error, TQueryRequestKind kind,
+                                       std::string_view request);
+/// The end of a find handler that offered its matches to the node: records
+/// the read in the access log as `access`. When not every match reached the
+/// node (`sent` false) it logs "<handler> - Unable to send the matches" with
+/// the association state and answers C000H (Unable to process); else
+/// Success.
+[[nodiscard]] TDimseStatus FinishFind(TAccessLog& accessLog, const TDicomThrd& sender,
+                                      const TSessionInfo& session, bool sent, std::string_view handler,
+                                      const std::string& access);
+
 /// The handlers of the query/retrieve services; each checks the node's
 /// rights, catches every exception (logging it) and answers its
 /// QueryFailureStatus. A find whose matches could not be sent answers C000H

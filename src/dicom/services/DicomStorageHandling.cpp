@@ -83,9 +83,7 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
           sopInstanceUID.c_str());
     }
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") +
-        e.what());
+    LogHandlerException("an store request", e);
   }
   return status;
 }

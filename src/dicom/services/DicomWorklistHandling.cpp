@@ -178,9 +178,7 @@ TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& s
     }
     status = StorePerformedStep(kMPPSService, context, *session, dataset, uid->GetString(0));
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mpps create request. Message: ") +
-        e.what());
+    LogHandlerException("an mpps create request", e);
   }
   return status;
 }
@@ -232,9 +230,7 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
 
     status = UpdatePerformedStep(kMPPSService, context, *session, *row, modification, sopInstanceUID);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mpps set request. Message: ") +
-        e.what());
+    LogHandlerException("an mpps set request", e);
   }
   return status;
 }
@@ -272,10 +268,7 @@ TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TSt
                                 atRead);
     status = DSSuccess;
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string(
-            "[DicomControl] An exception occurred while handling an storage commit request. Message: ") +
-        e.what());
+    LogHandlerException("an storage commit request", e);
   }
   return status;
 }
@@ -353,18 +346,9 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& sender, TDicomDataset& que
       sent = sender.SendFindPending(*matches);
       GlobalLog().Debug("[DicomControl] Time after send response: " + NowText());
     }
-    AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "mwlfind", atRead);
-    if (!sent) {
-      GlobalLog().Warning("[DicomControl] HandleMWLFind - Unable to send the matches. Connection status: " +
-                          std::string(ConnectionStatusName(sender.Status())));
-      return status;
-    }
-    status = DSSuccess;
+    status = FinishFind(AccessLog(), sender, *session, sent, "HandleMWLFind", "mwlfind");
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Find);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an mwl find request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Find, "an mwl find request");
   }
   return status;
 }
@@ -404,9 +388,7 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
       GlobalLog().Warning("[DicomControl] ProcedureStep - Unable to handle SOPClass.");
     }
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an procedure step. Message: ") +
-        e.what());
+    LogHandlerException("an procedure step", e);
   }
   return status;
 }
@@ -430,9 +412,7 @@ TDimseStatus TDicomControl::HandleStorageCommitment(TDicomThrd& sender, TDicomDa
     }
   } catch (const std::exception& e) {
     status = DSFailureUnableToProcess;
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling a storage commitment. Message: ") +
-        e.what());
+    LogHandlerException("a storage commitment", e);
   }
   return status;
 }

@@ -108,18 +108,9 @@ TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& sender, TDicomDataset& que
     ForceCharacterSet(query, session);
     std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
     const bool sent = !matches || sender.SendFindPending(*matches);
-    AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "gpspsfind", atRead);
-    if (!sent) {
-      GlobalLog().Warning("[DicomControl] HandleGWLFind - Unable to send the matches. Connection status: " +
-                          std::string(ConnectionStatusName(sender.Status())));
-      return status;
-    }
-    status = DSSuccess;
+    status = FinishFind(AccessLog(), sender, *session, sent, "HandleGWLFind", "gpspsfind");
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Find);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gwl find request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Find, "an gwl find request");
   }
   return status;
 }
@@ -208,10 +199,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
                                 "dicom", "gpspsaction", atWrite);
     status = DSSuccess;
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string(
-            "[DicomControl] An exception occurred while handling an gpsps action request. Message: ") +
-        e.what());
+    LogHandlerException("an gpsps action request", e);
   }
   return status;
 }
@@ -267,10 +255,7 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
 
     status = StorePerformedStep(kGPPPSService, context, *session, dataset, sopInstanceUID);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string(
-            "[DicomControl] An exception occurred while handling an gppps create request. Message: ") +
-        e.what());
+    LogHandlerException("an gppps create request", e);
   }
   return status;
 }
@@ -296,9 +281,7 @@ TDimseStatus HandleGPPPSSet(const TDicomServiceContext& context, TDicomThrd& sen
     }
     status = UpdatePerformedStep(kGPPPSService, context, *session, *row, modification, sopInstanceUID);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an gppps set request. Message: ") +
-        e.what());
+    LogHandlerException("an gppps set request", e);
   }
   return status;
 }

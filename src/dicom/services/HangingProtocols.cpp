@@ -141,9 +141,7 @@ TDimseStatus TDicomControl::HandleHangingProtocolStore(TDicomThrd& sender, THuge
     AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotcreate", atCreate);
     status = DSSuccess;
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an store request. Message: ") +
-        e.what());
+    LogHandlerException("an store request", e);
   }
   return status;
 }
@@ -162,10 +160,7 @@ TDimseStatus TDicomControl::HandleHangingProtocolQuery(TDicomThrd& sender, TDico
       status = HandleGetHP(context, sender, query);
     }
   } catch (const std::exception& e) {
-    GlobalLog().Warning(
-        std::string(
-            "[DicomControl] An exception occurred while handling an query/retrive request. Message: ") +
-        e.what());
+    LogHandlerException("an query/retrive request", e);
   }
   return status;
 }
@@ -182,18 +177,9 @@ TDimseStatus HandleFindHP(const TDicomServiceContext& context, TDicomThrd& sende
     ForceCharacterSet(query, session);
     std::unique_ptr<TDatasetList> matches = finder.FindDicom(query);
     const bool sent = !matches || sender.SendFindPending(*matches);
-    context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotfind", atRead);
-    if (!sent) {
-      GlobalLog().Warning("[DicomControl] HandleFindHP - Unable to send the matches. Connection status: " +
-                          std::string(ConnectionStatusName(sender.Status())));
-      return status;
-    }
-    status = DSSuccess;
+    status = FinishFind(context.AccessLog, sender, *session, sent, "HandleFindHP", "hangprotfind");
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Find);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp find request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Find, "an hp find request");
   }
   return status;
 }
@@ -263,10 +249,7 @@ TDimseStatus HandleMoveHP(const TDicomServiceContext& context, TDicomThrd& sende
     loop.SetCheckCancel(true);
     status = loop.Run(source);
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp move request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Retrieve, "an hp move request");
   }
   return status;
 }
@@ -293,10 +276,7 @@ TDimseStatus HandleGetHP(const TDicomServiceContext& context, TDicomThrd& sender
     TRetrieveLoop loop(sender, TRetrieveLoop::TKind::Get);
     status = loop.Run(source);
   } catch (const std::exception& e) {
-    status = QueryFailureStatus(e, TQueryRequestKind::Retrieve);
-    GlobalLog().Warning(
-        std::string("[DicomControl] An exception occurred while handling an hp get request. Message: ") +
-        e.what());
+    status = QueryFailed(e, TQueryRequestKind::Retrieve, "an hp get request");
   }
   return status;
 }

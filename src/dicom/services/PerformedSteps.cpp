@@ -127,8 +127,7 @@ TDimseStatus GetPerformedStep(const TPerformedStepService& service, const TDicom
     status = DSSuccess;
   } catch (const std::exception& e) {
     reply.reset();
-    GlobalLog().Warning("[DicomControl] An exception occurred while handling an " +
-                        std::string(service.getRequest) + " request. Message: " + e.what());
+    LogHandlerException("an " + std::string(service.getRequest) + " request", e);
   }
   return status;
 }

@@ -21,6 +21,12 @@ std::unique_ptr<E> ReadValue(std::uint32_t tag, TValueRep vr, const std::string&
   return std::make_unique<E>(stream, ts, header);
 }
 
+// An IS element of the text when `vr` is IS, else a DS one.
+std::unique_ptr<TDataElement> ReadDecimalText(TValueRep vr, const std::string& text) {
+  if (vr == VR_IS) return ReadValue<TIntegerDataElement>(0x00200013, vr, text);
+  return ReadValue<TFloatDataElement>(0x00181050, vr, text);
+}
+
 TEST(NumberElement, ReadsAndWritesDecimalTexts) {
   struct TCase {
     const char* name;
@@ -41,12 +47,7 @@ TEST(NumberElement, ReadsAndWritesDecimalTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<TDataElement> element;
-    if (c.vr == VR_IS) {
-      element = ReadValue<TIntegerDataElement>(0x00200013, c.vr, c.bytes);
-    } else {
-      element = ReadValue<TFloatDataElement>(0x00181050, c.vr, c.bytes);
-    }
+    std::unique_ptr<TDataElement> element = ReadDecimalText(c.vr, c.bytes);
     ASSERT_EQ(element->Status(), TDataElement::kValid) << element->Message();
     ASSERT_EQ(element->GetValueCount(), static_cast<int>(c.values.size()));
     for (int i = 0; i < element->GetValueCount(); ++i) {
@@ -78,12 +79,7 @@ TEST(NumberElement, KeepsTextThatDoesNotConvert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<TDataElement> element;
-    if (c.vr == VR_IS) {
-      element = ReadValue<TIntegerDataElement>(0x00200013, c.vr, c.bytes);
-    } else {
-      element = ReadValue<TFloatDataElement>(0x00181050, c.vr, c.bytes);
-    }
+    std::unique_ptr<TDataElement> element = ReadDecimalText(c.vr, c.bytes);
     EXPECT_EQ(element->Status(), TDataElement::kErrorKept);
     EXPECT_EQ(element->Message(), c.message);
     EXPECT_EQ(element->GetValueCount(), 0);

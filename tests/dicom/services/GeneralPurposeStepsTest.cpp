@@ -54,14 +54,6 @@ void AddScheduledStep(TDBInterface& db, const std::string& uid, const std::strin
 
 class GeneralPurposeStepsTest : public ::testing::Test {
  protected:
-  // One association of N-requests; the output of nservice-scu.js.
-  std::string NService(const std::string& requestsJson) {
-    const std::string file = fx_.Dir() + "requests.json";
-    testsupport::WriteFile(file, requestsJson);
-    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
-                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
-        .output;
-  }
   std::string Column(const std::string& table, const std::string& column, const std::string& uid) {
     return fx_.Database().QueryValue("select " + column + " from " + table + " where dcm080018 = '" + uid +
                                      "'");
@@ -116,7 +108,7 @@ TEST_F(GeneralPurposeStepsTest, ScheduledStepStatusChanges) {
   };
   std::string json = "[";
   for (const TCase& c : cases) json += (json.size() > 1 ? "," : "") + c.request;
-  const std::string out = NService(json + "]");
+  const std::string out = fx_.NService(json + "]");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(NServiceStatus(out, static_cast<int>(i)), cases[i].status) << out;
@@ -189,7 +181,7 @@ TEST_F(GeneralPurposeStepsTest, PerformedStepsFollowTheirScheduledStep) {
   };
   std::string json = "[";
   for (const TCase& c : cases) json += (json.size() > 1 ? "," : "") + c.request;
-  const std::string out = NService(json + "]");
+  const std::string out = fx_.NService(json + "]");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(NServiceStatus(out, static_cast<int>(i)), cases[i].status) << out;

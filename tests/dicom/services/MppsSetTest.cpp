@@ -9,7 +9,6 @@
 
 #include "ServiceTestSupport.h"
 #include "support/NodePeers.h"
-#include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
 
 namespace {
@@ -17,7 +16,6 @@ namespace {
 using testsupport::NServiceResultLine;
 using testsupport::NServiceStatus;
 
-using controltest::Shell;
 using servicetest::TServiceFixture;
 
 constexpr const char* kMPPS = "1.2.840.10008.3.1.2.3.3";
@@ -29,12 +27,6 @@ constexpr const char* kStudyA = "1.2.826.0.1.3680043.2.1125.65.91";
 constexpr const char* kStudyB = "1.2.826.0.1.3680043.2.1125.65.92";
 constexpr const char* kStudyC = "1.2.826.0.1.3680043.2.1125.65.93";
 constexpr const char* kUnknownStep = "1.2.826.0.1.3680043.2.1125.65.99";
-
-// The npm test peers, never part of the product.
-std::string PeersDir() {
-  testsupport::EnsureNodePeers();
-  return testsupport::NodePeersDir();
-}
 
 std::string Create(const std::string& step, const std::string& study) {
   return R"({"op": "create", "sopClass": ")" + std::string(kMPPS) + R"(", "sopInstance": ")" + step +
@@ -64,16 +56,7 @@ std::string List(const std::vector<std::string>& requests) {
 class MppsSetTest : public ::testing::Test {
  protected:
   // Runs the requests over one association; answers the peer's output.
-  // The peer starts with none of this process's descriptors (Shell sees to
-  // it): while a child holds the open database files, the database refuses
-  // every new connection, and a failed write replaces its connection.
-  std::string NService(const std::vector<std::string>& requests) {
-    const std::string file = fx_.Dir() + "requests.json";
-    testsupport::WriteFile(file, List(requests));
-    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
-                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
-        .output;
-  }
+  std::string NService(const std::vector<std::string>& requests) { return fx_.NService(List(requests)); }
   std::string StoredStatus(const std::string& step) {
     return fx_.Database().QueryValue("select dcm400252 from mpps where dcm080018 = '" + step + "'");
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/SessionInfo.h"
+#include "support/NodePeers.h"
+#include "support/TempDir.h"
 
 namespace servicetest {
 
@@ -74,6 +76,19 @@ void TServiceFixture::SetNodeOption(const std::string& name, const std::string& 
 controltest::TRun TServiceFixture::Tool(const std::string& tool, const std::string& args) {
   return controltest::Shell("timeout 120 " + tool + " -aet SCU -aec ARCHIVE " + args + " 127.0.0.1 " +
                             std::to_string(Port()));
+}
+
+std::string TServiceFixture::NService(const std::string& requestsJson) {
+  testsupport::EnsureNodePeers();
+  const std::string file = Dir() + "requests.json";
+  testsupport::WriteFile(file, requestsJson);
+  // The peer starts with none of this process's descriptors (Shell sees to
+  // it): while a child holds the open database files, the database refuses
+  // every new connection, and a failed write replaces its connection.
+  return controltest::Shell("cd " + testsupport::NodePeersDir() +
+                            " && timeout 60 node nservice-scu.js 127.0.0.1 " + std::to_string(Port()) +
+                            " SCU ARCHIVE " + file)
+      .output;
 }
 
 int TServiceFixture::AccessRows(const std::string& subModule) {

@@ -40,6 +40,9 @@ class TServiceFixture : public controltest::TControlFixture {
   void SetNodeOption(const std::string& name, const std::string& value);
   /// A DCMTK tool from SCU to ARCHIVE with the arguments.
   controltest::TRun Tool(const std::string& tool, const std::string& args);
+  /// Runs the N-service requests (a JSON list) from SCU over one
+  /// association with the npm peer nservice-scu.js; the peer's output.
+  std::string NService(const std::string& requestsJson);
   /// Registers an active destination node at 127.0.0.1 and the port.
   bool AddDestination(const std::string& aeTitle, int port);
   /// Rows of ACCESSLIST with the submodule.

@@ -77,6 +77,18 @@ class StorageCommitTest : public ::testing::Test {
   }
   static std::string Uid(const std::string& n) { return "1.2.826.0.1.3680043.2.1125.56." + n; }
 
+  // Registers the active node COMMIT, which takes the results at the port.
+  bool AddCommitNode(int port) {
+    TUserDetails details;
+    details.AETitle = "COMMIT";
+    details.IPAddress = "127.0.0.1";
+    details.IPPort = std::to_string(port);
+    details.RoleID = controltest::kModalityRole;
+    details.UserType = "DICOMModality";
+    details.Status = 1;
+    return f_.DB().AddUser(details, {}, {});
+  }
+
   std::unique_ptr<TSCRequest> Request(const std::string& partyID, const std::string& transactionUID,
                                       const std::vector<std::pair<std::string, std::string>>& references) {
     auto request = std::make_unique<TSCRequest>();
@@ -125,14 +137,7 @@ TEST_F(StorageCommitTest, InstancesAreCheckedAgainstRowsAndFiles) {
 TEST_F(StorageCommitTest, ResultsReachTheNodeOnAnAssociationOfTheirOwn) {
   ASSERT_TRUE(PeersInstalled());
   TCommitNode node(f_.Dir() + "node.out");
-  TUserDetails details;
-  details.AETitle = "COMMIT";
-  details.IPAddress = "127.0.0.1";
-  details.IPPort = std::to_string(node.Port());
-  details.RoleID = controltest::kModalityRole;
-  details.UserType = "DICOMModality";
-  details.Status = 1;
-  ASSERT_TRUE(f_.DB().AddUser(details, {}, {}));
+  ASSERT_TRUE(AddCommitNode(node.Port()));
   const std::string nodeID = f_.Database().QueryValue("select id from users where aetitle = 'COMMIT'");
   TStorageCommitThread& worker = f_.Control().StorageCommitThread();
 
@@ -168,14 +173,7 @@ TEST_F(StorageCommitTest, ResultsReachTheNodeOnAnAssociationOfTheirOwn) {
 TEST_F(StorageCommitTest, ANodeAsksOverDicomAndGetsTheResultOnANewAssociation) {
   ASSERT_TRUE(PeersInstalled());
   TCommitNode node(f_.Dir() + "node.out");
-  TUserDetails details;
-  details.AETitle = "COMMIT";
-  details.IPAddress = "127.0.0.1";
-  details.IPPort = std::to_string(node.Port());
-  details.RoleID = controltest::kModalityRole;
-  details.UserType = "DICOMModality";
-  details.Status = 1;
-  ASSERT_TRUE(f_.DB().AddUser(details, {}, {}));
+  ASSERT_TRUE(AddCommitNode(node.Port()));
   auto send = [&](const std::string& mode, const std::string& transaction, const std::string& refs) {
     return controltest::Shell("node " + PeersDir() + "commit-scu.js 127.0.0.1 " + std::to_string(f_.Port()) +
                               " COMMIT ARCHIVE " + mode + " " + transaction + " 1 '" + refs + "'")

@@ -89,23 +89,8 @@ void AddEntry(TDBInterface& db, const std::string& name, const std::string& id, 
   InsertRow(db, spsMap, sps);
 }
 
-// The npm test peers, never part of the product.
-std::string PeersDir() {
-  testsupport::EnsureNodePeers();
-  return testsupport::NodePeersDir();
-}
-
 class WorklistMppsTest : public ::testing::Test {
  protected:
-  // Runs the requests through dcmjs-dimse; answers its output.
-  std::string NService(const std::string& requestsJson) {
-    const std::string file = fx_.Dir() + "requests.json";
-    testsupport::WriteFile(file, requestsJson);
-    return Shell("cd " + PeersDir() + " && timeout 60 node nservice-scu.js 127.0.0.1 " +
-                 std::to_string(fx_.Port()) + " SCU ARCHIVE " + file)
-        .output;
-  }
-
   TServiceFixture fx_;
 };
 
@@ -211,7 +196,7 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
       R"(", "attributes": ["PerformedProcedureStepStatus", "PerformedProcedureStepID", "StudyDescription"]},)" +
       R"({"op": "get", "sopClass": ")" + retrieve +
       R"(", "sopInstance": "1.2.3.9", "attributes": ["PerformedProcedureStepStatus"]})" + "]";
-  const std::string out = NService(requests);
+  const std::string out = fx_.NService(requests);
   const std::vector<std::string> expected = {"0000", "0106", "0120", "0000", "0111",
                                              "0000", "0110", "0112", "0000", "0112"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -224,8 +209,9 @@ TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {
   const std::string uid = created.substr(std::string("RESULT 0 0000 ").size(),
                                          created.find(' ', 14) - std::string("RESULT 0 0000 ").size());
   EXPECT_GT(uid.size(), 10u) << created;
-  const std::string again = NService(R"([{"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": ")" +
-                                     uid + R"(", "attributes": ["PerformedProcedureStepID"]}])");
+  const std::string again =
+      fx_.NService(R"([{"op": "get", "sopClass": ")" + retrieve + R"(", "sopInstance": ")" + uid +
+                   R"(", "attributes": ["PerformedProcedureStepID"]}])");
   EXPECT_NE(again.find(R"("PerformedProcedureStepID":")"), std::string::npos) << again;
   const auto idAt = again.find(R"("PerformedProcedureStepID":")") + 28;
   EXPECT_EQ(again.find('"', idAt) - idAt, 16u) << again;
@@ -253,7 +239,7 @@ TEST_F(WorklistMppsTest, StorageCommitmentRequests) {
       R"(", "actionType": 1, "elements": {"TransactionUID": "1.2.3.101"}},)" +
       R"({"op": "action", "sopClass": ")" + commitment + R"(", "sopInstance": ")" + instance +
       R"(", "actionType": 1, "elements": {"TransactionUID": "1.2.3.102", )" + references + R"(}})" + "]";
-  const std::string out = NService(requests);
+  const std::string out = fx_.NService(requests);
   EXPECT_EQ(NServiceStatus(out, 0), "0123") << out;
   EXPECT_EQ(NServiceStatus(out, 1), "0120") << out;
   EXPECT_EQ(NServiceStatus(out, 2), "0000") << out;
