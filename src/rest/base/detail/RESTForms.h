@@ -17,6 +17,9 @@ class TDicomDataset;
 /// clean-up and the DICOM element classes.
 namespace restdetail {
 
+/// Appends the JSON escape of a quotation mark, backslash or byte below 32:
+/// \" \\ \b \t \n \f \r, else \u00 and two upper-case hexadecimal digits.
+void AppendJSONEscape(std::string& out, unsigned char c);
 /// Appends `text` as a JSON string with its quotation marks. Invalid UTF-8
 /// becomes U+FFFD, so the answer is always valid JSON.
 void AppendJSONString(std::string& out, std::string_view text);
