@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "db/DatabaseStructure.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
@@ -356,7 +357,7 @@ std::string TRESTJSONComunication::TableStructure(const TBaseDataset& row) const
     if (i > 3) out += ',';
     AppendKey(out, item.Name());
     out += R"({"type":)";
-    AppendJSONString(out, restdetail::ColumnTypeName(item.Kind()));
+    AppendJSONString(out, DBFieldTypeName(item.Kind()));
     out += R"(,"length":)";
     out += std::to_string(item.Size());
     out += '}';

@@ -267,25 +267,6 @@ bool IsXMLName(std::string_view name) {
   return true;
 }
 
-std::string_view ColumnTypeName(TDBFieldType kind) {
-  switch (kind) {
-    case ftInteger:
-      return "integer";
-    case ftFloat:
-      return "float";
-    case ftDateTime:
-      return "datetime";
-    case ftString:
-      return "string";
-    case ftBoolean:
-      return "boolean";
-    case ftBlob:
-      return "blob";
-    default:
-      return "unknown";
-  }
-}
-
 std::string DicomMemberName(std::uint32_t tag) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%08x", tag);

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "db/DatabaseStructure.h"
 #include "dicom/dictionary/DicomDic.h"
 
 class TBaseDataset;
@@ -34,10 +33,6 @@ bool IsValidUTF8(std::string_view text);
 /// "_" or ":" first; then also digits, "-" and "."; non-ASCII bytes of a
 /// valid UTF-8 sequence are taken as name characters).
 bool IsXMLName(std::string_view name);
-
-/// The type name of a column kind: "unknown", "integer", "float",
-/// "datetime", "string", "boolean", "blob".
-std::string_view ColumnTypeName(TDBFieldType kind);
 
 /// "dcm" and the lower-case tag digits without a leading "00"
 /// ((0020,000D) gives "dcm20000d").
