@@ -105,6 +105,25 @@ std::unique_ptr<TDBConnectionPair> TDBConnectionQueue::MakePair() {
   return std::make_unique<TDBConnectionPair>(host, database, user, password, clock_->Now());
 }
 
+void TDBConnectionQueue::OpenPendingPair(bool activate) {
+  // Opened outside every lock, so callers returning pairs or taking idle
+  // ones never wait for the database.
+  std::unique_ptr<TDBConnectionPair> pair;
+  try {
+    pair = MakePair();
+  } catch (...) {
+    std::scoped_lock lock(mainLock_);
+    --pending_;
+    throw;
+  }
+  std::scoped_lock lock(mainLock_, freeLock_);
+  --pending_;
+  pair->SetName("CP" + std::to_string(++made_));
+  free_.push_back(pair.get());
+  all_.push_back(std::move(pair));
+  if (activate) active_ = true;
+}
+
 void TDBConnectionQueue::SetActive(bool active) {
   if (active) {
     {
@@ -113,20 +132,7 @@ void TDBConnectionQueue::SetActive(bool active) {
       // Holds the place of the first pair while it is opened.
       ++pending_;
     }
-    std::unique_ptr<TDBConnectionPair> pair;
-    try {
-      pair = MakePair();
-    } catch (...) {
-      std::scoped_lock lock(mainLock_);
-      --pending_;
-      throw;
-    }
-    std::scoped_lock lock(mainLock_, freeLock_);
-    --pending_;
-    pair->SetName("CP" + std::to_string(++made_));
-    free_.push_back(pair.get());
-    all_.push_back(std::move(pair));
-    active_ = true;
+    OpenPendingPair(true);
     return;
   }
   std::vector<std::unique_ptr<TDBConnectionPair>> closing;
@@ -173,22 +179,8 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
       clock_->Sleep(kPollInterval);
       continue;
     }
-    // Opened outside every lock, so callers returning pairs or taking idle
-    // ones never wait for the database.
-    std::unique_ptr<TDBConnectionPair> made;
-    try {
-      made = MakePair();
-    } catch (...) {
-      std::scoped_lock lock(mainLock_);
-      --pending_;
-      throw;
-    }
-    std::scoped_lock lock(mainLock_, freeLock_);
-    --pending_;
-    made->SetName("CP" + std::to_string(++made_));
-    free_.push_back(made.get());
-    all_.push_back(std::move(made));
-    // Back to the free list, where this caller or another one takes it.
+    // To the free list, where this caller or another one takes it.
+    OpenPendingPair(false);
   }
   std::scoped_lock lock(busyLock_);
   busy_.push_back(pair);

@@ -145,6 +145,10 @@ class TDBConnectionQueue {
   std::vector<TDBConnectionPair*> busy_;
 
   std::unique_ptr<TDBConnectionPair> MakePair();
+  // Opens a pair in the place pending_ holds for it and puts it on the free
+  // list; the place is given back whether it opens or not. With `activate`
+  // the pool turns active under the same lock.
+  void OpenPendingPair(bool activate);
   // Takes the pair out of all_ (under mainLock_) and answers it for freeing
   // outside the lock.
   std::unique_ptr<TDBConnectionPair> Detach(TDBConnectionPair* pair);

@@ -54,6 +54,29 @@ void RunRead(TDBConnectionQueue& pool, F&& read) {
   }
 }
 
+// Starts the lease's transaction and reads the row's hash with the row
+// locked. The change that follows in the same transaction then takes the
+// hash it replaces out of the hash tree, and two concurrent changes of one
+// row cannot both take the same old hash. Without such a row the
+// transaction is committed, the pair marked done and false returned.
+bool StartWithOldHash(TPairLease& lease, const std::string& oldHashSQL, const std::string& id,
+                      std::string& oldHash) {
+  TSqlQuery& query = lease.Query();
+  query.SetSQL(oldHashSQL);
+  lease.Transaction().Start();
+  query.Param(0).SetString(id);
+  query.Open();
+  if (query.Eof()) {
+    query.Close();
+    lease.Transaction().Commit();
+    lease.Done();
+    return false;
+  }
+  oldHash = query.Field(0).AsString();
+  query.Close();
+  return true;
+}
+
 }  // namespace
 
 TReadTransaction::TReadTransaction(TSqlTransaction& transaction)
@@ -810,22 +833,7 @@ bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBase
   std::string oldHash;
   bool treeChanged = false;
   try {
-    // The old hash is read with the row locked and the update follows in the
-    // same transaction, so two concurrent updates of one row cannot both
-    // take the same old hash out of the hash tree.
-    query.SetSQL(StatementsOf(*table).OldHash);
-    transaction.Start();
-    query.Param(0).SetString(id);
-    query.Open();
-    if (query.Eof()) {
-      query.Close();
-      transaction.Commit();
-      lease.Done();
-      return false;
-    }
-    oldHash = query.Field(0).AsString();
-    query.Close();
-
+    if (!StartWithOldHash(lease, StatementsOf(*table).OldHash, id, oldHash)) return false;
     query.SetSQL(statement);
     int param = 0;
     for (int i = 1; i < row.GetCount(); ++i) {
@@ -893,19 +901,8 @@ bool TCustomLocalDatabase::DeleteDataset(std::string_view tableName, const std::
     bool treeChanged = false;
     std::string oldHash;
     try {
-      query.SetSQL(StatementsOf(*table).OldHash);
-      transaction.Start();
-      query.Param(0).SetString(id);
-      query.Open();
-      if (query.Eof()) {
-        // No such row: nothing is deleted and no tombstone is written.
-        query.Close();
-        transaction.Commit();
-        lease.Done();
-        return false;
-      }
-      oldHash = query.Field(0).AsString();
-      query.Close();
+      // No such row: nothing is deleted and no tombstone is written.
+      if (!StartWithOldHash(lease, StatementsOf(*table).OldHash, id, oldHash)) return false;
       query.SetSQL(StatementsOf(*table).Delete);
       query.Param(0).SetString(id);
       query.ExecSQL();

@@ -317,6 +317,22 @@ void TRESTJsonPacsRSObject::Fail(TFailureCode code, THttpStatus status) {
   Status = status;
 }
 
+void TRESTJsonPacsRSObject::FailQuery(std::string_view request, const std::exception& e) {
+  GlobalLog().Warning(std::string(kLogTag) + std::string(request) + " failed. Message: " + e.what());
+  Fail(fcDBQueryError, htInternalServerError);
+}
+
+void TRESTJsonPacsRSObject::AnswerObject(const std::shared_ptr<THugeStream>& stream,
+                                         std::string contentType) {
+  stream->SetPosition(0);
+  ContentType = std::move(contentType);
+  ResultKind = 1;
+  ResultText.clear();
+  SetResultStream(stream);
+  Status = htOK;
+  LogAccess("", "", "dicomwebrs", "pixel", atRead);
+}
+
 bool TRESTJsonPacsRSObject::FullRead() const { return SessionHasRight("pacs_fullread"); }
 
 std::string TRESTJsonPacsRSObject::OrderBy() const {
@@ -389,8 +405,7 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     ContentType = kDicomJSON;
     Status = htOK;
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Search failed. Message: " + e.what());
-    Fail(fcDBQueryError, htInternalServerError);
+    FailQuery("Search", e);
   }
 }
 
@@ -449,8 +464,7 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
     Status = htOK;
     LogAccess("", "", "dicomwebrs", "meta", atRead);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Metadata failed. Message: " + e.what());
-    Fail(fcDBQueryError, htInternalServerError);
+    FailQuery("Metadata", e);
   }
 }
 
@@ -499,23 +513,17 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     } else if (DicomElementBytes(*element, bytes)) {
       stream->Write(bytes.data(), bytes.size());
     }
-    stream->SetPosition(0);
-    ContentType = "application/octet-stream";
+    std::string contentType = "application/octet-stream";
     if (tag == kEncapsulatedDocument) {
       if (TDataElement* mime = dataset.FindElement(kDocumentMimeType);
           mime != nullptr && mime->GetValueCount() > 0) {
-        const std::string type(platform::Trim(mime->GetString(0)));
-        if (!type.empty()) ContentType = type;
+        std::string type(platform::Trim(mime->GetString(0)));
+        if (!type.empty()) contentType = std::move(type);
       }
     }
-    ResultKind = 1;
-    ResultText.clear();
-    SetResultStream(stream);
-    Status = htOK;
-    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+    AnswerObject(stream, std::move(contentType));
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Bulk data failed. Message: " + e.what());
-    Fail(fcDBQueryError, htInternalServerError);
+    FailQuery("Bulk data", e);
   }
 }
 
@@ -592,17 +600,10 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
     if (size > 0) stream->Write(data, size);
     const std::string tail = "\r\n--" + boundary + "--";
     stream->Write(tail.data(), tail.size());
-    stream->SetPosition(0);
-    ContentType = "multipart/related; start=\"" + contentId +
-                  "\"; type=\"application/octet-stream\"; boundary=" + boundary;
-    ResultKind = 1;
-    ResultText.clear();
-    SetResultStream(stream);
-    Status = htOK;
-    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+    AnswerObject(stream, "multipart/related; start=\"" + contentId +
+                             "\"; type=\"application/octet-stream\"; boundary=" + boundary);
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Frame failed. Message: " + e.what());
-    Fail(fcDBQueryError, htInternalServerError);
+    FailQuery("Frame", e);
   }
 }
 
@@ -623,15 +624,8 @@ void TRESTJsonPacsRSObject::Rendered(const TDicomWSPath& path) {
     // The value is padded to an even length; a PDF ends at its "%%EOF".
     auto stream = std::make_shared<THugeStream>();
     stream->Write(bytes.data(), bytes.size());
-    stream->SetPosition(0);
-    ContentType = "application/pdf";
-    ResultKind = 1;
-    ResultText.clear();
-    SetResultStream(stream);
-    Status = htOK;
-    LogAccess("", "", "dicomwebrs", "pixel", atRead);
+    AnswerObject(stream, "application/pdf");
   } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Rendered failed. Message: " + e.what());
-    Fail(fcDBQueryError, htInternalServerError);
+    FailQuery("Rendered", e);
   }
 }

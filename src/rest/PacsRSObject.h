@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "rest/base/CommonDBRESTHtmlObject.h"
 
 class TBaseDataList;
+class THugeStream;
 class TDicomDataset;
 class TRequestParams;
 
@@ -83,6 +85,12 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   /// header.
   std::string BaseAddress() const;
   void Fail(TFailureCode code, THttpStatus status);
+  /// Logs "<request> failed" with the exception's message and answers a
+  /// query error.
+  void FailQuery(std::string_view request, const std::exception& e);
+  /// Answers the whole stream with that content type and status OK, and
+  /// logs the read of the object.
+  void AnswerObject(const std::shared_ptr<THugeStream>& stream, std::string contentType);
 
   std::unique_ptr<TRESTComunication> codec_;
 };

@@ -204,18 +204,25 @@ std::string LocalTimeStamp() {
   return buf;
 }
 
-// Deletes the files below `folder` modified before `before`, then the
-// subfolders that became empty; `folder` itself stays. Symlinks are
-// deleted like files, never followed.
-void PurgeFolder(const std::string& folder, std::chrono::system_clock::time_point before) {
+// The names in the folder but "." and ".."; false when it cannot be
+// opened. Read whole before the caller deletes any of them.
+bool FolderEntries(const std::string& folder, std::vector<std::string>& names) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
+  if (dir == nullptr) return false;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(dir);
+  return true;
+}
+
+// Deletes the files below `folder` modified before `before`, then the
+// subfolders that became empty; `folder` itself stays. Symlinks are
+// deleted like files, never followed.
+void PurgeFolder(const std::string& folder, std::chrono::system_clock::time_point before) {
+  std::vector<std::string> names;
+  if (!FolderEntries(folder, names)) return;
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
     struct stat st {};
@@ -414,14 +421,8 @@ std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
   const std::string root = NewFileRoot();
   if (root.empty()) return files;
   const std::string folder = root + kPendingFolder;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return files;
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(dir);
+  if (!FolderEntries(folder, names)) return files;
   for (const std::string& name : names) {
     // "<pid>-<random>": a process that still runs may yet commit the rows.
     char* end = nullptr;
@@ -565,13 +566,7 @@ bool TDiskFileStore::DeleteDirectory(const std::string& url) {
   if (resolved.empty()) return false;
   const std::string folder = StripTrailingDelimiter(resolved);
   bool ok = true;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
+  if (std::vector<std::string> names; FolderEntries(folder, names)) {
     for (const std::string& name : names) {
       const std::string path = folder + "/" + name;
       struct stat st {};

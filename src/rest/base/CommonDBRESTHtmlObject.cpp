@@ -627,16 +627,21 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
   return result;
 }
 
-void TCommonDBRESTHtmlObject::UpdateRow() {
-  BeginAnswer(htBadRequest);
+bool TCommonDBRESTHtmlObject::BeginWrite(THttpStatus preset) {
+  BeginAnswer(preset);
   if (!SessionHasRight(WriteRight)) {
     AnswerError(fcUnauthorized, htUnauthorized, "Unauthorized");
-    return;
+    return false;
   }
   if (!RequestHeader || !IsContentTypeAccepted(RequestHeader->ContentType, RequestHeader->CharSet)) {
     AnswerError(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
-    return;
+    return false;
   }
+  return true;
+}
+
+void TCommonDBRESTHtmlObject::UpdateRow() {
+  if (!BeginWrite(htBadRequest)) return;
   try {
     const std::string body = ReadBody();
     std::unique_ptr<TRepDataset> row = GetRowByID(TableName, TableDescription->IdField, ID);
@@ -689,15 +694,7 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
 }
 
 void TCommonDBRESTHtmlObject::InsertRow() {
-  BeginAnswer(htNotFound);
-  if (!SessionHasRight(WriteRight)) {
-    AnswerError(fcUnauthorized, htUnauthorized, "Unauthorized");
-    return;
-  }
-  if (!RequestHeader || !IsContentTypeAccepted(RequestHeader->ContentType, RequestHeader->CharSet)) {
-    AnswerError(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
-    return;
-  }
+  if (!BeginWrite(htNotFound)) return;
   try {
     const std::string body = ReadBody();
     std::unique_ptr<TRepDataset> row = DB->NewDataset(DatabaseTable(TableName));

@@ -110,6 +110,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
  protected:
   /// Common beginning of a handler: content type, text body, preset status.
   void BeginAnswer(THttpStatus preset);
+  /// BeginAnswer for a handler that writes rows: answers a failure and
+  /// returns false without the write right or for a content type the
+  /// codec does not read.
+  bool BeginWrite(THttpStatus preset);
   /// Writes an access-log row for the session.
   void LogAccess(const std::string& seriesUid, const std::string& serverPatId, const std::string& module,
                  const std::string& subModule, int accessType) const;

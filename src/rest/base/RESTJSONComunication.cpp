@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "db/DatabaseStructure.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
@@ -248,37 +249,10 @@ std::string EscapeJSONText(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
+    if (c < 0x20 || c == '"' || c == '\\') {
+      restdetail::AppendJSONEscape(out, c);
+    } else {
+      out += ch;
     }
   }
   return out;
@@ -383,7 +357,7 @@ std::string TRESTJSONComunication::TableStructure(const TBaseDataset& row) const
     if (i > 3) out += ',';
     AppendKey(out, item.Name());
     out += R"({"type":)";
-    AppendJSONString(out, restdetail::ColumnTypeName(item.Kind()));
+    AppendJSONString(out, DBFieldTypeName(item.Kind()));
     out += R"(,"length":)";
     out += std::to_string(item.Size());
     out += '}';

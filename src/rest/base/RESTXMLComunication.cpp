@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "db/DatabaseStructure.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
@@ -296,7 +297,7 @@ std::string TRESTXMLComunication::TableStructure(const TBaseDataset& row) const 
     const TRepDataItem& item = row.GetItem(i);
     out += '<';
     out += CheckedName(item.Name());
-    AppendAttribute(out, "type", restdetail::ColumnTypeName(item.Kind()));
+    AppendAttribute(out, "type", DBFieldTypeName(item.Kind()));
     AppendAttribute(out, "length", std::to_string(item.Size()));
     out += "/>";
   }

@@ -31,6 +31,7 @@
 #include "platform/Text.h"
 #include "store/StorageControler.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/detail/JobLog.h"
 
 namespace {
 
@@ -53,20 +54,9 @@ constexpr std::string_view kEmptyNames[] = {"", "^", "^^", "^^^", "^^^^"};
 // random 32-character names is not expected at all.
 constexpr int kFolderAttempts = 4;
 
-void LogWarning(const std::string& text) {
-  try {
-    GlobalLog().Warning(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-    // No process log (tests without one).
-  }
-}
+void LogWarning(const std::string& text) { webpacs::detail::LogJobLine(etWarning, kLogTag, text); }
 
-void LogError(const std::string& text) {
-  try {
-    GlobalLog().Error(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-  }
-}
+void LogError(const std::string& text) { webpacs::detail::LogJobLine(etError, kLogTag, text); }
 
 std::string SystemReason(int error) { return std::strerror(error); }
 

@@ -20,6 +20,7 @@
 #include "store/StorageControler.h"
 #include "web/pacs/DicomPrintFilmCreator.h"
 #include "web/pacs/PrintDicomClient.h"
+#include "web/pacs/detail/JobLog.h"
 
 namespace {
 
@@ -29,13 +30,7 @@ constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 constexpr const char* kPrintFont = "DroidSans.ttf";
 
-void LogWarning(const std::string& text) {
-  try {
-    GlobalLog().Warning(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-    // No process log (tests without one).
-  }
-}
+void LogWarning(const std::string& text) { webpacs::detail::LogJobLine(etWarning, kLogTag, text); }
 
 std::string FontFolder() {
   std::string dataDir = "/data/";

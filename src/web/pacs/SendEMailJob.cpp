@@ -24,6 +24,7 @@
 #include "platform/Text.h"
 #include "rest/base/ViewerAnnotations.h"
 #include "store/StorageControler.h"
+#include "web/pacs/detail/JobLog.h"
 
 using archive::detail::RowText;
 
@@ -49,13 +50,7 @@ constexpr std::size_t kFoldAt = 76;
 // characters, which carry 45 bytes.
 constexpr std::size_t kWordBytes = 45;
 
-void LogWarning(const std::string& text) {
-  try {
-    GlobalLog().Warning(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-    // No process log (tests without one).
-  }
-}
+void LogWarning(const std::string& text) { webpacs::detail::LogJobLine(etWarning, kLogTag, text); }
 
 bool IsPlainAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {

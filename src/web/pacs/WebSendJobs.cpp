@@ -17,6 +17,7 @@
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "store/StorageControler.h"
+#include "web/pacs/detail/JobLog.h"
 
 using archive::detail::RowText;
 
@@ -44,20 +45,9 @@ void AddKey(TDicomDataset& keys, std::uint32_t tag, const std::string& value) {
   if (element != nullptr && !value.empty()) element->AddString(value);
 }
 
-void LogWarning(const std::string& text) {
-  try {
-    GlobalLog().Warning(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-    // No process log (tests without one).
-  }
-}
+void LogWarning(const std::string& text) { webpacs::detail::LogJobLine(etWarning, kLogTag, text); }
 
-void LogError(const std::string& text) {
-  try {
-    GlobalLog().Error(std::string(kLogTag) + text);
-  } catch (const std::exception&) {
-  }
-}
+void LogError(const std::string& text) { webpacs::detail::LogJobLine(etError, kLogTag, text); }
 
 }  // namespace
 

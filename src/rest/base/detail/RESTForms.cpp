@@ -116,6 +116,36 @@ bool ReadClock(std::string_view text, std::size_t& pos, std::int64_t& ticks) {
 
 }  // namespace
 
+void AppendJSONEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+  }
+}
+
 void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
@@ -140,33 +170,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
       continue;
     }
     flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
+    AppendJSONEscape(out, c);
     run = ++pos;
   }
   flush();
@@ -261,25 +265,6 @@ bool IsXMLName(std::string_view name) {
     ++pos;
   }
   return true;
-}
-
-std::string_view ColumnTypeName(TDBFieldType kind) {
-  switch (kind) {
-    case ftInteger:
-      return "integer";
-    case ftFloat:
-      return "float";
-    case ftDateTime:
-      return "datetime";
-    case ftString:
-      return "string";
-    case ftBoolean:
-      return "boolean";
-    case ftBlob:
-      return "blob";
-    default:
-      return "unknown";
-  }
 }
 
 std::string DicomMemberName(std::uint32_t tag) {

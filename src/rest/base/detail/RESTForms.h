@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "db/DatabaseStructure.h"
 #include "dicom/dictionary/DicomDic.h"
 
 class TBaseDataset;
@@ -17,6 +16,9 @@ class TDicomDataset;
 /// clean-up and the DICOM element classes.
 namespace restdetail {
 
+/// Appends the JSON escape of a quotation mark, backslash or byte below 32:
+/// \" \\ \b \t \n \f \r, else \u00 and two upper-case hexadecimal digits.
+void AppendJSONEscape(std::string& out, unsigned char c);
 /// Appends `text` as a JSON string with its quotation marks. Invalid UTF-8
 /// becomes U+FFFD, so the answer is always valid JSON.
 void AppendJSONString(std::string& out, std::string_view text);
@@ -31,10 +33,6 @@ bool IsValidUTF8(std::string_view text);
 /// "_" or ":" first; then also digits, "-" and "."; non-ASCII bytes of a
 /// valid UTF-8 sequence are taken as name characters).
 bool IsXMLName(std::string_view name);
-
-/// The type name of a column kind: "unknown", "integer", "float",
-/// "datetime", "string", "boolean", "blob".
-std::string_view ColumnTypeName(TDBFieldType kind);
 
 /// "dcm" and the lower-case tag digits without a leading "00"
 /// ((0020,000D) gives "dcm20000d").
