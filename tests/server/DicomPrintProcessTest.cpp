@@ -21,6 +21,7 @@
 #include "support/Shell.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
           servertest::AddWebUser(*db, "printer", {"web_access", "web_forward", "pacs_fullread"});
       EXPECT_TRUE(db->AddUserSetting(printer, "viewer", "anno.common.pos.tl.0", "00100010"));
       servertest::AddWebUser(*db, "ruled", {"web_access", "web_forward"}, {"p.dcm100010 not like 'HIDDEN%'"});
-      printers_["PRINTER"] = servertest::AddNode(*db, "PRINTER", "DicomPrinter", dcmprscp_->Port());
-      printers_["TLSPRN"] = servertest::AddNode(*db, "TLSPRN", "DicomPrinter", dcmprscp_->Port(), 2, true);
-      printers_["FAILPRN"] = servertest::AddNode(*db, "FAILPRN", "DicomPrinter", scripted_->Port());
+      printers_["PRINTER"] = dbitest::AddNode(*db, "PRINTER", "DicomPrinter", dcmprscp_->Port());
+      printers_["TLSPRN"] = dbitest::AddNode(*db, "TLSPRN", "DicomPrinter", dcmprscp_->Port(), 2, true);
+      printers_["FAILPRN"] = dbitest::AddNode(*db, "FAILPRN", "DicomPrinter", scripted_->Port());
       db->SetConnected(false);
     }
     Start();

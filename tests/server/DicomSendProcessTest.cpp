@@ -20,6 +20,7 @@
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
       users_["plain"] = servertest::AddWebUser(*db, "plain", {"web_access", "pacs_fullread"});
       users_["ruled"] = servertest::AddWebUser(*db, "ruled", {"web_access", "web_forward"},
                                                {std::string("se.dcm20000E = '") + kSeriesB + "'"});
-      nodes_["RX"] = servertest::AddNode(*db, "RX", "DICOMModality", rxPort_);
-      nodes_["DEAF"] = servertest::AddNode(*db, "DEAF", "DICOMModality", testsupport::FreePort());
+      nodes_["RX"] = dbitest::AddNode(*db, "RX", "DICOMModality", rxPort_);
+      nodes_["DEAF"] = dbitest::AddNode(*db, "DEAF", "DICOMModality", testsupport::FreePort());
       db->SetConnected(false);
     }
     Start(environment_);
@@ -224,8 +225,8 @@ TEST_F(DicomSendProcess, TLSReceiversAndIdentities) {
   Stop();
   {
     auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
-    nodes_["SECURE"] = servertest::AddNode(*db, "SECURE", "DICOMModality", rxPort_, 2, true);
-    nodes_["NAMED"] = servertest::AddNode(*db, "NAMED", "DICOMModality", rxPort_, 2, false);
+    nodes_["SECURE"] = dbitest::AddNode(*db, "SECURE", "DICOMModality", rxPort_, 2, true);
+    nodes_["NAMED"] = dbitest::AddNode(*db, "NAMED", "DICOMModality", rxPort_, 2, false);
     db->SetConnected(false);
   }
   Start(environment_);

@@ -57,22 +57,6 @@ std::string AddWebUser(TDBInterface& db, const std::string& login, const std::ve
   return FirstValue(db, "select id from users where loginname = :0", {login});
 }
 
-std::string AddNode(TDBInterface& db, const std::string& login, const std::string& userType, int port,
-                    int authType, bool tls, int status) {
-  TUserDetails node;
-  node.LoginName = login;
-  node.Password = "node-pw";
-  node.AETitle = login;
-  node.IPAddress = "127.0.0.1";
-  node.IPPort = std::to_string(port);
-  node.UseTLS = tls;
-  node.UserType = userType;
-  node.DicomAuthType = authType;
-  node.Status = status;
-  EXPECT_TRUE(db.AddUser(node, {}, {}));
-  return FirstValue(db, "select id from users where loginname = :0", {login});
-}
-
 using testsupport::Shell;
 using testsupport::TRun;
 

@@ -22,13 +22,6 @@ namespace servertest {
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules = {});
 
-/// An active DICOM node `login` (also its AE title; password "node-pw") of
-/// the party kind `userType` at 127.0.0.1:`port`, with the DICOM
-/// authentication type `authType`, "usetls" `tls` and the state `status`;
-/// answers its ID.
-std::string AddNode(TDBInterface& db, const std::string& login, const std::string& userType, int port,
-                    int authType = 0, bool tls = false, int status = 1);
-
 /// The SOP instance UID of WriteCTObject's object `n`.
 std::string ObjectUID(const std::string& n);
 

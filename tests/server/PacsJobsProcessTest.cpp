@@ -23,6 +23,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
       AddModality(*db);
-      store_ = servertest::AddNode(*db, "STORE_A", "DICOMModality", storePort_);
-      burner_ = servertest::AddNode(*db, "BURNER", "DicomBurner", burnPort_);
-      off_ = servertest::AddNode(*db, "OFFNODE", "DICOMModality", storePort_, 0, false, 0);
+      store_ = dbitest::AddNode(*db, "STORE_A", "DICOMModality", storePort_);
+      burner_ = dbitest::AddNode(*db, "BURNER", "DicomBurner", burnPort_);
+      off_ = dbitest::AddNode(*db, "OFFNODE", "DICOMModality", storePort_, 0, false, 0);
       const std::string sender = AddUser(*db, "sender", {"web_access", "pacs_fullread", "web_forward"});
       EXPECT_TRUE(db->AddUserSetting(sender, "pacs", "defaultburner", burner_));
       AddUser(*db, "reader", {"web_access", "pacs_fullread"});
