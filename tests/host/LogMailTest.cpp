@@ -143,21 +143,11 @@ struct TSendCase {
 // body) when it works, and the reason and Warning when it does not.
 TEST_F(LogMail, SendMailAgainstSink) {
   TSmtpSinkOptions plain;
-  TSmtpSinkOptions startTls;
+  TSmtpSinkOptions startTls = testsupport::LoginSink("mailer", "secret");
   startTls.offerStartTls = true;
-  startTls.offerAuth = true;
-  startTls.user = "mailer";
-  startTls.password = "secret";
-  startTls.requireAuth = true;
   startTls.certificate = certificate_;
-  TSmtpSinkOptions implicitTls;
-  implicitTls.implicitTls = true;
-  implicitTls.certificate = certificate_;
-  TSmtpSinkOptions auth;
-  auth.offerAuth = true;
-  auth.user = "mailer";
-  auth.password = "secret";
-  auth.requireAuth = true;
+  const TSmtpSinkOptions implicitTls = testsupport::ImplicitTlsSink(certificate_);
+  const TSmtpSinkOptions auth = testsupport::LoginSink("mailer", "secret");
   TSmtpSinkOptions refusing;
   for (int i = 0; i < 300; ++i)
     refusing.rcptRefusal += "550-5.1.1 this mailbox is unavailable, line " + std::to_string(i) + "\r\n";

@@ -2,7 +2,8 @@
 // port given as the first argument and prints every N-EVENT-REPORT it gets
 // as one line "REPORT <json>" (event type and data set elements).
 const dcmjsDimse = require('dcmjs-dimse');
-const { Server, Scp } = dcmjsDimse;
+const { serve } = require('./dimse-scp');
+const { Scp } = dcmjsDimse;
 const { NEventReportResponse } = dcmjsDimse.responses;
 const { Status, PresentationContextResult, SopClass } = dcmjsDimse.constants;
 
@@ -37,11 +38,4 @@ class CommitScp extends Scp {
   }
 }
 
-const server = new Server(CommitScp);
-server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
-server.listen(parseInt(process.argv[2], 10));
-process.stdout.write('LISTENING\n');
-process.on('SIGTERM', () => {
-  server.close();
-  process.exit(0);
-});
+serve(CommitScp, process.argv[2]);

@@ -9,9 +9,10 @@
 const fs = require('fs');
 const path = require('path');
 const dcmjsDimse = require('dcmjs-dimse');
-const { Server, Scp } = dcmjsDimse;
+const { acceptAllContexts, associationLine, serve } = require('./dimse-scp');
+const { Scp } = dcmjsDimse;
 const { NCreateResponse, NSetResponse } = dcmjsDimse.responses;
-const { Status, PresentationContextResult } = dcmjsDimse.constants;
+const { Status } = dcmjsDimse.constants;
 
 const [port, folder, keyFile, certFile] = process.argv.slice(2);
 let count = 0;
@@ -19,15 +20,8 @@ let count = 0;
 class NServiceScp extends Scp {
   associationRequested(association) {
     this.association = association;
-    process.stdout.write(
-      `ASSOCIATION ${association.getCallingAeTitle()} ${association.getCalledAeTitle()} ` +
-        `${association.getNegotiateUserIdentity() ? association.getUserIdentityType() : 0} ` +
-        `${association.getUserIdentityPrimaryField() || '-'} ${association.getUserIdentitySecondaryField() || '-'}\n`
-    );
-    association.getPresentationContexts().forEach((c) => {
-      const context = association.getPresentationContext(c.id);
-      context.setResult(PresentationContextResult.Accept, context.getTransferSyntaxUids()[0]);
-    });
+    process.stdout.write(associationLine(association));
+    acceptAllContexts(association);
     this.sendAssociationAccept();
   }
 
@@ -59,15 +53,8 @@ class NServiceScp extends Scp {
   }
 }
 
-const server = new Server(NServiceScp);
-server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
 const options = {};
 if (keyFile && certFile) {
   options.securityOptions = { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) };
 }
-server.listen(parseInt(port, 10), options);
-process.stdout.write('LISTENING\n');
-process.on('SIGTERM', () => {
-  server.close();
-  process.exit(0);
-});
+serve(NServiceScp, port, options);

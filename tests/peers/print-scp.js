@@ -14,10 +14,10 @@
 const fs = require('fs');
 const path = require('path');
 const dcmjsDimse = require('dcmjs-dimse');
-const { Server, Scp, Dataset } = dcmjsDimse;
+const { acceptAllContexts, associationLine, serve } = require('./dimse-scp');
+const { Scp, Dataset } = dcmjsDimse;
 const { NGetResponse, NCreateResponse, NSetResponse, NActionResponse, NDeleteResponse } =
   dcmjsDimse.responses;
-const { PresentationContextResult } = dcmjsDimse.constants;
 
 const FILM_BOX = '1.2.840.10008.5.1.1.2';
 const IMAGE_BOX = '1.2.840.10008.5.1.1.4';
@@ -45,15 +45,8 @@ const newUid = () => `1.2.826.0.1.3680043.10.543.${process.pid}.${++uidCounter}`
 
 class PrintScp extends Scp {
   associationRequested(association) {
-    process.stdout.write(
-      `ASSOCIATION ${association.getCallingAeTitle()} ${association.getCalledAeTitle()} ` +
-        `${association.getNegotiateUserIdentity() ? association.getUserIdentityType() : 0} ` +
-        `${association.getUserIdentityPrimaryField() || '-'} ${association.getUserIdentitySecondaryField() || '-'}\n`
-    );
-    association.getPresentationContexts().forEach((c) => {
-      const context = association.getPresentationContext(c.id);
-      context.setResult(PresentationContextResult.Accept, context.getTransferSyntaxUids()[0]);
-    });
+    process.stdout.write(associationLine(association));
+    acceptAllContexts(association);
     this.sendAssociationAccept();
   }
 
@@ -123,11 +116,4 @@ class PrintScp extends Scp {
   }
 }
 
-const server = new Server(PrintScp);
-server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
-server.listen(parseInt(port, 10), tls ? { securityOptions: tls } : {});
-process.stdout.write('LISTENING\n');
-process.on('SIGTERM', () => {
-  server.close();
-  process.exit(0);
-});
+serve(PrintScp, port, tls ? { securityOptions: tls } : {});

@@ -8,10 +8,11 @@
 // "fail-one" (the first item failed, event type 2) or "silent" (no report).
 // Prints "ACTION <transaction UID> <item count>" and "REPORTED <status>".
 const dcmjsDimse = require('dcmjs-dimse');
-const { Server, Scp, Client, Dataset } = dcmjsDimse;
+const { acceptAllContexts, serve } = require('./dimse-scp');
+const { Scp, Client, Dataset } = dcmjsDimse;
 const { CStoreResponse, NActionResponse } = dcmjsDimse.responses;
 const { NEventReportRequest } = dcmjsDimse.requests;
-const { Status, PresentationContextResult, SopClass } = dcmjsDimse.constants;
+const { Status, SopClass } = dcmjsDimse.constants;
 
 const [port, archiveHost, archivePort, ownAe, archiveAe, mode] = process.argv.slice(2);
 const wellKnownInstance = '1.2.840.10008.1.20.1.1';
@@ -42,10 +43,7 @@ function report(transactionUid, items) {
 class RouteCommitScp extends Scp {
   associationRequested(association) {
     this.association = association;
-    association.getPresentationContexts().forEach((c) => {
-      const context = association.getPresentationContext(c.id);
-      context.setResult(PresentationContextResult.Accept, context.getTransferSyntaxUids()[0]);
-    });
+    acceptAllContexts(association);
     this.sendAssociationAccept();
   }
 
@@ -74,11 +72,4 @@ class RouteCommitScp extends Scp {
   }
 }
 
-const server = new Server(RouteCommitScp);
-server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
-server.listen(parseInt(port, 10));
-process.stdout.write('LISTENING\n');
-process.on('SIGTERM', () => {
-  server.close();
-  process.exit(0);
-});
+serve(RouteCommitScp, port);

@@ -5,9 +5,9 @@
 // milliseconds (0 when absent). Prints "ASSOCIATION <calling AE title>"
 // for every association and "STORED <SOP instance UID>" for every request.
 const dcmjsDimse = require('dcmjs-dimse');
-const { Server, Scp } = dcmjsDimse;
+const { acceptAllContexts, serve } = require('./dimse-scp');
+const { Scp } = dcmjsDimse;
 const { CStoreResponse } = dcmjsDimse.responses;
-const { PresentationContextResult } = dcmjsDimse.constants;
 
 const [port, statusText, delayText] = process.argv.slice(2);
 const status = parseInt(statusText || '0000', 16);
@@ -16,10 +16,7 @@ const delay = parseInt(delayText || '0', 10);
 class StatusScp extends Scp {
   associationRequested(association) {
     process.stdout.write(`ASSOCIATION ${association.getCallingAeTitle()}\n`);
-    association.getPresentationContexts().forEach((c) => {
-      const context = association.getPresentationContext(c.id);
-      context.setResult(PresentationContextResult.Accept, context.getTransferSyntaxUids()[0]);
-    });
+    acceptAllContexts(association);
     this.sendAssociationAccept();
   }
 
@@ -35,11 +32,4 @@ class StatusScp extends Scp {
   }
 }
 
-const server = new Server(StatusScp);
-server.on('networkError', (e) => process.stderr.write('network error ' + e + '\n'));
-server.listen(parseInt(port, 10));
-process.stdout.write('LISTENING\n');
-process.on('SIGTERM', () => {
-  server.close();
-  process.exit(0);
-});
+serve(StatusScp, port);

@@ -21,11 +21,12 @@
 #include "support/Shell.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadFile;
+using servertest::TWebAnswer;
 using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
@@ -38,12 +39,6 @@ constexpr const char* kDroid = "/usr/share/fonts/truetype/droid/DroidSansFallbac
 
 // The n-th CT of the "ct512" fixtures (from 1).
 std::string CT(int n) { return kWado + ".9.1." + std::to_string(n); }
-
-struct THttp {
-  int code = 0;
-  std::string type;
-  std::string body;
-};
 
 std::string List(const std::vector<std::string>& uids, const char* quote, const char* separator) {
   std::string text;
@@ -94,9 +89,9 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
           servertest::AddWebUser(*db, "printer", {"web_access", "web_forward", "pacs_fullread"});
       EXPECT_TRUE(db->AddUserSetting(printer, "viewer", "anno.common.pos.tl.0", "00100010"));
       servertest::AddWebUser(*db, "ruled", {"web_access", "web_forward"}, {"p.dcm100010 not like 'HIDDEN%'"});
-      printers_["PRINTER"] = AddPrinter(*db, "PRINTER", dcmprscp_->Port(), 0, false);
-      printers_["TLSPRN"] = AddPrinter(*db, "TLSPRN", dcmprscp_->Port(), 2, true);
-      printers_["FAILPRN"] = AddPrinter(*db, "FAILPRN", scripted_->Port(), 0, false);
+      printers_["PRINTER"] = dbitest::AddNode(*db, "PRINTER", "DicomPrinter", dcmprscp_->Port());
+      printers_["TLSPRN"] = dbitest::AddNode(*db, "TLSPRN", "DicomPrinter", dcmprscp_->Port(), 2, true);
+      printers_["FAILPRN"] = dbitest::AddNode(*db, "FAILPRN", "DicomPrinter", scripted_->Port());
       db->SetConnected(false);
     }
     Start();
@@ -104,88 +99,28 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
     ASSERT_EQ(servertest::ReportedStored({cts}).size(), 7u) << cts.output;
     TRun more = StoreFixtures(dir_.Path() + "in2/", "print");
     ASSERT_EQ(servertest::ReportedStored({more}).size(), 2u) << more.output;
-    for (const char* user : {"printer", "ruled"}) Login(user);
-  }
-
-  static std::string AddPrinter(TDBInterface& db, const std::string& login, int port, int authType,
-                                bool tls) {
-    TUserDetails node;
-    node.LoginName = login;
-    node.Password = "printer-pw";
-    node.AETitle = login == "PRINTER" ? "PRINTER" : login;
-    node.IPAddress = "127.0.0.1";
-    node.IPPort = std::to_string(port);
-    node.UseTLS = tls;
-    node.UserType = "DicomPrinter";
-    node.DicomAuthType = authType;
-    node.Status = 1;
-    EXPECT_TRUE(db.AddUser(node, {}, {}));
-    std::unique_ptr<TBaseDataList> rows = db.OpenSQL("select id from users where loginname = :1", {login}, 1);
-    return rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
-  }
-
-  THttp Curl(const std::string& args, const std::string& path) {
-    const std::string body = dir_.Path() + "body.out";
-    TRun run = Shell("curl -s -g -o " + body + " -w '%{http_code} %{content_type}' " + args + " '" + base_ +
-                     "/rest/" + path + "'");
-    THttp answer;
-    answer.code = std::atoi(run.output.c_str());
-    const std::size_t blank = run.output.find(' ');
-    if (blank != std::string::npos) answer.type = run.output.substr(blank + 1);
-    answer.body = ReadFile(body);
-    return answer;
-  }
-
-  THttp RestGet(const std::string& user, const std::string& path) {
-    return Curl("-b zevodaduvadu=" + sessions_[user], path);
-  }
-
-  void Login(const std::string& user) {
-    THttp answer = Curl("", "json/login?loginname=" + user + "&passwd=pw-" + user);
-    std::smatch m;
-    std::regex_search(answer.body, m, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\""));
-    sessions_[user] = m.size() > 1 ? m[1].str() : std::string();
-    ASSERT_FALSE(sessions_[user].empty()) << answer.body;
+    for (const char* user : {"printer", "ruled"}) ASSERT_TRUE(RestLogin(user));
   }
 
   // Starts a job; its ID, or "" when the answer was no 201.
   std::string Print(const std::string& user, const std::string& printer, const std::vector<std::string>& uids,
                     int rows, int columns, const std::string& annotation = "none") {
-    WriteFile(dir_.Path() + "request.json",
-              "{\"dataset\":{\"receiver\":\"" + printers_[printer] +
-                  "\",\"imagepolarity\":\"\",\"filmoriantation\":\"PORTRAIT\",\"filmrows\":" +
-                  std::to_string(rows) + ",\"filmcolumns\":" + std::to_string(columns) +
-                  ",\"annotationpos\":\"" + annotation + "\",\"instanceuids\":[" + List(uids, "\"", ",") +
-                  "],\"seriesuids\":[]}}");
-    THttp answer = Curl("-b zevodaduvadu=" + sessions_[user] +
-                            " -X POST -H 'Content-Type: application/json' --data-binary @" + dir_.Path() +
-                            "request.json",
-                        "json/dicomprint");
-    EXPECT_EQ(answer.code, 201) << answer.body;
-    std::smatch m;
-    std::regex_search(answer.body, m, std::regex("\"id\":\"([^\"]*)\""));
-    return m.size() > 1 ? m[1].str() : std::string();
+    const std::string request =
+        "{\"dataset\":{\"receiver\":\"" + printers_[printer] +
+        "\",\"imagepolarity\":\"\",\"filmoriantation\":\"PORTRAIT\",\"filmrows\":" + std::to_string(rows) +
+        ",\"filmcolumns\":" + std::to_string(columns) + ",\"annotationpos\":\"" + annotation +
+        "\",\"instanceuids\":[" + List(uids, "\"", ",") + "],\"seriesuids\":[]}}";
+    return JobId(RestSend(user, "POST", "json/dicomprint", request));
   }
 
-  // Polls the job until its progress is 100; its final text.
+  // Follows the job to progress 100; its final text.
   std::string FinalText(const std::string& user, const std::string& id) {
-    std::string text;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          THttp status = RestGet(user, "json/dicomprint/" + id);
-          std::smatch m;
-          if (!std::regex_search(status.body, m, std::regex(R"re("sendstatus":"(.*)","progress":(\d+))re")))
-            return false;
-          text = std::regex_replace(m[1].str(), std::regex(R"(\\(["\\]))"), "$1");
-          return m[2].str() == "100";
-        },
-        std::chrono::seconds(60)));
-    return text;
+    return JobText(user, "json/dicomprint/" + id);
   }
 
   // The preview of a page: its answer, the body saved as preview.jpg.
-  THttp Preview(const std::string& user, const std::string& query) {
-    THttp answer = RestGet(user, "json/dicomprint/preview?" + query);
+  TWebAnswer Preview(const std::string& user, const std::string& query) {
+    TWebAnswer answer = RestGet(user, "json/dicomprint/preview?" + query);
     WriteFile(dir_.Path() + "preview.jpg", answer.body);
     return answer;
   }
@@ -195,11 +130,10 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
   std::unique_ptr<testsupport::TDcmPrintScp> dcmprscp_;
   std::unique_ptr<testsupport::TScriptedPrintScp> scripted_;
   std::map<std::string, std::string> printers_;
-  std::map<std::string, std::string> sessions_;
 };
 
 TEST_F(DicomPrintProcess, PrintsAndPreviewsFilmPages) {
-  THttp printers = RestGet("printer", "json/dicomprint/receivers?usertype=DicomPrinter");
+  TWebAnswer printers = RestGet("printer", "json/dicomprint/receivers?usertype=DicomPrinter");
   EXPECT_EQ(printers.code, 200);
   EXPECT_NE(printers.body.find("{\"id\":\"" + printers_["PRINTER"] + "\",\"dispname\":\"PRINTER\"}"),
             std::string::npos)
@@ -241,15 +175,15 @@ TEST_F(DicomPrintProcess, PrintsAndPreviewsFilmPages) {
   // The preview of page 1, a page beyond the instances, and bad layouts.
   const std::string seven_ =
       "filmrows=2&filmcolumns=2&annotationpos=none&instanceuids=" + List(seven, "", ",");
-  THttp page1 = Preview("printer", "filmindex=1&" + seven_);
+  TWebAnswer page1 = Preview("printer", "filmindex=1&" + seven_);
   EXPECT_EQ(page1.code, 200);
   EXPECT_EQ(page1.type, "image/jpeg");
   EXPECT_NE(PreviewFile().find("1039x1039"), std::string::npos) << PreviewFile();
   EXPECT_EQ(Preview("printer", "filmindex=5&" + seven_).code, 404);
-  THttp noIndex = Preview("printer", seven_);
+  TWebAnswer noIndex = Preview("printer", seven_);
   EXPECT_EQ(noIndex.code, 500);
   EXPECT_NE(noIndex.body.find("is not a valid integer value"), std::string::npos) << noIndex.body;
-  THttp noRows = Preview("printer", "filmindex=0&filmrows=0&filmcolumns=2&instanceuids=" + CT(1));
+  TWebAnswer noRows = Preview("printer", "filmindex=0&filmrows=0&filmcolumns=2&instanceuids=" + CT(1));
   EXPECT_EQ(noRows.code, 400);
   EXPECT_NE(noRows.body.find("filmrows and filmcolumns must lie between 1 and 10."), std::string::npos);
 

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,12 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadFile;
+using servertest::TWebAnswer;
 using testsupport::Shell;
 using testsupport::TRun;
 using testsupport::WriteFile;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 const std::string kRoot = "1.2.826.0.1.3680043.2.1125.77.60";
 const std::string kCT = kRoot + ".1.1.1";
 const std::string kH264 = kRoot + ".1.3.1";
@@ -54,11 +51,6 @@ for part in msg.iter_parts():
     open(os.path.join(sys.argv[2], name), "wb").write(part.get_payload(decode=True))
 )PY";
 
-struct THttp {
-  int code = 0;
-  std::string body;
-};
-
 /// One server with a web and a DICOM instance and SMTP/Server 127.0.0.1 at
 /// the port of an aiosmtpd Maildir sink, no SMTP user; the WADO fixtures
 /// stored; these parties (password "pw-" + login):
@@ -82,18 +74,10 @@ class EMailProcess : public servertest::TWebInstanceProcess {
     {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
-      TUserDetails modality;
-      modality.AETitle = "MOD";
-      modality.IPAddress = "127.0.0.1";
-      modality.RoleID = kModalityRole;
-      modality.UserType = "DICOMModality";
-      modality.DicomAuthType = datDicom;
-      modality.Status = 1;
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db);
       // No codec decodes video, so the archive takes H.264 only from a node
       // that prefers it.
-      modality.AETitle = "H264";
-      EXPECT_TRUE(db->AddUser(modality, {}, {}));
+      AddModality(*db, "H264");
       auto row = db->GetUserByAETitle("H264");
       ASSERT_TRUE(row);
       EXPECT_TRUE(db->AddUserSetting(row->GetItem(0).GetAsString(), "extuser", "prefsendtransfersyntax",
@@ -104,12 +88,8 @@ class EMailProcess : public servertest::TWebInstanceProcess {
       db->SetConnected(false);
     }
     Start();
-    const TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
-                                dir_.Path() + "in wado");
-    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
     std::vector<std::string> plain;
-    for (const auto& entry : fs::directory_iterator(dir_.Path() + "in")) {
-      const std::string f = entry.path().string();
+    for (const std::string& f : WriteFixtures(dir_.Path() + "in", "wado")) {
       if (f.find("h264") == std::string::npos && f.find("mpeg2") == std::string::npos) plain.push_back(f);
     }
     const TRun store = servertest::StoreSCU(dicomPort_, "-R -aet MOD -aec ARCHIVE", plain);
@@ -117,7 +97,7 @@ class EMailProcess : public servertest::TWebInstanceProcess {
     const TRun h264 =
         servertest::StoreSCU(dicomPort_, "-R -aet H264 -aec ARCHIVE", {dir_.Path() + "in/w03-h264.dcm"});
     videoStored_ = servertest::ReportedStored({h264}).size() == 1;
-    for (const char* user : {"mailer", "ruled", "plain"}) Login(user);
+    for (const char* user : {"mailer", "ruled", "plain"}) ASSERT_TRUE(RestLogin(user));
     StartSink();
   }
 
@@ -127,10 +107,9 @@ class EMailProcess : public servertest::TWebInstanceProcess {
   }
 
   void WriteServerConfig(int smtpPort) {
-    WriteConfig("<Web><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
-                "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(dicomPort_) + "\"/></Dicom><SMTP Server=\"127.0.0.1\" Port=\"" +
-                std::to_string(smtpPort) + "\" MailFrom=\"archive@x.test\" OnError=\"false\"/>");
+    WriteWebConfig("", {},
+                   "<SMTP Server=\"127.0.0.1\" Port=\"" + std::to_string(smtpPort) +
+                       "\" MailFrom=\"archive@x.test\" OnError=\"false\"/>");
   }
 
   void StartSink() {
@@ -142,24 +121,6 @@ class EMailProcess : public servertest::TWebInstanceProcess {
     ASSERT_TRUE(testsupport::WaitForListener(smtpPort_)) << sink_->Output();
   }
 
-  THttp Curl(const std::string& args, const std::string& path) {
-    const std::string body = dir_.Path() + "body.txt";
-    const TRun run =
-        Shell("curl -s -o " + body + " -w '%{http_code}' " + args + " '" + base_ + "/rest/" + path + "'");
-    THttp answer;
-    answer.code = std::atoi(run.output.c_str());
-    answer.body = ReadFile(body);
-    return answer;
-  }
-
-  void Login(const std::string& user) {
-    const THttp answer = Curl("", "json/login?loginname=" + user + "&passwd=pw-" + user);
-    std::smatch m;
-    std::regex_search(answer.body, m, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\""));
-    sessions_[user] = m.size() > 1 ? m[1].str() : std::string();
-    ASSERT_FALSE(sessions_[user].empty()) << answer.body;
-  }
-
   static std::string Body(const std::string& subject, const std::string& format,
                           const std::vector<std::string>& instances) {
     std::string list;
@@ -169,33 +130,13 @@ class EMailProcess : public servertest::TWebInstanceProcess {
            "],\"seriesuids\":[]}}";
   }
 
-  THttp Post(const std::string& user, const std::string& body) {
-    WriteFile(dir_.Path() + "request.txt", body);
-    return Curl("-b zevodaduvadu=" + sessions_[user] +
-                    " -X POST -H 'Content-Type: application/json' --data-binary @" + dir_.Path() +
-                    "request.txt",
-                "json/email");
+  TWebAnswer PostJob(const std::string& user, const std::string& body) {
+    return RestSend(user, "POST", "json/email", body);
   }
 
   // Starts a job, follows it to progress 100 and answers its final text.
   std::string Mail(const std::string& user, const std::string& body) {
-    const THttp answer = Post(user, body);
-    EXPECT_EQ(answer.code, 201) << answer.body;
-    std::smatch m;
-    std::regex_search(answer.body, m, std::regex("\"id\":\"([^\"]*)\""));
-    const std::string id = m.size() > 1 ? m[1].str() : std::string();
-    std::string text;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const THttp status = Curl("-b zevodaduvadu=" + sessions_[user], "json/email/" + id);
-          std::smatch s;
-          if (!std::regex_search(status.body, s, std::regex(R"re("sendstatus":"(.*)","progress":(\d+))re")))
-            return false;
-          text = s[1].str();
-          return s[2].str() == "100";
-        },
-        std::chrono::seconds(90)));
-    return text;
+    return JobText(user, "json/email/" + JobId(PostJob(user, body)), std::chrono::seconds(90));
   }
 
   // The messages of the Maildir, read and taken apart in order of arrival;
@@ -230,7 +171,6 @@ class EMailProcess : public servertest::TWebInstanceProcess {
   bool videoStored_ = false;
   std::string mailbox_;
   std::unique_ptr<testsupport::TBackground> sink_;
-  std::map<std::string, std::string> sessions_;
 };
 
 TEST_F(EMailProcess, MailsRenderedImagesDocumentsAndDicomFiles) {
@@ -278,7 +218,7 @@ TEST_F(EMailProcess, MailsRenderedImagesDocumentsAndDicomFiles) {
 
 TEST_F(EMailProcess, RightsRulesAndAnUnreachableServer) {
   // Without "web_forward" nothing starts.
-  const THttp refused = Post("plain", Body("CT", "png", {kCT}));
+  const TWebAnswer refused = PostJob("plain", Body("CT", "png", {kCT}));
   EXPECT_EQ(refused.code, 401) << refused.body;
 
   // An instance the session's rules hide is not attached, even named.
@@ -292,7 +232,7 @@ TEST_F(EMailProcess, RightsRulesAndAnUnreachableServer) {
   Stop();
   WriteServerConfig(1);
   Start();
-  Login("mailer");
+  ASSERT_TRUE(RestLogin("mailer"));
   const std::string text = Mail("mailer", Body("CT", "png", {}));
   const std::string start = "Failed to send email. SMTP Message: Failed to connect to server '127.0.0.1:1'. ";
   EXPECT_TRUE(text.starts_with(start)) << text;

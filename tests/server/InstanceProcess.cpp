@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "db/DBInterface.h"
 #include "support/Background.h"
@@ -196,17 +197,24 @@ TWebInstanceProcess::TWebInstanceProcess() {
   base_ = "http://127.0.0.1:" + std::to_string(webPort_);
 }
 
-void TWebInstanceProcess::WriteWebConfig(const std::string& web, const std::string& dicom) {
+void TWebInstanceProcess::WriteWebConfig(const std::string& web, const std::string& dicom,
+                                         const std::string& more) {
   WriteConfig("<Web" + web + "><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
               "\"/></Web><Dicom AETitle=\"ARCHIVE\"" + dicom + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
-              std::to_string(dicomPort_) + "\"/></Dicom>");
+              std::to_string(dicomPort_) + "\"/></Dicom>" + more);
+}
+
+void TWebInstanceProcess::CopyLayouts() {
+  namespace fs = std::filesystem;
+  fs::create_directories(data_ + "web");
+  fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
+           fs::copy_options::recursive);
 }
 
 void TWebInstanceProcess::MakeWebFolder() {
   namespace fs = std::filesystem;
+  CopyLayouts();
   fs::create_directories(data_ + "web/bootstrap");
-  fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
-           fs::copy_options::recursive);
   const std::pair<const char*, const char*> files[] = {
       {"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"},
       {"/usr/share/javascript/bootstrap5/css/bootstrap.min.css", "web/bootstrap/bootstrap.min.css"},
@@ -218,14 +226,14 @@ void TWebInstanceProcess::MakeWebFolder() {
   }
 }
 
-void TWebInstanceProcess::Start() {
-  TInstanceProcess::Start();
+void TWebInstanceProcess::Start(const std::vector<std::string>& environment) {
+  TInstanceProcess::Start(environment);
   ASSERT_TRUE(testsupport::WaitForListener(webPort_));
 }
 
-void TWebInstanceProcess::AddModality(TDBInterface& db) {
+void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTitle) {
   TUserDetails modality;
-  modality.AETitle = "MOD";
+  modality.AETitle = aeTitle;
   modality.IPAddress = "127.0.0.1";
   modality.RoleID = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";  // the seeded modality role
   modality.UserType = "DICOMModality";
@@ -234,15 +242,21 @@ void TWebInstanceProcess::AddModality(TDBInterface& db) {
   EXPECT_TRUE(db.AddUser(modality, {}, {}));
 }
 
-TRun TWebInstanceProcess::StoreFixtures(const std::string& folder, const std::string& mode) {
-  const TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
+std::vector<std::string> TWebInstanceProcess::WriteFixtures(const std::string& folder,
+                                                            const std::string& mode,
+                                                            const std::string& script) {
+  const TRun fixtures = Shell("/usr/bin/python3 -B " + std::string(VR_TEST_SOURCE_DIR) + "/" + script + " " +
                               folder + " " + mode);
   EXPECT_EQ(fixtures.status, 0) << fixtures.output;
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
-  return StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+  return files;
+}
+
+TRun TWebInstanceProcess::StoreFixtures(const std::string& folder, const std::string& mode) {
+  return StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", WriteFixtures(folder, mode));
 }
 
 std::string TWebInstanceProcess::SignIn(const std::string& user) {
@@ -252,9 +266,19 @@ std::string TWebInstanceProcess::SignIn(const std::string& user) {
 }
 
 TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& path) {
+  return Page(user, "", path);
+}
+
+TWebAnswer TWebInstanceProcess::Post(const std::string& user, const std::string& path,
+                                     const std::string& body) {
+  return Page(user, "--data-raw '" + body + "' ", path);
+}
+
+TWebAnswer TWebInstanceProcess::Page(const std::string& user, const std::string& args,
+                                     const std::string& path) {
   const std::string headers = dir_.Path() + "headers-" + user;
-  const TRun run = Shell("curl -s -g -b " + Jar(user) + " -D " + headers +
-                         " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
+  const TRun run = Shell("curl -s -g -b " + Jar(user) + " -D " + headers + " " + args +
+                         "-w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
   TWebAnswer answer;
   answer.headers = testsupport::ReadFile(headers);
   const std::size_t end = run.output.rfind('\n');
@@ -263,6 +287,71 @@ TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& 
   answer.code = std::atoi(tail.c_str());
   answer.redirect = tail.substr(tail.find(' ') + 1);
   return answer;
+}
+
+::testing::AssertionResult TWebInstanceProcess::RestLogin(const std::string& user) {
+  const TWebAnswer answer = Rest("", "json/login?loginname=" + user + "&passwd=pw-" + user);
+  std::smatch m;
+  std::regex_search(answer.body, m, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\""));
+  sessions_[user] = m.size() > 1 ? m[1].str() : std::string();
+  if (sessions_[user].empty()) return ::testing::AssertionFailure() << user << ": " << answer.body;
+  return ::testing::AssertionSuccess();
+}
+
+TWebAnswer TWebInstanceProcess::Rest(const std::string& args, const std::string& path) {
+  const std::string headers = dir_.Path() + "rest-headers";
+  const std::string body = dir_.Path() + "rest-body";
+  const TRun run = Shell("curl -s -g -D " + headers + " -o " + body + " -w '%{http_code} %{content_type}' " +
+                         args + " '" + base_ + "/rest/" + path + "'");
+  TWebAnswer answer;
+  answer.code = std::atoi(run.output.c_str());
+  const std::size_t blank = run.output.find(' ');
+  if (blank != std::string::npos) answer.type = run.output.substr(blank + 1);
+  answer.headers = testsupport::ReadFile(headers);
+  answer.body = testsupport::ReadFile(body);
+  return answer;
+}
+
+TWebAnswer TWebInstanceProcess::RestGet(const std::string& user, const std::string& path) {
+  return Rest(user.empty() ? std::string() : SessionCookie(user), path);
+}
+
+TWebAnswer TWebInstanceProcess::RestSend(const std::string& user, const std::string& method,
+                                         const std::string& path, const std::string& body,
+                                         const std::string& type) {
+  const std::string request = dir_.Path() + "rest-request";
+  testsupport::WriteFile(request, body);
+  return Rest(
+      SessionCookie(user) + " -X " + method + " -H 'Content-Type: " + type + "' --data-binary @" + request,
+      path);
+}
+
+std::string TWebInstanceProcess::JobId(const TWebAnswer& started) {
+  EXPECT_EQ(started.code, 201) << started.body;
+  std::smatch m;
+  std::regex_search(started.body, m, std::regex("\"id\":\"([^\"]*)\""));
+  return m.size() > 1 ? m[1].str() : std::string();
+}
+
+std::string TWebInstanceProcess::JobText(const std::string& user, const std::string& path,
+                                         std::chrono::milliseconds limit, std::vector<int>* seen) {
+  std::string text;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const TWebAnswer status = RestGet(user, path);
+        std::smatch m;
+        if (!std::regex_search(status.body, m, std::regex(R"re("sendstatus":"(.*)","progress":(\d+))re")))
+          return false;
+        const int progress = std::stoi(m[2].str());
+        if (seen != nullptr && (seen->empty() || seen->back() != progress)) seen->push_back(progress);
+        text.clear();
+        const std::string raw = m[1].str();
+        for (std::size_t i = 0; i < raw.size(); ++i)
+          text += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
+        return progress == 100;
+      },
+      limit));
+  return text;
 }
 
 std::string MessageOf(const std::string& redirect) {

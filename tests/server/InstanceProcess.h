@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,13 +93,17 @@ class TInstanceProcess : public ::testing::Test {
   std::size_t starts_ = 0;
 };
 
-/// An answer to a web request: status code, body, redirect target and the
-/// header lines as received.
+/// An answer to a web request: status code, body, redirect target (web
+/// pages), content type (REST) and the header lines as received.
 struct TWebAnswer {
   int code = 0;
   std::string body;
   std::string redirect;
+  std::string type;
   std::string headers;
+
+  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
+  bool HasHeader(const std::string& text) const { return headers.find(text) != std::string::npos; }
 };
 
 /// The message of a result redirect ("...&message=<text>"), percent-decoded
@@ -113,17 +118,24 @@ class TWebInstanceProcess : public TInstanceProcess {
   TWebInstanceProcess();
 
   /// server.cfg with both listeners; `web` and `dicom` hold further
-  /// attributes of the Web and the Dicom element.
+  /// attributes of the Web and the Dicom element, `more` further elements.
   void WriteWebConfig(const std::string& web = " LoginLayout=\"layouts/white/\"",
-                      const std::string& dicom = {});
-  /// The repository's layouts, and the system's jQuery and Bootstrap where
-  /// installed (a missing file would show as a console error in a browser).
+                      const std::string& dicom = {}, const std::string& more = {});
+  /// The repository's layouts in the web folder.
+  void CopyLayouts();
+  /// The layouts, and the system's jQuery and Bootstrap where installed (a
+  /// missing file would show as a console error in a browser).
   void MakeWebFolder();
-  /// Starts the server and waits for its web listener.
-  void Start();
+  /// Starts the server with `environment` added and waits for its web
+  /// listener.
+  void Start(const std::vector<std::string>& environment = {});
 
-  /// The modality "MOD" at 127.0.0.1, allowed to store.
-  static void AddModality(TDBInterface& db);
+  /// The modality `aeTitle` at 127.0.0.1, allowed to store.
+  static void AddModality(TDBInterface& db, const std::string& aeTitle = "MOD");
+  /// Writes objects with the test script `script`'s `mode` into `folder`;
+  /// answers the files' paths in name order.
+  std::vector<std::string> WriteFixtures(const std::string& folder, const std::string& mode,
+                                         const std::string& script = "pacs_fixtures.py");
   /// Writes objects with pacs_fixtures.py's `mode` into `folder` and stores
   /// them as "MOD" in one association; answers storescu's run.
   testsupport::TRun StoreFixtures(const std::string& folder, const std::string& mode);
@@ -134,10 +146,41 @@ class TWebInstanceProcess : public TInstanceProcess {
   std::string SignIn(const std::string& user);
   /// The answer to a GET of `path` (with its query) for the user.
   TWebAnswer Get(const std::string& user, const std::string& path);
+  /// The answer to a POST of the form data `body` (no single quotes) to
+  /// `path` for the user.
+  TWebAnswer Post(const std::string& user, const std::string& path, const std::string& body);
+
+  /// Signs the user in through the REST login (password "pw-" + login) and
+  /// keeps the session ID for the REST requests; fails, showing the answer,
+  /// when none came back.
+  ::testing::AssertionResult RestLogin(const std::string& user);
+  /// curl's switch that sends the user's REST session ID.
+  std::string SessionCookie(const std::string& user) { return "-b zevodaduvadu=" + sessions_[user]; }
+  /// curl with the switches `args` on `path` (with its query) below /rest/.
+  TWebAnswer Rest(const std::string& args, const std::string& path);
+  /// A GET of `path` below /rest/ in the user's REST session (none for "").
+  TWebAnswer RestGet(const std::string& user, const std::string& path);
+  /// `body` of the content type `type` sent with `method` to `path` below
+  /// /rest/ in the user's REST session.
+  TWebAnswer RestSend(const std::string& user, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& type = "application/json");
+  /// The ID of the job that `started` (expected a 201) announces.
+  static std::string JobId(const TWebAnswer& started);
+  /// Polls the REST job status at `path` for the user until its progress is
+  /// 100; answers its final text, unescaped from the JSON string. The
+  /// distinct progress figures seen on the way go to `seen`.
+  std::string JobText(const std::string& user, const std::string& path,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60),
+                      std::vector<int>* seen = nullptr);
 
   int webPort_ = 0;
   int dicomPort_ = 0;
-  std::string base_;  ///< "http://127.0.0.1:<web port>"
+  std::string base_;                             ///< "http://127.0.0.1:<web port>"
+  std::map<std::string, std::string> sessions_;  ///< REST session IDs by login
+
+ private:
+  /// curl with the user's cookie jar and the switches `args` on `path`.
+  TWebAnswer Page(const std::string& user, const std::string& args, const std::string& path);
 };
 
 }  // namespace servertest

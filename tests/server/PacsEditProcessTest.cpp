@@ -76,9 +76,7 @@ std::string LinkTo(const std::string& body, const std::string& command) {
 class PacsEditProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
-    fs::create_directories(data_ + "web");
-    fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
-             fs::copy_options::recursive);
+    CopyLayouts();
     storage_ = dir_.Path() + "storage/";
     WriteWebConfig();
     Start();

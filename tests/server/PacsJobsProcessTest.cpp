@@ -23,6 +23,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
 
 namespace {
 
@@ -77,9 +78,7 @@ long PeakResidentKb(pid_t pid) {
 class PacsJobsProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
-    fs::create_directories(data_ + "web");
-    fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
-             fs::copy_options::recursive);
+    CopyLayouts();
     storage_ = dir_.Path() + "storage/";
     WriteWebConfig();
     Start();
@@ -90,9 +89,9 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
       AddModality(*db);
-      store_ = AddNode(*db, "STORE_A", storePort_, "DICOMModality", 1);
-      burner_ = AddNode(*db, "BURNER", burnPort_, "DicomBurner", 1);
-      off_ = AddNode(*db, "OFFNODE", storePort_, "DICOMModality", 0);
+      store_ = dbitest::AddNode(*db, "STORE_A", "DICOMModality", storePort_);
+      burner_ = dbitest::AddNode(*db, "BURNER", "DicomBurner", burnPort_);
+      off_ = dbitest::AddNode(*db, "OFFNODE", "DICOMModality", storePort_, 0, false, 0);
       const std::string sender = AddUser(*db, "sender", {"web_access", "pacs_fullread", "web_forward"});
       EXPECT_TRUE(db->AddUserSetting(sender, "pacs", "defaultburner", burner_));
       AddUser(*db, "reader", {"web_access", "pacs_fullread"});
@@ -137,38 +136,11 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
     TWebInstanceProcess::TearDown();
   }
 
-  static std::string AddNode(TDBInterface& db, const std::string& login, int port, const std::string& type,
-                             int status) {
-    TUserDetails node;
-    node.LoginName = login;
-    node.Password = "node-secret";
-    node.AETitle = login;
-    node.IPAddress = "127.0.0.1";
-    node.IPPort = std::to_string(port);
-    node.UserType = type;
-    node.Status = status;
-    EXPECT_TRUE(db.AddUser(node, {}, {}));
-    auto rows = db.OpenSQL("select id from users where loginname = :1", {login}, 1);
-    return rows->GetItem(0).GetItem(0).GetAsString();
-  }
-
   static std::string AddUser(TDBInterface& db, const std::string& login,
                              const std::vector<std::string>& rights) {
     const std::string id = servertest::AddWebUser(db, login, rights);
     EXPECT_TRUE(db.AddUserSetting(id, "pacsaccept", "terms", "true"));
     return id;
-  }
-
-  TWebAnswer Post(const std::string& user, const std::string& path, const std::string& body) {
-    const TRun run = Shell("curl -s -g -b " + Jar(user) + " --data-raw '" + body +
-                           "' -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
-    TWebAnswer answer;
-    const std::size_t end = run.output.rfind('\n');
-    answer.body = run.output.substr(0, end);
-    const std::string tail = run.output.substr(end + 1);
-    answer.code = std::atoi(tail.c_str());
-    answer.redirect = tail.substr(tail.find(' ') + 1);
-    return answer;
   }
 
   // Stored object files by SOP instance UID.

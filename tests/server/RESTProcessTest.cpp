@@ -23,18 +23,9 @@
 
 namespace {
 
-using testsupport::ReadFile;
+using servertest::TWebAnswer;
 using testsupport::Shell;
 using testsupport::TRun;
-using testsupport::WriteFile;
-
-struct THttp {
-  int code = 0;
-  std::string headers;
-  std::string body;
-  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
-  bool HasHeader(const std::string& text) const { return headers.find(text) != std::string::npos; }
-};
 
 /// The server with a web and a DICOM instance in a folder of its own, four
 /// patients stored and these parties (password "pw-" + login):
@@ -71,44 +62,11 @@ class RESTProcess : public servertest::TWebInstanceProcess {
 
   std::string Database() const { return data_ + "rorivavore.vav"; }
 
-  // curl with `args` (options, then the path below /rest/ in quotes).
-  THttp Curl(const std::string& args, const std::string& path) {
-    const std::string headers = dir_.Path() + "headers.txt";
-    const std::string body = dir_.Path() + "body.txt";
-    TRun run = Shell("curl -s -D " + headers + " -o " + body + " -w '%{http_code}' " + args + " '" + base_ +
-                     "/rest/" + path + "'");
-    THttp answer;
-    answer.code = std::atoi(run.output.c_str());
-    answer.headers = ReadFile(headers);
-    answer.body = ReadFile(body);
-    return answer;
-  }
-
-  THttp Get(const std::string& user, const std::string& path) {
-    return Curl(user.empty() ? std::string() : "-b zevodaduvadu=" + sessions_[user], path);
-  }
-
-  THttp Send(const std::string& user, const std::string& method, const std::string& path,
-             const std::string& body, const std::string& type = "application/json") {
-    WriteFile(dir_.Path() + "request.txt", body);
-    return Curl("-b zevodaduvadu=" + sessions_[user] + " -X " + method + " -H 'Content-Type: " + type +
-                    "' --data-binary @" + dir_.Path() + "request.txt",
-                path);
-  }
-
-  std::string Login(const std::string& user) {
-    THttp answer = Curl("", "json/login?loginname=" + user + "&passwd=pw-" + user);
-    std::smatch m;
-    std::regex_search(answer.body, m, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\""));
-    return sessions_[user] = m.size() > 1 ? m[1].str() : std::string();
-  }
-
-  static int Rows(const THttp& answer) {
+  static int Rows(const TWebAnswer& answer) {
     return static_cast<int>(servertest::Count(answer.body, "\"lastupdate\""));
   }
 
   std::map<std::string, std::string> users_;
-  std::map<std::string, std::string> sessions_;
 };
 
 // One server for the whole walk: starting it and storing the objects is the
@@ -116,18 +74,19 @@ class RESTProcess : public servertest::TWebInstanceProcess {
 TEST_F(RESTProcess, RESTOverTheRealServer) {
   {
     SCOPED_TRACE("login");
-    THttp get = Curl("", "json/login?loginname=u&passwd=pw-u");
+    TWebAnswer get = Rest("", "json/login?loginname=u&passwd=pw-u");
     EXPECT_EQ(get.code, 200);
     EXPECT_TRUE(std::regex_match(
         get.body,
         std::regex(
             R"(\{\s*"rsp"\s*:\s*\{\s*"stat"\s*:\s*"ok"\s*,\s*"zevodaduvadu"\s*:\s*"[0-9A-F]{40}"\s*\}\s*\}\s*)")))
         << get.body;
-    const std::string id = Login("u");
-    THttp post = Curl("-d loginname=u -d passwd=pw-u", "json/login");
+    RestLogin("u");
+    const std::string id = sessions_["u"];
+    TWebAnswer post = Rest("-d loginname=u -d passwd=pw-u", "json/login");
     EXPECT_EQ(post.code, 200);
     EXPECT_TRUE(post.Has(id)) << post.body;
-    THttp wrong = Curl("", "json/login?loginname=u&passwd=nope");
+    TWebAnswer wrong = Rest("", "json/login?loginname=u&passwd=nope");
     EXPECT_EQ(wrong.code, 404);
     EXPECT_TRUE(wrong.Has("Login and passwort does not match.")) << wrong.body;
     EXPECT_TRUE(std::regex_search(wrong.body, std::regex(R"("code"\s*:\s*3)"))) << wrong.body;
@@ -135,18 +94,18 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
         dir_.Path(), "[REST] Connect: No vaild account found for user: \"u\"; ip address: \"127.0.0.1\"."));
     // The password of a login never reaches the log.
     EXPECT_EQ(servertest::ServerLog(dir_.Path()).find("pw-u"), std::string::npos);
-    THttp xml = Curl("", "xml/login?loginname=u&passwd=pw-u");
+    TWebAnswer xml = Rest("", "xml/login?loginname=u&passwd=pw-u");
     EXPECT_EQ(xml.code, 200);
     EXPECT_TRUE(xml.HasHeader("text/xml; charset=utf-8")) << xml.headers;
     EXPECT_TRUE(xml.Has("<zevodaduvadu>" + id + "</zevodaduvadu>")) << xml.body;
     for (const char* probe : {"ping", "testdb"}) {
-      THttp answer = Curl("", std::string("json/login/") + probe);
+      TWebAnswer answer = Rest("", std::string("json/login/") + probe);
       EXPECT_EQ(answer.code, 200) << probe;
       EXPECT_TRUE(answer.Has("\"ok\"")) << answer.body;
     }
-    Login("reader");
-    Login("doe");
-    Login("noweb");
+    RestLogin("reader");
+    RestLogin("doe");
+    RestLogin("noweb");
   }
   {
     SCOPED_TRACE("entry");
@@ -168,14 +127,14 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     };
     for (const TCase& c : cases) {
       SCOPED_TRACE(c.path);
-      THttp answer = Get(c.user, c.path);
+      TWebAnswer answer = RestGet(c.user, c.path);
       EXPECT_EQ(answer.code, c.code) << answer.body;
       EXPECT_TRUE(answer.Has(c.text)) << answer.body;
       EXPECT_EQ(answer.HasHeader("Cache-Control: no-cache") || answer.HasHeader("Cache-control: no-cache"),
                 c.noCache)
           << answer.headers;
     }
-    THttp post = Send("u", "POST", "json/pacs/nosuchcommand", "{}");
+    TWebAnswer post = RestSend("u", "POST", "json/pacs/nosuchcommand", "{}");
     EXPECT_EQ(post.code, 404);
     EXPECT_TRUE(post.Has("Function not found: nosuchcommand")) << post.body;
   }
@@ -185,94 +144,97 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
     for (const char* format : {"json", "xml"}) {
       SCOPED_TRACE(format);
       const std::string f = format;
-      THttp does = Get("u", f + "/pacs/db/patients?dcm100010=Doe*");
+      TWebAnswer does = RestGet("u", f + "/pacs/db/patients?dcm100010=Doe*");
       EXPECT_EQ(does.code, 200);
       const std::string rowsOf = f == "json" ? "\"lastupdate\"" : "lastupdate=";
       EXPECT_EQ(servertest::Count(does.body, rowsOf), 2u) << does.body;
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=O%27Neil*").body, rowsOf), 1u);
-      THttp mapped = Get("u", f + "/pacs/db/patients/12345%5CHOSP");
+      EXPECT_EQ(servertest::Count(RestGet("u", f + "/pacs/db/patients?dcm100010=O%27Neil*").body, rowsOf),
+                1u);
+      TWebAnswer mapped = RestGet("u", f + "/pacs/db/patients/12345%5CHOSP");
       EXPECT_EQ(mapped.code, 200) << mapped.body;
       EXPECT_TRUE(mapped.Has("Doe^John")) << mapped.body;
       if (f == "xml") {
         EXPECT_TRUE(mapped.HasHeader("text/xml; charset=utf-8")) << mapped.headers;
       }
-      EXPECT_LE(servertest::Count(Get("u", f + "/pacs/db/study/newest/5000").body, rowsOf), 2000u);
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/study/newest/0").body, rowsOf), 0u);
-      THttp structure = Get("u", f + "/pacs/db/patients/structure");
+      EXPECT_LE(servertest::Count(RestGet("u", f + "/pacs/db/study/newest/5000").body, rowsOf), 2000u);
+      EXPECT_EQ(servertest::Count(RestGet("u", f + "/pacs/db/study/newest/0").body, rowsOf), 0u);
+      TWebAnswer structure = RestGet("u", f + "/pacs/db/patients/structure");
       EXPECT_EQ(structure.code, 200);
       EXPECT_TRUE(structure.Has("dcm100020")) << structure.body;
       EXPECT_TRUE(structure.Has("string")) << structure.body;
       // Hostile values.
-      THttp injected = Get("u", f + "/pacs/db/patients?dcm101030=1%20or%201=1");
+      TWebAnswer injected = RestGet("u", f + "/pacs/db/patients?dcm101030=1%20or%201=1");
       EXPECT_EQ(injected.code, 500) << injected.body;
       EXPECT_EQ(servertest::Count(injected.body, rowsOf), 0u);
-      EXPECT_EQ(servertest::Count(Get("u", f + "/pacs/db/patients?dcm100010=x%27%20or%20%271%27=%271*").body,
-                                  rowsOf),
+      EXPECT_EQ(servertest::Count(
+                    RestGet("u", f + "/pacs/db/patients?dcm100010=x%27%20or%20%271%27=%271*").body, rowsOf),
                 0u);
-      THttp withId = Get("u", f + "/pacs/db/patients?dcm100010=Doe*&zevodaduvadu=" + sessions_["u"]);
+      TWebAnswer withId = RestGet("u", f + "/pacs/db/patients?dcm100010=Doe*&zevodaduvadu=" + sessions_["u"]);
       EXPECT_EQ(withId.code, 200) << withId.body;
       EXPECT_EQ(servertest::Count(withId.body, rowsOf), 2u);
     }
     std::smatch m;
-    const std::string body = Get("u", "json/pacs/db/patients/12345%5CHOSP").body;
+    const std::string body = RestGet("u", "json/pacs/db/patients/12345%5CHOSP").body;
     ASSERT_TRUE(std::regex_search(body, m, std::regex("\"id\"\\s*:\\s*\"([0-9A-F]{40})\"")));
     doe = m[1].str();
   }
   {
     SCOPED_TRACE("rights and columns");
-    THttp studies = Get("doe", "json/pacs/db/study");
+    TWebAnswer studies = RestGet("doe", "json/pacs/db/study");
     EXPECT_EQ(studies.code, 200);
     EXPECT_EQ(Rows(studies), 2) << studies.body;
-    EXPECT_EQ(Get("doe", "json/ris/db/imagservrequ").code, 401);
-    EXPECT_EQ(Get("doe", "json/admin/db/users").code, 401);
-    THttp users = Get("u", "json/admin/db/users/" + users_["u"]);
+    EXPECT_EQ(RestGet("doe", "json/ris/db/imagservrequ").code, 401);
+    EXPECT_EQ(RestGet("doe", "json/admin/db/users").code, 401);
+    TWebAnswer users = RestGet("u", "json/admin/db/users/" + users_["u"]);
     EXPECT_EQ(users.code, 200);
     EXPECT_FALSE(users.Has("\"passwd\"")) << users.body;
     EXPECT_FALSE(users.Has("\"salt\"")) << users.body;
-    EXPECT_EQ(Send("u", "PUT", "json/admin/db/users/" + users_["reader"],
-                   R"({"dataset":{"passwd":["0000"],"realname":["Reader"]}})")
+    EXPECT_EQ(RestSend("u", "PUT", "json/admin/db/users/" + users_["reader"],
+                       R"({"dataset":{"passwd":["0000"],"realname":["Reader"]}})")
                   .code,
               200);
-    EXPECT_EQ(Login("reader").size(), 40u);  // the password still holds
+    EXPECT_TRUE(RestLogin("reader"));  // the password still holds
   }
   {
     SCOPED_TRACE("writes");
     const std::string order =
         R"({"dataset":{"dcm080050":["ACC1"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
-    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order).code, 201);
-    EXPECT_EQ(Send("u", "PUT", "json/ris/db/imagservrequ", order).code, 409);
-    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code,
+    EXPECT_EQ(RestSend("u", "POST", "json/ris/db/imagservrequ", order).code, 201);
+    EXPECT_EQ(RestSend("u", "PUT", "json/ris/db/imagservrequ", order).code, 409);
+    EXPECT_EQ(RestSend("u", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})").code,
               412);
-    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", order, "text/plain").code, 501);
-    EXPECT_EQ(Send("u", "POST", "xml/ris/db/imagservrequ", "<dataset/>", "text/xml").code, 501);
+    EXPECT_EQ(RestSend("u", "POST", "json/ris/db/imagservrequ", order, "text/plain").code, 501);
+    EXPECT_EQ(RestSend("u", "POST", "xml/ris/db/imagservrequ", "<dataset/>", "text/xml").code, 501);
     const std::string other =
         R"({"dataset":{"dcm080050":["ACC3"],"serverpatid":[")" + doe + R"("],"dcm402004":["2024-01-31"]}})";
-    EXPECT_EQ(Send("u", "POST", "json/ris/db/imagservrequ", other).code, 201);
-    THttp update = Send("u", "PUT", "json/ris/db/imagservrequ/ACC1",
-                        R"({"dataset":{"id":["OTHER"],"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})");
+    EXPECT_EQ(RestSend("u", "POST", "json/ris/db/imagservrequ", other).code, 201);
+    TWebAnswer update =
+        RestSend("u", "PUT", "json/ris/db/imagservrequ/ACC1",
+                 R"({"dataset":{"id":["OTHER"],"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})");
     EXPECT_EQ(update.code, 200) << update.body;
-    THttp mpps = Send("u", "POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})");
+    TWebAnswer mpps =
+        RestSend("u", "POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})");
     EXPECT_EQ(mpps.code, 201);
     EXPECT_TRUE(mpps.Has("\"2.25.")) << mpps.body;
-    EXPECT_EQ(Send("u", "DELETE", "json/ris/db/imagservrequ/ACC3", "").code, 200);
-    EXPECT_EQ(Send("u", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", "").code, 401);
+    EXPECT_EQ(RestSend("u", "DELETE", "json/ris/db/imagservrequ/ACC3", "").code, 200);
+    EXPECT_EQ(RestSend("u", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", "").code, 401);
     // An unsigned long above 2^31-1 from XML.
-    THttp xmlOrder = Send("u", "POST", "xml/ris/db/imagservrequ",
-                          "<dataset><dcm080050><v>ACC4</v></dcm080050><serverpatid><v>" + doe +
-                              "</v></serverpatid><dcm402004><v>2024-01-31</v></dcm402004>"
-                              "<dcm081161><v>3000000000</v></dcm081161></dataset>",
-                          "text/xml; charset=utf-8");
+    TWebAnswer xmlOrder = RestSend("u", "POST", "xml/ris/db/imagservrequ",
+                                   "<dataset><dcm080050><v>ACC4</v></dcm080050><serverpatid><v>" + doe +
+                                       "</v></serverpatid><dcm402004><v>2024-01-31</v></dcm402004>"
+                                       "<dcm081161><v>3000000000</v></dcm081161></dataset>",
+                                   "text/xml; charset=utf-8");
     EXPECT_EQ(xmlOrder.code, 201) << xmlOrder.body;
   }
   {
     SCOPED_TRACE("settings");
-    THttp settings = Get("u", "json/settings");
+    TWebAnswer settings = RestGet("u", "json/settings");
     EXPECT_EQ(settings.code, 200);
     EXPECT_TRUE(settings.Has("\"global.personname\":\"1\"")) << settings.body;
     EXPECT_TRUE(settings.Has("\"viewer.")) << settings.body;
-    EXPECT_EQ(Get("u", "json/settings/data?module=viewer").code, 200);
-    EXPECT_EQ(Curl("-b zevodaduvadu=" + sessions_["u"], "json/login/logout").code, 200);
-    EXPECT_EQ(Get("u", "json/pacs/db/patients").code, 401);
+    EXPECT_EQ(RestGet("u", "json/settings/data?module=viewer").code, 200);
+    EXPECT_EQ(Rest(SessionCookie("u"), "json/login/logout").code, 200);
+    EXPECT_EQ(RestGet("u", "json/pacs/db/patients").code, 401);
   }
   Stop();
   TRun rows = servertest::IsqlOnDatabase(

@@ -76,13 +76,7 @@ class WadoProcess : public servertest::TWebInstanceProcess {
             kRoot + ".3', 'Abdomen', 3);\n");
     ASSERT_EQ(rows.status, 0) << rows.output;
     Start();
-    TRun fixtures = Shell("/usr/bin/python3 " + std::string(VR_TEST_SOURCE_DIR) + "/pacs_fixtures.py " +
-                          dir_.Path() + "in wado");
-    ASSERT_EQ(fixtures.status, 0) << fixtures.output;
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "in"))
-      files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = WriteFixtures(dir_.Path() + "in", "wado");
     ASSERT_EQ(files.size(), 9u);
     std::vector<std::string> plain;
     for (const auto& f : files)

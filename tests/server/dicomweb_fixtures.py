@@ -27,6 +27,8 @@ from pydicom.encaps import encapsulate
 from pydicom.sequence import Sequence
 from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
 
+from pacs_fixtures import monochrome
+
 ROOT = "1.2.826.0.1.3680043.2.1125.88"
 CT = "1.2.840.10008.5.1.4.1.1.2"
 SC = "1.2.840.10008.5.1.4.1.1.7"
@@ -68,22 +70,12 @@ def base(sop_class, sop, study, series, patient="DOE^JOHN", pid="DW1", date="202
 
 
 def image(ds, rows, columns, frames, value):
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = rows
-    ds.Columns = columns
-    ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
-    if frames > 1:
-        ds.NumberOfFrames = frames
     data = bytearray()
     for f in range(frames):
         for i in range(rows * columns):
             v = (value + f * 97 + i) % 4096
             data += bytes((v & 255, v >> 8))
-    ds.PixelData = bytes(data)
+    monochrome(ds, rows, columns, frames, bytes(data))
     return bytes(data)
 
 

@@ -51,6 +51,21 @@ CT = "1.2.840.10008.5.1.4.1.1.2"
 MR = "1.2.840.10008.5.1.4.1.1.4"
 
 
+def monochrome(ds, rows, columns, frames, data):
+    """One sample of 12 bits stored in 16 per pixel; `data` holds all frames."""
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.Rows = rows
+    ds.Columns = columns
+    ds.BitsAllocated = 16
+    ds.BitsStored = 12
+    ds.HighBit = 11
+    ds.PixelRepresentation = 0
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.PixelData = data
+
+
 def write(folder, name, patient, study, series, number):
     sop = series["uid"] + "." + str(number)
     meta = FileMetaDataset()
@@ -83,15 +98,7 @@ def write(folder, name, patient, study, series, number):
     ds.SeriesDescription = series["description"]
     ds.Modality = series["modality"]
     ds.InstanceNumber = 1
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = 2
-    ds.Columns = 2
-    ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
-    ds.PixelData = bytes(8)
+    monochrome(ds, 2, 2, 1, bytes(8))
     ds.is_little_endian = True
     ds.is_implicit_VR = False
     ds.save_as(os.path.join(folder, name), write_like_original=False)
@@ -236,17 +243,7 @@ def viewer_object(sop_class, study_uid, series_uid, number, series_number, descr
 
 
 def pixels(ds, rows, columns, frames, values):
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = rows
-    ds.Columns = columns
-    ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
-    if frames > 1:
-        ds.NumberOfFrames = frames
-    ds.PixelData = b"".join(int(v).to_bytes(2, "little") for v in values)
+    monochrome(ds, rows, columns, frames, b"".join(int(v).to_bytes(2, "little") for v in values))
 
 
 def viewer(folder):
@@ -328,20 +325,10 @@ def base_dataset(sop_class, sop, series_number, modality, transfer_syntax=Explic
     return ds
 
 
-def image_attributes(ds, rows, columns, frames, pixels):
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.Rows = rows
-    ds.Columns = columns
-    if frames > 1:
-        ds.NumberOfFrames = frames
-    ds.BitsAllocated = 16
-    ds.BitsStored = 12
-    ds.HighBit = 11
-    ds.PixelRepresentation = 0
+def image_attributes(ds, rows, columns, frames, data):
+    monochrome(ds, rows, columns, frames, data)
     ds.WindowCenter = 1024
     ds.WindowWidth = 2048
-    ds.PixelData = pixels
 
 
 def save(ds, folder, name, implicit=False):

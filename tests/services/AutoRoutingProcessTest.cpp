@@ -16,6 +16,7 @@
 #include "platform/SqlDateTime.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/PeerCertificate.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -274,19 +275,8 @@ TEST_F(AutoRoutingProcess, AReceiverThatIsNotListeningIsRetriedAsTheRouteSays) {
 
 TEST_F(AutoRoutingProcess, ATLSReceiverGetsTheSeriesOverTLS) {
   const std::string certs = dir_.Path() + "certs/";
-  for (const std::string& step : {
-           std::string("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"),
-           std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
-                       "/CN=RouteCA"),
-           std::string(
-               "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=127.0.0.1"),
-           std::string(
-               "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem "
-               "-days 2 -extfile san.ext"),
-       }) {
-    const TRun run = Shell("cd " + certs + " && " + step);
-    ASSERT_EQ(run.status, 0) << run.output;
-  }
+  const TRun made = testsupport::MakePeerCertificate(certs, "RouteCA");
+  ASSERT_EQ(made.status, 0) << made.output;
   const int scp = StartStorescp("SCPTLS", "+tls " + certs + "peer.key " + certs + "peer.pem -ic");
   AddParty(11, "SCPTLS", scp, true);
   AddRoutes({{"R1", 11, ""}});

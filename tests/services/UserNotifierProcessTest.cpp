@@ -13,6 +13,7 @@
 #include "db/DBInterface.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/PeerCertificate.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -302,19 +303,8 @@ TEST_F(NotifierProcess, ProcedureStepsAreForwardedByTheKindOfThePerformingNode) 
 
 TEST_F(NotifierProcess, SubscribersWithPasswordsGetTheirIdentityOnlyOverTLS) {
   const std::string certs = dir_.Path() + "certs/";
-  for (const std::string& step : {
-           std::string("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"),
-           std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
-                       "/CN=NotifyCA"),
-           std::string(
-               "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=127.0.0.1"),
-           std::string(
-               "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem "
-               "-days 2 -extfile san.ext"),
-       }) {
-    const TRun run = Shell("cd " + certs + " && " + step);
-    ASSERT_EQ(run.status, 0) << run.output;
-  }
+  const TRun made = testsupport::MakePeerCertificate(certs, "NotifyCA");
+  ASSERT_EQ(made.status, 0) << made.output;
   const int tlsPort = FreePort();
   const int plainPort = FreePort();
   AddParty(1, "MOD", "DICOMModality", 104, {});

@@ -71,6 +71,22 @@ std::string EnvelopeAddress(const std::string& argument) {
 
 }  // namespace
 
+TSmtpSinkOptions ImplicitTlsSink(const TTestCertificate& certificate) {
+  TSmtpSinkOptions options;
+  options.implicitTls = true;
+  options.certificate = certificate;
+  return options;
+}
+
+TSmtpSinkOptions LoginSink(const std::string& user, const std::string& password) {
+  TSmtpSinkOptions options;
+  options.offerAuth = true;
+  options.user = user;
+  options.password = password;
+  options.requireAuth = true;
+  return options;
+}
+
 TTestCertificate MakeTestCertificate(const std::string& folder) {
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) throw std::runtime_error(OpenSslError("key"));

@@ -41,6 +41,13 @@ struct TSmtpSinkOptions {
   std::string rcptRefusal;
 };
 
+/// A sink that speaks TLS with `certificate` from the first byte.
+TSmtpSinkOptions ImplicitTlsSink(const TTestCertificate& certificate);
+
+/// A sink that offers AUTH and takes mail only after a login as `user`
+/// with `password`.
+TSmtpSinkOptions LoginSink(const std::string& user, const std::string& password);
+
 /// One message the sink accepted.
 struct TSmtpMail {
   std::string mailFrom;                 ///< MAIL FROM address, without "<>"

@@ -32,6 +32,23 @@ std::string AddParty(TTestDatabase& db, const std::string& login, const std::str
   return db.QueryValue("select id from users where loginname = '" + login + "'");
 }
 
+std::string AddNode(TDBInterface& db, const std::string& login, const std::string& userType, int port,
+                    int authType, bool tls, int status) {
+  TUserDetails node;
+  node.LoginName = login;
+  node.Password = "node-pw";
+  node.AETitle = login;
+  node.IPAddress = "127.0.0.1";
+  node.IPPort = std::to_string(port);
+  node.UseTLS = tls;
+  node.UserType = userType;
+  node.DicomAuthType = authType;
+  node.Status = status;
+  EXPECT_TRUE(db.AddUser(node, {}, {}));
+  auto rows = db.OpenSQL("select id from users where loginname = :0", {login}, 1);
+  return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
+}
+
 void SetPartyStatus(TTestDatabase& db, const std::string& userId, int status) {
   auto row = db.DB().GetDatasetByID("USERS", userId);
   ASSERT_TRUE(row);
