@@ -31,10 +31,10 @@ struct TReply {
 struct TRequest {
   std::string method = "GET";
   std::string path;  ///< "json/pacs/db/patients"
-  std::vector<std::string> params;
-  std::string body;
+  std::vector<std::string> params = {};
+  std::string body = {};
   std::string contentType = "application/json";
-  std::string charset;
+  std::string charset = {};
 };
 
 /// A real database with the schema, the access log on it, and sessions

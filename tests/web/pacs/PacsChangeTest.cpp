@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 /// One object of the fixture writer (tests/server/pacs_fixtures.py).
 struct TSpec {
   std::string sop, study, series, name, id;
-  std::string studyDesc = "Head", seriesDesc = "Axial", charset, accession = "ACC1";
+  std::string studyDesc = "Head", seriesDesc = "Axial", charset = {}, accession = "ACC1";
 };
 
 /// A disk store that refuses to move one folder into DELETE.

@@ -19,6 +19,7 @@
 #include "platform/IDGenerator.h"
 #include "platform/Stream.h"
 #include "support/NodePeers.h"
+#include "support/PeerCertificate.h"
 #include "support/PrintPeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -237,19 +238,8 @@ TEST_F(PrintClientTest, PrintsOverTlsWithTheIdentityAndNeverInClearToAPlainPrint
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   const std::string certs = dir_.Path() + "certs/";
   std::filesystem::create_directories(certs);
-  for (const std::string& step : {
-           std::string("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"),
-           std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
-                       "/CN=PrintCA"),
-           std::string(
-               "openssl req -newkey rsa:2048 -nodes -keyout peer.key -out peer.csr -subj /CN=127.0.0.1"),
-           std::string(
-               "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out peer.pem "
-               "-days 2 -extfile san.ext"),
-       }) {
-    const auto run = Shell("cd " + certs + " && " + step);
-    ASSERT_EQ(run.status, 0) << run.output;
-  }
+  const auto made = testsupport::MakePeerCertificate(certs, "PrintCA");
+  ASSERT_EQ(made.status, 0) << made.output;
   // Each test runs in a process of its own: the client trusts the test CA.
   ::setenv("SSL_CERT_FILE", (certs + "ca.pem").c_str(), 1);
 

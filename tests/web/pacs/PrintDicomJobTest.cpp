@@ -28,6 +28,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/PartyFixture.h"
 #include "web/pacs/PrintDicomJob.h"
 
 namespace {
@@ -93,17 +94,7 @@ class PrintJobTest : public ::testing::Test {
 
   // A printer row; answers its ID.
   std::string AddPrinter(const std::string& login, int port, int authType = 0, bool tls = false) {
-    TUserDetails node;
-    node.LoginName = login;
-    node.Password = "printer-secret";
-    node.AETitle = login;
-    node.IPAddress = "127.0.0.1";
-    node.IPPort = std::to_string(port);
-    node.UseTLS = tls;
-    node.UserType = "DicomPrinter";
-    node.DicomAuthType = authType;
-    EXPECT_TRUE(archive_.DB().AddUser(node, {}, {}));
-    return archive_.Database().QueryValue("select id from users where loginname = '" + login + "'");
+    return dbitest::AddNode(archive_.DB(), login, "DicomPrinter", port, authType, tls);
   }
 
   // A job filled as the REST object fills it, not yet started.

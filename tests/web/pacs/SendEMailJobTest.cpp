@@ -392,14 +392,8 @@ TEST_F(EMailJobTest, SecurityModesAgainstWhatTheServerOffers) {
   TSmtpSinkOptions startTls;
   startTls.offerStartTls = true;
   startTls.certificate = certificate_;
-  TSmtpSinkOptions implicitTls;
-  implicitTls.implicitTls = true;
-  implicitTls.certificate = certificate_;
-  TSmtpSinkOptions auth;
-  auth.offerAuth = true;
-  auth.user = "mailer";
-  auth.password = "secret";
-  auth.requireAuth = true;
+  const TSmtpSinkOptions implicitTls = testsupport::ImplicitTlsSink(certificate_);
+  const TSmtpSinkOptions auth = testsupport::LoginSink("mailer", "secret");
 
   const std::string failed = "Failed to send email. SMTP Message: ";
   struct TCase {

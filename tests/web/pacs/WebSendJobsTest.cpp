@@ -24,6 +24,7 @@
 #include "support/Shell.h"
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
+#include "support/db/PartyFixture.h"
 #include "web/pacs/WebSendJobs.h"
 
 namespace {
@@ -90,17 +91,7 @@ class SendJobTest : public ::testing::Test {
   // A node row; answers its ID.
   std::string AddNode(const std::string& login, int port, int authType = 0, bool tls = false,
                       const std::string& userType = "DICOMModality") {
-    TUserDetails node;
-    node.LoginName = login;
-    node.Password = "node-secret";
-    node.AETitle = login;
-    node.IPAddress = "127.0.0.1";
-    node.IPPort = std::to_string(port);
-    node.UseTLS = tls;
-    node.UserType = userType;
-    node.DicomAuthType = authType;
-    EXPECT_TRUE(archive_.DB().AddUser(node, {}, {}));
-    return archive_.Database().QueryValue("select id from users where loginname = '" + login + "'");
+    return dbitest::AddNode(archive_.DB(), login, userType, port, authType, tls);
   }
 
   // A storescp receiver writing into its own folder.
@@ -484,7 +475,7 @@ TEST_F(SendJobTest, TLSAndTheUserIdentity) {
     EXPECT_NE(log.find("Authentication mode 1: Username"), std::string::npos) << log;
     EXPECT_NE(log.find("Username: [NAMED]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Authentication mode 2"), std::string::npos) << log;
-    EXPECT_EQ(log.find("node-secret"), std::string::npos);
+    EXPECT_EQ(log.find("node-pw"), std::string::npos);
   }
 }
 
