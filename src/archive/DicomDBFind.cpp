@@ -9,8 +9,11 @@
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Text.h"
 
 namespace {
+
+using platform::Join;
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
@@ -63,15 +66,6 @@ std::string WildcardsToLike(std::string_view text) {
     }
   }
   return like;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
 }
 
 // A copy of every element; date-time elements keep their range forms.

@@ -4,8 +4,11 @@
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Text.h"
 
 namespace {
+
+using platform::Join;
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
@@ -99,15 +102,6 @@ std::string_view FileListFrom(TQRLevel level) {
     default:
       return "";
   }
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += separator;
-    text += parts[i];
-  }
-  return text;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {

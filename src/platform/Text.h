@@ -27,4 +27,7 @@ std::string LogSafeText(std::string text);
 /// beyond the last value is dropped. No other "%" sequence is special.
 std::string FormatPercentS(std::string_view pattern, const std::vector<std::string>& values);
 
+/// The parts with `separator` between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+
 }  // namespace platform
