@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <span>
@@ -25,6 +26,7 @@
 #include "platform/Text.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
+#include "web/framework/detail/StaticFileCache.h"
 
 namespace {
 
@@ -580,14 +582,12 @@ std::string RealDataDir(const std::string& dataDir) {
 // The real path of a regular file, read from its open descriptor: one path
 // walk in the kernel instead of a readlink per component. O_NONBLOCK keeps
 // a FIFO planted in a served folder from blocking the connection's thread.
-// The descriptor and the file's size stay with the caller, which serves
+// The descriptor and the file's status stay with the caller, which serves
 // the file from it.
-std::string RealRegularFile(const std::string& path, TFileDescriptor& fd, std::int64_t& size) {
+std::string RealRegularFile(const std::string& path, TFileDescriptor& fd, struct stat& info) {
   fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return {};
-  struct stat info {};
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  size = static_cast<std::int64_t>(info.st_size);
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
   std::array<char, PATH_MAX> buffer{};
@@ -625,7 +625,7 @@ enum class TBeneath {
 // without empty and "." segments. Anything with a link on the way is left
 // to RealRegularFile, which checks where the link leads.
 TBeneath OpenBeneath(const std::string& dataPath, const std::string& name, TFileDescriptor& fd,
-                     std::int64_t& size, std::string& real) {
+                     struct stat& info, std::string& real) {
   fd.Reset();
   const int dir = DataDirHandle(dataPath);
   if (dir < 0) return TBeneath::Unresolved;
@@ -641,9 +641,7 @@ TBeneath OpenBeneath(const std::string& dataPath, const std::string& name, TFile
     return errno == ENOENT || errno == ENOTDIR ? TBeneath::NotServed : TBeneath::Unresolved;
   }
   fd.Reset(static_cast<int>(opened));
-  struct stat info {};
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return TBeneath::NotServed;
-  size = static_cast<std::int64_t>(info.st_size);
   real = dataPath == "/" ? std::string() : dataPath;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -660,10 +658,10 @@ TBeneath OpenBeneath(const std::string& dataPath, const std::string& name, TFile
 }
 
 // The real path of `name` below the data folder when it lies inside the
-// served folders and is a regular file, with its open descriptor and size;
-// "" otherwise.
+// served folders and is a regular file, with its open descriptor and
+// status; "" otherwise.
 std::string OpenServedFile(const std::string& dataDir, const std::string& name, TFileDescriptor& fd,
-                           std::int64_t& size) {
+                           struct stat& info) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
       name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
     return {};
@@ -671,9 +669,9 @@ std::string OpenServedFile(const std::string& dataDir, const std::string& name, 
   const std::string dataPath = RealDataDir(dataDir);
   if (dataPath.empty()) return {};
   std::string real;
-  const TBeneath beneath = OpenBeneath(dataPath, name, fd, size, real);
+  const TBeneath beneath = OpenBeneath(dataPath, name, fd, info, real);
   if (beneath == TBeneath::NotServed) return {};
-  if (beneath == TBeneath::Unresolved) real = RealRegularFile(dataPath + "/" + name, fd, size);
+  if (beneath == TBeneath::Unresolved) real = RealRegularFile(dataPath + "/" + name, fd, info);
   if (real.empty()) return {};
   const std::filesystem::path data(dataPath);
   // The check is on the resolved path, so links cannot lead out of the
@@ -716,8 +714,8 @@ std::shared_ptr<TMemoryStream> ReadWholeFile(const TFileDescriptor& fd, std::int
 
 std::string TStaticFilesHtmlObject::ResolveServedFile(const std::string& dataDir, const std::string& name) {
   TFileDescriptor fd;
-  std::int64_t size = 0;
-  return OpenServedFile(dataDir, name, fd, size);
+  struct stat info {};
+  return OpenServedFile(dataDir, name, fd, info);
 }
 
 bool TStaticFilesHtmlObject::IsPlainHost(const std::string& host) {
@@ -761,17 +759,35 @@ int TStaticFilesHtmlObject::CallFunctionAndSetResultType(const std::string& comm
 int TStaticFilesHtmlObject::GetFile(const std::string& command) {
   std::string name = Params ? Params->Value("name") : std::string();
   if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
-  // Served from the descriptor its real path was checked on: one open,
-  // and no second path walk that a renamed link could redirect.
-  TFileDescriptor fd;
-  std::int64_t size = 0;
-  const std::string file = OpenServedFile(DataDir, name, fd, size);
-  if (file.empty()) {
-    Status = htNotFound;
-    ErrorMessage = "File not found: " + name;
-    return 2;
+  web::detail::TStaticFileCache& cache = web::detail::ServedFileCache();
+  std::string key = DataDir;
+  key += '\0';
+  key += name;
+  const auto now = std::chrono::steady_clock::now();
+  if (auto cached = cache.Fresh(key, now)) {
+    SetResultStream(std::make_shared<TMemoryStream>(std::string_view(cached->Content)));
+  } else {
+    // Served from the descriptor its real path was checked on: one open,
+    // and no second path walk that a renamed link could redirect.
+    TFileDescriptor fd;
+    struct stat info {};
+    const std::string file = OpenServedFile(DataDir, name, fd, info);
+    if (file.empty()) {
+      cache.Drop(key);
+      Status = htNotFound;
+      ErrorMessage = "File not found: " + name;
+      return 2;
+    }
+    const web::detail::TFileVersion version = web::detail::TFileVersion::Of(info);
+    if (auto same = cache.Same(key, version, now)) {
+      SetResultStream(std::make_shared<TMemoryStream>(std::string_view(same->Content)));
+    } else {
+      std::shared_ptr<TMemoryStream> content =
+          ReadWholeFile(fd, static_cast<std::int64_t>(info.st_size), file);
+      cache.Put(key, version, content->View(), now, std::chrono::system_clock::now());
+      SetResultStream(std::move(content));
+    }
   }
-  SetResultStream(ReadWholeFile(fd, size, file));
   if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
   ContentType = MimeType(name);
   return 1;

@@ -16,10 +16,12 @@
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/WebServer.h"
+#include "web/framework/detail/StaticFileCache.h"
 
 namespace {
 
@@ -337,6 +339,26 @@ TEST_F(WebServerTest, StaticFilesComeOnlyFromTheServedFolders) {
       EXPECT_EQ(a.Header("Content-type"), c.type);
     }
   }
+}
+
+TEST_F(WebServerTest, AServedFileKeptInMemoryFollowsItsFileOnDisk) {
+  const fs::path web = fs::path(dir_.Path()) / "web";
+  testsupport::WriteFile((web / "one.css").string(), "one");
+  testsupport::WriteFile((web / "two.css").string(), "two");
+  // Both are kept once their last change has settled.
+  const std::size_t before = web::detail::ServedFileCache().GetCount();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Get("/file/web/one.css").body == "one" && Get("/file/web/two.css").body == "two" &&
+           web::detail::ServedFileCache().GetCount() >= before + 2;
+  }));
+  // A rewrite of the same size, and a link out of the served folders put
+  // in a file's place, show within a second or two.
+  testsupport::WriteFile((web / "one.css").string(), "ONE");
+  fs::remove(web / "two.css");
+  fs::create_symlink(fs::path(dir_.Path()) / "server.cfg", web / "two.css");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Get("/file/web/one.css").body == "ONE"; }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Get("/file/web/two.css").statusLine == "HTTP/1.1 404 Not Found"; }));
 }
 
 TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
