@@ -68,6 +68,52 @@ bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const std::in
   return inside;
 }
 
+#if defined(__SSE2__)
+// The bytes of sixteen stored values through the line (see lineReady_). The
+// packs saturate, which clamps to 0 .. 255 as the table does. Ors each
+// value less `lowest` into `seen`, for LineRow's range check.
+inline __m128i LineBytes(const std::int32_t* stored, __m128 scale, __m128 offset, __m128i flip,
+                         __m128i lowest, __m128i& seen) {
+  __m128i q[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + 4 * static_cast<std::size_t>(k)));
+    seen = _mm_or_si128(seen, _mm_sub_epi32(v, lowest));
+    q[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(v), scale), offset));
+  }
+  return _mm_xor_si128(_mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])), flip);
+}
+
+// out[i] = the line's byte of stored[i] for n values; false when a value
+// lies outside the table's range of `span` (a power of two) values from
+// `low` (as LookUpRow; `out` is then undefined). The tail goes through the
+// same sixteen-value step, padded with `low`, so that every byte comes from
+// the instructions the table was checked with.
+bool LineRow(float scale, float offset, std::uint8_t flip, std::uint32_t span, std::int32_t low,
+             const std::int32_t* stored, std::uint8_t* out, std::size_t n) {
+  const __m128 s = _mm_set1_ps(scale), o = _mm_set1_ps(offset);
+  const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
+  const __m128i lowest = _mm_set1_epi32(low);
+  __m128i seen = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), LineBytes(stored + i, s, o, f, lowest, seen));
+  }
+  if (i < n) {
+    std::int32_t tail[16];
+    std::fill(std::begin(tail), std::end(tail), low);
+    std::copy(stored + i, stored + n, tail);
+    std::uint8_t bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), LineBytes(tail, s, o, f, lowest, seen));
+    std::copy(bytes, bytes + (n - i), out + i);
+  }
+  // Every value less low lies in 0 .. span - 1 exactly when none sets a
+  // bit at or above span's.
+  const __m128i high = _mm_and_si128(seen, _mm_set1_epi32(static_cast<std::int32_t>(~(span - 1))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 }  // namespace
 
 TDicomImageProcessor::TDicomImageProcessor(TDicomImage& image)
@@ -180,27 +226,58 @@ bool TDicomImageProcessor::DisplayTableReady() {
   displayTable8_.resize(entries);
   for (std::size_t i = 0; i < entries; ++i)
     displayTable8_[i] = static_cast<std::uint8_t>(displayTable_[i] >> 8);
+  FitDisplayLine(values);
   tableState_ = TTableState::kReady;
   return true;
+}
+
+void TDicomImageProcessor::FitDisplayLine(const std::vector<std::int32_t>& stored) {
+  lineReady_ = false;
+#if defined(__SSE2__)
+  if (!modalityLine_ || !voiLine_) return;
+  // display = round((x * slope + intercept) * scale + offset), and its high
+  // byte is floor((that + 0.5) / 256) but at exact halves, which the check
+  // below catches with any other rounding difference of the floats.
+  lineScale_ = static_cast<float>(modalitySlope_ * voiScale_ / 256.0);
+  lineOffset_ = static_cast<float>((modalityIntercept_ * voiScale_ + voiOffset_ + 0.5) / 256.0);
+  lineFlip_ = image_.PhotometricInterpretation() == PIMONOCHROME1 ? 0xFF : 0;
+  std::vector<std::uint8_t> bytes(stored.size());
+  lineReady_ = LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
+                       displayLow_, stored.data(), bytes.data(), bytes.size()) &&
+               bytes == displayTable8_;
+#else
+  (void)stored;
+#endif
 }
 
 const std::uint8_t* TDicomImageProcessor::GetGreyRow8(int frame, int row) {
   if (!grey_) return nullptr;
   greyRow8_.resize(greyRow_.size());
-  CheckRow(row);
-  const std::int32_t* pixels = image_.GetGreyFrame(frame);
-  if (pixels && image_.Status() == disOK && DisplayTableReady() &&
-      LookUpDisplayRow8(pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_))) {
-    return greyRow8_.data();
-  }
-  const std::int32_t* values = GetGreyRow(frame, row, 3);
-  for (std::size_t i = 0; i < greyRow8_.size(); ++i) greyRow8_[i] = static_cast<std::uint8_t>(values[i] >> 8);
+  ReadGreyRow8(frame, row, greyRow8_.data());
   return greyRow8_.data();
 }
 
-bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored) {
-  return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, greyRow8_.data(),
-                   greyRow8_.size());
+bool TDicomImageProcessor::ReadGreyRow8(int frame, int row, std::uint8_t* out) {
+  if (!grey_) return false;
+  CheckRow(row);
+  const std::int32_t* pixels = image_.GetGreyFrame(frame);
+  if (pixels && image_.Status() == disOK && DisplayTableReady() &&
+      LookUpDisplayRow8(pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_), out)) {
+    return true;
+  }
+  const std::int32_t* values = GetGreyRow(frame, row, 3);
+  for (std::size_t i = 0; i < greyRow_.size(); ++i) out[i] = static_cast<std::uint8_t>(values[i] >> 8);
+  return true;
+}
+
+bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored, std::uint8_t* out) {
+#if defined(__SSE2__)
+  if (lineReady_) {
+    return LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
+                   displayLow_, stored, out, greyRow_.size());
+  }
+#endif
+  return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, out, greyRow_.size());
 }
 
 bool TDicomImageProcessor::LookUpDisplayRow(const std::int32_t* stored) {
@@ -220,6 +297,7 @@ const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {
 
 void TDicomImageProcessor::ApplyModality(const std::int32_t* stored, std::int32_t* out, std::size_t n) {
   const TDicomImageModalityLUT& modality = image_.ModalityLUT();
+  modalityLine_ = false;
   if (modality.Kind == TDicomImageModalityLUT::kModalityLUT) {
     const TDicomImageLUT& lut = modality.LUT;
     for (std::size_t i = 0; i < n; ++i) out[i] = lut.Lookup(stored[i]);
@@ -232,7 +310,10 @@ void TDicomImageProcessor::ApplyModality(const std::int32_t* stored, std::int32_
     return;
   }
   const double slope = modality.RescaleSlope, intercept = modality.RescaleIntercept;
+  modalitySlope_ = slope;
+  modalityIntercept_ = intercept;
   if (slope == 1.0 && intercept == 0.0) {
+    modalityLine_ = true;
     std::memcpy(out, stored, n * sizeof(std::int32_t));
     return;
   }
@@ -242,12 +323,14 @@ void TDicomImageProcessor::ApplyModality(const std::int32_t* stored, std::int32_
   if (slope == 1.0 && std::trunc(intercept) == intercept && std::fabs(intercept) < 1073741824.0 &&
       image_.BitsStored() <= 24) {
     const auto c = static_cast<std::int32_t>(intercept);
+    modalityLine_ = true;
     for (std::size_t i = 0; i < n; ++i) out[i] = stored[i] + c;
     return;
   }
   if (std::trunc(slope) == slope && std::trunc(intercept) == intercept && std::fabs(slope) < 65536 &&
       std::fabs(intercept) < 2147483648.0) {
     const auto m = static_cast<std::int64_t>(slope), c = static_cast<std::int64_t>(intercept);
+    modalityLine_ = true;  // the clamp to 32 bits aside, which the table check covers
     for (std::size_t i = 0; i < n; ++i) {
       out[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(stored[i] * m + c, INT32_MIN, INT32_MAX));
     }
@@ -257,6 +340,7 @@ void TDicomImageProcessor::ApplyModality(const std::int32_t* stored, std::int32_
 }
 
 void TDicomImageProcessor::ApplyVOI(std::int32_t* values, std::size_t n) {
+  voiLine_ = false;
   if (windowMode_ == kNoVOI) return;
   const TDicomImageVOILUT& voi = image_.VOILUT();
   std::int64_t c = windowCenter_, w = windowWidth_;
@@ -304,6 +388,9 @@ void TDicomImageProcessor::ApplyVOI(std::int32_t* values, std::size_t n) {
   // Inside the window x * a + b lies within 0 .. 65535, so it rounds
   // without the range check of RoundHalfEven; the loop has no branches.
   constexpr double kMagic = 6755399441055744.0;
+  voiLine_ = true;
+  voiScale_ = a;
+  voiOffset_ = b;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t x = values[i];
     const double inside = std::clamp((static_cast<double>(x) * a + b + kMagic) - kMagic, 0.0, 65535.0);

@@ -39,6 +39,9 @@ class TDicomImageProcessor {
   /// The high bytes of mode 3's display values (Columns bytes), as
   /// GetGreyRow otherwise; its own buffer, overwritten by the next call.
   const std::uint8_t* GetGreyRow8(int frame, int row);
+  /// GetGreyRow8's bytes written to `out` (Columns bytes) instead of the
+  /// processor's buffer; false (nothing written) for a colour image.
+  bool ReadGreyRow8(int frame, int row, std::uint8_t* out);
   /// The colour row (Columns pixels); nullptr for a monochrome image.
   const TColourPixel* GetColourRow(int frame, int row);
 
@@ -62,7 +65,8 @@ class TDicomImageProcessor {
   void CheckRow(int row) const;
   bool DisplayTableReady();
   bool LookUpDisplayRow(const std::int32_t* stored);
-  bool LookUpDisplayRow8(const std::int32_t* stored);
+  bool LookUpDisplayRow8(const std::int32_t* stored, std::uint8_t* out);
+  void FitDisplayLine(const std::vector<std::int32_t>& stored);
 
   TDicomImage& image_;
   std::vector<std::int32_t> greyRow_;
@@ -75,6 +79,21 @@ class TDicomImageProcessor {
   std::vector<std::int32_t> displayTable_;
   std::vector<std::uint8_t> displayTable8_;  // their high bytes
   std::vector<std::uint8_t> greyRow8_;
+  // The display bytes as a line of the stored value, where that line gives
+  // every entry of displayTable8_ exactly (checked when the table is
+  // built): the byte is the line's value clamped to 0 .. 255 and truncated,
+  // then xor lineFlip_. Computed four values an instruction, it beats the
+  // table's one look-up per pixel.
+  bool lineReady_ = false;
+  float lineScale_ = 0;
+  float lineOffset_ = 0;
+  std::uint8_t lineFlip_ = 0;
+  // What the last ApplyModality and ApplyVOI did when it was a line:
+  // stored * slope + intercept, and value * scale + offset rounded.
+  bool modalityLine_ = false;
+  double modalitySlope_ = 1, modalityIntercept_ = 0;
+  bool voiLine_ = false;
+  double voiScale_ = 1, voiOffset_ = 0;
   std::int32_t displayLow_ = 0;
   enum class TTableState { kUnknown, kReady, kUnused } tableState_ = TTableState::kUnknown;
   std::int32_t windowMode_ = kNoVOI;

@@ -310,18 +310,16 @@ bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream) {
   const int width = imageWidth_, height = imageHeight_;
   const int stride = GreyPlaneStride(width);
   if (width <= 0 || height <= 0 || stride < width) return false;
-  auto plane = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(stride) *
-                                                              static_cast<std::size_t>(height));
+  // The display bytes go straight into the plane the encoder reads.
+  TGreyPlane plane(width, height);
   const int frame = frameNumber_ - 1;
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* row = renderer_->GetGreyRow8(frame, y);
-    if (!row) return false;
-    std::uint8_t* out = plane.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    std::memcpy(out, row, static_cast<std::size_t>(width));
+    std::uint8_t* out = plane.Row(y);
+    if (!renderer_->ReadGreyRow8(frame, y, out)) return false;
     std::memset(out + width, out[width - 1], static_cast<std::size_t>(stride - width));
   }
   std::string error;
-  if (!EncodeGreyJpegTurbo(plane.get(), width, height, stride, 90, stream, &error)) {
+  if (!EncodeGreyJpegTurbo(plane.Data(), width, height, stride, 90, stream, &error)) {
     throw EDicomImageException("JPEG compression failed: " + error);
   }
   return true;

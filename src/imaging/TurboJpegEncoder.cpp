@@ -59,23 +59,81 @@ bool GreyLumaPlane(const std::uint8_t* pixels, std::int32_t width, std::int32_t 
   return true;
 }
 
+// What one thread keeps from picture to picture: its TurboJPEG handle, an
+// output buffer of the library's worst-case size (so the library never grows
+// it), the constant chroma plane of grey pictures and a grey luma plane.
+// Each is grown when a larger picture comes and kept only for pictures of up
+// to kKeptPixels, so that a thread that once encoded a huge picture does not
+// hold its buffers for ever. A handle serves any number of compressions;
+// every call sets all its parameters again, so the file does not depend on
+// the pictures before it.
+constexpr std::size_t kKeptPixels = std::size_t{1} << 20;
+
+struct TFreeHandle {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+struct TFreeBuffer {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+struct TThreadBuffers {
+  std::unique_ptr<void, TFreeHandle> handle;
+  std::unique_ptr<unsigned char, TFreeBuffer> output;
+  unsigned long outputSize = 0;
+  std::vector<std::uint8_t> chroma;  // all 128
+  std::vector<std::uint8_t> luma;
+};
+
+TThreadBuffers& ThreadBuffers() {
+  thread_local TThreadBuffers buffers;
+  return buffers;
+}
+
+bool Kept(std::int32_t width, std::int32_t height) {
+  return width > 0 && height > 0 &&
+         static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= kKeptPixels;
+}
+
 // Compresses RGBX `pixels`, or, when `luma` is given, the grey picture of
 // that plane (rows `lumaStride` bytes apart, padded to the plane width).
 bool Compress(const std::uint8_t* pixels, const std::uint8_t* luma, int lumaStride, std::int32_t width,
               std::int32_t height, int subsampling, int quality, int flags, TStream& output,
               std::string& errorText) {
-  tjhandle handle = tjInitCompress();
-  if (!handle) {
-    errorText = tjGetErrorStr2(nullptr);
-    return false;
+  TThreadBuffers& buffers = ThreadBuffers();
+  if (!buffers.handle) {
+    buffers.handle.reset(tjInitCompress());
+    if (!buffers.handle) {
+      errorText = tjGetErrorStr2(nullptr);
+      return false;
+    }
   }
-  unsigned char* jpeg = nullptr;  // the library allocates it
+  tjhandle handle = buffers.handle.get();
+  const bool kept = Kept(width, height);
+  unsigned char* jpeg = nullptr;  // the library allocates it unless kept
   unsigned long size = 0;
+  if (kept) {
+    const unsigned long needed = tjBufSize(width, height, luma ? TJSAMP_422 : subsampling);
+    if (needed > buffers.outputSize) {
+      buffers.output.reset(tjAlloc(static_cast<int>(needed)));
+      buffers.outputSize = buffers.output ? needed : 0;
+    }
+    if (buffers.output) {
+      jpeg = buffers.output.get();
+      size = buffers.outputSize;
+      flags |= TJFLAG_NOREALLOC;
+    }
+  }
+  const bool ownBuffer = jpeg != nullptr;
   int result;
   if (luma) {
     const int chromaWidth = tjPlaneWidth(1, width, TJSAMP_422);
-    const std::vector<std::uint8_t> chroma(
-        static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(height), 128);
+    // A width or height below 1 is the library's to refuse.
+    const std::size_t chromaSize = chromaWidth > 0 && height > 0 ? static_cast<std::size_t>(chromaWidth) *
+                                                                       static_cast<std::size_t>(height)
+                                                                 : 1;
+    std::vector<std::uint8_t> fresh;
+    std::vector<std::uint8_t>& chroma = kept ? buffers.chroma : fresh;
+    if (chroma.size() < chromaSize) chroma.assign(chromaSize, 128);
     const unsigned char* planes[3] = {luma, chroma.data(), chroma.data()};
     const int strides[3] = {lumaStride, chromaWidth, chromaWidth};
     result = tjCompressFromYUVPlanes(handle, planes, width, strides, height, TJSAMP_422, &jpeg, &size,
@@ -98,8 +156,7 @@ bool Compress(const std::uint8_t* pixels, const std::uint8_t* luma, int lumaStri
       failure = e.what();
     }
   }
-  tjFree(jpeg);
-  tjDestroy(handle);
+  if (!ownBuffer) tjFree(jpeg);
   if (!failure.empty()) throw EStreamError(failure);
   return result == 0;
 }
@@ -113,15 +170,30 @@ bool TTurboJpegEncoder::Encode() {
   }
   const int lumaStride = GreyPlaneStride(width_);
   if (colour_ == 0 && pixels_ && width_ > 0 && height_ > 0 && lumaStride >= width_) {
-    auto luma = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(lumaStride) *
-                                                               static_cast<std::size_t>(height_));
-    if (GreyLumaPlane(pixels_, width_, height_, lumaStride, luma.get())) {
-      return Compress(nullptr, luma.get(), lumaStride, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT,
+    TGreyPlane luma(width_, height_);
+    if (GreyLumaPlane(pixels_, width_, height_, lumaStride, luma.Data())) {
+      return Compress(nullptr, luma.Data(), lumaStride, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT,
                       *output_, errorText_);
     }
   }
   return Compress(pixels_, nullptr, 0, width_, height_, TJSAMP_422, quality_, TJFLAG_FASTDCT, *output_,
                   errorText_);
+}
+
+TGreyPlane::TGreyPlane(std::int32_t width, std::int32_t height) : stride_(GreyPlaneStride(width)) {
+  if (stride_ < 1 || height < 1) {
+    stride_ = 0;
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height);
+  if (Kept(width, height)) {
+    std::vector<std::uint8_t>& kept = ThreadBuffers().luma;
+    if (kept.size() < size) kept.resize(size);
+    data_ = kept.data();
+  } else {
+    own_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    data_ = own_.get();
+  }
 }
 
 bool EncodeJpegTurbo(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t colour,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class TStream;
@@ -9,8 +11,9 @@ class TStream;
 /// ignored fourth byte, rows packed top to bottom, the layout of
 /// TFP8BitMemoryImage) to a three-component JPEG with 4:2:2 chroma
 /// subsampling and the fast integer DCT, through TurboJPEG. Grey pictures
-/// give the same kind of file. Each encoding makes its own TurboJPEG handle,
-/// so encoders on different threads share nothing.
+/// give the same kind of file. Each thread keeps its own TurboJPEG handle and
+/// buffers for the encodings it runs (see TGreyPlane), so encoders on
+/// different threads share nothing.
 class TTurboJpegEncoder {
  public:
   /// Neither the pixels nor the output are owned.
@@ -57,6 +60,27 @@ bool EncodeJpegDefaults(const std::uint8_t* pixels, std::int32_t width, std::int
 /// `width` pixels wide (at least `width`: the last pixel repeated to the
 /// plane's width); -1 for a width below 1.
 int GreyPlaneStride(std::int32_t width);
+
+/// A plane for EncodeGreyJpegTurbo: `height` rows of GreyPlaneStride(width)
+/// bytes, content undefined. For pictures of up to a megapixel it is a
+/// buffer this thread keeps between pictures, valid until the next
+/// TGreyPlane or TTurboJpegEncoder::Encode on the same thread; a larger
+/// picture's plane is its own. Empty (Data() nullptr) for a width or height
+/// below 1.
+class TGreyPlane {
+ public:
+  TGreyPlane(std::int32_t width, std::int32_t height);
+  std::uint8_t* Data() const { return data_; }
+  int Stride() const { return stride_; }
+  std::uint8_t* Row(std::int32_t y) const {
+    return data_ + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride_);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> own_;
+  std::uint8_t* data_ = nullptr;
+  int stride_;
+};
 
 /// The file EncodeJpegTurbo makes of a grey picture whose red, green and
 /// blue are the bytes of `luma` (rows `stride` = GreyPlaneStride(width)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -200,6 +201,70 @@ TEST(FPImageConverterTest, GreyPicturesGiveTheFileOfTheirRGBXPixels) {
     }
   }
   tjDestroy(handle);
+}
+
+// A thread keeps its handle, output buffer and planes from picture to
+// picture, and keeps none for a picture of more than a megapixel: a series
+// of grey pictures growing, shrinking, crossing that size and failing must
+// give each the file a fresh handle makes of it.
+TEST(FPImageConverterTest, GreyPicturesInSeriesGiveTheFilesOfAFreshEncoder) {
+  struct TCase {
+    const char* name;
+    int width, height;
+  };
+  const TCase cases[] = {
+      {"CT size", 512, 512},    {"smaller, odd", 33, 21},     {"larger than kept", 1100, 1000},
+      {"kept again", 700, 300}, {"invalid width", 0, 4},      {"after the failure", 512, 512},
+      {"one pixel", 1, 1},      {"largest kept", 1024, 1024},
+  };
+  std::mt19937 random(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int stride = std::max(GreyPlaneStride(c.width), 1);
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(stride) * c.height);
+    for (int y = 0; y < c.height; ++y) {
+      std::uint8_t* row = luma.data() + static_cast<std::size_t>(y) * stride;
+      for (int x = 0; x < stride; ++x)
+        row[x] = x < c.width || x == 0 ? static_cast<std::uint8_t>(random()) : row[x - 1];
+    }
+    std::string expected;
+    bool expectOk = false;
+    {
+      tjhandle handle = tjInitCompress();
+      ASSERT_NE(handle, nullptr);
+      const int chromaWidth = c.width > 0 ? tjPlaneWidth(1, c.width, TJSAMP_422) : 1;
+      const std::vector<std::uint8_t> chroma(static_cast<std::size_t>(chromaWidth) * c.height, 128);
+      const unsigned char* planes[3] = {luma.data(), chroma.data(), chroma.data()};
+      const int strides[3] = {stride, chromaWidth, chromaWidth};
+      unsigned char* jpeg = nullptr;
+      unsigned long size = 0;
+      expectOk = tjCompressFromYUVPlanes(handle, planes, c.width, strides, c.height, TJSAMP_422, &jpeg, &size,
+                                         90, TJFLAG_FASTDCT) == 0;
+      if (expectOk) expected.assign(reinterpret_cast<const char*>(jpeg), size);
+      tjFree(jpeg);
+      tjDestroy(handle);
+    }
+    TMemoryStream out;
+    std::string error;
+    ASSERT_EQ(EncodeGreyJpegTurbo(luma.data(), c.width, c.height, stride, 90, out, &error), expectOk)
+        << error;
+    EXPECT_TRUE(out.View() == expected) << out.GetSize() << " bytes against " << expected.size();
+    EXPECT_EQ(error.empty(), expectOk) << error;
+    if (!expectOk) continue;
+    // The same picture as grey RGBX pixels goes through this thread's luma
+    // plane.
+    std::vector<std::uint8_t> rgbx(static_cast<std::size_t>(c.width) * c.height * 4, 255);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        std::uint8_t* pixel = rgbx.data() + (static_cast<std::size_t>(y) * c.width + x) * 4;
+        pixel[0] = pixel[1] = pixel[2] = luma[static_cast<std::size_t>(y) * stride + x];
+      }
+    }
+    TMemoryStream fromPixels;
+    ASSERT_TRUE(EncodeJpegTurbo(rgbx.data(), c.width, c.height, 0, 90, fromPixels));
+    EXPECT_TRUE(fromPixels.View() == expected)
+        << fromPixels.GetSize() << " bytes against " << expected.size();
+  }
 }
 
 // A plain grey frame is encoded from its display bytes without the RGBA

@@ -387,3 +387,62 @@ TEST(ImageProcessor, DisplayTableGivesTheRowsOfTheTransforms) {
     }
   }
 }
+
+// A linear window over a whole-number rescale gives its display bytes
+// through a line computed several pixels at a time instead of the table;
+// the bytes must be the high bytes of the transforms' values, in rows of
+// any width (a tail shorter than one step included), inverted for
+// MONOCHROME1.
+TEST(ImageProcessor, DisplayBytesOfALinearWindowAreThoseOfTheTransforms) {
+  struct TCase {
+    const char* name;
+    int bits, signedness, columns;
+    const char* photometric;
+    double slope, intercept;
+    int centre, width;  // width 0: the default window
+  };
+  const TCase cases[] = {
+      {"CT window, odd width", 12, 0, 100, "MONOCHROME2", 1, -1024, 40, 400},
+      {"MONOCHROME1, signed", 12, 1, 64, "MONOCHROME1", 1, 0, -200, 900},
+      {"whole-number slope", 12, 0, 77, "MONOCHROME2", 3, -500, 3000, 5000},
+      {"8 bits, a step and a tail", 8, 0, 21, "MONOCHROME2", 1, 0, 0, 0},
+      {"even window, centre on a byte edge", 12, 0, 128, "MONOCHROME2", 1, 0, 2048, 514},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int entries = 1 << c.bits, low = c.signedness ? -(entries / 2) : 0;
+    const int rows = (entries * 4 + c.columns - 1) / c.columns;
+    std::vector<int> values(static_cast<std::size_t>(rows) * c.columns);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = low + static_cast<int>((i * 2654435761u) % entries);
+    auto make = [&](int height, std::vector<int> pixels) {
+      TDatasetBuilder builder;
+      builder.Grey(height, c.columns, 16, c.bits, c.bits - 1, c.signedness, c.photometric)
+          .Pixels(Words(pixels));
+      auto dataset = builder.Take();
+      dataset->AddNewElement(0x00281052)->AddFloat(c.intercept);
+      dataset->AddNewElement(0x00281053)->AddFloat(c.slope);
+      return std::make_unique<TDicomImage>(dataset.release(), true);
+    };
+    auto window = [&](TDicomImageProcessor& p) {
+      if (c.width == 0) return;
+      p.SetWindowCenter(c.centre);
+      p.SetWindowWidth(c.width);
+    };
+    auto whole = make(rows, values);
+    TDicomImageProcessor tabled(*whole);
+    window(tabled);
+    for (int y = 0; y < rows; ++y) {
+      auto single =
+          make(1, std::vector<int>(values.begin() + y * c.columns, values.begin() + (y + 1) * c.columns));
+      TDicomImageProcessor plain(*single);
+      window(plain);
+      const std::int32_t* expected = plain.GetGreyRow(0, 0, 3);
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.columns) + 1, 0xA5);
+      ASSERT_TRUE(tabled.ReadGreyRow8(0, y, bytes.data()));
+      for (int x = 0; x < c.columns; ++x)
+        ASSERT_EQ(bytes[x], static_cast<std::uint8_t>(expected[x] >> 8)) << "row " << y << ", column " << x;
+      ASSERT_EQ(bytes[static_cast<std::size_t>(c.columns)], 0xA5) << "written past the row";
+    }
+  }
+}
