@@ -764,9 +764,8 @@ int TStaticFilesHtmlObject::GetFile(const std::string& command) {
   key += '\0';
   key += name;
   const auto now = std::chrono::steady_clock::now();
-  if (auto cached = cache.Fresh(key, now)) {
-    SetResultStream(std::make_shared<TMemoryStream>(std::string_view(cached->Content)));
-  } else {
+  std::shared_ptr<const web::detail::TCachedFile> cached = cache.Fresh(key, now);
+  if (!cached) {
     // Served from the descriptor its real path was checked on: one open,
     // and no second path walk that a renamed link could redirect.
     TFileDescriptor fd;
@@ -779,15 +778,15 @@ int TStaticFilesHtmlObject::GetFile(const std::string& command) {
       return 2;
     }
     const web::detail::TFileVersion version = web::detail::TFileVersion::Of(info);
-    if (auto same = cache.Same(key, version, now)) {
-      SetResultStream(std::make_shared<TMemoryStream>(std::string_view(same->Content)));
-    } else {
+    cached = cache.Same(key, version, now);
+    if (!cached) {
       std::shared_ptr<TMemoryStream> content =
           ReadWholeFile(fd, static_cast<std::int64_t>(info.st_size), file);
       cache.Put(key, version, content->View(), now, std::chrono::system_clock::now());
       SetResultStream(std::move(content));
     }
   }
+  if (cached) SetResultStream(std::make_shared<TMemoryStream>(std::string_view(cached->Content)));
   if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
   ContentType = MimeType(name);
   return 1;

@@ -30,14 +30,22 @@ bool TFileVersion::operator==(const TFileVersion& other) const {
          SameTime(Modified, other.Modified) && SameTime(Changed, other.Changed);
 }
 
+std::shared_ptr<TCachedFile> TStaticFileCache::Find(const std::string& key) const {
+  std::scoped_lock guard(lock_);
+  auto found = files_.find(key);
+  return found == files_.end() ? nullptr : found->second;
+}
+
+void TStaticFileCache::EraseLocked(const std::string& key) {
+  auto found = files_.find(key);
+  if (found == files_.end()) return;
+  total_ -= found->second->Content.size();
+  files_.erase(found);
+}
+
 std::shared_ptr<const TCachedFile> TStaticFileCache::Fresh(const std::string& key, TSteady now) {
-  std::shared_ptr<TCachedFile> file;
-  {
-    std::scoped_lock guard(lock_);
-    auto found = files_.find(key);
-    if (found == files_.end()) return nullptr;
-    file = found->second;
-  }
+  const std::shared_ptr<TCachedFile> file = Find(key);
+  if (!file) return nullptr;
   const std::int64_t ticks = Ticks(now);
   if (ticks - file->CheckedAt.load(std::memory_order_relaxed) >= limits_.Recheck.count()) return nullptr;
   file->UsedAt.store(ticks, std::memory_order_relaxed);
@@ -46,14 +54,8 @@ std::shared_ptr<const TCachedFile> TStaticFileCache::Fresh(const std::string& ke
 
 std::shared_ptr<const TCachedFile> TStaticFileCache::Same(const std::string& key, const TFileVersion& version,
                                                           TSteady now) {
-  std::shared_ptr<TCachedFile> file;
-  {
-    std::scoped_lock guard(lock_);
-    auto found = files_.find(key);
-    if (found == files_.end()) return nullptr;
-    file = found->second;
-  }
-  if (!(file->Version == version)) return nullptr;
+  const std::shared_ptr<TCachedFile> file = Find(key);
+  if (!file || !(file->Version == version)) return nullptr;
   file->CheckedAt.store(Ticks(now), std::memory_order_relaxed);
   file->UsedAt.store(Ticks(now), std::memory_order_relaxed);
   return file;
@@ -78,10 +80,7 @@ void TStaticFileCache::Put(const std::string& key, const TFileVersion& version, 
   file->CheckedAt.store(Ticks(now), std::memory_order_relaxed);
   file->UsedAt.store(Ticks(now), std::memory_order_relaxed);
   std::scoped_lock guard(lock_);
-  if (auto found = files_.find(key); found != files_.end()) {
-    total_ -= found->second->Content.size();
-    files_.erase(found);
-  }
+  EraseLocked(key);
   MakeRoom(content.size());
   total_ += content.size();
   files_.emplace(key, std::move(file));
@@ -89,10 +88,7 @@ void TStaticFileCache::Put(const std::string& key, const TFileVersion& version, 
 
 void TStaticFileCache::Drop(const std::string& key) {
   std::scoped_lock guard(lock_);
-  auto found = files_.find(key);
-  if (found == files_.end()) return;
-  total_ -= found->second->Content.size();
-  files_.erase(found);
+  EraseLocked(key);
 }
 
 std::size_t TStaticFileCache::GetTotal() const {

@@ -80,6 +80,9 @@ class TStaticFileCache {
   std::size_t GetCount() const;
 
  private:
+  std::shared_ptr<TCachedFile> Find(const std::string& key) const;
+  /// Removes the entry of `key`, if any, under the held lock.
+  void EraseLocked(const std::string& key);
   void MakeRoom(std::size_t needed);
 
   TLimits limits_;
