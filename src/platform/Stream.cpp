@@ -186,6 +186,32 @@ void TMemoryStream::LoadFromStream(TStream& source) {
   position_ = 0;
 }
 
+// ------------------------------------------------------ TSharedBytesStream
+
+std::size_t TSharedBytesStream::Read(void* buffer, std::size_t count) {
+  if (position_ >= bytes_.size()) return 0;
+  std::size_t n = std::min(count, bytes_.size() - position_);
+  std::memcpy(buffer, bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
+
+std::size_t TSharedBytesStream::Write(const void* /*buffer*/, std::size_t /*count*/) {
+  throw EWriteError("The stream is read-only");
+}
+
+std::int64_t TSharedBytesStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = origin == TSeekOrigin::Beginning ? 0
+                      : origin == TSeekOrigin::Current ? static_cast<std::int64_t>(position_)
+                                                       : static_cast<std::int64_t>(bytes_.size());
+  std::int64_t target = base + offset;
+  if (target < 0) throw EStreamError("Invalid stream position");
+  position_ = static_cast<std::size_t>(target);
+  return target;
+}
+
+void TSharedBytesStream::SetSize(std::int64_t /*size*/) { throw EWriteError("The stream is read-only"); }
+
 // ------------------------------------------------------------ TFileStream
 
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {

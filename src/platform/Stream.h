@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,6 +121,29 @@ enum class TFileMode {
   OpenRead,       ///< existing file, read only
   OpenReadWrite,  ///< existing file, read and write
   Create,         ///< made new or emptied, read and write
+};
+
+/// A read-only stream over bytes that `owner` keeps alive, so that many
+/// readers can share one block without copying it. Writing or resizing
+/// raises EWriteError.
+class TSharedBytesStream : public TStream {
+ public:
+  TSharedBytesStream(std::shared_ptr<const void> owner, std::string_view bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
+  void SetSize(std::int64_t size) override;
+
+  /// All the bytes, whatever the position.
+  std::string_view View() const { return bytes_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+  std::size_t position_ = 0;
 };
 
 /// A stream over an open file. Other processes and streams may read and

@@ -19,6 +19,16 @@ constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<ch
 /// The text with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(std::string_view text);
 
+/// Whether the texts are equal when their ASCII letters are compared
+/// without case.
+constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
 /// The text with its control characters (bytes below 32, and 127)
 /// replaced by "?", so that text from outside fits on one log line.
 std::string LogSafeText(std::string text);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <numeric>
+#include <string>
 
 #include "platform/Stream.h"
 #include "support/TempDir.h"
@@ -166,6 +167,35 @@ TEST(MemoryStream, BytesGiveDirectAccessAndSizeCutMovesPosition) {
   TMemoryStream other(std::string_view("12"));
   other.LoadFromStream(other);
   EXPECT_EQ(other.View(), "12");
+}
+
+TEST(SharedBytesStream, ReadersShareTheBytesTheirOwnerKeeps) {
+  auto owner = std::make_shared<std::string>("0123456789");
+  std::weak_ptr<std::string> watch = owner;
+  TSharedBytesStream a(owner, *owner);
+  TSharedBytesStream b(owner, std::string_view(*owner).substr(2, 4));
+  owner.reset();
+  ASSERT_FALSE(watch.expired());  // the streams keep the bytes alive
+  char piece[4];
+  EXPECT_EQ(a.Read(piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "0123");
+  EXPECT_EQ(b.GetSize(), 4);
+  EXPECT_EQ(b.ReadRest(), "2345");
+  EXPECT_EQ(b.Read(piece, 4), 0u);
+  // Each reader has its own position; past the end reads nothing.
+  EXPECT_EQ(a.Seek(-2, TSeekOrigin::End), 8);
+  EXPECT_EQ(a.ReadRest(), "89");
+  a.SetPosition(20);
+  EXPECT_EQ(a.Read(piece, 4), 0u);
+  EXPECT_THROW(a.Seek(-1, TSeekOrigin::Beginning), EStreamError);
+  EXPECT_THROW(a.WriteBuffer("x", 1), EWriteError);
+  EXPECT_THROW(a.SetSize(1), EWriteError);
+  EXPECT_EQ(b.View(), "2345");
+  EXPECT_EQ(a.MemoryBacking(), nullptr);
+  // A copy into a memory stream takes every byte.
+  TMemoryStream target;
+  EXPECT_EQ(target.CopyFrom(b, TStream::kWholeStream), 4);
+  EXPECT_EQ(target.View(), "2345");
 }
 
 TEST(FileStream, OpenModesAndErrors) {

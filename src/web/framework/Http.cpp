@@ -183,8 +183,10 @@ std::string PercentDecode(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if (c != '%') {
-      out += c;
-      ++i;
+      // The run up to the next "%" is taken as it stands.
+      const std::size_t next = std::min(text.find('%', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
       continue;
     }
     // A "%" among the last two characters cuts the text there.

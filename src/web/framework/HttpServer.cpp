@@ -290,10 +290,19 @@ class TExchange {
     bool gzip = s_.request.AcceptEncoding.find("gzip") != std::string::npos &&
                 IsCompressibleType(response.ContentType);
     if (gzip && s_.responseStream) {
-      TMemoryStream* memory = s_.responseStream->MemoryBacking();
-      if (memory && memory->GetSize() <= THttpLimits::kMaxGzipStream) {
+      // Only bytes already in memory are packed; a file goes out as it is.
+      std::string_view bytes;
+      bool inMemory = false;
+      if (TMemoryStream* memory = s_.responseStream->MemoryBacking()) {
+        bytes = memory->View();
+        inMemory = true;
+      } else if (auto* shared = dynamic_cast<TSharedBytesStream*>(s_.responseStream.get())) {
+        bytes = shared->View();
+        inMemory = true;
+      }
+      if (inMemory && bytes.size() <= static_cast<std::size_t>(THttpLimits::kMaxGzipStream)) {
         s_.responseBody.Clear();
-        s_.responseBody.WriteBuffer(memory->View());
+        s_.responseBody.WriteBuffer(bytes);
         s_.responseStream.reset();
       } else {
         gzip = false;

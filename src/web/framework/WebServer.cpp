@@ -128,6 +128,7 @@ TWebServer::TWebServer() {
   SetMaxThreads(128);
   serverName_ = kBranding[0].ServerName;
   firmName_ = kBranding[0].FirmName;
+  escapedFirmName_ = EscapeHtml(firmName_);
 }
 
 TWebServer::~TWebServer() = default;
@@ -144,6 +145,7 @@ void TWebServer::SetBrandingIndex(int index) {
   brandingIndex_ = index;
   serverName_ = kBranding[index].ServerName;
   firmName_ = kBranding[index].FirmName;
+  escapedFirmName_ = EscapeHtml(firmName_);
 }
 
 bool TWebServer::Start() {
@@ -163,7 +165,7 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
     root->SetDataDir(dataDir_);
     root->SetLayout(loginLayout_);
     root->SetServerName(serverName_);
-    root->SetFirmName(EscapeHtml(firmName_));
+    root->SetFirmName(escapedFirmName_);
     root->SetBaseURL(baseURL_);
     root->SetProtocol(protocol_);
     root->SetRemoteIP(thread.PeerIP());
@@ -546,15 +548,15 @@ std::string TStaticFilesHtmlObject::MimeType(const std::string& fileName) {
   const std::size_t dot = fileName.rfind('.');
   const std::size_t slash = fileName.find_last_of("/\\");
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  const std::string ext = LowerCase(fileName.substr(dot));
-  static const std::pair<const char*, const char*> kTypes[] = {
+  const std::string_view ext = std::string_view(fileName).substr(dot);
+  static const std::pair<std::string_view, const char*> kTypes[] = {
       {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},
       {".ico", "image/x-icon"},   {".html", "text/html"},      {".css", "text/css"},
       {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".svg", "image/svg+xml"},
       {".stache", "text/stache"}, {".json", "text/json"},
   };
   for (const auto& [extension, type] : kTypes) {
-    if (ext == extension) return type;
+    if (platform::SameTextAscii(ext, extension)) return type;
   }
   return {};
 }
@@ -786,7 +788,11 @@ int TStaticFilesHtmlObject::GetFile(const std::string& command) {
       SetResultStream(std::move(content));
     }
   }
-  if (cached) SetResultStream(std::make_shared<TMemoryStream>(std::string_view(cached->Content)));
+  if (cached) {
+    // The answer reads the cached bytes in place; the entry lives while it does.
+    const std::string_view bytes = cached->Content;
+    SetResultStream(std::make_shared<TSharedBytesStream>(std::move(cached), bytes));
+  }
   if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
   ContentType = MimeType(name);
   return 1;

@@ -60,6 +60,7 @@ class TWebServer : public THttpServer {
   TStorageControler* storageControler_ = nullptr;
   std::string serverName_;
   std::string firmName_;
+  std::string escapedFirmName_;  ///< what the pages show, escaped once
   std::string baseURL_ = "/";
   TNewSessionCache* sessionCache_ = nullptr;
 };

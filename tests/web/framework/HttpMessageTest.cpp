@@ -145,6 +145,8 @@ TEST(PercentCodingTest, DecodesAsTheFormsAndCookiesNeed) {
       {"soft break LF LF keeps the second", "a%\n\nb", "a\nb"},
       {"NUL byte", "a%00b", std::string("a\0b", 3)},
       {"high byte", "%C3%A4", "\xC3\xA4"},
+      {"runs between escapes", "web/a%20b%2Fc.css", "web/a b/c.css"},
+      {"no escape at all", "web/layouts/white/format.css", "web/layouts/white/format.css"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 namespace {
 
 using webtest::Exchange;
+using webtest::Gunzip;
 using webtest::THttpAnswer;
 using webtest::THttpTestClient;
 
@@ -147,20 +148,6 @@ TEST_F(HttpServerTest, StatusPages) {
   // out empty.
   EXPECT_EQ(redirect.Header("Content-type"), "text/html; charset=utf-8");
   EXPECT_EQ((redirect.headerText + "\n").find(": \n"), std::string::npos) << redirect.headerText;
-}
-
-std::string Gunzip(const std::string& packed) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
 }
 
 TEST_F(HttpServerTest, GzipOnlyWhenAskedAndCompressible) {

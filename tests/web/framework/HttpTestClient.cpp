@@ -1,11 +1,13 @@
 #include "web/framework/HttpTestClient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 
@@ -116,6 +118,20 @@ THttpAnswer Exchange(int port, const std::string& request, int timeoutMs) {
   THttpTestClient client(port);
   if (!client.Connected() || !client.Send(request)) return {};
   return client.Read(timeoutMs);
+}
+
+std::string Gunzip(const std::string& packed) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
 }
 
 }  // namespace webtest

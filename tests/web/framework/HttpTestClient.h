@@ -46,4 +46,8 @@ class THttpTestClient {
 /// Sends one request on a new connection and reads its answer.
 THttpAnswer Exchange(int port, const std::string& request, int timeoutMs = 10000);
 
+/// The bytes of a gzip body (at most 1 MiB); a failure to unpack fails the
+/// calling test.
+std::string Gunzip(const std::string& packed);
+
 }  // namespace webtest

@@ -356,9 +356,44 @@ TEST_F(WebServerTest, AServedFileKeptInMemoryFollowsItsFileOnDisk) {
   testsupport::WriteFile((web / "one.css").string(), "ONE");
   fs::remove(web / "two.css");
   fs::create_symlink(fs::path(dir_.Path()) / "server.cfg", web / "two.css");
+  // A kept file is packed like any other answer when the client asks.
+  const std::string request = "GET /file/web/one.css HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n";
+  THttpAnswer packed = Exchange(port_, request);
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Header("Content-type"), "text/css");
+  EXPECT_EQ(webtest::Gunzip(packed.body), "one");
+  EXPECT_EQ(Exchange(port_, request).Header("Content-length"), std::to_string(packed.body.size()));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Get("/file/web/one.css").body == "ONE"; }));
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return Get("/file/web/two.css").statusLine == "HTTP/1.1 404 Not Found"; }));
+}
+
+TEST(StaticFileTypeTest, TheExtensionNamesTheTypeInAnyCase) {
+  struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"web/a.css", "text/css"},
+      {"web/A.CSS", "text/css"},
+      {"x.JPeG", "image/jpeg"},
+      {"x.mjs", "text/javascript"},
+      {"x.svg", "image/svg+xml"},
+      {"x.tar.json", "text/json"},
+      {"web/readme.txt", ""},
+      {"web/css", ""},
+      {"web.css/readme", ""},
+      {"web.css\\readme", ""},
+      {"x.", ""},
+      {"", ""},
+      {"x.cssx", ""},
+      {"x.\xC3\x89"
+       "CSS",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TStaticFilesHtmlObject::MimeType(c.name), c.type);
+  }
 }
 
 TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
