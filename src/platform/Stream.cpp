@@ -12,6 +12,26 @@
 
 namespace {
 
+// Reading and seeking in a block of memory, for both memory stream kinds.
+std::size_t ReadFromBlock(const void* data, std::size_t size, std::size_t& position, void* buffer,
+                          std::size_t count) {
+  if (position >= size) return 0;
+  std::size_t n = std::min(count, size - position);
+  std::memcpy(buffer, static_cast<const std::uint8_t*>(data) + position, n);
+  position += n;
+  return n;
+}
+
+std::int64_t SeekInBlock(std::size_t size, std::size_t& position, std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = origin == TSeekOrigin::Beginning ? 0
+                      : origin == TSeekOrigin::Current ? static_cast<std::int64_t>(position)
+                                                       : static_cast<std::int64_t>(size);
+  std::int64_t target = base + offset;
+  if (target < 0) throw EStreamError("Invalid stream position");
+  position = static_cast<std::size_t>(target);
+  return target;
+}
+
 // The most one write() hands to a file. A single write of several hundred
 // KiB into the page cache was measured up to ten times slower than the same
 // bytes in 64 KiB pieces while the kernel was short of large free blocks;
@@ -124,11 +144,7 @@ void TMemoryStream::Reserve(std::size_t capacity) {
 }
 
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
-  if (position_ >= size_) return 0;
-  std::size_t n = std::min(count, size_ - position_);
-  std::memcpy(buffer, data_.data() + position_, n);
-  position_ += n;
-  return n;
+  return ReadFromBlock(data_.data(), size_, position_, buffer, count);
 }
 
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
@@ -146,13 +162,7 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
 }
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  std::int64_t base = origin == TSeekOrigin::Beginning ? 0
-                      : origin == TSeekOrigin::Current ? static_cast<std::int64_t>(position_)
-                                                       : static_cast<std::int64_t>(size_);
-  std::int64_t target = base + offset;
-  if (target < 0) throw EStreamError("Invalid stream position");
-  position_ = static_cast<std::size_t>(target);
-  return target;
+  return SeekInBlock(size_, position_, offset, origin);
 }
 
 void TMemoryStream::SetSize(std::int64_t size) {
@@ -189,11 +199,7 @@ void TMemoryStream::LoadFromStream(TStream& source) {
 // ------------------------------------------------------ TSharedBytesStream
 
 std::size_t TSharedBytesStream::Read(void* buffer, std::size_t count) {
-  if (position_ >= bytes_.size()) return 0;
-  std::size_t n = std::min(count, bytes_.size() - position_);
-  std::memcpy(buffer, bytes_.data() + position_, n);
-  position_ += n;
-  return n;
+  return ReadFromBlock(bytes_.data(), bytes_.size(), position_, buffer, count);
 }
 
 std::size_t TSharedBytesStream::Write(const void* /*buffer*/, std::size_t /*count*/) {
@@ -201,13 +207,7 @@ std::size_t TSharedBytesStream::Write(const void* /*buffer*/, std::size_t /*coun
 }
 
 std::int64_t TSharedBytesStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  std::int64_t base = origin == TSeekOrigin::Beginning ? 0
-                      : origin == TSeekOrigin::Current ? static_cast<std::int64_t>(position_)
-                                                       : static_cast<std::int64_t>(bytes_.size());
-  std::int64_t target = base + offset;
-  if (target < 0) throw EStreamError("Invalid stream position");
-  position_ = static_cast<std::size_t>(target);
-  return target;
+  return SeekInBlock(bytes_.size(), position_, offset, origin);
 }
 
 void TSharedBytesStream::SetSize(std::int64_t /*size*/) { throw EWriteError("The stream is read-only"); }
