@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,12 +33,31 @@ std::int32_t ToDisplay(double value) {
   return static_cast<std::int32_t>(std::clamp(std::rint(value), 0.0, 65535.0));
 }
 
+#if defined(__SSE2__)
+// Eight stored values as two vectors of four 32-bit values, from a frame
+// kept in 32 bits, in uint16 or in int16.
+inline void LoadEight(const std::int32_t* p, __m128i& low, __m128i& high) {
+  low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+}
+inline void LoadEight(const std::uint16_t* p, __m128i& low, __m128i& high) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  low = _mm_unpacklo_epi16(v, _mm_setzero_si128());
+  high = _mm_unpackhi_epi16(v, _mm_setzero_si128());
+}
+inline void LoadEight(const std::int16_t* p, __m128i& low, __m128i& high) {
+  // Each word doubled into a 32-bit lane, then shifted down with its sign.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+  high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+#endif
+
 // out[i] = table[stored[i] - low] for n values. False when a value lies
 // outside the table (a decoder that does not mask the stored bits): the
 // caller then sends the row through the transforms.
-template <class T>
-bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const std::int32_t* stored, T* out,
-               std::size_t n) {
+template <class T, class S>
+bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const S* stored, T* out, std::size_t n) {
   const auto span = static_cast<std::uint32_t>(size);
   const auto base = static_cast<std::uint32_t>(low);
   std::size_t i = 0;
@@ -48,19 +68,21 @@ bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const std::in
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   const __m128i last = _mm_set1_epi32(static_cast<std::int32_t>((span - 1) ^ 0x80000000u));
   for (; i + 8 <= n; i += 8) {
-    const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i)), lowest);
-    const __m128i b =
-        _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + i + 4)), lowest);
+    __m128i a, b;
+    LoadEight(stored + i, a, b);
+    a = _mm_sub_epi32(a, lowest);
+    b = _mm_sub_epi32(b, lowest);
     const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), last),
                                          _mm_cmpgt_epi32(_mm_xor_si128(b, flip), last));
     if (_mm_movemask_epi8(outside) != 0) return false;
 #pragma GCC unroll 8
-    for (std::size_t k = i; k < i + 8; ++k) out[k] = table[static_cast<std::uint32_t>(stored[k]) - base];
+    for (std::size_t k = i; k < i + 8; ++k)
+      out[k] = table[static_cast<std::uint32_t>(static_cast<std::int32_t>(stored[k])) - base];
   }
 #endif
   bool inside = true;
   for (; i < n; ++i) {
-    const std::uint32_t index = static_cast<std::uint32_t>(stored[i]) - base;
+    const std::uint32_t index = static_cast<std::uint32_t>(static_cast<std::int32_t>(stored[i])) - base;
     const bool hit = index < span;
     inside &= hit;
     out[i] = table[hit ? index : 0];
@@ -72,25 +94,31 @@ bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const std::in
 // The bytes of sixteen stored values through the line (see lineReady_). The
 // packs saturate, which clamps to 0 .. 255 as the table does. Ors each
 // value less `lowest` into `seen`, for LineRow's range check.
-inline __m128i LineBytes(const std::int32_t* stored, __m128 scale, __m128 offset, __m128i flip,
-                         __m128i lowest, __m128i& seen) {
-  __m128i q[4];
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + 4 * static_cast<std::size_t>(k)));
+template <class S>
+inline __m128i LineBytes(const S* stored, __m128 scale, __m128 offset, __m128i flip, __m128i lowest,
+                         __m128i& seen) {
+  // Written out four times rather than looped over arrays, which the
+  // compiler keeps on the stack.
+  auto line = [&](__m128i v) {
     seen = _mm_or_si128(seen, _mm_sub_epi32(v, lowest));
-    q[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(v), scale), offset));
-  }
-  return _mm_xor_si128(_mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])), flip);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(v), scale), offset));
+  };
+  __m128i v0, v1, v2, v3;
+  LoadEight(stored, v0, v1);
+  LoadEight(stored + 8, v2, v3);
+  const __m128i q0 = line(v0), q1 = line(v1), q2 = line(v2), q3 = line(v3);
+  return _mm_xor_si128(_mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3)), flip);
 }
 
 // out[i] = the line's byte of stored[i] for n values; false when a value
 // lies outside the table's range of `span` (a power of two) values from
 // `low` (as LookUpRow; `out` is then undefined). The tail goes through the
 // same sixteen-value step, padded with `low`, so that every byte comes from
-// the instructions the table was checked with.
+// the instructions the table was checked with (the values of a 16-bit frame
+// widened to 32 bits first).
+template <class S>
 bool LineRow(float scale, float offset, std::uint8_t flip, std::uint32_t span, std::int32_t low,
-             const std::int32_t* stored, std::uint8_t* out, std::size_t n) {
+             const S* stored, std::uint8_t* out, std::size_t n) {
   const __m128 s = _mm_set1_ps(scale), o = _mm_set1_ps(offset);
   const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
   const __m128i lowest = _mm_set1_epi32(low);
@@ -100,8 +128,9 @@ bool LineRow(float scale, float offset, std::uint8_t flip, std::uint32_t span, s
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), LineBytes(stored + i, s, o, f, lowest, seen));
   }
   if (i < n) {
-    std::int32_t tail[16];
-    std::fill(std::begin(tail), std::end(tail), low);
+    // low is a value of the table, which a value of S holds.
+    S tail[16];
+    std::fill(std::begin(tail), std::end(tail), static_cast<S>(low));
     std::copy(stored + i, stored + n, tail);
     std::uint8_t bytes[16];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), LineBytes(tail, s, o, f, lowest, seen));
@@ -190,14 +219,14 @@ const std::int32_t* TDicomImageProcessor::GetGreyRow(int frame, int row, int mod
   if (!grey_) return nullptr;
   if (mode < 0 || mode > 3) return greyRow_.data();
   CheckRow(row);
-  const std::int32_t* pixels = image_.GetGreyFrame(frame);
-  if (!pixels || image_.Status() != disOK) return greyRow_.data();
-  const std::int32_t* stored = pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_);
+  const TGreyFrame pixels = image_.GetStoredGreyFrame(frame);
+  if (pixels.Empty() || image_.Status() != disOK) return greyRow_.data();
+  if (mode >= 2 && DisplayTableReady() && LookUpDisplayRow(pixels, row)) return greyRow_.data();
+  const std::int32_t* stored = StoredRow(pixels, row);
   if (mode == 0) {
     std::memcpy(greyRow_.data(), stored, greyRow_.size() * sizeof(std::int32_t));
     return greyRow_.data();
   }
-  if (mode >= 2 && DisplayTableReady() && LookUpDisplayRow(stored)) return greyRow_.data();
   ApplyModality(stored, greyRow_.data(), greyRow_.size());
   if (mode >= 2) {
     ApplyVOI(greyRow_.data(), greyRow_.size());
@@ -260,9 +289,9 @@ const std::uint8_t* TDicomImageProcessor::GetGreyRow8(int frame, int row) {
 bool TDicomImageProcessor::ReadGreyRow8(int frame, int row, std::uint8_t* out) {
   if (!grey_) return false;
   CheckRow(row);
-  const std::int32_t* pixels = image_.GetGreyFrame(frame);
-  if (pixels && image_.Status() == disOK && DisplayTableReady() &&
-      LookUpDisplayRow8(pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_), out)) {
+  const TGreyFrame pixels = image_.GetStoredGreyFrame(frame);
+  if (!pixels.Empty() && image_.Status() == disOK && DisplayTableReady() &&
+      LookUpDisplayRow8(pixels, row, out)) {
     return true;
   }
   const std::int32_t* values = GetGreyRow(frame, row, 3);
@@ -270,19 +299,44 @@ bool TDicomImageProcessor::ReadGreyRow8(int frame, int row, std::uint8_t* out) {
   return true;
 }
 
-bool TDicomImageProcessor::LookUpDisplayRow8(const std::int32_t* stored, std::uint8_t* out) {
-#if defined(__SSE2__)
-  if (lineReady_) {
-    return LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
-                   displayLow_, stored, out, greyRow_.size());
-  }
-#endif
-  return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, out, greyRow_.size());
+// Calls `use` with the row's stored values as kept (pointer to int32,
+// uint16 or int16).
+template <class Use>
+decltype(auto) WithRow(const TGreyFrame& pixels, int row, std::int32_t columns, Use use) {
+  const std::size_t start = static_cast<std::size_t>(row) * static_cast<std::size_t>(columns);
+  if (pixels.Values32) return use(pixels.Values32 + start);
+  if (pixels.Signed16) return use(pixels.Signed16 + start);
+  return use(pixels.Unsigned16 + start);
 }
 
-bool TDicomImageProcessor::LookUpDisplayRow(const std::int32_t* stored) {
-  return LookUpRow(displayTable_.data(), displayTable_.size(), displayLow_, stored, greyRow_.data(),
-                   greyRow_.size());
+const std::int32_t* TDicomImageProcessor::StoredRow(const TGreyFrame& pixels, int row) {
+  return WithRow(pixels, row, columns_, [this](const auto* stored) -> const std::int32_t* {
+    if constexpr (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(stored)>>, std::int32_t>) {
+      return stored;
+    } else {
+      storedRow_.assign(stored, stored + greyRow_.size());
+      return storedRow_.data();
+    }
+  });
+}
+
+bool TDicomImageProcessor::LookUpDisplayRow8(const TGreyFrame& pixels, int row, std::uint8_t* out) {
+  return WithRow(pixels, row, columns_, [&](const auto* stored) {
+#if defined(__SSE2__)
+    if (lineReady_) {
+      return LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
+                     displayLow_, stored, out, greyRow_.size());
+    }
+#endif
+    return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, out, greyRow_.size());
+  });
+}
+
+bool TDicomImageProcessor::LookUpDisplayRow(const TGreyFrame& pixels, int row) {
+  return WithRow(pixels, row, columns_, [&](const auto* stored) {
+    return LookUpRow(displayTable_.data(), displayTable_.size(), displayLow_, stored, greyRow_.data(),
+                     greyRow_.size());
+  });
 }
 
 const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {

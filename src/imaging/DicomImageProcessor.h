@@ -64,12 +64,16 @@ class TDicomImageProcessor {
   void ChooseDefaultWindow();
   void CheckRow(int row) const;
   bool DisplayTableReady();
-  bool LookUpDisplayRow(const std::int32_t* stored);
-  bool LookUpDisplayRow8(const std::int32_t* stored, std::uint8_t* out);
+  /// The stored values of a row as 32-bit values: in the frame, or widened
+  /// into storedRow_.
+  const std::int32_t* StoredRow(const TGreyFrame& pixels, int row);
+  bool LookUpDisplayRow(const TGreyFrame& pixels, int row);
+  bool LookUpDisplayRow8(const TGreyFrame& pixels, int row, std::uint8_t* out);
   void FitDisplayLine(const std::vector<std::int32_t>& stored);
 
   TDicomImage& image_;
   std::vector<std::int32_t> greyRow_;
+  std::vector<std::int32_t> storedRow_;  // a row of a 16-bit frame, widened
   std::vector<TColourPixel> colourRow_;
   // Display value of every stored value from displayLow_ on: the three
   // transforms are functions of the stored value alone, so for a frame with
