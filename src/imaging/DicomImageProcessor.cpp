@@ -91,7 +91,7 @@ bool LookUpRow(const T* table, std::size_t size, std::int32_t low, const S* stor
 }
 
 #if defined(__SSE2__)
-// The bytes of sixteen stored values through the line (see lineReady_). The
+// The bytes of sixteen stored values through the line (see TDisplayTable). The
 // packs saturate, which clamps to 0 .. 255 as the table does. Ors each
 // value less `lowest` into `seen`, for LineRow's range check.
 template <class S>
@@ -235,46 +235,118 @@ const std::int32_t* TDicomImageProcessor::GetGreyRow(int frame, int row, int mod
   return greyRow_.data();
 }
 
+// Display value of every stored value from Low on: the three transforms are
+// functions of the stored value alone, so for a frame with many more pixels
+// than possible values one pass over the values replaces one per pixel.
+// Immutable once built, so processors of one thread share it.
+struct TDicomImageProcessor::TDisplayTable {
+  std::int32_t Low = 0;
+  std::vector<std::int32_t> Values;
+  std::vector<std::uint8_t> Bytes;  // their high bytes
+  // The display bytes as a line of the stored value, where that line gives
+  // every entry of Bytes exactly (checked when the table is built): the
+  // byte is the line's value clamped to 0 .. 255 and truncated, then xor
+  // LineFlip. Computed four values an instruction, it beats the table's one
+  // look-up per pixel.
+  bool LineReady = false;
+  float LineScale = 0;
+  float LineOffset = 0;
+  std::uint8_t LineFlip = 0;
+};
+
+// Everything the table of a frame without a modality or VOI LUT depends on:
+// the range of stored values, the rescale, the window as ApplyVOI uses it
+// and the inversion. Doubles compare exactly (a NaN never matches, which
+// only costs a rebuild).
+struct TDicomImageProcessor::TDisplayKey {
+  int Bits = 0;
+  bool Signed = false;
+  bool Monochrome1 = false;
+  std::int32_t ModalityKind = 0;
+  double Slope = 0;
+  double Intercept = 0;
+  std::int32_t WindowMode = 0;
+  std::int64_t Centre = 0;
+  std::int64_t Width = 0;
+
+  bool operator==(const TDisplayKey&) const = default;
+};
+
 bool TDicomImageProcessor::DisplayTableReady() {
   if (tableState_ != TTableState::kUnknown) return tableState_ == TTableState::kReady;
   tableState_ = TTableState::kUnused;
+  table_.reset();
   const int bits = image_.BitsStored();
   if (bits < 1 || bits > 16) return false;
   const std::size_t entries = std::size_t{1} << bits;
   // Worth it only when the frame has several pixels per possible value.
   if (entries * 4 > static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_)) return false;
-  displayLow_ = image_.PixelRepresentation() == 1 ? -(1 << (bits - 1)) : 0;
+
+  // A series renders picture after picture with the same table, each
+  // through a new processor: the thread keeps its last table without LUTs
+  // (a LUT would have to be part of the key) for the next one.
+  struct TLastTable {
+    TDisplayKey key;
+    std::shared_ptr<const TDisplayTable> table;
+  };
+  thread_local TLastTable last;
+  const TDicomImageModalityLUT& modality = image_.ModalityLUT();
+  const bool keyed = modality.Kind != TDicomImageModalityLUT::kModalityLUT && windowMode_ != kVOILUT;
+  TDisplayKey key;
+  if (keyed) {
+    key.Bits = bits;
+    key.Signed = image_.PixelRepresentation() == 1;
+    key.Monochrome1 = image_.PhotometricInterpretation() == PIMONOCHROME1;
+    key.ModalityKind = modality.Kind;
+    key.Slope = modality.RescaleSlope;
+    key.Intercept = modality.RescaleIntercept;
+    key.WindowMode = windowMode_;
+    if (windowMode_ != kNoVOI) EffectiveWindow(key.Centre, key.Width);
+    if (last.table && last.key == key) {
+      table_ = last.table;
+      tableState_ = TTableState::kReady;
+      return true;
+    }
+  }
+
+  auto table = std::make_shared<TDisplayTable>();
+  table->Low = image_.PixelRepresentation() == 1 ? -(1 << (bits - 1)) : 0;
   std::vector<std::int32_t> values(entries);
-  for (std::size_t i = 0; i < entries; ++i) values[i] = displayLow_ + static_cast<std::int32_t>(i);
-  displayTable_.resize(entries);
+  for (std::size_t i = 0; i < entries; ++i) values[i] = table->Low + static_cast<std::int32_t>(i);
+  table->Values.resize(entries);
   // The same transforms as a row, with their effects on the window state
   // (a modality LUT changes the value range and so the default window).
-  ApplyModality(values.data(), displayTable_.data(), entries);
-  ApplyVOI(displayTable_.data(), entries);
-  InvertMonochrome1(displayTable_.data(), entries);
-  displayTable8_.resize(entries);
+  ApplyModality(values.data(), table->Values.data(), entries);
+  ApplyVOI(table->Values.data(), entries);
+  InvertMonochrome1(table->Values.data(), entries);
+  table->Bytes.resize(entries);
   for (std::size_t i = 0; i < entries; ++i)
-    displayTable8_[i] = static_cast<std::uint8_t>(displayTable_[i] >> 8);
-  FitDisplayLine(values);
+    table->Bytes[i] = static_cast<std::uint8_t>(table->Values[i] >> 8);
+  FitDisplayLine(*table, values);
+  if (keyed) last = {key, table};
+  table_ = std::move(table);
   tableState_ = TTableState::kReady;
   return true;
 }
 
-void TDicomImageProcessor::FitDisplayLine(const std::vector<std::int32_t>& stored) {
-  lineReady_ = false;
+void TDicomImageProcessor::FitDisplayLine(TDisplayTable& table,
+                                          const std::vector<std::int32_t>& stored) const {
+  table.LineReady = false;
 #if defined(__SSE2__)
   if (!modalityLine_ || !voiLine_) return;
   // display = round((x * slope + intercept) * scale + offset), and its high
   // byte is floor((that + 0.5) / 256) but at exact halves, which the check
   // below catches with any other rounding difference of the floats.
-  lineScale_ = static_cast<float>(modalitySlope_ * voiScale_ / 256.0);
-  lineOffset_ = static_cast<float>((modalityIntercept_ * voiScale_ + voiOffset_ + 0.5) / 256.0);
-  lineFlip_ = image_.PhotometricInterpretation() == PIMONOCHROME1 ? 0xFF : 0;
+  table.LineScale = static_cast<float>(modalitySlope_ * voiScale_ / 256.0);
+  table.LineOffset = static_cast<float>((modalityIntercept_ * voiScale_ + voiOffset_ + 0.5) / 256.0);
+  table.LineFlip = image_.PhotometricInterpretation() == PIMONOCHROME1 ? 0xFF : 0;
   std::vector<std::uint8_t> bytes(stored.size());
-  lineReady_ = LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
-                       displayLow_, stored.data(), bytes.data(), bytes.size()) &&
-               bytes == displayTable8_;
+  table.LineReady = LineRow(table.LineScale, table.LineOffset, table.LineFlip,
+                            static_cast<std::uint32_t>(table.Bytes.size()), table.Low, stored.data(),
+                            bytes.data(), bytes.size()) &&
+                    bytes == table.Bytes;
 #else
+  (void)table;
   (void)stored;
 #endif
 }
@@ -322,19 +394,20 @@ const std::int32_t* TDicomImageProcessor::StoredRow(const TGreyFrame& pixels, in
 
 bool TDicomImageProcessor::LookUpDisplayRow8(const TGreyFrame& pixels, int row, std::uint8_t* out) {
   return WithRow(pixels, row, columns_, [&](const auto* stored) {
+    const TDisplayTable& table = *table_;
 #if defined(__SSE2__)
-    if (lineReady_) {
-      return LineRow(lineScale_, lineOffset_, lineFlip_, static_cast<std::uint32_t>(displayTable8_.size()),
-                     displayLow_, stored, out, greyRow_.size());
+    if (table.LineReady) {
+      return LineRow(table.LineScale, table.LineOffset, table.LineFlip,
+                     static_cast<std::uint32_t>(table.Bytes.size()), table.Low, stored, out, greyRow_.size());
     }
 #endif
-    return LookUpRow(displayTable8_.data(), displayTable8_.size(), displayLow_, stored, out, greyRow_.size());
+    return LookUpRow(table.Bytes.data(), table.Bytes.size(), table.Low, stored, out, greyRow_.size());
   });
 }
 
 bool TDicomImageProcessor::LookUpDisplayRow(const TGreyFrame& pixels, int row) {
   return WithRow(pixels, row, columns_, [&](const auto* stored) {
-    return LookUpRow(displayTable_.data(), displayTable_.size(), displayLow_, stored, greyRow_.data(),
+    return LookUpRow(table_->Values.data(), table_->Values.size(), table_->Low, stored, greyRow_.data(),
                      greyRow_.size());
   });
 }
@@ -397,13 +470,8 @@ void TDicomImageProcessor::ApplyVOI(std::int32_t* values, std::size_t n) {
   voiLine_ = false;
   if (windowMode_ == kNoVOI) return;
   const TDicomImageVOILUT& voi = image_.VOILUT();
-  std::int64_t c = windowCenter_, w = windowWidth_;
-  if ((windowMode_ == kVOILUT || windowMode_ == kImageWindow) && voiIndex_ < voi.NumberOfWindows &&
-      static_cast<std::size_t>(voiIndex_) < voi.WindowCenters.size() &&
-      static_cast<std::size_t>(voiIndex_) < voi.WindowWidths.size()) {
-    c = RoundToInt32(voi.GetWindowCenter(voiIndex_));
-    w = RoundToInt32(voi.GetWindowWidth(voiIndex_));
-  }
+  std::int64_t c = 0, w = 0;
+  EffectiveWindow(c, w);
 
   if (windowMode_ == kVOILUT) {
     const TDicomImageLUT* lut = voi.GetLUT(voiIndex_);
@@ -449,6 +517,18 @@ void TDicomImageProcessor::ApplyVOI(std::int32_t* values, std::size_t n) {
     const std::int32_t x = values[i];
     const double inside = std::clamp((static_cast<double>(x) * a + b + kMagic) - kMagic, 0.0, 65535.0);
     values[i] = x <= lower ? 0 : x > upper ? 65535 : static_cast<std::int32_t>(inside);
+  }
+}
+
+void TDicomImageProcessor::EffectiveWindow(std::int64_t& centre, std::int64_t& width) const {
+  const TDicomImageVOILUT& voi = image_.VOILUT();
+  centre = windowCenter_;
+  width = windowWidth_;
+  if ((windowMode_ == kVOILUT || windowMode_ == kImageWindow) && voiIndex_ < voi.NumberOfWindows &&
+      static_cast<std::size_t>(voiIndex_) < voi.WindowCenters.size() &&
+      static_cast<std::size_t>(voiIndex_) < voi.WindowWidths.size()) {
+    centre = RoundToInt32(voi.GetWindowCenter(voiIndex_));
+    width = RoundToInt32(voi.GetWindowWidth(voiIndex_));
   }
 }
 

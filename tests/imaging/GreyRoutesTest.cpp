@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImagingTestSupport.h"
@@ -198,3 +199,75 @@ TEST(GreyRoutes, StoredValuesAndDisplayRowsKeepTheirDigests) {
 }
 
 }  // namespace
+
+// A thread keeps its last display table for the next processor with the
+// same transforms. Pictures rendered one after the other on one thread, each
+// differing from the one before in one thing the table depends on, must
+// equal the same pictures rendered each on a thread of its own.
+TEST(GreyRoutes, ThreadsReuseADisplayTableOnlyForTheSameTransforms) {
+  struct TStep {
+    const char* name;
+    int bitsStored, representation;
+    const char* photometric;
+    double intercept, slope;
+    int centre, width;  // width 0: the stored window of 40 / 400
+    int lut;            // 0 none, 1 a VOI LUT, 2 a modality LUT
+  };
+  const TStep steps[] = {
+      {"CT", 12, 0, "MONOCHROME2", -1024, 1, 40, 400, 0},
+      {"centre", 12, 0, "MONOCHROME2", -1024, 1, 41, 400, 0},
+      {"width", 12, 0, "MONOCHROME2", -1024, 1, 41, 401, 0},
+      {"the stored window", 12, 0, "MONOCHROME2", -1024, 1, 0, 0, 0},
+      {"the same window set explicitly", 12, 0, "MONOCHROME2", -1024, 1, 40, 400, 0},
+      {"intercept", 12, 0, "MONOCHROME2", -1023, 1, 40, 400, 0},
+      {"slope", 12, 0, "MONOCHROME2", -1023, 2, 40, 400, 0},
+      {"MONOCHROME1", 12, 0, "MONOCHROME1", -1023, 2, 40, 400, 0},
+      {"signed", 12, 1, "MONOCHROME1", -1023, 2, 40, 400, 0},
+      {"bits stored", 11, 1, "MONOCHROME1", -1023, 2, 40, 400, 0},
+      {"a VOI LUT", 11, 1, "MONOCHROME1", -1023, 2, 0, 0, 1},
+      {"after the VOI LUT", 11, 1, "MONOCHROME1", -1023, 2, 0, 0, 0},
+      {"a modality LUT", 11, 1, "MONOCHROME1", -1023, 2, 0, 0, 2},
+      {"after the modality LUT", 11, 1, "MONOCHROME1", -1023, 2, 0, 0, 0},
+  };
+  constexpr int kSide = 128;  // 4 pixels per value of 12 bits: the table is used
+  std::mt19937 random(23);
+  std::vector<std::uint8_t> pixels(2 * kSide * kSide);
+  for (auto& b : pixels) b = static_cast<std::uint8_t>(random() & 0xFF);
+  auto render = [&](const TStep& s, std::vector<int>& values, std::vector<std::uint8_t>& bytes) {
+    auto dataset =
+        TDatasetBuilder()
+            .Grey(kSide, kSide, 16, s.bitsStored, s.bitsStored - 1, s.representation, s.photometric)
+            .Floats(0x00281052, {s.intercept})
+            .Floats(0x00281053, {s.slope})
+            .Floats(0x00281050, {40})
+            .Floats(0x00281051, {400})
+            .Pixels(pixels)
+            .Take();
+    if (s.lut == 1) AddLUT(*dataset, 0x00283010, 2048, -1024, 12, [](int i) { return (i * 5) % 4096; });
+    if (s.lut == 2) AddLUT(*dataset, 0x00283000, 2048, -1024, 16, [](int i) { return (i * 29) % 65536; });
+    TDicomImage image(dataset.release(), true);
+    TDicomImageProcessor wide(image), narrow(image);
+    for (auto* p : {&wide, &narrow}) {
+      if (s.width > 0) {
+        p->SetWindowCenter(s.centre);
+        p->SetWindowWidth(s.width);
+      }
+    }
+    values.clear();
+    bytes.assign(static_cast<std::size_t>(kSide) * kSide, 0);
+    for (int y = 0; y < kSide; ++y) {
+      const std::int32_t* row = wide.GetGreyRow(0, y, 3);
+      values.insert(values.end(), row, row + kSide);
+      narrow.ReadGreyRow8(0, y, bytes.data() + static_cast<std::size_t>(y) * kSide);
+    }
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::vector<int> values, alone;
+    std::vector<std::uint8_t> bytes, aloneBytes;
+    render(s, values, bytes);
+    std::thread([&] { render(s, alone, aloneBytes); }).join();
+    EXPECT_TRUE(values == alone);
+    EXPECT_TRUE(bytes == aloneBytes);
+  }
+}
