@@ -50,7 +50,7 @@ TCorpus& Corpus() {
       stream.LoadFromFile(path.string());
       c.files.emplace_back(stream.View());
       auto image = std::make_unique<TDicomImage>(Parse(c.files.back()).release(), true);
-      image->GetGreyFrame(0);
+      image->GetStoredGreyFrame(0);
       c.images.push_back(std::move(image));
     }
     return c;

@@ -385,7 +385,15 @@ void TDicomImage::InitFrames() {
   if (colourMode_ == 1) {
     colourFrames_.resize(slotCount_);
   } else {
+    // The unpacker keeps at most min(Bits Stored, Bits Allocated) bits,
+    // sign-extended for signed data: up to 16 of them fit a uint16 or an
+    // int16, and half the bytes to read make every render faster.
+    narrowGrey_ = std::min(bitsStored_, bitsAllocated_) <= 16;
     greyFrames_.resize(slotCount_);
+    if (narrowGrey_) {
+      narrowFrames_.resize(slotCount_);
+      wideOnce_ = std::make_unique<std::once_flag[]>(slotCount_);
+    }
   }
 }
 
@@ -416,6 +424,8 @@ void TDicomImage::AllocateFrame(int index) {
   const auto pixels = static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_);
   if (colourMode_ == 1) {
     colourFrames_[slot].assign(pixels, TColourPixel{});
+  } else if (narrowGrey_) {
+    narrowFrames_[slot].assign(pixels, 0);
   } else {
     greyFrames_[slot].assign(pixels, 0);
   }
@@ -436,10 +446,34 @@ bool TDicomImage::EnsureFrame(int index) {
   return frameStates_[slot].load(std::memory_order_acquire) == fsLoaded;
 }
 
+TGreyFrame TDicomImage::GetStoredGreyFrame(int index) {
+  if ((photometric_ != PIMONOCHROME1 && photometric_ != PIMONOCHROME2) || colourMode_ != 0) return {};
+  if (!EnsureFrame(index)) return {};
+  const auto slot = static_cast<std::size_t>(index);
+  TGreyFrame frame;
+  if (!narrowGrey_) {
+    frame.Values32 = greyFrames_[slot].data();
+  } else if (pixelRepresentation_ == 1) {
+    // int16 may alias the uint16 buffer: they are the signed and unsigned
+    // kinds of one type.
+    frame.Signed16 = reinterpret_cast<const std::int16_t*>(narrowFrames_[slot].data());
+  } else {
+    frame.Unsigned16 = narrowFrames_[slot].data();
+  }
+  return frame;
+}
+
 const std::int32_t* TDicomImage::GetGreyFrame(int index) {
-  if ((photometric_ != PIMONOCHROME1 && photometric_ != PIMONOCHROME2) || colourMode_ != 0) return nullptr;
-  if (!EnsureFrame(index)) return nullptr;
-  return greyFrames_[static_cast<std::size_t>(index)].data();
+  const TGreyFrame frame = GetStoredGreyFrame(index);
+  if (frame.Values32 || frame.Empty()) return frame.Values32;
+  const auto slot = static_cast<std::size_t>(index);
+  std::call_once(wideOnce_[slot], [this, slot, &frame] {
+    const std::size_t n = narrowFrames_[slot].size();
+    std::vector<std::int32_t>& wide = greyFrames_[slot];
+    wide.resize(n);
+    for (std::size_t i = 0; i < n; ++i) wide[i] = frame.Signed16 ? frame.Signed16[i] : frame.Unsigned16[i];
+  });
+  return greyFrames_[slot].data();
 }
 
 const TColourPixel* TDicomImage::GetColourFrame(int index) {

@@ -102,6 +102,19 @@ struct TColourPixel {
 };
 static_assert(sizeof(TColourPixel) == 6);
 
+/// The stored values of a grey frame as the image keeps them (Rows x
+/// Columns, rows top to bottom): 16 bits a value when they fit (Bits Stored,
+/// at most Bits Allocated, is at most 16), signed for Pixel Representation
+/// 1, else 32 bits. Exactly one pointer is set, or none for a frame that
+/// could not be loaded.
+struct TGreyFrame {
+  const std::int32_t* Values32 = nullptr;
+  const std::uint16_t* Unsigned16 = nullptr;
+  const std::int16_t* Signed16 = nullptr;
+
+  bool Empty() const { return !Values32 && !Unsigned16 && !Signed16; }
+};
+
 /// A bit reader over the stored bytes of one frame: pixels packed least
 /// significant bit first, Bits Allocated bits each, the stored bits between
 /// High Bit + 1 - Bits Stored and High Bit, sign-extended for signed data.
@@ -135,7 +148,8 @@ class TDicomPixelReader {
 /// The in-memory picture of one DICOM image object. Creation reads every
 /// attribute describing pixels, geometry, palettes and grey-scale
 /// transforms; frames are unpacked on first request and kept: grey frames
-/// as one 32-bit stored value per pixel, colour frames as three 16-bit
+/// as one stored value per pixel (16 bits when the stored bits fit, else 32;
+/// see TGreyFrame), colour frames as three 16-bit
 /// components (TColourPixel) per pixel, rows top to bottom. Colour sources
 /// are scaled to the full 16-bit range when unpacked. A native
 /// YBR_PARTIAL_420 frame is read as every luma sample row by row, then one
@@ -155,11 +169,16 @@ class TDicomImage {
   TDicomImage(const TDicomImage&) = delete;
   TDicomImage& operator=(const TDicomImage&) = delete;
 
-  /// The grey buffer (Rows x Columns values) of a frame, loading it first;
-  /// nullptr for images that are not MONOCHROME1/2 in grey mode, and for a
-  /// frame that could not be loaded (the status says why). Raises "Index out
-  /// of range." for an index outside 0 .. NumberOfFrames - 1. The buffer
-  /// lives as long as the image.
+  /// The stored values of a grey frame as kept, loading it first; empty for
+  /// images that are not MONOCHROME1/2 in grey mode, and for a frame that
+  /// could not be loaded (the status says why). Raises "Index out of range."
+  /// for an index outside 0 .. NumberOfFrames - 1. The buffer lives as long
+  /// as the image. The renderers read this.
+  TGreyFrame GetStoredGreyFrame(int index);
+  /// The stored values of a grey frame as 32-bit values; as
+  /// GetStoredGreyFrame otherwise (nullptr where that is empty). A frame
+  /// kept in 16 bits is widened into a second buffer on the first call
+  /// (once, whatever the threads).
   const std::int32_t* GetGreyFrame(int index);
   /// The colour buffer of a frame; nullptr for MONOCHROME1/2, grey mode or
   /// a frame that could not be loaded. As GetGreyFrame otherwise.
@@ -171,7 +190,9 @@ class TDicomImage {
   /// Bytes of one native frame.
   std::int64_t GetFrameSize() const;
   /// The cache's estimate: palette entries plus every frame slot's buffer
-  /// size, loaded or not.
+  /// size, loaded or not: 6 bytes a colour pixel, 4 a grey value however
+  /// it is kept (a 16-bit frame takes 2, and 4 more once GetGreyFrame has
+  /// widened it).
   std::int64_t GetMemorySize() const;
   TFrameStatus GetFrameStatus(int index) const;
 
@@ -294,5 +315,12 @@ class TDicomImage {
   std::unique_ptr<std::once_flag[]> frameOnce_;
   std::unique_ptr<std::atomic<TFrameStatus>[]> frameStates_;
   std::vector<std::vector<TColourPixel>> colourFrames_;
+  // Grey frames whose stored values fit 16 bits (narrowGrey_) live in
+  // narrowFrames_, as the bits of uint16 or int16 values; greyFrames_ then
+  // holds the 32-bit copies GetGreyFrame makes, each under wideOnce_[i].
+  // Otherwise greyFrames_ holds the frames.
+  bool narrowGrey_ = false;
+  std::vector<std::vector<std::uint16_t>> narrowFrames_;
+  std::unique_ptr<std::once_flag[]> wideOnce_;
   std::vector<std::vector<std::int32_t>> greyFrames_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/DicomImage.h"
@@ -11,6 +12,8 @@
 /// inversion of MONOCHROME1, one row at a time into one row buffer. Display
 /// values run from 0 (black) to 65535 (white); colour rows are copied as
 /// unpacked. A processor belongs to one thread; the image may be shared.
+/// Each thread keeps the last display table of a rescaled, linearly
+/// windowed frame for the next processor that needs the same one.
 class TDicomImageProcessor {
  public:
   /// Window modes.
@@ -58,43 +61,38 @@ class TDicomImageProcessor {
   std::int32_t Columns() const { return columns_; }
 
  private:
+  struct TDisplayTable;
+  struct TDisplayKey;
+
   void ApplyModality(const std::int32_t* stored, std::int32_t* out, std::size_t n);
   void ApplyVOI(std::int32_t* values, std::size_t n);
+  /// The centre and width ApplyVOI uses.
+  void EffectiveWindow(std::int64_t& centre, std::int64_t& width) const;
   void InvertMonochrome1(std::int32_t* values, std::size_t n) const;
   void ChooseDefaultWindow();
   void CheckRow(int row) const;
   bool DisplayTableReady();
-  bool LookUpDisplayRow(const std::int32_t* stored);
-  bool LookUpDisplayRow8(const std::int32_t* stored, std::uint8_t* out);
-  void FitDisplayLine(const std::vector<std::int32_t>& stored);
+  /// The stored values of a row as 32-bit values: in the frame, or widened
+  /// into storedRow_.
+  const std::int32_t* StoredRow(const TGreyFrame& pixels, int row);
+  bool LookUpDisplayRow(const TGreyFrame& pixels, int row);
+  bool LookUpDisplayRow8(const TGreyFrame& pixels, int row, std::uint8_t* out);
+  void FitDisplayLine(TDisplayTable& table, const std::vector<std::int32_t>& stored) const;
 
   TDicomImage& image_;
   std::vector<std::int32_t> greyRow_;
+  std::vector<std::int32_t> storedRow_;  // a row of a 16-bit frame, widened
   std::vector<TColourPixel> colourRow_;
-  // Display value of every stored value from displayLow_ on: the three
-  // transforms are functions of the stored value alone, so for a frame with
-  // many more pixels than possible values one pass over the values replaces
-  // one per pixel. Built at the first display row, dropped when the window
-  // changes.
-  std::vector<std::int32_t> displayTable_;
-  std::vector<std::uint8_t> displayTable8_;  // their high bytes
+  // The display table of the frame, built at the first display row (or
+  // taken from this thread's last one), dropped when the window changes.
+  std::shared_ptr<const TDisplayTable> table_;
   std::vector<std::uint8_t> greyRow8_;
-  // The display bytes as a line of the stored value, where that line gives
-  // every entry of displayTable8_ exactly (checked when the table is
-  // built): the byte is the line's value clamped to 0 .. 255 and truncated,
-  // then xor lineFlip_. Computed four values an instruction, it beats the
-  // table's one look-up per pixel.
-  bool lineReady_ = false;
-  float lineScale_ = 0;
-  float lineOffset_ = 0;
-  std::uint8_t lineFlip_ = 0;
   // What the last ApplyModality and ApplyVOI did when it was a line:
   // stored * slope + intercept, and value * scale + offset rounded.
   bool modalityLine_ = false;
   double modalitySlope_ = 1, modalityIntercept_ = 0;
   bool voiLine_ = false;
   double voiScale_ = 1, voiOffset_ = 0;
-  std::int32_t displayLow_ = 0;
   enum class TTableState { kUnknown, kReady, kUnused } tableState_ = TTableState::kUnknown;
   std::int32_t windowMode_ = kNoVOI;
   std::int32_t voiIndex_ = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "imaging/DicomImage.h"
 
@@ -60,38 +61,48 @@ std::int32_t TDicomPixelReader::ReadValue() {
 }
 
 void TDicomImage::UnpackMonochrome(int index, std::size_t offset, const TBytes& source) {
-  std::int32_t* out = greyFrames_[static_cast<std::size_t>(index)].data();
-  const std::size_t n = greyFrames_[static_cast<std::size_t>(index)].size();
+  const auto slot = static_cast<std::size_t>(index);
   const std::uint8_t* src = source.data() + offset;
   const bool isSigned = pixelRepresentation_ == 1;
-  if (bitsAllocated_ == 8 || bitsAllocated_ == 16) {
-    // Bytes and words are read directly, the stored bits masked and shifted
-    // into place (High Bit + 1 = Bits Stored in nearly every object).
-    int bitsStored = bitsStored_, highBit = highBit_;
-    NormaliseBits(bitsAllocated_, bitsStored, highBit);
-    const int shift = highBit + 1 - bitsStored;
-    const std::uint32_t mask = LowBits(bitsStored) << shift;
-    const std::uint32_t signBit = isSigned ? 1u << (bitsStored - 1) : 0;
-    const std::uint32_t extension = ~LowBits(bitsStored);
-    auto convert = [&](std::uint32_t raw) {
-      std::uint32_t v = (raw & mask) >> shift;
-      if (v & signBit) v |= extension;
-      return static_cast<std::int32_t>(v);
-    };
-    if (bitsAllocated_ == 8) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = convert(src[i]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) out[i] = convert(ReadWord(src + 2 * i));
+  // `out` is the frame's buffer: int32 values, or uint16 ones that keep the
+  // low 16 bits of each value (all of its bits when the frame is narrow).
+  auto unpack = [&](auto* out, std::size_t n) {
+    using TValue = std::remove_pointer_t<decltype(out)>;
+    if (bitsAllocated_ == 8 || bitsAllocated_ == 16) {
+      // Bytes and words are read directly, the stored bits masked and
+      // shifted into place (High Bit + 1 = Bits Stored in nearly every
+      // object).
+      int bitsStored = bitsStored_, highBit = highBit_;
+      NormaliseBits(bitsAllocated_, bitsStored, highBit);
+      const int shift = highBit + 1 - bitsStored;
+      const std::uint32_t mask = LowBits(bitsStored) << shift;
+      const std::uint32_t signBit = isSigned ? 1u << (bitsStored - 1) : 0;
+      const std::uint32_t extension = ~LowBits(bitsStored);
+      auto convert = [&](std::uint32_t raw) {
+        std::uint32_t v = (raw & mask) >> shift;
+        if (v & signBit) v |= extension;
+        return static_cast<TValue>(v);
+      };
+      if (bitsAllocated_ == 8) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = convert(src[i]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = convert(ReadWord(src + 2 * i));
+      }
+      return;
     }
-    return;
+    if (highBit_ + 1 == bitsStored_ && bitsAllocated_ % 8 == 0) {
+      SetStatus(disUnsupportedBitsAllocated);  // 24 or 32 bits: left black
+      return;
+    }
+    TDicomPixelReader reader(source.data(), source.size(), offset, bitsAllocated_, bitsStored_, highBit_,
+                             isSigned);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<TValue>(reader.Next());
+  };
+  if (narrowGrey_) {
+    unpack(narrowFrames_[slot].data(), narrowFrames_[slot].size());
+  } else {
+    unpack(greyFrames_[slot].data(), greyFrames_[slot].size());
   }
-  if (highBit_ + 1 == bitsStored_ && bitsAllocated_ % 8 == 0) {
-    SetStatus(disUnsupportedBitsAllocated);  // 24 or 32 bits: left black
-    return;
-  }
-  TDicomPixelReader reader(source.data(), source.size(), offset, bitsAllocated_, bitsStored_, highBit_,
-                           isSigned);
-  for (std::size_t i = 0; i < n; ++i) out[i] = reader.Next();
 }
 
 void TDicomImage::UnpackPaletteColor(int index, std::size_t offset, const TBytes& source) {
