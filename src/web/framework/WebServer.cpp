@@ -811,8 +811,9 @@ int TStaticFilesHtmlObject::GetParsedFile() {
     ErrorMessage = "Invalid Host header.";
     return 2;
   }
-  auto* memory = dynamic_cast<TMemoryStream*>(ResultStream.get());
-  std::string text(memory->View());
+  // The file comes as read or from the served-file cache's bytes.
+  ResultStream->SetPosition(0);
+  std::string text = ResultStream->ReadRest();
   const std::string placeholder = "/*ServerAddress*/";
   const std::string address = Protocol + "://" + host;
   for (std::size_t at = text.find(placeholder); at != std::string::npos;

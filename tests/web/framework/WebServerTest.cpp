@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -413,6 +414,19 @@ TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(TStaticFilesHtmlObject::IsPlainHost(host));
   }
+  // Once the script is kept in memory it is filled in the same way.
+  std::string key = dir_.Path();
+  if (key.back() != '/') key += '/';
+  key += std::string(1, '\0') + "web/ohif/app-config.js";
+  const std::string request =
+      "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: example.org:8080\r\n\r\n";
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    Exchange(port_, request);
+    return web::detail::ServedFileCache().Fresh(key, std::chrono::steady_clock::now()) != nullptr;
+  }));
+  a = Exchange(port_, request);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.body, "a='http://example.org:8080';b='http://example.org:8080';");
 }
 
 TEST_F(WebServerTest, WithoutTheDatabaseEveryPathAnswers503) {
