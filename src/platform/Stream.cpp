@@ -129,6 +129,12 @@ std::string TStream::ReadRest() {
   return text;
 }
 
+std::optional<std::string_view> TStream::BytesInMemory() {
+  TMemoryStream* memory = MemoryBacking();
+  if (memory == nullptr) return std::nullopt;
+  return memory->View();
+}
+
 // ---------------------------------------------------------- TMemoryStream
 
 TMemoryStream::TMemoryStream(std::span<const std::uint8_t> bytes)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class TStream {
   /// bytes where they lie; valid until the next call that changes the
   /// stream.
   virtual TMemoryStream* MemoryBacking() { return nullptr; }
+  /// All the stream's bytes, whatever the position, when they lie in
+  /// memory; nothing for bytes in a file. Valid as MemoryBacking.
+  virtual std::optional<std::string_view> BytesInMemory();
 };
 
 /// A stream held in one growable block of memory, which callers may read and
@@ -136,9 +140,7 @@ class TSharedBytesStream : public TStream {
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
   void SetSize(std::int64_t size) override;
-
-  /// All the bytes, whatever the position.
-  std::string_view View() const { return bytes_; }
+  std::optional<std::string_view> BytesInMemory() override { return bytes_; }
 
  private:
   std::shared_ptr<const void> owner_;

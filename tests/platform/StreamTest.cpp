@@ -190,7 +190,7 @@ TEST(SharedBytesStream, ReadersShareTheBytesTheirOwnerKeeps) {
   EXPECT_THROW(a.Seek(-1, TSeekOrigin::Beginning), EStreamError);
   EXPECT_THROW(a.WriteBuffer("x", 1), EWriteError);
   EXPECT_THROW(a.SetSize(1), EWriteError);
-  EXPECT_EQ(b.View(), "2345");
+  EXPECT_EQ(b.BytesInMemory(), "2345");
   EXPECT_EQ(a.MemoryBacking(), nullptr);
   // A copy into a memory stream takes every byte.
   TMemoryStream target;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "dicom/data/HugeStream.h"
 #include "host/Log.h"
@@ -291,18 +292,10 @@ class TExchange {
                 IsCompressibleType(response.ContentType);
     if (gzip && s_.responseStream) {
       // Only bytes already in memory are packed; a file goes out as it is.
-      std::string_view bytes;
-      bool inMemory = false;
-      if (TMemoryStream* memory = s_.responseStream->MemoryBacking()) {
-        bytes = memory->View();
-        inMemory = true;
-      } else if (auto* shared = dynamic_cast<TSharedBytesStream*>(s_.responseStream.get())) {
-        bytes = shared->View();
-        inMemory = true;
-      }
-      if (inMemory && bytes.size() <= static_cast<std::size_t>(THttpLimits::kMaxGzipStream)) {
+      const std::optional<std::string_view> bytes = s_.responseStream->BytesInMemory();
+      if (bytes && bytes->size() <= static_cast<std::size_t>(THttpLimits::kMaxGzipStream)) {
         s_.responseBody.Clear();
-        s_.responseBody.WriteBuffer(bytes);
+        s_.responseBody.WriteBuffer(*bytes);
         s_.responseStream.reset();
       } else {
         gzip = false;
