@@ -13,8 +13,8 @@
 
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/network/DicomServer.h"
+#include "host/HugeStream.h"
 #include "platform/FileSync.h"
 #include "platform/Stream.h"
 

@@ -12,8 +12,8 @@
 #include "imaging/FPImage.h"
 #include "platform/IDGenerator.h"
 #include "platform/Stream.h"
-#include "web/pacs/DicomPrintFilmCreator.h"
-#include "web/pacs/PrintDicomClient.h"
+#include "web/jobs/DicomPrintFilmCreator.h"
+#include "web/jobs/PrintDicomClient.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
@@ -23,6 +22,7 @@
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
+#include "session/SessionInfo.h"
 
 namespace {
 

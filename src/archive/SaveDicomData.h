@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/network/DimseStatus.h"
+#include "host/HugeStream.h"
 #include "store/StoreStream.h"
 
 class TDBInterface;

@@ -3,8 +3,6 @@
 #include <exception>
 #include <mutex>
 
-#include "archive/SessionInfo.h"
-#include "archive/UserType.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
@@ -16,6 +14,8 @@
 #include "net/TCPServer.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
+#include "session/UserType.h"
 
 namespace {
 

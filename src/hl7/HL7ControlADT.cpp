@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -17,6 +16,7 @@
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 
 using archive::detail::CopyItem;
 using archive::detail::RowText;

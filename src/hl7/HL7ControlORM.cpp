@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -24,6 +23,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 
 using archive::detail::Column;
 using archive::detail::RowText;

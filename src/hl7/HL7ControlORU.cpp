@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "archive/SaveDicomData.h"
-#include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomIdentifiers.h"
@@ -20,6 +19,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 
 using hl7map::ComponentText;
 using hl7map::FirstRepetition;

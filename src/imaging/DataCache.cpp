@@ -10,8 +10,8 @@
 
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/TempFolder.h"
 #include "host/Log.h"
+#include "host/TempFolder.h"
 #include "imaging/DicomImage.h"
 #include "imaging/FFMPEGVideoConverter.h"
 #include "imaging/VideoConverter.h"

@@ -1,11 +1,11 @@
 #include "rest/LoginRESTHtmlObject.h"
 
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "rest/RESTModulePages.h"
+#include "session/SessionInfo.h"
 #include "web/framework/Http.h"
 
 namespace {

@@ -4,16 +4,15 @@
 
 #include "archive/DicomDBQuery.h"
 #include "archive/SaveDicomData.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TransferSyntax.h"
 #include "host/Config.h"
+#include "host/HugeStream.h"
 #include "host/Log.h"
 #include "imaging/TestDataGenerator.h"
 #include "platform/SqlDateTime.h"
@@ -21,9 +20,10 @@
 #include "rest/PACSDataset.h"
 #include "rest/PacsRSObject.h"
 #include "rest/RESTModulePages.h"
-#include "rest/base/ViewerAnnotations.h"
+#include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
+#include "web/jobs/ViewerAnnotations.h"
 
 namespace {
 

@@ -5,15 +5,14 @@
 #include <cstdio>
 
 #include "archive/DicomDBQuery.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/data/TransferSyntax.h"
+#include "host/HugeStream.h"
 #include "host/Log.h"
 #include "imaging/DataCache.h"
 #include "imaging/DicomImage.h"
@@ -21,6 +20,7 @@
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "rest/DicomJSONComunication.h"
+#include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
 

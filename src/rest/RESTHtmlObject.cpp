@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "archive/SessionInfo.h"
 #include "rest/LoginRESTHtmlObject.h"
+#include "rest/RESTDicomPrintObject.h"
+#include "rest/RESTEMailSendObject.h"
 #include "rest/RESTModulePages.h"
+#include "rest/RESTSendObjects.h"
 #include "rest/base/RESTJSONComunication.h"
 #include "rest/base/RESTXMLComunication.h"
+#include "session/SessionInfo.h"
 #include "web/framework/WebServer.h"
-#include "web/pacs/RESTDicomPrintObject.h"
-#include "web/pacs/RESTEMailSendObject.h"
-#include "web/pacs/RESTSendObjects.h"
 
 // ---------------------------------------------------------------------------
 // TRESTHtmlObject

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -13,6 +12,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 #include "services/detail/ServiceLog.h"
+#include "session/SessionInfo.h"
 
 namespace {
 

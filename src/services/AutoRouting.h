@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "archive/DICOMReceiverInfo.h"
 #include "platform/WorkerThread.h"
 #include "services/RoutingRule.h"
 #include "services/SeriesSendList.h"
 #include "services/UserNotifier.h"
+#include "session/DICOMReceiverInfo.h"
 
 class TAccessLog;
 class TBaseDataList;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "platform/Stream.h"
 
 namespace archive::detail {

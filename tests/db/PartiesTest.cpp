@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "archive/UserType.h"
+#include "session/UserType.h"
 #include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "HL7MapperTestSupport.h"
-#include "archive/SessionInfo.h"
 #include "hl7/HL7Reader.h"
 #include "hl7/MLLPClient.h"
 #include "host/Log.h"
+#include "session/SessionInfo.h"
 
 namespace hl7control {
 

@@ -11,7 +11,7 @@
 #include "VideoFixtures.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
-#include "dicom/data/TempFolder.h"
+#include "host/TempFolder.h"
 #include "imaging/DataCache.h"
 #include "imaging/DicomImage.h"
 #include "imaging/VLCVideoConverter.h"

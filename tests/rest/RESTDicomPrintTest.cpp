@@ -12,10 +12,10 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "host/MaintenanceThread.h"
+#include "rest/RESTDicomPrintObject.h"
 #include "support/Background.h"
 #include "support/WaitUntil.h"
-#include "web/pacs/PrintDicomJob.h"
-#include "web/pacs/RESTDicomPrintObject.h"
+#include "web/jobs/PrintDicomJob.h"
 
 namespace {
 

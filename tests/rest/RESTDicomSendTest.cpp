@@ -11,9 +11,9 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "host/MaintenanceThread.h"
+#include "rest/RESTSendObjects.h"
 #include "support/WaitUntil.h"
-#include "web/pacs/RESTSendObjects.h"
-#include "web/pacs/WebSendJobs.h"
+#include "web/jobs/WebSendJobs.h"
 
 namespace {
 

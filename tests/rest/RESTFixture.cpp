@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "db/AccessLog.h"
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "platform/IDGenerator.h"
 #include "rest/RESTHtmlObject.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
+#include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "web/framework/Http.h"
 

@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "ServerTestSupport.h"
-#include "archive/SessionInfo.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
-#include "dicom/services/DicomControl.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
 #include "platform/SqlConnection.h"
+#include "scp/DicomControl.h"
 #include "server/Server.h"
+#include "session/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 

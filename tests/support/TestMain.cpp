@@ -2,9 +2,9 @@
 // through its accessors, then runs the tests.
 #include <gtest/gtest.h>
 
-#include "archive/SessionInfo.h"
 #include "host/Config.h"
 #include "host/Log.h"
+#include "session/SessionInfo.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,5 +1,5 @@
 #include "dicom/data/BasicFileStore.h"
 
-#include "dicom/data/TempFolder.h"
+#include "host/TempFolder.h"
 
 TBasicFileStore::TBasicFileStore() : basePath_(SystemTempFolder()) {}

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "dicom/data/HugeStream.h"
 #include "dicom/data/detail/DicomIO.h"
+#include "host/HugeStream.h"
 
 namespace {
 

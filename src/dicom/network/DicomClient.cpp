@@ -3,9 +3,9 @@
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TagUtils.h"
+#include "host/HugeStream.h"
 #include "platform/Stream.h"
 
 namespace {

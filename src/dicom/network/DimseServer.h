@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "dicom/data/HugeStream.h"
 #include "dicom/network/DULServer.h"
 #include "dicom/network/DicomMessage.h"
+#include "host/HugeStream.h"
 
 class TDicomDataset;
 class TFileDicomDataset;

@@ -8,21 +8,21 @@
 #include <map>
 #include <mutex>
 
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomIdentifiers.h"
-#include "dicom/data/HugeStream.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "host/HugeStream.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "rest/base/RestSearchFilter.h"
+#include "session/SessionInfo.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -28,6 +27,7 @@
 #include "rest/RESTHtmlObject.h"
 #include "server/NuboDaemon.h"
 #include "services/EventHandler.h"
+#include "session/SessionInfo.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HtmlObject.h"
 #include "web/pacs/PacsHtmlObject.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "archive/SessionInfo.h"
 #include "host/Translator.h"
+#include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {

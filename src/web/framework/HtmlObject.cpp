@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "archive/SessionInfo.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 #include "web/framework/ProductTexts.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "platform/Text.h"
 #include "web/framework/ProductTexts.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
 #include "platform/Stream.h"

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <span>
 
-#include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "host/Translator.h"
@@ -24,6 +23,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/detail/StaticFileCache.h"

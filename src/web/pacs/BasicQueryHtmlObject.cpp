@@ -5,13 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "session/SessionInfo.h"
 #include "web/framework/HtmlElements.h"
 #include "web/framework/ValueConversion.h"
 

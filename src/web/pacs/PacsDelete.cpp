@@ -5,7 +5,6 @@
 #include <set>
 
 #include "archive/DicomDBQuery.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -14,6 +13,7 @@
 #include "dicom/data/TagUtils.h"
 #include "host/Log.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "store/StorageControler.h"
 #include "web/framework/ValueConversion.h"

@@ -9,7 +9,6 @@
 
 #include "archive/DicomDBQuery.h"
 #include "archive/DicomQRDataset.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -20,6 +19,7 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "host/Log.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/framework/HtmlElements.h"
 #include "web/framework/ValueConversion.h"

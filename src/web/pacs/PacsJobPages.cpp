@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "archive/SessionInfo.h"
-#include "archive/UserType.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -29,14 +27,16 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
+#include "session/SessionInfo.h"
+#include "session/UserType.h"
 #include "store/ArchivePath.h"
 #include "web/framework/HtmlElements.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/DownloadZipped.h"
+#include "web/jobs/DownloadZipped.h"
+#include "web/jobs/WebSendJobs.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsLinks.h"
-#include "web/pacs/WebSendJobs.h"
 
 using archive::detail::RowText;
 

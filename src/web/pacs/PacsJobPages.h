@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dicom/data/TransferSyntax.h"
-#include "web/pacs/DownloadZipped.h"
+#include "web/jobs/DownloadZipped.h"
 
 /// The packing options of a download job as the job page posts them.
 struct TPacsDownloadOptions {

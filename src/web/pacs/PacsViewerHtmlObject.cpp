@@ -14,7 +14,6 @@
 
 #include "archive/DicomDBQuery.h"
 #include "archive/DicomQRDataset.h"
-#include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
@@ -31,6 +30,7 @@
 #include "imaging/DicomImageProcessor.h"
 #include "imaging/TestDataGenerator.h"
 #include "platform/Stream.h"
+#include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"

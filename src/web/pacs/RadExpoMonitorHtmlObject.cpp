@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "archive/DicomDBQuery.h"
-#include "archive/SessionInfo.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
@@ -15,6 +14,7 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/framework/HtmlElements.h"
 #include "web/framework/HtmlTables.h"

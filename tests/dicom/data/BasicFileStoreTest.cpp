@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "dicom/data/BasicFileStoreContract.h"
-#include "dicom/data/TempFolder.h"
+#include "host/TempFolder.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "archive/SessionInfo.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
+#include "session/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "web/framework/Http.h"
 #include "web/framework/detail/FormParser.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <memory>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Stream.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
+#include "session/SessionInfo.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"

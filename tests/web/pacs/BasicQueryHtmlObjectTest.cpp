@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "platform/SqlDateTime.h"
+#include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "web/pacs/BasicQueryHtmlObject.h"

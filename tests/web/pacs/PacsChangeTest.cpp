@@ -12,11 +12,11 @@
 
 #include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"

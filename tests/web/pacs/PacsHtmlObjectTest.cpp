@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/MaintenanceThread.h"
 #include "platform/SqlDateTime.h"
+#include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
 #include "web/framework/Http.h"

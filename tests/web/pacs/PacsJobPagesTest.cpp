@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "StoredSeriesFixture.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "host/MaintenanceThread.h"
+#include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/DownloadZipped.h"
+#include "web/jobs/DownloadZipped.h"
+#include "web/jobs/WebSendJobs.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
-#include "web/pacs/WebSendJobs.h"
 
 namespace {
 

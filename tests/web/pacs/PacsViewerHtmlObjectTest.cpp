@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"

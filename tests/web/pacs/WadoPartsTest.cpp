@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "archive/SessionInfo.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/DicomDataset.h"
-#include "rest/base/ViewerAnnotations.h"
+#include "session/SessionInfo.h"
 #include "support/db/QueryFixture.h"
 #include "web/framework/Http.h"
+#include "web/jobs/ViewerAnnotations.h"
 #include "web/pacs/RadExpoMonitorHtmlObject.h"
 #include "web/pacs/SRConverter.h"
 #include "web/pacs/WadoHtmlObject.h"

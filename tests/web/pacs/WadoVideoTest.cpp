@@ -12,12 +12,12 @@
 
 #include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
-#include "archive/SessionInfo.h"
 #include "db/AccessLog.h"
 #include "imaging/FFMPEGVideoConverter.h"
 #include "imaging/VideoConverter.h"
 #include "platform/SqlConnection.h"
 #include "platform/Stream.h"
+#include "session/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dicom/data/HugeStream.h"
+#include "host/HugeStream.h"
 #include "platform/Text.h"
 #include "web/framework/Http.h"
 

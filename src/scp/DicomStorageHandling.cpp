@@ -1,0 +1,89 @@
+// Storage of received objects for a DICOM listening instance.
+
+#include "archive/SaveDicomData.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/network/DicomServer.h"
+#include "host/Log.h"
+#include "scp/AssociationSession.h"
+#include "scp/DicomControl.h"
+#include "session/SessionInfo.h"
+#include "store/EarlyFile.h"
+#include "store/StorageControler.h"
+
+namespace {
+
+// Begins the file to be stored, its digest and its bytes in an unnamed
+// file, while its data set arrives, so little is left with the last PDU.
+class TFileFollower : public TDataSetFollower {
+ public:
+  TFileFollower(std::string head, int fd) : file_(std::move(head), fd) {}
+  void Arrived(std::span<const std::uint8_t> received) override { file_.Follow(received); }
+  archive::detail::TReceivedFile& File() { return file_; }
+
+ private:
+  archive::detail::TReceivedFile file_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDataSetFollower> TDicomControl::StartStore(TDicomThrd& sender) {
+  // Nothing is written for a sender that may not store.
+  const TSessionInfo* session = SessionOf(sender);
+  if (!session || !session->HasRight("pacs_writeto")) return nullptr;
+  const TTransferSyntax syntax = sender.TransferSyntax();
+  if (!TSaveDicomData::StoresReceivedBytes(fastStorage_, compress_, syntax)) return nullptr;
+  // Unnamed, the file leaves nothing behind when the store does not take it.
+  const int fd = storage_ != nullptr ? storage_->OpenUnnamedFile() : -1;
+  return std::make_unique<TFileFollower>(
+      TSaveDicomData::ReceivedFileHead(sender.AbstractSyntax(), sender.Message().AffectedSOPInstanceUID(),
+                                       syntax),
+      fd);
+}
+
+TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
+  TDimseStatus status = DSFailureOutOfResources;
+  try {
+    const std::string transferSyntaxUID = GetTransferSyntaxUID(sender.TransferSyntax());
+    const std::string& sopClassUID = sender.AbstractSyntax();
+    const std::string& sopInstanceUID = sender.Message().AffectedSOPInstanceUID();
+    GlobalLog().DebugFmt(
+        "[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
+        transferSyntaxUID.c_str(), sopClassUID.c_str(), sopInstanceUID.c_str());
+    const TSessionInfo* session = SessionOf(sender);
+    if (!session || !session->HasRight("pacs_writeto")) {
+      GlobalLog().Info("[DicomControl] Storage - Missing user right.");
+      return status;
+    }
+    if (!db_ || !storage_) throw Exception("The instance has no database or storage controller.");
+    TSaveDicomData saver(*db_, *storage_);
+    saver.SetCompress(compress_);
+    saver.SetFastStorage(fastStorage_);
+    saver.SetStoreFileHash(true);
+    if (auto* follower = dynamic_cast<TFileFollower*>(sender.StoreFollower())) {
+      saver.SetReceivedFile(&follower->File());
+    }
+    saver.SetInsertDates(insertDates_);
+    saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
+    saver.SetAcceptDuplicates(acceptDuplicates_);
+    saver.SetFindPatientByNameAndBirthDate(testPatientNameAndBirthDate_);
+    saver.SetPacsStoreOverride(session->Settings.GetValue("extuser.pacsstoreoverride") == "t");
+    saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
+    status = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID, sopInstanceUID,
+                                 sender.CallingAETitle());
+    if (status == DSSuccess) {
+      AccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
+                            saver.SeriesInstanceUID(), "dicom", "store", atCreate);
+    } else {
+      GlobalLog().WarningFmt(
+          "[DicomControl] Storage - No success while storing data. Status message: %s. Transfer syntax: %s, "
+          "SOP class UID: %s, SOP instance UID %s.",
+          std::string(DimseStatusText(status)).c_str(), transferSyntaxUID.c_str(), sopClassUID.c_str(),
+          sopInstanceUID.c_str());
+    }
+  } catch (const std::exception& e) {
+    LogHandlerException("an store request", e);
+  }
+  return status;
+}
