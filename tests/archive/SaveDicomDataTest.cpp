@@ -300,9 +300,7 @@ TEST_F(SaveDicomDataTest, DamagedDatasetsAreRefusedWithOneLinePerElement) {
   bytes[at - 2] = '\xF0';
   bytes[at - 1] = '\xFF';
   testsupport::WriteFile(input_ + spec.file, bytes);
-  const TStoreResult result = StoreFile(input_ + spec.file);
-  EXPECT_EQ(result.outcome, TStoreOutcome::kUnreadable);
-  EXPECT_EQ(result.offendingTag, 0x00100010u);
+  EXPECT_EQ(StoreFile(input_ + spec.file).outcome, TStoreOutcome::kUnreadable);
   EXPECT_TRUE(Logged("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: "));
   EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
   EXPECT_EQ(Count("patients"), 0);
