@@ -74,11 +74,11 @@ int Fill(const std::string& database, std::string storage, const std::string& fo
   for (const std::string& file : files) {
     TSaveDicomData save(*db, controler);
     TFileStream stream(file, TFileMode::OpenRead);
-    const TDimseStatus status = save.SaveDicomFileData(stream, "BENCH");
-    if (status == DSSuccess) {
+    const TStoreResult result = save.SaveDicomFileData(stream, "BENCH");
+    if (result.Stored()) {
       ++stored;
     } else {
-      std::cerr << file << ": status " << static_cast<int>(status) << "\n";
+      std::cerr << file << ": " << StoreOutcomeText(result.outcome) << "\n";
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -128,7 +128,7 @@ void BM_SaveDicomFileData(benchmark::State& state) {
   for (auto _ : state) {
     TSaveDicomData save(archive.DB(), archive.Controler());
     save.SetStoreFileHash(true);
-    if (save.SaveDicomFileData(objects.Object(++nextObject), "BENCH") != DSSuccess) {
+    if (!save.SaveDicomFileData(objects.Object(++nextObject), "BENCH").Stored()) {
       state.SkipWithError("an object was not stored");
       break;
     }

@@ -58,31 +58,16 @@ constexpr const char* kEntrySaveDicomDataset = "TSaveDicomData.SaveDicomDataset"
 constexpr const char* kFailedToAdd = "[SaveDicomData] Failed to add dataset to database.";
 constexpr int kFileNameColumn = 3;  // first column after ID, HASH, LASTUPDATE
 
-// Why the storing path turns an object away, and the C-STORE status each
-// reason answers, chosen here once. A sender reads the class: A7xx asks it
-// to try again later, A9xx and Cxxx say this object is never taken as it
-// is, so only a real shortage of resources answers A700H.
-enum class TRefusal {
-  kUnreadable,    // the data set does not read whole, or not at all
-  kInvalidValue,  // a missing, malformed or over-long UID or value
-  kMismatch,      // the command and the data set disagree
-  kConflict,      // a UID already stored elsewhere in the patient tree
-  kResources,     // disk, database or memory failed
-};
+constexpr std::uint32_t kTransferSyntaxUIDTag = 0x00020010;
 
-constexpr TDimseStatus StatusOf(TRefusal refusal) {
-  switch (refusal) {
-    case TRefusal::kUnreadable:
-    case TRefusal::kConflict:
-      return DSFailureUnableToProcess;
-    case TRefusal::kInvalidValue:
-    case TRefusal::kMismatch:
-      return DSFailureIdentifierNotMatchSOPClass;
-    case TRefusal::kResources:
-      break;
-  }
-  return DSFailureOutOfResources;
-}
+// The answer of a call that filed its object, and that of one that failed
+// for disk, database or memory. A step answers kGoOn (the same value) to
+// let the call go on; any other answer ends the call with it.
+constexpr TStoreResult kStoredResult{TStoreOutcome::kStored};
+constexpr TStoreResult kGoOn = kStoredResult;
+constexpr TStoreResult kFailedResult{TStoreOutcome::kFailed};
+
+bool GoesOn(const TStoreResult& result) { return result.outcome == TStoreOutcome::kStored; }
 
 bool SameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -286,7 +271,6 @@ struct TSaveDicomData::TCall {
   std::string url;       // folder of the file
   std::string fileName;  // within url
   bool seriesInserted = false;
-  bool held = false;  // the archive holds this very object already
   // The keys of the patient, study and series this call creates, held
   // from before it looks for them until its rows are committed.
   TKeyHolds::THold keys;
@@ -336,7 +320,7 @@ void TSaveDicomData::Warning(const std::string& message) const {
 
 // ------------------------------------------------------------------ entries
 
-TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
+TStoreResult TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
                                            const std::string& sopClassUid, const std::string& sopInstanceUid,
                                            const std::string& callingAETitle) {
   try {
@@ -345,47 +329,47 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
     if (!fastStorage_) StartEarlyFile(call, sopClassUid, sopInstanceUid, transferSyntax);
     stream.SetPosition(0);
     dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
-    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
-    if (TDimseStatus status = CheckCommandAgrees(dataset, sopClassUid, sopInstanceUid); status != DSSuccess)
-      return status;
+    if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
+    if (TStoreResult result = CheckCommandAgrees(dataset, sopClassUid, sopInstanceUid); !GoesOn(result))
+      return result;
     return fastStorage_ ? FastStore(call) : FullStore(call);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomData +
             " - Exception while saving dicom data. Message: " + e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 }
 
-TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
+TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
   try {
     stream.SetPosition(0);
     const std::int64_t start = MainDatasetStartPos(stream);
     stream.SetPosition(0);
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(stream, true);
-    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, &stream, start, callingAETitle};
     return FullStore(call);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
             " - Exception while saving dicom data. Message: " + e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 }
 
-TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
+TStoreResult TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
   try {
-    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, nullptr, 0, callingAETitle};
     return FullStore(call);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomDataset +
             " - Exception while saving dicom data. Message: " + e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 }
 
-TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
+TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
                                                const std::string& callingAETitle) {
   try {
     stream.SetPosition(0);
@@ -393,13 +377,13 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
     stream.SetPosition(0);
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(stream, true);
-    if (TDimseStatus status = StatusCheck(dataset); status != DSSuccess) return status;
+    if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, &stream, start, callingAETitle};
     return FileFastStored(call, fileName);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
             " - Exception while saving dicom data. Message: " + e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 }
 
@@ -418,25 +402,29 @@ std::int32_t TSaveDicomData::MainDatasetStartPos(TStream& stream) {
   }
 }
 
-TDimseStatus TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
+TStoreResult TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
   if (dataset.Status() != TDicomDataset::kReadStopped && dataset.Status() != TDicomDataset::kElementError) {
-    return DSSuccess;
+    return kGoOn;
   }
+  TStoreResult result{TStoreOutcome::kUnreadable};
   TBufferedEventLog* log = Log();
   if (log != nullptr) {
     log->Warning("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
                  dataset.ErrorText());
-    for (int i = 0; i < dataset.GetCount(); ++i) {
-      const TDataElement& element = dataset.GetElement(i);
-      if (element.Status() == TDataElement::kValid) continue;
+  }
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    const TDataElement& element = dataset.GetElement(i);
+    if (element.Status() == TDataElement::kValid) continue;
+    if (result.offendingTag == 0) result.offendingTag = element.GetTag();
+    if (log != nullptr) {
       log->Info("[SaveDicomData] TSaveDicomData.SaveDicomData - Error in tag " + FormatTag(element.GetTag()) +
                 ". Message: \"" + element.Message() + "\". ErrorBuffer: \"" + element.RawValue() + "\"");
     }
   }
-  return StatusOf(TRefusal::kUnreadable);
+  return result;
 }
 
-TDimseStatus TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
+TStoreResult TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
                                                 const std::string& sopInstanceUid) {
   // The command names the object the sender believes it sends; a data set
   // that says otherwise is another object, or a damaged one.
@@ -449,24 +437,24 @@ TDimseStatus TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, cons
     Warning("[SaveDicomData] Refused an object whose data set does not match its command. " +
             std::string(tag == kSOPInstanceUIDTag ? "SOP Instance UID" : "SOP Class UID") +
             " in the command: \"" + inCommand + "\", in the data set: \"" + inDataset + "\"");
-    return StatusOf(TRefusal::kMismatch);
+    return {TStoreOutcome::kMismatch, tag};
   }
-  return DSSuccess;
+  return kGoOn;
 }
 
 // ------------------------------------------------------------- preparation
 
-TDimseStatus TSaveDicomData::Prepare(TCall& call) {
+TStoreResult TSaveDicomData::Prepare(TCall& call) {
   TFileDicomDataset& dataset = call.dataset;
   if (dataset.Status() == TDicomDataset::kReadStopped || dataset.Status() == TDicomDataset::kElementError) {
-    return StatusOf(TRefusal::kUnreadable);
+    return {TStoreOutcome::kUnreadable};
   }
   if (!TransferSyntaxes().CanDecode(dataset.TransferSyntax())) {
     std::string syntax = dataset.TransferSyntaxUID();
     if (syntax.empty()) syntax = TransferSyntaxes().GetUID(dataset.TransferSyntax());
     Warning("[SaveDicomData] Refused an object in transfer syntax \"" + syntax +
             "\", which the server cannot decode. SOPInstanceUID: \"" + GetSOPInstanceUID(dataset) + "\"");
-    return StatusOf(TRefusal::kUnreadable);
+    return {TStoreOutcome::kUnreadable, kTransferSyntaxUIDTag};
   }
   try {
     if (!forceCharacterSet_.empty()) {
@@ -507,29 +495,33 @@ TDimseStatus TSaveDicomData::Prepare(TCall& call) {
         std::string(
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while generating data. Message: ") +
         e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
   return CheckUIDs(call);
 }
 
-TDimseStatus TSaveDicomData::CheckUIDs(TCall& call) {
+TStoreResult TSaveDicomData::CheckUIDs(TCall& call) {
   call.studyUid = TrimmedValue(call.dataset, kStudyInstanceUID);
   seriesInstanceUid_ = TrimmedValue(call.dataset, kSeriesInstanceUID);
   sopInstanceUid_ = Trim(GetSOPInstanceUID(call.dataset));
-  if (call.studyUid.empty() || seriesInstanceUid_.empty() || sopInstanceUid_.empty()) {
+  const std::pair<std::uint32_t, const std::string*> uids[] = {{kStudyInstanceUID, &call.studyUid},
+                                                               {kSeriesInstanceUID, &seriesInstanceUid_},
+                                                               {kSOPInstanceUIDTag, &sopInstanceUid_}};
+  for (const auto& [tag, uid] : uids) {
+    if (!uid->empty()) continue;
     Warning("[SaveDicomData] A UID is Missing. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
             seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
-    return StatusOf(TRefusal::kInvalidValue);
+    return {TStoreOutcome::kInvalid, tag};
   }
   // The UIDs name folders and files of the archive: only well-formed ones
   // may, so that no value of an object can steer a path.
-  if (!IsPathSafeUID(call.studyUid) || !IsPathSafeUID(seriesInstanceUid_) ||
-      !IsPathSafeUID(sopInstanceUid_)) {
+  for (const auto& [tag, uid] : uids) {
+    if (IsPathSafeUID(*uid)) continue;
     Warning("[SaveDicomData] A UID is not valid. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
             seriesInstanceUid_ + "\", Instance UID: \"" + sopInstanceUid_ + "\"");
-    return StatusOf(TRefusal::kInvalidValue);
+    return {TStoreOutcome::kInvalid, tag};
   }
-  return DSSuccess;
+  return kGoOn;
 }
 
 void TSaveDicomData::GenerateStorePatientID(TDicomDataset& dataset) {
@@ -607,9 +599,9 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
 
 // ------------------------------------------------------------ full storing
 
-TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
+TStoreResult TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
   call.claim.Take(sopInstanceUid_);
-  if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return DSSuccess;
+  if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return kGoOn;
   TBufferedEventLog* log = Log();
   // A sender that sends again what it sent before (say, an object stored
   // but not acknowledged when the connection broke) loses nothing: it is
@@ -618,20 +610,19 @@ TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
     if (log)
       log->Info("[SaveDicomData] Dicom instance already stored with the same content. SOPInstanceUID: " +
                 sopInstanceUid_);
-    call.held = true;
-    return DSSuccess;
+    return {TStoreOutcome::kAlreadyStored};
   }
   if (askTwice) {
     if (log)
       log->Debug("[SaveDicomData] Dicom instance already exists - retry. SOPInstanceUID: " + sopInstanceUid_);
-    if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return DSSuccess;
+    if (!db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) return kGoOn;
     if (log)
       log->Info("[SaveDicomData] Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUid_);
   } else if (log) {
     log->Info("[SaveDicomData] Dicom instance already exists. SOPInstanceUID: " + sopInstanceUid_ +
               " Server Patient ID: " + serverPatientId_);
   }
-  if (!acceptDuplicates_) return DSCSTOREDuplicateSOPInstance;
+  if (!acceptDuplicates_) return {TStoreOutcome::kDuplicate, kSOPInstanceUIDTag};
   const std::string oldUid = sopInstanceUid_;
   const std::string newUid = NewDicomUID();
   call.dataset.SetSOPInstanceUID(newUid);  // also (0008,0018) when present
@@ -644,7 +635,7 @@ TDimseStatus TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
   sopInstanceUid_ = newUid;
   call.changed = true;
   call.claim.Take(newUid);
-  return DSSuccess;
+  return kGoOn;
 }
 
 bool TSaveDicomData::HoldsSameObject(TCall& call) {
@@ -685,7 +676,7 @@ bool TSaveDicomData::HoldsSameObject(TCall& call) {
   }
 }
 
-TDimseStatus TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
+TStoreResult TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
   // A Series Instance UID belongs to one study, and a Study Instance UID to
   // one patient: an object that would file either under a second parent
   // would mix two patients' data in every answer about them.
@@ -696,10 +687,10 @@ TDimseStatus TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
     Warning("[SaveDicomData] Refused an object whose series is stored under another study. Series UID: \"" +
             seriesInstanceUid_ + "\", stored under study: \"" + series->GetItem(0).GetItem(0).GetAsString() +
             "\", object's study: \"" + call.studyUid + "\", SOPInstanceUID: \"" + sopInstanceUid_ + "\"");
-    return StatusOf(TRefusal::kConflict);
+    return {TStoreOutcome::kConflict, kSeriesInstanceUID};
   }
   auto study = db_.OpenSQL("select serverpatid from study where dcm20000D = :0", {call.studyUid}, 1);
-  if (study->GetCount() == 0) return DSSuccess;
+  if (study->GetCount() == 0) return kGoOn;
   const std::string owner = study->GetItem(0).GetItem(0).GetAsString();
   // The patient the storing path's own rules would file the object under,
   // looked up without writing.
@@ -711,33 +702,32 @@ TDimseStatus TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
     NormalizePatientName(map, call.dataset);
     FindPatientByNameAndBirthDate(patient, map);
   }
-  if (patient == owner) return DSSuccess;
+  if (patient == owner) return kGoOn;
   Warning("[SaveDicomData] Refused an object whose study is stored under another patient. Study UID: \"" +
           call.studyUid + "\", stored under patient: \"" + owner + "\", object's patient: \"" +
           (patient.empty() ? std::string("new") : patient) + "\", SOPInstanceUID: \"" + sopInstanceUid_ +
           "\"");
-  return StatusOf(TRefusal::kConflict);
+  return {TStoreOutcome::kConflict, kStudyInstanceUID};
 }
 
-TDimseStatus TSaveDicomData::FullStore(TCall& call) {
+TStoreResult TSaveDicomData::FullStore(TCall& call) {
   storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
-  if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
-  if (TDimseStatus status = Duplicate(call, true); status != DSSuccess) return status;
-  if (call.held) return DSSuccess;
+  if (TStoreResult result = Prepare(call); !GoesOn(result)) return result;
+  if (TStoreResult result = Duplicate(call, true); !GoesOn(result)) return result;
 
   std::unique_ptr<TPacsDatasetDBMap> map;
   try {
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
       Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
-      return StatusOf(TRefusal::kInvalidValue);
+      return {TStoreOutcome::kInvalid};
     }
   } catch (const std::exception& e) {
     Warning("[SaveDicomData] " + StackText(e));
     Warning(std::string(
                 "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while building map. Message: ") +
             e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
   try {
     map->ClearRelatedCounts();
@@ -746,11 +736,11 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
         std::string(
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while accessing UIDs. Message: ") +
         e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 
-  if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
-  if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
+  if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
+  if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
   // Killed between file and commit, this call would leave a file that no
   // later store finds again (a new patient gets a new folder): the marker
@@ -760,10 +750,10 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
 
   std::unique_ptr<TStoreStream> stream;
   bool saved = false;
-  TDimseStatus result = DSFailureOutOfResources;
+  TStoreResult result = kFailedResult;
   try {
     stream = BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
-    if (!stream) return DSFailureOutOfResources;
+    if (!stream) return kFailedResult;
     std::string hash;
     // Unchanged received bytes behind the head the early file was made with
     // are the file to store: it only needs its name. Otherwise the file is
@@ -801,7 +791,7 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
         log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.",
                         call.url.c_str(), call.fileName.c_str());
       }
-      return DSFailureOutOfResources;
+      return kFailedResult;
     }
     if (storeFileHash_ && hash.empty()) hash = stream->Sha256();
     result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
@@ -811,9 +801,9 @@ TDimseStatus TSaveDicomData::FullStore(TCall& call) {
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. Message: ") +
         e.what());
     if (saved) Undo(call);
-    result = DSFailureOutOfResources;
+    result = kFailedResult;
   }
-  if (result == DSSuccess && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  if (GoesOn(result) && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 
@@ -828,7 +818,7 @@ const std::vector<std::string>& PatientCountColumns() {
 
 }  // namespace
 
-TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
+TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
   call.unit = std::make_unique<TWriteUnit>(db_.WriteUnit());
   TWriteUnit& unit = *call.unit;
   TArrayOfPatientID ids;
@@ -901,7 +891,7 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB. "
             "Message: ") +
         e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 
   try {
@@ -919,7 +909,7 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
                 "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding study info to DB. "
                 "Message: ") +
             e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
 
   try {
@@ -944,12 +934,12 @@ TDimseStatus TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
         std::string(
             "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving series. Message: ") +
         e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
-  return DSSuccess;
+  return kGoOn;
 }
 
-TDimseStatus TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
+TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                                             const std::string& hash) {
   TRepDataset& row = map.InstanceRow();
   row.GetItem(kFileNameColumn).SetAsString(call.fileName);
@@ -961,15 +951,15 @@ TDimseStatus TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   if (!call.unit->Commit()) {
     Warning(kFailedToAdd);
     Undo(call);
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
   if (consistencyCheck_ &&
       !CheckStoredFile(call.url, call.fileName, fileSize, seriesInstanceUid_, sopInstanceUid_)) {
     if (TBufferedEventLog* log = Log()) log->Error("[SaveDicomData] DB File Consistancy test failed.");
     Undo(call);
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
-  return DSSuccess;
+  return kStoredResult;
 }
 
 void TSaveDicomData::Undo(TCall& call) {
@@ -1084,18 +1074,17 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
 
 // ------------------------------------------------------------ fast storing
 
-TDimseStatus TSaveDicomData::FastStore(TCall& call) {
-  if (TDimseStatus status = Prepare(call); status != DSSuccess) return status;
+TStoreResult TSaveDicomData::FastStore(TCall& call) {
+  if (TStoreResult result = Prepare(call); !GoesOn(result)) return result;
   try {
-    if (TDimseStatus status = Duplicate(call, false); status != DSSuccess) return status;
-    if (call.held) return DSSuccess;
+    if (TStoreResult result = Duplicate(call, false); !GoesOn(result)) return result;
     const std::string fileName = sopInstanceUid_ + "-" + EscapeAETitleForFileName(call.callingAE) + ".dcm";
     const std::string folder = storage_.BuildURL("FASTSTORE");
     std::unique_ptr<TStoreStream> stream =
         BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
-    if (!stream) return DSFailureOutOfResources;
+    if (!stream) return kFailedResult;
     std::string name = fileName;
-    if (storage_.WriteStream(*stream, folder, name)) return DSSuccess;
+    if (storage_.WriteStream(*stream, folder, name)) return kStoredResult;
     if (TBufferedEventLog* log = Log()) {
       log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", folder.c_str(),
                       fileName.c_str());
@@ -1106,42 +1095,42 @@ TDimseStatus TSaveDicomData::FastStore(TCall& call) {
                     "Message: ") +
         e.what());
   }
-  return DSFailureOutOfResources;
+  return kFailedResult;
 }
 
-TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& localPath) {
+TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& localPath) {
   // The file was normalised when it was fast-stored; only the UIDs are
   // checked again, and whether the object arrived meanwhile by another way.
   storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
-  if (TDimseStatus status = CheckUIDs(call); status != DSSuccess) return status;
+  if (TStoreResult result = CheckUIDs(call); !GoesOn(result)) return result;
   call.claim.Take(sopInstanceUid_);
   if (db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) {
     if (TBufferedEventLog* log = Log()) {
       log->Info("[SaveDicomData] Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUid_);
     }
-    return DSCSTOREDuplicateSOPInstance;
+    return {TStoreOutcome::kDuplicate, kSOPInstanceUIDTag};
   }
   std::unique_ptr<TPacsDatasetDBMap> map;
   try {
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
       Warning("[SaveDicomData] Error while filling map. " + map->ErrorText());
-      return StatusOf(TRefusal::kInvalidValue);
+      return {TStoreOutcome::kInvalid};
     }
     map->ClearRelatedCounts();
   } catch (const std::exception& e) {
     Warning(std::string(
                 "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while building map. Message: ") +
             e.what());
-    return DSFailureOutOfResources;
+    return kFailedResult;
   }
-  if (TDimseStatus status = CheckOwners(call, *map); status != DSSuccess) return status;
-  if (TDimseStatus status = FindOrCreateRows(call, *map); status != DSSuccess) return status;
+  if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
+  if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
   call.pending.Set(storage_.AddPendingFile(call.url + call.fileName));
 
   bool moved = false;
-  TDimseStatus result = DSFailureOutOfResources;
+  TStoreResult result = kFailedResult;
   try {
     const std::string target = call.url + call.fileName;
     moved = storage_.MoveLocalFileIn(localPath, target);
@@ -1163,7 +1152,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
         log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.",
                         call.url.c_str(), call.fileName.c_str());
       }
-      return DSFailureOutOfResources;
+      return kFailedResult;
     }
     result = InsertInstance(call, *map, -1, {});
   } catch (const std::exception& e) {
@@ -1173,7 +1162,7 @@ TDimseStatus TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
         e.what());
     if (moved) Undo(call);
   }
-  if (result == DSSuccess && call.seriesInserted) QueuePreview(seriesInstanceUid_);
+  if (GoesOn(result) && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 

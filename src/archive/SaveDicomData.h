@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "archive/StoreOutcome.h"
 #include "dicom/data/FileDicomDataset.h"
-#include "dicom/network/DimseStatus.h"
 #include "host/HugeStream.h"
 #include "store/StoreStream.h"
 
@@ -52,22 +52,23 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// does not stay when the object never comes again or comes into another
 /// folder.
 ///
-/// DSSuccess means on stable storage: the file store flushes the file
-/// before it names it and the folder after, and the rows are committed to a
-/// database that forces its writes (the server warns at its start when
-/// the database does not).
+/// kStored means on stable storage: the file store flushes the file before
+/// it names it and the folder after, and the rows are committed to a
+/// database that forces its writes (the server warns at its start when the
+/// database does not).
 ///
-/// Entries answer a DIMSE status and never raise: DSSuccess when stored, or
-/// when the archive already holds an object with the same UIDs and the same
-/// file digest (nothing is written then); DSFailureUnableToProcess (C000H)
-/// for a data set that does not read whole, or whose series or study is
-/// stored under another study or patient; DSFailureIdentifierNotMatchSOPClass
-/// (A900H) for a missing or malformed UID or value and for a data set whose
-/// SOP UIDs differ from the command's; DSCSTOREDuplicateSOPInstance (A705H)
-/// for another object under a stored SOP Instance UID; and
-/// DSFailureOutOfResources (A700H) when disk, database or memory fail. One object is used by one thread; many
-/// threads store at once, each with its own object, and serialise on the keys of the patient, study and
-/// series they create and on the SOP Instance UID being stored.
+/// Entries answer a TStoreResult and never raise: kStored when stored;
+/// kAlreadyStored when the archive already holds an object with the same
+/// UIDs and the same file digest (nothing is written then); kUnreadable for
+/// a data set that does not read whole or whose transfer syntax the server
+/// cannot decode; kInvalid for a missing or malformed UID or value;
+/// kMismatch for a data set whose SOP UIDs differ from the request's;
+/// kConflict for one whose series or study is stored under another study or
+/// patient; kDuplicate for another object under a stored SOP Instance UID;
+/// and kFailed when disk, database or memory fail. One object is used by
+/// one thread; many threads store at once, each with its own object, and
+/// serialise on the keys of the patient, study and series they create and
+/// on the SOP Instance UID being stored.
 class TSaveDicomData {
  public:
   /// Neither is owned; both must outlive the object.
@@ -112,17 +113,17 @@ class TSaveDicomData {
   void SetFindPatientByNameAndBirthDate(bool value);
 
   /// A bare dataset as received in a C-STORE, in `transferSyntax`.
-  [[nodiscard]] TDimseStatus SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
+  [[nodiscard]] TStoreResult SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
                                            const std::string& sopClassUid, const std::string& sopInstanceUid,
                                            const std::string& callingAETitle);
   /// A Part 10 file; fast storage does not apply.
-  [[nodiscard]] TDimseStatus SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
+  [[nodiscard]] TStoreResult SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
   /// An already parsed dataset (left to the caller, changed by the
   /// normalisation).
-  [[nodiscard]] TDimseStatus SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);
+  [[nodiscard]] TStoreResult SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);
   /// Files an object that fast storing left in "FASTSTORE": `stream` is the
   /// open file at local path `fileName`, which is moved into the archive.
-  [[nodiscard]] TDimseStatus SaveDicomFileData(TStream& stream, const std::string& fileName,
+  [[nodiscard]] TStoreResult SaveDicomFileData(TStream& stream, const std::string& fileName,
                                                const std::string& callingAETitle);
 
   /// After a call: the Series Instance UID of the object, the server
@@ -179,21 +180,21 @@ class TSaveDicomData {
  private:
   struct TCall;
 
-  TDimseStatus StatusCheck(TFileDicomDataset& dataset);
-  TDimseStatus CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
+  TStoreResult StatusCheck(TFileDicomDataset& dataset);
+  TStoreResult CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
                                   const std::string& sopInstanceUid);
   bool HoldsSameObject(TCall& call);
-  TDimseStatus CheckOwners(TCall& call, TPacsDatasetDBMap& map);
-  TDimseStatus Prepare(TCall& call);
-  TDimseStatus CheckUIDs(TCall& call);
-  TDimseStatus FullStore(TCall& call);
+  TStoreResult CheckOwners(TCall& call, TPacsDatasetDBMap& map);
+  TStoreResult Prepare(TCall& call);
+  TStoreResult CheckUIDs(TCall& call);
+  TStoreResult FullStore(TCall& call);
   void StartEarlyFile(TCall& call, const std::string& sopClassUid, const std::string& sopInstanceUid,
                       TTransferSyntax syntax);
-  TDimseStatus FastStore(TCall& call);
-  TDimseStatus FileFastStored(TCall& call, const std::string& localPath);
-  TDimseStatus Duplicate(TCall& call, bool askTwice);
-  TDimseStatus FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
-  TDimseStatus InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
+  TStoreResult FastStore(TCall& call);
+  TStoreResult FileFastStored(TCall& call, const std::string& localPath);
+  TStoreResult Duplicate(TCall& call, bool askTwice);
+  TStoreResult FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
+  TStoreResult InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                               const std::string& hash);
   void Undo(TCall& call);
   // Adds to the call's unit the rewrite of a known patient's row when the

@@ -191,14 +191,15 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, co
   save.SetInsertDates(true);
   save.SetAcceptDuplicates(true);
   save.SetPacsStoreOverride(false);
-  const TDimseStatus status =
+  const TStoreResult result =
       save.SaveDicomData(stream, TExplicitVRLittleEndian, kEncapsulatedPDFStorage, sopInstanceUid, "");
-  if (status != DSSuccess) {
+  if (!result.Stored()) {
     errorText = "Failed to store DICOM data.";
     GlobalLog().WarningFmt(
         "%.*sNo success while storing data. Status message: %s. Transfer syntax: %s, SOP class UID: %s, SOP "
         "instance UID %s.",
-        static_cast<int>(kLogTag.size()), kLogTag.data(), std::string(DimseStatusText(status)).c_str(),
+        static_cast<int>(kLogTag.size()), kLogTag.data(),
+        std::string(StoreOutcomeText(result.outcome)).c_str(),
         TransferSyntaxes().GetUID(TExplicitVRLittleEndian).c_str(), kEncapsulatedPDFStorage,
         platform::LogSafeText(sopInstanceUid).c_str());
     return mecApplicationInternalError;

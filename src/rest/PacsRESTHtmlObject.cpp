@@ -135,20 +135,23 @@ void TPacsRESTHtmlObject::StoreObject() {
   saver.SetCompress(Settings().GetDicomCompress());
   saver.SetInsertDates(Settings().GetDicomInsertDates());
   RequestBody->SetPosition(0);
-  const TDimseStatus status = saver.SaveDicomFileData(*RequestBody, Session->AETitle);
-  switch (status) {
-    case DSSuccess:
+  const TStoreResult result = saver.SaveDicomFileData(*RequestBody, Session->AETitle);
+  switch (result.outcome) {
+    case TStoreOutcome::kStored:
+    case TStoreOutcome::kAlreadyStored:
       AnswerOkWithID(saver.SOPInstanceUID(), htCreated);
       LogAccess(saver.SeriesInstanceUID(), saver.ServerPatientID(), "restpacs", "insert", atCreate);
       break;
-    case DSFailureOutOfResources:
+    case TStoreOutcome::kFailed:
       AnswerError(fcPacsInsufficientStorage, htInsufficientStorage, "");
       break;
-    case DSDuplicateSOPInstance:
-    case DSCSTOREDuplicateSOPInstance:
+    case TStoreOutcome::kDuplicate:
       AnswerError(fcDicomDuplicatedSOPInst, htPreconditionFailed, "");
       break;
-    default:
+    case TStoreOutcome::kUnreadable:
+    case TStoreOutcome::kInvalid:
+    case TStoreOutcome::kMismatch:
+    case TStoreOutcome::kConflict:
       AnswerError(fcDicomProcessError, htInternalServerError, "");
       break;
   }

@@ -8,6 +8,7 @@
 #include "host/Log.h"
 #include "scp/AssociationSession.h"
 #include "scp/DicomControl.h"
+#include "scp/StoreStatus.h"
 #include "session/SessionInfo.h"
 #include "store/EarlyFile.h"
 #include "store/StorageControler.h"
@@ -70,9 +71,10 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     saver.SetFindPatientByNameAndBirthDate(testPatientNameAndBirthDate_);
     saver.SetPacsStoreOverride(session->Settings.GetValue("extuser.pacsstoreoverride") == "t");
     saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
-    status = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID, sopInstanceUID,
-                                 sender.CallingAETitle());
-    if (status == DSSuccess) {
+    const TStoreResult result = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID,
+                                                    sopInstanceUID, sender.CallingAETitle());
+    status = StoreStatus(result.outcome);
+    if (result.Stored()) {
       AccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
                             saver.SeriesInstanceUID(), "dicom", "store", atCreate);
     } else {

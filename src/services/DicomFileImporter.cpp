@@ -31,21 +31,24 @@ constexpr std::size_t kStackSize = 2 * 1024 * 1024;
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The storing path's status, read as what it says about the object.
-TImportOutcome OutcomeOf(TDimseStatus status) {
-  switch (status) {
-    case DSSuccess:
+TImportOutcome OutcomeOf(TStoreOutcome outcome) {
+  switch (outcome) {
+    case TStoreOutcome::kStored:
+    case TStoreOutcome::kAlreadyStored:
       return TImportOutcome::kImported;
-    case DSCSTOREDuplicateSOPInstance:
+    case TStoreOutcome::kDuplicate:
       return TImportOutcome::kDuplicate;
     // The object does not read whole, a UID or value is malformed or
     // missing, or its UIDs contradict what the archive holds.
-    case DSFailureUnableToProcess:
-    case DSFailureIdentifierNotMatchSOPClass:
-    case DSInvalidAttributeValue:
+    case TStoreOutcome::kUnreadable:
+    case TStoreOutcome::kInvalid:
+    case TStoreOutcome::kMismatch:
+    case TStoreOutcome::kConflict:
       return TImportOutcome::kRefused;
-    default:
-      return TImportOutcome::kFailed;
+    case TStoreOutcome::kFailed:
+      break;
   }
+  return TImportOutcome::kFailed;
 }
 
 int HexValue(char c) {
@@ -141,8 +144,8 @@ TImportOutcome TCommonDicomFileImporter::ImportWith(const std::string& fileName,
     TFileStream stream(fd.Release(), fileName);
     TSaveDicomData save(*db_, *storage_);
     configure(save);
-    const TDimseStatus status = store(save, stream);
-    if (status == DSSuccess) {
+    const TStoreResult result = store(save, stream);
+    if (result.Stored()) {
       if (accessLog_ != nullptr) {
         accessLog_->AddAccess("", "", save.ServerPatientID(), save.SeriesInstanceUID(), module, "store",
                               atCreate);
@@ -152,9 +155,9 @@ TImportOutcome TCommonDicomFileImporter::ImportWith(const std::string& fileName,
     if (log) {
       log->WarningFmt(
           "[AutoImporter] Failed to import DICOM data. Status message: \"%s\". File name: \"%s\".",
-          std::string(DimseStatusText(status)).c_str(), fileName.c_str());
+          std::string(StoreOutcomeText(result.outcome)).c_str(), fileName.c_str());
     }
-    return OutcomeOf(status);
+    return OutcomeOf(result.outcome);
   } catch (const std::exception& e) {
     if (log)
       log->Warning(std::string(kLogTag) + "Failed to open file " + Quoted(fileName) +

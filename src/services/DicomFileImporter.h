@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "dicom/network/DimseStatus.h"
+#include "archive/StoreOutcome.h"
 #include "platform/WorkerThread.h"
 
 class TAccessLog;
@@ -83,7 +83,7 @@ class TCommonDicomFileImporter : public TWorkerThread {
   /// Stores the file (opened here, a regular file only) with the given
   /// storing call on a storing object made for it, then records the
   /// access under `module`; logs failures.
-  using TStoreCall = std::function<TDimseStatus(TSaveDicomData& save, TStream& stream)>;
+  using TStoreCall = std::function<TStoreResult(TSaveDicomData& save, TStream& stream)>;
   TImportOutcome ImportWith(const std::string& fileName, const std::string& module,
                             const std::function<void(TSaveDicomData&)>& configure, const TStoreCall& store);
 

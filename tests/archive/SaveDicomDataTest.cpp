@@ -1,5 +1,5 @@
 // The storing path against a real embedded database and a storage folder:
-// statuses, direct copy and compression, duplicates, generated patient
+// outcomes, direct copy and compression, duplicates, generated patient
 // IDs, parallel stores of one patient, existing series folders, fast
 // storage, left-over files, undo on failure and patient record upkeep.
 #include <gtest/gtest.h>
@@ -29,6 +29,37 @@
 #include "support/db/SchemaFixture.h"
 #include "support/db/StoreFixtures.h"
 
+// Names the outcome in a failed assertion.
+void PrintTo(TStoreOutcome outcome, std::ostream* os) {
+  switch (outcome) {
+    case TStoreOutcome::kStored:
+      *os << "kStored";
+      return;
+    case TStoreOutcome::kAlreadyStored:
+      *os << "kAlreadyStored";
+      return;
+    case TStoreOutcome::kDuplicate:
+      *os << "kDuplicate";
+      return;
+    case TStoreOutcome::kUnreadable:
+      *os << "kUnreadable";
+      return;
+    case TStoreOutcome::kInvalid:
+      *os << "kInvalid";
+      return;
+    case TStoreOutcome::kMismatch:
+      *os << "kMismatch";
+      return;
+    case TStoreOutcome::kConflict:
+      *os << "kConflict";
+      return;
+    case TStoreOutcome::kFailed:
+      *os << "kFailed";
+      return;
+  }
+  *os << static_cast<int>(outcome);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +69,9 @@ using storetest::TObjectSpec;
 
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.1";
 constexpr const char* kSeries = "1.2.826.0.1.3680043.2.1125.1.1";
+constexpr std::uint32_t kSOPInstance = 0x00080018;
+constexpr std::uint32_t kSeriesInstance = 0x0020000E;
+constexpr std::uint32_t kStudyInstance = 0x0020000D;
 
 std::vector<std::string> FilesBelow(const std::string& folder) {
   std::vector<std::string> files;
@@ -91,11 +125,11 @@ class SaveDicomDataTest : public ::testing::Test {
     return save;
   }
 
-  TDimseStatus StoreFile(const std::string& path, TSaveDicomData& save, const std::string& ae = "MODALITY") {
+  TStoreResult StoreFile(const std::string& path, TSaveDicomData& save, const std::string& ae = "MODALITY") {
     TFileStream stream(path, TFileMode::OpenRead);
     return save.SaveDicomFileData(stream, ae);
   }
-  TDimseStatus StoreFile(const std::string& path) { return StoreFile(path, *NewSave()); }
+  TStoreResult StoreFile(const std::string& path) { return StoreFile(path, *NewSave()); }
 
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
   int Count(const std::string& table) { return std::stoi(Value("select count(*) from " + table)); }
@@ -132,7 +166,8 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
     const char* name;
     TObjectSpec spec;
     std::optional<TObjectSpec> storedBefore;  // an object filed first
-    TDimseStatus expected;
+    TStoreOutcome expected;
+    std::uint32_t offendingTag;  // the attribute a refusal names
     std::string logged;
     bool writes = false;  // a row and a file are added
   };
@@ -174,51 +209,69 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
   studyElsewhere.id = "PID3";
   studyElsewhere.name = "POE^JIM";
   const std::vector<Case> cases = {
-      {"stored", spec("1.2.3.10"), {}, DSSuccess, "", true},
-      {"family name ../.. stays one folder", hostileName, {}, DSSuccess, "", true},
-      {"the same object again: held, nothing written", spec("1.2.3.11"), spec("1.2.3.11"), DSSuccess,
+      {"stored", spec("1.2.3.10"), {}, TStoreOutcome::kStored, 0, "", true},
+      {"family name ../.. stays one folder", hostileName, {}, TStoreOutcome::kStored, 0, "", true},
+      {"the same object again: held, nothing written", spec("1.2.3.11"), spec("1.2.3.11"),
+       TStoreOutcome::kAlreadyStored, 0,
        "Dicom instance already stored with the same content. SOPInstanceUID: 1.2.3.11"},
-      {"another object under a stored UID", otherObject, spec("1.2.3.12"), DSCSTOREDuplicateSOPInstance,
-       "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.12"},
-      {"a series stored under another study", seriesElsewhere, firstOfSeries, DSFailureUnableToProcess,
+      {"another object under a stored UID", otherObject, spec("1.2.3.12"), TStoreOutcome::kDuplicate,
+       kSOPInstance, "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.12"},
+      {"a series stored under another study", seriesElsewhere, firstOfSeries, TStoreOutcome::kConflict,
+       kSeriesInstance,
        "whose series is stored under another study. Series UID: \"1.2.826.0.1.3680043.2.1125.1.1\", stored "
        "under study: \"1.2.826.0.1.3680043.2.1125.1\", object's study: \"1.2.826.0.1.3680043.2.1125.2\""},
       {"a study stored under another patient",
        studyElsewhere,
        {},
-       DSFailureUnableToProcess,
+       TStoreOutcome::kConflict,
+       kStudyInstance,
        "whose study is stored under another patient. Study UID: \"1.2.826.0.1.3680043.2.1125.1\""},
-      {"JPEG Baseline", jpeg, {}, DSFailureUnableToProcess, "\"1.2.840.10008.1.2.4.50\""},
-      {"SOP Instance UID ../../x", hostileSop, {}, DSFailureIdentifierNotMatchSOPClass, "A UID is not valid"},
-      {"Study Instance UID ..", hostileStudy, {}, DSFailureIdentifierNotMatchSOPClass, "A UID is not valid"},
+      {"JPEG Baseline", jpeg, {}, TStoreOutcome::kUnreadable, 0x00020010, "\"1.2.840.10008.1.2.4.50\""},
+      {"SOP Instance UID ../../x",
+       hostileSop,
+       {},
+       TStoreOutcome::kInvalid,
+       kSOPInstance,
+       "A UID is not valid"},
+      {"Study Instance UID ..",
+       hostileStudy,
+       {},
+       TStoreOutcome::kInvalid,
+       kStudyInstance,
+       "A UID is not valid"},
       {"Series Instance UID with letters",
        letters,
        {},
-       DSFailureIdentifierNotMatchSOPClass,
+       TStoreOutcome::kInvalid,
+       kSeriesInstance,
        "A UID is not valid"},
       {"Series Instance UID of 74 characters",
        longUid,
        {},
-       DSFailureIdentifierNotMatchSOPClass,
+       TStoreOutcome::kInvalid,
+       kSeriesInstance,
        "A UID is not valid"},
       {"no Series Instance UID",
        noSeries,
        {},
-       DSFailureIdentifierNotMatchSOPClass,
+       TStoreOutcome::kInvalid,
+       kSeriesInstance,
        "A UID is Missing. Study UID: \"1.2.826.0.1.3680043.2.1125.1\", Series UID: \"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_.Log().Clear();
     if (c.storedBefore) {
-      ASSERT_EQ(StoreFile(Write(*c.storedBefore)), DSSuccess);
+      ASSERT_EQ(StoreFile(Write(*c.storedBefore)).outcome, TStoreOutcome::kStored);
     }
     const std::string path = Write(c.spec);
     const auto before = ArchiveFiles();
     const int rows = Count("dicominstan");
     const int studies = Count("study");
     const int patients = Count("patients");
-    EXPECT_EQ(StoreFile(path), c.expected);
+    const TStoreResult result = StoreFile(path);
+    EXPECT_EQ(result.outcome, c.expected);
+    EXPECT_EQ(result.offendingTag, c.offendingTag);
     if (!c.logged.empty()) {
       EXPECT_TRUE(Logged(c.logged)) << c.logged;
     }
@@ -247,10 +300,41 @@ TEST_F(SaveDicomDataTest, DamagedDatasetsAreRefusedWithOneLinePerElement) {
   bytes[at - 2] = '\xF0';
   bytes[at - 1] = '\xFF';
   testsupport::WriteFile(input_ + spec.file, bytes);
-  EXPECT_EQ(StoreFile(input_ + spec.file), DSFailureUnableToProcess);
+  EXPECT_EQ(StoreFile(input_ + spec.file).outcome, TStoreOutcome::kUnreadable);
   EXPECT_TRUE(Logged("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: "));
   EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
   EXPECT_EQ(Count("patients"), 0);
+}
+
+TEST_F(SaveDicomDataTest, ADataSetThatContradictsItsRequestIsRefused) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.21";
+  spec.file = "request.dcm";
+  spec.syntax = "implicit";
+  const std::string bare = storetest::DatasetBytes(Write(spec));
+  struct Case {
+    const char* name;
+    const char* sopClass;
+    const char* sopInstance;
+    TStoreOutcome expected;
+    std::uint32_t offendingTag;
+  };
+  const Case cases[] = {
+      {"another SOP Instance UID", "1.2.840.10008.5.1.4.1.1.7", "1.2.3.22", TStoreOutcome::kMismatch,
+       kSOPInstance},
+      {"another SOP Class UID", "1.2.840.10008.5.1.4.1.1.2", "1.2.3.21", TStoreOutcome::kMismatch,
+       0x00080016},
+      {"both agree", "1.2.840.10008.5.1.4.1.1.7", "1.2.3.21", TStoreOutcome::kStored, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream received(bare);
+    const TStoreResult result =
+        NewSave()->SaveDicomData(received, TImplicitVRLittleEndian, c.sopClass, c.sopInstance, "CT1");
+    EXPECT_EQ(result.outcome, c.expected);
+    EXPECT_EQ(result.offendingTag, c.offendingTag);
+    EXPECT_EQ(Count("dicominstan"), result.Stored() ? 1 : 0);
+  }
 }
 
 TEST_F(SaveDicomDataTest, DirectCopyUnderTheArchiveFolderWithItsRows) {
@@ -259,7 +343,7 @@ TEST_F(SaveDicomDataTest, DirectCopyUnderTheArchiveFolderWithItsRows) {
   spec.sop = "1.2.3.30";
   spec.pixelBytes = 100352;
   const std::string path = Write(spec);
-  EXPECT_EQ(StoreFile(path), DSSuccess);
+  EXPECT_EQ(StoreFile(path).outcome, TStoreOutcome::kStored);
 
   const std::string patient = ServerPatientID();
   ASSERT_EQ(patient.size(), 40u);
@@ -309,7 +393,7 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
     const std::string path = Write(spec);
     auto save = NewSave();
     save->SetCompress(true);
-    ASSERT_EQ(StoreFile(path, *save), DSSuccess);
+    ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
     std::string stored;
     for (const auto& f : ArchiveFiles()) {
       if (f.ends_with("/" + spec.file)) stored = storage_ + f;
@@ -328,14 +412,14 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
   TObjectSpec spec;
   spec.sop = "1.2.3.49";
   spec.file = "dup.dcm";
-  ASSERT_EQ(StoreFile(Write(spec)), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(spec)).outcome, TStoreOutcome::kStored);
   // Another object under the stored UID (the same one again is only held).
   spec.file = "dup-other.dcm";
   spec.name = "DOE^JOHNNY";
   const std::string path = Write(spec);
   auto save = NewSave();
   save->SetAcceptDuplicates(true);
-  ASSERT_EQ(StoreFile(path, *save), DSSuccess);
+  ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
   const std::string newUid = save->SOPInstanceUID();
   EXPECT_NE(newUid, "1.2.3.49");
   EXPECT_TRUE(Logged("Changing old SOPInstanceUID: 1.2.3.49 to new one: " + newUid));
@@ -388,7 +472,7 @@ TEST_F(SaveDicomDataTest, MissingPatientIDsAreGenerated) {
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(stream);
     auto save = NewSave();
-    EXPECT_EQ(save->SaveDicomDataset(dataset, "MODALITY"), DSSuccess);
+    EXPECT_EQ(save->SaveDicomDataset(dataset, "MODALITY").outcome, TStoreOutcome::kStored);
     EXPECT_EQ(dataset.FindElement(0x00100020)->GetString(0), c.expected);
     EXPECT_EQ(dataset.FindElement(0x00100021)->GetString(0), "VideRivoza");
     EXPECT_TRUE(Logged(
@@ -408,7 +492,7 @@ TEST_F(SaveDicomDataTest, InsertDatesFillsMissingStudyAndSeriesDates) {
   dataset.LoadFileFromStream(stream);
   auto save = NewSave();
   save->SetInsertDates(true);
-  ASSERT_EQ(save->SaveDicomDataset(dataset, "MODALITY"), DSSuccess);
+  ASSERT_EQ(save->SaveDicomDataset(dataset, "MODALITY").outcome, TStoreOutcome::kStored);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -445,7 +529,9 @@ TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
       threads.emplace_back([&, t] {
         for (int i = t; i < 40; i += 4) {
           auto save = NewSave();
-          if (StoreFile(input_ + specs[static_cast<std::size_t>(i)].file, *save) == DSSuccess) ++stored;
+          if (StoreFile(input_ + specs[static_cast<std::size_t>(i)].file, *save).outcome ==
+              TStoreOutcome::kStored)
+            ++stored;
         }
       });
     }
@@ -466,7 +552,7 @@ TEST_F(SaveDicomDataTest, AnExistingSeriesKeepsItsFolder) {
   TObjectSpec first;
   first.sop = "1.2.3.80";
   first.file = "first.dcm";
-  ASSERT_EQ(StoreFile(Write(first)), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(first)).outcome, TStoreOutcome::kStored);
   // The folder the series was filed under no longer follows from the name.
   const std::string moved = "file:{P:0001}M\\MOVED\\X\\";
   schematest::RunStatements(db_.Path(), {"update dicomseries set urlpath = '" + moved + "'"});
@@ -475,7 +561,7 @@ TEST_F(SaveDicomDataTest, AnExistingSeriesKeepsItsFolder) {
   second.sop = "1.2.3.81";
   second.file = "second.dcm";
   second.name = "SMITH^JOHN";
-  EXPECT_EQ(StoreFile(Write(second)), DSSuccess);
+  EXPECT_EQ(StoreFile(Write(second)).outcome, TStoreOutcome::kStored);
   EXPECT_TRUE(fs::exists(storage_ + "M/MOVED/X/1.2.3.81.dcm"));
   EXPECT_EQ(Count("dicominstan"), 2);
 }
@@ -489,8 +575,9 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   TMemoryStream received(bare);
   auto save = NewSave();
   ASSERT_EQ(
-      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1"),
-      DSSuccess);
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1")
+          .outcome,
+      TStoreOutcome::kStored);
   EXPECT_EQ(save->SOPInstanceUID(), "1.2.3.85");
   EXPECT_EQ(save->SeriesInstanceUID(), kSeries);
   EXPECT_EQ(save->ServerPatientID(), ServerPatientID());
@@ -514,8 +601,9 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(changed))));
   save->SetAcceptDuplicates(true);
   ASSERT_EQ(
-      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1"),
-      DSSuccess);
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1")
+          .outcome,
+      TStoreOutcome::kStored);
   const std::string renamed = save->SOPInstanceUID() + ".dcm";
   ASSERT_NE(renamed, "1.2.3.85.dcm");
   const std::string folder = stored.substr(0, stored.rfind('/') + 1);
@@ -524,8 +612,9 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(spec))));
   save->SetCompress(true);
   ASSERT_EQ(
-      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.86", "CT1"),
-      DSSuccess);
+      save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.86", "CT1")
+          .outcome,
+      TStoreOutcome::kStored);
   EXPECT_EQ(RecordedHash("1.2.3.86.dcm"), FileSha256(folder + "1.2.3.86.dcm"));
 }
 
@@ -542,8 +631,9 @@ TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   auto save = NewSave();
   save->SetFastStorage(true);
   EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
-                                "A/../B\\C"),
-            DSSuccess);
+                                "A/../B\\C")
+                .outcome,
+            TStoreOutcome::kStored);
   const std::string fastFile = storage_ + "FASTSTORE/1.2.3.90-A%2F..%2FB%5CC.dcm";
   ASSERT_TRUE(fs::exists(fastFile)) << ::testing::PrintToString(FilesBelow(storage_));
   EXPECT_TRUE(storetest::DatasetBytes(fastFile) == bare);
@@ -551,13 +641,14 @@ TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   // Sent again before it was filed: the file exists.
   received.SetPosition(0);
   EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
-                                "A/../B\\C"),
-            DSFailureOutOfResources);
+                                "A/../B\\C")
+                .outcome,
+            TStoreOutcome::kFailed);
 
   // Filing moves it into the archive.
   {
     TFileStream fast(fastFile, TFileMode::OpenRead);
-    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, fastFile, "A"), DSSuccess);
+    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, fastFile, "A").outcome, TStoreOutcome::kStored);
   }
   EXPECT_FALSE(fs::exists(fastFile));
   ASSERT_EQ(ArchiveFiles().size(), 1u);
@@ -572,7 +663,7 @@ TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   const auto before = testsupport::ReadFile(archived);
   {
     TFileStream fast(again, TFileMode::OpenRead);
-    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, again, "A"), DSCSTOREDuplicateSOPInstance);
+    EXPECT_EQ(NewSave()->SaveDicomFileData(fast, again, "A").outcome, TStoreOutcome::kDuplicate);
   }
   EXPECT_TRUE(testsupport::ReadFile(archived) == before);
   EXPECT_TRUE(fs::exists(again));
@@ -584,7 +675,7 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
   spec.sop = "1.2.3.100";
   spec.file = "left.dcm";
   const std::string path = Write(spec);
-  ASSERT_EQ(StoreFile(path), DSSuccess);
+  ASSERT_EQ(StoreFile(path).outcome, TStoreOutcome::kStored);
   const std::string stored = storage_ + ArchiveFiles()[0];
   const std::string content = testsupport::ReadFile(stored);
   // An interrupted call left the file but no instance row.
@@ -603,7 +694,7 @@ TEST_F(SaveDicomDataTest, FilesLeftWithoutRowsAreClearedUp) {
     SCOPED_TRACE(c.name);
     schematest::RunStatements(db_.Path(), {"delete from dicominstan"});
     testsupport::WriteFile(stored, c.leftOver);
-    EXPECT_EQ(StoreFile(path), DSSuccess);
+    EXPECT_EQ(StoreFile(path).outcome, TStoreOutcome::kStored);
     EXPECT_TRUE(testsupport::ReadFile(stored) == content);
     EXPECT_EQ(Count("dicominstan"), 1);
     // Digested before any write (the file was there): still the file's.
@@ -618,7 +709,7 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   TObjectSpec kept;
   kept.sop = "1.2.3.120";
   kept.file = "kept.dcm";
-  ASSERT_EQ(StoreFile(Write(kept)), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(kept)).outcome, TStoreOutcome::kStored);
   // A store leaves no marker behind.
   EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{});
   const std::string keptRel = ArchiveFiles()[0];
@@ -667,7 +758,7 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   next.name = "ROE^JANE";
   next.study = std::string(kStudy) + ".2";
   next.series = next.study + ".1";
-  ASSERT_EQ(StoreFile(Write(next), save), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(next), save).outcome, TStoreOutcome::kStored);
 
   EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{live.substr(8)});
   EXPECT_TRUE(fs::exists(storage_ + keptRel));
@@ -782,7 +873,7 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
   TObjectSpec first;
   first.sop = "1.2.3.110";
   first.file = "first.dcm";
-  ASSERT_EQ(StoreFile(Write(first)), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(first)).outcome, TStoreOutcome::kStored);
   // Read as the server reads, in read-only transactions, which a
   // read-only database file still allows.
   const auto rowCounts = [&] {
@@ -809,7 +900,7 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
       continue;
     }
     const std::vector<std::string> filesBefore = ArchiveFiles();
-    EXPECT_EQ(StoreFile(Write(c.failing)), DSFailureOutOfResources);
+    EXPECT_EQ(StoreFile(Write(c.failing)).outcome, TStoreOutcome::kFailed);
     EXPECT_TRUE(Logged(c.logged));
     EXPECT_EQ(ArchiveFiles(), filesBefore) << "no file under the archive's name";
     c.remove();
@@ -817,7 +908,7 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
 
     const TObjectSpec following = newObject(1024);
     const std::size_t filesAfter = ArchiveFiles().size();
-    EXPECT_EQ(StoreFile(Write(following)), DSSuccess);
+    EXPECT_EQ(StoreFile(Write(following)).outcome, TStoreOutcome::kStored);
     EXPECT_EQ(rowCounts(),
               (std::vector<int>{before[0] + 1, before[1] + 1, before[2] + 1, before[3] + 1, before[4] + 1}));
     EXPECT_EQ(ArchiveFiles().size(), filesAfter + 1);
@@ -834,7 +925,7 @@ TEST_F(SaveDicomDataTest, AMissingStoragePathFilesNothing) {
   TObjectSpec spec;
   spec.sop = "1.2.3.120";
   spec.file = "nowhere.dcm";
-  EXPECT_EQ(StoreFile(Write(spec)), DSFailureOutOfResources);
+  EXPECT_EQ(StoreFile(Write(spec)).outcome, TStoreOutcome::kFailed);
   EXPECT_TRUE(Logged("[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"));
   EXPECT_EQ(Count("dicominstan"), 0);
 }
@@ -849,7 +940,7 @@ TEST_F(SaveDicomDataTest, NewSeriesAreQueuedForPreviews) {
     specs[i].series = std::string(kSeries) + "." + std::to_string(i / 2);
   }
   storetest::WriteObjects(input_, specs);
-  for (const auto& s : specs) EXPECT_EQ(StoreFile(input_ + s.file), DSSuccess);
+  for (const auto& s : specs) EXPECT_EQ(StoreFile(input_ + s.file).outcome, TStoreOutcome::kStored);
   SetPreviewSeriesQueue(nullptr);
   EXPECT_EQ(previews.Series(),
             (std::vector<std::string>{std::string(kSeries) + ".0", std::string(kSeries) + ".1"}));
@@ -865,7 +956,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   latin.charset = "ISO_IR 100";
   latin.name = "M\xC3\xBCller^J\xC3\xBCrgen^^";  // written in ISO 8859-1 by pydicom
   latin.birth = "19600101";
-  ASSERT_EQ(StoreFile(Write(latin)), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(latin)).outcome, TStoreOutcome::kStored);
   EXPECT_EQ(Value("select dcm100010 from patients"), "M\xC3\xBCller^J\xC3\xBCrgen");
   EXPECT_TRUE(fs::exists(storage_ + "M/M\xC3\xBCller"));
   {
@@ -888,7 +979,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   other.series = std::string(kStudy) + ".2.1";
   auto save = NewSave();
   save->SetFindPatientByNameAndBirthDate(true);
-  ASSERT_EQ(StoreFile(Write(other), *save), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(other), *save).outcome, TStoreOutcome::kStored);
   EXPECT_EQ(Count("patients"), 1);
   EXPECT_TRUE(
       Logged("[SaveDicomData] Found patient by name and birthdate. Name: M\xC3\xBCller^J\xC3\xBCrgen; "
@@ -914,7 +1005,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   renamed.charset = "";
   save = NewSave();
   save->SetPacsStoreOverride(true);
-  ASSERT_EQ(StoreFile(Write(renamed), *save), DSSuccess);
+  ASSERT_EQ(StoreFile(Write(renamed), *save).outcome, TStoreOutcome::kStored);
   EXPECT_TRUE(Logged(
       "[SaveDicomData] Changing patients name form \"M\xC3\xBCller^J\xC3\xBCrgen^^\" to \"NEU^NAME\"."));
   EXPECT_EQ(Count("patients"), 1);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/StoreOutcome.h"
 #include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
 #include "support/db/StoreFixtures.h"
@@ -148,7 +149,8 @@ TEST_F(StoreProgramTest, StoresAFolderAndRefusesItTheSecondTime) {
   EXPECT_EQ(Lines(again), std::vector<std::string>{});
   const auto statuses = Lines(again + ".err");
   ASSERT_EQ(statuses.size(), 4u);
-  for (const auto& line : statuses) EXPECT_TRUE(line.ends_with(" 45")) << line;
+  const std::string duplicate = " " + std::string(StoreOutcomeText(TStoreOutcome::kDuplicate));
+  for (const auto& line : statuses) EXPECT_TRUE(line.ends_with(duplicate)) << line;
   EXPECT_EQ(Rows().size(), 4u);
   EXPECT_EQ(ArchiveFiles().size(), 4u);
 }

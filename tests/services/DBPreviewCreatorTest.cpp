@@ -113,7 +113,7 @@ class DBPreviewCreatorTest : public ::testing::Test {
     ASSERT_TRUE(made.Succeeded()) << kind << ": " << made.output;
     TSaveDicomData save(db ? *db : db_.DB(), controler_);
     TFileStream stream(path, TFileMode::OpenRead);
-    ASSERT_EQ(save.SaveDicomFileData(stream, "MODALITY"), DSSuccess) << kind;
+    ASSERT_EQ(save.SaveDicomFileData(stream, "MODALITY").outcome, TStoreOutcome::kStored) << kind;
   }
 
   std::optional<std::string> Preview(const std::string& series) {

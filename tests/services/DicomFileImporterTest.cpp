@@ -262,9 +262,10 @@ TEST_F(DicomFileImporterTest, FastStoredObjectKeepsItsCallingAETitle) {
     TSaveDicomData save(db_.DB(), controler_);
     save.SetFastStorage(true);
     TMemoryStream received(storetest::DatasetBytes(file));
-    ASSERT_EQ(save.SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.5.1",
-                                 aeTitle),
-              DSSuccess);
+    ASSERT_EQ(
+        save.SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.5.1", aeTitle)
+            .outcome,
+        TStoreOutcome::kStored);
   }
   ASSERT_EQ(Instances(), 0);
   TFastStorageImporter importer;

@@ -118,7 +118,7 @@ void TStoredArchive::Store(const std::vector<TObject>& objects) {
   for (const TObject& o : objects) {
     TSaveDicomData save(DB(), storage_);
     TFileStream stream(scratch_ + o.sop + ".dcm", TFileMode::OpenRead);
-    ASSERT_EQ(save.SaveDicomFileData(stream, o.aeTitle), DSSuccess) << o.sop;
+    ASSERT_EQ(save.SaveDicomFileData(stream, o.aeTitle).outcome, TStoreOutcome::kStored) << o.sop;
   }
 }
 

@@ -409,15 +409,15 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
         TSaveDicomData save(*DB, *StorageControler);
         save.SetCompress(compress);
         save.SetAcceptDuplicates(duplicates);
-        const TDimseStatus status = save.SaveDicomFileData(image, callingAETitle);
-        if (status == DSSuccess) {
+        const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
+        if (result.Stored()) {
           ++stored;
           RecordAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
         } else {
           GlobalLog().Warning(
               std::string(kLogTag) +
               "MoveDicomSeriesToNewPatient - No success while storing data. Status message: " +
-              std::string(DimseStatusText(status)) + ". SOP class UID: " + dataset.SOPClassUID() +
+              std::string(StoreOutcomeText(result.outcome)) + ". SOP class UID: " + dataset.SOPClassUID() +
               ", SOP instance UID " + sop + ".");
           failed = true;
         }

@@ -3,9 +3,10 @@
 //   store_files DATABASE STORAGE INPUT [--compress] [--accept-duplicates]
 // The database file is made when missing. Files are taken in name order;
 // each SOP Instance UID is printed on standard output (and flushed) once
-// its call answered 0, each file's status on standard error. Exit status 0
-// when every file was stored or was already there (45), 1 otherwise, 2 for
-// a usage or set-up failure.
+// its call stored the object, each file's outcome text on standard error.
+// Exit status 0 when every file was stored or was already there (stored
+// alike or refused as a duplicate), 1 otherwise, 2 for a usage or set-up
+// failure.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -79,14 +80,15 @@ int main(int argc, char** argv) {
       save.SetAcceptDuplicates(acceptDuplicates);
       save.SetStoreFileHash(true);
       TFileStream stream(file, TFileMode::OpenRead);
-      const TDimseStatus status = save.SaveDicomFileData(stream, "STOREFILES");
-      if (status == DSSuccess) {
+      const TStoreResult result = save.SaveDicomFileData(stream, "STOREFILES");
+      if (result.Stored()) {
         std::printf("%s\n", save.SOPInstanceUID().c_str());
         std::fflush(stdout);
-      } else if (status != DSCSTOREDuplicateSOPInstance) {
+      } else if (result.outcome != TStoreOutcome::kDuplicate) {
         allStored = false;
       }
-      std::fprintf(stderr, "%s %d\n", file.c_str(), static_cast<int>(status));
+      const std::string text(StoreOutcomeText(result.outcome));
+      std::fprintf(stderr, "%s %s\n", file.c_str(), text.c_str());
     }
     db.SetConnected(false);
     return allStored ? 0 : 1;

@@ -122,7 +122,7 @@ class DownloadJobTest : public ::testing::Test {
     for (int n = 1; n <= 3; ++n) {
       TSaveDicomData save(archive_.DB(), archive_.Storage());
       TFileStream stream(scratch + std::to_string(n) + ".dcm", TFileMode::OpenRead);
-      EXPECT_EQ(save.SaveDicomFileData(stream, "MOD"), DSSuccess) << n;
+      EXPECT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << n;
     }
     GlobalAccessLog().SetDBInterface(&archive_.DB());
   }

@@ -101,10 +101,10 @@ class EMailJobTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(folder)) {
       TSaveDicomData save(archive_->DB(), archive_->Storage());
       TFileStream stream(entry.path().string(), TFileMode::OpenRead);
-      const TDimseStatus status = save.SaveDicomFileData(stream, "MOD");
+      const TStoreResult result = save.SaveDicomFileData(stream, "MOD");
       const std::string file = entry.path().filename().string();
       if (file != "w03-h264.dcm" && file != "w04-mpeg2.dcm") {
-        EXPECT_EQ(status, DSSuccess) << file;
+        EXPECT_EQ(result.outcome, TStoreOutcome::kStored) << file;
       }
     }
     cache_ = new TDataCache();

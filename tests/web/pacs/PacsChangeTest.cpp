@@ -89,7 +89,7 @@ class PacsChangeTest : public ::testing::Test {
     for (const TSpec& s : specs) {
       TSaveDicomData save(archive_.DB(), archive_.Storage());
       TFileStream stream(scratch.Path() + "out/" + s.sop + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD"), DSSuccess) << s.sop;
+      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << s.sop;
     }
   }
 

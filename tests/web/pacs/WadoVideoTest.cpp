@@ -75,7 +75,7 @@ TEST_F(WadoVideo, DatabaseOpensWhileTheConverterRuns) {
   {
     TSaveDicomData save(archive_.DB(), archive_.Storage());
     TFileStream stream(dir_.Path() + "v.dcm", TFileMode::OpenRead);
-    ASSERT_EQ(save.SaveDicomFileData(stream, "MOD"), DSSuccess);
+    ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored);
   }
 
   // The converter program tells its process ID, then waits for the test
