@@ -40,6 +40,12 @@ void TMaintenanceThread::SetOnFinished(TMaintenanceFinished callback) {
   onFinished_ = std::move(callback);
 }
 
+void TMaintenanceThread::SetStatusRetention(const TClock& clock, std::chrono::milliseconds retention) {
+  std::scoped_lock lock(stateLock_);
+  clock_ = &clock;
+  retention_ = retention;
+}
+
 void TMaintenanceThread::Terminate() {
   std::scoped_lock lock(stateLock_);
   terminated_ = true;
@@ -147,6 +153,25 @@ void TMaintenanceThread::InterruptibleSleep(std::int32_t milliseconds) {
   }
 }
 
+void TMaintenanceThread::HoldFinalStatus(const std::function<bool()>& stop) {
+  std::unique_lock lock(stateLock_);
+  const TClock& clock = *clock_;
+  const TClock::TTimePoint until = clock.Now() + retention_;
+  // The clock is read again after every slice: whoever moves a clock of a
+  // test cannot wake this wait, and Terminate wakes it at once.
+  constexpr std::chrono::milliseconds kSlice{250};
+  while (!terminated_ && !(stop && stop())) {
+    const TClock::TTimePoint now = clock.Now();
+    if (now >= until) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    wake_.wait_for(lock, std::min<std::chrono::milliseconds>(left, kSlice));
+  }
+}
+
+TMaintenanceThreadManager::TMaintenanceThreadManager(const TClock& clock, std::chrono::milliseconds retention)
+    : clock_(clock), retention_(retention) {}
+
 TMaintenanceThreadManager::~TMaintenanceThreadManager() {
   std::vector<std::shared_ptr<TMaintenanceThread>> running;
   {
@@ -165,6 +190,7 @@ void TMaintenanceThreadManager::Add(const std::shared_ptr<TMaintenanceThread>& j
   if (!job) return;
   std::scoped_lock lock(lock_);
   job->SetOnFinished([this](TMaintenanceThread& finished) { Remove(finished); });
+  job->SetStatusRetention(clock_, retention_);
   jobs_.push_back(job);
 }
 
@@ -175,6 +201,7 @@ bool TMaintenanceThreadManager::AddIfAbsent(const std::shared_ptr<TMaintenanceTh
     if (registered->Name() == job->Name()) return false;
   }
   job->SetOnFinished([this](TMaintenanceThread& finished) { Remove(finished); });
+  job->SetStatusRetention(clock_, retention_);
   jobs_.push_back(job);
   return true;
 }

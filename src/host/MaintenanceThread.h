@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Exception.h"
 
 class TMaintenanceThread;
+
+/// How long a finished job keeps its final progress and message for the
+/// pages that ask after the end, unless its registry says otherwise.
+inline constexpr std::chrono::milliseconds kJobStatusRetention = std::chrono::seconds(60);
 
 /// Called on the job's own thread as the last step of its work.
 using TMaintenanceFinished = std::function<void(TMaintenanceThread& job)>;
@@ -60,6 +65,10 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   bool Finished() const;
   /// Waits until Finished; answers at once for a job never started.
   void WaitFor() const;
+  /// How long HoldFinalStatus keeps the job, measured by `clock` (which
+  /// must outlive the job's thread). The registry sets its own when it
+  /// registers the job; before that, kJobStatusRetention by SteadyClock().
+  void SetStatusRetention(const TClock& clock, std::chrono::milliseconds retention);
 
  protected:
   virtual void Execute() = 0;
@@ -67,6 +76,12 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   /// Up to 1000 ms: one plain pause. Longer: (ms div 1000) pauses of one
   /// second each, ending early after Terminate.
   void InterruptibleSleep(std::int32_t milliseconds);
+  /// The last step of a job whose outcome pages show: keeps the job, and so
+  /// its final progress and message in the registry, for the status
+  /// retention. Ends early after Terminate and once `stop` answers true
+  /// (asked at least every quarter second, under the job's state lock, so
+  /// it must only read atomics).
+  void HoldFinalStatus(const std::function<bool()>& stop = {});
 
  private:
   static void* Entry(void* arg);
@@ -81,20 +96,27 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   std::int32_t progress_ = 0;
   std::string message_;
 
-  // Guards onFinished_, started_ and finished_; wake_ is signalled by
+  // Guards onFinished_, clock_, retention_, started_ and finished_; wake_ is signalled by
   // Terminate (for the pauses) and at the end (for WaitFor).
   mutable std::mutex stateLock_;
   mutable std::condition_variable wake_;
   TMaintenanceFinished onFinished_;
+  const TClock* clock_ = &SteadyClock();
+  std::chrono::milliseconds retention_ = kJobStatusRetention;
   bool started_ = false;
   bool finished_ = false;
 };
 
 /// The process-wide registry of running jobs, in registration order. Pages
-/// of any connection thread find a job by name to show its state.
+/// of any connection thread find a job by name to show its state. A job
+/// that shows its outcome stays registered with its final status for the
+/// registry's retention after its work ended (HoldFinalStatus), measured by
+/// the registry's clock.
 class TMaintenanceThreadManager {
  public:
-  TMaintenanceThreadManager() = default;
+  /// `clock` must outlive the registry and every job registered with it.
+  explicit TMaintenanceThreadManager(const TClock& clock = SteadyClock(),
+                                     std::chrono::milliseconds retention = kJobStatusRetention);
   /// Waits for every registered job to end and leave, without holding the
   /// registry lock that the ending jobs need for their removal; jobs never
   /// started are dropped.
@@ -102,8 +124,9 @@ class TMaintenanceThreadManager {
   TMaintenanceThreadManager(const TMaintenanceThreadManager&) = delete;
   TMaintenanceThreadManager& operator=(const TMaintenanceThreadManager&) = delete;
 
-  /// Registers the job (its finish callback becomes Remove); does not start
-  /// it and does not look for another job of the same name.
+  /// Registers the job (its finish callback becomes Remove, its status
+  /// retention the registry's); does not start it and does not look for
+  /// another job of the same name.
   void Add(const std::shared_ptr<TMaintenanceThread>& job);
   /// Registers the job only when no job of its name is registered; both
   /// the look and the registration happen under the lock, so two pages
@@ -127,6 +150,8 @@ class TMaintenanceThreadManager {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<TMaintenanceThread>> jobs_;
+  const TClock& clock_;
+  const std::chrono::milliseconds retention_;
 };
 
 /// The one registry. Raises EOSError before CreateMaintenanceThreadManager.

@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <typeinfo>
 
-#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/ServerUtils.h"
-#include "hl7/HL7Control.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "host/MaintenanceThread.h"
@@ -28,22 +27,13 @@
 #include "platform/Paths.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
-#include "scp/DicomControl.h"
 #include "server/LogSetup.h"
+#include "server/ServerComponents.h"
 #include "server/Version.h"
-#include "services/AutoRouting.h"
-#include "services/DBPreviewCreator.h"
-#include "services/DicomFileImporter.h"
-#include "services/OldDataRemover.h"
-#include "services/RadiationExposureMonitor.h"
-#include "services/SecondaryStoreMover.h"
-#include "services/StatisticsCollector.h"
 #include "services/UserNotifier.h"
-#include "services/WorklistBroker.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
-#include "web/framework/WebServer.h"
 
 namespace {
 
@@ -78,15 +68,15 @@ std::string ClassNameOf(const std::exception& e) {
 // line (and the dump where the step asks for it) and fails the start, and
 // the sequence goes on with the next step.
 template <class Step>
-void Guarded(TServer& server, bool& ok, const char* errorLine, bool dump, Step&& step) {
+void Guarded(TServer& server, bool& ok, const std::string& errorLine, bool dump, Step&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    server.Log().Error(std::string(errorLine) + e.what());
+    server.Log().Error(errorLine + e.what());
     if (dump) server.LogException(&e);
     ok = false;
   } catch (...) {
-    server.Log().Error(std::string(errorLine) + "unknown error");
+    server.Log().Error(errorLine + "unknown error");
     if (dump) server.LogException(nullptr);
     ok = false;
   }
@@ -117,6 +107,7 @@ TServer::TServer(TServerEnvironment environment)
       settings_(environment_.settings ? environment_.settings : &::Settings()),
       translator_(environment_.translator ? environment_.translator : &Translator()) {
   if (environment_.executablePath.empty()) environment_.executablePath = platform::ExecutablePath();
+  BuildComponents();
   CreateControllers();
   reloadRequested_ = false;
 }
@@ -132,6 +123,127 @@ TServer::~TServer() {
   }
 }
 
+void TServer::BuildComponents() {
+  TServerComponentList& list = components_;
+  auto step = [&](std::string name, std::string startFailure, bool dump, std::function<void()> start,
+                  std::function<void()> stop = {}) -> TServerStep& {
+    return static_cast<TServerStep&>(list.Add(std::make_unique<TServerStep>(
+        std::move(name), std::move(startFailure), dump, std::move(start), std::move(stop))));
+  };
+
+  // The start order.
+  step("temporary folder", "Unable to clear the temporary folder. Message: ", false,
+       [this] { ClearTempFolder(); });
+  step("translator", "Unable to activate translator. Message: ", false, [this] {
+    translator_->SetLanguagesDir(platform::IncludeTrailingDelimiter(settings_->GetDataDir()) + "languages/");
+    translator_->LoadLanguages();
+  });
+  step(
+      "database", "Unable to activate Database. Message: ", true, [this] { ConnectDatabase(); },
+      [this] {
+        if (database_) database_->SetConnected(false);
+        log_->Info("Stopped database.");
+      })
+      // Asked to stop while the database stays away: nothing after this
+      // step may start without it, and the stop sequence follows at once.
+      .EndStartWhen([this] { return !database_->Connected() && environment_.stop.stop_requested(); });
+  step("access log", "Unable to activate AccessLog. Message: ", false,
+       [this] { AccessLog().SetDBInterface(database_.get()); });
+  step("session cache", "Unable to activate the session cache. Message: ", false,
+       [this] { ActivateSessionCache(); });
+  step("administrator", "Unable to create the administrator. Message: ", false,
+       [this] { EnsureAdministrator(); });
+  step(
+      "storage", "Unable to activate storage. Message: ", true, [this] { ActivateStorage(); },
+      [this] {
+        if (storageControler_) {
+          storageControler_->StopEarlyFileWorkers();
+          storageControler_->ClearFileStores();
+        }
+      });
+  list.Add(MakeHousekeeping(*this));
+  list.Add(MakeStatisticsCollector(*this));
+  step("image cache", "Unable to activate image cache. Message: ", false, [this] {
+    imageCache_->SetFileStore(storageControler_.get());
+    imageCache_->SetMaxSize(static_cast<std::int64_t>(settings_->GetDicomMaxImageCacheSize()) * 1048576);
+    SetGlobalDataCache(imageCache_.get());
+  });
+  step(
+      "user notifier", "Unable to activate user notifier. Message: ", false,
+      [this] {
+        userNotifier_->SetDB(database_.get());
+        userNotifier_->SetAETitle(settings_->GetDicomAETitle());
+        userNotifier_->SetHL7ApplicationName(settings_->GetHL7ApplicationName());
+        userNotifier_->SetHL7FacilityName(settings_->GetHL7FacilityName());
+        userNotifier_->SetStorage(storageControler_.get());
+        userNotifier_->Start();
+        log_->Info("Activated user notifier.");
+      },
+      [this] {
+        if (userNotifier_) userNotifier_->Stop();
+        log_->Info("Stopped user notify.");
+      });
+  // The order mode is fixed before the broker and the HL7 listener start:
+  // orders go to the worklist broker when a worklist rule is active.
+  step("worklist broker mode", "Unable to choose the worklist broker mode. Message: ", false, [this] {
+    SetWorklistBrokerMode(false);
+    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
+  });
+  list.Add(MakeAutoRouting(*this));
+  list.Add(MakeWorklistBroker(*this));
+  list.Add(MakePreviewBuilder(*this));
+  step(
+      "video converter", "Unable to create video converter. Message: ", false,
+      [this] {
+        videoConverter_ = CreateVideoConverter(settings_->GetDicomVideoConverter());
+        SetGlobalVideoConverter(videoConverter_.get());
+      },
+      [this] {
+        SetGlobalVideoConverter(nullptr);
+        videoConverter_.reset();
+      });
+  list.Add(MakeAutoImporter(*this));
+  list.Add(MakeFastStorageImporter(*this));
+  list.Add(MakeRadiationExposureMonitor(*this));
+  list.Add(MakeWebInstances(*this));
+  // The jobs that pages and REST calls start: nothing to start; the stop
+  // ends them once no page can start one, before what they use is freed.
+  step("jobs", "Unable to start the jobs. Message: ", false, {}, [] { TerminateMaintenanceJobs(); });
+  list.Add(MakeDicomInstances(*this));
+  list.Add(MakeHL7Listener(*this));
+
+  // The stop order is not the reverse of the start order: the worklist
+  // broker goes first, as its handlers write RIS rows that every later
+  // component may serve; the listeners end before the preview builder (so
+  // storing has ended when it finishes its series) and before the jobs;
+  // the background services end before the file stores, the notifier and
+  // the database they use. The components without a stop step close the
+  // list, in reverse start order.
+  list.SetStopOrder({"worklist broker",
+                     "radiation exposure monitor",
+                     "auto routing",
+                     "hl7",
+                     "dicom",
+                     "preview builder",
+                     "video converter",
+                     "web",
+                     "jobs",
+                     "auto importer",
+                     "fast storage importer",
+                     "statistics collector",
+                     "housekeeping",
+                     "storage",
+                     "user notifier",
+                     "database",
+                     "worklist broker mode",
+                     "image cache",
+                     "administrator",
+                     "session cache",
+                     "access log",
+                     "translator",
+                     "temporary folder"});
+}
+
 void TServer::CreateControllers() {
   database_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
     return std::make_unique<TReplicationDB>(std::move(local));
@@ -142,7 +254,6 @@ void TServer::CreateControllers() {
   userNotifier_->SetLog(log_);
   database_->SetUserNotifier(userNotifier_.get());
   storageControler_ = std::make_unique<TStorageControler>();
-  // The listener lists join here, before the decoded-image cache.
   imageCache_ = std::make_unique<TDataCache>();
   controllersExist_ = true;
 }
@@ -151,28 +262,9 @@ void TServer::DestroyControllers() {
   if (!controllersExist_) return;
   // Background threads that a failed stop left running use the objects
   // freed below.
-  if (worklistBroker_ && userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
-  worklistBroker_.reset();
-  radiationExposureMonitor_.reset();
-  if (autoRouting_) {
-    if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
-    autoRouting_.reset();
-  }
-  autoImporter_.reset();
-  fastStorageImporter_.reset();
-  statisticsCollector_.reset();
-  oldDataRemover_.reset();
-  secondaryStoreMover_.reset();
-  // Freed here as their subsystems join, in this order: DICOM servers, web
-  // servers, preview builder, storage controller, user notifier (after its
-  // thread ended), decoded-image cache; the database object last.
-  hl7Control_.reset();
-  dicomServers_.clear();
-  webServers_.clear();
-  if (previewCreator_) {
-    SetPreviewSeriesQueue(nullptr);
-    previewCreator_.reset();
-  }
+  for (TServerComponent* component : components_.StopOrder()) component->Release();
+  // Then the storage controller, the user notifier (after its thread
+  // ended), the decoded-image cache; the database object last.
   storageControler_.reset();
   if (userNotifier_) {
     log_->Debug("Freeing UserNotify");
@@ -318,59 +410,6 @@ void TServer::ActivateStorage() {
   log_->Info("Activated storage.");
 }
 
-void TServer::StartDicomInstances() {
-  TSettings& settings = *settings_;
-  // A reload starts from the configuration again.
-  dicomServers_.clear();
-  // Such an element looks like an instance to whoever edited the file, yet
-  // nothing listens for it.
-  for (const std::string& name : settings.GetDicomServersWithoutBind()) {
-    log_->Warning("The configuration element Dicom/" + name +
-                  " has no Bind address, so it is no DICOM instance and nothing listens for it.");
-  }
-  const int count = settings.GetDicomServerCount();
-  for (int n = 0; n < count; ++n) {
-    auto instance = std::make_unique<TDicomControl>();
-    instance->SetBindAddress(settings.GetDicomServerBind(n));
-    instance->SetPort(settings.GetDicomServerPort(n));
-    if (settings.GetDicomServerSSLEngine(n)) {
-      instance->SetPrivateKeyFile(FindCertificateFile(settings.GetDicomServerSSLCertificateKeyFile(n)));
-      instance->SetCertificateFile(FindCertificateFile(settings.GetDicomServerSSLCertificateFile(n)));
-      if (instance->GetPrivateKeyFile().empty())
-        log_->ErrorFmt("Failed to find TLS private key file for dicom instance %d", n);
-      if (instance->GetCertificateFile().empty())
-        log_->ErrorFmt("Failed to find TLS certificate file for dicom instance %d", n);
-    }
-    instance->SetAETitle(settings.GetDicomAETitle());
-    instance->SetAETitle2(settings.GetDicomAETitle2());
-    instance->SetCompress(settings.GetDicomCompress());
-    instance->SetFastStorage(settings.GetDicomFastStorage());
-    instance->SetInsertDates(settings.GetDicomInsertDates());
-    instance->SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
-    instance->SetTestPatientsNameAndBirthdate(settings.GetDicomTestPatientsNameAndBirthdate());
-    instance->SetUseNewestAsMPPSSetWorkaround(settings.GetDicomUseNewestAsMPPSSetWorkaround());
-    instance->SetAutoAddUsers(settings.GetAutoAddUsers());
-    instance->SetCompanionWord(settings.GetDicomCompanionWord());
-    // A value of no time would close every connection before it could ask;
-    // such a value keeps the listener's default.
-    const int requestTimeout = settings.GetDicomAssociationRequestTimeout();
-    if (requestTimeout > 0) instance->SetAssociationRequestTimeout(requestTimeout * 1000);
-    instance->SetAccessLog(&AccessLog());
-    instance->SetStorageControler(storageControler_.get());
-    instance->SetDB(database_.get());
-    // Kept before it starts: the stop and the destruction reach every
-    // instance made, also one whose start failed.
-    dicomServers_.push_back(std::move(instance));
-    TDicomControl& started = *dicomServers_.back();
-    if (started.Start()) {
-      log_->InfoFmt("Dicom instance %d listening on %s:%d (AE title %s%s).", n,
-                    settings.GetDicomServerBind(n).c_str(), started.GetListenPort(),
-                    started.GetAETitle().c_str(), settings.GetDicomServerSSLEngine(n) ? ", TLS" : "");
-    }
-  }
-  if (count > 0) log_->Info("Activated dicom server.");
-}
-
 void TServer::ActivateSessionCache() {
   TNewSessionCache& cache = GlobalSessionCache();
   cache.SetSessionTimeout(settings_->GetWebSessionTimeoutDelta() / 86400.0);
@@ -419,115 +458,6 @@ void TServer::EnsureAdministrator() {
   log_->Info("Created the administrator \"admin\".");
 }
 
-void TServer::StartWebInstances() {
-  TSettings& settings = *settings_;
-  webServers_.clear();
-  const int count = settings.GetWebServerCount();
-  for (int n = 0; n < count; ++n) {
-    auto instance = std::make_unique<TWebServer>();
-    instance->SetBindAddress(settings.GetWebServerBind(n));
-    instance->SetPort(settings.GetWebServerPort(n));
-    instance->SetLoginLayout(settings.GetWebLoginLayout());
-    if (settings.GetWebServerSSLEngine(n)) {
-      instance->SetProtocol("https");
-      instance->SetKeyFile(FindCertificateFile(settings.GetWebServerSSLCertificateKeyFile(n)));
-      instance->SetCertificateFile(FindCertificateFile(settings.GetWebServerSSLCertificateFile(n)));
-      if (instance->GetKeyFile().empty())
-        log_->ErrorFmt("Failed to find TLS private key file for web instance %d", n);
-      if (instance->GetCertificateFile().empty())
-        log_->ErrorFmt("Failed to find TLS certificate file for web instance %d", n);
-    }
-    instance->SetDataDir(platform::IncludeTrailingDelimiter(settings.GetDataDir()));
-    instance->SetBrandingIndex(0);
-    instance->SetDB(database_.get());
-    instance->SetStorageControler(storageControler_.get());
-    instance->SetOnReload([this](THtmlObject* page, int mode) { DoReload(page, mode); });
-    webServers_.push_back(std::move(instance));
-    TWebServer& started = *webServers_.back();
-    if (started.Start()) {
-      log_->InfoFmt("Web instance %d listening on %s:%d%s.", n, settings.GetWebServerBind(n).c_str(),
-                    started.GetListenPort(), settings.GetWebServerSSLEngine(n) ? " (TLS)" : "");
-    }
-  }
-  if (count > 0) log_->Info("Activated web server.");
-}
-
-void TServer::StartAutoImporter() {
-  const std::string path = settings_->GetImporterPath();
-  if (path.empty() || !platform::DirectoryExists(path)) return;
-  autoImporter_ = std::make_unique<TAutoDicomImporter>();
-  autoImporter_->SetDB(database_.get());
-  autoImporter_->SetStorage(storageControler_.get());
-  autoImporter_->SetAccessLog(&AccessLog());
-  autoImporter_->SetPath(path);
-  autoImporter_->SetStoreFailed(settings_->GetImporterStoreFailed());
-  autoImporter_->SetAcceptDuplicatedInstances(settings_->GetDicomAcceptDuplicatedInstances());
-  autoImporter_->SetCompress(settings_->GetDicomCompress());
-  autoImporter_->SetInsertDates(settings_->GetDicomInsertDates());
-  autoImporter_->Resume();
-  log_->Info("Activated auto dicom importer.");
-}
-
-void TServer::StartFastStorageImporter() {
-  if (!settings_->GetDicomFastStorage()) return;
-  fastStorageImporter_ = std::make_unique<TFastStorageImporter>();
-  fastStorageImporter_->SetDB(database_.get());
-  fastStorageImporter_->SetStorage(storageControler_.get());
-  fastStorageImporter_->SetAccessLog(&AccessLog());
-  // The folder the storing path drops fast-stored objects into: that of
-  // the primary storage path, which the start has recorded.
-  std::string storagePath = GetPrimaryStoragePath(*database_);
-  if (storagePath.empty()) storagePath = settings_->GetStorageFilePath();
-  fastStorageImporter_->SetStoragePath(storagePath);
-  fastStorageImporter_->SetStoreFailed(settings_->GetImporterStoreFailed());
-  fastStorageImporter_->Resume();
-  log_->Info("Activated fast storage importer.");
-}
-
-void TServer::StartHousekeeping() {
-  TSettings& settings = *settings_;
-  const bool removerAsked =
-      settings.GetDicomRemoveOldDataThreshold() < 100 || settings.GetDicomRemoveDataOlderThanDays() > 0;
-  const double moveAge = settings.GetStorageMoveToSecondary();
-  if (moveAge > 0 && HasSecondaryStoragePath(*database_)) {
-    secondaryStoreMover_ = std::make_unique<TSecondaryStoreMover>();
-    secondaryStoreMover_->SetDB(database_.get());
-    secondaryStoreMover_->SetStorage(storageControler_.get());
-    secondaryStoreMover_->SetMoveOlderThanDays(moveAge);
-    secondaryStoreMover_->Resume();
-    log_->Info("Activated secondary store mover.");
-    if (removerAsked) log_->Warning("Old data remover was not started! Secondary store mover is active!");
-    return;
-  }
-  if (!removerAsked) return;
-  oldDataRemover_ = std::make_unique<TOldDataRemover>();
-  oldDataRemover_->SetDB(database_.get());
-  oldDataRemover_->SetStorage(storageControler_.get());
-  std::string storagePath = GetPrimaryStoragePath(*database_);
-  if (storagePath.empty()) storagePath = settings.GetStorageFilePath();
-  oldDataRemover_->SetStoragePath(storagePath);
-  oldDataRemover_->SetThreshold(settings.GetDicomRemoveOldDataThreshold());
-  oldDataRemover_->SetRemoveOlderThanDays(settings.GetDicomRemoveDataOlderThanDays());
-  oldDataRemover_->Resume();
-  log_->Info("Activated old data remover.");
-}
-
-void TServer::StartStatisticsCollector() {
-  statisticsCollector_ = std::make_unique<TStatitictsCollector>();
-  statisticsCollector_->SetDB(database_.get());
-  statisticsCollector_->SetStorage(storageControler_.get());
-  statisticsCollector_->SetStoragePath(settings_->GetStorageFilePath());
-  statisticsCollector_->Resume();
-  log_->Info("Activated statiticts collector.");
-}
-
-void TServer::StartRadiationExposureMonitor() {
-  radiationExposureMonitor_ = std::make_unique<TRadiationExposureMonitor>();
-  radiationExposureMonitor_->SetDB(database_.get());
-  radiationExposureMonitor_->SetStorage(storageControler_.get());
-  radiationExposureMonitor_->Resume();
-}
-
 bool TServer::Start() {
   TSettings& settings = *settings_;
   TSendingEventLog& log = *log_;
@@ -556,107 +486,10 @@ bool TServer::Start() {
   }
 
   bool ok = true;
-  Guarded(*this, ok, "Unable to clear the temporary folder. Message: ", false, [&] { ClearTempFolder(); });
-  Guarded(*this, ok, "Unable to activate translator. Message: ", false, [&] {
-    translator_->SetLanguagesDir(platform::IncludeTrailingDelimiter(settings.GetDataDir()) + "languages/");
-    translator_->LoadLanguages();
-  });
-
-  Guarded(*this, ok, "Unable to activate Database. Message: ", true, [&] { ConnectDatabase(); });
-  // Asked to stop while the database stays away: nothing after this step
-  // may start without it, and the stop sequence follows at once.
-  if (!database_->Connected() && environment_.stop.stop_requested()) return false;
-  Guarded(*this, ok, "Unable to activate AccessLog. Message: ", false,
-          [&] { AccessLog().SetDBInterface(database_.get()); });
-  Guarded(*this, ok, "Unable to activate the session cache. Message: ", false,
-          [&] { ActivateSessionCache(); });
-  Guarded(*this, ok, "Unable to create the administrator. Message: ", false, [&] { EnsureAdministrator(); });
-  Guarded(*this, ok, "Unable to activate storage. Message: ", true, [&] { ActivateStorage(); });
-  Guarded(*this, ok, "Unable to activate old data remover. Message: ", false, [&] { StartHousekeeping(); });
-  Guarded(*this, ok, "Unable to activate statiticts collector. Message: ", false,
-          [&] { StartStatisticsCollector(); });
-  Guarded(*this, ok, "Unable to activate image cache. Message: ", false, [&] {
-    imageCache_->SetFileStore(storageControler_.get());
-    imageCache_->SetMaxSize(static_cast<std::int64_t>(settings.GetDicomMaxImageCacheSize()) * 1048576);
-    SetGlobalDataCache(imageCache_.get());
-  });
-  Guarded(*this, ok, "Unable to activate user notifier. Message: ", false, [&] {
-    userNotifier_->SetDB(database_.get());
-    userNotifier_->SetAETitle(settings.GetDicomAETitle());
-    userNotifier_->SetHL7ApplicationName(settings.GetHL7ApplicationName());
-    userNotifier_->SetHL7FacilityName(settings.GetHL7FacilityName());
-    userNotifier_->SetStorage(storageControler_.get());
-    userNotifier_->Start();
-    log.Info("Activated user notifier.");
-  });
-  // The order mode is fixed before the broker and the HL7 listener start:
-  // orders go to the worklist broker when a worklist rule is active.
-  Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false, [&] {
-    SetWorklistBrokerMode(false);
-    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
-  });
-  Guarded(*this, ok, "Unable to activate auto routing. Message: ", false, [&] {
-    autoRouting_ = std::make_unique<TAutoRoutingControl>();
-    autoRouting_->SetDB(database_.get());
-    autoRouting_->SetAETitle(settings.GetDicomAETitle());
-    autoRouting_->SetStorage(storageControler_.get());
-    userNotifier_->Observed().Attach(autoRouting_.get());
-    autoRouting_->Resume();
-    log.Info("Activated auto routing.");
-  });
-  Guarded(*this, ok, "Unable to activate worklist broker. Message: ", false, [&] {
-    if (!WorklistBrokerMode()) return;
-    worklistBroker_ = std::make_unique<TWorklistBroker>();
-    worklistBroker_->SetDB(database_.get());
-    worklistBroker_->SetLog(log_);
-    userNotifier_->Observed().Attach(worklistBroker_.get());
-    worklistBroker_->Start();
-    log.Info("Activated worklist broker.");
-  });
-  Guarded(*this, ok, "Unable to activate DBPreview. Message: ", false, [&] {
-    if (!settings.GetDicomPreview()) return;
-    previewCreator_ = std::make_unique<TDBPreviewCreator>();
-    previewCreator_->SetDB(database_.get());
-    previewCreator_->SetStorage(storageControler_.get());
-    previewCreator_->SetPreviewSize(settings.GetDicomPreviewSize());
-    previewCreator_->SetLog(log_);
-    previewCreator_->Resume();
-    SetPreviewSeriesQueue(previewCreator_.get());
-    log.Debug("Started DBPreview");
-  });
-  Guarded(*this, ok, "Unable to create video converter. Message: ", false, [&] {
-    videoConverter_ = CreateVideoConverter(settings.GetDicomVideoConverter());
-    SetGlobalVideoConverter(videoConverter_.get());
-  });
-  Guarded(*this, ok, "Unable to activate auto dicom importer. Message: ", false,
-          [&] { StartAutoImporter(); });
-  Guarded(*this, ok, "Unable to activate fast storage importer. Message: ", false,
-          [&] { StartFastStorageImporter(); });
-  Guarded(*this, ok, "Unable to activate radiation exposure monitor. Message: ", false,
-          [&] { StartRadiationExposureMonitor(); });
-  Guarded(*this, ok, "Unable to activate web server. Message: ", true, [&] { StartWebInstances(); });
-  Guarded(*this, ok, "Unable to activate dicom server. Message: ", true, [&] { StartDicomInstances(); });
-
-  Guarded(*this, ok, "Unable to activate hl7 server. Message: ", false, [&] {
-    if (!settings.GetHL7Enabled()) {
-      log.Info("HL7 server disabled by configuration.");
-      return;
-    }
-    hl7Control_ = std::make_unique<THL7Control>();
-    hl7Control_->SetBindAddress(settings.GetHL7Bind());
-    hl7Control_->SetPort(settings.GetHL7Port());
-    hl7Control_->SetApplicationName(settings.GetHL7ApplicationName());
-    hl7Control_->SetFacilityName(settings.GetHL7FacilityName());
-    hl7Control_->SetAutoAddUsers(settings.GetAutoAddUsers());
-    hl7Control_->SetDB(database_.get());
-    hl7Control_->SetStorageControler(storageControler_.get());
-    hl7Control_->SetAccessLog(&AccessLog());
-    hl7Control_->SetWorklistMappingRule(LoadWorklistMappingRule());
-    hl7Control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
-    if (!hl7Control_->Start())
-      throw EServerException("The HL7 listener did not start; the database is not connected.");
-    log.Info("Activated hl7 server.");
-  });
+  for (TServerComponent* component : components_.StartOrder()) {
+    Guarded(*this, ok, component->StartFailure(), component->DumpsOnFailure(), [&] { component->Start(); });
+    if (component->EndsStart()) return false;
+  }
 
   if (ok) {
     log.Info("Server successfully activated.");
@@ -682,113 +515,7 @@ bool TServer::Stop() {
       ok = false;
     }
   };
-  // The worklist broker first: its handlers write RIS rows that every
-  // later component may serve.
-  step([&] {
-    if (worklistBroker_) {
-      if (userNotifier_) userNotifier_->Observed().Detach(worklistBroker_.get());
-      worklistBroker_->Stop();
-      worklistBroker_.reset();
-    }
-  });
-  step([&] {
-    if (radiationExposureMonitor_) {
-      radiationExposureMonitor_->Terminate();
-      radiationExposureMonitor_->WaitFor();
-      radiationExposureMonitor_.reset();
-    }
-  });
-  step([&] {
-    if (autoRouting_) {
-      if (userNotifier_) userNotifier_->Observed().Detach(autoRouting_.get());
-      autoRouting_->Terminate();
-      autoRouting_->WaitFor();
-      // Ends the routing jobs.
-      autoRouting_.reset();
-    }
-  });
-  step([&] {
-    if (hl7Control_) {
-      hl7Control_->Stop();
-      hl7Control_.reset();
-    }
-  });
-  step([&] {
-    for (auto& instance : dicomServers_) instance->Stop();
-    log_->Info("Stopped dicom server.");
-  });
-  // Storing has ended with the DICOM instances; the builder finishes the
-  // series it is building.
-  step([&] {
-    SetPreviewSeriesQueue(nullptr);
-    if (previewCreator_) previewCreator_->Stop();
-  });
-  step([&] {
-    SetGlobalVideoConverter(nullptr);
-    videoConverter_.reset();
-  });
-  step([&] {
-    for (auto& instance : webServers_) instance->Stop();
-    SetGlobalDataCache(nullptr);
-    log_->Info("Stopped web server.");
-  });
-  // No page starts a job any more; the running ones use the database
-  // object and the storage controller freed below.
-  step([] { TerminateMaintenanceJobs(); });
-  step([&] {
-    if (autoImporter_) {
-      autoImporter_->Terminate();
-      autoImporter_->WaitFor();
-      autoImporter_.reset();
-    }
-    log_->Info("Stopped auto dicom importer.");
-  });
-  step([&] {
-    if (fastStorageImporter_) {
-      fastStorageImporter_->Terminate();
-      fastStorageImporter_->WaitFor();
-      fastStorageImporter_.reset();
-    }
-    log_->Info("Stopped fast storage importer.");
-  });
-  step([&] {
-    if (statisticsCollector_) {
-      statisticsCollector_->Terminate();
-      statisticsCollector_->WaitFor();
-      statisticsCollector_.reset();
-      log_->Info("Stopped statiticts collector.");
-    }
-  });
-  step([&] {
-    if (oldDataRemover_) {
-      oldDataRemover_->Terminate();
-      oldDataRemover_->WaitFor();
-      oldDataRemover_.reset();
-      log_->Info("Stopped old data remover.");
-    }
-  });
-  step([&] {
-    if (secondaryStoreMover_) {
-      secondaryStoreMover_->Terminate();
-      secondaryStoreMover_->WaitFor();
-      secondaryStoreMover_.reset();
-      log_->Info("Stopped secondary store mover.");
-    }
-  });
-  step([&] {
-    if (storageControler_) {
-      storageControler_->StopEarlyFileWorkers();
-      storageControler_->ClearFileStores();
-    }
-  });
-  step([&] {
-    if (userNotifier_) userNotifier_->Stop();
-    log_->Info("Stopped user notify.");
-  });
-  step([&] {
-    if (database_) database_->SetConnected(false);
-    log_->Info("Stopped database.");
-  });
+  for (TServerComponent* component : components_.StopOrder()) step([&] { component->Stop(); });
   return ok;
 }
 

@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "server/ServerComponent.h"
 
 class TAccessLog;
-class TAutoRoutingControl;
-class TAutoDicomImporter;
-class TFastStorageImporter;
-class TOldDataRemover;
-class TRadiationExposureMonitor;
-class TSecondaryStoreMover;
-class TStatitictsCollector;
-class TWebServer;
 class TDBInterface;
 class TDataCache;
-class TDBPreviewCreator;
-class TDicomControl;
-class THL7Control;
 class TStorageControler;
 class TSendingEventLog;
 class TSettings;
 class TUserNotifier;
-class TWorklistBroker;
 class TTranslator;
 class TVideoConverter;
 class THtmlObject;
@@ -57,18 +46,21 @@ struct TServerEnvironment {
   std::stop_token stop;
 };
 
-/// The server orchestrator: owns every component of the running server,
-/// starts them in a fixed order, reloads them when an administrator asks and
-/// stops and frees them in a fixed order.
+/// The server orchestrator: owns the shared objects of the running server
+/// (database, file stores, notifier, decoded-image cache) and its list of
+/// components (Components): the steps that set up shared objects, the
+/// listeners and the background services. It starts the components in list
+/// order, stops them in the list's stop order, reloads them when an
+/// administrator asks and frees them.
 ///
 /// Everything but DoReload and ReloadRequested runs on the service worker
 /// thread, one call at a time: construction, Start, any number of
-/// ReloadSettings, Stop, destruction. Components of later subsystems join
-/// the sequences at the places their comments in Server.cpp name.
+/// ReloadSettings, Stop, destruction. A new service joins as a component in
+/// BuildComponents (Server.cpp), at its place in both orders.
 class TServer {
  public:
-  /// Creates the always-present components (CreateControllers); the reload
-  /// flag starts cleared.
+  /// Builds the component list and creates the shared objects
+  /// (CreateControllers); the reload flag starts cleared.
   explicit TServer(TServerEnvironment environment = {});
   /// Frees the components (DestroyControllers); a failure there is logged,
   /// since a destructor cannot pass it on. The worker thread calls
@@ -79,8 +71,9 @@ class TServer {
 
   /// The start sequence. The configuration file, the log target, the error
   /// mail and the first lines are not guarded: a failure there raises (a
-  /// configuration path that is a folder raises EServerStepException). Every
-  /// later step catches and logs its own failure and the start goes on.
+  /// configuration path that is a folder raises EServerStepException). Then
+  /// every component starts in list order, each guarded: a failure is
+  /// logged with the component's start failure line and the start goes on.
   /// Answers true when no step failed.
   ///
   /// The database step retries once a second until the database opens.
@@ -90,7 +83,7 @@ class TServer {
   /// stop token) ends the retries at once; the start then answers false
   /// without running the later steps.
   bool Start();
-  /// Stops the components in the stop order. Each step is guarded on its
+  /// Stops the components in the list's stop order. Each is guarded on its
   /// own: a failing step logs "Exception while stoping Server. Message: "
   /// and the later steps still run, so nothing is left running when the
   /// components are freed. Answers false when any step failed.
@@ -116,11 +109,17 @@ class TServer {
   /// error entry.
   void LogException(const std::exception* e);
 
-  /// Creates the components present from construction to destruction.
+  /// Creates the shared objects present from construction to destruction.
   void CreateControllers();
-  /// Frees them and the listener instances; logs "All controllers
-  /// destroyed!". A second call without CreateControllers does nothing.
+  /// Releases every component (in the stop order), then frees the shared
+  /// objects; logs "All controllers destroyed!". A second call without
+  /// CreateControllers does nothing.
   void DestroyControllers();
+
+  /// The components: start order, stop order and names. Built once, by the
+  /// constructor; the components outlive DestroyControllers and
+  /// CreateControllers and reach the shared objects through this server.
+  const TServerComponentList& Components() const { return components_; }
 
   /// The full path of a TLS certificate or key file named in the
   /// configuration: the per-machine certificate folder first, then the
@@ -156,16 +155,17 @@ class TServer {
   /// The process-wide video converter between the start and the stop, else
   /// null (also reachable through GlobalVideoConverter()).
   TVideoConverter* VideoConverter() const { return videoConverter_.get(); }
+  /// The access log the environment names, else the process-wide one.
+  TAccessLog& AccessLog() const;
 
  private:
-  // The steps of Start that have more than a line or two.
+  // Fills components_: both orders in one place.
+  void BuildComponents();
+  // The steps of the start that have more than a line or two.
   void ConnectDatabase();
   // Logs a Warning when the opened database does not force its writes.
   void WarnWithoutForcedWrites();
   void ActivateStorage();
-  // Creates, configures and starts one DICOM listening instance per
-  // configured Dicom/Server<n>.
-  void StartDicomInstances();
   // The session cache's timeout and default layout, and the sessions
   // restored from the database; before any listener.
   void ActivateSessionCache();
@@ -173,21 +173,9 @@ class TServer {
   // the file named by VIDERIVOZA_ADMIN_PASSWORD_FILE or typed at the
   // terminal; without either it only warns.
   void EnsureAdministrator();
-  // One web instance per configured Web/Server<n>.
-  void StartWebInstances();
-  // The folder importer (when Importer/Path names a folder) and the
-  // fast-storage importer (when Dicom/FastStorage is on).
-  void StartAutoImporter();
-  void StartFastStorageImporter();
-  // The secondary-store mover, or else the old-data remover, when
-  // configured; never both.
-  void StartHousekeeping();
-  void StartStatisticsCollector();
-  void StartRadiationExposureMonitor();
   // Waits one second between two connection attempts, less when a stop is
   // requested.
   void WaitBeforeRetry() const;
-  TAccessLog& AccessLog() const;
 
   TServerEnvironment environment_;
   TSendingEventLog* log_;
@@ -198,29 +186,11 @@ class TServer {
   bool controllersExist_ = false;
   std::unique_ptr<TDBInterface> database_;
   std::unique_ptr<TUserNotifier> userNotifier_;
-  // Runs only in worklist broker mode, between the start and the stop.
-  std::unique_ptr<TWorklistBroker> worklistBroker_;
   std::unique_ptr<TStorageControler> storageControler_;
-  // The DICOM listening instances, made by the start, freed first.
-  std::vector<std::unique_ptr<TDicomControl>> dicomServers_;
   std::unique_ptr<TDataCache> imageCache_;
   std::unique_ptr<TVideoConverter> videoConverter_;
-  // The preview builder, while "Dicom/Preview" is on.
-  std::unique_ptr<TDBPreviewCreator> previewCreator_;
-  // The web instances, made by the start, freed after the DICOM ones.
-  std::vector<std::unique_ptr<TWebServer>> webServers_;
-  // The HL7 listening instance while HL7 is enabled; made by the start,
-  // stopped and freed by the stop.
-  std::unique_ptr<THL7Control> hl7Control_;
-  // Background threads, each made by the start when configured and freed
-  // by the stop.
-  std::unique_ptr<TAutoDicomImporter> autoImporter_;
-  std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
-  std::unique_ptr<TSecondaryStoreMover> secondaryStoreMover_;
-  std::unique_ptr<TOldDataRemover> oldDataRemover_;
-  std::unique_ptr<TStatitictsCollector> statisticsCollector_;
-  std::unique_ptr<TRadiationExposureMonitor> radiationExposureMonitor_;
-  std::unique_ptr<TAutoRoutingControl> autoRouting_;
+  // Last, so the components go before the objects they reach.
+  TServerComponentList components_;
 };
 
 /// The "Program exception!" dump: the heading, the class and message of `e`

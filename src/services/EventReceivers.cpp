@@ -93,7 +93,10 @@ void TReceiver::FillFromParty(const TBaseDataset& row) {
   HL7SendFacility = Column(row, "hl7sendfacility");
 }
 
-TEventReceivers::TEventReceivers(TDayClock clock) : clock_(std::move(clock)) { lastCheck_ = Now() - 1.0; }
+TEventReceivers::TEventReceivers(TDayClock clock, const TClock& steady)
+    : clock_(std::move(clock)), steady_(steady) {
+  lastCheck_ = Now() - 1.0;
+}
 
 TEventReceivers::~TEventReceivers() = default;
 
@@ -185,7 +188,7 @@ void TEventReceivers::Reload() {
     receiver->FillFromParty(row);
     receiver->NotifyID = Column(row, "unid");
     receiver->IHEID = Column(row, "iheid");
-    receiver->BlockedUntil = Now() - 1.0;
+    receiver->BlockedUntil = TClock::TTimePoint::min();
     Append(std::move(receiver));
   }
   for (int i = 0; routes && i < routes->GetCount(); ++i) {
@@ -197,7 +200,7 @@ void TEventReceivers::Reload() {
     receiver->SetRule(Column(row, "rule"));
     receiver->RouteActive = Column(row, "routestatus") == "t";
     receiver->IHEID = std::string(kRouteTransaction);
-    receiver->BlockedUntil = Now() - 1.0;
+    receiver->BlockedUntil = TClock::TTimePoint::min();
     Append(std::move(receiver));
   }
   lastChange_ = changed;
@@ -229,7 +232,7 @@ void TEventReceivers::Update(TDataChangeKind kind, const TBaseDataset& row) {
       receiver->IHEID = std::string(kRouteTransaction);
     }
     std::scoped_lock lock(lock_);
-    receiver->BlockedUntil = Now() - 1.0;
+    receiver->BlockedUntil = TClock::TTimePoint::min();
     Append(std::move(receiver));
     LogCount();
     return;
@@ -320,8 +323,8 @@ void TEventReceivers::GetReceivers(const std::string& transactionID, TReceiverLi
   std::scoped_lock lock(lock_);
   const auto found = receivers_.find(transactionID);
   if (found == receivers_.end()) return;
-  const double now = Now();
-  const double timeOfDay = TimeOfDay(now);
+  const double timeOfDay = TimeOfDay(Now());
+  const TClock::TTimePoint now = steady_.Now();
   for (const auto& receiver : found->second) {
     if (receiver->BlockedUntil < now && receiver->IsEligible(timeOfDay)) target.push_back(receiver->Clone());
   }
@@ -330,7 +333,7 @@ void TEventReceivers::GetReceivers(const std::string& transactionID, TReceiverLi
 void TEventReceivers::BlockUser(const std::string& partyID, int seconds) {
   Log().Debug("[UserNotifier] Blocking user " + partyID + " for " + std::to_string(seconds) + " seconds.");
   std::scoped_lock lock(lock_);
-  const double until = Now() + seconds / 86400.0;
+  const TClock::TTimePoint until = steady_.Now() + std::chrono::seconds(seconds);
   for (auto& [transaction, list] : receivers_) {
     for (auto& receiver : list) {
       if (receiver->ID == partyID) receiver->BlockedUntil = until;

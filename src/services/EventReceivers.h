@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/DataChangeReceiver.h"
+#include "platform/Clock.h"
 
 class TBaseDataset;
 class TBufferedEventLog;
@@ -27,8 +28,10 @@ inline constexpr std::string_view kRouteTransaction = "RAD-16";
 /// party's connection data. A plain value; jobs get copies.
 struct TReceiver {
   std::string AETitle;
-  /// Local date-time until which the receiver is skipped.
-  double BlockedUntil = 0.0;
+  /// Steady time until which the receiver is skipped; min: not blocked.
+  /// Steady, so that a change of the wall clock (summer time ending, a
+  /// corrected system time) neither prolongs nor ends a block.
+  TClock::TTimePoint BlockedUntil = TClock::TTimePoint::min();
   int DicomAuthType = 0;
   std::string HL7SendApplication;
   std::string HL7SendFacility;
@@ -78,7 +81,9 @@ using TReceiverList = std::vector<std::unique_ptr<TReceiver>>;
 /// lock, and no database call is made under it. Database errors raise.
 class TEventReceivers {
  public:
-  explicit TEventReceivers(TDayClock clock = {});
+  /// `clock` empty: local time. `steady` measures the blocks; it must
+  /// outlive the list.
+  explicit TEventReceivers(TDayClock clock = {}, const TClock& steady = SteadyClock());
   ~TEventReceivers();
   TEventReceivers(const TEventReceivers&) = delete;
   TEventReceivers& operator=(const TEventReceivers&) = delete;
@@ -98,7 +103,7 @@ class TEventReceivers {
   /// Appends copies of the unblocked, eligible receivers of the
   /// transaction, in list order.
   void GetReceivers(const std::string& transactionID, TReceiverList& target) const;
-  /// Skips every receiver of the party for `seconds`.
+  /// Skips every receiver of the party for `seconds`, by the steady clock.
   void BlockUser(const std::string& partyID, int seconds);
   int Count() const;
 
@@ -112,6 +117,7 @@ class TEventReceivers {
   bool NewestChange(const std::string& table, double& lastUpdate) const;
 
   TDayClock clock_;
+  const TClock& steady_;
   TDBInterface* db_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
 

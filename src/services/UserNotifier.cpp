@@ -69,8 +69,8 @@ class TUserNotifier::TDispatcher : public TWorkerThread {
   TUserNotifier& owner_;
 };
 
-TUserNotifier::TUserNotifier(const TEventHandlersManager* handlers, TDayClock clock)
-    : handlers_(handlers), clock_(clock), receivers_(clock) {
+TUserNotifier::TUserNotifier(const TEventHandlersManager* handlers, TDayClock clock, const TClock& steady)
+    : handlers_(handlers), clock_(clock), receivers_(clock, steady) {
   if (!handlers_) {
     try {
       handlers_ = &EventHandlersManager();

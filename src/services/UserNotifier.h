@@ -72,8 +72,11 @@ class TDBEventObserved {
 class TUserNotifier : public TDataChangeReceiver {
  public:
   /// `handlers` null: the process-wide registry, or none when it does not
-  /// exist. `clock` empty: local time.
-  explicit TUserNotifier(const TEventHandlersManager* handlers = nullptr, TDayClock clock = {});
+  /// exist. `clock` empty: local time (the jobs' quiet periods, the
+  /// receivers' activity times). `steady` measures how long a receiver
+  /// that could not be reached stays blocked; it must outlive the notifier.
+  explicit TUserNotifier(const TEventHandlersManager* handlers = nullptr, TDayClock clock = {},
+                         const TClock& steady = SteadyClock());
   /// Stops what still runs and waits for running deliveries; never raises.
   ~TUserNotifier() override;
   TUserNotifier(const TUserNotifier&) = delete;

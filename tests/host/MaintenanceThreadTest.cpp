@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/MaintenanceThread.h"
+#include "support/ManualClock.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -111,6 +112,71 @@ TEST(MaintenanceThread, InterruptibleSleepCountsWholeSecondsAndHearsTerminate) {
     job->WaitFor();
     EXPECT_GE(job->pauseTook, c.atLeast);
     EXPECT_LT(job->pauseTook, c.below);
+  }
+}
+
+// A job that finishes at once and keeps its final status.
+class THoldJob : public TMaintenanceThread {
+ public:
+  using TMaintenanceThread::TMaintenanceThread;
+  std::atomic<bool> stop{false};
+
+ protected:
+  void Execute() override {
+    SetProgress(100);
+    SetMessage("done");
+    HoldFinalStatus([this] { return stop.load(); });
+  }
+};
+
+TEST(MaintenanceThread, AFinishedJobKeepsItsStatusForTheRegistrysRetentionByItsClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retention;
+    std::chrono::seconds stillThereAt;  // clock moved this far: still registered
+    std::chrono::seconds goneAt;        // moved this far in all: gone
+  };
+  const Case cases[] = {
+      {"the production minute", kJobStatusRetention, 59s, 61s},
+      {"a registry of ten seconds", 10s, 9s, 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TManualClock clock;
+    TMaintenanceThreadManager registry(clock, c.retention);
+    auto job = std::make_shared<THoldJob>("sendmail");
+    registry.Add(job);
+    job->Start();
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress() == 100; }));
+    clock.Advance(c.stillThereAt);
+    EXPECT_FALSE(WaitUntil([&] { return job->Finished(); }, 600ms));
+    std::int32_t progress = 0;
+    std::string message;
+    ASSERT_TRUE(registry.GetStatus("sendmail", progress, message));
+    EXPECT_EQ(progress, 100);
+    EXPECT_EQ(message, "done");
+    clock.Advance(c.goneAt - c.stillThereAt);
+    ASSERT_TRUE(WaitUntil([&] { return job->Finished(); }));
+    EXPECT_EQ(registry.FindByName("sendmail"), nullptr);
+  }
+}
+
+TEST(MaintenanceThread, TheHoldEndsAtTerminateOrTheJobsOwnStop) {
+  for (const bool terminate : {true, false}) {
+    SCOPED_TRACE(terminate ? "Terminate" : "the job's stop");
+    testsupport::TManualClock clock;
+    TMaintenanceThreadManager registry(clock);
+    auto job = std::make_shared<THoldJob>("print");
+    registry.Add(job);
+    job->Start();
+    ASSERT_TRUE(WaitUntil([&] { return job->Progress() == 100; }));
+    if (terminate) {
+      job->Terminate();
+    } else {
+      job->stop = true;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return job->Finished(); }, 2s));
+    EXPECT_EQ(registry.Count(), 0u);
   }
 }
 

@@ -126,7 +126,7 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
   std::map<std::string, std::string> nodes_;
 };
 
-TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsStatusForAMinute) {
+TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsFinalStatus) {
   const std::string rx = dir_.Path() + "rx/";
   fs::create_directories(rx);
   testsupport::TBackground storescp("storescp -od " + rx + " -aet RX " + std::to_string(rxPort_),
@@ -158,17 +158,9 @@ TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsStatusForAMinute) {
   std::sort(storedDumps.begin(), storedDumps.end());
   EXPECT_EQ(receivedDumps, storedDumps);
 
-  // The final status stays for about a minute, then the name is unknown.
+  // The final status stays after the end (for the job registry's minute,
+  // which its own tests pass with a moved clock).
   EXPECT_TRUE(RestGet("sender", "json/dicomsend/" + id).Has("Success: All instances sent."));
-  const auto finished = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        return RestGet("sender", "json/dicomsend/" + id)
-            .Has("Unable to find status for email with ID " + id + ".");
-      },
-      std::chrono::seconds(90)));
-  EXPECT_GE(std::chrono::steady_clock::now() - finished, std::chrono::seconds(50));
-  EXPECT_TRUE(RestGet("sender", "json/dicomsend/" + id).Has("\"progress\":0"));
 
   Stop();
   TRun rows = Sql("select module || '/' || submodule || '/' || accesstype from accesslist where userid = '" +

@@ -324,17 +324,6 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
                                 "startdownloadjob", "canceldownloadjob", "downloadfiledownloadjob"})
       EXPECT_EQ(Get("nobody", std::string("/pacs/") + command).code, 404) << command;
   }
-  {
-    SCOPED_TRACE("the finished send job leaves after its hold");
-    TWebAnswer show;
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          show = Get("sender", "/pacs/showsendjob");
-          return MessageOf(show.redirect) == "Unable to find send job. Maybe expired.";
-        },
-        std::chrono::seconds(90)))
-        << show.body;
-  }
 }
 
 TEST_F(PacsJobsProcess, AnArchiveAboveTwoGiBStreamsFromDisk) {

@@ -437,6 +437,104 @@ TEST(ServerSequence, TheAccessLogWritesThroughTheDatabaseOnlyWhileTheServerHasOn
   EXPECT_EQ(box.accessLog.Count(), 1u);
 }
 
+TEST(ServerComponents, TheListStartsAndStopsInItsOwnOrders) {
+  TSandbox box;
+  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
+  EXPECT_EQ(server.Components().StartNames(), (std::vector<std::string>{"temporary folder",
+                                                                        "translator",
+                                                                        "database",
+                                                                        "access log",
+                                                                        "session cache",
+                                                                        "administrator",
+                                                                        "storage",
+                                                                        "housekeeping",
+                                                                        "statistics collector",
+                                                                        "image cache",
+                                                                        "user notifier",
+                                                                        "worklist broker mode",
+                                                                        "auto routing",
+                                                                        "worklist broker",
+                                                                        "preview builder",
+                                                                        "video converter",
+                                                                        "auto importer",
+                                                                        "fast storage importer",
+                                                                        "radiation exposure monitor",
+                                                                        "web",
+                                                                        "jobs",
+                                                                        "dicom",
+                                                                        "hl7"}));
+  // Not the reverse: the worklist broker ends first, the listeners before
+  // the preview builder and the jobs, the services before what they use.
+  EXPECT_EQ(server.Components().StopNames(), (std::vector<std::string>{"worklist broker",
+                                                                       "radiation exposure monitor",
+                                                                       "auto routing",
+                                                                       "hl7",
+                                                                       "dicom",
+                                                                       "preview builder",
+                                                                       "video converter",
+                                                                       "web",
+                                                                       "jobs",
+                                                                       "auto importer",
+                                                                       "fast storage importer",
+                                                                       "statistics collector",
+                                                                       "housekeeping",
+                                                                       "storage",
+                                                                       "user notifier",
+                                                                       "database",
+                                                                       "worklist broker mode",
+                                                                       "image cache",
+                                                                       "administrator",
+                                                                       "session cache",
+                                                                       "access log",
+                                                                       "translator",
+                                                                       "temporary folder"}));
+}
+
+// A component that records its calls in a shared journal.
+class TJournalComponent : public TServerComponent {
+ public:
+  TJournalComponent(std::string name, std::vector<std::string>& journal)
+      : TServerComponent(name, "Unable to activate " + name + ". Message: "), journal_(journal) {}
+  void Start() override { journal_.push_back("start " + Name()); }
+  void Stop() override { journal_.push_back("stop " + Name()); }
+
+ private:
+  std::vector<std::string>& journal_;
+};
+
+TEST(ServerComponents, AListNamesEveryComponentOnceInBothOrders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stopOrder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"every component once", {"c", "a", "b"}, true},
+      {"one left out", {"c", "a"}, false},
+      {"one twice", {"c", "a", "b", "a"}, false},
+      {"an unknown one", {"c", "a", "b", "d"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> journal;
+    TServerComponentList list;
+    for (const char* name : {"a", "b", "c"}) list.Add(std::make_unique<TJournalComponent>(name, journal));
+    EXPECT_THROW(list.Add(std::make_unique<TJournalComponent>("b", journal)), EServerStepException);
+    if (!c.accepted) {
+      EXPECT_THROW(list.SetStopOrder(c.stopOrder), EServerStepException);
+      continue;
+    }
+    list.SetStopOrder(c.stopOrder);
+    EXPECT_EQ(list.StartNames(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(list.StopNames(), c.stopOrder);
+    EXPECT_EQ(list.Find("b"), list.StartOrder()[1]);
+    EXPECT_EQ(list.Find("d"), nullptr);
+    // The default reload stops, then starts.
+    list.Find("b")->Reload();
+    EXPECT_EQ(journal, (std::vector<std::string>{"stop b", "start b"}));
+  }
+}
+
 TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
   TSandbox box;
   std::string cfg = box.WriteConfig("a.cfg", box.Config());

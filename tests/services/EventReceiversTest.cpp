@@ -32,7 +32,7 @@ class EventReceiversTest : public ::testing::Test {
 
   dbitest::TTestDatabase db_;
   TFakeClock clock_;
-  TEventReceivers receivers_{clock_.Function()};
+  TEventReceivers receivers_{clock_.Function(), clock_.Steady()};
 };
 
 TEST_F(EventReceiversTest, ARebuildListsSubscriptionsAndRoutesThatCanBeReached) {
@@ -128,6 +128,15 @@ TEST_F(EventReceiversTest, ABlockedPartyIsSkippedForItsTimeOrUntilARebuild) {
   EXPECT_FALSE(db_.Log().Matching("[UserNotifier] Blocking user " + iana + " for 60 seconds.").empty());
   EXPECT_EQ(Names("RAD-49"), std::vector<std::string>{"other@OTHER"});
   EXPECT_TRUE(Names("RAD-6").empty()) << "every transaction of the party";
+  clock_.Advance(59);
+  EXPECT_TRUE(Names("RAD-6").empty());
+  clock_.Advance(2);
+  EXPECT_EQ(Names("RAD-6"), std::vector<std::string>{"iana@IANA"});
+
+  // The wall clock set back an hour (summer time ending) neither prolongs
+  // the block nor ends it early.
+  receivers_.BlockUser(iana, 60);
+  clock_.Set(clock_.Now() - 1.0 / 24);
   clock_.Advance(59);
   EXPECT_TRUE(Names("RAD-6").empty());
   clock_.Advance(2);

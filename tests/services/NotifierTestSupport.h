@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,26 +9,35 @@
 #include "db/DBInterface.h"
 #include "services/EventHandler.h"
 #include "services/UserNotifier.h"
+#include "support/ManualClock.h"
 #include "support/db/DBInterfaceFixture.h"
 
 namespace notifiertest {
 
 /// A settable local clock (days since 1899-12-30), shared by the
-/// notifier, its receivers and its jobs.
+/// notifier, its receivers and its jobs, with a steady clock beside it.
 class TFakeClock {
  public:
   explicit TFakeClock(double start = 46000.5) : now_(start) {}
   TDayClock Function() {
     return [this] { return now_.load(); };
   }
+  /// The steady side (the receivers' blocks): moved by Advance, not by Set
+  /// and SetTimeOfDay, which stand for changes of the wall clock.
+  const TClock& Steady() const { return steady_; }
   void Set(double value) { now_ = value; }
-  void Advance(double seconds) { now_ = now_.load() + seconds / 86400.0; }
+  void Advance(double seconds) {
+    now_ = now_.load() + seconds / 86400.0;
+    steady_.Advance(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  }
   /// Today at the time of day.
   void SetTimeOfDay(int hour, int minute) { now_ = 46000.0 + (hour * 60 + minute) / 1440.0; }
   double Now() const { return now_; }
 
  private:
   std::atomic<double> now_;
+  testsupport::TManualClock steady_;
 };
 
 /// A party with the connection data of a DICOM node and its subscriptions;

@@ -171,9 +171,9 @@ TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLas
     return dump.substr(at + 16, dump.find(']', at) - at - 16);
   }()) << "the request's instance is the notification's";
 
-  // The closed port: logged and blocked for a minute.
+  // The closed port: logged and blocked for a minute (its end is passed
+  // with a moved clock in the notifier's own tests).
   ASSERT_TRUE(WaitForLog("[UserNotifier] Blocking user " + PartyID(3) + " for 60 seconds.")) << Log();
-  const auto blocked = std::chrono::steady_clock::now();
   EXPECT_EQ(Count(Log(),
                   "[UserNotifier] [TInstanceAvailableThread] Unable to connect. Receiver: Loginname: "
                   "closednode, AETitle: CLOSED"),
@@ -207,15 +207,6 @@ TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLas
   EXPECT_NE(Field(fourth, 4), Field(first, 4));
   EXPECT_EQ(Count(Dump(Field(fourth, 5)), "[ONLINE]"), 1u);
   EXPECT_EQ(Requests(PeerOutput()).size(), 4u) << "one notification per series and job";
-
-  // After the minute the blocked party is a receiver again.
-  ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() - blocked > std::chrono::seconds(61); },
-                        std::chrono::seconds(90)));
-  ASSERT_EQ(
-      servertest::StoreSCU(port_, "-aet MOD -aec ARCHIVE", {File("8", "1.2.826.0.1.3680043.2.1125.57.104")})
-          .status,
-      0);
-  EXPECT_TRUE(WaitForLog("[Instance Available] added 2 Receivers.", 2)) << Log();
 }
 
 TEST_F(NotifierProcess, ProcedureStepsAreForwardedByTheKindOfThePerformingNode) {

@@ -40,7 +40,7 @@ class UserNotifierTest : public ::testing::Test {
 
   // A notifier over the test database with the handler types given.
   std::unique_ptr<TUserNotifier> MakeNotifier(TEventHandlersManager& handlers) {
-    auto notifier = std::make_unique<TUserNotifier>(&handlers, clock_.Function());
+    auto notifier = std::make_unique<TUserNotifier>(&handlers, clock_.Function(), clock_.Steady());
     notifier->SetDB(&db_.DB());
     notifier->SetLog(&db_.Log());
     notifier->SetAETitle("ARCHIVE");

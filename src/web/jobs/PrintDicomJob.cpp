@@ -179,7 +179,7 @@ void TPrintDicomThread::Execute() {
     }
   }
   SetProgress(100);
-  InterruptibleSleep(kHoldMilliseconds);
+  HoldFinalStatus();
 }
 
 std::unique_ptr<TFileDicomDataset> TPrintDicomThread::ComposeFilm(int page,

@@ -90,9 +90,6 @@ class TPrintPageComposer {
 /// label the tiles; its access rules decide which items it may print).
 class TPrintDicomThread : public TCommonSendDicomThread {
  public:
-  /// How long a finished job keeps its final message (60 seconds).
-  static constexpr std::int32_t kHoldMilliseconds = 60000;
-
   explicit TPrintDicomThread(std::string name);
   ~TPrintDicomThread() override;
 

@@ -441,5 +441,5 @@ void TSendEMailThread::Execute() {
     LogWarning("Job " + Name() + " - " + Message());
   }
   Report(100);
-  InterruptibleSleep(60000);
+  HoldFinalStatus();
 }

@@ -38,7 +38,7 @@ bool SplitMailRecipients(std::string_view list, std::vector<std::string>& addres
 /// limit, then a file) and read from there while it is sent, so a large
 /// basket is never held whole in memory. Progress: 1 while preparing, up to
 /// 50 while attachments load, 50 to 99 while the message's bytes move, 100
-/// at the end; the final status stays for 60 seconds.
+/// at the end; the final status stays for the registry's status retention.
 ///
 /// Fill it before Start (the setters are not guarded): the thread reads
 /// the fields without a lock.

@@ -384,8 +384,7 @@ void TSendDicomThread::Execute() {
     SetMessage(std::string("Error - Message: ") + e.what());
   }
   SetProgress(100);
-  const double holdStart = Now();
-  for (int i = 0; i < 60 && !StopRequested() && Now() - holdStart < kHoldDays; ++i) PauseOneSecond();
+  HoldFinalStatus([this] { return StopRequested(); });
 }
 
 void TSendDicomThread::SendInstances() {

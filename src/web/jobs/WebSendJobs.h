@@ -193,9 +193,6 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
 /// association, reporting each step in the job's message.
 class TSendDicomThread : public TBasicSendDicomThread {
  public:
-  /// How long a finished job keeps its final message (60 seconds).
-  static constexpr double kHoldDays = 60.0 / 86400.0;
-
   explicit TSendDicomThread(std::string name);
   ~TSendDicomThread() override;
 

@@ -20,6 +20,7 @@
 #include "host/MaintenanceThread.h"
 #include "platform/SqlDateTime.h"
 #include "support/Background.h"
+#include "support/ManualClock.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/SmtpSink.h"
@@ -403,8 +404,11 @@ TEST_F(SendJobTest, APageJobWaitsForEntriesAndLeavesAfterTenQuietMinutes) {
   }
   {
     SCOPED_TRACE("filled and started");
+    // A registry of its own, whose clock the test moves.
+    testsupport::TManualClock steady;
+    TMaintenanceThreadManager registry(steady);
     auto job = make("sendFILLED");
-    MaintenanceThreadManager().Add(job);
+    registry.Add(job);
     job->Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Message() == "Waiting for data"; }));
     job->AddSendItem(slitStudyUID, kStudy2);
@@ -413,10 +417,14 @@ TEST_F(SendJobTest, APageJobWaitsForEntriesAndLeavesAfterTenQuietMinutes) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
     EXPECT_EQ(job->Message(), "Success: All instances sent.");
     EXPECT_EQ(FileCount(rx), 1);
-    // The hold ends after 60 seconds by the job's clock.
-    now = now + 61.0 / 86400.0;
+    // The final status stays for the registry's minute, by its clock.
+    steady.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(testsupport::WaitUntil([&] { return job->Finished(); }, std::chrono::milliseconds(600)));
+    EXPECT_EQ(registry.FindByName("sendFILLED"), job);
+    steady.Advance(std::chrono::seconds(2));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }));
-    EXPECT_EQ(MaintenanceThreadManager().FindByName("sendFILLED"), nullptr);
+    EXPECT_EQ(registry.FindByName("sendFILLED"), nullptr);
+    EXPECT_EQ(job->Message(), "Success: All instances sent.");
   }
   {
     SCOPED_TRACE("cancelled while waiting");
