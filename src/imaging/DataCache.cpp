@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -332,6 +333,46 @@ void TDataCache::Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted) {
     evicted.push_back(Remove(at));
     at = next;
   }
+}
+
+// --- TBorrowedImage ---------------------------------------------------------
+
+TBorrowedImage::TBorrowedImage(TDataCache* cache, std::string fileName, bool decode)
+    : fileName_(std::move(fileName)) {
+  if (cache == nullptr) return;
+  image_ = cache->GetImage(fileName_, decode);
+  if (image_ != nullptr) cache_ = cache;
+}
+
+TBorrowedImage::~TBorrowedImage() {
+  try {
+    Release();
+  } catch (...) {
+    // Only building the key can fail here; the image then stays pinned
+    // in the cache, which is better than ending the process.
+  }
+}
+
+TBorrowedImage::TBorrowedImage(TBorrowedImage&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      fileName_(std::move(other.fileName_)),
+      image_(std::exchange(other.image_, nullptr)) {}
+
+TBorrowedImage& TBorrowedImage::operator=(TBorrowedImage&& other) noexcept {
+  if (this != &other) {
+    TBorrowedImage old(std::move(*this));
+    cache_ = std::exchange(other.cache_, nullptr);
+    fileName_ = std::move(other.fileName_);
+    image_ = std::exchange(other.image_, nullptr);
+  }
+  return *this;
+}
+
+bool TBorrowedImage::Release() {
+  if (image_ == nullptr) return false;
+  TDataCache* cache = std::exchange(cache_, nullptr);
+  image_ = nullptr;
+  return cache->ReleaseImage(fileName_);
 }
 
 namespace {

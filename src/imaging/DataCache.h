@@ -78,7 +78,8 @@ struct TCacheItem {
 };
 
 /// Decoded images of stored files kept between requests. GetImage borrows
-/// an image (loading it on a miss), ReleaseImage returns it; a borrowed
+/// an image (loading it on a miss), ReleaseImage returns it (callers hold
+/// the pair through TBorrowedImage); a borrowed
 /// image is never evicted. Unused items larger than a fifth of the budget
 /// go at their release; above 90 % of the budget a release evicts the least
 /// recently used unborrowed items until a tenth of the budget is free.
@@ -152,6 +153,41 @@ class TDataCache {
   TStorageControler* store_ = nullptr;
   std::function<double()> clock_;
   int loads_ = 0;
+};
+
+/// An image borrowed from a TDataCache for as long as this object holds
+/// it: the destructor gives it back on every path, exceptions included.
+/// Empty (Get() is nullptr) when there is no cache, the cache is disabled or
+/// the file cannot be read; an empty borrow gives nothing back, so a failed
+/// borrow never returns another borrower's reference. Two borrows of one
+/// file are two references to the same image. Movable, not copyable; the
+/// cache must outlive the borrow.
+class TBorrowedImage {
+ public:
+  TBorrowedImage() = default;
+  /// Borrows the image of the stored file (TDataCache::GetImage; a null
+  /// cache gives an empty borrow). Exceptions of loading reach the caller
+  /// with nothing borrowed.
+  TBorrowedImage(TDataCache* cache, std::string fileName, bool decode);
+  ~TBorrowedImage();
+  TBorrowedImage(TBorrowedImage&& other) noexcept;
+  TBorrowedImage& operator=(TBorrowedImage&& other) noexcept;
+  TBorrowedImage(const TBorrowedImage&) = delete;
+  TBorrowedImage& operator=(const TBorrowedImage&) = delete;
+
+  TDicomImage* Get() const { return image_; }
+  TDicomImage& operator*() const { return *image_; }
+  TDicomImage* operator->() const { return image_; }
+  explicit operator bool() const { return image_ != nullptr; }
+
+  /// Gives the image back now, leaving the borrow empty; false when it was
+  /// empty or the cache did not hold the file any more.
+  bool Release();
+
+ private:
+  TDataCache* cache_ = nullptr;
+  std::string fileName_;
+  TDicomImage* image_ = nullptr;
 };
 
 /// The server's decoded-image cache for the pages that read images, or

@@ -306,7 +306,7 @@ void TFPImageConverter::DrawCorner(TFreeTypeFont& font, const std::string& key, 
   }
 }
 
-bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream) {
+bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream, std::uint8_t quality) {
   const int width = imageWidth_, height = imageHeight_;
   const int stride = GreyPlaneStride(width);
   if (width <= 0 || height <= 0 || stride < width) return false;
@@ -319,20 +319,21 @@ bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream) {
     std::memset(out + width, out[width - 1], static_cast<std::size_t>(stride - width));
   }
   std::string error;
-  if (!EncodeGreyJpegTurbo(plane.Data(), width, height, stride, 90, stream, &error)) {
+  if (!EncodeGreyJpegTurbo(plane.Data(), width, height, stride, quality, stream, &error)) {
     throw EDicomImageException("JPEG compression failed: " + error);
   }
   return true;
 }
 
-std::unique_ptr<TMemoryStream> TFPImageConverter::GetJPEGStream(int) {
+std::unique_ptr<TMemoryStream> TFPImageConverter::GetJPEGStream(int quality) {
+  const auto held = static_cast<std::uint8_t>(std::clamp(quality, 1, 100));
   auto stream = std::make_unique<TMemoryStream>();
   // A grey frame shown whole with nothing drawn on it goes from its display
   // bytes straight into the plane the encoder reads: the same file as
   // through the RGBA picture, without writing and reading that picture.
   ApplyWindow();
   if (!IsColour() && !NeedsResize() && !(burnOverlays_ && HasOverlays()) &&
-      (annotationMode_ == 0 || annotations_.empty()) && EncodePlainGrey(*stream)) {
+      (annotationMode_ == 0 || annotations_.empty()) && EncodePlainGrey(*stream, held)) {
     stream->SetPosition(0);
     return stream;
   }
@@ -344,7 +345,7 @@ std::unique_ptr<TMemoryStream> TFPImageConverter::GetJPEGStream(int) {
   Render();
   auto& picture = static_cast<TFP8BitMemoryImage&>(*picture_);
   std::string error;
-  if (!EncodeJpegTurbo(picture.Buffer(), picture.Width(), picture.Height(), IsColour() ? 1 : 0, 90, *stream,
+  if (!EncodeJpegTurbo(picture.Buffer(), picture.Width(), picture.Height(), IsColour() ? 1 : 0, held, *stream,
                        &error)) {
     throw EDicomImageException("JPEG compression failed: " + error);
   }

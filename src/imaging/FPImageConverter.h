@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,7 @@ class TFPImageConverter : public TImageConverter {
   ~TFPImageConverter() override;
 
   void RenderHistogram() override;
-  /// Quality 90 whatever the argument.
+  /// The JPEG at that quality, held to 1 to 100.
   std::unique_ptr<TMemoryStream> GetJPEGStream(int quality) override;
   std::unique_ptr<TMemoryStream> GetPNGStream() override;
   std::unique_ptr<TMemoryStream> GetEmptyStream() override;
@@ -57,7 +58,7 @@ class TFPImageConverter : public TImageConverter {
   void RenderFrame();
   /// The JPEG of the plain grey frame without the RGBA picture; false
   /// (nothing written) when the frame cannot take that way.
-  bool EncodePlainGrey(TMemoryStream& stream);
+  bool EncodePlainGrey(TMemoryStream& stream, std::uint8_t quality);
   bool NeedsResize() const;
   void BurnOverlays();
   void CropAndScale();

@@ -128,6 +128,8 @@ class TImageConverter {
   // Outputs: each a new stream owned by the caller.
   /// Counts the histogram bins; the canvas renderer also draws them.
   virtual void RenderHistogram();
+  /// The rendered frame as a JPEG of that quality (1 to 100); the base
+  /// gives no stream.
   virtual std::unique_ptr<TMemoryStream> GetJPEGStream(int quality);
   virtual std::unique_ptr<TMemoryStream> GetPNGStream();
   virtual std::unique_ptr<TMemoryStream> GetEmptyStream();

@@ -134,26 +134,6 @@ std::string ItemText(const TBaseDataset& row, std::string_view name) {
   return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
 }
 
-// An image borrowed from the decoded-image cache, returned on every path.
-class TBorrowedImage {
- public:
-  explicit TBorrowedImage(const std::string& url) : url_(url) {
-    cache_ = GlobalDataCache();
-    if (cache_ != nullptr) image_ = cache_->GetImage(url_, false);
-  }
-  ~TBorrowedImage() {
-    if (image_ != nullptr) cache_->ReleaseImage(url_);
-  }
-  TBorrowedImage(const TBorrowedImage&) = delete;
-  TBorrowedImage& operator=(const TBorrowedImage&) = delete;
-  TDicomImage* Get() const { return image_; }
-
- private:
-  std::string url_;
-  TDataCache* cache_ = nullptr;
-  TDicomImage* image_ = nullptr;
-};
-
 }  // namespace
 
 TDicomWSPath ParseDicomWSPath(std::string_view text) {
@@ -443,7 +423,7 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
     for (int i = 0; i < rows->GetCount(); ++i) {
       const std::string url = ItemText(rows->GetItem(i), "url");
       try {
-        TBorrowedImage image(url);
+        TBorrowedImage image(GlobalDataCache(), url, false);
         if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) {
           list.Add(*image.Get()->Dataset());
           continue;
@@ -535,7 +515,7 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
   try {
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
     if (rows->GetCount() == 0) return;
-    TBorrowedImage image(ItemText(rows->GetItem(0), "url"));
+    TBorrowedImage image(GlobalDataCache(), ItemText(rows->GetItem(0), "url"), false);
     if (image.Get() == nullptr || image.Get()->Dataset() == nullptr) return;
     TImageDataElement* pixels = image.Get()->PixelDataElement();
     if (pixels == nullptr) {

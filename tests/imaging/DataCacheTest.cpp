@@ -5,6 +5,7 @@
 #include <latch>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "ImagingTestSupport.h"
@@ -150,6 +151,65 @@ TEST_F(DataCache, BorrowReleaseAndMisses) {
   testsupport::WriteFile(dir_.Path() + "junk.dcm", std::string(300, 'x'));
   EXPECT_EQ(cache_.GetImage("file:{P:0001}junk.dcm", true), nullptr);
   EXPECT_EQ(cache_.Count(), 1u);
+}
+
+TEST_F(DataCache, BorrowedImageGivesItsReferenceBackOnEveryPath) {
+  const std::string url = Store(videotest::Fixtures("plain") + "plain.dcm", "a.dcm");
+  {
+    TBorrowedImage first(&cache_, url, true);
+    TBorrowedImage second(&cache_, url, true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.Get(), second.Get()) << "two borrows of one file share its image";
+    EXPECT_EQ(first->Rows(), 4);
+    EXPECT_EQ(cache_.ReferenceCount(url), 2);
+    EXPECT_TRUE(second.Release());
+    EXPECT_FALSE(second.Release()) << "a borrow is given back once";
+    EXPECT_FALSE(second);
+    EXPECT_EQ(cache_.ReferenceCount(url), 1);
+  }
+  EXPECT_EQ(cache_.ReferenceCount(url), 0);
+  EXPECT_EQ(cache_.LoadCount(), 1);
+
+  // An exception while the image is in use still gives it back.
+  int seen = -1;
+  try {
+    TBorrowedImage image(&cache_, url, true);
+    seen = cache_.ReferenceCount(url);
+    throw std::runtime_error("rendering failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(cache_.ReferenceCount(url), 0);
+
+  // Moves hand the one reference on; assigning over a borrow gives the old
+  // one back.
+  {
+    TBorrowedImage kept;
+    {
+      TBorrowedImage image(&cache_, url, true);
+      kept = std::move(image);
+    }
+    EXPECT_EQ(cache_.ReferenceCount(url), 1);
+    TBorrowedImage moved(std::move(kept));
+    EXPECT_FALSE(kept);
+    kept = TBorrowedImage(&cache_, url, true);
+    EXPECT_EQ(cache_.ReferenceCount(url), 2);
+    moved = TBorrowedImage();
+    EXPECT_EQ(cache_.ReferenceCount(url), 1);
+  }
+  EXPECT_EQ(cache_.ReferenceCount(url), 0);
+
+  // Borrows that got nothing give nothing back, so they never return a
+  // reference another borrower holds.
+  TBorrowedImage held(&cache_, url, true);
+  {
+    TBorrowedImage noCache(nullptr, url, true);
+    EXPECT_FALSE(noCache);
+    TBorrowedImage missing(&cache_, "file:{P:0001}missing.dcm", true);
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(missing.Release());
+  }
+  EXPECT_EQ(cache_.ReferenceCount(url), 1);
 }
 
 // With a budget of 512 MiB: an unused item above a fifth of it goes at its

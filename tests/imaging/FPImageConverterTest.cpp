@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -33,9 +34,8 @@ std::unique_ptr<TDicomImage> Generated(int columns, int rows) {
   return std::make_unique<TDicomImage>(dataset.release(), true);
 }
 
-std::unique_ptr<TDicomImage> SolidRGB(int columns, int rows, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  std::vector<std::uint8_t> pixels;
-  for (int i = 0; i < rows * columns; ++i) pixels.insert(pixels.end(), {r, g, b});
+// An 8-bit RGB frame of interleaved pixels.
+std::unique_ptr<TDicomImage> RGBImage(int columns, int rows, const std::vector<std::uint8_t>& pixels) {
   return TDatasetBuilder()
       .Ints(0x00280002, {3})
       .Text(0x00280004, "RGB")
@@ -48,6 +48,40 @@ std::unique_ptr<TDicomImage> SolidRGB(int columns, int rows, std::uint8_t r, std
       .Ints(0x00280006, {0})
       .Pixels(pixels)
       .Image();
+}
+
+std::unique_ptr<TDicomImage> SolidRGB(int columns, int rows, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < rows * columns; ++i) pixels.insert(pixels.end(), {r, g, b});
+  return RGBImage(columns, rows, pixels);
+}
+
+// A colour frame: red runs across it, green down, blue in a pattern.
+std::unique_ptr<TDicomImage> GradientRGB(int columns, int rows) {
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      pixels.insert(pixels.end(),
+                    {static_cast<std::uint8_t>(x * 255 / columns), static_cast<std::uint8_t>(y * 255 / rows),
+                     static_cast<std::uint8_t>((x ^ y) & 0xFF)});
+    }
+  }
+  return RGBImage(columns, rows, pixels);
+}
+
+// The payloads of every quantisation table segment (DQT) before the scan.
+std::string QuantisationTables(const std::string& jpeg) {
+  std::string tables;
+  std::size_t at = 2;  // after the start-of-image marker
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2]) << 8 |
+                                                        static_cast<unsigned char>(jpeg[at + 3]));
+    if (marker == 0xDA || length < 2) break;  // the scan starts
+    if (marker == 0xDB) tables += jpeg.substr(at + 4, length - 2);
+    at += 2 + length;
+  }
+  return tables;
 }
 
 TEST(FPImageConverterTest, OutputSizes) {
@@ -90,12 +124,11 @@ TEST(FPImageConverterTest, OutputSizes) {
   }
 }
 
-TEST(FPImageConverterTest, JpegIsFourTwoTwoAndIgnoresTheQualityArgument) {
+TEST(FPImageConverterTest, JpegIsFourTwoTwo) {
   SKIP_WITHOUT_PYDICOM();
   auto image = imagingtest::LoadFixture("ct");
-  TFPImageConverter first(*image), second(*image);
+  TFPImageConverter first(*image);
   const std::string jpeg = View(first.GetJPEGStream(90));
-  EXPECT_EQ(View(second.GetJPEGStream(10)), jpeg);
   const TDecoded decoded = DecodeJpeg(jpeg);
   ASSERT_TRUE(decoded.Ok);
   EXPECT_EQ(decoded.Width, 512);
@@ -111,6 +144,40 @@ TEST(FPImageConverterTest, JpegIsFourTwoTwoAndIgnoresTheQualityArgument) {
     }
   }
   EXPECT_LE(worst, 3);
+}
+
+// Both ways to the encoder, the plain grey plane and the RGBA picture,
+// write the quantisation tables of the quality asked for, held to 1 to 100.
+TEST(FPImageConverterTest, JpegFollowsTheQuality) {
+  struct TCase {
+    const char* name;
+    std::function<std::unique_ptr<TDicomImage>()> make;
+    int columns;  // output width when not 0 (the RGBA way for grey frames)
+  };
+  const TCase cases[] = {
+      {"plain grey frame", [] { return Generated(256, 256); }, 0},
+      {"scaled grey frame", [] { return Generated(256, 256); }, 200},
+      {"colour frame", [] { return GradientRGB(256, 256); }, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = c.make();
+    auto jpeg = [&](int quality) {
+      TFPImageConverter converter(*image);
+      if (c.columns != 0) converter.SetColumns(c.columns);
+      return View(converter.GetJPEGStream(quality));
+    };
+    const std::string low = jpeg(10), high = jpeg(90);
+    ASSERT_TRUE(DecodeJpeg(low).Ok);
+    ASSERT_TRUE(DecodeJpeg(high).Ok);
+    EXPECT_LT(low.size(), high.size());
+    const std::string lowTables = QuantisationTables(low), highTables = QuantisationTables(high);
+    ASSERT_FALSE(lowTables.empty());
+    EXPECT_NE(lowTables, highTables);
+    EXPECT_EQ(jpeg(0), jpeg(1)) << "below 1 is 1";
+    EXPECT_EQ(jpeg(250), jpeg(100)) << "above 100 is 100";
+    EXPECT_NE(jpeg(1), jpeg(100));
+  }
 }
 
 TEST(FPImageConverterTest, ProbeJpegUnderImageMagick) {

@@ -1,5 +1,7 @@
 #include "rest/base/RESTComunication.h"
 
+#include "db/RepDataset.h"
+
 const std::array<std::string_view, kFailureCodeCount> kFailureTexts = {
     "",
     "Resource does not exist.",
@@ -45,7 +47,18 @@ std::string TRESTComunication::Error(TFailureCode, std::string_view) const { ret
 std::string TRESTComunication::OkWithID(std::string_view) const { return {}; }
 std::string TRESTComunication::NamedValue(std::string_view, std::string_view) const { return {}; }
 std::string TRESTComunication::DatasetWithID(std::string_view, const TBaseDataset&) const { return {}; }
-std::string TRESTComunication::DatasetList(const TBaseDataList&) const { return {}; }
+std::string TRESTComunication::DatasetList(const TBaseDataList& rows) const {
+  std::string out;
+  BeginDatasetList(out);
+  for (int i = 0; i < rows.GetCount(); ++i) {
+    AppendDatasetListRow(out, rows.GetItem(i), i == 0);
+    // Rows of one table are alike: room for the rest at once spares the
+    // copies of growing step by step.
+    if (i == 0) out.reserve(out.size() * static_cast<std::size_t>(rows.GetCount()) * 5 / 4);
+  }
+  EndDatasetList(out);
+  return out;
+}
 std::string TRESTComunication::DicomJSONArray(const TDatasetList&) const { return {}; }
 std::string TRESTComunication::SeriesWithInstances(std::string_view, const TBaseDataset&,
                                                    const TBaseDataList&) const {

@@ -98,8 +98,10 @@ class TRESTComunication {
   /// One row under its ID: its data columns, or, when it has a column
   /// "dicomdataset", the DICOM dataset stored there instead.
   virtual std::string DatasetWithID(std::string_view id, const TBaseDataset& row) const;
-  /// Every column of every row, the first column under the name "id".
-  virtual std::string DatasetList(const TBaseDataList& rows) const;
+  /// Every column of every row, the first column under the name "id":
+  /// BeginDatasetList, AppendDatasetListRow per row, EndDatasetList, so a
+  /// format says how it writes a list only there.
+  std::string DatasetList(const TBaseDataList& rows) const;
   /// DICOM datasets in the DICOM JSON model.
   virtual std::string DicomJSONArray(const TDatasetList& datasets) const;
   /// A series row with its ID and its instance rows nested inside. Every
@@ -123,7 +125,7 @@ class TRESTComunication {
   // that hand over each row as it is read: BeginDatasetList, then
   // AppendDatasetListRow per row (`first` for the first one), then
   // EndDatasetList gives what DatasetList gives for the same rows. The
-  // base writes nothing.
+  // base writes nothing, so its list answer is the empty text.
   virtual void BeginDatasetList(std::string& out) const;
   virtual void AppendDatasetListRow(std::string& out, const TBaseDataset& row, bool first) const;
   virtual void EndDatasetList(std::string& out) const;

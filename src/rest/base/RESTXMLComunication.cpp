@@ -256,19 +256,6 @@ void TRESTXMLComunication::AppendDatasetListRow(std::string& out, const TBaseDat
 
 void TRESTXMLComunication::EndDatasetList(std::string& out) const { out += kOkTail; }
 
-std::string TRESTXMLComunication::DatasetList(const TBaseDataList& rows) const {
-  std::string out;
-  BeginDatasetList(out);
-  for (int i = 0; i < rows.GetCount(); ++i) {
-    AppendDatasetListRow(out, rows.GetItem(i), i == 0);
-    // Rows of one table are alike: room for the rest at once spares the
-    // copies of growing step by step.
-    if (i == 0) out.reserve(out.size() * static_cast<std::size_t>(rows.GetCount()) * 5 / 4);
-  }
-  EndDatasetList(out);
-  return out;
-}
-
 std::string TRESTXMLComunication::SeriesWithInstances(std::string_view id, const TBaseDataset& series,
                                                       const TBaseDataList& instances) const {
   std::string out(kOkHead);

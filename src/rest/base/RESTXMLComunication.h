@@ -21,7 +21,6 @@ class TRESTXMLComunication : public TRESTComunication {
   /// name.
   std::string NamedValue(std::string_view name, std::string_view value) const override;
   std::string DatasetWithID(std::string_view id, const TBaseDataset& row) const override;
-  std::string DatasetList(const TBaseDataList& rows) const override;
   std::string SeriesWithInstances(std::string_view id, const TBaseDataset& series,
                                   const TBaseDataList& instances) const override;
   std::string TableStructure(const TBaseDataset& row) const override;

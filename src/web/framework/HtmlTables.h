@@ -7,7 +7,6 @@
 
 #include "platform/Exception.h"
 #include "platform/FormatSettings.h"
-#include "web/framework/HtmlElements.h"
 
 class TBaseDataList;
 class TBaseDataset;

@@ -278,27 +278,17 @@ TSendEMailThread::TAttachment TSendEMailThread::LoadAttachment(const std::string
 std::unique_ptr<TStream> TSendEMailThread::RenderAttachment(const std::string& url) {
   TDataCache* cache = cache_ != nullptr ? cache_ : GlobalDataCache();
   if (cache == nullptr) return nullptr;
-  TDicomImage* image = nullptr;
-  std::unique_ptr<TMemoryStream> picture;
-  try {
-    image = cache->GetImage(url, false);
-    if (image != nullptr) {
-      TFPImageConverter converter(*image);
-      if (image->Dataset() != nullptr) {
-        std::unique_ptr<TDicomDataset> attributes = CopyAttributes(*image->Dataset());
-        std::vector<std::string> lines;
-        BuildViewerAnnotations(*attributes, annotationSession_, lines);
-        for (const std::string& line : lines) converter.AddAnnotation(line);
-      }
-      converter.SetShowAnnotations(1);
-      picture = imageFormat_ == "png" ? converter.GetPNGStream() : converter.GetJPEGStream(90);
-    }
-  } catch (...) {
-    cache->ReleaseImage(url);
-    throw;
+  const TBorrowedImage image(cache, url, false);
+  if (!image) return nullptr;
+  TFPImageConverter converter(*image);
+  if (image->Dataset() != nullptr) {
+    std::unique_ptr<TDicomDataset> attributes = CopyAttributes(*image->Dataset());
+    std::vector<std::string> lines;
+    BuildViewerAnnotations(*attributes, annotationSession_, lines);
+    for (const std::string& line : lines) converter.AddAnnotation(line);
   }
-  cache->ReleaseImage(url);
-  return picture;
+  converter.SetShowAnnotations(1);
+  return imageFormat_ == "png" ? converter.GetPNGStream() : converter.GetJPEGStream(90);
 }
 
 std::unique_ptr<TStream> TSendEMailThread::ExtractEncapsulatedDocument(const std::string& url) {

@@ -12,7 +12,8 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "session/SessionInfo.h"
-#include "web/framework/HtmlElements.h"
+#include "web/framework/FormFields.h"
+#include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {

@@ -354,20 +354,15 @@ void TPacsViewerHtmlObject::GetSeriesPreviewSource(const std::string& seriesUID,
 void TPacsViewerHtmlObject::AddImageInfo(pugi::xml_node& serie, const std::string& url) {
   TDataCache* cache = GlobalDataCache();
   if (!cache) return;
-  TDicomImage* image = nullptr;
+  // Borrowed only while the entries are written.
+  TBorrowedImage image;
   try {
-    image = cache->GetImage(url, false);
+    image = TBorrowedImage(cache, url, false);
   } catch (const std::exception& e) {
     Log(false, "Unable to decode \"" + url + "\". Message: " + e.what());
     return;
   }
   if (!image) return;
-  // Borrowed only while the entries are written.
-  struct TRelease {
-    TDataCache* cache;
-    const std::string& url;
-    ~TRelease() { cache->ReleaseImage(url); }
-  } release{cache, url};
   if (image->Status() != disOK) return;
   serie.append_attribute("framecount") = image->NumberOfFrames();
   pugi::xml_node list = serie.append_child("voilist");

@@ -16,7 +16,8 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
-#include "web/framework/HtmlElements.h"
+#include "web/framework/FormFields.h"
+#include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 

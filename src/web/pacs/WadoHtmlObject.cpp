@@ -400,20 +400,13 @@ bool TWadoHtmlObject::SendImage(const std::string& url) {
     GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
     return false;
   }
-  TDicomImage* image = nullptr;
-  bool answered = false;
-  try {
-    image = Cache->GetImage(url, false);
-    if (image == nullptr)
-      GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
-    else
-      answered = RenderImage(*image);
-  } catch (...) {
-    if (!Cache->ReleaseImage(url))
-      GlobalLog().Warning(std::string(kLogTag) + "Failed to realease dicom image. URL: " + url);
-    throw;
+  TBorrowedImage image(Cache, url, false);
+  if (!image) {
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
+    return false;
   }
-  if (!Cache->ReleaseImage(url) && image != nullptr)
+  const bool answered = RenderImage(*image);
+  if (!image.Release())
     GlobalLog().Warning(std::string(kLogTag) + "Failed to realease dicom image. URL: " + url);
   return answered;
 }

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "db/RepDataset.h"
-#include "web/framework/HtmlElements.h"
+#include "web/framework/FormFields.h"
+#include "web/framework/Forms.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/HtmlTables.h"
 

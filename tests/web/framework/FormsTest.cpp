@@ -1,6 +1,6 @@
-// The form widgets: the fragments and parameter names of each field kind,
-// the forms around them, the composite fields, escaping of values, and the
-// balance of everything rendered.
+// The form fields and forms: the fragments and parameter names of each
+// field kind, the forms around them, the composite fields, escaping of
+// values, and the balance of everything rendered.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "web/framework/HtmlElements.h"
+#include "web/framework/FormFields.h"
+#include "web/framework/Forms.h"
 #include "web/framework/WidgetBalance.h"
 
 namespace {
