@@ -93,14 +93,14 @@ std::string DatasetText(TDicomDataset& dataset, const std::set<std::uint32_t>& s
 }
 
 // A table's rows as texts, by value, without the columns (and dataset
-// attributes) that hold generated identifiers and times or the links to a
-// worklist input row and rule.
+// attributes) that hold generated identifiers and times, the links to a
+// worklist input row and rule, or the modality a worklist rule serves.
 std::multiset<std::string> ComparableRows(TDBInterface& db, const std::string& table) {
   static const std::set<std::string> skippedColumns = {
-      "id",        "hash",      "lastupdate", "serverpatid", "inputdataid", "worklistruleid",
-      "dcm402017", "dcm402004", "dcm402005",  "dcm20000d",   "dcm380020",   "dcm380021"};
-  static const std::set<std::uint32_t> skippedTags = {0x00402017, 0x00402004, 0x00402005,
-                                                      0x0020000D, 0x00380020, 0x00380021};
+      "id",        "hash",      "lastupdate", "serverpatid", "inputdataid", "worklistruleid",  "dcm402017",
+      "dcm402004", "dcm402005", "dcm20000d",  "dcm380020",   "dcm380021",   "dcm400100_080060"};
+  static const std::set<std::uint32_t> skippedTags = {0x00402017, 0x00402004, 0x00402005, 0x0020000D,
+                                                      0x00380020, 0x00380021, 0x00080060};
   std::multiset<std::string> rows;
   std::unique_ptr<TBaseDataList> list = db.OpenSQL("select * from " + table, {}, 100);
   for (int r = 0; list && r < list->GetCount(); ++r) {
@@ -343,8 +343,9 @@ TEST_F(WorklistBrokerTest, DirectModeAndBrokerWriteTheSameRowsForOneOrder) {
   // Old enough for the handler's next pass.
   ASSERT_TRUE(db_.DB().SetLastUpdate("WORKLISTINPUTDATA", db_.QueryValue("select id from worklistinputdata"),
                                      platform::NowUtcDayCount() - kMinute));
-  // The modality the order names, so that the broker's step keeps the
-  // order's station and modality.
+  // The station the order names: the broker's step takes the station of
+  // the rule's modality, and its modality, which an HL7 order never names
+  // (the comparison leaves it out).
   std::unique_ptr<TRepDataset> rule = AddRule("R", AddModality("CT1", "CT"));
   TWorklistBrokerRuleHandler handler;
   handler.SetDB(&db_.DB());
