@@ -50,6 +50,14 @@ bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row
   }
 }
 
+bool TDBInterface::GoneLocally(std::string_view table, const std::string& id) const {
+  try {
+    return !LocalDB().RecordExists(table, {"ID"}, {id});
+  } catch (const ELocalDBException&) {
+    return false;
+  }
+}
+
 void TDBInterface::Announce(TDataChangeKind kind, const TRepDataset& row) const {
   if (TDataChangeReceiver* notifier = notifier_.load()) notifier->DataChanged(kind, row);
 }
@@ -98,6 +106,14 @@ void TWriteUnit::Update(std::string_view table, TRepDataset& row, std::vector<st
   rows_.push_back(&row);
 }
 
+void TWriteUnit::Delete(std::string_view table, const std::string& id) {
+  TUnitWrite& write = writes_.emplace_back();
+  write.Kind = TUnitWrite::TKind::Delete;
+  write.Table = std::string(table);
+  write.Id = id;
+  rows_.push_back(nullptr);
+}
+
 bool TWriteUnit::Inserts(std::string_view table, const std::string& id) const {
   for (const TUnitWrite& write : writes_) {
     if (write.Kind == TUnitWrite::TKind::Insert &&
@@ -120,12 +136,20 @@ std::vector<std::pair<std::string, std::string>> TWriteUnit::InsertedRows() cons
 bool TWriteUnit::Commit() {
   stored_ = false;
   if (writes_.empty()) return true;
+  if (TDataChangeReceiver* notifier = db_->notifier_.load()) {
+    for (const TUnitWrite& write : writes_) {
+      if (write.Kind == TUnitWrite::TKind::Delete) notifier->DataDeleted(write.Table, write.Id);
+    }
+  }
   const bool written = db_->Front().WriteUnit(writes_);
   // As with single rows: a unit that reached the local database but not
   // the peers exists and is announced; one the database refused is not.
-  stored_ = written || db_->StoredLocally(writes_.back().Table, *writes_.back().Row);
+  const TUnitWrite& last = writes_.back();
+  stored_ = written || (last.Kind == TUnitWrite::TKind::Delete ? db_->GoneLocally(last.Table, last.Id)
+                                                               : db_->StoredLocally(last.Table, *last.Row));
   if (stored_) {
     for (std::size_t i = 0; i < writes_.size(); ++i) {
+      if (writes_[i].Kind == TUnitWrite::TKind::Delete) continue;
       db_->Announce(writes_[i].Kind == TUnitWrite::TKind::Insert ? dckInsert : dckUpdate, *rows_[i]);
     }
   }

@@ -103,6 +103,11 @@ class TWriteUnit {
   /// Overwrites the row with the same ID, except the `keptColumns`
   /// (lower-case names), which keep their stored values.
   void Update(std::string_view table, TRepDataset& row, std::vector<std::string> keptColumns = {});
+  /// Deletes the row with this ID, leaving its tombstone; a row that is
+  /// gone already is no failure. The delete is announced when the unit is
+  /// committed, before it is written (handlers read the row while they are
+  /// told, as with TDBInterface::DeleteDataset).
+  void Delete(std::string_view table, const std::string& id);
   bool Empty() const { return writes_.empty(); }
   /// True when the unit inserts a row of the table with that ID.
   bool Inserts(std::string_view table, const std::string& id) const;
@@ -309,6 +314,9 @@ class TDBInterface : public TCommonDBInterface {
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.
   bool StoredLocally(std::string_view table, const TBaseDataset& row) const;
+  // True when the local database no longer holds the row: a delete that
+  // failed only towards the peers.
+  bool GoneLocally(std::string_view table, const std::string& id) const;
   void Announce(TDataChangeKind kind, const TRepDataset& row) const;
   // The ID of the first row of a single-column select, or empty.
   std::string FirstID(const std::string& sql, const std::vector<std::string>& params) const;

@@ -511,6 +511,11 @@ struct TCustomLocalDatabase::TUnitStep {
   const TDBTableStructure* Table = nullptr;
   const TBaseDataset* Row = nullptr;
   bool Update = false;
+  bool Delete = false;
+  // Delete only: the row was gone before the unit (nothing deleted), or
+  // the tombstone written for it (ID and HASH).
+  bool Missing = false;
+  std::pair<std::string, std::string> Tombstone;
   // Update only: item indexes left out of the statement.
   std::vector<bool> Kept;
   std::string Statement;
@@ -612,6 +617,17 @@ bool TCustomLocalDatabase::PrepareStep(const TUnitWrite& write, TUnitStep& step,
     errorText = "Unknown table: " + write.Table;
     return false;
   }
+  if (write.Kind == TUnitWrite::TKind::Delete) {
+    if (write.Id.empty() || table->Name() == kDeleteTable) {
+      errorText = "A unit's delete has no row of " + table->Name() + ".";
+      return false;
+    }
+    step.Table = table;
+    step.Delete = true;
+    step.Id = write.Id;
+    step.Statement = StatementsOf(*table).Delete;
+    return true;
+  }
   if (write.Row == nullptr || !RowFitsTable(*table, *write.Row, errorText)) {
     if (errorText.empty()) errorText = "A unit's write has no row.";
     return false;
@@ -679,7 +695,12 @@ void TCustomLocalDatabase::RunUnit(TQueuedUnit& unit) {
   // committed rows under the leaf.
   if (!unit.Ok) return;
   for (const TUnitStep& step : unit.Steps) {
-    if (step.LeafCount >= kLeafSplitCount) SplitLeaf(step.Table->Name(), step.Id);
+    if (step.LeafCount < kLeafSplitCount) continue;
+    if (step.Delete) {
+      SplitLeaf(kDeleteTable, step.Tombstone.first);
+    } else {
+      SplitLeaf(step.Table->Name(), step.Id);
+    }
   }
 }
 
@@ -711,6 +732,23 @@ void TCustomLocalDatabase::WriteBatch(std::vector<TQueuedUnit*>& batch) {
 
 template <class LockCounts>
 void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCounts&& lockCounts) {
+  if (step.Delete) {
+    // As DeleteDataset: the stored hash is read with the row locked, the
+    // row goes and its tombstone is written in the same transaction.
+    query.SetSQL(StatementsOf(*step.Table).OldHash);
+    query.Param(0).SetString(step.Id);
+    lockCounts();
+    query.Open();
+    step.Missing = query.Eof();
+    if (!step.Missing) step.OldHash = query.Field(0).AsString();
+    query.Close();
+    if (step.Missing) return;
+    query.SetSQL(step.Statement);
+    query.Param(0).SetString(step.Id);
+    query.ExecSQL();
+    step.Tombstone = WriteTombstone(query, step.Table->Name(), step.Id);
+    return;
+  }
   const TBaseDataset& row = *step.Row;
   if (!step.Update) {
     // Bound before the count lock: a read-committed transaction's insert
@@ -781,8 +819,14 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
       for (TQueuedUnit* unit : units) {
         for (TUnitStep& step : unit->Steps) {
           const std::string& table = step.Table->Name();
-          if (step.Update) HashTreeRemove(table, step.Id, step.OldHash);
-          step.LeafCount = HashTreeAdd(table, step.Id, step.Hash);
+          if (step.Delete) {
+            if (step.Missing) continue;
+            HashTreeRemove(table, step.Id, step.OldHash);
+            step.LeafCount = HashTreeAdd(kDeleteTable, step.Tombstone.first, step.Tombstone.second);
+          } else {
+            if (step.Update) HashTreeRemove(table, step.Id, step.OldHash);
+            step.LeafCount = HashTreeAdd(table, step.Id, step.Hash);
+          }
           step.InTree = true;
           inTree.push_back(&step);
         }
@@ -795,8 +839,13 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
     // A failed commit must not leave the rows counted in the tree.
     for (auto it = inTree.rbegin(); it != inTree.rend(); ++it) {
       TUnitStep& step = **it;
-      HashTreeRemove(step.Table->Name(), step.Id, step.Hash);
-      if (step.Update) HashTreeAdd(step.Table->Name(), step.Id, step.OldHash);
+      if (step.Delete) {
+        HashTreeRemove(kDeleteTable, step.Tombstone.first, step.Tombstone.second);
+        HashTreeAdd(step.Table->Name(), step.Id, step.OldHash);
+      } else {
+        HashTreeRemove(step.Table->Name(), step.Id, step.Hash);
+        if (step.Update) HashTreeAdd(step.Table->Name(), step.Id, step.OldHash);
+      }
       step.InTree = false;
     }
     for (TQueuedUnit* unit : units) {

@@ -43,11 +43,15 @@ class TReadTransaction {
 
 /// One row write of a unit of work (TCustomLocalDatabase::WriteUnit).
 struct TUnitWrite {
-  enum class TKind { Insert, Update };
+  enum class TKind { Insert, Update, Delete };
   TKind Kind = TKind::Insert;
   std::string Table;
-  /// Not owned; stamped (ID, HASH, LASTUPDATE) by the caller.
+  /// Insert and update: not owned; stamped (ID, HASH, LASTUPDATE) by the
+  /// caller. Delete: none.
   TBaseDataset* Row = nullptr;
+  /// Delete only: the row's ID. A row that is gone already is no failure;
+  /// a deleted one leaves its tombstone, as a single delete does.
+  std::string Id;
   /// Update only: columns (lower-case names) the update leaves as they
   /// are stored, such as the relation counts the database's triggers keep.
   std::vector<std::string> KeptColumns;
@@ -128,7 +132,9 @@ class TCustomLocalDatabase {
   /// Writes the rows of one unit of work, in order, in one transaction:
   /// all of them or none. An update overwrites the row with the same ID as
   /// UpdateDataset does, except for its kept columns, and fails the unit
-  /// when no row has that ID. Units of several threads that arrive
+  /// when no row has that ID. A delete removes the row and writes its
+  /// tombstone as DeleteDataset does, and skips a row that is gone already.
+  /// Units of several threads that arrive
   /// together share one transaction and its commit; each caller returns
   /// once the transaction holding its unit has ended, and a unit that fails
   /// does not fail the others. False with the database's error in

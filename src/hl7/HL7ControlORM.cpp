@@ -1,15 +1,13 @@
 // The ORM handlers: orders become worklist input rows for the worklist
-// broker (broker mode) or the RIS rows of an order, its requested procedure
-// and its scheduled step (direct mode), which a cancel deletes again.
-#include <array>
+// broker (broker mode) or, through the order store, the RIS rows of an
+// order (direct mode), which a cancel deletes again.
 #include <cmath>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -26,7 +24,6 @@
 #include "session/SessionInfo.h"
 
 using archive::detail::Column;
-using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
 
 namespace {
@@ -71,27 +68,6 @@ constexpr std::string_view kSeveralOrdersText =
     "\"%s\".";
 constexpr std::string_view kNewOrderFailedText =
     "Unable to save data for New Placer Order with Placer Order Number: \"%s\".";
-
-// Two new orders with the same placer order number, on two connections,
-// would both pass the duplicate check before either is written. The check
-// and the writes of one order run under the stripe of its number; orders of
-// other numbers mostly take other stripes. Each thread holds one stripe at
-// a time, so there is no lock order to keep.
-class TPlacerOrderLocks {
- public:
-  std::unique_lock<std::mutex> Hold(const std::string& placerOrderNumber) {
-    return std::unique_lock<std::mutex>(stripes_[std::hash<std::string>{}(placerOrderNumber) % kStripes]);
-  }
-
- private:
-  static constexpr std::size_t kStripes = 64;
-  std::array<std::mutex, kStripes> stripes_;
-};
-
-TPlacerOrderLocks& PlacerOrderLocks() {
-  static TPlacerOrderLocks locks;
-  return locks;
-}
 
 // The element of the tag, added when the dataset lacks it.
 TDataElement& Element(TDicomDataset& dataset, std::uint32_t tag) {
@@ -168,6 +144,25 @@ bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
 
 void SetRowText(TBaseDataset& row, std::string_view name, const std::string& value) {
   Column(row, name).SetAsString(value);
+}
+
+// The order of the message as one dataset, as both modes hand it on: the
+// mapped attributes in UTF-8, the order's defaults, and a Requested
+// Procedure ID, Study Instance UID, step ID and step start where the
+// message gives none; without empty elements.
+void MapOrder(const THL7Message& message, const THL7ToDICOMMapper& mapper, const std::string& applicationName,
+              TModalityWorklistBrokerDataset& dataset) {
+  SetUTF8(dataset);
+  (void)mapper.MapLoaded(message, dataset, kMapAdd);
+  FillOrderDefaults(dataset, applicationName);
+  SetTextIfEmpty(dataset, kRequestedProcedureID, NewShortUniqueID());
+  SetTextIfEmpty(dataset, kStudyInstanceUID, NewDicomUID());
+  TDicomDataset& step = FirstItem(dataset, kScheduledProcedureStepSequence);
+  SetTextIfEmpty(step, kScheduledProcedureStepID, NewShortUniqueID());
+  const double now = platform::NowLocalDayCount();
+  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartDate, std::floor(now));
+  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartTime, now);
+  dataset.RemoveEmptyElements();
 }
 
 }  // namespace
@@ -254,17 +249,7 @@ THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& messa
   }
 
   TModalityWorklistBrokerDataset dataset;
-  SetUTF8(dataset);
-  (void)context.mapper->MapLoaded(message, dataset, kMapAdd);
-  FillOrderDefaults(dataset, applicationName_);
-  SetTextIfEmpty(dataset, kRequestedProcedureID, NewShortUniqueID());
-  SetTextIfEmpty(dataset, kStudyInstanceUID, NewDicomUID());
-  TDicomDataset& step = FirstItem(dataset, kScheduledProcedureStepSequence);
-  SetTextIfEmpty(step, kScheduledProcedureStepID, NewShortUniqueID());
-  const double now = platform::NowLocalDayCount();
-  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartDate, std::floor(now));
-  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartTime, now);
-  dataset.RemoveEmptyElements();
+  MapOrder(message, *context.mapper, applicationName_, dataset);
 
   std::unique_ptr<TRepDataset> row = db_->NewDataset("WORKLISTINPUTDATA");
   if (!row) throw EHL7Exception("Unable to find database table WORKLISTINPUTDATA.");
@@ -309,73 +294,27 @@ THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, co
     Fail(errorText, "No patient ID found.");
     return mecApplicationInternalError;
   }
-  std::string serverPatId;
-  db_->GetServerPatID(serverPatId, patientId, issuer, true);
 
-  TRISImgServRequestDefDataset order;
-  SetUTF8(order);
-  (void)context.mapper->MapLoaded(message, order, kMapAdd);
-  FillOrderDefaults(order, applicationName_);
-  const std::string accessionNumber = FirstText(order, kAccessionNumber);
-  const std::string orderNumber = FirstText(order, kPlacerOrderNumber);
-
-  TImgServReqDatasetDBMap orderMap(*db_);
-  (void)orderMap.FillFromDataset(order);
-  order.RemoveEmptyElements();
-  SetDatasetBlob(orderMap.Row(), order);
-  // A patient without a patient-ID mapping keeps NULL, which the
-  // duplicate check and the cancel find with an empty server patient ID.
-  if (!serverPatId.empty()) SetRowText(orderMap.Row(), "SERVERPATID", serverPatId);
-
-  TWriteUnit unit = db_->WriteUnit();
-  unit.Insert("ImagServRequ", orderMap.Row());
-
-  // The procedure and its step are written only when the mapping gives
-  // them anything.
-  std::unique_ptr<TReqProcedureDatasetDBMap> procedureMap;
-  std::unique_ptr<TSchProStepDatasetDBMap> stepMap;
-  TRISRequestProcDefDataset procedure;
-  if (context.mapper->MapLoaded(message, procedure, kMapAdd)) {
-    SetUTF8(procedure);
-    SetTextIfEmpty(procedure, kAccessionNumber, accessionNumber);
-    SetTextIfEmpty(procedure, kRequestedProcedureID, NewShortUniqueID());
-    const std::string procedureId = FirstText(procedure, kRequestedProcedureID);
-    SetTextIfEmpty(procedure, kStudyInstanceUID, NewDicomUID());
-    procedureMap = std::make_unique<TReqProcedureDatasetDBMap>(*db_);
-    (void)procedureMap->FillFromDataset(procedure);
-    procedure.RemoveEmptyElements();
-    SetDatasetBlob(procedureMap->Row(), procedure);
-    unit.Insert("requesproced", procedureMap->Row());
-
-    TRISSchedProcStepDefDataset step;
-    if (context.mapper->MapLoaded(message, step, kMapAdd)) {
-      SetUTF8(step);
-      SetTextIfEmpty(step, kRequestedProcedureID, procedureId);
-      SetTextIfEmpty(FirstItem(step, kScheduledProcedureStepSequence), kScheduledProcedureStepID,
-                     NewShortUniqueID());
-      stepMap = std::make_unique<TSchProStepDatasetDBMap>(*db_);
-      (void)stepMap->FillFromDataset(step);
-      step.RemoveEmptyElements();
-      SetDatasetBlob(stepMap->Row(), step);
-      unit.Insert("scheprocstep", stepMap->Row());
-    }
-  }
-
-  // The three rows go in one transaction: an order whose procedure or step
-  // failed would stay half written under an acceptance, and its resend
-  // would be refused as a duplicate.
-  {
-    std::unique_lock<std::mutex> hold = PlacerOrderLocks().Hold(placerOrderNumber);
-    if (db_->RecordExists("imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber})) {
+  // The same order the broker mode hands to the worklist broker, written
+  // by the same store: both modes give one order the same rows. A patient
+  // no admission made keeps no patient row; the order is written without.
+  TModalityWorklistBrokerDataset order;
+  MapOrder(message, *context.mapper, applicationName_, order);
+  TNewOrder request;
+  request.Order = &order;
+  const TNewOrderResult result = TOrderStore(*db_).AddOrder(request);
+  switch (result.Outcome) {
+    case TNewOrderResult::TOutcome::Written:
+      break;
+    case TNewOrderResult::TOutcome::Duplicate:
       Fail(errorText, platform::FormatPercentS(kDuplicateOrderText, {placerOrderNumber, patientId, issuer}));
       return mecDuplicateKeyIdentifier;
-    }
-    if (!Written(unit)) {
-      Fail(errorText, platform::FormatPercentS(kNewOrderFailedText, {orderNumber}));
+    case TNewOrderResult::TOutcome::Invalid:
+    case TNewOrderResult::TOutcome::Failed:
+      Fail(errorText, platform::FormatPercentS(kNewOrderFailedText, {FirstText(order, kPlacerOrderNumber)}));
       return mecApplicationInternalError;
-    }
   }
-  AddAccess(context, serverPatId, "newfillerorderisr", atCreate);
+  AddAccess(context, result.ServerPatID, "newfillerorderisr", atCreate);
   return mecMessageAccepted;
 }
 
@@ -400,71 +339,31 @@ THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
     Fail(errorText, "No Placer Order Number found.");
     return mecRequiredFieldMissing;
   }
-  std::string serverPatId;
-  db_->GetServerPatID(serverPatId, patientId, issuer, true);
 
-  std::unique_ptr<TBaseDataList> orders = db_->SelectWhere(
-      "imagservrequ", {"SERVERPATID", "dcm402016"}, {serverPatId, placerOrderNumber}, TDBInterface::kMaxRows);
-  const int orderCount = orders ? orders->GetCount() : 0;
-  if (orderCount == 0) {
-    Fail(errorText, platform::FormatPercentS(kUnknownOrderText, {placerOrderNumber, patientId, issuer}));
-    return mecUnknownKeyIdentifier;
+  const TOrderCancelResult result = TOrderStore(*db_).CancelOrder({patientId, issuer}, placerOrderNumber);
+  switch (result.Outcome) {
+    case TOrderCancelOutcome::Cancelled:
+      break;
+    case TOrderCancelOutcome::Unknown:
+      Fail(errorText, platform::FormatPercentS(kUnknownOrderText, {placerOrderNumber, patientId, issuer}));
+      return mecUnknownKeyIdentifier;
+    case TOrderCancelOutcome::SeveralOrders:
+      Fail(errorText, platform::FormatPercentS(kSeveralOrdersText, {placerOrderNumber, patientId, issuer}));
+      return mecApplicationInternalError;
+    case TOrderCancelOutcome::SeveralProcedures:
+      Fail(errorText, "Found more then one requested procedure.");
+      return mecApplicationInternalError;
+    case TOrderCancelOutcome::InProcess:
+      Fail(errorText, "Order already in process.");
+      return mecApplicationInternalError;
+    case TOrderCancelOutcome::SeveralSteps:
+      Fail(errorText, "Found more then one scheduled procedure steps.");
+      return mecApplicationInternalError;
+    case TOrderCancelOutcome::Failed:
+      Fail(errorText, platform::FormatPercentS("Unable to delete order with Placer Order Number \"%s\".",
+                                               {placerOrderNumber}));
+      return mecApplicationInternalError;
   }
-  if (orderCount > 1) {
-    Fail(errorText, platform::FormatPercentS(kSeveralOrdersText, {placerOrderNumber, patientId, issuer}));
-    return mecApplicationInternalError;
-  }
-  const std::string orderId = RowText(orders->GetItem(0), "id");
-  const std::string accessionNumber = RowText(orders->GetItem(0), "dcm080050");
-
-  // An order without Accession Number has no procedure of its own: the
-  // look-up would match every procedure without one.
-  std::unique_ptr<TBaseDataList> procedures =
-      accessionNumber.empty()
-          ? nullptr
-          : db_->SelectWhere("requesproced", {"dcm080050"}, {accessionNumber}, TDBInterface::kMaxRows);
-  const int procedureCount = procedures ? procedures->GetCount() : 0;
-  if (procedureCount > 1) {
-    Fail(errorText, "Found more then one requested procedure.");
-    return mecApplicationInternalError;
-  }
-  std::string procedureRowId;
-  std::string stepRowId;
-  if (procedureCount == 1) {
-    const TBaseDataset& procedure = procedures->GetItem(0);
-    procedureRowId = RowText(procedure, "id");
-    const std::string procedureId = RowText(procedure, "dcm401001");
-    const std::string studyUid = RowText(procedure, "dcm20000D");
-    // Likewise a procedure without Study Instance UID would find any
-    // performed step that names none.
-    if (!studyUid.empty()) {
-      std::unique_ptr<TRepDataset> performed = db_->SelectFirst("mpps", {"dcm400270_20000D"}, {studyUid});
-      if (performed && !RowText(*performed, "dcm400252").empty()) {
-        Fail(errorText, "Order already in process.");
-        return mecApplicationInternalError;
-      }
-    }
-    if (!procedureId.empty()) {
-      std::unique_ptr<TBaseDataList> steps =
-          db_->SelectWhere("scheprocstep", {"dcm401001"}, {procedureId}, TDBInterface::kMaxRows);
-      const int stepCount = steps ? steps->GetCount() : 0;
-      if (stepCount > 1) {
-        Fail(errorText, "Found more then one scheduled procedure steps.");
-        return mecApplicationInternalError;
-      }
-      if (stepCount == 1) stepRowId = RowText(steps->GetItem(0), "id");
-    }
-  }
-
-  // Step, procedure, order: each row is announced before it goes, and the
-  // rows that point to another go first.
-  if (!stepRowId.empty()) (void)db_->DeleteDataset("scheprocstep", stepRowId);
-  if (!procedureRowId.empty()) (void)db_->DeleteDataset("requesproced", procedureRowId);
-  if (!db_->DeleteDataset("imagservrequ", orderId) && db_->RecordExists("imagservrequ", {"id"}, {orderId})) {
-    Fail(errorText, platform::FormatPercentS("Unable to delete order with Placer Order Number \"%s\".",
-                                             {placerOrderNumber}));
-    return mecApplicationInternalError;
-  }
-  AddAccess(context, serverPatId, "cancelplacerorderisr", atDelete);
+  AddAccess(context, result.ServerPatID, "cancelplacerorderisr", atDelete);
   return mecMessageAccepted;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 class TBufferedEventLog;
@@ -12,26 +11,18 @@ enum TCreateWorklistStatus {
   /// The scheduled procedure step was written.
   cwsSuccess,
   cwsFailed,
-  /// Nothing decided yet: an exception ended the work before the step.
+  /// An exception ended the work; nothing was written.
   cwsUnknown,
   /// The order existed already.
   cwsDuplicate
 };
 
-/// Makes the look-up and insert of an imaging service request atomic among
-/// all writers of the process, so two rules creating one order at once
-/// share one request. Held only around that look-up and insert.
-std::mutex& WorklistOrderLock();
-
-/// Writes and removes the RIS rows of one modality worklist entry: the
-/// patient (when unknown), the imaging service request, the requested
-/// procedure, the scheduled procedure step and the visit. Each row takes
-/// the attributes its RIS template declares from the order, and keeps the
-/// template dataset without its empty elements in `dicomdataset`.
-///
-/// The rows are linked by Accession Number (request to procedure),
-/// Requested Procedure ID (procedure to steps) and Admission ID (procedure
-/// to visit); missing identifiers are generated.
+/// The worklist broker's side of the order store (TOrderStore): writes and
+/// removes the RIS rows of one modality worklist entry, the patient (when
+/// unknown), the imaging service request, the requested procedure, the
+/// scheduled procedure step and the visit, in one unit of work, and logs
+/// what went wrong under the broker's tag. An order of a known request
+/// shares it and gets a further step, for the modality given.
 ///
 /// An order without Placer Order Number is never looked up, checked for
 /// duplicates or deleted by the empty number: it gets a request of its own,
@@ -54,7 +45,8 @@ class TWorklistDBWriter {
                                        const std::string& modality, const std::string& inputID,
                                        const std::string& ruleID);
   /// Removes the rows of the order's placer order number; with a rule ID
-  /// only the requests created under that rule. Raises on database errors.
+  /// only the requests created under that rule, all in one unit of work.
+  /// Raises on database errors.
   void DeleteOrder(const TDicomDataset& order, const std::string& ruleID);
   /// Removes the rows created from one WORKLISTINPUTDATA row. Raises on
   /// database errors.
@@ -65,7 +57,6 @@ class TWorklistDBWriter {
   void Warning(const std::string& text) const;
   // The order's placer order number, or empty with the warning.
   std::string PlacerOrderNumber(const TDicomDataset& order) const;
-  void RemoveRequests(const std::string& column, const std::string& value, const std::string& ruleID);
 
   TDBInterface* db_;
   TBufferedEventLog* log_ = nullptr;

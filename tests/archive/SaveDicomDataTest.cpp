@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "archive/SaveDicomData.h"
 #include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+#include "platform/IDGenerator.h"
 #include "store/ArchivePath.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
@@ -546,6 +550,50 @@ TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
   EXPECT_EQ(Value("select dcm201206 || '/' || dcm201208 from study"), "2/40");
   EXPECT_EQ(Value("select list(dcm201209) from dicomseries"), "20,20");
   EXPECT_EQ(ArchiveFiles().size(), 40u);
+}
+
+// An order that creates its patient and a stored object of the same new
+// patient, at once: the order store holds the patient's keys as the
+// storing path does, so one of them finds the patient the other made.
+TEST_F(SaveDicomDataTest, AnOrderAndAStoreOfOneNewPatientAtOnceMakeOnePatient) {
+  CreateGlobalIDGenerator();
+  constexpr int kRounds = 6;
+  std::vector<TObjectSpec> specs;
+  for (int round = 0; round < kRounds; ++round) {
+    TObjectSpec s;
+    s.sop = "1.2.3.9." + std::to_string(round);
+    s.file = "o" + std::to_string(round) + ".dcm";
+    s.id = "RACE" + std::to_string(round);
+    s.study = std::string(kStudy) + ".9" + std::to_string(round);
+    s.series = s.study + ".1";
+    specs.push_back(s);
+  }
+  storetest::WriteObjects(input_, specs);
+  for (const TObjectSpec& spec : specs) {
+    SCOPED_TRACE(*spec.id);
+    TModalityWorklistBrokerDataset order;
+    for (const auto& [tag, value] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0x00100010, "DOE^JOHN"}, {0x00100020, *spec.id}, {0x00402016, "PO-" + *spec.id}}) {
+      TDataElement* element = FindOrAdd(order, tag);
+      ASSERT_NE(element, nullptr);
+      element->AddString(value);
+    }
+    TNewOrder request;
+    request.Order = &order;
+    request.CreatePatient = true;
+    TDimseStatus stored = DSFailureOutOfResources;
+    TNewOrderResult ordered;
+    {
+      std::jthread store([&] { stored = StoreFile(input_ + spec.file); });
+      std::jthread add([&] { ordered = TOrderStore(db_.DB()).AddOrder(request); });
+    }
+    EXPECT_EQ(stored, DSSuccess);
+    ASSERT_EQ(ordered.Outcome, TNewOrderResult::TOutcome::Written);
+    EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = '" + *spec.id + "'"), "1");
+    EXPECT_EQ(Value("select serverpatid from study where dcm20000d = '" + spec.study + "'"),
+              ordered.ServerPatID);
+  }
+  EXPECT_EQ(Count("patients"), kRounds);
 }
 
 TEST_F(SaveDicomDataTest, AnExistingSeriesKeepsItsFolder) {

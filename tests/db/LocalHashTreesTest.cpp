@@ -392,6 +392,46 @@ TEST_F(LocalHashTreesTest, RowsThatAreNotDigestsStayOutAndFailedWritesChangeNoth
   ExpectTreesEqualAFreshBuild(*db);
 }
 
+// A unit's deletes take their rows out of the tree and put their
+// tombstones into the deletion log's; a unit that fails changes neither.
+TEST_F(LocalHashTreesTest, UnitDeletesMoveRowsToTombstonesOnlyWhenCommitted) {
+  auto db = Open();
+  const std::string kept = Insert(*db, "ROLES");
+  const std::string gone = Insert(*db, "ROLES");
+  TDBHashTree* roles = db->FindHashTree("ROLES");
+  TDBHashTree* tombstones = db->FindHashTree("SYS_REP_DELETE");
+  const std::string rolesBefore = Stream(*roles);
+  const std::string tombstonesBefore = Stream(*tombstones);
+
+  // The delete runs, then the insert of a row with a taken ID fails the
+  // unit.
+  auto taken = db->NewDataset("ROLES");
+  taken->GetItem(0).SetAsString(kept);
+  taken->GetItem(2).SetAsDateTime(RowTimestampNow());
+  taken->CalcHash();
+  std::vector<TUnitWrite> writes(2);
+  writes[0].Kind = TUnitWrite::TKind::Delete;
+  writes[0].Table = "ROLES";
+  writes[0].Id = gone;
+  writes[1].Table = "ROLES";
+  writes[1].Row = taken.get();
+  std::string error;
+  EXPECT_FALSE(db->WriteUnit(writes, error));
+  EXPECT_EQ(Stream(*roles), rolesBefore);
+  EXPECT_EQ(Stream(*tombstones), tombstonesBefore);
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from SYS_REP_DELETE"), "0");
+
+  // A row that is gone already is skipped: no tombstone for it.
+  writes.resize(2);
+  writes[1] = writes[0];
+  writes[1].Id = db->NewHash();
+  ASSERT_TRUE(db->WriteUnit(writes, error)) << error;
+  EXPECT_NE(Stream(*roles), rolesBefore);
+  EXPECT_EQ(QueryValue(file_.Path(), "select DELTABLE || ' ' || DELID from SYS_REP_DELETE"), "ROLES " + gone);
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from ROLES where ID = '" + gone + "'"), "0");
+  ExpectTreesEqualAFreshBuild(*db);
+}
+
 TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
   // A leaf one short of 500 rows fills up while the threads write, so
   // splits run among inserts, updates and deletes. Instance rows go through

@@ -3,22 +3,28 @@
 // fixtures through the default HL7-to-DICOM mapping.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive/DatasetDBMap.h"
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TagUtils.h"
+#include "hl7/HL7Control.h"
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7Reader.h"
+#include "host/WorklistBrokerMode.h"
 #include "platform/IDGenerator.h"
 #include "platform/SqlDateTime.h"
 #include "services/WorklistBroker.h"
@@ -64,6 +70,57 @@ std::string Order(const std::string& placer, const std::string& patientId = "123
   text = Replace(text, "12345^^^HOSP", patientId + "^^^HOSP");
   text = Replace(text, "|ACC1|RP1|SPS1|", "|" + accession + "|RP" + accession + "|SPS" + accession + "|");
   return text;
+}
+
+// The dataset as text, tags in the order stored, without the `skipped`
+// ones at any level.
+std::string DatasetText(TDicomDataset& dataset, const std::set<std::uint32_t>& skipped) {
+  std::string text;
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement& element = dataset.GetElement(i);
+    if (skipped.count(element.GetTag()) != 0) continue;
+    text += std::to_string(element.GetTag()) + "=";
+    for (int v = 0; v < element.GetValueCount(); ++v) {
+      if (element.GetValueRep() == VR_SQ) {
+        text += "{" + DatasetText(element.GetItem(v), skipped) + "}";
+      } else {
+        text += (v > 0 ? "\\" : "") + element.GetString(v);
+      }
+    }
+    text += ";";
+  }
+  return text;
+}
+
+// A table's rows as texts, by value, without the columns (and dataset
+// attributes) that hold generated identifiers and times, the links to a
+// worklist input row and rule, or the modality a worklist rule serves.
+std::multiset<std::string> ComparableRows(TDBInterface& db, const std::string& table) {
+  static const std::set<std::string> skippedColumns = {
+      "id",        "hash",      "lastupdate", "serverpatid", "inputdataid", "worklistruleid",  "dcm402017",
+      "dcm402004", "dcm402005", "dcm20000d",  "dcm380020",   "dcm380021",   "dcm400100_080060"};
+  static const std::set<std::uint32_t> skippedTags = {0x00402017, 0x00402004, 0x00402005, 0x0020000D,
+                                                      0x00380020, 0x00380021, 0x00080060};
+  std::multiset<std::string> rows;
+  std::unique_ptr<TBaseDataList> list = db.OpenSQL("select * from " + table, {}, 100);
+  for (int r = 0; list && r < list->GetCount(); ++r) {
+    const TBaseDataset& row = list->GetItem(r);
+    std::string text;
+    for (int i = 0; i < row.GetCount(); ++i) {
+      const TRepDataItem& item = row.GetItem(i);
+      std::string name = item.Name();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (skippedColumns.count(name) != 0) continue;
+      if (name == "dicomdataset") {
+        std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(row, "dicomdataset");
+        text += name + "=" + (dataset ? DatasetText(*dataset, skippedTags) : "<none>") + "|";
+        continue;
+      }
+      text += name + "=" + (item.IsSet() ? item.GetAsString() : "<null>") + "|";
+    }
+    rows.insert(text);
+  }
+  return rows;
 }
 
 class WorklistBrokerTest : public ::testing::Test {
@@ -247,6 +304,62 @@ TEST_F(WorklistBrokerTest, WriterFailsOnValuesTooLongForTheirColumns) {
     }
   }
   EXPECT_EQ(Count("scheprocstep"), 0);
+}
+
+// One order through HL7 direct mode into one database, and through broker
+// mode and the broker into another, gives the same rows.
+TEST_F(WorklistBrokerTest, DirectModeAndBrokerWriteTheSameRowsForOneOrder) {
+  // With the transaction time, ordering provider and entering organisation
+  // that direct mode requires.
+  const std::string er7 = Replace(
+      Replace(ReadFixture("orm_nw.er7"), "^^S|||||^Brown^Bob", "^^S||20240131120000|||^Brown^Bob|||||RAD"),
+      "LOCALPROT||||||||||||||ACC1", "LOCALPROT||||||||||||^Brown^Bob||ACC1");
+  THL7Message message;
+  THL7Reader reader;
+  ASSERT_EQ(reader.Read(er7, message), THL7Reader::kStatusOK) << reader.ErrorText();
+  auto control = [](TDBInterface& db, TAccessLog& accessLog) {
+    accessLog.SetDBInterface(&db);
+    auto made = std::make_unique<THL7Control>();
+    made->SetApplicationName("VRZ");
+    made->SetDB(&db);
+    made->SetAccessLog(&accessLog);
+    return made;
+  };
+  std::string errorText;
+
+  TTestDatabase direct;
+  TAccessLog directAccess;
+  SetWorklistBrokerMode(false);
+  ASSERT_EQ(control(direct.DB(), directAccess)->NewPlacerOrder(message, nullptr, errorText),
+            mecMessageAccepted)
+      << errorText;
+
+  TAccessLog brokerAccess;
+  SetWorklistBrokerMode(true);
+  const THL7MessageErrorCodes queued =
+      control(db_.DB(), brokerAccess)->AddWorklistInputData(message, er7, nullptr, "NW", errorText);
+  SetWorklistBrokerMode(false);
+  ASSERT_EQ(queued, mecMessageAccepted) << errorText;
+  // Old enough for the handler's next pass.
+  ASSERT_TRUE(db_.DB().SetLastUpdate("WORKLISTINPUTDATA", db_.QueryValue("select id from worklistinputdata"),
+                                     platform::NowUtcDayCount() - kMinute));
+  // The station the order names: the broker's step takes the station of
+  // the rule's modality, and its modality, which an HL7 order never names
+  // (the comparison leaves it out).
+  std::unique_ptr<TRepDataset> rule = AddRule("R", AddModality("CT1", "CT"));
+  TWorklistBrokerRuleHandler handler;
+  handler.SetDB(&db_.DB());
+  handler.ApplySettings(*rule);
+  EXPECT_TRUE(handler.RunPass());
+
+  for (const char* table : {"imagservrequ", "requesproced", "scheprocstep", "visit"}) {
+    SCOPED_TRACE(table);
+    const std::multiset<std::string> rows = ComparableRows(direct.DB(), table);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows, ComparableRows(db_.DB(), table));
+  }
+  directAccess.SetDBInterface(nullptr);
+  brokerAccess.SetDBInterface(nullptr);
 }
 
 // --- Rule test ---------------------------------------------------------------

@@ -1,0 +1,406 @@
+#include "archive/OrderStore.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "archive/DatasetDBMap.h"
+#include "db/DBInterface.h"
+#include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/TagUtils.h"
+#include "platform/SqlDateTime.h"
+
+using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
+
+namespace {
+
+constexpr std::uint32_t kAccessionNumber = 0x00080050;
+constexpr std::uint32_t kModality = 0x00080060;
+constexpr std::uint32_t kPatientName = 0x00100010;
+constexpr std::uint32_t kPatientBirthDate = 0x00100030;
+constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
+constexpr std::uint32_t kAdmissionID = 0x00380010;
+constexpr std::uint32_t kAdmittingDate = 0x00380020;
+constexpr std::uint32_t kAdmittingTime = 0x00380021;
+constexpr std::uint32_t kScheduledStationAETitle = 0x00400001;
+constexpr std::uint32_t kScheduledProcedureStepID = 0x00400009;
+constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
+constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
+constexpr std::uint32_t kIssueDate = 0x00402004;
+constexpr std::uint32_t kIssueTime = 0x00402005;
+constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
+constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
+
+// TDicomDataset::Merge: values only into the elements the target has.
+constexpr int kMergeTemplateOnly = 5;
+constexpr int kMaxRows = 10000;
+
+// The template filled with the order's values of its own attributes.
+template <class TTemplate>
+std::unique_ptr<TTemplate> FillTemplate(const TDicomDataset& order) {
+  auto dataset = std::make_unique<TTemplate>();
+  dataset->Merge(const_cast<TDicomDataset&>(order), kMergeTemplateOnly);
+  return dataset;
+}
+
+// The element's first value; when it has none, `value` is set (the element
+// added when missing) and returned.
+std::string ValueOrSet(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = FindOrAdd(dataset, tag);
+  std::string current = FirstValue(element);
+  if (!current.empty() || element == nullptr) return current;
+  element->Clear();
+  element->AddString(value);
+  return value;
+}
+
+void ReplaceValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = FindOrAdd(dataset, tag);
+  if (element == nullptr) return;
+  element->Clear();
+  element->AddString(value);
+}
+
+void DateTimeIfEmpty(TDicomDataset& dataset, std::uint32_t tag, double now) {
+  TDataElement* element = FindOrAdd(dataset, tag);
+  if (element == nullptr || !FirstValue(element).empty()) return;
+  element->Clear();
+  element->AddDateTime(now);
+}
+
+void SetColumnIfGiven(TBaseDataset& row, std::string_view name, const std::string& value) {
+  if (value.empty()) return;
+  if (TRepDataItem* item = row.FindItem(name)) item->SetAsString(value);
+}
+
+// Maps the dataset into the map's row and keeps it, without its empty
+// elements, in the row's dataset column; false when a value does not fit
+// its column.
+bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset) {
+  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) return false;
+  dataset.RemoveEmptyElements();
+  SetDatasetBlob(map.Row(), dataset);
+  return true;
+}
+
+// A write that reached the local database counts as done even when handing
+// it to the peers failed: the peers catch up from the stored rows.
+bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
+
+// Holds the patient's keys (`keys`, and the row key of the patient found)
+// with the server patient ID that `find` answers under them: looked up,
+// held, and looked up again until it stands. No keys: no hold.
+TKeyHolds::THold HoldPatient(TDBInterface& db, const std::vector<std::string>& keys,
+                             const std::function<std::string()>& find, std::string& serverPatId) {
+  TKeyHolds::THold hold;
+  for (;;) {
+    const std::string found = find();
+    if (!hold.Empty() && found == serverPatId) return hold;
+    hold.Reset();
+    serverPatId = found;
+    std::vector<std::string> held = keys;
+    if (!serverPatId.empty()) held.push_back(PatientRowHoldKey(serverPatId));
+    if (held.empty()) return hold;
+    hold = db.HoldKeys(std::move(held));
+  }
+}
+
+TNewOrderResult Result(TNewOrderResult::TOutcome outcome, TOrderRow row, const std::string& serverPatId) {
+  TNewOrderResult result;
+  result.Outcome = outcome;
+  result.Row = row;
+  result.ServerPatID = serverPatId;
+  return result;
+}
+
+}  // namespace
+
+TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
+  const TDicomDataset& order = *request.Order;
+  TArrayOfPatientID ids;
+  GetPatientIDs(order, ids);
+  std::vector<std::string> keys;
+  for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
+  // A patient created here might be the one the storing path finds by
+  // name and birth date.
+  if (request.CreatePatient) {
+    keys.push_back(PatientNameHoldKey(FirstValue(order, kPatientName), FirstValue(order, kPatientBirthDate)));
+  }
+  std::string serverPatId;
+  TKeyHolds::THold hold = HoldPatient(
+      db_, keys,
+      [&] {
+        std::string found;
+        if (!ids.empty()) db_.FindServerPatID(found, ids, true);
+        return found;
+      },
+      serverPatId);
+
+  using TOutcome = TNewOrderResult::TOutcome;
+  TWriteUnit unit = db_.WriteUnit();
+  // The unit names the maps' rows until it is committed.
+  std::vector<std::unique_ptr<TSingleDatasetDBMap>> maps;
+  const auto newMap = [&](auto map) -> TSingleDatasetDBMap& {
+    maps.push_back(std::move(map));
+    return *maps.back();
+  };
+
+  if (serverPatId.empty() && request.CreatePatient) {
+    std::unique_ptr<TRISPatientDefDataset> patient = FillTemplate<TRISPatientDefDataset>(order);
+    TSingleDatasetDBMap& map = newMap(std::make_unique<TPatientsDatasetDBMap>(db_));
+    if (!FillRow(map, *patient)) return Result(TOutcome::Invalid, TOrderRow::Patient, {});
+    TArrayOfPatientID patientIds;
+    GetPatientIDs(*patient, patientIds);
+    // The order's rows and the map rows name the patient before the unit
+    // is written.
+    serverPatId = db_.NewRowID();
+    map.Row().GetItem(0).SetAsString(serverPatId);
+    unit.Insert("Patients", map.Row());
+    db_.AddPatientIDs(unit, serverPatId, patientIds);
+  }
+
+  const double now = platform::NowLocalDayCount();
+  const std::string placer = FirstValue(order, kPlacerOrderNumber);
+
+  // Imaging service request.
+  std::string accession;
+  bool shared = false;
+  if (!placer.empty()) {
+    std::unique_ptr<TRepDataset> existing =
+        db_.SelectFirst("IMAGSERVREQU", {"SERVERPATID", "dcm402016"}, {serverPatId, placer});
+    if (existing && !request.ShareExistingRequest)
+      return Result(TOutcome::Duplicate, TOrderRow::Request, serverPatId);
+    if (existing) {
+      accession = RowText(*existing, "dcm080050");
+      shared = true;
+    }
+  }
+  if (!shared) {
+    std::unique_ptr<TRISImgServRequestDefDataset> dataset = FillTemplate<TRISImgServRequestDefDataset>(order);
+    accession = ValueOrSet(*dataset, kAccessionNumber, NewShortUniqueID());
+    ReplaceValue(*dataset, kFillerOrderNumber, NewShortUniqueID());
+    DateTimeIfEmpty(*dataset, kIssueDate, now);
+    DateTimeIfEmpty(*dataset, kIssueTime, now);
+    TSingleDatasetDBMap& map = newMap(std::make_unique<TImgServReqDatasetDBMap>(db_));
+    if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Request, serverPatId);
+    SetColumnIfGiven(map.Row(), "SERVERPATID", serverPatId);
+    SetColumnIfGiven(map.Row(), "InputDataID", request.InputDataID);
+    SetColumnIfGiven(map.Row(), "WorklistRuleID", request.WorklistRuleID);
+    unit.Insert("ImagServRequ", map.Row());
+  }
+
+  // Requested procedure: a shared request's own, else a new one.
+  std::string procedureId;
+  std::string admissionId;
+  std::unique_ptr<TRepDataset> procedure;
+  if (request.ShareExistingRequest && !accession.empty())
+    procedure = db_.SelectFirst("REQUESPROCED", {"dcm080050"}, {accession});
+  if (procedure) {
+    procedureId = RowText(*procedure, "dcm401001");
+    admissionId = RowText(*procedure, "dcm380010");
+  } else {
+    std::unique_ptr<TRISRequestProcDefDataset> dataset = FillTemplate<TRISRequestProcDefDataset>(order);
+    ValueOrSet(*dataset, kAccessionNumber, accession);
+    procedureId = ValueOrSet(*dataset, kRequestedProcedureID, NewShortUniqueID());
+    ValueOrSet(*dataset, kStudyInstanceUID, NewDicomUID());
+    admissionId = ValueOrSet(*dataset, kAdmissionID, NewShortUniqueID());
+    TSingleDatasetDBMap& map = newMap(std::make_unique<TReqProcedureDatasetDBMap>(db_));
+    if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Procedure, serverPatId);
+    unit.Insert("requesproced", map.Row());
+  }
+
+  // Scheduled procedure step: always a new one.
+  {
+    std::unique_ptr<TRISSchedProcStepDefDataset> dataset = FillTemplate<TRISSchedProcStepDefDataset>(order);
+    ValueOrSet(*dataset, kRequestedProcedureID, procedureId);
+    if (TDataElement* sequence = FindOrAdd(*dataset, kScheduledProcedureStepSequence)) {
+      if (sequence->GetValueCount() == 0) sequence->AddItem(std::make_unique<TDicomDataset>());
+      TDicomDataset& item = sequence->GetItem(0);
+      ValueOrSet(item, kScheduledProcedureStepID, NewShortUniqueID());
+      if (request.StationAETitle) ReplaceValue(item, kScheduledStationAETitle, *request.StationAETitle);
+      if (request.Modality) ReplaceValue(item, kModality, *request.Modality);
+    }
+    TSingleDatasetDBMap& map = newMap(std::make_unique<TSchProStepDatasetDBMap>(db_));
+    if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Step, serverPatId);
+    unit.Insert("scheprocstep", map.Row());
+  }
+
+  // Visit, only when the order says anything about one and the patient has
+  // none of this admission. A visit that does not fit its columns is left
+  // out: the order stands without it.
+  std::unique_ptr<TRISVisitDefDataset> visit = FillTemplate<TRISVisitDefDataset>(order);
+  if (!visit->IsEmpty() &&
+      !db_.SelectFirst("VISIT", {"SERVERPATID", "dcm380010"}, {serverPatId, admissionId})) {
+    ValueOrSet(*visit, kAdmissionID, admissionId);
+    DateTimeIfEmpty(*visit, kAdmittingDate, now);
+    DateTimeIfEmpty(*visit, kAdmittingTime, now);
+    TSingleDatasetDBMap& map = newMap(std::make_unique<TVisitDatasetDBMap>(db_));
+    if (FillRow(map, *visit)) {
+      SetColumnIfGiven(map.Row(), "SERVERPATID", serverPatId);
+      unit.Insert("visit", map.Row());
+    }
+  }
+
+  if (!Written(unit)) return Result(TOutcome::Failed, TOrderRow::None, serverPatId);
+  return Result(TOutcome::Written, TOrderRow::None, serverPatId);
+}
+
+TOrderCancelResult TOrderStore::CancelOrder(const TDICOMPatID& patient,
+                                            const std::string& placerOrderNumber) {
+  TOrderCancelResult result;
+  TKeyHolds::THold hold = HoldPatient(
+      db_, {PatientHoldKey(patient)},
+      [&] {
+        std::string found;
+        db_.GetServerPatID(found, patient.PatientID, patient.IssuerOfPatientID, true);
+        return found;
+      },
+      result.ServerPatID);
+  const auto outcome = [&](TOrderCancelOutcome value) {
+    result.Outcome = value;
+    return result;
+  };
+
+  std::unique_ptr<TBaseDataList> orders = db_.SelectWhere("imagservrequ", {"SERVERPATID", "dcm402016"},
+                                                          {result.ServerPatID, placerOrderNumber}, kMaxRows);
+  const int orderCount = orders ? orders->GetCount() : 0;
+  if (orderCount == 0) return outcome(TOrderCancelOutcome::Unknown);
+  if (orderCount > 1) return outcome(TOrderCancelOutcome::SeveralOrders);
+  const std::string orderId = RowText(orders->GetItem(0), "id");
+  const std::string accessionNumber = RowText(orders->GetItem(0), "dcm080050");
+
+  // An order without Accession Number has no procedure of its own: the
+  // look-up would match every procedure without one.
+  std::unique_ptr<TBaseDataList> procedures =
+      accessionNumber.empty() ? nullptr
+                              : db_.SelectWhere("requesproced", {"dcm080050"}, {accessionNumber}, kMaxRows);
+  const int procedureCount = procedures ? procedures->GetCount() : 0;
+  if (procedureCount > 1) return outcome(TOrderCancelOutcome::SeveralProcedures);
+  std::string procedureRowId;
+  std::string stepRowId;
+  if (procedureCount == 1) {
+    const TBaseDataset& procedure = procedures->GetItem(0);
+    procedureRowId = RowText(procedure, "id");
+    const std::string procedureId = RowText(procedure, "dcm401001");
+    const std::string studyUid = RowText(procedure, "dcm20000D");
+    // Likewise a procedure without Study Instance UID would find any
+    // performed step that names none.
+    if (!studyUid.empty()) {
+      std::unique_ptr<TRepDataset> performed = db_.SelectFirst("mpps", {"dcm400270_20000D"}, {studyUid});
+      if (performed && !RowText(*performed, "dcm400252").empty())
+        return outcome(TOrderCancelOutcome::InProcess);
+    }
+    if (!procedureId.empty()) {
+      std::unique_ptr<TBaseDataList> steps =
+          db_.SelectWhere("scheprocstep", {"dcm401001"}, {procedureId}, kMaxRows);
+      const int stepCount = steps ? steps->GetCount() : 0;
+      if (stepCount > 1) return outcome(TOrderCancelOutcome::SeveralSteps);
+      if (stepCount == 1) stepRowId = RowText(steps->GetItem(0), "id");
+    }
+  }
+
+  // Step, procedure, order: the rows that point to another go first.
+  TWriteUnit unit = db_.WriteUnit();
+  if (!stepRowId.empty()) unit.Delete("scheprocstep", stepRowId);
+  if (!procedureRowId.empty()) unit.Delete("requesproced", procedureRowId);
+  unit.Delete("imagservrequ", orderId);
+  return outcome(Written(unit) ? TOrderCancelOutcome::Cancelled : TOrderCancelOutcome::Failed);
+}
+
+bool TOrderStore::RemoveOrdersOfPlacer(const std::string& placerOrderNumber, const std::string& ruleID) {
+  if (placerOrderNumber.empty()) return true;
+  return RemoveOrders("dcm402016", placerOrderNumber, ruleID);
+}
+
+bool TOrderStore::RemoveOrdersOfInput(const std::string& inputID) {
+  if (inputID.empty()) return true;
+  return RemoveOrders("InputDataID", inputID, {});
+}
+
+bool TOrderStore::RemoveOrders(const std::string& column, const std::string& value,
+                               const std::string& ruleID) {
+  std::vector<std::string> columns{column};
+  std::vector<std::string> values{value};
+  if (!ruleID.empty()) {
+    columns.push_back("WorklistRuleID");
+    values.push_back(ruleID);
+  }
+  // The requests are looked up under the row keys of their patients, again
+  // until the patients found are all held.
+  std::unique_ptr<TBaseDataList> requests;
+  TKeyHolds::THold hold;
+  std::set<std::string> held;
+  for (;;) {
+    requests = db_.SelectWhere("IMAGSERVREQU", columns, values, kMaxRows);
+    std::set<std::string> patients;
+    for (int r = 0; requests && r < requests->GetCount(); ++r) {
+      const std::string serverPatId = RowText(requests->GetItem(r), "SERVERPATID");
+      if (!serverPatId.empty()) patients.insert(serverPatId);
+    }
+    if (std::includes(held.begin(), held.end(), patients.begin(), patients.end()) &&
+        (!hold.Empty() || patients.empty()))
+      break;
+    hold.Reset();
+    std::vector<std::string> keys;
+    for (const std::string& serverPatId : patients) keys.push_back(PatientRowHoldKey(serverPatId));
+    hold = db_.HoldKeys(std::move(keys));
+    held = std::move(patients);
+  }
+
+  TWriteUnit unit = db_.WriteUnit();
+  std::set<std::string> removedProcedures;
+  std::vector<std::string> visits;
+  for (int r = 0; requests && r < requests->GetCount(); ++r) {
+    const TBaseDataset& request = requests->GetItem(r);
+    const std::string accession = RowText(request, "dcm080050");
+    // A request without Accession Number stays: without it, its procedures
+    // cannot be told from any other's.
+    if (accession.empty()) continue;
+    std::unique_ptr<TBaseDataList> procedures =
+        db_.SelectByField("REQUESPROCED", "dcm080050", accession, kMaxRows);
+    for (int p = 0; procedures && p < procedures->GetCount(); ++p) {
+      const TBaseDataset& procedure = procedures->GetItem(p);
+      const std::string procedureRowId = RowText(procedure, "ID");
+      if (!removedProcedures.insert(procedureRowId).second) continue;
+      const std::string procedureId = RowText(procedure, "dcm401001");
+      if (!procedureId.empty()) {
+        std::unique_ptr<TBaseDataList> steps =
+            db_.SelectByField("SCHEPROCSTEP", "dcm401001", procedureId, kMaxRows);
+        for (int s = 0; steps && s < steps->GetCount(); ++s)
+          unit.Delete("SCHEPROCSTEP", RowText(steps->GetItem(s), "ID"));
+      }
+      const std::string admissionId = RowText(procedure, "dcm380010");
+      if (!admissionId.empty()) {
+        std::unique_ptr<TBaseDataList> rows = db_.SelectByField("VISIT", "dcm380010", admissionId, kMaxRows);
+        for (int v = 0; rows && v < rows->GetCount(); ++v) {
+          const std::string id = RowText(rows->GetItem(v), "ID");
+          if (std::find(visits.begin(), visits.end(), id) == visits.end()) visits.push_back(id);
+        }
+      }
+      unit.Delete("REQUESPROCED", procedureRowId);
+    }
+    unit.Delete("IMAGSERVREQU", RowText(request, "ID"));
+  }
+  // A visit goes when no procedure that stays names its admission.
+  for (const std::string& id : visits) {
+    std::unique_ptr<TRepDataset> visit = db_.GetDatasetByID("VISIT", id);
+    if (!visit) continue;
+    const std::string admissionId = RowText(*visit, "dcm380010");
+    bool named = false;
+    if (!admissionId.empty()) {
+      std::unique_ptr<TBaseDataList> naming =
+          db_.SelectByField("REQUESPROCED", "dcm380010", admissionId, kMaxRows);
+      for (int p = 0; naming && p < naming->GetCount() && !named; ++p)
+        named = removedProcedures.count(RowText(naming->GetItem(p), "ID")) == 0;
+    }
+    if (!named) unit.Delete("VISIT", id);
+  }
+  return Written(unit);
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "dicom/data/PatientID.h"
+
+class TDBInterface;
+class TDicomDataset;
+
+/// The rows of an order, as the store's outcomes name them.
+enum class TOrderRow { None, Patient, Request, Procedure, Step, Visit };
+
+/// One new order as plain values.
+struct TNewOrder {
+  /// The order's attributes (not owned, not changed): patient, visit,
+  /// imaging service request and requested procedure at the top level, the
+  /// scheduled step's inside the first item of the Scheduled Procedure Step
+  /// Sequence, as TModalityWorklistBrokerDataset declares them. Each row
+  /// takes the attributes its RIS template declares.
+  const TDicomDataset* Order = nullptr;
+  /// A patient none of the order's ID pairs names is created from the
+  /// order's patient attributes; without this the order is written without
+  /// patient (SERVERPATID NULL).
+  bool CreatePatient = false;
+  /// A request of the patient with the order's Placer Order Number exists:
+  /// the order shares it and its requested procedure and gets a further
+  /// step (one per modality a worklist rule serves), or it is refused as a
+  /// duplicate.
+  bool ShareExistingRequest = false;
+  /// When set, replace the step's Scheduled Station AE Title and Modality.
+  std::optional<std::string> StationAETitle;
+  std::optional<std::string> Modality;
+  /// The worklist input row and rule the order came from; empty: none.
+  std::string InputDataID;
+  std::string WorklistRuleID;
+};
+
+/// What became of a new order.
+struct TNewOrderResult {
+  enum class TOutcome {
+    /// All its rows are committed.
+    Written,
+    /// Refused: the patient has a request with this Placer Order Number.
+    Duplicate,
+    /// Refused: a value of `Row` does not fit its column; nothing written.
+    Invalid,
+    /// The database refused the unit; nothing written.
+    Failed
+  };
+  TOutcome Outcome = TOutcome::Failed;
+  TOrderRow Row = TOrderRow::None;
+  /// The patient the order is filed under; empty: none.
+  std::string ServerPatID;
+};
+
+/// What became of a cancel.
+enum class TOrderCancelOutcome {
+  Cancelled,
+  /// No request of the patient has the number.
+  Unknown,
+  SeveralOrders,
+  SeveralProcedures,
+  SeveralSteps,
+  /// A performed step names the procedure's study: the order is under way.
+  InProcess,
+  /// The database refused the unit; nothing deleted.
+  Failed
+};
+
+struct TOrderCancelResult {
+  TOrderCancelOutcome Outcome = TOrderCancelOutcome::Failed;
+  /// The patient the order was looked up under; empty: none.
+  std::string ServerPatID;
+};
+
+/// The one writer of orders: imaging service requests, their requested
+/// procedures, scheduled procedure steps and visits, and the patient an
+/// order creates. Each add, cancel or removal is one unit of work (one
+/// transaction: all its rows or none), run under the hold keys the storing
+/// path takes for the patient (its ID pairs and, once known, its row), so
+/// an order and a stored object of the same patient never create the
+/// patient twice, and two orders of one patient never pass the duplicate
+/// check together.
+///
+/// Rows are linked by Accession Number (request to procedure), Requested
+/// Procedure ID (procedure to steps) and Admission ID (procedure to visit).
+/// Missing identifiers are generated: Accession Number, Requested
+/// Procedure ID, Study Instance UID, Admission ID and Scheduled Procedure
+/// Step ID, with the issue and admitting dates and times set to now when
+/// missing; the Filler Order Number is always a new one of this server.
+/// Each row keeps its template dataset, without empty elements, in
+/// DICOMDATASET. A value too long for its column refuses the row rather
+/// than being cut: a cut number would no longer find its order.
+///
+/// An empty Placer Order Number, Accession Number or Requested Procedure
+/// ID is never used to look rows up: it would match every row without one.
+///
+/// Any number of stores may work at once, on any threads. Database errors
+/// raise; refusals are outcomes.
+class TOrderStore {
+ public:
+  explicit TOrderStore(TDBInterface& db) : db_(db) {}
+
+  /// Writes the order's patient (when asked and unknown), request,
+  /// requested procedure, scheduled step and, when the order says anything
+  /// about one and the patient has none with its Admission ID, its visit.
+  TNewOrderResult AddOrder(const TNewOrder& order);
+
+  /// Cancels the order of the patient (looked up by exactly this ID pair)
+  /// with this Placer Order Number: its step, requested procedure and
+  /// request, in that order. Refuses when there are several orders,
+  /// procedures or steps to choose from, or when the order is under way.
+  TOrderCancelResult CancelOrder(const TDICOMPatID& patient, const std::string& placerOrderNumber);
+
+  /// Removes every request with this Placer Order Number (with a rule ID,
+  /// only those created under that rule), or every request created from
+  /// one worklist input row, with all their procedures and steps, and the
+  /// visits no other procedure names. An empty number or input ID removes
+  /// nothing. False when the database refused the unit.
+  bool RemoveOrdersOfPlacer(const std::string& placerOrderNumber, const std::string& ruleID);
+  bool RemoveOrdersOfInput(const std::string& inputID);
+
+ private:
+  bool RemoveOrders(const std::string& column, const std::string& value, const std::string& ruleID);
+
+  TDBInterface& db_;
+};

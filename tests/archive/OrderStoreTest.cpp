@@ -1,0 +1,246 @@
+// The order store over a real database: an add, a cancel and a removal each
+// write all their rows or none, whichever write the database refuses (a
+// trigger raising on the n-th table of the unit), and a retry then writes
+// the order whole; shared requests, duplicates and orders of one patient
+// written at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/OrderStore.h"
+#include "db/DBInterface.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/TagUtils.h"
+#include "platform/IDGenerator.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
+
+namespace {
+
+using dbitest::TTestDatabase;
+using TOutcome = TNewOrderResult::TOutcome;
+
+// The tables an order writes, in the order the unit writes them.
+const std::vector<std::string>& OrderTables() {
+  static const std::vector<std::string> tables = {"PATIENTS",     "PATIENTIDMAP", "IMAGSERVREQU",
+                                                  "REQUESPROCED", "SCHEPROCSTEP", "VISIT"};
+  return tables;
+}
+
+void Set(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = FindOrAdd(dataset, tag);
+  ASSERT_NE(element, nullptr) << tag;
+  element->Clear();
+  element->AddString(value);
+}
+
+// An order as the HL7 mapping gives it: patient, visit, request, procedure
+// and one step item.
+std::unique_ptr<TDicomDataset> MakeOrder(const std::string& placer, const std::string& patientId = "4711",
+                                         const std::string& accession = "ACC1") {
+  auto order = std::make_unique<TModalityWorklistBrokerDataset>();
+  Set(*order, 0x00080005, "ISO_IR 192");
+  Set(*order, 0x00100010, "Muster^Max");
+  Set(*order, 0x00100020, patientId);
+  Set(*order, 0x00100021, "HOSP");
+  Set(*order, 0x00402016, placer);
+  Set(*order, 0x00080050, accession);
+  Set(*order, 0x00401001, "RP" + accession);
+  Set(*order, 0x00380010, "V" + accession);
+  TDataElement* sequence = FindOrAdd(*order, 0x00400100);
+  if (sequence->GetValueCount() == 0) sequence->AddItem(std::make_unique<TDicomDataset>());
+  Set(sequence->GetItem(0), 0x00400009, "SPS" + accession);
+  Set(sequence->GetItem(0), 0x00400001, "CT1");
+  Set(sequence->GetItem(0), 0x00080060, "CT");
+  return order;
+}
+
+class OrderStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateGlobalIDGenerator();
+    CreateDicomRegistries();
+  }
+
+  int Count(const std::string& table, const std::string& condition = "") {
+    return std::stoi(
+        db_.QueryValue("select count(*) from " + table + (condition.empty() ? "" : " where " + condition)));
+  }
+  // Rows of every table an order writes.
+  std::vector<int> Counts() {
+    std::vector<int> counts;
+    for (const std::string& table : OrderTables()) counts.push_back(Count(table));
+    return counts;
+  }
+  void Raise(const std::string& table, const std::string& when) {
+    schematest::RunScript(db_.Path(),
+                          "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                          "SET TERM ^ ;\n"
+                          "CREATE TRIGGER REFUSE FOR " +
+                              table + " " + when +
+                              " AS BEGIN EXCEPTION E_REFUSED; END^\n"
+                              "SET TERM ; ^\n");
+  }
+  void StopRaising() { schematest::RunScript(db_.Path(), "DROP TRIGGER REFUSE;\n"); }
+
+  TNewOrderResult Add(const TDicomDataset& order, bool createPatient = true, bool share = true) {
+    TNewOrder request;
+    request.Order = &order;
+    request.CreatePatient = createPatient;
+    request.ShareExistingRequest = share;
+    request.InputDataID = "IN1";
+    request.WorklistRuleID = "R1";
+    return TOrderStore(db_.DB()).AddOrder(request);
+  }
+
+  TTestDatabase db_;
+};
+
+// Fails after write n: the trigger raises once the row of the n-th table
+// of the unit is in (or out).
+class OrderStoreAddCrashTest : public OrderStoreTest, public ::testing::WithParamInterface<std::string> {};
+class OrderStoreRemovalCrashTest : public OrderStoreAddCrashTest {};
+class OrderStoreCancelCrashTest : public OrderStoreAddCrashTest {};
+
+std::string CaseName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+TEST_P(OrderStoreAddCrashTest, FailedAddLeavesNoRowAndRetryWritesItWhole) {
+  const std::vector<int> none(OrderTables().size(), 0);
+  ASSERT_EQ(Counts(), none);
+  Raise(GetParam(), "AFTER INSERT");
+  std::unique_ptr<TDicomDataset> order = MakeOrder("PO1");
+  EXPECT_EQ(Add(*order).Outcome, TOutcome::Failed);
+  EXPECT_EQ(Counts(), none);
+
+  StopRaising();
+  const TNewOrderResult result = Add(*order);
+  ASSERT_EQ(result.Outcome, TOutcome::Written);
+  EXPECT_EQ(Counts(), std::vector<int>(OrderTables().size(), 1));
+  EXPECT_EQ(db_.QueryValue("select id from patients"), result.ServerPatID);
+  EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ"), result.ServerPatID);
+  EXPECT_EQ(db_.QueryValue("select serverpatid from visit"), result.ServerPatID);
+  EXPECT_EQ(db_.QueryValue("select dcm401001 from scheprocstep"), "RPACC1");
+  EXPECT_EQ(db_.QueryValue("select dcm380010 from requesproced"), "VACC1");
+}
+
+TEST_P(OrderStoreRemovalCrashTest, FailedRemovalDeletesNothingAndRetryDeletesAll) {
+  std::unique_ptr<TDicomDataset> order = MakeOrder("PO1");
+  ASSERT_EQ(Add(*order).Outcome, TOutcome::Written);
+  const std::vector<int> written = Counts();
+  const int tombstones = Count("sys_rep_delete");
+  Raise(GetParam(), "AFTER DELETE");
+  TOrderStore store(db_.DB());
+  EXPECT_FALSE(store.RemoveOrdersOfPlacer("PO1", "R1"));
+  EXPECT_EQ(Counts(), written);
+  EXPECT_EQ(Count("sys_rep_delete"), tombstones);
+
+  StopRaising();
+  EXPECT_TRUE(store.RemoveOrdersOfPlacer("PO1", "R1"));
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(Count("sys_rep_delete"), tombstones + 4);
+}
+
+TEST_P(OrderStoreCancelCrashTest, FailedCancelDeletesNothingAndRetryCancels) {
+  std::unique_ptr<TDicomDataset> order = MakeOrder("PO1");
+  ASSERT_EQ(Add(*order).Outcome, TOutcome::Written);
+  const std::vector<int> written = Counts();
+  Raise(GetParam(), "AFTER DELETE");
+  TOrderStore store(db_.DB());
+  EXPECT_EQ(store.CancelOrder({"4711", "HOSP"}, "PO1").Outcome, TOrderCancelOutcome::Failed);
+  EXPECT_EQ(Counts(), written);
+
+  StopRaising();
+  const TOrderCancelResult result = store.CancelOrder({"4711", "HOSP"}, "PO1");
+  EXPECT_EQ(result.Outcome, TOrderCancelOutcome::Cancelled);
+  EXPECT_EQ(result.ServerPatID, db_.QueryValue("select id from patients"));
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 0, 0, 0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, OrderStoreAddCrashTest, ::testing::ValuesIn(OrderTables()), CaseName);
+// A removal deletes steps, procedures, requests, then visits; the patient
+// stays.
+INSTANTIATE_TEST_SUITE_P(EachWrite, OrderStoreRemovalCrashTest,
+                         ::testing::Values("SCHEPROCSTEP", "REQUESPROCED", "IMAGSERVREQU", "VISIT"),
+                         CaseName);
+// A cancel deletes step, procedure and request.
+INSTANTIATE_TEST_SUITE_P(EachWrite, OrderStoreCancelCrashTest,
+                         ::testing::Values("SCHEPROCSTEP", "REQUESPROCED", "IMAGSERVREQU"), CaseName);
+
+TEST_F(OrderStoreTest, SharedRequestGetsFurtherStepsAndRefusedOneNothing) {
+  std::unique_ptr<TDicomDataset> order = MakeOrder("PO1");
+  // Without a step ID of its own each step gets a new one.
+  Set(FindOrAdd(*order, 0x00400100)->GetItem(0), 0x00400009, "");
+  ASSERT_EQ(Add(*order).Outcome, TOutcome::Written);
+  TNewOrder second;
+  second.Order = order.get();
+  second.CreatePatient = true;
+  second.ShareExistingRequest = true;
+  second.StationAETitle = "MR1";
+  second.Modality = "MR";
+  ASSERT_EQ(TOrderStore(db_.DB()).AddOrder(second).Outcome, TOutcome::Written);
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(Count("scheprocstep", "dcm400100_400001 = 'MR1' and dcm400100_080060 = 'MR'"), 1);
+  const auto ids = db_.Query("select dcm400100_400009 from scheprocstep");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0][0], ids[1][0]);
+
+  // Refused as a duplicate: nothing more is written, not even a patient.
+  EXPECT_EQ(Add(*order, true, false).Outcome, TOutcome::Duplicate);
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 1, 1, 2, 1}));
+
+  // A value too long for its column refuses the order as a whole.
+  std::unique_ptr<TDicomDataset> tooLong = MakeOrder("PO2", "4711", std::string(80, '7'));
+  const TNewOrderResult refused = Add(*tooLong);
+  EXPECT_EQ(refused.Outcome, TOutcome::Invalid);
+  EXPECT_EQ(refused.Row, TOrderRow::Request);
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 1, 1, 2, 1}));
+}
+
+TEST_F(OrderStoreTest, UnknownPatientWithoutCreationIsWrittenWithoutPatient) {
+  std::unique_ptr<TDicomDataset> order = MakeOrder("PO1");
+  const TNewOrderResult result = Add(*order, false, false);
+  ASSERT_EQ(result.Outcome, TOutcome::Written);
+  EXPECT_EQ(result.ServerPatID, "");
+  EXPECT_EQ(Counts(), (std::vector<int>{0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ"), "<null>");
+  EXPECT_EQ(Add(*order, false, false).Outcome, TOutcome::Duplicate);
+}
+
+TEST_F(OrderStoreTest, OrdersOfOneNewPatientAtOnceCreateOnePatient) {
+  // Each round: four orders of a new patient, two of them with one placer
+  // order number, at once.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string patientId = "P" + std::to_string(round);
+    std::atomic<int> written{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string placer = i < 2 ? "SAME" : "PO" + std::to_string(i);
+        std::unique_ptr<TDicomDataset> order =
+            MakeOrder(placer, patientId, patientId + "ACC" + std::to_string(i));
+        const TOutcome outcome = Add(*order, true, false).Outcome;
+        if (outcome == TOutcome::Written) ++written;
+        if (outcome == TOutcome::Duplicate) ++duplicates;
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(written.load(), 3) << patientId;
+    EXPECT_EQ(duplicates.load(), 1) << patientId;
+    EXPECT_EQ(Count("patientidmap", "dicomhl7patientid = '" + patientId + "'"), 1);
+    EXPECT_EQ(Count("imagservrequ i join patientidmap m on m.serverpatid = i.serverpatid",
+                    "m.dicomhl7patientid = '" + patientId + "'"),
+              3);
+  }
+  EXPECT_EQ(Count("patients"), kRounds);
+}
+
+}  // namespace
