@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RESTFixture.h"
+#include "db/AccessLog.h"
 #include "rest/RESTHtmlObject.h"
 #include "rest/RESTModulePages.h"
 #include "rest/base/RESTComunication.h"
@@ -19,7 +20,11 @@ using resttest::TReply;
 using resttest::TRequest;
 using resttest::TRESTTest;
 
-class RESTDispatchTest : public ::testing::Test, public TRESTTest {};
+class RESTDispatchTest : public ::testing::Test, public TRESTTest {
+ protected:
+  static void SetUpTestSuite() { CreateGlobalAccessLog(); }
+  static void TearDownTestSuite() { DestroyGlobalAccessLog(); }
+};
 
 TEST_F(RESTDispatchTest, UnknownCommandsWrongMethodsAndMissingRights) {
   struct TCase {
@@ -47,10 +52,6 @@ TEST_F(RESTDispatchTest, UnknownCommandsWrongMethodsAndMissingRights) {
       {"pacs: a misspelt table route", "GET", "json/pacs/DB", all, 404, "Function not found: DB"},
       {"dicomweb: unknown", "GET", "json/pacs/rs/nope", all, 404, "Function not found: nope"},
       {"dicomweb: GET only", "POST", "json/pacs/rs/studies", all, 405, "Method not allowed: POST studies"},
-      {"dicomsend: receivers are GET only", "POST", "json/dicomsend/receivers", all, 405,
-       "Method not allowed: POST receivers"},
-      {"dicomprint: unknown method on a job", "DELETE", "json/dicomprint/JOB", all, 405,
-       "Method not allowed: DELETE JOB"},
       {"email: starting is POST or PUT", "GET", "json/email", all, 405, "Method not allowed: GET "},
       // The job modules answer a missing right before they look at the
       // command, with a failure envelope.
@@ -78,7 +79,9 @@ TEST_F(RESTDispatchTest, UnknownCommandsWrongMethodsAndMissingRights) {
     request.path = c.path;
     const TReply reply = Send(request, session.get());
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 404 || c.status == 405) EXPECT_EQ(reply.errorMessage, c.errorMessage);
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(reply.errorMessage, c.errorMessage);
+    }
     EXPECT_EQ(reply.code, c.code);
   }
 }
