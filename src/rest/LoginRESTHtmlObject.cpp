@@ -29,29 +29,18 @@ TLoginRESTHtmlObject::TLoginRESTHtmlObject() { Name = "login"; }
 
 TNewSessionCache& TLoginRESTHtmlObject::SessionCache() const { return Cache ? *Cache : GlobalSessionCache(); }
 
-int TLoginRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+const TPageCommands* TLoginRESTHtmlObject::CommandTable() const {
+  using P = TLoginRESTHtmlObject;
   // A login also comes as form fields, which keeps the password out of
   // URLs that proxies and browsers record.
-  if (command.empty() && (Method == "GET" || Method == "POST")) {
-    RestConnect();
-    return 1;
-  }
-  if (Method == "GET") {
-    if (command == "ping") {
-      Ping();
-      return 1;
-    }
-    if (command == "testdb") {
-      TestDB();
-      return 1;
-    }
-    if (command == "logout") {
-      Logout();
-      return 1;
-    }
-  }
-  ErrorMessage = "Function not found: " + command;
-  return 2;
+  static constexpr TPageCommand kRows[] = {
+      {kGet | kPost, "", "", RunMember<&P::RestConnect>, ""},
+      {kGet, "ping", "", RunMember<&P::Ping>, ""},
+      {kGet, "testdb", "", RunMember<&P::TestDB>, ""},
+      {kGet, "logout", "", RunMember<&P::Logout>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
 }
 
 void TLoginRESTHtmlObject::RestConnect() {
@@ -105,23 +94,24 @@ TUserSettingsRESTHtmlObject::TUserSettingsRESTHtmlObject() {
   Registry = &SettingsRESTRegistry();
 }
 
-int TUserSettingsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (Method == "GET" && command.empty()) {
-    GetSettingLists();
-    return 1;
+const TPageCommands* TUserSettingsRESTHtmlObject::CommandTable() const {
+  using P = TUserSettingsRESTHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet, "", "", RunMember<&P::GetSettingLists>, ""},
+      {kGet, "data", "", RunMember<&P::UserData>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
+}
+
+void TUserSettingsRESTHtmlObject::UserData() {
+  TableName = "userdata";
+  TableDescription = FindTableRESTInfo(*Registry, TableName);
+  if (Path.empty()) {
+    FindUserData();
+  } else {
+    GetUserData(DecodeRestId(Path));
   }
-  if (Method == "GET" && command == "data") {
-    TableName = "userdata";
-    TableDescription = FindTableRESTInfo(*Registry, TableName);
-    if (Path.empty()) {
-      FindUserData();
-    } else {
-      GetUserData(DecodeRestId(Path));
-    }
-    return 1;
-  }
-  ErrorMessage = "Function not found: " + command;
-  return 2;
 }
 
 void TUserSettingsRESTHtmlObject::GetSettingLists() {

@@ -12,15 +12,13 @@ class TNewSessionCache;
 class TLoginRESTHtmlObject : public TCommonDBRESTHtmlObject {
  public:
   TLoginRESTHtmlObject();
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// GET or POST "" connects, GET "ping", "testdb" and "logout".
+  const TPageCommands* CommandTable() const override;
 
   void RestConnect();
   void Ping();
   void TestDB();
   void Logout();
-
-  /// The session cache; the process's when nullptr.
-  TNewSessionCache* Cache = nullptr;
 
  private:
   TNewSessionCache& SessionCache() const;
@@ -31,9 +29,14 @@ class TLoginRESTHtmlObject : public TCommonDBRESTHtmlObject {
 class TUserSettingsRESTHtmlObject : public TCommonDBRESTHtmlObject {
  public:
   TUserSettingsRESTHtmlObject();
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// GET "" the settings, GET "data[/{id}]" the user data.
+  const TPageCommands* CommandTable() const override;
 
   void GetSettingLists();
   void FindUserData();
   void GetUserData(const std::string& id);
+
+ private:
+  /// "data": the rows found, or the one the rest of the path names.
+  void UserData();
 };

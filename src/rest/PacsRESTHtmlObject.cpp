@@ -18,7 +18,6 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "rest/PACSDataset.h"
-#include "rest/PacsRSObject.h"
 #include "rest/RESTModulePages.h"
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
@@ -64,7 +63,7 @@ int TPacsRESTHtmlObject::HandleRequest(THttpThrd* thread) {
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.substr(0, 2) == "rs") {
     if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
-    if (Session != nullptr) AddChild(std::make_unique<TRESTJsonPacsRSObject>());
+    for (auto& page : PageClassRegistry().CreateModules(kPacsRESTServices, *this)) AddChild(std::move(page));
     for (auto& child : Children) {
       if (auto* page = dynamic_cast<TCommonDBRESTHtmlObject*>(child.get()))
         page->SetPageContentType("application/json");
@@ -73,37 +72,33 @@ int TPacsRESTHtmlObject::HandleRequest(THttpThrd* thread) {
   return THtmlObject::HandleRequest(thread);
 }
 
-int TPacsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+const TPageCommands* TPacsRESTHtmlObject::CommandTable() const {
+  using P = TPacsRESTHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet | kPost | kPut | kDelete, "db", "", RunMember<&P::DispatchTableRequest>, ""},
+      {kGet, "serieswithinstances", "", RunMember<&P::SeriesWithInstancesOfPath>, ""},
+      {kGet, "annotations", "", RunMember<&P::AnnotationsOfPath>, ""},
+      {kGet, "testserieswithinstances", "", RunMember<&P::TestSeriesWithInstancesOfPath>, ""},
+      {kGet, "testseries", "", RunMember<&P::GetTestSeries>, ""},
+      {kGet, kAnySegment, "", RunMember<&P::InstanceOfSegment>, ""},
+      {kPost | kPut, "", "", RunMember<&P::StoreObject>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
+}
+
+void TPacsRESTHtmlObject::SeriesWithInstancesOfPath() { GetSeriesWithInstances(DecodeRestId(Path)); }
+
+void TPacsRESTHtmlObject::AnnotationsOfPath() { GetAnnotations(DecodeRestId(Path)); }
+
+void TPacsRESTHtmlObject::TestSeriesWithInstancesOfPath() { GetTestSeriesWithInstances(DecodeRestId(Path)); }
+
+int TPacsRESTHtmlObject::InstanceOfSegment(const std::string& command) {
   // No UID begins with letters: "DB" is a misspelt table route, not an
   // object.
-  if (LowerText(command.substr(0, 2)) == "db") return DispatchTableRequest(command);
-  if (Method == "GET") {
-    if (command == "serieswithinstances") {
-      GetSeriesWithInstances(DecodeRestId(Path));
-      return 1;
-    }
-    if (command == "annotations") {
-      GetAnnotations(DecodeRestId(Path));
-      return 1;
-    }
-    if (command == "testserieswithinstances") {
-      GetTestSeriesWithInstances(DecodeRestId(Path));
-      return 1;
-    }
-    if (command == "testseries") {
-      GetTestSeries();
-      return 1;
-    }
-    if (!command.empty()) {
-      GetInstance(DecodeRestId(command));
-      return 1;
-    }
-  } else if ((Method == "POST" || Method == "PUT") && command.empty()) {
-    StoreObject();
-    return 1;
-  }
-  ErrorMessage = "Function not found: " + command;
-  return 2;
+  if (LowerText(command.substr(0, 2)) == "db") return AnswerUnknownCommand(command);
+  GetInstance(DecodeRestId(command));
+  return 1;
 }
 
 void TPacsRESTHtmlObject::StoreObject() {

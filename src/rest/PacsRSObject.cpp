@@ -273,18 +273,20 @@ TRESTJsonPacsRSObject::TRESTJsonPacsRSObject() : codec_(std::make_unique<TDICOMJ
 
 TRESTJsonPacsRSObject::~TRESTJsonPacsRSObject() = default;
 
-int TRESTJsonPacsRSObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (command.empty() || Method != "GET" ||
-      (command != "studies" && command != "series" && command != "instances")) {
-    ErrorMessage = "Function not found: " + command;
-    return 2;
-  }
-  try {
-    Serve(command);
-  } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) + "Request failed. Message: " + e.what());
-    Fail(fcException, htInternalServerError);
-  }
+const TPageCommands* TRESTJsonPacsRSObject::CommandTable() const {
+  using P = TRESTJsonPacsRSObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet, "studies", "", RunMember<&P::Serve>, ""},
+      {kGet, "series", "", RunMember<&P::Serve>, ""},
+      {kGet, "instances", "", RunMember<&P::Serve>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
+}
+
+int TRESTJsonPacsRSObject::AnswerCommandException(const std::exception& e) {
+  GlobalLog().Warning(std::string(kLogTag) + "Request failed. Message: " + e.what());
+  Fail(fcException, htInternalServerError);
   return 1;
 }
 

@@ -67,7 +67,10 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   TRESTJsonPacsRSObject();
   ~TRESTJsonPacsRSObject() override;
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// GET "studies", "series" and "instances", the rest of the path below.
+  const TPageCommands* CommandTable() const override;
+  /// Logs the failure and answers 500 with an empty body.
+  int AnswerCommandException(const std::exception& e) override;
 
  private:
   void Serve(const std::string& command);

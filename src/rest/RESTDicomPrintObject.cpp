@@ -67,27 +67,16 @@ std::int64_t IntegerMember(const ojson& object, const char* name) {
 
 TRESTDICOMPrintObject::TRESTDICOMPrintObject() { Name = "dicomprint"; }
 
-int TRESTDICOMPrintObject::CallFunctionAndSetResultType(const std::string& command) {
-  return RunCommand(command, [this, &command] {
-    if (Method == "GET" && command == "receivers") {
-      GetReceivers();
-      return true;
-    }
-    if (Method == "GET" && command == "preview") {
-      SendPreview();
-      return true;
-    }
-    if (Method == "GET" && !command.empty()) {
-      ID = DecodeRestId(command);
-      GetSendStatus();
-      return true;
-    }
-    if ((Method == "POST" || Method == "PUT") && command.empty()) {
-      StartPrintJob();
-      return true;
-    }
-    return false;
-  });
+const TPageCommands* TRESTDICOMPrintObject::CommandTable() const {
+  using P = TRESTDICOMPrintObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet, "receivers", "", RunMember<&P::GetReceivers>, ""},
+      {kGet, "preview", "", RunMember<&P::SendPreview>, ""},
+      {kGet, kAnySegment, "", RunMember<&P::GetSendStatusOfSegment>, ""},
+      {kPost | kPut, "", "", RunMember<&P::StartPrintJob>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, kSendRight};
+  return &kTable;
 }
 
 bool TRESTDICOMPrintObject::RefuseLayout(int rows, int columns) {

@@ -33,7 +33,7 @@ class TRESTDICOMPrintObject : public TRESTCommonDICOMSendObject {
 
   TRESTDICOMPrintObject();
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  const TPageCommands* CommandTable() const override;
   void StartPrintJob();
   void SendPreview();
   /// Page `page` of the URLs (a free cell for each empty one) as a JPEG, or

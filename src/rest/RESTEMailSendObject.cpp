@@ -18,19 +18,14 @@ using webpacs::detail::TextMember;
 
 TRESTEMailSendObject::TRESTEMailSendObject() { Name = "email"; }
 
-int TRESTEMailSendObject::CallFunctionAndSetResultType(const std::string& command) {
-  return RunCommand(command, [this, &command] {
-    if (Method == "GET" && !command.empty()) {
-      ID = DecodeRestId(command);
-      GetSendStatus();
-      return true;
-    }
-    if ((Method == "POST" || Method == "PUT") && command.empty()) {
-      StartEMailJob();
-      return true;
-    }
-    return false;
-  });
+const TPageCommands* TRESTEMailSendObject::CommandTable() const {
+  using P = TRESTEMailSendObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet, kAnySegment, "", RunMember<&P::GetSendStatusOfSegment>, ""},
+      {kPost | kPut, "", "", RunMember<&P::StartEMailJob>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, kSendRight};
+  return &kTable;
 }
 
 void TRESTEMailSendObject::StartEMailJob() {

@@ -19,6 +19,6 @@ class TRESTEMailSendObject : public TRESTCommenSendObject {
  public:
   TRESTEMailSendObject();
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  const TPageCommands* CommandTable() const override;
   void StartEMailJob();
 };

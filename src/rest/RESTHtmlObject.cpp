@@ -2,11 +2,7 @@
 
 #include <utility>
 
-#include "rest/LoginRESTHtmlObject.h"
-#include "rest/RESTDicomPrintObject.h"
-#include "rest/RESTEMailSendObject.h"
-#include "rest/RESTModulePages.h"
-#include "rest/RESTSendObjects.h"
+#include "rest/base/CommonDBRESTHtmlObject.h"
 #include "rest/base/RESTJSONComunication.h"
 #include "rest/base/RESTXMLComunication.h"
 #include "session/SessionInfo.h"
@@ -50,25 +46,15 @@ TRESTFormatHtmlObject::~TRESTFormatHtmlObject() { Children.clear(); }
 
 int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
   if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
-  std::vector<std::unique_ptr<TCommonDBRESTHtmlObject>> pages;
-  auto login = std::make_unique<TLoginRESTHtmlObject>();
-  login->Cache = Cache;
-  pages.push_back(std::move(login));
-  if (Session) {
-    pages.push_back(std::make_unique<TPacsRESTHtmlObject>());
-    pages.push_back(std::make_unique<TRisRESTHtmlObject>());
-    pages.push_back(std::make_unique<THangProtRESTHtmlObject>());
-    pages.push_back(std::make_unique<TAdminRESTHtmlObject>());
-    pages.push_back(std::make_unique<TUserSettingsRESTHtmlObject>());
-    // The send objects answer in JSON only.
-    if (Name == "json") pages.push_back(std::make_unique<TRESTDICOMSendObject>());
-    if (Name == "json") pages.push_back(std::make_unique<TRESTEMailSendObject>());
-    if (Name == "json") pages.push_back(std::make_unique<TRESTDICOMPrintObject>());
-  }
-  for (auto& page : pages) {
+  // The modules join by registration (login always, the others with a
+  // session, the job starters under "json" only).
+  for (std::unique_ptr<THtmlObject>& child : PageClassRegistry().CreateModules(kRESTModules, *this)) {
+    auto* page = dynamic_cast<TCommonDBRESTHtmlObject*>(child.get());
+    if (page == nullptr) throw EHtmlObjectException("A REST module is no REST module page.");
     page->SetCodec(codec_.get());
     page->SetPageContentType(pageContentType_);
-    AddChild(std::move(page));
+    page->Cache = Cache;
+    AddChild(std::move(child));
   }
   return THtmlObject::HandleRequest(thread);
 }
@@ -92,9 +78,3 @@ TRESTJSONHtmlObject::TRESTJSONHtmlObject()
 
 TRESTXMLHtmlObject::TRESTXMLHtmlObject()
     : TRESTFormatHtmlObject("xml", std::make_unique<TRESTXMLComunication>(), "text/xml; charset=utf-8") {}
-
-void RegisterRESTPages() {
-  PageClassRegistry().Register("TRESTHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRESTHtmlObject>(parent);
-  });
-}

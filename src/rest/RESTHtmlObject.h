@@ -8,6 +8,10 @@
 class TNewSessionCache;
 class TRESTComunication;
 
+/// The module family of the format branches: the REST module pages below
+/// "rest/json" and "rest/xml".
+inline constexpr const char* kRESTModules = "rest";
+
 /// The entry of the REST interface, the root's "rest" page: creates the two
 /// format branches "xml" and "json" and hands the request to the one its
 /// next segment names; any other segment ends in the framework's 404 page.
@@ -53,5 +57,8 @@ class TRESTXMLHtmlObject : public TRESTFormatHtmlObject {
   TRESTXMLHtmlObject();
 };
 
-/// Registers the REST entry ("TRESTHtmlObject", the root's "rest").
+/// Registers the REST entry ("TRESTHtmlObject", the root's "rest"), the
+/// module pages of the format branches (kRESTModules) and the PACS
+/// module's DICOMweb services (kPacsRESTServices), in the page class
+/// registry, which must exist.
 void RegisterRESTPages();

@@ -90,12 +90,8 @@ TRisRESTHtmlObject::TRisRESTHtmlObject() {
 THangProtRESTHtmlObject::THangProtRESTHtmlObject() {
   Name = "hangprot";
   Registry = &HangProtRESTRegistry();
-}
-
-int THangProtRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
   ReadRight = "pacs_readhangprot";
   WriteRight = "pacs_writehangprot";
-  return DispatchTableRequest(command);
 }
 
 TAdminRESTHtmlObject::TAdminRESTHtmlObject() {

@@ -4,6 +4,10 @@
 
 #include "rest/base/CommonDBRESTHtmlObject.h"
 
+/// The module family of the PACS module's web services below "rs"
+/// (DICOMweb), created for a request whose path goes there.
+inline constexpr const char* kPacsRESTServices = "rest/pacs";
+
 /// The archive's tables (patients, studies, series, instances), read only.
 /// A session without "pacs_fullread" but with PACS access rules reads them
 /// through its rules.
@@ -12,8 +16,9 @@ class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
   TPacsRESTHtmlObject();
   /// The table routes, then storing and fetching objects, series with their
   /// instances, viewer corner texts and the built-in test series.
-  int CallFunctionAndSetResultType(const std::string& command) override;
-  /// Adds the DICOMweb services below "rs" for a logged-in session.
+  const TPageCommands* CommandTable() const override;
+  /// Adds the services of kPacsRESTServices below "rs" (DICOMweb, for a
+  /// logged-in session).
   int HandleRequest(THttpThrd* thread) override;
 
   void StoreObject();
@@ -24,6 +29,11 @@ class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
   void GetTestSeriesWithInstances(const std::string& uid);
 
  private:
+  // The commands that take the rest of the path, or the segment, as a UID.
+  void SeriesWithInstancesOfPath();
+  void AnnotationsOfPath();
+  void TestSeriesWithInstancesOfPath();
+  int InstanceOfSegment(const std::string& command);
   /// True when the session may read that series or instance: the read
   /// right, or its access rules admit it.
   bool MayReadThroughRules(const std::string& seriesUID, const std::string& instanceUID);
@@ -40,7 +50,6 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
 class THangProtRESTHtmlObject : public TCommonDBRESTHtmlObject {
  public:
   THangProtRESTHtmlObject();
-  int CallFunctionAndSetResultType(const std::string& command) override;
 };
 
 /// Parties, roles, rights, settings and the other administration tables;

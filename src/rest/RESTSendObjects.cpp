@@ -23,9 +23,6 @@ using webpacs::detail::TextMember;
 
 namespace {
 
-constexpr const char* kSendRight = "web_forward";
-constexpr const char* kNotFound = "Function not found: ";
-
 constexpr const char* kReceiversOfType =
     "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where "
     "(r.USERTYPE = :1) and (r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by "
@@ -64,21 +61,20 @@ std::string NewJobID() {
 // ---------------------------------------------------------------------------
 // TRESTCommenSendObject
 
-int TRESTCommenSendObject::RunCommand(const std::string& command, const std::function<bool()>& handler) {
-  if (!SessionHasRight(kSendRight)) {
-    AnswerError(fcUnauthorized, htUnauthorized,
-                TranslateIfLoaded("Missing user right: web_forward.", Language));
-    return 1;
-  }
-  try {
-    if (!handler()) {
-      ErrorMessage = kNotFound + command;
-      return 2;
-    }
-  } catch (const std::exception& e) {
-    AnswerError(fcException, htInternalServerError, e.what());
-  }
+int TRESTCommenSendObject::AnswerMissingRight(const std::string& /*command*/, std::string_view /*right*/) {
+  AnswerError(fcUnauthorized, htUnauthorized,
+              TranslateIfLoaded("Missing user right: web_forward.", Language));
   return 1;
+}
+
+int TRESTCommenSendObject::AnswerCommandException(const std::exception& e) {
+  AnswerError(fcException, htInternalServerError, e.what());
+  return 1;
+}
+
+void TRESTCommenSendObject::GetSendStatusOfSegment(const std::string& command) {
+  ID = DecodeRestId(command);
+  GetSendStatus();
 }
 
 void TRESTCommenSendObject::GetSendStatus() {
@@ -135,23 +131,15 @@ void TRESTCommonDICOMSendObject::GetReceivers() {
 
 TRESTDICOMSendObject::TRESTDICOMSendObject() { Name = "dicomsend"; }
 
-int TRESTDICOMSendObject::CallFunctionAndSetResultType(const std::string& command) {
-  return RunCommand(command, [this, &command] {
-    if (Method == "GET" && command == "receivers") {
-      GetReceivers();
-      return true;
-    }
-    if (Method == "GET" && !command.empty()) {
-      ID = DecodeRestId(command);
-      GetSendStatus();
-      return true;
-    }
-    if ((Method == "POST" || Method == "PUT") && command.empty()) {
-      StartSendJob();
-      return true;
-    }
-    return false;
-  });
+const TPageCommands* TRESTDICOMSendObject::CommandTable() const {
+  using P = TRESTDICOMSendObject;
+  static constexpr TPageCommand kRows[] = {
+      {kGet, "receivers", "", RunMember<&P::GetReceivers>, ""},
+      {kGet, kAnySegment, "", RunMember<&P::GetSendStatusOfSegment>, ""},
+      {kPost | kPut, "", "", RunMember<&P::StartSendJob>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, kSendRight};
+  return &kTable;
 }
 
 void TRESTDICOMSendObject::StartSendJob() {

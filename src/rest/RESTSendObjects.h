@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +24,18 @@ class TRESTCommenSendObject : public TCommonDBRESTHtmlObject {
   /// The file-store URL of an instance; empty without a row.
   std::string GetInstanceURL(const std::string& sopInstanceUID) const;
 
+  /// Without "web_forward" (every command's right): a failure envelope
+  /// with 401.
+  int AnswerMissingRight(const std::string& command, std::string_view right) override;
+  /// A failure envelope with 500 and the exception's text.
+  int AnswerCommandException(const std::exception& e) override;
+
  protected:
-  /// The right check, the handler and the failure answers around it; the
-  /// handler returns false for a command it does not know.
-  int RunCommand(const std::string& command, const std::function<bool()>& handler);
+  /// The right every command needs, the command tables' page right.
+  static constexpr std::string_view kSendRight = "web_forward";
+
+  /// GET {job id}: the status of the job the segment names.
+  void GetSendStatusOfSegment(const std::string& command);
 };
 
 /// Adds the list of DICOM nodes a job may send to.
@@ -51,6 +58,6 @@ class TRESTDICOMSendObject : public TRESTCommonDICOMSendObject {
  public:
   TRESTDICOMSendObject();
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  const TPageCommands* CommandTable() const override;
   void StartSendJob();
 };

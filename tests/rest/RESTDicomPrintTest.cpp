@@ -94,9 +94,9 @@ TEST_F(RESTDicomPrintTest, CommandTable) {
     const char* errorMessage;
     const char* msg;
   } cases[] = {
-      {"GET", "json/dicomprint", {}, 404, "Function not found: ", ""},
-      {"POST", "json/dicomprint/preview", {}, 404, "Function not found: preview", ""},
-      {"DELETE", "json/dicomprint/abc", {}, 404, "Function not found: abc", ""},
+      {"GET", "json/dicomprint", {}, 405, "Method not allowed: GET ", ""},
+      {"POST", "json/dicomprint/preview", {}, 405, "Method not allowed: POST preview", ""},
+      {"DELETE", "json/dicomprint/abc", {}, 405, "Method not allowed: DELETE abc", ""},
       {"GET", "json/dicomprint/receivers", {}, 200, "", ""},
       {"GET", "json/dicomprint/NOJOB", {}, 200, "", ""},
       // The page number is required and converted strictly.

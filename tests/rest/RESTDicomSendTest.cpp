@@ -80,10 +80,10 @@ TEST_F(RESTDicomSendTest, CommandTable) {
     int status;
     const char* errorMessage;
   } cases[] = {
-      {"GET", "json/dicomsend", 404, "Function not found: "},
-      {"POST", "json/dicomsend/receivers", 404, "Function not found: receivers"},
-      {"PUT", "json/dicomsend/abc", 404, "Function not found: abc"},
-      {"DELETE", "json/dicomsend/abc", 404, "Function not found: abc"},
+      {"GET", "json/dicomsend", 405, "Method not allowed: GET "},
+      {"POST", "json/dicomsend/receivers", 405, "Method not allowed: POST receivers"},
+      {"PUT", "json/dicomsend/abc", 405, "Method not allowed: PUT abc"},
+      {"DELETE", "json/dicomsend/abc", 405, "Method not allowed: DELETE abc"},
       {"GET", "json/dicomsend/receivers", 200, ""},
       {"GET", "json/dicomsend/NOJOB", 200, ""},
   };

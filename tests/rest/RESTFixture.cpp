@@ -12,6 +12,10 @@ namespace resttest {
 
 TRESTTest::TRESTTest() : cache_(std::make_unique<TNewSessionCache>()) {
   GlobalAccessLog().SetDBInterface(&db_.DB());
+  // The format branches make their modules through the registry, as the
+  // server's start-up fills it.
+  CreatePageClassRegistry();
+  RegisterRESTPages();
 }
 
 TRESTTest::~TRESTTest() { GlobalAccessLog().SetDBInterface(nullptr); }
@@ -42,7 +46,14 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
   const int code = page.HandleRequest(nullptr);
 
   TReply reply;
-  reply.status = code == 1 ? HttpStatusCode(page.Status) : 404;
+  // As the web server answers: a page's own status stands for "not found".
+  if (code == 1) {
+    reply.status = HttpStatusCode(page.Status);
+  } else if (code == 3) {
+    reply.status = 500;
+  } else {
+    reply.status = page.Status == htOK ? 404 : HttpStatusCode(page.Status);
+  }
   reply.body = page.ResultText;
   reply.contentType = page.ContentType;
   reply.cacheControl = responseHeader.CacheControl;

@@ -108,18 +108,18 @@ TEST_F(RESTTable, EntryAndDispatch) {
        "Unauthorized request. No valid session found!"},
       {"unknown module", "GET", "json/foo/bar", true, 501, 1,
        "Resource does not exist. Not implemented - URL: bar"},
-      {"unknown command", "POST", "json/pacs/nosuchcommand", true, 404, -1,
-       "Function not found: nosuchcommand"},
+      {"an object is read only", "POST", "json/pacs/nosuchcommand", true, 405, -1,
+       "Method not allowed: POST nosuchcommand"},
       {"table segment lower-cased", "GET", "json/pacs/db/PATIENTS", true, 200, -1, ""},
       {"dbx", "GET", "json/pacs/dbx/patients", true, 404, -1, "Function not found: dbx"},
       {"DB", "GET", "json/pacs/DB/patients", true, 404, -1, "Function not found: DB"},
       {"unregistered table", "GET", "json/pacs/db/users", true, 404, -1, "Function not found: db"},
-      {"PATCH", "PATCH", "json/pacs/db/patients", true, 404, -1, "Function not found: db"},
+      {"PATCH", "PATCH", "json/pacs/db/patients", true, 405, -1, "Method not allowed: PATCH db"},
       {"insert not allowed", "POST", "json/pacs/db/patients", true, 401, 2, "Unauthorized request."},
       {"hangprot names no delete right", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", true, 401, 2,
        "Unauthorized request. Unauthorized"},
       {"login without session", "GET", "json/login/ping", false, 200, -1, ""},
-      {"ping by POST", "POST", "json/login/ping", false, 404, -1, "Function not found: ping"},
+      {"ping by POST", "POST", "json/login/ping", false, 405, -1, "Method not allowed: POST ping"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +131,7 @@ TEST_F(RESTTable, EntryAndDispatch) {
     EXPECT_EQ(reply.code, c.code) << reply.body;
     if (c.code >= 0) {
       EXPECT_EQ(reply.msg, c.msg);
-    } else if (c.status == 404) {
+    } else if (c.status == 404 || c.status == 405) {
       EXPECT_EQ(reply.errorMessage, c.msg);
     }
     // Below a format branch every answer, failures included, is not cached.

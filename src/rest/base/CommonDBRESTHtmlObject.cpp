@@ -209,8 +209,13 @@ TCommonDBRESTHtmlObject::TCommonDBRESTHtmlObject() = default;
 
 TCommonDBRESTHtmlObject::~TCommonDBRESTHtmlObject() = default;
 
-int TCommonDBRESTHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  return DispatchTableRequest(command);
+const TPageCommands* TCommonDBRESTHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kGet | kPost | kPut | kDelete, "db", "", RunMember<&TCommonDBRESTHtmlObject::DispatchTableRequest>,
+       ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
 }
 
 void TCommonDBRESTHtmlObject::AnswerError(TFailureCode code, THttpStatus status, const std::string& detail) {

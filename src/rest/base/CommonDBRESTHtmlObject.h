@@ -11,6 +11,7 @@
 #include "web/framework/HtmlObject.h"
 
 class TBaseDataset;
+class TNewSessionCache;
 class TDicomDataset;
 class TRepDataset;
 
@@ -44,9 +45,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   TCommonDBRESTHtmlObject();
   ~TCommonDBRESTHtmlObject() override;
 
-  /// The table routes (DispatchTableRequest); modules with commands of
-  /// their own override it and call DispatchTableRequest for "db".
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// The table routes: "db" with GET, POST, PUT or DELETE runs
+  /// DispatchTableRequest; modules with commands of their own have a table
+  /// with that row and theirs.
+  const TPageCommands* CommandTable() const override;
 
   /// Set by the format branch; the codec is not owned.
   void SetCodec(TRESTComunication* codec) { Codec = codec; }
@@ -103,6 +105,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   std::string DeleteRight;
   TRESTComunication* Codec = nullptr;  ///< not owned
   std::string PageContentType;
+  /// The session cache of the request, set by the format branch (the
+  /// login module opens and closes sessions in it); the process's when
+  /// nullptr.
+  TNewSessionCache* Cache = nullptr;
   /// True in the module whose tables are the archive's (patients, study,
   /// series, instances), where access rules may stand for the read right.
   bool PacsTables = false;

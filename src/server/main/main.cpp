@@ -24,13 +24,11 @@
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
-#include "rest/RESTHtmlObject.h"
 #include "server/NuboDaemon.h"
+#include "server/PageRegistration.h"
 #include "services/EventHandler.h"
 #include "session/SessionInfo.h"
-#include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HtmlObject.h"
-#include "web/pacs/PacsHtmlObject.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -64,9 +62,7 @@ int main(int argc, char** argv) {
   CreateGlobalStorageCommitEventReportCache();
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
-  RegisterFrameworkPages();
-  RegisterPacsPages();
-  RegisterRESTPages();
+  RegisterWebPages();
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();

@@ -70,14 +70,15 @@ THelpHtmlObject::~THelpHtmlObject() = default;
 
 int THelpHtmlObject::HandleRequest(THttpThrd* thread) { return TDualMenuHtmlObject::HandleRequest(thread); }
 
-int THelpHtmlObject::CallFunctionAndSetResultType(const std::string& /*command*/) {
-  try {
-    RenderHelpPage();
-    return 1;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in THelpHtmlObject. Message: ") + e.what();
-    return 3;
-  }
+// The help address comes from the request URI or the "help" parameter:
+// every segment shows the page.
+const TPageCommands* THelpHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&THelpHtmlObject::RenderHelpPage>, ""},
+      {kAnyMethod, kAnySegment, "", RunMember<&THelpHtmlObject::RenderHelpPage>, ""},
+  };
+  static constexpr TPageCommands kTable{"THelpHtmlObject", kRows, ""};
+  return &kTable;
 }
 
 std::string THelpHtmlObject::RequestURI() const { return RequestHeader ? RequestHeader->URI : std::string(); }

@@ -30,7 +30,7 @@ class THelpHtmlObject : public TDualMenuHtmlObject {
 
   /// Renders the help page whatever the command: 1, or 3 with
   /// "Exception in THelpHtmlObject. Message: ..." when that raised.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  const TPageCommands* CommandTable() const override;
   int HandleRequest(THttpThrd* thread) override;
   /// The "help" main-menu entry and, in column mode, the help column.
   void RenderBeforeChildren() override;

@@ -97,7 +97,27 @@ void THtmlObject::GetPageFooter(std::string& html) {
   Line(html, "</html>");
 }
 
-int THtmlObject::CallFunctionAndSetResultType(const std::string& /*command*/) { return 0; }
+int THtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  const TPageCommands* table = CommandTable();
+  return table ? DispatchPageCommand(*this, *table, command) : 0;
+}
+
+const TPageCommands* THtmlObject::CommandTable() const { return nullptr; }
+
+bool THtmlObject::HasCommandRight(std::string_view right) const {
+  return Session != nullptr && Session->HasRight(right);
+}
+
+int THtmlObject::AnswerMissingRight(const std::string& command, std::string_view /*right*/) {
+  return AnswerUnknownCommand(command);
+}
+
+int THtmlObject::AnswerUnknownCommand(const std::string& command) {
+  ErrorMessage = "Function not found: " + command;
+  return 2;
+}
+
+int THtmlObject::AnswerCommandException(const std::exception& /*e*/) { throw; }
 
 void THtmlObject::GetPageTop(std::string& html, const std::string& /*title*/) { html.clear(); }
 
@@ -165,16 +185,18 @@ void THtmlObject::PassContext(THtmlObject& child) const {
   child.SetPath(Path);
 }
 
-void THtmlObject::TakeResult(const THtmlObject& child) {
+// The child is finished once it has answered: its texts and stream move
+// up instead of being copied at every level of the path.
+void THtmlObject::TakeResult(THtmlObject& child) {
   Handled = false;
   Session = child.Session;
   ResultKind = child.ResultKind;
-  ResultText = child.ResultText;
-  ResultStream = child.ResultStream;
-  RedirectURL = child.RedirectURL;
+  ResultText = std::move(child.ResultText);
+  ResultStream = std::move(child.ResultStream);
+  RedirectURL = std::move(child.RedirectURL);
   Status = child.Status;
-  ContentType = child.ContentType;
-  ErrorMessage = child.ErrorMessage;
+  ContentType = std::move(child.ContentType);
+  ErrorMessage = std::move(child.ErrorMessage);
 }
 
 THtmlObject* THtmlObject::FindChild(const std::string& segment) const {
@@ -528,6 +550,40 @@ std::unique_ptr<TDynamicHtmlObject> TPageClassRegistry::Create(const std::string
   auto it = factories_.find(className);
   if (it == factories_.end()) throw EHtmlObjectException("Unknown page class: " + className);
   return it->second(parent);
+}
+
+void TPageClassRegistry::RegisterModule(const std::string& family, const std::string& className,
+                                        TModuleJoin join, TModuleFactory factory) {
+  std::vector<TModuleClass>& classes = modules_[family];
+  for (TModuleClass& module : classes) {
+    if (module.ClassName == className) {
+      module.Join = std::move(join);
+      module.Factory = std::move(factory);
+      return;
+    }
+  }
+  classes.push_back({className, std::move(join), std::move(factory)});
+}
+
+std::vector<std::string> TPageClassRegistry::ModuleNames(const std::string& family) const {
+  std::vector<std::string> names;
+  if (auto it = modules_.find(family); it != modules_.end()) {
+    for (const TModuleClass& module : it->second) names.push_back(module.ClassName);
+  }
+  return names;
+}
+
+std::vector<std::unique_ptr<THtmlObject>> TPageClassRegistry::CreateModules(const std::string& family,
+                                                                            const THtmlObject& branch) const {
+  std::vector<std::unique_ptr<THtmlObject>> pages;
+  auto it = modules_.find(family);
+  if (it == modules_.end()) return pages;
+  for (const TModuleClass& module : it->second) {
+    if (module.Join.NeedsSession && branch.Session == nullptr) continue;
+    if (!module.Join.Branch.empty() && module.Join.Branch != branch.Name) continue;
+    pages.push_back(module.Factory());
+  }
+  return pages;
 }
 
 TPageClassRegistry& PageClassRegistry() {

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Exception.h"
 #include "web/framework/Http.h"
+#include "web/framework/PageCommands.h"
 
 class TDBInterface;
 class THttpThrd;
@@ -31,8 +34,10 @@ using TReloadCallback = std::function<void(THtmlObject* page, int mode)>;
 /// fields. A tree lives for one request on one connection thread.
 ///
 /// Result codes of CallFunctionAndSetResultType and HandleRequest: 0 no such
-/// command, 1 handled, 2 not found ("Function not found: " + command),
-/// 3 the command raised ("Exception in <class>.<operation>. Message: ...").
+/// command, 1 handled, 2 not found ("Function not found: " + command, or
+/// status 405 for a command of another method), 3 the command raised
+/// ("Exception in <class>.<operation>. Message: ..."). A page says what it
+/// answers in a command table (CommandTable, see TPageCommands).
 class THtmlObject {
  public:
   THtmlObject();
@@ -46,8 +51,25 @@ class THtmlObject {
   /// header.
   virtual void GetPageHead(std::string& html, const std::string& title);
   virtual void GetPageFooter(std::string& html);
-  /// Runs a command of this page; the base has none (0).
+  /// Runs a command of this page: by the page's command table
+  /// (DispatchPageCommand) when it has one, else none (0).
   virtual int CallFunctionAndSetResultType(const std::string& command);
+  /// The page's command table; nullptr (the base) for a page without
+  /// commands of its own.
+  virtual const TPageCommands* CommandTable() const;
+  /// True when the session holds the right a command table names; false
+  /// without a session.
+  virtual bool HasCommandRight(std::string_view right) const;
+  /// The answer to a command whose right the session lacks; the base
+  /// answers as for an unknown command (2, "Function not found: " +
+  /// command).
+  virtual int AnswerMissingRight(const std::string& command, std::string_view right);
+  /// The answer to a command no row names: 2 with "Function not found: " +
+  /// command. Catch-all members answer it for a segment they refuse.
+  int AnswerUnknownCommand(const std::string& command);
+  /// The answer to an exception a command raised when the table names no
+  /// page; the base raises it again. Called inside the handler.
+  virtual int AnswerCommandException(const std::exception& e);
   /// The text between head and content; empty.
   virtual void GetPageTop(std::string& html, const std::string& title);
   /// Dispatches the rest of Path (see the class comment). `thread` is
@@ -104,8 +126,8 @@ class THtmlObject {
   std::string Method;
   int ResultKind = 0;  ///< 0 text, 1 stream, 2 redirect
   std::string ResultText;
-  /// The answer of kind 1; shared by the handling page and, after the copy
-  /// upwards, its ancestors, and freed once with the last of them.
+  /// The answer of kind 1; moved up from the handling page to the root,
+  /// which hands it to the connection.
   std::shared_ptr<TStream> ResultStream;
   std::string RedirectURL;
   std::string ContentType;
@@ -126,8 +148,9 @@ class THtmlObject {
  protected:
   /// Hands this object's request context to a child before dispatch.
   void PassContext(THtmlObject& child) const;
-  /// Copies the child's result after dispatch.
-  void TakeResult(const THtmlObject& child);
+  /// Moves the child's result up after dispatch: the child has answered
+  /// and is not read again.
+  void TakeResult(THtmlObject& child);
   /// The child named `segment`, or nullptr.
   THtmlObject* FindChild(const std::string& segment) const;
   /// The next segment of Path, which keeps the rest.
@@ -261,8 +284,23 @@ class TDualMenuHtmlObject : public TDynamicHtmlObject {
 /// Makes a page of a registered class under `parent`.
 using TPageFactory = std::function<std::unique_ptr<TDynamicHtmlObject>(TDynamicHtmlObject* parent)>;
 
+/// Makes a module page: a plain node (without parent link) below a branch
+/// that gathers the modules of its family, such as the REST format
+/// branches.
+using TModuleFactory = std::function<std::unique_ptr<THtmlObject>()>;
+
+/// Under which branches of its family a module class joins.
+struct TModuleJoin {
+  /// Only for a request with a session.
+  bool NeedsSession = false;
+  /// Only under the branch of that name; empty: under every branch.
+  std::string Branch;
+};
+
 /// Page classes by name, so that a page can create a child whose class
-/// lives in a higher folder. Filled at start-up, one Register call per
+/// lives in a higher folder and never includes it, and module families that
+/// a branch creates whole, so that a new module is one Register call from
+/// the server's start-up. Filled at start-up, one Register call per
 /// family, before any server runs; lookups afterwards take no lock.
 class TPageClassRegistry {
  public:
@@ -273,8 +311,27 @@ class TPageClassRegistry {
   /// ("Unknown page class: " + name) for a class never registered.
   std::unique_ptr<TDynamicHtmlObject> Create(const std::string& className, TDynamicHtmlObject* parent) const;
 
+  /// Adds a module class to a family after those already in it, or
+  /// replaces the one of that name in place. Start-up only.
+  void RegisterModule(const std::string& family, const std::string& className, TModuleJoin join,
+                      TModuleFactory factory);
+  /// The class names of a family in registration order; empty for a
+  /// family never registered.
+  std::vector<std::string> ModuleNames(const std::string& family) const;
+  /// New pages of the family's classes that join `branch` (its Name and
+  /// Session), in registration order.
+  std::vector<std::unique_ptr<THtmlObject>> CreateModules(const std::string& family,
+                                                          const THtmlObject& branch) const;
+
  private:
+  struct TModuleClass {
+    std::string ClassName;
+    TModuleJoin Join;
+    TModuleFactory Factory;
+  };
+
   std::map<std::string, TPageFactory> factories_;
+  std::map<std::string, std::vector<TModuleClass>> modules_;
 };
 
 /// The process-wide page class registry. Raises EHtmlObjectException before

@@ -365,23 +365,32 @@ int TMainHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
                    footer;
       return 1;
     }
-    if (command.empty()) {
-      ResultKind = 2;
-      RedirectURL = BaseURL + (Session ? StartPage(*Session) : std::string("login"));
-      return 1;
-    }
-    if (command == "favicon.ico") {
-      ResultKind = 2;
-      RedirectURL = BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
-      return 1;
-    }
-    ErrorMessage = "Function not found: " + command;
-    return 2;
   } catch (const std::exception& e) {
     ErrorMessage =
         std::string("Exception in TMainHtmlObject.CallFunctionAndSetResultType. Message: ") + e.what();
     return 3;
   }
+  return TDualMenuHtmlObject::CallFunctionAndSetResultType(command);
+}
+
+const TPageCommands* TMainHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&TMainHtmlObject::RedirectToStartPage>, "CallFunctionAndSetResultType"},
+      {kAnyMethod, "favicon.ico", "", RunMember<&TMainHtmlObject::RedirectToIcon>,
+       "CallFunctionAndSetResultType"},
+  };
+  static constexpr TPageCommands kTable{"TMainHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+void TMainHtmlObject::RedirectToStartPage() {
+  ResultKind = 2;
+  RedirectURL = BaseURL + (Session ? StartPage(*Session) : std::string("login"));
+}
+
+void TMainHtmlObject::RedirectToIcon() {
+  ResultKind = 2;
+  RedirectURL = BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
 }
 
 // ---------------------------------------------------------------------------
@@ -395,29 +404,15 @@ TLoginHtmlObject::TLoginHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlOb
 
 TMainHtmlObject* TLoginHtmlObject::Main() { return dynamic_cast<TMainHtmlObject*>(Root()); }
 
-int TLoginHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  const char* operation = "GetLoginPage";
-  try {
-    if (command.empty() || command == "login") {
-      GetLoginPage();
-      return 1;
-    }
-    if (command == "verify") {
-      operation = "Verify";
-      Verify();
-      return 1;
-    }
-    if (command == "logout") {
-      operation = "Logout";
-      Logout();
-      return 1;
-    }
-    ErrorMessage = "Function not found: " + command;
-    return 2;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TLoginHtmlObject.") + operation + ". Message: " + e.what();
-    return 3;
-  }
+const TPageCommands* TLoginHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&TLoginHtmlObject::GetLoginPage>, "GetLoginPage"},
+      {kAnyMethod, "login", "", RunMember<&TLoginHtmlObject::GetLoginPage>, "GetLoginPage"},
+      {kAnyMethod, "verify", "", RunMember<&TLoginHtmlObject::Verify>, "Verify"},
+      {kAnyMethod, "logout", "", RunMember<&TLoginHtmlObject::Logout>, "Logout"},
+  };
+  static constexpr TPageCommands kTable{"TLoginHtmlObject", kRows, ""};
+  return &kTable;
 }
 
 void TLoginHtmlObject::GetLoginPage() {
@@ -744,18 +739,14 @@ bool TStaticFilesHtmlObject::IsPlainHost(const std::string& host) {
   return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int TStaticFilesHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  try {
-    const int code = command == "parse" ? GetParsedFile() : GetFile(command);
-    if (code == 0) {
-      ErrorMessage = "Function not found: " + command;
-      return 2;
-    }
-    return code;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TStaticFilesHtmlObject.GetFile. Message: ") + e.what();
-    return 3;
-  }
+const TPageCommands* TStaticFilesHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "parse", "", RunMember<&TStaticFilesHtmlObject::GetParsedFile>, "GetFile"},
+      {kAnyMethod, "", "", RunMember<&TStaticFilesHtmlObject::GetFile>, "GetFile"},
+      {kAnyMethod, kAnySegment, "", RunMember<&TStaticFilesHtmlObject::GetFile>, "GetFile"},
+  };
+  static constexpr TPageCommands kTable{"TStaticFilesHtmlObject", kRows, ""};
+  return &kTable;
 }
 
 int TStaticFilesHtmlObject::GetFile(const std::string& command) {

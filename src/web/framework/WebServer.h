@@ -77,7 +77,10 @@ class TMainHtmlObject : public TDualMenuHtmlObject {
   ~TMainHtmlObject() override;
 
   int HandleRequest(THttpThrd* thread) override;
+  /// The fixed page while the database is down, else the command table.
   int CallFunctionAndSetResultType(const std::string& command) override;
+  /// "" sends to the session's start page, "favicon.ico" to the layout's.
+  const TPageCommands* CommandTable() const override;
 
   /// The start page's segment for a session: "admin", "pacs", "ris",
   /// "patientaccess" or "login".
@@ -89,6 +92,9 @@ class TMainHtmlObject : public TDualMenuHtmlObject {
   std::string StaticFilesPrefix = "/file";
 
  private:
+  void RedirectToStartPage();
+  void RedirectToIcon();
+
   TSessionInfo* acquired_ = nullptr;
 };
 
@@ -96,7 +102,9 @@ class TMainHtmlObject : public TDualMenuHtmlObject {
 class TLoginHtmlObject : public TDualMenuHtmlObject {
  public:
   explicit TLoginHtmlObject(TDynamicHtmlObject* parent);
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// "" and "login" show the form, "verify" checks it, "logout" ends the
+  /// session.
+  const TPageCommands* CommandTable() const override;
 
   /// Where a good login goes: BaseURL + the back URL without its one
   /// leading "/", or BaseURL when the rest could leave this server (starts
@@ -123,7 +131,10 @@ class TLogoutMenuHtmlObject : public TDualMenuHtmlObject {
 class TStaticFilesHtmlObject : public THtmlObject {
  public:
   TStaticFilesHtmlObject();
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// "parse" serves the file named by the rest of the path with the server
+  /// address filled in; any other segment serves the file "name" names, or
+  /// else the one the segment and the rest of the path name.
+  const TPageCommands* CommandTable() const override;
 
   /// The content type of a file name by its extension; "" when unknown.
   static std::string MimeType(const std::string& fileName);

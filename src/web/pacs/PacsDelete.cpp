@@ -66,33 +66,6 @@ std::string PlainText(const std::string& html) {
 
 }  // namespace
 
-int TPacsHtmlObject::CallPacsAdminCommand(const std::string& command) {
-  struct TCommand {
-    const char* Name;
-    void (TPacsHtmlObject::*Run)();
-  };
-  static constexpr TCommand kCommands[] = {
-      {"askdelete", &TPacsHtmlObject::AskDelete},
-      {"realdelete", &TPacsHtmlObject::RealDelete},
-      {"searchmovedestination", &TPacsHtmlObject::SearchMoveDestination},
-      {"askmove", &TPacsHtmlObject::AskMove},
-      {"realmove", &TPacsHtmlObject::RealMove},
-      {"showeditstudy", &TPacsHtmlObject::ShowEditStudy},
-      {"askeditstudy", &TPacsHtmlObject::AskEditStudy},
-      {"realeditstudy", &TPacsHtmlObject::RealEditStudy},
-      {"showeditseries", &TPacsHtmlObject::ShowEditSeries},
-      {"askeditseries", &TPacsHtmlObject::AskEditSeries},
-      {"realeditseries", &TPacsHtmlObject::RealEditSeries},
-  };
-  for (const TCommand& c : kCommands) {
-    if (command == c.Name) {
-      (this->*c.Run)();
-      return 1;
-    }
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Shared checks
 

@@ -25,9 +25,7 @@
 #include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
-#include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/QueryShortcutRule.h"
-#include "web/pacs/WadoHtmlObject.h"
 
 namespace {
 
@@ -181,13 +179,10 @@ bool TPacsHtmlObject::IsWebGLViewer() const {
 
 int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (HasPacsAccess()) {
-    if (IsWebGLViewer())
-      AddChild(std::make_unique<TPacsViewerHtmlObject>(this));
-    else
-      AddChild(std::make_unique<TPacsViewerOHIFHtmlObject>(this));
-    // The child pages of later folders join through the registry as they
-    // are built.
-    for (const char* page : {"TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
+    // The child pages join through the registry by class name, those of
+    // later folders as they are built.
+    const char* viewer = IsWebGLViewer() ? "TPacsViewerHtmlObject" : "TPacsViewerOHIFHtmlObject";
+    for (const char* page : {viewer, "TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
       if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
     }
     if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
@@ -203,45 +198,59 @@ int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
 
 int TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
   CommandHandled = true;
-  int result = 0;
-  try {
-    if (HasPacsAccess()) {
-      if (command == "main" || command.empty()) {
-        if (Setting("pacsaccept.terms") == "true")
-          ShowMain();
-        else
-          ShowTerms();
-        result = 1;
-      } else if (command == "acceptterms") {
-        AcceptTerms();
-        result = 1;
-      }
-    }
-  } catch (const std::exception& e) {
-    result = 3;
-    ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
-  }
-  if (result == 0 && Session && Session->HasRight("web_pacsadmin")) {
-    try {
-      result = CallPacsAdminCommand(command);
-    } catch (const std::exception& e) {
-      result = 3;
-      ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
-    }
-  }
-  if (result == 0 && Session) {
-    try {
-      result = CallPacsJobCommand(command);
-    } catch (const std::exception& e) {
-      result = 3;
-      ErrorMessage = std::string("Exception in TPacsHtmlObject. Message: ") + e.what();
-    }
-  }
-  if (result == 0) {
-    result = 2;
-    ErrorMessage = "Function not found: " + command;
-  }
-  return result;
+  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
+}
+
+const TPageCommands* TPacsHtmlObject::CommandTable() const {
+  using P = TPacsHtmlObject;
+  constexpr std::string_view kAdmin = "web_pacsadmin";
+  constexpr std::string_view kForward = "web_forward";
+  // A download job queries the archive as its user; without the full read
+  // right or an access rule there would be no restriction at all.
+  constexpr std::string_view kPacs = kPacsAccessRight;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "main", kPacs, RunMember<&P::ShowMainOrTerms>, ""},
+      {kAnyMethod, "", kPacs, RunMember<&P::ShowMainOrTerms>, ""},
+      {kAnyMethod, "acceptterms", kPacs, RunMember<&P::AcceptTerms>, ""},
+      {kAnyMethod, "askdelete", kAdmin, RunMember<&P::AskDelete>, ""},
+      {kAnyMethod, "realdelete", kAdmin, RunMember<&P::RealDelete>, ""},
+      {kAnyMethod, "searchmovedestination", kAdmin, RunMember<&P::SearchMoveDestination>, ""},
+      {kAnyMethod, "askmove", kAdmin, RunMember<&P::AskMove>, ""},
+      {kAnyMethod, "realmove", kAdmin, RunMember<&P::RealMove>, ""},
+      {kAnyMethod, "showeditstudy", kAdmin, RunMember<&P::ShowEditStudy>, ""},
+      {kAnyMethod, "askeditstudy", kAdmin, RunMember<&P::AskEditStudy>, ""},
+      {kAnyMethod, "realeditstudy", kAdmin, RunMember<&P::RealEditStudy>, ""},
+      {kAnyMethod, "showeditseries", kAdmin, RunMember<&P::ShowEditSeries>, ""},
+      {kAnyMethod, "askeditseries", kAdmin, RunMember<&P::AskEditSeries>, ""},
+      {kAnyMethod, "realeditseries", kAdmin, RunMember<&P::RealEditSeries>, ""},
+      {kAnyMethod, "addtoburnjob", kForward, RunMember<&P::AddToBurnJob>, ""},
+      {kAnyMethod, "showburnjob", kForward, RunMember<&P::ShowBurnJob>, ""},
+      {kAnyMethod, "startburnjob", kForward, RunMember<&P::StartBurnJob>, ""},
+      {kAnyMethod, "cancelburnjob", kForward, RunMember<&P::CancelBurnJob>, ""},
+      {kAnyMethod, "addtosendjob", kForward, RunMember<&P::AddToSendJob>, ""},
+      {kAnyMethod, "showsendjob", kForward, RunMember<&P::ShowSendJob>, ""},
+      {kAnyMethod, "startsendjob", kForward, RunMember<&P::StartSendJob>, ""},
+      {kAnyMethod, "cancelsendjob", kForward, RunMember<&P::CancelSendJob>, ""},
+      {kAnyMethod, "addtodownloadjob", kPacs, RunMember<&P::AddToDownloadJob>, ""},
+      {kAnyMethod, "showdownloadjob", kPacs, RunMember<&P::ShowDownloadJob>, ""},
+      {kAnyMethod, "startdownloadjob", kPacs, RunMember<&P::StartDownloadJob>, ""},
+      {kAnyMethod, "canceldownloadjob", kPacs, RunMember<&P::CancelDownloadJob>, ""},
+      {kAnyMethod, "downloadfiledownloadjob", kPacs, RunMember<&P::DownloadFileDownloadJob>, ""},
+  };
+  static constexpr TPageCommands kTable{"TPacsHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+bool TPacsHtmlObject::HasCommandRight(std::string_view right) const {
+  if (right == kPacsAccessRight) return HasPacsAccess();
+  return TBasicQueryHtmlObject::HasCommandRight(right);
+}
+
+void TPacsHtmlObject::ShowMainOrTerms() {
+  if (Setting("pacsaccept.terms") == "true")
+    ShowMain();
+  else
+    ShowTerms();
 }
 
 void TPacsHtmlObject::ShowTerms() {
@@ -915,5 +924,4 @@ void RegisterPacsPages() {
   PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsHtmlObject>(parent);
   });
-  RegisterWadoPages();
 }

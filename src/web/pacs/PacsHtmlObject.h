@@ -66,9 +66,20 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   explicit TPacsHtmlObject(TDynamicHtmlObject* parent);
   ~TPacsHtmlObject() override;
 
+  /// The pseudo-right of the command table that HasPacsAccess stands for.
+  static constexpr std::string_view kPacsAccessRight = "pacs_fullread or access rules";
+
   /// Adds the child pages and records the read access, then dispatches.
   int HandleRequest(THttpThrd* thread) override;
+  /// Marks the command as handled by this page, then runs the table.
   int CallFunctionAndSetResultType(const std::string& command) override;
+  /// The query page and the terms (PACS access), deleting, moving and
+  /// editing ("web_pacsadmin"), the send and burn jobs ("web_forward") and
+  /// the download job (PACS access). A command whose right is missing
+  /// reads as unknown.
+  const TPageCommands* CommandTable() const override;
+  /// kPacsAccessRight is HasPacsAccess; other rights the session's.
+  bool HasCommandRight(std::string_view right) const override;
   void RenderBeforeChildren() override { RenderMainMenu(); }
   void RenderAfterChildren() override { RenderJobMenu(); }
   /// Coded patient attributes as words, sizes and weights with their unit.
@@ -76,6 +87,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
 
   bool HasPacsAccess() const;
 
+  /// The query page once the user accepted the terms, else the terms.
+  void ShowMainOrTerms();
   void ShowMain();
   void ShowTerms();
   void AcceptTerms();
@@ -125,10 +138,6 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void RenderMainMenu();
   void RenderJobMenu();
 
-  /// The delete, move and edit commands of sessions holding
-  /// "web_pacsadmin"; 0 for any other command.
-  int CallPacsAdminCommand(const std::string& command);
-
   // Deleting a patient's studies, a study or a series.
   void AskDelete();
   void RealDelete();
@@ -170,10 +179,6 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   // The session's send, burn and download jobs: one job of each kind per
   // session, named by the kind and the session identifier, so that no
   // request reaches another session's job.
-  /// The send and burn commands of sessions holding "web_forward" and the
-  /// download commands of sessions with PACS access; 0 for any other
-  /// command.
-  int CallPacsJobCommand(const std::string& command);
   /// The active nodes (status 1) with AE title, address and port, by login
   /// name; only those of the kind "DicomBurner" when `burnersOnly`.
   std::vector<TPacsReceiver> GetReceivers(bool burnersOnly) const;

@@ -185,49 +185,6 @@ TPacsDownloadOptions ReadPacsDownloadOptions(const std::string& format, const st
   return options;
 }
 
-// ---------------------------------------------------------------------------
-// Dispatch
-
-int TPacsHtmlObject::CallPacsJobCommand(const std::string& command) {
-  struct TCommand {
-    const char* Name;
-    void (TPacsHtmlObject::*Run)();
-  };
-  static constexpr TCommand kForwardCommands[] = {
-      {"addtoburnjob", &TPacsHtmlObject::AddToBurnJob}, {"showburnjob", &TPacsHtmlObject::ShowBurnJob},
-      {"startburnjob", &TPacsHtmlObject::StartBurnJob}, {"cancelburnjob", &TPacsHtmlObject::CancelBurnJob},
-      {"addtosendjob", &TPacsHtmlObject::AddToSendJob}, {"showsendjob", &TPacsHtmlObject::ShowSendJob},
-      {"startsendjob", &TPacsHtmlObject::StartSendJob}, {"cancelsendjob", &TPacsHtmlObject::CancelSendJob},
-  };
-  static constexpr TCommand kDownloadCommands[] = {
-      {"addtodownloadjob", &TPacsHtmlObject::AddToDownloadJob},
-      {"showdownloadjob", &TPacsHtmlObject::ShowDownloadJob},
-      {"startdownloadjob", &TPacsHtmlObject::StartDownloadJob},
-      {"canceldownloadjob", &TPacsHtmlObject::CancelDownloadJob},
-      {"downloadfiledownloadjob", &TPacsHtmlObject::DownloadFileDownloadJob},
-  };
-  if (Session == nullptr) return 0;
-  if (Session->HasRight("web_forward")) {
-    for (const TCommand& c : kForwardCommands) {
-      if (command == c.Name) {
-        (this->*c.Run)();
-        return 1;
-      }
-    }
-  }
-  // A download job queries the archive as its user; without the full read
-  // right or an access rule there would be no restriction at all.
-  if (HasPacsAccess()) {
-    for (const TCommand& c : kDownloadCommands) {
-      if (command == c.Name) {
-        (this->*c.Run)();
-        return 1;
-      }
-    }
-  }
-  return 0;
-}
-
 void TPacsHtmlObject::AddToSendJob() { AddToJob(kSendJob); }
 void TPacsHtmlObject::ShowSendJob() { ShowJob(kSendJob); }
 void TPacsHtmlObject::StartSendJob() { StartJob(kSendJob); }

@@ -216,41 +216,38 @@ std::string TPacsViewerHtmlObject::Setting(const std::string& key) const {
   return Session ? Session->Settings.GetValue(key) : std::string();
 }
 
-int TPacsViewerHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  using TOperation = void (TPacsViewerHtmlObject::*)();
-  struct TEntry {
-    bool (*Matches)(const std::string&);
-    const char* Name;
-    TOperation Operation;
+const TPageCommands* TPacsViewerHtmlObject::CommandTable() const {
+  using P = TPacsViewerHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&P::ShowMain>, "ShowMain"},
+      {kAnyMethod, "main", "", RunMember<&P::ShowMain>, "ShowMain"},
+      {kAnyMethod, "ajaxgetseries", "", RunMember<&P::AjaxGetSeries>, "AjaxGetSeries"},
+      {kAnyMethod, "ajaxgetinstances", "", RunMember<&P::AjaxGetInstances>, "AjaxGetInstances"},
+      {kAnyMethod, "ajaxgetserpreview", "", RunMember<&P::AjaxGetSerPreview>, "AjaxGetSerPreview"},
+      {kAnyMethod, "getnewseriespreview", "", RunMember<&P::GetNewSeriesPreview>, "GetNewSeriesPreview"},
+      {kAnyMethod, "ajaxgetsettings", "", RunMember<&P::AjaxGetSettings>, "AjaxGetSettings"},
+      {kAnyMethod, "ajaxtranslate", "", RunMember<&P::AjaxTranslate>, "AjaxTranslate"},
+      {kAnyMethod, kAnySegment, "", RunMember<&P::ShowViewerDocument>, "ShowMain"},
   };
-  static const TEntry kCommands[] = {
-      {IsViewerDocumentCommand, "ShowMain", &TPacsViewerHtmlObject::ShowMain},
-      {[](const std::string& c) { return c == "ajaxgetseries"; }, "AjaxGetSeries",
-       &TPacsViewerHtmlObject::AjaxGetSeries},
-      {[](const std::string& c) { return c == "ajaxgetinstances"; }, "AjaxGetInstances",
-       &TPacsViewerHtmlObject::AjaxGetInstances},
-      {[](const std::string& c) { return c == "ajaxgetserpreview"; }, "AjaxGetSerPreview",
-       &TPacsViewerHtmlObject::AjaxGetSerPreview},
-      {[](const std::string& c) { return c == "getnewseriespreview"; }, "GetNewSeriesPreview",
-       &TPacsViewerHtmlObject::GetNewSeriesPreview},
-      {[](const std::string& c) { return c == "ajaxgetsettings"; }, "AjaxGetSettings",
-       &TPacsViewerHtmlObject::AjaxGetSettings},
-      {[](const std::string& c) { return c == "ajaxtranslate"; }, "AjaxTranslate",
-       &TPacsViewerHtmlObject::AjaxTranslate},
-  };
-  for (const TEntry& entry : kCommands) {
-    if (!entry.Matches(command)) continue;
-    try {
-      (this->*entry.Operation)();
-      return 1;
-    } catch (const std::exception& e) {
-      ErrorMessage =
-          std::string("Exception in TPacsViewerHtmlObject.") + entry.Name + ". Message: " + e.what();
-      return 3;
-    }
-  }
-  ErrorMessage = "Function not found: " + command;
-  return 2;
+  static constexpr TPageCommands kTable{"TPacsViewerHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+namespace {
+
+// The viewer's own routes ("viewer…") and a study UID as segment open the
+// document too.
+template <class TViewer>
+int ShowDocumentFor(TViewer& page, const std::string& command) {
+  if (!IsViewerDocumentCommand(command)) return page.AnswerUnknownCommand(command);
+  page.ShowMain();
+  return 1;
+}
+
+}  // namespace
+
+int TPacsViewerHtmlObject::ShowViewerDocument(const std::string& command) {
+  return ShowDocumentFor(*this, command);
 }
 
 void TPacsViewerHtmlObject::ShowMain() {
@@ -565,18 +562,20 @@ TPacsViewerOHIFHtmlObject::TPacsViewerOHIFHtmlObject(TDynamicHtmlObject* parent)
   Name = "viewer";
 }
 
-int TPacsViewerOHIFHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (!IsViewerDocumentCommand(command)) {
-    ErrorMessage = "Function not found: " + command;
-    return 2;
-  }
-  try {
-    ShowMain();
-    return 1;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TPacsViewerHtmlObject.ShowMain. Message: ") + e.what();
-    return 3;
-  }
+const TPageCommands* TPacsViewerOHIFHtmlObject::CommandTable() const {
+  using P = TPacsViewerOHIFHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&P::ShowMain>, "ShowMain"},
+      {kAnyMethod, "main", "", RunMember<&P::ShowMain>, "ShowMain"},
+      {kAnyMethod, kAnySegment, "", RunMember<&P::ShowViewerDocument>, "ShowMain"},
+  };
+  // The exception text names the built-in viewer's class, as it always has.
+  static constexpr TPageCommands kTable{"TPacsViewerHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+int TPacsViewerOHIFHtmlObject::ShowViewerDocument(const std::string& command) {
+  return ShowDocumentFor(*this, command);
 }
 
 void TPacsViewerOHIFHtmlObject::ShowMain() {
@@ -586,4 +585,13 @@ void TPacsViewerOHIFHtmlObject::ShowMain() {
   ResultKind = 0;
   ContentType = "text/html";
   ResultText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void RegisterPacsViewerPages() {
+  PageClassRegistry().Register("TPacsViewerHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPacsViewerHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TPacsViewerOHIFHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPacsViewerOHIFHtmlObject>(parent);
+  });
 }

@@ -65,7 +65,8 @@ class TPacsViewerHtmlObject : public TDynamicHtmlObject {
  public:
   explicit TPacsViewerHtmlObject(TDynamicHtmlObject* parent);
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// The viewer document (IsViewerDocumentCommand) and the "ajax…" calls.
+  const TPageCommands* CommandTable() const override;
 
   void ShowMain();
   void AjaxGetSeries();
@@ -97,6 +98,7 @@ class TPacsViewerHtmlObject : public TDynamicHtmlObject {
   std::string Setting(const std::string& key) const;
   void AddTags(pugi::xml_node& parent, TDicomDataset& dataset);
   void AnswerStream(std::unique_ptr<TStream> stream);
+  int ShowViewerDocument(const std::string& command);
 };
 
 /// "/pacs/viewer" with the OHIF viewer: every viewer route answers that
@@ -105,10 +107,19 @@ class TPacsViewerOHIFHtmlObject : public TDynamicHtmlObject {
  public:
   explicit TPacsViewerOHIFHtmlObject(TDynamicHtmlObject* parent);
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// The viewer document for IsViewerDocumentCommand; an exception reads
+  /// "Exception in TPacsViewerHtmlObject.ShowMain. Message: ...".
+  const TPageCommands* CommandTable() const override;
   void ShowMain();
+
+ private:
+  int ShowViewerDocument(const std::string& command);
 };
 
 /// True for the commands that answer the viewer document: "main", empty,
 /// and any beginning with "viewer" or "1." (a UID as path segment).
 bool IsViewerDocumentCommand(const std::string& command);
+
+/// Registers the viewer page classes "TPacsViewerHtmlObject" and
+/// "TPacsViewerOHIFHtmlObject", the PACS page's "viewer".
+void RegisterPacsViewerPages();

@@ -174,17 +174,13 @@ std::string TRadExpoMonitorHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
 }
 
-int TRadExpoMonitorHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (command.empty()) {
-    ShowPage();
-    return 1;
-  }
-  if (command == "download") {
-    Download();
-    return 1;
-  }
-  ErrorMessage = "Function not found: " + command;
-  return 2;
+const TPageCommands* TRadExpoMonitorHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&TRadExpoMonitorHtmlObject::ShowPage>, ""},
+      {kAnyMethod, "download", "", RunMember<&TRadExpoMonitorHtmlObject::Download>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
 }
 
 void TRadExpoMonitorHtmlObject::RenderBeforeChildren() {

@@ -51,7 +51,9 @@ class TRadExpoMonitorHtmlObject : public TDualMenuHtmlObject {
  public:
   explicit TRadExpoMonitorHtmlObject(TDynamicHtmlObject* parent);
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// "" shows the list, "download" sends the CSV; an exception goes up to
+  /// the server's handler.
+  const TPageCommands* CommandTable() const override;
   void RenderBeforeChildren() override;
 
  private:

@@ -226,18 +226,16 @@ TWadoHtmlObject::TWadoHtmlObject(TDynamicHtmlObject* parent) : TDynamicHtmlObjec
 
 TWadoHtmlObject::~TWadoHtmlObject() = default;
 
-int TWadoHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  if (!command.empty() && command != "main") {
-    ErrorMessage = "Function not found: " + command;
-    return 2;
-  }
-  try {
-    return GetFile() ? 1 : 2;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TWadoHtmlObject.GetFile. Message: ") + e.what();
-    return 3;
-  }
+const TPageCommands* TWadoHtmlObject::CommandTable() const {
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&TWadoHtmlObject::AnswerFile>, "GetFile"},
+      {kAnyMethod, "main", "", RunMember<&TWadoHtmlObject::AnswerFile>, "GetFile"},
+  };
+  static constexpr TPageCommands kTable{"TWadoHtmlObject", kRows, ""};
+  return &kTable;
 }
+
+int TWadoHtmlObject::AnswerFile() { return GetFile() ? 1 : 2; }
 
 bool TWadoHtmlObject::WantsDicom(TMediaType mediaType) const {
   if (WadoParams.ContentType == "application/dicom") return true;

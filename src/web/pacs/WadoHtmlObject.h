@@ -63,7 +63,7 @@ class TWadoHtmlObject : public TDynamicHtmlObject {
 
   /// "" and "main" run GetFile (1 answered, 2 not, 3 raised); anything
   /// else is 2 with "Function not found: <command>".
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  const TPageCommands* CommandTable() const override;
 
   /// Reads the parameters, finds the object and produces the answer.
   bool GetFile();
@@ -81,6 +81,8 @@ class TWadoHtmlObject : public TDynamicHtmlObject {
   TDataCache* Cache = nullptr;
 
  private:
+  /// GetFile as a command: 1 answered, 2 not.
+  int AnswerFile();
   /// Renders the image as the parameters ask; false for a content type no
   /// renderer answers.
   bool RenderImage(TDicomImage& image);

@@ -246,6 +246,26 @@ TEST_F(WebServerTest, TheStartPageFollowsRightsAndTheDefaultPage) {
   EXPECT_EQ(Get("/favicon.ico", id).Header("Location"), "/file?name=web/layouts/white/favicon.ico");
 }
 
+// The front's command tables over HTTP: an unknown command of the root or
+// the login page is a 404 naming it; their commands take any method.
+TEST_F(WebServerTest, UnknownCommandsOfTheFrontAnswerNotFound) {
+  const std::string id = Login();
+  struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"the root", "/nope"},
+      {"the login page", "/login/nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpAnswer a = Get(c.target, id);
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_NE(a.body.find("Function not found: nope"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(Post("/login/logout", "").statusLine, "HTTP/1.1 303 See Other");
+}
+
 TEST_F(WebServerTest, AnIdentifierAsParameterSetsTheCookie) {
   const std::string id = Login();
   THttpAnswer a = Get("/?zevodaduvadu=" + id);

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+class THtmlObject;
+
+/// The request methods a command answers, as a set of bits.
+enum TMethodSet : unsigned {
+  kGet = 1u << 0,
+  kPost = 1u << 1,
+  kPut = 1u << 2,
+  kDelete = 1u << 3,
+  /// Every method, also those without a bit of their own (HEAD, OPTIONS…).
+  kAnyMethod = ~0u,
+};
+
+/// The bit of a request method; 0 for a method without one of its own.
+unsigned MethodBit(std::string_view method);
+
+/// The command name of a row that answers any non-empty segment that no
+/// other row of the table names (an object ID, a file name): its member
+/// reads the segment itself.
+inline constexpr std::string_view kAnySegment = "{segment}";
+
+/// A command's member, bound to its page class by RunMember: 1 handled,
+/// 2 not found, 3 failed, as CallFunctionAndSetResultType answers.
+using TPageCommandRun = int (*)(THtmlObject& page, const std::string& command);
+
+/// One row of a page's command table.
+struct TPageCommand {
+  unsigned Methods = kAnyMethod;
+  /// The command, exactly as it follows the page's segment; kAnySegment
+  /// for the catch-all row.
+  std::string_view Command;
+  /// The right the session must hold (THtmlObject::HasCommandRight);
+  /// empty: none.
+  std::string_view Right;
+  TPageCommandRun Run = nullptr;
+  /// The operation named in the exception text ("Exception in
+  /// <page>.<operation>. Message: ..."); empty leaves out ".<operation>".
+  std::string_view Operation;
+};
+
+/// What a page answers: its rows, looked up by THtmlObject's dispatcher.
+///
+/// The dispatcher answers, in this order:
+/// - a session without PageRight: the page's AnswerMissingRight;
+/// - a command no row names: 2, "Function not found: " + command;
+/// - a command whose rows take other methods: 2 with status 405 and
+///   "Method not allowed: " + method + " " + command;
+/// - a session without the row's Right: the page's AnswerMissingRight;
+/// - else the row's member. An exception it raises is answered with 3 and
+///   "Exception in <PageName>[.<Operation>]. Message: <text>" when PageName
+///   is set, else by the page's AnswerCommandException.
+struct TPageCommands {
+  std::string_view PageName;
+  std::span<const TPageCommand> Rows;
+  /// The right every command of the page needs, checked before the lookup;
+  /// empty: none.
+  std::string_view PageRight;
+};
+
+/// The base dispatcher: runs `command` on `page` by `table` (see
+/// TPageCommands); THtmlObject::CallFunctionAndSetResultType calls it for a
+/// page with a table.
+int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std::string& command);
+
+namespace web::detail {
+
+template <class T>
+struct TMemberClass;
+template <class TPage, class TResult, class... TArgs>
+struct TMemberClass<TResult (TPage::*)(TArgs...)> {
+  using Type = TPage;
+};
+
+template <class TResult>
+int CommandCode(TResult code) {
+  static_assert(std::is_same_v<TResult, int>, "a command member returns void or int");
+  return code;
+}
+
+template <auto Member>
+int RunMember(THtmlObject& page, const std::string& command) {
+  using TPage = typename TMemberClass<decltype(Member)>::Type;
+  auto& self = static_cast<TPage&>(page);
+  if constexpr (std::is_invocable_v<decltype(Member), TPage&, const std::string&>) {
+    if constexpr (std::is_void_v<std::invoke_result_t<decltype(Member), TPage&, const std::string&>>) {
+      (self.*Member)(command);
+      return 1;
+    } else {
+      return CommandCode((self.*Member)(command));
+    }
+  } else {
+    if constexpr (std::is_void_v<std::invoke_result_t<decltype(Member), TPage&>>) {
+      (self.*Member)();
+      return 1;
+    } else {
+      return CommandCode((self.*Member)());
+    }
+  }
+}
+
+}  // namespace web::detail
+
+/// The run function of a page member for a TPageCommand row: `void M()`
+/// or `void M(const std::string& command)` answers 1, `int M()` or
+/// `int M(const std::string& command)` its own code. Form it inside the
+/// page class, where its private members are reachable.
+template <auto Member>
+inline constexpr TPageCommandRun RunMember = &web::detail::RunMember<Member>;

@@ -1,0 +1,277 @@
+// The base dispatcher of command tables and the page class registry: how a
+// table answers unknown commands, wrong methods, missing rights and
+// exceptions, and how the registry makes pages and module families by name.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "session/SessionInfo.h"
+#include "web/framework/AccountHelpHtmlObjects.h"
+#include "web/framework/HtmlObject.h"
+#include "web/framework/WebServer.h"
+
+namespace {
+
+/// A page with every kind of row.
+class TTablePage : public TDynamicHtmlObject {
+ public:
+  explicit TTablePage(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) { Name = "table"; }
+
+  const TPageCommands* CommandTable() const override {
+    using P = TTablePage;
+    static constexpr TPageCommand kRows[] = {
+        {kAnyMethod, "", "", RunMember<&P::Show>, "Show"},
+        {kGet, "read", "", RunMember<&P::Read>, "Read"},
+        {kPost | kPut, "write", "", RunMember<&P::Write>, "Write"},
+        {kAnyMethod, "admin", "table_admin", RunMember<&P::Admin>, "Admin"},
+        {kAnyMethod, "fail", "", RunMember<&P::Fail>, "Fail"},
+        {kAnyMethod, "failbare", "", RunMember<&P::Fail>, ""},
+        {kAnyMethod, "refuse", "", RunMember<&P::Refuse>, "Refuse"},
+        {kGet, kAnySegment, "", RunMember<&P::Item>, "Item"},
+    };
+    static constexpr TPageCommands kTable{"TTablePage", kRows, ""};
+    return &kTable;
+  }
+
+ private:
+  void Show() { ResultText = "show"; }
+  void Read() { ResultText = "read"; }
+  void Write() { ResultText = "write"; }
+  void Admin() { ResultText = "admin"; }
+  void Fail() { throw std::runtime_error("boom"); }
+  int Refuse() { return 2; }
+  void Item(const std::string& command) { ResultText = "item " + command; }
+};
+
+/// A module page with a page right, its own missing-right answer (nothing,
+/// so that a later chain would run) and exceptions left to the caller.
+class TGuardedPage : public THtmlObject {
+ public:
+  TGuardedPage() { Name = "guarded"; }
+
+  const TPageCommands* CommandTable() const override {
+    static constexpr TPageCommand kRows[] = {
+        {kGet, "only", "", RunMember<&TGuardedPage::Only>, ""},
+        {kGet, "raise", "", RunMember<&TGuardedPage::Raise>, ""},
+    };
+    static constexpr TPageCommands kTable{"", kRows, "guarded_use"};
+    return &kTable;
+  }
+  int AnswerMissingRight(const std::string& /*command*/, std::string_view right) override {
+    ResultText = "missing " + std::string(right);
+    return 0;
+  }
+
+ private:
+  void Only() { ResultText = "only"; }
+  void Raise() { throw std::runtime_error("up"); }
+};
+
+struct TDispatchCase {
+  const char* name;
+  std::string method;
+  std::string command;
+  std::vector<std::string> rights;  ///< the session's; {"-"}: no session
+  int code;
+  THttpStatus status;
+  std::string text;  ///< ResultText when 1, else ErrorMessage
+};
+
+int RunCase(THtmlObject& page, const TDispatchCase& c, TSessionInfo& session) {
+  session.Rights = c.rights;
+  page.SetSession(c.rights == std::vector<std::string>{"-"} ? nullptr : &session);
+  page.SetMethod(c.method);
+  return page.CallFunctionAndSetResultType(c.command);
+}
+
+TEST(PageCommandsTest, TheTableAnswersCommandsMethodsRightsAndExceptions) {
+  const TDispatchCase cases[] = {
+      {"empty command, any method", "DELETE", "", {}, 1, htOK, "show"},
+      {"named row of its method", "GET", "read", {}, 1, htOK, "read"},
+      {"second method of a row", "PUT", "write", {}, 1, htOK, "write"},
+      {"named row, other method", "GET", "write", {}, 2, htMethodNotAllowed, "Method not allowed: GET write"},
+      {"a method without a bit of its own",
+       "HEAD",
+       "read",
+       {},
+       2,
+       htMethodNotAllowed,
+       "Method not allowed: HEAD read"},
+      {"catch-all takes a segment", "GET", "1.2.3", {}, 1, htOK, "item 1.2.3"},
+      {"catch-all, other method",
+       "POST",
+       "1.2.3",
+       {},
+       2,
+       htMethodNotAllowed,
+       "Method not allowed: POST 1.2.3"},
+      {"a named row wins over the catch-all", "GET", "admin", {}, 2, htOK, "Function not found: admin"},
+      {"right held", "POST", "admin", {"table_admin"}, 1, htOK, "admin"},
+      {"no session", "GET", "admin", {"-"}, 2, htOK, "Function not found: admin"},
+      {"exception with operation", "GET", "fail", {}, 3, htOK, "Exception in TTablePage.Fail. Message: boom"},
+      {"exception without operation",
+       "GET",
+       "failbare",
+       {},
+       3,
+       htOK,
+       "Exception in TTablePage. Message: boom"},
+      {"a member's own code", "GET", "refuse", {}, 2, htOK, ""},
+  };
+  TSessionInfo session;
+  for (const TDispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTablePage page(nullptr);
+    EXPECT_EQ(RunCase(page, c, session), c.code);
+    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(c.code == 1 ? page.ResultText : page.ErrorMessage, c.text);
+  }
+}
+
+TEST(PageCommandsTest, APageRightAndThePagesOwnAnswers) {
+  const TDispatchCase cases[] = {
+      {"without the page right: the page's answer, also for unknown commands",
+       "GET",
+       "nope",
+       {},
+       0,
+       htOK,
+       "missing guarded_use"},
+      {"without a session", "GET", "only", {"-"}, 0, htOK, "missing guarded_use"},
+      {"unknown command", "GET", "nope", {"guarded_use"}, 2, htOK, "Function not found: nope"},
+      {"no catch-all: an empty command is unknown too",
+       "GET",
+       "",
+       {"guarded_use"},
+       2,
+       htOK,
+       "Function not found: "},
+      {"wrong method",
+       "POST",
+       "only",
+       {"guarded_use"},
+       2,
+       htMethodNotAllowed,
+       "Method not allowed: POST only"},
+      {"known command", "GET", "only", {"guarded_use"}, 1, htOK, "only"},
+  };
+  TSessionInfo session;
+  for (const TDispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGuardedPage page;
+    const int code = RunCase(page, c, session);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(code == 2 ? page.ErrorMessage : page.ResultText, c.text);
+  }
+  // Without a page name the exception goes up to the server's handler.
+  TGuardedPage page;
+  session.Rights = {"guarded_use"};
+  page.SetSession(&session);
+  page.SetMethod("GET");
+  EXPECT_THROW(page.CallFunctionAndSetResultType("raise"), std::runtime_error);
+}
+
+TEST(PageCommandsTest, The405AndTheResultComeUpThePath) {
+  TDynamicHtmlObject root(nullptr);
+  root.AddChild(std::make_unique<TTablePage>(&root));
+  root.SetMethod("DELETE");
+  root.SetPath("/table/read");
+  EXPECT_EQ(root.HandleRequest(nullptr), 2);
+  EXPECT_EQ(root.Status, htMethodNotAllowed);
+  EXPECT_EQ(root.ErrorMessage, "Method not allowed: DELETE read");
+
+  TDynamicHtmlObject second(nullptr);
+  second.AddChild(std::make_unique<TTablePage>(&second));
+  second.SetMethod("GET");
+  second.SetPath("/table/read");
+  EXPECT_EQ(second.HandleRequest(nullptr), 1);
+  EXPECT_EQ(second.ResultText, "read");
+}
+
+// The framework's own pages: unknown commands as before; none of their
+// commands is bound to a method or a right.
+TEST(PageCommandsTest, TheFrameworkPagesAnswerUnknownCommands) {
+  TDynamicHtmlObject root(nullptr);
+  TLoginHtmlObject login(&root);
+  login.SetMethod("DELETE");
+  EXPECT_EQ(login.CallFunctionAndSetResultType("nope"), 2);
+  EXPECT_EQ(login.ErrorMessage, "Function not found: nope");
+  EXPECT_EQ(login.Status, htOK);
+  // The help page and the static files take every segment as their data.
+  THelpHtmlObject help(&root);
+  TStaticFilesHtmlObject files;
+  for (const THtmlObject* page :
+       {static_cast<const THtmlObject*>(&help), static_cast<const THtmlObject*>(&files)}) {
+    ASSERT_NE(page->CommandTable(), nullptr);
+    bool catchAll = false;
+    for (const TPageCommand& row : page->CommandTable()->Rows) {
+      catchAll = catchAll || row.Command == kAnySegment;
+      EXPECT_EQ(row.Methods, kAnyMethod);
+      EXPECT_EQ(row.Right, "");
+    }
+    EXPECT_TRUE(catchAll);
+  }
+}
+
+TEST(PageClassRegistryTest, ClassesAndModuleFamiliesByName) {
+  TPageClassRegistry registry;
+  registry.Register("TTablePage",
+                    [](TDynamicHtmlObject* parent) { return std::make_unique<TTablePage>(parent); });
+  EXPECT_TRUE(registry.Contains("TTablePage"));
+  EXPECT_FALSE(registry.Contains("TNoSuchPage"));
+  TDynamicHtmlObject root(nullptr);
+  std::unique_ptr<TDynamicHtmlObject> page = registry.Create("TTablePage", &root);
+  EXPECT_EQ(page->Name, "table");
+  EXPECT_EQ(page->Parent, &root);
+  try {
+    registry.Create("TNoSuchPage", &root);
+    ADD_FAILURE() << "an unknown class was made";
+  } catch (const EHtmlObjectException& e) {
+    EXPECT_STREQ(e.what(), "Unknown page class: TNoSuchPage");
+  }
+
+  auto named = [](const char* name) {
+    return [name] {
+      auto module = std::make_unique<TGuardedPage>();
+      module->Name = name;
+      return module;
+    };
+  };
+  registry.RegisterModule("family", "TFirst", {}, named("first"));
+  registry.RegisterModule("family", "TSession", {true, ""}, named("session"));
+  registry.RegisterModule("family", "TJson", {true, "json"}, named("json"));
+  registry.RegisterModule("family", "TFirst", {}, named("first again"));  // replaced in place
+  registry.RegisterModule("other", "TOther", {}, named("other"));
+  EXPECT_EQ(registry.ModuleNames("family"), (std::vector<std::string>{"TFirst", "TSession", "TJson"}));
+  EXPECT_TRUE(registry.ModuleNames("unknown").empty());
+  EXPECT_FALSE(registry.Contains("TFirst"));  // a module is no page class
+
+  struct TCase {
+    const char* name;
+    std::string branch;
+    bool session;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"no session", "json", false, {"first again"}},
+      {"session, other branch", "xml", true, {"first again", "session"}},
+      {"session, its branch", "json", true, {"first again", "session", "json"}},
+  };
+  TSessionInfo session;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THtmlObject branch;
+    branch.Name = c.branch;
+    branch.SetSession(c.session ? &session : nullptr);
+    std::vector<std::string> made;
+    for (const auto& module : registry.CreateModules("family", branch)) made.push_back(module->Name);
+    EXPECT_EQ(made, c.made);
+  }
+  THtmlObject branch;
+  EXPECT_TRUE(registry.CreateModules("unknown", branch).empty());
+}
+
+}  // namespace
