@@ -21,7 +21,6 @@
 #include "host/MaintenanceThread.h"
 #include "host/TempFolder.h"
 #include "host/Translator.h"
-#include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "platform/Backtrace.h"
@@ -591,9 +590,9 @@ bool TServer::Start() {
   });
   // The order mode is fixed before the broker and the HL7 listener start:
   // orders go to the worklist broker when a worklist rule is active.
+  bool worklistBrokerMode = false;
   Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false, [&] {
-    SetWorklistBrokerMode(false);
-    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
+    worklistBrokerMode = database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"});
   });
   Guarded(*this, ok, "Unable to activate auto routing. Message: ", false, [&] {
     autoRouting_ = std::make_unique<TAutoRoutingControl>();
@@ -605,7 +604,7 @@ bool TServer::Start() {
     log.Info("Activated auto routing.");
   });
   Guarded(*this, ok, "Unable to activate worklist broker. Message: ", false, [&] {
-    if (!WorklistBrokerMode()) return;
+    if (!worklistBrokerMode) return;
     worklistBroker_ = std::make_unique<TWorklistBroker>();
     worklistBroker_->SetDB(database_.get());
     worklistBroker_->SetLog(log_);
@@ -651,6 +650,7 @@ bool TServer::Start() {
     hl7Control_->SetDB(database_.get());
     hl7Control_->SetStorageControler(storageControler_.get());
     hl7Control_->SetAccessLog(&AccessLog());
+    hl7Control_->SetWorklistBrokerMode(worklistBrokerMode);
     hl7Control_->SetWorklistMappingRule(LoadWorklistMappingRule());
     hl7Control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
     if (!hl7Control_->Start())
