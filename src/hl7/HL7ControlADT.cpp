@@ -110,8 +110,8 @@ bool UpdateRow(TDBInterface& db, std::string_view table, TRepDataset& row,
 // --- Routes ---------------------------------------------------------------------
 
 void THL7ADTHandler::Register(THL7MessageRouter& router) {
-  using TOperation = THL7MessageErrorCodes (THL7Control::*)(const THL7Message&, const THL7MessageContext&,
-                                                            std::string&);
+  using TOperation =
+      THL7MessageErrorCodes (THL7Control::*)(const THL7Message&, const THL7MessageContext&, std::string&);
   struct TEvent {
     const char* event;
     TOperation operation;
@@ -125,9 +125,10 @@ void THL7ADTHandler::Register(THL7MessageRouter& router) {
       {"A12", &THL7Control::UpdatePatient},   {"A40", &THL7Control::MergePatient},
   };
   for (const TEvent& e : kEvents) {
-    router.Add("ADT", e.event, [this, operation = e.operation](const THL7Request& request, std::string& errorText) {
-      return (control_.*operation)(request.message, request.context, errorText);
-    });
+    router.Add("ADT", e.event,
+               [this, operation = e.operation](const THL7Request& request, std::string& errorText) {
+                 return (control_.*operation)(request.message, request.context, errorText);
+               });
   }
   router.SetOtherEvents("ADT", [](const THL7Request& request, std::string& errorText) {
     errorText = "Unable to process event " + request.message.GetTriggerEvent() + ".";

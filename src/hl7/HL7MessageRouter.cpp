@@ -3,7 +3,8 @@
 THL7MessageHandler::~THL7MessageHandler() = default;
 
 void THL7MessageRouter::Add(std::string_view messageType, std::string_view triggerEvent, THL7Route route) {
-  auto [at, added] = routes_.try_emplace({std::string(messageType), std::string(triggerEvent)}, std::move(route));
+  const bool added =
+      routes_.try_emplace({std::string(messageType), std::string(triggerEvent)}, std::move(route)).second;
   if (!added) {
     throw EHL7Exception("The message " + std::string(messageType) + "^" + std::string(triggerEvent) +
                         " has a handler already.");

@@ -591,9 +591,8 @@ bool TServer::Start() {
   // The order mode is fixed before the broker and the HL7 listener start:
   // orders go to the worklist broker when a worklist rule is active.
   bool worklistBrokerMode = false;
-  Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false, [&] {
-    worklistBrokerMode = database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"});
-  });
+  Guarded(*this, ok, "Unable to choose the worklist broker mode. Message: ", false,
+          [&] { worklistBrokerMode = database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}); });
   Guarded(*this, ok, "Unable to activate auto routing. Message: ", false, [&] {
     autoRouting_ = std::make_unique<TAutoRoutingControl>();
     autoRouting_->SetDB(database_.get());
