@@ -16,8 +16,8 @@
 class TDULThrd;
 
 /// Association check: reads the request from the thread (AE titles, request
-/// contexts, user information, remote IP) and may attach association data;
-/// answers csConnected to accept or the reason to reject.
+/// contexts, user information, remote IP) and may attach a connection context
+/// (SetContext); answers csConnected to accept or the reason to reject.
 using TDULAssociateEvent = std::function<TDULConnectionStatus(TDULThrd& thread)>;
 /// Fired after the answer contexts were built, before the A-ASSOCIATE-AC goes
 /// out; the handler may still change the answer contexts.
