@@ -10,8 +10,9 @@
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
+#include "hl7/detail/HL7MessageHandlers.h"
 #include "host/Log.h"
-#include "net/TCPServer.h"
+#include "net/ConnectionContext.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -73,9 +74,42 @@ TCommonHL7FieldElement* SegmentField(THL7Segment& segment, std::int32_t item) {
   return segment.FindElement(item);
 }
 
+// The partner's session for one message, attached to its connection by the
+// header event: given back to the session cache when the done event drops
+// it, or when the connection ends before.
+class THL7PartnerSession final : public TConnectionContext {
+ public:
+  // Takes over one hold of `session` (from GetSessionForUser).
+  THL7PartnerSession(TSessionInfo& session, TDBInterface& db) : session_(&session), db_(db) {}
+  ~THL7PartnerSession() override {
+    try {
+      GlobalSessionCache().ReleaseSession(session_, db_);
+    } catch (const std::exception& e) {
+      Warn(std::string("Unable to give back the session of a partner. Message: ") + e.what());
+    }
+  }
+  TSessionInfo& Session() const { return *session_; }
+
+ private:
+  TSessionInfo* session_;
+  TDBInterface& db_;
+};
+
+// The session of the partner whose message `thread` serves, or nullptr.
+TSessionInfo* PartnerSession(const TMLLPThrd& thread) {
+  const auto* context = thread.ContextAs<THL7PartnerSession>();
+  return context != nullptr ? &context->Session() : nullptr;
+}
+
 }  // namespace
 
-THL7Control::THL7Control() { server_.SetAcknowledgementMode(2); }
+THL7Control::THL7Control() {
+  server_.SetAcknowledgementMode(2);
+  handlers_.push_back(std::make_unique<THL7ADTHandler>(*this));
+  handlers_.push_back(std::make_unique<THL7ORMHandler>(*this));
+  handlers_.push_back(std::make_unique<THL7ORUHandler>(*this));
+  for (const auto& handler : handlers_) handler->Register(router_);
+}
 
 THL7Control::~THL7Control() {
   if (server_.GetActive()) server_.Stop();
@@ -140,7 +174,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
   int status = 1;
   THL7MessageErrorCodes condition = mecMessageAccepted;
   std::string errorText;
-  thread.SetUserData(nullptr);
+  thread.SetContext(nullptr);
 
   THL7Message request;
   THL7Reader reader;
@@ -180,7 +214,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
       if (found) {
         TSessionInfo* session = GlobalSessionCache().GetSessionForUser(userId, ip, *db_);
         if (session != nullptr) {
-          thread.SetUserData(session);
+          thread.SetContext(std::make_unique<THL7PartnerSession>(*session, *db_));
           return 2;
         }
         // A partner that cannot be loaded (removed meanwhile) is answered,
@@ -251,7 +285,7 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
   THL7MessageErrorCodes condition = mecMessageAccepted;
   std::string errorText;
   bool result = false;
-  auto* session = static_cast<TSessionInfo*>(thread.UserData());
+  TSessionInfo* session = PartnerSession(thread);
 
   std::string converted;
   if (session != nullptr) {
@@ -270,12 +304,12 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
       errorText = reader.ErrorText();
     } else {
       const std::string type = request.GetMessageType();
-      if (type == "ADT") {
-        condition = HandleADT(request, NewContext(session), errorText);
-      } else if (type == "ORM") {
-        condition = HandleORM(request, std::string(message), NewContext(session), errorText);
-      } else if (type == "ORU") {
-        condition = HandleORU(request, NewContext(session), errorText);
+      if (const THL7Route* route = router_.Find(type, request.GetTriggerEvent())) {
+        const TMessageContext context = NewContext(session);
+        // Every handled type writes: a partner without the right is
+        // answered before its event is looked at.
+        condition = MayWrite(request, context) ? (*route)(THL7Request{request, message, context}, errorText)
+                                               : mecMessageAccepted;
       } else {
         errorText = "Message code " + type + " is not supperted.";
         condition = mecUnsupportedMessageType;
@@ -297,10 +331,7 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
 }
 
 bool THL7Control::HandleDone(TMLLPThrd& thread) {
-  if (auto* session = static_cast<TSessionInfo*>(thread.UserData())) {
-    thread.SetUserData(nullptr);
-    GlobalSessionCache().ReleaseSession(session, *db_);
-  }
+  thread.SetContext(nullptr);
   return true;
 }
 
@@ -397,25 +428,6 @@ bool THL7Control::CheckRequired(const THL7Message& message, const std::vector<st
 
 THL7Control::TMessageContext THL7Control::NewContext(TSessionInfo* session) const {
   return TMessageContext{session, HL7ToDICOMMapper()};
-}
-
-THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, TSessionInfo* session,
-                                             std::string& errorText) {
-  return HandleADT(message, NewContext(session), errorText);
-}
-
-THL7MessageErrorCodes THL7Control::HandleADT(const THL7Message& message, const TMessageContext& context,
-                                             std::string& errorText) {
-  if (!MayWrite(message, context)) return mecMessageAccepted;
-  const std::string event = message.GetTriggerEvent();
-  if (event == "A01" || event == "A04" || event == "A05") return AdmitPatient(message, context, errorText);
-  if (event == "A11" || event == "A38") return CancelAdmission(message, context, errorText);
-  if (event == "A02" || event == "A03" || event == "A06" || event == "A07" || event == "A08" ||
-      event == "A12")
-    return UpdatePatient(message, context, errorText);
-  if (event == "A40") return MergePatient(message, context, errorText);
-  errorText = "Unable to process event " + event + ".";
-  return mecUnsupportedEventCode;
 }
 
 bool THL7Control::MayWrite(const THL7Message& message, const TMessageContext& context) {

@@ -8,6 +8,7 @@
 
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7DataTypes.h"
+#include "hl7/HL7MessageRouter.h"
 #include "hl7/MLLPServer.h"
 
 class TAccessLog;
@@ -23,14 +24,18 @@ inline constexpr const char* kPendingHL7PartnerRoleID = "2E4AD6744632176C502A73C
 /// The server's HL7 listening instance: an MLLP listener whose events check
 /// each message's header, identify the sending partner among the active HL7
 /// parties (registering unknown senders as pending ones when asked to),
-/// parse and dispatch the message, and answer it with an acknowledgement of
-/// its own making ("ACK", version 2.3.1).
+/// parse the message, route it by message type and trigger event to the
+/// ADT, ORM or ORU handler (once the partner holds "hl7_writeto"), and
+/// answer it with an acknowledgement of its own making ("ACK", version
+/// 2.3.1); a message type without handler is answered "Message code … is
+/// not supperted.".
 ///
-/// The partner's session lives in the connection thread's user-data slot
-/// from the header event to the done event, which gives it back to the
-/// session cache. Each message maps its values with one snapshot of the
-/// process-wide HL7-to-DICOM mapping, which SetWorklistMappingRule replaces
-/// atomically while other connections go on with theirs.
+/// The partner's session is the connection's context from the header event
+/// to the done event, which drops it and so gives it back to the session
+/// cache (as does the end of the connection). Each message maps its values
+/// with one snapshot of the process-wide HL7-to-DICOM mapping, which
+/// SetWorklistMappingRule replaces atomically while other connections go on
+/// with theirs.
 ///
 /// Setters are called by the host before Start; the events run on the
 /// connection threads, several at once, and only read the settings.
@@ -59,6 +64,10 @@ class THL7Control {
   /// Where the handlers record their accesses (not owned); the process-wide
   /// access log when none is set.
   void SetAccessLog(TAccessLog* accessLog) { accessLog_ = accessLog; }
+  /// The order mode: on, orders become worklist input rows for the
+  /// worklist broker; off (the default), the order handler writes the RIS
+  /// order rows itself.
+  void SetWorklistBrokerMode(bool on) { worklistBrokerMode_ = on; }
   /// The first call, and each text other than the last one given, builds the mapping it holds (the
   /// built-in default mapping for the empty text) and publishes it for the
   /// next messages. A text that does not load raises EHL7Exception and
@@ -69,6 +78,7 @@ class THL7Control {
   const std::string& GetFacilityName() const { return facilityName_; }
   bool GetAutoAddUsers() const { return autoAddUsers_; }
   bool GetSaveIncomingMessage() const { return saveIncomingMessage_; }
+  bool GetWorklistBrokerMode() const { return worklistBrokerMode_; }
   const std::string& GetWorklistMappingRule() const { return worklistMappingRule_; }
   TStorageControler* GetStorageControler() const { return storageControler_; }
   bool GetActive() const { return server_.GetActive(); }
@@ -82,7 +92,7 @@ class THL7Control {
   /// message through (the partner session attached), 1 refuses it with the
   /// acknowledgement set as the response.
   int HandleHeader(TMLLPThrd& thread, std::string_view header);
-  /// Parses and dispatches the whole message and sets its acknowledgement;
+  /// Parses and routes the whole message and sets its acknowledgement;
   /// false when it could not be parsed or its handling raised.
   bool HandleMessage(TMLLPThrd& thread, std::string_view message);
   /// Gives the partner session back to the session cache; true.
@@ -103,8 +113,6 @@ class THL7Control {
   static bool CheckRequired(const THL7Message& message, const std::vector<std::string>& segmentIDs,
                             const std::vector<std::vector<std::int32_t>>& itemNumbers,
                             std::string& errorText);
-  /// Dispatches an ADT message by trigger event.
-  THL7MessageErrorCodes HandleADT(const THL7Message& message, TSessionInfo* session, std::string& errorText);
   /// The first value the mapping gives for each tag (empty when none).
   /// Raises EHL7Exception "Length of array differ." for lists of different
   /// lengths.
@@ -124,11 +132,6 @@ class THL7Control {
 
   // --- Order handlers ---------------------------------------------------------
 
-  /// Checks right, trigger event and order control code of an ORM message
-  /// and hands it to the worklist input (broker mode) or to the new-order
-  /// or cancel handler. `messageText` is the text as parsed.
-  THL7MessageErrorCodes HandleORM(const THL7Message& message, const std::string& messageText,
-                                  TSessionInfo* session, std::string& errorText);
   /// Broker mode: one WORKLISTINPUTDATA row for the order, whatever its
   /// `orderControl` (upper case).
   THL7MessageErrorCodes AddWorklistInputData(const THL7Message& message, const std::string& messageText,
@@ -145,25 +148,20 @@ class THL7Control {
 
   // --- Report handlers --------------------------------------------------------
 
-  /// An ORU R01 that carries one PDF report is stored as an Encapsulated
-  /// PDF object; other trigger events are accepted and ignored.
-  THL7MessageErrorCodes HandleORU(const THL7Message& message, TSessionInfo* session, std::string& errorText);
   /// Builds the Encapsulated PDF object of the message and stores it
   /// through the storing path.
   THL7MessageErrorCodes StorePDFReport(const THL7Message& message, TSessionInfo* session,
                                        std::string& errorText);
 
  private:
-  // What one message's handlers share: the partner and the mapping
-  // snapshot taken when the message arrived.
-  struct TMessageContext {
-    TSessionInfo* session = nullptr;
-    std::shared_ptr<const THL7ToDICOMMapper> mapper;
-  };
+  // The handlers reach the operations below through their routes.
+  friend class THL7ADTHandler;
+  friend class THL7ORMHandler;
+  friend class THL7ORUHandler;
+
+  using TMessageContext = THL7MessageContext;
 
   TMessageContext NewContext(TSessionInfo* session) const;
-  THL7MessageErrorCodes HandleADT(const THL7Message& message, const TMessageContext& context,
-                                  std::string& errorText);
   void GetMappedValues(const THL7Message& message, const THL7ToDICOMMapper& mapper,
                        const std::vector<std::uint32_t>& tags, std::vector<std::string>& values) const;
   THL7MessageErrorCodes AdmitPatient(const THL7Message& message, const TMessageContext& context,
@@ -177,6 +175,9 @@ class THL7Control {
   // True when the partner holds "hl7_writeto"; else logs that the message
   // is ignored.
   static bool MayWrite(const THL7Message& message, const TMessageContext& context);
+  // ORM O01: checks the order segments and hands the order, by its order
+  // control code, to the worklist input (broker mode) or to the new-order
+  // or cancel handler. `messageText` is the text as parsed.
   THL7MessageErrorCodes HandleORM(const THL7Message& message, const std::string& messageText,
                                   const TMessageContext& context, std::string& errorText);
   THL7MessageErrorCodes AddWorklistInputData(const THL7Message& message, const std::string& messageText,
@@ -186,6 +187,7 @@ class THL7Control {
                                        std::string& errorText);
   THL7MessageErrorCodes CancelPlacerOrder(const THL7Message& message, const TMessageContext& context,
                                           std::string& errorText);
+  // ORU R01: stores the one PDF report the message carries.
   THL7MessageErrorCodes HandleORU(const THL7Message& message, const TMessageContext& context,
                                   std::string& errorText);
   THL7MessageErrorCodes StorePDFReport(const THL7Message& message, const TMessageContext& context,
@@ -201,11 +203,16 @@ class THL7Control {
                  std::int32_t accessType, const std::string& seriesUid = {}) const;
 
   TMLLPServer server_;
+  // The handlers, then the routes that call them: filled by the
+  // constructor, only read afterwards.
+  std::vector<std::unique_ptr<THL7MessageHandler>> handlers_;
+  THL7MessageRouter router_;
   TDBInterface* db_ = nullptr;
   TStorageControler* storageControler_ = nullptr;
   TAccessLog* accessLog_ = nullptr;
   bool autoAddUsers_ = false;
   bool saveIncomingMessage_ = false;
+  bool worklistBrokerMode_ = false;
   // Lengths of the USERS columns a sender is looked up by, read at Start.
   std::int32_t applicationSize_ = 0;
   std::int32_t facilitySize_ = 0;

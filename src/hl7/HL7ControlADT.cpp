@@ -13,6 +13,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "hl7/HL7Control.h"
 #include "hl7/HL7DICOMMapper.h"
+#include "hl7/detail/HL7MessageHandlers.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
@@ -105,6 +106,37 @@ bool UpdateRow(TDBInterface& db, std::string_view table, TRepDataset& row,
 }
 
 }  // namespace
+
+// --- Routes ---------------------------------------------------------------------
+
+void THL7ADTHandler::Register(THL7MessageRouter& router) {
+  using TOperation =
+      THL7MessageErrorCodes (THL7Control::*)(const THL7Message&, const THL7MessageContext&, std::string&);
+  struct TEvent {
+    const char* event;
+    TOperation operation;
+  };
+  static const TEvent kEvents[] = {
+      {"A01", &THL7Control::AdmitPatient},    {"A04", &THL7Control::AdmitPatient},
+      {"A05", &THL7Control::AdmitPatient},    {"A11", &THL7Control::CancelAdmission},
+      {"A38", &THL7Control::CancelAdmission}, {"A02", &THL7Control::UpdatePatient},
+      {"A03", &THL7Control::UpdatePatient},   {"A06", &THL7Control::UpdatePatient},
+      {"A07", &THL7Control::UpdatePatient},   {"A08", &THL7Control::UpdatePatient},
+      {"A12", &THL7Control::UpdatePatient},   {"A40", &THL7Control::MergePatient},
+  };
+  for (const TEvent& e : kEvents) {
+    router.Add("ADT", e.event,
+               [this, operation = e.operation](const THL7Request& request, std::string& errorText) {
+                 return (control_.*operation)(request.message, request.context, errorText);
+               });
+  }
+  router.SetOtherEvents("ADT", [](const THL7Request& request, std::string& errorText) {
+    errorText = "Unable to process event " + request.message.GetTriggerEvent() + ".";
+    return mecUnsupportedEventCode;
+  });
+}
+
+// --- Handlers -------------------------------------------------------------------
 
 THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, const TMessageContext& context,
                                                 std::string& errorText) {

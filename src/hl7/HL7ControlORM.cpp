@@ -16,8 +16,8 @@
 #include "hl7/HL7Control.h"
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/OrderManagmentMessage.h"
+#include "hl7/detail/HL7MessageHandlers.h"
 #include "host/Log.h"
-#include "host/WorklistBrokerMode.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -169,9 +169,14 @@ void MapOrder(const THL7Message& message, const THL7ToDICOMMapper& mapper, const
 
 // --- Dispatch -------------------------------------------------------------------
 
-THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const std::string& messageText,
-                                             TSessionInfo* session, std::string& errorText) {
-  return HandleORM(message, messageText, NewContext(session), errorText);
+void THL7ORMHandler::Register(THL7MessageRouter& router) {
+  router.Add("ORM", "O01", [this](const THL7Request& request, std::string& errorText) {
+    return control_.HandleORM(request.message, std::string(request.text), request.context, errorText);
+  });
+  router.SetOtherEvents("ORM", [](const THL7Request& request, std::string& errorText) {
+    Fail(errorText, "Unsupported trigger event: " + request.message.GetTriggerEvent() + ".");
+    return mecUnsupportedEventCode;
+  });
 }
 
 THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& message,
@@ -193,12 +198,6 @@ THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
 
 THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const std::string& messageText,
                                              const TMessageContext& context, std::string& errorText) {
-  if (!MayWrite(message, context)) return mecMessageAccepted;
-  const std::string event = message.GetTriggerEvent();
-  if (event != "O01") {
-    Fail(errorText, "Unsupported trigger event: " + event + ".");
-    return mecUnsupportedEventCode;
-  }
   const THL7Segment* orc = message.FindSegment("ORC");
   if (orc == nullptr) {
     Fail(errorText, "Unable to find segment ORC.");
@@ -222,7 +221,7 @@ THL7MessageErrorCodes THL7Control::HandleORM(const THL7Message& message, const s
   }
   const std::string received = control->GetValue();
   const std::string code = platform::UpperAscii(received);
-  if (WorklistBrokerMode()) return AddWorklistInputData(message, messageText, context, code, errorText);
+  if (worklistBrokerMode_) return AddWorklistInputData(message, messageText, context, code, errorText);
   if (code == "NW") return NewPlacerOrder(message, context, errorText);
   if (code == "OC" || code == "CA" || code == "DC") return CancelPlacerOrder(message, context, errorText);
   Fail(errorText, "Unable to process Order Control Code \"" + received + "\".");

@@ -14,6 +14,7 @@
 #include "hl7/DICOM2HL7PDFReportMapper.h"
 #include "hl7/HL7Control.h"
 #include "hl7/detail/HL7MapperRules.h"
+#include "hl7/detail/HL7MessageHandlers.h"
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
@@ -123,9 +124,12 @@ std::string ReportText(const TSessionInfo* session) {
 
 }  // namespace
 
-THL7MessageErrorCodes THL7Control::HandleORU(const THL7Message& message, TSessionInfo* session,
-                                             std::string& errorText) {
-  return HandleORU(message, NewContext(session), errorText);
+void THL7ORUHandler::Register(THL7MessageRouter& router) {
+  router.Add("ORU", "R01", [this](const THL7Request& request, std::string& errorText) {
+    return control_.HandleORU(request.message, request.context, errorText);
+  });
+  // Other result events carry nothing this server stores.
+  router.SetOtherEvents("ORU", [](const THL7Request&, std::string&) { return mecMessageAccepted; });
 }
 
 THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, TSessionInfo* session,
@@ -135,8 +139,6 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, TS
 
 THL7MessageErrorCodes THL7Control::HandleORU(const THL7Message& message, const TMessageContext& context,
                                              std::string& errorText) {
-  if (!MayWrite(message, context)) return mecMessageAccepted;
-  if (message.GetTriggerEvent() != "R01") return mecMessageAccepted;
   int carriers = 0;
   for (int i = 0; i < message.SegmentCount(); ++i) {
     if (PDFCarrier(message.GetSegment(i)) != nullptr) ++carriers;

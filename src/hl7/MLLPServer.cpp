@@ -199,7 +199,7 @@ void TMLLPThrd::Answer(bool ok) {
 void TMLLPThrd::HandleConnection() {
   const std::string remoteIP = GetRemoteIP();
   // Runs the done event after a handler raised or the message was too large,
-  // so that what the header handler attached is released.
+  // so that the handlers finish the message as after an answer.
   auto doneAfterFailure = [&](const char* what, const std::exception* e) {
     GlobalLog().WarningFmt(
         "%.*s%s from %s; the connection is closed without an answer. Message: %s",

@@ -92,10 +92,11 @@ class TMLLPServer : public TTCPServer {
 /// open across time-outs.
 ///
 /// A handler that raises ends the connection without an answer; the done
-/// event still runs once (with a Warning naming the exception), so that
-/// data attached to the connection is released. A handler that leaves no
-/// response where one is needed ends the connection with EHL7Exception
-/// "Missing response message." and no done event.
+/// event still runs once (with a Warning naming the exception). A handler
+/// that leaves no response where one is needed ends the connection with
+/// EHL7Exception "Missing response message." and no done event. What the
+/// handlers attach to the connection (SetContext) is destroyed when the
+/// connection ends, whichever way it ends.
 class TMLLPThrd : public TTCPServerThrd {
  public:
   /// Bytes the buffer may hold before the first CR of a message.
@@ -114,10 +115,6 @@ class TMLLPThrd : public TTCPServerThrd {
   /// The response to send for the current message; set by the handlers.
   void SetResponse(std::string response) { response_ = std::move(response); }
   const std::string& Response() const { return response_; }
-  /// The handlers' per-connection object; the thread never frees or clears
-  /// it (its owner does, in the done event).
-  void SetUserData(void* data) { userData_ = data; }
-  void* UserData() const { return userData_; }
   /// The header status of the current message; 1 before any header.
   int HeaderStatus() const { return headerStatus_; }
 
@@ -138,7 +135,6 @@ class TMLLPThrd : public TTCPServerThrd {
   int acknowledgementMode_ = 2;
   int headerStatus_ = 1;
   std::string response_;
-  void* userData_ = nullptr;
   std::string input_;  // bytes received and not yet used
   std::unique_ptr<char[]> chunk_;
 };

@@ -140,6 +140,7 @@ void TTCPServerThrd::AssignSocket(int handle) {
   try {
     InitConnection();
   } catch (...) {
+    context_.reset();
     CloseConnection();
     throw;
   }
@@ -195,6 +196,8 @@ void TTCPServerThrd::DoWork() {
     DoneConnection();
   } catch (...) {
   }
+  // Nothing of one connection may reach the next one on this thread.
+  context_.reset();
   socket->SslShutdown();
   CloseConnection();
 }

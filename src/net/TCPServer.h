@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/ConnectionContext.h"
 #include "platform/Exception.h"
 
 class TSslContext;
@@ -118,12 +119,24 @@ class TTCPServerThrd : public TBlockSocketServerThrd {
   /// once. Callable from any thread.
   void AbortConnection() override;
 
+  /// What the protocol attached to the current connection, or nullptr.
+  /// Owned by this thread: replaced (the old one destroyed) by the next
+  /// SetContext and destroyed once the connection ended, after
+  /// DoneConnection. This thread only.
+  TConnectionContext* Context() const { return context_.get(); }
+  /// The attached context when it is a T, else nullptr.
+  template <class T>
+  T* ContextAs() const {
+    return dynamic_cast<T*>(context_.get());
+  }
+  void SetContext(std::unique_ptr<TConnectionContext> context) { context_ = std::move(context); }
+
  protected:
   void DoWork() override;
   /// Called when a socket has been handed over, before the thread is woken.
   virtual void InitConnection() {}
-  /// Called after HandleConnection returned or raised, before the socket is
-  /// closed.
+  /// Called after HandleConnection returned or raised, before the context
+  /// is destroyed and the socket closed.
   virtual void DoneConnection() {}
   /// The protocol loop; the base raises EServerException.
   virtual void HandleConnection();
@@ -142,6 +155,7 @@ class TTCPServerThrd : public TBlockSocketServerThrd {
   std::unique_ptr<TSslAndTCPBlockSocket> socket_;
   std::shared_ptr<TSslContext> sslContext_;
   bool useSsl_ = false;
+  std::unique_ptr<TConnectionContext> context_;  // this thread only
 };
 
 /// The connection threads of one server. Threads are made on demand through

@@ -21,6 +21,6 @@ TAssociationSession::~TAssociationSession() {
 }
 
 TSessionInfo* SessionOf(const TDULThrd& thread) {
-  const auto* context = thread.AssociationContextAs<TAssociationSession>();
+  const auto* context = thread.ContextAs<TAssociationSession>();
   return context != nullptr ? &context->Session() : nullptr;
 }

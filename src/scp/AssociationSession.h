@@ -1,15 +1,16 @@
 #pragma once
 
-#include "dicom/network/AssociationContext.h"
+#include "net/ConnectionContext.h"
 
 class TDBInterface;
 class TDULThrd;
 class TSessionInfo;
 
-/// The calling node's session for one association: held from the session
-/// cache while the association is open and given back when the association
-/// context goes (release, abort, disconnect, or a rejected request).
-class TAssociationSession final : public TAssociationContext {
+/// The calling node's session for one association, attached to its
+/// connection: held from the session cache while the association is open
+/// and given back when the context goes (release, abort, disconnect, or a
+/// rejected request).
+class TAssociationSession final : public TConnectionContext {
  public:
   /// Takes over one hold of `session` (from GetSessionForUser); `db` must
   /// outlive this object.

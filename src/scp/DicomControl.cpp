@@ -182,7 +182,7 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
 
 TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
   TDULConnectionStatus result = csConnectionFailedNoReason;
-  thread.SetAssociationContext(nullptr);
+  thread.SetContext(nullptr);
   TBufferedEventLog& log = GlobalLog();
   const TUserInfo& userInfo = thread.RequestUserInfo();
   const std::string& called = thread.CalledAETitle();
@@ -221,7 +221,7 @@ TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
     if (checkParty) {
       if (found) {
         if (TSessionInfo* session = GlobalSessionCache().GetSessionForUser(partyID, ip, *db_)) {
-          thread.SetAssociationContext(std::make_unique<TAssociationSession>(*session, *db_));
+          thread.SetContext(std::make_unique<TAssociationSession>(*session, *db_));
           result = csConnected;
         }
       } else if (!companionWord_.empty() && IsLocalAddress(ip) && calling == companionWord_ &&
@@ -293,7 +293,7 @@ void TDicomControl::RegisterPendingNode(const std::string& callingAETitle, const
 
 void TDicomControl::ReleaseSession(TDULThrd& thread) {
   // Dropping the context gives its session back to the cache.
-  thread.SetAssociationContext(nullptr);
+  thread.SetContext(nullptr);
 }
 
 bool TDicomControl::HandleRelease(TDULThrd& thread) {

@@ -20,7 +20,6 @@
 #include "host/MaintenanceThread.h"
 #include "host/TempFolder.h"
 #include "host/Translator.h"
-#include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "platform/Backtrace.h"
@@ -186,8 +185,8 @@ void TServer::BuildComponents() {
   // The order mode is fixed before the broker and the HL7 listener start:
   // orders go to the worklist broker when a worklist rule is active.
   step("worklist broker mode", "Unable to choose the worklist broker mode. Message: ", false, [this] {
-    SetWorklistBrokerMode(false);
-    SetWorklistBrokerMode(database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"}));
+    worklistBrokerMode_ = false;
+    worklistBrokerMode_ = database_->RecordExists("WORKLISTRULE", {"STATUS"}, {"t"});
   });
   list.Add(MakeAutoRouting(*this));
   list.Add(MakeWorklistBroker(*this));

@@ -146,6 +146,9 @@ class TServer {
   /// The database object between CreateControllers and DestroyControllers,
   /// else null. Connected by the start, disconnected by the stop.
   TDBInterface* Database() const { return database_.get(); }
+  /// True when orders go to the worklist broker (a worklist rule is
+  /// active); chosen at each start before the broker and the HL7 listener.
+  bool WorklistBrokerMode() const { return worklistBrokerMode_; }
   /// The file stores between CreateControllers and DestroyControllers, else
   /// null. The start registers the disk store, the stop clears it.
   TStorageControler* StorageControler() const { return storageControler_.get(); }
@@ -159,6 +162,7 @@ class TServer {
   TAccessLog& AccessLog() const;
 
  private:
+  bool worklistBrokerMode_ = false;
   // Fills components_: both orders in one place.
   void BuildComponents();
   // The steps of the start that have more than a line or two.

@@ -10,7 +10,6 @@
 #include "hl7/HL7Control.h"
 #include "host/Config.h"
 #include "host/Log.h"
-#include "host/WorklistBrokerMode.h"
 #include "imaging/DataCache.h"
 #include "platform/Paths.h"
 #include "scp/DicomControl.h"
@@ -172,7 +171,7 @@ class TWorklistBrokerComponent : public TServerComponent {
         server_(server) {}
 
   void Start() override {
-    if (!WorklistBrokerMode()) return;
+    if (!server_.WorklistBrokerMode()) return;
     broker_ = std::make_unique<TWorklistBroker>();
     broker_->SetDB(server_.Database());
     broker_->SetLog(&server_.Log());
@@ -484,6 +483,7 @@ class THL7Listener : public TServerComponent {
     control_->SetDB(server_.Database());
     control_->SetStorageControler(server_.StorageControler());
     control_->SetAccessLog(&server_.AccessLog());
+    control_->SetWorklistBrokerMode(server_.WorklistBrokerMode());
     control_->SetWorklistMappingRule(server_.LoadWorklistMappingRule());
     control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
     if (!control_->Start())

@@ -127,6 +127,62 @@ TEST_F(HL7ControlTest, UnparsableAndUnsupported) {
   EXPECT_EQ(fx_.Count("select count(*) from patients"), 0);
 }
 
+// Each message type and trigger event reaches its handler, told apart by
+// what the handler answers or writes for patient 4711, admitted before
+// each case; events and types without a handler are answered as before.
+TEST_F(HL7ControlTest, RoutesByMessageTypeAndTriggerEvent) {
+  fx_.AddPartner("MOD", "WARD", "127.0.0.1", 1, hl7control::kModalityRole);
+  const std::string duplicate = "Patient with ID: \"4711\" and issuer of ID: \"HOSP\" already exists.";
+  const std::string patients = "select count(*) from patients";
+  const std::string name = "select dcm100010 from patients";
+  struct TCase {
+    const char* name;
+    std::string type;
+    std::string code;
+    std::string errorText;
+    std::string sql;  // a value read after the message
+    std::string value;
+    std::string application = "HIS";
+  };
+  const std::vector<TCase> cases = {
+      {"admission A01", "ADT^A01", "205", duplicate, patients, "1"},
+      {"admission A04", "ADT^A04", "205", duplicate, patients, "1"},
+      {"admission A05", "ADT^A05", "205", duplicate, patients, "1"},
+      {"update A02", "ADT^A02", "0", "<none>", name, "Routed^A02"},
+      {"update A03", "ADT^A03", "0", "<none>", name, "Routed^A03"},
+      {"update A06", "ADT^A06", "0", "<none>", name, "Routed^A06"},
+      {"update A07", "ADT^A07", "0", "<none>", name, "Routed^A07"},
+      {"update A08", "ADT^A08", "0", "<none>", name, "Routed^A08"},
+      {"update A12", "ADT^A12", "0", "<none>", name, "Routed^A12"},
+      {"merge A40", "ADT^A40", "101", "Requiered segment \"MRG\" not found. ", patients, "1"},
+      {"cancellation A11", "ADT^A11", "0", "<none>", patients, "0"},
+      {"cancellation A38", "ADT^A38", "0", "<none>", patients, "0"},
+      {"ADT event without handler", "ADT^A99", "201", "Unable to process event A99.", patients, "1"},
+      {"order O01", "ORM^O01", "101", "Unable to find segment ORC.", patients, "1"},
+      {"ORM event without handler", "ORM^O02", "201", "Unsupported trigger event: O02.", patients, "1"},
+      {"report R01", "ORU^R01", "101", "Unable to find PDF Data.", patients, "1"},
+      {"ORU event without handler", "ORU^R30", "0", "<none>", patients, "1"},
+      {"type without handler", "QRY^A19", "200", "Message code QRY is not supperted.", patients, "1"},
+      // The write right is checked before the event is looked up.
+      {"partner without hl7_writeto", "ORM^O02", "0", "<none>", patients, "1", "MOD"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TADT admission;
+    admission.name = "Admitted^A01";
+    const std::string admitted = fx_.SendAck(admission.Text()).Code();
+    ASSERT_TRUE(admitted == "0" || admitted == "205") << admitted;
+    TADT message;
+    message.type = c.type;
+    message.application = c.application;
+    message.name = "Routed^" + c.type.substr(4);
+    const TAck ack = fx_.SendAck(message.Text());
+    EXPECT_EQ(ack.Code(), c.code) << ack.raw;
+    EXPECT_EQ(ack.ErrorText(), c.errorText);
+    EXPECT_EQ(fx_.Value(c.sql), c.value);
+  }
+}
+
 TEST_F(HL7ControlTest, RequiredCheckTexts) {
   const std::vector<std::vector<std::int32_t>> admission = {{100}, {106, 108, 111}, {132}};
   struct TCase {

@@ -14,7 +14,6 @@
 #include "archive/DatasetDBMap.h"
 #include "db/RowItems.h"
 #include "hl7/OrderManagmentMessage.h"
-#include "host/WorklistBrokerMode.h"
 #include "support/db/SchemaFixture.h"
 
 namespace {
@@ -27,11 +26,7 @@ using hl7control::TORM;
 
 class HL7ORMTest : public ::testing::Test {
  protected:
-  HL7ORMTest() {
-    SetWorklistBrokerMode(false);
-    partnerId_ = fx_.AddPartner("HIS", "WARD");
-  }
-  ~HL7ORMTest() override { SetWorklistBrokerMode(false); }
+  HL7ORMTest() { partnerId_ = fx_.AddPartner("HIS", "WARD"); }
 
   TAck Send(const TORM& orm) { return fx_.SendAck(orm.Text()); }
   TORM Order(const std::string& code, const std::string& placer = "PO1",
@@ -396,7 +391,7 @@ TEST_F(HL7ORMTest, NewOrdersOfOneNumberRacingLeaveOneOrder) {
 }
 
 TEST_F(HL7ORMTest, BrokerModeWritesWorklistInputRows) {
-  SetWorklistBrokerMode(true);
+  fx_.Control().SetWorklistBrokerMode(true);
   struct TCase {
     const char* code;
     std::string placer;
@@ -454,7 +449,7 @@ TEST_F(HL7ORMTest, BrokerModeWritesWorklistInputRows) {
 }
 
 TEST_F(HL7ORMTest, BrokerModeRefusals) {
-  SetWorklistBrokerMode(true);
+  fx_.Control().SetWorklistBrokerMode(true);
   TORM noPatientID = Order("NW", "B1", "^^^HOSP");
   TORM longName = Order("NW", "B2");
   longName.name = std::string(80, 'N') + "^Max";

@@ -14,6 +14,7 @@
 #include "MLLPTestSupport.h"
 #include "host/Log.h"
 #include "platform/Socket.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -93,6 +94,19 @@ std::string ReadToClose(TTCPBlockSocket& client, int limitMs) {
     if (client.GetLastError() == kSocketTimeout) rest += "<open>";
     return rest;
   }
+}
+
+// Field `n` of the first segment of `text`, counted from the segment ID
+// as 0.
+std::string Field(std::string_view text, std::size_t n) {
+  const std::string_view segment = text.substr(0, text.find('\r'));
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < n && from != std::string_view::npos; ++i) {
+    from = segment.find('|', from);
+    if (from != std::string_view::npos) ++from;
+  }
+  if (from == std::string_view::npos) return {};
+  return std::string(segment.substr(from, segment.find('|', from) - from));
 }
 
 bool LogHolds(const std::string& text) {
@@ -334,6 +348,60 @@ TEST(MLLPServerLimits, AMessageBeyond64MiBEndsTheConnectionWithoutAnswer) {
   EXPECT_EQ(server.messages.load(), 0);
   EXPECT_EQ(server.dones.load(), 1);
   EXPECT_TRUE(LogHolds("Message exceeds the size limit."));
+}
+
+// What the context test's message handler attaches to a connection: the
+// control ID of the connection's first message.
+class TFirstMessage final : public TConnectionContext {
+ public:
+  TFirstMessage(std::string id, std::atomic<int>& destroyed) : id_(std::move(id)), destroyed_(destroyed) {}
+  ~TFirstMessage() override { ++destroyed_; }
+  const std::string& ID() const { return id_; }
+
+ private:
+  std::string id_;
+  std::atomic<int>& destroyed_;
+};
+
+TEST(MLLPServerContext, AContextStaysWithItsConnectionAndEndsWithIt) {
+  CreateHL7Dictionaries();
+  std::atomic<int> destroyed{0};
+  TMLLPServer server;
+  server.SetBindAddress("127.0.0.1");
+  server.SetPort("0");
+  // Answers each message with the ID of its connection's first message;
+  // "QUIET" leaves no response, which ends the connection without the done
+  // event.
+  server.SetOnMessage([&](TMLLPThrd& thread, std::string_view message) {
+    const std::string id = Field(message, 9);
+    if (id == "QUIET") return true;
+    if (thread.ContextAs<TFirstMessage>() == nullptr)
+      thread.SetContext(std::make_unique<TFirstMessage>(id, destroyed));
+    thread.SetResponse(Ack("AA", thread.ContextAs<TFirstMessage>()->ID()));
+    return true;
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string port = std::to_string(server.GetListenPort());
+  TTCPBlockSocket first, second;
+  ASSERT_TRUE(first.Connect("127.0.0.1", port, 5000));
+  ASSERT_TRUE(second.Connect("127.0.0.1", port, 5000));
+  auto exchange = [](TTCPBlockSocket& client, const std::string& id) {
+    client.SendString(Framed(Order(id)));
+    return mllptest::AckedIDs(client.RecvTerminated(5000, "\x1c\r"));
+  };
+  using TIDs = std::vector<std::string>;
+  EXPECT_EQ(exchange(first, "A1"), TIDs{"A1"});
+  EXPECT_EQ(exchange(second, "B1"), TIDs{"B1"});
+  EXPECT_EQ(exchange(first, "A2"), TIDs{"A1"});
+  EXPECT_EQ(exchange(second, "B2"), TIDs{"B1"});
+  EXPECT_EQ(destroyed.load(), 0);
+
+  first.CloseSocket();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return destroyed.load() == 1; }));
+  second.SendString(Framed(Order("QUIET")));
+  EXPECT_EQ(ReadToClose(second, 5000), "");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return destroyed.load() == 2; }));
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST(MLLPServerLimits, SettingsAreRefusedWhileRunning) {

@@ -16,6 +16,17 @@ namespace nettest {
 
 namespace {
 
+class TTagContext final : public TConnectionContext {
+ public:
+  TTagContext(std::string tag, TEchoCounters& counters) : tag_(std::move(tag)), counters_(counters) {}
+  ~TTagContext() override { ++counters_.contextsDestroyed; }
+  const std::string& Tag() const { return tag_; }
+
+ private:
+  std::string tag_;
+  TEchoCounters& counters_;
+};
+
 class TEchoThrd : public TTCPServerThrd {
  public:
   TEchoThrd(int index, TEchoMode mode, TEchoCounters& counters)
@@ -23,7 +34,10 @@ class TEchoThrd : public TTCPServerThrd {
 
  protected:
   void InitConnection() override { ++counters_.inits; }
-  void DoneConnection() override { ++counters_.dones; }
+  void DoneConnection() override {
+    if (Context() != nullptr) ++counters_.donesWithContext;
+    ++counters_.dones;
+  }
 
   void HandleConnection() override {
     ++counters_.handled;
@@ -43,8 +57,15 @@ class TEchoThrd : public TTCPServerThrd {
       }
       if (error != 0) return;
       idleSince = now;
-      if (line == "who")
+      if (line == "who") {
         line = std::to_string(index_) + " " + GetRemoteIP() + " " + std::to_string(GetTimeout());
+      } else if (line.starts_with("set ")) {
+        SetContext(std::make_unique<TTagContext>(line.substr(4), counters_));
+        line = "ok";
+      } else if (line == "get") {
+        const auto* context = ContextAs<TTagContext>();
+        line = context != nullptr ? context->Tag() : "none";
+      }
       socket->SendString(line + "\n");
     }
   }

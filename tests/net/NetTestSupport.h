@@ -19,10 +19,16 @@ struct TEchoCounters {
   std::atomic<int> inits{0};
   std::atomic<int> handled{0};
   std::atomic<int> dones{0};
+  /// DoneConnection calls that still found a context attached.
+  std::atomic<int> donesWithContext{0};
+  /// Contexts destroyed.
+  std::atomic<int> contextsDestroyed{0};
 };
 
 /// A listener that echoes each line. The line "who" answers
-/// "<thread index> <remote IP> <time-out>".
+/// "<thread index> <remote IP> <time-out>"; "set TAG" attaches a context
+/// holding TAG to the connection and answers "ok"; "get" answers the
+/// attached context's TAG, or "none".
 class TEchoServer : public TTCPServer {
  public:
   explicit TEchoServer(TEchoMode mode = TEchoMode::Echo) : mode_(mode) {}

@@ -75,6 +75,47 @@ TEST(TTCPServer, FullPoolClosesNewConnectionsAndReusesReleasedThreads) {
   EXPECT_TRUE(server->Stop());
 }
 
+TEST(TTCPServer, AConnectionContextStaysWithItsConnectionAndEndsWithIt) {
+  auto server = StartedServer();
+  server->SetMaxThreads(2);
+  const int port = server->GetListenPort();
+  TTestClient first(port), second(port);
+  first.Send("set first\n");
+  ASSERT_EQ(first.ReadLine(), "ok");
+  second.Send("get\n");
+  EXPECT_EQ(second.ReadLine(), "none");
+  second.Send("set second\n");
+  ASSERT_EQ(second.ReadLine(), "ok");
+  first.Send("get\n");
+  EXPECT_EQ(first.ReadLine(), "first");
+  // Replacing a context destroys the one it replaces.
+  first.Send("set again\n");
+  ASSERT_EQ(first.ReadLine(), "ok");
+  EXPECT_EQ(server->Counters().contextsDestroyed, 1);
+  second.Send("get\n");
+  EXPECT_EQ(second.ReadLine(), "second");
+
+  // Ending a connection destroys its context once DoneConnection ran, and
+  // the pooled thread serves the next connection without it.
+  first.Send("who\n");
+  const std::string firstWho = first.ReadLine();
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return server->ThreadPool().GetIdleCount() == 1; }));
+  EXPECT_EQ(server->Counters().contextsDestroyed, 2);
+  EXPECT_EQ(server->Counters().donesWithContext, 1);
+  TTestClient third(port);
+  third.Send("who\n");
+  ASSERT_EQ(third.ReadLine(), firstWho);
+  third.Send("get\n");
+  EXPECT_EQ(third.ReadLine(), "none");
+  second.Send("get\n");
+  EXPECT_EQ(second.ReadLine(), "second");
+
+  // Stopping the server ends the open connections and their contexts.
+  EXPECT_TRUE(server->Stop());
+  EXPECT_EQ(server->Counters().contextsDestroyed, 3);
+}
+
 TEST(TTCPServer, ConnectionsAreBoundedByTheDescriptorLimitAndRefusalsWarnedOnce) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);

@@ -22,7 +22,6 @@
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7Reader.h"
-#include "host/WorklistBrokerMode.h"
 #include "platform/IDGenerator.h"
 #include "services/EventHandler.h"
 #include "support/Background.h"
@@ -113,7 +112,6 @@ class WorklistBrokerServer : public ::testing::Test {
     DestroyGlobalStorageCommitEventReportCache();
     DestroyGlobalAccessLog();
     DestroyEventHandlersManager();
-    SetWorklistBrokerMode(false);
   }
 
   void SetUp() override {
@@ -134,7 +132,6 @@ class WorklistBrokerServer : public ::testing::Test {
     // The senders record into the program's access log, as in the program.
     env.accessLog = nullptr;
     server_ = std::make_unique<TServer>(env);
-    SetWorklistBrokerMode(true);
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(box_.log.WaitFor("Activated worklist broker.", 1, 1s));
   }

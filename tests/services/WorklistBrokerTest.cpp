@@ -24,7 +24,6 @@
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7Reader.h"
-#include "host/WorklistBrokerMode.h"
 #include "platform/IDGenerator.h"
 #include "platform/SqlDateTime.h"
 #include "services/WorklistBroker.h"
@@ -317,9 +316,10 @@ TEST_F(WorklistBrokerTest, DirectModeAndBrokerWriteTheSameRowsForOneOrder) {
   THL7Message message;
   THL7Reader reader;
   ASSERT_EQ(reader.Read(er7, message), THL7Reader::kStatusOK) << reader.ErrorText();
-  auto control = [](TDBInterface& db, TAccessLog& accessLog) {
+  auto control = [](TDBInterface& db, TAccessLog& accessLog, bool brokerMode) {
     accessLog.SetDBInterface(&db);
     auto made = std::make_unique<THL7Control>();
+    made->SetWorklistBrokerMode(brokerMode);
     made->SetApplicationName("VRZ");
     made->SetDB(&db);
     made->SetAccessLog(&accessLog);
@@ -329,16 +329,13 @@ TEST_F(WorklistBrokerTest, DirectModeAndBrokerWriteTheSameRowsForOneOrder) {
 
   TTestDatabase direct;
   TAccessLog directAccess;
-  SetWorklistBrokerMode(false);
-  ASSERT_EQ(control(direct.DB(), directAccess)->NewPlacerOrder(message, nullptr, errorText),
+  ASSERT_EQ(control(direct.DB(), directAccess, false)->NewPlacerOrder(message, nullptr, errorText),
             mecMessageAccepted)
       << errorText;
 
   TAccessLog brokerAccess;
-  SetWorklistBrokerMode(true);
   const THL7MessageErrorCodes queued =
-      control(db_.DB(), brokerAccess)->AddWorklistInputData(message, er7, nullptr, "NW", errorText);
-  SetWorklistBrokerMode(false);
+      control(db_.DB(), brokerAccess, true)->AddWorklistInputData(message, er7, nullptr, "NW", errorText);
   ASSERT_EQ(queued, mecMessageAccepted) << errorText;
   // Old enough for the handler's next pass.
   ASSERT_TRUE(db_.DB().SetLastUpdate("WORKLISTINPUTDATA", db_.QueryValue("select id from worklistinputdata"),

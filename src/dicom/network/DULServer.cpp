@@ -141,8 +141,6 @@ void TDULThrd::InitConnection() {
 void TDULThrd::DoneConnection() {
   status_ = csNotConnected;
   if (callbacks_.disconnect) callbacks_.disconnect(*this);
-  // Nothing of one association may reach the next one on this thread.
-  associationContext_.reset();
 }
 
 bool TDULThrd::HandlePData(TMemoryStream& /*pdu*/) { return true; }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "dicom/data/TransferSyntax.h"
-#include "dicom/network/AssociationContext.h"
 #include "dicom/network/DULCommon.h"
 #include "dicom/network/detail/ReceiveBuffer.h"
 #include "net/TCPServer.h"
@@ -17,8 +16,8 @@
 class TDULThrd;
 
 /// Association check: reads the request from the thread (AE titles, request
-/// contexts, user information, remote IP) and may attach association data;
-/// answers csConnected to accept or the reason to reject.
+/// contexts, user information, remote IP) and may attach a connection context
+/// (SetContext); answers csConnected to accept or the reason to reject.
 using TDULAssociateEvent = std::function<TDULConnectionStatus(TDULThrd& thread)>;
 /// Fired after the answer contexts were built, before the A-ASSOCIATE-AC goes
 /// out; the handler may still change the answer contexts.
@@ -158,19 +157,6 @@ class TDULThrd : public TTCPServerThrd {
   const TACPresantationContextList& AnswerContexts() const { return answerContexts_; }
   const TUserInfo& RequestUserInfo() const { return requestUserInfo_; }
   const TUserInfo& AnswerUserInfo() const { return answerUserInfo_; }
-  /// What the association check attached, or nullptr. Owned by this
-  /// thread: replaced by the next SetAssociationContext and dropped once
-  /// the connection ended (after the disconnect event).
-  TAssociationContext* AssociationContext() const { return associationContext_.get(); }
-  /// The attached context when it is a T, else nullptr.
-  template <class T>
-  T* AssociationContextAs() const {
-    return dynamic_cast<T*>(associationContext_.get());
-  }
-  void SetAssociationContext(std::unique_ptr<TAssociationContext> context) {
-    associationContext_ = std::move(context);
-  }
-
   /// Sends a whole message (command, then the data set when given and not
   /// empty) as P-DATA-TF PDUs, in pieces of at most kSendPieceSize bytes.
   /// False when not associated or when the socket failed.
@@ -236,7 +222,6 @@ class TDULThrd : public TTCPServerThrd {
   std::string callingAETitle_;
   TTransferSyntax preferredTransferSyntax_ = TExplicitVRLittleEndian;
   std::string aeTitle2_;
-  std::unique_ptr<TAssociationContext> associationContext_;
   bool checkCalledAETitle_ = false;
   int associationRequestTimeout_ = TDULServer::kDefaultAssociationRequestTimeout;
   std::chrono::steady_clock::time_point acceptedAt_;  // when the connection was handed over

@@ -1,3 +1,0 @@
-#include "dicom/network/AssociationContext.h"
-
-TAssociationContext::~TAssociationContext() = default;

@@ -1,0 +1,3 @@
+#include "net/ConnectionContext.h"
+
+TConnectionContext::~TConnectionContext() = default;
