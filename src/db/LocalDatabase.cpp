@@ -21,11 +21,7 @@ namespace {
 
 constexpr const char* kDeleteTable = "SYS_REP_DELETE";
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
+using platform::LowerAscii;
 
 // Splits a list into runs of at most `size` entries.
 std::vector<std::vector<std::string>> Chunks(const std::vector<std::string>& list, size_t size) {

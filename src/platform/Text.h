@@ -19,6 +19,11 @@ constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<ch
 /// The text with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(std::string_view text);
 
+/// The ASCII letter lower-cased; every other byte unchanged.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// The text with its ASCII letters lower-cased; other bytes unchanged.
+std::string LowerAscii(std::string_view text);
+
 /// Whether the texts are equal when their ASCII letters are compared
 /// without case.
 constexpr bool SameTextAscii(std::string_view a, std::string_view b) {

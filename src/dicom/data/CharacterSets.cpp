@@ -9,6 +9,7 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetTerms = {
     "ISO_IR 6",   "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110", "ISO_IR 144",
@@ -44,28 +45,13 @@ constexpr std::string_view kUTF8Term = "ISO_IR 192";
 constexpr char kEsc = '\x1B';
 constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using platform::UpperAscii;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 int FindTerm(std::string_view term) {
   for (int i = 0; i < kDicomCharsetCount; ++i) {
-    if (EqualNoCase(DicomCharsetTerms[static_cast<std::size_t>(i)], term)) return i;
+    if (SameTextAscii(DicomCharsetTerms[static_cast<std::size_t>(i)], term)) return i;
   }
   return -1;
 }
@@ -388,7 +374,7 @@ TDicomCharsets BuildCharsetList(TDataElement* element) {
   const int count = element->GetValueCount();
   charsets.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    std::string value = Upper(dicomio::TrimBoth(element->GetString(i)));
+    std::string value = UpperAscii(dicomio::TrimBoth(element->GetString(i)));
     if (value.empty()) {
       charsets.push_back({std::string(kLatin1), {}});
       continue;
@@ -471,7 +457,8 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
   const TDicomCharsets charsets = GetElementCharsets(target);
   TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
-  if (!mark || mark->GetValueCount() != 1 || !EqualNoCase(dicomio::TrimBoth(mark->GetString(0)), kUTF8Term)) {
+  if (!mark || mark->GetValueCount() != 1 ||
+      !SameTextAscii(dicomio::TrimBoth(mark->GetString(0)), kUTF8Term)) {
     throw EDicomException("Charset not found.");
   }
   if (IsUTF8Only(charsets)) return;

@@ -6,6 +6,7 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "platform/Text.h"
 #include "rest/base/detail/RESTForms.h"
 
 using restdetail::AppendXMLText;
@@ -108,10 +109,7 @@ void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
 bool LookUp(const pugi::xml_node& parent, std::string_view name, std::string& text, int depth) {
   if (depth > kMaxRESTBodyDepth) Refuse("The body is nested too deeply.");
   const std::size_t cut = name.find('_');
-  std::string head(name.substr(0, cut));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string head = platform::LowerAscii(name.substr(0, cut));
   const pugi::xml_node element = parent.child(head.c_str());
   if (!element) return false;
   if (cut == std::string_view::npos) {
