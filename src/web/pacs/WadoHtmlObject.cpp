@@ -61,21 +61,6 @@ class TVideoSlot {
   TVideoSlot& operator=(const TVideoSlot&) = delete;
 };
 
-// Removes the private folder whatever happens on the way out.
-class TTempFolderGuard {
- public:
-  explicit TTempFolderGuard(std::string path) : path_(std::move(path)) {}
-  ~TTempFolderGuard() {
-    if (!path_.empty()) DeleteTempFolder(path_);
-  }
-  TTempFolderGuard(const TTempFolderGuard&) = delete;
-  TTempFolderGuard& operator=(const TTempFolderGuard&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 using platform::LowerAscii;
 
 std::string Trim(std::string_view text) {
