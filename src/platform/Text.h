@@ -42,6 +42,13 @@ std::string LogSafeText(std::string text);
 /// beyond the last value is dropped. No other "%" sequence is special.
 std::string FormatPercentS(std::string_view pattern, const std::vector<std::string>& values);
 
+/// Appends the JSON escape of a quotation mark, backslash or byte below 32:
+/// \" \\ \b \t \n \f \r, else \u00 and two upper-case hexadecimal digits.
+void AppendJSONEscape(std::string& out, unsigned char c);
+/// Appends `text` as a JSON string with its quotation marks. Invalid UTF-8
+/// becomes U+FFFD, so the answer is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view text);
+
 /// The parts with `separator` between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 

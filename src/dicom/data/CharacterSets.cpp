@@ -10,6 +10,7 @@
 #include "dicom/data/detail/TextUtil.h"
 #include "host/Log.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetTerms = {
     "ISO_IR 6",   "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110", "ISO_IR 144",
@@ -75,24 +76,6 @@ bool IsDecodedVR(TValueRep vr) {
 
 bool IsEncodedVR(TValueRep vr) { return vr != VR_CS && IsDecodedVR(vr); }
 
-// Length of the UTF-8 sequence at the start of `text`: that of a well-formed
-// character, else 1 (a stray byte is skipped on its own).
-std::size_t UTF8SequenceLength(const char* text, std::size_t left) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4;
-  if (length > left) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
-
 // One open iconv conversion, reset before every text it converts, so that
 // a conversion opened once per dataset gives what one opened per value would.
 class TConversion {
@@ -148,7 +131,11 @@ class TConversion {
       if (errno == E2BIG) {
         grow();
       } else if (errno == EILSEQ) {
-        const std::size_t skip = fromUTF8 ? UTF8SequenceLength(in, inLeft) : 1;
+        // A well-formed character the target cannot hold is skipped whole;
+        // a malformed byte on its own.
+        char32_t codePoint = 0;
+        const std::size_t skip =
+            fromUTF8 ? std::max<std::size_t>(1, platform::UTF8SequenceAt({in, inLeft}, 0, codePoint)) : 1;
         in += skip;
         inLeft -= skip;
         replace();

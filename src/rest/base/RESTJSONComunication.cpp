@@ -13,7 +13,7 @@
 #include "platform/Text.h"
 #include "rest/base/detail/RESTForms.h"
 
-using restdetail::AppendJSONString;
+using platform::AppendJSONString;
 using restdetail::TElementClass;
 using json = nlohmann::json;
 
@@ -248,7 +248,7 @@ std::string EscapeJSONText(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '"' || c == '\\') {
-      restdetail::AppendJSONEscape(out, c);
+      platform::AppendJSONEscape(out, c);
     } else {
       out += ch;
     }

@@ -7,6 +7,7 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "rest/base/detail/RESTForms.h"
 
 using restdetail::AppendXMLText;
@@ -322,7 +323,7 @@ void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row
                                         TDicomDataset* dicom) const {
   // The parser passes bytes through; texts that are no UTF-8 would reach
   // rows and datasets unchecked.
-  if (!restdetail::IsValidUTF8(body)) Refuse("The body is not valid UTF-8.");
+  if (!platform::IsValidUTF8(body)) Refuse("The body is not valid UTF-8.");
   pugi::xml_document document;
   // Document type declarations are parsed only to be refused: entities are
   // never defined, so only the predefined ones and character references
