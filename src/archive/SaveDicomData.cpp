@@ -69,11 +69,7 @@ constexpr TStoreResult kFailedResult{TStoreOutcome::kFailed};
 
 bool GoesOn(const TStoreResult& result) { return result.outcome == TStoreOutcome::kStored; }
 
-bool SameDigest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
+using platform::SameTextAscii;
 
 // SOP Instance UIDs being filed right now, in this process. A second call
 // for the same UID waits until the first has finished, so that a file
@@ -668,7 +664,7 @@ bool TSaveDicomData::HoldsSameObject(TCall& call) {
       if (!stream) return false;
       received = stream->Sha256();
     }
-    return SameDigest(stored, received);
+    return SameTextAscii(stored, received);
   } catch (const std::exception& e) {
     Warning(std::string("[SaveDicomData] Unable to compare an object with its stored copy. Message: ") +
             e.what());

@@ -15,9 +15,7 @@ constexpr std::string_view kDeleteTable = "SYS_REP_DELETE";
 using platform::Trim;
 using platform::UpperAscii;
 
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
+using platform::SameTextAscii;
 
 std::string FileNamePart(const std::string& path) {
   size_t pos = path.find_last_of("\\/:");

@@ -18,6 +18,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ bool ParseInt(std::string_view text, int& value) {
   return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 double ParseFloat(std::string_view text) {
   if (text.size() >= 2 && text[0] == '+' && (text[1] == '.' || (text[1] >= '0' && text[1] <= '9'))) {
@@ -307,8 +300,8 @@ struct TSettings::Impl {
   bool Bool(std::string_view path, bool def) const {
     pugi::xml_attribute a = Find(path);
     if (!a) return def;
-    if (EqualsNoCase(a.value(), "true")) return true;
-    if (EqualsNoCase(a.value(), "false")) return false;
+    if (SameTextAscii(a.value(), "true")) return true;
+    if (SameTextAscii(a.value(), "false")) return false;
     return def;
   }
 

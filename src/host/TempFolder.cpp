@@ -117,6 +117,10 @@ bool DeleteTempFolder(const std::string& path) {
   return rmdir(folder.c_str()) == 0 && ok;
 }
 
+TTempFolderGuard::~TTempFolderGuard() {
+  if (!path_.empty()) DeleteTempFolder(path_);
+}
+
 TStreamNameGenerator::TStreamNameGenerator() {
   std::random_device device;
   std::seed_seq seed{device(), device(),

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 /// The system temporary folder: $TMPDIR, else "/tmp", ending in "/".
 std::string SystemTempFolder();
@@ -19,6 +20,21 @@ std::string GetTempFolder(bool shared);
 /// removed, never followed, and a `path` that is itself a symlink or not a
 /// folder deletes nothing. True when the folder is gone.
 bool DeleteTempFolder(const std::string& path);
+
+/// Deletes a temporary folder (DeleteTempFolder) when it goes, however the
+/// scope that made the folder is left. An empty path deletes nothing.
+class TTempFolderGuard {
+ public:
+  explicit TTempFolderGuard(std::string path) : path_(std::move(path)) {}
+  ~TTempFolderGuard();
+  TTempFolderGuard(const TTempFolderGuard&) = delete;
+  TTempFolderGuard& operator=(const TTempFolderGuard&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 /// Random names for temporary files and folders. They only keep names apart:
 /// files are created exclusively, so a clash draws a new name. Safe to use

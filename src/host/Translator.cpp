@@ -19,13 +19,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 using platform::UpperAscii;
 
-bool SameCode(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 // The value between the first double quote and the last character of a
 // line, after blanks and control characters are cut from both ends.
@@ -352,7 +346,7 @@ bool TTranslator::LoadLanguages() {
 TTranslator::TLanguagePtr TTranslator::FindLanguage(std::string_view code) const {
   auto list = Snapshot();
   for (const auto& language : *list) {
-    if (SameCode(language->Code(), code)) return language;
+    if (SameTextAscii(language->Code(), code)) return language;
   }
   return nullptr;
 }

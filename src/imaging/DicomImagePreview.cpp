@@ -28,20 +28,6 @@ void LogInfo(TBufferedEventLog* log, const std::string& message) {
   log->Info(std::string(kLogTag) + message);
 }
 
-// Deletes a temporary folder however the video step ends.
-class TTempFolderGuard {
- public:
-  explicit TTempFolderGuard(std::string path) : path_(std::move(path)) {}
-  ~TTempFolderGuard() {
-    if (!path_.empty()) DeleteTempFolder(path_);
-  }
-  TTempFolderGuard(const TTempFolderGuard&) = delete;
-  TTempFolderGuard& operator=(const TTempFolderGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 // The rendered picture, or nullptr when the image could not be decoded.
 // TDicomImage reports undecodable pixel data (a syntax without codec, data
 // too short) through its status and renders black; a black preview would

@@ -352,9 +352,7 @@ void TSqlTransaction::SetParams(const std::vector<std::string>& lines) {
       while (!word.empty() && static_cast<unsigned char>(word.back()) <= ' ') word.pop_back();
       size_t start = 0;
       while (start < word.size() && static_cast<unsigned char>(word[start]) <= ' ') ++start;
-      word = word.substr(start);
-      std::transform(word.begin(), word.end(), word.begin(),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      word = platform::LowerAscii(word.substr(start));
       if (word.empty()) continue;
       auto it = TpbWords().find(word);
       if (it == TpbWords().end()) throw ESqlError("Unknown transaction parameter: " + line);

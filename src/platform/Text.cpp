@@ -1,7 +1,12 @@
 #include "platform/Text.h"
 
+#include "platform/Utf8.h"
+
 namespace platform {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
@@ -17,6 +22,12 @@ std::string UpperAscii(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) c = UpperAscii(c);
   return upper;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
 }
 
 std::string LogSafeText(std::string text) {
@@ -39,6 +50,67 @@ std::string FormatPercentS(std::string_view pattern, const std::vector<std::stri
     }
   }
   return out;
+}
+
+void AppendJSONEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+  }
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  std::size_t run = 0;  // start of the bytes not yet appended that need no escape
+  auto flush = [&] { out.append(text.substr(run, pos - run)); };
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++pos;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t codePoint = 0;
+      const std::size_t length = UTF8SequenceAt(text, pos, codePoint);
+      if (length != 0) {
+        pos += length;
+        continue;
+      }
+      flush();
+      out += kReplacement;
+      run = ++pos;
+      continue;
+    }
+    flush();
+    AppendJSONEscape(out, c);
+    run = ++pos;
+  }
+  flush();
+  out += '"';
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {

@@ -19,6 +19,11 @@ constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<ch
 /// The text with its ASCII letters upper-cased; other bytes unchanged.
 std::string UpperAscii(std::string_view text);
 
+/// The ASCII letter lower-cased; every other byte unchanged.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// The text with its ASCII letters lower-cased; other bytes unchanged.
+std::string LowerAscii(std::string_view text);
+
 /// Whether the texts are equal when their ASCII letters are compared
 /// without case.
 constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
@@ -36,6 +41,13 @@ std::string LogSafeText(std::string text);
 /// The pattern with its "%s" replaced by the values in order; a "%s"
 /// beyond the last value is dropped. No other "%" sequence is special.
 std::string FormatPercentS(std::string_view pattern, const std::vector<std::string>& values);
+
+/// Appends the JSON escape of a quotation mark, backslash or byte below 32:
+/// \" \\ \b \t \n \f \r, else \u00 and two upper-case hexadecimal digits.
+void AppendJSONEscape(std::string& out, unsigned char c);
+/// Appends `text` as a JSON string with its quotation marks. Invalid UTF-8
+/// becomes U+FFFD, so the answer is always valid JSON.
+void AppendJSONString(std::string& out, std::string_view text);
 
 /// The parts with `separator` between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);

@@ -10,11 +10,12 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "platform/Base64.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "rest/base/detail/RESTForms.h"
 
 namespace {
 
-using restdetail::AppendJSONString;
+using platform::AppendJSONString;
 using restdetail::ElementClass;
 using restdetail::TElementClass;
 using restdetail::TryParseNumber;

@@ -17,6 +17,7 @@
 #include "imaging/TestDataGenerator.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "rest/PACSDataset.h"
 #include "rest/RESTModulePages.h"
 #include "session/SessionInfo.h"
@@ -42,10 +43,7 @@ void SetNow(TBaseDataset& row, std::string_view name) {
   if (TRepDataItem* item = row.FindItem(name)) item->SetAsDateTime(platform::NowUtcDayCount());
 }
 
-std::string LowerText(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::LowerAscii;
 
 std::string MediaTypeName(const std::string& sopClassUID) {
   const TSOPClass* sopClass = StorageSOPClasses().FindSOPClass(sopClassUID);
@@ -96,7 +94,7 @@ void TPacsRESTHtmlObject::TestSeriesWithInstancesOfPath() { GetTestSeriesWithIns
 int TPacsRESTHtmlObject::InstanceOfSegment(const std::string& command) {
   // No UID begins with letters: "DB" is a misspelt table route, not an
   // object.
-  if (LowerText(command.substr(0, 2)) == "db") return AnswerUnknownCommand(command);
+  if (LowerAscii(command.substr(0, 2)) == "db") return AnswerUnknownCommand(command);
   GetInstance(DecodeRestId(command));
   return 1;
 }
@@ -107,7 +105,7 @@ void TPacsRESTHtmlObject::StoreObject() {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;
   }
-  if (RequestHeader == nullptr || LowerText(RequestHeader->ContentType) != "application/dicom") {
+  if (RequestHeader == nullptr || LowerAscii(RequestHeader->ContentType) != "application/dicom") {
     AnswerError(fcUnsupportedContentType, htNotImplemented, "");
     return;
   }

@@ -39,14 +39,7 @@ constexpr std::uint32_t kPixelData = 0x7FE00010;
 constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
 constexpr std::uint32_t kDocumentMimeType = 0x00420012;
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 bool IsHexTag(std::string_view text, std::uint32_t& tag) {
   if (text.size() != 8) return false;
@@ -90,7 +83,7 @@ std::string ParamAnyCase(const TRequestParams* params, std::string_view name, bo
   if (params == nullptr) return {};
   for (std::size_t i = 0; i < params->Count(); ++i) {
     const std::string& line = (*params)[i].Text;
-    if (SameText(ParamName(line), name)) {
+    if (SameTextAscii(ParamName(line), name)) {
       if (present != nullptr) *present = true;
       return ParamValue(line);
     }
@@ -147,14 +140,14 @@ TDicomWSPath ParseDicomWSPath(std::string_view text) {
   bool found = false;
   for (const auto& [word, resource] : kWords) {
     for (std::string_view part : parts) {
-      if (SameText(part, word)) {
+      if (SameTextAscii(part, word)) {
         path.Resource = resource;
         found = true;
         break;
       }
     }
     if (found) {
-      if (SameText(parts.back(), word)) parts.pop_back();
+      if (SameTextAscii(parts.back(), word)) parts.pop_back();
       break;
     }
   }
@@ -248,7 +241,7 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
     std::uint32_t tag = 0;
     if (!IsHexTag(name, tag)) {
       for (const auto& [word, named] : kNames) {
-        if (SameText(name, word)) tag = named;
+        if (SameTextAscii(name, word)) tag = named;
       }
       if (tag == 0) continue;
     }

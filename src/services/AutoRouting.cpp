@@ -44,10 +44,7 @@ bool HasTime(const TBaseDataset& row, std::string_view column) {
 // second before the route was made.
 std::string SqlTime(double value) { return platform::DayCountTimestampTextToTick(value); }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::LowerAscii;
 
 }  // namespace
 
@@ -471,7 +468,7 @@ void TAutoRoutingControl::ObservedChanged(const void* /*sender*/, TObservedOpera
 }
 
 void TAutoRoutingControl::HandleDataChange(const std::string& table, const std::string& id, int kind) {
-  const std::string name = Lower(table);
+  const std::string name = LowerAscii(table);
   const bool route = name == "routing";
   if (!route && name != "users") return;
   bool removed = false;

@@ -8,6 +8,7 @@
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/EventHandler.h"
 #include "services/RoutingRule.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 constexpr double kOneMinute = 1.0 / 1440.0;
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
+using platform::LowerAscii;
 
 // A column's text; empty when the row lacks it or it is NULL.
 std::string Column(const TBaseDataset& row, std::string_view name) {
@@ -208,7 +205,7 @@ void TEventReceivers::Reload() {
 }
 
 void TEventReceivers::Update(TDataChangeKind kind, const TBaseDataset& row) {
-  const std::string table = Lower(row.TableName());
+  const std::string table = LowerAscii(row.TableName());
   TDBInterface* db = nullptr;
   {
     std::scoped_lock lock(lock_);
@@ -296,7 +293,7 @@ void TEventReceivers::Update(TDataChangeKind kind, const TBaseDataset& row) {
 }
 
 void TEventReceivers::Remove(std::string_view tableName, const std::string& id) {
-  const std::string table = Lower(tableName);
+  const std::string table = LowerAscii(tableName);
   if (table != "usernotify" && table != "users" && table != "routing") return;
   std::scoped_lock lock(lock_);
   bool any = false;

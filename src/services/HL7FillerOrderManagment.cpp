@@ -14,6 +14,7 @@
 #include "hl7/HL7NetClient.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/detail/HL7Sending.h"
 
 using archive::detail::CopyItem;
@@ -40,11 +41,7 @@ constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
 constexpr int kMergeMissing = 2;
 constexpr int kAccessWrite = 4;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using platform::LowerAscii;
 
 void MergeStored(TDicomDataset& order, const TBaseDataset& row) {
   if (std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset"))
@@ -82,7 +79,7 @@ std::string THL7FillerOrderManagmentEventHandler::GetDeleteTransactionID() { ret
 
 void THL7FillerOrderManagmentEventHandler::AddData(const TBaseDataset& row) {
   // The maps and the pages name the tables in differing case.
-  const std::string table = Lower(row.TableName());
+  const std::string table = LowerAscii(row.TableName());
   if (table == "mpps" && (kind_ == dckInsert || kind_ == dckUpdate)) {
     AddStatusChange(row);
     return;
@@ -251,7 +248,7 @@ bool THL7FillerOrderManagmentThread::WritePlacerNumber(const std::string& placer
   const TRepDataset& filled = map.Row();
   for (int i = 0; i < filled.GetCount(); ++i) {
     const TRepDataItem& item = filled.GetItem(i);
-    if (item.IsSet() && Lower(item.Name()).starts_with("dcm")) CopyItem(*request, filled, item.Name());
+    if (item.IsSet() && LowerAscii(item.Name()).starts_with("dcm")) CopyItem(*request, filled, item.Name());
   }
   SetDatasetBlob(*request, *dataset);
   if (!db_->UpdateDataset("imagservrequ", *request)) return false;

@@ -13,6 +13,7 @@
 #include "hl7/DICOM2HL7Mapper.h"
 #include "hl7/HL7DataTypes.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/detail/HL7Sending.h"
 #include "store/StorageControler.h"
 
@@ -26,11 +27,7 @@ constexpr int kMaxRows = 10000;
 // Ten seconds as a fraction of a day.
 constexpr double kStudyDelay = 1.0 / 8640.0;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using platform::LowerAscii;
 
 bool HasColumn(const TBaseDataset& row, std::string_view name) { return row.FindItem(name) != nullptr; }
 
@@ -92,7 +89,7 @@ std::string THL7StudyAvailableEventHandler::MergeKey(const TBaseDataset& row) co
 
 void THL7StudyAvailableEventHandler::AddData(const TBaseDataset& row) {
   if (kind_ != dckInsert) return;
-  const std::string table = Lower(row.TableName());
+  const std::string table = LowerAscii(row.TableName());
   if (table == "study") {
     dueTime_ = Now() + kStudyDelay;
     studyUID_ = RowText(row, "dcm20000d");

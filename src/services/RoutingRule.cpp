@@ -20,22 +20,7 @@ bool IsTextCondition(std::string_view key) {
   std::uint32_t tag = 0;
   const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), tag, 16);
   if (ec != std::errc() || end != key.data() + key.size()) return false;
-  switch (DataDictionary().GetValueRep(tag)) {
-    case VR_AE:
-    case VR_CS:
-    case VR_LO:
-    case VR_LT:
-    case VR_PN:
-    case VR_SH:
-    case VR_ST:
-    case VR_UC:
-    case VR_UI:
-    case VR_UR:
-    case VR_UT:
-      return true;
-    default:
-      return false;
-  }
+  return IsStringVR(DataDictionary().GetValueRep(tag));
 }
 
 // The compare entry's value split at its first "/".

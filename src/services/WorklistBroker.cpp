@@ -29,11 +29,7 @@ constexpr double kHour = 1.0 / 24.0;
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using platform::LowerAscii;
 
 double RowTime(const TBaseDataset& row, std::string_view name) {
   const TRepDataItem* item = row.FindItem(name);
@@ -435,7 +431,7 @@ void TWorklistBroker::ObservedChanged(const void* /*sender*/, TObservedOperation
 }
 
 void TWorklistBroker::DataChanged(const std::string& table, const std::string& id, int kind) {
-  const std::string name = Lower(table);
+  const std::string name = LowerAscii(table);
   if (name == "worklistrule") {
     {
       std::lock_guard<std::mutex> lock(lock_);

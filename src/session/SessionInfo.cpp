@@ -14,6 +14,7 @@
 #include "host/Translator.h"
 #include "platform/Exception.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ double DecimalOrZero(const std::string& text) {
   return value;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::SameTextAscii;
 
 std::string Text(const TBaseDataset& row, std::string_view column) {
   const TRepDataItem* item = row.FindItem(column);
@@ -115,7 +112,7 @@ void TSessionInfo::Reset() {
 
 bool TSessionInfo::HasRight(std::string_view name) const {
   return std::any_of(Rights.begin(), Rights.end(),
-                     [&](const std::string& r) { return EqualNoCase(r, name); });
+                     [&](const std::string& r) { return SameTextAscii(r, name); });
 }
 
 void TSessionInfo::AddRight(const std::string& name) {

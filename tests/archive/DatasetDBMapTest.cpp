@@ -8,6 +8,7 @@
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Utf8.h"
 #include "support/FirebirdDatabase.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -48,19 +49,6 @@ std::string Column(const TBaseDataset& row, std::string_view name) {
   TRepDataItem* item = row.FindItem(name);
   if (item == nullptr) return "<no column>";
   return item->IsSet() ? item->GetAsString() : "<unset>";
-}
-
-bool IsValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 class DatasetDBMapTest : public ::testing::Test {
@@ -131,7 +119,7 @@ TEST_F(DatasetDBMapTest, OverlongTextIsCutByCharactersAndStoredAsValidUTF8) {
   db().SetConnected(false);
   const std::string output = testsupport::RunIsql(t_.Path(), "select dcm081030 from study;\n");
   EXPECT_NE(output.find(expected), std::string::npos) << output;
-  EXPECT_TRUE(IsValidUTF8(output)) << output;
+  EXPECT_TRUE(platform::IsValidUTF8(output)) << output;
 }
 
 TEST_F(DatasetDBMapTest, OverlongIdentifiersAreRefused) {

@@ -581,13 +581,13 @@ TEST_F(SaveDicomDataTest, AnOrderAndAStoreOfOneNewPatientAtOnceMakeOnePatient) {
     TNewOrder request;
     request.Order = &order;
     request.CreatePatient = true;
-    TDimseStatus stored = DSFailureOutOfResources;
+    TStoreResult stored;
     TNewOrderResult ordered;
     {
       std::jthread store([&] { stored = StoreFile(input_ + spec.file); });
       std::jthread add([&] { ordered = TOrderStore(db_.DB()).AddOrder(request); });
     }
-    EXPECT_EQ(stored, DSSuccess);
+    EXPECT_EQ(stored.outcome, TStoreOutcome::kStored);
     ASSERT_EQ(ordered.Outcome, TNewOrderResult::TOutcome::Written);
     EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = '" + *spec.id + "'"), "1");
     EXPECT_EQ(Value("select serverpatid from study where dcm20000d = '" + spec.study + "'"),

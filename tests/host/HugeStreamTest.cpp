@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "host/HugeStream.h"
@@ -289,6 +290,20 @@ TEST_F(TempRootTest, DeleteTempFolderRemovesTreeWithoutFollowingLinks) {
 
   EXPECT_FALSE(DeleteTempFolder(Root()));  // gone already
   EXPECT_FALSE(DeleteTempFolder(""));
+}
+
+TEST_F(TempRootTest, TempFolderGuardDeletesItsFolderWhenAnExceptionLeavesTheScope) {
+  const std::string priv = GetTempFolder(false);
+  ASSERT_FALSE(priv.empty());
+  try {
+    TTempFolderGuard guard(priv);
+    WriteFile(guard.Path() + "frame", "1");
+    throw std::runtime_error("a failed step");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(priv));
+  EXPECT_TRUE(std::filesystem::exists(Root()));
+  { TTempFolderGuard nothing(""); }
 }
 
 TEST(StreamNameGenerator, NamesAreLettersOrDigits) {

@@ -31,13 +31,16 @@ TEST(Text, TrimRemovesEveryBlankAndControlByteAtBothEndsOnly) {
   }
 }
 
-TEST(Text, UpperAsciiChangesOnlyAsciiLettersWhateverTheLocale) {
+TEST(Text, UpperAndLowerAsciiChangeOnlyAsciiLettersWhateverTheLocale) {
   // A locale whose toupper maps Latin-1 bytes would corrupt UTF-8.
   const std::string before = std::setlocale(LC_CTYPE, nullptr);
   std::setlocale(LC_CTYPE, "C.UTF-8");
   EXPECT_EQ(platform::UpperAscii("select m\xC3\xBCller_1 from t"), "SELECT M\xC3\xBCLLER_1 FROM T");
   EXPECT_EQ(platform::UpperAscii('z'), 'Z');
   EXPECT_EQ(platform::UpperAscii('\xE4'), '\xE4');
+  EXPECT_EQ(platform::LowerAscii("Application/DICOM M\xC3\x9CLLER_1"), "application/dicom m\xC3\x9Cller_1");
+  EXPECT_EQ(platform::LowerAscii('Z'), 'z');
+  EXPECT_EQ(platform::LowerAscii('\xC4'), '\xC4');
   std::setlocale(LC_CTYPE, before.c_str());
 }
 

@@ -16,6 +16,7 @@
 #include "ServiceTestSupport.h"
 #include "host/Log.h"
 #include "platform/SqlConnection.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "support/NodePeers.h"
 #include "support/db/StoreFixtures.h"
@@ -35,10 +36,7 @@ constexpr std::array<const char*, 9> kQueriedTables = {"PATIENTS",     "STUDY", 
                                                        "DICOMINSTAN",  "SCHEPROCSTEP", "REQUESPROCED",
                                                        "IMAGSERVREQU", "GPSPS",        "HANGINPROTOC"};
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using platform::LowerAscii;
 
 // Makes the statements of a request fail in the database. One connection
 // holds every row of each queried table changed but uncommitted, and one
@@ -228,7 +226,7 @@ TEST_F(DatabaseFailureTest, EveryQueryFamilyAnswersAFailureAndServesAgainAfterwa
       std::future<std::string> answer = std::async(std::launch::async, [&] { return Run(c.peer, c.args); });
       EXPECT_GE(breaker.CancelUntilAnswered(answer), 1);
       ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-      const std::string out = Lower(answer.get());
+      const std::string out = LowerAscii(answer.get());
       EXPECT_NE(out.find(c.failure), std::string::npos) << out;
       EXPECT_EQ(out.find(c.success), std::string::npos) << "a failed query never answers success\n" << out;
       EXPECT_EQ(out.find(c.peer ? "response ff00" : "(pending)"), std::string::npos) << "nothing was sent\n"
@@ -237,7 +235,7 @@ TEST_F(DatabaseFailureTest, EveryQueryFamilyAnswersAFailureAndServesAgainAfterwa
     EXPECT_EQ(FailureLinesSince(marker), 1);
 
     // The database answers again: so does the server, on a new association.
-    const std::string out = Lower(Run(c.peer, c.args));
+    const std::string out = LowerAscii(Run(c.peer, c.args));
     EXPECT_NE(out.find(c.success), std::string::npos) << out;
     EXPECT_EQ(out.find(c.failure), std::string::npos) << out;
   }

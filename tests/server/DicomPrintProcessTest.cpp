@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/IDGenerator.h"
 #include "support/Background.h"
@@ -22,6 +21,7 @@
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "support/Background.h"
 #include "support/FirebirdServer.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "platform/ChildProcess.h"
 #include "platform/Socket.h"
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "platform/ChildProcess.h"
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "ServerTestSupport.h"
 #include "server/NuboDaemon.h"
 #include "support/TempDir.h"
+#include "support/process/ServerTestSupport.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/ChildProcess.h"
 #include "platform/IDGenerator.h"
@@ -23,6 +22,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

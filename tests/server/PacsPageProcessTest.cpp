@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/ChildProcess.h"
 #include "platform/IDGenerator.h"
@@ -21,6 +20,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

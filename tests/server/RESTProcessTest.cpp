@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/ChildProcess.h"
 #include "platform/IDGenerator.h"
@@ -20,6 +19,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

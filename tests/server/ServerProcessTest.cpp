@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "ServerTestSupport.h"
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/ServerTestSupport.h"
 
 namespace {
 

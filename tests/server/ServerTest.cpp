@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "ServerTestSupport.h"
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
@@ -23,6 +22,7 @@
 #include "session/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/process/ServerTestSupport.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
 [[gnu::noinline]] void RaiseServerExceptionForDump() { throw EServerStepException("boom"); }

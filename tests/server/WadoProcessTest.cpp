@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/IDGenerator.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "NotifierTestSupport.h"
-#include "StoredSeriesFixture.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "platform/SqlDateTime.h"
 #include "services/AutoRouting.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

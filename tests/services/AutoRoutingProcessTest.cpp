@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
-#include "StoredSeriesFixture.h"
 #include "db/DBInterface.h"
 #include "platform/SqlDateTime.h"
 #include "support/Background.h"
@@ -20,6 +18,8 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

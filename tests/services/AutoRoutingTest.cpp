@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "NotifierTestSupport.h"
-#include "StoredSeriesFixture.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -22,6 +21,7 @@
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "platform/ChildProcess.h"
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "platform/SqlDateTime.h"
 #include "services/OldDataRemover.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "platform/SqlConnection.h"
 #include "services/RadiationExposureMonitor.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

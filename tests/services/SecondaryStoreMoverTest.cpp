@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "services/SecondaryStoreMover.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "platform/SqlDateTime.h"
 #include "services/StatisticsCollector.h"
 #include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
+#include "support/db/StoredSeriesFixture.h"
 
 namespace {
 

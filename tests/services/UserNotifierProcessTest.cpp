@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
 #include "db/DBInterface.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
@@ -17,6 +16,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "InstanceProcess.h"
-#include "ServerTestSupport.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -30,6 +28,8 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/process/InstanceProcess.h"
+#include "support/process/ServerTestSupport.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "dicom/data/detail/TextUtil.h"
 #include "platform/Digest.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -163,12 +164,7 @@ void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
   }
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
+using platform::LowerAscii;
 
 std::string DecodedValue(TDataElement& element, int index, const TDicomCharsets& charsets) {
   return std::string(
@@ -225,14 +221,14 @@ void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
   std::set<std::string> known;
   TArrayOfPatientID targetIDs;
   GetPatientIDs(target, targetIDs);
-  for (const TDICOMPatID& id : targetIDs) known.insert(Lower(id.PatientID + id.IssuerOfPatientID));
+  for (const TDICOMPatID& id : targetIDs) known.insert(LowerAscii(id.PatientID + id.IssuerOfPatientID));
 
   auto addItem = [&target](std::unique_ptr<TDicomDataset> item) {
     if (TSequenceDataElement* sequence = OtherIDsSequence(target)) sequence->AddItem(std::move(item));
   };
 
   const std::string mainKey = IdentifierKey(source);
-  if (!mainKey.empty() && known.insert(Lower(mainKey)).second) {
+  if (!mainKey.empty() && known.insert(LowerAscii(mainKey)).second) {
     auto item = std::make_unique<TDicomDataset>();
     for (std::uint32_t tag : {kPatientIDTag, kIssuerOfPatientIDTag, kIssuerQualifiersTag}) {
       if (TDataElement* element = source.FindElement(tag)) item->AddElement(element->Clone());
@@ -243,7 +239,7 @@ void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
   if (TDataElement* others = source.FindElement(kOtherPatientIDsTag)) {
     for (int i = 0; i < others->GetValueCount(); ++i) {
       const std::string text = others->GetString(i);
-      if (text.empty() || !known.insert(Lower(text)).second) continue;
+      if (text.empty() || !known.insert(LowerAscii(text)).second) continue;
       auto item = std::make_unique<TDicomDataset>();
       if (TDataElement* id = item->AddNewElement(kPatientIDTag)) id->AddString(text);
       addItem(std::move(item));
@@ -254,7 +250,7 @@ void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
     for (int i = 0; i < sequence->GetValueCount(); ++i) {
       TDicomDataset& sourceItem = sequence->GetItem(i);
       const std::string key = IdentifierKey(sourceItem);
-      if (key.empty() || !known.insert(Lower(key)).second) continue;
+      if (key.empty() || !known.insert(LowerAscii(key)).second) continue;
       auto item = std::make_unique<TDicomDataset>();
       for (int e = 0; e < sourceItem.GetCount(); ++e) item->AddElement(sourceItem.GetElement(e).Clone());
       addItem(std::move(item));

@@ -9,6 +9,8 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
 #include "host/Log.h"
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 
 const std::array<std::string_view, kDicomCharsetCount> DicomCharsetTerms = {
     "ISO_IR 6",   "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110", "ISO_IR 144",
@@ -44,28 +46,13 @@ constexpr std::string_view kUTF8Term = "ISO_IR 192";
 constexpr char kEsc = '\x1B';
 constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using platform::UpperAscii;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 int FindTerm(std::string_view term) {
   for (int i = 0; i < kDicomCharsetCount; ++i) {
-    if (EqualNoCase(DicomCharsetTerms[static_cast<std::size_t>(i)], term)) return i;
+    if (SameTextAscii(DicomCharsetTerms[static_cast<std::size_t>(i)], term)) return i;
   }
   return -1;
 }
@@ -88,24 +75,6 @@ bool IsDecodedVR(TValueRep vr) {
 }
 
 bool IsEncodedVR(TValueRep vr) { return vr != VR_CS && IsDecodedVR(vr); }
-
-// Length of the UTF-8 sequence at the start of `text`: that of a well-formed
-// character, else 1 (a stray byte is skipped on its own).
-std::size_t UTF8SequenceLength(const char* text, std::size_t left) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    length = 4;
-  if (length > left) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
 
 // One open iconv conversion, reset before every text it converts, so that
 // a conversion opened once per dataset gives what one opened per value would.
@@ -162,7 +131,11 @@ class TConversion {
       if (errno == E2BIG) {
         grow();
       } else if (errno == EILSEQ) {
-        const std::size_t skip = fromUTF8 ? UTF8SequenceLength(in, inLeft) : 1;
+        // A well-formed character the target cannot hold is skipped whole;
+        // a malformed byte on its own.
+        char32_t codePoint = 0;
+        const std::size_t skip =
+            fromUTF8 ? std::max<std::size_t>(1, platform::UTF8SequenceAt({in, inLeft}, 0, codePoint)) : 1;
         in += skip;
         inLeft -= skip;
         replace();
@@ -388,7 +361,7 @@ TDicomCharsets BuildCharsetList(TDataElement* element) {
   const int count = element->GetValueCount();
   charsets.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    std::string value = Upper(dicomio::TrimBoth(element->GetString(i)));
+    std::string value = UpperAscii(dicomio::TrimBoth(element->GetString(i)));
     if (value.empty()) {
       charsets.push_back({std::string(kLatin1), {}});
       continue;
@@ -471,7 +444,8 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
   const TDicomCharsets charsets = GetElementCharsets(target);
   TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
-  if (!mark || mark->GetValueCount() != 1 || !EqualNoCase(dicomio::TrimBoth(mark->GetString(0)), kUTF8Term)) {
+  if (!mark || mark->GetValueCount() != 1 ||
+      !SameTextAscii(dicomio::TrimBoth(mark->GetString(0)), kUTF8Term)) {
     throw EDicomException("Charset not found.");
   }
   if (IsUTF8Only(charsets)) return;

@@ -137,20 +137,8 @@ std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementH
         return std::make_unique<TSequenceDataElement>(header, queryMode_);
       if (header.Length < 1024) return std::make_unique<TStringDataElement>(header);
       return std::make_unique<TBinaryDataElement>(header);
-    case VR_AE:
-    case VR_CS:
-    case VR_LO:
-    case VR_LT:
-    case VR_PN:
-    case VR_SH:
-    case VR_ST:
-    case VR_UC:
-    case VR_UI:
-    case VR_UR:
-    case VR_UT:
-      return std::make_unique<TStringDataElement>(header);
     default:
-      return nullptr;
+      return IsStringVR(header.ValueRep) ? std::make_unique<TStringDataElement>(header) : nullptr;
   }
 }
 

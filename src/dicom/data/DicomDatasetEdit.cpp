@@ -31,20 +31,8 @@ std::unique_ptr<TDataElement> CreateDataElement(std::uint32_t tag) {
     case VR_SQ:
     case VR_UN:
       return std::make_unique<TSequenceDataElement>(tag, vr);
-    case VR_AE:
-    case VR_CS:
-    case VR_LO:
-    case VR_LT:
-    case VR_PN:
-    case VR_SH:
-    case VR_ST:
-    case VR_UC:
-    case VR_UI:
-    case VR_UR:
-    case VR_UT:
-      return std::make_unique<TStringDataElement>(tag, vr);
     default:
-      return nullptr;
+      return IsStringVR(vr) ? std::make_unique<TStringDataElement>(tag, vr) : nullptr;
   }
 }
 

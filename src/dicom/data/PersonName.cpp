@@ -10,6 +10,7 @@
 
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -78,25 +79,9 @@ std::wstring Widen(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    char32_t code = lead;
-    if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-      length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-      length = 4, code = lead & 0x07;
-    bool good = length <= text.size() - i;
-    for (std::size_t k = 1; good && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) good = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!good) {
-      length = 1;
-      code = lead;
-    }
+    char32_t code = static_cast<unsigned char>(text[i]);
+    std::size_t length = platform::UTF8SequenceAt(text, i, code);
+    if (length == 0) length = 1;
     out.push_back(static_cast<wchar_t>(code));
     i += length;
   }

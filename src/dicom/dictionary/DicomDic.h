@@ -60,6 +60,28 @@ inline constexpr std::array<std::string_view, 33> ValueRepNames = {
 /// Constant time, no allocation: every explicit-VR element header asks it.
 TValueRep StrToValueRep(std::string_view text) noexcept;
 
+/// Whether elements of the VR keep their values as plain text (AE, CS, LO,
+/// LT, PN, SH, ST, UC, UI, UR, UT); the dates, times, numbers in text form
+/// and every binary VR answer false.
+constexpr bool IsStringVR(TValueRep vr) noexcept {
+  switch (vr) {
+    case VR_AE:
+    case VR_CS:
+    case VR_LO:
+    case VR_LT:
+    case VR_PN:
+    case VR_SH:
+    case VR_ST:
+    case VR_UC:
+    case VR_UI:
+    case VR_UR:
+    case VR_UT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// Performed Procedure Step Status (0040,0252).
 enum TMPPSStatus { mppsNotStarted, mppsInProgress, mppsDiscontinued, mppsCompleted };
 inline constexpr std::array<std::string_view, 4> MPPSStatusNames = {"", "IN PROGRESS", "DISCONTINUED",

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/Text.h"
+
 namespace platform::detail {
 namespace {
 
@@ -11,16 +13,7 @@ bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 char ClosingQuote(char open) {
   switch (open) {
@@ -40,7 +33,7 @@ char ClosingQuote(char open) {
 int AddName(TParsedSql& parsed, std::string_view name) {
   if (!name.empty()) {
     for (size_t i = 0; i < parsed.Names.size(); ++i) {
-      if (SameName(parsed.Names[i], name)) return static_cast<int>(i);
+      if (SameTextAscii(parsed.Names[i], name)) return static_cast<int>(i);
     }
   }
   parsed.Names.emplace_back(name);

@@ -39,15 +39,9 @@ constexpr std::uint32_t kPatientID = 0x00100020;
 constexpr std::uint32_t kIdentifierTags[] = {0x00100020, 0x00080050, 0x00401001,
                                              0x00400009, 0x00380060, 0x00380010};
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::LowerAscii;
 
-bool SameText(std::string_view a, std::string_view b) {
-  return platform::UpperAscii(a) == platform::UpperAscii(b);
-}
+using platform::SameTextAscii;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -94,7 +88,7 @@ std::string DatabaseTable(const std::string& table) { return std::string(RestDat
 // Password digests and salts stay in the server: every row of the parties
 // table answered to a client has them empty.
 void HideSecrets(TBaseDataset& row) {
-  if (!SameText(row.TableName(), "users")) return;
+  if (!SameTextAscii(row.TableName(), "users")) return;
   for (std::string_view name : {"passwd", "salt"}) {
     if (TRepDataItem* item = row.FindItem(name)) item->Clear();
   }
@@ -261,7 +255,7 @@ std::string TCommonDBRESTHtmlObject::AccessRuleCondition() const {
   // query joins them; a row is admitted when one of its instances meets a
   // rule.
   std::string alias;
-  const std::string table = Lower(TableName);
+  const std::string table = LowerAscii(TableName);
   if (table == "patients") {
     alias = "p";
   } else if (table == "study") {
@@ -307,7 +301,7 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
     ErrorMessage = std::string(kNotFound) + command;
     return 2;
   }
-  const std::string table = Lower(FetchSegment());
+  const std::string table = LowerAscii(FetchSegment());
   const TTableRESTInfo* info = Registry ? FindTableRESTInfo(*Registry, table) : nullptr;
   if (info == nullptr) {
     ErrorMessage = std::string(kNotFound) + command;
@@ -384,9 +378,9 @@ void TCommonDBRESTHtmlObject::BuildRestWhereClause(std::string& sql, std::vector
                                                    const std::vector<std::string>& extraColumns) {
   // The digest and salt of a party are no search keys: matching them would
   // tell a client the stored values.
-  if (SameText(DatabaseTable(TableName), "users") && Params != nullptr) {
+  if (SameTextAscii(DatabaseTable(TableName), "users") && Params != nullptr) {
     for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string name = Lower(TRequestParams::NameOf((*Params)[i].Text));
+      const std::string name = LowerAscii(TRequestParams::NameOf((*Params)[i].Text));
       if (name == "passwd" || name == "salt") {
         AnswerError(fcParameterError, htBadRequest, "");
         return;
@@ -500,7 +494,7 @@ void TCommonDBRESTHtmlObject::GetTableStructure() {
 std::unique_ptr<TRepDataset> TCommonDBRESTHtmlObject::GetRowByID(const std::string& table,
                                                                  const std::string& idField,
                                                                  const std::string& id) {
-  const std::string dbTable = DatabaseTable(Lower(table));
+  const std::string dbTable = DatabaseTable(LowerAscii(table));
   if (dbTable != "patients") return DB->SelectFirstByField(dbTable, idField, id);
   if (id.size() == 40) {
     if (auto row = DB->SelectFirstByField("patients", idField, id)) return row;
@@ -549,9 +543,9 @@ void TCommonDBRESTHtmlObject::GetRowAnswer() {
 
 bool TCommonDBRESTHtmlObject::IsContentTypeAccepted(const std::string& mediaType,
                                                     const std::string& charset) const {
-  const std::string media = Lower(mediaType);
+  const std::string media = LowerAscii(mediaType);
   if (!StartsWith(PageContentType, "text/xml")) return media == "application/json";
-  return (media == "text/xml" || media == "application/xml") && Lower(charset) == "utf-8";
+  return (media == "text/xml" || media == "application/xml") && LowerAscii(charset) == "utf-8";
 }
 
 bool TCommonDBRESTHtmlObject::CheckRequiredFields(const TBaseDataset& row, bool isUpdate,
@@ -565,7 +559,7 @@ bool TCommonDBRESTHtmlObject::CheckRequiredFields(const TBaseDataset& row, bool 
       message = "ID field is missing or wrong.";
       return false;
     }
-  } else if (Lower(idField) == "id") {
+  } else if (LowerAscii(idField) == "id") {
     if (idSet) {
       message = "Value set for id field id.";
       return false;
@@ -708,7 +702,7 @@ void TCommonDBRESTHtmlObject::InsertRow() {
       return;
     }
     const std::string& idField = TableDescription->IdField;
-    const bool idIsRowId = Lower(idField) == "id";
+    const bool idIsRowId = LowerAscii(idField) == "id";
     std::unique_ptr<TDicomDataset> dataset;
     if (row->FindItem("dicomdataset") != nullptr) {
       dataset = std::make_unique<TDicomDataset>();
@@ -734,7 +728,7 @@ void TCommonDBRESTHtmlObject::InsertRow() {
     TArrayOfPatientID patientIds;
     if (dataset) {
       GetPatientIDs(*dataset, patientIds);
-      if (!newId.empty() && StartsWith(Lower(idField), "dcm")) {
+      if (!newId.empty() && StartsWith(LowerAscii(idField), "dcm")) {
         const std::string path = DBColumnNameToTagPath(idField);
         TDataElement* element = FindElementByTagPath(*dataset, path);
         if (element == nullptr) {
@@ -810,7 +804,7 @@ void TCommonDBRESTHtmlObject::DeleteRow() {
   std::string deleteId;
   std::string serverPatId;
   std::string seriesUid;
-  if (Lower(idField) == "id" && TableName != "patients") {
+  if (LowerAscii(idField) == "id" && TableName != "patients") {
     deleteId = ID;
   } else if (std::unique_ptr<TRepDataset> row = GetRowByID(TableName, idField, ID)) {
     deleteId = ItemText(*row, "id");

@@ -10,9 +10,10 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "platform/Text.h"
 #include "rest/base/detail/RESTForms.h"
 
-using restdetail::AppendJSONString;
+using platform::AppendJSONString;
 using restdetail::TElementClass;
 using json = nlohmann::json;
 
@@ -138,10 +139,7 @@ std::string LeafText(const json& value, std::string_view name) {
 // Looks a column name up in a dataset object; false when not found.
 bool LookUp(const json& object, std::string_view name, std::string& text) {
   const std::size_t cut = name.find('_');
-  std::string head(name.substr(0, cut));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string head = platform::LowerAscii(name.substr(0, cut));
   const bool dicom = head.starts_with("dcm");
   const auto member = object.find(head);
   if (member == object.end()) return false;
@@ -250,7 +248,7 @@ std::string EscapeJSONText(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '"' || c == '\\') {
-      restdetail::AppendJSONEscape(out, c);
+      platform::AppendJSONEscape(out, c);
     } else {
       out += ch;
     }

@@ -6,6 +6,8 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "rest/base/detail/RESTForms.h"
 
 using restdetail::AppendXMLText;
@@ -108,10 +110,7 @@ void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
 bool LookUp(const pugi::xml_node& parent, std::string_view name, std::string& text, int depth) {
   if (depth > kMaxRESTBodyDepth) Refuse("The body is nested too deeply.");
   const std::size_t cut = name.find('_');
-  std::string head(name.substr(0, cut));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string head = platform::LowerAscii(name.substr(0, cut));
   const pugi::xml_node element = parent.child(head.c_str());
   if (!element) return false;
   if (cut == std::string_view::npos) {
@@ -311,7 +310,7 @@ void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row
                                         TDicomDataset* dicom) const {
   // The parser passes bytes through; texts that are no UTF-8 would reach
   // rows and datasets unchecked.
-  if (!restdetail::IsValidUTF8(body)) Refuse("The body is not valid UTF-8.");
+  if (!platform::IsValidUTF8(body)) Refuse("The body is not valid UTF-8.");
   pugi::xml_document document;
   // Document type declarations are parsed only to be refused: entities are
   // never defined, so only the predefined ones and character references

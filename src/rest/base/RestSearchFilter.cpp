@@ -8,6 +8,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "rest/base/detail/RESTForms.h"
 #include "web/framework/Http.h"
 
@@ -21,13 +22,7 @@ bool IsPatientTable(std::string_view table) {
   return table == "patients" || table == "imagservrequ" || table == "servicepisod" || table == "visit";
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
+using platform::LowerAscii;
 
 bool IsPersonNameColumn(std::string_view name) {
   const std::string path = DBColumnNameToTagPath(name);
@@ -65,7 +60,7 @@ struct TRestSearchFilter::Impl {
   bool joinOnID = false;
 
   const TColumn* Find(std::string_view name) const {
-    const std::string lower = Lower(name);
+    const std::string lower = LowerAscii(name);
     for (const TColumn& column : columns) {
       if (column.Name == lower) return &column;
     }
@@ -127,10 +122,10 @@ TFailureCode TRestSearchFilter::Build(const TRequestParams& params, std::string&
     const std::string& entry = params[p].Text;
     const std::string_view name = TRequestParams::NameOf(entry);
     const std::string value = name.size() < entry.size() ? entry.substr(name.size() + 1) : std::string();
-    if (Lower(name) == kSessionParam) continue;
+    if (LowerAscii(name) == kSessionParam) continue;
     const Impl::TColumn* column = d.Find(name);
     if (column == nullptr) {
-      const std::string lower = Lower(name);
+      const std::string lower = LowerAscii(name);
       if (d.patientTable && lower == "dcm100020") {
         patientId = value;
       } else if (d.patientTable && lower == "dcm100021") {
@@ -175,7 +170,7 @@ TFailureCode TRestSearchFilter::Build(const TRequestParams& params, std::string&
         break;
       }
       case ftBoolean: {
-        const std::string lower = Lower(value);
+        const std::string lower = LowerAscii(value);
         if (lower == "true" || lower == "1") {
           add(target + "= " + bind("true"));
         } else if (lower == "false" || lower == "0") {

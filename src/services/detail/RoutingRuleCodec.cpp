@@ -7,6 +7,7 @@
 
 #include "host/Translator.h"
 #include "platform/FormatSettings.h"
+#include "platform/Text.h"
 
 namespace services::detail {
 
@@ -40,14 +41,7 @@ TTimeMarkers ProcessTimeMarkers() {
   return markers;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -72,7 +66,7 @@ bool ReadTimeOfDay(std::string_view text, const TFormatSettings* format, double&
   for (const auto& [marker, value] : {std::pair<const std::string&, int>(markers.AM, 1),
                                       std::pair<const std::string&, int>(markers.PM, 2)}) {
     if (half == 0 && !marker.empty() && text.size() > marker.size() &&
-        EqualsIgnoreCase(text.substr(text.size() - marker.size()), marker)) {
+        SameTextAscii(text.substr(text.size() - marker.size()), marker)) {
       half = value;
       text = TrimBlanks(text.substr(0, text.size() - marker.size()));
     }

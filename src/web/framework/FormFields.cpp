@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "dicom/data/PersonName.h"
+#include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/detail/HtmlLines.h"
 
@@ -15,14 +16,7 @@ namespace {
 
 std::string ToStr(std::int64_t value) { return std::to_string(value); }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 // The value of `key` in key=value lines (first line of that name), and
 // whether it was there.
@@ -667,7 +661,7 @@ void TGroupedMultiCheckboxHtmlFormField::AddItem(const std::string& caption, con
                                                  const std::string& group, bool checked,
                                                  const std::string& hint) {
   auto it = std::find_if(Groups.begin(), Groups.end(),
-                         [&](const TGroup& g) { return EqualsNoCase(g.Caption, group); });
+                         [&](const TGroup& g) { return SameTextAscii(g.Caption, group); });
   if (it == Groups.end()) {
     Groups.push_back(TGroup{group, {}});
     it = Groups.end() - 1;

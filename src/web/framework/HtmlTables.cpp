@@ -17,13 +17,7 @@ void Line(std::string& html, std::string_view text) {
   html.append(kCrLf);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (platform::UpperAscii(a[i]) != platform::UpperAscii(b[i])) return false;
-  }
-  return true;
-}
+using platform::SameTextAscii;
 
 // BaseUrl + target + the row id, joined as one more query parameter.
 std::string IdLink(const std::string& baseUrl, const std::string& target, const std::string& id) {
@@ -71,7 +65,7 @@ std::string THtmlTableColumn::GetDisplayText(const std::string& value, const std
     const std::string_view key = platform::Trim(value);
     for (const std::string& line : ValueTexts) {
       const std::size_t eq = line.find('=');
-      if (EqualsNoCase(std::string_view(line).substr(0, eq), key)) {
+      if (SameTextAscii(std::string_view(line).substr(0, eq), key)) {
         if (eq != std::string::npos && eq + 1 < line.size()) text = line.substr(eq + 1);
         break;
       }

@@ -73,13 +73,7 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::LowerAscii;
 
 /// True when `line` begins with `name` (upper case, colon included) in any
 /// letter case.

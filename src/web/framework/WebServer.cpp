@@ -78,10 +78,7 @@ bool IsRegistered(const std::string& className) {
   }
 }
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::LowerAscii;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -240,7 +237,7 @@ std::string TWebServer::SelectLanguage(const std::string& acceptLanguage) {
     start = comma + 1;
   }
   std::sort(weighted.begin(), weighted.end(),
-            [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
+            [](const std::string& a, const std::string& b) { return LowerAscii(a) < LowerAscii(b); });
   std::vector<std::string> tags;
   for (auto it = weighted.rbegin(); it != weighted.rend(); ++it)
     tags.push_back(it->substr(it->find('=') + 1));

@@ -27,6 +27,7 @@
 #include "imaging/TestDataGenerator.h"
 #include "imaging/VideoConverter.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
@@ -60,26 +61,7 @@ class TVideoSlot {
   TVideoSlot& operator=(const TVideoSlot&) = delete;
 };
 
-// Removes the private folder whatever happens on the way out.
-class TTempFolderGuard {
- public:
-  explicit TTempFolderGuard(std::string path) : path_(std::move(path)) {}
-  ~TTempFolderGuard() {
-    if (!path_.empty()) DeleteTempFolder(path_);
-  }
-  TTempFolderGuard(const TTempFolderGuard&) = delete;
-  TTempFolderGuard& operator=(const TTempFolderGuard&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+using platform::LowerAscii;
 
 std::string Trim(std::string_view text) {
   std::size_t begin = 0;
@@ -154,8 +136,8 @@ void WriteStreamToFile(TMemoryStream& stream, const std::string& path) {
 
 void TWadoParams::LoadFromRequest(const TRequestParams& params) {
   ObjectUID = params.Value("objectUID");
-  Annotation = Lower(params.Value("annotation"));
-  ContentType = Lower(params.Value("contentType"));
+  Annotation = LowerAscii(params.Value("annotation"));
+  ContentType = LowerAscii(params.Value("contentType"));
   Anonymize = params.Value("anonymize") == "yes";
   EmbedOverlays = params.Value("emboverlay") == "yes";
 
@@ -496,7 +478,7 @@ bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaTyp
   std::string type = fallback;
   if (TDataElement* mime = dataset->FindElement(kMimeTypeOfEncapsulatedDocument);
       mime && mime->GetValueCount() > 0) {
-    const std::string stored = Lower(Trim(mime->GetString(0)));
+    const std::string stored = LowerAscii(Trim(mime->GetString(0)));
     if (stored == "application/pdf" || stored == "text/xml") type = stored;
   }
   SetResultStream(answer);

@@ -12,6 +12,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/detail/UIDText.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -128,9 +129,7 @@ TEST(Identifiers, ColumnNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TagPathToDBColumnName(c.path), c.column);
-    std::string lower = c.path;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(DBColumnNameToTagPath(c.column), lower);
+    EXPECT_EQ(DBColumnNameToTagPath(c.column), platform::LowerAscii(c.path));
   }
   EXPECT_EQ(TagToDBColumnName(0x00100010), "dcm100010");
   EXPECT_EQ(TagToDBColumnName(0x00080020), "dcm080020");

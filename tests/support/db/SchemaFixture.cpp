@@ -8,6 +8,7 @@
 #include "db/detail/SeedRows.h"
 #include "db/detail/SqlScript.h"
 #include "platform/SqlConnection.h"
+#include "platform/Text.h"
 #include "support/Shell.h"
 
 namespace schematest {
@@ -535,10 +536,7 @@ struct TConnection {
   TSqlTransaction transaction;
 };
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::LowerAscii;
 
 std::string Squeeze(const std::string& text) {
   std::string out;
@@ -631,7 +629,7 @@ std::vector<std::string> DescribeSchema(const std::string& path) {
     table = c[0];
     lines.push_back("column " + c[0] + " #" + std::to_string(rank) + " " + c[1] + " type=" + c[2] + "/" +
                     c[3] + " len=" + c[4] + "/" + c[5] + " cs=" + c[6] + " coll=" + c[7] +
-                    " notnull=" + c[8] + " default=" + Lower(Squeeze(c[9])));
+                    " notnull=" + c[8] + " default=" + LowerAscii(Squeeze(c[9])));
   }
   auto triggers = Query(path,
                         "select trim(rdb$trigger_name), trim(rdb$relation_name), rdb$trigger_type, "

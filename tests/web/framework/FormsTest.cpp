@@ -353,7 +353,9 @@ TEST(HtmlFormTest, FieldSetsFoldAndOrderTheirFields) {
       const std::size_t toggle = html.find("<div class=\"toggleelements\">");
       ASSERT_NE(toggle, std::string::npos);
       EXPECT_GT(html.find("name=\"a\""), toggle);
-      if (c.subHeaderFirst) EXPECT_LT(html.find("<h3>Head</h3>"), toggle);
+      if (c.subHeaderFirst) {
+        EXPECT_LT(html.find("<h3>Head</h3>"), toggle);
+      }
     } else {
       EXPECT_EQ(html.find("toggle"), std::string::npos);
     }

@@ -11,6 +11,7 @@
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/Text.h"
 #include "web/framework/HttpServer.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/TestSite.h"
@@ -47,9 +48,7 @@ class HttpServerTest : public ::testing::Test {
 };
 
 std::string Sha256(const std::string& bytes) {
-  std::string hex = StrToHexStr(TDigest::Of(TDigestKind::Sha256, bytes).View());
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return platform::LowerAscii(StrToHexStr(TDigest::Of(TDigestKind::Sha256, bytes).View()));
 }
 
 TEST_F(HttpServerTest, EchoAnswerCarriesTheFixedHeaders) {

@@ -11,25 +11,24 @@
 
 #include <cstring>
 
+#include "platform/Text.h"
+
 namespace webtest {
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::LowerAscii;
 
 }  // namespace
 
 std::string THttpAnswer::Header(const std::string& name) const {
-  std::string wanted = Lower(name) + ":";
+  std::string wanted = LowerAscii(name) + ":";
   std::size_t start = 0;
   while (start < headerText.size()) {
     std::size_t end = headerText.find('\n', start);
     if (end == std::string::npos) end = headerText.size();
     std::string line = headerText.substr(start, end - start);
-    if (Lower(line.substr(0, wanted.size())) == wanted) {
+    if (LowerAscii(line.substr(0, wanted.size())) == wanted) {
       std::string value = line.substr(wanted.size());
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       return value;

@@ -7,6 +7,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/ValueConversion.h"
 
@@ -32,9 +33,7 @@ std::string Sha256Hex(TStream& stream) {
   }
   stream.Seek(0, TSeekOrigin::Beginning);
   // Lower case, as sha256sum writes it.
-  std::string hex = StrToHexStr(digest.Finish().View());
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return platform::LowerAscii(StrToHexStr(digest.Finish().View()));
 }
 
 /// The page frame test page: main menu, a two-level sub-menu, content and

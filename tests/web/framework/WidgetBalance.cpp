@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace webtest {
 
 std::string UnbalancedTags(const std::string& html) {
@@ -20,8 +22,7 @@ std::string UnbalancedTags(const std::string& html) {
     if (closing) ++start;
     std::size_t end = start;
     while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end]))) ++end;
-    std::string name = html.substr(start, end - start);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = platform::LowerAscii(html.substr(start, end - start));
     const std::size_t close = html.find('>', end);
     const bool selfClosing = close != std::string::npos && close > 0 && html[close - 1] == '/';
     at = end;

@@ -10,6 +10,7 @@
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/Text.h"
 #include "support/NodePeers.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -78,9 +79,7 @@ TEST_F(WidgetBrowserTest, TidyFindsEveryElementClosed) {
 }
 
 std::string Sha256(const std::string& bytes) {
-  std::string hex = StrToHexStr(TDigest::Of(TDigestKind::Sha256, bytes).View());
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return platform::LowerAscii(StrToHexStr(TDigest::Of(TDigestKind::Sha256, bytes).View()));
 }
 
 TEST_F(WidgetBrowserTest, ChromiumPostsEveryWidgetAndShowsHostileValuesAsText) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -25,6 +24,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/jobs/DownloadZipped.h"
 
 namespace {

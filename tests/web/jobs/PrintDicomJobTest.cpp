@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "FollowJob.h"
-#include "StoredSeriesFixture.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -29,6 +28,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/PartyFixture.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/jobs/PrintDicomJob.h"
 
 namespace {

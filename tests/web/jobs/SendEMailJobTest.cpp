@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/MaintenanceThread.h"
@@ -23,6 +22,7 @@
 #include "support/SmtpSink.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/jobs/SendEMailJob.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "FollowJob.h"
-#include "StoredSeriesFixture.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "host/Config.h"
@@ -26,6 +25,7 @@
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
 #include "support/db/PartyFixture.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/jobs/WebSendJobs.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/CharacterSets.h"
@@ -20,6 +19,7 @@
 #include "store/DiskFileStore.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "StoredSeriesFixture.h"
 #include "db/AccessLog.h"
 #include "host/MaintenanceThread.h"
 #include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/DownloadZipped.h"

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 
-#include "StoredSeriesFixture.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "imaging/FFMPEGVideoConverter.h"
@@ -21,6 +20,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/pacs/WadoHtmlObject.h"
 

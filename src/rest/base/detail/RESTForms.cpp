@@ -11,6 +11,7 @@
 #include "dicom/data/TransferSyntax.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "platform/Utf8.h"
 #include "rest/base/RESTComunication.h"
 
 namespace restdetail {
@@ -18,42 +19,6 @@ namespace restdetail {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Length of the valid UTF-8 sequence starting at `pos` (2 to 4) with its
-// code point, or 0 when the bytes there are no valid sequence (stray or
-// missing continuation bytes, overlong forms, surrogates, values above
-// U+10FFFF).
-std::size_t SequenceAt(std::string_view text, std::size_t pos, char32_t& codePoint) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
-}
 
 void AppendClock(std::string& out, std::int64_t ticks) {
   const std::int64_t secs = ticks / 10000;
@@ -116,67 +81,6 @@ bool ReadClock(std::string_view text, std::size_t& pos, std::int64_t& ticks) {
 
 }  // namespace
 
-void AppendJSONEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-  }
-}
-
-void AppendJSONString(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t pos = 0;
-  std::size_t run = 0;  // start of the bytes not yet appended that need no escape
-  auto flush = [&] { out.append(text.substr(run, pos - run)); };
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++pos;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t codePoint = 0;
-      const std::size_t length = SequenceAt(text, pos, codePoint);
-      if (length != 0) {
-        pos += length;
-        continue;
-      }
-      flush();
-      out += kReplacement;
-      run = ++pos;
-      continue;
-    }
-    flush();
-    AppendJSONEscape(out, c);
-    run = ++pos;
-  }
-  flush();
-  out += '"';
-}
-
 void AppendXMLText(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   std::size_t run = 0;  // start of the bytes not yet appended that need no escape
@@ -189,7 +93,7 @@ void AppendXMLText(std::string& out, std::string_view text) {
     }
     if (c >= 0x80) {
       char32_t codePoint = 0;
-      const std::size_t length = SequenceAt(text, pos, codePoint);
+      const std::size_t length = platform::UTF8SequenceAt(text, pos, codePoint);
       if (length != 0 && codePoint != 0xFFFE && codePoint != 0xFFFF) {
         pos += length;
         continue;
@@ -233,20 +137,6 @@ void AppendXMLText(std::string& out, std::string_view text) {
   flush();
 }
 
-bool IsValidUTF8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t codePoint = 0;
-    const std::size_t length = SequenceAt(text, pos, codePoint);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
 bool IsXMLName(std::string_view name) {
   if (name.empty()) return false;
   std::size_t pos = 0;
@@ -254,7 +144,7 @@ bool IsXMLName(std::string_view name) {
     const auto c = static_cast<unsigned char>(name[pos]);
     if (c >= 0x80) {
       char32_t codePoint = 0;
-      const std::size_t length = SequenceAt(name, pos, codePoint);
+      const std::size_t length = platform::UTF8SequenceAt(name, pos, codePoint);
       if (length == 0 || codePoint == 0xFFFE || codePoint == 0xFFFF) return false;
       pos += length;
       continue;

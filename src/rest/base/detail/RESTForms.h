@@ -13,22 +13,15 @@ class TDataElement;
 class TDicomDataset;
 
 /// The forms the JSON and XML codecs share: value texts, names, UTF-8
-/// clean-up and the DICOM element classes.
+/// clean-up and the DICOM element classes. JSON strings are escaped by
+/// platform::AppendJSONString.
 namespace restdetail {
 
-/// Appends the JSON escape of a quotation mark, backslash or byte below 32:
-/// \" \\ \b \t \n \f \r, else \u00 and two upper-case hexadecimal digits.
-void AppendJSONEscape(std::string& out, unsigned char c);
-/// Appends `text` as a JSON string with its quotation marks. Invalid UTF-8
-/// becomes U+FFFD, so the answer is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view text);
 /// Appends `text` escaped for XML (also the quotation mark, for attribute
 /// values). Invalid UTF-8 and characters XML 1.0 cannot hold (control
 /// characters but tab, line feed and carriage return; U+FFFE, U+FFFF)
 /// become U+FFFD.
 void AppendXMLText(std::string& out, std::string_view text);
-/// True when every byte of the text belongs to a valid UTF-8 sequence.
-bool IsValidUTF8(std::string_view text);
 /// True for a name XML accepts as element or attribute name (ASCII letters,
 /// "_" or ":" first; then also digits, "-" and "."; non-ASCII bytes of a
 /// valid UTF-8 sequence are taken as name characters).

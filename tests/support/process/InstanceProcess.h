@@ -132,8 +132,8 @@ class TWebInstanceProcess : public TInstanceProcess {
 
   /// The modality `aeTitle` at 127.0.0.1, allowed to store.
   static void AddModality(TDBInterface& db, const std::string& aeTitle = "MOD");
-  /// Writes objects with the test script `script`'s `mode` into `folder`;
-  /// answers the files' paths in name order.
+  /// Writes objects with the test script `script` of tests/server in its
+  /// `mode` into `folder`; answers the files' paths in name order.
   std::vector<std::string> WriteFixtures(const std::string& folder, const std::string& mode,
                                          const std::string& script = "pacs_fixtures.py");
   /// Writes objects with pacs_fixtures.py's `mode` into `folder` and stores

@@ -1,4 +1,4 @@
-#include "StoredSeriesFixture.h"
+#include "support/db/StoredSeriesFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ServerTestSupport.h"
+#include "support/process/ServerTestSupport.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "InstanceProcess.h"
+#include "support/process/InstanceProcess.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -207,7 +207,7 @@ void TWebInstanceProcess::WriteWebConfig(const std::string& web, const std::stri
 void TWebInstanceProcess::CopyLayouts() {
   namespace fs = std::filesystem;
   fs::create_directories(data_ + "web");
-  fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/layouts", data_ + "web/layouts",
+  fs::copy(std::string(VR_SOURCE_DIR) + "/data/web/layouts", data_ + "web/layouts",
            fs::copy_options::recursive);
 }
 
@@ -245,8 +245,8 @@ void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTit
 std::vector<std::string> TWebInstanceProcess::WriteFixtures(const std::string& folder,
                                                             const std::string& mode,
                                                             const std::string& script) {
-  const TRun fixtures = Shell("/usr/bin/python3 -B " + std::string(VR_TEST_SOURCE_DIR) + "/" + script + " " +
-                              folder + " " + mode);
+  const TRun fixtures = Shell("/usr/bin/python3 -B " + std::string(VR_SOURCE_DIR) + "/tests/server/" +
+                              script + " " + folder + " " + mode);
   EXPECT_EQ(fixtures.status, 0) << fixtures.output;
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
