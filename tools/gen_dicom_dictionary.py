@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Generates the two constant tables of the built-in DICOM data dictionary.
+"""Generates the two constant tables of the built-in DICOM data dictionary and
+the header of its tag constants.
 
 Reads the data element registry that python3-pydicom ships
 (pydicom._dicom_dict: DicomDictionary, RepeatersDictionary), cuts it down to
@@ -11,6 +12,10 @@ the registry edition this server's dictionary follows, and writes
                                                      directory group 0004, the
                                                      command group 0000 and the
                                                      repeating groups
+  src/dicom/dictionary/Tags.h                        one tag constant per registry
+                                                     keyword of both tables, and
+                                                     the item and delimitation
+                                                     tags (tags::PatientID)
   tools/dicom_dictionary_report.md                   every row left out or changed,
                                                      and the comparison with
                                                      DCMTK's dicom.dic
@@ -69,6 +74,7 @@ DCMTK_DIC = "/usr/share/libdcmtk17/dicom.dic"
 OUT_TABLE1 = "src/dicom/dictionary/detail/DictionaryTable1.cpp"
 OUT_TABLE2 = "src/dicom/dictionary/detail/DictionaryTable2.cpp"
 OUT_REPORT = "tools/dicom_dictionary_report.md"
+OUT_TAGS = "src/dicom/dictionary/Tags.h"
 
 # ---------------------------------------------------------------------------
 # Our edition, groups 0008 to 0070.
@@ -433,6 +439,23 @@ TELLING_ROWS_2 = {
     0x00720052: ("AT", -1, False), 0x30040014: ("CS", 3, False),
 }
 
+# Tags the tables leave out that code still names: the item and delimitation
+# tags of sequences and encapsulated pixel data.
+EXTRA_TAG_CONSTANTS = [0xFFFEE000, 0xFFFEE00D, 0xFFFEE0DD]
+
+# Words a keyword cannot be in C++ (none of the registry's is, but a newer
+# edition must not slip one in).
+CPP_RESERVED = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class",
+    "concept", "const", "consteval", "constexpr", "constinit", "continue", "default", "delete", "do",
+    "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend",
+    "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "not", "nullptr",
+    "operator", "or", "private", "protected", "public", "register", "requires", "return", "short",
+    "signed", "sizeof", "static", "struct", "switch", "template", "this", "throw", "true", "try",
+    "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile",
+    "while", "xor",
+}
+
 # DCMTK's pseudo VRs.
 DCMTK_PSEUDO_VR = {"xs": "US", "ox": "OB", "px": "OB", "lt": "US", "up": "UL"}
 
@@ -444,10 +467,10 @@ VALUE_REPS = ["AE", "AS", "AT", "CS", "DA", "DS", "DT", "FL", "FD", "IS", "LO",
 
 class Row:
     """One entry; src_vr and src_vm keep the registry's texts for the report."""
-    __slots__ = ("tag", "name", "vr", "vm", "repeating", "retired", "src_vr", "src_vm")
+    __slots__ = ("tag", "name", "vr", "vm", "repeating", "retired", "src_vr", "src_vm", "keyword")
 
-    def __init__(self, tag, name, src_vr, src_vm, repeating, retired):
-        self.tag, self.name = tag, name
+    def __init__(self, tag, name, src_vr, src_vm, repeating, retired, keyword):
+        self.tag, self.name, self.keyword = tag, name, keyword
         self.src_vr, self.src_vm = src_vr, src_vm
         self.vr, self.vm = first_vr(src_vr), upper_vm(src_vm)
         self.repeating, self.retired = repeating, retired
@@ -486,7 +509,7 @@ def describe(tag, vr, vm, name, retired):
 
 def build_table1(report):
     rows = {}
-    for tag, (vr, vm, name, ret, _kw) in sorted(DicomDictionary.items()):
+    for tag, (vr, vm, name, ret, kw) in sorted(DicomDictionary.items()):
         group, element = tag >> 16, tag & 0xFFFF
         if group < 0x0008 or group > 0x0070 or group & 1:
             continue
@@ -506,15 +529,15 @@ def build_table1(report):
         if tag in NEWER_ROWS:
             report.add("Table 1: newer rows of the covered groups", "%s: %s" % (info, NEWER_ROWS[tag]))
             continue
-        rows[tag] = Row(tag, name, vr, vm, False, bool(ret))
+        rows[tag] = Row(tag, name, vr, vm, False, bool(ret), kw)
 
     # Repeating elements of groups 0020 and 0028.
-    vr, vm, name, ret, _ = RepeatersDictionary["002031xx"]
-    rows[0x00203100] = Row(0x00203100, name, vr, vm, True, bool(ret))
+    vr, vm, name, ret, kw = RepeatersDictionary["002031xx"]
+    rows[0x00203100] = Row(0x00203100, name, vr, vm, True, bool(ret), kw)
     for key, element in (("002808x0", 0x0800), ("002808x2", 0x0802), ("002808x3", 0x0803),
                          ("002808x4", 0x0804), ("002808x8", 0x0808)):
-        vr, vm, name, ret, _ = RepeatersDictionary[key]
-        rows[0x00280000 | element] = Row(0x00280000 | element, name, vr, vm, False, bool(ret))
+        vr, vm, name, ret, kw = RepeatersDictionary[key]
+        rows[0x00280000 | element] = Row(0x00280000 | element, name, vr, vm, False, bool(ret), kw)
     for key in ("002804x0", "002804x1", "002804x2", "002804x3"):
         vr, vm, name, ret, _ = RepeatersDictionary[key]
         report.add("Table 1: repeating elements without an entry", "(0028,%s) %s %s %s" % (key[4:].upper(), vr, vm, name))
@@ -526,10 +549,10 @@ def build_table2(report):
 
     def from_registry(tag, source_key, repeating):
         if source_key is None:
-            vr, vm, name, ret, _ = DicomDictionary[tag]
+            vr, vm, name, ret, kw = DicomDictionary[tag]
         else:
-            vr, vm, name, ret, _ = RepeatersDictionary[source_key]
-        rows[tag] = Row(tag, name, vr, vm, repeating, bool(ret))
+            vr, vm, name, ret, kw = RepeatersDictionary[source_key]
+        rows[tag] = Row(tag, name, vr, vm, repeating, bool(ret), kw)
 
     for group, text in KEYS_2.items():
         for element in elements(text):
@@ -545,7 +568,7 @@ def build_table2(report):
     for element in elements(KEYS_DIRECTORY):
         from_registry(0x00040000 | element, None, False)
     for tag, name, vr, vm in COMMAND_GROUP:
-        rows[tag] = Row(tag, name, vr, "%d" % vm if vm > 0 else "1-n", False, False)
+        rows[tag] = Row(tag, name, vr, "%d" % vm if vm > 0 else "1-n", False, False, DicomDictionary[tag][4])
     for group, text in KEYS_REPEATING.items():
         for element in elements(text):
             tag = (group << 16) | element
@@ -744,6 +767,55 @@ def write_table(path, number, rows, description):
         f.write("\n".join(lines))
 
 
+def tag_constants(rows1, rows2, report):
+    """(keyword, tag) of every row that has a keyword, in tag order; the rows
+    without one go to the report."""
+    constants = []
+    for row in sorted(list(rows1.values()) + list(rows2.values()), key=lambda r: r.tag):
+        if row.keyword:
+            constants.append((row.keyword, row.tag))
+        else:
+            report.add("Rows without a keyword (no tag constant)",
+                       "%s %s" % (tag_text(row.tag), row.name or "(no name)"))
+    for tag in EXTRA_TAG_CONSTANTS:
+        constants.append((DicomDictionary[tag][4], tag))
+    errors = []
+    seen = Counter(keyword for keyword, _tag in constants)
+    for keyword, count in seen.items():
+        if count > 1:
+            errors.append("keyword %s names %d tags" % (keyword, count))
+        if not re.fullmatch(r"[A-Za-z][A-Za-z0-9_]*", keyword) or keyword in CPP_RESERVED:
+            errors.append("keyword %r is no C++ name" % keyword)
+    return constants, errors
+
+
+def write_tags(path, constants):
+    lines = [
+        "// Generated by tools/gen_dicom_dictionary.py; do not edit by hand.",
+        "#pragma once",
+        "",
+        "#include <cstdint>",
+        "",
+        "/// The tags of the built-in data dictionary by their registry keyword:",
+        "/// tags::PatientID is (0010,0020). A repeating group's attributes (curves",
+        "/// 50xx, overlays 60xx, variable pixel data 7Fxx) are named by their first",
+        "/// group, tags::OverlayData is (6000,3000); the source image IDs (0020,31xx)",
+        "/// by (0020,3100). Retired attributes keep their constant. The item and",
+        "/// delimitation tags, which the dictionary has no entry for, are here too.",
+        "namespace tags {",
+        "",
+    ]
+    for keyword, tag in constants:
+        lines.append("inline constexpr std::uint32_t %s = 0x%08X;" % (keyword, tag))
+    lines += [
+        "",
+        "}  // namespace tags",
+        "",
+    ]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
 def write_report(path, report, rows1, rows2):
     lines = [
         "# Built-in data dictionary: rows left out or changed",
@@ -776,13 +848,19 @@ def generate(out_root):
         for e in errors:
             print("gen_dicom_dictionary: " + e, file=sys.stderr)
         sys.exit(2)
+    constants, errors = tag_constants(rows1, rows2, report)
+    if errors:
+        for e in errors:
+            print("gen_dicom_dictionary: " + e, file=sys.stderr)
+        sys.exit(2)
     cross_check(rows1, rows2, report)
-    for rel in (OUT_TABLE1, OUT_TABLE2, OUT_REPORT):
+    for rel in (OUT_TABLE1, OUT_TABLE2, OUT_TAGS, OUT_REPORT):
         os.makedirs(os.path.dirname(os.path.join(out_root, rel)), exist_ok=True)
     write_table(os.path.join(out_root, OUT_TABLE1), 1, rows1,
                 "Data dictionary entries of groups 0008 to 0070.")
     write_table(os.path.join(out_root, OUT_TABLE2), 2, rows2,
                 "Data dictionary entries of groups 0072 to FFFC, 0002, 0004, 0000 and the repeating groups.")
+    write_tags(os.path.join(out_root, OUT_TAGS), constants)
     write_report(os.path.join(out_root, OUT_REPORT), report, rows1, rows2)
     return rows1, rows2
 
@@ -800,7 +878,7 @@ def print_counts(rows1, rows2):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--check", action="store_true",
                         help="regenerate into a temporary folder and compare with the committed files")
     args = parser.parse_args()
@@ -812,7 +890,7 @@ def main():
     try:
         rows1, rows2 = generate(tmp)
         different = False
-        for rel in (OUT_TABLE1, OUT_TABLE2, OUT_REPORT):
+        for rel in (OUT_TABLE1, OUT_TABLE2, OUT_TAGS, OUT_REPORT):
             with open(os.path.join(tmp, rel), encoding="utf-8") as f:
                 fresh = f.read().splitlines(keepends=True)
             try:

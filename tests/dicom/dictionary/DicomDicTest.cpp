@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/dictionary/detail/DictionaryTables.h"
 
 namespace {
@@ -388,3 +389,29 @@ TEST(ProcessDataDictionaryTest, ExistsOnlyBetweenCreateAndDestroy) {
 }
 
 }  // namespace
+
+// The constants come from the same rows as the tables: each names its entry.
+TEST_F(DataDictionaryTest, TagConstantsNameTheirEntries) {
+  struct Case {
+    std::uint32_t tag;
+    const char* attribute;
+  };
+  static_assert(tags::PatientID == 0x00100020, "constant expressions, usable as case labels");
+  const Case cases[] = {
+      {tags::CommandGroupLength, "Command Group Length"},
+      {tags::TransferSyntaxUID, "Transfer Syntax UID"},
+      {tags::PatientName, "Patient's Name"},
+      {tags::SourceImageIDs, "Source Image IDs"},
+      {tags::CodeLabel, "Code Label"},
+      {tags::SelectorUNValue, "Selector UN Value"},
+      {tags::EscapeTriplet, "Escape Triplet"},
+      {tags::OverlayData, "Overlay Data"},
+      {tags::PixelData, "Pixel Data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    EXPECT_EQ(Dic().GetName(c.tag), c.attribute);
+  }
+  EXPECT_EQ(tags::Item, 0xFFFEE000u);
+  EXPECT_EQ(tags::SequenceDelimitationItem, 0xFFFEE0DDu);
+}
