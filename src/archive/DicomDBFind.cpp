@@ -9,16 +9,13 @@
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 
 namespace {
 
 using platform::Join;
 
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 bool IsNoWildcardVR(TValueRep vr) {
@@ -257,7 +254,7 @@ void TDicomDBBasicFind::FillResultDSWithDBDS(TDicomDataset& source, TDicomDatase
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
-    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel) continue;
+    if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
     const bool sequence = dynamic_cast<TSequenceDataElement*>(&key) != nullptr;
     try {
       TDataElement* target = result.FindElement(tag);
@@ -369,8 +366,8 @@ std::string TDicomDBSingleTableFind::BuildStatement(TDicomDataset& keys, TSQLPar
   for (int i = 0; i < copy->GetCount(); ++i) {
     TDataElement& key = copy->GetElement(i);
     const std::uint32_t tag = key.GetTag();
-    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel || tag == kPatientID ||
-        tag == kIssuerOfPatientID)
+    if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel || tag == tags::PatientID ||
+        tag == tags::IssuerOfPatientID)
       continue;
     if (key.GetValueCount() == 0) continue;
     if (tag == kServerPatientID) {
@@ -408,7 +405,7 @@ std::string TDicomDBSingleTableFind::BuildStatement(TDicomDataset& keys, TSQLPar
 std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::BuildResponse(TBaseDataset& row,
                                                                       TDicomDataset& keys) {
   auto response = std::make_unique<TDicomDataset>();
-  response->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
+  response->AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
   TRepDataItem* serverPatId = IsPatients() ? row.FindItem("id") : row.FindItem("serverpatid");
   TDataElement* serverPatIdElement = nullptr;
   if (WithServerPatID && serverPatId != nullptr) {
@@ -422,7 +419,7 @@ std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::BuildResponse(TBaseDatas
     serverPatIdElement->Clear();
     if (!value.empty()) serverPatIdElement->AddString(value);
   }
-  ConvertDatasetFromUTF8(*response, keys.FindElement(kSpecificCharacterSet));
+  ConvertDatasetFromUTF8(*response, keys.FindElement(tags::SpecificCharacterSet));
   return response;
 }
 
@@ -515,7 +512,7 @@ std::string TDicomDBMWLFind::BuildStatement(TDicomDataset& keys, TSQLParamList& 
   std::vector<std::string> conditions;
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
-    if (key.GetTag() == kSpecificCharacterSet || key.GetTag() == kQueryRetrieveLevel) continue;
+    if (key.GetTag() == tags::SpecificCharacterSet || key.GetTag() == tags::QueryRetrieveLevel) continue;
     if (key.GetValueCount() == 0) continue;
     std::string condition;
     BuildCondition(condition, key, {}, params);
@@ -550,7 +547,7 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
   LogLine(etDebug,
           "[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
   LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: \"" +
-                       CharsetText(keys.FindElement(kSpecificCharacterSet)) + "\".");
+                       CharsetText(keys.FindElement(tags::SpecificCharacterSet)) + "\".");
   CheckStatementSize(sql, params, "RisDicomToDB");
 
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, kMaxRows);
@@ -558,7 +555,7 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
   for (int r = 0; r < rows->GetCount(); ++r) {
     TBaseDataset& row = rows->GetItem(r);
     auto response = std::make_unique<TDicomDataset>();
-    response->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
+    response->AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
     for (std::string_view column : kWorklistDatasets) {
       if (std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, column)) {
         FillResultDSWithDBDS(*stored, keys, *response);
@@ -568,7 +565,7 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
       TDataElement* element = response->FindElement(tag);
       if (element != nullptr && element->GetValueCount() > 0) element->Clear();
     }
-    ConvertDatasetFromUTF8(*response, keys.FindElement(kSpecificCharacterSet));
+    ConvertDatasetFromUTF8(*response, keys.FindElement(tags::SpecificCharacterSet));
     responses->Add(std::move(response));
   }
 
@@ -577,7 +574,7 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
   if (!cuts.empty()) LogLine(etInfo, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - " + cuts);
   if (responses->GetCount() > 0) {
     LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - Response charset is: \"" +
-                         CharsetText(responses->GetItem(0).FindElement(kSpecificCharacterSet)) + "\".");
+                         CharsetText(responses->GetItem(0).FindElement(tags::SpecificCharacterSet)) + "\".");
   }
   Map.reset();
   return responses;

@@ -4,22 +4,13 @@
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 
 namespace {
 
 using platform::Join;
 
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
-constexpr std::uint32_t kRetrieveAETitle = 0x00080054;
-constexpr std::uint32_t kInstanceAvailability = 0x00080056;
-constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
-constexpr std::uint32_t kSOPClassesInStudy = 0x00080062;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
-constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 // The identity list and Modalities in Study come back as text of at most
@@ -180,16 +171,17 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
-    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel || key.GetValueCount() == 0) continue;
+    if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel || key.GetValueCount() == 0)
+      continue;
     if (tag == kServerPatientID) {
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
-    } else if (tag == kModalitiesInStudy) {
+    } else if (tag == tags::ModalitiesInStudy) {
       if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
             AddParam(params, key.GetString(0)) + ")");
       }
-    } else if (tag == kSOPClassesInStudy) {
+    } else if (tag == tags::SOPClassesInStudy) {
       if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
@@ -220,9 +212,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   std::string sql;
   if (mode == kKeyQuery) {
     std::vector<std::string> paths;
-    ListKeyPaths(keys, paths,
-                 {kSpecificCharacterSet, kQueryRetrieveLevel, kPatientID, kIssuerOfPatientID,
-                  kOtherPatientIDs, kOtherPatientIDsSequence, kServerPatientID});
+    ListKeyPaths(
+        keys, paths,
+        {tags::SpecificCharacterSet, tags::QueryRetrieveLevel, tags::PatientID, tags::IssuerOfPatientID,
+         tags::OtherPatientIDs, tags::OtherPatientIDsSequence, kServerPatientID});
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
@@ -272,22 +265,22 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
-    if (tag == kSpecificCharacterSet || tag == kQueryRetrieveLevel) continue;
+    if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
     std::string column;
     try {
       const std::string path = prefix + TagToTagText(tag);
       TDataElement* target = FindOrAdd(response, tag);
       if (target == nullptr) continue;
 
-      if (tag == kOtherPatientIDsSequence) {
+      if (tag == tags::OtherPatientIDsSequence) {
         const std::vector<TIdentity> identities = ParseIdentities(row, DB);
         for (std::size_t k = 1; k < identities.size(); ++k) {
           while (target->GetValueCount() < static_cast<int>(k))
             target->AddItem(std::make_unique<TDicomDataset>());
           TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
-          if (TDataElement* id = FindOrAdd(item, kPatientID)) SetString(*id, identities[k].PatientID);
+          if (TDataElement* id = FindOrAdd(item, tags::PatientID)) SetString(*id, identities[k].PatientID);
           if (HasIssuer(identities[k])) {
-            if (TDataElement* issuer = FindOrAdd(item, kIssuerOfPatientID))
+            if (TDataElement* issuer = FindOrAdd(item, tags::IssuerOfPatientID))
               SetString(*issuer, identities[k].Issuer);
           }
         }
@@ -327,7 +320,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             }
             std::vector<std::string> values = Split(text, '\\');
             if (!values.empty() && values.back().empty()) values.pop_back();
-            if (tag == kModalitiesInStudy && MayBeCut(text) && !values.empty()) {
+            if (tag == tags::ModalitiesInStudy && MayBeCut(text) && !values.empty()) {
               // The statement cut the list; its last value may be a part.
               values.pop_back();
               LogLine(etWarning,
@@ -340,13 +333,13 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         continue;
       }
 
-      if (tag != kPatientID && tag != kIssuerOfPatientID && tag != kOtherPatientIDs) continue;
+      if (tag != tags::PatientID && tag != tags::IssuerOfPatientID && tag != tags::OtherPatientIDs) continue;
       const std::vector<TIdentity> identities = ParseIdentities(row, DB);
       if (identities.empty()) continue;
       target->Clear();
-      if (tag == kPatientID) {
+      if (tag == tags::PatientID) {
         target->AddString(identities.front().PatientID);
-      } else if (tag == kIssuerOfPatientID) {
+      } else if (tag == tags::IssuerOfPatientID) {
         if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
       } else {
         for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
@@ -370,14 +363,14 @@ std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& respo
   for (int i = 0; i < responseTemplate.GetCount(); ++i)
     response->AddElement(responseTemplate.GetElement(i).Clone());
   FillResultDicomDataset({}, *response, row, keys);
-  SetIfPresent(*response, kQueryRetrieveLevel, std::string(QRLevelWord(level)));
-  SetIfPresent(*response, kRetrieveAETitle, RetrieveAETitle);
+  SetIfPresent(*response, tags::QueryRetrieveLevel, std::string(QRLevelWord(level)));
+  SetIfPresent(*response, tags::RetrieveAETitle, RetrieveAETitle);
   SetIfPresent(*response, kServerPatientID, row.GetItem(0).GetAsString());
-  SetIfPresent(*response, kInstanceAvailability, "ONLINE");
-  TDataElement* charset = response->FindElement(kSpecificCharacterSet);
-  if (charset == nullptr) charset = response->AddNewElement(kSpecificCharacterSet);
+  SetIfPresent(*response, tags::InstanceAvailability, "ONLINE");
+  TDataElement* charset = response->FindElement(tags::SpecificCharacterSet);
+  if (charset == nullptr) charset = response->AddNewElement(tags::SpecificCharacterSet);
   SetString(*charset, "ISO_IR 192");
-  ConvertDatasetFromUTF8(*response, keys.FindElement(kSpecificCharacterSet));
+  ConvertDatasetFromUTF8(*response, keys.FindElement(tags::SpecificCharacterSet));
   return response;
 }
 

@@ -1,11 +1,6 @@
 #include "archive/DicomQRDataset.h"
 
-namespace {
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
-
-}  // namespace
+#include "dicom/dictionary/Tags.h"
 
 std::string_view QRLevelWord(TQRLevel level) {
   switch (level) {
@@ -26,11 +21,12 @@ TDicomQRDataset::TDicomQRDataset(TQRInformationModel informationModel, TQRLevel 
                                  const std::vector<std::uint32_t>& tags)
     : Level(level), InformationModel(informationModel) {
   if (level != qrlNone) {
-    if (TDataElement* element = AddNewElement(kQueryRetrieveLevel)) element->AddString(QRLevelWord(level));
+    if (TDataElement* element = AddNewElement(tags::QueryRetrieveLevel))
+      element->AddString(QRLevelWord(level));
   }
-  if (TDataElement* element = AddNewElement(kSpecificCharacterSet)) element->AddString("ISO_IR 192");
+  if (TDataElement* element = AddNewElement(tags::SpecificCharacterSet)) element->AddString("ISO_IR 192");
   for (std::uint32_t tag : tags) {
-    if (tag == kSpecificCharacterSet) continue;
+    if (tag == tags::SpecificCharacterSet) continue;
     AddNewElement(tag);
   }
 }

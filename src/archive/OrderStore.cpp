@@ -14,29 +14,13 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 
 using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
 
 namespace {
-
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientBirthDate = 0x00100030;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kAdmissionID = 0x00380010;
-constexpr std::uint32_t kAdmittingDate = 0x00380020;
-constexpr std::uint32_t kAdmittingTime = 0x00380021;
-constexpr std::uint32_t kScheduledStationAETitle = 0x00400001;
-constexpr std::uint32_t kScheduledProcedureStepID = 0x00400009;
-constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
-constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
-constexpr std::uint32_t kIssueDate = 0x00402004;
-constexpr std::uint32_t kIssueTime = 0x00402005;
-constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
-constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
 
 // TDicomDataset::Merge: values only into the elements the target has.
 constexpr int kMergeTemplateOnly = 5;
@@ -131,7 +115,8 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
   // A patient created here might be the one the storing path finds by
   // name and birth date.
   if (request.CreatePatient) {
-    keys.push_back(PatientNameHoldKey(FirstValue(order, kPatientName), FirstValue(order, kPatientBirthDate)));
+    keys.push_back(
+        PatientNameHoldKey(FirstValue(order, tags::PatientName), FirstValue(order, tags::PatientBirthDate)));
   }
   std::string serverPatId;
   TKeyHolds::THold hold = HoldPatient(
@@ -167,7 +152,7 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
   }
 
   const double now = platform::NowLocalDayCount();
-  const std::string placer = FirstValue(order, kPlacerOrderNumber);
+  const std::string placer = FirstValue(order, tags::PlacerOrderNumberImagingServiceRequest);
 
   // Imaging service request.
   std::string accession;
@@ -184,10 +169,10 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
   }
   if (!shared) {
     std::unique_ptr<TRISImgServRequestDefDataset> dataset = FillTemplate<TRISImgServRequestDefDataset>(order);
-    accession = ValueOrSet(*dataset, kAccessionNumber, NewShortUniqueID());
-    ReplaceValue(*dataset, kFillerOrderNumber, NewShortUniqueID());
-    DateTimeIfEmpty(*dataset, kIssueDate, now);
-    DateTimeIfEmpty(*dataset, kIssueTime, now);
+    accession = ValueOrSet(*dataset, tags::AccessionNumber, NewShortUniqueID());
+    ReplaceValue(*dataset, tags::FillerOrderNumberImagingServiceRequest, NewShortUniqueID());
+    DateTimeIfEmpty(*dataset, tags::IssueDateOfImagingServiceRequest, now);
+    DateTimeIfEmpty(*dataset, tags::IssueTimeOfImagingServiceRequest, now);
     TSingleDatasetDBMap& map = newMap(std::make_unique<TImgServReqDatasetDBMap>(db_));
     if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Request, serverPatId);
     SetColumnIfGiven(map.Row(), "SERVERPATID", serverPatId);
@@ -207,10 +192,10 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
     admissionId = RowText(*procedure, "dcm380010");
   } else {
     std::unique_ptr<TRISRequestProcDefDataset> dataset = FillTemplate<TRISRequestProcDefDataset>(order);
-    ValueOrSet(*dataset, kAccessionNumber, accession);
-    procedureId = ValueOrSet(*dataset, kRequestedProcedureID, NewShortUniqueID());
-    ValueOrSet(*dataset, kStudyInstanceUID, NewDicomUID());
-    admissionId = ValueOrSet(*dataset, kAdmissionID, NewShortUniqueID());
+    ValueOrSet(*dataset, tags::AccessionNumber, accession);
+    procedureId = ValueOrSet(*dataset, tags::RequestedProcedureID, NewShortUniqueID());
+    ValueOrSet(*dataset, tags::StudyInstanceUID, NewDicomUID());
+    admissionId = ValueOrSet(*dataset, tags::AdmissionID, NewShortUniqueID());
     TSingleDatasetDBMap& map = newMap(std::make_unique<TReqProcedureDatasetDBMap>(db_));
     if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Procedure, serverPatId);
     unit.Insert("requesproced", map.Row());
@@ -219,13 +204,13 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
   // Scheduled procedure step: always a new one.
   {
     std::unique_ptr<TRISSchedProcStepDefDataset> dataset = FillTemplate<TRISSchedProcStepDefDataset>(order);
-    ValueOrSet(*dataset, kRequestedProcedureID, procedureId);
-    if (TDataElement* sequence = FindOrAdd(*dataset, kScheduledProcedureStepSequence)) {
+    ValueOrSet(*dataset, tags::RequestedProcedureID, procedureId);
+    if (TDataElement* sequence = FindOrAdd(*dataset, tags::ScheduledProcedureStepSequence)) {
       if (sequence->GetValueCount() == 0) sequence->AddItem(std::make_unique<TDicomDataset>());
       TDicomDataset& item = sequence->GetItem(0);
-      ValueOrSet(item, kScheduledProcedureStepID, NewShortUniqueID());
-      if (request.StationAETitle) ReplaceValue(item, kScheduledStationAETitle, *request.StationAETitle);
-      if (request.Modality) ReplaceValue(item, kModality, *request.Modality);
+      ValueOrSet(item, tags::ScheduledProcedureStepID, NewShortUniqueID());
+      if (request.StationAETitle) ReplaceValue(item, tags::ScheduledStationAETitle, *request.StationAETitle);
+      if (request.Modality) ReplaceValue(item, tags::Modality, *request.Modality);
     }
     TSingleDatasetDBMap& map = newMap(std::make_unique<TSchProStepDatasetDBMap>(db_));
     if (!FillRow(map, *dataset)) return Result(TOutcome::Invalid, TOrderRow::Step, serverPatId);
@@ -238,9 +223,9 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
   std::unique_ptr<TRISVisitDefDataset> visit = FillTemplate<TRISVisitDefDataset>(order);
   if (!visit->IsEmpty() &&
       !db_.SelectFirst("VISIT", {"SERVERPATID", "dcm380010"}, {serverPatId, admissionId})) {
-    ValueOrSet(*visit, kAdmissionID, admissionId);
-    DateTimeIfEmpty(*visit, kAdmittingDate, now);
-    DateTimeIfEmpty(*visit, kAdmittingTime, now);
+    ValueOrSet(*visit, tags::AdmissionID, admissionId);
+    DateTimeIfEmpty(*visit, tags::AdmittingDate, now);
+    DateTimeIfEmpty(*visit, tags::AdmittingTime, now);
     TSingleDatasetDBMap& map = newMap(std::make_unique<TVisitDatasetDBMap>(db_));
     if (FillRow(map, *visit)) {
       SetColumnIfGiven(map.Row(), "SERVERPATID", serverPatId);

@@ -22,6 +22,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/Text.h"
@@ -35,30 +36,11 @@ using archive::detail::Column;
 using archive::detail::SetDatasetBlob;
 using archive::detail::TStoreStream;
 
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
-constexpr std::uint32_t kStudyDate = 0x00080020;
-constexpr std::uint32_t kSeriesDate = 0x00080021;
-constexpr std::uint32_t kStudyTime = 0x00080030;
-constexpr std::uint32_t kSeriesTime = 0x00080031;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kPatientBirthDate = 0x00100030;
-constexpr std::uint32_t kPatientSex = 0x00100040;
-constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
-constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-
 constexpr const char* kEntrySaveDicomData = "TSaveDicomData.SaveDicomData";
 constexpr const char* kEntrySaveDicomFileData = "TSaveDicomData.SaveDicomFileData";
 constexpr const char* kEntrySaveDicomDataset = "TSaveDicomData.SaveDicomDataset";
 constexpr const char* kFailedToAdd = "[SaveDicomData] Failed to add dataset to database.";
 constexpr int kFileNameColumn = 3;  // first column after ID, HASH, LASTUPDATE
-
-constexpr std::uint32_t kTransferSyntaxUIDTag = 0x00020010;
 
 // The answer of a call that filed its object, and that of one that failed
 // for disk, database or memory. A step answers kGoOn (the same value) to
@@ -425,13 +407,13 @@ TStoreResult TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, cons
   // The command names the object the sender believes it sends; a data set
   // that says otherwise is another object, or a damaged one.
   const std::pair<std::uint32_t, std::string> pairs[] = {
-      {kSOPInstanceUIDTag, std::string(Trim(sopInstanceUid))},
-      {kSOPClassUIDTag, std::string(Trim(sopClassUid))}};
+      {tags::SOPInstanceUID, std::string(Trim(sopInstanceUid))},
+      {tags::SOPClassUID, std::string(Trim(sopClassUid))}};
   for (const auto& [tag, inCommand] : pairs) {
     const std::string inDataset = FirstValue(dataset, tag);
     if (inCommand.empty() || inDataset.empty() || inCommand == inDataset) continue;
     Warning("[SaveDicomData] Refused an object whose data set does not match its command. " +
-            std::string(tag == kSOPInstanceUIDTag ? "SOP Instance UID" : "SOP Class UID") +
+            std::string(tag == tags::SOPInstanceUID ? "SOP Instance UID" : "SOP Class UID") +
             " in the command: \"" + inCommand + "\", in the data set: \"" + inDataset + "\"");
     return {TStoreOutcome::kMismatch, tag};
   }
@@ -450,11 +432,11 @@ TStoreResult TSaveDicomData::Prepare(TCall& call) {
     if (syntax.empty()) syntax = TransferSyntaxes().GetUID(dataset.TransferSyntax());
     Warning("[SaveDicomData] Refused an object in transfer syntax \"" + syntax +
             "\", which the server cannot decode. SOPInstanceUID: \"" + GetSOPInstanceUID(dataset) + "\"");
-    return {TStoreOutcome::kUnreadable, kTransferSyntaxUIDTag};
+    return {TStoreOutcome::kUnreadable, tags::TransferSyntaxUID};
   }
   try {
     if (!forceCharacterSet_.empty()) {
-      TDataElement& charset = FilledElement(dataset, kSpecificCharacterSet);
+      TDataElement& charset = FilledElement(dataset, tags::SpecificCharacterSet);
       if (charset.GetValueCount() == 0 || charset.GetString(0) != forceCharacterSet_) {
         charset.Clear();
         charset.AddString(forceCharacterSet_);
@@ -462,22 +444,22 @@ TStoreResult TSaveDicomData::Prepare(TCall& call) {
       }
     }
     if (insertDates_ && AddMissingDates(dataset)) call.changed = true;
-    if (dataset.SOPInstanceUID().empty() && HasValue(dataset, kSOPInstanceUIDTag)) {
-      dataset.SetSOPInstanceUID(TrimmedValue(dataset, kSOPInstanceUIDTag));
+    if (dataset.SOPInstanceUID().empty() && HasValue(dataset, tags::SOPInstanceUID)) {
+      dataset.SetSOPInstanceUID(TrimmedValue(dataset, tags::SOPInstanceUID));
       call.changed = true;
     }
-    if (dataset.SOPClassUID().empty() && HasValue(dataset, kSOPClassUIDTag)) {
-      dataset.SetSOPClassUID(TrimmedValue(dataset, kSOPClassUIDTag));
+    if (dataset.SOPClassUID().empty() && HasValue(dataset, tags::SOPClassUID)) {
+      dataset.SetSOPClassUID(TrimmedValue(dataset, tags::SOPClassUID));
       call.changed = true;
     }
-    if (!HasValue(dataset, kPatientID)) {
+    if (!HasValue(dataset, tags::PatientID)) {
       GenerateStorePatientID(dataset);
       call.changed = true;
       Warning(
           "[SaveDicomData] Patient ID was missing! Server has generated one, based on name and birth date.");
     }
     if (!issuerOfPatientId_.empty()) {
-      TDataElement& issuer = FilledElement(dataset, kIssuerOfPatientID);
+      TDataElement& issuer = FilledElement(dataset, tags::IssuerOfPatientID);
       if (issuer.GetValueCount() == 0) {
         issuer.AddString(issuerOfPatientId_);
         call.changed = true;
@@ -497,12 +479,12 @@ TStoreResult TSaveDicomData::Prepare(TCall& call) {
 }
 
 TStoreResult TSaveDicomData::CheckUIDs(TCall& call) {
-  call.studyUid = TrimmedValue(call.dataset, kStudyInstanceUID);
-  seriesInstanceUid_ = TrimmedValue(call.dataset, kSeriesInstanceUID);
+  call.studyUid = TrimmedValue(call.dataset, tags::StudyInstanceUID);
+  seriesInstanceUid_ = TrimmedValue(call.dataset, tags::SeriesInstanceUID);
   sopInstanceUid_ = Trim(GetSOPInstanceUID(call.dataset));
-  const std::pair<std::uint32_t, const std::string*> uids[] = {{kStudyInstanceUID, &call.studyUid},
-                                                               {kSeriesInstanceUID, &seriesInstanceUid_},
-                                                               {kSOPInstanceUIDTag, &sopInstanceUid_}};
+  const std::pair<std::uint32_t, const std::string*> uids[] = {{tags::StudyInstanceUID, &call.studyUid},
+                                                               {tags::SeriesInstanceUID, &seriesInstanceUid_},
+                                                               {tags::SOPInstanceUID, &sopInstanceUid_}};
   for (const auto& [tag, uid] : uids) {
     if (!uid->empty()) continue;
     Warning("[SaveDicomData] A UID is Missing. Study UID: \"" + call.studyUid + "\", Series UID: \"" +
@@ -523,23 +505,24 @@ TStoreResult TSaveDicomData::CheckUIDs(TCall& call) {
 void TSaveDicomData::GenerateStorePatientID(TDicomDataset& dataset) {
   try {
     std::string id;
-    if (TDataElement* name = dataset.FindElement(kPatientName); name && name->GetValueCount() > 0) {
+    if (TDataElement* name = dataset.FindElement(tags::PatientName); name && name->GetValueCount() > 0) {
       id += name->GetString(0);
     }
-    if (TDataElement* birth = dataset.FindElement(kPatientBirthDate); birth && birth->GetValueCount() > 0) {
+    if (TDataElement* birth = dataset.FindElement(tags::PatientBirthDate);
+        birth && birth->GetValueCount() > 0) {
       id += TDateTimeDataElement::EncodeDate(birth->GetDateTime(0));
     }
-    if (TDataElement* sex = dataset.FindElement(kPatientSex); sex && sex->GetValueCount() > 0) {
+    if (TDataElement* sex = dataset.FindElement(tags::PatientSex); sex && sex->GetValueCount() > 0) {
       id += sex->GetString(0);
     }
     if (id.empty())
-      id = HasValue(dataset, kStudyInstanceUID) ? TrimmedValue(dataset, kStudyInstanceUID)
-                                                : std::string("UnableToGeneratePatID");
+      id = HasValue(dataset, tags::StudyInstanceUID) ? TrimmedValue(dataset, tags::StudyInstanceUID)
+                                                     : std::string("UnableToGeneratePatID");
     if (id.size() > 64) id.resize(64);
-    TDataElement& patientId = FilledElement(dataset, kPatientID);
+    TDataElement& patientId = FilledElement(dataset, tags::PatientID);
     patientId.Clear();
     patientId.AddString(id);
-    TDataElement& issuer = FilledElement(dataset, kIssuerOfPatientID);
+    TDataElement& issuer = FilledElement(dataset, tags::IssuerOfPatientID);
     issuer.Clear();
     issuer.AddString(Settings().GetDicomAETitle());
   } catch (const std::exception& e) {
@@ -556,7 +539,7 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    TDataElement& studyDate = FilledElement(dataset, kStudyDate);
+    TDataElement& studyDate = FilledElement(dataset, tags::StudyDate);
     double date = 0;
     if (studyDate.GetValueCount() > 0) {
       date = studyDate.GetDateTime(0);
@@ -565,7 +548,7 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
       studyDate.AddDateTime(date);
       added = true;
     }
-    TDataElement& studyTime = FilledElement(dataset, kStudyTime);
+    TDataElement& studyTime = FilledElement(dataset, tags::StudyTime);
     double time = 0;
     if (studyTime.GetValueCount() > 0) {
       time = studyTime.GetDateTime(0);
@@ -574,12 +557,12 @@ bool TSaveDicomData::AddMissingDates(TDicomDataset& dataset) {
       studyTime.AddDateTime(time);
       added = true;
     }
-    TDataElement& seriesDate = FilledElement(dataset, kSeriesDate);
+    TDataElement& seriesDate = FilledElement(dataset, tags::SeriesDate);
     if (seriesDate.GetValueCount() == 0) {
       seriesDate.AddDateTime(date);
       added = true;
     }
-    TDataElement& seriesTime = FilledElement(dataset, kSeriesTime);
+    TDataElement& seriesTime = FilledElement(dataset, tags::SeriesTime);
     if (seriesTime.GetValueCount() == 0) {
       seriesTime.AddDateTime(time);
       added = true;
@@ -618,11 +601,11 @@ TStoreResult TSaveDicomData::Duplicate(TCall& call, bool askTwice) {
     log->Info("[SaveDicomData] Dicom instance already exists. SOPInstanceUID: " + sopInstanceUid_ +
               " Server Patient ID: " + serverPatientId_);
   }
-  if (!acceptDuplicates_) return {TStoreOutcome::kDuplicate, kSOPInstanceUIDTag};
+  if (!acceptDuplicates_) return {TStoreOutcome::kDuplicate, tags::SOPInstanceUID};
   const std::string oldUid = sopInstanceUid_;
   const std::string newUid = NewDicomUID();
   call.dataset.SetSOPInstanceUID(newUid);  // also (0008,0018) when present
-  TDataElement& element = FilledElement(call.dataset, kSOPInstanceUIDTag);
+  TDataElement& element = FilledElement(call.dataset, tags::SOPInstanceUID);
   if (element.GetValueCount() == 0) element.AddString(newUid);
   if (log) {
     log->Info("[SaveDicomData] Dicom instance already exists. Changing old SOPInstanceUID: " + oldUid +
@@ -683,7 +666,7 @@ TStoreResult TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
     Warning("[SaveDicomData] Refused an object whose series is stored under another study. Series UID: \"" +
             seriesInstanceUid_ + "\", stored under study: \"" + series->GetItem(0).GetItem(0).GetAsString() +
             "\", object's study: \"" + call.studyUid + "\", SOPInstanceUID: \"" + sopInstanceUid_ + "\"");
-    return {TStoreOutcome::kConflict, kSeriesInstanceUID};
+    return {TStoreOutcome::kConflict, tags::SeriesInstanceUID};
   }
   auto study = db_.OpenSQL("select serverpatid from study where dcm20000D = :0", {call.studyUid}, 1);
   if (study->GetCount() == 0) return kGoOn;
@@ -703,7 +686,7 @@ TStoreResult TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
           call.studyUid + "\", stored under patient: \"" + owner + "\", object's patient: \"" +
           (patient.empty() ? std::string("new") : patient) + "\", SOPInstanceUID: \"" + sopInstanceUid_ +
           "\"");
-  return {TStoreOutcome::kConflict, kStudyInstanceUID};
+  return {TStoreOutcome::kConflict, tags::StudyInstanceUID};
 }
 
 TStoreResult TSaveDicomData::FullStore(TCall& call) {
@@ -846,8 +829,8 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
       if (!studyExists) {
         for (const TDICOMPatID& id : ids) needed.push_back(PatientHoldKey(id));
         if (findPatientByNameAndBirthDate_) {
-          needed.push_back(PatientNameHoldKey(FirstValue(call.dataset, kPatientName),
-                                              FirstValue(call.dataset, kPatientBirthDate)));
+          needed.push_back(PatientNameHoldKey(FirstValue(call.dataset, tags::PatientName),
+                                              FirstValue(call.dataset, tags::PatientBirthDate)));
         }
         if (!owner.empty()) needed.push_back(PatientRowHoldKey(owner));
         needed.push_back(StudyHoldKey(call.studyUid));
@@ -1104,7 +1087,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
     if (TBufferedEventLog* log = Log()) {
       log->Info("[SaveDicomData] Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUid_);
     }
-    return {TStoreOutcome::kDuplicate, kSOPInstanceUIDTag};
+    return {TStoreOutcome::kDuplicate, tags::SOPInstanceUID};
   }
   std::unique_ptr<TPacsDatasetDBMap> map;
   try {
@@ -1266,7 +1249,7 @@ std::unique_ptr<TDicomDataset> TSaveDicomData::ExtractPatientAttributes(TDicomDa
 }
 
 void TSaveDicomData::NormalizePatientName(TPacsDatasetDBMap& map, TDicomDataset& dataset) {
-  TDataElement* name = dataset.FindElement(kPatientName);
+  TDataElement* name = dataset.FindElement(tags::PatientName);
   if (name == nullptr || name->GetValueCount() == 0) return;
   const TDicomCharsets charsets = GetDatasetCharsets(dataset);
   std::string text = DecodeDicomString(name->GetString(0), VR_PN, charsets);
@@ -1330,15 +1313,16 @@ void TSaveDicomData::AddPatientUpdate(TCall& call, bool addIds) {
       // The sender's patient attributes overwrite the stored ones, except
       // the patient's identifiers, which a sender never overwrites.
       std::unique_ptr<TDicomDataset> received = ExtractPatientAttributes(call.dataset);
-      const std::string storedName = TrimmedValue(*stored, kPatientName);
-      const std::string receivedName = TrimmedValue(*received, kPatientName);
+      const std::string storedName = TrimmedValue(*stored, tags::PatientName);
+      const std::string receivedName = TrimmedValue(*received, tags::PatientName);
       if (storedName != receivedName) {
         if (TBufferedEventLog* log = Log()) {
           log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),
                        receivedName.c_str());
         }
       }
-      for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence}) {
+      for (std::uint32_t tag :
+           {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence}) {
         if (TDataElement* element = received->FindElement(tag)) received->RemoveElement(element);
       }
       stored->Merge(*received, 1);

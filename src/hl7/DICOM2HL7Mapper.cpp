@@ -2,6 +2,7 @@
 
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/PersonName.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 
 namespace {
@@ -313,12 +314,10 @@ class TDCMToHL7QuantityTimingMapper : public TDCMToHL7ElementMapper {
   }
 };
 
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-
 // ZDS-1: the study's reference pointer (UID, application ID, type, subtype).
 bool MapZDS(TDicomDataset& dataset, THL7Segment& segment) {
-  if (segment.ElementCount() < 1 || WithValue(dataset, kStudyInstanceUID) == nullptr) return false;
-  ParseInto(segment.GetElement(0), ValueOf(dataset, kStudyInstanceUID) + "^^Application^DICOM");
+  if (segment.ElementCount() < 1 || WithValue(dataset, tags::StudyInstanceUID) == nullptr) return false;
+  ParseInto(segment.GetElement(0), ValueOf(dataset, tags::StudyInstanceUID) + "^^Application^DICOM");
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "hl7/DICOM2HL7PDFReportMapper.h"
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/detail/HL7MapperRules.h"
 #include "host/Log.h"
 #include "platform/Base64.h"
@@ -17,11 +18,9 @@ constexpr std::int32_t kOBX2 = 570;
 constexpr std::int32_t kOBX3 = 571;
 constexpr std::int32_t kOBX5 = 573;
 
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-
 std::uint32_t UIDTagOf(std::string_view name) {
   if (name == "SR INSTANCE UID") return 0x00080018;
-  if (name == "STUDY INSTANCE UID") return kStudyInstanceUID;
+  if (name == "STUDY INSTANCE UID") return tags::StudyInstanceUID;
   if (name == "SERIES INSTANCE UID") return 0x0020000E;
   return 0;
 }
@@ -78,7 +77,7 @@ void ApplyDocumentRule(const THL7Segment& segment, TDicomDataset& dataset, int m
 }
 
 void ApplyZDSRule(const THL7Segment& segment, TDicomDataset& dataset) {
-  TDataElement* study = dataset.FindElement(kStudyInstanceUID);
+  TDataElement* study = dataset.FindElement(tags::StudyInstanceUID);
   if (study == nullptr || study->GetValueCount() > 0 || segment.ElementCount() < 1) return;
   const THL7Field* pointer = FirstRepetition(&segment.GetElement(0));
   if (pointer == nullptr || pointer->ComponentCount() < 2) return;

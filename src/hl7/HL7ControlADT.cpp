@@ -11,6 +11,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/HL7Control.h"
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/detail/HL7MessageHandlers.h"
@@ -24,13 +25,6 @@ using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
 
 namespace {
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kAdmissionID = 0x00380010;
-constexpr std::uint32_t kAdmittingDate = 0x00380020;
 
 // Mapping modes.
 constexpr int kMapAdd = 0;
@@ -78,8 +72,8 @@ const std::vector<std::string>& MergedTables() {
 }
 
 void SetUTF8(TDicomDataset& dataset) {
-  TDataElement* element = dataset.FindElement(kSpecificCharacterSet);
-  if (element == nullptr) element = dataset.AddNewElement(kSpecificCharacterSet);
+  TDataElement* element = dataset.FindElement(tags::SpecificCharacterSet);
+  if (element == nullptr) element = dataset.AddNewElement(tags::SpecificCharacterSet);
   if (element == nullptr) return;
   element->Clear();
   element->AddString("ISO_IR 192");
@@ -179,8 +173,8 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, cons
   TRISVisitDefDataset visit;
   SetUTF8(visit);
   (void)context.mapper->MapLoaded(message, visit, kMapAdd);
-  TDataElement* admitted = visit.FindElement(kAdmittingDate);
-  if (admitted == nullptr) admitted = visit.AddNewElement(kAdmittingDate);
+  TDataElement* admitted = visit.FindElement(tags::AdmittingDate);
+  if (admitted == nullptr) admitted = visit.AddNewElement(tags::AdmittingDate);
   if (admitted != nullptr && admitted->GetValueCount() == 0)
     admitted->AddDateTime(std::floor(platform::NowLocalDayCount()));
   TVisitDatasetDBMap visitMap(*db_);
@@ -207,7 +201,8 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
   if (!CheckRequired(message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, errorText))
     return mecRequiredFieldMissing;
   std::vector<std::string> values(3);
-  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPatientName}, values);
+  GetMappedValues(message, *context.mapper, {tags::PatientID, tags::IssuerOfPatientID, tags::PatientName},
+                  values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
   const std::string& patientName = values[2];
@@ -255,7 +250,7 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
     return mecApplicationInternalError;
   }
   if (visitCount == 1) {
-    TDataElement* admission = mapped.FindElement(kAdmissionID);
+    TDataElement* admission = mapped.FindElement(tags::AdmissionID);
     if (admission != nullptr && admission->GetValueCount() > 0) {
       const TBaseDataset& row = visits->GetItem(0);
       if (admission->GetString(0) != RowText(row, "dcm380010")) {
@@ -289,7 +284,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, con
   if (!CheckRequired(message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, errorText))
     return mecRequiredFieldMissing;
   std::vector<std::string> values(3);
-  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kAdmissionID}, values);
+  GetMappedValues(message, *context.mapper, {tags::PatientID, tags::IssuerOfPatientID, tags::AdmissionID},
+                  values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
   const std::string& admissionId = values[2];
@@ -381,7 +377,7 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   std::string priorServerPatId;
   db_->GetServerPatID(priorServerPatId, priorId, priorIssuer, true);
   std::vector<std::string> values(2);
-  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID}, values);
+  GetMappedValues(message, *context.mapper, {tags::PatientID, tags::IssuerOfPatientID}, values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
   if (patientId.empty()) {

@@ -13,6 +13,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/HL7Control.h"
 #include "hl7/HL7DICOMMapper.h"
 #include "hl7/OrderManagmentMessage.h"
@@ -27,24 +28,6 @@ using archive::detail::Column;
 using archive::detail::SetDatasetBlob;
 
 namespace {
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kIssuerOfAccessionNumberSequence = 0x00080051;
-constexpr std::uint32_t kLocalNamespaceEntityID = 0x00400031;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
-constexpr std::uint32_t kScheduledProcedureStepStartDate = 0x00400002;
-constexpr std::uint32_t kScheduledProcedureStepStartTime = 0x00400003;
-constexpr std::uint32_t kScheduledProcedureStepID = 0x00400009;
-constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
-constexpr std::uint32_t kIssueDateOfImagingServiceRequest = 0x00402004;
-constexpr std::uint32_t kIssueTimeOfImagingServiceRequest = 0x00402005;
-constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
-constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
 
 constexpr std::int32_t kOrderControl = 215;  // ORC-1
 constexpr int kMapAdd = 0;
@@ -112,22 +95,22 @@ TDicomDataset& FirstItem(TDicomDataset& dataset, std::uint32_t tag) {
   return sequence.GetItem(0);
 }
 
-void SetUTF8(TDicomDataset& dataset) { SetText(dataset, kSpecificCharacterSet, "ISO_IR 192"); }
+void SetUTF8(TDicomDataset& dataset) { SetText(dataset, tags::SpecificCharacterSet, "ISO_IR 192"); }
 
 // The order's defaults shared by the broker dataset and the imaging
 // service request: Accession Number with its issuer, a new Filler Order
 // Number, and the issue date and time.
 void FillOrderDefaults(TDicomDataset& dataset, const std::string& applicationName) {
-  if (Empty(dataset, kAccessionNumber)) {
-    SetText(dataset, kAccessionNumber, NewShortUniqueID());
+  if (Empty(dataset, tags::AccessionNumber)) {
+    SetText(dataset, tags::AccessionNumber, NewShortUniqueID());
     // The generated number is this server's: it names itself as issuer.
-    TDicomDataset& issuer = FirstItem(dataset, kIssuerOfAccessionNumberSequence);
-    SetTextIfEmpty(issuer, kLocalNamespaceEntityID, applicationName);
+    TDicomDataset& issuer = FirstItem(dataset, tags::IssuerOfAccessionNumberSequence);
+    SetTextIfEmpty(issuer, tags::LocalNamespaceEntityID, applicationName);
   }
-  SetText(dataset, kFillerOrderNumber, NewShortUniqueID());
+  SetText(dataset, tags::FillerOrderNumberImagingServiceRequest, NewShortUniqueID());
   const double now = platform::NowLocalDayCount();
-  SetDateTimeIfEmpty(dataset, kIssueDateOfImagingServiceRequest, std::floor(now));
-  SetDateTimeIfEmpty(dataset, kIssueTimeOfImagingServiceRequest, now);
+  SetDateTimeIfEmpty(dataset, tags::IssueDateOfImagingServiceRequest, std::floor(now));
+  SetDateTimeIfEmpty(dataset, tags::IssueTimeOfImagingServiceRequest, now);
 }
 
 // The kind of worklist input an order control code (upper case) makes.
@@ -155,13 +138,13 @@ void MapOrder(const THL7Message& message, const THL7ToDICOMMapper& mapper, const
   SetUTF8(dataset);
   (void)mapper.MapLoaded(message, dataset, kMapAdd);
   FillOrderDefaults(dataset, applicationName);
-  SetTextIfEmpty(dataset, kRequestedProcedureID, NewShortUniqueID());
-  SetTextIfEmpty(dataset, kStudyInstanceUID, NewDicomUID());
-  TDicomDataset& step = FirstItem(dataset, kScheduledProcedureStepSequence);
-  SetTextIfEmpty(step, kScheduledProcedureStepID, NewShortUniqueID());
+  SetTextIfEmpty(dataset, tags::RequestedProcedureID, NewShortUniqueID());
+  SetTextIfEmpty(dataset, tags::StudyInstanceUID, NewDicomUID());
+  TDicomDataset& step = FirstItem(dataset, tags::ScheduledProcedureStepSequence);
+  SetTextIfEmpty(step, tags::ScheduledProcedureStepID, NewShortUniqueID());
   const double now = platform::NowLocalDayCount();
-  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartDate, std::floor(now));
-  SetDateTimeIfEmpty(step, kScheduledProcedureStepStartTime, now);
+  SetDateTimeIfEmpty(step, tags::ScheduledProcedureStepStartDate, std::floor(now));
+  SetDateTimeIfEmpty(step, tags::ScheduledProcedureStepStartTime, now);
   dataset.RemoveEmptyElements();
 }
 
@@ -238,7 +221,9 @@ THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& messa
   if (!CheckRequired(message, {"PID"}, {{106, 108}}, errorText)) return mecRequiredFieldMissing;
   std::vector<std::string> values(4);
   GetMappedValues(message, *context.mapper,
-                  {kPatientID, kIssuerOfPatientID, kPatientName, kPlacerOrderNumber}, values);
+                  {tags::PatientID, tags::IssuerOfPatientID, tags::PatientName,
+                   tags::PlacerOrderNumberImagingServiceRequest},
+                  values);
   const std::string& patientId = values[0];
   const std::string& patientName = values[2];
   const std::string& placerOrderNumber = values[3];
@@ -285,7 +270,9 @@ THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, co
                      {{106, 108}, {132}, {215, 216, 223, 226, 231}, {216, 238, 226}}, errorText))
     return mecRequiredFieldMissing;
   std::vector<std::string> values(3);
-  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPlacerOrderNumber}, values);
+  GetMappedValues(message, *context.mapper,
+                  {tags::PatientID, tags::IssuerOfPatientID, tags::PlacerOrderNumberImagingServiceRequest},
+                  values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
   const std::string& placerOrderNumber = values[2];
@@ -310,7 +297,9 @@ THL7MessageErrorCodes THL7Control::NewPlacerOrder(const THL7Message& message, co
       return mecDuplicateKeyIdentifier;
     case TNewOrderResult::TOutcome::Invalid:
     case TNewOrderResult::TOutcome::Failed:
-      Fail(errorText, platform::FormatPercentS(kNewOrderFailedText, {FirstText(order, kPlacerOrderNumber)}));
+      Fail(errorText,
+           platform::FormatPercentS(kNewOrderFailedText,
+                                    {FirstText(order, tags::PlacerOrderNumberImagingServiceRequest)}));
       return mecApplicationInternalError;
   }
   AddAccess(context, result.ServerPatID, "newfillerorderisr", atCreate);
@@ -324,7 +313,9 @@ THL7MessageErrorCodes THL7Control::CancelPlacerOrder(const THL7Message& message,
   if (!CheckRequired(message, {"PID", "PV1", "ORC"}, {{106, 108}, {132}, {215, 216}}, errorText))
     return mecRequiredFieldMissing;
   std::vector<std::string> values(3);
-  GetMappedValues(message, *context.mapper, {kPatientID, kIssuerOfPatientID, kPlacerOrderNumber}, values);
+  GetMappedValues(message, *context.mapper,
+                  {tags::PatientID, tags::IssuerOfPatientID, tags::PlacerOrderNumberImagingServiceRequest},
+                  values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
   const std::string& placerOrderNumber = values[2];

@@ -11,6 +11,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/DICOM2HL7PDFReportMapper.h"
 #include "hl7/HL7Control.h"
 #include "hl7/detail/HL7MapperRules.h"
@@ -27,14 +28,6 @@ using hl7map::FirstRepetition;
 using hl7map::HasRepetition;
 
 namespace {
-
-constexpr std::uint32_t kInstanceCreationDate = 0x00080012;
-constexpr std::uint32_t kInstanceCreationTime = 0x00080013;
-constexpr std::uint32_t kSOPClassUID = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kSeriesDescription = 0x0008103E;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 
 constexpr std::int32_t kOBX2 = 570;  // Value Type
 constexpr std::int32_t kOBX5 = 573;  // Observation Value
@@ -171,15 +164,15 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, co
     THL7ToDICOMPDFReportMapper mapper;
     (void)mapper.Map(message, dataset, 0);
   }
-  SetTextIfEmpty(dataset, kSOPClassUID, kEncapsulatedPDFStorage);
-  SetTextIfEmpty(dataset, kSeriesInstanceUID, NewDicomUID());
-  SetTextIfEmpty(dataset, kSOPInstanceUID, NewDicomUID());
-  const std::string sopInstanceUid = dataset.FindElement(kSOPInstanceUID)->GetString(0);
+  SetTextIfEmpty(dataset, tags::SOPClassUID, kEncapsulatedPDFStorage);
+  SetTextIfEmpty(dataset, tags::SeriesInstanceUID, NewDicomUID());
+  SetTextIfEmpty(dataset, tags::SOPInstanceUID, NewDicomUID());
+  const std::string sopInstanceUid = dataset.FindElement(tags::SOPInstanceUID)->GetString(0);
   const double now = platform::NowLocalDayCount();
-  SetDateTimeIfEmpty(dataset, kInstanceCreationDate, std::floor(now));
-  SetDateTimeIfEmpty(dataset, kInstanceCreationTime, now);
-  SetTextIfEmpty(dataset, kModality, "DOC");
-  SetTextIfEmpty(dataset, kSeriesDescription, ReportText(context.session));
+  SetDateTimeIfEmpty(dataset, tags::InstanceCreationDate, std::floor(now));
+  SetDateTimeIfEmpty(dataset, tags::InstanceCreationTime, now);
+  SetTextIfEmpty(dataset, tags::Modality, "DOC");
+  SetTextIfEmpty(dataset, tags::SeriesDescription, ReportText(context.session));
   dataset.RemoveEmptyElements();
 
   // One stream holds the encoded object; the storing path reads it from

@@ -11,6 +11,7 @@
 
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "host/TempFolder.h"
 #include "imaging/DicomImage.h"
@@ -21,15 +22,6 @@
 #include "store/StorageControler.h"
 
 namespace {
-
-constexpr std::uint32_t kSamplesPerPixel = 0x00280002;
-constexpr std::uint32_t kPlanarConfiguration = 0x00280006;
-constexpr std::uint32_t kNumberOfFrames = 0x00280008;
-constexpr std::uint32_t kRows = 0x00280010;
-constexpr std::uint32_t kColumns = 0x00280011;
-constexpr std::uint32_t kBitsAllocated = 0x00280100;
-constexpr std::uint32_t kFrameTime = 0x00181063;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 // An attribute read only from an integer element with a value (the rule the
 // size estimate and the video reader share); `fallback` otherwise.
@@ -61,10 +53,10 @@ double DaysNow() {
 }  // namespace
 
 std::int64_t GetPixelDataSize(const TDicomDataset& dataset) {
-  const std::int64_t frames = IntegerOr(dataset, kNumberOfFrames, 1);
-  const std::int64_t bits = IntegerOr(dataset, kBitsAllocated, 1);
-  return frames * (bits <= 8 ? 1 : 2) * IntegerOr(dataset, kSamplesPerPixel, 1) *
-         IntegerOr(dataset, kRows, 1) * IntegerOr(dataset, kColumns, 1);
+  const std::int64_t frames = IntegerOr(dataset, tags::NumberOfFrames, 1);
+  const std::int64_t bits = IntegerOr(dataset, tags::BitsAllocated, 1);
+  return frames * (bits <= 8 ? 1 : 2) * IntegerOr(dataset, tags::SamplesPerPixel, 1) *
+         IntegerOr(dataset, tags::Rows, 1) * IntegerOr(dataset, tags::Columns, 1);
 }
 
 // --- TImageAsFileDataElement ------------------------------------------------
@@ -239,13 +231,13 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
   std::int64_t extraSize = -1;
   std::int64_t imageSize = -1;
   if (decode && !IsNativeTransferSyntax(dataset->TransferSyntax())) {
-    auto* pixels = dynamic_cast<TImageDataElement*>(dataset->FindElement(kPixelData));
+    auto* pixels = dynamic_cast<TImageDataElement*>(dataset->FindElement(tags::PixelData));
     if (IsLargeVideo(*dataset) && IsVideoSyntax(dataset->TransferSyntax()) && pixels != nullptr &&
         pixels->GetValueCount() > 0) {
       const int perSecond = VideoFramesPerSecond(*dataset);
       const int frames = VideoFrameCount(*dataset);
-      const int columns = static_cast<int>(IntegerOr(*dataset, kColumns, 256));
-      const int rows = static_cast<int>(IntegerOr(*dataset, kRows, 1256));
+      const int columns = static_cast<int>(IntegerOr(*dataset, tags::Columns, 256));
+      const int rows = static_cast<int>(IntegerOr(*dataset, tags::Rows, 1256));
       std::unique_ptr<TDataElement> taken = dataset->ExtractElement(pixels);
       std::unique_ptr<TImageDataElement> source(static_cast<TImageDataElement*>(taken.release()));
       auto element = std::make_unique<TImageAsFileDataElement>(
@@ -277,7 +269,7 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
 
 int TDataCache::VideoFramesPerSecond(const TDicomDataset& dataset) {
   double frameTime = 0;
-  if (TDataElement* element = imagingdetail::Present(dataset, kFrameTime);
+  if (TDataElement* element = imagingdetail::Present(dataset, tags::FrameTime);
       element && imagingdetail::ReadNumber(*element, 0, frameTime) && frameTime > 0) {
     return static_cast<int>(std::clamp<std::int64_t>(RoundEven(1000 / frameTime), 1, 1000));
   }
@@ -285,12 +277,12 @@ int TDataCache::VideoFramesPerSecond(const TDicomDataset& dataset) {
 }
 
 int TDataCache::VideoFrameCount(const TDicomDataset& dataset) {
-  const std::int64_t frames = IntegerOr(dataset, kNumberOfFrames, 1);
+  const std::int64_t frames = IntegerOr(dataset, tags::NumberOfFrames, 1);
   return frames <= 0 ? 1 : static_cast<int>(std::min<std::int64_t>(frames, INT32_MAX));
 }
 
 bool TDataCache::IsLargeVideo(const TDicomDataset& dataset) {
-  return GetPixelDataSize(dataset) > kLargeVideoLimit && IntegerOr(dataset, kNumberOfFrames, 1) > 1;
+  return GetPixelDataSize(dataset) > kLargeVideoLimit && IntegerOr(dataset, tags::NumberOfFrames, 1) > 1;
 }
 
 std::unique_ptr<TCacheItem> TDataCache::Remove(TItemList::iterator at) {

@@ -8,6 +8,7 @@
 #include "dicom/data/DicomCodec.h"
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "imaging/detail/ElementValues.h"
 #include "platform/Text.h"
 
@@ -22,31 +23,9 @@ static_assert(disOK == TDicomConverter::kOK);
 
 namespace {
 
-constexpr std::uint32_t kSamplesPerPixel = 0x00280002;
-constexpr std::uint32_t kPhotometricInterpretation = 0x00280004;
-constexpr std::uint32_t kPlanarConfiguration = 0x00280006;
-constexpr std::uint32_t kNumberOfFrames = 0x00280008;
-constexpr std::uint32_t kRows = 0x00280010;
-constexpr std::uint32_t kColumns = 0x00280011;
-constexpr std::uint32_t kPixelSpacing = 0x00280030;
-constexpr std::uint32_t kPixelAspectRatio = 0x00280034;
-constexpr std::uint32_t kBitsAllocated = 0x00280100;
-constexpr std::uint32_t kBitsStored = 0x00280101;
-constexpr std::uint32_t kHighBit = 0x00280102;
-constexpr std::uint32_t kPixelRepresentation = 0x00280103;
-constexpr std::uint32_t kSmallestPixelValue = 0x00280106;
-constexpr std::uint32_t kLargestPixelValue = 0x00280107;
-constexpr std::uint32_t kPixelPaddingValue = 0x00280120;
-constexpr std::uint32_t kImageOrientation = 0x00200037;
-constexpr std::uint32_t kImagePosition = 0x00200032;
-constexpr std::uint32_t kSliceThickness = 0x00180050;
-constexpr std::uint32_t kSliceLocation = 0x00201041;
-constexpr std::uint32_t kImagerPixelSpacing = 0x00181164;
-constexpr std::uint32_t kNominalScannedPixelSpacing = 0x00182010;
 constexpr std::uint32_t kPaletteDescriptors[3] = {0x00281101, 0x00281102, 0x00281103};
 constexpr std::uint32_t kPaletteData[3] = {0x00281201, 0x00281202, 0x00281203};
 constexpr std::uint32_t kSegmentedPaletteData[3] = {0x00281221, 0x00281222, 0x00281223};
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 // Reads up to `count` numbers of a multi-valued attribute; false when it
 // holds fewer.
@@ -90,39 +69,39 @@ void TDicomImage::LoadAttributes() {
   TDicomDataset& ds = *dataset_;
   samplesPerPixel_ = 1;
   numberOfFrames_ = 1;
-  ReadInt(ds, kSamplesPerPixel, samplesPerPixel_);
-  if (TDataElement* photometric = Present(ds, kPhotometricInterpretation)) {
+  ReadInt(ds, tags::SamplesPerPixel, samplesPerPixel_);
+  if (TDataElement* photometric = Present(ds, tags::PhotometricInterpretation)) {
     photometric_ = ParsePhotometricInterpretation(ReadText(*photometric, 0));
   }
-  ReadInt(ds, kNumberOfFrames, numberOfFrames_);
+  ReadInt(ds, tags::NumberOfFrames, numberOfFrames_);
   // A count below one, written by some senders for single frames, is one.
   if (numberOfFrames_ < 1) numberOfFrames_ = 1;
-  ReadInt(ds, kRows, rows_);
-  ReadInt(ds, kColumns, columns_);
-  ReadInt(ds, kBitsAllocated, bitsAllocated_);
-  ReadInt(ds, kBitsStored, bitsStored_);
-  ReadInt(ds, kHighBit, highBit_);
-  ReadInt(ds, kPixelRepresentation, pixelRepresentation_);
-  ReadInt(ds, kPlanarConfiguration, planarConfiguration_);
+  ReadInt(ds, tags::Rows, rows_);
+  ReadInt(ds, tags::Columns, columns_);
+  ReadInt(ds, tags::BitsAllocated, bitsAllocated_);
+  ReadInt(ds, tags::BitsStored, bitsStored_);
+  ReadInt(ds, tags::HighBit, highBit_);
+  ReadInt(ds, tags::PixelRepresentation, pixelRepresentation_);
+  ReadInt(ds, tags::PlanarConfiguration, planarConfiguration_);
 
   // A ratio with a second value of 0 falls back to square pixels.
-  if (double ratio[2]; ReadVector(ds, kPixelAspectRatio, 2, ratio) && ratio[1] != 0) {
+  if (double ratio[2]; ReadVector(ds, tags::PixelAspectRatio, 2, ratio) && ratio[1] != 0) {
     pixelAspectRatio_ = ratio[0] / ratio[1];
   }
-  if (double spacing[2]; ReadVector(ds, kPixelSpacing, 2, spacing)) {
+  if (double spacing[2]; ReadVector(ds, tags::PixelSpacing, 2, spacing)) {
     pixelSpacing_.Y = spacing[0];
     pixelSpacing_.X = spacing[1];
   }
-  if (double v[6]; ReadVector(ds, kImageOrientation, 6, v)) {
+  if (double v[6]; ReadVector(ds, tags::ImageOrientationPatient, 6, v)) {
     orientation_.RowDirection = {v[0], v[1], v[2]};
     orientation_.ColumnDirection = {v[3], v[4], v[5]};
   }
-  if (double v[3]; ReadVector(ds, kImagePosition, 3, v)) imagePosition_ = {v[0], v[1], v[2]};
-  ReadFloat(ds, kSliceThickness, sliceThickness_);
-  if (double v[3]; ReadVector(ds, kSliceLocation, 3, v)) sliceLocation_ = {v[0], v[1], v[2]};
-  ReadInt(ds, kSmallestPixelValue, smallestPixelValue_);
-  ReadInt(ds, kLargestPixelValue, largestPixelValue_);
-  ReadInt(ds, kPixelPaddingValue, pixelPaddingValue_);
+  if (double v[3]; ReadVector(ds, tags::ImagePositionPatient, 3, v)) imagePosition_ = {v[0], v[1], v[2]};
+  ReadFloat(ds, tags::SliceThickness, sliceThickness_);
+  if (double v[3]; ReadVector(ds, tags::SliceLocation, 3, v)) sliceLocation_ = {v[0], v[1], v[2]};
+  ReadInt(ds, tags::SmallestImagePixelValue, smallestPixelValue_);
+  ReadInt(ds, tags::LargestImagePixelValue, largestPixelValue_);
+  ReadInt(ds, tags::PixelPaddingValue, pixelPaddingValue_);
 
   voiLUT_.Load(ds, pixelRepresentation_);
   modalityLUT_.Load(ds, pixelRepresentation_);
@@ -138,15 +117,15 @@ void TDicomImage::LoadAttributes() {
   }
   SetColourMode();
 
-  if (double v[2]; ReadVector(ds, kImagerPixelSpacing, 2, v) && v[0] > 0 && v[1] > 0) {
+  if (double v[2]; ReadVector(ds, tags::ImagerPixelSpacing, 2, v) && v[0] > 0 && v[1] > 0) {
     measurementSpacing_ = {v[1], v[0]};
-  } else if (ReadVector(ds, kPixelSpacing, 2, v) && v[0] > 0 && v[1] > 0) {
+  } else if (ReadVector(ds, tags::PixelSpacing, 2, v) && v[0] > 0 && v[1] > 0) {
     measurementSpacing_ = {v[1], v[0]};
-  } else if (ReadVector(ds, kNominalScannedPixelSpacing, 2, v)) {
+  } else if (ReadVector(ds, tags::NominalScannedPixelSpacing, 2, v)) {
     measurementSpacing_ = {v[1], v[0]};
   }
 
-  TDataElement* pixelData = Present(ds, kPixelData);
+  TDataElement* pixelData = Present(ds, tags::PixelData);
   pixelData_ = dynamic_cast<TImageDataElement*>(pixelData);
   if (!pixelData_) {
     SetStatus(disMissingPixelData);

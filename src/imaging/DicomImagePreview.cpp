@@ -5,6 +5,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "host/TempFolder.h"
 #include "imaging/DicomImage.h"
@@ -15,7 +16,6 @@ namespace {
 
 // The preview builder's lines: these calls do its rendering.
 constexpr std::string_view kLogTag = "[DBPreviewCreator] ";
-constexpr std::uint32_t kIconImageSequence = 0x00880200;
 
 void LogInfo(TBufferedEventLog* log, const std::string& message) {
   if (log == nullptr) {
@@ -58,7 +58,7 @@ bool TDicomImagePreview::IsVideoTransferSyntax(TTransferSyntax ts) {
 
 std::unique_ptr<TMemoryStream> TDicomImagePreview::BuildJPEGPreview(TDicomDataset& dataset, int size,
                                                                     TBufferedEventLog* log) {
-  TDataElement* icon = dataset.FindElement(kIconImageSequence);
+  TDataElement* icon = dataset.FindElement(tags::IconImageSequence);
   const bool fromIcon = icon != nullptr && icon->GetValueRep() == VR_SQ && icon->GetValueCount() > 0;
   std::unique_ptr<TDicomImage> image;
   try {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Config.h"
 #include "imaging/detail/ElementValues.h"
 #include "imaging/detail/Utf8.h"
@@ -18,7 +19,6 @@ constexpr std::uint32_t kOverlayOrigin = 0x0050;
 constexpr std::uint32_t kOverlayBitsAllocated = 0x0100;
 constexpr std::uint32_t kOverlayBitPosition = 0x0102;
 constexpr std::uint32_t kOverlayData = 0x3000;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 void Put32(std::uint8_t* target, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) target[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -297,7 +297,7 @@ TOverlayImage TImageConverter::GetOverlayImage() const {
     std::span<const std::uint8_t> bytes;
     TFrame frame;
     TDataElement* data = imagingdetail::Present(*dataset, base | kOverlayData);
-    if (!data) data = imagingdetail::Present(*dataset, kPixelData);
+    if (!data) data = imagingdetail::Present(*dataset, tags::PixelData);
     if (auto* pixels = dynamic_cast<TImageDataElement*>(data)) {
       frame = pixels->GetFrame(0);  // the reader keeps overlay data as pixel-like values too
       bytes = {frame->data(), frame->size()};

@@ -4,16 +4,10 @@
 
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "imaging/TestImageGenarator.h"
 
 namespace {
-
-constexpr std::uint32_t kStudyDescription = 0x00081030;
-constexpr std::uint32_t kSeriesDescription = 0x0008103E;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kStudyInstanceUIDTag = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUIDTag = 0x0020000E;
-constexpr std::uint32_t kImagerPixelSpacing = 0x00181164;
 
 // Replaces the values of the tag (adding the element when missing).
 TDataElement& Replace(TDicomDataset& dataset, std::uint32_t tag) {
@@ -33,9 +27,9 @@ std::unique_ptr<TTestDataList> globalList;
 }  // namespace
 
 void TTestDataItem::WritePatientStudySeries(TFileDicomDataset& dataset) const {
-  SetText(dataset, kPatientName, PatientName);
-  SetText(dataset, kStudyInstanceUIDTag, StudyInstanceUID);
-  SetText(dataset, kSeriesInstanceUIDTag, SeriesInstanceUID);
+  SetText(dataset, tags::PatientName, PatientName);
+  SetText(dataset, tags::StudyInstanceUID, StudyInstanceUID);
+  SetText(dataset, tags::SeriesInstanceUID, SeriesInstanceUID);
 }
 
 TImageGeneratorItem::TImageGeneratorItem(std::int32_t columns, std::int32_t rows, std::int32_t bitsStored,
@@ -74,8 +68,8 @@ std::unique_ptr<TFileDicomDataset> TImageGeneratorItem::CreateDataset() const {
   auto dataset =
       GenerateTestImage(Columns, Rows, BitsStored, HighBit, Photometric, PixelRepresentation, WindowWidth,
                         WindowCenter, RescaleSlope, RescaleIntercept, PatternSelector);
-  SetText(*dataset, kStudyDescription, StudyDescription);
-  SetText(*dataset, kSeriesDescription, SeriesDescription);
+  SetText(*dataset, tags::StudyDescription, StudyDescription);
+  SetText(*dataset, tags::SeriesDescription, SeriesDescription);
   WritePatientStudySeries(*dataset);
   return dataset;
 }
@@ -91,11 +85,11 @@ TPixelSpacingItem::TPixelSpacingItem(double first, double second)
 std::unique_ptr<TFileDicomDataset> TPixelSpacingItem::CreateDataset() const {
   auto dataset = GenerateTestImage(512, 512, 12, 11, PIMONOCHROME2, prUnsigned, 4096, 2048, -1.0, -1024, 4);
   WritePatientStudySeries(*dataset);
-  TDataElement& spacing = Replace(*dataset, kImagerPixelSpacing);
+  TDataElement& spacing = Replace(*dataset, tags::ImagerPixelSpacing);
   spacing.AddFloat(FirstSpacing);
   spacing.AddFloat(SecondSpacing);
-  SetText(*dataset, kStudyDescription, StudyDescription);
-  SetText(*dataset, kSeriesDescription, SeriesDescription);
+  SetText(*dataset, tags::StudyDescription, StudyDescription);
+  SetText(*dataset, tags::SeriesDescription, SeriesDescription);
   return dataset;
 }
 

@@ -8,6 +8,7 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Base64.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -20,7 +21,6 @@ using restdetail::ElementClass;
 using restdetail::TElementClass;
 using restdetail::TryParseNumber;
 
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
 // The finder's own bookkeeping attribute: never part of an answer.
 constexpr std::uint32_t kFinderPrivate = 0x71110020;
 
@@ -207,7 +207,8 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
   }
   std::string instanceUID;
   if (metadata) {
-    if (TDataElement* sop = dataset.FindElement(kSOPInstanceUID); sop != nullptr && sop->GetValueCount() > 0)
+    if (TDataElement* sop = dataset.FindElement(tags::SOPInstanceUID);
+        sop != nullptr && sop->GetValueCount() > 0)
       instanceUID = std::string(TrimPadding(sop->GetString(0)));
   }
   bool first = true;

@@ -12,6 +12,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "imaging/DataCache.h"
@@ -30,14 +31,6 @@ constexpr std::string_view kLogTag = "[DICOMweb] ";
 constexpr int kMaxRows = TCommonDBRESTHtmlObject::kMaxSearchRows;
 constexpr std::string_view kDicomJSON = "application/dicom+json";
 constexpr std::string_view kExplicitLittle = "1.2.840.10008.1.2.1";
-
-constexpr std::uint32_t kStudyUID = 0x0020000D;
-constexpr std::uint32_t kSeriesUID = 0x0020000E;
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
-constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
-constexpr std::uint32_t kDocumentMimeType = 0x00420012;
 
 using platform::SameTextAscii;
 
@@ -209,12 +202,12 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
   } else if (path.Level == "series") {
     level = qrlSeries;
     keys = std::make_unique<TWebRSSeriesQueryDataset>();
-    if (!study.empty()) AddKeyValue(*keys, kStudyUID, study);
+    if (!study.empty()) AddKeyValue(*keys, tags::StudyInstanceUID, study);
   } else if (path.Level == "instances") {
     level = qrlObjectInstance;
     keys = std::make_unique<TWebRSInstanceQueryDataset>();
-    if (!study.empty()) AddKeyValue(*keys, kStudyUID, study);
-    if (!series.empty()) AddKeyValue(*keys, kSeriesUID, series);
+    if (!study.empty()) AddKeyValue(*keys, tags::StudyInstanceUID, study);
+    if (!series.empty()) AddKeyValue(*keys, tags::SeriesInstanceUID, series);
   } else {
     return nullptr;
   }
@@ -230,9 +223,13 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
   }
   if (params == nullptr) return keys;
   static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-      {"PATIENTNAME", kPatientName},    {"PATIENTID", 0x00100020},         {"ACCESSIONNUMBER", 0x00080050},
-      {"STUDYDESCRIPTION", 0x00081030}, {"MODALITIESINSTUDY", 0x00080061}, {"STUDYDATE", 0x00080020},
-      {"STUDYINSTANCEUID", kStudyUID},
+      {"PATIENTNAME", tags::PatientName},
+      {"PATIENTID", 0x00100020},
+      {"ACCESSIONNUMBER", 0x00080050},
+      {"STUDYDESCRIPTION", 0x00081030},
+      {"MODALITIESINSTUDY", 0x00080061},
+      {"STUDYDATE", 0x00080020},
+      {"STUDYINSTANCEUID", tags::StudyInstanceUID},
   };
   for (std::size_t i = 0; i < params->Count(); ++i) {
     const std::string& line = (*params)[i].Text;
@@ -247,11 +244,12 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
     }
     // A study already given (by the path or, below the study level, by the
     // parameter) is one key value, not two.
-    if (tag == kStudyUID) {
-      if (TDataElement* given = keys->FindElement(kStudyUID); given != nullptr && given->GetValueCount() > 0)
+    if (tag == tags::StudyInstanceUID) {
+      if (TDataElement* given = keys->FindElement(tags::StudyInstanceUID);
+          given != nullptr && given->GetValueCount() > 0)
         continue;
     }
-    if (tag == kPatientName && !value.empty() && value.back() != '*') value += '*';
+    if (tag == tags::PatientName && !value.empty() && value.back() != '*') value += '*';
     AddKeyValue(*keys, tag, value);
   }
   return keys;
@@ -392,13 +390,13 @@ std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDi
   if (!path.SeriesUID.empty() || !path.InstanceUID.empty()) {
     level = qrlObjectInstance;
     keys = std::make_unique<TWebRSInstanceQueryDataset>();
-    if (!path.StudyUID.empty()) AddKeyValue(*keys, kStudyUID, path.StudyUID);
-    if (!path.SeriesUID.empty()) AddKeyValue(*keys, kSeriesUID, path.SeriesUID);
-    if (!path.InstanceUID.empty()) AddKeyValue(*keys, kSOPInstanceUID, path.InstanceUID);
+    if (!path.StudyUID.empty()) AddKeyValue(*keys, tags::StudyInstanceUID, path.StudyUID);
+    if (!path.SeriesUID.empty()) AddKeyValue(*keys, tags::SeriesInstanceUID, path.SeriesUID);
+    if (!path.InstanceUID.empty()) AddKeyValue(*keys, tags::SOPInstanceUID, path.InstanceUID);
   } else if (!path.StudyUID.empty()) {
     level = qrlSeries;
     keys = std::make_unique<TWebRSSeriesQueryDataset>();
-    AddKeyValue(*keys, kStudyUID, path.StudyUID);
+    AddKeyValue(*keys, tags::StudyInstanceUID, path.StudyUID);
   } else {
     keys = std::make_unique<TWebRSStudyQueryDataset>();
   }
@@ -473,7 +471,8 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     }
     auto stream = std::make_shared<THugeStream>();
     std::string bytes;
-    if (auto* pixels = dynamic_cast<TImageDataElement*>(element); pixels != nullptr && tag == kPixelData) {
+    if (auto* pixels = dynamic_cast<TImageDataElement*>(element);
+        pixels != nullptr && tag == tags::PixelData) {
       // The first frame: the first value of encapsulated data, or the first
       // frame's bytes cut from a native value.
       TFrame first = pixels->GetFrame(0);
@@ -489,8 +488,8 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
       stream->Write(bytes.data(), bytes.size());
     }
     std::string contentType = "application/octet-stream";
-    if (tag == kEncapsulatedDocument) {
-      if (TDataElement* mime = dataset.FindElement(kDocumentMimeType);
+    if (tag == tags::EncapsulatedDocument) {
+      if (TDataElement* mime = dataset.FindElement(tags::MIMETypeOfEncapsulatedDocument);
           mime != nullptr && mime->GetValueCount() > 0) {
         std::string type(platform::Trim(mime->GetString(0)));
         if (!type.empty()) contentType = std::move(type);
@@ -514,7 +513,8 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
     if (image.Get() == nullptr || image.Get()->Dataset() == nullptr) return;
     TImageDataElement* pixels = image.Get()->PixelDataElement();
     if (pixels == nullptr) {
-      if (auto* found = dynamic_cast<TImageDataElement*>(image.Get()->Dataset()->FindElement(kPixelData)))
+      if (auto* found =
+              dynamic_cast<TImageDataElement*>(image.Get()->Dataset()->FindElement(tags::PixelData)))
         pixels = found;
     }
     if (pixels == nullptr || pixels->GetValueCount() == 0) {
@@ -590,7 +590,7 @@ void TRESTJsonPacsRSObject::Rendered(const TDicomWSPath& path) {
     if (!file) return;
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(*file);
-    TDataElement* document = dataset.FindElement(kEncapsulatedDocument);
+    TDataElement* document = dataset.FindElement(tags::EncapsulatedDocument);
     std::string bytes;
     if (document == nullptr || document->GetValueCount() == 0 || !DicomElementBytes(*document, bytes)) {
       Fail(fcDBQueryError, htInternalServerError);

@@ -14,6 +14,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DatasetDump.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/DicomStoreClient.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-constexpr std::uint32_t kQueryRetrieveLevelTag = 0x00080052;
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr const char* kWithoutBulkDataUID = "1.2.840.10008.5.1.4.1.2.5.3";
 
 // Columns of the retrieve rows.
@@ -342,7 +341,7 @@ class TGetSource final : public TSubOperationSource {
 }  // namespace
 
 bool GetQRLevel(const TDicomDataset& query, const std::string& sopClassUID, TQRLevel& level) {
-  if (TDataElement* element = query.FindElement(kQueryRetrieveLevelTag);
+  if (TDataElement* element = query.FindElement(tags::QueryRetrieveLevel);
       element != nullptr && element->GetValueCount() > 0) {
     const std::string text = UpperAscii(Trim(element->GetString(0)));
     for (TQRLevel candidate : {qrlPatient, qrlStudy, qrlSeries, qrlObjectInstance, qrlNone}) {
@@ -371,8 +370,8 @@ void ForceCharacterSet(TDicomDataset& dataset, const TSessionInfo* session) {
   if (session == nullptr) return;
   const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
   if (charset.empty()) return;
-  TDataElement* element = dataset.FindElement(kSpecificCharacterSetTag);
-  if (element == nullptr) element = dataset.AddNewElement(kSpecificCharacterSetTag);
+  TDataElement* element = dataset.FindElement(tags::SpecificCharacterSet);
+  if (element == nullptr) element = dataset.AddNewElement(tags::SpecificCharacterSet);
   element->Clear();
   element->AddString(charset);
 }

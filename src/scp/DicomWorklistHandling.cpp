@@ -17,6 +17,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Log.h"
@@ -30,21 +31,6 @@
 #include "session/SessionInfo.h"
 
 namespace {
-
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
-constexpr std::uint32_t kTransactionUIDTag = 0x00081195;
-constexpr std::uint32_t kReferencedSOPSequenceTag = 0x00081199;
-constexpr std::uint32_t kStudyInstanceUIDTag = 0x0020000D;
-constexpr std::uint32_t kScheduledStationAETitleTag = 0x00400001;
-constexpr std::uint32_t kSPSStartDateTag = 0x00400002;
-constexpr std::uint32_t kSPSStartTimeTag = 0x00400003;
-constexpr std::uint32_t kSPSEndDateTag = 0x00400004;
-constexpr std::uint32_t kSPSEndTimeTag = 0x00400005;
-constexpr std::uint32_t kScheduledProcedureStepSequenceTag = 0x00400100;
-constexpr std::uint32_t kPerformedProcedureStepStatusTag = 0x00400252;
-constexpr std::uint32_t kPerformedProcedureStepIDTag = 0x00400253;
-constexpr std::uint32_t kScheduledStepAttributesSequenceTag = 0x00400270;
 
 constexpr const char* kMPPSClassUID = "1.2.840.10008.3.1.2.3.3";
 constexpr const char* kMPPSRetrieveClassUID = "1.2.840.10008.3.1.2.3.4";
@@ -86,13 +72,13 @@ TDataElement& ElementOf(TDicomDataset& dataset, std::uint32_t tag) {
 // The first item of the Scheduled Procedure Step Sequence, made when
 // missing.
 TDicomDataset& FirstSPSItem(TDicomDataset& query) {
-  TDataElement& sequence = ElementOf(query, kScheduledProcedureStepSequenceTag);
+  TDataElement& sequence = ElementOf(query, tags::ScheduledProcedureStepSequence);
   if (sequence.GetValueCount() == 0) sequence.AddItem(std::make_unique<TDicomDataset>());
   return sequence.GetItem(0);
 }
 
 TDicomDataset* ExistingFirstSPSItem(TDicomDataset& query) {
-  TDataElement* sequence = query.FindElement(kScheduledProcedureStepSequenceTag);
+  TDataElement* sequence = query.FindElement(tags::ScheduledProcedureStepSequence);
   return sequence != nullptr && sequence->GetValueCount() > 0 ? &sequence->GetItem(0) : nullptr;
 }
 
@@ -137,9 +123,9 @@ TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& s
     TDicomDataset& dataset = *request;
     ForceCharacterSet(dataset, session);
 
-    TDataElement* stepID = dataset.FindElement(kPerformedProcedureStepIDTag);
+    TDataElement* stepID = dataset.FindElement(tags::PerformedProcedureStepID);
     if (stepID == nullptr || stepID->GetValueCount() == 0) {
-      if (stepID == nullptr) stepID = dataset.AddNewElement(kPerformedProcedureStepIDTag);
+      if (stepID == nullptr) stepID = dataset.AddNewElement(tags::PerformedProcedureStepID);
       stepID->Clear();
       stepID->AddString(NewShortUniqueID());
       GlobalLog().Info(
@@ -147,7 +133,7 @@ TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& s
           "automatically added.");
     }
 
-    TDataElement* stepStatus = dataset.FindElement(kPerformedProcedureStepStatusTag);
+    TDataElement* stepStatus = dataset.FindElement(tags::PerformedProcedureStepStatus);
     if (stepStatus == nullptr) {
       GlobalLog().Debug(
           "[DicomControl] HandleMPPSCreate - Missing attribute (no tag): Performed Procedure Step Status "
@@ -168,11 +154,11 @@ TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& s
       return DSInvalidAttributeValue;
     }
 
-    TDataElement* uid = dataset.FindElement(kSOPInstanceUIDTag);
+    TDataElement* uid = dataset.FindElement(tags::SOPInstanceUID);
     if (uid == nullptr || uid->GetValueCount() == 0) {
       // The response carries the UID chosen here.
       if (sopInstanceUID.empty()) sopInstanceUID = NewDicomUID();
-      if (uid == nullptr) uid = dataset.AddNewElement(kSOPInstanceUIDTag);
+      if (uid == nullptr) uid = dataset.AddNewElement(tags::SOPInstanceUID);
       uid->Clear();
       uid->AddString(sopInstanceUID);
     }
@@ -200,9 +186,9 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
     if (!row) {
       GlobalLog().Info("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " +
                        sopInstanceUID + ". Trying to find dataset via Study UID.");
-      TDataElement* attributes = modification.FindElement(kScheduledStepAttributesSequenceTag);
+      TDataElement* attributes = modification.FindElement(tags::ScheduledStepAttributesSequence);
       if (attributes != nullptr && attributes->GetValueCount() > 0) {
-        const std::string studyUID = FirstValue(attributes->GetItem(0).FindElement(kStudyInstanceUIDTag));
+        const std::string studyUID = FirstValue(attributes->GetItem(0).FindElement(tags::StudyInstanceUID));
         if (!studyUID.empty()) {
           row = context.DB.SelectFirstByField("MPPS", "dcm400270_20000d", studyUID);
           GlobalLog().Debug(row ? "[DicomControl] HandleMPPSSet - Found mpps via Study UID"
@@ -251,9 +237,10 @@ TDimseStatus HandleStorageCommitRequest(const TDicomServiceContext& context, TSt
                              std::string(DimseStatusText(DSNoSuchActionType)).c_str());
       return DSNoSuchActionType;
     }
-    const TDataElement* transaction = request != nullptr ? request->FindElement(kTransactionUIDTag) : nullptr;
+    const TDataElement* transaction =
+        request != nullptr ? request->FindElement(tags::TransactionUID) : nullptr;
     const TDataElement* references =
-        request != nullptr ? request->FindElement(kReferencedSOPSequenceTag) : nullptr;
+        request != nullptr ? request->FindElement(tags::ReferencedSOPSequence) : nullptr;
     if (transaction == nullptr || transaction->GetValueCount() == 0 || references == nullptr ||
         references->GetValueCount() == 0) {
       GlobalLog().Warning("[DicomControl] Storage commit request: Missing Attribute(s).");
@@ -299,7 +286,7 @@ void ConvertToForcedCharacterSet(TDicomDataset& dataset, const TSessionInfo* ses
   if (session == nullptr) return;
   const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
   if (charset.empty()) return;
-  auto target = std::make_unique<TStringDataElement>(kSpecificCharacterSetTag, VR_CS);
+  auto target = std::make_unique<TStringDataElement>(tags::SpecificCharacterSet, VR_CS);
   target->AddString(charset);
   ConvertDatasetFromUTF8(dataset, target.get());
 }
@@ -318,21 +305,23 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& sender, TDicomDataset& que
     ForceCharacterSet(query, session);
     if (Option(*session, "extuser.usecallingaetinmwl")) {
       TDicomDataset& item = FirstSPSItem(query);
-      TDataElement& station = ElementOf(item, kScheduledStationAETitleTag);
+      TDataElement& station = ElementOf(item, tags::ScheduledStationAETitle);
       station.Clear();
       station.AddString(sender.CallingAETitle());
     }
-    if (Option(*session, "extuser.mwladdstudyuid") && query.FindElement(kStudyInstanceUIDTag) == nullptr) {
-      query.AddNewElement(kStudyInstanceUIDTag);
+    if (Option(*session, "extuser.mwladdstudyuid") && query.FindElement(tags::StudyInstanceUID) == nullptr) {
+      query.AddNewElement(tags::StudyInstanceUID);
     }
     if (Option(*session, "extuser.removezerovalues")) ClearZeroValues(query);
     if (Option(*session, "extuser.mwlreplacedate")) {
       if (TDicomDataset* item = ExistingFirstSPSItem(query)) {
-        if (auto* date = dynamic_cast<TDateTimeDataElement*>(item->FindElement(kSPSStartDateTag))) {
+        if (auto* date = dynamic_cast<TDateTimeDataElement*>(
+                item->FindElement(tags::ScheduledProcedureStepStartDate))) {
           date->Clear();
           date->ParseText(TodayDA());  // a single date: no range any more
         }
-        for (std::uint32_t tag : {kSPSStartTimeTag, kSPSEndDateTag, kSPSEndTimeTag}) {
+        for (std::uint32_t tag : {tags::ScheduledProcedureStepStartTime, tags::ScheduledProcedureStepEndDate,
+                                  tags::ScheduledProcedureStepEndTime}) {
           if (TDataElement* element = item->FindElement(tag)) element->Clear();
         }
       }

@@ -16,6 +16,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
@@ -30,14 +31,6 @@ namespace {
 using archive::detail::CopyItem;
 using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
-
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
-constexpr std::uint32_t kReferencedSOPInstanceUIDTag = 0x00081155;
-constexpr std::uint32_t kTransactionUIDTag = 0x00081195;
-constexpr std::uint32_t kPerformedProcedureStepIDTag = 0x00400253;
-constexpr std::uint32_t kGPSPSStatusTag = 0x00404001;
-constexpr std::uint32_t kGPPPSStatusTag = 0x00404002;
-constexpr std::uint32_t kReferencedGPSPSSequenceTag = 0x00404016;
 
 constexpr const char* kInProgress = "IN PROGRESS";
 constexpr std::array<std::string_view, 5> kGPSPSStatuses = {"SCHEDULED", "IN PROGRESS", "SUSPENDED",
@@ -134,8 +127,8 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
                              std::string(DimseStatusText(DSNoSuchActionType)).c_str());
       return DSNoSuchActionType;
     }
-    TDataElement* transaction = action.FindElement(kTransactionUIDTag);
-    TDataElement* requested = action.FindElement(kGPSPSStatusTag);
+    TDataElement* transaction = action.FindElement(tags::TransactionUID);
+    TDataElement* requested = action.FindElement(tags::GeneralPurposeScheduledProcedureStepStatus);
     if (transaction == nullptr || requested == nullptr) {
       GlobalLog().Warning(std::string(kSPSLog) + "Missing Attribute(s).");
       return DSMissingAttribute;
@@ -174,7 +167,7 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
         return DSGPSPSAlreadyInProgressState;
       }
       if (!stored ||
-          Trim(FirstValue(stored->FindElement(kTransactionUIDTag))) != Trim(FirstValue(transaction))) {
+          Trim(FirstValue(stored->FindElement(tags::TransactionUID))) != Trim(FirstValue(transaction))) {
         GlobalLog().Warning(std::string(kSPSLog) + "Refused because the wrong Transaction UID is used.");
         return DSGPSPSWrongTransactionUID;
       }
@@ -217,9 +210,9 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
     TDicomDataset& dataset = request != nullptr ? *request : empty;
     ForceCharacterSet(dataset, session);
 
-    TDataElement* stepID = dataset.FindElement(kPerformedProcedureStepIDTag);
+    TDataElement* stepID = dataset.FindElement(tags::PerformedProcedureStepID);
     if (!HasValue(stepID)) {
-      if (stepID == nullptr) stepID = dataset.AddNewElement(kPerformedProcedureStepIDTag);
+      if (stepID == nullptr) stepID = dataset.AddNewElement(tags::PerformedProcedureStepID);
       stepID->Clear();
       stepID->AddString(NewShortUniqueID());
       GlobalLog().Info(
@@ -227,28 +220,30 @@ TDimseStatus HandleGPPPSCreate(const TDicomServiceContext& context, TDicomThrd& 
           "automatically added.");
     }
 
-    TDataElement* stepStatus = dataset.FindElement(kGPPPSStatusTag);
+    TDataElement* stepStatus = dataset.FindElement(tags::GeneralPurposePerformedProcedureStepStatus);
     if (stepStatus == nullptr) return DSMissingAttribute;
     if (Trim(FirstValue(stepStatus)) != kInProgress) return DSInvalidAttributeValue;
-    TDataElement* uid = dataset.FindElement(kSOPInstanceUIDTag);
+    TDataElement* uid = dataset.FindElement(tags::SOPInstanceUID);
     if (uid == nullptr) return DSMissingAttribute;
     if (!HasValue(uid) || Trim(FirstValue(uid)) != sopInstanceUID) return DSInvalidAttributeValue;
-    TDataElement* transaction = dataset.FindElement(kTransactionUIDTag);
+    TDataElement* transaction = dataset.FindElement(tags::TransactionUID);
     if (transaction == nullptr) return DSMissingAttribute;
     if (!HasValue(transaction)) return DSInvalidAttributeValue;
 
-    TDataElement* references = dataset.FindElement(kReferencedGPSPSSequenceTag);
+    TDataElement* references =
+        dataset.FindElement(tags::ReferencedGeneralPurposeScheduledProcedureStepSequence);
     if (references != nullptr && references->GetValueCount() > 0) {
-      TDataElement* reference = references->GetItem(0).FindElement(kReferencedSOPInstanceUIDTag);
+      TDataElement* reference = references->GetItem(0).FindElement(tags::ReferencedSOPInstanceUID);
       if (!HasValue(reference)) return DSInvalidAttributeValue;
       std::unique_ptr<TDicomDataset> scheduled =
           LoadGPSPSDataset(context.DB, std::string(Trim(FirstValue(reference))));
       if (!scheduled) return DSMissingAttribute;
-      TDataElement* scheduledTransaction = scheduled->FindElement(kTransactionUIDTag);
+      TDataElement* scheduledTransaction = scheduled->FindElement(tags::TransactionUID);
       if (!HasValue(scheduledTransaction)) return DSMissingAttribute;
       if (Trim(FirstValue(scheduledTransaction)) != Trim(FirstValue(transaction)))
         return DSTransactionUIDNotMatch;
-      TDataElement* scheduledStatus = scheduled->FindElement(kGPSPSStatusTag);
+      TDataElement* scheduledStatus =
+          scheduled->FindElement(tags::GeneralPurposeScheduledProcedureStepStatus);
       if (!HasValue(scheduledStatus)) return DSMissingAttribute;
       if (Trim(FirstValue(scheduledStatus)) != kInProgress) return DSGPSPSNotInProgressState;
     }

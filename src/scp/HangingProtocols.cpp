@@ -14,6 +14,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomClient.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/RetrieveLoop.h"
@@ -28,8 +29,6 @@ namespace {
 
 using archive::detail::RowText;
 
-constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr const char* kFindHPClassUID = "1.2.840.10008.5.1.4.38.2";
 constexpr const char* kMoveHPClassUID = "1.2.840.10008.5.1.4.38.3";
 
@@ -49,8 +48,8 @@ std::unique_ptr<TFileDicomDataset> StoredProtocol(const TBaseDataset& row) {
   TStream& blob = item->GetAsBlob();
   blob.SetPosition(0);
   dataset->LoadFromStream(blob, TExplicitVRLittleEndian);
-  const std::string classUID(Trim(FirstValue(dataset->FindElement(kSOPClassUIDTag))));
-  const std::string instanceUID(Trim(FirstValue(dataset->FindElement(kSOPInstanceUIDTag))));
+  const std::string classUID(Trim(FirstValue(dataset->FindElement(tags::SOPClassUID))));
+  const std::string instanceUID(Trim(FirstValue(dataset->FindElement(tags::SOPInstanceUID))));
   if (classUID.empty() || instanceUID.empty()) return nullptr;
   dataset->SetTransferSyntax(TExplicitVRLittleEndian);
   dataset->SetSOPClassUID(classUID);

@@ -10,6 +10,7 @@
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
 #include "scp/AssociationSession.h"
@@ -20,8 +21,6 @@ namespace {
 using archive::detail::CopyItem;
 using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
-
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 
 }  // namespace
 
@@ -113,9 +112,9 @@ TDimseStatus GetPerformedStep(const TPerformedStepService& service, const TDicom
       // marked with the stored set (UTF-8).
       const bool needsCharset =
           service.replyCharsetAlways || !session->Settings.GetValue("extuser.forcecharacterset").empty();
-      if (needsCharset && selected->FindElement(kSpecificCharacterSetTag) == nullptr &&
-          stored->FindElement(kSpecificCharacterSetTag) != nullptr) {
-        selected->AddElement(stored->FindElement(kSpecificCharacterSetTag)->Clone());
+      if (needsCharset && selected->FindElement(tags::SpecificCharacterSet) == nullptr &&
+          stored->FindElement(tags::SpecificCharacterSet) != nullptr) {
+        selected->AddElement(stored->FindElement(tags::SpecificCharacterSet)->Clone());
       }
       reply = std::move(selected);
     } else {

@@ -7,18 +7,12 @@
 #include "db/RowItems.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomClient.h"
 #include "host/Log.h"
 #include "store/StorageControler.h"
 
 namespace {
-
-constexpr std::uint32_t kReferencedSOPClassUID = 0x00081150;
-constexpr std::uint32_t kReferencedSOPInstanceUID = 0x00081155;
-constexpr std::uint32_t kTransactionUID = 0x00081195;
-constexpr std::uint32_t kFailureReason = 0x00081197;
-constexpr std::uint32_t kFailedSOPSequence = 0x00081198;
-constexpr std::uint32_t kReferencedSOPSequence = 0x00081199;
 
 constexpr const char* kStorageCommitmentSOPClass = "1.2.840.10008.1.20.1";
 constexpr const char* kStorageCommitmentSOPInstance = "1.2.840.10008.1.20.1.1";
@@ -32,8 +26,8 @@ using archive::detail::RowText;
 std::unique_ptr<TDicomDataset> ReferenceItem(const std::string& sopClassUID,
                                              const std::string& sopInstanceUID) {
   auto item = std::make_unique<TDicomDataset>();
-  item->AddNewElement(kReferencedSOPClassUID)->AddString(sopClassUID);
-  item->AddNewElement(kReferencedSOPInstanceUID)->AddString(sopInstanceUID);
+  item->AddNewElement(tags::ReferencedSOPClassUID)->AddString(sopClassUID);
+  item->AddNewElement(tags::ReferencedSOPInstanceUID)->AddString(sopInstanceUID);
   return item;
 }
 
@@ -49,21 +43,21 @@ void TSCRequest::Assign(TDicomDataset& dataset) {
 }
 
 TDicomSCRDataset::TDicomSCRDataset(const std::string& transactionUID) {
-  AddNewElement(kTransactionUID)->AddString(transactionUID);
-  AddNewElement(kReferencedSOPSequence);
+  AddNewElement(tags::TransactionUID)->AddString(transactionUID);
+  AddNewElement(tags::ReferencedSOPSequence);
 }
 
 void TDicomSCRDataset::AddSuccess(const std::string& sopClassUID, const std::string& sopInstanceUID) {
-  FindElement(kReferencedSOPSequence)->AddItem(ReferenceItem(sopClassUID, sopInstanceUID));
+  FindElement(tags::ReferencedSOPSequence)->AddItem(ReferenceItem(sopClassUID, sopInstanceUID));
 }
 
 void TDicomSCRDataset::AddFailure(const std::string& sopClassUID, const std::string& sopInstanceUID,
                                   TDimseStatus reason) {
   hasFailures_ = true;
-  TDataElement* failed = FindElement(kFailedSOPSequence);
-  if (!failed) failed = AddNewElement(kFailedSOPSequence);
+  TDataElement* failed = FindElement(tags::FailedSOPSequence);
+  if (!failed) failed = AddNewElement(tags::FailedSOPSequence);
   std::unique_ptr<TDicomDataset> item = ReferenceItem(sopClassUID, sopInstanceUID);
-  item->AddNewElement(kFailureReason)->AddInteger(DimseStatusCode(reason));
+  item->AddNewElement(tags::FailureReason)->AddInteger(DimseStatusCode(reason));
   failed->AddItem(std::move(item));
 }
 
@@ -126,14 +120,14 @@ int TStorageCommitThread::CheckCommittedInstance(const std::string& sopClassUID,
 }
 
 void TStorageCommitThread::ProcessRequest(TSCRequest& request) {
-  TDicomSCRDataset result(FirstValue(*request.Dataset, kTransactionUID));
+  TDicomSCRDataset result(FirstValue(*request.Dataset, tags::TransactionUID));
   bool databaseFailed = false;
-  if (TDataElement* sequence = request.Dataset->FindElement(kReferencedSOPSequence)) {
+  if (TDataElement* sequence = request.Dataset->FindElement(tags::ReferencedSOPSequence)) {
     // Item by item, without the queue's lock: a request may name thousands.
     for (int i = 0; i < sequence->GetValueCount(); ++i) {
       TDicomDataset& item = sequence->GetItem(i);
-      const std::string sopClassUID = FirstValue(item, kReferencedSOPClassUID);
-      const std::string sopInstanceUID = FirstValue(item, kReferencedSOPInstanceUID);
+      const std::string sopClassUID = FirstValue(item, tags::ReferencedSOPClassUID);
+      const std::string sopInstanceUID = FirstValue(item, tags::ReferencedSOPInstanceUID);
       if (sopClassUID.empty() || sopInstanceUID.empty()) {
         result.AddFailure(sopClassUID, sopInstanceUID, DSProcessingFailure);
         continue;

@@ -15,6 +15,7 @@
 #include "dicom/data/DataElement.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DULCommon.h"
 #include "dicom/network/DicomStoreClient.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
@@ -27,13 +28,6 @@
 
 namespace {
 
-constexpr std::uint32_t kSOPClassUID = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kTransactionUID = 0x00081195;
-constexpr std::uint32_t kReferencedSOPSequence = 0x00081199;
-constexpr std::uint32_t kReferencedSOPClassUID = 0x00081150;
-constexpr std::uint32_t kReferencedSOPInstanceUID = 0x00081155;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 constexpr const char* kStorageCommitmentSOPClass = "1.2.840.10008.1.20.1";
 constexpr const char* kStorageCommitmentSOPInstance = "1.2.840.10008.1.20.1.1";
 constexpr int kMaxRows = 10000;
@@ -52,20 +46,20 @@ std::string TimeText(const std::string& dicomTime) {
 
 std::unique_ptr<TDicomDataset> BuildCommitRequest(const std::string& transactionUID) {
   auto request = std::make_unique<TDicomDataset>();
-  request->AddNewElement(kSOPClassUID)->AddString(kStorageCommitmentSOPClass);
-  request->AddNewElement(kSOPInstanceUID)->AddString(kStorageCommitmentSOPInstance);
-  request->AddNewElement(kTransactionUID)->AddString(transactionUID);
-  request->AddNewElement(kReferencedSOPSequence);
+  request->AddNewElement(tags::SOPClassUID)->AddString(kStorageCommitmentSOPClass);
+  request->AddNewElement(tags::SOPInstanceUID)->AddString(kStorageCommitmentSOPInstance);
+  request->AddNewElement(tags::TransactionUID)->AddString(transactionUID);
+  request->AddNewElement(tags::ReferencedSOPSequence);
   return request;
 }
 
 void AddCommitReference(TDicomDataset& request, const std::string& sopClassUID,
                         const std::string& sopInstanceUID) {
-  TDataElement* sequence = request.FindElement(kReferencedSOPSequence);
+  TDataElement* sequence = request.FindElement(tags::ReferencedSOPSequence);
   if (sequence == nullptr) throw Exception("Missing dataset element.");
   auto item = std::make_unique<TDicomDataset>();
-  item->AddNewElement(kReferencedSOPClassUID)->AddString(sopClassUID);
-  item->AddNewElement(kReferencedSOPInstanceUID)->AddString(sopInstanceUID);
+  item->AddNewElement(tags::ReferencedSOPClassUID)->AddString(sopClassUID);
+  item->AddNewElement(tags::ReferencedSOPInstanceUID)->AddString(sopInstanceUID);
   sequence->AddItem(std::move(item));
 }
 
@@ -346,8 +340,8 @@ void TAutoRoutingJob::SendEnhanced(const std::string& seriesUid, const std::stri
 }
 
 std::string TAutoRoutingJob::GetSeriesFileValue(const std::string& seriesUid, std::uint32_t tag) {
-  TDicomQRDataset keys(qrFindStudyRoot, qrlSeries, {kSeriesInstanceUID});
-  keys.FindElement(kSeriesInstanceUID)->AddString(seriesUid);
+  TDicomQRDataset keys(qrFindStudyRoot, qrlSeries, {tags::SeriesInstanceUID});
+  keys.FindElement(tags::SeriesInstanceUID)->AddString(seriesUid);
   TDicomDBQuery query;
   std::unique_ptr<TBaseDataList> rows =
       query.FindDB(*db_, keys, TDicomDBQuery::kFileList, qrlSeries, receiver_.PacsAccessRules,

@@ -9,6 +9,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/DICOM2HL7Mapper.h"
 #include "hl7/HL7DataTypes.h"
 #include "hl7/HL7NetClient.h"
@@ -30,12 +31,6 @@ constexpr std::int32_t kORCPlacerOrderNumber = 216;
 constexpr std::int32_t kORCFillerOrderNumber = 217;
 constexpr std::int32_t kORCOrderStatus = 219;
 constexpr std::int32_t kORCTransactionDateTime = 223;
-
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kScheduledStepAttributesSequence = 0x00400270;
-constexpr std::uint32_t kPerformedProcedureStepStatus = 0x00400252;
-constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
-constexpr std::uint32_t kFillerOrderNumber = 0x00402017;
 
 // TDicomDataset::Merge: only the elements the order lacks.
 constexpr int kMergeMissing = 2;
@@ -147,7 +142,7 @@ void THL7FillerOrderManagmentEventHandler::AddStatusChange(const TBaseDataset& r
   orderMode_ = kStatusChange;
   std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset");
   if (!stored) return;
-  std::string status = FirstValue(*stored, kPerformedProcedureStepStatus);
+  std::string status = FirstValue(*stored, tags::PerformedProcedureStepStatus);
   if (status.empty()) return;
   std::transform(status.begin(), status.end(), status.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -162,14 +157,14 @@ void THL7FillerOrderManagmentEventHandler::AddStatusChange(const TBaseDataset& r
   std::string placer;
   std::string filler;
   const TDicomDataset* item = nullptr;
-  TDataElement* sequence = stored->FindElement(kScheduledStepAttributesSequence);
+  TDataElement* sequence = stored->FindElement(tags::ScheduledStepAttributesSequence);
   if (sequence != nullptr && sequence->GetValueRep() == VR_SQ && sequence->GetValueCount() > 0) {
     item = &sequence->GetItem(0);
-    placer = FirstValue(*item, kPlacerOrderNumber);
-    filler = FirstValue(*item, kFillerOrderNumber);
+    placer = FirstValue(*item, tags::PlacerOrderNumberImagingServiceRequest);
+    filler = FirstValue(*item, tags::FillerOrderNumberImagingServiceRequest);
   }
   if ((placer.empty() || filler.empty()) && item != nullptr) {
-    const std::string study = FirstValue(*item, kStudyInstanceUID);
+    const std::string study = FirstValue(*item, tags::StudyInstanceUID);
     std::unique_ptr<TRepDataset> procedure;
     if (!study.empty()) procedure = db_->SelectFirst("requesproced", {"dcm20000D"}, {study});
     const std::string accession = procedure ? RowText(*procedure, "dcm080050") : std::string();
@@ -237,7 +232,7 @@ bool THL7FillerOrderManagmentThread::WritePlacerNumber(const std::string& placer
   if (!request) return false;
   std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*request, "dicomdataset");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
-  TDataElement* element = FindOrAdd(*dataset, kPlacerOrderNumber);
+  TDataElement* element = FindOrAdd(*dataset, tags::PlacerOrderNumberImagingServiceRequest);
   if (element == nullptr) return false;
   element->Clear();
   element->AddString(placerNumber);

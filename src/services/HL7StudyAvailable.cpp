@@ -10,6 +10,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/DICOM2HL7Mapper.h"
 #include "hl7/HL7DataTypes.h"
 #include "platform/SqlDateTime.h"
@@ -21,8 +22,6 @@ using archive::detail::RowText;
 
 namespace {
 
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
 constexpr int kMaxRows = 10000;
 // Ten seconds as a fraction of a day.
 constexpr double kStudyDelay = 1.0 / 8640.0;
@@ -113,7 +112,7 @@ void THL7StudyAvailableEventHandler::Fire() {
   if (studyUID_.empty()) return;
   if (db_ != nullptr) {
     TDicomDataset keys;
-    if (TDataElement* uid = FindOrAdd(keys, kStudyInstanceUID)) uid->AddString(studyUID_);
+    if (TDataElement* uid = FindOrAdd(keys, tags::StudyInstanceUID)) uid->AddString(studyUID_);
     TDicomDBQuery query;
     std::unique_ptr<TBaseDataList> files =
         query.FindDB(*db_, keys, TDicomDBQuery::kFileList, qrlStudy, {}, true, kMaxRows);
@@ -123,7 +122,7 @@ void THL7StudyAvailableEventHandler::Fire() {
         study_ = std::make_unique<TFileDicomDataset>();
         study_->LoadFileFromStream(*stream);
       }
-      if (TDataElement* modality = FindOrAdd(*study_, kModality)) {
+      if (TDataElement* modality = FindOrAdd(*study_, tags::Modality)) {
         modality->Clear();
         if (!modality_.empty()) modality->AddString(modality_);
       }

@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
@@ -22,8 +23,6 @@ namespace {
 // stack, so a thread that reaches the database needs as much as a
 // connection thread of the listeners.
 constexpr std::size_t kStackSize = 2 * 1024 * 1024;
-constexpr std::uint32_t kAreaDoseProductTag = 0x0018115E;
-constexpr std::uint32_t kProtocolNameTag = 0x00181030;
 // One tick of the database's time stamps (1/10000 s), as a day count.
 constexpr double kOneTick = 1.0 / 864000000.0;
 
@@ -126,13 +125,13 @@ double TDXDoseCalculator::Calculate() {
     if (Text(row, "dcm080018").empty()) continue;  // a series without instances
     try {
       if (std::unique_ptr<TFileDicomDataset> dataset = LoadFile(Text(row, "url"))) {
-        const std::string dose = FirstValue(*dataset, kAreaDoseProductTag);
+        const std::string dose = FirstValue(*dataset, tags::ImageAndFluoroscopyAreaDoseProduct);
         if (!dose.empty()) {
           char* end = nullptr;
           const double value = std::strtod(dose.c_str(), &end);
           if (end != dose.c_str()) sum += value;
         }
-        const std::string protocol = FirstValue(*dataset, kProtocolNameTag);
+        const std::string protocol = FirstValue(*dataset, tags::ProtocolName);
         if (!protocol.empty() && names.find(protocol) == std::string::npos) {
           if (!names.empty()) names += " / ";
           names += protocol;

@@ -8,22 +8,12 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomClient.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
 
 namespace {
-
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kSOPClassUID = 0x00080016;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-constexpr std::uint32_t kReferencedSeriesSequence = 0x00081115;
-constexpr std::uint32_t kReferencedSOPSequence = 0x00081199;
-constexpr std::uint32_t kReferencedSOPClassUID = 0x00081150;
-constexpr std::uint32_t kReferencedSOPInstanceUID = 0x00081155;
-constexpr std::uint32_t kInstanceAvailability = 0x00080056;
-constexpr std::uint32_t kRetrieveAETitle = 0x00080054;
 
 // Ten seconds as a fraction of a day: a notification leaves this long after
 // the last instance of its series.
@@ -132,10 +122,10 @@ TInstanceAvailableEventHandler::TInstanceAvailableEventHandler()
   watchedTables_ = {"dicominstan"};
   changeKinds_ = kChangeInsert;
   receiverType_ = ertDicom;
-  FindOrAdd(*dataset_, kSOPInstanceUID);
-  SetText(*dataset_, kSOPClassUID, kInstanceAvailabilitySOPClass);
-  FindOrAdd(*dataset_, kStudyInstanceUID);
-  FindOrAdd(*dataset_, kReferencedSeriesSequence);
+  FindOrAdd(*dataset_, tags::SOPInstanceUID);
+  SetText(*dataset_, tags::SOPClassUID, kInstanceAvailabilitySOPClass);
+  FindOrAdd(*dataset_, tags::StudyInstanceUID);
+  FindOrAdd(*dataset_, tags::ReferencedSeriesSequence);
 }
 
 TInstanceAvailableEventHandler::~TInstanceAvailableEventHandler() = default;
@@ -162,35 +152,35 @@ void TInstanceAvailableEventHandler::AddData(const TBaseDataset& row) {
       studyUID_ = Column(*seriesRow, "dcm20000d");
     }
   }
-  SetText(*dataset_, kStudyInstanceUID, studyUID_);
+  SetText(*dataset_, tags::StudyInstanceUID, studyUID_);
   const std::string instance = Column(row, "dcm080018");
   const std::string sopClass = Column(row, "dcm080016");
   if (std::find(seriesList_.begin(), seriesList_.end(), series) == seriesList_.end())
     seriesList_.push_back(series);
   if (series.empty() || instance.empty() || sopClass.empty()) return;
 
-  TDataElement* seriesSequence = FindOrAdd(*dataset_, kReferencedSeriesSequence);
-  TDicomDataset* seriesItem = FindSequenceItemByValue(*seriesSequence, kSeriesInstanceUID, series);
+  TDataElement* seriesSequence = FindOrAdd(*dataset_, tags::ReferencedSeriesSequence);
+  TDicomDataset* seriesItem = FindSequenceItemByValue(*seriesSequence, tags::SeriesInstanceUID, series);
   if (!seriesItem) {
     auto item = std::make_unique<TDicomDataset>();
-    SetText(*item, kSeriesInstanceUID, series);
-    FindOrAdd(*item, kReferencedSOPSequence);
+    SetText(*item, tags::SeriesInstanceUID, series);
+    FindOrAdd(*item, tags::ReferencedSOPSequence);
     const int index = seriesSequence->AddItem(std::move(item));
     seriesItem = &seriesSequence->GetItem(index);
   }
-  TDataElement* sopSequence = FindOrAdd(*seriesItem, kReferencedSOPSequence);
+  TDataElement* sopSequence = FindOrAdd(*seriesItem, tags::ReferencedSOPSequence);
   auto sop = std::make_unique<TDicomDataset>();
-  SetText(*sop, kReferencedSOPClassUID, sopClass);
-  SetText(*sop, kReferencedSOPInstanceUID, instance);
-  SetText(*sop, kInstanceAvailability, "ONLINE");
-  SetText(*sop, kRetrieveAETitle, aeTitle_);
+  SetText(*sop, tags::ReferencedSOPClassUID, sopClass);
+  SetText(*sop, tags::ReferencedSOPInstanceUID, instance);
+  SetText(*sop, tags::InstanceAvailability, "ONLINE");
+  SetText(*sop, tags::RetrieveAETitle, aeTitle_);
   sopSequence->AddItem(std::move(sop));
   dueTime_ = Now() + kInstanceDelay;
 }
 
 void TInstanceAvailableEventHandler::Fire() {
   const std::string uid = NewDicomUID();
-  SetText(*dataset_, kSOPInstanceUID, uid);
+  SetText(*dataset_, tags::SOPInstanceUID, uid);
   auto encoded = std::make_shared<const std::string>(Encode(*dataset_));
   std::vector<std::unique_ptr<TEventHandlerWorkerThread>> workers;
   for (const auto& receiver : receivers_) {
@@ -224,7 +214,7 @@ TProcedureStepEventHandler::~TProcedureStepEventHandler() = default;
 void TProcedureStepEventHandler::AddData(const TBaseDataset& row) {
   const TRepDataItem* stored = row.FindItem("dicomdataset");
   dataset_ = Decode(stored && stored->IsSet() ? stored->GetAsString() : std::string());
-  std::string uid = FirstValue(*dataset_, kSOPInstanceUID);
+  std::string uid = FirstValue(*dataset_, tags::SOPInstanceUID);
   if (uid.empty()) uid = Column(row, "dcm080018");
   if (!uid.empty()) sopInstanceUID_ = uid;
 }

@@ -11,6 +11,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/OrderManagmentMessage.h"
 #include "host/Fuzzy.h"
 #include "host/Log.h"
@@ -27,7 +28,6 @@ constexpr std::size_t kStackSize = 128 * 1024;
 constexpr int kMaxRows = 10000;
 constexpr double kHour = 1.0 / 24.0;
 constexpr double kSecond = 1.0 / 86400.0;
-constexpr std::uint32_t kScheduledProcedureStepSequence = 0x00400100;
 
 using platform::LowerAscii;
 
@@ -278,7 +278,7 @@ bool TWorklistBrokerRuleHandler::InputAppliesToRule(const TDicomDataset& dataset
   if (!ruleValid_) return false;
   try {
     auto stepItem = [&]() -> const TDicomDataset* {
-      TDataElement* sequence = dataset.FindElement(kScheduledProcedureStepSequence);
+      TDataElement* sequence = dataset.FindElement(tags::ScheduledProcedureStepSequence);
       if (sequence == nullptr || sequence->GetValueRep() != VR_SQ || sequence->GetValueCount() == 0)
         return nullptr;
       return &sequence->GetItem(0);

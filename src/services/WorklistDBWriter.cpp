@@ -7,15 +7,12 @@
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "services/detail/ServiceLog.h"
 
 namespace {
-
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
 
 // The first ID pair of the order, for messages.
 TDICOMPatID FirstPatientID(const TArrayOfPatientID& ids) { return ids.empty() ? TDICOMPatID{} : ids.front(); }
@@ -27,7 +24,7 @@ std::string FailureText(const TDicomDataset& order, TOrderRow row, const TDICOMP
     case TOrderRow::Patient:
       return platform::FormatPercentS(
           "Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-          {FirstValue(order, kPatientID), FirstValue(order, kIssuerOfPatientID)});
+          {FirstValue(order, tags::PatientID), FirstValue(order, tags::IssuerOfPatientID)});
     case TOrderRow::Procedure:
       return platform::FormatPercentS(
           "Unable to save data for requested procedure with Patient ID: \"%s\" and issuer of ID: \"%s\".",
@@ -40,7 +37,7 @@ std::string FailureText(const TDicomDataset& order, TOrderRow row, const TDICOMP
     default:
       return platform::FormatPercentS(
           "Unable to save data for New Placer Order with Placer Order Number: \"%s\".",
-          {FirstValue(order, kPlacerOrderNumber)});
+          {FirstValue(order, tags::PlacerOrderNumberImagingServiceRequest)});
   }
 }
 
@@ -53,7 +50,7 @@ void TWorklistDBWriter::Warning(const std::string& text) const {
 }
 
 std::string TWorklistDBWriter::PlacerOrderNumber(const TDicomDataset& order) const {
-  std::string placer = FirstValue(order, kPlacerOrderNumber);
+  std::string placer = FirstValue(order, tags::PlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) Warning("Placer Order Number (0040,2016) is missing!");
   return placer;
 }
@@ -86,7 +83,8 @@ TCreateWorklistStatus TWorklistDBWriter::CreateWorklist(const TDicomDataset& ord
             "Order with Placer Order Number \"%s\", Patient ID \"%s\" and Issuer of Patietn ID "
             "\"%s\" already "
             "exists.",
-            {FirstValue(order, kPlacerOrderNumber), first.PatientID, first.IssuerOfPatientID}));
+            {FirstValue(order, tags::PlacerOrderNumberImagingServiceRequest), first.PatientID,
+             first.IssuerOfPatientID}));
         return cwsDuplicate;
       case TNewOrderResult::TOutcome::Invalid:
       case TNewOrderResult::TOutcome::Failed:

@@ -24,6 +24,7 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
 #include "store/ArchivePath.h"
 #include "store/DiskFileStore.h"
@@ -73,9 +74,6 @@ using storetest::TObjectSpec;
 
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.1";
 constexpr const char* kSeries = "1.2.826.0.1.3680043.2.1125.1.1";
-constexpr std::uint32_t kSOPInstance = 0x00080018;
-constexpr std::uint32_t kSeriesInstance = 0x0020000E;
-constexpr std::uint32_t kStudyInstance = 0x0020000D;
 
 std::vector<std::string> FilesBelow(const std::string& folder) {
   std::vector<std::string> files;
@@ -219,47 +217,47 @@ TEST_F(SaveDicomDataTest, StoringStatuses) {
        TStoreOutcome::kAlreadyStored, 0,
        "Dicom instance already stored with the same content. SOPInstanceUID: 1.2.3.11"},
       {"another object under a stored UID", otherObject, spec("1.2.3.12"), TStoreOutcome::kDuplicate,
-       kSOPInstance, "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.12"},
+       tags::SOPInstanceUID, "Dicom instance realy already exists. SOPInstanceUID: 1.2.3.12"},
       {"a series stored under another study", seriesElsewhere, firstOfSeries, TStoreOutcome::kConflict,
-       kSeriesInstance,
+       tags::SeriesInstanceUID,
        "whose series is stored under another study. Series UID: \"1.2.826.0.1.3680043.2.1125.1.1\", stored "
        "under study: \"1.2.826.0.1.3680043.2.1125.1\", object's study: \"1.2.826.0.1.3680043.2.1125.2\""},
       {"a study stored under another patient",
        studyElsewhere,
        {},
        TStoreOutcome::kConflict,
-       kStudyInstance,
+       tags::StudyInstanceUID,
        "whose study is stored under another patient. Study UID: \"1.2.826.0.1.3680043.2.1125.1\""},
       {"JPEG Baseline", jpeg, {}, TStoreOutcome::kUnreadable, 0x00020010, "\"1.2.840.10008.1.2.4.50\""},
       {"SOP Instance UID ../../x",
        hostileSop,
        {},
        TStoreOutcome::kInvalid,
-       kSOPInstance,
+       tags::SOPInstanceUID,
        "A UID is not valid"},
       {"Study Instance UID ..",
        hostileStudy,
        {},
        TStoreOutcome::kInvalid,
-       kStudyInstance,
+       tags::StudyInstanceUID,
        "A UID is not valid"},
       {"Series Instance UID with letters",
        letters,
        {},
        TStoreOutcome::kInvalid,
-       kSeriesInstance,
+       tags::SeriesInstanceUID,
        "A UID is not valid"},
       {"Series Instance UID of 74 characters",
        longUid,
        {},
        TStoreOutcome::kInvalid,
-       kSeriesInstance,
+       tags::SeriesInstanceUID,
        "A UID is not valid"},
       {"no Series Instance UID",
        noSeries,
        {},
        TStoreOutcome::kInvalid,
-       kSeriesInstance,
+       tags::SeriesInstanceUID,
        "A UID is Missing. Study UID: \"1.2.826.0.1.3680043.2.1125.1\", Series UID: \"\""},
   };
   for (const auto& c : cases) {
@@ -325,7 +323,7 @@ TEST_F(SaveDicomDataTest, ADataSetThatContradictsItsRequestIsRefused) {
   };
   const Case cases[] = {
       {"another SOP Instance UID", "1.2.840.10008.5.1.4.1.1.7", "1.2.3.22", TStoreOutcome::kMismatch,
-       kSOPInstance},
+       tags::SOPInstanceUID},
       {"another SOP Class UID", "1.2.840.10008.5.1.4.1.1.2", "1.2.3.21", TStoreOutcome::kMismatch,
        0x00080016},
       {"both agree", "1.2.840.10008.5.1.4.1.1.7", "1.2.3.21", TStoreOutcome::kStored, 0},

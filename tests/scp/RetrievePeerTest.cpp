@@ -9,6 +9,7 @@
 
 #include "ServiceTestSupport.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DULClient.h"
 #include "dicom/network/DicomMessage.h"
 #include "platform/Stream.h"
@@ -25,8 +26,6 @@ constexpr const char* kGetStudyRoot = "1.2.840.10008.5.1.4.1.2.2.3";
 constexpr const char* kGetWithoutBulkData = "1.2.840.10008.5.1.4.1.2.5.3";
 constexpr const char* kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.64.1";
-constexpr std::uint32_t kPixelDataTag = 0x7FE00010;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::uint16_t kGetMessageID = 7;
 
 struct TGetResponse {
@@ -184,9 +183,9 @@ TEST_F(RetrievePeerTest, WithoutBulkDataLeavesThePixelDataOut) {
     ASSERT_TRUE(outcome.associated);
     ASSERT_EQ(outcome.stored.size(), 3u);
     for (const auto& dataset : outcome.stored) {
-      EXPECT_EQ(dataset->FindElement(kPixelDataTag) != nullptr, c.pixelData);
+      EXPECT_EQ(dataset->FindElement(tags::PixelData) != nullptr, c.pixelData);
       // Everything but the bulk data still comes.
-      TDataElement* uid = dataset->FindElement(kSOPInstanceUIDTag);
+      TDataElement* uid = dataset->FindElement(tags::SOPInstanceUID);
       ASSERT_NE(uid, nullptr);
       EXPECT_EQ(uid->GetString(0).rfind(std::string(kStudy) + ".1.", 0), 0u) << uid->GetString(0);
       EXPECT_NE(dataset->FindElement(0x00280010), nullptr);  // Rows

@@ -10,20 +10,13 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Digest.h"
 #include "platform/IDGenerator.h"
 #include "platform/Text.h"
 
 namespace {
 
-constexpr std::uint32_t kPatientNameTag = 0x00100010;
-constexpr std::uint32_t kPatientIDTag = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientIDTag = 0x00100021;
-constexpr std::uint32_t kIssuerQualifiersTag = 0x00100024;
-constexpr std::uint32_t kBirthDateTag = 0x00100030;
-constexpr std::uint32_t kOtherPatientIDsTag = 0x00101000;
-constexpr std::uint32_t kOtherPatientIDsSequenceTag = 0x00101002;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::int64_t kBirthDateSpanDays = 21900;
 
 // The process's anonymisation key: drawn once, never stored or shown. A
@@ -108,10 +101,10 @@ bool InTable(const std::array<std::uint32_t, N>& table, std::uint32_t tag) {
 // EDicomException when the element's class cannot hold it.
 void Replace(TDataElement& element) {
   const std::uint32_t tag = element.GetTag();
-  if (tag == kPatientNameTag) {
+  if (tag == tags::PatientName) {
     element.Clear();
     element.AddString("Anonymous^Patient");
-  } else if (tag == kPatientIDTag) {
+  } else if (tag == tags::PatientID) {
     const std::string id = DerivedPatientID(FirstText(&element));
     element.Clear();
     element.AddString(id);
@@ -141,7 +134,7 @@ void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
           const std::string newUID = DerivedUID(FirstText(&element));
           element.Clear();
           element.AddString(newUID);
-          if (tag == kSOPInstanceUIDTag && file) file->SetSOPInstanceUID(newUID);
+          if (tag == tags::SOPInstanceUID && file) file->SetSOPInstanceUID(newUID);
         }
       } catch (const EDicomException&) {
         // An element of a class that cannot take the replacement (a value
@@ -173,15 +166,15 @@ std::string DecodedValue(TDataElement& element, int index, const TDicomCharsets&
 
 // Patient ID and issuer texts of a dataset or item, as keys are made of.
 std::string IdentifierKey(const TDicomDataset& dataset) {
-  return FirstText(dataset.FindElement(kPatientIDTag)) +
-         FirstText(dataset.FindElement(kIssuerOfPatientIDTag));
+  return FirstText(dataset.FindElement(tags::PatientID)) +
+         FirstText(dataset.FindElement(tags::IssuerOfPatientID));
 }
 
 // The target's Other Patient IDs Sequence, made when missing; nullptr when
 // the target holds that tag as something else.
 TSequenceDataElement* OtherIDsSequence(TDicomDataset& target) {
-  TDataElement* element = target.FindElement(kOtherPatientIDsSequenceTag);
-  if (!element) element = target.AddNewElement(kOtherPatientIDsSequenceTag);
+  TDataElement* element = target.FindElement(tags::OtherPatientIDsSequence);
+  if (!element) element = target.AddNewElement(tags::OtherPatientIDsSequence);
   return dynamic_cast<TSequenceDataElement*>(element);
 }
 
@@ -191,7 +184,7 @@ void AnonymizeDataset(TDicomDataset& dataset) {
   auto* file = dynamic_cast<TFileDicomDataset*>(&dataset);
   Anonymise(dataset, file);
   if (!file) return;
-  TDataElement* instance = dataset.FindElement(kSOPInstanceUIDTag);
+  TDataElement* instance = dataset.FindElement(tags::SOPInstanceUID);
   if (instance && instance->GetValueCount() > 0) file->SetSOPInstanceUID(instance->GetString(0));
 }
 
@@ -199,20 +192,20 @@ void GetPatientIDs(const TDicomDataset& dataset, TArrayOfPatientID& ids) {
   ids.clear();
   const TDicomCharsets charsets = GetDatasetCharsets(dataset);
   auto fromDataset = [&](const TDicomDataset& source) {
-    TDataElement* id = source.FindElement(kPatientIDTag);
+    TDataElement* id = source.FindElement(tags::PatientID);
     if (!id || id->GetValueCount() == 0) return;
     TDICOMPatID entry;
     entry.PatientID = DecodedValue(*id, 0, charsets);
-    TDataElement* issuer = source.FindElement(kIssuerOfPatientIDTag);
+    TDataElement* issuer = source.FindElement(tags::IssuerOfPatientID);
     if (issuer && issuer->GetValueCount() > 0) entry.IssuerOfPatientID = DecodedValue(*issuer, 0, charsets);
     ids.push_back(std::move(entry));
   };
   fromDataset(dataset);
-  if (TDataElement* others = dataset.FindElement(kOtherPatientIDsTag)) {
+  if (TDataElement* others = dataset.FindElement(tags::OtherPatientIDs)) {
     for (int i = 0; i < others->GetValueCount(); ++i) ids.push_back({DecodedValue(*others, i, charsets), {}});
   }
   if (auto* sequence =
-          dynamic_cast<TSequenceDataElement*>(dataset.FindElement(kOtherPatientIDsSequenceTag))) {
+          dynamic_cast<TSequenceDataElement*>(dataset.FindElement(tags::OtherPatientIDsSequence))) {
     for (int i = 0; i < sequence->GetValueCount(); ++i) fromDataset(sequence->GetItem(i));
   }
 }
@@ -230,23 +223,25 @@ void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
   const std::string mainKey = IdentifierKey(source);
   if (!mainKey.empty() && known.insert(LowerAscii(mainKey)).second) {
     auto item = std::make_unique<TDicomDataset>();
-    for (std::uint32_t tag : {kPatientIDTag, kIssuerOfPatientIDTag, kIssuerQualifiersTag}) {
+    for (std::uint32_t tag :
+         {tags::PatientID, tags::IssuerOfPatientID, tags::IssuerOfPatientIDQualifiersSequence}) {
       if (TDataElement* element = source.FindElement(tag)) item->AddElement(element->Clone());
     }
     addItem(std::move(item));
   }
 
-  if (TDataElement* others = source.FindElement(kOtherPatientIDsTag)) {
+  if (TDataElement* others = source.FindElement(tags::OtherPatientIDs)) {
     for (int i = 0; i < others->GetValueCount(); ++i) {
       const std::string text = others->GetString(i);
       if (text.empty() || !known.insert(LowerAscii(text)).second) continue;
       auto item = std::make_unique<TDicomDataset>();
-      if (TDataElement* id = item->AddNewElement(kPatientIDTag)) id->AddString(text);
+      if (TDataElement* id = item->AddNewElement(tags::PatientID)) id->AddString(text);
       addItem(std::move(item));
     }
   }
 
-  if (auto* sequence = dynamic_cast<TSequenceDataElement*>(source.FindElement(kOtherPatientIDsSequenceTag))) {
+  if (auto* sequence =
+          dynamic_cast<TSequenceDataElement*>(source.FindElement(tags::OtherPatientIDsSequence))) {
     for (int i = 0; i < sequence->GetValueCount(); ++i) {
       TDicomDataset& sourceItem = sequence->GetItem(i);
       const std::string key = IdentifierKey(sourceItem);

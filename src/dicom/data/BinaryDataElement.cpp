@@ -3,6 +3,7 @@
 
 #include "dicom/data/DataElements.h"
 #include "dicom/data/detail/DicomIO.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ void TImageDataElement::AppendFrame(TBytes&& bytes) {
 }
 
 bool TImageDataElement::IsEncapsulatedFor(TTransferSyntax ts) const {
-  return encapsulatedPixelData_ && GetTag() == dicomio::kPixelDataTag && dicomio::IsCompressedSyntax(ts) &&
+  return encapsulatedPixelData_ && GetTag() == tags::PixelData && dicomio::IsCompressedSyntax(ts) &&
          ts != TDeflatedExplicitVRLittleEndian && ts != TJPIPReferencedDeflate;
 }
 
@@ -292,7 +293,7 @@ void TImageDataElement::LoadEncapsulated(TStream& stream, bool bigEndian) {
 void TImageDataElement::LoadEncapsulated(dicomio::TReader& reader, bool bigEndian) {
   encapsulated_ = true;
   try {
-    if (dicomio::ReadTag(reader, bigEndian) != dicomio::kItemTag) return;
+    if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
     const std::uint32_t tableLength = reader.ReadU32(bigEndian);
     if (tableLength > reader.Left()) {
       throw EDicomDatasetException("Data element length exceeds stream length.");
@@ -301,8 +302,8 @@ void TImageDataElement::LoadEncapsulated(dicomio::TReader& reader, bool bigEndia
     reader.Skip(tableLength);
     for (;;) {
       const auto [tag, length] = ReadItemStart(reader, bigEndian);
-      if (tag == dicomio::kSequenceDelimitationTag) break;
-      if (tag != dicomio::kItemTag) {
+      if (tag == tags::SequenceDelimitationItem) break;
+      if (tag != tags::Item) {
         status_ = !frames_.empty() && !frames_[0]->empty() ? kWarning : kError;
         message_ = "Unexpected item tag in image sequence.";
         break;
@@ -325,13 +326,13 @@ void TImageDataElement::Skip(dicomio::TReader& reader, const TDataElementHeader&
     reader.Skip(header.Length);
     return;
   }
-  if (dicomio::ReadTag(reader, bigEndian) != dicomio::kItemTag) return;
+  if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
   const std::uint32_t tableLength = reader.ReadU32(bigEndian);
   if (tableLength > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
   reader.Skip(tableLength);
   for (;;) {
     const auto [tag, length] = ReadItemStart(reader, bigEndian);
-    if (tag != dicomio::kItemTag) return;  // the delimiter, or a stray tag
+    if (tag != tags::Item) return;  // the delimiter, or a stray tag
     if (length > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
     reader.Skip(length);
   }
@@ -361,18 +362,18 @@ void TImageDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) 
   const int swapUnit = bigEndian ? ImageSwapUnit(header_.ValueRep) : 0;
   if (encapsulated_) {
     // An empty basic offset table, then one item per fragment.
-    dicomio::WriteTag(writer, dicomio::kItemTag, bigEndian);
+    dicomio::WriteTag(writer, tags::Item, bigEndian);
     writer.WriteU32(0, bigEndian);
     for (int i = 0; i < count; ++i) {
       TFrame frame = GetFrame(i);
       const std::size_t size = frame->size();
       if (size > 0xFFFFFFFEu) throw EDicomException("Pixel data fragment is too long.");
-      dicomio::WriteTag(writer, dicomio::kItemTag, bigEndian);
+      dicomio::WriteTag(writer, tags::Item, bigEndian);
       writer.WriteU32(static_cast<std::uint32_t>(size + (size & 1)), bigEndian);
       WriteUnits(writer, frame->data(), size, swapUnit);
       if (size & 1) writer.Write(&kZero, 1);
     }
-    dicomio::WriteTag(writer, dicomio::kSequenceDelimitationTag, bigEndian);
+    dicomio::WriteTag(writer, tags::SequenceDelimitationItem, bigEndian);
     writer.WriteU32(0, bigEndian);
     return;
   }

@@ -8,6 +8,7 @@
 
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
@@ -39,7 +40,6 @@ const std::array<std::string_view, kDicomCharsetCount> DicomCharsetDescriptions 
 namespace {
 
 constexpr std::string_view kLogTag = "[DicomCharset] ";
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
 constexpr std::string_view kLatin1 = "ISO-IR-100";
 constexpr std::string_view kUTF8 = "UTF-8";
 constexpr std::string_view kUTF8Term = "ISO_IR 192";
@@ -390,17 +390,17 @@ TDicomCharsets GetElementCharsets(TDataElement* element) {
 }
 
 TDicomCharsets GetDatasetCharsets(const TDicomDataset& dataset) {
-  return GetElementCharsets(dataset.FindElement(kSpecificCharacterSetTag));
+  return GetElementCharsets(dataset.FindElement(tags::SpecificCharacterSet));
 }
 
 void SetDatasetCharset(TDicomDataset& dataset, int index, std::string_view iconvName) {
   if (iconvName == "ISO-IR-6" && index == 0) return;
-  TDataElement* element = dataset.FindElement(kSpecificCharacterSetTag);
+  TDataElement* element = dataset.FindElement(tags::SpecificCharacterSet);
   if (!element) {
     if (index != 0) {
       throw EDicomDatasetException("Error while setting charset to dicom dataset. Dataelement not found.");
     }
-    element = dataset.AddNewElement(kSpecificCharacterSetTag);
+    element = dataset.AddNewElement(tags::SpecificCharacterSet);
   }
   if (index < 0 || element->GetValueCount() < index)
     throw EDicomException("Wrong dataset index for charset.");
@@ -434,8 +434,8 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
   const std::vector<std::string> unknown = ReadableCharsets(charsets, set);
   ConvertElements(dataset,
                   [&](std::string_view value, TValueRep vr) { return Decode(value, vr, charsets, set); });
-  if (TDataElement* old = dataset.FindElement(kSpecificCharacterSetTag)) dataset.RemoveElement(old);
-  if (TDataElement* mark = dataset.AddNewElement(kSpecificCharacterSetTag)) mark->AddString(kUTF8Term);
+  if (TDataElement* old = dataset.FindElement(tags::SpecificCharacterSet)) dataset.RemoveElement(old);
+  if (TDataElement* mark = dataset.AddNewElement(tags::SpecificCharacterSet)) mark->AddString(kUTF8Term);
   for (const std::string& name : unknown) Warn("Unknown character set \"" + name + "\" read as ISO-IR-100.");
   if (set.replaced)
     Warn("Text values held bytes invalid in their character set; they were replaced by U+FFFD.");
@@ -443,7 +443,7 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
 
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* target) {
   const TDicomCharsets charsets = GetElementCharsets(target);
-  TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
+  TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
   if (!mark || mark->GetValueCount() != 1 ||
       !SameTextAscii(dicomio::TrimBoth(mark->GetString(0)), kUTF8Term)) {
     throw EDicomException("Charset not found.");

@@ -9,20 +9,10 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomCodec.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 
 namespace {
-
-constexpr std::uint32_t kSamplesPerPixel = 0x00280002;
-constexpr std::uint32_t kPhotometricInterpretation = 0x00280004;
-constexpr std::uint32_t kPlanarConfiguration = 0x00280006;
-constexpr std::uint32_t kNumberOfFrames = 0x00280008;
-constexpr std::uint32_t kRows = 0x00280010;
-constexpr std::uint32_t kColumns = 0x00280011;
-constexpr std::uint32_t kBitsAllocated = 0x00280100;
-constexpr std::uint32_t kBitsStored = 0x00280101;
-constexpr std::uint32_t kHighBit = 0x00280102;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 // Value 0 of an integer, float or numeric text element, when there is one;
 // attributes come from any sender, so anything else counts as absent.
@@ -56,14 +46,14 @@ std::unique_ptr<TDataElement> SwapPixelData(TFileDicomDataset& dataset, TImageDa
 void TDicomConverter::ReadAttributes(TDicomDataset& dataset) {
   samplesPerPixel_ = 1;
   numberOfFrames_ = 1;
-  ReadInt(dataset, kSamplesPerPixel, samplesPerPixel_);
-  ReadInt(dataset, kNumberOfFrames, numberOfFrames_);
-  ReadInt(dataset, kRows, rows_);
-  ReadInt(dataset, kColumns, columns_);
-  ReadInt(dataset, kBitsAllocated, bitsAllocated_);
+  ReadInt(dataset, tags::SamplesPerPixel, samplesPerPixel_);
+  ReadInt(dataset, tags::NumberOfFrames, numberOfFrames_);
+  ReadInt(dataset, tags::Rows, rows_);
+  ReadInt(dataset, tags::Columns, columns_);
+  ReadInt(dataset, tags::BitsAllocated, bitsAllocated_);
   pixelData_ = nullptr;
   pixelValueCount_ = 0;
-  if (auto* pixels = dynamic_cast<TImageDataElement*>(dataset.FindElement(kPixelData));
+  if (auto* pixels = dynamic_cast<TImageDataElement*>(dataset.FindElement(tags::PixelData));
       pixels != nullptr && pixels->GetValueCount() > 0) {
     pixelData_ = pixels;
     pixelValueCount_ = pixels->GetValueCount();
@@ -81,8 +71,8 @@ void TDicomConverter::SetInteger(TDicomDataset& dataset, std::uint32_t tag, int 
 }
 
 void TDicomConverter::SetPhotometricInterpretation(TDicomDataset& dataset, std::string_view text) {
-  TDataElement* element = dataset.FindElement(kPhotometricInterpretation);
-  if (element == nullptr) element = dataset.AddNewElement(kPhotometricInterpretation);
+  TDataElement* element = dataset.FindElement(tags::PhotometricInterpretation);
+  if (element == nullptr) element = dataset.AddNewElement(tags::PhotometricInterpretation);
   if (element->GetValueCount() > 0) {
     element->SetString(0, text);
   } else {
@@ -91,18 +81,20 @@ void TDicomConverter::SetPhotometricInterpretation(TDicomDataset& dataset, std::
 }
 
 void TDicomConverter::SetBitsAllocated(TDicomDataset& dataset, int value) {
-  SetInteger(dataset, kBitsAllocated, value);
+  SetInteger(dataset, tags::BitsAllocated, value);
   bitsAllocated_ = value;
 }
 
 void TDicomConverter::SetBitsStored(TDicomDataset& dataset, int value) {
-  SetInteger(dataset, kBitsStored, value);
+  SetInteger(dataset, tags::BitsStored, value);
 }
 
-void TDicomConverter::SetHighBit(TDicomDataset& dataset, int value) { SetInteger(dataset, kHighBit, value); }
+void TDicomConverter::SetHighBit(TDicomDataset& dataset, int value) {
+  SetInteger(dataset, tags::HighBit, value);
+}
 
 void TDicomConverter::SetPlanarConfiguration(TDicomDataset& dataset, int value) {
-  SetInteger(dataset, kPlanarConfiguration, value);
+  SetInteger(dataset, tags::PlanarConfiguration, value);
 }
 
 void TDicomConverter::ApplyChanges(TDicomDataset& dataset, TImageDataElement& element, int photometricKind,
@@ -168,7 +160,7 @@ void TDicomConverter::Decode(TFileDicomDataset& dataset) {
     return;
   }
 
-  auto created = std::make_unique<TImageDataElement>(kPixelData, bitsAllocated_ <= 8 ? VR_OB : VR_OW);
+  auto created = std::make_unique<TImageDataElement>(tags::PixelData, bitsAllocated_ <= 8 ? VR_OB : VR_OW);
   created->SetTransferSyntax(TExplicitVRLittleEndian);
   created->SetEncapsulated(false);
   TImageDataElement* target = created.get();
@@ -246,7 +238,7 @@ bool TDicomConverter::Encode(TFileDicomDataset& dataset, TTransferSyntax target)
     SetStatus(kUnsupportedWriteTransferSyntax);
     return false;
   }
-  auto created = std::make_unique<TImageDataElement>(kPixelData, VR_OB);
+  auto created = std::make_unique<TImageDataElement>(tags::PixelData, VR_OB);
   created->SetTransferSyntax(target);
   created->SetEncapsulated(true);
   TImageDataElement* element = created.get();

@@ -4,11 +4,10 @@
 #include <unordered_map>
 
 #include "dicom/data/detail/DicomIO.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 
 namespace {
-
-constexpr std::uint32_t kPixelRepresentationTag = 0x00280103;
 
 bool IsOverlayData(std::uint32_t tag) {
   const std::uint32_t group = tag >> 16;
@@ -93,7 +92,7 @@ TValueRep TDicomDataset::ResolveXS(std::uint32_t tag, const TDataElement*& pixel
                                    bool& searched) const {
   if (!IsSignedByPixelRepresentation(tag)) return VR_US;
   if (!searched) {
-    pixelRepresentation = FindElement(kPixelRepresentationTag);
+    pixelRepresentation = FindElement(tags::PixelRepresentation);
     searched = true;
   }
   if (pixelRepresentation && pixelRepresentation->GetValueCount() > 0 &&
@@ -126,7 +125,7 @@ std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementH
     case VR_OB:
     case VR_OL:
     case VR_OW:
-      if (header.Tag == dicomio::kPixelDataTag || IsOverlayData(header.Tag)) {
+      if (header.Tag == tags::PixelData || IsOverlayData(header.Tag)) {
         return std::make_unique<TImageDataElement>(header, encapsulatedPixelData_);
       }
       return std::make_unique<TBinaryDataElement>(header);
@@ -247,7 +246,7 @@ void TDicomDataset::ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool 
           element->LoadValue(reader, ts);
         }
         FoldStatus(*element);
-        if (searched && !pixelRepresentation && element->GetTag() == kPixelRepresentationTag) {
+        if (searched && !pixelRepresentation && element->GetTag() == tags::PixelRepresentation) {
           pixelRepresentation = element.get();
         }
         elements_.push_back(std::move(element));
@@ -286,7 +285,7 @@ void TDicomDataset::LoadLazyElements(TStream& stream, TTransferSyntax ts) {
     }
     if (FindElement(header.Tag)) continue;
     std::unique_ptr<TDataElement> element;
-    if (header.Tag == dicomio::kPixelDataTag) {
+    if (header.Tag == tags::PixelData) {
       element = std::make_unique<TImageDataElement>(header, encapsulatedPixelData_);
     } else {
       element = std::make_unique<TBinaryDataElement>(header);

@@ -4,21 +4,12 @@
 
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
 
 constexpr std::int64_t kMinimumFileSize = 140;
 constexpr std::string_view kMagic = "DICM";
-constexpr std::uint32_t kGroupLengthTag = 0x00020000;
-constexpr std::uint32_t kFileMetaVersionTag = 0x00020001;
-constexpr std::uint32_t kMediaSOPClassTag = 0x00020002;
-constexpr std::uint32_t kMediaSOPInstanceTag = 0x00020003;
-constexpr std::uint32_t kTransferSyntaxTag = 0x00020010;
-constexpr std::uint32_t kImplementationClassTag = 0x00020012;
-constexpr std::uint32_t kImplementationVersionTag = 0x00020013;
-constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
-constexpr std::uint32_t kPixelDataTag = 0x7FE00010;
 // A UID is at most 64 characters; a longer "UID" is quoted only that far
 // in a status text, which ends up in log lines.
 constexpr std::size_t kQuotedUIDLength = 64;
@@ -90,7 +81,7 @@ bool TFileDicomDataset::ParseMetaHeader(TStream& stream) {
   datasetStart_ = stream.GetPosition();
 
   std::string text;
-  if (FirstText(meta, kTransferSyntaxTag, text)) {
+  if (FirstText(meta, tags::TransferSyntaxUID, text)) {
     transferSyntaxUID_ = text;
     transferSyntax_ = TransferSyntaxes().GetTransferSyntax(text);
     if (transferSyntax_ == TUnkownTS) {
@@ -105,12 +96,12 @@ bool TFileDicomDataset::ParseMetaHeader(TStream& stream) {
     SetStatus(kMetaNoTransferSyntax, "Transfer syntax not found in meta header.");
     result = false;
   }
-  if (FirstText(meta, kMediaSOPInstanceTag, text) && !text.empty()) {
+  if (FirstText(meta, tags::MediaStorageSOPInstanceUID, text) && !text.empty()) {
     sopInstanceUID_ = text;
   } else {
     SetStatus(kMetaIncomplete, "Media storage sop instance uid not found in meta header.");
   }
-  if (FirstText(meta, kMediaSOPClassTag, text) && !text.empty()) {
+  if (FirstText(meta, tags::MediaStorageSOPClassUID, text) && !text.empty()) {
     sopClassUID_ = text;
   } else {
     SetStatus(kMetaIncomplete, "Media storage sop class not found in meta header.");
@@ -147,7 +138,7 @@ void TFileDicomDataset::LoadFileFromStream(TStream& stream, bool lazy) {
 }
 
 void TFileDicomDataset::CheckPixelDataSize() {
-  TDataElement* pixelData = FindElement(kPixelDataTag);
+  TDataElement* pixelData = FindElement(tags::PixelData);
   if (!pixelData || pixelData->GetValueCount() == 0) return;
   std::int64_t rows = 0, columns = 0, bitsAllocated = 0, samples = 1, frames = 1;
   if (!FirstInteger(*this, 0x00280010, rows) || !FirstInteger(*this, 0x00280011, columns) ||
@@ -217,14 +208,14 @@ void TFileDicomDataset::WriteMetaHeader(TStream& stream) {
   }
   TDicomDataset meta;
   auto add = [&meta](std::uint32_t tag) -> TDataElement& { return meta.AddElement(CreateDataElement(tag)); };
-  add(kGroupLengthTag).AddInteger(0);
+  add(tags::FileMetaInformationGroupLength).AddInteger(0);
   TMemoryStream version(std::string_view("\x00\x01", 2));
-  add(kFileMetaVersionTag).AddStream(version);
-  add(kMediaSOPClassTag).AddString(sopClassUID_);
-  add(kMediaSOPInstanceTag).AddString(sopInstanceUID_);
-  add(kTransferSyntaxTag).AddString(transferSyntaxUID);
-  add(kImplementationClassTag).AddString(kImplementationClassUID);
-  add(kImplementationVersionTag).AddString(kImplementationVersionName);
+  add(tags::FileMetaInformationVersion).AddStream(version);
+  add(tags::MediaStorageSOPClassUID).AddString(sopClassUID_);
+  add(tags::MediaStorageSOPInstanceUID).AddString(sopInstanceUID_);
+  add(tags::TransferSyntaxUID).AddString(transferSyntaxUID);
+  add(tags::ImplementationClassUID).AddString(kImplementationClassUID);
+  add(tags::ImplementationVersionName).AddString(kImplementationVersionName);
   meta.SaveToStream(stream, TExplicitVRLittleEndian);
 }
 
@@ -242,13 +233,13 @@ void TFileDicomDataset::LoadLazyElements(TStream& stream, TTransferSyntax ts) {
 void TFileDicomDataset::SetSOPInstanceUID(std::string_view uid) {
   if (uid == sopInstanceUID_) return;
   sopInstanceUID_ = uid;
-  SetUIDValue(*this, kSOPInstanceUIDTag, uid);
+  SetUIDValue(*this, tags::SOPInstanceUID, uid);
 }
 
 void TFileDicomDataset::SetSOPClassUID(std::string_view uid) {
   if (uid == sopClassUID_) return;
   sopClassUID_ = uid;
-  SetUIDValue(*this, kSOPClassUIDTag, uid);
+  SetUIDValue(*this, tags::SOPClassUID, uid);
 }
 
 // ---------------------------------------------------------------------------

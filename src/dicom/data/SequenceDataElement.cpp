@@ -1,5 +1,6 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/detail/DicomIO.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
 
@@ -131,11 +132,11 @@ void TSequenceDataElement::ReadItems(dicomio::TReader& reader, TTransferSyntax t
   const std::int64_t valueEnd = reader.Position() + length;
 
   std::uint32_t tag = dicomio::ReadTag(reader, bigEndian);
-  if (tag == dicomio::kSequenceDelimitationTag) {
+  if (tag == tags::SequenceDelimitationItem) {
     reader.ReadU32(bigEndian);
     return;
   }
-  if (tag != dicomio::kItemTag) {
+  if (tag != tags::Item) {
     // The value does not start with an item: read it whole as one item.
     reader.Skip(-4);
     if (!defined || length > static_cast<std::uint64_t>(reader.Left())) dicomio::TReader::ThrowReadError();
@@ -181,23 +182,23 @@ void TSequenceDataElement::ReadItems(dicomio::TReader& reader, TTransferSyntax t
       return;
     }
     tag = dicomio::ReadTag(reader, bigEndian);
-    if (tag == dicomio::kItemTag) continue;
-    if (tag == dicomio::kItemDelimitationTag) {
+    if (tag == tags::Item) continue;
+    if (tag == tags::ItemDelimitationItem) {
       reader.ReadU32(bigEndian);
       if (reader.Left() < 8) {
         if (!defined) ThrowUnclosed();
         return;
       }
       tag = dicomio::ReadTag(reader, bigEndian);
-      if (tag == dicomio::kItemTag) continue;
-      if (tag == dicomio::kSequenceDelimitationTag) {
+      if (tag == tags::Item) continue;
+      if (tag == tags::SequenceDelimitationItem) {
         reader.ReadU32(bigEndian);
         return;
       }
       reader.Skip(-4);
       return;
     }
-    if (tag == dicomio::kSequenceDelimitationTag) {
+    if (tag == tags::SequenceDelimitationItem) {
       reader.ReadU32(bigEndian);
       return;
     }
@@ -216,16 +217,16 @@ void TSequenceDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax t
   WriteHeader(writer, ts, length < 0 ? kUndefinedLength : static_cast<std::uint32_t>(length));
   for (auto& item : items_) {
     const std::int64_t coded = item->GetEncodedLength(explicitVR, ts);
-    dicomio::WriteTag(writer, dicomio::kItemTag, bigEndian);
+    dicomio::WriteTag(writer, tags::Item, bigEndian);
     writer.WriteU32(coded < 0 ? kUndefinedLength : static_cast<std::uint32_t>(coded), bigEndian);
     item->WriteElements(writer, ts, false);
     if (coded < 0) {
-      dicomio::WriteTag(writer, dicomio::kItemDelimitationTag, bigEndian);
+      dicomio::WriteTag(writer, tags::ItemDelimitationItem, bigEndian);
       writer.WriteU32(0, bigEndian);
     }
   }
   if (length < 0) {
-    dicomio::WriteTag(writer, dicomio::kSequenceDelimitationTag, bigEndian);
+    dicomio::WriteTag(writer, tags::SequenceDelimitationItem, bigEndian);
     writer.WriteU32(0, bigEndian);
   }
 }

@@ -7,12 +7,10 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
 
-constexpr std::uint32_t kSpecificCharacterSetTag = 0x00080005;
-constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr std::size_t kTagTextLength = 8;
 
 int HexValue(char c) {
@@ -23,7 +21,7 @@ int HexValue(char c) {
 }
 
 bool IsUTF8Dataset(const TDicomDataset& dataset) {
-  TDataElement* mark = dataset.FindElement(kSpecificCharacterSetTag);
+  TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
   if (!mark || mark->GetValueCount() != 1) return false;
   std::string term(dicomio::TrimBoth(mark->GetString(0)));
   std::transform(term.begin(), term.end(), term.begin(),
@@ -189,11 +187,11 @@ TDataElement* FindOrAdd(TDicomDataset& dataset, std::uint32_t tag) {
 
 std::string GetSOPClassUID(const TFileDicomDataset& dataset) {
   if (!dataset.SOPClassUID().empty()) return dataset.SOPClassUID();
-  return FirstValue(dataset.FindElement(kSOPClassUIDTag));
+  return FirstValue(dataset.FindElement(tags::SOPClassUID));
 }
 
 std::string GetSOPInstanceUID(const TFileDicomDataset& dataset) {
-  std::string uid = FirstValue(dataset.FindElement(kSOPInstanceUIDTag));
+  std::string uid = FirstValue(dataset.FindElement(tags::SOPInstanceUID));
   return uid.empty() ? dataset.SOPInstanceUID() : uid;
 }
 

@@ -4,34 +4,10 @@
 #include <cstdio>
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Stream.h"
 
 namespace {
-
-constexpr std::uint32_t kCommandGroupLength = 0x00000000;
-constexpr std::uint32_t kAffectedSOPClassUID = 0x00000002;
-constexpr std::uint32_t kRequestedSOPClassUID = 0x00000003;
-constexpr std::uint32_t kCommandField = 0x00000100;
-constexpr std::uint32_t kMessageID = 0x00000110;
-constexpr std::uint32_t kMessageIDBeingRespondedTo = 0x00000120;
-constexpr std::uint32_t kMoveDestination = 0x00000600;
-constexpr std::uint32_t kPriority = 0x00000700;
-constexpr std::uint32_t kCommandDataSetType = 0x00000800;
-constexpr std::uint32_t kStatus = 0x00000900;
-constexpr std::uint32_t kOffendingElement = 0x00000901;
-constexpr std::uint32_t kErrorComment = 0x00000902;
-constexpr std::uint32_t kErrorID = 0x00000903;
-constexpr std::uint32_t kAffectedSOPInstanceUID = 0x00001000;
-constexpr std::uint32_t kRequestedSOPInstanceUID = 0x00001001;
-constexpr std::uint32_t kEventTypeID = 0x00001002;
-constexpr std::uint32_t kAttributeIdentifierList = 0x00001005;
-constexpr std::uint32_t kActionTypeID = 0x00001008;
-constexpr std::uint32_t kRemaining = 0x00001020;
-constexpr std::uint32_t kCompleted = 0x00001021;
-constexpr std::uint32_t kFailed = 0x00001022;
-constexpr std::uint32_t kWarning = 0x00001023;
-constexpr std::uint32_t kMoveOriginatorAETitle = 0x00001030;
-constexpr std::uint32_t kMoveOriginatorMessageID = 0x00001031;
 
 constexpr std::uint16_t kNoDataSet = 0x0101;
 constexpr std::uint16_t kDataSetPresent = 0xFFFF;
@@ -164,46 +140,46 @@ void TCustomDicomMessage::Encode(TDicomDataset& dataset) const {
   if (request && c != dcCCancelRQ && messageID_ == 0) throw EDMException("Wrong message id.");
 
   // The writer fills the group length from the elements that follow.
-  NewElement(dataset, kCommandGroupLength);
+  NewElement(dataset, tags::CommandGroupLength);
 
   if (IsOneOf(c, {dcCStoreRQ, dcCGetRQ, dcCFindRQ, dcCMoveRQ, dcCEchoRQ, dcNEventReportRQ, dcNCreateRQ}) ||
       (response && !affectedSOPClassUID_.empty()))
-    AddText(dataset, kAffectedSOPClassUID, affectedSOPClassUID_);
+    AddText(dataset, tags::AffectedSOPClassUID, affectedSOPClassUID_);
   if (IsOneOf(c, {dcNGetRQ, dcNSetRQ, dcNActionRQ, dcNDeleteRQ}))
-    AddText(dataset, kRequestedSOPClassUID, requestedSOPClassUID_);
-  AddNumber(dataset, kCommandField, kCommandFields[c]);
-  if (request && c != dcCCancelRQ) AddNumber(dataset, kMessageID, messageID_);
+    AddText(dataset, tags::RequestedSOPClassUID, requestedSOPClassUID_);
+  AddNumber(dataset, tags::CommandField, kCommandFields[c]);
+  if (request && c != dcCCancelRQ) AddNumber(dataset, tags::MessageID, messageID_);
   if (response || c == dcCCancelRQ)
-    AddNumber(dataset, kMessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
-  if (c == dcCMoveRQ) AddText(dataset, kMoveDestination, moveDestination_);
+    AddNumber(dataset, tags::MessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
+  if (c == dcCMoveRQ) AddText(dataset, tags::MoveDestination, moveDestination_);
   if (IsOneOf(c, {dcCStoreRQ, dcCGetRQ, dcCFindRQ, dcCMoveRQ}))
-    AddNumber(dataset, kPriority, WirePriority(priority_));
-  AddNumber(dataset, kCommandDataSetType, noDataSet_ ? kNoDataSet : kDataSetPresent);
-  if (response) AddNumber(dataset, kStatus, DimseStatusCode(status_));
+    AddNumber(dataset, tags::Priority, WirePriority(priority_));
+  AddNumber(dataset, tags::CommandDataSetType, noDataSet_ ? kNoDataSet : kDataSetPresent);
+  if (response) AddNumber(dataset, tags::Status, DimseStatusCode(status_));
   if (c == dcCStoreRQ || (IsOneOf(c, {dcCStoreRSP, dcNEventReportRQ, dcNEventReportRSP, dcNGetRSP, dcNSetRSP,
                                       dcNActionRSP, dcNCreateRQ, dcNCreateRSP, dcNDeleteRSP}) &&
                           !affectedSOPInstanceUID_.empty()))
-    AddText(dataset, kAffectedSOPInstanceUID, affectedSOPInstanceUID_);
+    AddText(dataset, tags::AffectedSOPInstanceUID, affectedSOPInstanceUID_);
   if (IsOneOf(c, {dcNGetRQ, dcNSetRQ, dcNActionRQ, dcNDeleteRQ}))
-    AddText(dataset, kRequestedSOPInstanceUID, requestedSOPInstanceUID_);
+    AddText(dataset, tags::RequestedSOPInstanceUID, requestedSOPInstanceUID_);
   if (c == dcNEventReportRQ || (c == dcNEventReportRSP && eventTypeID_ != 0))
-    AddNumber(dataset, kEventTypeID, eventTypeID_);
+    AddNumber(dataset, tags::EventTypeID, eventTypeID_);
   if (c == dcNGetRQ && !attributeIdentifiers_.empty()) {
-    TDataElement& list = NewElement(dataset, kAttributeIdentifierList);
+    TDataElement& list = NewElement(dataset, tags::AttributeIdentifierList);
     for (std::uint32_t tag : attributeIdentifiers_) list.AddInteger(tag);
   }
   if (c == dcNActionRQ || (c == dcNActionRSP && actionTypeID_ != 0))
-    AddNumber(dataset, kActionTypeID, actionTypeID_);
+    AddNumber(dataset, tags::ActionTypeID, actionTypeID_);
   if (c == dcCGetRSP || c == dcCMoveRSP) {
-    AddNumber(dataset, kRemaining, remaining_);
-    AddNumber(dataset, kCompleted, completed_);
-    AddNumber(dataset, kFailed, failed_);
-    AddNumber(dataset, kWarning, warning_);
+    AddNumber(dataset, tags::NumberOfRemainingSuboperations, remaining_);
+    AddNumber(dataset, tags::NumberOfCompletedSuboperations, completed_);
+    AddNumber(dataset, tags::NumberOfFailedSuboperations, failed_);
+    AddNumber(dataset, tags::NumberOfWarningSuboperations, warning_);
   }
   if (c == dcCStoreRQ && !moveOriginatorAETitle_.empty())
-    AddText(dataset, kMoveOriginatorAETitle, moveOriginatorAETitle_);
+    AddText(dataset, tags::MoveOriginatorApplicationEntityTitle, moveOriginatorAETitle_);
   if (c == dcCStoreRQ && moveOriginatorMessageID_ != 0)
-    AddNumber(dataset, kMoveOriginatorMessageID, moveOriginatorMessageID_);
+    AddNumber(dataset, tags::MoveOriginatorMessageID, moveOriginatorMessageID_);
 }
 
 void TCustomDicomMessage::SaveToStream(TStream& stream) const {
@@ -213,35 +189,35 @@ void TCustomDicomMessage::SaveToStream(TStream& stream) const {
 }
 
 void TCustomDicomMessage::Decode(TDicomDataset& dataset) {
-  if (TDataElement* element = Valued(dataset, kCommandField))
+  if (TDataElement* element = Valued(dataset, tags::CommandField))
     command_ = CommandIndex(static_cast<std::uint16_t>(element->GetInteger(0)));
-  ReadText(dataset, kAffectedSOPClassUID, affectedSOPClassUID_);
-  ReadText(dataset, kRequestedSOPClassUID, requestedSOPClassUID_);
-  ReadNumber(dataset, kMessageID, messageID_);
-  ReadNumber(dataset, kMessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
-  ReadText(dataset, kMoveDestination, moveDestination_);
-  if (TDataElement* element = Valued(dataset, kPriority))
+  ReadText(dataset, tags::AffectedSOPClassUID, affectedSOPClassUID_);
+  ReadText(dataset, tags::RequestedSOPClassUID, requestedSOPClassUID_);
+  ReadNumber(dataset, tags::MessageID, messageID_);
+  ReadNumber(dataset, tags::MessageIDBeingRespondedTo, messageIDBeingRespondedTo_);
+  ReadText(dataset, tags::MoveDestination, moveDestination_);
+  if (TDataElement* element = Valued(dataset, tags::Priority))
     priority_ = PriorityFromWire(element->GetInteger(0));
-  if (TDataElement* element = Valued(dataset, kCommandDataSetType))
+  if (TDataElement* element = Valued(dataset, tags::CommandDataSetType))
     noDataSet_ = element->GetInteger(0) == kNoDataSet;
-  if (TDataElement* element = Valued(dataset, kStatus)) {
+  if (TDataElement* element = Valued(dataset, tags::Status)) {
     statusCode_ = static_cast<std::uint16_t>(element->GetInteger(0));
     status_ = StatusIndex(statusCode_);
   }
-  ReadTags(dataset, kOffendingElement, offendingElement_);
-  ReadText(dataset, kErrorComment, errorComment_);
-  ReadNumber(dataset, kErrorID, errorID_);
-  ReadText(dataset, kAffectedSOPInstanceUID, affectedSOPInstanceUID_);
-  ReadText(dataset, kRequestedSOPInstanceUID, requestedSOPInstanceUID_);
-  ReadNumber(dataset, kEventTypeID, eventTypeID_);
-  ReadTags(dataset, kAttributeIdentifierList, attributeIdentifiers_);
-  ReadNumber(dataset, kActionTypeID, actionTypeID_);
-  ReadNumber(dataset, kRemaining, remaining_);
-  ReadNumber(dataset, kCompleted, completed_);
-  ReadNumber(dataset, kFailed, failed_);
-  ReadNumber(dataset, kWarning, warning_);
-  ReadText(dataset, kMoveOriginatorAETitle, moveOriginatorAETitle_);
-  ReadNumber(dataset, kMoveOriginatorMessageID, moveOriginatorMessageID_);
+  ReadTags(dataset, tags::OffendingElement, offendingElement_);
+  ReadText(dataset, tags::ErrorComment, errorComment_);
+  ReadNumber(dataset, tags::ErrorID, errorID_);
+  ReadText(dataset, tags::AffectedSOPInstanceUID, affectedSOPInstanceUID_);
+  ReadText(dataset, tags::RequestedSOPInstanceUID, requestedSOPInstanceUID_);
+  ReadNumber(dataset, tags::EventTypeID, eventTypeID_);
+  ReadTags(dataset, tags::AttributeIdentifierList, attributeIdentifiers_);
+  ReadNumber(dataset, tags::ActionTypeID, actionTypeID_);
+  ReadNumber(dataset, tags::NumberOfRemainingSuboperations, remaining_);
+  ReadNumber(dataset, tags::NumberOfCompletedSuboperations, completed_);
+  ReadNumber(dataset, tags::NumberOfFailedSuboperations, failed_);
+  ReadNumber(dataset, tags::NumberOfWarningSuboperations, warning_);
+  ReadText(dataset, tags::MoveOriginatorApplicationEntityTitle, moveOriginatorAETitle_);
+  ReadNumber(dataset, tags::MoveOriginatorMessageID, moveOriginatorMessageID_);
 }
 
 void TCustomDicomMessage::LoadFromStream(TStream& stream) {

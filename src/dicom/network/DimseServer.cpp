@@ -6,14 +6,13 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 
 namespace {
 
 constexpr std::string_view kLogTag = "[DicomServer] ";
 constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
-constexpr std::uint32_t kSOPClassUIDTag = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUIDTag = 0x00080018;
 
 // Reason indices of kDULReasons.
 constexpr int kAbortUnexpectedParameter = 4;
@@ -376,13 +375,13 @@ std::uint16_t TDimseThrd::NextMessageID() {
 std::string TDimseThrd::GetDatasetSOPClassUID(TDicomDataset& dataset) {
   if (auto* file = dynamic_cast<TFileDicomDataset*>(&dataset); file && !file->SOPClassUID().empty())
     return file->SOPClassUID();
-  return FirstValue(dataset, kSOPClassUIDTag);
+  return FirstValue(dataset, tags::SOPClassUID);
 }
 
 std::string TDimseThrd::GetDatasetSOPInstanceUID(TDicomDataset& dataset) {
   if (auto* file = dynamic_cast<TFileDicomDataset*>(&dataset); file && !file->SOPInstanceUID().empty())
     return file->SOPInstanceUID();
-  return FirstValue(dataset, kSOPInstanceUIDTag);
+  return FirstValue(dataset, tags::SOPInstanceUID);
 }
 
 bool TDimseThrd::ReceiveCommand(TDicomMessage& message) {

@@ -1,12 +1,12 @@
 #include "dicom/network/StorageCommitEventReportCache.h"
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Exception.h"
 #include "platform/SqlDateTime.h"
 
 namespace {
 
-constexpr std::uint32_t kTransactionUID = 0x00081195;
 // Transaction UIDs are compared on this many characters.
 constexpr std::size_t kKeyLength = 255;
 
@@ -39,7 +39,7 @@ void TStorageCommitEventReportCache::Add(TDicomDataset& dataset, std::int32_t ev
   auto item = std::make_unique<TSCEventReportItem>();
   item->EventType = eventType;
   item->Dataset->Merge(dataset, 1);
-  TDataElement* uid = item->Dataset->FindElement(kTransactionUID);
+  TDataElement* uid = item->Dataset->FindElement(tags::TransactionUID);
   const std::string key = uid && uid->GetValueCount() > 0 ? Key(uid->GetString(0)) : std::string();
   if (key.empty()) return;
 

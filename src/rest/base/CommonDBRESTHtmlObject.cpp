@@ -17,6 +17,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
@@ -30,9 +31,6 @@ constexpr std::string_view kLogTag = "[REST] ";
 constexpr std::string_view kNotFound = "Function not found: ";
 // The longest patient ID or issuer the patient-ID map holds.
 constexpr std::size_t kMaxPatientIDLength = 68;
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kPatientID = 0x00100020;
 
 // Attributes whose values identify something: cutting them would make them
 // name another thing, so a value too long fails the request.
@@ -667,7 +665,7 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
         AnswerError(fcFailedInsert, htInternalServerError, "FieldLengthError: " + message);
         return;
       }
-      SetFirstString(*dataset, kSpecificCharacterSet, "ISO_IR 192");
+      SetFirstString(*dataset, tags::SpecificCharacterSet, "ISO_IR 192");
       dataset->RemoveEmptyElements();
       GetPatientIDs(*dataset, patientIds);
       StoreDatasetBlob(*row, *dataset);
@@ -706,7 +704,7 @@ void TCommonDBRESTHtmlObject::InsertRow() {
     std::unique_ptr<TDicomDataset> dataset;
     if (row->FindItem("dicomdataset") != nullptr) {
       dataset = std::make_unique<TDicomDataset>();
-      SetFirstString(*dataset, kSpecificCharacterSet, "ISO_IR 192");
+      SetFirstString(*dataset, tags::SpecificCharacterSet, "ISO_IR 192");
     }
     Codec->ParseDataset(body, *row, dataset.get());
     // Stamps and secrets are the server's; a body's row ID is refused below

@@ -21,6 +21,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "host/TempFolder.h"
 #include "imaging/DicomImage.h"
@@ -36,15 +37,6 @@
 namespace {
 
 constexpr std::string_view kLogTag = "[DicomDownload] ";
-
-constexpr std::uint32_t kStudyDate = 0x00080020;
-constexpr std::uint32_t kSeriesDate = 0x00080021;
-constexpr std::uint32_t kStudyDescription = 0x00081030;
-constexpr std::uint32_t kSeriesDescription = 0x0008103E;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 
 // The names a modality sends for "no name": an empty value or bare
 // component separators.
@@ -77,7 +69,7 @@ std::string DecodedValue(const TDicomDataset& dataset, std::uint32_t tag, const 
 }
 
 std::string PersonFolderName(const TDicomDataset& dataset, const TDicomCharsets& charsets) {
-  const std::string raw = DecodedValue(dataset, kPatientName, charsets);
+  const std::string raw = DecodedValue(dataset, tags::PatientName, charsets);
   for (std::string_view empty : kEmptyNames) {
     if (raw == empty) return "No Name";
   }
@@ -380,16 +372,16 @@ std::string TDownloadZippedThread::GetTreeDestURL(const TDicomDataset& dataset) 
   try {
     const TDicomCharsets charsets = GetDatasetCharsets(dataset);
     const std::string patient = EncodeFileName(PersonFolderName(dataset, charsets) + " (" +
-                                               DecodedValue(dataset, kPatientID, charsets) + ")") +
+                                               DecodedValue(dataset, tags::PatientID, charsets) + ")") +
                                 "/";
-    const std::string studyUID = EncodeFileName(FirstValue(dataset, kStudyInstanceUID));
-    const std::string seriesUID = EncodeFileName(FirstValue(dataset, kSeriesInstanceUID));
+    const std::string studyUID = EncodeFileName(FirstValue(dataset, tags::StudyInstanceUID));
+    const std::string seriesUID = EncodeFileName(FirstValue(dataset, tags::SeriesInstanceUID));
     const std::string studyFull =
-        EncodeFileName(FirstValue(dataset, kStudyInstanceUID) + " (" +
-                       DateText(dataset, kStudyDate, kStudyDescription, charsets) + ")");
+        EncodeFileName(FirstValue(dataset, tags::StudyInstanceUID) + " (" +
+                       DateText(dataset, tags::StudyDate, tags::StudyDescription, charsets) + ")");
     const std::string seriesFull =
-        EncodeFileName(FirstValue(dataset, kSeriesInstanceUID) + " (" +
-                       DateText(dataset, kSeriesDate, kSeriesDescription, charsets) + ")");
+        EncodeFileName(FirstValue(dataset, tags::SeriesInstanceUID) + " (" +
+                       DateText(dataset, tags::SeriesDate, tags::SeriesDescription, charsets) + ")");
     const std::string candidates[] = {
         patient + studyFull + "/" + seriesFull + "/",
         patient + studyFull + "/" + seriesUID + "/",

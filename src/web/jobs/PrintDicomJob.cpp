@@ -8,6 +8,7 @@
 #include "db/RowItems.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DimseStatus.h"
 #include "host/Config.h"
 #include "host/Log.h"
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr std::string_view kLogTag = "[DicomPrint] ";
-
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 constexpr const char* kPrintFont = "DroidSans.ttf";
 
@@ -63,7 +62,7 @@ std::unique_ptr<TFPCustomImage> RenderPrintTile(TStream& stream, const TSessionI
                                                 TPrintAnnotationPosition position) {
   TFileDicomDataset dataset;
   dataset.LoadFileFromStream(stream);
-  if (dataset.FindElement(kPixelData) == nullptr) return nullptr;
+  if (dataset.FindElement(tags::PixelData) == nullptr) return nullptr;
   // The corner texts are built before the image reads the dataset: they
   // convert its texts to UTF-8, which the pixels do not care about.
   std::vector<std::string> lines;

@@ -11,6 +11,7 @@
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/SOPClasses.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "host/SmtpClient.h"
@@ -32,9 +33,7 @@ namespace {
 
 constexpr std::string_view kLogTag = "[EMailJob] ";
 
-constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
 constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 constexpr const char* kAttachmentSQL =
     "SELECT se.urlpath||i.filename as url, i.dcm080016 from DICOMSERIES se inner join DICOMINSTAN i on "
@@ -129,7 +128,7 @@ std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
   auto copy = std::make_unique<TDicomDataset>();
   for (int i = 0; i < source.GetCount(); ++i) {
     TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= kPixelData) break;
+    if (element.GetTag() >= tags::PixelData) break;
     copy->AddElement(element.Clone());
   }
   return copy;
@@ -294,7 +293,7 @@ std::unique_ptr<TStream> TSendEMailThread::RenderAttachment(const std::string& u
 std::unique_ptr<TStream> TSendEMailThread::ExtractEncapsulatedDocument(const std::string& url) {
   std::unique_ptr<TFileDicomDataset> dataset = ReadStoredFile(Storage(), url);
   if (!dataset || dataset->Status() == 1) return nullptr;
-  TDataElement* document = dataset->FindElement(kEncapsulatedDocument);
+  TDataElement* document = dataset->FindElement(tags::EncapsulatedDocument);
   if (document == nullptr || document->GetValueCount() == 0) return nullptr;
   TMemoryStream& bytes = document->GetStream(0);
   // The value is padded to an even length; Encapsulated Document Length

@@ -10,6 +10,7 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::array<const char*, 4> kCorners = {"tl", "tr", "bl", "br"};
 constexpr int kLinesPerCorner = 5;
-constexpr std::uint32_t kAreaDoseProduct = 0x0018115E;
 
 std::string AreaDoseText(TDataElement* element, const TFormatSettings& format) {
   if (element == nullptr || element->GetValueCount() == 0) return {};
@@ -69,7 +69,7 @@ void BuildViewerAnnotations(TDicomDataset& dataset, const TSessionInfo& session,
     std::string label;
     std::string value;
     try {
-      if (tag == kAreaDoseProduct) {
+      if (tag == tags::ImageAndFluoroscopyAreaDoseProduct) {
         label = TranslateIfLoaded("Area Dose Product", session.Language);
         value = AreaDoseText(element, session.FormatSettings);
       } else {

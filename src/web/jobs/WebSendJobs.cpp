@@ -9,6 +9,7 @@
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/DataElements.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomStoreClient.h"
 #include "dicom/network/DimseStatus.h"
 #include "host/Log.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RESTJSONSend] ";
 
-constexpr std::uint32_t kSOPClassUID = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-constexpr std::uint32_t kInstanceNumber = 0x00200013;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 // The column of the SOP Instance UID in the finder's file list.
@@ -85,10 +81,10 @@ std::vector<std::string> TCommonSendThread::Items() const {
 // TInstanceDataset and the levels
 
 TInstanceDataset::TInstanceDataset(const std::string& seriesUID) {
-  AddKey(*this, kSeriesInstanceUID, seriesUID);
-  AddNewElement(kSOPClassUID);
-  AddNewElement(kSOPInstanceUID);
-  AddNewElement(kInstanceNumber);
+  AddKey(*this, tags::SeriesInstanceUID, seriesUID);
+  AddNewElement(tags::SOPClassUID);
+  AddNewElement(tags::SOPInstanceUID);
+  AddNewElement(tags::InstanceNumber);
 }
 
 bool AddressClientToNode(TDicomClient& client, const TDICOMReceiverInfo& node,
@@ -148,7 +144,7 @@ std::unordered_set<std::string> VisibleInstanceUIDs(TDBInterface& database,
   for (std::size_t start = 0; start < wanted.size(); start += kVisibleUIDsPerQuery) {
     const std::size_t end = std::min(wanted.size(), start + kVisibleUIDsPerQuery);
     TDicomDataset keys;
-    TDataElement* key = keys.AddNewElement(kSOPInstanceUID);
+    TDataElement* key = keys.AddNewElement(tags::SOPInstanceUID);
     for (std::size_t i = start; i < end; ++i) key->AddString(wanted[i]);
     TDicomDBQuery finder;
     std::unique_ptr<TBaseDataList> rows =
@@ -179,21 +175,21 @@ std::vector<std::string> FindLevelInstanceUIDs(TDBInterface& database, TSendList
     keys = std::make_unique<TInstanceDataset>(uid);
   } else {
     keys = std::make_unique<TDicomDataset>();
-    keys->AddNewElement(kSOPClassUID);
+    keys->AddNewElement(tags::SOPClassUID);
     switch (level) {
       case slitPatID: {
-        keys->AddNewElement(kSOPInstanceUID);
+        keys->AddNewElement(tags::SOPInstanceUID);
         TDataElement& element =
             keys->AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
         element.AddString(uid);
         break;
       }
       case slitStudyUID:
-        keys->AddNewElement(kSOPInstanceUID);
-        AddKey(*keys, kStudyInstanceUID, uid);
+        keys->AddNewElement(tags::SOPInstanceUID);
+        AddKey(*keys, tags::StudyInstanceUID, uid);
         break;
       default:
-        AddKey(*keys, kSOPInstanceUID, uid);
+        AddKey(*keys, tags::SOPInstanceUID, uid);
         break;
     }
   }

@@ -11,6 +11,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "session/SessionInfo.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
@@ -18,14 +19,6 @@
 
 namespace {
 
-constexpr std::uint32_t kModalitiesInStudyTag = 0x00080061;
-constexpr std::uint32_t kModalityTag = 0x00080060;
-constexpr std::uint32_t kPatientNameTag = 0x00100010;
-constexpr std::uint32_t kPatientIDTag = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientIDTag = 0x00100021;
-constexpr std::uint32_t kPatientSexTag = 0x00100040;
-constexpr std::uint32_t kOtherPatientIDsSequenceTag = 0x00101002;
-constexpr std::uint32_t kStudyInstanceUIDTag = 0x0020000D;
 constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
 
 constexpr int kSearchFieldSlots = 8;
@@ -79,7 +72,7 @@ std::string KeyValue(const TDicomDataset& dataset, std::uint32_t tag) {
 }
 
 void AddModality(const TDicomDataset& dataset, std::vector<std::string>& modalities) {
-  std::string modality = KeyValue(dataset, kModalityTag);
+  std::string modality = KeyValue(dataset, tags::Modality);
   if (std::find(modalities.begin(), modalities.end(), modality) == modalities.end())
     modalities.push_back(std::move(modality));
 }
@@ -144,7 +137,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
         field->SetPartCaptions(Translate("Family name"), Translate("Given name"), Translate("Middle name"),
                                Translate("Prefix"), Translate("Suffix"));
         form.AddField(std::move(field));
-      } else if (tag == kPatientSexTag) {
+      } else if (tag == tags::PatientSex) {
         auto field = std::make_unique<TSelectHtmlFormField>(caption, fieldName, "", "");
         field->Options = {"=", "M=" + Translate("Male"), "F=" + Translate("Female"),
                           "O=" + Translate("Other")};
@@ -246,19 +239,19 @@ std::string TBasicQueryHtmlObject::GetResultHeader(TDicomDataset& dataset, const
 }
 
 std::string TBasicQueryHtmlObject::GetPatientIDHeader(TDicomDataset& dataset, bool strong, bool title) {
-  TDataElement* idElement = dataset.FindElement(kPatientIDTag);
+  TDataElement* idElement = dataset.FindElement(tags::PatientID);
   std::string id = ElementDisplayText(idElement, 0);
-  const std::string name = idElement != nullptr ? DataDictionary().GetName(kPatientIDTag) : std::string();
-  const std::string issuer = ElementDisplayText(dataset.FindElement(kIssuerOfPatientIDTag), 0);
+  const std::string name = idElement != nullptr ? DataDictionary().GetName(tags::PatientID) : std::string();
+  const std::string issuer = ElementDisplayText(dataset.FindElement(tags::IssuerOfPatientID), 0);
   if (!issuer.empty()) id += "/" + issuer;
   if (strong) id = "<strong>" + id + "</strong>";
 
-  if (TDataElement* others = dataset.FindElement(kOtherPatientIDsSequenceTag);
+  if (TDataElement* others = dataset.FindElement(tags::OtherPatientIDsSequence);
       others != nullptr && others->GetValueRep() == VR_SQ) {
     for (int i = 0; i < others->GetValueCount(); ++i) {
       TDicomDataset& item = others->GetItem(i);
-      std::string itemID = ElementDisplayText(item.FindElement(kPatientIDTag), 0);
-      const std::string itemIssuer = ElementDisplayText(item.FindElement(kIssuerOfPatientIDTag), 0);
+      std::string itemID = ElementDisplayText(item.FindElement(tags::PatientID), 0);
+      const std::string itemIssuer = ElementDisplayText(item.FindElement(tags::IssuerOfPatientID), 0);
       if (!itemIssuer.empty()) itemID += "/" + itemIssuer;
       id += ", " + (strong ? "<strong>" + itemID + "</strong>" : itemID);
     }
@@ -307,7 +300,7 @@ void TBasicQueryHtmlObject::AddResultFields(TDicomDataset& dataset, bool restric
     LoadTagList(tags, list);
     const bool isResultList = std::string_view(list) == "result";
     for (const std::uint32_t tag : tags) {
-      if (tag == 0 || (isResultList && tag == kModalitiesInStudyTag) || !admitted(tag)) continue;
+      if (tag == 0 || (isResultList && tag == tags::ModalitiesInStudy) || !admitted(tag)) continue;
       // FindOrAdd adds nothing for a tag no element can hold.
       FindOrAdd(dataset, tag);
     }
@@ -341,18 +334,18 @@ void TBasicQueryHtmlObject::ExtractStudyGroup(TDatasetList& source, TDatasetList
     return;
   }
   if (source.GetCount() == 0) return;
-  const std::string study = KeyValue(source.GetItem(0), kStudyInstanceUIDTag);
-  while (source.GetCount() > 0 && KeyValue(source.GetItem(0), kStudyInstanceUIDTag) == study) {
+  const std::string study = KeyValue(source.GetItem(0), tags::StudyInstanceUID);
+  while (source.GetCount() > 0 && KeyValue(source.GetItem(0), tags::StudyInstanceUID) == study) {
     AddModality(source.GetItem(0), modalities);
     target.Add(source.Extract(0));
   }
 }
 
 std::string TBasicQueryHtmlObject::GroupKeyOf(const TDicomDataset& dataset, TGroupKey key) {
-  if (key == TGroupKey::kStudy) return KeyValue(dataset, kStudyInstanceUIDTag);
+  if (key == TGroupKey::kStudy) return KeyValue(dataset, tags::StudyInstanceUID);
   // Length-prefixed, so that no pair of texts can run into another.
   std::string id = KeyValue(dataset, kServerPatientIDTag);
-  return std::to_string(id.size()) + ":" + id + KeyValue(dataset, kPatientNameTag);
+  return std::to_string(id.size()) + ":" + id + KeyValue(dataset, tags::PatientName);
 }
 
 TBasicQueryHtmlObject::TGroupingState* TBasicQueryHtmlObject::FindGrouping(const TDatasetList& source,

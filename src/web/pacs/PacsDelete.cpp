@@ -11,6 +11,7 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -23,9 +24,6 @@
 namespace {
 
 constexpr const char* kLogTag = "[PacsHtmlObject] ";
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 // Series one access check may have to look through.
 constexpr int kMaxCheckedSeries = 1000000;
 
@@ -96,7 +94,7 @@ bool TPacsHtmlObject::MayChangeSeries(std::uint32_t keyTag, const std::string& v
   if (!visible || visible->GetCount() == 0) return false;
   std::set<std::string> uids;
   for (int i = 0; i < visible->GetCount(); ++i)
-    uids.insert(std::string(platform::Trim(FirstValue(visible->GetItem(i), kSeriesInstanceUID))));
+    uids.insert(std::string(platform::Trim(FirstValue(visible->GetItem(i), tags::SeriesInstanceUID))));
   for (const std::string& uid : touched)
     if (!uids.count(uid)) return false;
   return true;
@@ -126,8 +124,8 @@ struct TDeleteKey {
 
 TDeleteKey DeleteKeyOf(const std::string& patient, const std::string& study, const std::string& series) {
   if (!patient.empty()) return {"SERVERPATID", kServerPatientIDTag, patient};
-  if (!study.empty()) return {"studuid", kStudyInstanceUID, study};
-  if (!series.empty()) return {"seruid", kSeriesInstanceUID, series};
+  if (!study.empty()) return {"studuid", tags::StudyInstanceUID, study};
+  if (!series.empty()) return {"seruid", tags::SeriesInstanceUID, series};
   return {};
 }
 
@@ -144,12 +142,12 @@ void TPacsHtmlObject::AskDelete() {
     if (list && list->GetCount() > 0) {
       TDicomDataset& first = list->GetItem(0);
       const std::string serverPatientId(platform::Trim(FirstValue(first, kServerPatientIDTag)));
-      std::string name = ElementDisplayText(first.FindElement(kPatientName), 0);
+      std::string name = ElementDisplayText(first.FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       std::string question;
       if (key.Tag == kServerPatientIDTag)
         question = T("Should all studies and all series of this patient been deleted?");
-      else if (key.Tag == kStudyInstanceUID)
+      else if (key.Tag == tags::StudyInstanceUID)
         question = FormatText(T("Should the study <b>%s</b> and all included series been deleted?"),
                               EscapeHtml(key.Value));
       else
@@ -272,7 +270,7 @@ void TPacsHtmlObject::RealDelete() {
     std::string name;
     std::unique_ptr<TDatasetList> selected = SelectSeriesByKey(key.Tag, key.Value);
     if (selected && selected->GetCount() > 0) {
-      name = PlainText(ElementDisplayText(selected->GetItem(0).FindElement(kPatientName), 0));
+      name = PlainText(ElementDisplayText(selected->GetItem(0).FindElement(tags::PatientName), 0));
       if (name.empty()) name = T("Unknown");
     }
     // What the command would touch, study by study.
@@ -281,7 +279,7 @@ void TPacsHtmlObject::RealDelete() {
     if (key.Tag == kServerPatientIDTag) {
       for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value, ListPageRows))
         studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study, ListPageRows));
-    } else if (key.Tag == kStudyInstanceUID) {
+    } else if (key.Tag == tags::StudyInstanceUID) {
       studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*DB, key.Value, ListPageRows));
     } else {
       seriesRow = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
@@ -305,7 +303,7 @@ void TPacsHtmlObject::RealDelete() {
       }
       message = ok ? FormatText(T("All studies for patient %s successfully deleted."), name)
                    : FormatText(T("Failed to delete studies for patient \"%s\"."), name);
-    } else if (key.Tag == kStudyInstanceUID) {
+    } else if (key.Tag == tags::StudyInstanceUID) {
       if (allowed) {
         for (const TPacsSeriesRow& row : studies.front().second) {
           if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);

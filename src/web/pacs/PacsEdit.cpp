@@ -15,6 +15,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "session/SessionInfo.h"
@@ -39,31 +40,18 @@ struct TAttribute {
   TKind Kind;
 };
 
-constexpr std::uint32_t kStudyDate = 0x00080020;
-constexpr std::uint32_t kStudyTime = 0x00080030;
-constexpr std::uint32_t kStudyID = 0x00200010;
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kReferringPhysician = 0x00080090;
-constexpr std::uint32_t kStudyDescription = 0x00081030;
-constexpr std::uint32_t kSeriesDate = 0x00080021;
-constexpr std::uint32_t kSeriesTime = 0x00080031;
-constexpr std::uint32_t kSeriesDescription = 0x0008103E;
-constexpr std::uint32_t kProtocolName = 0x00181030;
-constexpr std::uint32_t kBodyPart = 0x00180015;
-constexpr std::uint32_t kPatientPosition = 0x00185100;
-
-const TAttribute kStudyDateAttr{kStudyDate, "oldstudydate", TKind::kDate};
-const TAttribute kStudyTimeAttr{kStudyTime, "oldstudytime", TKind::kTime};
-const TAttribute kStudyIDAttr{kStudyID, "oldstudyid", TKind::kText};
-const TAttribute kAccessionAttr{kAccessionNumber, "oldaccessionnum", TKind::kText};
-const TAttribute kRefPhysAttr{kReferringPhysician, "oldrefphys", TKind::kText};
-const TAttribute kStudyDescAttr{kStudyDescription, "oldstudydesc", TKind::kText};
-const TAttribute kSeriesDateAttr{kSeriesDate, "oldseriesdate", TKind::kDate};
-const TAttribute kSeriesTimeAttr{kSeriesTime, "oldseriestime", TKind::kTime};
-const TAttribute kSeriesDescAttr{kSeriesDescription, "oldseriesdesc", TKind::kText};
-const TAttribute kProtocolAttr{kProtocolName, "oldprotname", TKind::kText};
-const TAttribute kBodyPartAttr{kBodyPart, "oldbodypart", TKind::kText};
-const TAttribute kPatientPositionAttr{kPatientPosition, "oldpatpos", TKind::kText};
+const TAttribute kStudyDateAttr{tags::StudyDate, "oldstudydate", TKind::kDate};
+const TAttribute kStudyTimeAttr{tags::StudyTime, "oldstudytime", TKind::kTime};
+const TAttribute kStudyIDAttr{tags::StudyID, "oldstudyid", TKind::kText};
+const TAttribute kAccessionAttr{tags::AccessionNumber, "oldaccessionnum", TKind::kText};
+const TAttribute kRefPhysAttr{tags::ReferringPhysicianName, "oldrefphys", TKind::kText};
+const TAttribute kStudyDescAttr{tags::StudyDescription, "oldstudydesc", TKind::kText};
+const TAttribute kSeriesDateAttr{tags::SeriesDate, "oldseriesdate", TKind::kDate};
+const TAttribute kSeriesTimeAttr{tags::SeriesTime, "oldseriestime", TKind::kTime};
+const TAttribute kSeriesDescAttr{tags::SeriesDescription, "oldseriesdesc", TKind::kText};
+const TAttribute kProtocolAttr{tags::ProtocolName, "oldprotname", TKind::kText};
+const TAttribute kBodyPartAttr{tags::BodyPartExamined, "oldbodypart", TKind::kText};
+const TAttribute kPatientPositionAttr{tags::PatientPosition, "oldpatpos", TKind::kText};
 
 // What tells the study family from the series family.
 struct TFamily {
@@ -192,7 +180,7 @@ void TPacsHtmlObject::ShowEdit(bool study) {
         form.AddHidden(a->OldParam, value);
         const std::string name = TagToTagText(a->Tag);
         const std::string caption = EscapeHtml(T(DataDictionary().GetName(a->Tag)));
-        if (a->Tag == kReferringPhysician) {
+        if (a->Tag == tags::ReferringPhysicianName) {
           int groups = 1;
           try {
             groups = std::max(1, std::stoi(Setting("global.personnamecount")));
@@ -231,7 +219,7 @@ void TPacsHtmlObject::AskEdit(bool study) {
     for (const TAttribute* a : f.CompareOrder) {
       const std::string name = TagToTagText(a->Tag);
       std::string value;
-      if (a->Tag == kReferringPhysician) {
+      if (a->Tag == tags::ReferringPhysicianName) {
         // Name groups until the first empty one, joined by "=".
         for (int n = 1;; ++n) {
           const std::string g = std::to_string(n);

@@ -17,6 +17,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -31,21 +32,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[PacsHtmlObject] ";
 constexpr const char* kCrLf = "\r\n";
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kQueryRetrieveLevel = 0x00080052;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
-constexpr std::uint32_t kStudyDate = 0x00080020;
-constexpr std::uint32_t kStudyTime = 0x00080030;
-constexpr std::uint32_t kSeriesDate = 0x00080021;
-constexpr std::uint32_t kSeriesTime = 0x00080031;
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 
 constexpr int kMaxRows = 10000;
 
@@ -68,13 +54,14 @@ std::string FormatText(std::string text, const std::string& value) {
 }
 
 void AddKeyHead(TDicomDataset& dataset) {
-  dataset.AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
-  dataset.AddNewElement(kQueryRetrieveLevel)->AddString("SERIES");
+  dataset.AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
+  dataset.AddNewElement(tags::QueryRetrieveLevel)->AddString("SERIES");
   // The dictionary does not know the private key, so its element is made
   // by hand.
   dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO));
-  for (std::uint32_t tag : {kPatientName, kPatientID, kIssuerOfPatientID, kOtherPatientIDsSequence,
-                            kStudyDate, kStudyTime, kStudyInstanceUID, kModality})
+  for (std::uint32_t tag :
+       {tags::PatientName, tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDsSequence,
+        tags::StudyDate, tags::StudyTime, tags::StudyInstanceUID, tags::Modality})
     dataset.AddNewElement(tag);
 }
 
@@ -132,7 +119,7 @@ const char* const kLevelWords[] = {"pat", "stud", "ser"};
 
 TWebQRDataset::TWebQRDataset() {
   AddKeyHead(*this);
-  for (std::uint32_t tag : {kSeriesInstanceUID, kSeriesDate, kSeriesTime}) AddNewElement(tag);
+  for (std::uint32_t tag : {tags::SeriesInstanceUID, tags::SeriesDate, tags::SeriesTime}) AddNewElement(tag);
 }
 
 TWebQRDatasetPatientAndStudy::TWebQRDatasetPatientAndStudy() { AddKeyHead(*this); }
@@ -514,8 +501,8 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSeriesListByKey(const std::str
   const std::string value = eq == std::string::npos ? std::string() : key.substr(eq + 1);
   std::uint32_t tag = 0;
   if (name == "PatID") tag = kServerPatientIDTag;
-  if (name == "StudyUID") tag = kStudyInstanceUID;
-  if (name == "SeriesUID") tag = kSeriesInstanceUID;
+  if (name == "StudyUID") tag = tags::StudyInstanceUID;
+  if (name == "SeriesUID") tag = tags::SeriesInstanceUID;
   if (tag != 0 && !value.empty()) keys.FindElement(tag)->AddString(value);
   return RunQuery(keys, qrlSeries, true, kMaxRows, true);
 }
@@ -523,8 +510,9 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSeriesListByKey(const std::str
 std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSelectedSeriesList() {
   TWebQRDataset keys;
   AddResultFields(keys, false);
-  const std::pair<const char*, std::uint32_t> selectors[] = {
-      {"studuid", kStudyInstanceUID}, {"seruid", kSeriesInstanceUID}, {"SERVERPATID", kServerPatientIDTag}};
+  const std::pair<const char*, std::uint32_t> selectors[] = {{"studuid", tags::StudyInstanceUID},
+                                                             {"seruid", tags::SeriesInstanceUID},
+                                                             {"SERVERPATID", kServerPatientIDTag}};
   for (const auto& [name, tag] : selectors) {
     const std::string value = Param(name);
     if (!value.empty()) keys.FindElement(tag)->AddString(value);
@@ -664,8 +652,8 @@ void TPacsHtmlObject::RenderStudies(std::string& html, TDatasetList& patient, bo
     ExtractStudyGroup(patient, study, modalities, false);
     if (study.GetCount() == 0) break;
     TDicomDataset& first = study.GetItem(0);
-    if (TDataElement* old = first.FindElement(kModalitiesInStudy)) first.RemoveElement(old);
-    if (TDataElement* element = first.AddNewElement(kModalitiesInStudy)) {
+    if (TDataElement* old = first.FindElement(tags::ModalitiesInStudy)) first.RemoveElement(old);
+    if (TDataElement* element = first.AddNewElement(tags::ModalitiesInStudy)) {
       for (const std::string& modality : modalities) element->AddString(modality);
     }
     RenderStudyEntry(html, first, readOnly);
@@ -733,7 +721,7 @@ void TPacsHtmlObject::RenderPatientEntry(std::string& html, TDicomDataset& datas
     html += "      <div class=\"patient\">\r\n      " + T("No valid patient id.") + "\r\n      </div>\r\n";
     return;
   }
-  std::string name = ElementDisplayText(dataset.FindElement(kPatientName), 0);
+  std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
   if (name.empty()) name = T("Unknown");
   const std::string back = GetBackUrlParam();
   std::string old;
@@ -765,14 +753,14 @@ void TPacsHtmlObject::RenderPatientEntry(std::string& html, TDicomDataset& datas
 }
 
 void TPacsHtmlObject::RenderStudyEntry(std::string& html, TDicomDataset& dataset, bool readOnly) {
-  const std::string uid = KeyValue(dataset, kStudyInstanceUID);
+  const std::string uid = KeyValue(dataset, tags::StudyInstanceUID);
   if (uid.empty()) {
     html +=
         "      <div class=\"level1\">\r\n      " + T("No valid study instance id.") + "\r\n      </div>\r\n";
     return;
   }
   double when = 0.0;
-  const bool dated = DateAndTime(dataset, kStudyDate, kStudyTime, when);
+  const bool dated = DateAndTime(dataset, tags::StudyDate, tags::StudyTime, when);
   const std::string title =
       dated ? DateTimeToStrBySettings(when, Session->FormatSettings) : std::string("Study");
   const std::string back = GetBackUrlParam();
@@ -810,14 +798,14 @@ void TPacsHtmlObject::RenderStudyEntry(std::string& html, TDicomDataset& dataset
 }
 
 void TPacsHtmlObject::RenderSeriesEntry(std::string& html, TDicomDataset& dataset, bool readOnly) {
-  const std::string uid = KeyValue(dataset, kSeriesInstanceUID);
+  const std::string uid = KeyValue(dataset, tags::SeriesInstanceUID);
   if (uid.empty()) {
     html +=
         "      <div class=\"level2\">\r\n      " + T("No valid series instance id.") + "\r\n      </div>\r\n";
     return;
   }
   double when = 0.0;
-  const bool dated = DateAndTime(dataset, kSeriesDate, kSeriesTime, when);
+  const bool dated = DateAndTime(dataset, tags::SeriesDate, tags::SeriesTime, when);
   const std::string title =
       dated ? DateTimeToStrBySettings(when, Session->FormatSettings) : std::string("Series");
   const std::string back = GetBackUrlParam();

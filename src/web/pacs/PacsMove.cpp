@@ -17,6 +17,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Config.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
@@ -32,17 +33,6 @@
 namespace {
 
 constexpr const char* kLogTag = "[PacsHtmlObject] ";
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
-constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
-constexpr std::uint32_t kStudyDate = 0x00080020;
-constexpr std::uint32_t kStudyTime = 0x00080030;
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
 
 std::string FormatText(std::string text, const std::string& value) {
   const std::size_t at = text.find("%s");
@@ -93,11 +83,11 @@ void TPacsHtmlObject::SearchMoveDestination() {
     const std::string series = Param("seruid");
     std::unique_ptr<TDatasetList> selected;
     if (!study.empty())
-      selected = SelectSeriesByKey(kStudyInstanceUID, study);
+      selected = SelectSeriesByKey(tags::StudyInstanceUID, study);
     else if (!series.empty())
-      selected = SelectSeriesByKey(kSeriesInstanceUID, series);
+      selected = SelectSeriesByKey(tags::SeriesInstanceUID, series);
     if (selected && selected->GetCount() > 0) {
-      std::string name = ElementDisplayText(selected->GetItem(0).FindElement(kPatientName), 0);
+      std::string name = ElementDisplayText(selected->GetItem(0).FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       html += FormatText(T("<h2>Move DICOM study or series for Patient %s to other patient.</h2>"), name);
       LoadSearchFields("pacs");
@@ -159,7 +149,7 @@ std::string TPacsHtmlObject::GetMoveDestinationList(TDatasetList& list, int& pat
 
 std::string TPacsHtmlObject::GetMoveDestinationPatientHtml(TDicomDataset& dataset,
                                                            const std::vector<std::string>& modalities) {
-  std::string name = ElementDisplayText(dataset.FindElement(kPatientName), 0);
+  std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
   if (name.empty()) name = EscapeHtml(T("Unknown"));
   const std::string header = GetResultHeader(dataset, ResultPatientHeader, true, false);
   std::string description;
@@ -185,7 +175,7 @@ std::string TPacsHtmlObject::GetMoveDestinationPatientHtml(TDicomDataset& datase
   const std::string id = Trimmed(dataset, kServerPatientIDTag);
   if (id.empty()) return "<div class=\"patient\">" + T("No valid patient id.") + "</div>\r\n";
   // The name travels as plain text: the display text is escaped for HTML.
-  std::string plainName = FirstValue(dataset, kPatientName);
+  std::string plainName = FirstValue(dataset, tags::PatientName);
   const std::string link = BaseURL + "pacs/askmove?destserverpatis=" + Enc(id) +
                            "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
                            "&amp;studuid=" + Enc(Param("studuid")) + "&amp;seruid=" + Enc(Param("seruid"));
@@ -205,8 +195,8 @@ std::string TPacsHtmlObject::GetMoveDestinationStudiesHtml(TDatasetList& patient
     ExtractStudyGroup(patient, study, modalities, false);
     if (study.GetCount() == 0) break;
     TDicomDataset& first = study.GetItem(0);
-    if (TDataElement* old = first.FindElement(kModalitiesInStudy)) first.RemoveElement(old);
-    if (TDataElement* element = first.AddNewElement(kModalitiesInStudy))
+    if (TDataElement* old = first.FindElement(tags::ModalitiesInStudy)) first.RemoveElement(old);
+    if (TDataElement* element = first.AddNewElement(tags::ModalitiesInStudy))
       for (const std::string& modality : modalities) element->AddString(modality);
     html += GetMoveDestinationStudyHtml(first);
   }
@@ -215,10 +205,10 @@ std::string TPacsHtmlObject::GetMoveDestinationStudiesHtml(TDatasetList& patient
 
 std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset) {
   std::string dateText;
-  TDataElement* date = dataset.FindElement(kStudyDate);
+  TDataElement* date = dataset.FindElement(tags::StudyDate);
   if (date && date->GetValueCount() > 0) {
     double when = std::floor(date->GetDateTime(0));
-    TDataElement* time = dataset.FindElement(kStudyTime);
+    TDataElement* time = dataset.FindElement(tags::StudyTime);
     if (time && time->GetValueCount() > 0) {
       const double t = time->GetDateTime(0);
       when += t - std::floor(t);
@@ -227,9 +217,9 @@ std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset)
   }
   const std::string header = GetResultHeader(dataset, ResultStudyHeader, true, false);
   const std::string details = GetResultHeader(dataset, ResultStudyDetails, true, false);
-  const std::string uid = Trimmed(dataset, kStudyInstanceUID);
+  const std::string uid = Trimmed(dataset, tags::StudyInstanceUID);
   if (uid.empty()) return {};
-  std::string plainName = FirstValue(dataset, kPatientName);
+  std::string plainName = FirstValue(dataset, tags::PatientName);
   const std::string link = BaseURL +
                            "pacs/askmove?destserverpatis=" + Enc(Trimmed(dataset, kServerPatientIDTag)) +
                            "&amp;deststuduid=" + Enc(uid) +
@@ -261,13 +251,13 @@ void TPacsHtmlObject::AskMove() {
     const std::string dest = Param("destserverpatis");
     std::unique_ptr<TDatasetList> selected;
     if (!study.empty())
-      selected = SelectSeriesByKey(kStudyInstanceUID, study);
+      selected = SelectSeriesByKey(tags::StudyInstanceUID, study);
     else if (!series.empty())
-      selected = SelectSeriesByKey(kSeriesInstanceUID, series);
+      selected = SelectSeriesByKey(tags::SeriesInstanceUID, series);
     if (selected && selected->GetCount() > 0 && !dest.empty()) {
       TDicomDataset& first = selected->GetItem(0);
       const std::string source = Trimmed(first, kServerPatientIDTag);
-      std::string name = ElementDisplayText(first.FindElement(kPatientName), 0);
+      std::string name = ElementDisplayText(first.FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       std::string title = T("Move DICOM study or series for Patient \"%s\" to Patient \"%s\".");
       title = FormatText(FormatText(title, name), EscapeHtml(Param("destpatname")));
@@ -323,7 +313,7 @@ void TPacsHtmlObject::RealMove() {
     const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*DB, study, ListPageRows);
     std::vector<std::string> touched;
     for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
-    ok = MayChangeSeries(kStudyInstanceUID, study, touched);
+    ok = MayChangeSeries(tags::StudyInstanceUID, study, touched);
     for (const TPacsSeriesRow& row : rows) {
       if (!ok) break;
       moveOne(row);
@@ -338,7 +328,7 @@ void TPacsHtmlObject::RealMove() {
         found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),
         found->FindItem("aetitle") ? found->FindItem("aetitle")->GetAsString() : std::string()};
     sourceStudy = found->FindItem("dcm20000D")->GetAsString();
-    ok = MayChangeSeries(kSeriesInstanceUID, series, {series});
+    ok = MayChangeSeries(tags::SeriesInstanceUID, series, {series});
     if (ok) {
       moveOne(row);
       if (ok) deleteStudy = !DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
@@ -398,9 +388,10 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
         ConvertDatasetToUTF8(dataset);
         const std::string sop = NewDicomUID();
         dataset.SetSOPInstanceUID(sop);
-        SetSingleValue(dataset, kStudyInstanceUID, destStudyUid);
-        SetSingleValue(dataset, kSeriesInstanceUID, newSeriesUid);
-        for (std::uint32_t tag : {kPatientID, kIssuerOfPatientID, kOtherPatientIDs, kOtherPatientIDsSequence})
+        SetSingleValue(dataset, tags::StudyInstanceUID, destStudyUid);
+        SetSingleValue(dataset, tags::SeriesInstanceUID, newSeriesUid);
+        for (std::uint32_t tag :
+             {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence})
           if (TDataElement* element = dataset.FindElement(tag)) element->Clear();
         dataset.Merge(*destPatient, 1);
         THugeStream image;

@@ -22,6 +22,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "imaging/DataCache.h"
@@ -43,14 +44,6 @@ constexpr int kMaxRows = 10000;
 constexpr int kPreviewSize = 128;
 // Longer texts are not looked up: no catalogue holds them.
 constexpr std::size_t kMaxTranslateLength = 1024;
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kSOPClassUID = 0x00080016;
-constexpr std::uint32_t kSOPInstanceUID = 0x00080018;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kSeriesInstanceUID = 0x0020000E;
-constexpr std::uint32_t kInstanceNumber = 0x00200013;
-constexpr std::uint32_t kNumberOfSeriesRelatedInstances = 0x00201209;
 
 constexpr std::uint32_t kSeriesReturnKeys[] = {
     0x00100010, 0x00100030, 0x00100032, 0x00100040, 0x00101000, 0x00101001, 0x00102160,
@@ -170,27 +163,27 @@ std::string TagValueText(TDataElement& element, const std::string& namePattern,
 
 TAjaxSeriesDataset::TAjaxSeriesDataset(const std::string& patientID, const std::string& studyUID,
                                        const std::string& seriesUID) {
-  AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
-  AddNewElement(kStudyInstanceUID);
-  AddNewElement(kSeriesInstanceUID);
+  AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
+  AddNewElement(tags::StudyInstanceUID);
+  AddNewElement(tags::SeriesInstanceUID);
   if (!patientID.empty()) {
     // The dictionary does not know the private key.
     AddElement(std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO)).AddString(patientID);
   } else if (!studyUID.empty()) {
-    FindElement(kStudyInstanceUID)->AddString(studyUID);
+    FindElement(tags::StudyInstanceUID)->AddString(studyUID);
   } else if (!seriesUID.empty()) {
-    FindElement(kSeriesInstanceUID)->AddString(seriesUID);
+    FindElement(tags::SeriesInstanceUID)->AddString(seriesUID);
   }
   for (std::uint32_t tag : kSeriesReturnKeys) AddNewElement(tag);
 }
 
 TAjaxInstanceDataset::TAjaxInstanceDataset(const std::string& seriesUID, const std::string& instanceUID) {
-  AddNewElement(kSeriesInstanceUID);
-  AddNewElement(kSOPClassUID);
-  AddNewElement(kSOPInstanceUID);
-  if (!seriesUID.empty()) FindElement(kSeriesInstanceUID)->AddString(seriesUID);
-  if (!instanceUID.empty()) FindElement(kSOPInstanceUID)->AddString(instanceUID);
-  AddNewElement(kInstanceNumber);
+  AddNewElement(tags::SeriesInstanceUID);
+  AddNewElement(tags::SOPClassUID);
+  AddNewElement(tags::SOPInstanceUID);
+  if (!seriesUID.empty()) FindElement(tags::SeriesInstanceUID)->AddString(seriesUID);
+  if (!instanceUID.empty()) FindElement(tags::SOPInstanceUID)->AddString(instanceUID);
+  AddNewElement(tags::InstanceNumber);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +313,7 @@ std::string TPacsViewerHtmlObject::GetSeriesXML(const std::string& patientID, co
   pugi::xml_node root = document.append_child("series");
   for (int i = 0; list && i < list->GetCount(); ++i) {
     TDicomDataset& dataset = list->GetItem(i);
-    const std::string uid = FirstValue(dataset, kSeriesInstanceUID);
+    const std::string uid = FirstValue(dataset, tags::SeriesInstanceUID);
     pugi::xml_node serie = root.append_child("serie");
     serie.append_attribute("id") = uid.c_str();
     std::string url;
@@ -328,7 +321,7 @@ std::string TPacsViewerHtmlObject::GetSeriesXML(const std::string& patientID, co
     GetSeriesPreviewSource(uid, url, mediaType);
     if ((mediaType == mtImage || mediaType == mtVideo) && !url.empty()) AddImageInfo(serie, url);
     serie.append_attribute("mediatype") = SeriesMediaTypeText(mediaType).c_str();
-    serie.append_attribute("count") = FirstValue(dataset, kNumberOfSeriesRelatedInstances).c_str();
+    serie.append_attribute("count") = FirstValue(dataset, tags::NumberOfSeriesRelatedInstances).c_str();
     AddTags(serie, dataset);
   }
   return XmlText(document);
@@ -413,13 +406,13 @@ std::string TPacsViewerHtmlObject::GetInstancesXML(const std::string& seriesUID)
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("instances");
   if (list && list->GetCount() > 0) {
-    SortDatasetList(kInstanceNumber, *list, Language, true);
+    SortDatasetList(tags::InstanceNumber, *list, Language, true);
     for (int i = 0; i < list->GetCount(); ++i) {
       TDicomDataset& dataset = list->GetItem(i);
       pugi::xml_node instance = root.append_child("instance");
-      instance.append_attribute("id") = FirstValue(dataset, kSOPInstanceUID).c_str();
+      instance.append_attribute("id") = FirstValue(dataset, tags::SOPInstanceUID).c_str();
       const std::string mediaType =
-          InstanceMediaTypeText(MediaTypeOfSOPClass(FirstValue(dataset, kSOPClassUID)));
+          InstanceMediaTypeText(MediaTypeOfSOPClass(FirstValue(dataset, tags::SOPClassUID)));
       if (!mediaType.empty()) instance.append_attribute("mediatype") = mediaType.c_str();
       AddTags(instance, dataset);
     }

@@ -12,6 +12,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr std::uint32_t kProtocolName = 0x00181030;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
 constexpr int kUnlimited = 2147483647;
 // UIDs per access query: the archive refuses longer statements.
 constexpr std::size_t kAccessChunk = 1000;
@@ -144,7 +143,7 @@ std::unique_ptr<TBaseDataList> QueryExposures(TDBInterface& db, const std::strin
 
 std::string ExposuresToCsv(const TBaseDataList& rows) {
   std::string csv =
-      "Study Date;Patient's Name;" + DataDictionary().GetName(kProtocolName) + ";Dose Product\r\n";
+      "Study Date;Patient's Name;" + DataDictionary().GetName(tags::ProtocolName) + ";Dose Product\r\n";
   for (int i = 0; i < rows.GetCount(); ++i) {
     const TBaseDataset& row = rows.GetItem(i);
     std::string date;
@@ -201,14 +200,14 @@ void TRadExpoMonitorHtmlObject::ApplyAccessRules(TBaseDataList& rows) {
   std::unordered_set<std::string> visible;
   for (std::size_t start = 0; start < uids.size(); start += kAccessChunk) {
     TDicomDataset keys;
-    TDataElement* element = keys.AddNewElement(kStudyInstanceUID);
+    TDataElement* element = keys.AddNewElement(tags::StudyInstanceUID);
     for (std::size_t i = start; i < std::min(uids.size(), start + kAccessChunk); ++i)
       element->AddString(uids[i]);
     TDicomDBQuery query;
     std::unique_ptr<TDatasetList> found = query.FindDicom(*DB, keys, qrlStudy, "", Session->PacsAccessRules,
                                                           false, static_cast<int>(kAccessChunk));
     for (int i = 0; found && i < found->GetCount(); ++i)
-      if (TDataElement* uid = found->GetItem(i).FindElement(kStudyInstanceUID);
+      if (TDataElement* uid = found->GetItem(i).FindElement(tags::StudyInstanceUID);
           uid && uid->GetValueCount() > 0)
         visible.insert(uid->GetString(0));
   }
@@ -263,7 +262,7 @@ void TRadExpoMonitorHtmlObject::ShowPage() {
     table.SetLanguage(Session ? Session->Language : Language);
     table.AddColumn("Date", "studydate", false, true, "");
     table.AddColumn("Patient's Name", "dcm100010", false, true, "");
-    table.AddColumn(DataDictionary().GetName(kProtocolName), "DCM181030", false, true, "");
+    table.AddColumn(DataDictionary().GetName(tags::ProtocolName), "DCM181030", false, true, "");
     table.AddColumn("Dose Product", "DOSEPRODUCT", false, true, "");
     table.GetHtml(html);
   }

@@ -7,36 +7,11 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/SOPClasses.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "store/ArchivePath.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
-
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientBirthDate = 0x00100030;
-constexpr std::uint32_t kPatientSex = 0x00100040;
-constexpr std::uint32_t kContentSequence = 0x0040A730;
-constexpr std::uint32_t kValueType = 0x0040A040;
-constexpr std::uint32_t kConceptNameCodeSequence = 0x0040A043;
-constexpr std::uint32_t kCodeMeaning = 0x00080104;
-constexpr std::uint32_t kCodeValue = 0x00080100;
-constexpr std::uint32_t kContinuityOfContent = 0x0040A050;
-constexpr std::uint32_t kTextValue = 0x0040A160;
-constexpr std::uint32_t kMeasuredValueSequence = 0x0040A300;
-constexpr std::uint32_t kNumericValue = 0x0040A30A;
-constexpr std::uint32_t kMeasurementUnitsCodeSequence = 0x004008EA;
-constexpr std::uint32_t kConceptCodeSequence = 0x0040A168;
-constexpr std::uint32_t kDateTime = 0x0040A120;
-constexpr std::uint32_t kDate = 0x0040A121;
-constexpr std::uint32_t kTime = 0x0040A122;
-constexpr std::uint32_t kUID = 0x0040A124;
-constexpr std::uint32_t kPersonName = 0x0040A123;
-constexpr std::uint32_t kReferencedSOPSequence = 0x00081199;
-constexpr std::uint32_t kReferencedSOPClassUID = 0x00081150;
-constexpr std::uint32_t kReferencedSOPInstanceUID = 0x00081155;
-constexpr std::uint32_t kGraphicData = 0x00700022;
-constexpr std::uint32_t kGraphicType = 0x00700023;
-constexpr std::uint32_t kTemporalRangeType = 0x0040A130;
 
 std::string Upper(std::string_view text) {
   std::string result(text);
@@ -98,7 +73,7 @@ TSRValueType TSRConverter::GetValueType(std::string_view text) {
 
 void TSRConverter::Convert(std::string& result) {
   result.clear();
-  if (FirstItem(Dataset, kContentSequence) == nullptr) return;
+  if (FirstItem(Dataset, tags::ContentSequence) == nullptr) return;
   result += "<div class=\"srcontent\">";
   result += GetHeader();
   RenderItem(Dataset, false, true, 0, result);
@@ -125,7 +100,7 @@ TDicomDataset* TSRConverter::FirstItem(TDicomDataset& item, std::uint32_t tag) {
 
 std::string TSRConverter::GetHeader() {
   std::string name;
-  if (TDataElement* element = Dataset.FindElement(kPatientName); element && element->GetValueCount() > 0)
+  if (TDataElement* element = Dataset.FindElement(tags::PatientName); element && element->GetValueCount() > 0)
     name = FormatPersonName(DecodeDicomString(element->GetString(0), VR_PN, Charsets), PersonNameFormat);
 
   auto labelled = [&](std::uint32_t tag) {
@@ -133,8 +108,8 @@ std::string TSRConverter::GetHeader() {
         DataElementToDisplayText(Dataset.FindElement(tag), Language, FormatSettings, PersonNameFormat, 0);
     return display.empty() ? std::string() : HeaderLabel(tag, display, Language);
   };
-  const std::string birth = labelled(kPatientBirthDate);
-  const std::string sex = labelled(kPatientSex);
+  const std::string birth = labelled(tags::PatientBirthDate);
+  const std::string sex = labelled(tags::PatientSex);
 
   std::string header = "<h2>" + EscapeHtml(name) + "</h2><p>" + birth;
   if (!birth.empty()) header += ", ";
@@ -143,8 +118,8 @@ std::string TSRConverter::GetHeader() {
 }
 
 std::string TSRConverter::GetConceptName(TDicomDataset& item) {
-  TDicomDataset* code = FirstItem(item, kConceptNameCodeSequence);
-  return code ? DecodedFirstValue(*code, kCodeMeaning) : std::string();
+  TDicomDataset* code = FirstItem(item, tags::ConceptNameCodeSequence);
+  return code ? DecodedFirstValue(*code, tags::CodeMeaning) : std::string();
 }
 
 void TSRConverter::AppendHeading(const std::string& conceptName, bool isInline, bool heading,
@@ -161,7 +136,7 @@ void TSRConverter::AppendBody(const std::string& text, bool isInline, std::strin
 }
 
 void TSRConverter::RenderItem(TDicomDataset& item, bool isInline, bool heading, int depth, std::string& out) {
-  const std::string typeText = FirstValue(item, kValueType);
+  const std::string typeText = FirstValue(item, tags::ValueType);
   if (typeText.empty()) return;
   const TSRValueType type = GetValueType(typeText);
   switch (type) {
@@ -176,7 +151,7 @@ void TSRConverter::RenderItem(TDicomDataset& item, bool isInline, bool heading, 
     case srvtDATETIME: {
       const std::string conceptName = GetConceptName(item);
       if (!conceptName.empty()) out += "<h3>" + EscapeHtml(conceptName) + "</h3>";
-      AppendBody(FirstValue(item, kDateTime), isInline, out);
+      AppendBody(FirstValue(item, tags::DateTime), isInline, out);
       return;
     }
     default:
@@ -185,24 +160,24 @@ void TSRConverter::RenderItem(TDicomDataset& item, bool isInline, bool heading, 
   AppendHeading(GetConceptName(item), isInline, heading, out);
   switch (type) {
     case srvtTEXT:
-      AppendBody(DecodedFirstValue(item, kTextValue), isInline, out);
+      AppendBody(DecodedFirstValue(item, tags::TextValue), isInline, out);
       break;
     case srvtCODE: {
-      TDicomDataset* code = FirstItem(item, kConceptCodeSequence);
-      if (code) AppendBody(DecodedFirstValue(*code, kCodeMeaning), isInline, out);
+      TDicomDataset* code = FirstItem(item, tags::ConceptCodeSequence);
+      if (code) AppendBody(DecodedFirstValue(*code, tags::CodeMeaning), isInline, out);
       break;
     }
     case srvtDATE:
-      AppendBody(FirstValue(item, kDate), isInline, out);
+      AppendBody(FirstValue(item, tags::Date), isInline, out);
       break;
     case srvtTIME:
-      AppendBody(FirstValue(item, kTime), isInline, out);
+      AppendBody(FirstValue(item, tags::Time), isInline, out);
       break;
     case srvtUIDREF:
-      AppendBody(FirstValue(item, kUID), isInline, out);
+      AppendBody(FirstValue(item, tags::UID), isInline, out);
       break;
     case srvtPNAME: {
-      const std::string value = DecodedFirstValue(item, kPersonName);
+      const std::string value = DecodedFirstValue(item, tags::PersonName);
       if (!value.empty()) AppendBody(FormatPersonName(value, PersonNameFormat), isInline, out);
       break;
     }
@@ -215,7 +190,7 @@ void TSRConverter::RenderItem(TDicomDataset& item, bool isInline, bool heading, 
       RenderSCoord(item, out);
       break;
     case srvtTCOORD: {
-      const std::string range = FirstValue(item, kTemporalRangeType);
+      const std::string range = FirstValue(item, tags::TemporalRangeType);
       if (!range.empty()) out += "<p>" + EscapeHtml(range) + "</p>";
       break;
     }
@@ -225,15 +200,15 @@ void TSRConverter::RenderItem(TDicomDataset& item, bool isInline, bool heading, 
 }
 
 void TSRConverter::RenderNum(TDicomDataset& item, bool isInline, std::string& out) {
-  TDataElement* measured = item.FindElement(kMeasuredValueSequence);
+  TDataElement* measured = item.FindElement(tags::MeasuredValueSequence);
   if (measured == nullptr || measured->GetValueRep() != VR_SQ) return;
   const std::string conceptName = EscapeHtml(GetConceptName(item));
   for (int i = 0; i < measured->GetValueCount(); ++i) {
     TDicomDataset& value = measured->GetItem(i);
     std::string unit;
-    if (TDicomDataset* units = FirstItem(value, kMeasurementUnitsCodeSequence))
-      unit = EscapeHtml(DecodedFirstValue(*units, kCodeValue));
-    TDataElement* number = value.FindElement(kNumericValue);
+    if (TDicomDataset* units = FirstItem(value, tags::MeasurementUnitsCodeSequence))
+      unit = EscapeHtml(DecodedFirstValue(*units, tags::CodeValue));
+    TDataElement* number = value.FindElement(tags::NumericValue);
     if (number == nullptr || number->GetValueCount() == 0) continue;
     const std::string v = EscapeHtml(number->GetString(0));
     if (isInline)
@@ -244,10 +219,10 @@ void TSRConverter::RenderNum(TDicomDataset& item, bool isInline, std::string& ou
 }
 
 void TSRConverter::RenderReference(TDicomDataset& item, TSRValueType type, std::string& out) {
-  TDicomDataset* reference = FirstItem(item, kReferencedSOPSequence);
+  TDicomDataset* reference = FirstItem(item, tags::ReferencedSOPSequence);
   if (reference == nullptr) return;
-  const std::string classUID = FirstValue(*reference, kReferencedSOPClassUID);
-  const std::string uid = FirstValue(*reference, kReferencedSOPInstanceUID);
+  const std::string classUID = FirstValue(*reference, tags::ReferencedSOPClassUID);
+  const std::string uid = FirstValue(*reference, tags::ReferencedSOPInstanceUID);
   if (classUID.empty() || uid.empty()) return;
   const TSOPClass* sopClass = StorageSOPClasses().FindSOPClass(classUID);
   if (sopClass == nullptr) {
@@ -276,7 +251,7 @@ void TSRConverter::RenderReference(TDicomDataset& item, TSRValueType type, std::
 }
 
 void TSRConverter::RenderSCoord(TDicomDataset& item, std::string& out) {
-  TDataElement* data = item.FindElement(kGraphicData);
+  TDataElement* data = item.FindElement(tags::GraphicData);
   if (data == nullptr || data->GetValueCount() == 0) return;
   std::string text;
   for (int i = 0; i < data->GetValueCount(); ++i) {
@@ -284,17 +259,17 @@ void TSRConverter::RenderSCoord(TDicomDataset& item, std::string& out) {
     text += data->GetString(i);
   }
   // Without a Graphic Type nothing follows the dash.
-  text += " - " + FirstValue(item, kGraphicType);
+  text += " - " + FirstValue(item, tags::GraphicType);
   out += "<p>" + EscapeHtml(text) + "</p>";
 }
 
 void TSRConverter::RenderContainer(TDicomDataset& item, int depth, std::string& out) {
-  const bool continuous = Upper(FirstValue(item, kContinuityOfContent)) == "CONTINUOUS";
+  const bool continuous = Upper(FirstValue(item, tags::ContinuityOfContent)) == "CONTINUOUS";
   // The container's own text, heading included, decides the joining blank.
   const std::size_t start = out.size();
   const std::string conceptName = GetConceptName(item);
   if (!conceptName.empty()) out += "<h3>" + EscapeHtml(conceptName) + "</h3>";
-  TDataElement* content = item.FindElement(kContentSequence);
+  TDataElement* content = item.FindElement(tags::ContentSequence);
   if (content == nullptr || content->GetValueRep() != VR_SQ || content->GetValueCount() == 0) return;
   // A hostile document may nest containers without end; deeper levels are
   // cut off rather than exhausting the stack.

@@ -18,6 +18,7 @@
 #include "dicom/data/DicomConverter.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Logger.h"
 #include "host/TempFolder.h"
@@ -40,10 +41,7 @@ namespace {
 constexpr std::string_view kLogTag = "[WADO] ";
 constexpr std::int32_t kHugeStreamLimit = 16777216;
 constexpr int kMaxRows = 10000;
-constexpr std::uint32_t kEncapsulatedDocument = 0x00420011;
-constexpr std::uint32_t kMimeTypeOfEncapsulatedDocument = 0x00420012;
 constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
 
 // Conversions start external programs that use a core each; more at once
 // would only slow them all down, so later requests wait for a slot.
@@ -108,7 +106,7 @@ std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
   auto copy = std::make_unique<TDicomDataset>();
   for (int i = 0; i < source.GetCount(); ++i) {
     TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= kPixelData) break;
+    if (element.GetTag() >= tags::PixelData) break;
     copy->AddElement(element.Clone());
   }
   return copy;
@@ -421,7 +419,7 @@ bool TWadoHtmlObject::SendVideo(const std::string& url) {
       if (videoConverter->ConvertToMP4(mpg, mp4)) answer = TakeFileAsHugeStream(mp4);
     }
   } else if (ts >= TMPEG4AVCH264HighProfile && ts <= THEVCH265Main10Profile51) {
-    TDataElement* pixels = dataset->FindElement(kPixelData);
+    TDataElement* pixels = dataset->FindElement(tags::PixelData);
     if (pixels && pixels->GetValueCount() > 0) {
       TFrame frame = pixels->GetFrame(0);
       if (frame && !frame->empty()) {
@@ -457,7 +455,7 @@ bool TWadoHtmlObject::SendVideo(const std::string& url) {
 bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaType mediaType) {
   std::unique_ptr<TFileDicomDataset> dataset = LoadStoredFile(url);
   if (!dataset || dataset->Status() == 1) return false;
-  TDataElement* document = dataset->FindElement(kEncapsulatedDocument);
+  TDataElement* document = dataset->FindElement(tags::EncapsulatedDocument);
   if (document == nullptr || document->GetValueCount() == 0) return false;
   TMemoryStream& bytes = document->GetStream(0);
   // The value is padded to an even length; Encapsulated Document Length
@@ -476,7 +474,7 @@ bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaTyp
   // "text/html" cannot run script in the user's session.
   const std::string fallback = mediaType == mtCDA ? "text/xml" : "application/pdf";
   std::string type = fallback;
-  if (TDataElement* mime = dataset->FindElement(kMimeTypeOfEncapsulatedDocument);
+  if (TDataElement* mime = dataset->FindElement(tags::MIMETypeOfEncapsulatedDocument);
       mime && mime->GetValueCount() > 0) {
     const std::string stored = LowerAscii(Trim(mime->GetString(0)));
     if (stored == "application/pdf" || stored == "text/xml") type = stored;

@@ -15,22 +15,11 @@
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
 #include "support/TempDir.h"
 
 namespace {
-
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuer = 0x00100021;
-constexpr std::uint32_t kBirthDate = 0x00100030;
-constexpr std::uint32_t kOtherIDs = 0x00101000;
-constexpr std::uint32_t kOtherIDsSequence = 0x00101002;
-constexpr std::uint32_t kSOPInstance = 0x00080018;
-constexpr std::uint32_t kStudy = 0x0020000D;
-constexpr std::uint32_t kSeries = 0x0020000E;
-constexpr std::uint32_t kReferencedImages = 0x00081140;
-constexpr std::uint32_t kReferencedSOPInstance = 0x00081155;
 
 const char* const kOriginalName = "Fictitious^Annabella";
 const char* const kOriginalID = "PID-ORIG-4711";
@@ -46,20 +35,21 @@ std::unique_ptr<TFileDicomDataset> StudyObject(int index) {
   auto dataset = std::make_unique<TFileDicomDataset>();
   const std::string instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
   dataset->AddNewElement(0x00080016)->AddString("1.2.840.10008.5.1.4.1.1.2");
-  dataset->AddNewElement(kSOPInstance)->AddString(instance);
+  dataset->AddNewElement(tags::SOPInstanceUID)->AddString(instance);
   dataset->AddNewElement(0x00080050)->AddString("ACC-99");
   dataset->AddNewElement(0x00080080)->AddString("General Hospital");
   if (index > 0) {
-    dataset->AddNewElement(kReferencedImages)
-        ->AddItem(
-            ItemWith(kReferencedSOPInstance, "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index - 1)));
+    dataset->AddNewElement(tags::ReferencedImageSequence)
+        ->AddItem(ItemWith(tags::ReferencedSOPInstanceUID,
+                           "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index - 1)));
   }
-  dataset->AddNewElement(kPatientName)->AddString(kOriginalName);
-  dataset->AddNewElement(kPatientID)->AddString(kOriginalID);
-  dataset->AddNewElement(kBirthDate)->AddDateTime(TDateTimeDataElement::EncodeCivilDate(1970, 1, 1));
-  dataset->AddNewElement(kOtherIDs)->AddString(std::string(kOriginalID) + "-OLD");
-  dataset->AddNewElement(kStudy)->AddString("1.2.826.0.1.3680043.2.1125.7");
-  dataset->AddNewElement(kSeries)->AddString("1.2.826.0.1.3680043.2.1125.8");
+  dataset->AddNewElement(tags::PatientName)->AddString(kOriginalName);
+  dataset->AddNewElement(tags::PatientID)->AddString(kOriginalID);
+  dataset->AddNewElement(tags::PatientBirthDate)
+      ->AddDateTime(TDateTimeDataElement::EncodeCivilDate(1970, 1, 1));
+  dataset->AddNewElement(tags::OtherPatientIDs)->AddString(std::string(kOriginalID) + "-OLD");
+  dataset->AddNewElement(tags::StudyInstanceUID)->AddString("1.2.826.0.1.3680043.2.1125.7");
+  dataset->AddNewElement(tags::SeriesInstanceUID)->AddString("1.2.826.0.1.3680043.2.1125.8");
   dataset->AddNewElement(0x0040A730)
       ->AddItem(ItemWith(0x0040A160, std::string("Report on ") + kOriginalName));
   dataset->SetSOPClassUID("1.2.840.10008.5.1.4.1.1.2");
@@ -139,15 +129,15 @@ TEST(Anonymiser, ObjectsOfOneStudyStayTogether) {
 TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   CreateGlobalIDGenerator();
   TDicomDataset dataset;
-  dataset.AddNewElement(kPatientName);  // without values: still replaced
-  dataset.AddNewElement(kPatientID);
-  dataset.AddNewElement(kBirthDate);
-  dataset.AddNewElement(kStudy);
+  dataset.AddNewElement(tags::PatientName);  // without values: still replaced
+  dataset.AddNewElement(tags::PatientID);
+  dataset.AddNewElement(tags::PatientBirthDate);
+  dataset.AddNewElement(tags::StudyInstanceUID);
   dataset.AddNewElement(0x00081030)->AddString("Study text");
   dataset.AddNewElement(0x00400275)->AddItem(ItemWith(0x00401001, "RP1"));
   auto series = std::make_unique<TDicomDataset>();
-  series->AddNewElement(kSeries)->AddString("1.2.3.4");
-  series->AddNewElement(0x00081199)->AddItem(ItemWith(kReferencedSOPInstance, "1.2.3.4.5"));
+  series->AddNewElement(tags::SeriesInstanceUID)->AddString("1.2.3.4");
+  series->AddNewElement(0x00081199)->AddItem(ItemWith(tags::ReferencedSOPInstanceUID, "1.2.3.4.5"));
   series->AddNewElement(0x00081048)->AddString("Dr^Who");
   dataset.AddNewElement(0x00081115)->AddItem(std::move(series));
   // An element of the tables read as bytes (a wrong VR) cannot take the
@@ -157,20 +147,21 @@ TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   dataset.AddElement(std::make_unique<TBinaryDataElement>(0x30060024, VR_UN)).AddStream(idBytes);
 
   AnonymizeDataset(dataset);
-  EXPECT_EQ(First(dataset, kPatientName), "Anonymous^Patient");
-  EXPECT_EQ(First(dataset, kPatientID).size(), 16u);
-  const double birth = dataset.FindElement(kBirthDate)->GetDateTime(0);
+  EXPECT_EQ(First(dataset, tags::PatientName), "Anonymous^Patient");
+  EXPECT_EQ(First(dataset, tags::PatientID).size(), 16u);
+  const double birth = dataset.FindElement(tags::PatientBirthDate)->GetDateTime(0);
   EXPECT_LE(birth, Today());
   EXPECT_GE(birth, Today() - 21899);
-  EXPECT_TRUE(First(dataset, kStudy).starts_with(kOrganisationUIDRoot));
+  EXPECT_TRUE(First(dataset, tags::StudyInstanceUID).starts_with(kOrganisationUIDRoot));
   EXPECT_EQ(dataset.FindElement(0x00081030), nullptr);
   EXPECT_EQ(dataset.FindElement(0x00400275), nullptr);
   EXPECT_EQ(dataset.FindElement(0x30060024), nullptr);
   EXPECT_NE(dataset.FindElement(0x00100021), nullptr) << "not in the tables";
   TDicomDataset& item = dataset.FindElement(0x00081115)->GetItem(0);
   EXPECT_EQ(item.FindElement(0x00081048), nullptr);
-  const std::string newSeries = First(item, kSeries);
-  const std::string newReference = First(item.FindElement(0x00081199)->GetItem(0), kReferencedSOPInstance);
+  const std::string newSeries = First(item, tags::SeriesInstanceUID);
+  const std::string newReference =
+      First(item.FindElement(0x00081199)->GetItem(0), tags::ReferencedSOPInstanceUID);
   EXPECT_TRUE(newSeries.starts_with(kOrganisationUIDRoot));
   EXPECT_TRUE(newReference.starts_with(kOrganisationUIDRoot));
   EXPECT_NE(newSeries, newReference);
@@ -185,12 +176,12 @@ TEST(Anonymiser, FileMediaInstanceFollowsTheDataset) {
   CreateGlobalIDGenerator();
   auto file = StudyObject(0);
   AnonymizeDataset(*file);
-  EXPECT_EQ(file->SOPInstanceUID(), First(*file, kSOPInstance));
+  EXPECT_EQ(file->SOPInstanceUID(), First(*file, tags::SOPInstanceUID));
   EXPECT_NE(file->SOPInstanceUID(), "1.2.826.0.1.3680043.2.1125.9.0");
 
   TFileDicomDataset bare;
   bare.SetSOPInstanceUID("1.2.3.99");
-  bare.AddNewElement(kPatientName)->AddString("X");
+  bare.AddNewElement(tags::PatientName)->AddString("X");
   AnonymizeDataset(bare);
   EXPECT_EQ(bare.SOPInstanceUID(), "1.2.3.99");
 }
@@ -199,8 +190,9 @@ TEST(Anonymiser, EqualOriginalsMapEquallyOnEveryThread) {
   CreateGlobalIDGenerator();
   auto reference = StudyObject(1);
   AnonymizeDataset(*reference);
-  const std::string expected = First(*reference, kStudy) + "|" + First(*reference, kPatientID) + "|" +
-                               std::to_string(reference->FindElement(kBirthDate)->GetDateTime(0));
+  const std::string expected = First(*reference, tags::StudyInstanceUID) + "|" +
+                               First(*reference, tags::PatientID) + "|" +
+                               std::to_string(reference->FindElement(tags::PatientBirthDate)->GetDateTime(0));
   std::vector<std::string> results(4);
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < results.size(); ++t) {
@@ -208,8 +200,9 @@ TEST(Anonymiser, EqualOriginalsMapEquallyOnEveryThread) {
       for (int i = 0; i < 50; ++i) {
         auto dataset = StudyObject(1);
         AnonymizeDataset(*dataset);
-        const std::string got = First(*dataset, kStudy) + "|" + First(*dataset, kPatientID) + "|" +
-                                std::to_string(dataset->FindElement(kBirthDate)->GetDateTime(0));
+        const std::string got = First(*dataset, tags::StudyInstanceUID) + "|" +
+                                First(*dataset, tags::PatientID) + "|" +
+                                std::to_string(dataset->FindElement(tags::PatientBirthDate)->GetDateTime(0));
         if (i == 0) results[t] = got;
         if (got != results[t]) results[t] = "differs";
       }
@@ -219,9 +212,9 @@ TEST(Anonymiser, EqualOriginalsMapEquallyOnEveryThread) {
   for (const auto& r : results) EXPECT_EQ(r, expected);
   // Different originals give different replacements.
   auto other = StudyObject(1);
-  other->FindElement(kPatientID)->SetString(0, "ANOTHER");
+  other->FindElement(tags::PatientID)->SetString(0, "ANOTHER");
   AnonymizeDataset(*other);
-  EXPECT_NE(First(*other, kPatientID), First(*reference, kPatientID));
+  EXPECT_NE(First(*other, tags::PatientID), First(*reference, tags::PatientID));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,17 +233,18 @@ TEST(PatientIDs, Collection) {
   };
   const TCase cases[] = {
       {"none", [](TDicomDataset&) {}, ""},
-      {"issuer without ID", [](TDicomDataset& d) { d.AddNewElement(kIssuer)->AddString("HOSP"); }, ""},
+      {"issuer without ID",
+       [](TDicomDataset& d) { d.AddNewElement(tags::IssuerOfPatientID)->AddString("HOSP"); }, ""},
       {"blanks trimmed",
        [](TDicomDataset& d) {
-         d.AddNewElement(kPatientID)->AddString("  ID1 \t");
-         d.AddNewElement(kIssuer)->AddString(" HOSP ");
+         d.AddNewElement(tags::PatientID)->AddString("  ID1 \t");
+         d.AddNewElement(tags::IssuerOfPatientID)->AddString(" HOSP ");
        },
        "ID1/HOSP "},
       {"decoded by the character set",
        [](TDicomDataset& d) {
          d.AddNewElement(0x00080005)->AddString("ISO_IR 100");
-         d.AddNewElement(kPatientID)
+         d.AddNewElement(tags::PatientID)
              ->AddString(
                  "M\xFC"
                  "1");
@@ -259,16 +253,16 @@ TEST(PatientIDs, Collection) {
        "1/ "},
       {"all three sources in order",
        [](TDicomDataset& d) {
-         d.AddNewElement(kPatientID)->AddString("MAIN");
-         auto* others = d.AddNewElement(kOtherIDs);
+         d.AddNewElement(tags::PatientID)->AddString("MAIN");
+         auto* others = d.AddNewElement(tags::OtherPatientIDs);
          others->AddString("O1");
          others->AddString("O2");
-         auto* sequence = d.AddNewElement(kOtherIDsSequence);
-         auto item = ItemWith(kPatientID, "S1");
-         item->AddNewElement(kIssuer)->AddString("ISS");
+         auto* sequence = d.AddNewElement(tags::OtherPatientIDsSequence);
+         auto item = ItemWith(tags::PatientID, "S1");
+         item->AddNewElement(tags::IssuerOfPatientID)->AddString("ISS");
          sequence->AddItem(std::move(item));
-         sequence->AddItem(ItemWith(kIssuer, "ONLY-ISSUER"));
-         sequence->AddItem(ItemWith(kPatientID, "S2"));
+         sequence->AddItem(ItemWith(tags::IssuerOfPatientID, "ONLY-ISSUER"));
+         sequence->AddItem(ItemWith(tags::PatientID, "S2"));
        },
        "MAIN/ O1/ O2/ S1/ISS S2/ "},
   };
@@ -284,26 +278,26 @@ TEST(PatientIDs, Collection) {
 
 TEST(PatientIDs, MergeAddsOnlyUnknownIdentifiers) {
   TDicomDataset target;
-  target.AddNewElement(kPatientID)->AddString("P1");
-  target.AddNewElement(kIssuer)->AddString("HOSP");
+  target.AddNewElement(tags::PatientID)->AddString("P1");
+  target.AddNewElement(tags::IssuerOfPatientID)->AddString("HOSP");
 
   TDicomDataset same;
-  same.AddNewElement(kPatientID)->AddString("p1");
-  same.AddNewElement(kIssuer)->AddString("hosp");
+  same.AddNewElement(tags::PatientID)->AddString("p1");
+  same.AddNewElement(tags::IssuerOfPatientID)->AddString("hosp");
   AddOtherPatientIDs(target, same);
-  EXPECT_EQ(target.FindElement(kOtherIDsSequence), nullptr) << "nothing new: no empty sequence";
+  EXPECT_EQ(target.FindElement(tags::OtherPatientIDsSequence), nullptr) << "nothing new: no empty sequence";
 
   TDicomDataset source;
-  source.AddNewElement(kPatientID)->AddString("P2");
-  source.AddNewElement(kIssuer);  // copied even without a value
+  source.AddNewElement(tags::PatientID)->AddString("P2");
+  source.AddNewElement(tags::IssuerOfPatientID);  // copied even without a value
   source.AddNewElement(0x00100024)->AddItem(ItemWith(0x00400032, "1.2.3"));
-  auto* others = source.AddNewElement(kOtherIDs);
+  auto* others = source.AddNewElement(tags::OtherPatientIDs);
   for (const char* id : {"", "P1HOSP", "O1", "o1"}) others->AddString(id);
-  auto* sequence = source.AddNewElement(kOtherIDsSequence);
-  auto known = ItemWith(kPatientID, "P1");
-  known->AddNewElement(kIssuer)->AddString("HOSP");
+  auto* sequence = source.AddNewElement(tags::OtherPatientIDsSequence);
+  auto known = ItemWith(tags::PatientID, "P1");
+  known->AddNewElement(tags::IssuerOfPatientID)->AddString("HOSP");
   sequence->AddItem(std::move(known));
-  auto fresh = ItemWith(kPatientID, "S9");
+  auto fresh = ItemWith(tags::PatientID, "S9");
   fresh->AddNewElement(0x00100022)->AddString("TEXT");
   sequence->AddItem(std::move(fresh));
 
@@ -311,11 +305,11 @@ TEST(PatientIDs, MergeAddsOnlyUnknownIdentifiers) {
   TArrayOfPatientID ids;
   GetPatientIDs(target, ids);
   EXPECT_EQ(Ids(ids), "P1/HOSP P2/ O1/ S9/ ");
-  TDataElement* merged = target.FindElement(kOtherIDsSequence);
+  TDataElement* merged = target.FindElement(tags::OtherPatientIDsSequence);
   ASSERT_EQ(merged->GetValueCount(), 3);
   TDicomDataset& main = merged->GetItem(0);
-  ASSERT_NE(main.FindElement(kIssuer), nullptr);
-  EXPECT_EQ(main.FindElement(kIssuer)->GetValueCount(), 0);
+  ASSERT_NE(main.FindElement(tags::IssuerOfPatientID), nullptr);
+  EXPECT_EQ(main.FindElement(tags::IssuerOfPatientID)->GetValueCount(), 0);
   ASSERT_NE(main.FindElement(0x00100024), nullptr);
   EXPECT_EQ(main.FindElement(0x00100024)->GetItem(0).FindElement(0x00400032)->GetString(0), "1.2.3");
   EXPECT_EQ(First(merged->GetItem(2), 0x00100022), "TEXT");

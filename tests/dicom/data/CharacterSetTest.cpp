@@ -11,14 +11,11 @@
 #include "PeerTools.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "support/TempDir.h"
 
 namespace {
-
-constexpr std::uint32_t kCharsetTag = 0x00080005;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kStudyDescription = 0x00081030;
 
 // The example names of the standard in their ISO 2022 forms and in UTF-8.
 const std::string kJapaneseRaw =
@@ -33,7 +30,7 @@ const std::string kKorean =
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 std::unique_ptr<TStringDataElement> CharsetElement(const std::vector<std::string>& values) {
-  auto element = std::make_unique<TStringDataElement>(kCharsetTag, VR_CS);
+  auto element = std::make_unique<TStringDataElement>(tags::SpecificCharacterSet, VR_CS);
   for (const auto& v : values) element->AddString(v);
   return element;
 }
@@ -217,17 +214,17 @@ TEST(CharacterSets, ConvertDatasetToUTF8) {
     SCOPED_TRACE(c.name);
     TDicomDataset dataset;
     if (c.present) dataset.AddElement(CharsetElement(c.charset));
-    dataset.AddNewElement(kPatientName)->AddString(c.raw);
+    dataset.AddNewElement(tags::PatientName)->AddString(c.raw);
     dataset.AddNewElement(0x00080018)->AddString("1.2.\xE9");  // UI: never converted
     auto item = std::make_unique<TDicomDataset>();
     item->AddElement(CharsetElement({"ISO_IR 192"}));  // not consulted
     item->AddNewElement(0x00080104)->AddString(c.raw);
     dataset.AddNewElement(0x00081032)->AddItem(std::move(item));
     ConvertDatasetToUTF8(dataset);
-    EXPECT_EQ(dataset.FindElement(kPatientName)->GetString(0), c.expected);
+    EXPECT_EQ(dataset.FindElement(tags::PatientName)->GetString(0), c.expected);
     EXPECT_EQ(dataset.FindElement(0x00081032)->GetItem(0).FindElement(0x00080104)->GetString(0), c.expected);
     EXPECT_EQ(dataset.FindElement(0x00080018)->GetString(0), "1.2.\xE9");
-    TDataElement* mark = dataset.FindElement(kCharsetTag);
+    TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
     ASSERT_NE(mark, nullptr);
     ASSERT_EQ(mark->GetValueCount(), 1);
     EXPECT_EQ(mark->GetString(0), "ISO_IR 192");
@@ -239,10 +236,10 @@ TEST(CharacterSets, ConversionWarnsOncePerDataset) {
   const int replacedBefore = WarningCount("were replaced by U+FFFD");
   TDicomDataset dataset;
   dataset.AddElement(CharsetElement({"ISO_IR 192", "ISO_IR 998"}));
-  dataset.AddNewElement(kPatientName)->AddString("bad \xFF");
-  dataset.AddNewElement(kStudyDescription)->AddString("also bad \xFE");
+  dataset.AddNewElement(tags::PatientName)->AddString("bad \xFF");
+  dataset.AddNewElement(tags::StudyDescription)->AddString("also bad \xFE");
   ConvertDatasetToUTF8(dataset);
-  EXPECT_EQ(dataset.FindElement(kStudyDescription)->GetString(0), "also bad " + kReplacement);
+  EXPECT_EQ(dataset.FindElement(tags::StudyDescription)->GetString(0), "also bad " + kReplacement);
   EXPECT_EQ(WarningCount("Unknown character set \"ISO_IR 998\"") - unknownBefore, 1);
   EXPECT_EQ(WarningCount("were replaced by U+FFFD") - replacedBefore, 1);
 }
@@ -252,7 +249,7 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
   auto utf8Dataset = [&] {
     auto dataset = std::make_unique<TDicomDataset>();
     dataset->AddElement(CharsetElement({"ISO_IR 192"}));
-    dataset->AddNewElement(kPatientName)->AddString("Mueller=" + yamada);
+    dataset->AddNewElement(tags::PatientName)->AddString("Mueller=" + yamada);
     return dataset;
   };
   struct TCase {
@@ -275,8 +272,8 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
     auto dataset = utf8Dataset();
     auto target = CharsetElement(c.target);
     ConvertDatasetFromUTF8(*dataset, c.hasTarget ? target.get() : nullptr);
-    EXPECT_EQ(dataset->FindElement(kPatientName)->GetString(0), c.expected);
-    TDataElement* mark = dataset->FindElement(kCharsetTag);
+    EXPECT_EQ(dataset->FindElement(tags::PatientName)->GetString(0), c.expected);
+    TDataElement* mark = dataset->FindElement(tags::SpecificCharacterSet);
     if (!c.mark) {
       EXPECT_EQ(mark, nullptr);
     } else {
@@ -298,10 +295,10 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
     SCOPED_TRACE(c.name);
     TDicomDataset dataset;
     dataset.AddElement(CharsetElement({"ISO_IR 192"}));
-    dataset.AddNewElement(kPatientName)->AddString(c.value);
+    dataset.AddNewElement(tags::PatientName)->AddString(c.value);
     ConvertDatasetFromUTF8(dataset, nullptr);
-    EXPECT_EQ(dataset.FindElement(kPatientName)->GetString(0), c.expected);
-    TDataElement* mark = dataset.FindElement(kCharsetTag);
+    EXPECT_EQ(dataset.FindElement(tags::PatientName)->GetString(0), c.expected);
+    TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
     if (!c.mark) {
       EXPECT_EQ(mark, nullptr);
     } else {
@@ -324,7 +321,7 @@ TEST(CharacterSets, ConvertDatasetFromUTF8) {
 TEST(CharacterSets, SetDatasetCharset) {
   TDicomDataset dataset;
   SetDatasetCharset(dataset, 0, "ISO-IR-6");
-  EXPECT_EQ(dataset.FindElement(kCharsetTag), nullptr);
+  EXPECT_EQ(dataset.FindElement(tags::SpecificCharacterSet), nullptr);
   try {
     SetDatasetCharset(dataset, 1, "ISO-IR-87");
     ADD_FAILURE() << "no exception";
@@ -333,7 +330,7 @@ TEST(CharacterSets, SetDatasetCharset) {
   }
   SetDatasetCharset(dataset, 0, "ISO-IR-100");
   SetDatasetCharset(dataset, 1, "ISO-IR-87");
-  TDataElement* mark = dataset.FindElement(kCharsetTag);
+  TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
   ASSERT_EQ(mark->GetValueCount(), 2);
   EXPECT_EQ(mark->GetString(0), "ISO_IR 100");
   EXPECT_EQ(mark->GetString(1), "ISO 2022 IR 87");
@@ -468,7 +465,7 @@ TEST_F(TCharsetPeer, ConvertedValuesEqualDcmtkAndIconv) {
       ++compared;
     }
     EXPECT_GE(compared, 3);
-    EXPECT_EQ(ours->FindElement(kCharsetTag)->GetString(0), "ISO_IR 192");
+    EXPECT_EQ(ours->FindElement(tags::SpecificCharacterSet)->GetString(0), "ISO_IR 192");
   }
 }
 
@@ -488,7 +485,7 @@ TEST_F(TCharsetPeer, Iso2022Ir87EqualsPydicom) {
     ++compared;
   }
   EXPECT_EQ(compared, 3);
-  EXPECT_EQ(ours->FindElement(kPatientName)->GetString(0), kJapanese);
+  EXPECT_EQ(ours->FindElement(tags::PatientName)->GetString(0), kJapanese);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "PeerTools.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "support/TempDir.h"
 
 using namespace dstest;
@@ -22,7 +23,6 @@ const std::string kExplicitUID = "1.2.840.10008.1.2.1";
 const std::string kImplicitUID = "1.2.840.10008.1.2";
 const std::string kBigEndianUID = "1.2.840.10008.1.2.2";
 const std::string kDeflatedUID = "1.2.840.10008.1.2.1.99";
-constexpr std::uint32_t kPatientName = 0x00100010;
 
 std::string Even(std::string uid) {
   if (uid.size() % 2) uid.push_back('\0');
@@ -39,7 +39,7 @@ std::unique_ptr<TFileDicomDataset> SmallObject() {
   auto item = std::make_unique<TDicomDataset>();
   item->AddNewElement(0x00080100)->AddString("T1");
   dataset->AddNewElement(0x00081032)->AddItem(std::move(item));
-  dataset->AddNewElement(kPatientName)->AddString("Doe^John");
+  dataset->AddNewElement(tags::PatientName)->AddString("Doe^John");
   dataset->AddNewElement(0x00100020)->AddString("ID42");
   dataset->AddNewElement(0x00280010)->AddInteger(2);
   dataset->AddNewElement(0x00280011)->AddInteger(2);
@@ -186,8 +186,9 @@ TEST(FileDataset, ReadingStatuses) {
        Preamble() + MetaBytes({.transferSyntax = hugeUID, .transferSyntaxVR = "UT"}) + explicitData, 2,
        "Private transfer syntax found in meta header: " + hugeUID.substr(0, 64), TPrivateUnableToHandleTS,
        true},
-      {"under 140 bytes", ExplicitLE(kPatientName, "PN", "Doe^John") + ExplicitLE(0x00100020, "LO", "ID42"),
-       5, "No meta header fount.", TExplicitVRLittleEndian, false},
+      {"under 140 bytes",
+       ExplicitLE(tags::PatientName, "PN", "Doe^John") + ExplicitLE(0x00100020, "LO", "ID42"), 5,
+       "No meta header fount.", TExplicitVRLittleEndian, false},
       {"DICM at the start", "DICM" + MetaBytes({}) + explicitData, -1, "", TUnkownTS, false},
       {"full file cut to 139 bytes", full.substr(0, 139), -1, "", TUnkownTS, false},
       {"full file cut in the dataset", full.substr(0, full.size() - 15), -1, "", TExplicitVRLittleEndian,

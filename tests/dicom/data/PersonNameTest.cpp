@@ -6,12 +6,9 @@
 #include "DatasetTestSupport.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
-
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kSeriesNumber = 0x00200011;
-constexpr std::uint32_t kStudyDate = 0x00080020;
 
 TEST(PersonName, FormatByPattern) {
   struct TCase {
@@ -80,11 +77,11 @@ TEST(PersonName, SplitAndBuild) {
 
 std::unique_ptr<TDicomDataset> WithName(const std::string& name) {
   auto dataset = std::make_unique<TDicomDataset>();
-  dataset->AddNewElement(kPatientName)->AddString(name);
+  dataset->AddNewElement(tags::PatientName)->AddString(name);
   return dataset;
 }
 
-std::string Names(const TDatasetList& list, std::uint32_t tag = kPatientName) {
+std::string Names(const TDatasetList& list, std::uint32_t tag = tags::PatientName) {
   std::string out;
   for (int i = 0; i < list.GetCount(); ++i) {
     TDataElement* e = list.GetItem(i).FindElement(tag);
@@ -102,9 +99,9 @@ bool HaveLocale(const char* name) {
 TEST(DatasetListSort, TextsByLanguage) {
   TDatasetList list;
   for (const char* name : {"m\xC3\xBCller", "Mueck", "Muff"}) list.Add(WithName(name));
-  SortDatasetList(kPatientName, list, "de", true);
+  SortDatasetList(tags::PatientName, list, "de", true);
   EXPECT_EQ(Names(list), "Mueck m\xC3\xBCller Muff ");
-  SortDatasetList(kPatientName, list, "de", false);
+  SortDatasetList(tags::PatientName, list, "de", false);
   EXPECT_EQ(Names(list), "Muff m\xC3\xBCller Mueck ");
 
   // Letter case does not count, in a locale and without one.
@@ -112,14 +109,14 @@ TEST(DatasetListSort, TextsByLanguage) {
     SCOPED_TRACE(language);
     TDatasetList mixed;
     for (const char* name : {"bravo", "Charlie", "alpha"}) mixed.Add(WithName(name));
-    SortDatasetList(kPatientName, mixed, language, true);
+    SortDatasetList(tags::PatientName, mixed, language, true);
     EXPECT_EQ(Names(mixed), "alpha bravo Charlie ");
   }
   if (HaveLocale("sv_SE.UTF-8")) {
     // Swedish puts a-ring after z; byte order or English would not.
     TDatasetList swedish;
     for (const char* name : {"\xC3\xA5sa", "zorn", "anna"}) swedish.Add(WithName(name));
-    SortDatasetList(kPatientName, swedish, "sv", true);
+    SortDatasetList(tags::PatientName, swedish, "sv", true);
     EXPECT_EQ(Names(swedish), "anna zorn \xC3\xA5sa ");
   }
 }
@@ -128,25 +125,25 @@ TEST(DatasetListSort, NumbersAndDates) {
   TDatasetList list;
   for (int number : {12, -3, 7}) {
     auto dataset = std::make_unique<TDicomDataset>();
-    dataset->AddNewElement(kSeriesNumber)->AddInteger(number);
+    dataset->AddNewElement(tags::SeriesNumber)->AddInteger(number);
     list.Add(std::move(dataset));
   }
   auto empty = std::make_unique<TDicomDataset>();
-  empty->AddNewElement(kSeriesNumber);
+  empty->AddNewElement(tags::SeriesNumber);
   list.Add(std::move(empty));
-  SortDatasetList(kSeriesNumber, list, "en", true);
-  EXPECT_EQ(Names(list, kSeriesNumber), "- -3 7 12 ");
-  SortDatasetList(kSeriesNumber, list, "en", false);
-  EXPECT_EQ(Names(list, kSeriesNumber), "12 7 -3 - ");
+  SortDatasetList(tags::SeriesNumber, list, "en", true);
+  EXPECT_EQ(Names(list, tags::SeriesNumber), "- -3 7 12 ");
+  SortDatasetList(tags::SeriesNumber, list, "en", false);
+  EXPECT_EQ(Names(list, tags::SeriesNumber), "12 7 -3 - ");
 
   TDatasetList dates;
   for (double day : {45000.0, 44000.0}) {
     auto dataset = std::make_unique<TDicomDataset>();
-    dataset->AddNewElement(kStudyDate)->AddDateTime(day);
+    dataset->AddNewElement(tags::StudyDate)->AddDateTime(day);
     dates.Add(std::move(dataset));
   }
   TDicomDataset* later = &dates.GetItem(0);
-  SortDatasetList(kStudyDate, dates, "en", true);
+  SortDatasetList(tags::StudyDate, dates, "en", true);
   EXPECT_EQ(&dates.GetItem(1), later);
 
   EXPECT_EQ(CompareFloatSortObjects({1.0, nullptr}, {2.0, nullptr}), -1);
@@ -162,7 +159,7 @@ TEST(DatasetListSort, FailuresKeepEveryDataset) {
   };
   const TCase cases[] = {
       {"missing in the first", 0x00100020, "Data element is not assigned."},
-      {"missing in a later one", kSeriesNumber, "Data element is not assigned."},
+      {"missing in a later one", tags::SeriesNumber, "Data element is not assigned."},
       {"sequence", 0x00081032, "Unsupported data element type."},
   };
   for (const auto& c : cases) {
@@ -175,7 +172,7 @@ TEST(DatasetListSort, FailuresKeepEveryDataset) {
 #pragma GCC diagnostic ignored "-Wrestrict"
       auto dataset = WithName("N" + std::to_string(i));
 #pragma GCC diagnostic pop
-      if (i < 2) dataset->AddNewElement(kSeriesNumber)->AddInteger(i);
+      if (i < 2) dataset->AddNewElement(tags::SeriesNumber)->AddInteger(i);
       dataset->AddNewElement(0x00081032);
       list.Add(std::move(dataset));
     }
@@ -189,7 +186,7 @@ TEST(DatasetListSort, FailuresKeepEveryDataset) {
   }
   TDatasetList single;
   single.Add(std::make_unique<TDicomDataset>());
-  EXPECT_NO_THROW(SortDatasetList(kPatientName, single, "en", true));
+  EXPECT_NO_THROW(SortDatasetList(tags::PatientName, single, "en", true));
 }
 
 TEST(DatasetListSort, FoldGermanUmlautsOnlyForGerman) {

@@ -4,12 +4,9 @@
 #include "DatasetTestSupport.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 
 namespace {
-
-constexpr std::uint32_t kStepSequence = 0x00400100;
-constexpr std::uint32_t kStationAE = 0x00400001;
-constexpr std::uint32_t kCodeSequence = 0x00081032;
 
 std::string Tags(const TDicomDataset& dataset) {
   std::string out;
@@ -53,9 +50,10 @@ TEST(TagUtils, TagTextsAndPaths) {
   EXPECT_TRUE(IsHexText("09afAF"));
   EXPECT_FALSE(IsHexText("0010_0010"));
 
-  EXPECT_EQ(ParseTagPath("00400100_00400001"), (TDicomTagArray{kStepSequence, kStationAE}));
+  EXPECT_EQ(ParseTagPath("00400100_00400001"),
+            (TDicomTagArray{tags::ScheduledProcedureStepSequence, tags::ScheduledStationAETitle}));
   EXPECT_EQ(ParseTagPath(""), (TDicomTagArray{0}));
-  EXPECT_EQ(ParseTagPath("00400100__00400001"), (TDicomTagArray{kStepSequence}));
+  EXPECT_EQ(ParseTagPath("00400100__00400001"), (TDicomTagArray{tags::ScheduledProcedureStepSequence}));
   EXPECT_EQ(CreateElementFromTagText("0010001"), nullptr);
   auto created = CreateElementFromTagText("00100010");
   ASSERT_NE(created, nullptr);
@@ -64,16 +62,18 @@ TEST(TagUtils, TagTextsAndPaths) {
 
 TEST(TagUtils, FindElementByTagPathEntersFirstItemsOnly) {
   TDicomDataset dataset;
-  auto* steps = dataset.AddNewElement(kStepSequence);
+  auto* steps = dataset.AddNewElement(tags::ScheduledProcedureStepSequence);
   EXPECT_EQ(FindElementByTagPath(dataset, "00400100_00400001"), nullptr) << "empty sequence";
-  steps->AddItem(Item(kStationAE, "FIRST"));
-  steps->AddItem(Item(kStationAE, "SECOND"));
+  steps->AddItem(Item(tags::ScheduledStationAETitle, "FIRST"));
+  steps->AddItem(Item(tags::ScheduledStationAETitle, "SECOND"));
   dataset.AddNewElement(0x00100010)->AddString("Doe^John");
 
   TDataElement* found = FindElementByTagPath(dataset, "00400100_00400001");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->GetString(0), "FIRST");
-  EXPECT_EQ(FindElementByTagArray(dataset, {kStepSequence, kStationAE}), found);
+  EXPECT_EQ(
+      FindElementByTagArray(dataset, {tags::ScheduledProcedureStepSequence, tags::ScheduledStationAETitle}),
+      found);
   EXPECT_EQ(FindElementByTagArray(dataset, {}), nullptr);
   EXPECT_EQ(FindElementByTagPath(dataset, "00100010")->GetString(0), "Doe^John");
 
@@ -112,7 +112,7 @@ TEST(TagUtils, CleanUps) {
   pair->AddFloat(0);
   pair->AddFloat(0);
   dataset.AddNewElement(0x00180050)->AddFloat(0.5);
-  auto* sequence = dataset.AddNewElement(kCodeSequence);
+  auto* sequence = dataset.AddNewElement(tags::ProcedureCodeSequence);
   auto item = std::make_unique<TDicomDataset>();
   item->AddNewElement(0x00180088)->AddFloat(0);
   AddPrivate(*item, 0x00090010, "ACME");
@@ -165,10 +165,14 @@ TEST(TagUtils, TruncateOverlongStrings) {
     // Inside an item, to show that sequences are entered.
     auto item = std::make_unique<TDicomDataset>();
     item->AddNewElement(c.tag)->AddString(c.value);
-    dataset.AddNewElement(kStepSequence)->AddItem(std::move(item));
+    dataset.AddNewElement(tags::ScheduledProcedureStepSequence)->AddItem(std::move(item));
     std::string log = "earlier. ";
     TruncateOverlongStrings(dataset, log);
-    EXPECT_EQ(dataset.FindElement(kStepSequence)->GetItem(0).FindElement(c.tag)->GetString(0), c.expected);
+    EXPECT_EQ(dataset.FindElement(tags::ScheduledProcedureStepSequence)
+                  ->GetItem(0)
+                  .FindElement(c.tag)
+                  ->GetString(0),
+              c.expected);
     if (c.logged) {
       const int max = ValueRepMaxLengths[DataDictionary().GetValueRep(c.tag)];
       EXPECT_EQ(log, "earlier. String value is too long (tag: \"" + FormatTag(c.tag) +
@@ -183,7 +187,7 @@ TEST(TagUtils, TruncateOverlongStrings) {
 TEST(TagUtils, FindSequenceItemByValueAnswersTheLastMatch) {
   TDataElement* codes = nullptr;
   TDicomDataset dataset;
-  codes = dataset.AddNewElement(kCodeSequence);
+  codes = dataset.AddNewElement(tags::ProcedureCodeSequence);
   for (const char* value : {"A", "B", "A"}) codes->AddItem(Item(0x00080100, value));
   codes->AddItem(std::make_unique<TDicomDataset>());
   EXPECT_EQ(FindSequenceItemByValue(*codes, 0x00080100, "A"), &codes->GetItem(2));
@@ -223,7 +227,7 @@ TEST_F(TOrderByFieldList, PositionsOutsideTheKeyRangeAreClamped) {
 }
 
 TEST_F(TOrderByFieldList, SequenceItemsAreOrderedWithTheLongerPrefix) {
-  auto* steps = dataset_.AddNewElement(kStepSequence);
+  auto* steps = dataset_.AddNewElement(tags::ScheduledProcedureStepSequence);
   auto item = std::make_unique<TDicomDataset>();
   item->AddNewElement(0x00080100)->AddString("C1");
   item->AddNewElement(0x00080102)->AddString("99");
@@ -242,17 +246,18 @@ TEST_F(TOrderByFieldList, SequenceItemsAreOrderedWithTheLongerPrefix) {
 
 TEST(TagUtils, FirstValueAndFindOrAddOfPresentMissingAndUnmakeableTags) {
   TDicomDataset dataset;
-  dataset.AddNewElement(kStationAE)->AddString("FIRST");
+  dataset.AddNewElement(tags::ScheduledStationAETitle)->AddString("FIRST");
   dataset.GetElement(0).AddString("SECOND");
   dataset.AddNewElement(0x00100010);  // present, no value
-  EXPECT_EQ(FirstValue(dataset, kStationAE), "FIRST");
+  EXPECT_EQ(FirstValue(dataset, tags::ScheduledStationAETitle), "FIRST");
   EXPECT_EQ(FirstValue(dataset, 0x00100010), "");
   EXPECT_EQ(FirstValue(dataset, 0x00100020), "") << "missing";
   EXPECT_EQ(FirstValue(nullptr), "");
 
-  TDataElement* found = FindOrAdd(dataset, kStationAE);
+  TDataElement* found = FindOrAdd(dataset, tags::ScheduledStationAETitle);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found, dataset.FindElement(kStationAE)) << "the present element, not a second one";
+  EXPECT_EQ(found, dataset.FindElement(tags::ScheduledStationAETitle))
+      << "the present element, not a second one";
   TDataElement* added = FindOrAdd(dataset, 0x00100020);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->GetValueCount(), 0);

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 
 namespace {
 
-constexpr std::uint32_t kTransactionUID = 0x00081195;
-
 std::unique_ptr<TDicomDataset> Report(const std::string& transactionUID) {
   auto dataset = std::make_unique<TDicomDataset>();
-  if (!transactionUID.empty()) dataset->AddNewElement(kTransactionUID)->AddString(transactionUID);
+  if (!transactionUID.empty()) dataset->AddNewElement(tags::TransactionUID)->AddString(transactionUID);
   dataset->AddNewElement(0x00081199);
   return dataset;
 }
@@ -29,8 +28,8 @@ TEST_F(TCacheFixture, ReportsAreTakenOutOnceByTransactionUID) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->EventType, 2);
   EXPECT_EQ(item->Received, now);
-  ASSERT_NE(item->Dataset->FindElement(kTransactionUID), nullptr);
-  EXPECT_EQ(item->Dataset->FindElement(kTransactionUID)->GetString(0), "1.2.3");
+  ASSERT_NE(item->Dataset->FindElement(tags::TransactionUID), nullptr);
+  EXPECT_EQ(item->Dataset->FindElement(tags::TransactionUID)->GetString(0), "1.2.3");
   EXPECT_EQ(cache.Extract("1.2.3"), nullptr);
 }
 

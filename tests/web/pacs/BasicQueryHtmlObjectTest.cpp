@@ -12,6 +12,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -20,18 +21,6 @@
 
 namespace {
 
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuer = 0x00100021;
-constexpr std::uint32_t kPatientSex = 0x00100040;
-constexpr std::uint32_t kOtherPatientIDs = 0x00101002;
-constexpr std::uint32_t kStudyDescription = 0x00081030;
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kModality = 0x00080060;
-constexpr std::uint32_t kModalitiesInStudy = 0x00080061;
-constexpr std::uint32_t kSeriesDate = 0x00080021;
-constexpr std::uint32_t kStudyUID = 0x0020000D;
-constexpr std::uint32_t kSeriesUID = 0x0020000E;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 class TRegistries : public ::testing::Environment {
@@ -59,7 +48,7 @@ class TTestQueryPage : public TBasicQueryHtmlObject {
  public:
   TTestQueryPage() : TBasicQueryHtmlObject(nullptr) {}
   std::string GetValueDisplayText(std::uint32_t tag, const std::string& text) override {
-    if (tag == kPatientSex) return text == "F" ? "Female" : "Unknown sex";
+    if (tag == tags::PatientSex) return text == "F" ? "Female" : "Unknown sex";
     return TBasicQueryHtmlObject::GetValueDisplayText(tag, text);
   }
 };
@@ -268,97 +257,103 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetWildcardRules) {
        "<absent>",
        3,
        "Unable to handle Do*" + kThree,
-       kPatientName,
+       tags::PatientName,
        "Do*"},
       {"leading wildcard",
        {"00100010=*oe"},
        "<absent>",
        3,
        "Unable to handle *oe*" + kFirst,
-       kPatientName,
+       tags::PatientName,
        "*oe*"},
       {"family and given name each get a *",
        {"00100010=Doe^Jo"},
        "<absent>",
        3,
        "",
-       kPatientName,
+       tags::PatientName,
        "Doe*^Jo*"},
-      {"three letters pass", {"00100010=Doe"}, "<absent>", 3, "", kPatientName, "Doe*"},
-      {"existing * is not doubled", {"00100010=Doe*"}, "<absent>", 3, "", kPatientName, "Doe*"},
-      {"wildcards off: two letters pass unchanged", {"00100010=Do"}, "false", 3, "", kPatientName, "Do"},
+      {"three letters pass", {"00100010=Doe"}, "<absent>", 3, "", tags::PatientName, "Doe*"},
+      {"existing * is not doubled", {"00100010=Doe*"}, "<absent>", 3, "", tags::PatientName, "Doe*"},
+      {"wildcards off: two letters pass unchanged", {"00100010=Do"}, "false", 3, "", tags::PatientName, "Do"},
       {"wildcards off: letter ^ letter is checked",
        {"00100010=D^J"},
        "false",
        3,
        "Unable to handle D^J" + kThree,
-       kPatientName,
+       tags::PatientName,
        "D^J"},
-      {"minimum 1", {"00100010=D"}, "<absent>", 1, "", kPatientName, "D*"},
+      {"minimum 1", {"00100010=D"}, "<absent>", 1, "", tags::PatientName, "D*"},
       {"leading ? on a patient ID",
        {"00100020=?123"},
        "<absent>",
        3,
        "Unable to handle ?123" + kFirst,
-       kPatientID,
+       tags::PatientID,
        "?123"},
       {"patient ID with a * and few characters",
        {"00100020=1*"},
        "<absent>",
        3,
        "Unable to handle 1*" + kThree,
-       kPatientID,
+       tags::PatientID,
        "1*"},
-      {"patient ID gets no *", {"00100020=12"}, "<absent>", 3, "", kPatientID, "12"},
+      {"patient ID gets no *", {"00100020=12"}, "<absent>", 3, "", tags::PatientID, "12"},
       {"characters, not bytes",
        {"00100010=Jé"},
        "<absent>",
        3,
        "Unable to handle Jé*" + kThree,
-       kPatientName,
+       tags::PatientName,
        "Jé*"},
       {"errors joined by <br> in order",
        {"00100020=*1", "00100010=Do"},
        "<absent>",
        3,
        "Unable to handle *1" + kFirst + "<br>Unable to handle Do*" + kThree,
-       kPatientName,
+       tags::PatientName,
        "Do*"},
       {"refused values are escaped",
        {"00100020=*<script>"},
        "<absent>",
        3,
        "Unable to handle *&lt;script&gt;" + kFirst,
-       kPatientID,
+       tags::PatientID,
        "*<script>"},
       {"unknown tag with a value is reported",
        {"7FFF0011=x"},
        "<absent>",
        3,
        "Unable to handle field: 7FFF0011.",
-       kPatientName,
+       tags::PatientName,
        "<absent>"},
       {"bad tag text is reported escaped",
        {"<b>=x"},
        "<absent>",
        3,
        "Unable to handle field: &lt;b&gt;.",
-       kPatientName,
+       tags::PatientName,
        "<absent>"},
-      {"unknown tag without value is skipped", {"7FFF0011="}, "<absent>", 3, "", kPatientName, "<absent>"},
+      {"unknown tag without value is skipped",
+       {"7FFF0011="},
+       "<absent>",
+       3,
+       "",
+       tags::PatientName,
+       "<absent>"},
       {"bad date from the converter",
        {"00080021=<soon>"},
        "<absent>",
        3,
        "Unable to convert &lt;soon&gt;.",
-       kSeriesDate,
+       tags::SeriesDate,
        ""},
       {"too long for the VR",
        {"00100020=" + std::string(65, 'x')},
        "<absent>",
        3,
        "Input (" + std::string(65, 'x') + ") is too long. Maximum length of this field is 64",
-       kPatientID,
+       tags::PatientID,
        ""},
   };
   for (const auto& c : cases) {
@@ -392,7 +387,7 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetUsesExistingElementsAndAppendsToErr
   page_.QueryValues = {"00080021=01.03.2026-05.03.2026"};
   error.clear();
   EXPECT_TRUE(page_.FillQueryDataset(dataset, error, 3)) << error;
-  auto* dates = dynamic_cast<TDateTimeDataElement*>(dataset.FindElement(kSeriesDate));
+  auto* dates = dynamic_cast<TDateTimeDataElement*>(dataset.FindElement(tags::SeriesDate));
   ASSERT_NE(dates, nullptr);
   ASSERT_EQ(dates->GetValueCount(), 2);
   EXPECT_EQ(dates->GetDateTime(0), static_cast<double>(platform::CivilToDays(2026, 3, 1)));
@@ -405,10 +400,10 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetUsesExistingElementsAndAppendsToErr
 
 TEST_F(BasicQueryHtmlObject, ResultHeaders) {
   TDicomDataset dataset;
-  AddString(dataset, kStudyDescription, "<b>x</b>");
-  AddString(dataset, kAccessionNumber, "A1");
-  AddString(dataset, kPatientSex, "F");
-  FindOrAdd(dataset, kModality);  // present, no value
+  AddString(dataset, tags::StudyDescription, "<b>x</b>");
+  AddString(dataset, tags::AccessionNumber, "A1");
+  AddString(dataset, tags::PatientSex, "F");
+  FindOrAdd(dataset, tags::Modality);  // present, no value
 
   struct TCase {
     std::string name;
@@ -419,23 +414,23 @@ TEST_F(BasicQueryHtmlObject, ResultHeaders) {
   };
   const TCase cases[] = {
       {"two spans, the last with a full stop",
-       {kStudyDescription, kAccessionNumber},
+       {tags::StudyDescription, tags::AccessionNumber},
        false,
        false,
        "<span>Study Description: &lt;b&gt;x&lt;/b&gt;, </span><span>Accession Number: A1.</span>"},
       {"titles and strong",
-       {kAccessionNumber, kStudyDescription},
+       {tags::AccessionNumber, tags::StudyDescription},
        true,
        true,
        "<span title=\"Accession Number\"><strong>A1</strong>, </span>"
        "<span title=\"Study Description\"><strong>&lt;b&gt;x&lt;/b&gt;</strong>.</span>"},
       {"empty and absent tags are skipped",
-       {kModality, kAccessionNumber, kSeriesDate},
+       {tags::Modality, tags::AccessionNumber, tags::SeriesDate},
        false,
        false,
        "<span>Accession Number: A1.</span>"},
-      {"the page's value text", {kPatientSex}, false, false, "<span>Patient&apos;s Sex: Female.</span>"},
-      {"nothing to show", {kModality, 0}, false, false, ""},
+      {"the page's value text", {tags::PatientSex}, false, false, "<span>Patient&apos;s Sex: Female.</span>"},
+      {"nothing to show", {tags::Modality, 0}, false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,13 +441,13 @@ TEST_F(BasicQueryHtmlObject, ResultHeaders) {
 TEST_F(BasicQueryHtmlObject, PatientIDHeaders) {
   auto withOthers = [] {
     auto dataset = std::make_unique<TDicomDataset>();
-    AddString(*dataset, kPatientID, "P<1>");
-    AddString(*dataset, kIssuer, "HOSP");
-    TDataElement* sequence = FindOrAdd(*dataset, kOtherPatientIDs);
+    AddString(*dataset, tags::PatientID, "P<1>");
+    AddString(*dataset, tags::IssuerOfPatientID, "HOSP");
+    TDataElement* sequence = FindOrAdd(*dataset, tags::OtherPatientIDsSequence);
     for (const auto& [id, issuer] : {std::pair{"O1", ""}, std::pair{"O2", "LAB"}}) {
       auto item = std::make_unique<TDicomDataset>();
-      AddString(*item, kPatientID, id);
-      if (*issuer) AddString(*item, kIssuer, issuer);
+      AddString(*item, tags::PatientID, id);
+      if (*issuer) AddString(*item, tags::IssuerOfPatientID, issuer);
       sequence->AddItem(std::move(item));
     }
     return dataset;
@@ -469,12 +464,12 @@ TEST_F(BasicQueryHtmlObject, PatientIDHeaders) {
 
 TEST_F(BasicQueryHtmlObject, ElementDisplayTextUsesThePersonNamePattern) {
   TDicomDataset dataset;
-  AddString(dataset, kPatientName, "Doe^John");
-  AddString(dataset, kStudyDescription, "{1}");
+  AddString(dataset, tags::PatientName, "Doe^John");
+  AddString(dataset, tags::StudyDescription, "{1}");
   Set("global.personname", "{1}, {2}");
-  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(kPatientName), 0), "Doe, John");
-  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(kStudyDescription), 0), "{1}");
-  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(kPatientName), 1), "");
+  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(tags::PatientName), 0), "Doe, John");
+  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(tags::StudyDescription), 0), "{1}");
+  EXPECT_EQ(page_.ElementDisplayText(dataset.FindElement(tags::PatientName), 1), "");
   EXPECT_EQ(page_.ElementDisplayText(nullptr, 0), "");
 }
 
@@ -488,7 +483,7 @@ TEST_F(BasicQueryHtmlObject, LoadTagListOrdersByKeyText) {
   Set("pacs.testlist.4", "0010002");
   TDicomTagArray tags = {1, 2, 3};
   page_.LoadTagList(tags, "testlist");
-  EXPECT_EQ(tags, (TDicomTagArray{kPatientName, kPatientID, 0, 0}));
+  EXPECT_EQ(tags, (TDicomTagArray{tags::PatientName, tags::PatientID, 0, 0}));
 
   UseSeededSettings();
   page_.LoadTagList(tags, "resultseriesheader");
@@ -513,7 +508,7 @@ TEST_F(BasicQueryHtmlObject, AddResultFieldsOnSeededSettings) {
   std::set<std::uint32_t> listed;
   for (const std::string& line : lines) listed.insert(TagTextToTag(line.substr(line.find('=') + 1)));
   ASSERT_EQ(listed.size(), 20u);
-  ASSERT_TRUE(listed.count(kSeriesDate));
+  ASSERT_TRUE(listed.count(tags::SeriesDate));
 
   // Modalities in Study is a result tag the query computes; it is left out
   // of "result" but not of "searchfields".
@@ -526,7 +521,7 @@ TEST_F(BasicQueryHtmlObject, AddResultFieldsOnSeededSettings) {
   Set("pacs.searchfields.3", "00080061");
   TDicomDataset withSearchField;
   page_.AddResultFields(withSearchField, false);
-  EXPECT_TRUE(withSearchField.FindElement(kModalitiesInStudy) != nullptr);
+  EXPECT_TRUE(withSearchField.FindElement(tags::ModalitiesInStudy) != nullptr);
 
   // Restricted: only tags of the RIS patient record or the General Study
   // module, from both lists.
@@ -538,8 +533,10 @@ TEST_F(BasicQueryHtmlObject, AddResultFieldsOnSeededSettings) {
       expected.insert(tag);
   }
   EXPECT_EQ(ElementTags(restricted), expected);
-  EXPECT_TRUE(expected.count(0x00100040) && expected.count(kStudyDescription) && expected.count(0x00200010));
-  EXPECT_FALSE(expected.count(kSeriesDate) || expected.count(0x0008103E) || expected.count(kModality));
+  EXPECT_TRUE(expected.count(0x00100040) && expected.count(tags::StudyDescription) &&
+              expected.count(0x00200010));
+  EXPECT_FALSE(expected.count(tags::SeriesDate) || expected.count(0x0008103E) ||
+               expected.count(tags::Modality));
 }
 
 TEST_F(BasicQueryHtmlObject, AddResultFieldsKeepsWhatIsThere) {
@@ -547,10 +544,10 @@ TEST_F(BasicQueryHtmlObject, AddResultFieldsKeepsWhatIsThere) {
   Set("pacs.resultstudyheader.2", "7FFF0011");  // no element for it
   Set("pacs.resultstudyheader.3", "garbage");
   TDicomDataset dataset;
-  AddString(dataset, kStudyDescription, "kept");
+  AddString(dataset, tags::StudyDescription, "kept");
   page_.AddResultFields(dataset, false);
   EXPECT_EQ(dataset.GetCount(), 1);
-  EXPECT_EQ(StringValue(dataset, kStudyDescription), "kept");
+  EXPECT_EQ(StringValue(dataset, tags::StudyDescription), "kept");
 }
 
 // ---------------------------------------------------------------------------
@@ -568,10 +565,10 @@ std::unique_ptr<TDicomDataset> MakeResult(const TResult& r, int serial) {
   auto id = std::make_unique<TStringDataElement>(kServerPatientID, VR_LO);
   if (!r.ServerPatientID.empty()) id->AddString(r.ServerPatientID);
   dataset->AddElement(std::move(id));
-  if (!r.PatientName.empty()) AddString(*dataset, kPatientName, r.PatientName);
-  if (!r.StudyUID.empty()) AddString(*dataset, kStudyUID, r.StudyUID);
-  if (!r.Modality.empty()) AddString(*dataset, kModality, r.Modality);
-  AddString(*dataset, kSeriesUID, std::to_string(serial));
+  if (!r.PatientName.empty()) AddString(*dataset, tags::PatientName, r.PatientName);
+  if (!r.StudyUID.empty()) AddString(*dataset, tags::StudyInstanceUID, r.StudyUID);
+  if (!r.Modality.empty()) AddString(*dataset, tags::Modality, r.Modality);
+  AddString(*dataset, tags::SeriesInstanceUID, std::to_string(serial));
   return dataset;
 }
 
@@ -581,7 +578,8 @@ void Fill(TDatasetList& list, const std::vector<TResult>& results) {
 
 std::vector<std::string> Serials(const TDatasetList& list) {
   std::vector<std::string> serials;
-  for (int i = 0; i < list.GetCount(); ++i) serials.push_back(StringValue(list.GetItem(i), kSeriesUID));
+  for (int i = 0; i < list.GetCount(); ++i)
+    serials.push_back(StringValue(list.GetItem(i), tags::SeriesInstanceUID));
   return serials;
 }
 
@@ -641,8 +639,8 @@ TEST_F(BasicQueryHtmlObject, ExtractPatientGroupKeepsSameNamesApart) {
 void WalkGroup(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities,
                bool patient) {
   auto key = [&](const TDicomDataset& d) {
-    return patient ? StringValue(d, kServerPatientID) + "|" + StringValue(d, kPatientName)
-                   : StringValue(d, kStudyUID);
+    return patient ? StringValue(d, kServerPatientID) + "|" + StringValue(d, tags::PatientName)
+                   : StringValue(d, tags::StudyInstanceUID);
   };
   const std::string first = key(source.GetItem(0));
   for (int i = 0; i < source.GetCount();) {
@@ -650,7 +648,7 @@ void WalkGroup(TDatasetList& source, TDatasetList& target, std::vector<std::stri
       ++i;
       continue;
     }
-    const std::string modality = StringValue(source.GetItem(i), kModality);
+    const std::string modality = StringValue(source.GetItem(i), tags::Modality);
     const std::string m = modality == "<absent>" ? "" : modality;
     if (std::find(modalities.begin(), modalities.end(), m) == modalities.end()) modalities.push_back(m);
     target.Add(source.Extract(i));

@@ -221,10 +221,6 @@ class TDeflateStream : public TStream {
 /// Reverses the bytes of every `unit`-byte unit (2, 4 or 8) in place.
 void SwapUnits(std::uint8_t* data, std::size_t size, int unit);
 
-inline constexpr std::uint32_t kItemTag = 0xFFFEE000u;
-inline constexpr std::uint32_t kItemDelimitationTag = 0xFFFEE00Du;
-inline constexpr std::uint32_t kSequenceDelimitationTag = 0xFFFEE0DDu;
-inline constexpr std::uint32_t kPixelDataTag = 0x7FE00010u;
 /// Bulk values move in pieces of at most this many bytes.
 inline constexpr std::size_t kChunk = 16777215;
 
