@@ -134,9 +134,10 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
                 c.noCache)
           << answer.headers;
     }
+    // Any other segment names an object, which is read with GET only.
     TWebAnswer post = RestSend("u", "POST", "json/pacs/nosuchcommand", "{}");
-    EXPECT_EQ(post.code, 404);
-    EXPECT_TRUE(post.Has("Function not found: nosuchcommand")) << post.body;
+    EXPECT_EQ(post.code, 405);
+    EXPECT_TRUE(post.Has("Method not allowed: POST nosuchcommand")) << post.body;
   }
   std::string doe;
   {
