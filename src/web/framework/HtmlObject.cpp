@@ -51,11 +51,12 @@ void THtmlObject::SetSession(TSessionInfo* session) {
 
 void THtmlObject::SetCallBeforeRender(bool flag) { CallBeforeRender = flag; }
 
+// The session's layout is its "global.layout" setting or, without one, the
+// server's default layout, both settled when the session was loaded. The
+// login layout is only for pages without a session: a signed-in user's
+// pages keep the look their login cookie announced.
 std::string THtmlObject::CurrentLayout() const {
-  if (Session) {
-    std::string layout = Session->Settings.GetValue("global.layout");
-    if (!layout.empty()) return layout;
-  }
+  if (Session && !Session->Layout.empty()) return Session->Layout;
   return Layout;
 }
 

@@ -99,8 +99,9 @@ class THtmlObject {
   /// "name=layouts/name/" for each folder under DataDir + "web/layouts"
   /// whose name does not begin with ".".
   std::vector<std::string> GetLayoutList() const;
-  /// The session's layout folder when there is a session that names one,
-  /// else Layout.
+  /// The session's layout folder (its "global.layout", else the server's
+  /// default layout) when there is a session, else Layout (the login
+  /// layout).
   std::string CurrentLayout() const;
 
   /// Appends a child page; the tree owns it.
