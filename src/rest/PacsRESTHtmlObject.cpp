@@ -60,7 +60,7 @@ int TPacsRESTHtmlObject::HandleRequest(THttpThrd* thread) {
   std::string_view rest = Path;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.substr(0, 2) == "rs") {
-    if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
+    if (ResponseHeader) ResponseHeader->SetCacheControl("no-store");
     for (auto& page : PageClassRegistry().CreateModules(kPacsRESTServices, *this)) AddChild(std::move(page));
     for (auto& child : Children) {
       if (auto* page = dynamic_cast<TCommonDBRESTHtmlObject*>(child.get()))

@@ -45,7 +45,7 @@ TRESTFormatHtmlObject::TRESTFormatHtmlObject(std::string name, std::unique_ptr<T
 TRESTFormatHtmlObject::~TRESTFormatHtmlObject() { Children.clear(); }
 
 int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
-  if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
+  if (ResponseHeader) ResponseHeader->SetCacheControl("no-store");
   // The modules join by registration (login always, the others with a
   // session, the job starters under "json" only).
   for (std::unique_ptr<THtmlObject>& child : PageClassRegistry().CreateModules(kRESTModules, *this)) {

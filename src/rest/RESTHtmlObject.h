@@ -27,7 +27,7 @@ class TRESTHtmlObject : public TDynamicHtmlObject {
 };
 
 /// A format branch: one codec, one content type, the module pages below
-/// it. Every answer below a branch carries "Cache-Control: no-cache". A
+/// it. Every answer below a branch carries "Cache-Control: no-store". A
 /// segment that names no module page is answered with a failure envelope:
 /// 401 without a session, 501 with one.
 class TRESTFormatHtmlObject : public THtmlObject {

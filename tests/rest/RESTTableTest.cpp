@@ -134,9 +134,9 @@ TEST_F(RESTTable, EntryAndDispatch) {
     } else if (c.status == 404 || c.status == 405) {
       EXPECT_EQ(reply.errorMessage, c.msg);
     }
-    // Below a format branch every answer, failures included, is not cached.
+    // Below a format branch every answer, failures included, is kept nowhere.
     const bool branch = std::string(c.path).rfind("json", 0) == 0;
-    EXPECT_EQ(reply.cacheControl, branch ? "no-cache" : "");
+    EXPECT_EQ(reply.cacheControl, branch ? "no-store" : "");
   }
   // The xml branch has no send objects: 501 in XML with nothing after the
   // URL text.

@@ -114,7 +114,7 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       const char* path;
       int code;
       const char* text;
-      bool noCache;
+      bool noStore;
     };
     const TCase cases[] = {
         {"u", "", 404, "", false},
@@ -130,8 +130,8 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
       TWebAnswer answer = RestGet(c.user, c.path);
       EXPECT_EQ(answer.code, c.code) << answer.body;
       EXPECT_TRUE(answer.Has(c.text)) << answer.body;
-      EXPECT_EQ(answer.HasHeader("Cache-Control: no-cache") || answer.HasHeader("Cache-control: no-cache"),
-                c.noCache)
+      EXPECT_EQ(answer.HasHeader("Cache-Control: no-store") || answer.HasHeader("Cache-control: no-store"),
+                c.noStore)
           << answer.headers;
     }
     // Any other segment names an object, which is read with GET only.

@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kLogTag = "[Web] ";
 constexpr std::size_t kMaxLanguageEntries = 32;
 constexpr std::size_t kMaxLoggedLoginName = 64;
+constexpr const char* kPageCacheControl = "no-store";
 
 struct TBranding {
   const char* ServerName;
@@ -177,6 +178,12 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
     const int code = root->HandleRequest(&thread);
     if (code == 1) {
       thread.Response().SetContentType(root->ContentType);
+      // Pages, their data calls and the REST answers show patient data: the
+      // browser keeps none of it, so that Back after signing out asks again
+      // and meets the login. Static files and pictures say for themselves
+      // how long they may be kept.
+      if (root->ResultKind != 2 && thread.Response().CacheControl.empty())
+        thread.Response().SetCacheControl(kPageCacheControl);
       switch (root->ResultKind) {
         case 0:
           if (!root->ResultText.empty()) {

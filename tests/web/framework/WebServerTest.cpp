@@ -98,7 +98,7 @@ class WebServerTest : public ::testing::Test {
     server_ = std::make_unique<TWebServer>();
     server_->SetBindAddress("127.0.0.1");
     server_->SetPort("0");
-    server_->SetLoginLayout("layouts/white/");
+    server_->SetLoginLayout(loginLayout_);
     server_->SetDataDir(dir_.Path());
     server_->SetDB(&db_.DB());
     server_->SetSessionCache(cache ? cache : &cache_);
@@ -133,6 +133,7 @@ class WebServerTest : public ::testing::Test {
   std::string u1_;
   std::unique_ptr<TWebServer> server_;
   int port_ = 0;
+  std::string loginLayout_ = "layouts/white/";
 };
 
 TEST_F(WebServerTest, LoginSetsTheSessionAndLayoutCookiesAndGoesBack) {
@@ -244,6 +245,41 @@ TEST_F(WebServerTest, TheStartPageFollowsRightsAndTheDefaultPage) {
   const std::string id = Login();
   EXPECT_EQ(Get("/", id).Header("Location"), "/pacs");
   EXPECT_EQ(Get("/favicon.ico", id).Header("Location"), "/file?name=web/layouts/white/favicon.ico");
+}
+
+// Signed in, the pages take the session's layout (the party's own setting,
+// else the server's default that the login cookie names), whatever the
+// login layout; without a session the login layout. Pages are kept by no
+// cache, so that Back after signing out asks the server again; static
+// files may be kept for five minutes.
+TEST_F(WebServerTest, PagesOfASessionUseItsLayoutAndNoPageIsStored) {
+  loginLayout_ = "layouts/default/";
+  Start();
+  const std::string u3 = dbitest::AddParty(db_, "u3", "pw", {"web_access", "pacs_fullread"});
+  ASSERT_TRUE(db_.DB().AddUserSetting(u3, "global", "layout", "layouts/dark/"));
+  struct {
+    const char* name;
+    std::string session;
+    const char* layout;
+  } cases[] = {
+      {"no session", "", "layouts/default/"},
+      {"the server's default layout", Login("u1"), "layouts/white/"},
+      {"the party's own layout", Login("u3"), "layouts/dark/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const THttpAnswer page = Get("/login", c.session);
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(page.body.find(std::string("file?name=web/") + c.layout + "format.css"), std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+    if (c.session.empty()) continue;
+    EXPECT_EQ(page.body.find("layouts/default/"), std::string::npos) << page.body;
+    EXPECT_EQ(Get("/favicon.ico", c.session).Header("Location"),
+              std::string("/file?name=web/") + c.layout + "favicon.ico");
+  }
+  EXPECT_EQ(Get("/file/web/layouts/white/favicon.ico").Header("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(Get("/").Header("Cache-Control"), "no-cache");
 }
 
 // The front's command tables over HTTP: an unknown command of the root or
