@@ -1150,4 +1150,23 @@ TEST(ConfigChooseFile, DefaultsToTheExecutablesFolder) {
   EXPECT_TRUE(name == "server.cfg" || name == "server_win.conf") << chosen;
 }
 
+// The configuration the build writes beside the program, and the data
+// folder it names: sessions there last half an hour, while a file without
+// the key keeps the one-minute default; the login layouts of the shipped
+// and of a bare configuration both have their style sheet, icon and frame
+// pictures.
+TEST(ConfigShipped, SessionsLastHalfAnHourAndBothLoginLayoutsAreShipped) {
+  const std::string data = std::string(VR_TEST_SOURCE_DIR) + "/../../data/";
+  TTempDir dir;
+  auto shipped = StoreWith(dir, ReadFile(data + "server.cfg.in"));
+  EXPECT_EQ(shipped->GetWebSessionTimeoutDelta(), 1800);
+  auto bare = StoreWith(dir, "<CONFIG/>", "bare.cfg");
+  EXPECT_EQ(bare->GetWebSessionTimeoutDelta(), 60);
+  for (const std::string& layout : {shipped->GetWebLoginLayout(), bare->GetWebLoginLayout()}) {
+    for (const char* file : {"format.css", "favicon.ico", "Header1.png", "Header2.png", "Footer1.png",
+                             "Footer2.png", "Footer3.png"})
+      EXPECT_TRUE(platform::FileExists(data + "web/" + layout + file)) << layout << file;
+  }
+}
+
 }  // namespace
