@@ -63,10 +63,7 @@ class PacsViewerProcess : public servertest::TWebInstanceProcess {
     const std::string source = std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/";
     fs::create_directories(data_ + "web/viewer/OHIFViewer");
     fs::copy(source + "layouts", data_ + "web/layouts", fs::copy_options::recursive);
-    fs::copy(source + "viewer/WebGL", data_ + "web/viewer/WebGL", fs::copy_options::recursive);
-    fs::remove(data_ + "web/viewer/WebGL/require.js");
-    // Debian's loader, as scripts/setup places it.
-    if (fs::exists(kRequireJs)) fs::copy_file(kRequireJs, data_ + "web/viewer/WebGL/require.js");
+    CopyViewer();
     WriteFile(data_ + "web/viewer/OHIFViewer/index.html", kOhifStandIn);
     for (const auto& [from, to] :
          {std::pair<const char*, const char*>{"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"}})

@@ -16,6 +16,8 @@ namespace servertest {
 
 namespace {
 
+constexpr const char* kRequireJs = "/usr/share/javascript/requirejs/require.js";
+
 std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
   auto rows = db.OpenSQL(sql, params, 1);
   return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
@@ -224,6 +226,15 @@ void TWebInstanceProcess::MakeWebFolder() {
   for (const auto& [from, to] : files) {
     if (fs::exists(from)) fs::copy_file(from, data_ + to);
   }
+}
+
+void TWebInstanceProcess::CopyViewer() {
+  namespace fs = std::filesystem;
+  const std::string viewer = data_ + "web/viewer/WebGL";
+  fs::create_directories(data_ + "web/viewer");
+  fs::copy(std::string(VR_SOURCE_DIR) + "/data/web/viewer/WebGL", viewer, fs::copy_options::recursive);
+  fs::remove(viewer + "/require.js");
+  if (fs::exists(kRequireJs)) fs::copy_file(kRequireJs, viewer + "/require.js");
 }
 
 void TWebInstanceProcess::Start(const std::vector<std::string>& environment) {

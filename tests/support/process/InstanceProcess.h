@@ -126,6 +126,9 @@ class TWebInstanceProcess : public TInstanceProcess {
   /// The layouts, and the system's jQuery and Bootstrap where installed (a
   /// missing file would show as a console error in a browser).
   void MakeWebFolder();
+  /// The built-in viewer's client, with Debian's require.js beside it as
+  /// scripts/setup places it (when that is installed).
+  void CopyViewer();
   /// Starts the server with `environment` added and waits for its web
   /// listener.
   void Start(const std::vector<std::string>& environment = {});
