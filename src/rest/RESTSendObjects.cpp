@@ -10,6 +10,7 @@
 #include "host/Log.h"
 #include "host/MaintenanceThread.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 #include "rest/detail/RESTJobBody.h"
 #include "session/DICOMReceiverInfo.h"
 #include "session/SessionInfo.h"
@@ -23,6 +24,8 @@ using webpacs::detail::TextArray;
 using webpacs::detail::TextMember;
 
 namespace {
+
+constexpr std::string_view kLogTag = "[REST] ";
 
 constexpr const char* kURLSQL =
     "SELECT se.urlpath||i.filename as url FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = "
@@ -138,8 +141,12 @@ void TRESTDICOMSendObject::StartSendJob() {
   const std::vector<std::string> instances = TextArray(dataset, "instanceuids");
   const std::vector<std::string> series = TextArray(dataset, "seriesuids");
   // Patient data goes only to a node the receiver list offers.
-  if (DB == nullptr || !IsJobReceiver(*DB, "", receiver))
+  if (DB == nullptr || !IsJobReceiver(*DB, "", receiver)) {
+    GlobalLog().Warning(std::string(kLogTag) +
+                        "Refused to start the send job: the receiver is not an active node. Receiver ID: \"" +
+                        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + RemoteIP);
     throw Exception("Refused to start the send job: the receiver is not an active node.");
+  }
 
   auto job = std::make_shared<TSendDicomThread>(NewJobID());
   job->SetDatabase(DB);
