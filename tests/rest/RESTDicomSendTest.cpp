@@ -166,8 +166,8 @@ TEST_F(RESTDicomSendTest, StartingJobsFromBodies) {
       {"a disabled node", body(disabled), 500, ""},
       {"a node without port", body(noPort), 500, ""},
       {"a bound value, not SQL", body(active + "' or '1'='1"), 500, ""},
-      {"receiver as a number", R"({"dataset":{"receiver":)" + active + R"(,"instanceuids":[],"seriesuids":[]}})",
-       500, ""},
+      {"receiver as a number",
+       R"({"dataset":{"receiver":)" + active + R"(,"instanceuids":[],"seriesuids":[]}})", 500, ""},
       {"an active node", body(active), 201, ""},
   };
   for (const auto& c : cases) {

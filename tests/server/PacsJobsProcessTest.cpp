@@ -192,9 +192,9 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
     ASSERT_EQ(MessageOf(add.redirect), "Added data to download job.");
     TWebAnswer form = Get(user, "/pacs/showdownloadjob");
     ASSERT_NE(form.body.find("name=\"downloadformat\""), std::string::npos) << form.body;
-    TWebAnswer start = Post(user, "/pacs/startdownloadjob",
-                            "downloadformat=dicom&downloadstructure=tree&skipprivate=false&skiperror=false&token=" +
-                                token);
+    TWebAnswer start =
+        Post(user, "/pacs/startdownloadjob",
+             "downloadformat=dicom&downloadstructure=tree&skipprivate=false&skiperror=false&token=" + token);
     ASSERT_EQ(start.code, 303);
     EXPECT_EQ(start.redirect, base_ + "/pacs/showdownloadjob");
     TWebAnswer first = Get(user, "/pacs/showdownloadjob");
@@ -232,7 +232,8 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   {
     SCOPED_TRACE("a link from elsewhere, without the token, changes nothing");
     EXPECT_EQ(Get("sender", "/pacs/addtosendjob?sendstuduid=1.6.1").code, 403);
-    EXPECT_EQ(MessageOf(Get("sender", "/pacs/showsendjob").redirect), "Unable to find send job. Maybe expired.");
+    EXPECT_EQ(MessageOf(Get("sender", "/pacs/showsendjob").redirect),
+              "Unable to find send job. Maybe expired.");
   }
   {
     SCOPED_TRACE("collecting a send job");
@@ -312,9 +313,9 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     EXPECT_EQ(Get("reader", "/pacs/addtosendjob?sendstuduid=1.6.1").code, 404);
     PrepareDownload("reader", "1.6.1");
     const testsupport::TTempDir out;
-    const TRun fetch = Shell("curl -s -g -b " + Jar("reader") + " -D " + out.Path() + "headers -o " +
-                             out.Path() + "a.zip '" + base_ + "/pacs/downloadfiledownloadjob?token=" +
-                             Token("reader") + "'");
+    const TRun fetch =
+        Shell("curl -s -g -b " + Jar("reader") + " -D " + out.Path() + "headers -o " + out.Path() +
+              "a.zip '" + base_ + "/pacs/downloadfiledownloadjob?token=" + Token("reader") + "'");
     ASSERT_EQ(fetch.status, 0) << fetch.output;
     const std::string headers = testsupport::ReadFile(out.Path() + "headers");
     EXPECT_TRUE(
@@ -374,9 +375,9 @@ TEST_F(PacsJobsProcess, AnArchiveAboveTwoGiBStreamsFromDisk) {
   const TRun expected = Shell("sha256sum '" + zips[0] + "' | cut -d' ' -f1");
   ASSERT_EQ(expected.status, 0);
   const testsupport::TTempDir out;
-  const TRun fetch = Shell("curl -s -g -b " + Jar("sender") + " -D " + out.Path() + "headers '" + base_ +
-                           "/pacs/downloadfiledownloadjob?token=" + Token("sender") +
-                           "' | sha256sum | cut -d' ' -f1");
+  const TRun fetch =
+      Shell("curl -s -g -b " + Jar("sender") + " -D " + out.Path() + "headers '" + base_ +
+            "/pacs/downloadfiledownloadjob?token=" + Token("sender") + "' | sha256sum | cut -d' ' -f1");
   ASSERT_EQ(fetch.status, 0);
   EXPECT_EQ(fetch.output, expected.output);
   const std::string headers = testsupport::ReadFile(out.Path() + "headers");

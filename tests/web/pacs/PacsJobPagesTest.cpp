@@ -443,7 +443,8 @@ TEST_F(PacsJobPagesTest, DownloadViewsOfEachState) {
        {"<h2>Ready to Download</h2>", "<b>Status Message:</b> Copying instance 1 of 2. &lt;b&gt; <br />",
         "<b>Progress:</b> 25% <br />",
         "pacs/downloadfiledownloadjob?token=" + Token() +
-            "\"><button type=\"button\">Download</button></a>\r\n          <a href=\"/pacs/canceldownloadjob?token=" +
+            "\"><button type=\"button\">Download</button></a>\r\n          <a "
+            "href=\"/pacs/canceldownloadjob?token=" +
             Token() + "\"><button type=\"button\">Discard</button>"},
        {"refresh"}},
   };
@@ -596,9 +597,7 @@ TEST_F(PacsJobPagesTest, CommandsThatChangeJobsNeedTheSessionsToken) {
   auto download = PlantDownloadJob();
   download->SetWaitForData(false);
   download->SetZipFileName(archive);
-  auto settings = [this] {
-    return archive_.Database().QueryValue("select count(*) from usersettings");
-  };
+  auto settings = [this] { return archive_.Database().QueryValue("select count(*) from usersettings"); };
   const std::string settingsBefore = settings();
   TSessionInfo other = session_;
   other.SessionID = "other";
