@@ -35,6 +35,17 @@ void TMaintenanceThread::SetMessage(std::string value) {
   message_ = std::move(value);
 }
 
+TMaintenanceThread::TStatus TMaintenanceThread::Status() const {
+  std::scoped_lock lock(valuesLock_);
+  return TStatus{progress_, message_};
+}
+
+void TMaintenanceThread::SetStatus(std::int32_t progress, std::string message) {
+  std::scoped_lock lock(valuesLock_);
+  progress_ = progress;
+  message_ = std::move(message);
+}
+
 void TMaintenanceThread::SetOnFinished(TMaintenanceFinished callback) {
   std::scoped_lock lock(stateLock_);
   onFinished_ = std::move(callback);
@@ -233,8 +244,9 @@ bool TMaintenanceThreadManager::GetStatus(const std::string& name, std::int32_t&
   std::scoped_lock lock(lock_);
   for (const auto& job : jobs_) {
     if (job->Name() == name) {
-      progress = job->Progress();
-      message = job->Message();
+      TMaintenanceThread::TStatus status = job->Status();
+      progress = status.Progress;
+      message = std::move(status.Message);
       return true;
     }
   }

@@ -52,6 +52,17 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   void SetProgress(std::int32_t value);
   void SetMessage(std::string value);
 
+  /// Progress and message as one pair.
+  struct TStatus {
+    std::int32_t Progress = 0;
+    std::string Message;
+  };
+  /// Both read under one lock: a page never pairs the progress of one step
+  /// with the message of another.
+  TStatus Status() const;
+  /// Both written under one lock, for a step that changes both.
+  void SetStatus(std::int32_t progress, std::string message);
+
   void SetOnFinished(TMaintenanceFinished callback);
 
   /// Starts the job's thread (once). Raises EOSError when the system
@@ -136,8 +147,9 @@ class TMaintenanceThreadManager {
   void Remove(const TMaintenanceThread& job);
   /// The first registered job of that name, or nullptr.
   std::shared_ptr<TMaintenanceThread> FindByName(const std::string& name) const;
-  /// The first registered job's progress and message; false (message
-  /// emptied, progress untouched) when none has that name.
+  /// The first registered job's progress and message, read as one pair
+  /// (Status); false (message emptied, progress untouched) when none has
+  /// that name.
   bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message) const;
   std::size_t Count() const;
   /// Tells every registered job to end (Terminate) and waits until each

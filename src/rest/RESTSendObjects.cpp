@@ -10,7 +10,9 @@
 #include "host/Log.h"
 #include "host/MaintenanceThread.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 #include "rest/detail/RESTJobBody.h"
+#include "session/DICOMReceiverInfo.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/WebSendJobs.h"
@@ -23,13 +25,7 @@ using webpacs::detail::TextMember;
 
 namespace {
 
-constexpr const char* kReceiversOfType =
-    "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where "
-    "(r.USERTYPE = :1) and (r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by "
-    "r.loginname";
-constexpr const char* kAllReceivers =
-    "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where "
-    "(r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by r.loginname";
+constexpr std::string_view kLogTag = "[REST] ";
 
 constexpr const char* kURLSQL =
     "SELECT se.urlpath||i.filename as url FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = "
@@ -111,17 +107,11 @@ std::string TRESTCommenSendObject::GetInstanceURL(const std::string& sopInstance
 void TRESTCommonDICOMSendObject::GetReceivers() {
   BeginAnswer(htNotFound);
   const std::string userType = Params != nullptr ? Params->Value("usertype") : std::string();
-  std::unique_ptr<TBaseDataList> rows =
-      userType.empty() ? DB->OpenSQL(kAllReceivers, {}, TDBInterface::kMaxRows)
-                       : DB->OpenSQL(kReceiversOfType, {userType}, TDBInterface::kMaxRows);
   ojson answer;
   answer["rsp"]["stat"] = "ok";
   ojson& list = answer["rsp"]["datasets"] = ojson::array();
-  for (int i = 0; i < rows->GetCount(); ++i) {
-    const TBaseDataset& row = rows->GetItem(i);
-    const std::string realName = RowText(row, 2);
-    list.push_back({{"id", RowText(row, 0)}, {"dispname", realName.empty() ? RowText(row, 3) : realName}});
-  }
+  for (const TJobReceiver& r : ListJobReceivers(*DB, userType))
+    list.push_back({{"id", r.ID}, {"dispname", r.RealName.empty() ? r.AETitle : r.RealName}});
   ResultText = Dump(answer);
   Status = htOK;
 }
@@ -150,6 +140,13 @@ void TRESTDICOMSendObject::StartSendJob() {
   const std::string receiver = TextMember(dataset, "receiver");
   const std::vector<std::string> instances = TextArray(dataset, "instanceuids");
   const std::vector<std::string> series = TextArray(dataset, "seriesuids");
+  // Patient data goes only to a node the receiver list offers.
+  if (DB == nullptr || !IsJobReceiver(*DB, "", receiver)) {
+    GlobalLog().Warning(std::string(kLogTag) +
+                        "Refused to start the send job: the receiver is not an active node. Receiver ID: \"" +
+                        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + RemoteIP);
+    throw Exception("Refused to start the send job: the receiver is not an active node.");
+  }
 
   auto job = std::make_shared<TSendDicomThread>(NewJobID());
   job->SetDatabase(DB);

@@ -42,8 +42,8 @@ class TRESTCommenSendObject : public TCommonDBRESTHtmlObject {
 class TRESTCommonDICOMSendObject : public TRESTCommenSendObject {
  public:
   /// {"rsp":{"stat":"ok","datasets":[{"id":...,"dispname":...},...]}}: the
-  /// USERS rows with AE title, address and port (of the user type of the
-  /// parameter "usertype" when given), by login name.
+  /// active nodes with AE title, address and port (of the user type of the
+  /// parameter "usertype" when given), by login name (ListJobReceivers).
   void GetReceivers();
 };
 
@@ -53,7 +53,9 @@ class TRESTCommonDICOMSendObject : public TRESTCommenSendObject {
 ///   GET  receivers    the receivers
 ///   GET  {job id}     the job's status
 ///   POST or PUT       {"dataset":{"receiver":id,"instanceuids":[...],
-///                     "seriesuids":[...]}} starts a job; 201 with its ID
+///                     "seriesuids":[...]}} starts a job; 201 with its ID.
+///                     A receiver that is not one of the active nodes
+///                     (IsJobReceiver) starts nothing: a failure with 500.
 class TRESTDICOMSendObject : public TRESTCommonDICOMSendObject {
  public:
   TRESTDICOMSendObject();

@@ -6,6 +6,7 @@
 #include <vector>
 
 class TBaseDataset;
+class TDBInterface;
 
 /// The connection data of a DICOM node, read from its USERS row: the
 /// address and AE title to send to, the user identity to present, and what
@@ -75,3 +76,25 @@ enum TSendStatus {
 /// "FailedStoreCommit", "FailedOther", "Unknown", "Duplicate"); empty for a
 /// value outside the enumeration.
 std::string_view SendStatusName(TSendStatus status);
+
+/// A node a web job (send, burn, print) may store to, as its pick lists
+/// show it: a row of USERS.
+struct TJobReceiver {
+  std::string ID;
+  std::string LoginName;
+  std::string RealName;
+  std::string AETitle;
+  std::string IPAddress;
+  std::string IPPort;
+  std::string Modality;
+};
+
+/// The nodes a web job may send patient data to: the active parties
+/// (status 1) with AE title, address and port, only those of the party
+/// kind `userType` when it is not empty (a bound value), by login name, at
+/// most 10000. The one rule for the pages' and REST's lists and for the
+/// check of a posted choice.
+std::vector<TJobReceiver> ListJobReceivers(const TDBInterface& db, std::string_view userType);
+
+/// True when `id` is the ID of one of ListJobReceivers(db, userType).
+bool IsJobReceiver(const TDBInterface& db, std::string_view userType, std::string_view id);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "host/MaintenanceThread.h"
@@ -196,6 +198,56 @@ TEST(MaintenanceThread, RegistryDestructionWaitsForRunningJobs) {
   releaser.join();
   // An empty registry goes at once.
   TMaintenanceThreadManager empty;
+}
+
+// A job that keeps changing its step: progress n always goes with the
+// message "step n".
+class TSteppingJob : public TMaintenanceThread {
+ public:
+  using TMaintenanceThread::TMaintenanceThread;
+  std::atomic<int> steps{0};
+
+ protected:
+  void Execute() override {
+    for (std::int32_t n = 0; !Terminated(); n = (n + 1) % 1000) {
+      SetStatus(n, "step " + std::to_string(n));
+      ++steps;
+    }
+  }
+};
+
+TEST(MaintenanceThread, ProgressAndMessageAreReadAsOnePair) {
+  TMaintenanceThreadManager registry;
+  auto job = std::make_shared<TSteppingJob>("sendjob");
+  registry.Add(job);
+  job->Start();
+  ASSERT_TRUE(WaitUntil([&] { return job->steps.load() > 0; }));
+  struct TCase {
+    const char* name;
+    std::function<TMaintenanceThread::TStatus()> read;
+  };
+  const TCase cases[] = {
+      {"the job's status", [&] { return job->Status(); }},
+      {"the registry's status, as pages and REST read it",
+       [&] {
+         TMaintenanceThread::TStatus status;
+         EXPECT_TRUE(registry.GetStatus("sendjob", status.Progress, status.Message));
+         return status;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Reads while the job changes step: a read in two steps pairs one
+    // step's progress with another's message within a few thousand looks.
+    int torn = 0;
+    for (int i = 0; i < 200000 && torn == 0; ++i) {
+      const TMaintenanceThread::TStatus status = c.read();
+      if (status.Message != "step " + std::to_string(status.Progress)) ++torn;
+    }
+    EXPECT_EQ(torn, 0);
+  }
+  job->Terminate();
+  job->WaitFor();
 }
 
 }  // namespace

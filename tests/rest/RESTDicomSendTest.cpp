@@ -28,8 +28,9 @@ class RESTDicomSendTest : public ::testing::Test, public resttest::TRESTTest {
   }
 
   std::string AddNode(const std::string& login, const std::string& realName, const std::string& port,
-                      const std::string& userType) {
+                      const std::string& userType, int status = 1) {
     TUserDetails node;
+    node.Status = status;
     node.LoginName = login;
     node.RealName = realName;
     node.AETitle = login + "_AE";
@@ -102,6 +103,8 @@ TEST_F(RESTDicomSendTest, ReceiversByUserType) {
   const std::string b2 = AddNode("burner2", "", "104", "DicomBurner");
   const std::string b1 = AddNode("burner1", "Burner One", "105", "DicomBurner");
   AddNode("burner3", "No Port", "", "DicomBurner");
+  AddNode("burner4", "Disabled", "107", "DicomBurner", 0);
+  AddNode("mr", "Pending", "108", "DICOMModality", 2);
   const std::string modality = AddNode("ct", "CT", "106", "DICOMModality");
   TReply burners = Send({"GET", "json/dicomsend/receivers", {"usertype=DicomBurner"}}, sender.get());
   ASSERT_EQ(burners.status, 200) << burners.body;
@@ -141,6 +144,12 @@ TEST_F(RESTDicomSendTest, StatusOfAnyRegisteredJob) {
 TEST_F(RESTDicomSendTest, StartingJobsFromBodies) {
   auto sender = MakeSession({"web_forward"});
   const std::regex idForm("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$");
+  const std::string active = AddNode("store", "", "1", "DICOMModality");
+  const std::string disabled = AddNode("off", "", "1", "DICOMModality", 0);
+  const std::string noPort = AddNode("noport", "", "", "DICOMModality");
+  auto body = [](const std::string& receiver) {
+    return R"({"dataset":{"receiver":")" + receiver + R"(","instanceuids":["1.2.3"],"seriesuids":["1.2"]}})";
+  };
   struct {
     const char* name;
     std::string body;
@@ -153,11 +162,13 @@ TEST_F(RESTDicomSendTest, StartingJobsFromBodies) {
       {"no seriesuids", R"({"dataset":{"receiver":"1","instanceuids":[]}})", 500, ""},
       {"instanceuids not an array", R"({"dataset":{"receiver":"1","instanceuids":"1.2","seriesuids":[]}})",
        500, ""},
-      {"unknown receiver",
-       R"({"dataset":{"receiver":"NOSUCH","instanceuids":["1.2.3"],"seriesuids":["1.2"]}})", 201,
-       "Failed to load receiver. User id was: NOSUCH"},
-      {"receiver as a number", R"({"dataset":{"receiver":12,"instanceuids":[],"seriesuids":[]}})", 201,
-       "Failed to load receiver. User id was: "},
+      {"an ID no row has", body("NOSUCH"), 500, ""},
+      {"a disabled node", body(disabled), 500, ""},
+      {"a node without port", body(noPort), 500, ""},
+      {"a bound value, not SQL", body(active + "' or '1'='1"), 500, ""},
+      {"receiver as a number",
+       R"({"dataset":{"receiver":)" + active + R"(,"instanceuids":[],"seriesuids":[]}})", 500, ""},
+      {"an active node", body(active), 201, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,11 +183,16 @@ TEST_F(RESTDicomSendTest, StartingJobsFromBodies) {
     }
     const std::string id = reply.json["rsp"]["id"];
     EXPECT_TRUE(std::regex_match(id, idForm)) << id;
-    EXPECT_EQ(FinalText(id, sender.get()), c.finalText);
+    auto job = std::dynamic_pointer_cast<TBasicSendDicomThread>(MaintenanceThreadManager().FindByName(id));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->ReceiverID(), active);
+    FinalText(id, sender.get());
   }
-  // The reader's own words.
+  // The reader's own words, and the refusal's.
   TReply broken = Send({"POST", "json/dicomsend", {}, "{dataset:"}, sender.get());
   EXPECT_NE(broken.msg.find("parse error"), std::string::npos) << broken.msg;
+  TReply refused = Send({"POST", "json/dicomsend", {}, body(disabled)}, sender.get());
+  EXPECT_NE(refused.msg.find("the receiver is not an active node"), std::string::npos) << refused.msg;
 }
 
 TEST(RESTDicomSendIDTest, JobIDsAreRandomUUIDs) {

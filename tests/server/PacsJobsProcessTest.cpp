@@ -170,16 +170,31 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
     return zips;
   }
 
+  // The session's confirmation token, as the links of the query page carry
+  // it (every command that changes a job needs it).
+  std::string Token(const std::string& user) {
+    const TWebAnswer page = Get(user, "/pacs");
+    std::smatch m;
+    if (!std::regex_search(page.body, m, std::regex("token=([0-9A-F]{64})"))) {
+      ADD_FAILURE() << "no token on the query page of " << user << ": " << page.body;
+      return {};
+    }
+    return m[1].str();
+  }
+
   // Adds the study to the user's download job, starts it with DICOM, tree,
   // no skipping, and waits until the archive is ready.
   void PrepareDownload(const std::string& user, const std::string& study) {
-    TWebAnswer add = Get(user, "/pacs/addtodownloadjob?downloadstuduid=" + study + "&backurl=x%3D1");
+    const std::string token = Token(user);
+    TWebAnswer add =
+        Get(user, "/pacs/addtodownloadjob?downloadstuduid=" + study + "&backurl=x%3D1&token=" + token);
     ASSERT_EQ(add.code, 303);
     ASSERT_EQ(MessageOf(add.redirect), "Added data to download job.");
     TWebAnswer form = Get(user, "/pacs/showdownloadjob");
     ASSERT_NE(form.body.find("name=\"downloadformat\""), std::string::npos) << form.body;
-    TWebAnswer start = Post(user, "/pacs/startdownloadjob",
-                            "downloadformat=dicom&downloadstructure=tree&skipprivate=false&skiperror=false");
+    TWebAnswer start =
+        Post(user, "/pacs/startdownloadjob",
+             "downloadformat=dicom&downloadstructure=tree&skipprivate=false&skiperror=false&token=" + token);
     ASSERT_EQ(start.code, 303);
     EXPECT_EQ(start.redirect, base_ + "/pacs/showdownloadjob");
     TWebAnswer first = Get(user, "/pacs/showdownloadjob");
@@ -197,7 +212,8 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
         std::chrono::seconds(60)))
         << ready.body;
     EXPECT_EQ(ready.body.find("HTTP-EQUIV=\"refresh\""), std::string::npos);
-    EXPECT_NE(ready.body.find("pacs/downloadfiledownloadjob\"><button type=\"button\">Download</button>"),
+    EXPECT_NE(ready.body.find("pacs/downloadfiledownloadjob?token=" + token +
+                              "\"><button type=\"button\">Download</button>"),
               std::string::npos);
   }
 
@@ -212,9 +228,17 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
 
 TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   const std::string received = dir_.Path() + "recv-STORE_A/";
+  const std::string token = Token("sender");
+  {
+    SCOPED_TRACE("a link from elsewhere, without the token, changes nothing");
+    EXPECT_EQ(Get("sender", "/pacs/addtosendjob?sendstuduid=1.6.1").code, 403);
+    EXPECT_EQ(MessageOf(Get("sender", "/pacs/showsendjob").redirect),
+              "Unable to find send job. Maybe expired.");
+  }
   {
     SCOPED_TRACE("collecting a send job");
-    TWebAnswer add = Get("sender", "/pacs/addtosendjob?sendstuduid=1.6.1&backurl=queryshortcut%3D1");
+    TWebAnswer add =
+        Get("sender", "/pacs/addtosendjob?sendstuduid=1.6.1&backurl=queryshortcut%3D1&token=" + token);
     EXPECT_EQ(add.code, 303);
     EXPECT_EQ(add.redirect.rfind(base_ + "/pacs?queryshortcut=1&message=", 0), 0u) << add.redirect;
     EXPECT_EQ(MessageOf(add.redirect), "Added data to send job.");
@@ -231,7 +255,7 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   {
     SCOPED_TRACE("a disabled or unlisted receiver starts nothing");
     for (const std::string& id : {off_, std::string("424242")}) {
-      TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + id);
+      TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + id + "&token=" + token);
       EXPECT_EQ(start.code, 303);
       EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
       EXPECT_NE(Get("sender", "/pacs/showsendjob").body.find("action=\"startsendjob\""), std::string::npos);
@@ -240,7 +264,8 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   }
   {
     SCOPED_TRACE("sending to the storescp node");
-    TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + store_);
+    EXPECT_EQ(Post("sender", "/pacs/startsendjob", "sendreceiverid=" + store_).code, 403);
+    TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + store_ + "&token=" + token);
     EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
     TWebAnswer progress = Get("sender", "/pacs/showsendjob");
     EXPECT_NE(progress.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"), std::string::npos);
@@ -262,7 +287,7 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   }
   {
     SCOPED_TRACE("burn: only the burner is offered, Burn Now with the default burner");
-    TWebAnswer add = Get("sender", "/pacs/addtoburnjob?burnseruid=1.6.2.1");
+    TWebAnswer add = Get("sender", "/pacs/addtoburnjob?burnseruid=1.6.2.1&token=" + token);
     EXPECT_EQ(MessageOf(add.redirect), "Added data to burn job.");
     TWebAnswer show = Get("sender", "/pacs/showburnjob");
     EXPECT_NE(show.body.find("<option value=\"" + burner_ + "\" selected=\"selected\">BURNER</option>"),
@@ -271,11 +296,13 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     EXPECT_EQ(show.body.find("<option value=\"" + store_ + "\""), std::string::npos);
     EXPECT_NE(show.body.find("Burn Job (1)"), std::string::npos);
     EXPECT_NE(show.body.find("Burn Now"), std::string::npos);
-    EXPECT_NE(show.body.find("pacs/startburnjob?burnreceiverid=" + burner_), std::string::npos);
+    EXPECT_NE(show.body.find("pacs/startburnjob?burnreceiverid=" + burner_ + "&amp;token=" + token),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("cancelling the collecting burn job");
-    TWebAnswer cancel = Get("sender", "/pacs/cancelburnjob?backurl=x%3D1");
+    EXPECT_EQ(Get("sender", "/pacs/cancelburnjob?backurl=x%3D1").code, 403);
+    TWebAnswer cancel = Get("sender", "/pacs/cancelburnjob?backurl=x%3D1&token=" + token);
     EXPECT_EQ(MessageOf(cancel.redirect), "Burn job has been canceled.");
     EXPECT_EQ(MessageOf(Get("sender", "/pacs/showburnjob").redirect),
               "Unable to find burn job. Maybe expired.");
@@ -286,8 +313,9 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     EXPECT_EQ(Get("reader", "/pacs/addtosendjob?sendstuduid=1.6.1").code, 404);
     PrepareDownload("reader", "1.6.1");
     const testsupport::TTempDir out;
-    const TRun fetch = Shell("curl -s -g -b " + Jar("reader") + " -D " + out.Path() + "headers -o " +
-                             out.Path() + "a.zip '" + base_ + "/pacs/downloadfiledownloadjob'");
+    const TRun fetch =
+        Shell("curl -s -g -b " + Jar("reader") + " -D " + out.Path() + "headers -o " + out.Path() +
+              "a.zip '" + base_ + "/pacs/downloadfiledownloadjob?token=" + Token("reader") + "'");
     ASSERT_EQ(fetch.status, 0) << fetch.output;
     const std::string headers = testsupport::ReadFile(out.Path() + "headers");
     EXPECT_TRUE(
@@ -347,8 +375,9 @@ TEST_F(PacsJobsProcess, AnArchiveAboveTwoGiBStreamsFromDisk) {
   const TRun expected = Shell("sha256sum '" + zips[0] + "' | cut -d' ' -f1");
   ASSERT_EQ(expected.status, 0);
   const testsupport::TTempDir out;
-  const TRun fetch = Shell("curl -s -g -b " + Jar("sender") + " -D " + out.Path() + "headers '" + base_ +
-                           "/pacs/downloadfiledownloadjob' | sha256sum | cut -d' ' -f1");
+  const TRun fetch =
+      Shell("curl -s -g -b " + Jar("sender") + " -D " + out.Path() + "headers '" + base_ +
+            "/pacs/downloadfiledownloadjob?token=" + Token("sender") + "' | sha256sum | cut -d' ' -f1");
   ASSERT_EQ(fetch.status, 0);
   EXPECT_EQ(fetch.output, expected.output);
   const std::string headers = testsupport::ReadFile(out.Path() + "headers");

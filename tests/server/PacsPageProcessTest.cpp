@@ -106,7 +106,12 @@ TEST_F(PacsPageProcess, QueryPageOverStoredObjects) {
     TAnswer first = Get("reader", "/pacs");
     EXPECT_EQ(first.code, 200);
     EXPECT_NE(first.body.find("Do you accept these terms of usage?"), std::string::npos);
-    TAnswer accept = Get("reader", "/pacs/acceptterms");
+    // Only the page's own link, which carries the session's token, accepts.
+    EXPECT_EQ(Get("reader", "/pacs/acceptterms").code, 403);
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(first.body, link, std::regex("/pacs/acceptterms\\?token=[0-9A-F]{64}")))
+        << first.body;
+    TAnswer accept = Get("reader", link[0].str());
     EXPECT_EQ(accept.code, 303);
     EXPECT_EQ(accept.redirect, base_ + "/pacs");
     TAnswer after = Get("reader", "/pacs");

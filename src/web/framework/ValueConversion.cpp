@@ -14,6 +14,7 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -326,6 +327,27 @@ std::string Fill(const std::string& message, std::string_view text) {
   return out;
 }
 
+// A user's input as a message echoes it, escaped: at most its first
+// kEchoedCharacters characters, then "…". A 5,000-character search
+// would otherwise make the page as wide. Characters are counted as UTF-8
+// reads them (a byte that starts none counts as one), so the cut never
+// splits a sequence.
+constexpr std::size_t kEchoedCharacters = 64;
+
+std::string FillInput(const std::string& message, std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kEchoedCharacters && end < text.size(); ++n) {
+    char32_t codePoint = 0;
+    const std::size_t length = platform::UTF8SequenceAt(text, end, codePoint);
+    end += length == 0 ? 1 : length;
+  }
+  if (end >= text.size()) return Fill(message, text);
+  std::string out = message;
+  if (auto at = out.find("%s"); at != std::string::npos)
+    out.replace(at, 2, EscapeHtml(text.substr(0, end)) + "\xE2\x80\xA6");
+  return out;
+}
+
 }  // namespace
 
 std::string TranslateIfLoaded(const std::string& text, const std::string& language) {
@@ -614,7 +636,7 @@ TParsedIntegerRange ParseIntegerRangeText(std::string_view text, const TFormatSe
 
 void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& error,
                         const TFormatSettings& format, const std::string& language) {
-  const std::string unable = Fill(TranslateIfLoaded("Unable to convert %s.", language), text) + "<br/>";
+  const std::string unable = FillInput(TranslateIfLoaded("Unable to convert %s.", language), text) + "<br/>";
   switch (item.Kind()) {
     case ftInteger: {
       std::int64_t n = 0;
@@ -643,7 +665,7 @@ void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& 
       break;
     case ftString:
       if (item.Size() < static_cast<std::int64_t>(text.size())) {
-        std::string message = Fill(
+        std::string message = FillInput(
             TranslateIfLoaded("Input (%s) is too long. Maximum length of this field is %d", language), text);
         if (auto at = message.find("%d"); at != std::string::npos)
           message.replace(at, 2, std::to_string(item.Size()));
@@ -653,7 +675,7 @@ void SetFieldFromString(TRepDataItem& item, std::string_view text, std::string& 
       }
       break;
     default:
-      error = Fill(TranslateIfLoaded("Unable to handle value: %s.", language), text) + "<br/>";
+      error = FillInput(TranslateIfLoaded("Unable to handle value: %s.", language), text) + "<br/>";
       break;
   }
 }
@@ -667,11 +689,11 @@ std::int64_t MaxTextLength(int valueRep) {
 
 void SetDataElementFromString(TDataElement& element, std::string_view text, std::string& error,
                               const TFormatSettings& format, const std::string& language) {
-  const std::string unable = Fill(TranslateIfLoaded("Unable to convert %s.", language), text);
+  const std::string unable = FillInput(TranslateIfLoaded("Unable to convert %s.", language), text);
   if (auto* strings = dynamic_cast<TStringDataElement*>(&element)) {
     const std::int64_t max = MaxTextLength(element.GetValueRep());
     if (static_cast<std::int64_t>(text.size()) > max) {
-      std::string message = Fill(
+      std::string message = FillInput(
           TranslateIfLoaded("Input (%s) is too long. Maximum length of this field is %d", language), text);
       if (auto at = message.find("%d"); at != std::string::npos) message.replace(at, 2, std::to_string(max));
       error = message;

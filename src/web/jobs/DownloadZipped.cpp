@@ -302,27 +302,6 @@ std::string TDownloadZippedThread::Translated(const std::string& text) const {
 // ---------------------------------------------------------------------------
 // Status and archive hand-over
 
-TDownloadZippedThread::TStatus TDownloadZippedThread::Status() const {
-  std::scoped_lock lock(statusLock_);
-  return TStatus{Progress(), Message()};
-}
-
-void TDownloadZippedThread::SetStatus(std::int32_t progress, const std::string& message) {
-  std::scoped_lock lock(statusLock_);
-  SetProgress(progress);
-  SetMessage(message);
-}
-
-void TDownloadZippedThread::SetStatusMessage(const std::string& message) {
-  std::scoped_lock lock(statusLock_);
-  SetMessage(message);
-}
-
-void TDownloadZippedThread::SetStatusProgress(std::int32_t progress) {
-  std::scoped_lock lock(statusLock_);
-  SetProgress(progress);
-}
-
 std::string TDownloadZippedThread::GetZipFileName() const {
   std::scoped_lock lock(zipLock_);
   return zipFileName_;
@@ -404,31 +383,31 @@ std::string TDownloadZippedThread::GetTreeDestURL(const TDicomDataset& dataset) 
 // The job
 
 void TDownloadZippedThread::Execute() {
-  SetStatusProgress(1);
+  SetProgress(1);
   try {
     while (WaitForData()) {
-      SetStatusMessage("Waiting for data");
+      SetMessage("Waiting for data");
       // A basket nobody fills or starts goes away without a word.
       if (Now() - StartTime() > kWaitLimitDays) return;
       if (StopRequested()) {
-        SetStatusMessage("Send job was canceled");
+        SetMessage("Send job was canceled");
         break;
       }
       PauseOneSecond();
     }
     itemCount_ = 0;
     if (SendItemCount() > 0) {
-      SetStatusMessage("Loading instance UIDs");
+      SetMessage("Loading instance UIDs");
       ResolveSendList();
     }
 
-    SetStatusMessage("Copying data");
+    SetMessage("Copying data");
     try {
       CopyData();
       // With no file copied no archive is made, and the copy's summary
       // stays the last word.
       if (!StopRequested() && !copyFailed_ && !copiedFiles_.empty()) {
-        SetStatusMessage("Compressing Data");
+        SetMessage("Compressing Data");
         CompressingData();
         if (!GetZipFileName().empty()) {
           std::string text = "Finished: Data ready to download";
@@ -440,7 +419,7 @@ void TDownloadZippedThread::Execute() {
             text += "<br />";
             text += counts;
           }
-          SetStatusMessage(text);
+          SetMessage(text);
         }
       }
     } catch (...) {
@@ -451,13 +430,11 @@ void TDownloadZippedThread::Execute() {
 
     // Only a user's cancel (or the server's stop) reads as cancelled; an
     // error keeps its own text.
-    if (StopRequested()) SetStatusMessage("Download job was canceled");
-    // The hold counts from the moment a page can see the job finished.
-    const double holdStart = Now();
-    SetStatusProgress(100);
+    if (StopRequested()) SetMessage("Download job was canceled");
+    SetProgress(100);
 
     for (int i = 0; i < 300; ++i) {
-      if (StopRequested() || GetZipFileName().empty() || Now() - holdStart >= kCollectHoldDays) break;
+      if (StopRequested() || GetZipFileName().empty() || Now() - holdStart_ >= kCollectHoldDays) break;
       PauseOneSecond();
     }
     {
@@ -473,7 +450,7 @@ void TDownloadZippedThread::Execute() {
     const std::string last = Message();
     LogError(std::string("Exception in TDownloadZippedThread.Execute. Message: \"") + e.what() +
              "\". Last status: \"" + last + "\".");
-    SetStatusMessage(std::string("Error - Message: ") + e.what());
+    SetMessage(std::string("Error - Message: ") + e.what());
     std::scoped_lock lock(zipLock_);
     if (!zipFileName_.empty()) {
       DeleteZipFile(zipFileName_);
@@ -523,7 +500,7 @@ void TDownloadZippedThread::CopyData() {
       std::string seriesUID;
       std::string serverPatID;
       if (!GetInstanceLocation(uid, url, seriesUID, serverPatID)) {
-        SetStatusMessage("Failed to get get url. SOP Instance UID: " + uid + ".");
+        SetMessage("Failed to get get url. SOP Instance UID: " + uid + ".");
         LogWarning(Message());
         break;
       }
@@ -534,21 +511,21 @@ void TDownloadZippedThread::CopyData() {
         } catch (const std::exception& e) {
           LogWarning("Unable to record an access. Message: " + std::string(e.what()));
         }
-        SetStatusMessage("Copying instance " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
+        SetMessage("Copying instance " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
       }
       if (StopRequested()) return;
-      SetStatusProgress(HalfOfPercent(i + 1, n));
+      SetProgress(HalfOfPercent(i + 1, n));
     }
     if (n == 0) {
-      SetStatusMessage("No instances to copy!.");
+      SetMessage("No instances to copy!.");
     } else if (copiedCount_ == n) {
-      SetStatusMessage("Success: All instances copied.");
+      SetMessage("Success: All instances copied.");
     }
   } catch (const std::exception& e) {
     const std::string last = Message();
     LogError(std::string("Exception in TDownloadZippedThread.CopyData. Message: \"") + e.what() +
              "\". Last status: \"" + last + "\". Last url: \"" + url + "\".");
-    SetStatusMessage(std::string("Error - Message: ") + e.what());
+    SetMessage(std::string("Error - Message: ") + e.what());
     // Not a cancel: the job skips the compression but keeps the error text.
     copyFailed_ = true;
   }
@@ -678,12 +655,17 @@ void TDownloadZippedThread::CompressingData() {
       throw EFCreateError("Unable to create file \"" + path + "\"");
     }
     ::chmod(path.c_str(), 0600);
+    // The hold starts before any page can see the archive ready or the
+    // final message: whoever sees either finds the hold already counting.
+    // Read afterwards, a look at the finished job could come first and
+    // the hold would then run from a later moment than the one shown.
+    holdStart_ = Now();
     std::scoped_lock lock(zipLock_);
     zipFileName_ = path;
   } catch (const std::exception& e) {
     LogError(std::string("Exception in TDownloadZippedThread.CompressingData. Message: \"") + e.what() +
              "\".");
-    SetStatusMessage(std::string("Error - Message: ") + e.what());
+    SetMessage(std::string("Error - Message: ") + e.what());
   }
 }
 

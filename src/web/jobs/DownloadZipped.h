@@ -75,14 +75,6 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   bool SkipPrivateElements() const;
   bool TreeStructure() const;
 
-  /// Progress and message read together, so a page never pairs the
-  /// progress of one step with the message of another.
-  struct TStatus {
-    std::int32_t Progress = 0;
-    std::string Message;
-  };
-  TStatus Status() const;
-
   /// The finished archive's full path; empty while none is ready and once
   /// it was collected.
   std::string GetZipFileName() const;
@@ -111,11 +103,6 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   void Execute() override;
 
  private:
-  // Sets progress and message under statusLock_ (Status reads them there).
-  void SetStatus(std::int32_t progress, const std::string& message);
-  void SetStatusMessage(const std::string& message);
-  void SetStatusProgress(std::int32_t progress);
-
   void CreateWorkFolder();
   void CopyData();
   // Writes one instance into the work folder; false when its stored file
@@ -138,10 +125,6 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   std::string language_;
   std::string tempRoot_;
 
-  // Held while progress and message change together and while Status
-  // reads them.
-  mutable std::mutex statusLock_;
-
   // Guards zipFileName_. Collection (TakeZipFileName) and expiry (the
   // deletion at the end of Execute) both run under it.
   mutable std::mutex zipLock_;
@@ -150,6 +133,9 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   // Job thread only.
   std::string workFolder_;
   std::string archivePath_;
+  // When the collection hold began: read just before the archive is
+  // handed to the pages (see CompressingData).
+  double holdStart_ = 0;
   std::vector<std::string> copiedFiles_;
   std::unordered_set<std::string> copiedSet_;
   bool copyFailed_ = false;

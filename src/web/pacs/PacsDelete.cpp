@@ -67,6 +67,10 @@ std::string PlainText(const std::string& html) {
 // ---------------------------------------------------------------------------
 // Shared checks
 
+std::string TPacsHtmlObject::ConfirmToken() const {
+  return PacsConfirmToken(Session ? Session->SessionID : std::string());
+}
+
 bool TPacsHtmlObject::CheckConfirmToken() {
   if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
   GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +

@@ -267,8 +267,8 @@ void TPacsHtmlObject::ShowTerms() {
   html += "        </div>\r\n";
   html += "        <p>" + T("Do you accept these terms of usage?") + "</p>\r\n";
   html += "        <div class=\"navlink\">\r\n";
-  html += "          <a href=\"" + BaseURL + "pacs/acceptterms\"><button type=\"button\">" + T("Yes") +
-          "</button></a>\r\n";
+  html += "          <a href=\"" + BaseURL + "pacs/acceptterms?token=" + ConfirmToken() +
+          "\"><button type=\"button\">" + T("Yes") + "</button></a>\r\n";
   html += "          <a href=\"" + BaseURL + "login/logout\"><button type=\"button\">" + T("No") +
           "</button></a>\r\n";
   html += "         </div>\r\n";
@@ -278,6 +278,7 @@ void TPacsHtmlObject::ShowTerms() {
 }
 
 void TPacsHtmlObject::AcceptTerms() {
+  if (!CheckConfirmToken()) return;
   const bool ok = Setting("pacsaccept.terms").empty()
                       ? DB->AddUserSetting(Session->UserID, "pacsaccept", "terms", "true")
                       : DB->UpdateUserSetting(Session->UserID, "pacsaccept", "terms", "true");
@@ -671,6 +672,8 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
   const std::string key = level == 0 ? "SERVERPATID" : word + "uid";
   const std::string idParam = key + "=" + Enc(id);
   const std::string backParam = "&amp;" + back;
+  // The basket links change the session's jobs: they carry the token.
+  const std::string jobParams = backParam + "&amp;token=" + ConfirmToken();
   auto link = [&html](const std::string& href, const std::string& caption, const std::string& title = {}) {
     html += "          <a href=\"" + href + "\"" + (title.empty() ? "" : " title=\"" + title + "\"") + ">" +
             caption + "</a> \r\n";
@@ -695,18 +698,18 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
     html += "          " + T("In Download Job") + kCrLf;
   else
     link(BaseURL + "pacs/addtodownloadjob?download" + word + (level == 0 ? "id=" : "uid=") + Enc(id) +
-             backParam,
+             jobParams,
          T("Download"));
   if (Session->HasRight("web_forward")) {
     if (IsInBurnJob(level, id))
       html += "          " + T("In Burn Job") + kCrLf;
     else
-      link(BaseURL + "pacs/addtoburnjob?burn" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + backParam,
+      link(BaseURL + "pacs/addtoburnjob?burn" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + jobParams,
            T("Burn"));
     if (IsInSendJob(level, id))
       html += "          " + T("In Send Job") + kCrLf;
     else
-      link(BaseURL + "pacs/addtosendjob?send" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + backParam,
+      link(BaseURL + "pacs/addtosendjob?send" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + jobParams,
            T("Send"));
   }
   if (level == 0 && Session->HasRight("web_accesslog"))

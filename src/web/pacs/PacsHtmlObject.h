@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dicom/data/DicomDataset.h"
+#include "session/DICOMReceiverInfo.h"
 #include "web/pacs/BasicQueryHtmlObject.h"
 
 class TDatasetList;
@@ -41,15 +42,7 @@ struct TPacsSeriesRow {
 };
 
 /// A node a send or burn job may store to (a USERS row).
-struct TPacsReceiver {
-  std::string ID;
-  std::string LoginName;
-  std::string RealName;
-  std::string AETitle;
-  std::string IPAddress;
-  std::string IPPort;
-  std::string Modality;
-};
+using TPacsReceiver = TJobReceiver;
 
 struct TPacsJobKind;
 class TBasicSendDicomThread;
@@ -179,6 +172,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   // The session's send, burn and download jobs: one job of each kind per
   // session, named by the kind and the session identifier, so that no
   // request reaches another session's job.
+  // The commands that change a job (add, start, cancel, collect) take the
+  // session's confirmation token, as acceptterms does.
   /// The active nodes (status 1) with AE title, address and port, by login
   /// name; only those of the kind "DicomBurner" when `burnersOnly`.
   std::vector<TPacsReceiver> GetReceivers(bool burnersOnly) const;
@@ -231,6 +226,9 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   /// False, with a 403 answer and a warning logged, when the request lacks
   /// the session's confirmation token.
   bool CheckConfirmToken();
+  /// The session's confirmation token, for the links and forms of every
+  /// command that changes something (CheckConfirmToken).
+  std::string ConfirmToken() const;
   /// The series a change would touch may be changed by the session: with
   /// "pacs_fullread" always, else only when the selection query for
   /// `keyTag` = `value` (which applies the access rules) finds series and

@@ -93,15 +93,6 @@ const TPacsJobKind kDownloadJob{"download",
                                 "Download job has been canceled.",
                                 1700};
 
-constexpr const char* kReceiversSQL =
-    "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where "
-    "(r.STATUS = 1) and (r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by r.loginname";
-constexpr const char* kBurnersSQL =
-    "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where "
-    "(r.USERTYPE = :1) and (r.STATUS = 1) and (r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') "
-    "order by r.loginname";
-constexpr int kMaxReceivers = 10000;
-
 // The level parameters of the add commands, after the kind word.
 constexpr struct {
   const char* Suffix;
@@ -128,21 +119,11 @@ std::string EscapeJobMessage(const std::string& message) {
   return escaped;
 }
 
+// The party kind a job's receivers must have; empty for any.
+std::string_view ReceiverType(bool burnersOnly) { return burnersOnly ? UserTypeName(utDicomBurner) : ""; }
+
 TDownloadZippedThread* AsDownload(TBasicSendDicomThread& job) {
   return dynamic_cast<TDownloadZippedThread*>(&job);
-}
-
-// Progress and message as one pair: the download job keeps them under one
-// lock; the send job's are read one after the other.
-void ReadStatus(TBasicSendDicomThread& job, std::int32_t& progress, std::string& message) {
-  if (TDownloadZippedThread* download = AsDownload(job)) {
-    TDownloadZippedThread::TStatus status = download->Status();
-    progress = status.Progress;
-    message = std::move(status.Message);
-    return;
-  }
-  progress = job.Progress();
-  message = job.Message();
 }
 
 bool DownloadReady(TBasicSendDicomThread& job) {
@@ -212,17 +193,7 @@ bool TPacsHtmlObject::IsInDownloadJob(int level, const std::string& value) const
 // Receivers
 
 std::vector<TPacsReceiver> TPacsHtmlObject::GetReceivers(bool burnersOnly) const {
-  std::unique_ptr<TBaseDataList> rows =
-      burnersOnly ? DB->OpenSQL(kBurnersSQL, {std::string(UserTypeName(utDicomBurner))}, kMaxReceivers)
-                  : DB->OpenSQL(kReceiversSQL, {}, kMaxReceivers);
-  std::vector<TPacsReceiver> receivers;
-  receivers.reserve(static_cast<std::size_t>(rows->GetCount()));
-  for (int i = 0; i < rows->GetCount(); ++i) {
-    const TBaseDataset& row = rows->GetItem(i);
-    receivers.push_back({RowText(row, 0), RowText(row, 1), RowText(row, 2), RowText(row, 3), RowText(row, 4),
-                         RowText(row, 5), RowText(row, 6)});
-  }
-  return receivers;
+  return ListJobReceivers(*DB, ReceiverType(burnersOnly));
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +261,7 @@ void TPacsHtmlObject::RedirectWithMessage(const std::string& message) {
 }
 
 void TPacsHtmlObject::AddToJob(const TPacsJobKind& kind) {
+  if (!CheckConfirmToken()) return;
   const std::shared_ptr<TBasicSendDicomThread> job = FindOrCreateJob(kind);
   if (!job->WaitForData()) {
     RedirectWithMessage(kind.Refused);
@@ -333,6 +305,7 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
   const std::string submit = T(kind.Download ? "Prepare" : "Start");
   form.SetSubmitCaption(submit);
   form.AddHidden("backurl", back);
+  form.AddHidden("token", ConfirmToken());
   THtmlFieldSet* first = form.AddFieldSet(std::make_unique<THtmlFieldSet>());
   auto button = std::make_unique<TSubmitButtonHtmlFormField>(EscapeHtml(submit), "", "");
   button->SetSubmitCaption(submit);
@@ -388,6 +361,7 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
   cancel.SetTitle(T("Cancel Job"));
   cancel.SetSubmitCaption(T("Cancel"));
   cancel.AddHidden("backurl", back);
+  cancel.AddHidden("token", ConfirmToken());
   cancel.GetHtml(html);
 
   ResultKind = 0;
@@ -397,9 +371,9 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
 }
 
 void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDicomThread& job) {
-  std::int32_t progress = 0;
-  std::string message;
-  ReadStatus(job, progress, message);
+  const TMaintenanceThread::TStatus jobStatus = job.Status();
+  const std::int32_t progress = jobStatus.Progress;
+  const std::string& message = jobStatus.Message;
   std::string html;
   bool ready = false;
   if (kind.Download) ready = DownloadReady(job);
@@ -425,10 +399,10 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
     html += "<p><div class=\"progresscontainer\">\r\n" + bar + "</div></p>\r\n";
     html += "       <div class=\"navlink\">\r\n";
     if (ready)
-      html += "          <a href=\"" + BaseURL + "pacs/downloadfiledownloadjob\"><button type=\"button\">" +
-              T("Download") + "</button></a>\r\n";
-    html += "          <a href=\"" + BaseURL + "pacs/canceldownloadjob\"><button type=\"button\">" +
-            T("Discard") + "</button></a>\r\n";
+      html += "          <a href=\"" + BaseURL + "pacs/downloadfiledownloadjob?token=" + ConfirmToken() +
+              "\"><button type=\"button\">" + T("Download") + "</button></a>\r\n";
+    html += "          <a href=\"" + BaseURL + "pacs/canceldownloadjob?token=" + ConfirmToken() +
+            "\"><button type=\"button\">" + T("Discard") + "</button></a>\r\n";
     for (int i = 0; i < 4; ++i) html += "      </div>\r\n";
   } else {
     html += "      <h2>" + T(kind.Started) + "</h2>" + kCrLf;
@@ -443,6 +417,7 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
     cancel.SetTitle(T("Cancel Job"));
     cancel.SetSubmitCaption(T("Cancel"));
     cancel.AddHidden("backurl", Param("backurl"));
+    cancel.AddHidden("token", ConfirmToken());
     cancel.GetHtml(html);
   }
   ResultKind = 0;
@@ -456,6 +431,7 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
 }
 
 void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
+  if (!CheckConfirmToken()) return;
   const std::string word = kind.Word;
   const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kind);
   if (job && job->WaitForData()) {
@@ -470,9 +446,7 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
       job->SetWaitForData(false);
     } else if (!kind.Download) {
       const std::string id = Param(word + "receiverid");
-      bool listed = false;
-      for (const TPacsReceiver& r : GetReceivers(kind.BurnersOnly)) listed = listed || r.ID == id;
-      if (listed) {
+      if (IsJobReceiver(*DB, ReceiverType(kind.BurnersOnly), id)) {
         job->SetReceiverID(id);
         job->SetWaitForData(false);
       } else {
@@ -489,6 +463,7 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
 }
 
 void TPacsHtmlObject::CancelJob(const TPacsJobKind& kind) {
+  if (!CheckConfirmToken()) return;
   if (const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kind)) {
     job->Cancel();
     // The next page should find the job gone: wait for its end, but no
@@ -519,8 +494,10 @@ void TPacsHtmlObject::RenderJobMenu() {
             BaseURL + "pacs/show" + word + "job?" + back, active, {});
         const std::string burner = Setting("pacs.defaultburner");
         if (kind->BurnersOnly && job->WaitForData() && !burner.empty())
-          AddSubMenuItem(EscapeHtml(T("Burn Now")), "",
-                         BaseURL + "pacs/startburnjob?burnreceiverid=" + Enc(burner), active, {});
+          AddSubMenuItem(
+              EscapeHtml(T("Burn Now")), "",
+              BaseURL + "pacs/startburnjob?burnreceiverid=" + Enc(burner) + "&amp;token=" + ConfirmToken(),
+              active, {});
       }
     }
     if (const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kDownloadJob)) {
@@ -536,6 +513,8 @@ void TPacsHtmlObject::RenderJobMenu() {
 // The archive
 
 void TPacsHtmlObject::DownloadFileDownloadJob() {
+  // Collecting the archive removes it: a link elsewhere must not.
+  if (!CheckConfirmToken()) return;
   const std::shared_ptr<TBasicSendDicomThread> found = FindJob(kDownloadJob);
   TDownloadZippedThread* job = found ? AsDownload(*found) : nullptr;
   if (job == nullptr) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "platform/SqlDateTime.h"
 #include "web/framework/ValueConversion.h"
@@ -274,7 +276,8 @@ TEST(ValueConversionTest, FormTextsFillQueryElements) {
   std::string error;
   TStringDataElement name(0x00100010, VR_PN);
   SetDataElementFromString(name, std::string(65, 'a'), error, Us(), "");
-  EXPECT_EQ(error, "Input (" + std::string(65, 'a') + ") is too long. Maximum length of this field is 64");
+  EXPECT_EQ(error,
+            "Input (" + std::string(64, 'a') + "\u2026) is too long. Maximum length of this field is 64");
   EXPECT_EQ(name.GetValueCount(), 0);
   error.clear();
   SetDataElementFromString(name, std::string(64, 'a'), error, Us(), "");
@@ -337,6 +340,77 @@ TEST(ValueConversionTest, ElementsShowAsDisplayTexts) {
   TStringDataElement text(0x00081030, VR_LO);
   text.AddString("a<b>&'c'");
   EXPECT_EQ(DataElementToDisplayText(&text, "", Us(), "", 0), "a&lt;b&gt;&amp;&apos;c&apos;");
+}
+
+// A long input is echoed by its first 64 characters and "…": a search of
+// thousands of characters does not make the page as wide.
+TEST(ValueConversionTest, MessagesEchoAtMostSixtyFourCharactersOfTheInput) {
+  const std::string ellipsis = "\u2026";
+  auto repeat = [](const std::string& piece, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  auto tooLong = [](const std::string& echo) {
+    return "Input (" + echo + ") is too long. Maximum length of this field is 64";
+  };
+  using TConvert = std::function<std::string(const std::string&)>;
+  const TConvert queryName = [](const std::string& text) {
+    TStringDataElement element(0x00100010, VR_PN);
+    std::string error;
+    SetDataElementFromString(element, text, error, Us(), "");
+    return error;
+  };
+  const TConvert queryNumber = [](const std::string& text) {
+    TIntegerDataElement element(0x00200013, VR_IS);
+    std::string error;
+    SetDataElementFromString(element, text, error, Us(), "");
+    return error;
+  };
+  const TConvert rowNumber = [](const std::string& text) {
+    TRepDataInteger item("count", 0);
+    std::string error;
+    SetFieldFromString(item, text, error, Us(), "");
+    return error;
+  };
+  const TConvert rowText = [](const std::string& text) {
+    TRepDataString item("name", 64);
+    std::string error;
+    SetFieldFromString(item, text, error, Us(), "");
+    return error;
+  };
+  struct TCase {
+    const char* name;
+    const TConvert& convert;
+    std::string input;
+    std::string error;
+  };
+  const TCase cases[] = {
+      {"a 5,000-character search", queryName, std::string(5000, 'a'),
+       tooLong(std::string(64, 'a') + ellipsis)},
+      {"characters, not bytes, are counted", queryName, repeat("\xC3\xA4", 70),
+       tooLong(repeat("\xC3\xA4", 64) + ellipsis)},
+      {"64 characters over the byte limit are echoed whole", queryName, repeat("\xC3\xA4", 64),
+       tooLong(repeat("\xC3\xA4", 64))},
+      {"a character across the 64th byte stays whole", queryName,
+       std::string(63, 'a') + "\xE2\x82\xAC" + "xyz",
+       tooLong(std::string(63, 'a') + "\xE2\x82\xAC" + ellipsis)},
+      {"a byte that starts no character counts as one", queryName, std::string(70, '\xFF'),
+       tooLong(std::string(64, '\xFF') + ellipsis)},
+      {"the cut comes before the escaping", queryName, std::string(70, '<'),
+       tooLong(repeat("&lt;", 64) + ellipsis)},
+      {"a query number", queryNumber, std::string(100, 'x'),
+       "Unable to convert " + std::string(64, 'x') + ellipsis + "."},
+      {"a row number", rowNumber, std::string(65, 'y'),
+       "Unable to convert " + std::string(64, 'y') + ellipsis + ".<br/>"},
+      {"a row text", rowText, std::string(65, 'z'), tooLong(std::string(64, 'z') + ellipsis)},
+      {"40 characters in 80 bytes are echoed whole", queryNumber, repeat("\xC3\xA4", 40),
+       "Unable to convert " + repeat("\xC3\xA4", 40) + "."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.convert(c.input), c.error);
+  }
 }
 
 }  // namespace

@@ -519,20 +519,25 @@ TEST_F(DownloadJobTest, AWorkFolderThatCannotBeMadeEndsWithTheError) {
 
 TEST_F(DownloadJobTest, UncollectedArchiveIsDeletedAfterTheHold) {
   std::atomic<double> now{46000.0};
+  std::atomic<bool> moved{false};
   auto job = NewJob();
-  job->SetClock([&] { return now.load(); });
+  // The clock jumps past the whole hold at the job's first look after a
+  // page could see the archive ready: the hold counts from before that
+  // moment, so it is over at once. A hold that started at that look would
+  // start over and keep the archive for another 300 s.
+  TDownloadZippedThread* const seen = job.get();
+  job->SetClock([&, seen] {
+    if (!moved.load() && !seen->GetZipFileName().empty()) {
+      now = now.load() + 301.0 / 86400.0;
+      moved = true;
+    }
+    return now.load();
+  });
   EXPECT_EQ(Run(job), "Finished: Data ready to download");
-  const std::string zip = job->GetZipFileName();
-  ASSERT_TRUE(fs::exists(zip));
-  EXPECT_FALSE(job->Finished()) << "the archive waits for its collection";
-  // The hold may start a moment after the final message shows: every look
-  // moves the clock past the hold again.
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    now = now.load() + 301.0 / 86400.0;
-    return job->Finished();
-  })) << job->Status().Message
-      << " " << fs::exists(zip) << " " << job->GetZipFileName();
-  EXPECT_FALSE(fs::exists(zip));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }, std::chrono::seconds(5)))
+      << job->Status().Message << " " << job->GetZipFileName();
+  EXPECT_TRUE(moved.load());
+  EXPECT_EQ(NamesBelow(TempRoot()), std::vector<std::string>{}) << "the archive is deleted";
   EXPECT_EQ(job->TakeZipFileName(), "") << "an expired archive is never handed out";
 }
 

@@ -352,7 +352,7 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetWildcardRules) {
        {"00100020=" + std::string(65, 'x')},
        "<absent>",
        3,
-       "Input (" + std::string(65, 'x') + ") is too long. Maximum length of this field is 64",
+       "Input (" + std::string(64, 'x') + "\u2026) is too long. Maximum length of this field is 64",
        tags::PatientID,
        ""},
   };

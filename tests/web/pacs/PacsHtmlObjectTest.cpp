@@ -17,6 +17,7 @@
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -408,6 +409,13 @@ TEST_F(PacsPageTest, TreeLinksFollowRightsAndEncodeTheirValues) {
             "/pacs/addtodownloadjob?downloadpatid=A1&amp;");
   EXPECT_EQ(Contains(all, "/pacs/pacspat/edit?SERVERPATID=A1&amp;"),
             "/pacs/pacspat/edit?SERVERPATID=A1&amp;");
+  // The basket links change the session's jobs and carry its token; the
+  // links that only ask (delete, move, edit) do not need it.
+  const std::string token = "&amp;token=" + PacsConfirmToken(session_.SessionID) + "\"";
+  EXPECT_EQ(Count(reader, token), 7);
+  EXPECT_EQ(Count(all, token), 3 * 7);
+  for (const char* word : {"download", "burn", "send"})
+    EXPECT_EQ(Count(all, std::string("/pacs/addto") + word + "job?"), 7) << word;
 }
 
 // ---------------------------------------------------------------------------
@@ -479,6 +487,8 @@ TEST_F(PacsPageTest, CommandsNeedPacsAccessAndTheirRights) {
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
   EXPECT_EQ(Contains(page_->ResultText, "Do you accept these terms of usage?"),
             "Do you accept these terms of usage?");
+  const std::string accept = "/pacs/acceptterms?token=" + PacsConfirmToken(session_.SessionID) + "\"";
+  EXPECT_EQ(Contains(page_->ResultText, accept), accept);
   session_.Settings.SetValue("pacsaccept.terms", "True");
   NewPage();
   page_->CallFunctionAndSetResultType("");

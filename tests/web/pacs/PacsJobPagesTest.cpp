@@ -24,6 +24,7 @@
 #include "web/jobs/WebSendJobs.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ struct TResult {
   int kind = 0;
   std::shared_ptr<TStream> stream;
   std::string disposition;
+  THttpStatus status = htOK;
 };
 
 /// The PACS page of a user over a stored archive: patient DOE (study 1,
@@ -113,10 +115,13 @@ class PacsJobPagesTest : public ::testing::Test {
     return archive_.Database().QueryValue("select id from users where loginname = '" + login + "'");
   }
 
+  // Runs a command as the session's own pages ask it: with the session's
+  // confirmation token unless `withToken` is false.
   TResult Run(const std::string& command, const std::vector<std::string>& params = {},
-              TSessionInfo* session = nullptr) {
+              TSessionInfo* session = nullptr, bool withToken = true) {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
+    if (withToken) requestParams.Add("token=" + PacsConfirmToken((session ? session : &session_)->SessionID));
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TPacsHtmlObject page(nullptr);
@@ -137,6 +142,7 @@ class PacsJobPagesTest : public ::testing::Test {
     result.kind = page.ResultKind;
     result.stream = page.ResultStream;
     result.disposition = responseHeader.ContentDisposition.GetHeaderLine();
+    result.status = page.Status;
     return result;
   }
 
@@ -164,6 +170,8 @@ class PacsJobPagesTest : public ::testing::Test {
     EXPECT_TRUE(MaintenanceThreadManager().AddIfAbsent(job));
     return job;
   }
+
+  static std::string Token() { return PacsConfirmToken(kSession); }
 
   servicestest::TStoredArchive archive_;
   TSessionInfo session_;
@@ -427,16 +435,17 @@ TEST_F(PacsJobPagesTest, DownloadViewsOfEachState) {
        "",
        {"<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />", "<h2>Download preparation has started</h2>",
         "<b>Status Message:</b> Copying instance 1 of 2. &lt;b&gt; <br />", "<b>Progress:</b> 25% <br />",
-        "pacs/canceldownloadjob\"><button type=\"button\">Discard</button>"},
+        "pacs/canceldownloadjob?token=" + Token() + "\"><button type=\"button\">Discard</button>"},
        {"downloadfiledownloadjob", "action=\"canceldownloadjob\""}},
       {"ready: Download before Discard, no reload",
        false,
        archive,
        {"<h2>Ready to Download</h2>", "<b>Status Message:</b> Copying instance 1 of 2. &lt;b&gt; <br />",
         "<b>Progress:</b> 25% <br />",
-        "pacs/downloadfiledownloadjob\"><button type=\"button\">Download</button></a>\r\n          <a "
-        "href=\"/"
-        "pacs/canceldownloadjob\"><button type=\"button\">Discard</button>"},
+        "pacs/downloadfiledownloadjob?token=" + Token() +
+            "\"><button type=\"button\">Download</button></a>\r\n          <a "
+            "href=\"/pacs/canceldownloadjob?token=" +
+            Token() + "\"><button type=\"button\">Discard</button>"},
        {"refresh"}},
   };
   for (const TCase& c : cases) {
@@ -572,6 +581,112 @@ TEST_F(PacsJobPagesTest, JobsOfAnotherSessionAreNotReached) {
   EXPECT_EQ(Message(Run("showsendjob")), "Unable to find send job. Maybe expired.");
   Run("cancelsendjob");
   EXPECT_TRUE(MaintenanceThreadManager().FindByName("sendother"));
+}
+
+// ---------------------------------------------------------------------------
+// Confirmation token
+
+TEST_F(PacsJobPagesTest, CommandsThatChangeJobsNeedTheSessionsToken) {
+  const std::string modality = AddNode("A_NODE", "", "DICOMModality", 1, "1");
+  const std::string burner = AddNode("B_BURNER", "", "DicomBurner", 1, "1");
+  ASSERT_EQ(Message(Run("addtosendjob", {"sendstuduid=" + std::string(kStudy1)})), "Added data to send job.");
+  ASSERT_EQ(Message(Run("addtoburnjob", {"burnstuduid=" + std::string(kStudy1)})), "Added data to burn job.");
+  const testsupport::TTempDir dir;
+  const std::string archive = dir.Path() + "a.zip";
+  testsupport::WriteFile(archive, "PK");
+  auto download = PlantDownloadJob();
+  download->SetWaitForData(false);
+  download->SetZipFileName(archive);
+  auto settings = [this] { return archive_.Database().QueryValue("select count(*) from usersettings"); };
+  const std::string settingsBefore = settings();
+  TSessionInfo other = session_;
+  other.SessionID = "other";
+
+  // Nothing changes: the jobs keep their items and wait, the archive stays.
+  auto unchanged = [&] {
+    auto send = Job("send");
+    auto burn = Job("burn");
+    return send && burn && Job("download") && send->SendItemCount() == 1 && burn->SendItemCount() == 1 &&
+           send->WaitForData() && burn->WaitForData() && send->ReceiverID().empty() &&
+           burn->ReceiverID().empty() && fs::exists(archive) && download->GetZipFileName() == archive &&
+           settings() == settingsBefore;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<std::string> token;
+  };
+  const TCase tokens[] = {
+      {"no token", {}},
+      {"an empty token", {"token="}},
+      {"another session's token", {"token=" + PacsConfirmToken(other.SessionID)}},
+      {"a changed token", {"token=" + Token().substr(1) + "0"}},
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"addtosendjob", {"sendstuduid=" + std::string(kStudy2)}},
+      {"addtoburnjob", {"burnstuduid=" + std::string(kStudy2)}},
+      {"addtodownloadjob", {"downloadstuduid=" + std::string(kStudy2)}},
+      {"startsendjob", {"sendreceiverid=" + modality}},
+      {"startburnjob", {"burnreceiverid=" + burner}},
+      {"startdownloadjob", {"downloadformat=png"}},
+      {"cancelsendjob", {}},
+      {"cancelburnjob", {}},
+      {"canceldownloadjob", {}},
+      {"downloadfiledownloadjob", {}},
+      {"acceptterms", {}},
+  };
+  for (const TCase& t : tokens) {
+    SCOPED_TRACE(t.name);
+    for (const auto& [command, params] : commands) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> all = params;
+      all.insert(all.end(), t.token.begin(), t.token.end());
+      const TResult r = Run(command, all, nullptr, false);
+      EXPECT_EQ(r.code, 1) << r.error;
+      EXPECT_EQ(r.status, htForbidden);
+      EXPECT_EQ(r.kind, 0);
+      EXPECT_NE(r.text.find("The confirmation is missing or has expired."), std::string::npos) << r.text;
+      EXPECT_TRUE(unchanged());
+    }
+  }
+  EXPECT_EQ(download->FileFormat(), DZDicom);
+
+  // The links the pages emit carry the token: the job forms and the
+  // download buttons (DownloadViewsOfEachState) ...
+  const TResult show = Run("showsendjob", {}, nullptr, false);
+  EXPECT_EQ(Occurrences(show.text, "value=\"" + Token() + "\""), 2u) << show.text;
+  const TResult ready = Run("showdownloadjob", {}, nullptr, false);
+  EXPECT_EQ(Occurrences(ready.text, "job?token=" + Token() + "\""), 2u) << ready.text;
+
+  // ... and "Burn Now", which followed as it stands starts the burn job.
+  session_.Settings.SetValue("pacs.defaultburner", burner);
+  TRequestParams none;
+  TPacsHtmlObject page(nullptr);
+  page.DB = &archive_.DB();
+  page.SetSession(&session_);
+  page.SetParams(&none);
+  page.SetTargetObject(&page);
+  page.OnRequestPath = true;
+  page.RenderJobMenu();
+  std::string burnNow;
+  if (TDualMenuMenuList* menu = page.GetSubMenu()) {
+    for (const auto& item : menu->Items)
+      if (item->Caption == "Burn Now") burnNow = item->URL;
+  }
+  ASSERT_EQ(burnNow.rfind("/pacs/startburnjob?", 0), 0u) << burnNow;
+  std::vector<std::string> linkParams;
+  std::string query = burnNow.substr(burnNow.find('?') + 1);
+  for (std::size_t at = query.find("&amp;"); at != std::string::npos; at = query.find("&amp;"))
+    query.replace(at, 5, "&");
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    linkParams.push_back(query.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(linkParams, (std::vector<std::string>{"burnreceiverid=" + burner, "token=" + Token()}));
+  EXPECT_EQ(Run("startburnjob", linkParams, nullptr, false).redirect, "/pacs/showburnjob");
+  EXPECT_FALSE(Job("burn")->WaitForData());
+  EXPECT_EQ(Job("burn")->ReceiverID(), burner);
+  MaintenanceThreadManager().Remove(*download);
 }
 
 }  // namespace
