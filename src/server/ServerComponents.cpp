@@ -37,6 +37,10 @@ bool StartListener(TServer& server, Listener& listener, const std::string& insta
   bool started = false;
   try {
     started = listener.Start();
+  } catch (const EServerException& e) {
+    // The network layer's class stays, so the failure is still known by it.
+    server.NoteListener(false);
+    throw EServerException(instance + " cannot listen on " + address + ":" + port + ": " + e.what());
   } catch (const std::exception& e) {
     server.NoteListener(false);
     throw EServerStepException(instance + " cannot listen on " + address + ":" + port + ": " + e.what());
@@ -508,8 +512,6 @@ class THL7Listener : public TServerComponent {
     control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
     if (!StartListener(server_, *control_, "The HL7 listener", settings.GetHL7Bind(), settings.GetHL7Port()))
       throw EServerException("The HL7 listener did not start; the database is not connected.");
-    server_.Log().InfoFmt("HL7 listener listening on %s:%d.", settings.GetHL7Bind().c_str(),
-                          control_->GetListenPort());
     server_.Log().Info("Activated hl7 server.");
   }
 
