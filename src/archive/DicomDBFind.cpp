@@ -500,12 +500,6 @@ std::string CharsetText(TDataElement* element) {
   return text;
 }
 
-std::string ParamsText(const TSQLParamList& params) {
-  std::string text;
-  for (const std::string& entry : params) text += entry + "\n";
-  return text;
-}
-
 }  // namespace
 
 std::string TDicomDBMWLFind::BuildStatement(TDicomDataset& keys, TSQLParamList& params) {
@@ -544,8 +538,9 @@ std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDBInterface& db, TDico
   std::unique_ptr<TDicomDataset> copy = CopyKeys(keys);
   ConvertDatasetToUTF8(*copy);
   const std::string sql = BuildStatement(*copy, params);
-  LogLine(etDebug,
-          "[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  // The bound values are patient data and secrets: only their count is logged.
+  LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql +
+                       "; Params: " + std::to_string(params.size()) + ".");
   LogLine(etDebug, "[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: \"" +
                        CharsetText(keys.FindElement(tags::SpecificCharacterSet)) + "\".");
   CheckStatementSize(sql, params, "RisDicomToDB");

@@ -107,12 +107,6 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   return parts;
 }
 
-std::string ParamsText(const TSQLParamList& params) {
-  std::string text;
-  for (const std::string& entry : params) text += entry + "\n";
-  return text;
-}
-
 // One identity of `allids`: the patient ID and its issuer token ("_" when
 // the map holds none).
 struct TIdentity {
@@ -391,8 +385,9 @@ std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomD
   TSQLParamList params;
   const std::string sql =
       BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
-  LogLine(etDebug,
-          "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  // The bound values are patient data and secrets: only their count is logged.
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql +
+                       "; Params: " + std::to_string(params.size()) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows =
       DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
@@ -419,8 +414,8 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDat
   keys.SetQueryMode(true);
   TSQLParamList params;
   const std::string sql = BuildSQLStatment(keys, mode, level, accessConditions, fullRead, params, rowLimit);
-  LogLine(etDebug,
-          "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql +
+                       "; Params: " + std::to_string(params.size()) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows =
       DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
@@ -441,8 +436,8 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDi
   // The page's bounds go right after the SELECT of the file-list columns.
   sql.insert(kFileListColumns.find(' ') + 1,
              "FIRST " + std::to_string(count) + " SKIP " + std::to_string(skip) + " ");
-  LogLine(etDebug,
-          "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql +
+                       "; Params: " + std::to_string(params.size()) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, count);
   Map.reset();
@@ -458,8 +453,8 @@ std::int64_t TDicomDBQuery::CountFiles(TDBInterface& db, TDicomDataset& keys, TQ
   const std::string sql = "SELECT COUNT(*) FROM (" +
                           BuildSQLStatment(keys, kFileList, level, accessConditions, fullRead, params, 1) +
                           ")";
-  LogLine(etDebug,
-          "[PacsDicomToDB] TDicomDBQuery.CountFiles - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.CountFiles - SQL: " + sql +
+                       "; Params: " + std::to_string(params.size()) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(sql, &params, 1);
   Map.reset();

@@ -98,7 +98,9 @@ void TDicomServerDB::Fail(const std::string& sql, const std::exception& error) {
 }
 
 void TDicomServerDB::LogFailure(const std::string& sql, const std::string& error) const {
-  Log(etWarning, "[LocalDatabase] Query failed: " + sql + " Message: " + error);
+  // The statement may carry values in its text: it goes to a Debug line.
+  Log(etWarning, "[LocalDatabase] Query failed. Message: " + error);
+  Log(etDebug, "[LocalDatabase] The failed statement: " + sql);
 }
 
 void TDicomServerDB::LogRefused(const std::string& what) const {

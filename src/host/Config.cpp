@@ -470,6 +470,7 @@ bool TSettings::GetAutoAddUsers() const { return impl_->GetBool("AutoAddUsers", 
 void TSettings::SetAutoAddUsers(bool value) { impl_->SetBool("AutoAddUsers", value); }
 std::string TSettings::GetLoggingType() const { return impl_->GetText("LoggingType", "system"); }
 int TSettings::GetLogRotateCount() const { return impl_->GetInt("LogRotateCount", 3); }
+std::string TSettings::GetLogLevel() const { return impl_->GetText("LogLevel", "Debug"); }
 
 // Importer.
 std::string TSettings::GetImporterPath() const { return impl_->GetText("Importer/Path", ""); }

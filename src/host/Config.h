@@ -80,6 +80,9 @@ class TSettings {
   void SetAutoAddUsers(bool value);
   std::string GetLoggingType() const;  // "system"
   int GetLogRotateCount() const;       // 3
+  /// "Debug" (any letter case) keeps Debug lines in the log; any other
+  /// value ("Info" in the shipped configuration) leaves them out.
+  std::string GetLogLevel() const;  // "Debug"
 
   // --- Importer ---------------------------------------------------------------
 

@@ -77,6 +77,8 @@ std::string_view EventTypeName(TEventType type) {
 struct TBufferedEventLog::Impl {
   // Set before logging starts, read without a lock afterwards.
   TLogClock clock;
+  // Read by every Debug call before it formats anything, hence no lock.
+  std::atomic<bool> logDebug{true};
 
   // Guards every member below: the rotation, the write through the facility
   // and the rings are done in one hold. Never held with the mail sender's
@@ -159,7 +161,12 @@ void TBufferedEventLog::SetRotateCount(int count) {
   impl_->rotateCount = count;
 }
 
+void TBufferedEventLog::SetLogDebug(bool on) { impl_->logDebug.store(on, std::memory_order_relaxed); }
+
+bool TBufferedEventLog::LogsDebug() const { return impl_->logDebug.load(std::memory_order_relaxed); }
+
 void TBufferedEventLog::Log(TEventType type, std::string_view message) {
+  if (type == etDebug && !LogsDebug()) return;
   try {
     // Everything that formats or allocates happens outside the lock; the
     // slots' old lines are freed after it too.
@@ -199,7 +206,10 @@ void TBufferedEventLog::LogFmt(TEventType type, const char* format, ...) { VR_FO
 void TBufferedEventLog::InfoFmt(const char* format, ...) { VR_FORMAT_AND(Info(text)); }
 void TBufferedEventLog::WarningFmt(const char* format, ...) { VR_FORMAT_AND(Warning(text)); }
 void TBufferedEventLog::ErrorFmt(const char* format, ...) { VR_FORMAT_AND(Error(text)); }
-void TBufferedEventLog::DebugFmt(const char* format, ...) { VR_FORMAT_AND(Debug(text)); }
+void TBufferedEventLog::DebugFmt(const char* format, ...) {
+  if (!LogsDebug()) return;
+  VR_FORMAT_AND(Debug(text));
+}
 
 #undef VR_FORMAT_AND
 

@@ -51,6 +51,11 @@ class TBufferedEventLog {
   void SetAppendContent(bool append);
   /// Number of the oldest daily backup kept; 0 turns rotation off.
   void SetRotateCount(int count);
+  /// Whether Debug lines are kept (the default) or dropped before they are
+  /// formatted: then neither the target nor the rings receive them. Any
+  /// thread, at any time.
+  void SetLogDebug(bool on);
+  bool LogsDebug() const;
 
   virtual void Log(TEventType type, std::string_view message);
   void LogFmt(TEventType type, const char* format, ...) __attribute__((format(printf, 3, 4)));

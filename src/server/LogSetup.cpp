@@ -2,6 +2,7 @@
 
 #include "host/Config.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 
 void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings, const std::string& logFileName) {
   // Exactly "file": any other spelling keeps the target the log was made with.
@@ -13,6 +14,9 @@ void ConfigureLogFromSettings(TSendingEventLog& log, TSettings& settings, const 
     log.SetRotateCount(settings.GetLogRotateCount());
     log.SetActive(true);
   }
+  // SQL statements and other detail go to Debug lines: a site that logs
+  // at "Info" keeps its log small.
+  log.SetLogDebug(platform::UpperAscii(settings.GetLogLevel()) == "DEBUG");
   if (settings.GetSMTPOnError()) {
     log.SetMailFrom(settings.GetSMTPMailFrom());
     log.SetMailTo(settings.GetSMTPMailTo());

@@ -30,8 +30,13 @@ void TNuboThread::Execute() {
   try {
     server_ = std::make_unique<TServer>(environment_);
     published_ = server_.get();
-    server_->Start();  // a partly failed start keeps running what did start
+    // A partly failed start keeps running what did start; one where no
+    // listener could bind ends the process with an error (the service
+    // manager reports it and may start it again), rather than leaving it up
+    // with nothing to serve.
+    server_->Start();
     for (;;) {
+      if (server_->NothingListens()) throw EServerStepException("No listener could bind its port.");
       if (server_->ReloadRequested()) {
         log.Info("Reload settings.");
         server_->ReloadSettings();

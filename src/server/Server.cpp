@@ -485,9 +485,15 @@ bool TServer::Start() {
   }
 
   bool ok = true;
+  listening_ = 0;
+  bindFailures_ = 0;
   for (TServerComponent* component : components_.StartOrder()) {
     Guarded(*this, ok, component->StartFailure(), component->DumpsOnFailure(), [&] { component->Start(); });
     if (component->EndsStart()) return false;
+  }
+  if (NothingListens()) {
+    log.Error("No listener could bind its port; the server stops.");
+    return false;
   }
 
   if (ok) {
@@ -497,6 +503,8 @@ bool TServer::Start() {
   }
   return ok;
 }
+
+void TServer::NoteListener(bool listening) { ++(listening ? listening_ : bindFailures_); }
 
 bool TServer::Stop() {
   bool ok = true;

@@ -82,6 +82,10 @@ class TServer {
   /// database file is created first. A stop request (the environment's
   /// stop token) ends the retries at once; the start then answers false
   /// without running the later steps.
+  ///
+  /// When listeners were to start and none could bind (NothingListens), it
+  /// logs the Error "No listener could bind its port; the server stops."
+  /// and answers false.
   bool Start();
   /// Stops the components in the list's stop order. Each is guarded on its
   /// own: a failing step logs "Exception while stoping Server. Message: "
@@ -161,8 +165,20 @@ class TServer {
   /// The access log the environment names, else the process-wide one.
   TAccessLog& AccessLog() const;
 
+  /// Called by the listener components for each listener they start:
+  /// `listening` true when it listens, false when it could not bind.
+  void NoteListener(bool listening);
+  /// True when the last start had listeners to start and none of them
+  /// could bind: the process would stay up with nothing to serve, so the
+  /// worker thread ends it with an error. A start with some listeners up
+  /// keeps running (their port failures are logged).
+  bool NothingListens() const { return bindFailures_ > 0 && listening_ == 0; }
+
  private:
   bool worklistBrokerMode_ = false;
+  // Listeners started and listeners that could not bind in the last start.
+  int listening_ = 0;
+  int bindFailures_ = 0;
   // Fills components_: both orders in one place.
   void BuildComponents();
   // The steps of the start that have more than a line or two.

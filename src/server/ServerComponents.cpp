@@ -27,6 +27,28 @@
 
 namespace {
 
+// Starts one listener. A listener that cannot bind raises with the
+// socket's reason only; the message here says which instance, address and
+// port, so that a newcomer knows what to free or change. The server counts
+// what listens, so that a start where nothing could bind ends the process.
+template <class Listener>
+bool StartListener(TServer& server, Listener& listener, const std::string& instance,
+                   const std::string& address, const std::string& port) {
+  bool started = false;
+  try {
+    started = listener.Start();
+  } catch (const EServerException& e) {
+    // The network layer's class stays, so the failure is still known by it.
+    server.NoteListener(false);
+    throw EServerException(instance + " cannot listen on " + address + ":" + port + ": " + e.what());
+  } catch (const std::exception& e) {
+    server.NoteListener(false);
+    throw EServerStepException(instance + " cannot listen on " + address + ":" + port + ": " + e.what());
+  }
+  if (started) server.NoteListener(true);
+  return started;
+}
+
 // Ends a background thread of the worker kind and waits for it.
 template <class Worker>
 void EndWorker(std::unique_ptr<Worker>& worker) {
@@ -366,7 +388,8 @@ class TWebInstances : public TServerComponent {
       instance->SetOnReload([this](THtmlObject* page, int mode) { server_.DoReload(page, mode); });
       webServers_.push_back(std::move(instance));
       TWebServer& started = *webServers_.back();
-      if (started.Start()) {
+      if (StartListener(server_, started, "Web instance " + std::to_string(n), settings.GetWebServerBind(n),
+                        settings.GetWebServerPort(n))) {
         log.InfoFmt("Web instance %d listening on %s:%d%s.", n, settings.GetWebServerBind(n).c_str(),
                     started.GetListenPort(), settings.GetWebServerSSLEngine(n) ? " (TLS)" : "");
       }
@@ -441,7 +464,8 @@ class TDicomInstances : public TServerComponent {
       // instance made, also one whose start failed.
       dicomServers_.push_back(std::move(instance));
       TDicomControl& started = *dicomServers_.back();
-      if (started.Start()) {
+      if (StartListener(server_, started, "Dicom instance " + std::to_string(n),
+                        settings.GetDicomServerBind(n), settings.GetDicomServerPort(n))) {
         log.InfoFmt("Dicom instance %d listening on %s:%d (AE title %s%s).", n,
                     settings.GetDicomServerBind(n).c_str(), started.GetListenPort(),
                     started.GetAETitle().c_str(), settings.GetDicomServerSSLEngine(n) ? ", TLS" : "");
@@ -486,7 +510,7 @@ class THL7Listener : public TServerComponent {
     control_->SetWorklistBrokerMode(server_.WorklistBrokerMode());
     control_->SetWorklistMappingRule(server_.LoadWorklistMappingRule());
     control_->SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
-    if (!control_->Start())
+    if (!StartListener(server_, *control_, "The HL7 listener", settings.GetHL7Bind(), settings.GetHL7Port()))
       throw EServerException("The HL7 listener did not start; the database is not connected.");
     server_.Log().Info("Activated hl7 server.");
   }

@@ -287,6 +287,9 @@ void TAutoRoutingJob::HandleCandidate(const TBaseDataset& series, int position, 
       const TSendStatus status = Send(uid, serverPatId, instances);
       if (log)
         log->Debug("[AutoRouting] " + name_ + " - Send status is: " + std::string(SendStatusName(status)));
+      // A send cut by a stop writes no status row either: the series was not
+      // sent whole, and the next job sends it again.
+      if (Terminated() && status != ssSuccess && status != ssDuplicate) return;
       if (status == ssFailedConnect) {
         if (retryMinutes_ == 0) {
           outcome = rjsFailed;

@@ -82,7 +82,9 @@ struct TAutoRoutingEnvironment {
 /// SetAETitle and SetStorage come before Resume. Everything else runs on
 /// the job's own thread (tests call the operations directly on an
 /// unstarted job). A stop request is seen between candidates, before each
-/// try and within a second of every wait, not inside a send in progress.
+/// try, within a second of every wait and between two instances of a send:
+/// a send cut by it writes no status row, so the next start sends the
+/// series again.
 class TAutoRoutingJob : public TWorkerThread {
  public:
   /// The job's thread runs the embedded database's queries on its stack.

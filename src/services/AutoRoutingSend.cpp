@@ -129,6 +129,9 @@ void TAutoRoutingJob::SendPass(const std::string& seriesUid, const std::string& 
       if (skip == 0) seriesTime = Text(rows->GetItem(0), "dcm080031");
     }
     for (int i = 0; i < count; ++i) {
+      // A stop cuts the send between two instances; the caller records
+      // nothing, so the next start sends the series again.
+      if (Terminated()) return;
       const TBaseDataset& row = rows->GetItem(i);
       const std::string sopInstance = Text(row, "dcm080018");
       if (sentUids.count(sopInstance) > 0) continue;
@@ -199,10 +202,19 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUid, const std:
       bool connectLost = false;
       SendPass(seriesUid, serverPatId, sent, status, hadRows, newest, seriesTime, connectLost);
       if (connectLost) break;
-      if (!hadRows) std::this_thread::sleep_for(env_.InstanceWait);
+      const bool stopped = !hadRows && !Sleep(env_.InstanceWait);
       // A series still growing is followed until it was quiet for a while.
       const bool recent = newest >= 0 && newest >= UtcNow() - env_.QuietSeconds / 86400.0;
       if (!((status == ssSuccess || status == ssDuplicate) && (hadRows || recent))) break;
+      if (stopped || Terminated()) {
+        // Asked to stop while the series was still being sent or followed.
+        if (log) {
+          log->Info("[AutoRouting] " + name_ + " - Sending of series " + seriesUid +
+                    " cut by a stop; it is sent again after the next start.");
+        }
+        count = static_cast<int>(sent.size());
+        return ssUnknown;
+      }
     }
     count = static_cast<int>(sent.size());
     if (log) {

@@ -159,11 +159,13 @@ void TDBPreviewCreator::WritePreview(const std::string& seriesUid, const std::st
 void TDBPreviewCreator::HandleSeries(const std::string& seriesUid) {
   std::string value;
   try {
-    // These waits do not look at the stop request: a series whose wait has
-    // begun is built before the thread ends.
+    if (TBufferedEventLog* log = Log())
+      log->Debug(std::string(kLogTag) + "Waiting until series " + seriesUid + " is quiet.");
+    // A stop ends the wait and leaves the series row untouched: its PREVIEW
+    // stays null, so the scan of the next start queues it again.
     for (int test = 1; test <= kQuietTests; ++test) {
       if (IsSeriesQuiet(seriesUid)) break;
-      if (test < kQuietTests) std::this_thread::sleep_for(quietPause_);
+      if (test < kQuietTests && !Sleep(quietPause_)) return;
     }
     value = MediaTypeNames[mtImage];
     WritePreview(seriesUid, value);

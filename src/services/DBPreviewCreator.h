@@ -59,7 +59,8 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   /// it). A UID queued twice is built twice.
   void AddSeries(const std::string& seriesInstanceUid) override;
   /// Tells the thread to stop, wakes it and waits until it ended. A series
-  /// being built is finished first, including its quiet-test waits.
+  /// whose quiet test is still waiting is left for the next start (its
+  /// PREVIEW stays null); one being rendered is finished first.
   void Stop();
 
   /// UIDs waiting in the queue.
@@ -81,7 +82,8 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   /// preview, at most 10000.
   void ScanDBForMissingPreviews();
   /// Waits for the quiet test, marks the series "IMAGE", builds the
-  /// preview from its oldest instance and records the outcome.
+  /// preview from its oldest instance and records the outcome. A stop
+  /// request during the wait ends it with nothing recorded.
   void HandleSeries(const std::string& seriesUid);
   /// The PREVIEW value for the series from the file of one of its
   /// instances; empty when the file's SOP class is unknown. Writes the

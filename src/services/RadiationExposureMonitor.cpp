@@ -166,6 +166,7 @@ void TRadiationExposureMonitor::LoadLastState() {
   std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("RadiationExposure", {}, {}, 1, "lastupdate desc");
   const double last = rows->GetCount() > 0 ? Time(rows->GetItem(0), "lastupdateofstudy") : 0.0;
   cursor_ = last - kLookBackDays;
+  cursorSeen_ = false;
 }
 
 void TRadiationExposureMonitor::Execute() {
@@ -196,8 +197,9 @@ bool TRadiationExposureMonitor::RunPass() {
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
       "select first " + std::to_string(kMaxRowsPerPass) +
           " i.lastupdate, ser.dcm20000d from dicominstan i inner join dicomseries ser on (ser.dcm20000e = "
-          "i.dcm20000e) where i.lastupdate >= cast('" +
-          CursorText(cursor_) + "' as timestamp) order by i.lastupdate asc",
+          "i.dcm20000e) where i.lastupdate " +
+          (cursorSeen_ ? ">" : ">=") + " cast('" + CursorText(cursor_) +
+          "' as timestamp) order by i.lastupdate asc",
       {}, kMaxRowsPerPass);
   std::vector<std::string> studies;
   std::set<std::string> seen;
@@ -224,9 +226,23 @@ bool TRadiationExposureMonitor::RunPass() {
         modalities->GetCount() > 0 ? Text(modalities->GetItem(0), "dcm080060") : std::string();
     if (ProcessStudy(uid, text) == 1) processed = true;
   }
-  // A full page of one time stamp would be read again for ever: step past it.
-  if (rows->GetCount() == kMaxRowsPerPass && last <= cursor_) last = cursor_ + kOneTick;
-  cursor_ = last;
+  if (rows->GetCount() < kMaxRowsPerPass) {
+    // Everything up to the newest row read has been looked at: the next
+    // pass starts after it, so an idle monitor finds nothing again.
+    if (rows->GetCount() > 0) {
+      cursor_ = last;
+      cursorSeen_ = true;
+    }
+  } else if (last <= cursor_) {
+    // A full page of one time stamp would be read again for ever: step past it.
+    cursor_ = cursor_ + kOneTick;
+    cursorSeen_ = false;
+  } else {
+    // A full page may end inside the rows of its newest time stamp: the
+    // next pass reads that time stamp again.
+    cursor_ = last;
+    cursorSeen_ = false;
+  }
   return processed;
 }
 

@@ -70,7 +70,8 @@ class TDXDoseCalculator : public TDoseCalculator {
 /// study. Every few seconds it looks at the studies whose instances
 /// changed, oldest change first, from a cursor that starts an hour before
 /// the newest recorded calculation and follows what it has read, so no
-/// study is passed over however many change at once. A study whose series
+/// study is passed over however many change at once, and none that it has
+/// looked at is found again until it changes. A study whose series
 /// are all DX or all CR is recalculated when it is new or has received
 /// instances since it was recorded.
 ///
@@ -116,5 +117,8 @@ class TRadiationExposureMonitor : public TWorkerThread {
   TStorageControler* storage_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
   double cursor_ = 0.0;
+  // Whether the rows at the cursor's time stamp have all been looked at
+  // (the next pass reads only later ones).
+  bool cursorSeen_ = false;
   std::chrono::milliseconds idleWait_{5000};
 };

@@ -405,6 +405,11 @@ TEST_F(DicomDBMWLFindTest, MatchingKeys) {
   }
   EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
   EXPECT_FALSE(t_.Log().Matching("sps.dcm400100_400002 >= cast('2024-03-01 00:00:00' as timestamp)").empty());
+  // The statement lines count the bound values and show none of them.
+  EXPECT_FALSE(t_.Log().Matching("; Params: 1.").empty());
+  for (const char* value : {"ACCW2", "ADM1", "HOSP", "MR1"}) {
+    EXPECT_TRUE(t_.Log().Matching(value).empty()) << value;
+  }
 }
 
 }  // namespace

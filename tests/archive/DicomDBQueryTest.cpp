@@ -487,6 +487,12 @@ TEST_F(DicomDBQueryTest, WildcardPatientIDsMatchThroughTheIdentityMap) {
   // Through an Other Patient ID: the patient's own ID column does not match,
   // so the archive answers nothing, as for an exact Other Patient ID.
   EXPECT_EQ(Find(patients("B*"), qrlPatient)->GetCount(), 0);
+  // The statement lines count the bound values and show none of them.
+  EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: ").size(), 4u);
+  EXPECT_EQ(t_.Log().Matching("; Params: ").size(), 4u);
+  for (const char* value : {"1299", "12%", "B%"}) {
+    EXPECT_TRUE(t_.Log().Matching(value).empty()) << value;
+  }
 }
 
 TEST_F(DicomDBQueryTest, SeriesKeyInAStudyQueryIsAnsweredEmpty) {

@@ -14,10 +14,13 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/network/DicomServer.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
+#include "host/Config.h"
+#include "host/Log.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
 #include "platform/SqlConnection.h"
 #include "scp/DicomControl.h"
+#include "server/LogSetup.h"
 #include "server/Server.h"
 #include "session/SessionInfo.h"
 #include "support/Shell.h"
@@ -738,6 +741,40 @@ TEST(ServerLookups, LoadWorklistMappingRuleReadsTheStoredRuleOrNothing) {
   ASSERT_TRUE(db.UpdateDataset("userdata", *row));
   EXPECT_EQ(server.LoadWorklistMappingRule(), rule);
   server.Stop();
+}
+
+TEST(ServerLog, TheShippedConfigurationLeavesOutDebugLines) {
+  testsupport::TTempDir dir;
+  struct Case {
+    const char* name;
+    std::string config;
+    bool debugKept;
+  };
+  const Case cases[] = {
+      {"shipped", ReadFile(std::string(VR_TEST_SOURCE_DIR) + "/../../data/server.cfg.in"), false},
+      {"without LogLevel", "<CONFIG LoggingType=\"file\"/>", true},
+      {"Debug in any case", "<CONFIG LoggingType=\"file\" LogLevel=\"debug\"/>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = dir.Path() + "server.cfg";
+    WriteFile(cfg, c.config);
+    TSettings settings(cfg);
+    TSendingEventLog log;
+    const std::string file = dir.Path() + c.name + ".log";
+    ConfigureLogFromSettings(log, settings, file);
+    log.Debug("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: select 1 from rdb$database");
+    log.DebugFmt("[REM]  - Found %d studies.", 1);
+    log.Info("an Info line");
+    std::vector<std::string> lines;
+    log.GetAllLines(lines);
+    EXPECT_EQ(lines.size(), c.debugKept ? 3u : 1u);
+    log.SetActive(false);
+    const std::string written = ReadFile(file);
+    EXPECT_NE(written.find("an Info line"), std::string::npos) << written;
+    EXPECT_EQ(written.find("SQL: select") != std::string::npos, c.debugKept) << written;
+    EXPECT_EQ(written.find("Found 1 studies") != std::string::npos, c.debugKept) << written;
+  }
 }
 
 }  // namespace

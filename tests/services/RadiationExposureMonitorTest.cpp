@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Log.h"
 #include "platform/SqlConnection.h"
 #include "services/RadiationExposureMonitor.h"
 #include "support/WaitUntil.h"
@@ -136,6 +137,39 @@ TEST_F(RadiationExposureMonitorTest, NewInstanceRecalculatesTheStudy) {
                                                "radiationexposure"));
   EXPECT_NEAR(restarted.Cursor(), newest - 1.0 / 24, 1e-6);
   EXPECT_FALSE(restarted.RunPass());
+}
+
+TEST_F(RadiationExposureMonitorTest, WhatWasLookedAtIsFoundOnce) {
+  // A burst, then an idle monitor: each study is found once, and idle
+  // passes find nothing, however often they run.
+  archive_.Store({Object("1.1", "9.1", "9.1.1", "DX", "1.0", "PA"),
+                  Object("2.1", "9.2", "9.2.1", "CT", "", ""), Object("2.2", "9.2", "9.2.1", "CT", "", "")});
+  TBufferedEventLog log;
+  TRadiationExposureMonitor monitor;
+  monitor.SetLog(&log);
+  Configure(monitor);
+  RunUntilIdle(monitor);
+  const double cursor = monitor.Cursor();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(monitor.RunPass());
+  EXPECT_DOUBLE_EQ(monitor.Cursor(), cursor);
+  auto findings = [&] {
+    std::vector<std::string> lines;
+    log.GetAllLines(lines);
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+      if (line.find("[REM]  - Found ") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  ASSERT_EQ(findings().size(), 1u);
+  EXPECT_NE(findings()[0].find("Found 2 studies since"), std::string::npos) << findings()[0];
+
+  // A new instance is found on the next pass, once.
+  archive_.Store({Object("1.2", "9.1", "9.1.1", "DX", "2.0", "LAT")});
+  EXPECT_TRUE(monitor.RunPass());
+  EXPECT_FALSE(monitor.RunPass());
+  EXPECT_DOUBLE_EQ(Dose("9.1"), 3.0);
+  ASSERT_EQ(findings().size(), 2u);
+  EXPECT_NE(findings()[0].find("Found 1 studies since"), std::string::npos) << findings()[0];
 }
 
 TEST_F(RadiationExposureMonitorTest, BurstLargerThanAPass) {
