@@ -131,6 +131,34 @@ TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
        [](auto& c) { return c.DeleteDirectory("other:f\\"); },
        true,
        {"other DeleteDirectory f\\"}},
+      {"write into the store the folder names",
+       [&](auto& c) {
+         std::string name = "n.dcm";
+         return c.WriteStream(data, "other:{P:0002}a\\", name);
+       },
+       true,
+       {"other WriteStream {P:0002}a\\|n.dcm"}},
+      {"write into the default store",
+       [&](auto& c) {
+         std::string name = "n.dcm";
+         return c.WriteStream(data, "file:{P:0001}a\\", name);
+       },
+       true,
+       {"file WriteStream {P:0001}a\\|n.dcm"}},
+      {"write without colon",
+       [&](auto& c) {
+         std::string name = "n.dcm";
+         return c.WriteStream(data, "nocolon", name);
+       },
+       false,
+       {}},
+      {"write into an unknown store",
+       [&](auto& c) {
+         std::string name = "n.dcm";
+         return c.WriteStream(data, "unknown:x\\", name);
+       },
+       false,
+       {}},
       {"build url in the default store", [](auto& c) { return c.BuildURL("a\\") == "file:a\\"; }, true, {}},
   };
   for (const auto& c : cases) {
@@ -138,16 +166,6 @@ TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
     EXPECT_EQ(c.call(controler_), c.succeeds);
     EXPECT_EQ(Take(), c.calls);
   }
-}
-
-TEST_F(StorageControlerTest, WriteStreamAlwaysUsesTheDefaultStore) {
-  TMemoryStream data(std::string_view("data"));
-  std::string name = "n.dcm";
-  EXPECT_TRUE(controler_.WriteStream(data, "other:{P:0001}a\\", name));
-  EXPECT_TRUE(controler_.WriteStream(data, "nocolon", name));
-  EXPECT_TRUE(controler_.WriteStream(data, "unknown:x\\", name));
-  EXPECT_EQ(Take(), (std::vector<std::string>{"file WriteStream {P:0001}a\\|n.dcm", "file WriteStream |n.dcm",
-                                              "file WriteStream x\\|n.dcm"}));
 }
 
 TEST_F(StorageControlerTest, PurgeVisitsEveryStoreAndClearingKeepsTheDefaultName) {
