@@ -62,7 +62,9 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// UIDs and the same file digest (nothing is written then); kUnreadable for
 /// a data set that does not read whole or whose transfer syntax the server
 /// cannot decode; kInvalid for a missing or malformed UID or value;
-/// kMismatch for a data set whose SOP UIDs differ from the request's;
+/// kMismatch for a data set whose SOP UIDs differ from the request's (a
+/// SaveDicomFileData stream that fails while it is read is kFailed, not
+/// kUnreadable: the object itself may be sound);
 /// kConflict for one whose series or study is stored under another study or
 /// patient; kDuplicate for another object under a stored SOP Instance UID;
 /// and kFailed when disk, database or memory fail. One object is used by
@@ -181,6 +183,11 @@ class TSaveDicomData {
   struct TCall;
 
   TStoreResult StatusCheck(TFileDicomDataset& dataset);
+  // Reads the Part 10 file of a SaveDicomFileData entry. kFailed, with the
+  // entry's warning, when the stream itself failed while it was read
+  // (whatever status the reader made of that); kUnreadable when the reader
+  // raised for the bytes themselves.
+  TStoreResult LoadPart10(TStream& stream, TFileDicomDataset& dataset);
   TStoreResult CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
                                   const std::string& sopInstanceUid);
   bool HoldsSameObject(TCall& call);
