@@ -1093,10 +1093,33 @@ class TBreakingStream : public TStream {
 };
 
 TEST_F(SaveDicomDataTest, AFileThatDoesNotReadIsUnreadableButAStreamThatFailsIsAFailure) {
-  TObjectSpec sound;
-  sound.sop = "1.2.3.73";
-  sound.file = "sound.dcm";
-  const std::string bytes = testsupport::ReadFile(Write(sound));
+  // An object with a long comment, so that the reader reads its data set
+  // in more than one block.
+  const std::string script = input_ + "long.py";
+  const std::string path = input_ + "long.dcm";
+  testsupport::WriteFile(script, R"PY(
+import sys
+from pydicom.dataset import Dataset, FileMetaDataset
+ds = Dataset()
+ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+ds.SOPInstanceUID = '1.2.3.73'
+ds.StudyInstanceUID = '1.2.3.74'
+ds.SeriesInstanceUID = '1.2.3.75'
+ds.PatientID = 'LONG'
+ds.PatientName = 'LONG^COMMENT'
+ds.add_new(0x00204000, 'LT', 'x' * 150000)
+meta = FileMetaDataset()
+meta.MediaStorageSOPClassUID = ds.SOPClassUID
+meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+meta.TransferSyntaxUID = '1.2.840.10008.1.2.1'
+ds.file_meta = meta
+ds.is_little_endian = True
+ds.is_implicit_VR = False
+ds.save_as(sys.argv[1], write_like_original=False)
+)PY");
+  std::string output;
+  ASSERT_EQ(Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(path), &output), 0) << output;
+  const std::string bytes = testsupport::ReadFile(path);
   const std::int64_t all = static_cast<std::int64_t>(bytes.size());
   struct Case {
     const char* name;
@@ -1108,8 +1131,8 @@ TEST_F(SaveDicomDataTest, AFileThatDoesNotReadIsUnreadableButAStreamThatFailsIsA
       {"text", "hello, this is no DICOM file at all, just text that goes on for a while", 1 << 20,
        TStoreOutcome::kUnreadable},
       {"cut inside the data set", bytes.substr(0, 400), 1 << 20, TStoreOutcome::kUnreadable},
-      {"the disk fails in the meta information", bytes, 100, TStoreOutcome::kFailed},
-      {"the disk fails in the data set", bytes, all - 100, TStoreOutcome::kFailed},
+      {"the disk fails in the meta information's block", bytes, 1000, TStoreOutcome::kFailed},
+      {"the disk fails in the data set", bytes, 100000, TStoreOutcome::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
