@@ -1093,33 +1093,21 @@ class TBreakingStream : public TStream {
 };
 
 TEST_F(SaveDicomDataTest, AFileThatDoesNotReadIsUnreadableButAStreamThatFailsIsAFailure) {
-  // An object with a long comment, so that the reader reads its data set
+  // An object with a long text, so that the reader reads its data set
   // in more than one block.
-  const std::string script = input_ + "long.py";
-  const std::string path = input_ + "long.dcm";
-  testsupport::WriteFile(script, R"PY(
-import sys
-from pydicom.dataset import Dataset, FileMetaDataset
-ds = Dataset()
-ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
-ds.SOPInstanceUID = '1.2.3.73'
-ds.StudyInstanceUID = '1.2.3.74'
-ds.SeriesInstanceUID = '1.2.3.75'
-ds.PatientID = 'LONG'
-ds.PatientName = 'LONG^COMMENT'
-ds.add_new(0x00204000, 'LT', 'x' * 150000)
-meta = FileMetaDataset()
-meta.MediaStorageSOPClassUID = ds.SOPClassUID
-meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
-meta.TransferSyntaxUID = '1.2.840.10008.1.2.1'
-ds.file_meta = meta
-ds.is_little_endian = True
-ds.is_implicit_VR = False
-ds.save_as(sys.argv[1], write_like_original=False)
-)PY");
-  std::string output;
-  ASSERT_EQ(Shell("/usr/bin/python3 " + Quote(script) + " " + Quote(path), &output), 0) << output;
-  const std::string bytes = testsupport::ReadFile(path);
+  TObjectSpec spec;
+  spec.sop = "1.2.3.73";
+  spec.file = "long.dcm";
+  TFileDicomDataset dataset;
+  {
+    TFileStream written(Write(spec), TFileMode::OpenRead);
+    dataset.LoadFileFromStream(written);
+  }
+  dataset.AddNewElement(0x0040A160)->AddString(std::string(150000, 'x'));  // Text Value, UT
+  TMemoryStream saved;
+  dataset.SaveFileToStream(saved);
+  saved.SetPosition(0);
+  const std::string bytes = saved.ReadRest();
   const std::int64_t all = static_cast<std::int64_t>(bytes.size());
   struct Case {
     const char* name;

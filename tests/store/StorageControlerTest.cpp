@@ -88,6 +88,13 @@ class StorageControlerTest : public ::testing::Test {
 
 TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
   TMemoryStream data(std::string_view("data"));
+  // A new file "n.dcm" in the folder URL.
+  const auto write = [&data](const char* folderUrl) {
+    return [&data, folderUrl](TStorageControler& c) {
+      std::string name = "n.dcm";
+      return c.WriteStream(data, folderUrl, name);
+    };
+  };
   struct Case {
     const char* name;
     std::function<bool(TStorageControler&)> call;
@@ -132,33 +139,15 @@ TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
        true,
        {"other DeleteDirectory f\\"}},
       {"write into the store the folder names",
-       [&](auto& c) {
-         std::string name = "n.dcm";
-         return c.WriteStream(data, "other:{P:0002}a\\", name);
-       },
+       write("other:{P:0002}a\\"),
        true,
        {"other WriteStream {P:0002}a\\|n.dcm"}},
       {"write into the default store",
-       [&](auto& c) {
-         std::string name = "n.dcm";
-         return c.WriteStream(data, "file:{P:0001}a\\", name);
-       },
+       write("file:{P:0001}a\\"),
        true,
        {"file WriteStream {P:0001}a\\|n.dcm"}},
-      {"write without colon",
-       [&](auto& c) {
-         std::string name = "n.dcm";
-         return c.WriteStream(data, "nocolon", name);
-       },
-       false,
-       {}},
-      {"write into an unknown store",
-       [&](auto& c) {
-         std::string name = "n.dcm";
-         return c.WriteStream(data, "unknown:x\\", name);
-       },
-       false,
-       {}},
+      {"write without colon", write("nocolon"), false, {}},
+      {"write into an unknown store", write("unknown:x\\"), false, {}},
       {"build url in the default store", [](auto& c) { return c.BuildURL("a\\") == "file:a\\"; }, true, {}},
   };
   for (const auto& c : cases) {
