@@ -7,9 +7,9 @@ class TStorageControler;
 class TStream;
 
 /// Puts `image` in place of the stored file of one instance (the
-/// DICOMINSTAN row of the series and SOP Instance UID) and makes the row's FILESIZE and
-/// FILEHASH describe the new file, for pages that change stored objects
-/// (study and series edits).
+/// DICOMINSTAN row of the series and SOP Instance UID) and makes the row's
+/// FILESIZE and FILEHASH describe the new file, for pages that change
+/// stored objects (study and series edits).
 ///
 /// Runs under the hold of the series key (SeriesHoldKey), as the other
 /// writers of files beside the instances do, and reads the file's URL under

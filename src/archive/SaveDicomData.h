@@ -62,15 +62,15 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// UIDs and the same file digest (nothing is written then); kUnreadable for
 /// a data set that does not read whole or whose transfer syntax the server
 /// cannot decode; kInvalid for a missing or malformed UID or value;
-/// kMismatch for a data set whose SOP UIDs differ from the request's (a
-/// SaveDicomFileData stream that fails while it is read is kFailed, not
-/// kUnreadable: the object itself may be sound);
+/// kMismatch for a data set whose SOP UIDs differ from the request's;
 /// kConflict for one whose series or study is stored under another study or
 /// patient; kDuplicate for another object under a stored SOP Instance UID;
-/// and kFailed when disk, database or memory fail. One object is used by
-/// one thread; many threads store at once, each with its own object, and
-/// serialise on the keys of the patient, study and series they create and
-/// on the SOP Instance UID being stored.
+/// and kFailed when disk, database or memory fail (also when the stream
+/// of a SaveDicomFileData entry fails while it is read: the object itself
+/// may be sound). One object is used by one thread; many threads store at
+/// once, each with its own object, and serialise on the keys of the
+/// patient, study and series they create and on the SOP Instance UID being
+/// stored.
 class TSaveDicomData {
  public:
   /// Neither is owned; both must outlive the object.

@@ -188,10 +188,10 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
   // the writers of the series row and of files beside the instances (the
   // preview builder, file rewrites, the storing path creating the series)
   // hold it too, so none of them writes into the folder being left or puts
-  // the old location back into the row. Objects stored into the series meanwhile
-  // take no hold; the instance rows are read again around the repointing
-  // for them, and the storing path's check of file against rows undoes one
-  // that commits after the row changed.
+  // the old location back into the row. Objects stored into the series
+  // meanwhile take no hold; the instance rows are read again around the
+  // repointing for them, and the storing path's check of file against rows
+  // undoes one that commits after the row changed.
   TKeyHolds::THold hold;
   try {
     row = db_->GetDatasetByID("dicomseries", seriesId);
