@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -324,7 +325,7 @@ TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
     const std::int64_t start = MainDatasetStartPos(stream);
     stream.SetPosition(0);
     TFileDicomDataset dataset;
-    dataset.LoadFileFromStream(stream, true);
+    if (TStoreResult result = LoadPart10(stream, dataset); !GoesOn(result)) return result;
     if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, &stream, start, callingAETitle};
     return FullStore(call);
@@ -354,7 +355,7 @@ TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
     const std::int64_t start = MainDatasetStartPos(stream);
     stream.SetPosition(0);
     TFileDicomDataset dataset;
-    dataset.LoadFileFromStream(stream, true);
+    if (TStoreResult result = LoadPart10(stream, dataset); !GoesOn(result)) return result;
     if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, &stream, start, callingAETitle};
     return FileFastStored(call, fileName);
@@ -363,6 +364,78 @@ TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
             " - Exception while saving dicom data. Message: " + e.what());
     return kFailedResult;
   }
+}
+
+namespace {
+
+// Passes every call on to the stream it watches and notes whether the
+// stream itself failed: the data set reader turns whatever goes wrong while
+// it reads into a status, a failing disk too.
+class TFailureWatch : public TStream {
+ public:
+  explicit TFailureWatch(TStream& stream) : stream_(stream) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    return Watch([&] { return stream_.Read(buffer, count); });
+  }
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    return Watch([&] { return stream_.Write(buffer, count); });
+  }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    return Watch([&] { return stream_.Seek(offset, origin); });
+  }
+  std::int64_t GetSize() override {
+    return Watch([&] { return stream_.GetSize(); });
+  }
+  void SetSize(std::int64_t size) override {
+    Watch([&] {
+      stream_.SetSize(size);
+      return 0;
+    });
+  }
+  TMemoryStream* MemoryBacking() override { return stream_.MemoryBacking(); }
+  std::optional<std::string_view> BytesInMemory() override { return stream_.BytesInMemory(); }
+
+  /// The message of the stream's first failure; empty while it has none.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  template <typename TCall>
+  std::invoke_result_t<TCall> Watch(TCall call) {
+    try {
+      return call();
+    } catch (const std::exception& e) {
+      if (failure_.empty()) failure_ = e.what()[0] != '\0' ? e.what() : "stream failure";
+      throw;
+    }
+  }
+
+  TStream& stream_;
+  std::string failure_;
+};
+
+}  // namespace
+
+TStoreResult TSaveDicomData::LoadPart10(TStream& stream, TFileDicomDataset& dataset) {
+  TFailureWatch watched(stream);
+  std::string refused;
+  try {
+    dataset.LoadFileFromStream(watched, true);
+  } catch (const EDicomException& e) {
+    refused = e.what();
+  }
+  // A stream that failed tells nothing of the object, which may well be
+  // sound: it may come again, so the failure is kFailed, never a refusal.
+  if (!watched.Failure().empty()) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
+            " - Exception while saving dicom data. Message: " + watched.Failure());
+    return kFailedResult;
+  }
+  if (!refused.empty()) {
+    Warning(std::string("[SaveDicomData] ") + kEntrySaveDicomFileData +
+            " - Exception while saving dicom data. Message: " + refused);
+    return {TStoreOutcome::kUnreadable};
+  }
+  return kGoOn;
 }
 
 std::int32_t TSaveDicomData::MainDatasetStartPos(TStream& stream) {

@@ -65,10 +65,12 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// kMismatch for a data set whose SOP UIDs differ from the request's;
 /// kConflict for one whose series or study is stored under another study or
 /// patient; kDuplicate for another object under a stored SOP Instance UID;
-/// and kFailed when disk, database or memory fail. One object is used by
-/// one thread; many threads store at once, each with its own object, and
-/// serialise on the keys of the patient, study and series they create and
-/// on the SOP Instance UID being stored.
+/// and kFailed when disk, database or memory fail (also when the stream
+/// of a SaveDicomFileData entry fails while it is read: the object itself
+/// may be sound). One object is used by one thread; many threads store at
+/// once, each with its own object, and serialise on the keys of the
+/// patient, study and series they create and on the SOP Instance UID being
+/// stored.
 class TSaveDicomData {
  public:
   /// Neither is owned; both must outlive the object.
@@ -181,6 +183,11 @@ class TSaveDicomData {
   struct TCall;
 
   TStoreResult StatusCheck(TFileDicomDataset& dataset);
+  // Reads the Part 10 file of a SaveDicomFileData entry. kFailed, with the
+  // entry's warning, when the stream itself failed while it was read
+  // (whatever status the reader made of that); kUnreadable when the reader
+  // raised for the bytes themselves.
+  TStoreResult LoadPart10(TStream& stream, TFileDicomDataset& dataset);
   TStoreResult CheckCommandAgrees(TFileDicomDataset& dataset, const std::string& sopClassUid,
                                   const std::string& sopInstanceUid);
   bool HoldsSameObject(TCall& call);

@@ -141,23 +141,54 @@ bool TDBPreviewCreator::IsSeriesQuiet(const std::string& seriesUid) {
   return 3 * gapMs < ageMs;
 }
 
-void TDBPreviewCreator::WritePreview(const std::string& seriesUid, const std::string& value) {
-  // The storing path holds the series key while it creates a series row;
-  // the preview write holds it too, so the two never write one row at once.
+void TDBPreviewCreator::WritePreview(const std::string& seriesUid, const std::string& value,
+                                     TMemoryStream* picture) {
+  // The storing path holds the series key while it creates a series row,
+  // and the secondary-store mover while it moves the series' folder; the
+  // preview write holds it too, so that the picture lands in the folder the
+  // row names and no two writers change the row at once.
   TKeyHolds::THold hold = db_->HoldKeys({SeriesHoldKey(seriesUid)});
   auto row = db_->SelectFirst("DICOMSERIES", {"dcm20000e"}, {seriesUid});
   if (!row) return;  // gone meanwhile: nothing to record
   TRepDataItem* preview = row->FindItem("preview");
   if (preview == nullptr) return;
-  preview->SetAsString(value);
+  preview->SetAsString(picture ? SavePicture(ColumnText(*row, "urlpath"), seriesUid, *picture) : value);
   if (!db_->UpdateDataset("DICOMSERIES", *row)) {
     if (TBufferedEventLog* log = Log())
       log->WarningFmt("[DBPreviewCreator] Unable to update the preview of series %s.", seriesUid.c_str());
   }
 }
 
+std::string TDBPreviewCreator::SavePicture(const std::string& folderUrl, const std::string& seriesUid,
+                                           TMemoryStream& picture) {
+  TBufferedEventLog* log = Log();
+  const std::string folder =
+      folderUrl.empty() || folderUrl.back() == '/' || folderUrl.back() == '\\' ? folderUrl : folderUrl + "/";
+  std::string fileName = seriesUid + ".jpg";
+  try {
+    picture.Seek(0, TSeekOrigin::Beginning);
+    if (storage_->WriteStream(picture, folder, fileName)) return seriesUid + ".jpg";
+    if (storage_->GetFileSize(folder + seriesUid + ".jpg") != -1) {
+      // A picture left by an earlier run (the store never replaces a file).
+      if (log)
+        log->InfoFmt("[DBPreviewCreator] File \"%s\" already exists.", (folder + seriesUid + ".jpg").c_str());
+      return seriesUid + ".jpg";
+    }
+  } catch (const std::exception& e) {
+    if (log)
+      log->Warning(std::string(kLogTag) + "Error in TDBPreviewCreator.BuildPreview. Message: " + e.what());
+    return std::string(MediaTypeNames[mtImage]);
+  }
+  if (log) {
+    log->WarningFmt("[DBPreviewCreator] Unable to save dicom preview. Path: %s, filename: %s.",
+                    folderUrl.c_str(), (seriesUid + ".jpg").c_str());
+  }
+  return std::string(MediaTypeNames[mtImage]);
+}
+
 void TDBPreviewCreator::HandleSeries(const std::string& seriesUid) {
   std::string value;
+  std::unique_ptr<TMemoryStream> picture;
   try {
     if (TBufferedEventLog* log = Log())
       log->Debug(std::string(kLogTag) + "Waiting until series " + seriesUid + " is quiet.");
@@ -176,19 +207,20 @@ void TDBPreviewCreator::HandleSeries(const std::string& seriesUid) {
       auto instance = db_->SelectFirst("DICOMINSTAN", {"dcm20000e"}, {seriesUid}, "lastupdate");
       if (instance) {
         std::unique_ptr<TStream> file = storage_->OpenFile(folderUrl + ColumnText(*instance, "filename"));
-        if (file) value = BuildPreview(folderUrl, seriesUid, *file);
+        if (file) value = BuildPreview(seriesUid, *file, picture);
       }
     }
   } catch (const std::exception& e) {
     if (TBufferedEventLog* log = Log())
       log->Warning(std::string(kLogTag) + "Error in TDBPreviewCreator.HandleSeries. Message: " + e.what());
   }
-  if (!value.empty()) WritePreview(seriesUid, value);
+  if (!value.empty()) WritePreview(seriesUid, value, picture.get());
 }
 
-std::string TDBPreviewCreator::BuildPreview(const std::string& folderUrl, const std::string& seriesUid,
-                                            TStream& file) {
+std::string TDBPreviewCreator::BuildPreview(const std::string& seriesUid, TStream& file,
+                                            std::unique_ptr<TMemoryStream>& picture) {
   std::string value;
+  picture.reset();
   TBufferedEventLog* log = Log();
   try {
     TFileDicomDataset meta;
@@ -199,7 +231,7 @@ std::string TDBPreviewCreator::BuildPreview(const std::string& folderUrl, const 
     if (sopClass->MediaType != mtImage && sopClass->MediaType != mtVideo)
       return std::string(MediaTypeNames[sopClass->MediaType]);
 
-    std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(file, previewSize_, log);
+    picture = TDicomImagePreview::BuildPreview(file, previewSize_, log);
     if (!picture) {
       value = MediaTypeNames[sopClass->MediaType == mtVideo ? mtVideo : mtImage];
       if (log)
@@ -207,26 +239,9 @@ std::string TDBPreviewCreator::BuildPreview(const std::string& folderUrl, const 
                         seriesUid.c_str());
       return value;
     }
-    const std::string folder = folderUrl.empty() || folderUrl.back() == '/' || folderUrl.back() == '\\'
-                                   ? folderUrl
-                                   : folderUrl + "/";
-    std::string fileName = seriesUid + ".jpg";
-    picture->Seek(0, TSeekOrigin::Beginning);
-    if (storage_->WriteStream(*picture, folder, fileName)) {
-      value = seriesUid + ".jpg";
-    } else if (storage_->GetFileSize(folder + seriesUid + ".jpg") == -1) {
-      value = MediaTypeNames[mtImage];
-      if (log) {
-        log->WarningFmt("[DBPreviewCreator] Unable to save dicom preview. Path: %s, filename: %s.",
-                        folderUrl.c_str(), (seriesUid + ".jpg").c_str());
-      }
-    } else {
-      // A picture left by an earlier run (the store never replaces a file).
-      if (log)
-        log->InfoFmt("[DBPreviewCreator] File \"%s\" already exists.", (folder + seriesUid + ".jpg").c_str());
-      value = seriesUid + ".jpg";
-    }
+    value = seriesUid + ".jpg";
   } catch (const std::exception& e) {
+    picture.reset();
     if (log)
       log->Warning(std::string(kLogTag) + "Error in TDBPreviewCreator.BuildPreview. Message: " + e.what());
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ class TStorageControler;
 /// the queue lock and signals, nothing else); everything else runs on the
 /// builder's own thread, one series at a time. The builder holds the queue
 /// lock only to take a UID, and the database's series hold only around the
-/// select and update of the series row, never while it renders.
+/// select and update of the series row and the write of the picture into
+/// the folder that row names, never while it renders.
 ///
 /// Set the database, the storage and the size before Resume; the database
 /// object, the storage controller and the process-wide video converter
@@ -86,17 +88,24 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   /// request during the wait ends it with nothing recorded.
   void HandleSeries(const std::string& seriesUid);
   /// The PREVIEW value for the series from the file of one of its
-  /// instances; empty when the file's SOP class is unknown. Writes the
-  /// picture into the series folder `folderUrl`.
-  std::string BuildPreview(const std::string& folderUrl, const std::string& seriesUid, TStream& file);
+  /// instances; empty when the file's SOP class is unknown. A picture made
+  /// is handed back in `picture` (else it is reset), for WritePreview to
+  /// write beside the series.
+  std::string BuildPreview(const std::string& seriesUid, TStream& file,
+                           std::unique_ptr<TMemoryStream>& picture);
 
  protected:
   void Execute() override;
 
  private:
   TBufferedEventLog* Log() const;
-  /// Sets PREVIEW of the series row (when it exists) under the series hold.
-  void WritePreview(const std::string& seriesUid, const std::string& value);
+  /// Sets PREVIEW of the series row (when it exists) under the series hold:
+  /// to `value`, or, with a picture, to the outcome of writing the picture
+  /// into the folder the row names at that moment (SavePicture).
+  void WritePreview(const std::string& seriesUid, const std::string& value, TMemoryStream* picture = nullptr);
+  /// Writes the picture as "<series UID>.jpg" into the series folder; the
+  /// PREVIEW value of the outcome.
+  std::string SavePicture(const std::string& folderUrl, const std::string& seriesUid, TMemoryStream& picture);
   /// Waits for the wake event and resets it; false when asked to stop.
   bool WaitForWake();
   /// Takes the first queued UID; false when the queue is empty.

@@ -20,8 +20,10 @@ class TStorageControler;
 /// other application tables older than twice the limit. A series changed
 /// within the last hour is never removed.
 ///
-/// Removing a series deletes its folder from the file store, then its
-/// instance and series rows, the study when it became empty, and the
+/// Removing a series deletes its folder from the file store, whole or not
+/// at all (a folder that stays keeps every row, and the series is tried
+/// again at the next pass; a folder already gone lets the rows go), then
+/// its instance and series rows, the study when it became empty, and the
 /// patient when nothing keeps it (a study, order, invitation, procedure
 /// step, MPPS, visit or service episode). Every row goes through the
 /// database object, so replication and the notifier hear of it.

@@ -184,9 +184,34 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
   bool ok = false;
   bool repointed = false;
   std::unique_ptr<TRepDataset> row;
+  // The series key, held from the first copy until the old folder is gone:
+  // the writers of the series row and of files beside the instances (the
+  // preview builder, file rewrites, the storing path creating the series)
+  // hold it too, so none of them writes into the folder being left or puts
+  // the old location back into the row. Objects stored into the series
+  // meanwhile take no hold; the instance rows are read again around the
+  // repointing for them, and the storing path's check of file against rows
+  // undoes one that commits after the row changed.
+  TKeyHolds::THold hold;
   try {
+    row = db_->GetDatasetByID("dicomseries", seriesId);
+    if (row) {
+      hold = db_->HoldKeys({SeriesHoldKey(Text(*row, "dcm20000e"))});
+      // Read again under the hold: the row may have changed meanwhile.
+      row = db_->GetDatasetByID("dicomseries", seriesId);
+    }
+    if (!row) {
+      if (log) log->Error(std::string(kLogTag) + "Failed to find dataset.");
+      return false;
+    }
+    if (Text(*row, "urlpath") != oldUrl) {
+      if (log) log->Warning(std::string(kLogTag) + "The series moved meanwhile; it stays where it is now.");
+      return false;
+    }
     ok = CopyNewInstances(seriesId, oldUrl, newUrl, copied);
     if (ok) {
+      // The row as it is now, so that the repointing keeps what stores
+      // changed in it while the files were copied.
       row = db_->GetDatasetByID("dicomseries", seriesId);
       if (!row) {
         ok = false;

@@ -18,11 +18,15 @@ class TStorageControler;
 /// folder. A move that fails leaves the series where it was and removes
 /// the partial copy.
 ///
-/// Every instance row of the series is read, page by page, and read again
-/// just before and just after the row is repointed, so that objects stored
-/// into the series meanwhile are copied too (a store that commits after
-/// the repointing finds its file at the wrong place, is undone and fails,
-/// and the sender sends again).
+/// A move holds the series key (SeriesHoldKey) from its first copy until
+/// the old folder is gone, as every writer of the series row and of files
+/// beside the instances does (the preview builder, file rewrites, the
+/// storing path when it creates the series). Objects stored into an
+/// existing series take no hold: every instance row of the series is read,
+/// page by page, and read again just before and just after the row is
+/// repointed, so that objects stored meanwhile are copied too (a store that
+/// commits after the repointing finds its file at the wrong place, is
+/// undone and fails, and the sender sends again).
 ///
 /// Setters are called before Resume. The database and the storage
 /// controller are not owned and must outlive the thread.

@@ -239,6 +239,47 @@ void PurgeFolder(const std::string& folder, std::chrono::system_clock::time_poin
   }
 }
 
+// True when an entry of `names` in `folder` is a folder (or cannot be
+// looked at): such a folder is not the store's to delete whole.
+bool HoldsFolder(const std::string& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat((folder + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Renames `folder` to a hidden name in `trash` (made when missing), or,
+// when that lies on another file system, to a hidden name beside it, and
+// syncs the folder it left. Answers the new path, or empty when the folder
+// stayed.
+std::string MoveFolderAside(const std::string& folder, const std::string& trash) {
+  for (const std::string& place : {trash, ParentOf(folder)}) {
+    if (place.empty() || !MakeFolders(place)) continue;
+    const std::string target = place + "/.vrgone-" + RandomSuffix();
+    const int err = RenameNoReplace(folder, target);
+    if (err == EXDEV) continue;
+    if (err != 0) return {};
+    (void)platform::SyncFolder(ParentOf(folder));
+    return target;
+  }
+  return {};
+}
+
+// Gives the file `from` the further name `to`, which must not exist: a hard
+// link, or a copy where the file system has none or `to` lies on another
+// one.
+bool KeepCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EMLINK) return false;
+  try {
+    TFileStream old(from, TFileMode::OpenRead);
+    return WriteNewFile(old, to);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TDiskFileStore::TDiskFileStore() { SetStoreName("file"); }
@@ -514,7 +555,7 @@ bool TDiskFileStore::CopyFile(const std::string& sourceUrl, const std::string& t
 bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   const std::string current = Resolve(url);
   std::string oldCopy = Resolve(DeletedRest(url));
-  if (current.empty() || oldCopy.empty() || current.back() == '/') return false;
+  if (current.empty() || oldCopy.empty() || current.back() == '/' || !IsRegularFile(current)) return false;
   if (Exists(oldCopy)) {
     std::string stamp = LocalTimeStamp();
     while (Exists(oldCopy + stamp)) {
@@ -523,10 +564,34 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
     }
     oldCopy += stamp;
   }
-  if (!MakeFolders(ParentOf(oldCopy))) return false;
-  if (!IsRegularFile(current) || RenameNoReplace(current, oldCopy) != 0) return false;
-  if (!MakeFolders(ParentOf(current))) return false;
-  return WriteNewFile(source, current);
+  // The file's name always stands for one whole file, the old or the new:
+  // the new bytes are written and flushed under a hidden name beside it,
+  // the old file gains its second name in DELETE, and one rename puts the
+  // new file in its place. A crash or a full disk at any step leaves the old
+  // file where it was.
+  const std::string folder = ParentOf(current);
+  const std::string fresh = folder + "/.vrtmp-" + RandomSuffix();
+  if (!WriteNewFile(source, fresh)) return false;
+  if (!MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy)) {
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  if (::rename(fresh.c_str(), current.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  if (platform::SyncFolder(folder)) {
+    // The old copy's name is kept on a best-effort basis: it is a courtesy,
+    // the archive does not read it.
+    (void)platform::SyncFolder(ParentOf(oldCopy));
+    return true;
+  }
+  // The new name may not survive a power loss: the old file goes back, so
+  // that what the caller is told matches what the disk will hold.
+  const std::string back = folder + "/.vrtmp-" + RandomSuffix();
+  if (::link(oldCopy.c_str(), back.c_str()) == 0 && ::rename(back.c_str(), current.c_str()) != 0)
+    ::unlink(back.c_str());
+  return false;
 }
 
 bool TDiskFileStore::DeleteFile(const std::string& url) {
@@ -565,26 +630,23 @@ bool TDiskFileStore::DeleteDirectory(const std::string& url) {
   const std::string resolved = Resolve(url);
   if (resolved.empty()) return false;
   const std::string folder = StripTrailingDelimiter(resolved);
-  bool ok = true;
-  if (std::vector<std::string> names; FolderEntries(folder, names)) {
-    for (const std::string& name : names) {
-      const std::string path = folder + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        ok = false;
-      } else if (S_ISDIR(st.st_mode)) {
-        ok = false;  // a subfolder stays, and keeps the folder
-      } else if (::unlink(path.c_str()) != 0) {
-        ok = false;
-      }
+  const std::string base = StripTrailingDelimiter(StoragePathOf(url.substr(3, 4)));
+  bool ok = false;
+  std::vector<std::string> names;
+  if (FolderEntries(folder, names) && !HoldsFolder(folder, names)) {
+    // All or nothing: the folder leaves its place whole, in one rename, so
+    // a failure or a crash never leaves part of a series behind for rows
+    // that still name all of it. Only then are its files deleted.
+    const std::string gone = MoveFolderAside(folder, base + "/" + kDeleteFolder);
+    if (!gone.empty()) {
+      ok = true;
+      // What cannot be deleted now stays in DELETE, for PurgeDeleted.
+      for (const std::string& name : names) ::unlink((gone + "/" + name).c_str());
+      ::rmdir(gone.c_str());
     }
-  } else {
-    ok = false;
   }
-  if (::rmdir(folder.c_str()) != 0) ok = false;
 
   // Parents that became empty go too, up to the storage path itself.
-  const std::string base = StripTrailingDelimiter(StoragePathOf(url.substr(3, 4)));
   for (std::string parent = ParentOf(folder); parent.size() > base.size(); parent = ParentOf(parent)) {
     if (::rmdir(parent.c_str()) != 0) break;
   }

@@ -27,7 +27,8 @@
 /// MoveLocalFileIn return true only once the file's bytes, its name and any
 /// folder made for it are on stable storage: the bytes are flushed before
 /// the name is made, the folder after. Deleted and replaced files move into the
-/// DELETE folder of their storage path until PurgeDeleted removes them.
+/// DELETE folder of their storage path until PurgeDeleted removes them;
+/// a replaced file's name never stands for a partly written file either.
 ///
 /// Settings and the path list are set before the store is registered and
 /// stay unchanged while it is used; the operations take no lock and may be
@@ -78,8 +79,11 @@ class TDiskFileStore : public TBasicFileStore {
   /// local file is deleted after the copy stands under its final name.
   bool MoveLocalFileIn(const std::string& localPath, const std::string& url) override;
   bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl) override;
-  /// The old file goes to the DELETE folder, with a time stamp after its
-  /// name when a deleted copy of that name is already there.
+  /// The new file is written and flushed under a hidden name beside the old
+  /// one, the old file gains a second name in the DELETE folder (with a time
+  /// stamp after its name when a deleted copy of that name is already
+  /// there), and one rename puts the new file in its place; the folder is
+  /// flushed before true is answered.
   bool ReplaceFile(TStream& source, const std::string& url) override;
   /// Into the DELETE folder under the same relative path; a name already
   /// taken there gets "_1", "_2" ... appended (for a folder URL ending in
@@ -87,6 +91,9 @@ class TDiskFileStore : public TBasicFileStore {
   /// the first as "_1").
   bool DeleteFile(const std::string& url) override;
   bool PurgeDeleted(std::chrono::system_clock::time_point before) override;
+  /// The folder moves whole, in one rename, to a hidden name in DELETE (or
+  /// beside it, when DELETE lies on another file system) before its files
+  /// are deleted; what cannot be deleted then stays there for PurgeDeleted.
   bool DeleteDirectory(const std::string& url) override;
   bool DeleteFolderContents(const std::string& localPath) override;
 

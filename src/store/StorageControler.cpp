@@ -55,13 +55,11 @@ std::string TStorageControler::BuildURL(const std::string& relativePath) {
 }
 
 bool TStorageControler::WriteStream(TStream& stream, const std::string& url, std::string& fileName) {
-  auto it = stores_.find(defaultStoreName_);
-  if (it == stores_.end()) return false;
-  // The storing path builds its URL with BuildURL, so name and default
-  // store agree; the rest is handed on even when empty.
-  const std::size_t colon = url.find(':');
-  const std::string rest = colon == std::string::npos ? std::string() : url.substr(colon + 1);
-  return it->second->WriteStream(stream, rest, fileName);
+  // The store the folder lives in: a file written for a folder of another
+  // store (a series a mover placed there) belongs beside that folder.
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  return store && store->WriteStream(stream, rest, fileName);
 }
 
 int TStorageControler::OpenUnnamedFile() {

@@ -60,9 +60,9 @@ class TStorageControler {
   /// The default store's URL of a store-relative folder path; empty
   /// without a default store.
   std::string BuildURL(const std::string& relativePath);
-  /// Writes the stream as a new file `fileName` in the folder whose rest the
-  /// URL carries, always into the default store (the URL's store name is
-  /// not looked at). False when the file exists or cannot be written.
+  /// Writes the stream as a new file `fileName` in the folder URL, in the
+  /// store the URL names. False when the file exists or cannot be written,
+  /// and for a URL without a rest or naming no registered store.
   virtual bool WriteStream(TStream& stream, const std::string& url, std::string& fileName);
   bool MoveLocalFileIn(const std::string& localPath, const std::string& url);
   /// An unnamed file of the default store, open for writing, that

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/InstanceFileRewrite.h"
 #include "archive/OrderStore.h"
 #include "archive/SaveDicomData.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
@@ -1057,6 +1060,130 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   EXPECT_EQ(Count("patients"), 1);
   EXPECT_EQ(Value("select dcm100010 || '/' || dcm100020 from patients"), "NEU^NAME/LATIN");
   EXPECT_EQ(Value("select dcm201200 || '/' || dcm201204 from patients"), "3/3");
+}
+
+// A stream of bytes in a file (not in memory) whose reads fail past its
+// first `good` bytes, as a disk that fails or a connection that breaks
+// would.
+class TBreakingStream : public TStream {
+ public:
+  TBreakingStream(std::string bytes, std::int64_t good) : bytes_(std::move(bytes)), good_(good) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::int64_t left = static_cast<std::int64_t>(bytes_.size()) - position_;
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, count)));
+    if (position_ + static_cast<std::int64_t>(n) > good_) throw EReadError("device gone");
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::Beginning ? offset
+                : origin == TSeekOrigin::End     ? static_cast<std::int64_t>(bytes_.size()) + offset
+                                                 : position_ + offset;
+    return position_;
+  }
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
+  void SetSize(std::int64_t) override {}
+
+ private:
+  std::string bytes_;
+  std::int64_t good_;
+  std::int64_t position_ = 0;
+};
+
+TEST_F(SaveDicomDataTest, AFileThatDoesNotReadIsUnreadableButAStreamThatFailsIsAFailure) {
+  // An object with a long text, so that the reader reads its data set
+  // in more than one block.
+  TObjectSpec spec;
+  spec.sop = "1.2.3.73";
+  spec.file = "long.dcm";
+  TFileDicomDataset dataset;
+  {
+    TFileStream written(Write(spec), TFileMode::OpenRead);
+    dataset.LoadFileFromStream(written);
+  }
+  dataset.AddNewElement(0x0040A160)->AddString(std::string(150000, 'x'));  // Text Value, UT
+  TMemoryStream saved;
+  dataset.SaveFileToStream(saved);
+  saved.SetPosition(0);
+  const std::string bytes = saved.ReadRest();
+  const std::int64_t all = static_cast<std::int64_t>(bytes.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t good;  // bytes the stream gives before it fails
+    TStoreOutcome outcome;
+  };
+  const Case cases[] = {
+      {"text", "hello, this is no DICOM file at all, just text that goes on for a while", 1 << 20,
+       TStoreOutcome::kUnreadable},
+      {"cut inside the data set", bytes.substr(0, 400), 1 << 20, TStoreOutcome::kUnreadable},
+      {"the disk fails in the meta information's block", bytes, 1000, TStoreOutcome::kFailed},
+      {"the disk fails in the data set", bytes, 100000, TStoreOutcome::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBreakingStream stream(c.bytes, c.good);
+    EXPECT_EQ(NewSave()->SaveDicomFileData(stream, "MOD").outcome, c.outcome);
+  }
+  EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Count("dicominstan"), 0);
+  // The file itself, read whole, is stored.
+  TBreakingStream whole(bytes, all);
+  EXPECT_EQ(NewSave()->SaveDicomFileData(whole, "MOD").outcome, TStoreOutcome::kStored);
+}
+
+TEST_F(SaveDicomDataTest, AReplacedFileAndItsRowChangeTogether) {
+  // The row of the second object refuses every update (made before the
+  // database is used, so every attachment sees it).
+  schematest::RunScript(db_.Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_UPDATE FOR DICOMINSTAN BEFORE UPDATE AS BEGIN "
+                        "IF (NEW.DCM080018 = '1.2.3.81') THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  for (const char* sop : {"1.2.3.80", "1.2.3.81", "1.2.3.82"}) {
+    TObjectSpec spec;
+    spec.sop = sop;
+    spec.file = std::string(sop) + ".dcm";
+    auto save = NewSave();
+    save->SetStoreFileHash(std::string(sop) != "1.2.3.82");
+    ASSERT_EQ(StoreFile(Write(spec), *save).outcome, TStoreOutcome::kStored);
+  }
+  struct Case {
+    const char* name;
+    const char* sop;
+    bool replaced;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {"the file, its size and its digest change", "1.2.3.80", true, true},
+      {"a row that cannot follow keeps the old file", "1.2.3.81", false, true},
+      {"a row without digest keeps none", "1.2.3.82", true, false},
+      {"no such instance", "1.2.3.89", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = std::string(
+                                  " from dicominstan i join dicomseries se on se.dcm20000e = "
+                                  "i.dcm20000e where i.dcm080018 = '") +
+                              c.sop + "'";
+    const std::string url = Value("select se.urlpath || i.filename" + where);
+    const std::string before = url == "<null>" || url.empty()
+                                   ? std::string()
+                                   : testsupport::ReadFile(controler_.GetLocalFileName(url));
+    TMemoryStream image("a new file for " + std::string(c.sop) + " that is longer than the name");
+    EXPECT_EQ(ReplaceInstanceFile(db_.DB(), controler_, kSeries, c.sop, image), c.replaced);
+    if (before.empty()) continue;
+    std::unique_ptr<TStream> file = controler_.OpenFile(url);
+    ASSERT_TRUE(file);
+    const std::string now = testsupport::ReadFile(controler_.GetLocalFileName(url));
+    EXPECT_EQ(now,
+              c.replaced ? "a new file for " + std::string(c.sop) + " that is longer than the name" : before);
+    EXPECT_EQ(Value("select i.filesize" + where), std::to_string(now.size()));
+    EXPECT_EQ(Value("select i.filehash" + where), c.hashed ? GetStreamSHA256(*file) : "<null>");
+  }
 }
 
 }  // namespace

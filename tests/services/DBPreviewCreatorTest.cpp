@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/SqlDateTime.h"
 #include "services/DBPreviewCreator.h"
+#include "services/SecondaryStoreMover.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
 #include "support/TempDir.h"
@@ -62,16 +64,20 @@ class TRefusingStorage : public TStorageControler {
   bool WriteStream(TStream&, const std::string&, std::string&) override { return false; }
 };
 
-// Answers a fixed picture, or none, for any video.
+// Answers a fixed picture, or none, for any video; runs `whileMaking`
+// first, while the picture is being made.
 class TStubConverter : public TVideoConverter {
  public:
-  explicit TStubConverter(bool answer) : TVideoConverter("stub"), answer_(answer) {}
+  explicit TStubConverter(bool answer, std::function<void()> whileMaking = {})
+      : TVideoConverter("stub"), answer_(answer), whileMaking_(std::move(whileMaking)) {}
   std::unique_ptr<TMemoryStream> CreateThumbnail(const std::string&, const std::string&, int) override {
+    if (whileMaking_) whileMaking_();
     return answer_ ? std::make_unique<TMemoryStream>(std::string_view("thumbnail")) : nullptr;
   }
 
  private:
   bool answer_;
+  std::function<void()> whileMaking_;
 };
 
 // Sets the process-wide converter for one scope.
@@ -85,14 +91,17 @@ class DBPreviewCreatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CreateDicomRegistries(); }
 
-  DBPreviewCreatorTest() : storage_(dir_.Path() + "storage/"), input_(dir_.Path() + "in/") {
+  DBPreviewCreatorTest()
+      : storage_(dir_.Path() + "storage/"), secondary_(dir_.Path() + "second/"), input_(dir_.Path() + "in/") {
     fs::create_directories(storage_);
+    fs::create_directories(secondary_);
     fs::create_directories(input_);
     for (TStorageControler* controler : {&controler_, static_cast<TStorageControler*>(&refusing_)}) {
       auto store = std::make_unique<TDiskFileStore>();
       store->SetBasePath(storage_);
       store->SetPathID("0001");
       store->PathList().push_back("0001=" + storage_);
+      store->PathList().push_back("0002=" + secondary_);
       controler->AddFileStore(std::move(store));
     }
     creator_.SetDB(&db_.DB());
@@ -134,6 +143,7 @@ class DBPreviewCreatorTest : public ::testing::Test {
 
   testsupport::TTempDir dir_;
   std::string storage_;
+  std::string secondary_;
   std::string input_;
   dbitest::TTestDatabase db_;
   TStorageControler controler_;
@@ -243,6 +253,42 @@ TEST_F(DBPreviewCreatorTest, PreviewValueForEachKindOfObjectAndOutcome) {
       EXPECT_TRUE(Logged(c.logged));
     }
   }
+}
+
+TEST_F(DBPreviewCreatorTest, APictureLandsBesideItsSeriesWhenTheSeriesMovesWhileItIsMade) {
+  dbitest::AddStoragePathRow(db_.DB(), "0001", storage_, "prim");
+  dbitest::AddStoragePathRow(db_.DB(), "0002", secondary_, "second");
+  TSecondaryStoreMover mover;
+  mover.SetDB(&db_.DB());
+  mover.SetStorage(&controler_);
+  ASSERT_TRUE(mover.LoadPaths());
+  const std::string video = "1.2.826.0.1.3680043.2.1125.83.1";
+  Store("video", video, video + ".1");
+  const std::string oldFolder = SeriesFolder(video);
+  bool moved = false;
+  // The mover takes the series to the secondary path while its picture is
+  // being made.
+  TStubConverter converter(true, [&] {
+    moved =
+        mover.MoveSeries(db_.QueryValue("select id from dicomseries where dcm20000e = '" + video + "'"),
+                         db_.QueryValue("select urlpath from dicomseries where dcm20000e = '" + video + "'"));
+  });
+  TConverterScope scope(&converter);
+  creator_.SetUtcClock([] { return platform::NowUtcDayCount() + 1.0; });
+  creator_.HandleSeries(video);
+
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(db_.QueryValue("select pathid from dicomseries where dcm20000e = '" + video + "'"), "0002");
+  EXPECT_EQ(Preview(video), video + ".jpg");
+  // Beside its series, where the readers look for it (the series folder
+  // followed by the PREVIEW value), and nothing left at the old place.
+  const std::string url =
+      db_.QueryValue("select urlpath || preview from dicomseries where dcm20000e = '" + video + "'");
+  EXPECT_EQ(controler_.GetLocalFileName(url).rfind(secondary_, 0), 0u) << url;
+  std::unique_ptr<TStream> picture = controler_.OpenFile(url);
+  ASSERT_TRUE(picture) << url;
+  EXPECT_EQ(picture->GetSize(), 9);
+  EXPECT_FALSE(fs::exists(oldFolder));
 }
 
 TEST_F(DBPreviewCreatorTest, SeriesWithoutInstancesOrRowsAfterItsThirtyTests) {

@@ -232,7 +232,7 @@ TEST_F(OldDataRemoverTest, SeriesFolderThatCannotBeDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     servicestest::TStoredArchive archive;
-    archive.Store({Object("7.1", "7.1", "7.1.1", "F1")});
+    archive.Store({Object("7.1", "7.1", "7.1.1", "F1"), Object("7.2", "7.1", "7.1.1", "F1")});
     archive.Age("7.1.1", 40);
     const std::string folder = archive.SeriesFolder("7.1.1");
     if (c.subfolder) fs::create_directories(folder + "stuck");
@@ -243,10 +243,23 @@ TEST_F(OldDataRemoverTest, SeriesFolderThatCannotBeDeleted) {
     remover.SetRemoveOlderThanDays(30);
     remover.RunPass();
     EXPECT_EQ(archive.Count("select count(*) from dicomseries"), c.rowsStay ? 1 : 0);
-    EXPECT_EQ(archive.Count("select count(*) from dicominstan"), c.rowsStay ? 1 : 0);
+    EXPECT_EQ(archive.Count("select count(*) from dicominstan"), c.rowsStay ? 2 : 0);
     EXPECT_EQ(archive.Count("select count(*) from patients"), c.rowsStay ? 1 : 0);
     EXPECT_EQ(archive.Database().Log().Matching("[OldDataRemover] Failed to delete a dicom series.").size(),
               c.rowsStay ? 1u : 0u);
+    if (!c.rowsStay) continue;
+    // All or nothing: the rows that stay still find every file of theirs.
+    for (const auto& row : archive.Database().Query(
+             "select se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
+             "i.dcm20000e")) {
+      EXPECT_GT(archive.Storage().GetFileSize(row[0]), 0) << row[0];
+    }
+    // Once the folder can go, the next pass removes the series whole.
+    fs::remove(folder + "stuck");
+    remover.RunPass();
+    EXPECT_EQ(archive.Count("select count(*) from dicominstan"), 0);
+    EXPECT_EQ(archive.Count("select count(*) from dicomseries"), 0);
+    EXPECT_FALSE(fs::exists(folder));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/SecondaryStoreMover.h"
@@ -121,6 +122,37 @@ TEST_F(SecondaryStoreMoverTest, SeriesLargerThanAPageMovesWhole) {
   ASSERT_TRUE(mover.LoadPaths());
   EXPECT_EQ(mover.RunPass(), 1);
   EXPECT_EQ(Files(archive_.SeriesFolder("5.1.1")).size(), 250u);
+}
+
+TEST_F(SecondaryStoreMoverTest, AMoveWaitsForTheHoldOfItsSeriesKey) {
+  archive_.Store(Series("8.1", "8.1.1", 2, "8.1.1"));
+  archive_.Age("8.1.1", 15);
+  const std::string id = Column("id", "8.1.1");
+  const std::string url = Column("urlpath", "8.1.1");
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  bool moved = false;
+  std::thread moving;
+  {
+    // A writer of the series (the preview builder, a file rewrite) holds
+    // the key: the series stays where it is until the hold goes.
+    TKeyHolds::THold hold = archive_.DB().HoldKeys({SeriesHoldKey("8.1.1")});
+    moving = std::thread([&] { moved = mover.MoveSeries(id, url); });
+    EXPECT_FALSE(testsupport::WaitUntil([&] { return Column("pathid", "8.1.1") == "0002"; },
+                                        std::chrono::milliseconds(500)));
+    EXPECT_EQ(Column("urlpath", "8.1.1"), url);
+  }
+  moving.join();
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(Column("pathid", "8.1.1"), "0002");
+  EXPECT_EQ(Files(archive_.SeriesFolder("8.1.1")).size(), 2u);
+
+  // A row that changed its folder meanwhile is not moved again from the
+  // old one.
+  archive_.Store(Series("8.2", "8.2.1", 1, "8.2.1"));
+  EXPECT_FALSE(mover.MoveSeries(Column("id", "8.2.1"), url));
+  EXPECT_EQ(Column("pathid", "8.2.1"), "0001");
 }
 
 TEST_F(SecondaryStoreMoverTest, SecondaryURLs) {

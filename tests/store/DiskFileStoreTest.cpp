@@ -247,6 +247,32 @@ TEST_F(DiskFileStoreTest, ReplaceMovesTheOldFileToDelete) {
   EXPECT_FALSE(fs::exists(two_ + "s/missing.dcm"));
 }
 
+TEST_F(DiskFileStoreTest, AReplacementThatFailsLeavesTheOldFileWholeInItsPlace) {
+  // A source that breaks off while it is written stands for a crash or a
+  // full disk between the steps of the replacement.
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::int64_t failAfter;
+  };
+  const Case cases[] = {
+      {"fails at once", 1000, 0},
+      {"fails half way", 4 << 20, 2 << 20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "t" + std::to_string(++n) + ".dcm";
+    const std::string url = Put("{P:0001}t\\", name, "the old content");
+    TFailingStream failing(c.size, c.failAfter);
+    EXPECT_FALSE(store_.ReplaceFile(failing, url));
+    EXPECT_EQ(testsupport::ReadFile(one_ + "t/" + name), "the old content");
+  }
+  // No hidden file is left beside them, and nothing went to DELETE.
+  EXPECT_EQ(Tree(one_ + "t/"), (std::vector<std::string>{"t1.dcm", "t2.dcm"}));
+  EXPECT_FALSE(fs::exists(one_ + "DELETE/t"));
+}
+
 TEST_F(DiskFileStoreTest, DeletedCopiesGetNumberedNames) {
   const std::string url = "{P:0001}d\\f.dcm";
   for (const char* content : {"a", "b", "c"}) {
@@ -298,12 +324,16 @@ TEST_F(DiskFileStoreTest, DeleteDirectoryRemovesFilesAndEmptyParents) {
   Put("{P:0001}p\\st\\se\\", "1.dcm", "1");
   Put("{P:0001}p\\st\\se\\sub\\", "2.dcm", "2");
   Put("{P:0001}p\\st\\other\\", "3.dcm", "3");
+  // A subfolder keeps the whole folder: no file of it goes.
   EXPECT_FALSE(store_.DeleteDirectory("{P:0001}p\\st\\se\\"));
-  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"p/", "p/st/", "p/st/other/", "p/st/other/3.dcm",
-                                                  "p/st/se/", "p/st/se/sub/", "p/st/se/sub/2.dcm"}));
+  const std::vector<std::string> all = {"p/",       "p/st/",         "p/st/other/",  "p/st/other/3.dcm",
+                                        "p/st/se/", "p/st/se/1.dcm", "p/st/se/sub/", "p/st/se/sub/2.dcm"};
+  EXPECT_EQ(Tree(one_), all);
   EXPECT_TRUE(store_.DeleteDirectory("{P:0001}p\\st\\se\\sub\\"));
-  // The series folder went empty and went too; "st" still holds "other".
-  EXPECT_EQ(Tree(one_), (std::vector<std::string>{"p/", "p/st/", "p/st/other/", "p/st/other/3.dcm"}));
+  EXPECT_TRUE(store_.DeleteDirectory("{P:0001}p\\st\\se\\"));
+  // "st" still holds "other"; nothing is left in DELETE.
+  EXPECT_EQ(Tree(one_),
+            (std::vector<std::string>{"DELETE/", "p/", "p/st/", "p/st/other/", "p/st/other/3.dcm"}));
 
   // A folder that does not exist: false, and empty parents still go.
   fs::create_directories(one_ + "q/r");

@@ -88,6 +88,13 @@ class StorageControlerTest : public ::testing::Test {
 
 TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
   TMemoryStream data(std::string_view("data"));
+  // A new file "n.dcm" in the folder URL.
+  const auto write = [&data](const char* folderUrl) {
+    return [&data, folderUrl](TStorageControler& c) {
+      std::string name = "n.dcm";
+      return c.WriteStream(data, folderUrl, name);
+    };
+  };
   struct Case {
     const char* name;
     std::function<bool(TStorageControler&)> call;
@@ -131,6 +138,16 @@ TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
        [](auto& c) { return c.DeleteDirectory("other:f\\"); },
        true,
        {"other DeleteDirectory f\\"}},
+      {"write into the store the folder names",
+       write("other:{P:0002}a\\"),
+       true,
+       {"other WriteStream {P:0002}a\\|n.dcm"}},
+      {"write into the default store",
+       write("file:{P:0001}a\\"),
+       true,
+       {"file WriteStream {P:0001}a\\|n.dcm"}},
+      {"write without colon", write("nocolon"), false, {}},
+      {"write into an unknown store", write("unknown:x\\"), false, {}},
       {"build url in the default store", [](auto& c) { return c.BuildURL("a\\") == "file:a\\"; }, true, {}},
   };
   for (const auto& c : cases) {
@@ -138,16 +155,6 @@ TEST_F(StorageControlerTest, UrlsReachTheirStoreWithTheTextAfterTheFirstColon) {
     EXPECT_EQ(c.call(controler_), c.succeeds);
     EXPECT_EQ(Take(), c.calls);
   }
-}
-
-TEST_F(StorageControlerTest, WriteStreamAlwaysUsesTheDefaultStore) {
-  TMemoryStream data(std::string_view("data"));
-  std::string name = "n.dcm";
-  EXPECT_TRUE(controler_.WriteStream(data, "other:{P:0001}a\\", name));
-  EXPECT_TRUE(controler_.WriteStream(data, "nocolon", name));
-  EXPECT_TRUE(controler_.WriteStream(data, "unknown:x\\", name));
-  EXPECT_EQ(Take(), (std::vector<std::string>{"file WriteStream {P:0001}a\\|n.dcm", "file WriteStream |n.dcm",
-                                              "file WriteStream x\\|n.dcm"}));
 }
 
 TEST_F(StorageControlerTest, PurgeVisitsEveryStoreAndClearingKeepsTheDefaultName) {

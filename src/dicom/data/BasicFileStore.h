@@ -63,9 +63,11 @@ class TBasicFileStore {
   /// Copies a stored file to another URL of the same store, creating missing
   /// folders and overwriting an existing target.
   virtual bool CopyFile(const std::string& sourceUrl, const std::string& targetUrl) = 0;
-  /// Moves the existing file into the deleted area, then writes the whole of
-  /// `source` under `url`. False, with nothing written, when there is no
-  /// file or it cannot be moved.
+  /// Writes the whole of `source` under `url` in place of the existing file,
+  /// whose old content moves into the deleted area. The name stands for the
+  /// old or the new file whole at every moment, also across a crash. False,
+  /// with the old file in place, when there is no file or the new one
+  /// cannot be written.
   virtual bool ReplaceFile(TStream& source, const std::string& url) = 0;
   /// Moves the file, or the folder a URL names, into the store's deleted
   /// area. True when moved.
@@ -74,10 +76,10 @@ class TBasicFileStore {
   /// modified before `before`, then the folders that became empty. True when
   /// the store has at least one storage root.
   virtual bool PurgeDeleted(std::chrono::system_clock::time_point before) = 0;
-  /// Deletes each file directly in the folder, the folder, then each parent
-  /// that became empty, up to but not including the storage root. False when
-  /// a file or the folder could not be removed; a subfolder keeps the folder
-  /// and makes the result false.
+  /// Deletes the folder with the files directly in it, all or nothing, then
+  /// each parent that became empty, up to but not including the storage
+  /// root. False, with every file kept, when the folder is missing, holds a
+  /// subfolder or cannot be removed.
   virtual bool DeleteDirectory(const std::string& url) = 0;
   /// Deletes everything inside the local folder `localPath` (not a URL),
   /// files and subfolders at any depth, and keeps the folder itself.

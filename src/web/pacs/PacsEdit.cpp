@@ -1,11 +1,13 @@
 // Editing a few attributes of a stored study or series: the form, the
 // confirmation of what changed, and the change of the row and of every
-// instance file (the replaced files go to the store's DELETE folder). UIDs
-// never change.
+// instance file, each replaced whole together with its row's size and
+// digest (the replaced files go to the store's DELETE folder). UIDs never
+// change.
 #include <algorithm>
 #include <exception>
 #include <initializer_list>
 
+#include "archive/InstanceFileRewrite.h"
 #include "archive/RetrieveFileList.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -311,6 +313,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
     while (std::unique_ptr<TBaseDataList> page = files.NextPage()) {
       for (int i = 0; i < page->GetCount(); ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
+        const std::string seriesUid = page->GetItem(i).GetItem(4).GetAsString();
+        const std::string sopInstanceUid = page->GetItem(i).GetItem(5).GetAsString();
         std::unique_ptr<TStream> file = StorageControler ? StorageControler->OpenFile(url) : nullptr;
         if (!file) {
           GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
@@ -341,7 +345,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        if (!StorageControler->ReplaceFile(image, url)) ok = false;
+        if (!ReplaceInstanceFile(*DB, *StorageControler, seriesUid, sopInstanceUid, image)) ok = false;
       }
     }
   } else {

@@ -223,13 +223,17 @@ TYPED_TEST_P(BasicFileStoreContract, DeleteDirectoryStopsAtSubfolders) {
   std::string g = this->Put(sub, "g.dcm", "g");
   ASSERT_FALSE(f1.empty() || f2.empty() || g.empty());
 
+  // All or nothing: a subfolder keeps every file of the folder.
   EXPECT_FALSE(store.DeleteDirectory(series));
-  EXPECT_EQ(store.GetFileSize(f1), -1);
-  EXPECT_EQ(store.GetFileSize(f2), -1);
+  EXPECT_EQ(store.GetFileSize(f1), 1);
+  EXPECT_EQ(store.GetFileSize(f2), 1);
   EXPECT_EQ(store.GetFileSize(g), 1);
 
   EXPECT_TRUE(store.DeleteDirectory(sub));
   EXPECT_EQ(store.GetFileSize(g), -1);
+  EXPECT_TRUE(store.DeleteDirectory(series));
+  EXPECT_EQ(store.GetFileSize(f1), -1);
+  EXPECT_EQ(store.GetFileSize(f2), -1);
   // The emptied parents went, up to but not including the root.
   std::string patientFolder = store.GetLocalFileName(this->Folder({"p"}) + "x");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(patientFolder).parent_path()));

@@ -145,9 +145,12 @@ class TTrivialFileStore : public TBasicFileStore {
     std::error_code ec;
     bool ok = fs::is_directory(p, ec);
     for (const auto& e : fs::directory_iterator(p, ec)) {
-      if (e.is_directory() || !fs::remove(e.path(), ec)) ok = false;
+      if (e.is_directory()) ok = false;
     }
-    if (!fs::remove(p, ec)) ok = false;
+    if (ok) {
+      for (const auto& e : fs::directory_iterator(p, ec)) fs::remove(e.path(), ec);
+      ok = fs::remove(p, ec);
+    }
     for (fs::path parent = fs::path(p).parent_path();
          parent.string().size() + 1 > root_.size() && fs::remove(parent, ec); parent = parent.parent_path()) {
     }

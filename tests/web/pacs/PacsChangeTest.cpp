@@ -13,12 +13,14 @@
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/CharacterSets.h"
+#include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/db/SchemaFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
@@ -488,6 +490,9 @@ TEST_F(PacsChangeTest, ListingsCrossPageBorders) {
 
 TEST_F(PacsChangeTest, EditStudyRewritesRowAndEveryFileInItsCharacterSet) {
   StoreTwoPatients("ISO_IR 100");
+  // One series was filed with digests, the other without.
+  schematest::RunStatements(archive_.Database().Path(),
+                            {"update dicominstan set filehash = 'STALE' where dcm20000e = '1.9.1.1'"});
   const std::string before = archive_.Database().Query("select count(*) from study")[0][0];
   TResult r = Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "oldstudydate=02.01.2024",
                                     "oldstudytime=10:15:00", "00081030=K\xC3\xB6pfe", "token=" + Token()});
@@ -496,11 +501,21 @@ TEST_F(PacsChangeTest, EditStudyRewritesRowAndEveryFileInItsCharacterSet) {
   EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "K\xC3\xB6pfe");
   EXPECT_EQ(DeletedFiles(), 6);
   auto files = archive_.Database().Query(
-      "select se.urlpath || i.filename, i.dcm080018, se.dcm20000e from "
+      "select se.urlpath || i.filename, i.dcm080018, se.dcm20000e, i.filesize, i.filehash from "
       "dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e where "
       "se.dcm20000d = '1.9.1'");
   ASSERT_EQ(files.size(), 6u);
   for (const auto& row : files) {
+    // The row describes the new file: its size, and its digest where the
+    // row carries one.
+    EXPECT_EQ(row[3], std::to_string(archive_.Storage().GetFileSize(row[0]))) << row[0];
+    if (row[2] == "1.9.1.1") {
+      std::unique_ptr<TStream> stream = archive_.Storage().OpenFile(row[0]);
+      ASSERT_TRUE(stream);
+      EXPECT_EQ(row[4], GetStreamSHA256(*stream)) << row[0];
+    } else {
+      EXPECT_EQ(row[4], "<null>") << row[0];
+    }
     auto file = LoadFile(archive_.Storage(), row[0]);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->SOPInstanceUID(), row[1]);
