@@ -236,6 +236,11 @@ TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
   return Front().LocalDatabase().HoldKeys(std::move(keys));
 }
 
+void TDBInterface::RecountPatient(const std::string& serverPatId) {
+  if (!Front().LocalDatabase().RecountPatient(serverPatId))
+    throw ELocalDBException("The database is not open.");
+}
+
 int TDBInterface::GetMaxConnections() const { return TCustomLocalDatabase::kConnectionCount; }
 
 int TDBInterface::GetConnectionsInUse() const { return LocalDB().BusyCount(); }

@@ -215,6 +215,12 @@ class TDBInterface : public TCommonDBInterface {
   /// before they look until their unit is committed. Raises when the
   /// database cannot be reached.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// Recounts the patient's studies, series and instances into its row
+  /// (TCustomLocalDatabase::RecountPatient): the one way writers that move
+  /// rows between patients, which no counting trigger sees, put the counts
+  /// right. Call it once the moved rows are committed, under the hold of
+  /// the patient's row key. Raises ELocalDBException.
+  void RecountPatient(const std::string& serverPatId);
 
   // --- Pool figures ------------------------------------------------------
 

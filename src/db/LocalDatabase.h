@@ -186,6 +186,15 @@ class TCustomLocalDatabase {
   /// Raises (the database's error) when the database cannot be reached;
   /// the process's hold is then given back.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// Sets the relation counts of the patient's row (studies, series and
+  /// instances: the columns the counting triggers keep) to what the rows
+  /// of the patient hold now. For writers that move rows from one patient
+  /// to another, which no trigger counts, and for repairs. Runs in a
+  /// transaction of its own under the count lock, so that no counted write
+  /// of this process falls between the count and the update; no row is
+  /// stamped or replicated, as with the triggers. False when closed;
+  /// database errors raise ELocalDBException.
+  bool RecountPatient(const std::string& serverPatId);
   /// The name of a key's row in SYS_LOCAL_STORAGE while it is held.
   static std::string HoldRowName(const std::string& key);
   /// The table structure read at activation; valid while active.

@@ -374,8 +374,6 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   }
   if (!db_->PatientIDExists(priorId, priorIssuer)) return AdmitPatient(message, context, errorText);
 
-  std::string priorServerPatId;
-  db_->GetServerPatID(priorServerPatId, priorId, priorIssuer, true);
   std::vector<std::string> values(2);
   GetMappedValues(message, *context.mapper, {tags::PatientID, tags::IssuerOfPatientID}, values);
   const std::string& patientId = values[0];
@@ -384,8 +382,31 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
     Fail(errorText, "No patient ID found.");
     return mecApplicationInternalError;
   }
+
+  // Both patients are held as the storing path holds a patient it files a
+  // new study under: their ID pairs and their rows, looked up again until
+  // the rows found are the rows held. A study stored meanwhile for the
+  // prior patient waits, and then finds the survivor; none can be filed
+  // under the prior row after its studies were moved.
+  std::string priorServerPatId;
   std::string serverPatId;
-  db_->GetServerPatID(serverPatId, patientId, issuer, true);
+  TKeyHolds::THold hold;
+  for (;;) {
+    std::string priorFound;
+    std::string survivorFound;
+    db_->GetServerPatID(priorFound, priorId, priorIssuer, true);
+    db_->GetServerPatID(survivorFound, patientId, issuer, true);
+    if (!hold.Empty() && priorFound == priorServerPatId && survivorFound == serverPatId) break;
+    hold.Reset();
+    priorServerPatId = std::move(priorFound);
+    serverPatId = std::move(survivorFound);
+    std::vector<std::string> keys{PatientHoldKey({priorId, priorIssuer}),
+                                  PatientHoldKey({patientId, issuer})};
+    for (const std::string* row : {&priorServerPatId, &serverPatId}) {
+      if (!row->empty()) keys.push_back(PatientRowHoldKey(*row));
+    }
+    hold = db_->HoldKeys(std::move(keys));
+  }
   std::unique_ptr<TRepDataset> priorRow =
       priorServerPatId.empty() ? nullptr : db_->GetDatasetByID("patients", priorServerPatId);
   std::unique_ptr<TRepDataset> survivor =
@@ -438,6 +459,10 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
     return mecApplicationInternalError;
   }
   db_->AddPatientIDs(serverPatId, ids);
+  // The moved studies fire no counting trigger: the survivor is counted
+  // anew. Before the prior patient goes, so that a merge that fails here
+  // is done again whole when the partner resends it.
+  db_->RecountPatient(serverPatId);
   AddAccess(context, serverPatId, "patientmerge", atWrite);
 
   if (!priorServerPatId.empty()) {

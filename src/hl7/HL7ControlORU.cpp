@@ -61,10 +61,9 @@ const THL7Field* PDFCarrier(const THL7Segment& segment) {
 // data would become a damaged document stored as good. Line breaks and
 // blanks, which MIME allows, are the only characters let through besides
 // the alphabet; the padding ends the text.
-void CheckBase64(const THL7Field& value) {
-  const THL7Component* data = value.GetComponent(4);
-  const std::string text = data->SubComponentCount() == 1 ? std::string() : data->GetText();
-  const std::string_view body = data->SubComponentCount() == 1 ? data->GetSubComponent(0) : text;
+void CheckBase64(const THL7Field& value, char escapeChar) {
+  std::string buffer;
+  const std::string_view body = hl7map::Base64DataText(*value.GetComponent(4), escapeChar, buffer);
   std::size_t symbols = 0;
   std::size_t padding = 0;
   for (char c : body) {
@@ -152,8 +151,9 @@ THL7MessageErrorCodes THL7Control::HandleORU(const THL7Message& message, const T
 THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, const TMessageContext& context,
                                                   std::string& errorText) {
   if (!CheckRequired(message, {"PID"}, {{106, 108}}, errorText)) return mecRequiredFieldMissing;
+  const char escapeChar = hl7map::MessageEscapeChar(message);
   for (int i = 0; i < message.SegmentCount(); ++i) {
-    if (const THL7Field* value = PDFCarrier(message.GetSegment(i))) CheckBase64(*value);
+    if (const THL7Field* value = PDFCarrier(message.GetSegment(i))) CheckBase64(*value, escapeChar);
   }
   if (storageControler_ == nullptr) throw EHL7Exception("No storage is set for reports.");
 

@@ -231,8 +231,11 @@ bool THL7ToDCMOtherPatIDSequenceMapper::Map(const THL7Message& message, TDataEle
   const int count = identifiers != nullptr ? identifiers->RepetitionCount() : 0;
   for (int k = 2; k <= count; ++k) OtherID(*identifiers->GetRepetition(k - 1), ItemFor(element, k - 1, mode));
   const THL7Field* patientID = FirstRepetition(message.FindElement(kPID2, false));
-  if (count >= 1 && patientID != nullptr) OtherID(*patientID, ItemFor(element, count, mode));
-  return true;
+  const bool withPatientID = count >= 1 && patientID != nullptr;
+  if (withPatientID) OtherID(*patientID, ItemFor(element, count, mode));
+  // Mapped only when the message names an other identifier: a message
+  // without one must not count as mapping something.
+  return count >= 2 || withPatientID;
 }
 
 THL7ToDCMPatSexMapper::THL7ToDCMPatSexMapper() : THL7ToDCMElementMapper("patsex", 0x00100040) {}

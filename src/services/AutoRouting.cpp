@@ -136,16 +136,7 @@ void TAutoRoutingJob::ReadReceiver() {
     if (TBufferedEventLog* log = Log()) log->Warning("[AutoRouting] Unable to find receiver!");
     return;
   }
-  receiver_.ID = Text(*user, "id");
-  receiver_.LoginName = Text(*user, "loginname");
-  receiver_.Password = Text(*user, "passwd");
-  receiver_.AETitle = Text(*user, "aetitle");
-  receiver_.IPAddress = Text(*user, "ipaddress");
-  receiver_.IPPort = Text(*user, "ipport");
-  receiver_.UseTLS = Text(*user, "usetls") == "t";
-  const TRepDataItem* auth = user->FindItem("dicomauthtype");
-  receiver_.DicomAuthType = auth != nullptr && auth->IsSet() ? static_cast<int>(auth->GetAsInteger()) : 0;
-  receiver_.UserType = Text(*user, "usertype");
+  receiver_.ReadUserRow(*user);
   receiver_.PacsFullReadRight = HasPacsFullReadRight(receiver_.ID);
   // The node's settings come through its session, as for its own
   // associations; without a session cache (tests) there is no preference.

@@ -87,21 +87,20 @@ bool TAutoRoutingJob::PrepareClient(TDicomClient& client) {
   client.SetUseTLS(receiver_.UseTLS);
   client.SetCallingAETitle(aeTitle_);
   client.SetCalledAETitle(receiver_.AETitle);
-  int type = receiver_.DicomAuthType;
-  if (type == uitUserNameAndPasscode && !receiver_.UseTLS) {
-    // The password column never crosses the network in the clear.
-    type = uitUserName;
+  // The identity follows the rule of every association to a node (the
+  // password column never crosses the network in the clear).
+  const TDICOMReceiverInfo::TIdentity identity = receiver_.AssociationIdentity();
+  if (identity.PasscodeWithheld) {
     if (TBufferedEventLog* log = Log()) {
       log->Warning("[AutoRouting] " + name_ +
                    " - The receiver has no TLS: its user name is sent without passcode. Receiver: " +
                    receiver_.GetDescription());
     }
   }
-  client.OwnUserInfo.IdentityType = static_cast<std::uint8_t>(type);
-  if (type == uitUserName || type == uitUserNameAndPasscode) {
-    client.OwnUserInfo.SetIdentityPrimaryField(receiver_.LoginName);
-  }
-  if (type == uitUserNameAndPasscode) client.OwnUserInfo.SetIdentitySecondaryField(receiver_.Password);
+  client.OwnUserInfo.IdentityType = identity.Type;
+  if (identity.Type != uitNone) client.OwnUserInfo.SetIdentityPrimaryField(identity.PrimaryField);
+  if (identity.Type == uitUserNameAndPasscode)
+    client.OwnUserInfo.SetIdentitySecondaryField(identity.SecondaryField);
   return true;
 }
 

@@ -242,6 +242,50 @@ TEST_F(LocalDatabaseTest, CountingTriggersFollowInsertsAndDeletes) {
       << "an instance whose series is gone changes no count";
 }
 
+TEST_F(LocalDatabaseTest, RecountPatientCountsWhatTheRowsHoldAfterAMove) {
+  Insert("PATIENTS", "P1", {});
+  Insert("PATIENTS", "P2", {});
+  Insert("PATIENTS", "P3", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.1"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.1"}, {"dcm20000e", "1.1.1"}});
+  Insert("DICOMINSTAN", "I1", {{"dcm20000e", "1.1.1"}});
+  Insert("STUDY", "ST2", {{"serverpatid", "P2"}, {"dcm20000d", "2.1"}});
+  Insert("DICOMSERIES", "SE2", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}});
+  Insert("DICOMSERIES", "SE3", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.2"}});
+  for (const char* id : {"I2", "I3", "I4"}) Insert("DICOMINSTAN", id, {{"dcm20000e", "2.1.1"}});
+  Insert("DICOMINSTAN", "I5", {{"dcm20000e", "2.1.2"}});
+  // A move of a study changes its patient without any counting trigger.
+  schematest::RunStatements(file_.Path(), {"update STUDY set SERVERPATID = 'P1' where ID = 'ST2'"});
+  const auto counts = [&](const std::string& id) {
+    return Query(file_.Path(),
+                 "select DCM201200, DCM201202, DCM201204 from PATIENTS where ID = '" + id + "'");
+  };
+  ASSERT_EQ(counts("P1"), (std::vector<std::vector<std::string>>{{"1", "1", "1"}}));
+
+  struct TCase {
+    const char* name;
+    const char* patient;
+    std::vector<std::string> expected;  // studies, series, instances
+  };
+  const TCase cases[] = {
+      {"the patient the study moved to", "P1", {"2", "3", "5"}},
+      {"the patient it left", "P2", {"0", "0", "0"}},
+      {"a patient without rows", "P3", {"0", "0", "0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(db_.RecountPatient(c.patient));
+    EXPECT_EQ(counts(c.patient), (std::vector<std::vector<std::string>>{c.expected}));
+  }
+  // The triggers go on from the recounted values.
+  Insert("DICOMINSTAN", "I6", {{"dcm20000e", "2.1.2"}});
+  EXPECT_EQ(counts("P1"), (std::vector<std::vector<std::string>>{{"2", "3", "6"}}));
+  EXPECT_TRUE(db_.RecountPatient("NOSUCHPATIENT"));
+  EXPECT_EQ(db_.BusyCount(), 0);
+  db_.SetActive(false);
+  EXPECT_FALSE(db_.RecountPatient("P1"));
+}
+
 TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResults) {
   // Many threads storing into one series at once are written in shared
   // transactions; a row that fails (its ID is taken) must fail alone.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HL7ControlTestSupport.h"
 #include "hl7/HL7DICOMMapper.h"
+#include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
 
 namespace {
@@ -39,6 +41,26 @@ class HL7ADTTest : public ::testing::Test {
     row->FindItem("serverpatid")->SetAsString(serverPatId);
     row->FindItem("dcm20000d")->SetAsString(uid);
     ASSERT_TRUE(fx_.DB().InsertDataset("study", *row));
+  }
+  // A series of the study with `instances` instances, counted by the
+  // database's triggers as the storing path's rows are.
+  void AddSeries(const std::string& studyUid, const std::string& seriesUid, int instances) {
+    std::unique_ptr<TRepDataset> series = fx_.DB().NewDataset("dicomseries");
+    series->FindItem("dcm20000d")->SetAsString(studyUid);
+    series->FindItem("dcm20000e")->SetAsString(seriesUid);
+    ASSERT_TRUE(fx_.DB().InsertDataset("dicomseries", *series));
+    for (int i = 0; i < instances; ++i) {
+      std::unique_ptr<TRepDataset> instance = fx_.DB().NewDataset("dicominstan");
+      instance->FindItem("dcm20000e")->SetAsString(seriesUid);
+      instance->FindItem("dcm080018")->SetAsString(seriesUid + "." + std::to_string(i + 1));
+      ASSERT_TRUE(fx_.DB().InsertDataset("dicominstan", *instance));
+    }
+  }
+  // Studies, series and instances as the patient's row counts them.
+  std::string Counts(const std::string& serverPatId) {
+    const auto rows = fx_.Database().Query(
+        "select dcm201200, dcm201202, dcm201204 from patients where id = '" + serverPatId + "'");
+    return rows.size() == 1 ? rows[0][0] + "/" + rows[0][1] + "/" + rows[0][2] : "<no row>";
   }
 
   TControlFixture fx_;
@@ -215,6 +237,66 @@ TEST_F(HL7ADTTest, MergeMovesRowsAndDeletesPrior) {
   // The same merge again: both pairs name the survivor, which stays.
   EXPECT_EQ(Send(merge).Code(), "0");
   EXPECT_EQ(Count("select count(*) from patients where id = '" + survivor + "'"), 1);
+}
+
+TEST_F(HL7ADTTest, MergeRecountsTheSurvivor) {
+  ASSERT_EQ(Send(Event("A01", "100^^^HOSP")).Code(), "0");  // survivor
+  ASSERT_EQ(Send(Event("A01", "200^^^HOSP")).Code(), "0");  // prior
+  const std::string survivor = ServerPatID("100", "HOSP");
+  const std::string prior = ServerPatID("200", "HOSP");
+  AddStudy(survivor, "1.2.9.1");
+  AddSeries("1.2.9.1", "1.2.9.1.1", 2);
+  AddStudy(prior, "1.2.9.2");
+  AddSeries("1.2.9.2", "1.2.9.2.1", 1);
+  AddSeries("1.2.9.2", "1.2.9.2.2", 1);
+  AddStudy(prior, "1.2.9.3");
+  AddSeries("1.2.9.3", "1.2.9.3.1", 3);
+  ASSERT_EQ(Counts(survivor), "1/1/2");
+  ASSERT_EQ(Counts(prior), "2/3/5");
+
+  TADT merge = Event("A40", "100^^^HOSP");
+  merge.extra = {"MRG|200^^^HOSP"};
+  ASSERT_EQ(Send(merge).Code(), "0");
+  EXPECT_EQ(Counts(survivor), "3/4/7");
+  EXPECT_EQ(Counts(prior), "<no row>");
+  // The triggers go on from there.
+  AddSeries("1.2.9.3", "1.2.9.3.2", 1);
+  EXPECT_EQ(Counts(survivor), "3/5/8");
+}
+
+// A study the storing path files under the prior patient while the merge
+// runs: the store holds the prior patient's row key from its look-up to its
+// commit, so the merge waits for it and then moves the new study too,
+// rather than deleting the row it names.
+TEST_F(HL7ADTTest, MergeWaitsForAStudyBeingStoredForThePriorPatient) {
+  ASSERT_EQ(Send(Event("A01", "100^^^HOSP")).Code(), "0");  // survivor
+  ASSERT_EQ(Send(Event("A01", "200^^^HOSP")).Code(), "0");  // prior
+  const std::string survivor = ServerPatID("100", "HOSP");
+  const std::string prior = ServerPatID("200", "HOSP");
+  AddStudy(prior, "1.2.8.1");
+
+  std::atomic<bool> merged{false};
+  std::string code;
+  TKeyHolds::THold storing = fx_.DB().HoldKeys({PatientRowHoldKey(prior)});
+  std::thread merger([&] {
+    TADT merge = Event("A40", "100^^^HOSP");
+    merge.extra = {"MRG|200^^^HOSP"};
+    code = Send(merge).Code();
+    merged = true;
+  });
+  // A merge that takes no hold is done well within this time; one that
+  // does waits for the store.
+  (void)testsupport::WaitUntil([&] { return merged.load(); }, std::chrono::seconds(1));
+  AddStudy(prior, "1.2.8.2");
+  storing.Reset();
+  merger.join();
+
+  EXPECT_EQ(code, "0");
+  EXPECT_EQ(Count("select count(*) from study where serverpatid = '" + survivor + "'"), 2);
+  EXPECT_EQ(Count("select count(*) from study s where not exists (select 1 from patients p where p.id = "
+                  "s.serverpatid)"),
+            0);
+  EXPECT_EQ(Counts(survivor), "2/0/0");
 }
 
 TEST_F(HL7ADTTest, MergeVariants) {

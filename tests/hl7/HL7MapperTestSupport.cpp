@@ -114,6 +114,18 @@ std::string Base64WithLineBreaks(std::string_view bytes) {
   return text;
 }
 
+std::string Base64WithLineBreaks(std::string_view bytes, std::string_view lineBreak) {
+  std::string text;
+  for (char c : Base64WithLineBreaks(bytes)) {
+    if (c == '\n') {
+      text += lineBreak;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::string MakePDF(std::size_t size) {
   std::string padding;
   for (std::size_t i = 0; padding.size() < size; ++i) padding += static_cast<char>((i * 131 + i / 7) & 0xFF);

@@ -43,6 +43,9 @@ std::unique_ptr<TDicomDataset> DatasetWith(const std::vector<std::uint32_t>& tag
 /// Base64 text of the bytes with a line feed after every 76 characters
 /// (the line breaks a MIME body has; a CR would end the HL7 segment).
 std::string Base64WithLineBreaks(std::string_view bytes);
+/// The same text with each line feed written as `lineBreak` (an escape
+/// sequence, for instance).
+std::string Base64WithLineBreaks(std::string_view bytes, std::string_view lineBreak);
 
 /// A small valid PDF document of about `size` bytes (a text page and a
 /// padding stream of varied bytes).

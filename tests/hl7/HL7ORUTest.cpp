@@ -40,9 +40,11 @@ struct TORU {
   std::string type = "ORU^R01";
   std::string application = "HIS";
   std::string pid = "PID|1||4711^^^HOSP||Muster^Max||19700101|M";
+  std::string encoding = "^~\\&";
   std::vector<std::string> segments;
   std::string Text() const {
-    std::string text = "MSH|^~\\&|" + application + "|WARD|VRZ|RAD|20260101120000||" + type + "|R1|P|2.3.1\r";
+    std::string text =
+        "MSH|" + encoding + "|" + application + "|WARD|VRZ|RAD|20260101120000||" + type + "|R1|P|2.3.1\r";
     if (!pid.empty()) text += pid + "\r";
     for (const std::string& segment : segments) text += segment + "\r";
     return text;
@@ -130,6 +132,36 @@ TEST_F(HL7ORUTest, ReportIsStoredAsEncapsulatedPDF) {
   EXPECT_NE(stored.find(pdf_), std::string::npos);
   EXPECT_NE(stored.find("application/pdf"), std::string::npos);
   EXPECT_NE(stored.find(kEncapsulatedPDF), std::string::npos);
+}
+
+// Engines that keep the Base64 text in lines send the line breaks as
+// hexadecimal escape sequences, written with the message's escape character.
+TEST_F(HL7ORUTest, EscapedLineBreaksAreStoredAsTheDocument) {
+  struct TCase {
+    const char* name;
+    std::string encoding;
+    std::string lineBreak;
+  };
+  const std::vector<TCase> cases = {
+      {"backslash escapes", "^~\\&", "\\X0D\\\\X0A\\"},
+      {"escape character of MSH-2", "^~#&", "#X0D##X0A#"},
+  };
+  int expected = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escaped = hl7test::Base64WithLineBreaks(pdf_, c.lineBreak);
+    TORU oru = Report({UIDOBX("Study Instance UID", "1.2.3.7" + std::to_string(expected)),
+                       DocumentOBX("ED", "PDF^AP^OCTET-STREAM^BASE64^" + escaped)});
+    oru.encoding = c.encoding;
+    const TAck ack = Send(oru);
+    ASSERT_EQ(ack.Code(), "0") << ack.raw;
+    ++expected;
+    ASSERT_EQ(Instances(), expected);
+    // Each file holds the document whole, with no byte of the sequences.
+    const std::vector<std::string> files = Files();
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(expected));
+    for (const std::string& file : files) EXPECT_NE(Read(file).find(pdf_), std::string::npos) << file;
+  }
 }
 
 TEST_F(HL7ORUTest, PDFCarrierRules) {

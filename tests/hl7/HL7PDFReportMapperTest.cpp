@@ -159,6 +159,34 @@ TEST_F(HL7PDFReportMapperTest, NothingMappedGivesNoDocument) {
       {DocumentOBX("ED", "PDF^Application^OCTET-STREAM^Base64", hl7test::Base64WithLineBreaks("%PDF"))});
   EXPECT_FALSE(mapper.Map(*message, *dataset, 0));
   EXPECT_EQ(DocumentOf(*dataset), "<none>");
+  // The whole template, Other Patient IDs Sequence included, maps nothing
+  // from a message without patient either.
+  TEncapsulatedPDFDataset full;
+  EXPECT_FALSE(mapper.Map(*message, full, 0));
+  EXPECT_EQ(DocumentOf(full), "<none>");
+}
+
+TEST_F(HL7PDFReportMapperTest, EscapedLineBreaksAreUnescapedBeforeDecoding) {
+  const std::string pdf = hl7test::MakePDF(1500);
+  struct TCase {
+    const char* name;
+    std::string lineBreak;
+  };
+  const std::vector<TCase> cases = {
+      {"CR and LF, one sequence each", "\\X0D\\\\X0A\\"},
+      {"CR and LF in one sequence", "\\X0D0A\\"},
+      {"LF in lower case", "\\x0a\\"},
+      {"raw LF", "\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escaped = hl7test::Base64WithLineBreaks(pdf, c.lineBreak);
+    TEncapsulatedPDFDataset dataset;
+    THL7ToDICOMPDFReportMapper mapper;
+    const auto message = MessageOf({kPID, DocumentOBX("ED", "PDF^Application^OCTET-STREAM^Base64", escaped)});
+    EXPECT_TRUE(mapper.Map(*message, dataset, 0));
+    EXPECT_EQ(DocumentOf(dataset), pdf);
+  }
 }
 
 }  // namespace

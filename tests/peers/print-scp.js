@@ -75,7 +75,10 @@ class PrintScp extends Scp {
     const response = NCreateResponse.fromRequest(request);
     const status = statusOf(kind);
     response.setStatus(status);
-    if (status === 0 || (status & 0xf000) === 0xb000) {
+    // Success and the warnings (0001, 0107, 0116, Bxxx) create the object.
+    const created =
+      status === 0 || status === 0x0001 || status === 0x0107 || status === 0x0116 || (status & 0xf000) === 0xb000;
+    if (created) {
       response.setAffectedSopInstanceUid(newUid());
       if (kind === 'box' && !noImageBox) {
         response.setDataset(

@@ -110,8 +110,14 @@ int TBinaryDataElement::AddStream(TStream& stream) {
   if (value_) throw EDicomDatasetException("Binary data stream already exists.");
   auto copy = std::make_unique<TMemoryStream>();
   copy->LoadFromStream(stream);
-  copy->SetPosition(0);
-  value_ = std::move(copy);
+  return TakeStream(std::move(copy));
+}
+
+int TBinaryDataElement::TakeStream(std::unique_ptr<TMemoryStream> stream) {
+  if (value_) throw EDicomDatasetException("Binary data stream already exists.");
+  if (!stream) throw EDicomDatasetException("No binary data stream to take.");
+  stream->SetPosition(0);
+  value_ = std::move(stream);
   return 1;
 }
 

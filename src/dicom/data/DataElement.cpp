@@ -144,6 +144,7 @@ int TDataElement::AddInteger(std::int64_t) { AbstractError(); }
 int TDataElement::AddFloat(double) { AbstractError(); }
 int TDataElement::AddDateTime(double) { AbstractError(); }
 int TDataElement::AddStream(TStream&) { AbstractError(); }
+int TDataElement::TakeStream(std::unique_ptr<TMemoryStream>) { AbstractError(); }
 int TDataElement::AddFrame(std::span<const std::uint8_t>) { AbstractError(); }
 int TDataElement::AddItem(std::unique_ptr<TDicomDataset>) { AbstractError(); }
 void TDataElement::DeleteItem(int) { AbstractError(); }

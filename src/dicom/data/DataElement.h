@@ -171,6 +171,10 @@ class TDataElement {
   virtual int AddFloat(double value);
   virtual int AddDateTime(double value);
   virtual int AddStream(TStream& stream);
+  /// Takes the stream over as the new value, without copying its bytes
+  /// (a decoded document of many megabytes); the position goes to 0.
+  /// Raises as AddStream does.
+  virtual int TakeStream(std::unique_ptr<TMemoryStream> stream);
   virtual int AddFrame(std::span<const std::uint8_t> bytes);
   /// Takes ownership of the item.
   virtual int AddItem(std::unique_ptr<TDicomDataset> item);

@@ -183,6 +183,7 @@ class TBinaryDataElement : public TDataElement {
   std::string GetString(int index) override;
   void SetStream(int index, TStream& stream) override;
   int AddStream(TStream& stream) override;
+  int TakeStream(std::unique_ptr<TMemoryStream> stream) override;
   void SkipValue(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header) override;
   std::int64_t GetValueLength(bool explicitVR, TTransferSyntax ts) override;
   int GetValueCount() const override { return value_ ? 1 : 0; }

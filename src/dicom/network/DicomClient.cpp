@@ -368,7 +368,10 @@ bool TDicomClient::SendNCreate(const std::string& sopClassUID, std::string& sopI
   if (!ResponseMatches(exchange.response, dcNCreateRSP, exchange.messageID)) return false;
   if (reply) ReadReplyDataset(exchange, *reply);
   TakeStatus(exchange.response);
-  if (lastStatus_ == DSSuccess && !exchange.response.AffectedSOPInstanceUID().empty())
+  // A warning is a success with a remark: the instance exists under the
+  // UID the node assigned, and later requests must address it.
+  if ((lastStatus_ == DSSuccess || IsDimseWarning(lastStatus_)) &&
+      !exchange.response.AffectedSOPInstanceUID().empty())
     sopInstanceUID = exchange.response.AffectedSOPInstanceUID();
   return lastStatus_ == DSSuccess;
 }

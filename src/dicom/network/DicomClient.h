@@ -116,7 +116,8 @@ class TDicomClient : public TDULClient {
                    std::uint16_t actionTypeID, TDicomDataset* dataset, TDicomDataset* reply,
                    const std::string& contextSOPClassUID = {});
   /// An empty `sopInstanceUID` is left out of the request and receives the
-  /// UID the node assigned.
+  /// UID the node assigned, on success and on a warning (IsDimseWarning of
+  /// LastStatus), which answers false like any other status.
   bool SendNCreate(const std::string& sopClassUID, std::string& sopInstanceUID, TDicomDataset* dataset,
                    TDicomDataset* reply, const std::string& contextSOPClassUID = {});
   bool SendNDelete(const std::string& sopClassUID, const std::string& sopInstanceUID,

@@ -98,3 +98,8 @@ TDimseStatus DimseStatusFromCode(std::uint16_t code, bool* known) noexcept {
   if ((code & 0xF000) == 0xB000) return DSWarningSubOperationsCompleteWithFailures;
   return DSFailureUnableToProcess;
 }
+
+bool IsDimseWarning(TDimseStatus status) noexcept {
+  const std::uint16_t code = DimseStatusCode(status);
+  return code == 0x0001 || code == 0x0107 || code == 0x0116 || (code & 0xF000) == 0xB000;
+}

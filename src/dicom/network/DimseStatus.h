@@ -72,3 +72,7 @@ std::string_view DimseStatusText(TDimseStatus status) noexcept;
 /// every other code to DSFailureUnableToProcess. `known` tells whether the
 /// code was in the table.
 TDimseStatus DimseStatusFromCode(std::uint16_t code, bool* known = nullptr) noexcept;
+
+/// True for a success with warning: 0001H, 0107H, 0116H and every Bxxx
+/// code. The operation was carried out; the peer only remarks on it.
+bool IsDimseWarning(TDimseStatus status) noexcept;

@@ -57,4 +57,16 @@ void CodedComponents(const THL7Field& repetition, TDicomDataset& item, bool alte
 /// (0040,0032) and (0040,0033), each when present.
 void HierarchicDesignator(const THL7Field& repetition, int component, TDicomDataset& item);
 
+/// The escape character of the message, from its own MSH-2; the default
+/// backslash when the message has none.
+char MessageEscapeChar(const THL7Message& message);
+/// The Base64 text of an ED value's data component, as the decoder and its
+/// check read it: the one sub-component as it lies (a view, no copy of a
+/// large report), or the sub-components joined. Hexadecimal escape
+/// sequences (E X hh.. E, E the escape character), which senders use for
+/// the line breaks of MIME text, become their bytes; any other sequence
+/// stays as it is. A text that has to change is built in `buffer`, which
+/// the answer then views.
+std::string_view Base64DataText(const THL7Component& data, char escapeChar, std::string& buffer);
+
 }  // namespace hl7map

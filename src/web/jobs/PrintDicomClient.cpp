@@ -82,11 +82,6 @@ void AddLuminanceModule(TDicomDataset& film, TDicomDataset& item) {
   item.AddElement(std::move(pixelData));
 }
 
-bool IsWarning(TDimseStatus status) {
-  const std::uint16_t code = DimseStatusCode(status);
-  return code == 0x0001 || code == 0x0107 || code == 0x0116 || (code & 0xF000) == 0xB000;
-}
-
 }  // namespace
 
 TBasicFilmSessionDateset::TBasicFilmSessionDateset() {
@@ -151,7 +146,7 @@ TDimseStatus TPrintDicomClient::Outcome(bool answered) const {
   // No response at all (the request found no context or the printer
   // aborted) leaves the status at success.
   if (status == DSSuccess) return DSProcessingFailure;
-  return IsWarning(status) ? DSSuccess : status;
+  return IsDimseWarning(status) ? DSSuccess : status;
 }
 
 void TPrintDicomClient::Report(const std::string& text, TDicomDataset* dataset) {

@@ -73,6 +73,26 @@ TEST(BinaryElement, HoldsOneStream) {
   EXPECT_EQ(clone->GetStream(0).View(), "ab");
 }
 
+TEST(BinaryElement, TakesAStreamOverWithoutCopyingIt) {
+  TBinaryDataElement element(0x00420011, VR_OB);
+  auto document = std::make_unique<TMemoryStream>(std::string(1 << 20, 'p'));
+  document->SetPosition(100);
+  const std::uint8_t* bytes = document->Bytes().data();
+  EXPECT_EQ(element.TakeStream(std::move(document)), 1);
+  // The very block of the decoder becomes the value, read from its start.
+  EXPECT_EQ(element.GetStream(0).Bytes().data(), bytes);
+  EXPECT_EQ(element.GetStream(0).GetPosition(), 0);
+  EXPECT_EQ(element.GetValueLength(true, TExplicitVRLittleEndian), 1 << 20);
+  EXPECT_THROW(element.TakeStream(std::make_unique<TMemoryStream>(std::string("x"))), EDicomDatasetException);
+  TBinaryDataElement empty(0x00420011, VR_OB);
+  EXPECT_THROW(empty.TakeStream(nullptr), EDicomDatasetException);
+  EXPECT_EQ(empty.GetValueCount(), 0);
+  // Elements that hold no stream refuse it as they refuse AddStream.
+  TDicomDataset dataset;
+  TDataElement* text = dataset.AddNewElement(0x00100010);
+  EXPECT_THROW(text->TakeStream(std::make_unique<TMemoryStream>()), EDicomDatasetException);
+}
+
 TEST(ImageElement, ShortNativeDataIsAWarning) {
   TMemoryStream stream(std::string(600, 'p'));
   TDataElementHeader header(0x7FE00010, VR_OW);

@@ -305,34 +305,67 @@ TEST(TDicomClient, NGetDataSetInTheCommandsPDUIsReadAtOnce) {
   EXPECT_EQ(reply.FindElement(0x00400252)->GetString(0), "COMPLETED");
 }
 
-TEST(TDicomClient, NCreateTakesTheUIDTheNodeAssigned) {
-  std::string sentInstance = "unset";
-  TScriptedPeer peer([&](TTCPBlockSocket& socket) {
-    AcceptAssociation(socket);
-    clienttest::TRawMessage request = ReadMessage(socket);
-    TMemoryStream requestStream(request.command);
-    TDicomMessage decoded;
-    decoded.LoadFromStream(requestStream);
-    sentInstance = decoded.AffectedSOPInstanceUID();
-    TDicomMessage response;
-    response.SetCommand(dcNCreateRSP);
-    response.SetMessageIDBeingRespondedTo(decoded.MessageID());
-    response.SetAffectedSOPClassUID(kMPPS);
-    response.SetAffectedSOPInstanceUID("1.2.777.1");
-    response.SetStatus(DSSuccess);
-    Send(socket, PDataPdu(request.contextID, {{3, dimsetest::CommandBytes(response)}}));
-    AnswerRelease(socket);
-  });
-  auto client = NewClient(peer.Port());
-  ASSERT_TRUE(client->Connect(crkNCreate, cfProcedureStep));
-  std::string uid;
-  TDicomDataset attributes;
-  attributes.AddNewElement(0x00400252)->AddString("IN PROGRESS");
-  EXPECT_TRUE(client->SendNCreate(kMPPS, uid, &attributes, nullptr));
-  EXPECT_EQ(uid, "1.2.777.1");
-  EXPECT_EQ(sentInstance, "");
-  // A class without an accepted context sends nothing.
-  EXPECT_FALSE(client->SendNSet(kPatientRootFind, "1.2", attributes, nullptr));
+// The command with its Status (0000,0900) set to a code of the peer's, which
+// need not be one the status table names.
+std::string WithStatusCode(std::string command, std::uint16_t code) {
+  const std::string statusHeader("\x00\x00\x00\x09\x02\x00\x00\x00", 8);
+  const std::size_t at = command.find(statusHeader);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return command;
+  command[at + 8] = static_cast<char>(code & 0xFF);
+  command[at + 9] = static_cast<char>(code >> 8);
+  return command;
+}
+
+TEST(TDicomClient, NCreateTakesTheUIDTheNodeAssignedOnSuccessAndOnWarnings) {
+  struct TCase {
+    const char* name;
+    std::uint16_t status;
+    bool answer;
+    bool uidTaken;
+  };
+  const TCase cases[] = {
+      {"success", 0x0000, true, true},
+      {"warning 0001", 0x0001, false, true},
+      {"attribute list warning", 0x0107, false, true},
+      {"value out of range warning", 0x0116, false, true},
+      {"warning Bxxx", 0xB605, false, true},
+      {"processing failure", 0x0110, false, false},
+      {"refused", 0xA700, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sentInstance = "unset";
+    TScriptedPeer peer([&](TTCPBlockSocket& socket) {
+      AcceptAssociation(socket);
+      clienttest::TRawMessage request = ReadMessage(socket);
+      TMemoryStream requestStream(request.command);
+      TDicomMessage decoded;
+      decoded.LoadFromStream(requestStream);
+      sentInstance = decoded.AffectedSOPInstanceUID();
+      TDicomMessage response;
+      response.SetCommand(dcNCreateRSP);
+      response.SetMessageIDBeingRespondedTo(decoded.MessageID());
+      response.SetAffectedSOPClassUID(kMPPS);
+      response.SetAffectedSOPInstanceUID("1.2.777.2");
+      response.SetStatus(DSSuccess);
+      Send(socket,
+           PDataPdu(request.contextID, {{3, WithStatusCode(dimsetest::CommandBytes(response), c.status)}}));
+      AnswerRelease(socket);
+    });
+    auto client = NewClient(peer.Port());
+    ASSERT_TRUE(client->Connect(crkNCreate, cfProcedureStep));
+    std::string uid;
+    TDicomDataset attributes;
+    attributes.AddNewElement(0x00400252)->AddString("IN PROGRESS");
+    EXPECT_EQ(client->SendNCreate(kMPPS, uid, &attributes, nullptr), c.answer);
+    EXPECT_EQ(uid, c.uidTaken ? "1.2.777.2" : "");
+    EXPECT_EQ(IsDimseWarning(client->LastStatus()), c.uidTaken && !c.answer);
+    EXPECT_EQ(sentInstance, "");
+    // A class without an accepted context sends nothing.
+    EXPECT_FALSE(client->SendNSet(kPatientRootFind, "1.2", attributes, nullptr));
+    client->Release();
+  }
 }
 
 // --- Storage against DCMTK -------------------------------------------------

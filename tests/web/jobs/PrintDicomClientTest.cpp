@@ -342,6 +342,18 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    DSSuccess,
                    {"get", "session", "box", "set", "action", "delete"}},
+        // A warning creates the session and the film box all the same:
+        // they are addressed by the UIDs the printer assigned.
+        StatusCase{"SessionAndBoxWarningsPrint",
+                   {{"session", "0001"}, {"box", "B605"}},
+                   false,
+                   DSSuccess,
+                   {"get", "session", "box", "set", "action", "delete"}},
+        StatusCase{"SessionAttributeWarningPrints",
+                   {{"session", "0107"}},
+                   false,
+                   DSSuccess,
+                   {"get", "session", "box", "set", "action", "delete"}},
         StatusCase{"NoSessionNothingFollows",
                    {{"session", "0213"}},
                    false,
