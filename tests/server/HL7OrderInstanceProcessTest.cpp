@@ -48,11 +48,11 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
     WriteFile(data_ + "languages/en/en.po", "");
     WriteFile(data_ + "languages/list",
               "<languages><de><en>German</en></de><en><en>English</en></en></languages>");
-    dicomPort_ = testsupport::FreePort();
-    hl7Port_ = testsupport::FreePort();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
-                std::to_string(hl7Port_) + "\"/>");
+    ListenOn({&dicomPort_, &hl7Port_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
+                  std::to_string(hl7Port_) + "\"/>");
+    });
   }
 
   // Every `expected` text is in the output of the select statements.
