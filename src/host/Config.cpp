@@ -536,6 +536,12 @@ std::string TSettings::GetDicomCompanionWord() const {
 }
 bool TSettings::GetDicomPreview() const { return impl_->GetBool("Dicom/Preview", false); }
 void TSettings::SetDicomPreview(bool value) { impl_->SetBool("Dicom/Preview", value); }
+std::chrono::milliseconds TSettings::GetTuningMilliseconds(const std::string& name,
+                                                           std::chrono::milliseconds defaultValue) const {
+  const int value = impl_->GetInt("Tuning/" + name, -1);
+  return value > 0 ? std::chrono::milliseconds(value) : defaultValue;
+}
+
 int TSettings::GetDicomPreviewSize() const { return impl_->GetInt("Dicom/PreviewSize", 128); }
 int TSettings::GetDicomAssociationRequestTimeout() const {
   return impl_->GetInt("Dicom/AssociationRequestTimeout", 30);

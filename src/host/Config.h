@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,16 @@ class TSettings {
   void SetDicomServerSSLCertificateFile(int n, const std::string& value);
   std::string GetDicomServerSSLCertificateKeyFile(int n) const;  // ""
   void SetDicomServerSSLCertificateKeyFile(int n, const std::string& value);
+
+  // --- Tuning -------------------------------------------------------------------
+
+  /// A duration in milliseconds of the Tuning element (Tuning/<name>),
+  /// `defaultValue` when it is missing, not an integer or below 1. Only tests
+  /// and trials set these keys, to shorten what the server otherwise waits
+  /// in real time (retries, quiet periods, idle passes, blocks); a shipped
+  /// configuration has no Tuning element and gets the defaults.
+  std::chrono::milliseconds GetTuningMilliseconds(const std::string& name,
+                                                  std::chrono::milliseconds defaultValue) const;
 
   // --- HL7 --------------------------------------------------------------------
 

@@ -175,6 +175,9 @@ void TServer::BuildComponents() {
         userNotifier_->SetHL7ApplicationName(settings_->GetHL7ApplicationName());
         userNotifier_->SetHL7FacilityName(settings_->GetHL7FacilityName());
         userNotifier_->SetStorage(storageControler_.get());
+        // The Tuning key only shortens the wait for tests.
+        userNotifier_->SetQuietTime(
+            settings_->GetTuningMilliseconds("NotifierQuietTime", std::chrono::milliseconds(10000)));
         userNotifier_->Start();
         log_->Info("Activated user notifier.");
       },

@@ -144,6 +144,22 @@ class TStatisticsCollectorComponent : public TServerComponent {
   std::unique_ptr<TStatitictsCollector> collector_;
 };
 
+// The routing jobs' waits; the Tuning keys only shorten them for tests.
+TAutoRoutingEnvironment RoutingEnvironment(const TSettings& settings) {
+  TAutoRoutingEnvironment env;
+  env.RetryPause = settings.GetTuningMilliseconds("RoutingRetryPause", env.RetryPause);
+  env.RetryMinute = settings.GetTuningMilliseconds("RoutingRetryMinute", env.RetryMinute);
+  env.RetryGrace = settings.GetTuningMilliseconds("RoutingRetryGrace", env.RetryGrace);
+  env.SettleTime = settings.GetTuningMilliseconds("RoutingSettleTime", env.SettleTime);
+  env.IdlePause = settings.GetTuningMilliseconds("RoutingIdlePause", env.IdlePause);
+  env.InstanceWait = settings.GetTuningMilliseconds("RoutingInstanceWait", env.InstanceWait);
+  const auto quiet =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(env.QuietSeconds));
+  env.QuietSeconds =
+      std::chrono::duration<double>(settings.GetTuningMilliseconds("RoutingQuietTime", quiet)).count();
+  return env;
+}
+
 class TAutoRoutingComponent : public TServerComponent {
  public:
   explicit TAutoRoutingComponent(TServer& server)
@@ -151,7 +167,7 @@ class TAutoRoutingComponent : public TServerComponent {
 
   void Start() override {
     TSettings& settings = server_.Settings();
-    routing_ = std::make_unique<TAutoRoutingControl>();
+    routing_ = std::make_unique<TAutoRoutingControl>(RoutingEnvironment(settings));
     routing_->SetDB(server_.Database());
     routing_->SetAETitle(settings.GetDicomAETitle());
     routing_->SetStorage(server_.StorageControler());
@@ -197,6 +213,10 @@ class TWorklistBrokerComponent : public TServerComponent {
     broker_ = std::make_unique<TWorklistBroker>();
     broker_->SetDB(server_.Database());
     broker_->SetLog(&server_.Log());
+    // The Tuning keys only shorten the waits for tests.
+    const TSettings& settings = server_.Settings();
+    broker_->SetWaits(settings.GetTuningMilliseconds("WorklistPoll", std::chrono::milliseconds(10000)),
+                      settings.GetTuningMilliseconds("WorklistHandlerIdle", std::chrono::milliseconds(5000)));
     server_.UserNotifier()->Observed().Attach(broker_.get());
     broker_->Start();
     server_.Log().Info("Activated worklist broker.");

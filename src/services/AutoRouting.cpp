@@ -17,8 +17,6 @@
 namespace {
 
 constexpr double kOneDay = 1.0;
-constexpr double kOneSecond = 1.0 / 86400.0;
-constexpr double kOneMinute = 1.0 / 1440.0;
 constexpr double kWindowDays = 31.0;
 constexpr double kSkipDays = 30.0;
 constexpr int kMaxRouteRows = 10000;
@@ -39,6 +37,9 @@ bool HasTime(const TBaseDataset& row, std::string_view column) {
   const TRepDataItem* item = row.FindItem(column);
   return item != nullptr && item->IsSet();
 }
+
+// A duration as a fraction of a day, the unit of the database's times.
+double Days(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 86400000.0; }
 
 // To the tick: a bound cut to the second would take in series stored up to a
 // second before the route was made.
@@ -186,7 +187,7 @@ std::unique_ptr<TBaseDataList> TAutoRoutingJob::GetNextSeries(bool& caughtUp) {
     caughtUp = false;
   } else {
     // Series still receiving instances wait for the next pass.
-    to = now - 10 * kOneSecond;
+    to = now - Days(env_.SettleTime);
     caughtUp = true;
   }
   std::unique_ptr<TBaseDataList> rows =
@@ -260,10 +261,11 @@ void TAutoRoutingJob::HandleCandidate(const TBaseDataset& series, int position, 
   if (SeriesAppliesToRule(series, *study)) {
     const double start = UtcNow();
     double deadline = start;
+    const double minute = Days(env_.RetryMinute);
     if (retryMinutes_ > 0) {
-      deadline = start + 30 * kOneSecond + retryMinutes_ * kOneMinute;
+      deadline = start + Days(env_.RetryGrace) + retryMinutes_ * minute;
     } else if (retryMinutes_ == -2) {
-      deadline = start + 30 * kOneSecond + 10 * kOneMinute;
+      deadline = start + Days(env_.RetryGrace) + 10 * minute;
     }
     bool reported = false;
     while (true) {

@@ -51,6 +51,13 @@ struct TAutoRoutingEnvironment {
   std::function<double()> LocalNow;
   /// The pause between two tries of a series whose receiver did not answer.
   std::chrono::milliseconds RetryPause{10000};
+  /// A route retries for its RETRYMINUTES of this length (ten of them for
+  /// "report after 10 minutes") plus RetryGrace.
+  std::chrono::milliseconds RetryMinute{60000};
+  std::chrono::milliseconds RetryGrace{30000};
+  /// How old a series row must be before a pass takes it: younger series
+  /// may still be receiving instances.
+  std::chrono::milliseconds SettleTime{10000};
   /// The pause of a pass that found nothing to do.
   std::chrono::milliseconds IdlePause{5000};
   /// How often the control reads the route table.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,10 @@ class TCustomEventHandler : public std::enable_shared_from_this<TCustomEventHand
   void SetLog(TBufferedEventLog* log) { log_ = log; }
   /// The clock of due times; set before the first AddData.
   void SetClock(TDayClock clock);
+  /// How long a job that gathers rows waits after its last row before it
+  /// is due (instance availability; other types are due at once or keep
+  /// their own delay); set before the first AddData.
+  void SetQuietTime(std::chrono::milliseconds value) { quietTime_ = value; }
   void OnFinished(TFinished callback) { onFinished_ = std::move(callback); }
   void OnError(TFailed callback) { onError_ = std::move(callback); }
 
@@ -178,6 +183,7 @@ class TCustomEventHandler : public std::enable_shared_from_this<TCustomEventHand
   std::string hl7Application_;
   std::string hl7Facility_;
   double dueTime_ = 0.0;
+  std::chrono::milliseconds quietTime_{10000};
 
  private:
   TDayClock clock_;

@@ -291,6 +291,7 @@ void TUserNotifier::PrepareJob(TCustomEventHandler& job) {
   job.SetDB(db_);
   job.SetLog(log_);
   job.SetClock(clock_);
+  job.SetQuietTime(quietTime_);
 }
 
 void TUserNotifier::Queue(std::shared_ptr<TCustomEventHandler> job, const std::string& key,

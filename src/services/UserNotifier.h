@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -88,6 +89,9 @@ class TUserNotifier : public TDataChangeReceiver {
   void SetHL7FacilityName(const std::string& value);
   void SetStorage(TStorageControler* storage);
   void SetLog(TBufferedEventLog* log);
+  /// How long an instance availability job waits after its series' last
+  /// instance (10 seconds); set before Start.
+  void SetQuietTime(std::chrono::milliseconds value) { quietTime_ = value; }
 
   /// Starts the dispatcher. Raises ENotifyException "User notifier thread is
   /// already running!" when it runs.
@@ -145,6 +149,7 @@ class TUserNotifier : public TDataChangeReceiver {
 
   const TEventHandlersManager* handlers_;
   TDayClock clock_;
+  std::chrono::milliseconds quietTime_{10000};
   std::atomic<bool> running_{false};
   TDBInterface* db_ = nullptr;
   TStorageControler* storage_ = nullptr;

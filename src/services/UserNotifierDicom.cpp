@@ -15,10 +15,6 @@
 
 namespace {
 
-// Ten seconds as a fraction of a day: a notification leaves this long after
-// the last instance of its series.
-constexpr double kInstanceDelay = 1.0 / 8640.0;
-
 std::string Column(const TBaseDataset& row, std::string_view name) {
   const TRepDataItem* item = row.FindItem(name);
   return item && item->IsSet() ? item->GetAsString() : std::string();
@@ -175,7 +171,9 @@ void TInstanceAvailableEventHandler::AddData(const TBaseDataset& row) {
   SetText(*sop, tags::InstanceAvailability, "ONLINE");
   SetText(*sop, tags::RetrieveAETitle, aeTitle_);
   sopSequence->AddItem(std::move(sop));
-  dueTime_ = Now() + kInstanceDelay;
+  // A notification leaves the quiet time (10 seconds) after the last
+  // instance of its series; due times are day counts.
+  dueTime_ = Now() + static_cast<double>(quietTime_.count()) / 86400000.0;
 }
 
 void TInstanceAvailableEventHandler::Fire() {

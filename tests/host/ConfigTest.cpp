@@ -17,6 +17,7 @@
 
 #include "host/Config.h"
 #include "platform/Paths.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -282,6 +283,29 @@ TEST(ConfigTypedReads, IntegerForms) {
   }
 }
 
+TEST(ConfigTypedReads, TuningDurationsOnlyReplaceTheirDefaultWhenSet) {
+  TTempDir dir;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* content;
+    long long expected;  // default 10000
+  } cases[] = {
+      {"no Tuning element", "<CONFIG/>", 10000},
+      {"another key", "<CONFIG><Tuning Other=\"5\"/></CONFIG>", 10000},
+      {"set", "<CONFIG><Tuning Wait=\"250\"/></CONFIG>", 250},
+      {"zero", "<CONFIG><Tuning Wait=\"0\"/></CONFIG>", 10000},
+      {"negative", "<CONFIG><Tuning Wait=\"-5\"/></CONFIG>", 10000},
+      {"not a number", "<CONFIG><Tuning Wait=\"soon\"/></CONFIG>", 10000},
+      {"on the root", "<CONFIG Wait=\"250\"/>", 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = StoreWith(dir, c.content);
+    EXPECT_EQ(s->GetTuningMilliseconds("Wait", milliseconds(10000)).count(), c.expected);
+  }
+}
+
 TEST(ConfigTypedReads, IntegerWrittenDecimal) {
   TTempDir dir;
   TSettings s(dir.Path() + "a.cfg");
@@ -359,7 +383,7 @@ TEST(ConfigTypedReads, FloatIgnoresTheLocale) {
   const char* previous = std::setlocale(LC_ALL, nullptr);
   std::string saved = previous ? previous : "C";
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "fr_FR.UTF-8")) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
+    VR_TOOL_MISSING("no locale with a decimal comma installed");
   }
   TTempDir dir;
   {
@@ -870,7 +894,7 @@ TEST(ConfigBinding, SavedFileIsWellFormedWithMode600AndNoTemporaryLeft) {
 
 TEST(ConfigBinding, SavedFileIsWellFormedForAnIndependentParser) {
   // The check: python3 -c 'import sys,xml.dom.minidom as m;m.parse(sys.argv[1])' f
-  if (std::system("python3 -c 'import xml.dom.minidom' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  if (std::system("python3 -c 'import xml.dom.minidom' >/dev/null 2>&1") != 0) VR_TOOL_MISSING("no python3");
   TTempDir dir;
   const std::string file = dir.Path() + "a.cfg";
   {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/RequireTool.h"
+
 namespace imagingtest {
 
 /// A picture decoded by an independent decoder (libturbojpeg or libpng):
@@ -37,4 +39,4 @@ double F64(std::string_view bytes, std::size_t offset);
 }  // namespace imagingtest
 
 #define SKIP_WITHOUT_FONTS() \
-  if (imagingtest::FontFolder().empty()) GTEST_SKIP() << "fonts-liberation is not installed"
+  if (imagingtest::FontFolder().empty()) VR_TOOL_MISSING("fonts-liberation is not installed")

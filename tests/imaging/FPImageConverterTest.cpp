@@ -16,6 +16,7 @@
 #include "imaging/FontManager.h"
 #include "imaging/TestImageGenarator.h"
 #include "imaging/TurboJpegEncoder.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 
@@ -182,7 +183,7 @@ TEST(FPImageConverterTest, JpegFollowsTheQuality) {
 
 TEST(FPImageConverterTest, ProbeJpegUnderImageMagick) {
   SKIP_WITHOUT_PYDICOM();
-  if (testsupport::Shell("command -v identify").status != 0) GTEST_SKIP() << "imagemagick is not installed";
+  if (testsupport::Shell("command -v identify").status != 0) VR_TOOL_MISSING("imagemagick is not installed");
   const std::string out = imagingtest::FixtureFolder() + "ct.jpg";
   auto run =
       testsupport::Shell(std::string(VR_IMAGING_PROBE) + " " + imagingtest::Fixture("ct") + " --jpeg > " +

@@ -8,6 +8,7 @@
 #include "ImagingTestSupport.h"
 #include "dicom/data/DataElements.h"
 #include "imaging/DicomImageProcessor.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 
 using namespace imagingtest;
@@ -232,7 +233,7 @@ TEST(ImageProcessor, FailedImagesProduceNothing) {
 // Our mode-3 and colour rows against dcm2pnm's rendering of the same files.
 TEST(ImageProcessor, SecondOpinionFromDcm2pnm) {
   SKIP_WITHOUT_PYDICOM();
-  if (testsupport::Shell("command -v dcm2pnm").status != 0) GTEST_SKIP() << "DCMTK is not installed";
+  if (testsupport::Shell("command -v dcm2pnm").status != 0) VR_TOOL_MISSING("DCMTK is not installed");
   struct TCase {
     const char* fixture;
     const char* window;  // centre and width for both, or empty for the defaults

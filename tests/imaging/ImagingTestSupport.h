@@ -6,6 +6,7 @@
 
 #include "dicom/data/FileDicomDataset.h"
 #include "imaging/DicomImage.h"
+#include "support/RequireTool.h"
 
 namespace imagingtest {
 
@@ -27,7 +28,7 @@ const std::string& FixtureFolder();
 }  // namespace imagingtest
 
 #define SKIP_WITHOUT_PYDICOM() \
-  if (!imagingtest::HavePydicom()) GTEST_SKIP() << "python3-pydicom is not installed"
+  if (!imagingtest::HavePydicom()) VR_TOOL_MISSING("python3-pydicom is not installed")
 
 namespace imagingtest {
 

@@ -7,6 +7,7 @@
 #include "imaging/DicomImageProcessor.h"
 #include "imaging/TestDataGenerator.h"
 #include "imaging/TestImageGenarator.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 
@@ -122,7 +123,7 @@ TEST(ImageGenarator, Refusals) {
 }
 
 TEST(TestDataList, WrittenFileAsDcmdumpReadsIt) {
-  if (testsupport::Shell("command -v dcmdump").status != 0) GTEST_SKIP() << "DCMTK is not installed";
+  if (testsupport::Shell("command -v dcmdump").status != 0) VR_TOOL_MISSING("DCMTK is not installed");
   TTestDataList list;
   auto dataset = list.CreateDatasetBySeriesUID("TESTSERIES00001");
   testsupport::TTempDir dir;

@@ -306,10 +306,13 @@ TEST_F(QueryRetrieveTest, ParallelSendingKeepsToTheNodesLimit) {
     std::string threads;
     int most;
   };
+  int n = 0;
   for (const TCase& c : {TCase{"4", 4}, TCase{"x", 1}, TCase{"1", 1}}) {
     SCOPED_TRACE(c.threads);
     servicetest::TStoreSink sink;
-    const std::string title = "SINK" + std::to_string(sink.Port() % 1000);
+    // A destination of its own per case (a title from the port could
+    // repeat).
+    const std::string title = "SINK" + std::to_string(++n);
     AddDestination(title, sink.Port());
     fx_.SetNodeOption("maxsendthreads", c.threads);
     const std::string out = MoveStudy(fx_, title, study);

@@ -139,14 +139,14 @@ std::vector<TTracedCall> ParseTrace(const std::string& text) {
 class DicomInstanceProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    tlsPort_ = FreePort();
     MakeTlsFiles();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
-                    "\"/><Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
-                    "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" "
-                    "SSLCertificateKeyFile=\"server.key\"/></Dicom>",
-                " AutoAddUsers=\"True\"");
+    ListenOn({&port_, &tlsPort_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                      "\"/><Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
+                      "\" SSLEngine=\"True\" SSLCertificateFile=\"server.pem\" "
+                      "SSLCertificateKeyFile=\"server.key\"/></Dicom>",
+                  " AutoAddUsers=\"True\"");
+    });
   }
 
   void MakeTlsFiles() {
@@ -273,11 +273,11 @@ TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
 }
 
 TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegisteredNodeOut) {
-  WriteFile(dir_.Path() + "server.cfg",
-            "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" AssociationRequestTimeout=\"2\">"
-                "<Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(port_) + "\"/></Dicom></CONFIG>");
+  ListenOn({&port_}, [this] {
+    WriteConfig(
+        "<Dicom AETitle=\"ARCHIVE\" AssociationRequestTimeout=\"2\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+        std::to_string(port_) + "\"/></Dicom>");
+  });
   Start();
   Stop();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);

@@ -17,6 +17,7 @@
 #include "support/Background.h"
 #include "support/NodePeers.h"
 #include "support/PrintPeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -63,7 +64,7 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
     if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-    if (Shell("which dcmprscp storescu dcmdump file curl").status != 0) GTEST_SKIP() << "tools are missing";
+    if (Shell("which dcmprscp storescu dcmdump file curl").status != 0) VR_TOOL_MISSING("tools are missing");
     testsupport::EnsureNodePeers();
     fs::create_directories(dir_.Path() + "dcmprscp");
     fs::create_directories(dir_.Path() + "scripted");

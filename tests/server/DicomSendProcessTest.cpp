@@ -15,6 +15,7 @@
 #include "platform/IDGenerator.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
@@ -69,7 +70,7 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
   void SetUp() override {
     if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
     if (Shell("which storescu storescp dcmdump isql-fb curl").status != 0)
-      GTEST_SKIP() << "tools are missing";
+      VR_TOOL_MISSING("tools are missing");
     rxPort_ = testsupport::FreePort();
     WriteWebConfig("");
     certificate_ = testsupport::MakeTestCertificate(dir_.Path() + "certs/");

@@ -14,6 +14,7 @@
 #include "platform/IDGenerator.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/process/InstanceProcess.h"
@@ -34,7 +35,7 @@ class DicomWebProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
     if (Shell("which storescu isql-fb curl dcm2json dcmdump pdf2dcm node").status != 0)
-      GTEST_SKIP() << "DCMTK, isql-fb, curl or node is missing";
+      VR_TOOL_MISSING("DCMTK, isql-fb, curl or node is missing");
     WriteWebConfig("");
     Start();
     Stop();

@@ -13,6 +13,7 @@
 #include "db/DBInterface.h"
 #include "platform/IDGenerator.h"
 #include "support/Background.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -62,7 +63,7 @@ class EMailProcess : public servertest::TWebInstanceProcess {
   void SetUp() override {
     if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
     if (Shell("which storescu dcmdump curl file cmp && /usr/bin/python3 -c 'import aiosmtpd'").status != 0)
-      GTEST_SKIP() << "tools are missing";
+      VR_TOOL_MISSING("tools are missing");
     smtpPort_ = testsupport::FreePort();
     WriteServerConfig(smtpPort_);
     // Corner texts are drawn in the configured font, "Arial".
@@ -142,7 +143,8 @@ class EMailProcess : public servertest::TWebInstanceProcess {
   // The messages of the Maildir, read and taken apart in order of arrival;
   // each message's attachments go into a folder of their own.
   std::vector<std::string> Received(std::size_t count) {
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Messages().size() >= count; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Messages().size() >= count; }, std::chrono::seconds(30),
+                                       testsupport::kProgramPoll));
     WriteFile(dir_.Path() + "read_mail.py", kMailReader);
     std::vector<std::string> out;
     const std::vector<std::string> files = Messages();

@@ -61,7 +61,7 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     RecordProperty("firebird_database", database_);
 
     exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+    servertest::PlaceExecutable(exe_);
     for (const char* folder : {"data", "storage", "in", "tmp", "moved"})
       std::filesystem::create_directories(dir_.Path() + folder);
     port_ = testsupport::FreePort();
@@ -280,7 +280,7 @@ TEST_F(ArchiveOnFirebirdServer, TwoArchivesStoringOneNewPatientAtOnceCreateItsRo
   // and storage folder.
   const std::string second = dir_.Path() + "second/";
   std::filesystem::create_directories(second + "data");
-  std::filesystem::copy_file(VIDERIVOZA_EXE, second + "viderivoza");
+  servertest::PlaceExecutable(second + "viderivoza");
   const int secondPort = testsupport::FreePort();
   WriteConfig(second, secondPort);
   std::unique_ptr<TChildProcess> other =

@@ -33,12 +33,12 @@ using servertest::Count;
 class HL7InstanceProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
-    dicomPort_ = testsupport::FreePort();
-    hl7Port_ = testsupport::FreePort();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                    std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
-                    std::to_string(hl7Port_) + "\"/>",
-                " AutoAddUsers=\"True\"");
+    ListenOn({&dicomPort_, &hl7Port_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                      std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
+                      std::to_string(hl7Port_) + "\"/>",
+                  " AutoAddUsers=\"True\"");
+    });
   }
 
   // One ADT message, segments separated by line feeds (mllp_send --loose

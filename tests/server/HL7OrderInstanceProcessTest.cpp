@@ -48,11 +48,11 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
     WriteFile(data_ + "languages/en/en.po", "");
     WriteFile(data_ + "languages/list",
               "<languages><de><en>German</en></de><en><en>English</en></en></languages>");
-    dicomPort_ = testsupport::FreePort();
-    hl7Port_ = testsupport::FreePort();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
-                std::to_string(hl7Port_) + "\"/>");
+    ListenOn({&dicomPort_, &hl7Port_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(dicomPort_) + "\"/></Dicom><HL7 " + hl7Attributes_ +
+                  "Enabled=\"True\" Port=\"" + std::to_string(hl7Port_) + "\"/>");
+    });
   }
 
   // Every `expected` text is in the output of the select statements.
@@ -110,6 +110,7 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
   }
 
   int dicomPort_ = 0;
+  std::string hl7Attributes_;  ///< further attributes of the HL7 element
   int hl7Port_ = 0;
 };
 
@@ -201,9 +202,7 @@ TEST_F(HL7OrderInstanceProcess, OrdersInBrokerMode) {
       {"ROWS=3", "TYPES=add,addorupdate,delete", "RIS=0"});
 
   // The message text is kept when asked for.
-  std::string config = testsupport::ReadFile(dir_.Path() + "server.cfg");
-  config.replace(config.find("<HL7 "), 5, "<HL7 SaveIncomingMessage=\"True\" ");
-  WriteFile(dir_.Path() + "server.cfg", config);
+  hl7Attributes_ = "SaveIncomingMessage=\"True\" ";
   Start();
   EXPECT_NE(Send(Order("NW", "B4", "PO4")).find("MSA|AA|B4|"), std::string::npos);
   Stop();

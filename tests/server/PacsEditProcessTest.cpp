@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PacsEditProcess.h"
+#include "support/RequireTool.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ TEST_F(PacsEditProcess, DeleteMoveAndEditThroughThePagesLinks) {
     EXPECT_EQ(Deleted(), 7u) << "the replaced copy of the remaining series' three files";
     const std::vector<std::string> edited = FilesShowing("[1.5.1.1]");
     ASSERT_EQ(edited.size(), 3u);
+    if (Shell("command -v xxd").status != 0) VR_TOOL_MISSING("xxd is not installed");
     for (const std::string& file : edited) {
       EXPECT_NE(Shell("xxd -p '" + file + "' | tr -d '\\n'").output.find("4bf6706665"), std::string::npos)
           << "Latin-1 \"K\xC3\xB6pfe\" in " << file;

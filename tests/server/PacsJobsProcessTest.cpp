@@ -209,7 +209,7 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
           ready = Get(user, "/pacs/showdownloadjob");
           return ready.body.find("Ready to Download") != std::string::npos;
         },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(60), testsupport::kProgramPoll))
         << ready.body;
     EXPECT_EQ(ready.body.find("HTTP-EQUIV=\"refresh\""), std::string::npos);
     EXPECT_NE(ready.body.find("pacs/downloadfiledownloadjob?token=" + token +
@@ -270,10 +270,13 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     TWebAnswer progress = Get("sender", "/pacs/showsendjob");
     EXPECT_NE(progress.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"), std::string::npos);
     EXPECT_NE(progress.body.find("Send job has started"), std::string::npos);
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      progress = Get("sender", "/pacs/showsendjob");
-      return progress.body.find("<b>Progress:</b> 100% <br />") != std::string::npos;
-    })) << progress.body;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          progress = Get("sender", "/pacs/showsendjob");
+          return progress.body.find("<b>Progress:</b> 100% <br />") != std::string::npos;
+        },
+        std::chrono::seconds(30), testsupport::kProgramPoll))
+        << progress.body;
     EXPECT_NE(progress.body.find("Success: All instances sent."), std::string::npos) << progress.body;
     const auto stored = StoredBySop();
     const auto got = FilesBySop(received);
@@ -341,10 +344,12 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     }
     EXPECT_TRUE(Archives().empty());
     // The job leaves once its archive was taken.
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      return MessageOf(Get("reader", "/pacs/showdownloadjob").redirect) ==
-             "Unable to find download job. Maybe expired.";
-    }));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return MessageOf(Get("reader", "/pacs/showdownloadjob").redirect) ==
+                 "Unable to find download job. Maybe expired.";
+        },
+        std::chrono::seconds(30), testsupport::kProgramPoll));
   }
   {
     SCOPED_TRACE("no download without PACS access");

@@ -208,7 +208,7 @@ TEST_F(PacsViewerProcess, ViewerPagesAndCallsOverStoredObjects) {
     SCOPED_TRACE("previews");
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return Get("viewer", "/pacs/viewer/ajaxgetserpreview?seruid=" + ct).type == "image/jpeg"; },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(30), testsupport::kProgramPoll));
     const std::string size = PictureSize();
     const int width = std::atoi(size.c_str());
     const int height = std::atoi(size.substr(size.find('x') + 1).c_str());

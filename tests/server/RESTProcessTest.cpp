@@ -16,6 +16,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/IDGenerator.h"
 #include "support/Background.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -36,7 +37,8 @@ using testsupport::TRun;
 class RESTProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
-    if (Shell("which storescu isql-fb curl").status != 0) GTEST_SKIP() << "DCMTK, isql-fb or curl is missing";
+    if (Shell("which storescu isql-fb curl").status != 0)
+      VR_TOOL_MISSING("DCMTK, isql-fb or curl is missing");
     WriteWebConfig("");
     Start();
     Stop();

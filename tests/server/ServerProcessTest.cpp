@@ -17,6 +17,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/process/InstanceProcess.h"
 #include "support/process/ServerTestSupport.h"
 
 namespace {
@@ -38,7 +39,7 @@ class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dir_.Path() + "viderivoza";
-    std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+    servertest::PlaceExecutable(exe_);
   }
 
   // Starts the copy with its standard output and error in out.txt and

@@ -15,6 +15,7 @@
 #include "support/Background.h"
 #include "support/NodePeers.h"
 #include "support/PeerCertificate.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -31,6 +32,14 @@ using testsupport::WaitUntil;
 using testsupport::WriteFile;
 
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
+// The routing waits shortened (their defaults are passed with a moved clock
+// in the routing jobs' own tests): a retry every half second, a route
+// "minute" of 3 seconds plus 1.5 seconds of grace, series taken when a
+// second old, a send followed until its series was quiet for 2 seconds.
+constexpr const char* kQuickWaits =
+    "<Tuning RoutingRetryPause=\"500\" RoutingRetryMinute=\"3000\" RoutingRetryGrace=\"1500\" "
+    "RoutingSettleTime=\"1000\" RoutingIdlePause=\"250\" RoutingQuietTime=\"2000\" "
+    "RoutingInstanceWait=\"200\"/>";
 
 std::string RowID(const std::string& prefix, int n) {
   const std::string text = prefix + std::to_string(n);
@@ -62,9 +71,10 @@ class AutoRoutingProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-    port_ = FreePort();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
-                "\"/></Dicom>");
+    ListenOn({&port_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                  "\"/></Dicom>" + kQuickWaits);
+    });
     // The first start makes the database; rows go in while it is stopped.
     Start();
     Stop();
@@ -139,15 +149,22 @@ class AutoRoutingProcess : public servertest::TInstanceProcess {
     return rows;
   }
 
-  // A storescp writing into "<dir>received-<name>".
+  // A storescp writing into "<dir>received-<name>", on a free port unless
+  // `port` names the one a receiver row already holds.
   int StartStorescp(const std::string& name, const std::string& tlsArgs = "", int port = 0) {
-    if (port == 0) port = FreePort();
     const std::string folder = dir_.Path() + "received-" + name;
     std::filesystem::create_directories(folder);
-    peers_.push_back(std::make_unique<testsupport::TBackground>(
-        "storescp -aet " + name + " " + tlsArgs + " -od " + folder + " " + std::to_string(port),
-        dir_.Path() + name + ".txt"));
-    EXPECT_TRUE(testsupport::WaitForListener(port));
+    auto command = [&](int p) {
+      return "storescp -aet " + name + " " + tlsArgs + " -od " + folder + " " + std::to_string(p);
+    };
+    if (port != 0) {
+      peers_.push_back(
+          std::make_unique<testsupport::TBackground>(command(port), dir_.Path() + name + ".txt"));
+      EXPECT_TRUE(peers_.back()->WaitForListening(port)) << peers_.back()->Output();
+      return port;
+    }
+    peers_.push_back(testsupport::StartListeningPeer(port, command, dir_.Path() + name + ".txt"));
+    EXPECT_TRUE(peers_.back()) << ReadFile(dir_.Path() + name + ".txt");
     return port;
   }
 
@@ -166,7 +183,7 @@ class AutoRoutingProcess : public servertest::TInstanceProcess {
   }
 
   // Waits for a pass of the route that finds nothing, begun after the
-  // call: every series older than 10 seconds then has its status row.
+  // call: every series older than the settle time then has its status row.
   bool WaitForIdlePass(const std::string& route) {
     const std::string line = "[AutoRouting] " + route + " - Found 0 series";
     const std::size_t seen = servertest::Count(Log(), line);
@@ -260,14 +277,15 @@ TEST_F(AutoRoutingProcess, AReceiverThatIsNotListeningIsRetriedAsTheRouteSays) {
   ASSERT_TRUE(WaitForLog("[AutoRouting] R3 - Unable to connect. Receiver: ")) << Log();
   StartStorescp("SCP3", "", scp3);
   ASSERT_TRUE(WaitForFiles("SCP3", 2)) << Log();
-  // R2 tries about every 10 seconds for 1 minute 30 seconds.
+  // R2 tries every half second for its "minute" of 3 seconds and the
+  // grace of 1.5 seconds.
   ASSERT_TRUE(
       WaitForLog("[AutoRouting] R2 - Failed to connect - retrying timed out.", 1, std::chrono::seconds(150)))
       << Log();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::seconds(85));
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
   const std::size_t tries = servertest::Count(Log(), "[AutoRouting] R2 - Unable to connect. Receiver: ");
-  EXPECT_GE(tries, 8u);
+  EXPECT_GE(tries, 4u);
   EXPECT_LE(tries, 11u);
   Stop();
   EXPECT_EQ(Statuses(Series(1)), (std::set<std::string>{"R1 f 0", "R2 f 0", "R3 s 2"}));
@@ -290,24 +308,22 @@ TEST_F(AutoRoutingProcess, ATLSReceiverGetsTheSeriesOverTLS) {
 }
 
 TEST_F(AutoRoutingProcess, StorageCommitmentDecidesTheOutcomeOfACommittedRoute) {
-  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
+  if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
   const std::vector<std::string> modes = {"commit", "fail-one", "silent"};
   std::string firstOutput;  // the output file of the first receiver
   for (std::size_t i = 0; i < modes.size(); ++i) {
     const std::string ae = "COMMIT" + std::to_string(i + 1);
-    // A free port can be taken by a parallel test before the peer binds
-    // it; such a peer ends at once, and another port is tried.
     int port = 0;
-    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
-      const int candidate = FreePort();
-      peers_.push_back(std::make_unique<testsupport::TBackground>(
-          "node " + testsupport::NodePeersDir() + "route-commit-scp.js " + std::to_string(candidate) +
-              " 127.0.0.1 " + std::to_string(port_) + " " + ae + " ARCHIVE " + modes[i],
-          dir_.Path() + ae + "-" + std::to_string(attempt) + ".txt"));
-      if (peers_.back()->WaitForOutput("LISTENING", 60)) port = candidate;
-      if (i == 0) firstOutput = dir_.Path() + ae + "-" + std::to_string(attempt) + ".txt";
-    }
-    ASSERT_NE(port, 0) << peers_.back()->Output();
+    const std::string output = dir_.Path() + ae + ".txt";
+    peers_.push_back(testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "node " + testsupport::NodePeersDir() + "route-commit-scp.js " + std::to_string(p) +
+                 " 127.0.0.1 " + std::to_string(port_) + " " + ae + " ARCHIVE " + modes[i];
+        },
+        output));
+    ASSERT_TRUE(peers_.back()) << ReadFile(output);
+    if (i == 0) firstOutput = output;
     // The receiver reports to the archive, so it is a node that may
     // associate with it.
     AddParty(static_cast<int>(11 + i), ae, port);
@@ -340,8 +356,8 @@ TEST_F(AutoRoutingProcess, EnhancedRoutesSendFurtherSeriesOfThePatient) {
   AddRoutes({{"R1", 11, "", 0, "prior"}, {"R2", 12, "", 0, "00181030"}}, 0.0);
   Start();
   StoreObjects(SeriesObjects(4, 4, 2));
-  // A send follows its series until no instance came for 30 seconds; the
-  // further series go out after it.
+  // A send follows its series until no instance came for the quiet time;
+  // the further series go out after it.
   ASSERT_TRUE(WaitForFiles("PRIOR", 3, std::chrono::seconds(90))) << Log();
   ASSERT_TRUE(WaitForLog("[AutoRouting] R2 - Enhanced sending found 0 series.")) << Log();
   ASSERT_TRUE(WaitForIdlePass("R1")) << Log();

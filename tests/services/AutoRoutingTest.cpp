@@ -437,6 +437,36 @@ TEST_F(AutoRouting, RetryOptionsDecideHowOftenAFailedConnectionIsTried) {
   }
 }
 
+TEST_F(AutoRouting, RetryAndSettleDurationsComeFromTheEnvironment) {
+  archive_.Store({Obj(Sop(1, 1), Study(1), Series(1))});
+  archive_.Age(Series(1), 5 * kSecond);
+  utc_.now = platform::NowUtcDayCount();
+  {
+    SCOPED_TRACE("a series 5 seconds old waits out the default 10 seconds");
+    auto job = Job({"", 0, "", true});
+    bool caughtUp = false;
+    EXPECT_EQ(job->GetNextSeries(caughtUp)->GetCount(), 0);
+  }
+  env_.SettleTime = std::chrono::seconds(2);
+  {
+    SCOPED_TRACE("and is taken after 2 seconds");
+    auto job = Job({"", 0, "", true});
+    bool caughtUp = false;
+    EXPECT_EQ(job->GetNextSeries(caughtUp)->GetCount(), 1);
+  }
+  // A route "minute" of 20 seconds and 10 seconds of grace: a one-minute
+  // route gives up after 30 seconds, at its third try 10 seconds apart.
+  env_.RetryMinute = std::chrono::seconds(20);
+  env_.RetryGrace = std::chrono::seconds(10);
+  RecordingSender({ssFailedConnect}, 10.01);
+  auto job = Job({"", 1, "", true});
+  bool caughtUp = false;
+  EXPECT_TRUE(job->RunPass(caughtUp));
+  EXPECT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Statuses(Series(1), job->RouteID()), std::vector<std::string>{"f 0"});
+  EXPECT_EQ(Log().Matching("Failed to connect - retrying timed out.").size(), 1u);
+}
+
 TEST_F(AutoRouting, AJobToldToStopWhileRetryingWritesNoStatus) {
   archive_.Store({Obj(Sop(1, 1), Study(1), Series(1))});
   archive_.Age(Series(1), kMinute);

@@ -37,7 +37,7 @@ class PreviewServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = dir_.Path() + "viderivoza";
-    fs::copy_file(VIDERIVOZA_EXE, exe_);
+    servertest::PlaceExecutable(exe_);
     data_ = dir_.Path() + "data/";
     for (const char* folder : {"data", "storage", "in", "tmp"}) fs::create_directories(dir_.Path() + folder);
     port_ = testsupport::FreePort();

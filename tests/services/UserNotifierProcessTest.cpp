@@ -13,6 +13,7 @@
 #include "support/Background.h"
 #include "support/NodePeers.h"
 #include "support/PeerCertificate.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -29,6 +30,9 @@ using testsupport::WriteFile;
 
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.57.1";
+// An instance availability notification leaves 2 seconds (not 10) after
+// the last instance of its series.
+constexpr const char* kQuickWaits = "<Tuning NotifierQuietTime=\"2000\"/>";
 
 using servertest::Count;
 
@@ -66,11 +70,12 @@ class NotifierProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-    if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
+    if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
     std::filesystem::create_directories(dir_.Path() + "received");
-    port_ = FreePort();
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
-                "\"/></Dicom>");
+    ListenOn({&port_}, [this] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
+                  "\"/></Dicom>" + kQuickWaits);
+    });
     // The first start makes the database; parties go in while it is
     // stopped.
     Start();
@@ -101,12 +106,16 @@ class NotifierProcess : public servertest::TInstanceProcess {
     ASSERT_EQ(run.status, 0) << run.output;
   }
 
-  void StartPeer(int port, const std::string& tlsArgs = "") {
-    peer_ = std::make_unique<testsupport::TBackground>("node " + testsupport::NodePeersDir() +
-                                                           "nservice-scp.js " + std::to_string(port) + " " +
-                                                           dir_.Path() + "received " + tlsArgs,
-                                                       dir_.Path() + "peer.txt");
-    ASSERT_TRUE(peer_->WaitForOutput("LISTENING"));
+  // The subscriber on `port`, picked when 0 and moved when taken.
+  void StartPeer(int& port, const std::string& tlsArgs = "") {
+    peer_ = testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(p) + " " +
+                 dir_.Path() + "received " + tlsArgs;
+        },
+        dir_.Path() + "peer.txt");
+    ASSERT_TRUE(peer_) << PeerOutput();
   }
 
   std::string PeerOutput() { return ReadFile(dir_.Path() + "peer.txt"); }
@@ -125,13 +134,13 @@ class NotifierProcess : public servertest::TInstanceProcess {
   std::unique_ptr<testsupport::TBackground> peer_;
 };
 
-TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLastInstance) {
-  const int scpPort = FreePort();
+TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesAQuietTimeAfterItsLastInstance) {
+  int scpPort = 0;
+  StartPeer(scpPort);
   const int closedPort = FreePort();
   AddParty(1, "MOD", "DICOMModality", 104, {});
   AddParty(2, "IAN1", "DICOMModality", scpPort, {"RAD-49"});
   AddParty(3, "CLOSED", "DICOMModality", closedPort, {"RAD-49"}, 0, false, "closednode");
-  StartPeer(scpPort);
   Start();
 
   // The notifier starts after the file store and before the listeners.
@@ -148,8 +157,8 @@ TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLas
   const auto afterStore = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForRequests(1)) << PeerOutput() << Log();
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterStore).count();
-  EXPECT_GE(waited, 9.0);
-  EXPECT_LE(waited, 12.0);
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LE(waited, 6.0);
 
   const std::string first = Requests(PeerOutput())[0];
   EXPECT_EQ(Field(first, 2), "create");
@@ -210,7 +219,8 @@ TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesTenSecondsAfterItsLas
 }
 
 TEST_F(NotifierProcess, ProcedureStepsAreForwardedByTheKindOfThePerformingNode) {
-  const int scpPort = FreePort();
+  int scpPort = 0;
+  StartPeer(scpPort);
   AddParty(1, "MODA", "DICOMModality", 104, {});
   AddParty(2, "PHYS", "Physician", 104, {});
   AddParty(3, "HL7N", "HL7Application", 104, {});
@@ -219,7 +229,6 @@ TEST_F(NotifierProcess, ProcedureStepsAreForwardedByTheKindOfThePerformingNode) 
   AddParty(6, "SUB20", "DICOMModality", scpPort, {"RAD-20"});
   AddParty(7, "SUB21", "DICOMModality", scpPort, {"RAD-21"});
   AddParty(8, "SUB42", "DICOMModality", scpPort, {"RAD-42"});
-  StartPeer(scpPort);
   Start();
 
   const std::string mpps = "1.2.840.10008.3.1.2.3.3";
@@ -296,17 +305,20 @@ TEST_F(NotifierProcess, SubscribersWithPasswordsGetTheirIdentityOnlyOverTLS) {
   const std::string certs = dir_.Path() + "certs/";
   const TRun made = testsupport::MakePeerCertificate(certs, "NotifyCA");
   ASSERT_EQ(made.status, 0) << made.output;
-  const int tlsPort = FreePort();
-  const int plainPort = FreePort();
+  int tlsPort = 0;
+  int plainPort = 0;
+  StartPeer(tlsPort, certs + "peer.key " + certs + "peer.pem");
+  auto plainPeer = testsupport::StartListeningPeer(
+      plainPort,
+      [&](int p) {
+        return "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(p) + " " +
+               dir_.Path() + "received";
+      },
+      dir_.Path() + "plain.txt");
+  ASSERT_TRUE(plainPeer);
   AddParty(1, "MOD", "DICOMModality", 104, {});
   AddParty(2, "IANTLS", "DICOMModality", tlsPort, {"RAD-49"}, 2, true, "tlsuser");
   AddParty(3, "IANPLAIN", "DICOMModality", plainPort, {"RAD-49"}, 2, false, "plainuser");
-  StartPeer(tlsPort, certs + "peer.key " + certs + "peer.pem");
-  auto plainPeer = std::make_unique<testsupport::TBackground>(
-      "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(plainPort) + " " +
-          dir_.Path() + "received",
-      dir_.Path() + "plain.txt");
-  ASSERT_TRUE(plainPeer->WaitForOutput("LISTENING"));
   // The server trusts the test CA for its outgoing TLS connections.
   Start({"SSL_CERT_FILE=" + certs + "ca.pem"});
 

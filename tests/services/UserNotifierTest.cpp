@@ -17,6 +17,7 @@
 #include "services/UserNotifierDicom.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -277,6 +278,14 @@ TEST_F(UserNotifierTest, InstanceNotificationsGroupInstancesBySeries) {
   EXPECT_TRUE(job.HasData(*Instance(4, "1.2.6")));
   EXPECT_FALSE(job.HasData(*Instance(4, "1.2.7")));
   EXPECT_NEAR(job.DueTime(), clock_.Now() + 10.0 / 86400, 1e-9);
+  // The quiet time the notifier hands over (from the configuration) moves
+  // the due time with it.
+  TInstanceAvailableEventHandler quick;
+  quick.SetDB(&db_.DB());
+  quick.SetClock(clock_.Function());
+  quick.SetQuietTime(std::chrono::milliseconds(2500));
+  quick.AddData(*Instance(5, "1.2.5"));
+  EXPECT_NEAR(quick.DueTime(), clock_.Now() + 2.5 / 86400, 1e-9);
   const TDicomDataset& dataset = job.Dataset();
   EXPECT_EQ(FirstValue(dataset, 0x00080016), kInstanceAvailabilitySOPClass);
   EXPECT_EQ(FirstValue(dataset, 0x0020000D), "1.2.4");
@@ -359,7 +368,7 @@ namespace {
 
 // One delivery in place, against the dcmjs-dimse subscriber.
 TEST(DicomForwarders, AWorkerDeliversAndReportsItsOutcome) {
-  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
+  if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
   CreateDicomRegistries();
   testsupport::TTempDir dir;
   const int port = testsupport::FreePort();

@@ -24,6 +24,7 @@
 #include "services/EventHandler.h"
 #include "support/Background.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -115,11 +116,13 @@ class WorklistBrokerServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (Shell("which findscu isql-fb storescu").status != 0) GTEST_SKIP() << "DCMTK or isql-fb is missing";
+    if (Shell("which findscu isql-fb storescu").status != 0) VR_TOOL_MISSING("DCMTK or isql-fb is missing");
     port_ = testsupport::FreePort();
     config_ = box_.WriteConfig(
-        "a.cfg", box_.Config("", "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                                     std::to_string(port_) + "\"/></Dicom>"));
+        "a.cfg",
+        box_.Config("", "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                            std::to_string(port_) +
+                            "\"/></Dicom><Tuning WorklistPoll=\"200\" WorklistHandlerIdle=\"200\"/>"));
     setup_ = dbitest::OpenDatabase(box_.DatabasePath(), nullptr);
   }
 
@@ -221,7 +224,8 @@ class WorklistBrokerServer : public ::testing::Test {
 
   bool WaitForItems(const std::string& station, const std::string& accession, std::size_t count,
                     std::chrono::milliseconds limit = 15s) {
-    return WaitUntil([&] { return Items(station, accession).size() == count; }, limit);
+    return WaitUntil([&] { return Items(station, accession).size() == count; }, limit,
+                     testsupport::kProgramPoll);
   }
 
   TRun Isql(const std::string& sql) {
@@ -338,8 +342,8 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
 }
 
 TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
-  if (Shell("/usr/bin/python3 -c 'import hl7'").status != 0) GTEST_SKIP() << "python3-hl7 is missing";
-  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is not installed";
+  if (Shell("/usr/bin/python3 -c 'import hl7'").status != 0) VR_TOOL_MISSING("python3-hl7 is missing");
+  if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
   const std::string ct1 = AddNode("CT1", "CT");
   const int placerPort = testsupport::FreePort();
   const int refusingPort = testsupport::FreePort();

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -86,6 +89,87 @@ bool WaitForListener(int port, int seconds) {
   return WaitUntil([&] { return Listening(port); }, std::chrono::seconds(seconds));
 }
 
+namespace {
+
+// The inodes of the sockets listening on `port`, from the kernel's tables.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+bool PortListened(int port) { return !ListeningInodes(port).empty(); }
+
+bool GroupListensOn(pid_t group, int port) {
+  const std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The group is the fifth field of "stat", after the name in parentheses.
+    std::ifstream stat(process.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = 0, processGroup = 0;
+    fields >> state >> parent >> processGroup;
+    if (processGroup != group) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), fdError).string();
+      // "socket:[12345]"
+      if (target.rfind("socket:[", 0) == 0 && inodes.contains(target.substr(8, target.size() - 9)))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool StartListening(const std::vector<int*>& ports, const std::function<bool()>& start, int attempts) {
+  for (int* port : ports) {
+    if (*port == 0) *port = FreePort();
+  }
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (start()) return true;
+    for (int* port : ports) *port = FreePort();
+  }
+  return false;
+}
+
+std::unique_ptr<TBackground> StartListeningPeer(int& port,
+                                                const std::function<std::string(int port)>& command,
+                                                const std::string& outputFile, int attempts) {
+  std::unique_ptr<TBackground> peer;
+  const bool up = StartListening(
+      {&port},
+      [&] {
+        // The failed program has ended before the next one writes the file.
+        peer.reset();
+        peer = std::make_unique<TBackground>(command(port), outputFile);
+        return peer->WaitForListening(port);
+      },
+      attempts);
+  if (!up) peer.reset();
+  return peer;
+}
+
 TBackground::TBackground(const std::string& command, const std::string& outputFile)
     : child_(StartProgram({"/bin/sh", "-c", "exec " + command}, outputFile)), outputFile_(outputFile) {}
 
@@ -97,6 +181,14 @@ std::string TBackground::Output() const {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+bool TBackground::WaitForListening(int port, int seconds) {
+  // The child leads the group of the program and whatever it starts.
+  const pid_t group = child_->Pid();
+  WaitUntil([&] { return !child_->Running() || GroupListensOn(group, port); }, std::chrono::seconds(seconds),
+            std::chrono::milliseconds(20));
+  return child_->Running() && GroupListensOn(group, port);
 }
 
 bool TBackground::WaitForOutput(const std::string& text, int seconds) {

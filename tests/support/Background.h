@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ChildProcess.h"
 
@@ -14,6 +18,33 @@ bool Listening(int port);
 /// Waits until something accepts connections on the loopback port.
 bool WaitForListener(int port, int seconds = 20);
 
+/// True when a process of the process group `group` (a child of
+/// StartProgram leads its own) holds a socket listening on TCP port `port`
+/// (any address). Tells our listener, also behind a wrapper such as strace
+/// or prlimit, from another program that took the port after the pick.
+bool GroupListensOn(pid_t group, int port);
+/// True when any process listens on TCP port `port`, without connecting.
+bool PortListened(int port);
+
+/// The one way a test starts something that listens on picked ports.
+/// `start` starts the listener on the ports `ports` point to and answers
+/// whether it listens on all of them (false when a bind failed: a parallel
+/// test took a port between the pick and the bind). Ports that are 0 are
+/// picked with FreePort first; after a failed start every port is picked
+/// anew and `start` runs again, up to `attempts` starts. A port stays the
+/// same for as long as starts succeed on it, so a restart keeps it unless
+/// it was taken meanwhile. Answers whether a start succeeded.
+bool StartListening(const std::vector<int*>& ports, const std::function<bool()>& start, int attempts = 4);
+
+class TBackground;
+
+/// `command(port)` run in the background (its output in `outputFile`) and
+/// started again on another port until the program itself listens on it. `port` is picked when 0 and
+/// holds the port listened on; nullptr when no attempt listened.
+std::unique_ptr<TBackground> StartListeningPeer(int& port,
+                                                const std::function<std::string(int port)>& command,
+                                                const std::string& outputFile, int attempts = 4);
+
 /// A program run in the background through the shell, its output in a
 /// file; ended (SIGTERM to its group, then waited for) when the object
 /// goes.
@@ -24,6 +55,10 @@ class TBackground {
   /// Waits until the output holds `text` or the process ended.
   bool WaitForOutput(const std::string& text, int seconds = 20);
   std::string Output() const;
+  bool Running() const { return child_->Running(); }
+  /// Waits until the program itself listens on `port`; false when it ended
+  /// first or `seconds` passed.
+  bool WaitForListening(int port, int seconds = 20);
 
  private:
   std::unique_ptr<TChildProcess> child_;

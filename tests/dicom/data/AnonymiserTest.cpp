@@ -17,6 +17,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -72,7 +73,7 @@ std::string First(const TDicomDataset& dataset, std::uint32_t tag) {
 
 TEST(Anonymiser, ObjectsOfOneStudyStayTogether) {
   CreateGlobalIDGenerator();
-  if (!peertools::HaveTools("dcmdump")) GTEST_SKIP() << "DCMTK tools not installed";
+  if (!peertools::HaveTools("dcmdump")) VR_TOOL_MISSING("DCMTK tools not installed");
   testsupport::TTempDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) {

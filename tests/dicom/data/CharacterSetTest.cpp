@@ -13,6 +13,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -418,7 +419,7 @@ bool IsConvertedText(TDataElement& element) {
 class TCharsetPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peertools::HaveTools("dcmconv iconv") || !HavePydicom()) GTEST_SKIP() << "pydicom or DCMTK missing";
+    if (!peertools::HaveTools("dcmconv iconv") || !HavePydicom()) VR_TOOL_MISSING("pydicom or DCMTK missing");
     testsupport::WriteFile(dir_.Path() + "make.py", kFixtureScript);
     const auto made = peertools::Shell("/usr/bin/python3 " + dir_.Path() + "make.py " + dir_.Path());
     ASSERT_EQ(made.status, 0) << made.output;

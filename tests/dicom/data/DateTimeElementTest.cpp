@@ -9,6 +9,7 @@
 
 #include "DatasetTestSupport.h"
 #include "dicom/data/DicomDataset.h"
+#include "support/RequireTool.h"
 
 using namespace dstest;
 
@@ -158,7 +159,7 @@ TEST(DateTimeElement, DisplayTextFollowsTheTimeLocale) {
   auto dateTime = ReadDate(VR_DT, "20240131123015");
   auto midnight = ReadDate(VR_DT, "20240131");
   locale_t german = newlocale(LC_TIME_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
-  if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  if (german == static_cast<locale_t>(0)) VR_TOOL_MISSING("de_DE.UTF-8 is not installed");
   locale_t previous = uselocale(german);
   EXPECT_EQ(date->GetString(0), "31.01.2024");
   EXPECT_EQ(time->GetString(0), "12:30:15");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Stream.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -151,7 +152,7 @@ std::string EdgeDump() {
 class TPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK tools not installed";
+    if (!HaveDcmtk()) VR_TOOL_MISSING("DCMTK tools not installed");
   }
   std::string Path(const std::string& name) { return dir_.Path() + name; }
   // Makes a bare dataset in the given dcmconv syntax option from a dump.
@@ -284,7 +285,7 @@ TEST_F(TPeer, DeflatedOutputInflatesToExplicitLittleEndian) {
 // Not a DCMTK peer, but the same utility: a lazy read of a 1 GiB
 // multi-frame leaves the pixel data on disk.
 TEST(LargeObject, LazyReadLeavesOutGigabytesInLittleMemory) {
-  if (Shell("test -x /usr/bin/time").status != 0) GTEST_SKIP() << "/usr/bin/time not installed";
+  if (Shell("test -x /usr/bin/time").status != 0) VR_TOOL_MISSING("/usr/bin/time not installed");
   testsupport::TTempDir dir;
   const std::string in = dir.Path() + "large.dcm";
   const std::string out = dir.Path() + "large.out";

@@ -11,6 +11,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/Tags.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 using namespace dstest;
@@ -390,7 +391,7 @@ class TFilePeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peertools::HaveTools("dump2dcm dcmconv dcmdump dcmftest"))
-      GTEST_SKIP() << "DCMTK tools not installed";
+      VR_TOOL_MISSING("DCMTK tools not installed");
   }
   std::string Path(const std::string& name) { return dir_.Path() + name; }
   peertools::TRun Run(const std::string& command) {

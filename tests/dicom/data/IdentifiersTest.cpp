@@ -13,6 +13,7 @@
 #include "dicom/data/detail/UIDText.h"
 #include "platform/IDGenerator.h"
 #include "platform/Text.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -158,7 +159,7 @@ TEST(Identifiers, ColumnNames) {
 TEST(Identifiers, StreamSHA256EqualsSha256sum) {
   TMemoryStream empty;
   EXPECT_EQ(GetStreamSHA256(empty), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
-  if (!peertools::HaveTools("sha256sum")) GTEST_SKIP() << "sha256sum missing";
+  if (!peertools::HaveTools("sha256sum")) VR_TOOL_MISSING("sha256sum missing");
   testsupport::TTempDir dir;
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>((static_cast<long>(i) * 7919) % 251);

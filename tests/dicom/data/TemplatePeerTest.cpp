@@ -10,6 +10,7 @@
 #include "DatasetTestSupport.h"
 #include "PeerTools.h"
 #include "TemplateCatalogue.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -18,7 +19,7 @@ using peertools::Quote;
 using peertools::Shell;
 
 TEST(TemplatePeerTest, DcmdumpReadsEveryTemplateElementForElement) {
-  if (!peertools::HaveTools("dcmdump")) GTEST_SKIP() << "dcmdump is not installed";
+  if (!peertools::HaveTools("dcmdump")) VR_TOOL_MISSING("dcmdump is not installed");
   testsupport::TTempDir dir;
   // An element line of the listing; item and delimiter lines (group FFFE)
   // are left out of the count.

@@ -14,12 +14,18 @@
 namespace clienttest {
 
 TStoreSCP::TStoreSCP(const std::string& dir, const std::vector<std::string>& extraArgs)
-    : dir_(dir), port_(FreePort()) {
-  std::vector<std::string> argv = {"storescp", "-aet", "SINK", "-od", dir};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  argv.push_back(std::to_string(port_));
-  process_ = testsupport::StartProgram(argv, dir + "storescp.log");
-  if (!testsupport::WaitForListener(port_)) throw std::runtime_error("storescp does not listen");
+    : dir_(dir), port_(0) {
+  const bool up = testsupport::StartListening({&port_}, [&] {
+    std::vector<std::string> argv = {"storescp", "-aet", "SINK", "-od", dir};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back(std::to_string(port_));
+    process_ = testsupport::StartProgram(argv, dir + "storescp.log");
+    testsupport::WaitUntil(
+        [&] { return !process_->Running() || testsupport::GroupListensOn(process_->Pid(), port_); },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    return process_->Running() && testsupport::GroupListensOn(process_->Pid(), port_);
+  });
+  if (!up) throw std::runtime_error("storescp does not listen");
 }
 
 std::vector<std::string> TStoreSCP::Files() const {

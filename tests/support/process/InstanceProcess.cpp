@@ -131,7 +131,9 @@ std::string ServerLog(const std::string& folder) {
 
 bool WaitForServerLog(const std::string& folder, const std::string& text, std::size_t count,
                       std::chrono::milliseconds limit) {
-  return testsupport::WaitUntil([&] { return Count(ServerLog(folder), text) >= count; }, limit);
+  // Each look reads the whole log.
+  return testsupport::WaitUntil([&] { return Count(ServerLog(folder), text) >= count; }, limit,
+                                std::chrono::milliseconds(50));
 }
 
 testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
@@ -141,13 +143,19 @@ testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& d
   return testsupport::Shell("isql-fb -q -i " + script);
 }
 
+void PlaceExecutable(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_hard_link(VIDERIVOZA_EXE, path, error);
+  if (error) std::filesystem::copy_file(VIDERIVOZA_EXE, path);
+}
+
 TInstanceProcess::TInstanceProcess() {
   exe_ = dir_.Path() + "viderivoza";
   data_ = dir_.Path() + "data/";
   for (const char* folder : {"data", "storage", "in", "tmp", "certs"})
     std::filesystem::create_directories(dir_.Path() + folder);
   // A fixture skips its tests when the server is not built.
-  if (std::filesystem::exists(VIDERIVOZA_EXE)) std::filesystem::copy_file(VIDERIVOZA_EXE, exe_);
+  if (std::filesystem::exists(VIDERIVOZA_EXE)) PlaceExecutable(exe_);
 }
 
 void TInstanceProcess::WriteConfig(const std::string& body, const std::string& attributes) {
@@ -157,15 +165,67 @@ void TInstanceProcess::WriteConfig(const std::string& body, const std::string& a
                                                          "storage/\"/></Storage>" + body + "</CONFIG>");
 }
 
-void TInstanceProcess::Start(const std::vector<std::string>& environment,
-                             const std::vector<std::string>& wrapper) {
+void TInstanceProcess::ListenOn(std::vector<int*> ports, std::function<void()> write) {
+  listenPorts_ = std::move(ports);
+  writeConfig_ = std::move(write);
+  for (int* port : listenPorts_) {
+    if (*port == 0) *port = testsupport::FreePort();
+  }
+  writeConfig_();
+}
+
+bool TInstanceProcess::StartOnce(const std::vector<std::string>& environment,
+                                 const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) argv.push_back(a);
   std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
   env.insert(env.end(), environment.begin(), environment.end());
   server_ = testsupport::StartProgram(argv, dir_.Path() + "out.txt", "", env);
   ++starts_;
-  ASSERT_TRUE(WaitForLog("Server successfully activated.", starts_)) << Log();
+  const std::string activated = "Server successfully activated.";
+  testsupport::WaitUntil([&] { return !server_->Running() || Count(Log(), activated) >= starts_; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(20));
+  return Count(Log(), activated) >= starts_;
+}
+
+bool TInstanceProcess::ListensOnItsPorts() {
+  const pid_t group = server_->Pid();
+  auto ours = [&](int port) { return testsupport::GroupListensOn(group, port); };
+  bool taken = false;
+  testsupport::WaitUntil(
+      [&] {
+        bool all = true;
+        for (int* port : listenPorts_) {
+          if (ours(*port)) continue;
+          all = false;
+          // Held by another program: this start cannot bind it.
+          if (testsupport::PortListened(*port)) taken = true;
+        }
+        return all || taken || !server_->Running();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  for (int* port : listenPorts_) {
+    if (!ours(*port)) return false;
+  }
+  return true;
+}
+
+void TInstanceProcess::Start(const std::vector<std::string>& environment,
+                             const std::vector<std::string>& wrapper) {
+  if (listenPorts_.empty()) {
+    ASSERT_TRUE(StartOnce(environment, wrapper)) << Log();
+    return;
+  }
+  bool activated = true;
+  const bool listening = testsupport::StartListening(listenPorts_, [&] {
+    Stop();
+    writeConfig_();
+    activated = StartOnce(environment, wrapper);
+    // A server that did not come up failed for another reason than a port.
+    return !activated || ListensOnItsPorts();
+  });
+  ASSERT_TRUE(activated) << Log();
+  ASSERT_TRUE(listening) << "the server does not listen on its ports\n" << Log();
 }
 
 void TInstanceProcess::Stop() {
@@ -193,17 +253,16 @@ TRun TInstanceProcess::Sql(const std::string& statements) const {
   return IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
 }
 
-TWebInstanceProcess::TWebInstanceProcess() {
-  webPort_ = testsupport::FreePort();
-  dicomPort_ = testsupport::FreePort();
-  base_ = "http://127.0.0.1:" + std::to_string(webPort_);
-}
+TWebInstanceProcess::TWebInstanceProcess() = default;
 
 void TWebInstanceProcess::WriteWebConfig(const std::string& web, const std::string& dicom,
                                          const std::string& more) {
-  WriteConfig("<Web" + web + "><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
-              "\"/></Web><Dicom AETitle=\"ARCHIVE\"" + dicom + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
-              std::to_string(dicomPort_) + "\"/></Dicom>" + more);
+  ListenOn({&webPort_, &dicomPort_}, [this, web, dicom, more] {
+    base_ = "http://127.0.0.1:" + std::to_string(webPort_);
+    WriteConfig("<Web" + web + "><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort_) +
+                "\"/></Web><Dicom AETitle=\"ARCHIVE\"" + dicom + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                std::to_string(dicomPort_) + "\"/></Dicom>" + more);
+  });
 }
 
 void TWebInstanceProcess::CopyLayouts() {
@@ -361,7 +420,7 @@ std::string TWebInstanceProcess::JobText(const std::string& user, const std::str
           text += raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i];
         return progress == 100;
       },
-      limit));
+      limit, testsupport::kProgramPoll));
   return text;
 }
 

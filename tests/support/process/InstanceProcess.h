@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +61,13 @@ bool WaitForServerLog(const std::string& folder, const std::string& text, std::s
 testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
                                  const std::string& statements);
 
-/// A copy of the server executable in a temporary folder of its own, with
+/// Puts the server executable at `path`: a hard link (the server finds its
+/// configuration, certificates and log name beside the path it was started
+/// as, which a symbolic link would resolve to the build folder), a copy
+/// where the folders lie on different file systems.
+void PlaceExecutable(const std::string& path);
+
+/// The server executable (linked) in a temporary folder of its own, with
 /// the folders data/, storage/, in/, tmp/ and certs/ beside it. The test
 /// writes server.cfg (WriteConfig), starts and stops the server, reads its
 /// file log and, while it is stopped, its embedded database.
@@ -73,9 +80,18 @@ class TInstanceProcess : public ::testing::Test {
   /// `attributes` on the CONFIG element and `body` inside it.
   void WriteConfig(const std::string& body, const std::string& attributes = {});
 
+  /// The ports the server listens on and how server.cfg names them:
+  /// `write` writes the configuration with the ports' current values (0
+  /// ones are picked first). Each Start writes it and checks that the
+  /// server itself listens on every port; when one was taken by another
+  /// program, it stops the server, picks new ports and starts again
+  /// (testsupport::StartListening). Without it, the test's own
+  /// configuration is used as written.
+  void ListenOn(std::vector<int*> ports, std::function<void()> write);
+
   /// Runs the server in the foreground (through `wrapper`, a program and
   /// its switches, when given) with `environment` added, and waits until
-  /// it reports this start's activation.
+  /// it reports this start's activation and listens on its ports.
   void Start(const std::vector<std::string>& environment = {}, const std::vector<std::string>& wrapper = {});
   void Stop();
   void Kill();
@@ -91,6 +107,16 @@ class TInstanceProcess : public ::testing::Test {
   std::string data_;
   std::unique_ptr<TChildProcess> server_;
   std::size_t starts_ = 0;
+
+ private:
+  /// One start; false when the server ended or did not report activation.
+  bool StartOnce(const std::vector<std::string>& environment, const std::vector<std::string>& wrapper);
+  /// Waits until the server listens on every port of ListenOn; false when
+  /// another program holds one or the server ended.
+  bool ListensOnItsPorts();
+
+  std::vector<int*> listenPorts_;
+  std::function<void()> writeConfig_;
 };
 
 /// An answer to a web request: status code, body, redirect target (web
@@ -119,6 +145,8 @@ class TWebInstanceProcess : public TInstanceProcess {
 
   /// server.cfg with both listeners; `web` and `dicom` hold further
   /// attributes of the Web and the Dicom element, `more` further elements.
+  /// Written again with new ports (and base_ with them) when a start finds
+  /// a port taken.
   void WriteWebConfig(const std::string& web = " LoginLayout=\"layouts/white/\"",
                       const std::string& dicom = {}, const std::string& more = {});
   /// The repository's layouts in the web folder.

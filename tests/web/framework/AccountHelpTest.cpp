@@ -12,6 +12,7 @@
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -286,7 +287,7 @@ TEST_F(AccountHelpTest, StripHelpParamAndFileRule) {
 }
 
 TEST_F(AccountHelpTest, TidyFindsTheHelpPagesClosed) {
-  if (!fs::exists("/usr/bin/tidy")) GTEST_SKIP() << "tidy is not installed (scripts/setup installs it)";
+  if (!fs::exists("/usr/bin/tidy")) VR_TOOL_MISSING("tidy is not installed (scripts/setup installs it)");
   const std::string session = Login("t1", {"web_changeuserdata"});
   for (const std::string target :
        {"/help?help=pacs/query", "/pacs/query?x=1&help=pacs/query", "/help?help=pacs"}) {

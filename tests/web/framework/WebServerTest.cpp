@@ -15,6 +15,7 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -539,7 +540,7 @@ TEST_F(WebServerTest, LanguageChoiceFollowsWeightsAndCatalogues) {
 // page scripts cannot read the session cookie, and logout shows the form.
 TEST_F(WebServerTest, ChromiumSignsInAndOut) {
   if (!fs::exists("/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    VR_TOOL_MISSING("chromium is not installed (scripts/setup installs it)");
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   const testsupport::TRun run = testsupport::Shell(
       "cd " + testsupport::NodePeersDir() +

@@ -12,6 +12,7 @@
 #include "platform/Digest.h"
 #include "platform/Text.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "web/framework/HttpTestClient.h"
@@ -68,7 +69,7 @@ std::string TidyEndTagProblems(const std::string& html) {
 }
 
 TEST_F(WidgetBrowserTest, TidyFindsEveryElementClosed) {
-  if (!fs::exists("/usr/bin/tidy")) GTEST_SKIP() << "tidy is not installed (scripts/setup installs it)";
+  if (!fs::exists("/usr/bin/tidy")) VR_TOOL_MISSING("tidy is not installed (scripts/setup installs it)");
   for (const std::string target : {"/widgets/form", "/widgets/xss"}) {
     SCOPED_TRACE(target);
     const std::string html = Page(target);
@@ -84,7 +85,7 @@ std::string Sha256(const std::string& bytes) {
 
 TEST_F(WidgetBrowserTest, ChromiumPostsEveryWidgetAndShowsHostileValuesAsText) {
   if (!fs::exists("/usr/bin/chromium"))
-    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    VR_TOOL_MISSING("chromium is not installed (scripts/setup installs it)");
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   const testsupport::TRun run =
       testsupport::Shell("cd " + testsupport::NodePeersDir() +

@@ -21,6 +21,7 @@
 #include "support/NodePeers.h"
 #include "support/PeerCertificate.h"
 #include "support/PrintPeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "web/jobs/DicomPrintFilmCreator.h"
@@ -121,7 +122,7 @@ class PrintClientTest : public ::testing::Test {
 };
 
 TEST_F(PrintClientTest, RequestDatasetsMatchTheirGoldenDumps) {
-  if (!HaveProgram("dcmdump")) GTEST_SKIP() << "dcmdump is not installed";
+  if (!HaveProgram("dcmdump")) VR_TOOL_MISSING("dcmdump is not installed");
   struct Case {
     std::string name;
     std::unique_ptr<TDicomDataset> dataset;
@@ -184,7 +185,7 @@ TEST_F(PrintClientTest, FailsToConnectWhereNothingListensAndRefusesToPrintWithou
 }
 
 TEST_F(PrintClientTest, PrintsTwoPagesOnDcmprscpAsTwoFilmSessions) {
-  if (!HaveProgram("dcmprscp") || !HaveProgram("dcmdump")) GTEST_SKIP() << "DCMTK is not installed";
+  if (!HaveProgram("dcmprscp") || !HaveProgram("dcmdump")) VR_TOOL_MISSING("DCMTK is not installed");
   testsupport::TDcmPrintScp printer(dir_.Path() + "printer");
   ASSERT_TRUE(printer.Started()) << printer.Output();
   auto client = Client(printer.Port(), printer.AETitle());
@@ -234,7 +235,7 @@ TEST_F(PrintClientTest, PrintsTwoPagesOnDcmprscpAsTwoFilmSessions) {
 
 TEST_F(PrintClientTest, PrintsOverTlsWithTheIdentityAndNeverInClearToAPlainPrinter) {
   if (!HaveProgram("dcmprscp") || !HaveProgram("openssl"))
-    GTEST_SKIP() << "DCMTK or openssl is not installed";
+    VR_TOOL_MISSING("DCMTK or openssl is not installed");
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   const std::string certs = dir_.Path() + "certs/";
   std::filesystem::create_directories(certs);

@@ -21,6 +21,7 @@
 #include "support/Background.h"
 #include "support/ManualClock.h"
 #include "support/NodePeers.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
@@ -345,7 +346,7 @@ TEST_F(SendJobTest, AMissingFileNeverEndsInSuccess) {
 }
 
 TEST_F(SendJobTest, ADuplicateAnswerCountsAsSent) {
-  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is missing";
+  if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is missing");
   const int port = testsupport::FreePort();
   testsupport::TBackground& scp = StartStatusSCP(port, "0111");
   const std::string node = AddNode("DUP", port);
@@ -354,7 +355,7 @@ TEST_F(SendJobTest, ADuplicateAnswerCountsAsSent) {
 }
 
 TEST_F(SendJobTest, ACancelStopsAfterTheInstanceInFlight) {
-  if (!testsupport::EnsureNodePeers()) GTEST_SKIP() << "dcmjs-dimse is missing";
+  if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is missing");
   const int port = testsupport::FreePort();
   testsupport::TBackground& scp = StartStatusSCP(port, "0000", 700);
   const std::string node = AddNode("SLOW", port);
