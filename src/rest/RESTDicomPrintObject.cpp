@@ -6,10 +6,14 @@
 #include <unordered_set>
 
 #include "host/Config.h"
+#include "host/Log.h"
 #include "host/MaintenanceThread.h"
 #include "platform/Exception.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
+#include "session/DICOMReceiverInfo.h"
 #include "session/SessionInfo.h"
+#include "session/UserType.h"
 
 using ojson = nlohmann::ordered_json;
 
@@ -105,6 +109,13 @@ void TRESTDICOMPrintObject::StartPrintJob() {
   if (!inRange) {
     AnswerError(fcException, htBadRequest, kLayoutError);
     return;
+  }
+  // Films go only to a printer the receiver list offers.
+  if (DB == nullptr || !IsJobReceiver(*DB, UserTypeName(utDicomPrinter), receiver)) {
+    GlobalLog().Warning(
+        "[REST] Refused to start the print job: the receiver is not an active printer. Receiver ID: \"" +
+        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + RemoteIP);
+    throw Exception("Refused to start the print job: the receiver is not an active printer.");
   }
 
   auto job = std::make_shared<TPrintDicomThread>(NewJobID());

@@ -30,8 +30,9 @@ class RESTDicomPrintTest : public ::testing::Test, public resttest::TRESTTest {
   }
 
   std::string AddPrinter(const std::string& login, const std::string& port, int authType = 0,
-                         const std::string& userType = "DicomPrinter") {
+                         const std::string& userType = "DicomPrinter", int status = 1) {
     TUserDetails node;
+    node.Status = status;
     node.LoginName = login;
     node.RealName = "";
     node.AETitle = login + "_AE";
@@ -144,6 +145,38 @@ TEST_F(RESTDicomPrintTest, PrintersByUserType) {
             R"({"rsp":{"stat":"ok","datasets":[{"id":")" + printer + R"(","dispname":"printer1_AE"}]}})");
 }
 
+// A film goes only to an active printer: any other posted receiver starts
+// nothing and is answered with the dispatcher's failure.
+TEST_F(RESTDicomPrintTest, OnlyActivePrintersReceiveFilms) {
+  auto session = MakeSession({"web_forward", "pacs_fullread"});
+  const std::string printer = AddPrinter("printer1", std::to_string(testsupport::FreePort()));
+  const std::string burner = AddPrinter("burner1", "10401", 0, "DicomBurner");
+  const std::string off = AddPrinter("off1", "10402", 0, "DicomPrinter", 0);
+  const std::string layout = R"("filmrows":1,"filmcolumns":1)";
+  struct {
+    const char* name;
+    std::string receiver;
+    int status;
+  } cases[] = {
+      {"an ID no row has", "NOSUCH", 500}, {"a burner", burner, 500},
+      {"a disabled printer", off, 500},    {"a bound value, not SQL", printer + "' or '1'='1", 500},
+      {"an active printer", printer, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = MaintenanceThreadManager().Count();
+    TReply reply = Send({"POST", "json/dicomprint", {}, Body(c.receiver, layout)}, session.get());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 500) {
+      EXPECT_EQ(reply.code, static_cast<int>(fcException));
+      EXPECT_NE(reply.msg.find("the receiver is not an active printer"), std::string::npos) << reply.msg;
+      EXPECT_EQ(MaintenanceThreadManager().Count(), before) << "no job registered";
+      continue;
+    }
+    FinalText(reply.json["rsp"]["id"], session.get());
+  }
+}
+
 // Rows and columns outside 1 .. 10 start nothing and render nothing.
 TEST_F(RESTDicomPrintTest, LayoutOutsideOneToTenIsRefused) {
   auto session = MakeSession({"web_forward", "pacs_fullread"});
@@ -214,7 +247,6 @@ TEST_F(RESTDicomPrintTest, JobEndsBeforeAnyPage) {
     std::string finalText;
   } cases[] = {
       {"no items", Body(unreachable, layout, "[]"), "Nothing to print!"},
-      {"unknown printer", Body("NOSUCH", layout), "Failed to load printer. User id was: NOSUCH"},
       {"authentication type 3", Body(type3, layout),
        "Unknown user authentification type. Receiver: Loginname: type3, AETitle: type3_AE, IP Address: "
        "127.0.0.1, ID: " +
