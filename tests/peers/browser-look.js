@@ -98,7 +98,7 @@ async function look(browser, base, login, password, folder, study, width) {
   });
   report('PROGRESS_BAR', bar ? 'visible' : 'invisible');
   report('PROGRESS_OVERFLOW', await overflow(page));
-  await Promise.all([page.waitForNavigation(), page.locator('a[href$="canceldownloadjob"]').first().click()]);
+  await Promise.all([page.waitForNavigation(), page.locator('a[href*="canceldownloadjob"]').first().click()]);
 
   // The viewer of the study, its first series shown.
   await page.goto(base + '/pacs/viewer?studuid=' + study);
