@@ -95,13 +95,17 @@ TEST_F(MLLPPeerTest, NetClientTurnsThePeersAcknowledgementIntoAResult) {
   };
   for (const TPeerCase& c : cases) {
     SCOPED_TRACE(c.answer);
-    const int port = testsupport::FreePort();
+    int port = 0;
     const std::string record = dir_.Path() + "" + c.answer;
-    testsupport::TBackground peer("/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " +
-                                      std::to_string(port) + " --record " + Quote(record) + " --answer " +
-                                      c.answer,
-                                  dir_.Path() + "" + c.answer + ".out");
-    ASSERT_TRUE(testsupport::WaitForListener(port)) << peer.Output();
+    auto listening = testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " + std::to_string(p) + " --record " +
+                 Quote(record) + " --answer " + c.answer;
+        },
+        dir_.Path() + "" + c.answer + ".out");
+    ASSERT_TRUE(listening) << testsupport::ReadFile(dir_.Path() + "" + c.answer + ".out");
+    testsupport::TBackground& peer = *listening;
 
     THL7Message message;
     THL7Reader reader;
@@ -137,7 +141,8 @@ TEST_F(MLLPPeerTest, NetClientTurnsThePeersAcknowledgementIntoAResult) {
 TEST_F(MLLPPeerTest, ConnectFailsWhenNothingListens) {
   THL7NetClient client;
   client.SetHost("127.0.0.1");
-  client.SetPort(std::to_string(testsupport::FreePort()));
+  const testsupport::THeldPort closed;  // nobody listens there
+  client.SetPort(std::to_string(closed.Port()));
   EXPECT_FALSE(client.Connect());
 }
 

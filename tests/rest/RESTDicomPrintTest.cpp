@@ -149,7 +149,8 @@ TEST_F(RESTDicomPrintTest, PrintersByUserType) {
 // nothing and is answered with the dispatcher's failure.
 TEST_F(RESTDicomPrintTest, OnlyActivePrintersReceiveFilms) {
   auto session = MakeSession({"web_forward", "pacs_fullread"});
-  const std::string printer = AddPrinter("printer1", std::to_string(testsupport::FreePort()));
+  const testsupport::THeldPort closed;  // nobody listens there
+  const std::string printer = AddPrinter("printer1", std::to_string(closed.Port()));
   const std::string burner = AddPrinter("burner1", "10401", 0, "DicomBurner");
   const std::string off = AddPrinter("off1", "10402", 0, "DicomPrinter", 0);
   const std::string layout = R"("filmrows":1,"filmcolumns":1)";
@@ -237,7 +238,8 @@ TEST_F(RESTDicomPrintTest, BadBodiesStartNothing) {
 TEST_F(RESTDicomPrintTest, JobEndsBeforeAnyPage) {
   auto session = MakeSession({"web_forward", "pacs_fullread"});
   const std::regex idForm("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$");
-  const std::string closedPort = std::to_string(testsupport::FreePort());
+  const testsupport::THeldPort held;  // nobody listens there
+  const std::string closedPort = std::to_string(held.Port());
   const std::string unreachable = AddPrinter("closed", closedPort);
   const std::string type3 = AddPrinter("type3", "10400", 3);
   const std::string layout = R"("filmrows":2,"filmcolumns":2)";

@@ -132,17 +132,23 @@ TEST_F(HangingProtocolsTest, FindMoveAndGet) {
   EXPECT_NE(LastResponse(out).find("RESPONSE 0000"), std::string::npos) << out;
 
   // Move: one association per protocol, one pending response between.
-  const int port = testsupport::FreePort();
-  ASSERT_TRUE(fx_.AddDestination("DEST", port));
   const std::string received = fx_.Dir() + "received/";
   std::filesystem::create_directories(received);
   // storescp takes hanging protocols only when its profile lists them.
   testsupport::WriteFile(fx_.Dir() + "hp.cfg", kStoreSCPProfile);
   {
-    testsupport::TBackground scp("storescp -v -xf " + fx_.Dir() + "hp.cfg Default -od " + received +
-                                     " -aet DEST " + std::to_string(port),
-                                 fx_.Dir() + "storescp.log");
-    ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
+    // The destination listens before its row names its port.
+    int port = 0;
+    auto listening = testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "storescp -v -xf " + fx_.Dir() + "hp.cfg Default -od " + received + " -aet DEST " +
+                 std::to_string(p);
+        },
+        fx_.Dir() + "storescp.log");
+    ASSERT_TRUE(listening) << testsupport::ReadFile(fx_.Dir() + "storescp.log");
+    testsupport::TBackground& scp = *listening;
+    ASSERT_TRUE(fx_.AddDestination("DEST", port));
     out = Query("move", kMoveClass, R"({"SOPInstanceUID": ""})", "DEST");
     EXPECT_EQ(Count(out, "RESPONSE FF00 1 1 0 0"), 1) << out;
     EXPECT_EQ(LastResponse(out).substr(0, 24), "RESPONSE 0000 0 2 0 0 nu") << out;

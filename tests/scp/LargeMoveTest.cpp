@@ -86,11 +86,13 @@ TEST(LargeMoveTest, AGigabyteObjectIsSentWithoutLoadingIt) {
   const controltest::TRun store = fx.StoreSCU("SCU", "ARCHIVE", "", {input});
   ASSERT_EQ(store.status, 0) << store.output;
 
-  const int port = testsupport::FreePort();
+  // The destination listens before its row names its port.
+  int port = 0;
+  auto scp = testsupport::StartListeningPeer(
+      port, [](int p) { return "storescp --ignore -aet DEST " + std::to_string(p); },
+      fx.Dir() + "storescp.log");
+  ASSERT_TRUE(scp) << testsupport::ReadFile(fx.Dir() + "storescp.log");
   ASSERT_TRUE(fx.AddDestination("DEST", port));
-  testsupport::TBackground scp("storescp --ignore -aet DEST " + std::to_string(port),
-                               fx.Dir() + "storescp.log");
-  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
 
   // One store client, and the pool of parallel sending.
   for (const std::string threads : {"1", "4"}) {

@@ -89,6 +89,20 @@ class QueryRetrieveTest : public ::testing::Test {
     return fx_.Database().QueryValue("select id from users where aetitle = '" + aeTitle + "'");
   }
 
+  // storescp writing into `received`, registered as DEST once it listens.
+  std::unique_ptr<testsupport::TBackground> StartDestination(const std::string& received) {
+    int port = 0;
+    auto scp = testsupport::StartListeningPeer(
+        port, [&](int p) { return "storescp -v -od " + received + " -aet DEST " + std::to_string(p); },
+        fx_.Dir() + "storescp.log");
+    if (!scp) {
+      ADD_FAILURE() << testsupport::ReadFile(fx_.Dir() + "storescp.log");
+      return scp;
+    }
+    AddDestination("DEST", port);
+    return scp;
+  }
+
   TServiceFixture fx_;
   std::string input_;
 };
@@ -214,13 +228,10 @@ std::string MoveStudy(TServiceFixture& fx, const std::string& destination, const
 }
 
 TEST_F(QueryRetrieveTest, MoveToARegisteredStoreSCP) {
-  const int port = testsupport::FreePort();
-  AddDestination("DEST", port);
   const std::string received = fx_.Dir() + "received/";
   Shell("mkdir -p " + received);
-  testsupport::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
-                               fx_.Dir() + "storescp.log");
-  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
+  auto scp = StartDestination(received);
+  ASSERT_TRUE(scp);
 
   const std::string out = MoveStudy(fx_, "DEST", kStudy1);
   EXPECT_EQ(Count(out, "Received Move Response "), 2) << out;  // pending, none after the last file
@@ -244,7 +255,8 @@ TEST_F(QueryRetrieveTest, MoveToARegisteredStoreSCP) {
 }
 
 TEST_F(QueryRetrieveTest, MoveDestinations) {
-  const int silent = testsupport::FreePort();  // nobody listens there
+  const testsupport::THeldPort held;  // nobody listens there
+  const int silent = held.Port();
   AddDestination("GONE", silent);
   AddDestination("OFF", silent, 0);
   AddDestination("WAITING", silent, 2);
@@ -273,7 +285,8 @@ TEST_F(QueryRetrieveTest, MoveDestinations) {
 }
 
 TEST_F(QueryRetrieveTest, MoveWithoutLevelIsRefusedAndDumped) {
-  AddDestination("DEST", testsupport::FreePort());
+  const testsupport::THeldPort silent;
+  AddDestination("DEST", silent.Port());
   const std::string out =
       fx_.Tool("movescu", std::string("-v -S -aem DEST -k StudyInstanceUID=") + kStudy2).output;
   EXPECT_NE(out.find("Failed: UnableToProcess"), std::string::npos) << out;
@@ -325,13 +338,10 @@ TEST_F(QueryRetrieveTest, ParallelSendingKeepsToTheNodesLimit) {
 }
 
 TEST_F(QueryRetrieveTest, CancelDuringAMove) {
-  const int port = testsupport::FreePort();
-  AddDestination("DEST", port);
   const std::string received = fx_.Dir() + "received/";
   Shell("mkdir -p " + received);
-  testsupport::TBackground scp("storescp -v -od " + received + " -aet DEST " + std::to_string(port),
-                               fx_.Dir() + "storescp.log");
-  ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
+  auto scp = StartDestination(received);
+  ASSERT_TRUE(scp);
   const std::string out = MoveStudy(fx_, "DEST", kStudy1, "--cancel 1");
   // The cancel is seen after the instance in progress.
   EXPECT_NE(out.find("0xfe00: Cancel"), std::string::npos) << out;

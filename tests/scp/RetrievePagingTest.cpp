@@ -67,9 +67,6 @@ class RetrievePagingTest : public ::testing::Test {
 };
 
 TEST_F(RetrievePagingTest, EveryFileOfAManyPageRetrieveIsSent) {
-  const int port = testsupport::FreePort();
-  ASSERT_TRUE(fx_.AddDestination("DEST", port));
-
   struct TCase {
     std::string name;
     std::string tool;
@@ -91,12 +88,18 @@ TEST_F(RetrievePagingTest, EveryFileOfAManyPageRetrieveIsSent) {
                      "-d -S -od " + folder + " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy)
                 .output;
     } else {
-      // Parallel associations each need a process of their own.
-      testsupport::TBackground scp("storescp --fork -od " + folder + " -aet DEST " + std::to_string(port),
-                                   folder + "storescp.log");
-      ASSERT_TRUE(testsupport::WaitForListener(port)) << scp.Output();
-      out = fx_.Tool("movescu",
-                     std::string("-d -S -aem DEST -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=") + kStudy)
+      // Parallel associations each need a process of their own. A
+      // destination of its own per case, registered once it listens.
+      const std::string title = "DEST" + std::to_string(&c - cases.data());
+      int port = 0;
+      auto scp = testsupport::StartListeningPeer(
+          port,
+          [&](int p) { return "storescp --fork -od " + folder + " -aet " + title + " " + std::to_string(p); },
+          folder + "storescp.log");
+      ASSERT_TRUE(scp) << testsupport::ReadFile(folder + "storescp.log");
+      ASSERT_TRUE(fx_.AddDestination(title, port));
+      out = fx_.Tool("movescu", "-d -S -aem " + title +
+                                    " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + std::string(kStudy))
                 .output;
     }
     EXPECT_EQ(DistinctFiles(folder), kObjects) << out;

@@ -16,7 +16,6 @@
 namespace {
 
 using controltest::TControlFixture;
-using testsupport::FreePort;
 using testsupport::WaitUntil;
 
 constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
@@ -35,9 +34,9 @@ class TCommitNode {
  public:
   TCommitNode(const std::string& outFile)
       : out_(outFile),
-        port_(FreePort()),
-        node_(
-            testsupport::StartProgram({"node", PeersDir() + "commit-scp.js", std::to_string(port_)}, out_)) {
+        node_(testsupport::StartListeningPeer(
+            port_, [](int port) { return "node " + PeersDir() + "commit-scp.js " + std::to_string(port); },
+            out_)) {
     WaitUntil([&] { return Output().find("LISTENING") != std::string::npos; });
   }
   int Port() const { return port_; }
@@ -55,8 +54,8 @@ class TCommitNode {
 
  private:
   std::string out_;
-  int port_;
-  std::unique_ptr<TChildProcess> node_;  // ended when the object goes
+  int port_ = 0;
+  std::unique_ptr<testsupport::TBackground> node_;  // ended when the object goes
 };
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -203,7 +202,8 @@ TEST_F(StorageCommitTest, AnUnreachableNodeIsLogged) {
   TUserDetails details;
   details.AETitle = "GONE";
   details.IPAddress = "127.0.0.1";
-  const int port = FreePort();
+  const testsupport::THeldPort closed;  // nobody listens there
+  const int port = closed.Port();
   details.IPPort = std::to_string(port);
   details.UserType = "DICOMModality";
   ASSERT_TRUE(f_.DB().AddUser(details, {}, {}));

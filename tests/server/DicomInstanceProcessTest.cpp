@@ -36,7 +36,6 @@ using testsupport::WriteFile;
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
-using testsupport::FreePort;
 using testsupport::Shell;
 using testsupport::TRun;
 

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,6 +73,8 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
     if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
     if (Shell("which storescu storescp dcmdump isql-fb curl").status != 0)
       VR_TOOL_MISSING("tools are missing");
+    // The receivers' rows name this port before a receiver listens there
+    // (StartReceiver moves them when it was taken meanwhile).
     rxPort_ = testsupport::FreePort();
     WriteWebConfig("");
     certificate_ = testsupport::MakeTestCertificate(dir_.Path() + "certs/");
@@ -87,7 +91,7 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
       users_["ruled"] = servertest::AddWebUser(*db, "ruled", {"web_access", "web_forward"},
                                                {std::string("se.dcm20000E = '") + kSeriesB + "'"});
       nodes_["RX"] = dbitest::AddNode(*db, "RX", "DICOMModality", rxPort_);
-      nodes_["DEAF"] = dbitest::AddNode(*db, "DEAF", "DICOMModality", testsupport::FreePort());
+      nodes_["DEAF"] = dbitest::AddNode(*db, "DEAF", "DICOMModality", deaf_.Port());
       db->SetConnected(false);
     }
     Start(environment_);
@@ -120,7 +124,30 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
     return JobText(user, "json/dicomsend/" + id, std::chrono::seconds(60), seen);
   }
 
+  // A receiver `command(port)` at the port the rows name. When another
+  // program took that port, the receiver listens on a new one and the rows
+  // follow it over a restart of the server, whose sessions sign in again.
+  std::unique_ptr<testsupport::TBackground> StartReceiver(const std::function<std::string(int port)>& command,
+                                                          const std::string& output) {
+    const int named = rxPort_;
+    auto receiver = testsupport::StartListeningPeer(rxPort_, command, output);
+    if (!receiver) {
+      ADD_FAILURE() << "the receiver does not listen\n" << testsupport::ReadFile(output);
+      return receiver;
+    }
+    if (rxPort_ != named) {
+      Stop();
+      const TRun moved = Sql("update users set ipport = '" + std::to_string(rxPort_) + "' where ipport = '" +
+                             std::to_string(named) + "';");
+      EXPECT_EQ(moved.status, 0) << moved.output;
+      Start(environment_);
+      for (const char* user : {"sender", "plain", "ruled"}) EXPECT_TRUE(RestLogin(user));
+    }
+    return receiver;
+  }
+
   int rxPort_ = 0;
+  testsupport::THeldPort deaf_;  // where nobody listens
   testsupport::TTestCertificate certificate_;
   std::vector<std::string> environment_;
   std::map<std::string, std::string> users_;
@@ -130,9 +157,10 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
 TEST_F(DicomSendProcess, SendsASeriesAndKeepsItsFinalStatus) {
   const std::string rx = dir_.Path() + "rx/";
   fs::create_directories(rx);
-  testsupport::TBackground storescp("storescp -od " + rx + " -aet RX " + std::to_string(rxPort_),
-                                    dir_.Path() + "rx.log");
-  ASSERT_TRUE(testsupport::WaitForListener(rxPort_));
+  auto storescp =
+      StartReceiver([&](int port) { return "storescp -od " + rx + " -aet RX " + std::to_string(port); },
+                    dir_.Path() + "rx.log");
+  ASSERT_TRUE(storescp);
 
   const std::string id = JobId(PostJob("sender", Body(nodes_["RX"], {}, {kSeriesA})));
   EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"))) << id;
@@ -205,10 +233,14 @@ TEST_F(DicomSendProcess, RightsBodiesRulesAndFailures) {
   }
   if (testsupport::EnsureNodePeers()) {
     SCOPED_TRACE("duplicates");
-    testsupport::TBackground peer(
-        "node " + testsupport::NodePeersDir() + "store-status-scp.js " + std::to_string(rxPort_) + " 0111",
+    auto peer = StartReceiver(
+        [](int port) {
+          return "node " + testsupport::NodePeersDir() + "store-status-scp.js " + std::to_string(port) +
+                 " 0111";
+        },
         dir_.Path() + "dup.log");
-    ASSERT_TRUE(peer.WaitForOutput("LISTENING"));
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->WaitForOutput("LISTENING"));
     EXPECT_EQ(FinalText("sender", JobId(PostJob("sender", Body(nodes_["RX"], {}, {kSeriesA})))),
               "Success: All instances sent.");
   }
@@ -228,10 +260,13 @@ TEST_F(DicomSendProcess, TLSReceiversAndIdentities) {
     SCOPED_TRACE("usetls t");
     const std::string rx = dir_.Path() + "secure/";
     fs::create_directories(rx);
-    testsupport::TBackground storescp("storescp +tls " + certificate_.keyFile + " " + certificate_.certFile +
-                                          " -ic -od " + rx + " -aet SECURE " + std::to_string(rxPort_),
-                                      dir_.Path() + "secure.log");
-    ASSERT_TRUE(testsupport::WaitForListener(rxPort_));
+    auto storescp = StartReceiver(
+        [&](int port) {
+          return "storescp +tls " + certificate_.keyFile + " " + certificate_.certFile + " -ic -od " + rx +
+                 " -aet SECURE " + std::to_string(port);
+        },
+        dir_.Path() + "secure.log");
+    ASSERT_TRUE(storescp);
     EXPECT_EQ(FinalText("sender", JobId(PostJob("sender", Body(nodes_["SECURE"], {}, {kSeriesA})))),
               "Success: All instances sent.");
     EXPECT_EQ(Files(rx).size(), 3u);
@@ -240,9 +275,10 @@ TEST_F(DicomSendProcess, TLSReceiversAndIdentities) {
     SCOPED_TRACE("passcode without TLS");
     const std::string rx = dir_.Path() + "named/";
     fs::create_directories(rx);
-    testsupport::TBackground storescp("storescp -d -od " + rx + " -aet NAMED " + std::to_string(rxPort_),
-                                      dir_.Path() + "named.log");
-    ASSERT_TRUE(testsupport::WaitForListener(rxPort_));
+    auto storescp = StartReceiver(
+        [&](int port) { return "storescp -d -od " + rx + " -aet NAMED " + std::to_string(port); },
+        dir_.Path() + "named.log");
+    ASSERT_TRUE(storescp);
     EXPECT_EQ(FinalText("sender", JobId(PostJob("sender", Body(nodes_["NAMED"], {}, {kSeriesB})))),
               "Success: All instances sent.");
     EXPECT_EQ(Files(rx).size(), 1u);
@@ -250,7 +286,7 @@ TEST_F(DicomSendProcess, TLSReceiversAndIdentities) {
         WaitForLog("[RESTJSONSend] Receiver Loginname: NAMED, AETitle: NAMED, IP Address: 127.0.0.1, ID: " +
                    nodes_["NAMED"] + ". has no TLS: its user name is sent without passcode."))
         << Log();
-    const std::string log = storescp.Output();
+    const std::string log = storescp->Output();
     EXPECT_NE(log.find("Authentication mode 1: Username"), std::string::npos) << log;
     EXPECT_NE(log.find("Username: [NAMED]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Authentication mode 2"), std::string::npos) << log;

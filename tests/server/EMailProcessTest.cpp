@@ -64,7 +64,8 @@ class EMailProcess : public servertest::TWebInstanceProcess {
     if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
     if (Shell("which storescu dcmdump curl file cmp && /usr/bin/python3 -c 'import aiosmtpd'").status != 0)
       VR_TOOL_MISSING("tools are missing");
-    smtpPort_ = testsupport::FreePort();
+    // The sink listens before the configuration names its port.
+    StartSink();
     WriteServerConfig(smtpPort_);
     // Corner texts are drawn in the configured font, "Arial".
     fs::create_directories(data_ + "fonts");
@@ -99,7 +100,6 @@ class EMailProcess : public servertest::TWebInstanceProcess {
         servertest::StoreSCU(dicomPort_, "-R -aet H264 -aec ARCHIVE", {dir_.Path() + "in/w03-h264.dcm"});
     videoStored_ = servertest::ReportedStored({h264}).size() == 1;
     for (const char* user : {"mailer", "ruled", "plain"}) ASSERT_TRUE(RestLogin(user));
-    StartSink();
   }
 
   void TearDown() override {
@@ -115,11 +115,14 @@ class EMailProcess : public servertest::TWebInstanceProcess {
 
   void StartSink() {
     mailbox_ = dir_.Path() + "mb";
-    sink_ = std::make_unique<testsupport::TBackground>(
-        "/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:" + std::to_string(smtpPort_) +
-            " -c aiosmtpd.handlers.Mailbox " + mailbox_,
+    sink_ = testsupport::StartListeningPeer(
+        smtpPort_,
+        [&](int port) {
+          return "/usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:" + std::to_string(port) +
+                 " -c aiosmtpd.handlers.Mailbox " + mailbox_;
+        },
         dir_.Path() + "aiosmtpd.log");
-    ASSERT_TRUE(testsupport::WaitForListener(smtpPort_)) << sink_->Output();
+    ASSERT_TRUE(sink_) << testsupport::ReadFile(dir_.Path() + "aiosmtpd.log");
   }
 
   static std::string Body(const std::string& subject, const std::string& format,

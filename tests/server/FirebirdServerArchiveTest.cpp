@@ -64,8 +64,6 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     servertest::PlaceExecutable(exe_);
     for (const char* folder : {"data", "storage", "in", "tmp", "moved"})
       std::filesystem::create_directories(dir_.Path() + folder);
-    port_ = testsupport::FreePort();
-    WriteConfig(dir_.Path(), port_);
   }
 
   // The configuration of an archive in `folder` (its data folder below it)
@@ -78,6 +76,8 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
                           "<DB Host=\"" +
                           firebird_->Host() + "\" Database=\"" + database_ + "\" User=\"" +
                           firebird_->User() + "\" Password=\"" + firebird_->Password() +
+                          // Nothing listens there yet: the port only keeps
+                          // the default's away.
                           "\"><Replication Bind=\"127.0.0.1\" Port=\"" +
                           std::to_string(testsupport::FreePort()) +
                           "\"/></DB>"
@@ -95,14 +95,32 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     firebird_.reset();  // stops the Firebird server, also after a failure
   }
 
+  // Writes the configuration with the DICOM port and starts; on a new port
+  // when another program took it.
   void Start() {
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
     // The first start builds the schema through the network.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return Count(Log(), "Server successfully activated.") > starts_; }, std::chrono::seconds(120)))
-        << Log();
+    ASSERT_TRUE(StartArchive(dir_.Path(), port_, server_, std::chrono::seconds(120)));
     ++starts_;
+  }
+
+  // The archive of the configuration in `folder` as `process`, listening on
+  // `port` (picked when 0).
+  ::testing::AssertionResult StartArchive(const std::string& folder, int& port,
+                                          std::unique_ptr<TChildProcess>& process,
+                                          std::chrono::milliseconds limit) {
+    return servertest::StartServerListening(
+        folder, {&port},
+        [&]() -> TChildProcess& {
+          if (process) {
+            process->Terminate(SIGTERM);
+            (void)process->Wait();
+          }
+          WriteConfig(folder, port);
+          process = testsupport::StartProgram({folder + "viderivoza", "-r", folder + "server.cfg"},
+                                              folder + "out.txt", "", {"TMPDIR=" + dir_.Path() + "tmp"});
+          return *process;
+        },
+        limit);
   }
 
   void Stop() {
@@ -153,7 +171,13 @@ TEST_F(ArchiveOnFirebirdServer, EchoStoreFindAndMoveThroughTheServer) {
   ASSERT_FALSE(Tagged(version.output, "V").empty()) << version.output;
 
   AddNode("0000000000000000000000000000000000000001", "MOD");
-  const int destinationPort = testsupport::FreePort();
+  // The destination listens before its row names its port.
+  int destinationPort = 0;
+  auto destination = testsupport::StartListeningPeer(
+      destinationPort,
+      [&](int port) { return "storescp -aet DEST -od " + dir_.Path() + "moved " + std::to_string(port); },
+      dir_.Path() + "storescp.txt");
+  ASSERT_TRUE(destination) << ReadFile(dir_.Path() + "storescp.txt");
   AddNode("0000000000000000000000000000000000000002", "DEST", std::to_string(destinationPort));
   const TRun right =
       Sql("insert into relrolesrights (id, roleid, rightid) values "
@@ -202,10 +226,6 @@ TEST_F(ArchiveOnFirebirdServer, EchoStoreFindAndMoveThroughTheServer) {
   EXPECT_NE(images.output.find(servertest::ObjectUID("406")), std::string::npos) << images.output;
 
   // The study moved to a storescp registered as DEST.
-  auto destination = testsupport::StartProgram(
-      {"storescp", "-aet", "DEST", "-od", dir_.Path() + "moved", std::to_string(destinationPort)},
-      dir_.Path() + "storescp.txt");
-  ASSERT_TRUE(testsupport::WaitForListener(destinationPort));
   const TRun move = Shell(
       "movescu -v -S -aet MOD -aec ARCHIVE -aem DEST -k QueryRetrieveLevel=STUDY "
       "-k StudyInstanceUID=" +
@@ -281,15 +301,9 @@ TEST_F(ArchiveOnFirebirdServer, TwoArchivesStoringOneNewPatientAtOnceCreateItsRo
   const std::string second = dir_.Path() + "second/";
   std::filesystem::create_directories(second + "data");
   servertest::PlaceExecutable(second + "viderivoza");
-  const int secondPort = testsupport::FreePort();
-  WriteConfig(second, secondPort);
-  std::unique_ptr<TChildProcess> other =
-      testsupport::StartProgram({second + "viderivoza", "-r", second + "server.cfg"}, second + "out.txt", "",
-                                {"TMPDIR=" + dir_.Path() + "tmp"});
-  const auto otherLog = [&] { return ReadFile(second + "viderivoza.log"); };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(otherLog(), "Server successfully activated.") > 0; },
-                                     std::chrono::seconds(120)))
-      << otherLog();
+  int secondPort = 0;
+  std::unique_ptr<TChildProcess> other;
+  ASSERT_TRUE(StartArchive(second, secondPort, other, std::chrono::seconds(120)));
 
   constexpr int kRounds = 6;
   constexpr int kPerSender = 3;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Socket.h"
 #include "support/Background.h"
@@ -31,43 +33,60 @@ class ListenerProcess : public servertest::TInstanceProcess {
   }
 };
 
+// Holds the loopback port `port` with a listening socket; false when
+// another program holds it already.
+bool Hold(TTCPBlockSocket& holder, int port) {
+  holder.Bind("127.0.0.1", std::to_string(port));
+  holder.Listen();
+  return holder.GetLastError() == 0;
+}
+
 TEST_F(ListenerProcess, APortThatIsTakenIsNamedInTheLog) {
-  const int dicom = testsupport::FreePort();
-  const int web = testsupport::FreePort();
-  const int hl7 = testsupport::FreePort();
-  const std::string listeners =
-      "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(dicom) +
-      "\"/></Dicom><Web><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(web) +
-      "\"/></Web><HL7 Enabled=\"True\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(hl7) + "\"/>";
+  int dicom = 0, web = 0, hl7 = 0;
+  const std::vector<int*> ports = {&dicom, &web, &hl7};
+  auto listeners = [&] {
+    return "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(dicom) +
+           "\"/></Dicom><Web><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(web) +
+           "\"/></Web><HL7 Enabled=\"True\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(hl7) + "\"/>";
+  };
   struct Case {
     const char* name;
-    int taken;
-    std::string line;
+    int* taken;
+    std::string line;  // before the port
   };
   const Case cases[] = {
-      {"dicom", dicom,
-       "Error] Unable to activate dicom server. Message: Dicom instance 0 cannot listen on 127.0.0.1:" +
-           std::to_string(dicom) + ": Address already in use"},
-      {"web", web,
-       "Error] Unable to activate web server. Message: Web instance 0 cannot listen on 127.0.0.1:" +
-           std::to_string(web) + ": Address already in use"},
-      {"hl7", hl7,
-       "Error] Unable to activate hl7 server. Message: The HL7 listener cannot listen on 127.0.0.1:" +
-           std::to_string(hl7) + ": Address already in use"},
+      {"dicom", &dicom,
+       "Error] Unable to activate dicom server. Message: Dicom instance 0 cannot listen on 127.0.0.1:"},
+      {"web", &web,
+       "Error] Unable to activate web server. Message: Web instance 0 cannot listen on 127.0.0.1:"},
+      {"hl7", &hl7,
+       "Error] Unable to activate hl7 server. Message: The HL7 listener cannot listen on 127.0.0.1:"},
   };
-  WriteConfig(listeners);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TTCPBlockSocket holder;
-    holder.Bind("127.0.0.1", std::to_string(c.taken));
-    holder.Listen();
-    ASSERT_EQ(holder.GetLastError(), 0) << holder.GetLastErrorDesc();
-    StartAndWaitForActivation();
+    // The test holds one port; the server listens on the others. When
+    // another program took one of them, every port is picked anew.
+    std::unique_ptr<TTCPBlockSocket> holder;
+    const bool started = testsupport::StartListening(ports, [&] {
+      TInstanceProcess::Stop();
+      holder = std::make_unique<TTCPBlockSocket>();
+      if (!Hold(*holder, *c.taken)) return false;
+      WriteConfig(listeners());
+      StartAndWaitForActivation();
+      if (!WaitForLog("Error occured while activating server.", starts_)) return true;
+      std::vector<int> others;
+      for (int* port : ports) {
+        if (port != c.taken) others.push_back(*port);
+      }
+      return testsupport::WaitForGroupListening(server_->Pid(), others, [&] { return server_->Running(); });
+    });
+    ASSERT_TRUE(started) << Log();
     ASSERT_TRUE(WaitForLog("Error occured while activating server.", starts_)) << Log();
-    EXPECT_EQ(servertest::Count(Log(), c.line), 1u) << Log();
+    EXPECT_EQ(servertest::Count(Log(), c.line + std::to_string(*c.taken) + ": Address already in use"), 1u)
+        << Log();
     // The other listeners serve: the process stays up.
     EXPECT_TRUE(server_->Running());
-    if (c.taken != web) {
+    if (c.taken != &web) {
       EXPECT_TRUE(testsupport::WaitForListener(web));
     }
     TInstanceProcess::Stop();
@@ -75,23 +94,22 @@ TEST_F(ListenerProcess, APortThatIsTakenIsNamedInTheLog) {
 
   // Nothing could listen: the process ends with an error instead of
   // staying up with nothing to serve.
+  TTCPBlockSocket holder;
+  ASSERT_TRUE(testsupport::StartListening({&dicom}, [&] { return Hold(holder, dicom); }));
+  const std::string refused =
+      "Unable to activate dicom server. Message: Dicom instance 0 cannot listen on "
+      "127.0.0.1:" +
+      std::to_string(dicom) + ": Address already in use";
+  // The loop's first case logged it too when it held the same port.
+  const std::size_t earlier = servertest::Count(Log(), refused);
   WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(dicom) +
               "\"/></Dicom>");
-  TTCPBlockSocket holder;
-  holder.Bind("127.0.0.1", std::to_string(dicom));
-  holder.Listen();
-  ASSERT_EQ(holder.GetLastError(), 0) << holder.GetLastErrorDesc();
   StartAndWaitForActivation();
   const TChildResult ended = server_->Wait(60s);
   server_.reset();
   EXPECT_FALSE(ended.timedOut) << Log();
   EXPECT_EQ(ended.exitCode, 1) << Log();
-  EXPECT_EQ(servertest::Count(Log(),
-                              "Unable to activate dicom server. Message: Dicom instance 0 cannot listen on "
-                              "127.0.0.1:" +
-                                  std::to_string(dicom) + ": Address already in use"),
-            2u)
-      << Log();
+  EXPECT_EQ(servertest::Count(Log(), refused), earlier + 1) << Log();
   EXPECT_NE(Log().find("No listener could bind its port; the server stops."), std::string::npos) << Log();
 }
 

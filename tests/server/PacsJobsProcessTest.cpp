@@ -83,8 +83,18 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
     WriteWebConfig();
     Start();
     Stop();
-    storePort_ = testsupport::FreePort();
-    burnPort_ = testsupport::FreePort();
+    // The receivers listen before their rows name their ports.
+    for (const auto& receiver : {std::pair{"STORE_A", &storePort_}, std::pair{"BURNER", &burnPort_}}) {
+      const std::string name = receiver.first;
+      const std::string folder = dir_.Path() + "recv-" + name + "/";
+      const std::string output = dir_.Path() + "recv-" + name + ".log";
+      fs::create_directories(folder);
+      peers_.push_back(testsupport::StartListeningPeer(
+          *receiver.second,
+          [&](int port) { return "storescp -od " + folder + " -aet " + name + " " + std::to_string(port); },
+          output));
+      ASSERT_TRUE(peers_.back()) << testsupport::ReadFile(output);
+    }
     {
       CreateGlobalIDGenerator();
       auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
@@ -99,14 +109,6 @@ class PacsJobsProcess : public servertest::TWebInstanceProcess {
       db->SetConnected(false);
     }
     Start();
-    for (const auto& [name, port] : {std::pair{"STORE_A", storePort_}, std::pair{"BURNER", burnPort_}}) {
-      const std::string folder = dir_.Path() + "recv-" + name + "/";
-      fs::create_directories(folder);
-      peers_.push_back(std::make_unique<testsupport::TBackground>(
-          "storescp -od " + folder + " -aet " + name + " " + std::to_string(port),
-          dir_.Path() + "recv-" + name + ".log"));
-      ASSERT_TRUE(testsupport::WaitForListener(port));
-    }
     std::string spec = "[";
     auto add = [&spec](const std::string& sop, const std::string& study, const std::string& series,
                        const std::string& name, const std::string& id) {

@@ -183,22 +183,31 @@ TEST_F(ServerProcess, WebLoginSurvivesARestartAndLogoutClosesTheRow) {
   const std::string data = dir_.Path() + "data/";
   std::filesystem::create_directories(data + "web/bootstrap");
   WriteFile(data + "web/bootstrap/bootstrap.min.css", "body{}");
-  const int port = testsupport::FreePort();
+  int port = 0;
   const std::string cfg = dir_.Path() + "server.cfg";
-  WriteFile(
-      cfg,
-      "<CONFIG DataDir=\"" + data + "\" LoggingType=\"file\"><Storage><File Path=\"" + data +
-          "storage/\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-          std::to_string(port) + "\"/></Web></CONFIG>");
   WriteFile(dir_.Path() + "admin.pw", "s3cret pass\n");
   const std::vector<std::string> env{"VIDERIVOZA_ADMIN_PASSWORD_FILE=" + dir_.Path() + "admin.pw"};
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base;
   const std::string curl = "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -b " + dir_.Path() +
                            "jar -c " + dir_.Path() + "jar ";
+  // Each start listens on the port it is given; when another program took
+  // it, on a new one (the cookie holds for any port of the host).
+  std::unique_ptr<TChildProcess> pid;
+  auto start = [&] {
+    return servertest::StartServerListening(dir_.Path(), {&port}, [&]() -> TChildProcess& {
+      if (pid) Stop(pid);
+      WriteFile(cfg,
+                "<CONFIG DataDir=\"" + data + "\" LoggingType=\"file\"><Storage><File Path=\"" + data +
+                    "storage/\"/></Storage><Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" "
+                    "Port=\"" +
+                    std::to_string(port) + "\"/></Web></CONFIG>");
+      base = "http://127.0.0.1:" + std::to_string(port);
+      pid = Start({"--run", cfg}, env);
+      return *pid;
+    });
+  };
 
-  auto pid = Start({"--run", cfg}, env);
-  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated."));
-  ASSERT_TRUE(testsupport::WaitForListener(port));
+  ASSERT_TRUE(start());
   EXPECT_EQ(testsupport::Shell(curl + "-d 'loginname=admin&passwd=wrong' " + base + "/login/verify").output,
             "303 " + base + "/login?l=f");
   EXPECT_EQ(
@@ -215,9 +224,8 @@ TEST_F(ServerProcess, WebLoginSurvivesARestartAndLogoutClosesTheRow) {
             "200 text/css");
   EXPECT_EQ(Stop(pid), 0);
 
-  pid = Start({"--run", cfg}, env);
-  ASSERT_TRUE(WaitFor(dir_.Path() + "viderivoza.log", "Server successfully activated.", 2));
-  ASSERT_TRUE(testsupport::WaitForListener(port));
+  pid.reset();
+  ASSERT_TRUE(start());
   EXPECT_EQ(testsupport::Shell(curl + base + "/").output, "303 " + base + "/admin");
   EXPECT_EQ(testsupport::Shell(curl + base + "/login/logout").output, "303 " + base + "/login");
   EXPECT_EQ(testsupport::Shell(curl + base + "/").output, "303 " + base + "/login");

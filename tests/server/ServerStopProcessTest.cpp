@@ -37,7 +37,6 @@ class ServerStopProcess : public servertest::TInstanceProcess {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-    port_ = testsupport::FreePort();
   }
 
   void TearDown() override {
@@ -48,8 +47,10 @@ class ServerStopProcess : public servertest::TInstanceProcess {
   // The first start makes the database; the parties go in while it is
   // stopped.
   void Prepare(const std::string& dicomAttributes) {
-    WriteConfig("<Dicom AETitle=\"ARCHIVE\"" + dicomAttributes + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                std::to_string(port_) + "\"/></Dicom>");
+    ListenOn({&port_}, [this, dicomAttributes] {
+      WriteConfig("<Dicom AETitle=\"ARCHIVE\"" + dicomAttributes + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(port_) + "\"/></Dicom>");
+    });
     Start();
     TInstanceProcess::Stop();
     AddParty(1, "MOD", 104);
@@ -114,12 +115,14 @@ TEST_F(ServerStopProcess, StopsWithinSecondsWhileAPreviewWaitsForItsSeries) {
 
 TEST_F(ServerStopProcess, StopsWithinSecondsWhileRoutingSendsASeries) {
   Prepare("");
-  const int receiverPort = testsupport::FreePort();
+  int receiverPort = 0;
   const std::string received = dir_.Path() + "received/";
   std::filesystem::create_directories(received);
-  peers_.push_back(std::make_unique<testsupport::TBackground>(
-      "storescp -aet STOPSCP -od " + received + " " + std::to_string(receiverPort), dir_.Path() + "scp.txt"));
-  ASSERT_TRUE(testsupport::WaitForListener(receiverPort));
+  peers_.push_back(testsupport::StartListeningPeer(
+      receiverPort,
+      [&](int port) { return "storescp -aet STOPSCP -od " + received + " " + std::to_string(port); },
+      dir_.Path() + "scp.txt"));
+  ASSERT_TRUE(peers_.back()) << testsupport::ReadFile(dir_.Path() + "scp.txt");
   AddParty(2, "STOPSCP", receiverPort);
   const TRun route = Sql(
       "insert into routing (id, lastupdate, name, receiver, status, rule, retryminutes, enhanced, frombegin, "

@@ -24,7 +24,6 @@
 
 namespace {
 
-using testsupport::FreePort;
 using testsupport::ReadFile;
 using testsupport::Shell;
 using testsupport::TRun;
@@ -149,20 +148,14 @@ class AutoRoutingProcess : public servertest::TInstanceProcess {
     return rows;
   }
 
-  // A storescp writing into "<dir>received-<name>", on a free port unless
-  // `port` names the one a receiver row already holds.
-  int StartStorescp(const std::string& name, const std::string& tlsArgs = "", int port = 0) {
+  // A storescp writing into "<dir>received-<name>", on a free port.
+  int StartStorescp(const std::string& name, const std::string& tlsArgs = "") {
     const std::string folder = dir_.Path() + "received-" + name;
     std::filesystem::create_directories(folder);
     auto command = [&](int p) {
       return "storescp -aet " + name + " " + tlsArgs + " -od " + folder + " " + std::to_string(p);
     };
-    if (port != 0) {
-      peers_.push_back(
-          std::make_unique<testsupport::TBackground>(command(port), dir_.Path() + name + ".txt"));
-      EXPECT_TRUE(peers_.back()->WaitForListening(port)) << peers_.back()->Output();
-      return port;
-    }
+    int port = 0;
     peers_.push_back(testsupport::StartListeningPeer(port, command, dir_.Path() + name + ".txt"));
     EXPECT_TRUE(peers_.back()) << ReadFile(dir_.Path() + name + ".txt");
     return port;
@@ -262,9 +255,13 @@ TEST_F(AutoRoutingProcess, StoredSeriesGoToTheReceiversOfTheRoutesWhoseRulesThey
 }
 
 TEST_F(AutoRoutingProcess, AReceiverThatIsNotListeningIsRetriedAsTheRouteSays) {
-  const int scp1 = FreePort();
-  const int scp2 = FreePort();
-  const int scp3 = FreePort();
+  // Held by the test, so nothing listens there meanwhile: SCP3's port is
+  // written into its row before its receiver may answer, which then comes
+  // in through the held port.
+  testsupport::THeldPort held1, held2, held3;
+  const int scp1 = held1.Port();
+  const int scp2 = held2.Port();
+  const int scp3 = held3.Port();
   AddParty(11, "SCP1", scp1);
   AddParty(12, "SCP2", scp2);
   AddParty(13, "SCP3", scp3);
@@ -275,7 +272,7 @@ TEST_F(AutoRoutingProcess, AReceiverThatIsNotListeningIsRetriedAsTheRouteSays) {
   ASSERT_TRUE(WaitForLog("[AutoRouting] R1 - Failed to connect - no retry!")) << Log();
   // R3's receiver comes up after its first failed try.
   ASSERT_TRUE(WaitForLog("[AutoRouting] R3 - Unable to connect. Receiver: ")) << Log();
-  StartStorescp("SCP3", "", scp3);
+  held3.Relay(StartStorescp("SCP3"));
   ASSERT_TRUE(WaitForFiles("SCP3", 2)) << Log();
   // R2 tries every half second for its "minute" of 3 seconds and the
   // grace of 1.5 seconds.

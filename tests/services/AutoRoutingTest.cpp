@@ -607,10 +607,14 @@ class AutoRoutingSend : public AutoRouting {
  protected:
   void StartStorescp() {
     std::filesystem::create_directories(archive_.Folder() + "/received");
-    scp_ = std::make_unique<testsupport::TBackground>(
-        "storescp -aet SCP1 -od " + archive_.Folder() + "/received " + std::to_string(port_),
+    // port_ names the receiver once it listens.
+    scp_ = testsupport::StartListeningPeer(
+        port_,
+        [&](int port) {
+          return "storescp -aet SCP1 -od " + archive_.Folder() + "/received " + std::to_string(port);
+        },
         archive_.Folder() + "/storescp.txt");
-    ASSERT_TRUE(testsupport::WaitForListener(port_));
+    ASSERT_TRUE(scp_) << testsupport::ReadFile(archive_.Folder() + "/storescp.txt");
   }
 
   std::size_t Received() {
@@ -622,7 +626,7 @@ class AutoRoutingSend : public AutoRouting {
     return count;
   }
 
-  int port_ = testsupport::FreePort();
+  int port_ = 0;
   std::unique_ptr<testsupport::TBackground> scp_;
 };
 
@@ -670,6 +674,8 @@ TEST_F(AutoRoutingSend, AMissingFileFailsTheSeriesAfterTheOthersWereSent) {
 }
 
 TEST_F(AutoRoutingSend, NoReceiverListeningIsAFailedConnection) {
+  const testsupport::THeldPort closed;  // nobody listens there
+  port_ = closed.Port();
   archive_.Store({Obj(Sop(1, 1), Study(1), Series(1))});
   TAccessLog accessLog;
   env_.AccessLog = &accessLog;

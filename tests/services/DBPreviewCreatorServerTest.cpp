@@ -40,20 +40,26 @@ class PreviewServerProcess : public ::testing::Test {
     servertest::PlaceExecutable(exe_);
     data_ = dir_.Path() + "data/";
     for (const char* folder : {"data", "storage", "in", "tmp"}) fs::create_directories(dir_.Path() + folder);
-    port_ = testsupport::FreePort();
-    WriteFile(dir_.Path() + "server.cfg",
-              "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
-                  "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" Preview=\"True\" PreviewSize=\"128\" "
-                  "VideoConverter=\"/usr/bin/ffmpeg\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(port_) + "\"/></Dicom></CONFIG>");
   }
 
   void TearDown() override { Stop(); }
 
+  // Writes the configuration with the port and starts; on a new port when
+  // another program took it.
   void Start() {
-    server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
-                                        {"TMPDIR=" + dir_.Path() + "tmp"});
-    ASSERT_TRUE(WaitForLog("Server successfully activated.", ++starts_)) << Log();
+    ASSERT_TRUE(servertest::StartServerListening(dir_.Path(), {&port_}, [&]() -> TChildProcess& {
+      Stop();
+      WriteFile(dir_.Path() + "server.cfg",
+                "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" +
+                    dir_.Path() +
+                    "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" Preview=\"True\" PreviewSize=\"128\" "
+                    "VideoConverter=\"/usr/bin/ffmpeg\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                    std::to_string(port_) + "\"/></Dicom></CONFIG>");
+      server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt",
+                                          "", {"TMPDIR=" + dir_.Path() + "tmp"});
+      return *server_;
+    }));
+    ++starts_;
   }
 
   // SIGTERM, as the service manager stops it; answers how long it took.

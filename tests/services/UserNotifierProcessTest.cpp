@@ -21,7 +21,6 @@
 
 namespace {
 
-using testsupport::FreePort;
 using testsupport::ReadFile;
 using testsupport::Shell;
 using testsupport::TRun;
@@ -137,7 +136,8 @@ class NotifierProcess : public servertest::TInstanceProcess {
 TEST_F(NotifierProcess, InstanceAvailabilityIsSentPerSeriesAQuietTimeAfterItsLastInstance) {
   int scpPort = 0;
   StartPeer(scpPort);
-  const int closedPort = FreePort();
+  const testsupport::THeldPort held;  // nobody listens there
+  const int closedPort = held.Port();
   AddParty(1, "MOD", "DICOMModality", 104, {});
   AddParty(2, "IAN1", "DICOMModality", scpPort, {"RAD-49"});
   AddParty(3, "CLOSED", "DICOMModality", closedPort, {"RAD-49"}, 0, false, "closednode");

@@ -371,11 +371,18 @@ TEST(DicomForwarders, AWorkerDeliversAndReportsItsOutcome) {
   if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
   CreateDicomRegistries();
   testsupport::TTempDir dir;
-  const int port = testsupport::FreePort();
-  testsupport::TBackground peer(
-      "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(port) + " " + dir.Path(),
+  int port = 0;
+  auto listening = testsupport::StartListeningPeer(
+      port,
+      [&](int p) {
+        return "node " + testsupport::NodePeersDir() + "nservice-scp.js " + std::to_string(p) + " " +
+               dir.Path();
+      },
       dir.Path() + "peer.txt");
+  ASSERT_TRUE(listening) << testsupport::ReadFile(dir.Path() + "peer.txt");
+  testsupport::TBackground& peer = *listening;
   ASSERT_TRUE(peer.WaitForOutput("LISTENING")) << peer.Output();
+  const testsupport::THeldPort closed;  // nobody listens there
   TDicomDataset dataset;
   FindOrAdd(dataset, 0x00100010)->AddString("Doe^Jane");
   TMemoryStream stream;
@@ -397,7 +404,7 @@ TEST(DicomForwarders, AWorkerDeliversAndReportsItsOutcome) {
       {"set", 1, 1, receiver.IPPort, wsDelivered},
       {"unsupported mode", 2, 0, receiver.IPPort, wsFailed},
       {"unknown identity", 0, 4, receiver.IPPort, wsFailed},
-      {"closed port", 0, 0, std::to_string(testsupport::FreePort()), wsNoConnection},
+      {"closed port", 0, 0, std::to_string(closed.Port()), wsNoConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,12 +117,11 @@ class WorklistBrokerServer : public ::testing::Test {
 
   void SetUp() override {
     if (Shell("which findscu isql-fb storescu").status != 0) VR_TOOL_MISSING("DCMTK or isql-fb is missing");
-    port_ = testsupport::FreePort();
+    // The listener takes a port the system chooses; StartServer reads it.
     config_ = box_.WriteConfig(
-        "a.cfg",
-        box_.Config("", "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                            std::to_string(port_) +
-                            "\"/></Dicom><Tuning WorklistPoll=\"200\" WorklistHandlerIdle=\"200\"/>"));
+        "a.cfg", box_.Config("",
+                             "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"0\"/></Dicom>"
+                             "<Tuning WorklistPoll=\"200\" WorklistHandlerIdle=\"200\"/>"));
     setup_ = dbitest::OpenDatabase(box_.DatabasePath(), nullptr);
   }
 
@@ -136,6 +135,8 @@ class WorklistBrokerServer : public ::testing::Test {
     env.accessLog = nullptr;
     server_ = std::make_unique<TServer>(env);
     ASSERT_TRUE(server_->Start());
+    port_ = servertest::ListeningPort(box_.log, "Dicom instance 0");
+    ASSERT_GT(port_, 0);
     ASSERT_TRUE(box_.log.WaitFor("Activated worklist broker.", 1, 1s));
   }
 
@@ -345,26 +346,30 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
   if (Shell("/usr/bin/python3 -c 'import hl7'").status != 0) VR_TOOL_MISSING("python3-hl7 is missing");
   if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is not installed");
   const std::string ct1 = AddNode("CT1", "CT");
-  const int placerPort = testsupport::FreePort();
-  const int refusingPort = testsupport::FreePort();
-  const int studyPort = testsupport::FreePort();
+  const std::string placer = box_.Dir() + "placer/";
+  const std::string study = box_.Dir() + "study/";
+  // The partners listen before their rows name their ports.
+  auto peer = [&](int& port, const std::string& record, const std::string& args) {
+    const std::string output = record.substr(0, record.size() - 1) + ".out";
+    auto started = testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " + std::to_string(p) + " --record " +
+                 record + " " + args;
+        },
+        output);
+    EXPECT_TRUE(started) << testsupport::ReadFile(output);
+    return started;
+  };
+  int placerPort = 0, refusingPort = 0, studyPort = 0;
+  auto placerPeer = peer(placerPort, placer, "--answer AA --orc2 PL123");
+  auto refusingPeer = peer(refusingPort, box_.Dir() + "refusing/", "--answer AE-MSA6");
+  auto studyPeer = peer(studyPort, study, "--answer AA");
+  ASSERT_TRUE(placerPeer && refusingPeer && studyPeer);
   AddPartner("RIS1", placerPort, "RAD-3");
   AddPartner("RIS3", refusingPort, "RAD-3");
   AddPartner("RIS2", studyPort, "PrivateHL7-1");
   const std::string rule = AddRule("R", ct1);
-
-  const std::string placer = box_.Dir() + "placer/";
-  const std::string study = box_.Dir() + "study/";
-  auto peer = [&](int port, const std::string& record, const std::string& args) {
-    return std::make_unique<testsupport::TBackground>(
-        "/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " + std::to_string(port) + " --record " +
-            record + " " + args,
-        record.substr(0, record.size() - 1) + ".out");
-  };
-  auto placerPeer = peer(placerPort, placer, "--answer AA --orc2 PL123");
-  auto refusingPeer = peer(refusingPort, box_.Dir() + "refusing/", "--answer AE-MSA6");
-  auto studyPeer = peer(studyPort, study, "--answer AA");
-  for (int port : {placerPort, refusingPort, studyPort}) ASSERT_TRUE(testsupport::WaitForListener(port));
   StartServer();
 
   auto message = [](const std::string& folder, int n) {

@@ -1,6 +1,7 @@
 #include "support/Background.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -142,6 +144,115 @@ bool GroupListensOn(pid_t group, int port) {
   return false;
 }
 
+bool WaitForGroupListening(pid_t group, const std::vector<int>& ports, const std::function<bool()>& running,
+                           std::chrono::milliseconds limit) {
+  auto all = [&] {
+    for (int port : ports) {
+      if (!GroupListensOn(group, port)) return false;
+    }
+    return true;
+  };
+  auto taken = [&] {
+    for (int port : ports) {
+      if (PortListened(port) && !GroupListensOn(group, port)) return true;
+    }
+    return false;
+  };
+  WaitUntil([&] { return all() || taken() || !running(); }, limit, std::chrono::milliseconds(20));
+  return running() && all();
+}
+
+THeldPort::THeldPort() {
+  // Bound without SO_REUSEADDR, so no other socket can bind the port, and
+  // never listening until Relay, so a connection to it is refused.
+  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int port = FreePort();
+    sockaddr_in address = LoopbackAddress(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      fd_ = fd;
+      port_ = port;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (port_ == 0) throw std::runtime_error("no loopback port could be held");
+}
+
+THeldPort::~THeldPort() {
+  // The threads end before the descriptor they poll is closed.
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    acceptor_.join();
+  }
+  std::vector<std::jthread> pumps;
+  {
+    std::scoped_lock lock(mutex_);
+    pumps.swap(pumps_);
+  }
+  pumps.clear();
+  ::close(fd_);
+}
+
+void THeldPort::Relay(int target) {
+  if (::listen(fd_, 16) != 0) throw std::runtime_error("the held port cannot listen");
+  acceptor_ = std::jthread([this, target](std::stop_token stop) { Accept(stop, target); });
+}
+
+namespace {
+
+// Copies what arrives on either socket to the other; a side that closes is
+// passed on as an end of sending, and the pump ends when both sides ended
+// or the relay stops.
+void Pump(const std::stop_token& stop, int client, int server) {
+  bool open[2] = {true, true};
+  const int fds[2] = {client, server};
+  char buffer[65536];
+  while (!stop.stop_requested() && (open[0] || open[1])) {
+    pollfd polled[2] = {{fds[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
+                        {fds[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
+    if (::poll(polled, 2, 100) <= 0) continue;
+    for (int from = 0; from < 2; ++from) {
+      if (!open[from] || (polled[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::recv(fds[from], buffer, sizeof buffer, 0);
+      bool sent = got > 0;
+      for (ssize_t at = 0; sent && at < got;) {
+        const ssize_t put =
+            ::send(fds[1 - from], buffer + at, static_cast<std::size_t>(got - at), MSG_NOSIGNAL);
+        sent = put > 0;
+        at += sent ? put : 0;
+      }
+      if (!sent) {
+        open[from] = false;
+        ::shutdown(fds[1 - from], SHUT_WR);
+      }
+    }
+  }
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace
+
+void THeldPort::Accept(std::stop_token stop, int target) {
+  while (!stop.stop_requested()) {
+    pollfd polled{fd_, POLLIN, 0};
+    if (::poll(&polled, 1, 100) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(target);
+    if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      // Refused on, as the target refused it.
+      ::close(server);
+      ::close(client);
+      continue;
+    }
+    std::scoped_lock lock(mutex_);
+    pumps_.emplace_back([client, server](std::stop_token pumpStop) { Pump(pumpStop, client, server); });
+  }
+}
+
 bool StartListening(const std::vector<int*>& ports, const std::function<bool()>& start, int attempts) {
   for (int* port : ports) {
     if (*port == 0) *port = FreePort();
@@ -185,10 +296,8 @@ std::string TBackground::Output() const {
 
 bool TBackground::WaitForListening(int port, int seconds) {
   // The child leads the group of the program and whatever it starts.
-  const pid_t group = child_->Pid();
-  WaitUntil([&] { return !child_->Running() || GroupListensOn(group, port); }, std::chrono::seconds(seconds),
-            std::chrono::milliseconds(20));
-  return child_->Running() && GroupListensOn(group, port);
+  return WaitForGroupListening(
+      child_->Pid(), {port}, [&] { return child_->Running(); }, std::chrono::seconds(seconds));
 }
 
 bool TBackground::WaitForOutput(const std::string& text, int seconds) {

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ChildProcess.h"
@@ -25,6 +28,11 @@ bool WaitForListener(int port, int seconds = 20);
 bool GroupListensOn(pid_t group, int port);
 /// True when any process listens on TCP port `port`, without connecting.
 bool PortListened(int port);
+/// Waits until a process of the group `group` listens on every port of
+/// `ports`. False as soon as another program listens on one of them (the
+/// group's bind failed), when `running` turns false, or after `limit`.
+bool WaitForGroupListening(pid_t group, const std::vector<int>& ports, const std::function<bool()>& running,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 /// The one way a test starts something that listens on picked ports.
 /// `start` starts the listener on the ports `ports` point to and answers
@@ -37,6 +45,33 @@ bool PortListened(int port);
 bool StartListening(const std::vector<int*>& ports, const std::function<bool()>& start, int attempts = 4);
 
 class TBackground;
+
+/// A loopback port that no program can take while the object lives: bound
+/// by the test and not listening, so a connection to it is refused, as to a
+/// port where nothing listens. For a receiver that must be unreachable, and
+/// for one whose port is written (into a row, a configuration) before it
+/// may answer: Relay then serves the port without letting it go.
+class THeldPort {
+ public:
+  THeldPort();
+  ~THeldPort();
+  THeldPort(const THeldPort&) = delete;
+  THeldPort& operator=(const THeldPort&) = delete;
+
+  int Port() const { return port_; }
+  /// From now on accepts connections on the port and relays each, both
+  /// ways, to 127.0.0.1:`target` until either side closes. Once only.
+  void Relay(int target);
+
+ private:
+  void Accept(std::stop_token stop, int target);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;                 // guards pumps_ against the destructor
+  std::vector<std::jthread> pumps_;  // one per relayed connection
+  std::jthread acceptor_;            // declared last: stopped first
+};
 
 /// `command(port)` run in the background (its output in `outputFile`) and
 /// started again on another port until the program itself listens on it. `port` is picked when 0 and

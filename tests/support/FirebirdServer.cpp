@@ -71,21 +71,29 @@ void ChangeOwner(const std::string& path, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-TFirebirdServer::TFirebirdServer() : port_(FreePort()), password_(NewPassword()) {
+TFirebirdServer::TFirebirdServer() : password_(NewPassword()) {
   Prepare();
   const std::string root = dir_.Path() + "root/";
-  TChildOptions options;
-  options.output = TChildStream::File(dir_.Path() + "server.out");
-  options.errorsToOutput = true;
-  options.environment = {"FIREBIRD=" + root, "FIREBIRD_LOCK=" + dir_.Path() + "lock/"};
   std::vector<std::string> argv = {kServerProgram};
   // As root the server runs as its own user, the owner of its files.
   if (::geteuid() == 0) {
     argv = {"/usr/bin/setpriv", "--reuid=firebird", "--regid=firebird", "--init-groups", "--",
             kServerProgram};
   }
-  process_ = std::make_unique<TChildProcess>(argv, std::move(options));
-  if (!WaitForListener(port_, 30) || !process_->Running()) {
+  // The port is written into the configuration; when another program took
+  // it before the server bound it, the server starts again on a new one.
+  const bool listening = StartListening({&port_}, [&] {
+    Stop();
+    WriteConfiguration();
+    TChildOptions options;
+    options.output = TChildStream::File(dir_.Path() + "server.out");
+    options.errorsToOutput = true;
+    options.environment = {"FIREBIRD=" + root, "FIREBIRD_LOCK=" + dir_.Path() + "lock/"};
+    process_ = std::make_unique<TChildProcess>(argv, std::move(options));
+    return WaitForGroupListening(
+        process_->Pid(), {port_}, [&] { return process_->Running(); }, std::chrono::seconds(30));
+  });
+  if (!listening) {
     const std::string output = ReadFile(dir_.Path() + "server.out");
     Stop();
     throw std::runtime_error("the Firebird server did not listen on 127.0.0.1:" + std::to_string(port_) +
@@ -113,13 +121,6 @@ void TFirebirdServer::Prepare() {
   // The security database is a copy: its SYSDBA password is the test's,
   // and the system's stays as it was.
   std::filesystem::copy_file(kSecurityDatabase, root + "security3.fdb");
-  WriteFile(root + "firebird.conf", "RemoteServicePort = " + std::to_string(port_) +
-                                        "\n"
-                                        "RemoteBindAddress = 127.0.0.1\n"
-                                        "SecurityDatabase = " +
-                                        root +
-                                        "security3.fdb\n"
-                                        "UdfAccess = None\n");
   WriteFile(root + "databases.conf", "security.db = " + root +
                                          "security3.fdb\n"
                                          "{\n  RemoteAccess = false\n}\n");
@@ -142,6 +143,17 @@ void TFirebirdServer::Prepare() {
       ChangeOwner(entry.path().string(), user->pw_uid, user->pw_gid);
     }
   }
+}
+
+void TFirebirdServer::WriteConfiguration() {
+  const std::string root = dir_.Path() + "root/";
+  WriteFile(root + "firebird.conf", "RemoteServicePort = " + std::to_string(port_) +
+                                        "\n"
+                                        "RemoteBindAddress = 127.0.0.1\n"
+                                        "SecurityDatabase = " +
+                                        root +
+                                        "security3.fdb\n"
+                                        "UdfAccess = None\n");
 }
 
 void TFirebirdServer::Stop() noexcept {

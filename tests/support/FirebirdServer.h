@@ -50,6 +50,8 @@ class TFirebirdServer {
 
  private:
   void Prepare();
+  /// firebird.conf with the port's current value.
+  void WriteConfiguration();
   void Stop() noexcept;
 
   TTempDir dir_;

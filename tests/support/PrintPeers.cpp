@@ -11,10 +11,6 @@ namespace testsupport {
 
 namespace {
 
-// A peer started on a port that another process took between FreePort and
-// the bind never listens; it gets another port, a few times.
-constexpr int kStartTries = 3;
-
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
@@ -61,16 +57,16 @@ std::string WriteDcmPrintScpConfig(const std::string& folder, const std::string&
 
 TDcmPrintScp::TDcmPrintScp(const std::string& folder, const std::string& aeTitle, int port)
     : aeTitle_(aeTitle), databaseFolder_(WithSlash(folder) + "database/") {
-  for (int attempt = 0; attempt < kStartTries && !started_; ++attempt) {
-    process_.reset();
-    port_ = port > 0 ? port : FreePort();
-    configFile_ = WriteDcmPrintScpConfig(folder, aeTitle, port_);
-    process_ =
-        std::make_unique<TBackground>("dcmprscp -c '" + configFile_ + "' -p '" + aeTitle + "' +d",
-                                      WithSlash(folder) + "dcmprscp-" + std::to_string(attempt) + ".log");
-    started_ = WaitForListener(port_);
-    if (port > 0) break;
-  }
+  // The port lies in the configuration file, written again for each start.
+  port_ = port;
+  process_ = StartListeningPeer(
+      port_,
+      [&](int p) {
+        configFile_ = WriteDcmPrintScpConfig(folder, aeTitle, p);
+        return "dcmprscp -c '" + configFile_ + "' -p '" + aeTitle + "' +d";
+      },
+      WithSlash(folder) + "dcmprscp.log");
+  started_ = process_ != nullptr;
 }
 
 TDcmPrintScp::~TDcmPrintScp() = default;
@@ -101,14 +97,14 @@ TScriptedPrintScp::TScriptedPrintScp(const std::string& folder, const TOptions& 
   if (!options.KeyFile.empty() && !options.CertificateFile.empty()) {
     arguments += " 'tls=" + options.KeyFile + "," + options.CertificateFile + "'";
   }
-  for (int attempt = 0; attempt < kStartTries && !started_; ++attempt) {
-    process_.reset();
-    port_ = FreePort();
-    process_ = std::make_unique<TBackground>(
-        "node " + NodePeersDir() + "print-scp.js " + std::to_string(port_) + " '" + folder + "'" + arguments,
-        WithSlash(folder) + "print-scp-" + std::to_string(attempt) + ".log");
-    started_ = process_->WaitForOutput("LISTENING") && WaitForListener(port_);
-  }
+  process_ = StartListeningPeer(
+      port_,
+      [&](int port) {
+        return "node " + NodePeersDir() + "print-scp.js " + std::to_string(port) + " '" + folder + "'" +
+               arguments;
+      },
+      WithSlash(folder) + "print-scp.log");
+  started_ = process_ && process_->WaitForOutput("LISTENING");
 }
 
 TScriptedPrintScp::TScriptedPrintScp(const std::string& folder) : TScriptedPrintScp(folder, TOptions{}) {}

@@ -22,8 +22,8 @@ std::string WriteDcmPrintScpConfig(const std::string& folder, const std::string&
 class TDcmPrintScp {
  public:
   /// Writes the configuration into `folder` and starts dcmprscp on a free
-  /// port (or on `port` when above 0); Started() tells whether it
-  /// listens.
+  /// port (first on `port` when above 0; on another one when that was
+  /// taken); Started() tells whether it listens.
   explicit TDcmPrintScp(const std::string& folder, const std::string& aeTitle = "PRINTER", int port = 0);
   ~TDcmPrintScp();
   TDcmPrintScp(const TDcmPrintScp&) = delete;

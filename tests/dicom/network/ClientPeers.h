@@ -17,8 +17,6 @@
 
 namespace clienttest {
 
-using testsupport::FreePort;
-
 /// storescp on a free port, writing received files to `dir`, AE "SINK".
 class TStoreSCP {
  public:

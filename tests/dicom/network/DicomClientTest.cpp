@@ -82,7 +82,8 @@ TEST(TDicomClientConnect, ProposesTheContextsOfKindAndFamily) {
        InstanceAvailabilitySOPClasses().GetCount(), 0},
       {"delete proposes nothing", crkNDelete, cfProcedureStep, 0, 0},
   };
-  const int closedPort = clienttest::FreePort();
+  const testsupport::THeldPort held;  // nobody listens there
+  const int closedPort = held.Port();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = NewClient(closedPort, 1000);
@@ -97,7 +98,8 @@ TEST(TDicomClientConnect, ProposesTheContextsOfKindAndFamily) {
 }
 
 TEST(TDicomClientConnect, PreferredContextComesFirstAndEchoOffersTheThreeNativeSyntaxes) {
-  auto client = NewClient(clienttest::FreePort(), 1000);
+  const testsupport::THeldPort closed;  // nobody listens there
+  auto client = NewClient(closed.Port(), 1000);
   auto preferred = std::make_unique<TRQPresantationContext>(dimsetest::kCTImageStorage);
   preferred->TransferSyntaxes = {dimsetest::kImplicitLE};
   EXPECT_FALSE(client->Connect(crkCStore, cfStorage, std::move(preferred)));

@@ -143,6 +143,58 @@ testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& d
   return testsupport::Shell("isql-fb -q -i " + script);
 }
 
+namespace {
+
+constexpr const char* kActivated = "Server successfully activated.";
+
+// Counts of the lines that end a start, taken before it.
+struct TStartMarks {
+  std::size_t activated = 0;
+  std::size_t ended = 0;
+  std::size_t portsTaken = 0;
+};
+
+TStartMarks StartMarks(const std::string& log) {
+  TStartMarks marks;
+  marks.activated = Count(log, kActivated);
+  marks.ended = marks.activated + Count(log, "Error occured while activating server.") +
+                Count(log, "No listener could bind its port");
+  marks.portsTaken = Count(log, ": Address already in use");
+  return marks;
+}
+
+}  // namespace
+
+::testing::AssertionResult StartServerListening(const std::string& folder, const std::vector<int*>& ports,
+                                                const std::function<TChildProcess&()>& start,
+                                                std::chrono::milliseconds limit) {
+  bool activated = false;
+  std::vector<int> values;
+  const bool listening = testsupport::StartListening(ports, [&] {
+    const TStartMarks before = StartMarks(ServerLog(folder));
+    TChildProcess& server = start();
+    testsupport::WaitUntil(
+        [&] { return !server.Running() || StartMarks(ServerLog(folder)).ended > before.ended; }, limit,
+        std::chrono::milliseconds(20));
+    const TStartMarks after = StartMarks(ServerLog(folder));
+    // A listener that could not bind: another program took its port
+    // between the pick and the bind.
+    if (after.portsTaken > before.portsTaken) return false;
+    activated = after.activated > before.activated;
+    // A server that did not come up failed for another reason than a port.
+    if (!activated) return true;
+    values.clear();
+    for (const int* port : ports) values.push_back(*port);
+    return testsupport::WaitForGroupListening(server.Pid(), values, [&] { return server.Running(); });
+  });
+  if (!activated)
+    return ::testing::AssertionFailure() << "the server was not activated\n" << ServerLog(folder);
+  if (!listening) {
+    return ::testing::AssertionFailure() << "the server does not listen on its ports\n" << ServerLog(folder);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 void PlaceExecutable(const std::string& path) {
   std::error_code error;
   std::filesystem::create_hard_link(VIDERIVOZA_EXE, path, error);
@@ -174,58 +226,19 @@ void TInstanceProcess::ListenOn(std::vector<int*> ports, std::function<void()> w
   writeConfig_();
 }
 
-bool TInstanceProcess::StartOnce(const std::vector<std::string>& environment,
-                                 const std::vector<std::string>& wrapper) {
+void TInstanceProcess::Start(const std::vector<std::string>& environment,
+                             const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) argv.push_back(a);
   std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
   env.insert(env.end(), environment.begin(), environment.end());
-  server_ = testsupport::StartProgram(argv, dir_.Path() + "out.txt", "", env);
-  ++starts_;
-  const std::string activated = "Server successfully activated.";
-  testsupport::WaitUntil([&] { return !server_->Running() || Count(Log(), activated) >= starts_; },
-                         std::chrono::seconds(60), std::chrono::milliseconds(20));
-  return Count(Log(), activated) >= starts_;
-}
-
-bool TInstanceProcess::ListensOnItsPorts() {
-  const pid_t group = server_->Pid();
-  auto ours = [&](int port) { return testsupport::GroupListensOn(group, port); };
-  bool taken = false;
-  testsupport::WaitUntil(
-      [&] {
-        bool all = true;
-        for (int* port : listenPorts_) {
-          if (ours(*port)) continue;
-          all = false;
-          // Held by another program: this start cannot bind it.
-          if (testsupport::PortListened(*port)) taken = true;
-        }
-        return all || taken || !server_->Running();
-      },
-      std::chrono::seconds(20), std::chrono::milliseconds(20));
-  for (int* port : listenPorts_) {
-    if (!ours(*port)) return false;
-  }
-  return true;
-}
-
-void TInstanceProcess::Start(const std::vector<std::string>& environment,
-                             const std::vector<std::string>& wrapper) {
-  if (listenPorts_.empty()) {
-    ASSERT_TRUE(StartOnce(environment, wrapper)) << Log();
-    return;
-  }
-  bool activated = true;
-  const bool listening = testsupport::StartListening(listenPorts_, [&] {
+  ASSERT_TRUE(StartServerListening(dir_.Path(), listenPorts_, [&]() -> TChildProcess& {
     Stop();
-    writeConfig_();
-    activated = StartOnce(environment, wrapper);
-    // A server that did not come up failed for another reason than a port.
-    return !activated || ListensOnItsPorts();
-  });
-  ASSERT_TRUE(activated) << Log();
-  ASSERT_TRUE(listening) << "the server does not listen on its ports\n" << Log();
+    if (writeConfig_) writeConfig_();
+    server_ = testsupport::StartProgram(argv, dir_.Path() + "out.txt", "", env);
+    return *server_;
+  }));
+  ++starts_;
 }
 
 void TInstanceProcess::Stop() {

@@ -61,6 +61,20 @@ bool WaitForServerLog(const std::string& folder, const std::string& text, std::s
 testsupport::TRun IsqlOnDatabase(const std::string& folder, const std::string& database,
                                  const std::string& statements);
 
+/// Starts a server process that listens on the loopback ports `ports` (0
+/// ones are picked first) and logs into `folder`: `start` ends an earlier
+/// run, writes the configuration with the ports' current values and runs
+/// the server, answering its process. Waits until the start ended (the
+/// log's "Server successfully activated.", its failure lines, or the
+/// process's end); when a listener found its port taken ("Address already
+/// in use"), or another program listens on one of the ports, the ports are
+/// picked anew and the server starts again (testsupport::StartListening).
+/// Succeeds when a start was activated and the server itself listens on
+/// every port; else fails with the log.
+::testing::AssertionResult StartServerListening(const std::string& folder, const std::vector<int*>& ports,
+                                                const std::function<TChildProcess&()>& start,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 /// Puts the server executable at `path`: a hard link (the server finds its
 /// configuration, certificates and log name beside the path it was started
 /// as, which a symbolic link would resolve to the build folder), a copy
@@ -85,13 +99,14 @@ class TInstanceProcess : public ::testing::Test {
   /// ones are picked first). Each Start writes it and checks that the
   /// server itself listens on every port; when one was taken by another
   /// program, it stops the server, picks new ports and starts again
-  /// (testsupport::StartListening). Without it, the test's own
-  /// configuration is used as written.
+  /// (StartServerListening). Without it, the test's own configuration is
+  /// used as written.
   void ListenOn(std::vector<int*> ports, std::function<void()> write);
 
   /// Runs the server in the foreground (through `wrapper`, a program and
   /// its switches, when given) with `environment` added, and waits until
-  /// it reports this start's activation and listens on its ports.
+  /// it reports this start's activation and listens on its ports. starts_
+  /// counts the activated starts.
   void Start(const std::vector<std::string>& environment = {}, const std::vector<std::string>& wrapper = {});
   void Stop();
   void Kill();
@@ -109,12 +124,6 @@ class TInstanceProcess : public ::testing::Test {
   std::size_t starts_ = 0;
 
  private:
-  /// One start; false when the server ended or did not report activation.
-  bool StartOnce(const std::vector<std::string>& environment, const std::vector<std::string>& wrapper);
-  /// Waits until the server listens on every port of ListenOn; false when
-  /// another program holds one or the server ended.
-  bool ListensOnItsPorts();
-
   std::vector<int*> listenPorts_;
   std::function<void()> writeConfig_;
 };

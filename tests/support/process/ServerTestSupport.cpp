@@ -20,6 +20,17 @@ std::vector<TRecordingLog::TEntry> TRecordingLog::Entries() const {
   return entries_;
 }
 
+int ListeningPort(const TRecordingLog& log, const std::string& instance) {
+  const std::string lead = instance + " listening on ";
+  int port = 0;
+  for (const TRecordingLog::TEntry& entry : log.Entries()) {
+    if (entry.message.rfind(lead, 0) != 0) continue;
+    const std::size_t colon = entry.message.find(':', lead.size());
+    if (colon != std::string::npos) port = std::atoi(entry.message.c_str() + colon + 1);
+  }
+  return port;
+}
+
 int TRecordingLog::Count(std::string_view message) const {
   std::scoped_lock lock(mutex_);
   int n = 0;

@@ -85,6 +85,11 @@ class TSandbox {
   bool hadTmpDir_ = false;
 };
 
+/// The port of the last "<instance> listening on <address>:<port>" entry
+/// ("Dicom instance 0", "Web instance 0"): the one the system chose for a
+/// configured port 0. 0 when there is none.
+int ListeningPort(const TRecordingLog& log, const std::string& instance);
+
 /// "Info: text", "Warning: text", ... for each entry: compact to compare.
 std::vector<std::string> Describe(const std::vector<TRecordingLog::TEntry>& entries);
 

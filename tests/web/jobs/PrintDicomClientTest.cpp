@@ -173,7 +173,8 @@ TEST_F(PrintClientTest, ProposesBothPrintMetaClassesWithTheUncompressedSyntaxes)
 }
 
 TEST_F(PrintClientTest, FailsToConnectWhereNothingListensAndRefusesToPrintWithoutAssociation) {
-  auto client = Client(testsupport::FreePort(), "PRINTER");
+  const testsupport::THeldPort closed;  // nobody listens there
+  auto client = Client(closed.Port(), "PRINTER");
   EXPECT_FALSE(client->ConnectToPrinter());
   auto film = SmallFilm(false, 1, 1, {0, 0});
   try {

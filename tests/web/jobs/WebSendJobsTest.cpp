@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,23 +99,37 @@ class SendJobTest : public ::testing::Test {
   }
 
   // A storescp receiver writing into its own folder.
-  std::string StartStoreSCP(const std::string& name, int port, const std::string& options = {}) {
+  // The receivers listen before a row names their port: `port` (picked
+  // when 0) holds the one listened on.
+  std::string StartStoreSCP(const std::string& name, int& port, const std::string& options = {}) {
     const std::string folder = archive_.Folder() + name + "/";
     fs::create_directories(folder);
-    peers_.push_back(std::make_unique<testsupport::TBackground>(
-        "storescp -d " + options + " -od " + folder + " -aet " + name + " " + std::to_string(port),
-        archive_.Folder() + name + ".log"));
-    EXPECT_TRUE(testsupport::WaitForListener(port));
+    StartPeer(
+        port,
+        [&](int p) {
+          return "storescp -d " + options + " -od " + folder + " -aet " + name + " " + std::to_string(p);
+        },
+        archive_.Folder() + name + ".log");
     return folder;
   }
 
-  testsupport::TBackground& StartStatusSCP(int port, const std::string& status, int delayMs = 0) {
-    peers_.push_back(std::make_unique<testsupport::TBackground>(
-        "node " + testsupport::NodePeersDir() + "store-status-scp.js " + std::to_string(port) + " " + status +
-            " " + std::to_string(delayMs),
-        archive_.Folder() + "status-" + std::to_string(port) + ".log"));
+  testsupport::TBackground& StartStatusSCP(int& port, const std::string& status, int delayMs = 0) {
+    StartPeer(
+        port,
+        [&](int p) {
+          return "node " + testsupport::NodePeersDir() + "store-status-scp.js " + std::to_string(p) + " " +
+                 status + " " + std::to_string(delayMs);
+        },
+        archive_.Folder() + "status-" + std::to_string(peers_.size()) + ".log");
     EXPECT_TRUE(peers_.back()->WaitForOutput("LISTENING"));
     return *peers_.back();
+  }
+
+  void StartPeer(int& port, const std::function<std::string(int port)>& command, const std::string& output) {
+    auto peer = testsupport::StartListeningPeer(port, command, output);
+    // Fails the test (gtest reports the exception) before a caller reads it.
+    if (!peer) throw std::runtime_error("the receiver does not listen: " + testsupport::ReadFile(output));
+    peers_.push_back(std::move(peer));
   }
 
   // A REST-started job: filled, not waiting, not yet started.
@@ -257,7 +273,7 @@ TEST_F(SendJobTest, LookupsOfOneInstance) {
 // Execute
 
 TEST_F(SendJobTest, SendsASeriesInInstanceOrderOverOneAssociation) {
-  const int port = testsupport::FreePort();
+  int port = 0;
   const std::string rx = StartStoreSCP("RX", port);
   const std::string node = AddNode("RX", port);
   std::vector<int> seen;
@@ -281,11 +297,12 @@ TEST_F(SendJobTest, SendsASeriesInInstanceOrderOverOneAssociation) {
 }
 
 TEST_F(SendJobTest, EndsOfAJob) {
-  const int port = testsupport::FreePort();
+  int port = 0;
   StartStoreSCP("ENDS", port);
   const std::string good = AddNode("ENDS", port);
   const std::string kerberos = AddNode("KERB", port, 3);
-  const int closed = testsupport::FreePort();
+  const testsupport::THeldPort held;  // nobody listens there
+  const int closed = held.Port();
   const std::string deaf = AddNode("DEAF", closed);
   const std::string badPort = AddNode("BADPORT", 0);
   struct {
@@ -327,7 +344,7 @@ TEST_F(SendJobTest, EndsOfAJob) {
 }
 
 TEST_F(SendJobTest, AMissingFileNeverEndsInSuccess) {
-  const int port = testsupport::FreePort();
+  int port = 0;
   const std::string rx = StartStoreSCP("MISS", port);
   const std::string node = AddNode("MISS", port);
   const std::string url = archive_.Database().QueryValue(
@@ -347,7 +364,7 @@ TEST_F(SendJobTest, AMissingFileNeverEndsInSuccess) {
 
 TEST_F(SendJobTest, ADuplicateAnswerCountsAsSent) {
   if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is missing");
-  const int port = testsupport::FreePort();
+  int port = 0;
   testsupport::TBackground& scp = StartStatusSCP(port, "0111");
   const std::string node = AddNode("DUP", port);
   EXPECT_EQ(Run(NewJob(node, {kSeriesA, kSeriesC})), "Success: All instances sent.");
@@ -356,7 +373,7 @@ TEST_F(SendJobTest, ADuplicateAnswerCountsAsSent) {
 
 TEST_F(SendJobTest, ACancelStopsAfterTheInstanceInFlight) {
   if (!testsupport::EnsureNodePeers()) VR_TOOL_MISSING("dcmjs-dimse is missing");
-  const int port = testsupport::FreePort();
+  int port = 0;
   testsupport::TBackground& scp = StartStatusSCP(port, "0000", 700);
   const std::string node = AddNode("SLOW", port);
   auto job = NewJob(node, {kSeriesA, kSeriesB});
@@ -374,7 +391,7 @@ TEST_F(SendJobTest, ACancelStopsAfterTheInstanceInFlight) {
 }
 
 TEST_F(SendJobTest, APageJobWaitsForEntriesAndLeavesAfterTenQuietMinutes) {
-  const int port = testsupport::FreePort();
+  int port = 0;
   const std::string rx = StartStoreSCP("PAGE", port);
   const std::string node = AddNode("PAGE", port);
   std::atomic<double> now{45000.0};
@@ -454,10 +471,10 @@ TEST_F(SendJobTest, TheRegistryEndsRunningJobsOnRequest) {
 TEST_F(SendJobTest, TLSAndTheUserIdentity) {
   const testsupport::TTestCertificate certificate = testsupport::MakeTestCertificate(archive_.Folder());
   ::setenv("SSL_CERT_FILE", certificate.certFile.c_str(), 1);
-  const int tlsPort = testsupport::FreePort();
+  int tlsPort = 0;
   const std::string secure =
       StartStoreSCP("SECURE", tlsPort, "+tls " + certificate.keyFile + " " + certificate.certFile + " -ic");
-  const int plainPort = testsupport::FreePort();
+  int plainPort = 0;
   const std::string plain = StartStoreSCP("PLAIN", plainPort);
   testsupport::TBackground& plainLog = *peers_.back();
   {
