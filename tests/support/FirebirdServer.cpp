@@ -121,6 +121,9 @@ void TFirebirdServer::Prepare() {
   // The security database is a copy: its SYSDBA password is the test's,
   // and the system's stays as it was.
   std::filesystem::copy_file(kSecurityDatabase, root + "security3.fdb");
+  // The embedded engine below finds the security database through it; the
+  // port comes with the server's start.
+  WriteConfiguration();
   WriteFile(root + "databases.conf", "security.db = " + root +
                                          "security3.fdb\n"
                                          "{\n  RemoteAccess = false\n}\n");
