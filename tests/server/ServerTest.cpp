@@ -11,9 +11,7 @@
 
 #include "db/DBConnectionQueue.h"
 #include "db/DBInterface.h"
-#include "dicom/data/DicomRegistries.h"
 #include "dicom/network/DicomServer.h"
-#include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/Paths.h"
@@ -22,7 +20,6 @@
 #include "scp/DicomControl.h"
 #include "server/LogSetup.h"
 #include "server/Server.h"
-#include "session/SessionInfo.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/process/ServerTestSupport.h"
@@ -603,20 +600,7 @@ TEST(ServerDump, NamesClassMessageAndTheRaisingFunction) {
 // the server's start steps raise a class of their own. Both are caught by
 // name at the server's boundary.
 TEST(ServerDump, ARefusalOfTheNetworkLayerIsCaughtAtTheServerByItsName) {
-  // The process-wide objects a DICOM instance reaches, as the start-up of
-  // the program makes them.
-  struct TDicomSingletons {
-    TDicomSingletons() {
-      CreateDicomRegistries();
-      CreateGlobalSessionCache();
-      CreateGlobalStorageCommitEventReportCache();
-    }
-    ~TDicomSingletons() {
-      DestroyGlobalStorageCommitEventReportCache();
-      DestroyGlobalSessionCache();
-      DestroyDicomRegistries();
-    }
-  } singletons;
+  const servertest::TDicomSingletons singletons;
   TSandbox box;
   // A port another listener holds: the DICOM instance cannot bind it.
   TTCPBlockSocket holder;

@@ -13,10 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "dicom/data/DicomRegistries.h"
-#include "dicom/network/StorageCommitEventReportCache.h"
 #include "server/Server.h"
-#include "session/SessionInfo.h"
 #include "support/Background.h"
 #include "support/RequireTool.h"
 #include "support/Shell.h"
@@ -56,24 +53,9 @@ class TOtherListener {
   int port_ = 0;
 };
 
-// The process-wide objects a DICOM instance of an in-process server
-// reaches, as the start-up of the program makes them.
-struct TDicomSingletons {
-  TDicomSingletons() {
-    CreateDicomRegistries();
-    CreateGlobalSessionCache();
-    CreateGlobalStorageCommitEventReportCache();
-  }
-  ~TDicomSingletons() {
-    DestroyGlobalStorageCommitEventReportCache();
-    DestroyGlobalSessionCache();
-    DestroyDicomRegistries();
-  }
-};
-
 // An in-process server with one DICOM listener; stopped when it goes.
 struct TInProcessServer {
-  TDicomSingletons singletons;
+  servertest::TDicomSingletons singletons;
   servertest::TSandbox box;
   std::unique_ptr<TServer> server;
   ~TInProcessServer() {

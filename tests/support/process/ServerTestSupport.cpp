@@ -4,7 +4,23 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/network/StorageCommitEventReportCache.h"
+#include "session/SessionInfo.h"
+
 namespace servertest {
+
+TDicomSingletons::TDicomSingletons() {
+  CreateDicomRegistries();
+  CreateGlobalSessionCache();
+  CreateGlobalStorageCommitEventReportCache();
+}
+
+TDicomSingletons::~TDicomSingletons() {
+  DestroyGlobalStorageCommitEventReportCache();
+  DestroyGlobalSessionCache();
+  DestroyDicomRegistries();
+}
 
 void TRecordingLog::Log(TEventType type, std::string_view message) {
   TSendingEventLog::Log(type, message);

@@ -85,6 +85,16 @@ class TSandbox {
   bool hadTmpDir_ = false;
 };
 
+/// The process-wide objects a DICOM instance of an in-process server
+/// reaches, made as the program's start-up makes them and destroyed with
+/// the object.
+struct TDicomSingletons {
+  TDicomSingletons();
+  ~TDicomSingletons();
+  TDicomSingletons(const TDicomSingletons&) = delete;
+  TDicomSingletons& operator=(const TDicomSingletons&) = delete;
+};
+
 /// The port of the last "<instance> listening on <address>:<port>" entry
 /// ("Dicom instance 0", "Web instance 0"): the one the system chose for a
 /// configured port 0. 0 when there is none.
