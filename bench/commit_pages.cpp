@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArchive.h"
 #include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
@@ -37,10 +38,6 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/IDGenerator.h"
-#include "platform/SqlConnection.h"
-#include "replication/ReplicationDB.h"
-#include "store/DiskFileStore.h"
-#include "store/StorageControler.h"
 
 namespace {
 
@@ -56,41 +53,6 @@ void Mark(const std::string& what, const std::string& label) {
   // One write, so that the trace shows the line whole.
   (void)!write(2, line.data(), line.size());
 }
-
-// A database and storage folder of their own.
-class TArchive {
- public:
-  explicit TArchive(const std::string& folder) : folder_(folder) {
-    std::filesystem::create_directories(folder_);
-    TSqlConnection::CreateDatabase("", folder_ + "bench.fdb", "SYSDBA", "");
-    db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
-      return std::make_unique<TReplicationDB>(std::move(local));
-    });
-    db_->SetDatabaseName(folder_ + "bench.fdb");
-    db_->SetUserName("SYSDBA");
-    db_->SetConnected(true);
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetBasePath(folder_ + "archive/");
-    store->SetPathID("0001");
-    store->PathList().push_back("0001=" + folder_ + "archive/");
-    controler_.AddFileStore(std::move(store));
-  }
-  ~TArchive() {
-    db_->SetConnected(false);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  TArchive(const TArchive&) = delete;
-  TArchive& operator=(const TArchive&) = delete;
-
-  TDBInterface& DB() { return *db_; }
-  TStorageControler& Controler() { return controler_; }
-
- private:
-  std::string folder_;
-  std::unique_ptr<TDBInterface> db_;
-  TStorageControler controler_;
-};
 
 // A small CT object; `patient`, `study` and `series` pick its owners.
 std::unique_ptr<TFileDicomDataset> MakeObject(const std::string& patient, const std::string& study,
@@ -222,7 +184,7 @@ void PrintSchemaNumbers(TDBInterface& db) {
 // Today's storing path, one object per transaction; answers the pattern
 // rows of the first object.
 TObjectRows RunToday(const std::string& folder, bool newStudies, int objects) {
-  TArchive archive(folder);
+  TBenchArchive archive(folder);
   const auto store = [&](int n) {
     const std::string key = std::to_string(n);
     auto object = newStudies ? MakeObject(key, key, key, key) : MakeObject("0", "0", "0", key);
@@ -251,7 +213,7 @@ TObjectRows RunToday(const std::string& folder, bool newStudies, int objects) {
 
 void RunGroups(const std::string& folder, const TObjectRows& pattern, bool newStudies, int perUnit,
                int objects, bool printNumbers) {
-  TArchive archive(folder);
+  TBenchArchive archive(folder);
   TDBInterface& db = archive.DB();
   TRowMaker maker(db, pattern);
   for (int p = 0; p < kBackgroundPatients; p += kBackgroundGroup) {
