@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchArchive.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
@@ -48,13 +49,7 @@ class TBenchServer {
     CreateHL7Dictionaries();
     CreateHL7ToDICOMMappers();
     CreateGlobalSessionCache();
-    TSqlConnection::CreateDatabase("", folder_ + "bench.fdb", "SYSDBA", "");
-    db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
-      return std::make_unique<TReplicationDB>(std::move(local));
-    });
-    db_->SetDatabaseName(folder_ + "bench.fdb");
-    db_->SetUserName("SYSDBA");
-    db_->SetConnected(true);
+    db_ = CreateBenchDatabase(folder_ + "bench.fdb");
     accessLog_.SetDBInterface(db_.get());
     TUserDetails partner;
     partner.IPAddress = "127.0.0.1";

@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchArchive.h"
 #include "archive/SaveDicomData.h"
-#include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/IDGenerator.h"
-#include "platform/SqlConnection.h"
-#include "replication/ReplicationDB.h"
-#include "store/DiskFileStore.h"
-#include "store/StorageControler.h"
 
 namespace {
 
@@ -73,50 +69,19 @@ class TObjectTemplate {
   TMemoryStream stream_;
 };
 
+// The process singletons and a temporary folder for the archive.
+std::string ArchiveFolder() {
+  CreateGlobalLog();
+  CreateGlobalSettings("");
+  CreateGlobalIDGenerator();
+  CreateDicomRegistries();
+  char pattern[] = "/tmp/store-bench-XXXXXX";
+  return std::string(mkdtemp(pattern)) + "/";
+}
+
 // One database and storage folder for the whole run.
-class TBenchArchive {
- public:
-  TBenchArchive() {
-    char pattern[] = "/tmp/store-bench-XXXXXX";
-    folder_ = std::string(mkdtemp(pattern)) + "/";
-    CreateGlobalLog();
-    CreateGlobalSettings("");
-    CreateGlobalIDGenerator();
-    CreateDicomRegistries();
-    TSqlConnection::CreateDatabase("", folder_ + "bench.fdb", "SYSDBA", "");
-    db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
-      return std::make_unique<TReplicationDB>(std::move(local));
-    });
-    db_->SetDatabaseName(folder_ + "bench.fdb");
-    db_->SetUserName("SYSDBA");
-    db_->SetConnected(true);
-    controler_.AddFileStore(MakeStore("archive/"));
-  }
-  ~TBenchArchive() {
-    db_->SetConnected(false);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-
-  std::unique_ptr<TDiskFileStore> MakeStore(const std::string& name) {
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetBasePath(folder_ + name);
-    store->SetPathID("0001");
-    store->PathList().push_back("0001=" + folder_ + name);
-    return store;
-  }
-
-  TDBInterface& DB() { return *db_; }
-  TStorageControler& Controler() { return controler_; }
-
- private:
-  std::string folder_;
-  std::unique_ptr<TDBInterface> db_;
-  TStorageControler controler_;
-};
-
 TBenchArchive& Archive() {
-  static TBenchArchive archive;
+  static TBenchArchive archive(ArchiveFolder());
   return archive;
 }
 

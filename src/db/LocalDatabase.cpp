@@ -204,6 +204,7 @@ void TCustomLocalDatabase::Activate() {
         }
       }
 
+      KeepHoldPage(pair);
       structure_.Clear();
       structure_.LoadFromDatabase(pair.Connection());
       lease.Done();
@@ -273,6 +274,43 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
     giveBack(pair, ended);
   });
   return hold;
+}
+
+void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
+  // A hold's rows are rolled back, never committed. In a table without a
+  // committed row each hold took a new data page and gave it back at its
+  // rollback, which cost two more synchronous page writes (the page
+  // inventory and the table's pointer page) before the answer to every
+  // object that opens a patient, study or series. One committed row keeps
+  // a data page for them. Read first, so that a start with the row present
+  // writes nothing.
+  TSqlQuery& query = pair.Query();
+  TSqlTransaction& transaction = pair.Transaction();
+  try {
+    bool present = false;
+    {
+      const TReadTransaction reading(transaction);
+      query.SetSQL("select count(*) from SYS_LOCAL_STORAGE where NAME = :0");
+      query.Param(0).SetString(kHoldPageRow);
+      query.Open();
+      present = query.Field(0).AsString() != "0";
+      query.Close();
+      transaction.Commit();
+    }
+    if (present) return;
+    query.SetSQL("insert into SYS_LOCAL_STORAGE (NAME, DATAVALID) values (:0, 'f')");
+    transaction.Start();
+    query.Param(0).SetString(kHoldPageRow);
+    query.ExecSQL();
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    // Holds work without the row, only at a higher price.
+    query.Close();
+    transaction.RollbackQuietly();
+    Log(etWarning,
+        std::string("[LocalDatabase] Unable to write the row that keeps a page for key holds. Message: ") +
+            e.what());
+  }
 }
 
 std::string TCustomLocalDatabase::HoldRowName(const std::string& key) {

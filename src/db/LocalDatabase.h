@@ -197,6 +197,10 @@ class TCustomLocalDatabase {
   bool RecountPatient(const std::string& serverPatId);
   /// The name of a key's row in SYS_LOCAL_STORAGE while it is held.
   static std::string HoldRowName(const std::string& key);
+  /// The name of the committed SYS_LOCAL_STORAGE row (no data) that
+  /// activation writes when it is missing: it keeps a data page of the
+  /// table in place for the rows of key holds.
+  static constexpr const char* kHoldPageRow = "keyholds page";
   /// The table structure read at activation; valid while active.
   const TDatabaseStructure& Structure() const { return structure_; }
 
@@ -278,6 +282,9 @@ class TCustomLocalDatabase {
   void Activate();
   void Deactivate();
   void CreateSchema(TDBConnectionPair& pair);
+  // Writes the committed row that keeps a data page of SYS_LOCAL_STORAGE
+  // for the rows of key holds, when it is missing.
+  void KeepHoldPage(TDBConnectionPair& pair);
   void WriteSeedRows(TDBConnectionPair& pair);
   bool SeedRowsMissing(TDBConnectionPair& pair);
   int ReadVersion(TDBConnectionPair& pair);

@@ -492,6 +492,44 @@ TEST_F(LocalDatabaseTest, KeyHoldsReachAnotherAttachmentOfTheDatabase) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return again.load(); }));
 }
 
+// A key hold's rows are rolled back, never committed. Activation keeps one
+// committed row in their table, so that a hold writes into a data page that
+// stays, rather than taking a new page and giving it back (two more page
+// writes of every hold, before the answer to an object that opens a
+// patient, study or series). A database without the row, as a program that
+// did not write it leaves it, gets it at its next activation.
+TEST_F(LocalDatabaseTest, KeyHoldsWriteIntoAPageTheDatabaseKeeps) {
+  const std::string keeper = std::string("select count(*) from SYS_LOCAL_STORAGE where name = '") +
+                             TCustomLocalDatabase::kHoldPageRow + "'";
+  EXPECT_EQ(QueryValue(file_.Path(), keeper), "1");
+  const auto pageWrites = [&] {
+    return std::stoll(
+        QueryValue(file_.Path(), "select mon$page_writes from mon$io_stats where mon$stat_group = 0"));
+  };
+  const auto holdWrites = [&] {
+    const long long before = pageWrites();
+    for (int i = 0; i < 20; ++i) {
+      const TKeyHolds::THold hold =
+          db_.HoldKeys({"patient " + std::to_string(i), "study " + std::to_string(i)});
+    }
+    return pageWrites() - before;
+  };
+
+  schematest::RunStatements(file_.Path(), {"delete from SYS_LOCAL_STORAGE"});
+  // Read whole, so that the deleted row's page is given back now.
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from SYS_LOCAL_STORAGE"), "0");
+  const long long withoutRow = holdWrites();
+
+  db_.SetActive(false);
+  db_.SetActive(true);
+  db_.SetActive(false);
+  db_.SetActive(true);
+  EXPECT_EQ(QueryValue(file_.Path(), keeper), "1") << "written once, when missing";
+  const long long withRow = holdWrites();
+  EXPECT_LT(withRow, withoutRow);
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from SYS_LOCAL_STORAGE"), "1") << "no hold row stays";
+}
+
 class ActivationFailureTest : public ::testing::Test {
  protected:
   schematest::TDatabaseFile file_;
