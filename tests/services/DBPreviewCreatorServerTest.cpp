@@ -14,6 +14,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -113,8 +114,8 @@ class PreviewServerProcess : public ::testing::Test {
 };
 
 TEST_F(PreviewServerProcess, StoredSeriesGetTheirPreviewsAndKeepThemOverARestart) {
-  Start();
-  Stop();
+  // The database of a first start; the modality goes in before it.
+  fs::copy_file(dbitest::SchemaTemplate(), data_ + "rorivavore.vav");
   TRun party =
       Sql("insert into users (id, aetitle, ipaddress, dicomauthtype, usertype, roleid, status) values "
           "('0000000000000000000000000000000000000001', 'MOD', '127.0.0.1', 0, 'DICOMModality', '" +
