@@ -34,6 +34,10 @@ constexpr const char* kIconSeries = "1.2.826.0.1.3680043.2.1125.83.4";
 
 using servertest::Count;
 
+// A one-instance series is quiet after 3 s, and the quiet test is repeated
+// every 200 ms (20 s and 1 s without them).
+constexpr const char* kQuickWaits = "<Tuning PreviewQuietTime=\"3000\" PreviewQuietPause=\"200\"/>";
+
 class PreviewServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +50,7 @@ class PreviewServerProcess : public ::testing::Test {
               "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage><File Path=\"" + dir_.Path() +
                   "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" Preview=\"True\" PreviewSize=\"128\" "
                   "VideoConverter=\"/usr/bin/ffmpeg\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(port_) + "\"/></Dicom></CONFIG>");
+                  std::to_string(port_) + "\"/></Dicom>" + kQuickWaits + "</CONFIG>");
   }
 
   void TearDown() override { Stop(); }
@@ -133,10 +137,10 @@ TEST_F(PreviewServerProcess, StoredSeriesGetTheirPreviewsAndKeepThemOverARestart
   ASSERT_EQ(stored.status, 0) << stored.output;
 
   // Three instances close together are quiet within seconds; one-instance
-  // series after 20 s.
+  // series after the configured 3 s, well before the 20 s without it.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kCTSeries).empty(); }, 30s)) << Log();
   EXPECT_EQ(ProbeSize(PreviewFile(kCTSeries)), "128x128");
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kIconSeries).empty(); }, 60s)) << Log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kIconSeries).empty(); }, 15s)) << Log();
   EXPECT_EQ(ProbeSize(PreviewFile(kIconSeries)), "64x64");
   // The SR and PDF series came before the icon one in the queue.
   EXPECT_EQ(PreviewFile(kSRSeries), "");
