@@ -99,8 +99,9 @@ class ArchiveOnFirebirdServer : public ::testing::Test {
     server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt", "",
                                         {"TMPDIR=" + dir_.Path() + "tmp"});
     // The first start builds the schema through the network.
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return Count(Log(), "Server successfully activated.") > starts_; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return Count(Log(), "Server successfully activated.") > starts_; },
+                               std::chrono::seconds(120), testsupport::kProgramPoll))
         << Log();
     ++starts_;
   }
@@ -288,7 +289,7 @@ TEST_F(ArchiveOnFirebirdServer, TwoArchivesStoringOneNewPatientAtOnceCreateItsRo
                                 {"TMPDIR=" + dir_.Path() + "tmp"});
   const auto otherLog = [&] { return ReadFile(second + "viderivoza.log"); };
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Count(otherLog(), "Server successfully activated.") > 0; },
-                                     std::chrono::seconds(120)))
+                                     std::chrono::seconds(120), testsupport::kProgramPoll))
       << otherLog();
 
   constexpr int kRounds = 6;
