@@ -256,6 +256,10 @@ class TPreviewBuilder : public TServerComponent {
     creator_->SetDB(server_.Database());
     creator_->SetStorage(server_.StorageControler());
     creator_->SetPreviewSize(settings.GetDicomPreviewSize());
+    // The Tuning keys only shorten the quiet test's waits for tests.
+    creator_->SetSingleInstanceQuiet(settings.GetTuningMilliseconds(
+        "PreviewQuietTime", std::chrono::milliseconds(TDBPreviewCreator::kSingleInstanceQuietMs)));
+    creator_->SetQuietPause(settings.GetTuningMilliseconds("PreviewQuietPause", std::chrono::seconds(1)));
     creator_->SetLog(&server_.Log());
     creator_->Resume();
     SetPreviewSeriesQueue(creator_.get());

@@ -136,7 +136,7 @@ bool TDBPreviewCreator::IsSeriesQuiet(const std::string& seriesUid) {
   const double now = utcClock_ ? utcClock_() : platform::NowUtcDayCount();
   const std::int64_t newest = Ticks(rows->GetItem(0).GetItem(0).GetAsDateTime());
   const std::int64_t ageMs = TicksToMs(Ticks(now) - newest);
-  if (rows->GetCount() == 1) return ageMs > kSingleInstanceQuietMs;
+  if (rows->GetCount() == 1) return ageMs > singleInstanceQuietMs_;
   const std::int64_t gapMs = TicksToMs(newest - Ticks(rows->GetItem(1).GetItem(0).GetAsDateTime()));
   return 3 * gapMs < ageMs;
 }

@@ -41,7 +41,8 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
  public:
   /// Tests of the quiet test per series before it is built anyway.
   static constexpr int kQuietTests = 30;
-  /// A series of one instance is quiet once it is older than this.
+  /// A series of one instance is quiet once it is older than this, unless
+  /// SetSingleInstanceQuiet says otherwise.
   static constexpr std::int64_t kSingleInstanceQuietMs = 20000;
 
   /// Created suspended, with a 4 MB stack; the wake event starts
@@ -76,8 +77,11 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   void SetUtcClock(std::function<double()> clock);
   /// The pause after each failed quiet test (1 s; tests shorten it).
   void SetQuietPause(std::chrono::milliseconds pause) { quietPause_ = pause; }
-  /// True when the newest instance row of the series is older than 20 s
-  /// (one row), or older than three times the gap to the row before it (two
+  /// The age at which a series of one instance is quiet (20 s; tests
+  /// shorten it). Set before Resume.
+  void SetSingleInstanceQuiet(std::chrono::milliseconds quiet) { singleInstanceQuietMs_ = quiet.count(); }
+  /// True when the newest instance row of the series is older than the
+  /// single-instance quiet time (one row), or older than three times the gap to the row before it (two
   /// or more rows); false without rows. Times in whole milliseconds.
   bool IsSeriesQuiet(const std::string& seriesUid);
   /// Queues the series of the last day (by LASTUPDATE, UTC) without
@@ -117,6 +121,7 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   TBufferedEventLog* log_ = nullptr;
   std::function<double()> utcClock_;
   std::chrono::milliseconds quietPause_ = std::chrono::seconds(1);
+  std::int64_t singleInstanceQuietMs_ = kSingleInstanceQuietMs;
   // Builder thread only: when the last scan ran (none yet: the first
   // wake-up scans).
   std::optional<std::chrono::steady_clock::time_point> lastScan_;

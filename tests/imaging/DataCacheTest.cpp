@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "DataCacheFixture.h"
 #include "ImagingTestSupport.h"
 #include "VideoFixtures.h"
 #include "dicom/data/DataElements.h"
@@ -23,43 +24,7 @@
 
 namespace {
 
-constexpr std::int64_t kMiB = 1048576;
-
-// A file store over a private folder, and a cache attached to it.
-class DataCache : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SKIP_WITHOUT_PYDICOM();
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetBasePath(dir_.Path());
-    store->SetPathID("0001");
-    store->PathList().push_back("0001=" + dir_.Path());
-    storage_.AddFileStore(std::move(store));
-    cache_.SetFileStore(&storage_);
-    cache_.SetClock([this] { return clock_.load(); });
-  }
-
-  // Copies a fixture into the store under `name`; answers its URL.
-  std::string Store(const std::string& fixture, const std::string& name) {
-    std::filesystem::copy_file(fixture, dir_.Path() + name,
-                               std::filesystem::copy_options::overwrite_existing);
-    return "file:{P:0001}" + name;
-  }
-  // Borrows at clock time `at`.
-  TDicomImage* Get(const std::string& url, double at) {
-    clock_ = at;
-    return cache_.GetImage(url, true);
-  }
-  bool Release(const std::string& url, double at) {
-    clock_ = at;
-    return cache_.ReleaseImage(url);
-  }
-
-  testsupport::TTempDir dir_;
-  TStorageControler storage_;
-  TDataCache cache_;
-  std::atomic<double> clock_{1.0};
-};
+using namespace datacachetest;
 
 TEST(DataCacheSizes, PixelDataSizeAndLargeVideos) {
   struct TCase {
@@ -280,41 +245,11 @@ TEST_F(DataCache, SmallVideoGoesToTheConverter) {
   EXPECT_TRUE(Release(url, 2));
 }
 
-// A video above 1 GiB by its attributes is read through an MP4 file and an
-// FFmpeg stream reader, also when the process-wide converter is VLC's.
+// A video whose pixel data exceed 1 GiB by its attributes (a 320x240
+// stream of 200 frames whose attributes say 5,000) goes through a file; the
+// bench program bench_video_large reads a 1080p one of 200 frames.
 TEST_F(DataCache, LargeVideoThroughAFile) {
-  const std::string folder = videotest::Fixtures("large");
-  const std::string url = Store(folder + "v1080.dcm", "v1080.dcm");
-  TVLCVideoConverter vlc("/usr/bin/vlc");
-  SetGlobalVideoConverter(&vlc);
-  TDicomImage* image = Get(url, 1);
-  SetGlobalVideoConverter(nullptr);
-  ASSERT_NE(image, nullptr);
-  auto* element = dynamic_cast<TImageAsFileDataElement*>(image->Dataset()->FindElement(0x7FE00010));
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(cache_.GetTotalSize(), 134217728 + 1920 * 1080 * 3 * 50);
-  EXPECT_EQ(element->GetValueCount(), 200);
-  EXPECT_EQ(element->FramesPerSecond(), 25);
-  const std::string file = element->FileName();
-  const std::string fileFolder = std::filesystem::path(file).parent_path().string() + "/";
-  EXPECT_EQ(fileFolder.rfind(GetTempFolder(true), 0), 0u) << file;
-  EXPECT_EQ(file.substr(file.size() - 4), ".mp4");
-  ASSERT_TRUE(std::filesystem::exists(file));
-  for (int index : {0, 150, 60}) {
-    const TFrame frame = element->GetFrame(index);
-    const TBytes expected = videotest::ReferenceFrame(file, index);
-    EXPECT_TRUE(*frame == expected) << index << ": " << frame->size() << " bytes, ffmpeg " << expected.size();
-  }
-  EXPECT_TRUE(element->GetFrame(500)->empty());
-  // The frames are RGB now, and the image reads them as such.
-  EXPECT_EQ(image->PhotometricInterpretation(), PIRGB);
-  EXPECT_NE(image->GetColourFrame(150), nullptr);
-
-  cache_.SetMaxSize(512 * kMiB);
-  EXPECT_TRUE(Release(url, 2));
-  EXPECT_EQ(cache_.Count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(std::filesystem::exists(fileFolder));
+  ExpectLargeVideoThroughAFile("claimed", "v320c.dcm", 320, 240, 5000, 200);
 }
 
 TEST_F(DataCache, ManyThreadsKeepCountsExact) {

@@ -230,7 +230,8 @@ TEST(VideoConverter, HungProgramIsKilledWithItsGroup) {
   const std::string pid = testsupport::ReadFile(pidFile);
   ASSERT_FALSE(pid.empty());
   const std::string group = pid.substr(0, pid.find('\n'));
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Shell("pgrep -g " + group).status == 1; }))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Shell("pgrep -g " + group).status == 1; },
+                                     std::chrono::seconds(30), testsupport::kProgramPoll))
       << testsupport::Shell("ps -o pid,pgid,stat,cmd -g " + group).output;
 
   TVLCVideoConverter vlc(script);

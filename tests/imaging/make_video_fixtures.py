@@ -5,6 +5,8 @@ ffmpeg and pydicom: make_video_fixtures.py FOLDER NAME...
   small   320x240, 25 fps, 4 s H.264 (v320.h264, v320.mp4, v320.dcm)
   large   1920x1080, 25 fps, 200 frames H.264 (v1080.h264, v1080.mp4,
           v1080.dcm: above 1 GiB by its attributes)
+  claimed 320x240, 25 fps, 200 frames H.264 (v320c.h264, v320c.mp4,
+          v320c.dcm: 5,000 frames and so above 1 GiB by its attributes)
   jpeg    a JPEG-baseline single frame (jpeg.dcm)
   images  image0001.jpg .. image0025.jpg in FOLDER/images
   plain   an explicit VR little endian single frame (plain.dcm)
@@ -90,6 +92,8 @@ def main():
             video(folder, "v320", "320x240", 4, 100)
         elif name == "large":
             video(folder, "v1080", "1920x1080", 8, 200)
+        elif name == "claimed":
+            video(folder, "v320c", "320x240", 8, 5000)
         elif name == "jpeg":
             jpg = os.path.join(folder, "frame.jpg")
             ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", jpg)

@@ -204,10 +204,8 @@ class DicomInstanceProcess : public servertest::TInstanceProcess {
 };
 
 TEST_F(DicomInstanceProcess, ModalitiesStoreAndAreCheckedAsConfigured) {
-  // The first start makes the database; the parties go in while it is
-  // stopped.
-  Start();
-  Stop();
+  // The parties go in before the first start.
+  PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   AddParty("0000000000000000000000000000000000000002", "READER", kHL7Role, 0);
   AddParty("0000000000000000000000000000000000000003", "EXPL", kModalityRole, 0);
@@ -277,8 +275,7 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
         "<Dicom AETitle=\"ARCHIVE\" AssociationRequestTimeout=\"2\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
         std::to_string(port_) + "\"/></Dicom>");
   });
-  Start();
-  Stop();
+  PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   Start(1024);
   const int threadsBefore = ThreadCount(server_->Pid());
@@ -346,8 +343,7 @@ TEST_F(DicomInstanceProcess, SlowConnectionsNeitherExhaustTheServerNorLockARegis
 }
 
 TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociations) {
-  Start();
-  Stop();
+  PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   Start();
   // Four associations at once, one series each.
@@ -393,8 +389,7 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
 // it, and the database pages are written through before the C-STORE
 // response: what the modality is told is stored is on the disk.
 TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
-  Start();
-  Stop();
+  PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   const std::string trace = dir_.Path() + "trace.txt";
   Start(0, {"strace", "-f", "-y", "-s", "4096", "-o", trace, "-e",

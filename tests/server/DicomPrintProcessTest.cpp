@@ -80,11 +80,8 @@ class DicomPrintProcess : public servertest::TWebInstanceProcess {
     if (fs::exists(kDroid)) fs::create_symlink(kDroid, data_ + "fonts/DroidSans.ttf");
     WriteWebConfig();
     MakeWebFolder();
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       const std::string printer =
           servertest::AddWebUser(*db, "printer", {"web_access", "web_forward", "pacs_fullread"});

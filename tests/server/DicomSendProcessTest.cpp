@@ -79,11 +79,8 @@ class DicomSendProcess : public servertest::TWebInstanceProcess {
     WriteWebConfig("");
     certificate_ = testsupport::MakeTestCertificate(dir_.Path() + "certs/");
     environment_ = {"SSL_CERT_FILE=" + certificate_.certFile};
-    Start(environment_);
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       users_["sender"] =
           servertest::AddWebUser(*db, "sender", {"web_access", "web_forward", "pacs_fullread"});

@@ -37,11 +37,8 @@ class DicomWebProcess : public servertest::TWebInstanceProcess {
     if (Shell("which storescu isql-fb curl dcm2json dcmdump pdf2dcm node").status != 0)
       VR_TOOL_MISSING("DCMTK, isql-fb, curl or node is missing");
     WriteWebConfig("");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       const std::string u = servertest::AddWebUser(*db, "u", {"web_access", "pacs_fullread", "pacs_writeto"});
       // Corner texts: the patient's name in every modality but CT, which

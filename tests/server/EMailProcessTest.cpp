@@ -71,11 +71,8 @@ class EMailProcess : public servertest::TWebInstanceProcess {
     fs::create_directories(data_ + "fonts");
     fs::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
                   data_ + "fonts/Arial.ttf");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       // No codec decodes video, so the archive takes H.264 only from a node
       // that prefers it.

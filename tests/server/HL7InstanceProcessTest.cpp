@@ -67,10 +67,8 @@ class HL7InstanceProcess : public servertest::TInstanceProcess {
 };
 
 TEST_F(HL7InstanceProcess, AdmissionsUpdatesMergesAndHeaderChecks) {
-  // The first start makes the database; the partners go in while it is
-  // stopped.
-  Start();
-  Stop();
+  // The partners go in before the first start.
+  PlaceDatabase();
   const std::string salt = "0123456789ABCDEF";
   TRun parties = Sql(
       "insert into users (id, loginname, passwd, salt, ipaddress, dicomauthtype, usertype, "

@@ -62,11 +62,10 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
       EXPECT_NE(rows.output.find(text), std::string::npos) << text << "\n" << rows.output;
   }
 
-  // The first start makes the database; the parties (partner HIS, partner
-  // LAB speaking German, modality MOD) and `more` go in while it is stopped.
+  // The database of a first start, with the parties (partner HIS, partner
+  // LAB speaking German, modality MOD) and `more`.
   void Prepare(const std::string& more = {}) {
-    Start();
-    Stop();
+    PlaceDatabase();
     const std::string salt = "0123456789ABCDEF";
     auto partner = [&](const std::string& id, const std::string& application) {
       return "insert into users (id, loginname, passwd, salt, ipaddress, dicomauthtype, usertype, "

@@ -82,11 +82,8 @@ class PacsEditProcess : public servertest::TWebInstanceProcess {
     CopyLayouts();
     storage_ = dir_.Path() + "storage/";
     WriteWebConfig();
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       // The modality also queries the archive (findscu).
       auto query = db->NewDataset("relrolesrights");

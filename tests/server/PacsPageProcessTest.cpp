@@ -51,14 +51,9 @@ class PacsPageProcess : public servertest::TWebInstanceProcess {
   void SetUp() override {
     MakeWebFolder();
     WriteWebConfig();
-    // The first start makes the database; the parties go in while it is
-    // stopped.
-    Start();
-    Stop();
+    // The parties go in before the first start.
     {
-      // Row IDs and password salts come from the process-wide generator.
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
       users_["admin"] = servertest::AddWebUser(

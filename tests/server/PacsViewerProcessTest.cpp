@@ -72,11 +72,8 @@ class PacsViewerProcess : public servertest::TWebInstanceProcess {
     fs::create_directories(data_ + "languages/en");
     WriteFile(data_ + "languages/en/en.po", "msgid \"Reset\"\nmsgstr \"Reset\"\n\n");
     WriteWebConfig(" LoginLayout=\"layouts/white/\"", " Preview=\"true\"");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       const std::string viewer = AddWebUser(*db, "viewer", {"web_access", "pacs_fullread"}, {}, "WebGL");
       EXPECT_TRUE(db->AddUserSetting(viewer, "pacs", "searchfields.1", "00100010"));

@@ -34,11 +34,8 @@ class PageLookProcess : public servertest::TWebInstanceProcess {
     MakeWebFolder();
     CopyViewer();
     WriteWebConfig("");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       const std::string look = servertest::AddWebUser(*db, "look", {"web_access", "pacs_fullread"});
       EXPECT_TRUE(db->AddUserSetting(look, "pacsaccept", "terms", "true"));

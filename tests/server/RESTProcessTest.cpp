@@ -40,11 +40,8 @@ class RESTProcess : public servertest::TWebInstanceProcess {
     if (Shell("which storescu isql-fb curl").status != 0)
       VR_TOOL_MISSING("DCMTK, isql-fb or curl is missing");
     WriteWebConfig("");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(Database(), nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       users_["u"] =
           servertest::AddWebUser(*db, "u",

@@ -44,15 +44,13 @@ class ServerStopProcess : public servertest::TInstanceProcess {
     peers_.clear();
   }
 
-  // The first start makes the database; the parties go in while it is
-  // stopped.
+  // The parties go in before the first start.
   void Prepare(const std::string& dicomAttributes) {
     ListenOn({&port_}, [this, dicomAttributes] {
       WriteConfig("<Dicom AETitle=\"ARCHIVE\"" + dicomAttributes + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
                   std::to_string(port_) + "\"/></Dicom>");
     });
-    Start();
-    TInstanceProcess::Stop();
+    PlaceDatabase();
     AddParty(1, "MOD", 104);
   }
 

@@ -46,11 +46,8 @@ class WadoProcess : public servertest::TWebInstanceProcess {
     std::filesystem::create_directories(data_ + "fonts");
     std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
                                data_ + "fonts/Arial.ttf");
-    Start();
-    Stop();
     {
-      CreateGlobalIDGenerator();
-      auto db = dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
+      auto db = NewDatabase();
       AddModality(*db);
       users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "pacs_fullread"});
       users_["ruled"] =

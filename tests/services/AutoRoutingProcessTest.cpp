@@ -74,9 +74,8 @@ class AutoRoutingProcess : public servertest::TInstanceProcess {
       WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
                   "\"/></Dicom>" + kQuickWaits);
     });
-    // The first start makes the database; rows go in while it is stopped.
-    Start();
-    Stop();
+    // Rows go in before the first start.
+    PlaceDatabase();
     AddParty(1, "MOD", 104);
     AddParty(2, "OTHER", 104);
   }

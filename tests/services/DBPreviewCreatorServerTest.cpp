@@ -14,6 +14,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -32,6 +33,10 @@ constexpr const char* kPDFSeries = "1.2.826.0.1.3680043.2.1125.83.3";
 constexpr const char* kIconSeries = "1.2.826.0.1.3680043.2.1125.83.4";
 
 using servertest::Count;
+
+// A one-instance series is quiet after 3 s, and the quiet test is repeated
+// every 200 ms (20 s and 1 s without them).
+constexpr const char* kQuickWaits = "<Tuning PreviewQuietTime=\"3000\" PreviewQuietPause=\"200\"/>";
 
 class PreviewServerProcess : public ::testing::Test {
  protected:
@@ -54,7 +59,7 @@ class PreviewServerProcess : public ::testing::Test {
                     dir_.Path() +
                     "storage/\"/></Storage><Dicom AETitle=\"ARCHIVE\" Preview=\"True\" PreviewSize=\"128\" "
                     "VideoConverter=\"/usr/bin/ffmpeg\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                    std::to_string(port_) + "\"/></Dicom></CONFIG>");
+                    std::to_string(port_) + "\"/></Dicom>" + kQuickWaits + "</CONFIG>");
       server_ = testsupport::StartProgram({exe_, "-r", dir_.Path() + "server.cfg"}, dir_.Path() + "out.txt",
                                           "", {"TMPDIR=" + dir_.Path() + "tmp"});
       return *server_;
@@ -119,8 +124,8 @@ class PreviewServerProcess : public ::testing::Test {
 };
 
 TEST_F(PreviewServerProcess, StoredSeriesGetTheirPreviewsAndKeepThemOverARestart) {
-  Start();
-  Stop();
+  // The database of a first start; the modality goes in before it.
+  fs::copy_file(dbitest::SchemaTemplate(), data_ + "rorivavore.vav");
   TRun party =
       Sql("insert into users (id, aetitle, ipaddress, dicomauthtype, usertype, roleid, status) values "
           "('0000000000000000000000000000000000000001', 'MOD', '127.0.0.1', 0, 'DICOMModality', '" +
@@ -138,10 +143,10 @@ TEST_F(PreviewServerProcess, StoredSeriesGetTheirPreviewsAndKeepThemOverARestart
   ASSERT_EQ(stored.status, 0) << stored.output;
 
   // Three instances close together are quiet within seconds; one-instance
-  // series after 20 s.
+  // series after the configured 3 s, well before the 20 s without it.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kCTSeries).empty(); }, 30s)) << Log();
   EXPECT_EQ(ProbeSize(PreviewFile(kCTSeries)), "128x128");
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kIconSeries).empty(); }, 60s)) << Log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !PreviewFile(kIconSeries).empty(); }, 15s)) << Log();
   EXPECT_EQ(ProbeSize(PreviewFile(kIconSeries)), "64x64");
   // The SR and PDF series came before the icon one in the queue.
   EXPECT_EQ(PreviewFile(kSRSeries), "");

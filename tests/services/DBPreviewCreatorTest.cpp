@@ -156,6 +156,7 @@ TEST_F(DBPreviewCreatorTest, QuietTestReadsTheTwoNewestInstancesInWholeMilliseco
     const char* name;
     std::vector<std::int64_t> agesInTicks;  // of the instance rows, 1/10000 s before now
     bool quiet;
+    std::int64_t singleQuietMs = TDBPreviewCreator::kSingleInstanceQuietMs;
   };
   const Case cases[] = {
       {"no instance row", {}, false},
@@ -170,6 +171,8 @@ TEST_F(DBPreviewCreatorTest, QuietTestReadsTheTwoNewestInstancesInWholeMilliseco
       {"only the two newest count", {50000, 60000, 900000}, true},
       {"rows given out of order", {60000, 50000}, true},
       {"two rows at the same time, just stored", {0, 0}, false},
+      {"one row, 2.9 s old, with a quiet time of 3 s", {29000}, false, 3000},
+      {"one row, 3.1 s old, with a quiet time of 3 s", {31000}, true, 3000},
   };
   const std::int64_t nowMs = 12 * 3600 * 1000;  // 12:00 on the test day
   creator_.SetUtcClock([&] { return DayCount(nowMs); });
@@ -189,6 +192,7 @@ TEST_F(DBPreviewCreatorTest, QuietTestReadsTheTwoNewestInstancesInWholeMilliseco
                         TimestampOfTicks(nowMs * 10 - age) + "', '" + series + "')");
     }
     if (!inserts.empty()) Sql(inserts);
+    creator_.SetSingleInstanceQuiet(std::chrono::milliseconds(c.singleQuietMs));
     EXPECT_EQ(creator_.IsSeriesQuiet(series), c.quiet);
   }
 }

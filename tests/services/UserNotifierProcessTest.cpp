@@ -75,10 +75,8 @@ class NotifierProcess : public servertest::TInstanceProcess {
       WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port_) +
                   "\"/></Dicom>" + kQuickWaits);
     });
-    // The first start makes the database; parties go in while it is
-    // stopped.
-    Start();
-    Stop();
+    // Parties go in before the first start.
+    PlaceDatabase();
   }
 
   void TearDown() override {

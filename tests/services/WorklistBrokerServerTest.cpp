@@ -390,7 +390,7 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
   AddInput(Order("PO2", "ACC2"), "add");
   ASSERT_TRUE(arrived(placer, 1));
   EXPECT_EQ(Field(message(placer, 1), "ORC", 1), "SN");
-  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC2") == "PL123"; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC2") == "PL123"; }, 15s, testsupport::kProgramPoll));
   AddInput(Order("PL123", "ACC2"), "delete");
   ASSERT_TRUE(arrived(placer, 2));
   std::string text = message(placer, 2);
@@ -410,7 +410,7 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
   EXPECT_EQ(Field(text, "ORC", 1), "SN");
   EXPECT_EQ(Field(text, "PV1", 2), "U");
   EXPECT_EQ(Field(text, "PID", 5).rfind("Doe^John", 0), 0u) << text;
-  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC1") == "PL123"; }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC1") == "PL123"; }, 15s, testsupport::kProgramPoll))
       << FindSCU("-k 0008,0050 -k 0040,2016").output;
   // The refusing partner's answer is reported.
   EXPECT_TRUE(

@@ -7,6 +7,7 @@
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
 #include "support/FirebirdDatabase.h"
+#include "support/schema/SchemaDatabase.h"
 
 namespace dbitest {
 
@@ -57,15 +58,16 @@ std::vector<TNotice> TRecordingNotifier::Notices() const {
 }
 
 const std::string& SchemaTemplate() {
-  // Building the schema takes about half a second; copying the file takes
-  // next to nothing.
-  static testsupport::TTempDir dir;
+  // The build makes the template once (tests/support/CMakeLists.txt): building
+  // the schema takes seconds under load, copying the file next to nothing.
+  // A binary run outside the build tree makes its own once per process.
   static const std::string path = [] {
+    if (std::filesystem::exists(VR_SCHEMA_TEMPLATE)) return std::string(VR_SCHEMA_TEMPLATE);
+    static testsupport::TTempDir dir;
     // Seed salts come from the process-wide generator, as in the server.
     CreateGlobalIDGenerator();
     std::string file = dir.Path() + "template.vav";
-    TSqlConnection::CreateDatabase("", file, "SYSDBA", "");
-    OpenDatabase(file, nullptr)->SetConnected(false);
+    CreateSchemaDatabase(file);
     return file;
   }();
   return path;

@@ -8,9 +8,11 @@
 #include <regex>
 
 #include "db/DBInterface.h"
+#include "platform/IDGenerator.h"
 #include "support/Background.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace servertest {
 
@@ -215,6 +217,16 @@ void TInstanceProcess::WriteConfig(const std::string& body, const std::string& a
                                                          "\" LoggingType=\"file\"" + attributes +
                                                          "><Storage><File Path=\"" + dir_.Path() +
                                                          "storage/\"/></Storage>" + body + "</CONFIG>");
+}
+
+void TInstanceProcess::PlaceDatabase() {
+  std::filesystem::copy_file(dbitest::SchemaTemplate(), data_ + "rorivavore.vav");
+}
+
+std::unique_ptr<TDBInterface> TInstanceProcess::NewDatabase() {
+  PlaceDatabase();
+  CreateGlobalIDGenerator();
+  return dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
 }
 
 void TInstanceProcess::ListenOn(std::vector<int*> ports, std::function<void()> write) {

@@ -94,6 +94,16 @@ class TInstanceProcess : public ::testing::Test {
   /// `attributes` on the CONFIG element and `body` inside it.
   void WriteConfig(const std::string& body, const std::string& attributes = {});
 
+  /// Puts a copy of the schema template in the data folder as the server's
+  /// embedded database (data/rorivavore.vav, forced writes on), as the
+  /// server's first start makes it: the test's rows go in before the first
+  /// start, and the start takes the database as its own.
+  void PlaceDatabase();
+  /// PlaceDatabase, and a connection to that database for the test's rows
+  /// (IDs and salts from the process-wide generator); disconnect it before
+  /// Start.
+  std::unique_ptr<TDBInterface> NewDatabase();
+
   /// The ports the server listens on and how server.cfg names them:
   /// `write` writes the configuration with the ports' current values (0
   /// ones are picked first). Each Start writes it and checks that the
