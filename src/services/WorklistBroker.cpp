@@ -344,21 +344,24 @@ void TWorklistBroker::SetWaits(std::chrono::milliseconds poll, std::chrono::mill
   handlerIdle_ = handlerIdle;
 }
 
-double TWorklistBroker::NewestRuleUpdate() {
+std::pair<int, double> TWorklistBroker::RulesMark() {
   std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("WORKLISTRULE", {}, {}, 1, "lastupdate desc");
-  if (!rows || rows->GetCount() == 0) return newestRuleUpdate_;
-  return RowTime(rows->GetItem(0), "lastupdate");
+  if (!rows || rows->GetCount() == 0) return {0, 0.0};
+  std::unique_ptr<TBaseDataList> count = db_->OpenSQL("select count(*) from WORKLISTRULE", {}, 1);
+  const int rules =
+      count && count->GetCount() > 0 ? static_cast<int>(count->GetItem(0).GetItem(0).GetAsInteger()) : -1;
+  return {rules, RowTime(rows->GetItem(0), "lastupdate")};
 }
 
 void TWorklistBroker::Execute() {
   while (!Terminated()) {
     try {
-      const double newest = NewestRuleUpdate();
-      if (newest != newestRuleUpdate_) {
+      const std::pair<int, double> mark = RulesMark();
+      if (mark != rulesMark_) {
         SyncRules();
         // Kept only after a complete synchronisation, so a failed one is
         // tried again at the next cycle.
-        newestRuleUpdate_ = newest;
+        rulesMark_ = mark;
       }
     } catch (const std::exception& e) {
       if (TBufferedEventLog* log = Log())

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/WorkerThread.h"
@@ -157,14 +158,16 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
 
  private:
   TBufferedEventLog* Log() const;
-  double NewestRuleUpdate();
+  /// The number of rules and the newest change among them: a synchronisation
+  /// follows when either moved (a deleted rule changes only the number).
+  std::pair<int, double> RulesMark();
   void RemoveHandler(std::size_t index, std::string_view message);
 
   TDBInterface* db_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
   std::chrono::milliseconds pollWait_{10000};
   std::chrono::milliseconds handlerIdle_{5000};
-  double newestRuleUpdate_ = 0.0;
+  std::pair<int, double> rulesMark_{0, 0.0};
 
   // Guards handlers_. Handler threads never take it.
   mutable std::mutex lock_;

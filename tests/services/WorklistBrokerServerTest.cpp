@@ -325,7 +325,16 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   ASSERT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", added + 1, 1s));
   ASSERT_TRUE(DB().DeleteDataset("WORKLISTRULE", rule));
   EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 3, 1s));
-  EXPECT_EQ(box_.log.Count("[WorklistBroker] Added worklist job: R"), added + 1);
+  // A poll between the delete's announcement and its commit still reads the
+  // row and may start the handler once more; the next poll, which finds the
+  // rule gone, stops it. In the end every handler started was stopped.
+  const auto running = [&] {
+    return box_.log.Count("[WorklistBroker] Added worklist job: R") -
+           box_.log.Count("[WorklistBroker] Removing worklsit handler: R") -
+           box_.log.Count("[WorklistBroker] Removing worklist job: R");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 10s)) << running();
+  EXPECT_LE(box_.log.Count("[WorklistBroker] Added worklist job: R"), added + 2);
   StopServer();
 
   const TRun rows = Isql(

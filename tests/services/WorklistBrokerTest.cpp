@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "platform/SqlDateTime.h"
 #include "services/WorklistBroker.h"
 #include "services/WorklistDBWriter.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 
 namespace {
@@ -523,6 +525,23 @@ TEST_F(WorklistBrokerTest, BrokerFollowsRuleChanges) {
   ASSERT_EQ(broker.HandlerCount(), 1);
   broker.DataChanged("worklistrule", id, 2);
   EXPECT_EQ(broker.HandlerCount(), 0);
+}
+
+// The poll notices a rule that is gone even when it was the last one and
+// its announcement found the row still there (a synchronisation between the
+// announcement and the commit of the delete starts its handler again).
+TEST_F(WorklistBrokerTest, ThePollStopsTheHandlerOfADeletedRule) {
+  const std::string ct = AddModality("CT1", "CT");
+  const std::string id = AddRule("R", ct)->GetItem(0).GetAsString();
+  TWorklistBroker broker;
+  broker.SetDB(&db_.DB());
+  broker.SetWaits(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  broker.Resume();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return broker.HandlerCount() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(db_.DB().DeleteDataset("WORKLISTRULE", id));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return broker.HandlerCount() == 0; }, std::chrono::seconds(10)));
+  broker.Terminate();
+  broker.WaitFor();
 }
 
 TEST_F(WorklistBrokerTest, BrokerReloadsTheModalitiesOfEveryAffectedHandler) {
