@@ -19,6 +19,7 @@
 #include "platform/Exception.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSync.h"
+#include "store/RedoJournal.h"
 
 namespace {
 
@@ -465,6 +466,8 @@ std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
   std::vector<std::string> names;
   if (!FolderEntries(folder, names)) return files;
   for (const std::string& name : names) {
+    const std::string_view extension = TRedoJournal::kExtension;
+    if (name.size() >= extension.size() && name.ends_with(extension)) continue;
     // "<pid>-<random>": a process that still runs may yet commit the rows.
     char* end = nullptr;
     const long pid = std::strtol(name.c_str(), &end, 10);
@@ -485,6 +488,18 @@ std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
     }
   }
   return files;
+}
+
+std::string TDiskFileStore::RedoFolder() const {
+  const std::string root = NewFileRoot();
+  return root.empty() ? std::string() : root + kPendingFolder;
+}
+
+TRedoJournal* TDiskFileStore::RedoJournal() {
+  std::call_once(journalMade_, [this] {
+    if (std::string folder = RedoFolder(); !folder.empty()) journal_ = std::make_unique<TRedoJournal>(folder);
+  });
+  return journal_.get();
 }
 
 bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+
+class TRedoJournal;
 
 /// The archive's file store on local or network disks, registered with the
 /// storage controller under the name "file".
@@ -121,8 +124,14 @@ class TDiskFileStore : public TBasicFileStore {
   static void RemovePendingFile(const std::string& marker);
   /// The markers that processes no longer running left, in no set order.
   /// A marker of a running process (this one included) names a file whose
-  /// rows may still come, so it is not listed.
+  /// rows may still come, so it is not listed, and neither are the redo
+  /// journals that share the folder.
   std::vector<TPendingFile> PendingFiles() const;
+  /// This process's redo journal in kPendingFolder of the storage path new
+  /// files go to, made on the first call; nullptr without such a path.
+  TRedoJournal* RedoJournal();
+  /// The folder of the redo journals; empty without a storage path.
+  std::string RedoFolder() const;
 
  private:
   // Local path of a URL rest, or empty when refused (see the class comment).
@@ -135,4 +144,6 @@ class TDiskFileStore : public TBasicFileStore {
   std::string storagePath_;
   std::string pathId_;
   std::vector<std::string> pathList_;
+  std::once_flag journalMade_;
+  std::unique_ptr<TRedoJournal> journal_;
 };

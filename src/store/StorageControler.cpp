@@ -102,6 +102,38 @@ std::vector<std::pair<std::string, std::string>> TStorageControler::PendingFiles
   return files;
 }
 
+namespace {
+
+TDiskFileStore* DiskStore(const std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>>& stores,
+                          const std::string& name) {
+  auto it = stores.find(name);
+  return it == stores.end() ? nullptr : dynamic_cast<TDiskFileStore*>(it->second.get());
+}
+
+}  // namespace
+
+TRedoJournal* TStorageControler::RedoJournal() {
+  TDiskFileStore* disk = DiskStore(stores_, defaultStoreName_);
+  return disk == nullptr ? nullptr : disk->RedoJournal();
+}
+
+std::string TStorageControler::RedoRest(const std::string& url) const {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  if (store == nullptr || store != DiskStore(stores_, defaultStoreName_)) return {};
+  return rest;
+}
+
+std::string TStorageControler::RedoURL(const std::string& rest) const {
+  return defaultStoreName_ + ":" + rest;
+}
+
+std::vector<TLeftRedoJournal> TStorageControler::TakeLeftRedoJournals(std::vector<std::string>& problems) {
+  TDiskFileStore* disk = DiskStore(stores_, defaultStoreName_);
+  if (disk == nullptr) return {};
+  return TRedoJournal::TakeLeftJournals(disk->RedoFolder(), problems);
+}
+
 void TStorageControler::RunPendingSweepOnce(const std::function<void()>& sweep) {
   std::call_once(pendingSweep_, sweep);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+#include "store/RedoJournal.h"
 
 namespace archive::detail {
 class TEarlyFileWorkers;
@@ -82,6 +83,16 @@ class TStorageControler {
   /// The markers that earlier processes left in the default store, each
   /// with the URL it names ("" when the marker holds none): marker, URL.
   std::vector<std::pair<std::string, std::string>> PendingFiles();
+  /// The redo journal of the default store (see TDiskFileStore), nullptr
+  /// when it keeps none.
+  TRedoJournal* RedoJournal();
+  /// The URL rest of `url` when it names a file of the default store that
+  /// keeps a redo journal, else empty; and the URL of such a rest.
+  std::string RedoRest(const std::string& url) const;
+  std::string RedoURL(const std::string& rest) const;
+  /// The redo journals of processes that ended, taken for recovery (see
+  /// TRedoJournal::TakeLeftJournals).
+  std::vector<TLeftRedoJournal> TakeLeftRedoJournals(std::vector<std::string>& problems);
   /// Runs `sweep` once for this controller, on the first call; other calls
   /// meanwhile wait until it returned. A sweep that raises runs again on
   /// the next call.
