@@ -1060,7 +1060,7 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   // Patient, study, series and instance rows in one transaction: a failure
   // leaves none of them.
   call.unit->Insert("DicomInstan", row);
-  if (!call.unit->Commit()) {
+  if (!call.unit->CommitInGroup()) {
     Warning(kFailedToAdd);
     Undo(call);
     return kFailedResult;
