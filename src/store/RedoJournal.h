@@ -69,8 +69,11 @@ class TRedoJournal {
   static constexpr const char* kExtension = ".redo";
 
   /// Journal files go to `folder` (made when missing); a file passing
-  /// `segmentBytes` is followed by a new one.
-  explicit TRedoJournal(std::string folder, std::int64_t segmentBytes = 4 << 20);
+  /// `segmentBytes` is followed by a new one. A killed process leaves its
+  /// last file whole, retired records included, and the next start looks
+  /// up the rows of each: a small file keeps that short (256 KiB is about
+  /// 800 objects), and a new file costs one folder flush.
+  explicit TRedoJournal(std::string folder, std::int64_t segmentBytes = 256 << 10);
   /// Deletes the journal files without a live record; the others stay
   /// for the recovery of the next start.
   ~TRedoJournal();
