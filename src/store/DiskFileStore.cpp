@@ -432,28 +432,6 @@ int TDiskFileStore::OpenUnnamedFile() const {
   return ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 }
 
-std::string TDiskFileStore::AddPendingFile(const std::string& rest) const {
-  const std::string root = NewFileRoot();
-  if (root.empty()) return {};
-  const std::string folder = root + kPendingFolder;
-  // No sync of the folder or the marker: see the declaration.
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
-  const std::string prefix = folder + "/" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string marker = prefix + RandomSuffix();
-    TFileDescriptor fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return {};
-    }
-    const bool written = ::write(fd.Get(), rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
-    if (fd.Close() && written) return marker;
-    ::unlink(marker.c_str());
-    return {};
-  }
-  return {};
-}
-
 void TDiskFileStore::RemovePendingFile(const std::string& marker) {
   if (!marker.empty()) ::unlink(marker.c_str());
 }

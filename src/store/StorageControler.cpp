@@ -77,15 +77,6 @@ bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, co
   return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
 }
 
-std::string TStorageControler::AddPendingFile(const std::string& url) {
-  std::string rest;
-  TBasicFileStore* store = Find(url, rest);
-  auto it = stores_.find(defaultStoreName_);
-  if (store == nullptr || it == stores_.end() || store != it->second.get()) return {};
-  auto* disk = dynamic_cast<TDiskFileStore*>(store);
-  return disk == nullptr ? std::string() : disk->AddPendingFile(rest);
-}
-
 void TStorageControler::RemovePendingFile(const std::string& marker) {
   TDiskFileStore::RemovePendingFile(marker);
 }

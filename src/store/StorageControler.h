@@ -73,15 +73,11 @@ class TStorageControler {
   /// Names such a file `fileName` in the folder URL of the default store;
   /// false when that is not possible there (the file stays unnamed).
   bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName);
-  /// Records that the file of `url` (a file URL of the default store) is
-  /// about to be written before its rows are committed (see
-  /// TDiskFileStore::AddPendingFile); answers the marker to hand to
-  /// RemovePendingFile once the rows are committed or the file is cleared
-  /// away, empty when no marker was made.
-  std::string AddPendingFile(const std::string& url);
+  /// Removes a marker of PendingFiles.
   static void RemovePendingFile(const std::string& marker);
-  /// The markers that earlier processes left in the default store, each
-  /// with the URL it names ("" when the marker holds none): marker, URL.
+  /// The pending-file markers that processes of earlier versions left in
+  /// the default store (see TDiskFileStore::PendingFiles), each with the
+  /// URL it names ("" when the marker holds none): marker, URL.
   std::vector<std::pair<std::string, std::string>> PendingFiles();
   /// The redo journal of the default store (see TDiskFileStore), nullptr
   /// when it keeps none.
