@@ -217,23 +217,82 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue) {
 
 namespace {
 
-// The pending-file marker of the call's archive file, removed when the call
-// ends: by then the file's rows are committed, or the file was cleared away
-// again (or never written).
-class TPendingMarker {
+// The redo records of the call's archive file, retired when the call ends:
+// by then the file's rows are committed, or the file was cleared away again
+// (or never written). Only a process that dies keeps them, for the recovery
+// of the next start.
+class TRedoEntry {
  public:
-  TPendingMarker() = default;
-  ~TPendingMarker() { TStorageControler::RemovePendingFile(marker_); }
-  TPendingMarker(const TPendingMarker&) = delete;
-  TPendingMarker& operator=(const TPendingMarker&) = delete;
-  void Set(std::string marker) {
-    TStorageControler::RemovePendingFile(marker_);
-    marker_ = std::move(marker);
+  TRedoEntry() = default;
+  ~TRedoEntry() { Retire(); }
+  TRedoEntry(const TRedoEntry&) = delete;
+  TRedoEntry& operator=(const TRedoEntry&) = delete;
+
+  // Records that the file of `url` is about to be written. Without a
+  // journal (a store that keeps none) the object is stored all the same.
+  void Begin(TStorageControler& storage, const std::string& url, TRedoRecord record) {
+    Retire();
+    journal_ = storage.RedoJournal();
+    record.rest = storage.RedoRest(url);
+    if (journal_ == nullptr || record.rest.empty()) {
+      journal_ = nullptr;
+      return;
+    }
+    record_ = std::move(record);
+    record_.id = journal_->NewId();
+    record_.kind = TRedoRecord::TKind::kIntent;
+    (void)journal_->Append(record_);
+  }
+  // Records that the file is on stable storage with the values its row
+  // holds; answers the ticket for TRedoJournal::WaitDurable, 0 without one.
+  std::uint64_t Stored(std::int64_t size, const std::string& sha256) {
+    if (journal_ == nullptr) return 0;
+    record_.kind = TRedoRecord::TKind::kStored;
+    record_.size = size;
+    record_.sha256 = sha256;
+    return journal_->Append(record_);
   }
 
  private:
-  std::string marker_;
+  void Retire() {
+    if (journal_ != nullptr) journal_->Retire(record_.id);
+    journal_ = nullptr;
+  }
+
+  TRedoJournal* journal_ = nullptr;
+  TRedoRecord record_;
 };
+
+// The storing options of a redo record: "name=value" lines, "%" and line
+// ends escaped. Unknown names are ignored when read.
+std::string EscapeOption(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '%' || c == '\n' || c == '\r' || c == '=') {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += '%';
+      out += kDigits[static_cast<unsigned char>(c) >> 4];
+      out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeOption(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -266,7 +325,7 @@ struct TSaveDicomData::TCall {
   std::string earlyClassUid;
   std::string earlyInstanceUid;
   TTransferSyntax earlySyntax{};
-  TPendingMarker pending;
+  TRedoEntry redo;
 };
 
 TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : db_(db), storage_(storage) {}
@@ -763,7 +822,7 @@ TStoreResult TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
 }
 
 TStoreResult TSaveDicomData::FullStore(TCall& call) {
-  storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
+  if (!recovering_) RecoverAtStart();
   if (TStoreResult result = Prepare(call); !GoesOn(result)) return result;
   if (TStoreResult result = Duplicate(call, true); !GoesOn(result)) return result;
 
@@ -795,10 +854,10 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
   if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
   // Killed between file and commit, this call would leave a file that no
-  // later store finds again (a new patient gets a new folder): the marker
-  // lets the next start clear it away. Without a marker the object is
-  // stored all the same.
-  call.pending.Set(storage_.AddPendingFile(call.url + call.fileName));
+  // later store finds again (a new patient gets a new folder): its redo
+  // records let the next start write its rows, or clear it away when it was
+  // never whole.
+  call.redo.Begin(storage_, call.url + call.fileName, RedoRecord(call));
 
   std::unique_ptr<TStoreStream> stream;
   bool saved = false;
@@ -846,6 +905,7 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
       return kFailedResult;
     }
     if (storeFileHash_ && hash.empty()) hash = stream->Sha256();
+    (void)call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
     result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
   } catch (const std::exception& e) {
     Warning(
@@ -1000,7 +1060,7 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   // Patient, study, series and instance rows in one transaction: a failure
   // leaves none of them.
   call.unit->Insert("DicomInstan", row);
-  if (!call.unit->Commit()) {
+  if (!call.unit->CommitInGroup()) {
     Warning(kFailedToAdd);
     Undo(call);
     return kFailedResult;
@@ -1051,11 +1111,7 @@ void TSaveDicomData::SweepPendingFiles() {
         Warning("[SaveDicomData] Ignored a pending-file marker that names no file of the store. Marker: \"" +
                 marker + "\", names: \"" + url + "\"");
       } else {
-        static const std::string kFileRowQuery =
-            "select first 1 i.filename from dicomseries se join dicominstan i on i.dcm20000E = se.dcm20000E "
-            "where se.urlpath = :0 and i.filename = :1";
-        auto rows = db_.OpenSQL(kFileRowQuery, {url.substr(0, cut + 1), url.substr(cut + 1)}, 1);
-        if (rows->GetCount() == 0) {
+        if (!FileHasRow(url)) {
           if (!storage_.DeleteFile(url)) {
             Warning("[SaveDicomData] Unable to move a file without instance row to DELETE. File: \"" + url +
                     "\"");
@@ -1073,6 +1129,185 @@ void TSaveDicomData::SweepPendingFiles() {
       Warning("[SaveDicomData] Unable to check a pending file; its marker stays. Marker: \"" + marker +
               "\", message: " + e.what());
     }
+  }
+}
+
+void TSaveDicomData::RecoverAtStart() {
+  storage_.RunPendingSweepOnce([this] {
+    SweepPendingFiles();
+    RecoverRedoJournals();
+  });
+}
+
+TRedoRecord TSaveDicomData::RedoRecord(const TCall& call) const {
+  TRedoRecord record;
+  record.sopInstanceUid = sopInstanceUid_;
+  record.callingAETitle = call.callingAE;
+  const std::pair<const char*, std::string> options[] = {
+      {"compress", compress_ ? "1" : "0"},
+      {"hash", storeFileHash_ ? "1" : "0"},
+      {"dates", insertDates_ ? "1" : "0"},
+      {"override", storeOverride_ ? "1" : "0"},
+      {"byname", findPatientByNameAndBirthDate_ ? "1" : "0"},
+      {"duplicates", acceptDuplicates_ ? "1" : "0"},
+      {"charset", forceCharacterSet_},
+      {"issuer", issuerOfPatientId_},
+  };
+  for (const auto& [name, value] : options)
+    record.options += std::string(name) + "=" + EscapeOption(value) + "\n";
+  return record;
+}
+
+void TSaveDicomData::ApplyRedoOptions(const std::string& options) {
+  std::size_t start = 0;
+  while (start < options.size()) {
+    std::size_t end = options.find('\n', start);
+    if (end == std::string::npos) end = options.size();
+    const std::string_view line(options.data() + start, end - start);
+    start = end + 1;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, equals);
+    const std::string value = UnescapeOption(line.substr(equals + 1));
+    if (name == "compress") compress_ = value == "1";
+    if (name == "hash") storeFileHash_ = value == "1";
+    if (name == "dates") insertDates_ = value == "1";
+    if (name == "override") storeOverride_ = value == "1";
+    if (name == "byname") findPatientByNameAndBirthDate_ = value == "1";
+    if (name == "duplicates") acceptDuplicates_ = value == "1";
+    if (name == "charset") forceCharacterSet_ = value;
+    if (name == "issuer") issuerOfPatientId_ = value;
+  }
+}
+
+bool TSaveDicomData::FileHasRow(const std::string& url) {
+  const std::size_t cut = url.find_last_of('\\');
+  if (cut == std::string::npos) return false;
+  static const std::string kFileRowQuery =
+      "select first 1 i.filename from dicomseries se join dicominstan i on i.dcm20000E = se.dcm20000E "
+      "where se.urlpath = :0 and i.filename = :1";
+  return db_.OpenSQL(kFileRowQuery, {url.substr(0, cut + 1), url.substr(cut + 1)}, 1)->GetCount() > 0;
+}
+
+void TSaveDicomData::RecoverRedoJournals() {
+  std::vector<std::string> problems;
+  std::vector<TLeftRedoJournal> journals = storage_.TakeLeftRedoJournals(problems);
+  for (const std::string& problem : problems) Warning("[SaveDicomData] " + problem);
+  if (journals.empty()) return;
+  int recovered = 0;
+  for (TLeftRedoJournal& journal : journals) {
+    problems.clear();
+    std::vector<TRedoRecord> records = journal.Read(problems);
+    for (const std::string& problem : problems) Warning("[SaveDicomData] " + problem);
+    // The last record of an ID tells how far its store came.
+    std::vector<std::uint64_t> order;
+    std::unordered_map<std::uint64_t, TRedoRecord> last;
+    for (TRedoRecord& record : records) {
+      if (!last.contains(record.id)) order.push_back(record.id);
+      last[record.id] = std::move(record);
+    }
+    bool keep = false;
+    for (std::uint64_t id : order) {
+      switch (RecoverRecord(last[id], journal.Path())) {
+        case TRecovery::kIndexed:
+          ++recovered;
+          break;
+        case TRecovery::kKept:
+          keep = true;
+          break;
+        case TRecovery::kRetired:
+          break;
+      }
+    }
+    // A journal with a record that could not be dealt with stays for the
+    // next start; recovery is idempotent.
+    if (!keep) journal.Remove();
+  }
+  if (TBufferedEventLog* log = Log()) {
+    log->InfoFmt("[SaveDicomData] Recovered %d stored objects from the redo journals of ended processes.",
+                 recovered);
+  }
+}
+
+TSaveDicomData::TRecovery TSaveDicomData::RecoverRecord(const TRedoRecord& record,
+                                                        const std::string& journal) {
+  const std::string url = storage_.RedoURL(record.rest);
+  try {
+    // The record is read with suspicion: only a regular file of the store
+    // is ever opened or moved, whatever the record names.
+    const std::string local = storage_.GetLocalFileName(url);
+    const std::size_t cut = url.find_last_of('\\');
+    std::error_code ec;
+    const auto type =
+        local.empty() ? std::filesystem::file_type::none : std::filesystem::symlink_status(local, ec).type();
+    if (type != std::filesystem::file_type::not_found &&
+        (type != std::filesystem::file_type::regular || cut == std::string::npos || cut + 1 == url.size())) {
+      Warning("[SaveDicomData] Ignored a redo record that names no file of the store. Journal: \"" + journal +
+              "\", names: \"" + record.rest + "\"");
+      return TRecovery::kRetired;
+    }
+    TBufferedEventLog* log = Log();
+    if (record.kind == TRedoRecord::TKind::kIntent) {
+      // Killed before the file was whole and flushed: it was never
+      // acknowledged, and a file without row is cleared away.
+      if (type == std::filesystem::file_type::not_found || FileHasRow(url)) return TRecovery::kRetired;
+      if (!storage_.DeleteFile(url)) {
+        Warning("[SaveDicomData] Unable to move a file without instance row to DELETE. File: \"" + url +
+                "\"");
+        return TRecovery::kKept;
+      }
+      if (log) {
+        log->Info(
+            "[SaveDicomData] Moved a file that an interrupted store left without instance row to DELETE. "
+            "File: \"" +
+            url + "\"");
+      }
+      return TRecovery::kRetired;
+    }
+    if (type == std::filesystem::file_type::not_found) {
+      if (log)
+        log->Error("[SaveDicomData] The file of a redo record is missing; no rows are written. File: \"" +
+                   url + "\"");
+      return TRecovery::kRetired;
+    }
+    const std::int64_t size = storage_.GetFileSize(url);
+    if (record.size >= 0 && size < record.size) {
+      if (log) {
+        log->ErrorFmt(
+            "[SaveDicomData] The file of a redo record is shorter than recorded; no rows are written. File: "
+            "\"%s\", recorded: %lld, on disk: %lld.",
+            url.c_str(), static_cast<long long>(record.size), static_cast<long long>(size));
+      }
+      if (!FileHasRow(url)) (void)storage_.DeleteFile(url);
+      return TRecovery::kRetired;
+    }
+    if (FileHasRow(url)) return TRecovery::kRetired;
+
+    // The rows are missing: the file is filed again through the storing
+    // path, with the options the live store used. It finds its own file
+    // under the final name and only writes the rows.
+    std::unique_ptr<TMemoryStream> bytes = storage_.LoadFile(url);
+    if (!bytes) return TRecovery::kKept;
+    TSaveDicomData again(db_, storage_);
+    again.recovering_ = true;
+    again.ApplyRedoOptions(record.options);
+    const TStoreResult result = again.SaveDicomFileData(*bytes, record.callingAETitle);
+    if (result.outcome == TStoreOutcome::kFailed) return TRecovery::kKept;
+    if (result.outcome != TStoreOutcome::kStored && result.outcome != TStoreOutcome::kAlreadyStored) {
+      if (log) {
+        log->Error(
+            "[SaveDicomData] The object of a redo record was refused when filed again; its file moves to "
+            "DELETE. File: \"" +
+            url + "\", SOPInstanceUID: \"" + record.sopInstanceUid + "\"");
+      }
+    }
+    // Filed elsewhere, or refused: the recorded file has no row.
+    if (!FileHasRow(url)) (void)storage_.DeleteFile(url);
+    return result.outcome == TStoreOutcome::kStored ? TRecovery::kIndexed : TRecovery::kRetired;
+  } catch (const std::exception& e) {
+    Warning("[SaveDicomData] Unable to recover a redo record; its journal stays. File: \"" + url +
+            "\", message: " + e.what());
+    return TRecovery::kKept;
   }
 }
 
@@ -1153,7 +1388,7 @@ TStoreResult TSaveDicomData::FastStore(TCall& call) {
 TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& localPath) {
   // The file was normalised when it was fast-stored; only the UIDs are
   // checked again, and whether the object arrived meanwhile by another way.
-  storage_.RunPendingSweepOnce([this] { SweepPendingFiles(); });
+  if (!recovering_) RecoverAtStart();
   if (TStoreResult result = CheckUIDs(call); !GoesOn(result)) return result;
   call.claim.Take(sopInstanceUid_);
   if (db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) {
@@ -1179,7 +1414,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
   if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
   if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
-  call.pending.Set(storage_.AddPendingFile(call.url + call.fileName));
+  call.redo.Begin(storage_, call.url + call.fileName, RedoRecord(call));
 
   bool moved = false;
   TStoreResult result = kFailedResult;
@@ -1206,6 +1441,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
       }
       return kFailedResult;
     }
+    (void)call.redo.Stored(storage_.GetFileSize(target), {});
     result = InsertInstance(call, *map, -1, {});
   } catch (const std::exception& e) {
     Warning(

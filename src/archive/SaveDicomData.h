@@ -8,6 +8,7 @@
 #include "archive/StoreOutcome.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/HugeStream.h"
+#include "store/RedoJournal.h"
 #include "store/StoreStream.h"
 
 class TDBInterface;
@@ -45,12 +46,13 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// to the DELETE folder. A file left without
 /// row by an interrupted earlier call is moved aside (or kept when its
 /// bytes equal the new ones) and the object is filed anew. Each archive
-/// file is marked as pending (TStorageControler::AddPendingFile) from
-/// before it is written until its rows are committed or it is cleared away;
-/// the first store through a storage controller first sweeps the markers
-/// that killed processes left (SweepPendingFiles), so that such a file
-/// does not stay when the object never comes again or comes into another
-/// folder.
+/// file has redo records in the store's journal (TStorageControler::
+/// RedoJournal) until its rows are committed or it is cleared away: one
+/// before it is written, one naming it with its size, digest, calling AE
+/// title and the storing options once it is on stable storage. Before the
+/// first store of a start, RecoverAtStart files the objects whose records
+/// killed processes left without rows and clears away files that were
+/// never whole.
 ///
 /// kStored means on stable storage: the file store flushes the file before
 /// it names it and the folder after, and the rows are committed to a
@@ -160,6 +162,22 @@ class TSaveDicomData {
   /// goes afterwards, unless the file could not be checked or moved. Runs
   /// by itself before the first store through the storage controller.
   void SweepPendingFiles();
+  /// Clears up after processes killed while storing, once per storage
+  /// controller: SweepPendingFiles, then RecoverRedoJournals. The server
+  /// runs it before any listener opens; else the first store does.
+  void RecoverAtStart();
+  /// For each redo journal that a process no longer running left, takes
+  /// the last record of each file: a stored file whose rows are missing is
+  /// filed again through this storing path with the options of its record
+  /// (the file stays where it is and gains its rows), one whose rows exist
+  /// is left alone; a stored file that is missing or shorter than recorded
+  /// is logged as an Error with its URL and gets no rows; a file that was
+  /// only about to be written moves to DELETE when no row names it. A
+  /// record naming no regular file of the store, and bytes that read as no
+  /// record, are logged and skipped. The journal goes afterwards, unless a
+  /// record could not be dealt with (the database failed): it stays for
+  /// the next start. One Info line tells how many objects were filed.
+  void RecoverRedoJournals();
   /// True when the rows point at the file and (unless `expectedSize` is
   /// -1) the stored file has that size.
   bool CheckStoredFile(const std::string& url, const std::string& fileName, std::int64_t expectedSize,
@@ -181,6 +199,14 @@ class TSaveDicomData {
 
  private:
   struct TCall;
+  enum class TRecovery { kRetired, kIndexed, kKept };
+
+  // The redo record of the call's file, with the storing options.
+  TRedoRecord RedoRecord(const TCall& call) const;
+  void ApplyRedoOptions(const std::string& options);
+  TRecovery RecoverRecord(const TRedoRecord& record, const std::string& journal);
+  // True when an instance row names the file of `url`.
+  bool FileHasRow(const std::string& url);
 
   TStoreResult StatusCheck(TFileDicomDataset& dataset);
   // Reads the Part 10 file of a SaveDicomFileData entry. kFailed, with the
@@ -228,4 +254,6 @@ class TSaveDicomData {
   std::string sopInstanceUid_;
   bool findPatientByNameAndBirthDate_ = false;
   const bool consistencyCheck_ = true;
+  // Filing the object of a redo record: the start's recovery is running.
+  bool recovering_ = false;
 };

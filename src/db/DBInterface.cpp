@@ -1,6 +1,9 @@
 #include "db/DBInterface.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
@@ -28,7 +31,17 @@ std::string SHA1Hex(std::string_view text) {
   return StrToHexStr(TDigest::Of(TDigestKind::Sha1, text).View());
 }
 
-TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront) : TCommonDBInterface(makeFront) {}
+// Units waiting for CommitInGroup, and whether a thread is writing a group.
+struct TDBInterface::TCommitGroup {
+  std::mutex mutex;  // guards waiting, writing, sharedCommits and every waiting unit's answer
+  std::condition_variable done;
+  std::vector<TWriteUnit*> waiting;
+  bool writing = false;
+  std::uint64_t sharedCommits = 0;
+};
+
+TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
+    : TCommonDBInterface(makeFront), group_(std::make_unique<TCommitGroup>()) {}
 
 TDBInterface::~TDBInterface() = default;
 
@@ -147,13 +160,79 @@ bool TWriteUnit::Commit() {
   const TUnitWrite& last = writes_.back();
   stored_ = written || (last.Kind == TUnitWrite::TKind::Delete ? db_->GoneLocally(last.Table, last.Id)
                                                                : db_->StoredLocally(last.Table, *last.Row));
-  if (stored_) {
-    for (std::size_t i = 0; i < writes_.size(); ++i) {
-      if (writes_[i].Kind == TUnitWrite::TKind::Delete) continue;
-      db_->Announce(writes_[i].Kind == TUnitWrite::TKind::Insert ? dckInsert : dckUpdate, *rows_[i]);
-    }
-  }
+  if (stored_) Announce();
   return written;
+}
+
+bool TWriteUnit::DeletesRows() const {
+  return std::any_of(writes_.begin(), writes_.end(),
+                     [](const TUnitWrite& write) { return write.Kind == TUnitWrite::TKind::Delete; });
+}
+
+void TWriteUnit::Announce() const {
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (writes_[i].Kind == TUnitWrite::TKind::Delete) continue;
+    db_->Announce(writes_[i].Kind == TUnitWrite::TKind::Insert ? dckInsert : dckUpdate, *rows_[i]);
+  }
+}
+
+bool TWriteUnit::CommitInGroup() {
+  stored_ = false;
+  if (writes_.empty()) return true;
+  if (DeletesRows()) return Commit();
+  TDBInterface::TCommitGroup& group = *db_->group_;
+  std::unique_lock lock(group.mutex);
+  groupDone_ = false;
+  group.waiting.push_back(this);
+  group.done.wait(lock, [&] { return groupDone_ || !group.writing; });
+  if (groupDone_) return groupWritten_;
+  // This thread writes the group: its own unit first, then those waiting
+  // longest.
+  group.writing = true;
+  std::vector<TWriteUnit*> units{this};
+  std::erase(group.waiting, this);
+  const std::size_t taken = std::min(group.waiting.size(), kMaxGroupUnits - 1);
+  units.insert(units.end(), group.waiting.begin(),
+               group.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+  group.waiting.erase(group.waiting.begin(), group.waiting.begin() + static_cast<std::ptrdiff_t>(taken));
+  lock.unlock();
+  WriteGroup(*db_, units);
+  lock.lock();
+  if (units.size() > 1) ++group.sharedCommits;
+  for (TWriteUnit* unit : units) unit->groupDone_ = true;
+  group.writing = false;
+  group.done.notify_all();
+  return groupWritten_;
+}
+
+void TWriteUnit::WriteGroup(TDBInterface& db, const std::vector<TWriteUnit*>& units) {
+  // The answers are set here without the group's mutex: the waiting
+  // threads read them only after groupDone_, which is set under it.
+  if (units.size() == 1) {
+    units[0]->groupWritten_ = units[0]->Commit();
+    return;
+  }
+  std::vector<TUnitWrite> writes;
+  for (const TWriteUnit* unit : units)
+    writes.insert(writes.end(), unit->writes_.begin(), unit->writes_.end());
+  const bool written = db.Front().WriteUnit(writes);
+  // One transaction: the last row tells whether all reached the local
+  // database (a failed push leaves them there, as with a single unit).
+  const TUnitWrite& last = writes.back();
+  if (written || db.StoredLocally(last.Table, *last.Row)) {
+    for (TWriteUnit* unit : units) {
+      unit->stored_ = true;
+      unit->groupWritten_ = written;
+      unit->Announce();
+    }
+    return;
+  }
+  for (TWriteUnit* unit : units) unit->groupWritten_ = unit->Commit();
+}
+
+std::uint64_t TDBInterface::SharedUnitCommits() const {
+  std::scoped_lock lock(group_->mutex);
+  return group_->sharedCommits;
 }
 
 bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row) {

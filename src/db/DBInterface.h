@@ -116,6 +116,15 @@ class TWriteUnit {
   /// false, Stored() tells whether the rows reached the local database
   /// anyway (only the push failed).
   [[nodiscard]] bool Commit();
+  /// Like Commit, but units that other threads commit this way at the same
+  /// moment share one transaction and one push to the peers: the thread
+  /// that comes first writes the units waiting then (up to kMaxGroupUnits),
+  /// the others wait for it and get their own unit's answer. When the
+  /// shared transaction fails, each unit is written alone, so that a unit
+  /// the database refuses fails by itself. A unit that deletes rows is
+  /// always written alone.
+  [[nodiscard]] bool CommitInGroup();
+  static constexpr std::size_t kMaxGroupUnits = 64;
   bool Stored() const { return stored_; }
   /// The unit's inserted rows, by table, in order: for undoing them.
   std::vector<std::pair<std::string, std::string>> InsertedRows() const;
@@ -126,6 +135,15 @@ class TWriteUnit {
   std::vector<TRepDataset*> rows_;
   std::vector<std::unique_ptr<TRepDataset>> owned_;
   bool stored_ = false;
+  // The answer of a unit committed in a group, set by the writing thread
+  // under the group's mutex.
+  bool groupDone_ = false;
+  bool groupWritten_ = false;
+
+  bool DeletesRows() const;
+  void Announce() const;
+  // Writes the units in one transaction, else each alone; sets their answers.
+  static void WriteGroup(TDBInterface& db, const std::vector<TWriteUnit*>& units);
 };
 
 /// The one object through which the server reaches its database: row
@@ -296,6 +314,9 @@ class TDBInterface : public TCommonDBInterface {
   /// One row per user table (item TABLENAME), by name, without the
   /// deletion log.
   std::unique_ptr<TBaseDataList> GetTableNames() const;
+  /// Transactions that CommitInGroup wrote for more than one unit, for
+  /// tests and benchmarks.
+  std::uint64_t SharedUnitCommits() const;
   /// Brings the index statistics up to date once, when the series indices
   /// have none and there are more than `patientLimit` patients.
   void CheckIndexSelectivity(std::int64_t patientLimit);
@@ -315,7 +336,9 @@ class TDBInterface : public TCommonDBInterface {
 
  private:
   friend class TWriteUnit;
+  struct TCommitGroup;
   std::atomic<TDataChangeReceiver*> notifier_{nullptr};
+  std::unique_ptr<TCommitGroup> group_;
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

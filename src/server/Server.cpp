@@ -12,6 +12,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/ServerUtils.h"
@@ -194,6 +195,12 @@ void TServer::BuildComponents() {
   list.Add(MakeAutoRouting(*this));
   list.Add(MakeWorklistBroker(*this));
   list.Add(MakePreviewBuilder(*this));
+  // Objects whose rows a killed process left uncommitted are filed before
+  // anything can store or read: with the notifier and the preview builder
+  // running, they are announced as a live store announces them.
+  step("store recovery", "Unable to recover interrupted stores. Message: ", false, [this] {
+    if (database_->Connected()) TSaveDicomData(*database_, *storageControler_).RecoverAtStart();
+  });
   step(
       "video converter", "Unable to create video converter. Message: ", false,
       [this] {
@@ -227,6 +234,7 @@ void TServer::BuildComponents() {
                      "hl7",
                      "dicom",
                      "preview builder",
+                     "store recovery",
                      "video converter",
                      "web",
                      "jobs",

@@ -19,6 +19,7 @@
 #include "platform/Exception.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileSync.h"
+#include "store/RedoJournal.h"
 
 namespace {
 
@@ -431,28 +432,6 @@ int TDiskFileStore::OpenUnnamedFile() const {
   return ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 }
 
-std::string TDiskFileStore::AddPendingFile(const std::string& rest) const {
-  const std::string root = NewFileRoot();
-  if (root.empty()) return {};
-  const std::string folder = root + kPendingFolder;
-  // No sync of the folder or the marker: see the declaration.
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
-  const std::string prefix = folder + "/" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string marker = prefix + RandomSuffix();
-    TFileDescriptor fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      if (errno == EEXIST) continue;
-      return {};
-    }
-    const bool written = ::write(fd.Get(), rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
-    if (fd.Close() && written) return marker;
-    ::unlink(marker.c_str());
-    return {};
-  }
-  return {};
-}
-
 void TDiskFileStore::RemovePendingFile(const std::string& marker) {
   if (!marker.empty()) ::unlink(marker.c_str());
 }
@@ -465,6 +444,8 @@ std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
   std::vector<std::string> names;
   if (!FolderEntries(folder, names)) return files;
   for (const std::string& name : names) {
+    const std::string_view extension = TRedoJournal::kExtension;
+    if (name.size() >= extension.size() && name.ends_with(extension)) continue;
     // "<pid>-<random>": a process that still runs may yet commit the rows.
     char* end = nullptr;
     const long pid = std::strtol(name.c_str(), &end, 10);
@@ -485,6 +466,18 @@ std::vector<TDiskFileStore::TPendingFile> TDiskFileStore::PendingFiles() const {
     }
   }
   return files;
+}
+
+std::string TDiskFileStore::RedoFolder() const {
+  const std::string root = NewFileRoot();
+  return root.empty() ? std::string() : root + kPendingFolder;
+}
+
+TRedoJournal* TDiskFileStore::RedoJournal() {
+  std::call_once(journalMade_, [this] {
+    if (std::string folder = RedoFolder(); !folder.empty()) journal_ = std::make_unique<TRedoJournal>(folder);
+  });
+  return journal_.get();
 }
 
 bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+
+class TRedoJournal;
 
 /// The archive's file store on local or network disks, registered with the
 /// storage controller under the name "file".
@@ -39,8 +42,9 @@ class TDiskFileStore : public TBasicFileStore {
   static constexpr std::size_t kMaxFolderPathLength = 181;
   /// The folder below each storage path that holds deleted files.
   static constexpr const char* kDeleteFolder = "DELETE";
-  /// The folder below the primary storage path that holds one marker per
-  /// archive file being stored whose rows are not committed yet.
+  /// The folder below the primary storage path that holds the redo
+  /// journals, and the markers of files being stored that earlier versions
+  /// wrote (one per file whose rows were not committed yet).
   static constexpr const char* kPendingFolder = "PENDING";
 
   /// A marker of PendingFiles.
@@ -110,19 +114,18 @@ class TDiskFileStore : public TBasicFileStore {
   /// the name is taken or the target lies on another file system.
   bool LinkUnnamedFile(int fd, const std::string& url);
 
-  /// Records that the file of URL rest `rest` is about to be written while
-  /// its rows are not committed yet: a new marker file in kPendingFolder,
-  /// named after this process, holds the rest. Answers the marker's local
-  /// path, empty when it cannot be made. The marker is not synced: a killed
-  /// process leaves it in the page cache, which survives; only a power loss
-  /// may take it, and with it the chance to clear that one file away.
-  std::string AddPendingFile(const std::string& rest) const;
-  /// Removes a marker of AddPendingFile or PendingFiles.
+  /// Removes a marker of PendingFiles.
   static void RemovePendingFile(const std::string& marker);
   /// The markers that processes no longer running left, in no set order.
   /// A marker of a running process (this one included) names a file whose
-  /// rows may still come, so it is not listed.
+  /// rows may still come, so it is not listed, and neither are the redo
+  /// journals that share the folder.
   std::vector<TPendingFile> PendingFiles() const;
+  /// This process's redo journal in kPendingFolder of the storage path new
+  /// files go to, made on the first call; nullptr without such a path.
+  TRedoJournal* RedoJournal();
+  /// The folder of the redo journals; empty without a storage path.
+  std::string RedoFolder() const;
 
  private:
   // Local path of a URL rest, or empty when refused (see the class comment).
@@ -135,4 +138,6 @@ class TDiskFileStore : public TBasicFileStore {
   std::string storagePath_;
   std::string pathId_;
   std::vector<std::string> pathList_;
+  std::once_flag journalMade_;
+  std::unique_ptr<TRedoJournal> journal_;
 };

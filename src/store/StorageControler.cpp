@@ -77,15 +77,6 @@ bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, co
   return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
 }
 
-std::string TStorageControler::AddPendingFile(const std::string& url) {
-  std::string rest;
-  TBasicFileStore* store = Find(url, rest);
-  auto it = stores_.find(defaultStoreName_);
-  if (store == nullptr || it == stores_.end() || store != it->second.get()) return {};
-  auto* disk = dynamic_cast<TDiskFileStore*>(store);
-  return disk == nullptr ? std::string() : disk->AddPendingFile(rest);
-}
-
 void TStorageControler::RemovePendingFile(const std::string& marker) {
   TDiskFileStore::RemovePendingFile(marker);
 }
@@ -100,6 +91,38 @@ std::vector<std::pair<std::string, std::string>> TStorageControler::PendingFiles
                        file.rest.empty() ? std::string() : disk->StoreName() + ":" + file.rest);
   }
   return files;
+}
+
+namespace {
+
+TDiskFileStore* DiskStore(const std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>>& stores,
+                          const std::string& name) {
+  auto it = stores.find(name);
+  return it == stores.end() ? nullptr : dynamic_cast<TDiskFileStore*>(it->second.get());
+}
+
+}  // namespace
+
+TRedoJournal* TStorageControler::RedoJournal() {
+  TDiskFileStore* disk = DiskStore(stores_, defaultStoreName_);
+  return disk == nullptr ? nullptr : disk->RedoJournal();
+}
+
+std::string TStorageControler::RedoRest(const std::string& url) const {
+  std::string rest;
+  TBasicFileStore* store = Find(url, rest);
+  if (store == nullptr || store != DiskStore(stores_, defaultStoreName_)) return {};
+  return rest;
+}
+
+std::string TStorageControler::RedoURL(const std::string& rest) const {
+  return defaultStoreName_ + ":" + rest;
+}
+
+std::vector<TLeftRedoJournal> TStorageControler::TakeLeftRedoJournals(std::vector<std::string>& problems) {
+  TDiskFileStore* disk = DiskStore(stores_, defaultStoreName_);
+  if (disk == nullptr) return {};
+  return TRedoJournal::TakeLeftJournals(disk->RedoFolder(), problems);
 }
 
 void TStorageControler::RunPendingSweepOnce(const std::function<void()>& sweep) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+#include "store/RedoJournal.h"
 
 namespace archive::detail {
 class TEarlyFileWorkers;
@@ -72,16 +73,22 @@ class TStorageControler {
   /// Names such a file `fileName` in the folder URL of the default store;
   /// false when that is not possible there (the file stays unnamed).
   bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName);
-  /// Records that the file of `url` (a file URL of the default store) is
-  /// about to be written before its rows are committed (see
-  /// TDiskFileStore::AddPendingFile); answers the marker to hand to
-  /// RemovePendingFile once the rows are committed or the file is cleared
-  /// away, empty when no marker was made.
-  std::string AddPendingFile(const std::string& url);
+  /// Removes a marker of PendingFiles.
   static void RemovePendingFile(const std::string& marker);
-  /// The markers that earlier processes left in the default store, each
-  /// with the URL it names ("" when the marker holds none): marker, URL.
+  /// The pending-file markers that processes of earlier versions left in
+  /// the default store (see TDiskFileStore::PendingFiles), each with the
+  /// URL it names ("" when the marker holds none): marker, URL.
   std::vector<std::pair<std::string, std::string>> PendingFiles();
+  /// The redo journal of the default store (see TDiskFileStore), nullptr
+  /// when it keeps none.
+  TRedoJournal* RedoJournal();
+  /// The URL rest of `url` when it names a file of the default store that
+  /// keeps a redo journal, else empty; and the URL of such a rest.
+  std::string RedoRest(const std::string& url) const;
+  std::string RedoURL(const std::string& rest) const;
+  /// The redo journals of processes that ended, taken for recovery (see
+  /// TRedoJournal::TakeLeftJournals).
+  std::vector<TLeftRedoJournal> TakeLeftRedoJournals(std::vector<std::string>& problems);
   /// Runs `sweep` once for this controller, on the first call; other calls
   /// meanwhile wait until it returned. A sweep that raises runs again on
   /// the next call.

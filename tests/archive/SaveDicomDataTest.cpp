@@ -112,11 +112,17 @@ class SaveDicomDataTest : public ::testing::Test {
   SaveDicomDataTest() : storage_(dir_.Path() + "storage/"), input_(dir_.Path() + "in/") {
     fs::create_directories(storage_);
     fs::create_directories(input_);
+    AddStore(controler_);
+  }
+
+  // The disk store on the test's storage folder; a second controller given
+  // it stands for a new start of the server.
+  void AddStore(TStorageControler& controler) {
     auto store = std::make_unique<TDiskFileStore>();
     store->SetBasePath(storage_);
     store->SetPathID("0001");
     store->PathList().push_back("0001=" + storage_);
-    controler_.AddFileStore(std::move(store));
+    controler.AddFileStore(std::move(store));
   }
 
   std::string Write(const TObjectSpec& spec) {
@@ -139,15 +145,24 @@ class SaveDicomDataTest : public ::testing::Test {
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
   int Count(const std::string& table) { return std::stoi(Value("select count(*) from " + table)); }
   std::string ServerPatientID() { return Value("select first 1 id from patients"); }
-  // Archive files, without the DELETE and FASTSTORE folders.
+  // Archive files, without the DELETE, FASTSTORE and PENDING folders.
   std::vector<std::string> ArchiveFiles() {
     std::vector<std::string> files;
     for (const auto& f : FilesBelow(storage_)) {
-      if (f.rfind("DELETE/", 0) != 0 && f.rfind("FASTSTORE/", 0) != 0) files.push_back(f);
+      if (f.rfind("DELETE/", 0) != 0 && f.rfind("FASTSTORE/", 0) != 0 && f.rfind("PENDING/", 0) != 0)
+        files.push_back(f);
     }
     return files;
   }
   bool Logged(const std::string& text) { return !db_.Log().Matching(text).empty(); }
+  // The files in PENDING that are no redo journal.
+  std::vector<std::string> Markers() {
+    std::vector<std::string> markers;
+    for (const auto& f : FilesBelow(storage_ + "PENDING")) {
+      if (!f.ends_with(TRedoJournal::kExtension)) markers.push_back(f);
+    }
+    return markers;
+  }
   // The recorded digest of the one instance with this file name.
   std::string RecordedHash(const std::string& fileName) {
     return Value("select filehash from dicominstan where filename = '" + fileName + "'");
@@ -759,8 +774,8 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   kept.sop = "1.2.3.120";
   kept.file = "kept.dcm";
   ASSERT_EQ(StoreFile(Write(kept)).outcome, TStoreOutcome::kStored);
-  // A store leaves no marker behind.
-  EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{});
+  // A store leaves no marker behind (only its process's redo journal).
+  EXPECT_EQ(Markers(), std::vector<std::string>{});
   const std::string keptRel = ArchiveFiles()[0];
   const std::string keptUrl = Value(
       "select se.urlpath || i.filename from dicominstan i join dicomseries se "
@@ -794,11 +809,7 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   // A new start: a fresh controller on the same storage, whose first store
   // sweeps.
   TStorageControler restarted;
-  auto store = std::make_unique<TDiskFileStore>();
-  store->SetBasePath(storage_);
-  store->SetPathID("0001");
-  store->PathList().push_back("0001=" + storage_);
-  restarted.AddFileStore(std::move(store));
+  AddStore(restarted);
   TSaveDicomData save(db_.DB(), restarted);
   TObjectSpec next;
   next.sop = "1.2.3.124";
@@ -809,7 +820,7 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   next.series = next.study + ".1";
   ASSERT_EQ(StoreFile(Write(next), save).outcome, TStoreOutcome::kStored);
 
-  EXPECT_EQ(FilesBelow(storage_ + "PENDING"), std::vector<std::string>{live.substr(8)});
+  EXPECT_EQ(Markers(), std::vector<std::string>{live.substr(8)});
   EXPECT_TRUE(fs::exists(storage_ + keptRel));
   EXPECT_EQ(FilesBelow(storage_ + "DELETE"), std::vector<std::string>{orphanRel});
   EXPECT_EQ(testsupport::ReadFile(storage_ + "DELETE/" + orphanRel), "left by a killed store");
@@ -819,6 +830,142 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
   EXPECT_EQ(db_.Log().Matching("Moved a file that an interrupted store left").size(), 1u);
   EXPECT_EQ(db_.Log().Matching("Ignored a pending-file marker").size(), 2u);
   EXPECT_TRUE(Logged("..\\outside.dcm"));
+}
+
+// A start finds the redo journal of a process killed while it stored:
+// each record ends as its case says, the journal goes, and one Info line
+// counts the objects filed again.
+TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart) {
+  // Three objects stored whole; then the rows of two are taken away, as if
+  // the kill came before they were committed: the instance row of one, and
+  // instance and series rows of the first object of a new series.
+  std::vector<TObjectSpec> specs(3);
+  specs[0].sop = "1.2.3.130";
+  specs[0].file = "rows.dcm";
+  specs[1].sop = "1.2.3.131";
+  specs[1].file = "rowless.dcm";
+  specs[2].sop = "1.2.3.132";
+  specs[2].file = "series.dcm";
+  specs[2].series = std::string(kSeries) + ".2";
+  struct Stored {
+    std::string rest;
+    std::string size;
+    std::string hash;
+  };
+  std::vector<Stored> stored;
+  for (const auto& spec : specs) {
+    ASSERT_EQ(StoreFile(Write(spec)).outcome, TStoreOutcome::kStored);
+    const std::string where =
+        " from dicominstan i join dicomseries se on se.dcm20000E = i.dcm20000E where i.dcm080018 = '" +
+        spec.sop + "'";
+    stored.push_back({Value("select se.urlpath || i.filename" + where).substr(5),
+                      Value("select i.filesize" + where), Value("select i.filehash" + where)});
+  }
+  schematest::RunStatements(db_.Path(),
+                            {"delete from dicominstan where dcm080018 = '1.2.3.131'",
+                             "delete from dicominstan where dcm080018 = '1.2.3.132'",
+                             "delete from dicomseries where dcm20000E = '" + specs[2].series + "'"});
+  ASSERT_EQ(Count("dicominstan"), 1);
+
+  fs::create_directories(storage_ + "D/LEFT");
+  testsupport::WriteFile(storage_ + "D/LEFT/1.2.3.141.dcm", "short");
+  testsupport::WriteFile(storage_ + "D/LEFT/1.2.3.142.dcm", "being written");
+  const std::string outside = dir_.Path() + "outside.dcm";
+  testsupport::WriteFile(outside, "not the store's");
+  fs::create_symlink(outside, storage_ + "D/LEFT/1.2.3.143.dcm");
+
+  struct Case {
+    const char* name;
+    TRedoRecord::TKind kind;
+    std::string rest;
+    std::int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"rows exist", TRedoRecord::TKind::kStored, stored[0].rest, std::stoll(stored[0].size)},
+      {"instance row missing", TRedoRecord::TKind::kStored, stored[1].rest, std::stoll(stored[1].size)},
+      {"series rows missing", TRedoRecord::TKind::kStored, stored[2].rest, std::stoll(stored[2].size)},
+      {"file missing", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT\\1.2.3.140.dcm", 100},
+      {"file short", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT\\1.2.3.141.dcm", 5000},
+      {"only about to be written", TRedoRecord::TKind::kIntent, "{P:0001}D\\LEFT\\1.2.3.142.dcm", -1},
+      {"a link", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT\\1.2.3.143.dcm", 15},
+      {"outside the store", TRedoRecord::TKind::kStored, "{P:0001}..\\outside.dcm", 15},
+      {"a folder", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT", 0},
+  };
+  std::string journal;
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    TRedoRecord record;
+    record.id = ++id;
+    record.kind = TRedoRecord::TKind::kIntent;
+    record.rest = c.rest;
+    journal += TRedoJournal::Encode(record);
+    if (c.kind == TRedoRecord::TKind::kIntent) continue;
+    record.kind = c.kind;
+    record.size = c.size;
+    record.sopInstanceUid = c.name;
+    record.callingAETitle = "MODALITY";
+    record.options = "hash=1\n";
+    journal += TRedoJournal::Encode(record);
+  }
+  // Cut mid-record by the kill.
+  TRedoRecord cut;
+  cut.id = 99;
+  cut.rest = "{P:0001}x.dcm";
+  journal += TRedoJournal::Encode(cut).substr(0, 20);
+  const std::string journalPath = storage_ + "PENDING/4194305-0123456789abcdef.redo";
+  testsupport::WriteFile(journalPath, journal);
+
+  TStorageControler restarted;
+  AddStore(restarted);
+  TSaveDicomData save(db_.DB(), restarted);
+  save.RecoverAtStart();
+
+  EXPECT_EQ(Count("dicominstan"), 3);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(specs[i].sop);
+    const std::string where =
+        " from dicominstan i join dicomseries se on se.dcm20000E = i.dcm20000E where i.dcm080018 = '" +
+        specs[i].sop + "'";
+    EXPECT_EQ(Value("select se.urlpath || i.filename" + where).substr(5), stored[i].rest);
+    EXPECT_EQ(Value("select i.filesize" + where), stored[i].size);
+    EXPECT_EQ(Value("select i.filehash" + where), stored[i].hash);
+  }
+  EXPECT_EQ(FilesBelow(storage_ + "DELETE"),
+            (std::vector<std::string>{"D/LEFT/1.2.3.141.dcm", "D/LEFT/1.2.3.142.dcm"}));
+  EXPECT_EQ(testsupport::ReadFile(outside), "not the store's");
+  EXPECT_TRUE(fs::is_symlink(storage_ + "D/LEFT/1.2.3.143.dcm"));
+  EXPECT_FALSE(fs::exists(journalPath));
+
+  auto errors = [&](std::string_view text) {
+    int count = 0;
+    for (const auto& [type, line] : db_.Log().Lines())
+      count += type == etError && line.find(text) != std::string::npos;
+    return count;
+  };
+  EXPECT_EQ(errors("The file of a redo record is missing; no rows are written. File: "
+                   "\"file:{P:0001}D\\LEFT\\1.2.3.140.dcm\""),
+            1);
+  EXPECT_EQ(errors("The file of a redo record is shorter than recorded; no rows are written. File: "
+                   "\"file:{P:0001}D\\LEFT\\1.2.3.141.dcm\""),
+            1);
+  EXPECT_EQ(db_.Log().Matching("Ignored a redo record that names no file of the store").size(), 3u);
+  EXPECT_EQ(
+      db_.Log().Matching("ends in a cut record").size() + db_.Log().Matching("a cut record begins").size(),
+      1u);
+  EXPECT_EQ(
+      db_.Log().Matching("Moved a file that an interrupted store left without instance row to DELETE").size(),
+      1u);
+  EXPECT_EQ(
+      db_.Log()
+          .Matching("[SaveDicomData] Recovered 2 stored objects from the redo journals of ended processes.")
+          .size(),
+      1u);
+  EXPECT_FALSE(Logged("Moved a file without instance row aside"));
+
+  // Nothing is filed twice when the objects come again.
+  for (const auto& spec : specs)
+    EXPECT_EQ(StoreFile(input_ + spec.file, save).outcome, TStoreOutcome::kAlreadyStored);
+  EXPECT_EQ(Count("dicominstan"), 3);
 }
 
 // A failure after the file is written and before the instance row is

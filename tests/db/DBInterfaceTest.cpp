@@ -2,6 +2,10 @@
 // the notifier hears of them, restores, and the pool figures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/DicomServerDB.h"
 #include "support/db/DBInterfaceFixture.h"
 
@@ -254,6 +258,39 @@ TEST(DBInterfaceWriteTest, ARowStoredLocallyButNotPushedIsAnnounced) {
   EXPECT_EQ(notices[0].Kind, dckInsert);
   EXPECT_EQ(notices[1].Kind, dckUpdate);
   EXPECT_EQ(notices[1].ID, id);
+}
+
+// Units committed by many threads at once share transactions; a unit the
+// database refuses fails alone, and every other unit is written whole and
+// announced once.
+TEST(DBInterfaceWriteTest, UnitsCommittedTogetherShareTransactionsAndARefusedOneFailsAlone) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  constexpr int kThreads = 12;
+  constexpr int kEach = 15;
+  std::atomic<int> wrongAnswers{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int th = 0; th < kThreads; ++th) {
+      threads.emplace_back([&, th] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string name = "R" + std::to_string(th) + "-" + std::to_string(i);
+          const bool refused = i % 5 == 4;
+          TWriteUnit unit = db.WriteUnit();
+          unit.Insert("ROLES", NewRole(db, name));
+          unit.Insert("ROLES", NewRole(db, refused ? std::string(65, 'x') : name + "b"));
+          if (unit.CommitInGroup() == refused || unit.Stored() == refused) ++wrongAnswers;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  const int kept = kThreads * (kEach - kEach / 5);
+  EXPECT_EQ(t.QueryValue("select count(*) from roles where name starting with 'R'"),
+            std::to_string(2 * kept));
+  EXPECT_EQ(t.QueryValue("select count(*) from roles where name starting with 'x'"), "0");
+  EXPECT_EQ(t.Notifier().Notices().size(), static_cast<std::size_t>(2 * kept));
+  EXPECT_GT(db.SharedUnitCommits(), 0u);
 }
 
 TEST(DBInterfaceWriteTest, RestoreKeepsTheRowAsItIsAndTellsNobody) {

@@ -1,0 +1,212 @@
+// Redo journal: records kept across the end of a process, retired records
+// cleared away, suspicious bytes and names skipped, group flushes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/RedoJournal.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TRedoRecord Record(std::uint64_t id, const std::string& name) {
+  TRedoRecord record;
+  record.id = id;
+  record.rest = "{P:0001}D\\DOE\\1\\" + name + ".dcm";
+  record.size = 1000 + static_cast<std::int64_t>(id);
+  record.sopInstanceUid = "1.2.3." + name;
+  record.sha256 = std::string(64, 'a');
+  record.callingAETitle = "SENDER";
+  record.options = "hash=1\n";
+  return record;
+}
+
+std::vector<std::string> JournalFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// The records of every journal that no process holds, with the problems met.
+std::vector<TRedoRecord> ReadLeft(const std::string& folder, std::vector<std::string>& problems) {
+  std::vector<TRedoRecord> records;
+  for (TLeftRedoJournal& journal : TRedoJournal::TakeLeftJournals(folder, problems)) {
+    for (TRedoRecord& record : journal.Read(problems)) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void Append(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+TEST(RedoJournal, LiveRecordsOutlastTheProcessAndRetiredOnesGo) {
+  testsupport::TTempDir dir;
+  const std::string folder = dir.Path() + "PENDING";
+  {
+    TRedoJournal journal(folder);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const std::uint64_t id = journal.NewId();
+      TRedoRecord record = Record(id, std::to_string(i));
+      record.kind = TRedoRecord::TKind::kIntent;
+      ASSERT_NE(journal.Append(record), 0u);
+      record.kind = TRedoRecord::TKind::kStored;
+      ASSERT_TRUE(journal.WaitDurable(journal.Append(record)));
+      if (i != 1) journal.Retire(id);
+    }
+    // The journal of a running process is never taken.
+    std::vector<std::string> problems;
+    EXPECT_TRUE(ReadLeft(folder, problems).empty());
+  }
+  std::vector<std::string> problems;
+  std::vector<TRedoRecord> records = ReadLeft(folder, problems);
+  EXPECT_TRUE(problems.empty());
+  // All records of the file stay, the retired ones too: recovery finds
+  // their rows and only retires them.
+  ASSERT_EQ(records.size(), 6u);
+  const TRedoRecord& kept = records[3];
+  EXPECT_EQ(kept.kind, TRedoRecord::TKind::kStored);
+  EXPECT_EQ(kept.rest, Record(2, "1").rest);
+  EXPECT_EQ(kept.size, 1002);
+  EXPECT_EQ(kept.sopInstanceUid, "1.2.3.1");
+  EXPECT_EQ(kept.sha256, std::string(64, 'a'));
+  EXPECT_EQ(kept.callingAETitle, "SENDER");
+  EXPECT_EQ(kept.options, "hash=1\n");
+
+  // A journal whose records were all retired is gone with its process.
+  testsupport::TTempDir other;
+  {
+    TRedoJournal journal(other.Path() + "PENDING");
+    const std::uint64_t id = journal.NewId();
+    ASSERT_NE(journal.Append(Record(id, "x")), 0u);
+    journal.Retire(id);
+  }
+  EXPECT_TRUE(JournalFiles(other.Path() + "PENDING").empty());
+}
+
+TEST(RedoJournal, AFullFileGoesOnceItsRecordsAreRetired) {
+  testsupport::TTempDir dir;
+  const std::string folder = dir.Path() + "PENDING";
+  {
+    TRedoJournal journal(folder, 600);
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 20; ++i) {
+      ids.push_back(journal.NewId());
+      ASSERT_NE(journal.Append(Record(ids.back(), std::to_string(i))), 0u);
+    }
+    EXPECT_GT(JournalFiles(folder).size(), 3u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i != 7) journal.Retire(ids[i]);
+    }
+    EXPECT_EQ(JournalFiles(folder).size(), 2u);  // record 7's file and the current one
+  }
+  std::vector<std::string> problems;
+  std::vector<TRedoRecord> records = ReadLeft(folder, problems);
+  ASSERT_FALSE(records.empty());
+  bool seven = false;
+  for (const auto& record : records) seven = seven || record.sopInstanceUid == "1.2.3.7";
+  EXPECT_TRUE(seven);
+  EXPECT_EQ(JournalFiles(folder).size(), 1u);
+}
+
+// Bytes and names that are no sound journal: each is reported and skipped,
+// and the sound records around it are read.
+TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
+  const std::string good1 = TRedoJournal::Encode(Record(1, "1"));
+  const std::string good2 = TRedoJournal::Encode(Record(2, "2"));
+  std::string garbled = TRedoJournal::Encode(Record(3, "3"));
+  garbled[garbled.size() - 5] ^= 0x20;
+  std::string oversized = good1.substr(0, 4) + std::string("\xff\xff\x00\x00", 4) + good1.substr(8);
+  TRedoRecord empty = Record(4, "4");
+  empty.rest.clear();  // no file named: a layout the reader refuses
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t records;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"sound", good1 + good2, 2, nullptr},
+      {"cut mid-record", good1 + good2.substr(0, good2.size() - 3), 1, "a cut record begins"},
+      {"cut in the header", good1 + good2.substr(0, 6), 1, "a cut record begins"},
+      {"garbled", good1 + garbled + good2, 2, "a garbled record begins"},
+      {"oversized", good1 + oversized + good2, 2, "more than a record may hold"},
+      {"noise", "noise" + good1, 1, "no record begins"},
+      {"naming no file", TRedoJournal::Encode(empty) + good2, 1, "a record of unknown layout begins"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TTempDir dir;
+    const std::string folder = dir.Path() + "PENDING";
+    fs::create_directories(folder);
+    Append(folder + "/1-0.redo", c.bytes);
+    std::vector<std::string> problems;
+    std::vector<TRedoRecord> records = ReadLeft(folder, problems);
+    EXPECT_EQ(records.size(), c.records);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problems.empty());
+    } else {
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find("1-0.redo"), std::string::npos);
+    }
+  }
+  // A link and a folder with a journal's name are never opened as one.
+  testsupport::TTempDir dir;
+  const std::string folder = dir.Path() + "PENDING";
+  fs::create_directories(folder + "/folder.redo");
+  Append(dir.Path() + "elsewhere", good1);
+  fs::create_symlink(dir.Path() + "elsewhere", folder + "/link.redo");
+  std::vector<std::string> problems;
+  EXPECT_TRUE(ReadLeft(folder, problems).empty());
+  EXPECT_EQ(problems.size(), 2u);
+  EXPECT_TRUE(fs::exists(dir.Path() + "elsewhere"));
+}
+
+// Many threads append and wait at once: they share flushes, and none is
+// released before a flush that began after its append has ended.
+TEST(RedoJournal, RecordsFinishingTogetherShareAFlush) {
+  testsupport::TTempDir dir;
+  TRedoJournal journal(dir.Path() + "PENDING");
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::atomic<int> early{0};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::uint64_t id = journal.NewId();
+          const std::uint64_t before = journal.Flushes();
+          const std::uint64_t ticket = journal.Append(Record(id, std::to_string(t * 1000 + i)));
+          if (!journal.WaitDurable(ticket)) ++failed;
+          // Released only by a flush that began after the append, and ended.
+          if (journal.Flushes() <= before && ticket != 0) ++early;
+          journal.Retire(id);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_GE(journal.Flushes(), 1u);
+  EXPECT_LT(journal.Flushes(), static_cast<std::uint64_t>(kThreads * kEach));
+  // A lone writer pays one flush per record.
+  const std::uint64_t before = journal.Flushes();
+  const std::uint64_t id = journal.NewId();
+  EXPECT_TRUE(journal.WaitDurable(journal.Append(Record(id, "lone"))));
+  EXPECT_EQ(journal.Flushes(), before + 1);
+}
+
+}  // namespace
