@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -90,6 +91,15 @@ class TInstanceClaim {
   TInstanceClaim() = default;
   TInstanceClaim(const TInstanceClaim&) = delete;
   TInstanceClaim& operator=(const TInstanceClaim&) = delete;
+  // The claim of an answered object passes to its pending rows.
+  TInstanceClaim(TInstanceClaim&& other) noexcept : uid_(std::exchange(other.uid_, {})) {}
+  TInstanceClaim& operator=(TInstanceClaim&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      uid_ = std::exchange(other.uid_, {});
+    }
+    return *this;
+  }
   ~TInstanceClaim() { Drop(); }
   void Take(const std::string& uid) {
     Drop();
@@ -210,6 +220,15 @@ std::string FormatTimestamp(double value) {
 
 }  // namespace
 
+namespace {
+
+void QueueSeriesPreview(const std::string& seriesUid) {
+  std::shared_lock lock(previewMutex);
+  if (previewQueue != nullptr) previewQueue->AddSeries(seriesUid);
+}
+
+}  // namespace
+
 void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue) {
   std::unique_lock lock(previewMutex);
   previewQueue = queue;
@@ -227,6 +246,15 @@ class TRedoEntry {
   ~TRedoEntry() { Retire(); }
   TRedoEntry(const TRedoEntry&) = delete;
   TRedoEntry& operator=(const TRedoEntry&) = delete;
+  // The entry of an answered object passes to its pending rows.
+  TRedoEntry(TRedoEntry&& other) noexcept
+      : journal_(std::exchange(other.journal_, nullptr)), record_(std::move(other.record_)) {}
+  TRedoEntry& operator=(TRedoEntry&& other) = delete;
+
+  TRedoJournal* Journal() const { return journal_; }
+  // Forgets the records without retiring them: rows left uncommitted by a
+  // stop are filed from them at the next start.
+  void Abandon() { journal_ = nullptr; }
 
   // Records that the file of `url` is about to be written. Without a
   // journal (a store that keeps none) the object is stored all the same.
@@ -318,6 +346,9 @@ struct TSaveDicomData::TCall {
   std::unique_ptr<TPacsDatasetDBMap> patientMap;
   std::unique_ptr<TRepDataset> patientRow;
   TInstanceClaim claim;
+  // The series shared from before it is looked up until the rows are
+  // committed, so that the remover of old series leaves it alone.
+  TSharedKeys::TShare seriesShare;
   // The file the received bytes make behind a fresh head, with its digest,
   // made meanwhile; used when the object is stored unchanged under the
   // identity it was made for.
@@ -326,6 +357,148 @@ struct TSaveDicomData::TCall {
   std::string earlyInstanceUid;
   TTransferSyntax earlySyntax{};
   TRedoEntry redo;
+  // The ticket of the redo record that names the stored file; 0 without.
+  std::uint64_t redoTicket = 0;
+  // The map whose rows the unit writes.
+  std::unique_ptr<TPacsDatasetDBMap> map;
+  std::int64_t fileSize = -1;
+  // The rows, keys, claim and records went to a TPendingStore: this call
+  // no longer undoes anything.
+  bool handedOver = false;
+};
+
+namespace {
+
+// Removes what a store that failed wrote: its rows, newest first, then its
+// file to DELETE (a crash in between leaves a file without row, which the
+// next start clears up). Rows exist only when the unit reached the
+// database.
+void UndoStore(TDBInterface& db, TStorageControler& storage, const TWriteUnit* unit, const std::string& file,
+               const std::function<void(const std::string&)>& warn) {
+  try {
+    if (unit != nullptr && unit->Stored()) {
+      std::vector<std::pair<std::string, std::string>> rows = unit->InsertedRows();
+      for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->second.size() == 40 && db.GetDatasetByID(it->first, it->second)) {
+          (void)db.DeleteDataset(it->first, it->second);
+        }
+      }
+    }
+    storage.DeleteFile(file);
+  } catch (const std::exception& e) {
+    warn(std::string("[SaveDicomData] Unable to remove a partly stored object. Message: ") + e.what());
+  }
+}
+
+}  // namespace
+
+// The rows of an object whose file is stored, with everything that must
+// live until they are committed: the rows themselves, the hold of the keys
+// of the patient, study and series they create, the claim of the SOP
+// Instance UID and the redo records. Another store of the same UID or of
+// a row these rows create waits for the claim or the hold, and so finds
+// the rows committed, exactly as if this object had been committed before
+// it was answered.
+class TSaveDicomData::TPendingStore final : public TDeferredUnit {
+ public:
+  TPendingStore(TSaveDicomData& owner, TCall& call)
+      : db_(owner.db_),
+        storage_(owner.storage_),
+        consistencyCheck_(owner.consistencyCheck_),
+        map_(std::move(call.map)),
+        patientMap_(std::move(call.patientMap)),
+        patientRow_(std::move(call.patientRow)),
+        unit_(std::move(call.unit)),
+        keys_(std::move(call.keys)),
+        claim_(std::move(call.claim)),
+        seriesShare_(std::move(call.seriesShare)),
+        redo_(std::move(call.redo)),
+        url_(call.url),
+        fileName_(call.fileName),
+        fileSize_(call.fileSize),
+        seriesUid_(owner.seriesInstanceUid_),
+        sopInstanceUid_(owner.sopInstanceUid_),
+        seriesInserted_(call.seriesInserted) {
+    call.handedOver = true;
+  }
+  ~TPendingStore() override {
+    // Dropped uncommitted (a stop with the database away): the records
+    // stay for the recovery of the next start.
+    if (!settled_) redo_.Abandon();
+  }
+
+  TWriteUnit& Unit() override { return *unit_; }
+  std::int64_t Bytes() const override { return fileSize_; }
+
+  // Behind the answer: the object is answered already, so a failed check
+  // can no longer undo it; it is logged for the operator.
+  void Committed() override {
+    settled_ = true;
+    if (consistencyCheck_ && !Check()) {
+      if (TBufferedEventLog* log = TSaveDicomData(db_, storage_).Log())
+        log->Error("[SaveDicomData] DB File Consistancy test failed.");
+    }
+    Announce();
+  }
+
+  // Before the answer, when no committer runs: the rows are committed
+  // here, and a failure removes what the store wrote.
+  TStoreResult CommitNow() {
+    settled_ = true;
+    TSaveDicomData owner(db_, storage_);
+    const auto warn = [&owner](const std::string& text) { owner.Warning(text); };
+    try {
+      if (!unit_->CommitInGroup()) {
+        owner.Warning(kFailedToAdd);
+        UndoStore(db_, storage_, unit_.get(), url_ + fileName_, warn);
+        return kFailedResult;
+      }
+      if (consistencyCheck_ && !Check()) {
+        if (TBufferedEventLog* log = owner.Log())
+          log->Error("[SaveDicomData] DB File Consistancy test failed.");
+        UndoStore(db_, storage_, unit_.get(), url_ + fileName_, warn);
+        return kFailedResult;
+      }
+    } catch (const std::exception& e) {
+      warn(std::string("[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while saving instance. "
+                       "Message: ") +
+           e.what());
+      UndoStore(db_, storage_, unit_.get(), url_ + fileName_, warn);
+      return kFailedResult;
+    }
+    Announce();
+    return kStoredResult;
+  }
+
+ private:
+  bool Check() {
+    return TSaveDicomData(db_, storage_)
+        .CheckStoredFile(url_, fileName_, fileSize_, seriesUid_, sopInstanceUid_);
+  }
+  void Announce() {
+    if (seriesInserted_) QueueSeriesPreview(seriesUid_);
+  }
+
+  TDBInterface& db_;
+  TStorageControler& storage_;
+  const bool consistencyCheck_;
+  // The unit writes rows of the maps and rows: declared after them, so it
+  // goes first.
+  std::unique_ptr<TPacsDatasetDBMap> map_;
+  std::unique_ptr<TPacsDatasetDBMap> patientMap_;
+  std::unique_ptr<TRepDataset> patientRow_;
+  std::unique_ptr<TWriteUnit> unit_;
+  TKeyHolds::THold keys_;
+  TInstanceClaim claim_;
+  TSharedKeys::TShare seriesShare_;
+  TRedoEntry redo_;
+  std::string url_;
+  std::string fileName_;
+  std::int64_t fileSize_;
+  std::string seriesUid_;
+  std::string sopInstanceUid_;
+  bool seriesInserted_;
+  bool settled_ = false;
 };
 
 TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage) : db_(db), storage_(storage) {}
@@ -361,6 +534,10 @@ void TSaveDicomData::Warning(const std::string& message) const {
 TStoreResult TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
                                            const std::string& sopClassUid, const std::string& sopInstanceUid,
                                            const std::string& callingAETitle) {
+  // The storing path's own checks read the archive as committed; the rows
+  // of answered objects that it must see are guarded by their keys and
+  // claims (TPendingStore), so it waits for those alone.
+  const TDBInterface::TReadBarrierExempt exempt;
   try {
     TFileDicomDataset dataset;
     TCall call{dataset, &stream, 0, callingAETitle};
@@ -379,6 +556,10 @@ TStoreResult TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
 }
 
 TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
+  // The storing path's own checks read the archive as committed; the rows
+  // of answered objects that it must see are guarded by their keys and
+  // claims (TPendingStore), so it waits for those alone.
+  const TDBInterface::TReadBarrierExempt exempt;
   try {
     stream.SetPosition(0);
     const std::int64_t start = MainDatasetStartPos(stream);
@@ -396,6 +577,10 @@ TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
 }
 
 TStoreResult TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
+  // The storing path's own checks read the archive as committed; the rows
+  // of answered objects that it must see are guarded by their keys and
+  // claims (TPendingStore), so it waits for those alone.
+  const TDBInterface::TReadBarrierExempt exempt;
   try {
     if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     TCall call{dataset, nullptr, 0, callingAETitle};
@@ -409,6 +594,10 @@ TStoreResult TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const 
 
 TStoreResult TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
                                                const std::string& callingAETitle) {
+  // The storing path's own checks read the archive as committed; the rows
+  // of answered objects that it must see are guarded by their keys and
+  // claims (TPendingStore), so it waits for those alone.
+  const TDBInterface::TReadBarrierExempt exempt;
   try {
     stream.SetPosition(0);
     const std::int64_t start = MainDatasetStartPos(stream);
@@ -821,12 +1010,32 @@ TStoreResult TSaveDicomData::CheckOwners(TCall& call, TPacsDatasetDBMap& map) {
   return {TStoreOutcome::kConflict, tags::StudyInstanceUID};
 }
 
+TStoreResult TSaveDicomData::CheckBacklog(TCall& call) {
+  if (recovering_) return kGoOn;
+  std::string reason;
+  if (!db_.DeferredBacklogFull(reason)) return kGoOn;
+  // Refused until commits succeed again: the sender may send it later,
+  // and what was answered stays bounded.
+  Warning("[SaveDicomData] Refused an object: the database does not take the rows of stored objects; " +
+          reason + ". SOPInstanceUID: \"" + std::string(Trim(GetSOPInstanceUID(call.dataset))) + "\"");
+  return kFailedResult;
+}
+
+TStoreResult TSaveDicomData::CheckOwnersHeld(TCall& call, TPacsDatasetDBMap& map) {
+  // Under the hold of the rows this object creates, the rows another
+  // object created meanwhile (committed once its hold was given up) are
+  // visible: the owners are checked again against them.
+  if (call.keys.Empty()) return kGoOn;
+  return CheckOwners(call, map);
+}
+
 TStoreResult TSaveDicomData::FullStore(TCall& call) {
   if (!recovering_) RecoverAtStart();
+  if (TStoreResult result = CheckBacklog(call); !GoesOn(result)) return result;
   if (TStoreResult result = Prepare(call); !GoesOn(result)) return result;
   if (TStoreResult result = Duplicate(call, true); !GoesOn(result)) return result;
 
-  std::unique_ptr<TPacsDatasetDBMap> map;
+  std::unique_ptr<TPacsDatasetDBMap>& map = call.map;
   try {
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
@@ -850,8 +1059,10 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
     return kFailedResult;
   }
 
+  call.seriesShare = db_.SeriesInUse().Share(SeriesHoldKey(seriesInstanceUid_));
   if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
   if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
+  if (TStoreResult result = CheckOwnersHeld(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
   // Killed between file and commit, this call would leave a file that no
   // later store finds again (a new patient gets a new folder): its redo
@@ -905,7 +1116,7 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
       return kFailedResult;
     }
     if (storeFileHash_ && hash.empty()) hash = stream->Sha256();
-    (void)call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
+    call.redoTicket = call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
     result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
   } catch (const std::exception& e) {
     Warning(
@@ -915,7 +1126,6 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
     if (saved) Undo(call);
     result = kFailedResult;
   }
-  if (GoesOn(result) && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 
@@ -1060,38 +1270,31 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   // Patient, study, series and instance rows in one transaction: a failure
   // leaves none of them.
   call.unit->Insert("DicomInstan", row);
-  if (!call.unit->CommitInGroup()) {
-    Warning(kFailedToAdd);
+  call.fileSize = fileSize;
+  TRedoJournal* journal = call.redo.Journal();
+  const bool behind = !recovering_ && call.redoTicket != 0 && journal != nullptr && db_.DeferringCommits();
+  // Behind the answer, the flushed file and the flushed redo record naming
+  // it stand for the rows until the committer has written them; the record
+  // may still be on its way to the disk, so the answer waits for it.
+  if (behind && !journal->WaitDurable(call.redoTicket)) {
+    Warning("[SaveDicomData] Unable to flush the redo record of a stored file. Path: " + call.url +
+            ", filename: " + call.fileName + ".");
     Undo(call);
     return kFailedResult;
   }
-  if (consistencyCheck_ &&
-      !CheckStoredFile(call.url, call.fileName, fileSize, seriesInstanceUid_, sopInstanceUid_)) {
-    if (TBufferedEventLog* log = Log()) log->Error("[SaveDicomData] DB File Consistancy test failed.");
-    Undo(call);
-    return kFailedResult;
-  }
-  return kStoredResult;
+  auto pending = std::make_unique<TPendingStore>(*this, call);
+  TPendingStore& store = *pending;
+  std::unique_ptr<TDeferredUnit> unit = std::move(pending);
+  if (behind && db_.DeferCommit(unit)) return kStoredResult;
+  return store.CommitNow();
 }
 
 void TSaveDicomData::Undo(TCall& call) {
-  // The object is filed whole or not at all: the rows this call wrote go
-  // first, newest first, then its file moves to DELETE (a crash in between
-  // leaves a file without row, which the sweep of the next start clears
-  // up). Rows exist only when the unit reached the database.
-  try {
-    if (call.unit && call.unit->Stored()) {
-      std::vector<std::pair<std::string, std::string>> rows = call.unit->InsertedRows();
-      for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        if (it->second.size() == 40 && db_.GetDatasetByID(it->first, it->second)) {
-          (void)db_.DeleteDataset(it->first, it->second);
-        }
-      }
-    }
-    storage_.DeleteFile(call.url + call.fileName);
-  } catch (const std::exception& e) {
-    Warning(std::string("[SaveDicomData] Unable to remove a partly stored object. Message: ") + e.what());
-  }
+  // The object is filed whole or not at all. Once its rows are pending,
+  // they and the file are no longer this call's to remove.
+  if (call.handedOver) return;
+  UndoStore(db_, storage_, call.unit.get(), call.url + call.fileName,
+            [this](const std::string& text) { Warning(text); });
 }
 
 void TSaveDicomData::SweepPendingFiles() {
@@ -1311,10 +1514,7 @@ TSaveDicomData::TRecovery TSaveDicomData::RecoverRecord(const TRedoRecord& recor
   }
 }
 
-void TSaveDicomData::QueuePreview(const std::string& seriesUid) {
-  std::shared_lock lock(previewMutex);
-  if (previewQueue != nullptr) previewQueue->AddSeries(seriesUid);
-}
+void TSaveDicomData::QueuePreview(const std::string& seriesUid) { QueueSeriesPreview(seriesUid); }
 
 bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& fileName,
                                      std::int64_t expectedSize, const std::string& seriesUid,
@@ -1389,6 +1589,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
   // The file was normalised when it was fast-stored; only the UIDs are
   // checked again, and whether the object arrived meanwhile by another way.
   if (!recovering_) RecoverAtStart();
+  if (TStoreResult result = CheckBacklog(call); !GoesOn(result)) return result;
   if (TStoreResult result = CheckUIDs(call); !GoesOn(result)) return result;
   call.claim.Take(sopInstanceUid_);
   if (db_.InstanceExists(seriesInstanceUid_, sopInstanceUid_)) {
@@ -1397,7 +1598,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
     }
     return {TStoreOutcome::kDuplicate, tags::SOPInstanceUID};
   }
-  std::unique_ptr<TPacsDatasetDBMap> map;
+  std::unique_ptr<TPacsDatasetDBMap>& map = call.map;
   try {
     map = std::make_unique<TPacsDatasetDBMap>(db_);
     if (!map->FillFromDataset(call.dataset)) {
@@ -1411,8 +1612,10 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
             e.what());
     return kFailedResult;
   }
+  call.seriesShare = db_.SeriesInUse().Share(SeriesHoldKey(seriesInstanceUid_));
   if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
   if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;
+  if (TStoreResult result = CheckOwnersHeld(call, *map); !GoesOn(result)) return result;
   call.fileName = sopInstanceUid_ + ".dcm";
   call.redo.Begin(storage_, call.url + call.fileName, RedoRecord(call));
 
@@ -1441,7 +1644,7 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
       }
       return kFailedResult;
     }
-    (void)call.redo.Stored(storage_.GetFileSize(target), {});
+    call.redoTicket = call.redo.Stored(storage_.GetFileSize(target), {});
     result = InsertInstance(call, *map, -1, {});
   } catch (const std::exception& e) {
     Warning(
@@ -1450,7 +1653,6 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
         e.what());
     if (moved) Undo(call);
   }
-  if (GoesOn(result) && call.seriesInserted) QueuePreview(seriesInstanceUid_);
   return result;
 }
 

@@ -199,6 +199,7 @@ class TSaveDicomData {
 
  private:
   struct TCall;
+  class TPendingStore;
   enum class TRecovery { kRetired, kIndexed, kKept };
 
   // The redo record of the call's file, with the storing options.
@@ -218,6 +219,10 @@ class TSaveDicomData {
                                   const std::string& sopInstanceUid);
   bool HoldsSameObject(TCall& call);
   TStoreResult CheckOwners(TCall& call, TPacsDatasetDBMap& map);
+  TStoreResult CheckOwnersHeld(TCall& call, TPacsDatasetDBMap& map);
+  // kFailed, logged, while the rows of answered objects wait for the
+  // database beyond the bound of the backlog.
+  TStoreResult CheckBacklog(TCall& call);
   TStoreResult Prepare(TCall& call);
   TStoreResult CheckUIDs(TCall& call);
   TStoreResult FullStore(TCall& call);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "db/DicomServerDB.h"
@@ -10,6 +11,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Text.h"
+#include "platform/WorkerThread.h"
 
 using archive::detail::Column;
 using archive::detail::StoredTime;
@@ -40,10 +42,175 @@ struct TDBInterface::TCommitGroup {
   std::uint64_t sharedCommits = 0;
 };
 
-TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
-    : TCommonDBInterface(makeFront), group_(std::make_unique<TCommitGroup>()) {}
+namespace {
 
-TDBInterface::~TDBInterface() = default;
+// Reads of this thread skip the read barrier while above 0.
+thread_local int barrierExemptDepth = 0;
+
+}  // namespace
+
+TDBInterface::TReadBarrierExempt::TReadBarrierExempt() { ++barrierExemptDepth; }
+TDBInterface::TReadBarrierExempt::~TReadBarrierExempt() { --barrierExemptDepth; }
+
+// The units handed to the committer, the committer thread, and the two
+// counters of the read barrier.
+struct TDBInterface::TDeferredCommits {
+  struct TEntry {
+    std::unique_ptr<TDeferredUnit> unit;
+    std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point at;
+    std::int64_t bytes = 0;
+  };
+
+  // The thread writing the units; the embedded database engine runs on its
+  // stack, hence the size.
+  class TThread : public TWorkerThread {
+   public:
+    explicit TThread(TDeferredCommits& owner)
+        : TWorkerThread("RowCommitter", 4 * 1024 * 1024), owner_(owner) {}
+    ~TThread() override {
+      Terminate();
+      WaitFor();
+    }
+
+   protected:
+    void Execute() override { owner_.Run(); }
+
+   private:
+    TDeferredCommits& owner_;
+  };
+
+  explicit TDeferredCommits(TDBInterface& db) : db(db) {}
+
+  TDBInterface& db;
+  // Guards everything below but the atomics, which change only under it.
+  mutable std::mutex mutex;
+  std::condition_variable work;               // the committer: units, a stop
+  mutable std::condition_variable committed;  // readers at the barrier
+  TDeferredCommitSettings settings;
+  bool accepting = false;
+  bool ending = false;          // the committer ends once its transaction is done
+  std::deque<TEntry> queue;     // waiting, in the order handed over
+  std::vector<TEntry> writing;  // the transaction in progress
+  std::int64_t bytes = 0;       // of queue and writing
+  std::chrono::steady_clock::time_point retryAt{};
+  std::chrono::milliseconds backoff{0};
+  std::chrono::steady_clock::time_point lastFailureLog{};
+  bool failing = false;
+  std::chrono::steady_clock::time_point lastReadWaitLog{};
+  bool readWaitLogged = false;
+  std::unique_ptr<TThread> thread;
+  // The barrier: the sequence number of the last unit handed over, and the
+  // one up to which every unit is committed (or dropped).
+  std::atomic<std::uint64_t> acknowledged{0};
+  std::atomic<std::uint64_t> committedThrough{0};
+
+  // mutex held.
+  void UpdateWatermark() {
+    std::uint64_t oldest = acknowledged.load() + 1;
+    for (const TEntry& entry : writing) oldest = std::min(oldest, entry.seq);
+    if (!queue.empty()) oldest = std::min(oldest, queue.front().seq);
+    committedThrough.store(oldest - 1);
+    committed.notify_all();
+  }
+
+  bool Due(std::chrono::steady_clock::time_point now) const {
+    return queue.size() >= settings.maxPerCommit || now >= queue.front().at + settings.gather || ending ||
+           !accepting;
+  }
+
+  void Run() {
+    const TReadBarrierExempt exempt;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return ending || !queue.empty(); });
+      // Asked to end: what is left is the stop's to drop.
+      if (ending) return;
+      auto now = std::chrono::steady_clock::now();
+      if (!ending && now < retryAt) {
+        work.wait_until(lock, retryAt, [&] { return ending; });
+        continue;
+      }
+      if (!Due(now)) {
+        // Gathers more units for the same transaction, shortly.
+        work.wait_until(lock, queue.front().at + settings.gather,
+                        [&] { return queue.size() >= settings.maxPerCommit || ending || !accepting; });
+        continue;
+      }
+      const std::size_t take = std::min(queue.size(), std::max<std::size_t>(settings.maxPerCommit, 1));
+      for (std::size_t i = 0; i < take; ++i) {
+        writing.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      lock.unlock();
+      const std::vector<bool> done = Write();
+      lock.lock();
+      std::vector<TEntry> finished;
+      std::vector<TEntry> failed;
+      for (std::size_t i = 0; i < writing.size(); ++i) {
+        (done[i] ? finished : failed).push_back(std::move(writing[i]));
+      }
+      writing.clear();
+      // Failed units go back to the front, in their order: nothing
+      // acknowledged is dropped while the process runs.
+      for (auto it = failed.rbegin(); it != failed.rend(); ++it) queue.push_front(std::move(*it));
+      for (const TEntry& entry : finished) bytes -= entry.bytes;
+      UpdateWatermark();
+      now = std::chrono::steady_clock::now();
+      if (!failed.empty()) {
+        backoff = backoff.count() == 0 ? settings.firstRetry : std::min(backoff * 2, settings.maxRetry);
+        retryAt = now + backoff;
+        if (!failing || now - lastFailureLog >= settings.failureLogInterval) {
+          lastFailureLog = now;
+          db.Log(etError, "Unable to commit the rows of " + std::to_string(failed.size()) +
+                              " stored objects; they stay pending and are tried again. Objects pending: " +
+                              std::to_string(queue.size()) + ".");
+        }
+        failing = true;
+      } else if (failing) {
+        failing = false;
+        backoff = std::chrono::milliseconds(0);
+        retryAt = {};
+        db.Log(etInfo, "The rows of stored objects are committed again. Objects pending: " +
+                           std::to_string(queue.size()) + ".");
+      }
+      lock.unlock();
+      for (TEntry& entry : finished) {
+        try {
+          entry.unit->Committed();
+        } catch (const std::exception& e) {
+          db.Log(etError, std::string("Exception after the commit of stored objects. Message: ") + e.what());
+        }
+        entry.unit.reset();
+      }
+      finished.clear();
+      lock.lock();
+    }
+  }
+
+  // Writes `writing` in one transaction, else each unit alone; true for
+  // each unit whose rows reached the local database.
+  std::vector<bool> Write() {
+    std::vector<TWriteUnit*> units;
+    for (TEntry& entry : writing) units.push_back(&entry.unit->Unit());
+    try {
+      TWriteUnit::WriteGroup(db, units);
+    } catch (const std::exception& e) {
+      db.Log(etError,
+             std::string("Exception while committing the rows of stored objects. Message: ") + e.what());
+    }
+    std::vector<bool> done;
+    for (const TWriteUnit* unit : units) done.push_back(unit->Stored());
+    return done;
+  }
+};
+
+TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
+    : TCommonDBInterface(makeFront),
+      group_(std::make_unique<TCommitGroup>()),
+      deferred_(std::make_unique<TDeferredCommits>(*this)) {}
+
+TDBInterface::~TDBInterface() { (void)StopDeferredCommits(std::chrono::milliseconds(0)); }
 
 void TDBInterface::SetUserNotifier(TDataChangeReceiver* notifier) { notifier_.store(notifier); }
 
@@ -55,7 +222,7 @@ bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row
   const std::string hash = row.GetItem(1).GetAsString();
   if (id.empty() || hash.empty()) return false;
   try {
-    return LocalDB().RecordExists(table, {"ID", "HASH"}, {id, hash});
+    return TCommonDBInterface::LocalDB().RecordExists(table, {"ID", "HASH"}, {id, hash});
   } catch (const ELocalDBException&) {
     // Asked after a failed write: a row that cannot be seen is not
     // announced, and the write has already answered its failure.
@@ -65,7 +232,7 @@ bool TDBInterface::StoredLocally(std::string_view table, const TBaseDataset& row
 
 bool TDBInterface::GoneLocally(std::string_view table, const std::string& id) const {
   try {
-    return !LocalDB().RecordExists(table, {"ID"}, {id});
+    return !TCommonDBInterface::LocalDB().RecordExists(table, {"ID"}, {id});
   } catch (const ELocalDBException&) {
     return false;
   }
@@ -235,11 +402,142 @@ std::uint64_t TDBInterface::SharedUnitCommits() const {
   return group_->sharedCommits;
 }
 
+void TDBInterface::StartDeferredCommits(const TDeferredCommitSettings& settings) {
+  TDeferredCommits& d = *deferred_;
+  std::scoped_lock lock(d.mutex);
+  if (d.thread) return;
+  d.settings = settings;
+  if (d.settings.maxPerCommit == 0) d.settings.maxPerCommit = 1;
+  d.ending = false;
+  d.thread = std::make_unique<TDeferredCommits::TThread>(d);
+  d.thread->Resume();
+  d.accepting = true;
+}
+
+std::size_t TDBInterface::StopDeferredCommits(std::chrono::milliseconds within) {
+  TDeferredCommits& d = *deferred_;
+  std::unique_ptr<TDeferredCommits::TThread> thread;
+  std::deque<TDeferredCommits::TEntry> dropped;
+  {
+    std::unique_lock lock(d.mutex);
+    if (!d.thread) return 0;
+    d.accepting = false;
+    d.work.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    // Commits what it can meanwhile, retries included.
+    d.committed.wait_until(lock, deadline, [&] { return d.queue.empty() && d.writing.empty(); });
+    d.ending = true;
+    dropped = std::move(d.queue);
+    d.queue.clear();
+    for (const auto& entry : dropped) d.bytes -= entry.bytes;
+    d.work.notify_all();
+    thread = std::move(d.thread);
+  }
+  // Ends after the transaction in progress, if any; what it could not
+  // write comes back to the queue.
+  thread.reset();
+  {
+    std::scoped_lock lock(d.mutex);
+    for (auto& entry : d.queue) {
+      d.bytes -= entry.bytes;
+      dropped.push_back(std::move(entry));
+    }
+    d.queue.clear();
+    d.UpdateWatermark();
+  }
+  if (!dropped.empty()) {
+    Log(etWarning, "Stopped with the rows of " + std::to_string(dropped.size()) +
+                       " stored objects uncommitted; the next start files them from their redo records.");
+  }
+  return dropped.size();
+}
+
+bool TDBInterface::DeferringCommits() const {
+  std::scoped_lock lock(deferred_->mutex);
+  return deferred_->accepting;
+}
+
+bool TDBInterface::DeferCommit(std::unique_ptr<TDeferredUnit>& unit) {
+  TDeferredCommits& d = *deferred_;
+  std::scoped_lock lock(d.mutex);
+  if (!d.accepting || !unit) return false;
+  TDeferredCommits::TEntry& entry = d.queue.emplace_back();
+  entry.bytes = std::max<std::int64_t>(unit->Bytes(), 0);
+  entry.unit = std::move(unit);
+  entry.at = std::chrono::steady_clock::now();
+  entry.seq = d.acknowledged.load() + 1;
+  d.bytes += entry.bytes;
+  d.acknowledged.store(entry.seq);
+  if (d.queue.size() == 1 || d.queue.size() >= d.settings.maxPerCommit) d.work.notify_all();
+  return true;
+}
+
+bool TDBInterface::DeferredBacklogFull(std::string& reason) const {
+  const TDeferredCommits& d = *deferred_;
+  std::scoped_lock lock(d.mutex);
+  if (!d.thread) return false;
+  const std::size_t count = d.queue.size() + d.writing.size();
+  if (count == 0) return false;
+  const TDeferredCommitSettings& limits = d.settings;
+  if (count >= limits.backlogObjects) {
+    reason = std::to_string(count) + " stored objects wait for their rows to be committed (bound " +
+             std::to_string(limits.backlogObjects) + ")";
+    return true;
+  }
+  if (d.bytes >= limits.backlogBytes) {
+    reason = "the stored objects that wait for their rows to be committed hold " +
+             std::to_string(d.bytes >> 20) + " MB (bound " + std::to_string(limits.backlogBytes >> 20) +
+             " MB)";
+    return true;
+  }
+  auto oldest = std::chrono::steady_clock::time_point::max();
+  for (const auto& entry : d.writing) oldest = std::min(oldest, entry.at);
+  if (!d.queue.empty()) oldest = std::min(oldest, d.queue.front().at);
+  const auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest);
+  if (age >= limits.backlogAge) {
+    reason = "the oldest stored object has waited " + std::to_string(age.count() / 1000) +
+             " s for its rows to be committed (bound " + std::to_string(limits.backlogAge.count() / 1000) +
+             " s)";
+    return true;
+  }
+  return false;
+}
+
+std::size_t TDBInterface::PendingUnits() const {
+  const TDeferredCommits& d = *deferred_;
+  std::scoped_lock lock(d.mutex);
+  return d.queue.size() + d.writing.size();
+}
+
+void TDBInterface::WaitForAcknowledged() const {
+  if (barrierExemptDepth > 0) return;
+  TDeferredCommits& d = *deferred_;
+  const std::uint64_t target = d.acknowledged.load();
+  if (d.committedThrough.load() >= target) return;
+  std::unique_lock lock(d.mutex);
+  if (d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; }))
+    return;
+  // Rows that cannot be committed (the database away) must not stop every
+  // reader for good; the reader goes on, and the log says so now and then.
+  const auto now = std::chrono::steady_clock::now();
+  if (d.readWaitLogged && now - d.lastReadWaitLog < d.settings.failureLogInterval) return;
+  d.readWaitLogged = true;
+  d.lastReadWaitLog = now;
+  lock.unlock();
+  Log(etWarning, "A read went on without the rows of stored objects that are still not committed.");
+}
+
+TDicomServerDB& TDBInterface::LocalDB() const {
+  WaitForAcknowledged();
+  return TCommonDBInterface::LocalDB();
+}
+
 bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row) {
   const std::string name = UpperAscii(table);
   const std::string id = row.GetCount() > 0 ? row.GetItem(0).GetAsString() : std::string();
   std::string errorText;
-  if (!id.empty() && LocalDB().InsertDataset(name, row, errorText)) return true;
+  if (!id.empty() && TCommonDBInterface::LocalDB().InsertDataset(name, row, errorText)) return true;
   Log(etError, "Local restore of dataset failed. Error message: " + errorText + ". Table: " + name +
                    ". Dataset: " + row.GetAsText());
   return false;
@@ -248,7 +546,7 @@ bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row
 // ------------------------------------------------------------- queries
 
 std::unique_ptr<TRepDataset> TDBInterface::NewDataset(std::string_view table) const {
-  return LocalDB().NewDataset(table);
+  return TCommonDBInterface::LocalDB().NewDataset(table);
 }
 
 std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByID(std::string_view table,
@@ -322,7 +620,7 @@ void TDBInterface::RecountPatient(const std::string& serverPatId) {
 
 int TDBInterface::GetMaxConnections() const { return TCustomLocalDatabase::kConnectionCount; }
 
-int TDBInterface::GetConnectionsInUse() const { return LocalDB().BusyCount(); }
+int TDBInterface::GetConnectionsInUse() const { return TCommonDBInterface::LocalDB().BusyCount(); }
 
 // ------------------------------------------------------------- helpers
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,7 @@ class TWriteUnit {
   std::vector<std::pair<std::string, std::string>> InsertedRows() const;
 
  private:
+  friend class TDBInterface;
   TDBInterface* db_;
   std::vector<TUnitWrite> writes_;
   std::vector<TRepDataset*> rows_;
@@ -144,6 +146,46 @@ class TWriteUnit {
   void Announce() const;
   // Writes the units in one transaction, else each alone; sets their answers.
   static void WriteGroup(TDBInterface& db, const std::vector<TWriteUnit*>& units);
+};
+
+/// The rows of an object that the storing path has already answered
+/// (its file and a flushed redo record stand for them), handed to
+/// TDBInterface::DeferCommit for the committer thread to write.
+class TDeferredUnit {
+ public:
+  virtual ~TDeferredUnit() = default;
+  /// The rows. They must not delete rows (such a unit is written alone).
+  virtual TWriteUnit& Unit() = 0;
+  /// The bytes the unit stands for, counted against the backlog bound.
+  virtual std::int64_t Bytes() const = 0;
+  /// Runs on the committer thread once the rows are committed and every
+  /// reader waiting for them has been let go. A unit dropped without
+  /// commit (a stop with the database away) is destroyed without it: its
+  /// redo record must then stay for the recovery of the next start.
+  virtual void Committed() = 0;
+};
+
+/// Bounds and durations of the committer (TDBInterface::StartDeferredCommits).
+struct TDeferredCommitSettings {
+  /// Most units one transaction writes.
+  std::size_t maxPerCommit = 64;
+  /// How long the first unit waits for more before its transaction starts;
+  /// a transaction running meanwhile gathers more anyway.
+  std::chrono::milliseconds gather{10};
+  /// The backlog beyond which DeferredBacklogFull answers true: units
+  /// waiting, the bytes they stand for, the age of the oldest.
+  std::size_t backlogObjects = 5000;
+  std::int64_t backlogBytes = std::int64_t{4096} << 20;
+  std::chrono::milliseconds backlogAge{300000};
+  /// Back-off after a failed commit: from `firstRetry`, doubled up to
+  /// `maxRetry`.
+  std::chrono::milliseconds firstRetry{100};
+  std::chrono::milliseconds maxRetry{5000};
+  /// A failing commit is logged at most once per interval.
+  std::chrono::milliseconds failureLogInterval{60000};
+  /// Longest a reader waits for the units acknowledged before it began; a
+  /// reader that waited that long is logged and goes on.
+  std::chrono::milliseconds readWait{30000};
 };
 
 /// The one object through which the server reaches its database: row
@@ -219,6 +261,50 @@ class TDBInterface : public TCommonDBInterface {
     return RecordExists(table, columns, values);
   }
 
+  // --- Rows written behind the answer -----------------------------------
+  //
+  // Once started, the storing path hands the rows of an answered object to
+  // a committer thread, which writes the rows of many objects per
+  // transaction. The rule every reader relies on: a read through this
+  // object first waits until every unit handed over before the read began
+  // has been committed (with nothing pending it waits for nothing: two
+  // atomic loads). The committer and the storing path's own checks, which
+  // run under TReadBarrierExempt, do not wait: they would wait for
+  // themselves.
+
+  /// Starts the committer thread; until then (and after a stop) DeferCommit
+  /// refuses and callers commit their own rows.
+  void StartDeferredCommits(const TDeferredCommitSettings& settings);
+  /// Stops taking units, commits what it can within `within`, then ends
+  /// the committer; units left uncommitted are dropped (their redo records
+  /// stay). Answers the number dropped.
+  std::size_t StopDeferredCommits(std::chrono::milliseconds within);
+  /// True while the committer takes units.
+  bool DeferringCommits() const;
+  /// Takes the unit for the committer, answering true; false, leaving
+  /// `unit` with the caller, while no committer runs.
+  [[nodiscard]] bool DeferCommit(std::unique_ptr<TDeferredUnit>& unit);
+  /// True, with the reason in `reason`, while the units waiting exceed a
+  /// bound of the settings (objects, bytes or the age of the oldest).
+  [[nodiscard]] bool DeferredBacklogFull(std::string& reason) const;
+  /// Units handed over and not yet committed.
+  std::size_t PendingUnits() const;
+  /// The read barrier: returns once every unit handed over before the call
+  /// has been committed (or the settings' readWait has passed). Reads of
+  /// this object call it themselves.
+  void WaitForAcknowledged() const;
+
+  /// While one exists, reads of its thread skip the read barrier. The
+  /// storing path holds one for its own checks and the committer for its
+  /// whole life.
+  class TReadBarrierExempt {
+   public:
+    TReadBarrierExempt();
+    ~TReadBarrierExempt();
+    TReadBarrierExempt(const TReadBarrierExempt&) = delete;
+    TReadBarrierExempt& operator=(const TReadBarrierExempt&) = delete;
+  };
+
   // --- Units of work and find-or-create holds --------------------------
 
   /// A new row ID (40 hexadecimal digits), for a row that other rows of
@@ -233,6 +319,10 @@ class TDBInterface : public TCommonDBInterface {
   /// before they look until their unit is committed. Raises when the
   /// database cannot be reached.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// The series being stored into (their SeriesHoldKey shared) until the
+  /// rows of the objects are committed; the remover of a series passes over
+  /// one that is shared.
+  TSharedKeys& SeriesInUse() { return seriesInUse_; }
   /// Recounts the patient's studies, series and instances into its row
   /// (TCustomLocalDatabase::RecountPatient): the one way writers that move
   /// rows between patients, which no counting trigger sees, put the counts
@@ -334,11 +424,19 @@ class TDBInterface : public TCommonDBInterface {
                                     const std::string& module, const std::string& subModule,
                                     std::int32_t accessType, double time);
 
+ protected:
+  /// The local database for reads: waits at the read barrier first. Writes
+  /// of the commit path reach it through TCommonDBInterface::LocalDB.
+  TDicomServerDB& LocalDB() const;
+
  private:
   friend class TWriteUnit;
   struct TCommitGroup;
+  struct TDeferredCommits;
   std::atomic<TDataChangeReceiver*> notifier_{nullptr};
   std::unique_ptr<TCommitGroup> group_;
+  TSharedKeys seriesInUse_;
+  std::unique_ptr<TDeferredCommits> deferred_;
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

@@ -59,7 +59,7 @@ bool TDBInterface::FindHL7User(const std::string& sendApplication, const std::st
 }
 
 std::unique_ptr<TRepDataset> TDBInterface::GetUserByAETitle(const std::string& aeTitle) const {
-  return LocalDB().SelectFirstByField("users", "aetitle", aeTitle);
+  return TCommonDBInterface::LocalDB().SelectFirstByField("users", "aetitle", aeTitle);
 }
 
 void TDBInterface::FillUser(TRepDataset& row, const TUserDetails& user) const {
@@ -135,7 +135,7 @@ bool TDBInterface::AddUser(const TUserDetails& user, const std::vector<std::stri
 bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
                               std::vector<std::string>& notifications,
                               const std::vector<std::string>& mwlEmptySent) {
-  std::unique_ptr<TRepDataset> row = LocalDB().GetDatasetByID("users", id);
+  std::unique_ptr<TRepDataset> row = TCommonDBInterface::LocalDB().GetDatasetByID("users", id);
   if (!row) {
     Log(etError, "Unable to find database table USERS");
     return false;
@@ -154,7 +154,7 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
   // are deleted, and what is left on the list is new.
   std::vector<std::string> lost;
   std::unique_ptr<TBaseDataList> current =
-      LocalDB().SelectWhere("usernotify", {"userid"}, {id}, kMaxRows, {});
+      TCommonDBInterface::LocalDB().SelectWhere("usernotify", {"userid"}, {id}, kMaxRows, {});
   for (int i = 0; i < current->GetCount(); ++i) {
     const TBaseDataset& notify = current->GetItem(i);
     auto kept = std::find(notifications.begin(), notifications.end(), Column(notify, "iheid").GetAsString());
@@ -172,7 +172,7 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
     }
   }
 
-  std::unique_ptr<TBaseDataList> options = LocalDB().SelectWhere(
+  std::unique_ptr<TBaseDataList> options = TCommonDBInterface::LocalDB().SelectWhere(
       "usersettings", {"userid", "module"}, {id, std::string(kNodeOptionsModule)}, kMaxRows, {});
   for (int i = 0; i < options->GetCount(); ++i) {
     (void)DeleteDataset("USERSETTINGS", options->GetItem(i).GetItem(0).GetAsString());
@@ -185,10 +185,10 @@ bool TDBInterface::UpdateUser(const std::string& id, const TUserDetails& user,
 
 std::unique_ptr<TBaseDataList> TDBInterface::GetUserSettings(const std::string& userId) const {
   if (userId.empty()) {
-    return LocalDB().OpenSQL(
+    return TCommonDBInterface::LocalDB().OpenSQL(
         "select module, name, setting from usersettings where userid is null order by name", {}, kMaxRows);
   }
-  return LocalDB().OpenSQL(
+  return TCommonDBInterface::LocalDB().OpenSQL(
       "select module, name, setting from usersettings where userid = :userid order by name", {userId},
       kMaxRows);
 }

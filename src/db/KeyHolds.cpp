@@ -1,6 +1,7 @@
 #include "db/KeyHolds.h"
 
 #include <algorithm>
+#include <utility>
 
 TKeyHolds::THold::THold(THold&& other) noexcept
     : owner_(other.owner_), keys_(std::move(other.keys_)), release_(std::move(other.release_)) {
@@ -59,4 +60,50 @@ void TKeyHolds::Release(const std::vector<std::string>& keys) {
     for (const std::string& key : keys) held_.erase(key);
   }
   released_.notify_all();
+}
+
+TSharedKeys::TShare::TShare(TShare&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+
+TSharedKeys::TShare& TSharedKeys::TShare::operator=(TShare&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void TSharedKeys::TShare::Reset() {
+  if (owner_ != nullptr) owner_->Unshare(key_);
+  owner_ = nullptr;
+  key_.clear();
+}
+
+TSharedKeys::TShare TSharedKeys::Share(const std::string& key) {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !alone_.contains(key); });
+  ++shares_[key];
+  return TShare(this, key);
+}
+
+bool TSharedKeys::TryTakeAlone(const std::string& key) {
+  std::scoped_lock lock(mutex_);
+  if (shares_.contains(key) || alone_.contains(key)) return false;
+  alone_.insert(key);
+  return true;
+}
+
+void TSharedKeys::GiveBackAlone(const std::string& key) {
+  {
+    std::scoped_lock lock(mutex_);
+    alone_.erase(key);
+  }
+  released_.notify_all();
+}
+
+void TSharedKeys::Unshare(const std::string& key) {
+  std::scoped_lock lock(mutex_);
+  auto it = shares_.find(key);
+  if (it != shares_.end() && --it->second == 0) shares_.erase(it);
 }

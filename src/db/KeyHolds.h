@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -62,4 +63,49 @@ class TKeyHolds {
   mutable std::mutex mutex_;  // guards held_
   std::condition_variable released_;
   std::unordered_set<std::string> held_;
+};
+
+/// Keys that many users share at once and that a remover takes alone, or
+/// not at all while anyone shares them: the storing path shares the key of
+/// the series it files an object into from before it looks the series up
+/// until the object's rows are committed, and the remover of a series
+/// passes over a series that is being stored into. In this process only.
+class TSharedKeys {
+ public:
+  /// Gives its share back when it goes (or is reset); movable.
+  class TShare {
+   public:
+    TShare() = default;
+    TShare(TShare&& other) noexcept;
+    TShare& operator=(TShare&& other) noexcept;
+    TShare(const TShare&) = delete;
+    TShare& operator=(const TShare&) = delete;
+    ~TShare() { Reset(); }
+    void Reset();
+
+   private:
+    friend class TSharedKeys;
+    TShare(TSharedKeys* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    TSharedKeys* owner_ = nullptr;
+    std::string key_;
+  };
+
+  TSharedKeys() = default;
+  TSharedKeys(const TSharedKeys&) = delete;
+  TSharedKeys& operator=(const TSharedKeys&) = delete;
+
+  /// Waits while the key is taken alone, then shares it.
+  [[nodiscard]] TShare Share(const std::string& key);
+  /// Takes the key alone and answers true when nobody shares it; answers
+  /// false at once otherwise. GiveBackAlone ends it.
+  [[nodiscard]] bool TryTakeAlone(const std::string& key);
+  void GiveBackAlone(const std::string& key);
+
+ private:
+  void Unshare(const std::string& key);
+
+  std::mutex mutex_;  // guards shares_ and alone_
+  std::condition_variable released_;
+  std::unordered_map<std::string, int> shares_;
+  std::unordered_set<std::string> alone_;
 };

@@ -644,6 +644,9 @@ void TSettings::SetSMTPOnError(bool value) { impl_->SetBool("SMTP/OnError", valu
 std::string TSettings::GetStorageFilePath() const { return impl_->GetText("Storage/File/Path", ""); }
 double TSettings::GetStorageMoveToSecondary() const { return impl_->GetFloat("Storage/MoveToSecondary"); }
 void TSettings::SetStorageMoveToSecondary(double value) { impl_->SetFloat("Storage/MoveToSecondary", value); }
+int TSettings::GetStorageBacklogObjects() const { return impl_->GetInt("Storage/Backlog/Objects", 5000); }
+int TSettings::GetStorageBacklogMB() const { return impl_->GetInt("Storage/Backlog/MB", 4096); }
+int TSettings::GetStorageBacklogSeconds() const { return impl_->GetInt("Storage/Backlog/Seconds", 300); }
 
 // Web.
 std::string TSettings::GetWebLoginLayout() const {

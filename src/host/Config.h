@@ -212,6 +212,12 @@ class TSettings {
   std::string GetStorageFilePath() const;    // ""
   double GetStorageMoveToSecondary() const;  // -1.0 (days)
   void SetStorageMoveToSecondary(double value);
+  /// Bounds of the objects answered whose rows wait for the database
+  /// (Storage/Backlog): beyond any, new objects are refused until the rows
+  /// are committed again.
+  int GetStorageBacklogObjects() const;  // 5000
+  int GetStorageBacklogMB() const;       // 4096
+  int GetStorageBacklogSeconds() const;  // 300
 
   // --- Web --------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,8 @@ namespace {
 
 // The environment variable naming a file whose first line is the password
 // of the administrator the first start creates.
+// How long a stop lets the committer write the rows of answered objects.
+constexpr std::chrono::milliseconds kDeferredCommitStop{5000};
 constexpr const char* kAdminPasswordFileVariable = "VIDERIVOZA_ADMIN_PASSWORD_FILE";
 
 // Reads a line from the terminal without showing it.
@@ -198,9 +202,17 @@ void TServer::BuildComponents() {
   // Objects whose rows a killed process left uncommitted are filed before
   // anything can store or read: with the notifier and the preview builder
   // running, they are announced as a live store announces them.
-  step("store recovery", "Unable to recover interrupted stores. Message: ", false, [this] {
-    if (database_->Connected()) TSaveDicomData(*database_, *storageControler_).RecoverAtStart();
-  });
+  // Then the rows of answered objects follow their answers through the
+  // committer; a stop commits what it can within a few seconds and leaves
+  // the rest to the recovery of the next start.
+  step(
+      "store recovery", "Unable to recover interrupted stores. Message: ", false,
+      [this] {
+        if (!database_->Connected()) return;
+        TSaveDicomData(*database_, *storageControler_).RecoverAtStart();
+        database_->StartDeferredCommits(DeferredCommitSettings());
+      },
+      [this] { StopDeferredCommits(); });
   step(
       "video converter", "Unable to create video converter. Message: ", false,
       [this] {
@@ -233,8 +245,8 @@ void TServer::BuildComponents() {
                      "auto routing",
                      "hl7",
                      "dicom",
-                     "preview builder",
                      "store recovery",
+                     "preview builder",
                      "video converter",
                      "web",
                      "jobs",
@@ -252,6 +264,22 @@ void TServer::BuildComponents() {
                      "access log",
                      "translator",
                      "temporary folder"});
+}
+
+TDeferredCommitSettings TServer::DeferredCommitSettings() const {
+  TDeferredCommitSettings settings;
+  settings.backlogObjects = static_cast<std::size_t>(std::max(1, settings_->GetStorageBacklogObjects()));
+  settings.backlogBytes = std::int64_t{std::max(1, settings_->GetStorageBacklogMB())} << 20;
+  settings.backlogAge = std::chrono::seconds(std::max(1, settings_->GetStorageBacklogSeconds()));
+  // The Tuning keys only shorten the waits for tests.
+  settings.firstRetry = settings_->GetTuningMilliseconds("CommitRetry", settings.firstRetry);
+  settings.maxRetry =
+      std::max(settings.firstRetry, settings_->GetTuningMilliseconds("CommitRetryMax", settings.maxRetry));
+  return settings;
+}
+
+void TServer::StopDeferredCommits() {
+  if (database_) (void)database_->StopDeferredCommits(kDeferredCommitStop);
 }
 
 void TServer::CreateControllers() {
@@ -274,7 +302,9 @@ void TServer::DestroyControllers() {
   // freed below.
   for (TServerComponent* component : components_.StopOrder()) component->Release();
   // Then the storage controller, the user notifier (after its thread
-  // ended), the decoded-image cache; the database object last.
+  // ended), the decoded-image cache; the database object last. The
+  // committer's pending rows use the storage controller's journal.
+  StopDeferredCommits();
   storageControler_.reset();
   if (userNotifier_) {
     log_->Debug("Freeing UserNotify");

@@ -12,6 +12,7 @@
 
 class TAccessLog;
 class TDBInterface;
+struct TDeferredCommitSettings;
 class TDataCache;
 class TStorageControler;
 class TSendingEventLog;
@@ -175,6 +176,11 @@ class TServer {
   bool NothingListens() const { return bindFailures_ > 0 && listening_ == 0; }
 
  private:
+  // The committer's bounds from the settings.
+  TDeferredCommitSettings DeferredCommitSettings() const;
+  // Commits the pending rows of answered objects within a few seconds and
+  // ends the committer; what is left is filed at the next start.
+  void StopDeferredCommits();
   bool worklistBrokerMode_ = false;
   // Listeners started and listeners that could not bind in the last start.
   int listening_ = 0;

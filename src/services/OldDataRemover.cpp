@@ -126,6 +126,23 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
                  seriesUid.c_str());
   try {
     if (changed > Now() - kOneHour) return false;
+    // A series being stored into is passed over: its folder and rows would
+    // go while an object is filed into them. Under the series' key no
+    // store can start filing into it until the rows are gone.
+    const std::string key = SeriesHoldKey(seriesUid);
+    if (!db_->SeriesInUse().TryTakeAlone(key)) {
+      if (log)
+        log->InfoFmt("[OldDataRemover] Passed over series \"%s\": objects are being stored into it.",
+                     seriesUid.c_str());
+      return false;
+    }
+    struct TGiveBack {
+      TDBInterface& db;
+      const std::string& key;
+      ~TGiveBack() { db.SeriesInUse().GiveBackAlone(key); }
+    } giveBack{*db_, key};
+    const TKeyHolds::THold hold = db_->HoldKeys({key});
+    if (!db_->RecordExists("dicomseries", {"id"}, {Text(series, "id")})) return false;
     const std::string url = Text(series, "urlpath");
     if (!storage_->DeleteDirectory(url)) {
       // A folder that is already gone (removed by hand) must not keep its

@@ -33,6 +33,7 @@
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/SchemaFixture.h"
 #include "support/db/StoreFixtures.h"
@@ -1334,3 +1335,204 @@ TEST_F(SaveDicomDataTest, AReplacedFileAndItsRowChangeTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the committer for its scope: the rows of answered objects follow
+// their answers. It ends before the storage controller goes.
+class TRunningCommitter {
+ public:
+  explicit TRunningCommitter(TDBInterface& db, const TDeferredCommitSettings& settings = {}) : db_(db) {
+    db_.StartDeferredCommits(settings);
+  }
+  ~TRunningCommitter() { (void)db_.StopDeferredCommits(std::chrono::seconds(10)); }
+  TRunningCommitter(const TRunningCommitter&) = delete;
+  TRunningCommitter& operator=(const TRunningCommitter&) = delete;
+
+ private:
+  TDBInterface& db_;
+};
+
+}  // namespace
+
+TEST_F(SaveDicomDataTest, AnObjectAnsweredButNotCommittedIsCheckedAsIfItWere) {
+  // The rows of each first object wait long enough behind its answer for
+  // the second object to be checked while they are still pending.
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(300);
+  const TRunningCommitter committer(db_.DB(), settings);
+  struct Case {
+    const char* name;
+    std::function<void(TObjectSpec& second)> change;
+    TStoreOutcome expected;
+    int instances;  // of the first object's series afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the same object again", [](TObjectSpec&) {}, TStoreOutcome::kAlreadyStored, 1},
+      {"other content under its SOP Instance UID", [](TObjectSpec& s) { s.pixelBytes = 8192; },
+       TStoreOutcome::kDuplicate, 1},
+      {"its series under another study",
+       [](TObjectSpec& s) {
+         s.sop += ".9";
+         s.study += ".9";
+       },
+       TStoreOutcome::kConflict, 1},
+      {"its study under another patient",
+       [](TObjectSpec& s) {
+         s.sop += ".9";
+         s.series += ".9";
+         s.id = *s.id + "OTHER";
+         s.name = "OTHER^PATIENT";
+       },
+       TStoreOutcome::kConflict, 1},
+      {"a second object of its new series", [](TObjectSpec& s) { s.sop += ".9"; }, TStoreOutcome::kStored, 2},
+      {"a new series of its new study",
+       [](TObjectSpec& s) {
+         s.sop += ".9";
+         s.series += ".9";
+       },
+       TStoreOutcome::kStored, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    TObjectSpec first;
+    first.sop = "1.2.3.60" + tag;
+    first.file = "pending" + tag + ".dcm";
+    first.study = std::string(kStudy) + ".60" + tag;
+    first.series = first.study + ".1";
+    first.id = "PEND" + tag;
+    first.name = "PENDING^" + tag;
+    TObjectSpec second = first;
+    second.file = "second" + tag + ".dcm";
+    c.change(second);
+    storetest::WriteObjects(input_, {first, second});
+    ASSERT_EQ(StoreFile(input_ + first.file).outcome, TStoreOutcome::kStored);
+    EXPECT_EQ(StoreFile(input_ + second.file).outcome, c.expected);
+    db_.DB().WaitForAcknowledged();
+    EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = 'PEND" + tag + "'"), "1")
+        << "one patient for the pending patient";
+    EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + first.study + "'"), "1");
+    EXPECT_EQ(Value("select count(*) from dicomseries where dcm20000e = '" + first.series + "'"), "1");
+    EXPECT_EQ(Value("select count(*) from dicominstan where dcm20000e = '" + first.series + "'"),
+              std::to_string(c.instances));
+  }
+}
+
+TEST_F(SaveDicomDataTest, AReadRightAfterTheAnswerSeesTheObject) {
+  const TRunningCommitter committer(db_.DB());
+  constexpr int kPerThread = 40;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " storing threads");
+    std::vector<TObjectSpec> specs;
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < kPerThread; ++i) {
+        TObjectSpec spec;
+        spec.sop = "1.2.3.7" + std::to_string(threads) + "." + std::to_string(t) + "." + std::to_string(i);
+        spec.file = spec.sop + ".dcm";
+        // Every thread its own patient, study and series; each a new one
+        // every ten objects.
+        const std::string group = std::to_string(threads) + std::to_string(t) + std::to_string(i / 10);
+        spec.study = std::string(kStudy) + ".7" + group;
+        spec.series = spec.study + ".1";
+        spec.id = "RYW" + group;
+        specs.push_back(spec);
+      }
+    }
+    storetest::WriteObjects(input_, specs);
+    std::atomic<int> misses{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const TObjectSpec& spec = specs[static_cast<std::size_t>(t * kPerThread + i)];
+          if (StoreFile(input_ + spec.file).outcome != TStoreOutcome::kStored) {
+            ++failures;
+            continue;
+          }
+          // As a query, a retrieve or a page would read it the moment the
+          // answer arrives.
+          const auto rows = db_.DB().OpenSQL(
+              "select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e join "
+              "study st on st.dcm20000d = se.dcm20000d where i.dcm080018 = :0",
+              {spec.sop}, 1);
+          if (rows->GetItem(0).GetItem(0).GetAsString() != "1") ++misses;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(misses.load(), 0);
+  }
+}
+
+TEST_F(SaveDicomDataTest, WhileTheDatabaseRefusesCommitsAnsweredObjectsWaitAndTheBacklogIsBounded) {
+  // The database refuses every instance row while REFUSE_ROWS has a row,
+  // and reads go on: the way a full disk or a failing commit looks to the
+  // committer. (A database file that cannot be written at all fails the
+  // checks before the answer too, which then refuse each object.) The
+  // trigger is made before the database is used: open attachments would
+  // not see it.
+  schematest::RunScript(db_.Path(),
+                        "CREATE TABLE REFUSE_ROWS (N INTEGER);\n"
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+                        "IF (EXISTS(SELECT 1 FROM REFUSE_ROWS)) THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  // An object of a known series first: the following ones need no hold,
+  // so the only database write of their store is the commit of the rows.
+  TObjectSpec known;
+  known.sop = "1.2.3.800";
+  known.file = "known.dcm";
+  std::vector<TObjectSpec> specs;
+  for (int i = 1; i <= 4; ++i) {
+    TObjectSpec spec;
+    spec.sop = "1.2.3.80" + std::to_string(i);
+    spec.file = spec.sop + ".dcm";
+    specs.push_back(spec);
+  }
+  std::vector<TObjectSpec> all = specs;
+  all.push_back(known);
+  storetest::WriteObjects(input_, all);
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  settings.backlogObjects = 3;
+  settings.firstRetry = std::chrono::milliseconds(20);
+  settings.maxRetry = std::chrono::milliseconds(40);
+  const TRunningCommitter committer(db_.DB(), settings);
+  ASSERT_EQ(StoreFile(input_ + known.file).outcome, TStoreOutcome::kStored);
+  db_.DB().WaitForAcknowledged();
+
+  schematest::RunScript(db_.Path(), "INSERT INTO REFUSE_ROWS VALUES (1);\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(StoreFile(input_ + specs[static_cast<std::size_t>(i)].file).outcome, TStoreOutcome::kStored);
+  }
+  const auto failures = [&] { return db_.Log().Matching("Unable to commit the rows of").size(); };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failures() > 0; }));
+  EXPECT_EQ(db_.DB().PendingUnits(), 3u);
+  EXPECT_EQ(StoreFile(input_ + specs[3].file).outcome, TStoreOutcome::kFailed) << "A700H beyond the bound";
+  EXPECT_TRUE(
+      Logged("[SaveDicomData] Refused an object: the database does not take the rows of stored "
+             "objects; 3 stored objects wait"));
+  // Retried every few milliseconds meanwhile, logged once a minute.
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(Value("select count(*) from dicominstan where dcm080018 starting with '1.2.3.80'"), "1");
+
+  schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return db_.DB().PendingUnits() == 0; }));
+  EXPECT_TRUE(Logged("The rows of stored objects are committed again."));
+  EXPECT_EQ(StoreFile(input_ + specs[3].file).outcome, TStoreOutcome::kStored);
+  db_.DB().WaitForAcknowledged();
+  for (const TObjectSpec& spec : all) {
+    SCOPED_TRACE(spec.sop);
+    EXPECT_EQ(Value("select count(*) from dicominstan where dcm080018 = '" + spec.sop + "'"), "1");
+    const std::string url = Value(
+        "select se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
+        "i.dcm20000e where i.dcm080018 = '" +
+        spec.sop + "'");
+    EXPECT_EQ(RecordedHash(spec.sop + ".dcm"), FileSha256(controler_.GetLocalFileName(url)));
+  }
+}

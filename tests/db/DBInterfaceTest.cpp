@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "db/DicomServerDB.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TMemoryLog;
@@ -329,3 +332,79 @@ TEST(DBInterfaceWriteTest, RestoreKeepsTheRowAsItIsAndTellsNobody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unit of one role row whose commit waits for a gate, so that a test
+// decides how long it stays pending.
+class TGatedUnit : public TDeferredUnit {
+ public:
+  TGatedUnit(TDBInterface& db, const std::string& name, std::shared_future<void> gate)
+      : row_(NewRole(db, name)), unit_(db.WriteUnit()), gate_(std::move(gate)) {
+    unit_.Insert("roles", *row_);
+  }
+  TWriteUnit& Unit() override {
+    gate_.wait();
+    return unit_;
+  }
+  std::int64_t Bytes() const override { return 1000; }
+  void Committed() override { ++committed; }
+
+  static inline std::atomic<int> committed{0};
+
+ private:
+  std::unique_ptr<TRepDataset> row_;
+  TWriteUnit unit_;
+  std::shared_future<void> gate_;
+};
+
+}  // namespace
+
+TEST(DBInterfaceDeferredTest, AReadWaitsForTheUnitsHandedOverBeforeItBegan) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  db.StartDeferredCommits(settings);
+  const auto count = [&db](const std::string& name) {
+    return db.OpenSQL("select count(*) from roles where name = :0", {name}, 1)
+        ->GetItem(0)
+        .GetItem(0)
+        .GetAsString();
+  };
+
+  // Nothing pending: a read waits for nothing.
+  EXPECT_EQ(count("Pending"), "0");
+
+  std::promise<void> open;
+  std::unique_ptr<TDeferredUnit> unit =
+      std::make_unique<TGatedUnit>(db, "Pending", open.get_future().share());
+  ASSERT_TRUE(db.DeferCommit(unit));
+  EXPECT_EQ(db.PendingUnits(), 1u);
+  {
+    // The committer's own reads and the storing path's checks do not wait.
+    const TDBInterface::TReadBarrierExempt exempt;
+    EXPECT_EQ(count("Pending"), "0");
+  }
+  std::atomic<bool> read{false};
+  std::string seen;
+  std::thread reader([&] {
+    seen = count("Pending");
+    read = true;
+  });
+  // The reader stays at the barrier while the unit cannot commit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(read.load());
+  open.set_value();
+  reader.join();
+  EXPECT_EQ(seen, "1") << "the reader sees the unit handed over before it began";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TGatedUnit::committed.load() == 1; }));
+  EXPECT_EQ(db.PendingUnits(), 0u);
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+
+  // Stopped: the caller keeps its unit and commits it itself.
+  std::promise<void> never;
+  unit = std::make_unique<TGatedUnit>(db, "Late", never.get_future().share());
+  EXPECT_FALSE(db.DeferCommit(unit));
+  EXPECT_NE(unit, nullptr);
+}

@@ -458,10 +458,23 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
     EXPECT_TRUE(opened->args.find("O_DSYNC") != std::string::npos ||
                 opened->args.find("O_SYNC") != std::string::npos)
         << opened->args;
-    EXPECT_TRUE(std::any_of(link, response, [&](const TTracedCall& c) {
-      return c.args.find(database) != std::string::npos && (c.name == "pwrite64" || c.name == "write") &&
-             c.result > 0;
-    })) << "database pages written before the answer";
+    // The redo record naming the file, written by the storing thread once
+    // the file is named, and flushed (by whichever thread led the shared
+    // flush) before the answer.
+    auto record = std::find_if(link, response, [&](const TTracedCall& c) {
+      return c.pid == thread && c.name == "write" && c.result > 0 &&
+             c.args.find(".redo>") != std::string::npos && c.args.find(uid + ".dcm") != std::string::npos;
+    });
+    ASSERT_NE(record, response) << "redo record written between the name and the answer";
+    EXPECT_TRUE(std::any_of(record, response, [&](const TTracedCall& c) {
+      return c.name == "fdatasync" && c.result == 0 && c.args.find(".redo>") != std::string::npos;
+    })) << "redo record flushed before the answer";
+    // The rows follow the answer: the storing thread writes no database
+    // page between the file's name and the answer.
+    EXPECT_FALSE(std::any_of(link, response, [&](const TTracedCall& c) {
+      return c.pid == thread && c.args.find(database) != std::string::npos &&
+             (c.name == "pwrite64" || c.name == "write") && c.result > 0;
+    })) << "no database page written by the storing thread before the answer";
   }
 }
 

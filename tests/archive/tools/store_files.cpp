@@ -8,6 +8,7 @@
 // alike or refused as a duplicate), 1 otherwise, 2 for a usage or set-up
 // failure.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
       if (entry.is_regular_file()) files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
+    // As the server does: what killed runs left is filed first, then the
+    // rows of answered objects follow their answers.
+    TSaveDicomData(db, controler).RecoverAtStart();
+    db.StartDeferredCommits(TDeferredCommitSettings());
     bool allStored = true;
     for (const std::string& file : files) {
       TSaveDicomData save(db, controler);
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
       const std::string text(StoreOutcomeText(result.outcome));
       std::fprintf(stderr, "%s %s\n", file.c_str(), text.c_str());
     }
+    if (db.StopDeferredCommits(std::chrono::seconds(5)) != 0) allStored = false;
     db.SetConnected(false);
     return allStored ? 0 : 1;
   } catch (const std::exception& e) {
