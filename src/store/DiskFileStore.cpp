@@ -20,6 +20,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FileSync.h"
 #include "store/RedoJournal.h"
+#include "store/detail/RandomName.h"
 
 namespace {
 
@@ -121,18 +122,11 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-std::string RandomSuffix() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(random()));
-  return buf;
-}
-
 // A named temporary file in `folder`, hidden by its leading point; answers
 // the descriptor and fills `name`, or -1.
 int CreateHiddenTemp(const std::string& folder, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + "/.vrtmp-" + RandomSuffix();
+    name = folder + "/.vrtmp-" + store::detail::RandomHexName();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -257,7 +251,7 @@ bool HoldsFolder(const std::string& folder, const std::vector<std::string>& name
 std::string MoveFolderAside(const std::string& folder, const std::string& trash) {
   for (const std::string& place : {trash, ParentOf(folder)}) {
     if (place.empty() || !MakeFolders(place)) continue;
-    const std::string target = place + "/.vrgone-" + RandomSuffix();
+    const std::string target = place + "/.vrgone-" + store::detail::RandomHexName();
     const int err = RenameNoReplace(folder, target);
     if (err == EXDEV) continue;
     if (err != 0) return {};
@@ -563,7 +557,7 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   // new file in its place. A crash or a full disk at any step leaves the old
   // file where it was.
   const std::string folder = ParentOf(current);
-  const std::string fresh = folder + "/.vrtmp-" + RandomSuffix();
+  const std::string fresh = folder + "/.vrtmp-" + store::detail::RandomHexName();
   if (!WriteNewFile(source, fresh)) return false;
   if (!MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy)) {
     ::unlink(fresh.c_str());
@@ -581,7 +575,7 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   }
   // The new name may not survive a power loss: the old file goes back, so
   // that what the caller is told matches what the disk will hold.
-  const std::string back = folder + "/.vrtmp-" + RandomSuffix();
+  const std::string back = folder + "/.vrtmp-" + store::detail::RandomHexName();
   if (::link(oldCopy.c_str(), back.c_str()) == 0 && ::rename(back.c_str(), current.c_str()) != 0)
     ::unlink(back.c_str());
   return false;

@@ -13,6 +13,7 @@
 
 #include "platform/Digest.h"
 #include "platform/FileSync.h"
+#include "store/detail/RandomName.h"
 
 namespace {
 
@@ -90,15 +91,6 @@ std::size_t ReadAt(int fd, char* buffer, std::size_t count, std::int64_t offset)
     done += static_cast<std::size_t>(n);
   }
   return done;
-}
-
-std::string RandomName() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::uint64_t value = generator();
-  std::string name;
-  for (int i = 0; i < 16; ++i, value >>= 4) name += kDigits[value & 0xF];
-  return name;
 }
 
 bool EndsWith(const std::string& text, std::string_view end) {
@@ -205,7 +197,8 @@ bool TRedoJournal::StartSegment() {
   if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto segment = std::make_shared<TSegment>();
-    segment->path = folder_ + "/" + std::to_string(::getpid()) + "-" + RandomName() + kExtension;
+    segment->path =
+        folder_ + "/" + std::to_string(::getpid()) + "-" + store::detail::RandomHexName() + kExtension;
     segment->fd.Reset(
         ::open(segment->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
     if (!segment->fd) {
