@@ -385,13 +385,15 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     out = "[";
     bool connected = true;
     if (limit != 0) {
-      std::unique_ptr<TDatasetList> found =
-          query.FindDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows);
-      for (int i = 0; i < found->GetCount() && connected; ++i) {
-        if (i > 0) out += ',';
-        AppendDicomJSONObject(out, found->GetItem(i), false);
-        connected = answer.Flush();
-      }
+      bool first = true;
+      query.EachDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows,
+                      [&](TDicomDataset& response) {
+                        if (!first) out += ',';
+                        first = false;
+                        AppendDicomJSONObject(out, response, false);
+                        connected = answer.Flush();
+                        return connected;
+                      });
     }
     out += ']';
     if (answer.Streamed()) {

@@ -1,6 +1,7 @@
 #include "web/framework/TestSite.h"
 
 #include <cctype>
+#include <cstdint>
 #include <memory>
 
 #include "host/HugeStream.h"
@@ -123,6 +124,38 @@ class TTestRoot : public TDualMenuHtmlObject {
       ContentType = "text/plain";
       return 1;
     }
+    if (command == "built") {
+      // "size" bytes of numbered lines built a line at a time; with "fail"
+      // the page raises once that many bytes are built.
+      const std::size_t size = std::stoull("0" + Params->Value("size"));
+      const std::string failText = Params->Value("fail");
+      const std::size_t failAt = failText.empty() ? SIZE_MAX : std::stoull(failText);
+      TTextAnswerBuilder answer(AnswerStream, [this] {
+        ResponseHeader->SetStatus(htOK);
+        ResponseHeader->SetContentType("text/plain");
+      });
+      try {
+        std::string& text = answer.Text();
+        for (std::size_t built = 0, line = 0; built < size; ++line) {
+          if (built >= failAt) throw EHttpException("The page failed midway.");
+          std::string next = BuiltLine(line);
+          built += next.size();
+          text += next;
+          if (!answer.Flush()) return 1;
+        }
+        if (answer.Streamed()) {
+          answer.End();
+          return 1;
+        }
+        ResultText = std::move(text);
+        ContentType = "text/plain";
+      } catch (const std::exception&) {
+        Status = htInternalServerError;
+        ErrorMessage = "failed";
+        return 3;
+      }
+      return 1;
+    }
     if (command == "image.png") {
       ResultText.assign(reinterpret_cast<const char*>(kPng), sizeof(kPng));
       ContentType = "image/png";
@@ -141,6 +174,10 @@ class TTestRoot : public TDualMenuHtmlObject {
 };
 
 }  // namespace
+
+std::string BuiltLine(std::size_t index) {
+  return "line " + std::to_string(index) + " of the built answer\n";
+}
 
 void RegisterTestPages() {
   CreatePageClassRegistry();
@@ -161,8 +198,10 @@ THttpStatus TTestSiteServer::ProcessRequest(THttpThrd& thread, const std::string
   root.SetPath(thread.Path());
   root.SetRemoteIP(thread.PeerIP());
   root.SetAcceptLanguage(thread.GetAcceptLanguage());
+  root.AnswerStream = &thread.AnswerStream();
   root.AddPages();
   int code = root.HandleRequest(&thread);
+  if (code == 3) return htInternalServerError;
   if (code != 1) return htNotFound;
   TResponseHeader& response = thread.Response();
   response.SetContentType(root.ContentType);
