@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -394,5 +395,22 @@ TEST_F(HttpServerTest, BuiltAnswerFailures) {
     EXPECT_GT(a.body.size(), TTextAnswerBuilder::kHeld);
     EXPECT_LT(a.body.size(), 2000000u);
     EXPECT_TRUE(client.SeesEof());
+  }
+}
+
+// Requests on different connections are handled side by side: each of
+// them waits inside its handler until all are in, which a lock held across
+// handlers would never let happen.
+TEST_F(HttpServerTest, ParallelRequestsAreInsideTheirHandlersAtOnce) {
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<THttpTestClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(Get("/meet?g=parallel&n=" + std::to_string(kClients))));
+  }
+  for (auto& client : clients) {
+    THttpAnswer a = client->Read(20000);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "met");
   }
 }

@@ -1,8 +1,12 @@
 #include "web/framework/TestSite.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/HugeStream.h"
 #include "host/Translator.h"
@@ -15,6 +19,11 @@
 namespace webtest {
 
 namespace {
+
+// The meeting point of /meet: arrivals by group.
+std::mutex meetLock;
+std::condition_variable meetChanged;
+std::map<std::string, std::size_t> meetArrivals;
 
 // A 1x1 grey PNG.
 constexpr unsigned char kPng[] = {
@@ -154,6 +163,21 @@ class TTestRoot : public TDualMenuHtmlObject {
         ErrorMessage = "failed";
         return 3;
       }
+      return 1;
+    }
+    if (command == "meet") {
+      // Counts the requests of the group "g" and waits (at most 10 s) until
+      // "n" of them are inside this page: "met" when they were, "alone"
+      // when the deadline passed.
+      const std::size_t wanted = std::stoull("0" + Params->Value("n"));
+      const std::string group = Params->Value("g");
+      std::unique_lock lock(meetLock);
+      const std::size_t arrived = ++meetArrivals[group];
+      if (arrived >= wanted) meetChanged.notify_all();
+      const bool met =
+          meetChanged.wait_for(lock, std::chrono::seconds(10), [&] { return meetArrivals[group] >= wanted; });
+      ResultText = met ? "met" : "alone";
+      ContentType = "text/plain";
       return 1;
     }
     if (command == "image.png") {

@@ -21,6 +21,8 @@ namespace webtest {
 ///   /built       "size" bytes of BuiltLine lines as text/plain, built a
 ///                line at a time through TTextAnswerBuilder; with "fail"
 ///                the page fails (500) once that many bytes are built
+///   /meet        "met" once "n" requests of the group "g" are inside the
+///                page at the same time, "alone" after 10 s without
 ///   /frame       the page frame with main menu, a two-level sub-menu,
 ///                content and help (the page "frame" of a registered class)
 ///   /widgets     the widget pages, when registered (WidgetTestPages.h)
