@@ -12,7 +12,6 @@
 
 #include "ServiceTestSupport.h"
 #include "support/db/QueryFixture.h"
-#include "support/db/SchemaFixture.h"
 
 namespace {
 
@@ -31,24 +30,8 @@ long StatusKiB(const std::string& name) {
 TEST(FindLargeBench, AHundredThousandMatchesKeepMemoryFlat) {
   servicetest::TServiceFixture fx;
   fx.Control().SetQueryRetrieveRowLimit(kStudies + 10);
-  const std::string patient =
-      querytest::StoreObject(fx.DB(), {.PatientName = "Many^Studies",
-                                       .PatientID = "MANY",
-                                       .StudyUID = "1.2.826.0.1.3680043.2.1125.89.0",
-                                       .StudyDate = "20240101",
-                                       .Accession = "M0",
-                                       .SeriesUID = "1.2.826.0.1.3680043.2.1125.89.0.1",
-                                       .Modality = "CT",
-                                       .SOPInstanceUID = "1.2.826.0.1.3680043.2.1125.89.0.1.1",
-                                       .SOPClassUID = "1.2.840.10008.5.1.4.1.1.2"});
-  schematest::RunStatements(
-      fx.Database().Path(),
-      {"execute block as declare i integer = 1; begin while (i < " + std::to_string(kStudies) +
-       ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020, dcm080050, dcm081030) values "
-       "(lpad(:i, 40, '0'), '" +
-       patient +
-       "', '1.2.826.0.1.3680043.2.1125.89.' || :i, '2024-01-01', 'M' || :i, 'STUDY ' || :i); i = i + 1; end "
-       "end"});
+  querytest::StoreManyStudies(fx.DB(), fx.Database().Path(), "MANY", "1.2.826.0.1.3680043.2.1125.89",
+                              kStudies);
   // Every answer carries the patient's identity list, and here also
   // Modalities in Study: both are aggregates that the database makes per
   // row. The second query asks without Modalities in Study.
@@ -58,8 +41,10 @@ TEST(FindLargeBench, AHundredThousandMatchesKeepMemoryFlat) {
         "-k PatientID=MANY -k PatientName -k StudyInstanceUID -k StudyDate "
         "-k AccessionNumber -k StudyDescription" +
         extra + " 127.0.0.1 " + std::to_string(fx.Port());
-    // The query once first, counting its answers; the peak is then set back
-    // to the current size and read after the same query again.
+    // The query once first, counting its answers: its peak is the one that
+    // shows what answering holds, as a later query reuses memory the first
+    // freed. Then the same query again, timed, with findscu's output (every
+    // response) thrown away: none of it may be kept in this process.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long cold = StatusKiB("VmRSS");
     controltest::TRun counted = controltest::Shell(findscu + " -v 2>&1 | grep -c '(Pending)'");
@@ -68,13 +53,13 @@ TEST(FindLargeBench, AHundredThousandMatchesKeepMemoryFlat) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before = StatusKiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
-    controltest::TRun run = controltest::Shell(findscu);
+    controltest::TRun run = controltest::Shell(findscu + " > /dev/null 2>&1");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak = StatusKiB("VmHWM");
     EXPECT_EQ(run.status, 0) << run.output;
-    std::printf("%s: %d matches in %.2f s; resident %ld MiB, peak %+ld MiB (first query %+ld MiB)\n",
-                extra.empty() ? "without Modalities in Study" : "with Modalities in Study", kStudies, seconds,
-                before / 1024, (peak - before) / 1024, (coldPeak - cold) / 1024);
+    std::printf("%s: first query peak %+ld MiB; %d matches in %.2f s, resident %ld MiB, peak %+ld MiB\n",
+                extra.empty() ? "without Modalities in Study" : "with Modalities in Study",
+                (coldPeak - cold) / 1024, kStudies, seconds, before / 1024, (peak - before) / 1024);
   }
 }
 

@@ -10,7 +10,6 @@
 #include "ServiceTestSupport.h"
 #include "host/Log.h"
 #include "support/db/QueryFixture.h"
-#include "support/db/SchemaFixture.h"
 
 namespace {
 
@@ -39,28 +38,12 @@ std::vector<int> CancelledAfter() {
   return counts;
 }
 
-// One patient with kStudies studies, written straight into the tables: the
-// storing path would take minutes for as many.
+// One patient with kStudies studies.
 class FindStreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string patient =
-        querytest::StoreObject(fx_.DB(), {.PatientName = "Many^Studies",
-                                          .PatientID = "MANY",
-                                          .StudyUID = "1.2.826.0.1.3680043.2.1125.88.0",
-                                          .StudyDate = "20240101",
-                                          .Accession = "M0",
-                                          .SeriesUID = "1.2.826.0.1.3680043.2.1125.88.0.1",
-                                          .Modality = "CT",
-                                          .SOPInstanceUID = "1.2.826.0.1.3680043.2.1125.88.0.1.1",
-                                          .SOPClassUID = "1.2.840.10008.5.1.4.1.1.2"});
-    schematest::RunStatements(
-        fx_.Database().Path(),
-        {"execute block as declare i integer = 1; begin while (i < " + std::to_string(kStudies) +
-         ") do begin insert into study (id, serverpatid, dcm20000d, dcm080050, dcm081030) values (lpad(:i, "
-         "40, '0'), '" +
-         patient +
-         "', '1.2.826.0.1.3680043.2.1125.88.' || :i, 'M' || :i, 'STUDY ' || :i); i = i + 1; end end"});
+    querytest::StoreManyStudies(fx_.DB(), fx_.Database().Path(), "MANY", "1.2.826.0.1.3680043.2.1125.88",
+                                kStudies);
   }
 
   TServiceFixture fx_;
