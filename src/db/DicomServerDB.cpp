@@ -192,6 +192,9 @@ std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector
     TSqlQuery& query = lease.Query();
     try {
       query.SetSQL(sql);
+      // The same text keeps its prepared statement and the values of its
+      // last run: an empty text must leave its parameter NULL.
+      query.ClearParams();
       const TReadTransaction reading(lease.Transaction());
       const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
       for (int i = 0; i < count; ++i) {

@@ -334,18 +334,22 @@ void TDimseThrd::SendNDeleteResponse(TDimseStatus status) {
 // ---------------------------------------------------------------------------
 // Operations for handlers
 
-bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
-  if (datasets.GetCount() == 0) return true;
-  if (Status() != csConnected) return false;
+void TDimseThrd::EncodeFindPendingCommand(TMemoryStream& command) const {
   TDicomMessage response;
   response.SetCommand(dcCFindRSP);
   response.SetAffectedSOPClassUID(message_.AffectedSOPClassUID());
   response.SetMessageIDBeingRespondedTo(requestMessageID_);
   response.SetStatus(DSPending);
   response.SetNoDataSet(false);
+  command.Clear();
+  response.SaveToStream(command);
+}
+
+bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
+  if (datasets.GetCount() == 0) return true;
+  if (Status() != csConnected) return false;
   // One command set for every response, one buffer and one write for all.
-  responseCommand_.Clear();
-  response.SaveToStream(responseCommand_);
+  EncodeFindPendingCommand(responseCommand_);
   pendingOutput_.Clear();
   const auto contextID = static_cast<std::uint8_t>(contextID_);
   for (int i = 0; i < datasets.GetCount(); ++i) {
@@ -361,17 +365,8 @@ bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
 
 bool TDimseThrd::QueueFindPending(TDicomDataset& dataset, bool flush, bool& cancelled) {
   if (Status() != csConnected) return false;
-  if (pendingOutput_.GetSize() == 0) {
-    // Every pending response of a request has the same command set.
-    TDicomMessage response;
-    response.SetCommand(dcCFindRSP);
-    response.SetAffectedSOPClassUID(message_.AffectedSOPClassUID());
-    response.SetMessageIDBeingRespondedTo(requestMessageID_);
-    response.SetStatus(DSPending);
-    response.SetNoDataSet(false);
-    findCommand_.Clear();
-    response.SaveToStream(findCommand_);
-  }
+  // Every pending response of a request has the same command set.
+  if (pendingOutput_.GetSize() == 0) EncodeFindPendingCommand(findCommand_);
   responseData_.Clear();
   dataset.SaveToStream(responseData_, transferSyntax_);
   AppendMessagePDUs(findCommand_, &responseData_, pendingOutput_, static_cast<std::uint8_t>(contextID_));

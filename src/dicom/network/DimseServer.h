@@ -142,6 +142,8 @@ class TDimseThrd : public TDULThrd {
   void SendNCreateResponse(TDimseStatus status, TDicomDataset* reply);
   void SendNDeleteResponse(TDimseStatus status);
   TDicomMessage RetrieveResponse(std::uint32_t command, TDimseStatus status) const;
+  /// The command set of a pending C-FIND-RSP to the current request.
+  void EncodeFindPendingCommand(TMemoryStream& command) const;
   /// Reads one whole message into the scratch streams and decodes its
   /// command; false when none arrived or it does not decode.
   bool ReceiveCommand(TDicomMessage& message);
