@@ -255,7 +255,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
 }
 
 void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& response,
-                                           TBaseDataset& row, TDicomDataset& keys) {
+                                           const TBaseDataset& row, TDicomDataset& keys) {
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
@@ -350,7 +350,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
 }
 
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
-                                                            TBaseDataset& row, TDicomDataset& keys,
+                                                            const TBaseDataset& row, TDicomDataset& keys,
                                                             TQRLevel level) {
   auto response = std::make_unique<TDicomDataset>();
   response->SetSorted(false);
@@ -368,10 +368,11 @@ std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& respo
   return response;
 }
 
-std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
-                                                       const std::string& retrieveAETitle,
-                                                       const std::vector<std::string>& accessConditions,
-                                                       bool fullRead, int rowLimit) {
+std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                      const std::string& retrieveAETitle,
+                                      const std::vector<std::string>& accessConditions, bool fullRead,
+                                      int rowLimit,
+                                      const std::function<bool(TDicomDataset& response)>& onResponse) {
   DB = &db;
   RetrieveAETitle = retrieveAETitle;
   Map = std::make_unique<TPacsDatasetDBMap>(db);
@@ -389,19 +390,32 @@ std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomD
   LogLine(etDebug, "[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql +
                        "; Params: " + std::to_string(params.size()) + ".");
   CheckStatementSize(sql, params, "PacsDicomToDB");
-  std::unique_ptr<TBaseDataList> rows =
-      DB->OpenSQLParamList(sql, &params, MaxCount != -1 ? MaxCount : rowLimit);
 
-  auto responses = std::make_unique<TDatasetList>();
-  if (rows->GetCount() > 0) {
-    TDicomDataset responseTemplate;
-    responseTemplate.SetSorted(false);
-    responseTemplate.Merge(keys, 3);
-    for (int r = 0; r < rows->GetCount(); ++r) {
-      responses->Add(BuildResponse(responseTemplate, rows->GetItem(r), keys, level));
-    }
-  }
+  TDicomDataset responseTemplate;
+  responseTemplate.SetSorted(false);
+  responseTemplate.Merge(keys, 3);
+  const std::int64_t count =
+      DB->EachRow(sql, &params, MaxCount != -1 ? MaxCount : rowLimit, [&](const TBaseDataset& row) {
+        std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
+        return onResponse(*response);
+      });
   Map.reset();
+  return count;
+}
+
+std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                                                       const std::string& retrieveAETitle,
+                                                       const std::vector<std::string>& accessConditions,
+                                                       bool fullRead, int rowLimit) {
+  auto responses = std::make_unique<TDatasetList>();
+  EachDicom(db, keys, level, retrieveAETitle, accessConditions, fullRead, rowLimit,
+            [&responses](TDicomDataset& response) {
+              auto kept = std::make_unique<TDicomDataset>();
+              kept->SetSorted(false);
+              for (int i = 0; i < response.GetCount(); ++i) kept->AddElement(response.GetElement(i).Clone());
+              responses->Add(std::move(kept));
+              return true;
+            });
   return responses;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,16 @@ class TDicomDBQuery : public TDicomDBBasicFind {
                                           const std::string& retrieveAETitle,
                                           const std::vector<std::string>& accessConditions, bool fullRead,
                                           int rowLimit);
+  /// As FindDicom, but each response goes to `onResponse` as soon as its
+  /// row is read, from the open cursor: no response list is kept. The
+  /// dataset handed over may be reused for the next response (a caller
+  /// that keeps one copies it). Reading stops when `onResponse` answers
+  /// false. Answers the number of responses handed over. What
+  /// `onResponse` raises ends the query and passes on.
+  std::int64_t EachDicom(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
+                         const std::string& retrieveAETitle, const std::vector<std::string>& accessConditions,
+                         bool fullRead, int rowLimit,
+                         const std::function<bool(TDicomDataset& response)>& onResponse);
   /// The stored files matching the keys (mode 1 or 2) with the columns url,
   /// dcm080016, preview, id, dcm20000E and dcm080018, newest series first
   /// unless OrderBy is set; or, in mode 0, the rows of the key query. The
@@ -58,7 +69,7 @@ class TDicomDBQuery : public TDicomDBBasicFind {
                                TSQLParamList& params, int rowLimit);
   /// Answers the keys in `response` from one row of a key query; sequences
   /// recursively with `prefix` the path of their item and "_".
-  void FillResultDicomDataset(const std::string& prefix, TDicomDataset& response, TBaseDataset& row,
+  void FillResultDicomDataset(const std::string& prefix, TDicomDataset& response, const TBaseDataset& row,
                               TDicomDataset& keys);
 
   /// Tag path of each key with a column, and the column's position in the
@@ -66,6 +77,6 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::map<std::string, int> ColumnIndexes;
 
  private:
-  std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, TBaseDataset& row,
+  std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, const TBaseDataset& row,
                                                TDicomDataset& keys, TQRLevel level);
 };

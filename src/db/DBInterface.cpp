@@ -575,6 +575,11 @@ void TDBInterface::ForEachRow(const std::string& sql, const std::vector<std::str
   LocalDB().ForEachRow(sql, params, maxRows, onRow);
 }
 
+std::int64_t TDBInterface::EachRow(const std::string& sql, const std::vector<std::string>* params,
+                                   int maxRows, const std::function<bool(const TBaseDataset&)>& onRow) const {
+  return LocalDB().EachRow(sql, params, maxRows, onRow);
+}
+
 std::unique_ptr<TRepDataset> TDBInterface::SelectFirstByField(std::string_view table, std::string_view column,
                                                               const std::string& value) const {
   return LocalDB().SelectFirstByField(table, column, value);

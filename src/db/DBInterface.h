@@ -243,6 +243,11 @@ class TDBInterface : public TCommonDBInterface {
   /// none is kept (see TDicomServerDB::ForEachRow).
   void ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
                   const std::function<void(const TBaseDataset&)>& onRow) const;
+  /// The rows of OpenSQLParamList handed to `onRow` as they are read, in
+  /// one row object refilled for each; reading stops when `onRow` answers
+  /// false. Answers the number handed over (see TDicomServerDB::EachRow).
+  std::int64_t EachRow(const std::string& sql, const std::vector<std::string>* params, int maxRows,
+                       const std::function<bool(const TBaseDataset&)>& onRow) const;
   std::unique_ptr<TRepDataset> SelectFirstByField(std::string_view table, std::string_view column,
                                                   const std::string& value) const;
   std::unique_ptr<TRepDataset> SelectFirst(std::string_view table, const std::vector<std::string>& columns,

@@ -1,6 +1,7 @@
 #include "db/DicomServerDB.h"
 
 #include <cctype>
+#include <exception>
 
 #include "db/detail/PairLease.h"
 #include "host/Log.h"
@@ -76,6 +77,19 @@ bool ResolveOrderBy(const TDBTableStructure& table, std::string_view orderBy, st
     }
   }
   return true;
+}
+
+// The values of "name=value" parameter lines: the text after the first "=",
+// or the whole entry without one.
+std::vector<std::string> ParamValues(const std::vector<std::string>* params) {
+  std::vector<std::string> values;
+  if (params != nullptr) {
+    for (const std::string& entry : *params) {
+      size_t eq = entry.find('=');
+      values.push_back(eq == std::string::npos ? entry : entry.substr(eq + 1));
+    }
+  }
+  return values;
 }
 
 }  // namespace
@@ -162,34 +176,46 @@ std::vector<std::unique_ptr<TRepDataset>> TDicomServerDB::RunTable(
 std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
                                                        const std::vector<std::string>& params, int maxRows) {
   auto list = std::make_unique<TBaseDataList>();
-  VisitFree(sql, params, maxRows, [&list](std::unique_ptr<TBaseDataset> row) { list->Add(std::move(row)); });
+  VisitFree(sql, params, maxRows, [&list](std::unique_ptr<TBaseDataset>& row) {
+    list->Add(std::move(row));
+    return true;
+  });
   return list;
 }
 
-void TDicomServerDB::VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
-                               const std::function<void(std::unique_ptr<TBaseDataset>)>& onRow) {
+std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector<std::string>& params,
+                                       int maxRows,
+                                       const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow) {
+  std::int64_t rows = 0;
   try {
     TPairLease lease(Pool());
     TSqlQuery& query = lease.Query();
     try {
       query.SetSQL(sql);
+      // The same text keeps its prepared statement and the values of its
+      // last run: an empty text must leave its parameter NULL.
+      query.ClearParams();
       const TReadTransaction reading(lease.Transaction());
       const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
       for (int i = 0; i < count; ++i) {
         if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
       }
-      int rows = 0;
-      for (query.Open(); !query.Eof() && rows < maxRows; query.Next(), ++rows) {
-        auto row = std::make_unique<TBaseDataset>("");
-        for (int i = 0; i < query.FieldCount(); ++i) {
-          const TSqlColumn& column = query.Field(i).Column();
-          const TDBFieldType kind = FieldTypeToDBFieldType(column.Type);
-          const std::int32_t size = kind == ftString ? column.ByteLength / 4 : column.ByteLength;
-          // A column kind rows cannot hold raises "Unexpected data type." here.
-          TRepDataItem& item = row->AddItem(column.Name, kind, size);
-          SetItemFromField(item, query.Field(i));
+      std::unique_ptr<TBaseDataset> row;
+      for (query.Open(); !query.Eof() && rows < maxRows; query.Next()) {
+        if (!row) {
+          row = std::make_unique<TBaseDataset>("");
+          for (int i = 0; i < query.FieldCount(); ++i) {
+            const TSqlColumn& column = query.Field(i).Column();
+            const TDBFieldType kind = FieldTypeToDBFieldType(column.Type);
+            const std::int32_t size = kind == ftString ? column.ByteLength / 4 : column.ByteLength;
+            // A column kind rows cannot hold raises "Unexpected data type." here.
+            row->AddItem(column.Name, kind, size);
+          }
         }
-        onRow(std::move(row));
+        // Every item is set or cleared: nothing of the previous row stays.
+        for (int i = 0; i < query.FieldCount(); ++i) SetItemFromField(row->GetItem(i), query.Field(i));
+        ++rows;
+        if (!onRow(row)) break;
       }
       query.Close();
       lease.Transaction().Commit();
@@ -201,6 +227,7 @@ void TDicomServerDB::VisitFree(const std::string& sql, const std::vector<std::st
   } catch (const std::exception& e) {
     Fail(sql, e);
   }
+  return rows;
 }
 
 std::unique_ptr<TRepDataset> TDicomServerDB::GetDatasetByID(std::string_view table, const std::string& id) {
@@ -228,20 +255,38 @@ void TDicomServerDB::ForEachRow(const std::string& sql, const std::vector<std::s
                                 const std::function<void(const TBaseDataset&)>& onRow) {
   TActiveScope scope(*this);
   RequireActive(scope);
-  VisitFree(sql, params, maxRows, [&onRow](std::unique_ptr<TBaseDataset> row) { onRow(*row); });
+  // Each row is handed over once and freed after it, as documented.
+  VisitFree(sql, params, maxRows, [&onRow](std::unique_ptr<TBaseDataset>& row) {
+    onRow(*row);
+    row.reset();
+    return true;
+  });
+}
+
+std::int64_t TDicomServerDB::EachRow(const std::string& sql, const std::vector<std::string>* params,
+                                     int maxRows, const std::function<bool(const TBaseDataset&)>& onRow) {
+  TActiveScope scope(*this);
+  RequireActive(scope);
+  // What the visitor raises is its own failure, not the database's: the
+  // cursor is closed as for a stop, and the exception goes on unchanged.
+  std::exception_ptr visitorFailure;
+  const std::int64_t rows = VisitFree(sql, ParamValues(params), maxRows,
+                                      [&onRow, &visitorFailure](std::unique_ptr<TBaseDataset>& row) {
+                                        try {
+                                          return onRow(*row);
+                                        } catch (...) {
+                                          visitorFailure = std::current_exception();
+                                          return false;
+                                        }
+                                      });
+  if (visitorFailure) std::rethrow_exception(visitorFailure);
+  return rows;
 }
 
 std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQLParamList(const std::string& sql,
                                                                 const std::vector<std::string>* params,
                                                                 int maxRows) {
-  std::vector<std::string> values;
-  if (params != nullptr) {
-    for (const std::string& entry : *params) {
-      size_t eq = entry.find('=');
-      values.push_back(eq == std::string::npos ? entry : entry.substr(eq + 1));
-    }
-  }
-  return OpenSQL(sql, values, maxRows);
+  return OpenSQL(sql, ParamValues(params), maxRows);
 }
 
 std::unique_ptr<TRepDataset> TDicomServerDB::SelectFirstByField(std::string_view table,

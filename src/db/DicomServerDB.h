@@ -43,6 +43,13 @@ class TDicomServerDB : public TCustomLocalDatabase {
   /// connection; what it raises ends the query and passes on as its failure.
   void ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,
                   const std::function<void(const TBaseDataset&)>& onRow);
+  /// As ForEachRow with the parameters of OpenSQLParamList, but one row
+  /// object is filled again for each row (a caller that keeps a row copies
+  /// it), and reading stops when `onRow` answers false. Answers the number
+  /// of rows handed over. What `onRow` raises ends the query and passes on
+  /// unchanged.
+  std::int64_t EachRow(const std::string& sql, const std::vector<std::string>* params, int maxRows,
+                       const std::function<bool(const TBaseDataset&)>& onRow);
   /// As OpenSQL, with parameter i from entry i of "name=value" lines (the
   /// text after the first "=", or the whole entry without one); `params`
   /// may be nullptr.
@@ -79,9 +86,12 @@ class TDicomServerDB : public TCustomLocalDatabase {
                TConditions& out) const;
   std::unique_ptr<TBaseDataList> RunFree(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows);
-  // Reads the rows of a statement of the caller's one by one.
-  void VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
-                 const std::function<void(std::unique_ptr<TBaseDataset>)>& onRow);
+  // Reads the rows of a statement of the caller's one by one into `row`,
+  // which is made from the result's columns when empty and refilled
+  // otherwise (a visitor that keeps the row moves it out); stops when
+  // `onRow` answers false. Answers the number of rows handed over.
+  std::int64_t VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
+                         const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow);
   // Runs a select over one table with parameters set by name; answers at
   // most maxRows rows.
   std::vector<std::unique_ptr<TRepDataset>> RunTable(

@@ -24,6 +24,8 @@
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
+#include "web/framework/HttpServer.h"
+#include "web/framework/WebServer.h"
 
 namespace {
 
@@ -361,6 +363,14 @@ void TRESTJsonPacsRSObject::Serve(const std::string& command) {
 }
 
 void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
+  // A large answer leaves as it is built; its header then goes before the
+  // page returns and says what the server would have said after it.
+  TTextAnswerBuilder answer(AnswerStream, [this] {
+    if (ResponseHeader == nullptr) return;
+    ResponseHeader->SetStatus(htOK);
+    ResponseHeader->SetContentType(std::string(kDicomJSON));
+    if (ResponseHeader->CacheControl.empty()) ResponseHeader->SetCacheControl(kPageCacheControl);
+  });
   try {
     const int limit = DicomWSCountParam(Params, "limit");
     const int offset = DicomWSCountParam(Params, "offset");
@@ -371,13 +381,33 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     query.SetOrderBy(OrderBy());
     if (limit >= 0) query.SetMaxCount(limit);
     if (offset > 0) query.SetSkipCount(offset);
-    std::unique_ptr<TDatasetList> found =
-        limit == 0 ? std::make_unique<TDatasetList>()
-                   : query.FindDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows);
-    ResultText = Codec->DicomJSONArray(*found);
+    std::string& out = answer.Text();
+    out = "[";
+    bool connected = true;
+    if (limit != 0) {
+      bool first = true;
+      query.EachDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows,
+                      [&](TDicomDataset& response) {
+                        if (!first) out += ',';
+                        first = false;
+                        AppendDicomJSONObject(out, response, false);
+                        connected = answer.Flush();
+                        return connected;
+                      });
+    }
+    out += ']';
+    if (answer.Streamed()) {
+      // A client that went away is no failure of the search.
+      if (connected) answer.End();
+      Status = htOK;
+      return;
+    }
+    ResultText = std::move(out);
     ContentType = kDicomJSON;
     Status = htOK;
   } catch (const std::exception& e) {
+    // After the first piece the answer cannot change its status any more;
+    // the connection is cut instead (the stream is left without its end).
     FailQuery("Search", e);
   }
 }

@@ -425,18 +425,33 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
     }
     TDicomDBQuery finder;
     ForceCharacterSet(query, session);
+    // Each response goes out as its row is read: the first at once, the
+    // rest in batches, after each of which a C-CANCEL-RQ is looked for.
     // One match more than the answer may hold tells whether it is cut.
     const int limit = context.RowLimit;
-    std::unique_ptr<TDatasetList> matches =
-        finder.FindDicom(context.DB, query, level, std::string(Trim(sender.CalledAETitle())),
-                         session->PacsAccessRules, session->HasRight("pacs_fullread"), limit + 1);
-    if (matches && matches->GetCount() > limit) {
-      while (matches->GetCount() > limit) matches->Extract(matches->GetCount() - 1);
-      // The node is not told that the answer is incomplete; the log is.
-      GlobalLog().WarningFmt("[DicomControl] HandleFind - The answer was cut to the first %d matches.",
-                             limit);
+    bool sent = true;
+    bool cancelled = false;
+    std::int64_t queued = 0;
+    finder.EachDicom(
+        context.DB, query, level, std::string(Trim(sender.CalledAETitle())), session->PacsAccessRules,
+        session->HasRight("pacs_fullread"), limit + 1, [&](TDicomDataset& response) {
+          if (queued == limit) {
+            // The node is not told that the answer is incomplete; the log is.
+            GlobalLog().WarningFmt("[DicomControl] HandleFind - The answer was cut to the first %d matches.",
+                                   limit);
+            return false;
+          }
+          sent = sender.QueueFindPending(response, queued == 0, cancelled);
+          ++queued;
+          return sent && !cancelled;
+        });
+    if (sent && !cancelled) sent = sender.FlushFindPending();
+    if (cancelled) {
+      GlobalLog().Info("[DicomControl] HandleFind - Cancelled by the node after " + std::to_string(queued) +
+                       " matches.");
+      context.AccessLog.AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "find", atRead);
+      return DSCancel;
     }
-    const bool sent = !matches || sender.SendFindPending(*matches);
     status = FinishFind(context.AccessLog, sender, *session, sent, "HandleFind", "find");
   } catch (const std::exception& e) {
     status = QueryFailed(e, TQueryRequestKind::Find, "an find request");

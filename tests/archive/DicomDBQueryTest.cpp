@@ -10,6 +10,9 @@
 #include "archive/DicomDBQuery.h"
 #include "archive/RetrieveFileList.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "host/Translator.h"
+#include "platform/Digest.h"
+#include "platform/Stream.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
 #include "support/db/SchemaFixture.h"
@@ -513,6 +516,136 @@ TEST_F(DicomDBQueryTest, SeriesKeyInAStudyQueryIsAnsweredEmpty) {
       1u);
   EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: SELECT FIRST 16384 ").size(),
             1u);
+}
+
+// The bytes of a response as it goes to a node.
+std::string Encoded(TDicomDataset& response) {
+  TMemoryStream stream;
+  response.SaveToStream(stream, TExplicitVRLittleEndian);
+  const auto bytes = stream.Bytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Every response of each kind of query, in order and byte for byte, is the
+// one the list of responses held before they were streamed: a digest of
+// them all per kind. The keys cover values and NULLs on neighbouring rows,
+// identities and their sequence, aggregates and the character sets.
+TEST_F(DicomDBQueryTest, StreamedAnswersOfEachQueryKindKeepTheirDigest) {
+  auto studyKeys = [](TDicomDataset& k) {
+    Put(k, 0x00080052, "STUDY");
+    for (std::uint32_t tag :
+         {0x00100010u, 0x00100020u, 0x00100021u, 0x00101000u, 0x00100030u, 0x00100040u, 0x0020000Du,
+          0x00080020u, 0x00080030u, 0x00080050u, 0x00200010u, 0x00081030u, 0x00080090u, 0x00080061u,
+          0x00080062u, 0x00201206u, 0x00201208u, 0x00080056u, 0x00080054u}) {
+      if (k.FindElement(tag) == nullptr) PutEmpty(k, tag);
+    }
+    PutItem(k, 0x00101002).AddNewElement(0x00100020);
+  };
+  struct Case {
+    const char* name;
+    TQRLevel level;
+    TKeys keys;
+    int answers;
+    const char* digest;
+  };
+  const std::vector<Case> cases = {
+      {"all studies", qrlStudy, [&](auto& k) { Put(k, 0x00100010, "*"), studyKeys(k); }, 4,
+       "E2DD7D415BFF76BC43373E9294D427991CC4AD5E"},
+      {"name", qrlStudy, [&](auto& k) { Put(k, 0x00100010, "Smith*"), studyKeys(k); }, 2,
+       "46406F24FCDFA42283ACBF77F00A67900F87D441"},
+      {"date range", qrlStudy, [&](auto& k) { Put(k, 0x00080020, "20240101-20241231"), studyKeys(k); }, 3,
+       "8BB5BA5FEF069696788C0E5CB68C952C9BCA5E04"},
+      {"accession", qrlStudy, [&](auto& k) { Put(k, 0x00080050, "ACC3"), studyKeys(k); }, 1,
+       "14E452C5B59FD2B06A6D58821409DFA45D967720"},
+      {"modality", qrlStudy, [&](auto& k) { Put(k, 0x00080061, "CT"), studyKeys(k); }, 2,
+       "4C7C4EA4DDA69F2E295A4177B53ADE7C08C56AB6"},
+      {"keys in Latin-1", qrlStudy,
+       [&](auto& k) {
+         Put(k, 0x00080005, "ISO_IR 100");
+         studyKeys(k);
+       },
+       4, "E9E97887E8A8A84DEB4710215E85DAC40D39F0F1"},
+      {"series in study", qrlSeries,
+       [](auto& k) {
+         Put(k, 0x00080052, "SERIES");
+         Put(k, 0x0020000D, "1.1");
+         for (std::uint32_t tag :
+              {0x0020000Eu, 0x00080060u, 0x00200011u, 0x00080021u, 0x00080031u, 0x00201209u})
+           PutEmpty(k, tag);
+       },
+       2, "272CB6D1750BDCFF86E8AFDD6E98F064AB9C2E9B"},
+      {"images in series", qrlObjectInstance,
+       [](auto& k) {
+         Put(k, 0x00080052, "IMAGE");
+         Put(k, 0x0020000D, "1.1");
+         Put(k, 0x0020000E, "1.1.1");
+         for (std::uint32_t tag : {0x00080018u, 0x00080016u, 0x00200013u}) PutEmpty(k, tag);
+       },
+       2, "A2A9CC28EEBCE5317AFBC7E56985C2F9E78B9D27"},
+      {"patients", qrlPatient,
+       [](auto& k) {
+         Put(k, 0x00080052, "PATIENT");
+         Put(k, 0x00100010, "*");
+         for (std::uint32_t tag : {0x00100020u, 0x00100021u, 0x00101000u, 0x00100030u, 0x00100040u})
+           PutEmpty(k, tag);
+       },
+       3, "91078B9012FA596E818B682E1343294D5C9F4B69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset built;
+    c.keys(built);
+    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+    TDigest digest(TDigestKind::Sha1);
+    int answers = 0;
+    TDicomDBQuery finder;
+    const std::int64_t handed =
+        finder.EachDicom(t_.DB(), *keys, c.level, "ARCHIVE", {}, true, 16384, [&](TDicomDataset& response) {
+          digest.Update(Encoded(response));
+          ++answers;
+          return true;
+        });
+    EXPECT_EQ(handed, answers);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(StrToHexStr(digest.Finish().View()), c.digest);
+  }
+}
+
+TEST_F(DicomDBQueryTest, StreamingStopsWhenAskedAndMatchesTheList) {
+  auto keys = [](auto& k) {
+    Put(k, 0x00080052, "STUDY");
+    Put(k, 0x00100010, "*");
+    for (std::uint32_t tag : {0x00100020u, 0x00100030u, 0x0020000Du, 0x00080050u, 0x00080061u})
+      PutEmpty(k, tag);
+  };
+  std::unique_ptr<TDatasetList> all = Find(keys, qrlStudy);
+  ASSERT_EQ(all->GetCount(), 4);
+  for (int stopAfter : {1, 2, 4}) {
+    SCOPED_TRACE(stopAfter);
+    TDicomDataset built;
+    keys(built);
+    std::unique_ptr<TDicomDataset> reloaded = querytest::Reload(built);
+    std::vector<std::string> seen;
+    TDicomDBQuery finder;
+    const std::int64_t handed = finder.EachDicom(t_.DB(), *reloaded, qrlStudy, "ARCHIVE", {}, true, 16384,
+                                                 [&](TDicomDataset& response) {
+                                                   seen.push_back(Encoded(response));
+                                                   return static_cast<int>(seen.size()) < stopAfter;
+                                                 });
+    EXPECT_EQ(handed, stopAfter);
+    ASSERT_EQ(static_cast<int>(seen.size()), stopAfter);
+    for (int i = 0; i < stopAfter; ++i) EXPECT_EQ(seen[i], Encoded(all->GetItem(i))) << i;
+  }
+  // What the handler raises ends the query and reaches the caller; the
+  // connection goes back to the pool, and the next query answers.
+  TDicomDataset built;
+  keys(built);
+  std::unique_ptr<TDicomDataset> reloaded = querytest::Reload(built);
+  TDicomDBQuery failing;
+  EXPECT_THROW(failing.EachDicom(t_.DB(), *reloaded, qrlStudy, "ARCHIVE", {}, true, 16384,
+                                 [](TDicomDataset&) -> bool { throw std::runtime_error("peer gone"); }),
+               std::exception);
+  EXPECT_EQ(Find(keys, qrlStudy)->GetCount(), 4);
 }
 
 }  // namespace

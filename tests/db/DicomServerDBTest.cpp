@@ -173,6 +173,10 @@ TEST_F(DicomServerDBTest, FreeQueriesBindPositionsAndDescribeTheirColumns) {
   EXPECT_EQ(row.FindItem("name")->Size(), 32);
   EXPECT_EQ(row.FindItem("len")->Kind(), ftInteger);
   EXPECT_EQ(row.FindItem("len")->GetAsInteger(), 1);
+  // The same statement again on the pooled connection, which keeps it
+  // prepared: the empty text is NULL again, not the value of the last call.
+  EXPECT_EQ(db_.OpenSQL(sql, {"c", ""}, 10)->GetCount(), 3);
+  EXPECT_EQ(db_.EachRow(sql, nullptr, 10, [](const TBaseDataset&) { return true; }), 3);
 
   std::vector<std::string> lines = {"0=a", "1=ignored=still"};
   EXPECT_EQ(Ids(*db_.OpenSQLParamList("select ID from USERGROUPS where NAME = :0 or NAME = :1", &lines, 10)),

@@ -7,7 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
+#include "db/AccessLog.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -15,6 +17,8 @@
 #include "platform/Stream.h"
 #include "rest/DicomJSONComunication.h"
 #include "rest/PacsRSObject.h"
+#include "rest/RESTFixture.h"
+#include "support/db/QueryFixture.h"
 #include "web/framework/Http.h"
 
 namespace {
@@ -273,3 +277,104 @@ TEST(DicomWSSearchKeys, ParametersBecomeKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an answer sent as it is built puts on the connection; `failAfter`
+// pieces it takes before the client goes away.
+class TCollectedAnswer : public THttpAnswerStream {
+ public:
+  bool CanStream() const override { return true; }
+  bool Send(std::string_view bytes) override {
+    if (pieces >= failAfter) return false;
+    ++pieces;
+    body += bytes;
+    return true;
+  }
+  bool End() override {
+    ended = true;
+    return true;
+  }
+
+  std::string body;
+  int pieces = 0;
+  int failAfter = 1 << 30;
+  bool ended = false;
+};
+
+}  // namespace
+
+// A search answer sent as it is built carries the same bytes as the whole
+// answer it replaces; small answers stay whole; a client that goes away
+// stops the search.
+class DicomWebSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CreateGlobalAccessLog(); }
+  static void TearDownTestSuite() { DestroyGlobalAccessLog(); }
+};
+
+TEST_F(DicomWebSearch, StreamedAnswersEqualWholeOnes) {
+  resttest::TRESTTest rest;
+  // Enough studies for answers past the held size.
+  constexpr int kStudies = 1500;
+  for (int i = 0; i < kStudies; ++i) {
+    querytest::TObject object;
+    const std::string n = std::to_string(i);
+    object.PatientName = "PATIENT^" + n;
+    object.PatientID = "ID" + n;
+    object.StudyUID = "1.2.3." + n;
+    object.StudyDate = "2024013" + std::to_string(i % 2);
+    object.Accession = "ACC" + n;
+    object.SeriesUID = "1.2.3." + n + ".1";
+    object.Modality = i % 3 == 0 ? "MR" : "CT";
+    object.SOPInstanceUID = "1.2.3." + n + ".1.1";
+    object.SOPClassUID = "1.2.840.10008.5.1.4.1.1.2";
+    querytest::StoreObject(rest.DB(), object);
+  }
+  std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
+  struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> params;
+    bool streamed;
+  } cases[] = {
+      {"studies", "studies", {}, true},
+      {"series", "series", {}, true},
+      {"instances", "instances", {}, true},
+      {"ordered by date", "studies", {"orderby=studydateasc"}, true},
+      {"a page", "studies", {"offset=100", "limit=1300"}, true},
+      {"a few", "studies", {"limit=3"}, false},
+      {"none", "studies", {"PatientName=NOBODY"}, false},
+      {"limit 0", "studies", {"limit=0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const resttest::TRequest request{"GET", "json/pacs/rs/" + c.path, c.params};
+    const resttest::TReply whole = rest.Send(request, session.get());
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_TRUE(nlohmann::json::parse(whole.body, nullptr, false).is_array()) << whole.body.substr(0, 200);
+    TCollectedAnswer collected;
+    resttest::TRequest streamedRequest = request;
+    streamedRequest.stream = &collected;
+    const resttest::TReply streamed = rest.Send(streamedRequest, session.get());
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(collected.pieces > 0, c.streamed);
+    EXPECT_EQ(collected.ended, c.streamed);
+    if (c.streamed) {
+      EXPECT_TRUE(streamed.body.empty());
+      EXPECT_EQ(collected.body, whole.body);
+    } else {
+      EXPECT_EQ(streamed.body, whole.body);
+    }
+  }
+  {
+    SCOPED_TRACE("the client goes away");
+    TCollectedAnswer collected;
+    collected.failAfter = 1;
+    resttest::TRequest request{"GET", "json/pacs/rs/studies"};
+    request.stream = &collected;
+    rest.Send(request, session.get());
+    EXPECT_EQ(collected.pieces, 1);
+    EXPECT_FALSE(collected.ended);
+  }
+}

@@ -35,6 +35,7 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
   TRESTHtmlObject page(nullptr);
   page.Cache = cache_.get();
   page.DB = &db_.DB();
+  page.AnswerStream = request.stream;
   page.SetMethod(request.method);
   page.SetPath(request.path);
   page.SetParams(&params);

@@ -8,6 +8,7 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "web/framework/Http.h"
+#include "web/framework/HttpServer.h"
 
 namespace resttest {
 
@@ -35,6 +36,9 @@ struct TRequest {
   std::string body = {};
   std::string contentType = "application/json";
   std::string charset = {};
+  /// The connection's body for answers sent as they are built; nullptr:
+  /// every answer is held whole.
+  THttpAnswerStream* stream = nullptr;
 };
 
 /// A real database with the schema, the access log on it, and sessions

@@ -257,6 +257,8 @@ void TDimseThrd::SendCStoreResponse(TDimseStatus status) {
 }
 
 void TDimseThrd::SendCFindResponse(TDimseStatus status) {
+  // Pending responses a handler left queued go before the final one.
+  if (!FlushFindPending()) return;
   TDicomMessage response = NewResponse(status);
   response.SetAffectedSOPClassUID(message_.AffectedSOPClassUID());
   SendResponse(response, nullptr);
@@ -332,18 +334,22 @@ void TDimseThrd::SendNDeleteResponse(TDimseStatus status) {
 // ---------------------------------------------------------------------------
 // Operations for handlers
 
-bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
-  if (datasets.GetCount() == 0) return true;
-  if (Status() != csConnected) return false;
+void TDimseThrd::EncodeFindPendingCommand(TMemoryStream& command) const {
   TDicomMessage response;
   response.SetCommand(dcCFindRSP);
   response.SetAffectedSOPClassUID(message_.AffectedSOPClassUID());
   response.SetMessageIDBeingRespondedTo(requestMessageID_);
   response.SetStatus(DSPending);
   response.SetNoDataSet(false);
+  command.Clear();
+  response.SaveToStream(command);
+}
+
+bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
+  if (datasets.GetCount() == 0) return true;
+  if (Status() != csConnected) return false;
   // One command set for every response, one buffer and one write for all.
-  responseCommand_.Clear();
-  response.SaveToStream(responseCommand_);
+  EncodeFindPendingCommand(responseCommand_);
   pendingOutput_.Clear();
   const auto contextID = static_cast<std::uint8_t>(contextID_);
   for (int i = 0; i < datasets.GetCount(); ++i) {
@@ -353,6 +359,27 @@ bool TDimseThrd::SendFindPending(TDatasetList& datasets) {
   }
   responseData_.Clear();
   bool sent = SendBuffer(pendingOutput_);
+  pendingOutput_.Clear();
+  return sent;
+}
+
+bool TDimseThrd::QueueFindPending(TDicomDataset& dataset, bool flush, bool& cancelled) {
+  if (Status() != csConnected) return false;
+  // Every pending response of a request has the same command set.
+  if (pendingOutput_.GetSize() == 0) EncodeFindPendingCommand(findCommand_);
+  responseData_.Clear();
+  dataset.SaveToStream(responseData_, transferSyntax_);
+  AppendMessagePDUs(findCommand_, &responseData_, pendingOutput_, static_cast<std::uint8_t>(contextID_));
+  responseData_.Clear();
+  if (!flush && pendingOutput_.GetSize() < kFindBatchBytes) return true;
+  if (!FlushFindPending()) return false;
+  if (CheckCancel()) cancelled = true;
+  return true;
+}
+
+bool TDimseThrd::FlushFindPending() {
+  if (pendingOutput_.GetSize() == 0) return true;
+  const bool sent = SendBuffer(pendingOutput_);
   pendingOutput_.Clear();
   return sent;
 }

@@ -54,6 +54,18 @@ class TDimseThrd : public TDULThrd {
   /// list (which stays the caller's), all in one socket write; nothing for
   /// an empty list. False when the write failed or the association is gone.
   [[nodiscard]] bool SendFindPending(TDatasetList& datasets);
+  /// Queues one C-FIND-RSP with status Pending and the dataset, encoded at
+  /// once (the caller may change or reuse the dataset afterwards). The
+  /// queue is written when `flush` is set or it holds kFindBatchBytes;
+  /// after each write a waiting C-CANCEL-RQ sets `cancelled`. False when
+  /// the write failed or the association is gone.
+  [[nodiscard]] bool QueueFindPending(TDicomDataset& dataset, bool flush, bool& cancelled);
+  /// Writes the queued pending responses; true when none were queued.
+  [[nodiscard]] bool FlushFindPending();
+  /// Queued pending responses are written once they reach this size: large
+  /// enough to spread a write over a hundred small responses, small enough
+  /// that a cancel is seen soon and memory stays flat.
+  static constexpr std::int64_t kFindBatchBytes = 64 * 1024;
   /// A pending C-GET-RSP or C-MOVE-RSP with the four counters.
   bool SendGetPending();
   bool SendMovePending();
@@ -130,6 +142,8 @@ class TDimseThrd : public TDULThrd {
   void SendNCreateResponse(TDimseStatus status, TDicomDataset* reply);
   void SendNDeleteResponse(TDimseStatus status);
   TDicomMessage RetrieveResponse(std::uint32_t command, TDimseStatus status) const;
+  /// The command set of a pending C-FIND-RSP to the current request.
+  void EncodeFindPendingCommand(TMemoryStream& command) const;
   /// Reads one whole message into the scratch streams and decodes its
   /// command; false when none arrived or it does not decode.
   bool ReceiveCommand(TDicomMessage& message);
@@ -154,6 +168,8 @@ class TDimseThrd : public TDULThrd {
   TMemoryStream responseCommand_;
   THugeStream responseData_;
   TMemoryStream pendingOutput_;
+  // The command set of the queued pending C-FIND responses.
+  TMemoryStream findCommand_;
   TMemoryStream receivedCommand_;
   THugeStream receivedData_;
 };

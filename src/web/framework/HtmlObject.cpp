@@ -181,6 +181,7 @@ void THtmlObject::PassContext(THtmlObject& child) const {
   child.SetFirmName(FirmName);
   child.SetBaseURL(BaseURL);
   child.DB = DB;
+  child.AnswerStream = AnswerStream;
   child.SetStorageControler(StorageControler);
   child.SetOnReload(OnReload);
   child.SetPath(Path);
@@ -247,6 +248,7 @@ TDynamicHtmlObject::TDynamicHtmlObject(TDynamicHtmlObject* parent) : Parent(pare
   SetFirmName(parent->FirmName);
   SetBaseURL(parent->BaseURL);
   DB = parent->DB;
+  AnswerStream = parent->AnswerStream;
   SetStorageControler(parent->StorageControler);
   SetOnReload(parent->OnReload);
 }

@@ -13,6 +13,7 @@
 #include "web/framework/PageCommands.h"
 
 class TDBInterface;
+class THttpAnswerStream;
 class THttpThrd;
 class THugeStream;
 class TSessionInfo;
@@ -122,6 +123,9 @@ class THtmlObject {
   TResponseHeader* ResponseHeader = nullptr;  ///< not owned
   THugeStream* RequestBody = nullptr;         ///< not owned
   TDBInterface* DB = nullptr;                 ///< not owned
+  /// The connection's body for answers sent as they are built; nullptr
+  /// outside a server (the answer is then held whole). Not owned.
+  THttpAnswerStream* AnswerStream = nullptr;
   TStorageControler* StorageControler = nullptr;
   std::string RemoteIP;
   std::string Method;

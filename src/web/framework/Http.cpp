@@ -398,8 +398,13 @@ void TResponseHeader::AppendHeaderLines(std::string& out) const {
   // No empty line for an answer whose page named no type.
   if (!ContentType.empty()) AppendLine(out, "Content-type: ", ContentType);
   if (!ContentTypeOptions.empty()) AppendLine(out, "X-Content-Type-Options: ", ContentTypeOptions);
-  out += "Content-length: ";
-  AppendNumber(out, ContentLength);
+  if (ContentLength < 0) {
+    // A body whose length is not known when the header leaves.
+    out += "Transfer-Encoding: chunked";
+  } else {
+    out += "Content-length: ";
+    AppendNumber(out, ContentLength);
+  }
   out += "\r\nDate: ";
   AppendHttpDate(out, Date);
   out += "\r\n";

@@ -193,6 +193,8 @@ class TResponseHeader {
   std::string Connection;
   TContentDisposition ContentDisposition;
   std::string ContentEncoding;
+  /// -1: a chunked body ("Transfer-Encoding: chunked" in place of the
+  /// length).
   std::int64_t ContentLength = 0;
   std::string ContentType;
   /// "X-Content-Type-Options" ("nosniff" for answers whose type must not

@@ -86,6 +86,159 @@ bool IsCompressibleType(std::string_view contentType) {
 }
 
 // ---------------------------------------------------------------------------
+// TTextAnswerBuilder
+
+TTextAnswerBuilder::TTextAnswerBuilder(THttpAnswerStream* stream, std::function<void()> beforeFirstPiece)
+    : stream_(stream), beforeFirstPiece_(std::move(beforeFirstPiece)) {}
+
+bool TTextAnswerBuilder::Flush() {
+  if (text_.size() <= kHeld) return true;
+  if (!streamed_) {
+    if (stream_ == nullptr || !stream_->CanStream()) return true;
+    if (beforeFirstPiece_) beforeFirstPiece_();
+    streamed_ = true;
+  }
+  const bool sent = stream_->Send(text_);
+  text_.clear();
+  return sent;
+}
+
+bool TTextAnswerBuilder::End() {
+  if (!streamed_) return true;
+  const bool sent = text_.empty() || stream_->Send(text_);
+  text_.clear();
+  return sent && stream_->End();
+}
+
+namespace {
+
+/// The streamed answer of one request: chunked transfer, gzipped as it goes
+/// when the client accepts gzip and the type allows.
+class TChunkedAnswer final : public THttpAnswerStream {
+ public:
+  enum class TState { None, Open, Ended, Broken };
+
+  TChunkedAnswer(const TRequestHeader& request, TResponseHeader& response)
+      : request_(request), response_(response) {}
+  ~TChunkedAnswer() override { EndGzip(); }
+
+  void SetSocket(TSslAndTCPBlockSocket* socket) { socket_ = socket; }
+  TState State() const { return state_; }
+  void Reset() {
+    EndGzip();
+    state_ = TState::None;
+  }
+
+  bool CanStream() const override {
+    return socket_ != nullptr && request_.Protocol == "HTTP/1.1" && request_.Method != "HEAD";
+  }
+
+  bool Send(std::string_view bytes) override {
+    if (state_ == TState::None && !SendHeader()) return false;
+    if (state_ != TState::Open) return false;
+    if (!gzip_) return SendChunk(bytes);
+    return Deflate(bytes, Z_NO_FLUSH);
+  }
+
+  bool End() override {
+    if (state_ == TState::None && !SendHeader()) return false;
+    if (state_ != TState::Open) return false;
+    if (gzip_ && !Deflate({}, Z_FINISH)) return false;
+    EndGzip();
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (socket_->SendBuffer(kLast.data(), static_cast<int>(kLast.size())) != static_cast<int>(kLast.size())) {
+      state_ = TState::Broken;
+      return false;
+    }
+    state_ = TState::Ended;
+    return true;
+  }
+
+ private:
+  bool SendHeader() {
+    if (!CanStream()) {
+      state_ = TState::Broken;
+      return false;
+    }
+    response_.SetDate(std::chrono::system_clock::now());
+    const bool gzip = request_.AcceptEncoding.find("gzip") != std::string::npos &&
+                      IsCompressibleType(response_.ContentType);
+    response_.SetContentEncoding(gzip ? "gzip" : "");
+    response_.SetContentLength(-1);
+    header_.clear();
+    // A header that is refused (CR or LF in a value) raises here, before
+    // any byte left: the handler's failure answer still goes out whole.
+    response_.AppendHeaderText(header_);
+    if (gzip) {
+      gzip_ = std::make_unique<z_stream>();
+      // 16 + window bits: the gzip member form of GzipBytes (OS 3, no name
+      // or time), made piece by piece.
+      if (deflateInit2(gzip_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                       Z_DEFAULT_STRATEGY) != Z_OK) {
+        gzip_.reset();
+        throw EHttpException("The gzip compressor could not start.");
+      }
+    }
+    state_ = TState::Open;
+    const int length = static_cast<int>(header_.size());
+    // The header waits in the kernel for the first chunk.
+    if (socket_->SendBufferMore(header_.data(), length) != length || socket_->GetLastError() != 0) {
+      state_ = TState::Broken;
+      return false;
+    }
+    return true;
+  }
+
+  bool SendChunk(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    char size[24];
+    const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    bool ok = socket_->SendBufferMore(size, sizeLength) == sizeLength;
+    while (ok && !bytes.empty()) {
+      const int piece = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+      ok = socket_->SendBufferMore(bytes.data(), piece) == piece;
+      bytes.remove_prefix(static_cast<std::size_t>(piece));
+    }
+    ok = ok && socket_->SendBuffer("\r\n", 2) == 2;
+    if (!ok) state_ = TState::Broken;
+    return ok;
+  }
+
+  bool Deflate(std::string_view bytes, int flush) {
+    gzip_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    gzip_->avail_in = static_cast<uInt>(bytes.size());
+    if (packed_.size() < kPacked) packed_.resize(kPacked);
+    for (;;) {
+      gzip_->next_out = reinterpret_cast<Bytef*>(packed_.data());
+      gzip_->avail_out = static_cast<uInt>(packed_.size());
+      const int rc = deflate(gzip_.get(), flush);
+      if (rc == Z_STREAM_ERROR) throw EHttpException("The gzip compressor failed.");
+      const std::size_t produced = packed_.size() - gzip_->avail_out;
+      if (!SendChunk(std::string_view(packed_.data(), produced))) return false;
+      // More output waits while the buffer came back full, or until the end
+      // of the member is written.
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : gzip_->avail_out != 0) return true;
+    }
+  }
+
+  void EndGzip() {
+    if (gzip_) deflateEnd(gzip_.get());
+    gzip_.reset();
+  }
+
+  static constexpr std::size_t kPacked = 65536;
+  const TRequestHeader& request_;
+  TResponseHeader& response_;
+  TSslAndTCPBlockSocket* socket_ = nullptr;
+  TState state_ = TState::None;
+  std::string header_;
+  std::unique_ptr<z_stream> gzip_;
+  std::string packed_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // THttpThrd
 
 struct THttpThrd::Impl {
@@ -110,6 +263,7 @@ struct THttpThrd::Impl {
   std::string line;    // the current head line, reused
   std::string header;  // the answer's header block, reused
   std::string peerIP;  // of the current connection
+  TChunkedAnswer streamed{request, response};
 };
 
 THttpThrd::THttpThrd(TProcessRequest onProcessRequest)
@@ -130,6 +284,7 @@ TMemoryStream& THttpThrd::ResponseBody() { return impl_->responseBody; }
 void THttpThrd::SetResponseStream(std::shared_ptr<TStream> stream) {
   impl_->responseStream = std::move(stream);
 }
+THttpAnswerStream& THttpThrd::AnswerStream() { return impl_->streamed; }
 std::string THttpThrd::GetAcceptLanguage() const { return impl_->request.AcceptLanguage; }
 const std::string& THttpThrd::PeerIP() const { return impl_->peerIP; }
 void THttpThrd::SetErrorMessage(const std::string& text) { impl_->errorMessage = text; }
@@ -395,6 +550,7 @@ void ResetRequest(THttpThrd::Impl& s) {
   s.errorMessage.clear();
   s.path.clear();
   s.params.Clear();
+  s.streamed.Reset();
 }
 
 /// Resets the thread's state however the connection ends, so that the
@@ -415,6 +571,7 @@ void THttpThrd::HandleConnection() {
   Impl& s = *impl_;
   TConnectionEnd end{s};
   s.peerIP = GetRemoteIP();
+  s.streamed.SetSocket(socket);
   try {
     for (;;) {
       int timeoutMs = GetTimeout();
@@ -542,6 +699,16 @@ void THttpThrd::HandleConnection() {
           s.responseBody.Clear();
         } else {
           THttpStatus status = s.onProcessRequest ? s.onProcessRequest(*this, method, s.request.URI) : htOK;
+          if (s.streamed.State() != TChunkedAnswer::TState::None) {
+            // The handler sent its answer as it built it. One that did not
+            // end it (a failure midway) leaves a cut body: the connection
+            // closes, which is how the client learns of it.
+            const bool keepAlive =
+                s.streamed.State() == TChunkedAnswer::TState::Ended && response.IsKeepAlive();
+            ResetRequest(s);
+            if (!keepAlive) return;
+            continue;
+          }
           response.SetStatus(status);
           bool empty = s.responseStream ? s.responseStream->GetSize() == 0 : s.responseBody.GetSize() == 0;
           if (HttpStatusCode(status) >= 300 && empty) exchange.BuildErrorPage();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/TCPServer.h"
 #include "web/framework/Http.h"
@@ -33,6 +34,59 @@ struct THttpLimits {
   /// A streamed answer is gzipped only when it is held in memory and at
   /// most this long.
   static constexpr std::int64_t kMaxGzipStream = 5242880;
+};
+
+/// An answer body sent while the handler still builds it, for answers too
+/// large to hold whole: the header leaves with the first piece, with
+/// chunked transfer (gzipped as it goes where the client accepts gzip and
+/// the type allows), and each piece follows as it is sent. Used on the
+/// connection thread during the handler's call only.
+class THttpAnswerStream {
+ public:
+  virtual ~THttpAnswerStream() = default;
+  /// False when this request cannot take a body of unknown length (an
+  /// HTTP/1.0 client, a HEAD request): the answer is then held whole.
+  virtual bool CanStream() const = 0;
+  /// The first call sends the header as Response() stands then; each call
+  /// sends `bytes` as the next piece. False once the connection failed:
+  /// the caller stops building.
+  virtual bool Send(std::string_view bytes) = 0;
+  /// Ends the body. A handler that started and does not end (a failure
+  /// after the first piece) has its connection closed without the last
+  /// chunk, so the client sees a cut answer rather than a short one.
+  virtual bool End() = 0;
+};
+
+/// Builds a text answer that may be large: the text is held while it is
+/// at most kHeld bytes; past that, the held text is sent through the
+/// stream and the rest follows as it is built. A small answer thus stays a
+/// whole body with its length, as before.
+class TTextAnswerBuilder {
+ public:
+  /// Bytes held before the answer starts to stream.
+  static constexpr std::size_t kHeld = 262144;
+
+  /// `stream` may be nullptr (always held whole); `beforeFirstPiece` sets
+  /// the answer's header fields (status, type) before the header leaves.
+  TTextAnswerBuilder(THttpAnswerStream* stream, std::function<void()> beforeFirstPiece);
+
+  /// The text being built; append to it, then call Flush.
+  std::string& Text() { return text_; }
+  /// Sends the held text once it is longer than kHeld and the request can
+  /// take a stream. False when the connection failed: stop building.
+  bool Flush();
+  /// Ends a streamed answer (sending what is held); nothing for a held
+  /// one. False when the connection failed.
+  bool End();
+  /// True once the answer started to stream: the caller answers nothing
+  /// more itself, also not a failure.
+  bool Streamed() const { return streamed_; }
+
+ private:
+  THttpAnswerStream* stream_;
+  std::function<void()> beforeFirstPiece_;
+  std::string text_;
+  bool streamed_ = false;
 };
 
 class THttpThrd;
@@ -71,6 +125,8 @@ class THttpThrd : public TTCPServerThrd {
   /// sent from its start in 1 MiB pieces instead of ResponseBody. It is
   /// gzipped only when it is held in memory and at most 5 MiB long.
   void SetResponseStream(std::shared_ptr<TStream> stream);
+  /// The answer body sent while the handler builds it.
+  THttpAnswerStream& AnswerStream();
 
   std::string GetAcceptLanguage() const;
   /// The peer's IP address, taken once per connection.

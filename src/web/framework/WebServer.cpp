@@ -33,7 +33,6 @@ namespace {
 constexpr std::string_view kLogTag = "[Web] ";
 constexpr std::size_t kMaxLanguageEntries = 32;
 constexpr std::size_t kMaxLoggedLoginName = 64;
-constexpr const char* kPageCacheControl = "no-store";
 
 struct TBranding {
   const char* ServerName;
@@ -159,6 +158,7 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
     auto root = std::make_unique<TMainHtmlObject>();
     root->Cache = sessionCache_ ? sessionCache_ : &GlobalSessionCache();
     root->DB = db_;
+    root->AnswerStream = &thread.AnswerStream();
     root->SetStorageControler(storageControler_);
     root->SetDataDir(dataDir_);
     root->SetLayout(loginLayout_);

@@ -12,6 +12,9 @@ class TStorageControler;
 
 /// The name of the session cookie and request parameter.
 inline constexpr const char* kSessionCookieName = "zevodaduvadu";
+/// Cache-Control of pages, their data calls and REST answers: they show
+/// patient data, which the browser keeps none of.
+inline constexpr const char* kPageCacheControl = "no-store";
 
 /// The web application's HTTP server: every request gets a fresh root page
 /// (TMainHtmlObject) that finds the session, dispatches the path down the

@@ -844,3 +844,96 @@ TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A study C-FIND whose handler streams `total` pending responses (the
+// response number in Study ID) through the queue, as the archive's does.
+class FindStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort("0");
+    server_.SetOnQueryRetrieve([this](TDicomThrd& sender, TDicomDataset&) {
+      TDicomDataset response;
+      TDataElement* number = response.AddNewElement(0x00200010);
+      bool cancelled = false;
+      int queued = 0;
+      // The client's cancel has reached the connection before the first
+      // response goes: what follows no longer depends on timing.
+      if (awaitCancel_ && !WaitUntil([&sender] { return sender.DataWaiting(); }))
+        return DSFailureUnableToProcess;
+      while (queued < total_ && !cancelled) {
+        number->Clear();
+        number->AddString(std::to_string(queued + 1));
+        if (!sender.QueueFindPending(response, queued == 0, cancelled)) return DSFailureUnableToProcess;
+        ++queued;
+      }
+      queued_ = queued;
+      if (cancelled) return DSCancel;
+      return sender.FlushFindPending() ? DSSuccess : DSFailureUnableToProcess;
+    });
+    ASSERT_TRUE(server_.Start());
+    client_ = std::make_unique<TRawClient>(server_.GetListenPort());
+    ASSERT_EQ(client_->Associate(Contexts({{kStudyFind, {dimsetest::kImplicitLE}}})).type, ptAssociateAC);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.Stop();
+  }
+
+  // Sends a C-FIND (and at once a C-CANCEL when asked) and reads to the
+  // final response: the pending count and the final status.
+  std::pair<int, TDimseStatus> Find(std::uint16_t messageID, bool cancel, std::string* firstData = nullptr) {
+    TDicomMessage find;
+    find.SetCommand(dcCFindRQ);
+    find.SetMessageID(messageID);
+    find.SetAffectedSOPClassUID(kStudyFind);
+    find.SetNoDataSet(false);
+    client_->SendMessage(find, Element(0x00080052, "STUDY "), 1);
+    if (cancel) {
+      TDicomMessage request;
+      request.SetCommand(dcCCancelRQ);
+      request.SetMessageIDBeingRespondedTo(messageID);
+      client_->SendMessage(request, "", 1);
+    }
+    int pending = 0;
+    for (;;) {
+      TDicomMessage response;
+      std::string data;
+      if (!client_->ReceiveMessage(response, data)) return {pending, DSFailureUnableToProcess};
+      EXPECT_EQ(response.MessageIDBeingRespondedTo(), messageID);
+      if (response.Status() != DSPending) return {pending, response.Status()};
+      if (pending++ == 0 && firstData != nullptr) *firstData = data;
+    }
+  }
+
+  TDicomServer server_;
+  std::unique_ptr<TRawClient> client_;
+  std::atomic<int> total_ = 0;
+  std::atomic<bool> awaitCancel_ = false;
+  std::atomic<int> queued_ = 0;
+};
+
+// The cancel sent right behind the request is seen after the first
+// response, which leaves on its own: the query ends with Cancel (FE00H)
+// after a single response instead of a million, and the association
+// answers the next query whole.
+TEST_F(FindStreamTest, CancelEndsALargeFindAndTheAssociationGoesOn) {
+  total_ = 1000000;
+  awaitCancel_ = true;
+  std::string first;
+  const auto [pending, status] = Find(3, true, &first);
+  EXPECT_EQ(status, DSCancel);
+  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(queued_, 1);
+  EXPECT_EQ(first, Element(0x00200010, "1 "));
+
+  total_ = 2500;
+  awaitCancel_ = false;
+  const auto [all, done] = Find(4, false);
+  EXPECT_EQ(done, DSSuccess);
+  EXPECT_EQ(all, 2500);
+}
+
+}  // namespace

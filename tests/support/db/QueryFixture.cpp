@@ -7,6 +7,7 @@
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomRegistries.h"
 #include "platform/Stream.h"
+#include "support/db/SchemaFixture.h"
 
 namespace querytest {
 
@@ -155,6 +156,25 @@ std::string StoreObject(TDBInterface& db, const TObject& object) {
   map.InstanceRow().FindItem("filename")->SetAsString(object.SOPInstanceUID + ".dcm");
   if (!db.InsertDataset("dicominstan", map.InstanceRow())) throw std::runtime_error("instance insert failed");
   return serverPatId;
+}
+
+void StoreManyStudies(TDBInterface& db, const std::string& path, const std::string& patientID,
+                      const std::string& uidRoot, int count) {
+  const std::string patient = StoreObject(db, {.PatientName = "Many^Studies",
+                                               .PatientID = patientID,
+                                               .StudyUID = uidRoot + ".0",
+                                               .StudyDate = "20240101",
+                                               .Accession = "M0",
+                                               .SeriesUID = uidRoot + ".0.1",
+                                               .Modality = "CT",
+                                               .SOPInstanceUID = uidRoot + ".0.1.1",
+                                               .SOPClassUID = "1.2.840.10008.5.1.4.1.1.2"});
+  schematest::RunStatements(
+      path, {"execute block as declare i integer = 1; begin while (i < " + std::to_string(count) +
+             ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020, dcm080050, dcm081030) "
+             "values (lpad(:i, 40, '0'), '" +
+             patient + "', '" + uidRoot +
+             ".' || :i, '2024-01-01', 'M' || :i, 'STUDY ' || :i); i = i + 1; end end"});
 }
 
 }  // namespace querytest

@@ -51,4 +51,12 @@ std::unique_ptr<TDicomDataset> MakeDataset(const TObject& object);
 /// instance ("<sop>.dcm"). Answers the server patient ID.
 std::string StoreObject(TDBInterface& db, const TObject& object);
 
+/// One patient (ID `patientID`) with `count` studies in the database file at
+/// `path`: the first stored as StoreObject does, with a series and an
+/// instance, the others (UIDs `uidRoot`.1 ... and accessions M1 ...)
+/// written straight into STUDY in one statement, as the storing path would
+/// take minutes for many thousands.
+void StoreManyStudies(TDBInterface& db, const std::string& path, const std::string& patientID,
+                      const std::string& uidRoot, int count);
+
 }  // namespace querytest

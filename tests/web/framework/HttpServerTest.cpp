@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -322,3 +323,94 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 }  // namespace
+
+// An answer built while it is sent: the same bytes as the whole body it
+// replaces, whole with its length while small or for a client that cannot
+// take chunks, chunked past that; a failure before the first byte keeps its
+// status, one after it cuts the connection before the last chunk.
+TEST_F(HttpServerTest, BuiltAnswersStreamPastTheHeldSize) {
+  auto expected = [](std::size_t size) {
+    std::string text;
+    for (std::size_t line = 0; text.size() < size; ++line) text += webtest::BuiltLine(line);
+    return text;
+  };
+  constexpr std::size_t kLarge = 3 * TTextAnswerBuilder::kHeld + 12345;
+  struct {
+    const char* name;
+    std::string request;
+    std::size_t size;
+    bool chunked;
+    bool gzip;
+  } cases[] = {
+      {"small stays whole", Get("/built?size=5000"), 5000, false, false},
+      {"empty stays whole", Get("/built?size=0"), 0, false, false},
+      {"just the held size stays whole", Get("/built?size=" + std::to_string(TTextAnswerBuilder::kHeld - 40)),
+       TTextAnswerBuilder::kHeld - 40, false, false},
+      {"large is chunked", Get("/built?size=" + std::to_string(kLarge)), kLarge, true, false},
+      {"large gzipped as it goes", Get("/built?size=" + std::to_string(kLarge), "Accept-Encoding: gzip\r\n"),
+       kLarge, true, true},
+      {"HTTP/1.0 gets it whole", "GET /built?size=" + std::to_string(kLarge) + " HTTP/1.0\r\n\r\n", kLarge,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpTestClient client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    THttpAnswer a = client.Read();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.statusLine.substr(9), "200 OK");
+    EXPECT_EQ(a.Header("Content-type"), "text/plain");
+    EXPECT_EQ(a.Header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+    EXPECT_EQ(a.Header("Content-length").empty(), c.chunked);
+    EXPECT_EQ(a.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+    const std::string body = c.gzip ? Gunzip(a.body) : a.body;
+    EXPECT_EQ(Sha256(body), Sha256(expected(c.size)));
+    if (c.request.find("HTTP/1.1") != std::string::npos) {
+      // The connection goes on after a streamed answer.
+      ASSERT_TRUE(client.Send(Get("/echo?after=1")));
+      THttpAnswer next = client.Read();
+      ASSERT_TRUE(next.complete);
+      EXPECT_EQ(next.body, "after=1\n");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, BuiltAnswerFailures) {
+  {
+    SCOPED_TRACE("before the first byte: its status, whole");
+    THttpAnswer a = Exchange(port_, Get("/built?size=2000000&fail=1000"));
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(a.Header("Transfer-Encoding"), "");
+  }
+  {
+    SCOPED_TRACE("after the first byte: cut before the last chunk");
+    THttpTestClient client(port_);
+    ASSERT_TRUE(
+        client.Send(Get("/built?size=2000000&fail=" + std::to_string(2 * TTextAnswerBuilder::kHeld))));
+    THttpAnswer a = client.Read();
+    EXPECT_FALSE(a.complete);
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.Header("Transfer-Encoding"), "chunked");
+    EXPECT_GT(a.body.size(), TTextAnswerBuilder::kHeld);
+    EXPECT_LT(a.body.size(), 2000000u);
+    EXPECT_TRUE(client.SeesEof());
+  }
+}
+
+// Requests on different connections are handled side by side: each of
+// them waits inside its handler until all are in, which a lock held across
+// handlers would never let happen.
+TEST_F(HttpServerTest, ParallelRequestsAreInsideTheirHandlersAtOnce) {
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<THttpTestClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(Get("/meet?g=parallel&n=" + std::to_string(kClients))));
+  }
+  for (auto& client : clients) {
+    THttpAnswer a = client->Read(20000);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "met");
+  }
+}

@@ -90,6 +90,24 @@ THttpAnswer THttpTestClient::Read(int timeoutMs, bool headOnly) {
   if (firstEnd != std::string::npos) answer.headerText = head.substr(firstEnd + 2);
   std::size_t at;
   while ((at = answer.headerText.find("\r\n")) != std::string::npos) answer.headerText.replace(at, 2, "\n");
+  if (!headOnly && answer.Header("Transfer-Encoding") == "chunked") {
+    // Chunk after chunk until the empty one; a connection that ends before
+    // it leaves the answer incomplete.
+    for (;;) {
+      while ((end = pending_.find("\r\n")) == std::string::npos) {
+        if (!Fill(timeoutMs)) return answer;
+      }
+      const std::size_t size = std::stoull(pending_.substr(0, end), nullptr, 16);
+      while (pending_.size() < end + 2 + size + 2) {
+        if (!Fill(timeoutMs)) return answer;
+      }
+      answer.body.append(pending_, end + 2, size);
+      pending_.erase(0, end + 2 + size + 2);
+      if (size == 0) break;
+    }
+    answer.complete = true;
+    return answer;
+  }
   std::size_t length = headOnly ? 0 : std::stoull("0" + answer.Header("Content-length"));
   while (pending_.size() < length) {
     if (!Fill(timeoutMs)) {

@@ -19,7 +19,7 @@ struct THttpAnswer {
 };
 
 /// A blocking loopback client on a plain socket that sends raw bytes and
-/// reads answers by their Content-length.
+/// reads answers by their Content-length or their chunks.
 class THttpTestClient {
  public:
   explicit THttpTestClient(int port);

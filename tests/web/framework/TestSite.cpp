@@ -1,7 +1,12 @@
 #include "web/framework/TestSite.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "host/HugeStream.h"
 #include "host/Translator.h"
@@ -14,6 +19,11 @@
 namespace webtest {
 
 namespace {
+
+// The meeting point of /meet: arrivals by group.
+std::mutex meetLock;
+std::condition_variable meetChanged;
+std::map<std::string, std::size_t> meetArrivals;
 
 // A 1x1 grey PNG.
 constexpr unsigned char kPng[] = {
@@ -123,6 +133,53 @@ class TTestRoot : public TDualMenuHtmlObject {
       ContentType = "text/plain";
       return 1;
     }
+    if (command == "built") {
+      // "size" bytes of numbered lines built a line at a time; with "fail"
+      // the page raises once that many bytes are built.
+      const std::size_t size = std::stoull("0" + Params->Value("size"));
+      const std::string failText = Params->Value("fail");
+      const std::size_t failAt = failText.empty() ? SIZE_MAX : std::stoull(failText);
+      TTextAnswerBuilder answer(AnswerStream, [this] {
+        ResponseHeader->SetStatus(htOK);
+        ResponseHeader->SetContentType("text/plain");
+      });
+      try {
+        std::string& text = answer.Text();
+        for (std::size_t built = 0, line = 0; built < size; ++line) {
+          if (built >= failAt) throw EHttpException("The page failed midway.");
+          std::string next = BuiltLine(line);
+          built += next.size();
+          text += next;
+          if (!answer.Flush()) return 1;
+        }
+        if (answer.Streamed()) {
+          answer.End();
+          return 1;
+        }
+        ResultText = std::move(text);
+        ContentType = "text/plain";
+      } catch (const std::exception&) {
+        Status = htInternalServerError;
+        ErrorMessage = "failed";
+        return 3;
+      }
+      return 1;
+    }
+    if (command == "meet") {
+      // Counts the requests of the group "g" and waits (at most 10 s) until
+      // "n" of them are inside this page: "met" when they were, "alone"
+      // when the deadline passed.
+      const std::size_t wanted = std::stoull("0" + Params->Value("n"));
+      const std::string group = Params->Value("g");
+      std::unique_lock lock(meetLock);
+      const std::size_t arrived = ++meetArrivals[group];
+      if (arrived >= wanted) meetChanged.notify_all();
+      const bool met =
+          meetChanged.wait_for(lock, std::chrono::seconds(10), [&] { return meetArrivals[group] >= wanted; });
+      ResultText = met ? "met" : "alone";
+      ContentType = "text/plain";
+      return 1;
+    }
     if (command == "image.png") {
       ResultText.assign(reinterpret_cast<const char*>(kPng), sizeof(kPng));
       ContentType = "image/png";
@@ -141,6 +198,10 @@ class TTestRoot : public TDualMenuHtmlObject {
 };
 
 }  // namespace
+
+std::string BuiltLine(std::size_t index) {
+  return "line " + std::to_string(index) + " of the built answer\n";
+}
 
 void RegisterTestPages() {
   CreatePageClassRegistry();
@@ -161,8 +222,10 @@ THttpStatus TTestSiteServer::ProcessRequest(THttpThrd& thread, const std::string
   root.SetPath(thread.Path());
   root.SetRemoteIP(thread.PeerIP());
   root.SetAcceptLanguage(thread.GetAcceptLanguage());
+  root.AnswerStream = &thread.AnswerStream();
   root.AddPages();
   int code = root.HandleRequest(&thread);
+  if (code == 3) return htInternalServerError;
   if (code != 1) return htNotFound;
   TResponseHeader& response = thread.Response();
   response.SetContentType(root.ContentType);

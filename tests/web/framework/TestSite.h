@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "web/framework/HttpServer.h"
@@ -17,6 +18,11 @@ namespace webtest {
 ///   /big         20,000,000 bytes of text/plain, handed over as a stream
 ///   /image.png   a small image/png body
 ///   /page1k      a text/html page of 1024 bytes
+///   /built       "size" bytes of BuiltLine lines as text/plain, built a
+///                line at a time through TTextAnswerBuilder; with "fail"
+///                the page fails (500) once that many bytes are built
+///   /meet        "met" once "n" requests of the group "g" are inside the
+///                page at the same time, "alone" after 10 s without
 ///   /frame       the page frame with main menu, a two-level sub-menu,
 ///                content and help (the page "frame" of a registered class)
 ///   /widgets     the widget pages, when registered (WidgetTestPages.h)
@@ -29,6 +35,9 @@ class TTestSiteServer : public THttpServer {
 /// Registers the test page classes ("TTestFramePage", "TTestMenuPage") in
 /// the process's page class registry (creating it when needed).
 void RegisterTestPages();
+
+/// Line `index` of the /built answer.
+std::string BuiltLine(std::size_t index);
 
 /// The size of the /big answer.
 inline constexpr std::size_t kBigBodySize = 20000000;
