@@ -33,6 +33,18 @@ std::string WriteCTObject(const std::string& folder, const std::string& n, const
                           const std::string& study = "1.2.826.0.1.3680043.2.1125.57.1",
                           const std::string& patientId = "E2E");
 
+/// One object of WriteCTObjects.
+struct TCTObject {
+  std::string n;
+  std::string series;
+  std::string study = "1.2.826.0.1.3680043.2.1125.57.1";
+  std::string patientId = "E2E";
+};
+
+/// The objects WriteCTObject writes, all in one pydicom process (a process
+/// per object costs seconds for a few hundred); answers their paths in order.
+std::vector<std::string> WriteCTObjects(const std::string& folder, const std::vector<TCTObject>& objects);
+
 /// storescu -v with `args` to 127.0.0.1:`port` over the files.
 testsupport::TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>& files);
 
@@ -43,6 +55,10 @@ std::vector<std::string> ReportedStored(const std::vector<testsupport::TRun>& ru
 /// The names of the archive's object files below the storage folder (not
 /// the ones waiting for removal or in the fast store, not empty ones).
 std::vector<std::string> StoredFiles(const std::string& storage);
+
+/// The values of isql-fb output columns written as 'TAG=' || value, in
+/// order: each ends at a blank or the end of its line.
+std::vector<std::string> Tagged(const std::string& output, const std::string& tag);
 
 /// How often `what` occurs in `text` (overlapping occurrences count).
 std::size_t Count(const std::string& text, const std::string& what);
