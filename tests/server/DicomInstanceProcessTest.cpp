@@ -26,6 +26,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -346,16 +347,19 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   Start();
-  // Four associations at once, one series each.
-  std::vector<servertest::TCTObject> objects;
-  for (int s = 0; s < 4; ++s) {
-    for (int i = 0; i < 40; ++i)
-      objects.push_back({.n = std::to_string(s + 1) + "00" + std::to_string(i + 1),
-                         .series = "1.2.826.0.1.3680043.2.1125.58." + std::to_string(s + 1)});
-  }
-  const std::vector<std::string> written = servertest::WriteCTObjects(dir_.Path() + "in/", objects);
+  // Four associations at once, one series each; the objects are written in
+  // one pydicom process, each file named by its SOP instance UID.
+  std::vector<servicestest::TObject> objects;
   std::vector<std::vector<std::string>> files(4);
-  for (std::size_t i = 0; i < written.size(); ++i) files[i / 40].push_back(written[i]);
+  for (int s = 0; s < 4; ++s) {
+    for (int i = 0; i < 40; ++i) {
+      servicestest::TObject& object = objects.emplace_back();
+      object.sop = servertest::ObjectUID(std::to_string(s + 1) + "00" + std::to_string(i + 1));
+      object.series = "1.2.826.0.1.3680043.2.1125.58." + std::to_string(s + 1);
+      files[s].push_back(dir_.Path() + "in/" + object.sop + ".dcm");
+    }
+  }
+  servicestest::WriteObjects(dir_.Path() + "in", objects);
   std::vector<TRun> runs(4);
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s)
@@ -376,9 +380,8 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   const std::vector<std::string> uids = servertest::Tagged(rows.output, "U");
   const std::vector<std::string> names = servertest::Tagged(rows.output, "F");
   const std::vector<std::string> stored = StoredFiles();
-  for (const std::string& n : reported) {
-    SCOPED_TRACE(n);
-    const std::string uid = servertest::ObjectUID(n);
+  for (const std::string& uid : reported) {
+    SCOPED_TRACE(uid);
     EXPECT_NE(std::find(stored.begin(), stored.end(), uid + ".dcm"), stored.end());
     EXPECT_EQ(std::count(uids.begin(), uids.end(), uid), 1);
   }

@@ -20,43 +20,6 @@ namespace {
 
 constexpr const char* kRequireJs = "/usr/share/javascript/requirejs/require.js";
 
-// Writes the objects of WriteCTObjects: arguments FOLDER SPEC, a line of
-// "n<TAB>SOP instance UID<TAB>series<TAB>study<TAB>patient ID" per object, the elements those of
-// WriteCTObject's dump.
-constexpr const char* kCTWriter = R"PY(
-import struct, sys
-from pydicom.dataset import Dataset, FileMetaDataset
-folder, spec = sys.argv[1], sys.argv[2]
-for line in open(spec, encoding='utf-8').read().splitlines():
-    n, sop, series, study, patient = line.split('\t')
-    ds = Dataset()
-    ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.2'
-    ds.SOPInstanceUID = sop
-    ds.Modality = 'CT'
-    ds.PatientName = 'Doe^Max'
-    ds.PatientID = patient
-    ds.StudyInstanceUID = study
-    ds.SeriesInstanceUID = series
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = 'MONOCHROME2'
-    ds.Rows = 2
-    ds.Columns = 2
-    ds.BitsAllocated = 16
-    ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 0
-    ds.PixelData = struct.pack('<4H', 1, 2, 3, 4)
-    ds['PixelData'].VR = 'OW'
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = ds.SOPClassUID
-    meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
-    meta.TransferSyntaxUID = '1.2.840.10008.1.2.1'
-    ds.file_meta = meta
-    ds.is_little_endian = True
-    ds.is_implicit_VR = False
-    ds.save_as(folder + n + '.dcm', write_like_original=False)
-)PY";
-
 std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
   auto rows = db.OpenSQL(sql, params, 1);
   return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
@@ -116,21 +79,6 @@ std::string WriteCTObject(const std::string& folder, const std::string& n, const
   const TRun made = Shell("dump2dcm -g +te " + base + ".txt " + base + ".dcm");
   EXPECT_EQ(made.status, 0) << made.output;
   return base + ".dcm";
-}
-
-std::vector<std::string> WriteCTObjects(const std::string& folder, const std::vector<TCTObject>& objects) {
-  std::string spec;
-  std::vector<std::string> paths;
-  for (const TCTObject& o : objects) {
-    spec += o.n + "\t" + ObjectUID(o.n) + "\t" + o.series + "\t" + o.study + "\t" + o.patientId + "\n";
-    paths.push_back(folder + o.n + ".dcm");
-  }
-  testsupport::WriteFile(folder + "ct_writer.py", kCTWriter);
-  testsupport::WriteFile(folder + "ct_objects.txt", spec);
-  const TRun made =
-      Shell("/usr/bin/python3 -B " + folder + "ct_writer.py " + folder + " " + folder + "ct_objects.txt");
-  EXPECT_EQ(made.status, 0) << made.output;
-  return paths;
 }
 
 TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>& files) {

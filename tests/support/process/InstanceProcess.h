@@ -33,18 +33,6 @@ std::string WriteCTObject(const std::string& folder, const std::string& n, const
                           const std::string& study = "1.2.826.0.1.3680043.2.1125.57.1",
                           const std::string& patientId = "E2E");
 
-/// One object of WriteCTObjects.
-struct TCTObject {
-  std::string n;
-  std::string series;
-  std::string study = "1.2.826.0.1.3680043.2.1125.57.1";
-  std::string patientId = "E2E";
-};
-
-/// The objects WriteCTObject writes, all in one pydicom process (a process
-/// per object costs seconds for a few hundred); answers their paths in order.
-std::vector<std::string> WriteCTObjects(const std::string& folder, const std::vector<TCTObject>& objects);
-
 /// storescu -v with `args` to 127.0.0.1:`port` over the files.
 testsupport::TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>& files);
 
