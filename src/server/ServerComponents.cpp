@@ -217,6 +217,8 @@ class TWorklistBrokerComponent : public TServerComponent {
     const TSettings& settings = server_.Settings();
     broker_->SetWaits(settings.GetTuningMilliseconds("WorklistPoll", std::chrono::milliseconds(10000)),
                       settings.GetTuningMilliseconds("WorklistHandlerIdle", std::chrono::milliseconds(5000)));
+    broker_->SetInputSettle(
+        settings.GetTuningMilliseconds("WorklistInputSettle", std::chrono::milliseconds(5000)));
     server_.UserNotifier()->Observed().Attach(broker_.get());
     broker_->Start();
     server_.Log().Info("Activated worklist broker.");

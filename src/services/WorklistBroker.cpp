@@ -199,7 +199,8 @@ bool TWorklistBrokerRuleHandler::RunPass() {
 std::unique_ptr<TBaseDataList> TWorklistBrokerRuleHandler::GetInputData(
     std::vector<const TBaseDataset*>& pending) {
   const double start = std::max(lastWorklistDate_ - kHour, appliedUpdate_);
-  const double end = platform::NowUtcDayCount() - 5 * kSecond;
+  const double end =
+      platform::NowUtcDayCount() - std::chrono::duration<double>(inputSettle_).count() * kSecond;
   std::unique_ptr<TBaseDataList> rows =
       db_->OpenSQL("select * from worklistinputdata where (lastupdate >= cast('" + SqlTime(start) +
                        "' as timestamp)) and (lastupdate < cast('" + SqlTime(end) +
@@ -410,6 +411,7 @@ void TWorklistBroker::SyncRules() {
     handler->SetDB(db_);
     handler->SetLog(log_);
     handler->SetIdleWait(handlerIdle_);
+    handler->SetInputSettle(inputSettle_);
     handler->ApplySettings(row);
     handler->Resume();
     handlers_.push_back(std::move(handler));

@@ -57,6 +57,10 @@ class TWorklistBrokerRuleHandler : public TWorkerThread {
   void SetClock(TClock clock) { clock_ = std::move(clock); }
   /// The pause of an idle pass (5 s), shortened by tests.
   void SetIdleWait(std::chrono::milliseconds wait) { idleWait_ = wait; }
+  /// How old an input row must be before a pass takes it (5 s), so that a
+  /// row stamped before a pass but committed after it is not passed over;
+  /// shortened by tests.
+  void SetInputSettle(std::chrono::milliseconds settle) { inputSettle_ = settle; }
 
   /// Takes the rule row's settings, finds where the rule's window starts
   /// (inserting its first status row when it has none), loads the target
@@ -97,6 +101,7 @@ class TWorklistBrokerRuleHandler : public TWorkerThread {
   TBufferedEventLog* log_ = nullptr;
   TClock clock_;
   std::chrono::milliseconds idleWait_{5000};
+  std::chrono::milliseconds inputSettle_{5000};
 
   std::string ruleID_;
   TWorklistRule rule_;
@@ -132,6 +137,9 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   /// The poll of the rule table (10 s) and the handlers' idle pause (5 s),
   /// shortened by tests.
   void SetWaits(std::chrono::milliseconds poll, std::chrono::milliseconds handlerIdle);
+  /// The handlers' input settle time (5 s, see the handler's
+  /// SetInputSettle), shortened by tests; for handlers started afterwards.
+  void SetInputSettle(std::chrono::milliseconds settle) { inputSettle_ = settle; }
 
   void Start() { Resume(); }
   void Stop() {
@@ -167,6 +175,7 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   TBufferedEventLog* log_ = nullptr;
   std::chrono::milliseconds pollWait_{10000};
   std::chrono::milliseconds handlerIdle_{5000};
+  std::chrono::milliseconds inputSettle_{5000};
   std::pair<int, double> rulesMark_{0, 0.0};
 
   // Guards handlers_. Handler threads never take it.

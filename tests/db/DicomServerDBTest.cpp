@@ -35,7 +35,7 @@ class DicomServerDBTest : public ::testing::Test {
     return ids;
   }
 
-  schematest::TDatabaseFile file_;
+  schematest::TSchemaFile file_;
   schematest::TLogLines log_;
   TProbeDB db_;
 };

@@ -44,7 +44,7 @@ class LocalDatabaseTest : public ::testing::Test {
     return QueryValue(file_.Path(), "select count(*) from " + table);
   }
 
-  schematest::TDatabaseFile file_;
+  schematest::TSchemaFile file_;
   schematest::TLogLines log_;
   TDicomServerDB db_;
 };

@@ -153,7 +153,7 @@ class LocalHashTreesTest : public ::testing::Test {
     return QueryValue(file_.Path(), "select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees'");
   }
 
-  schematest::TDatabaseFile file_;
+  schematest::TSchemaFile file_;
   schematest::TLogLines log_;
 };
 

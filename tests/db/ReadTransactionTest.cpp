@@ -25,7 +25,7 @@ class ReadTransactionTest : public ::testing::Test {
     return rows->GetItem(0).GetItem(0).GetAsString();
   }
 
-  schematest::TDatabaseFile file_;
+  schematest::TSchemaFile file_;
   schematest::TLogLines log_;
   TDicomServerDB db_;
 };

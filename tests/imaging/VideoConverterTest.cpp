@@ -241,12 +241,17 @@ TEST(VideoConverter, HungProgramIsKilledWithItsGroup) {
 
 class StreamReader : public ::testing::Test {
  protected:
+  static constexpr int kWidth = 320;
+  static constexpr int kHeight = 240;
+
   void SetUp() override {
-    fixtures_ = videotest::Fixtures("large");
+    // 200 frames at 320x240: each frame is still several pipe buffers
+    // long; bench_video_large reads a 1080p stream through the cache.
+    fixtures_ = videotest::Fixtures("claimed");
     ASSERT_FALSE(fixtures_.empty());
     // The cache hands the reader the object's bare stream under an .mp4 name.
     video_ = work_.Path() + "stream.mp4";
-    std::filesystem::copy_file(fixtures_ + "v1080.h264", video_);
+    std::filesystem::copy_file(fixtures_ + "v320c.h264", video_);
   }
   std::string fixtures_;
   testsupport::TTempDir work_;
@@ -254,7 +259,7 @@ class StreamReader : public ::testing::Test {
 };
 
 TEST_F(StreamReader, KeepsAWindowAndRestartsForFarFrames) {
-  TFFmpegStreamReader reader(video_, 1920, 1080, 25);
+  TFFmpegStreamReader reader(video_, kWidth, kHeight, 25);
   TBytes frame;
   struct TStep {
     int index;
@@ -282,18 +287,18 @@ TEST_F(StreamReader, KeepsAWindowAndRestartsForFarFrames) {
 }
 
 TEST_F(StreamReader, FramesEqualFFmpegsOwn) {
-  TFFmpegStreamReader reader(video_, 1920, 1080, 25);
+  TFFmpegStreamReader reader(video_, kWidth, kHeight, 25);
   for (int index : {0, 33, 150, 199}) {
     TBytes frame;
     ASSERT_TRUE(reader.GetFrame(index, frame)) << index;
     const TBytes expected = videotest::ReferenceFrame(video_, index);
-    ASSERT_EQ(expected.size(), 1920u * 1080 * 3) << index;
+    ASSERT_EQ(expected.size(), std::size_t{kWidth} * kHeight * 3) << index;
     EXPECT_TRUE(frame == expected) << "frame " << index;
   }
 }
 
 TEST_F(StreamReader, FailsWithoutAWorkingProgram) {
-  TFFmpegStreamReader missing(video_, 1920, 1080, 25);
+  TFFmpegStreamReader missing(video_, kWidth, kHeight, 25);
   missing.SetExecutable(work_.Path() + "no-such-program");
   TBytes frame;
   EXPECT_FALSE(missing.GetFrame(3, frame));
@@ -302,7 +307,7 @@ TEST_F(StreamReader, FailsWithoutAWorkingProgram) {
   const std::string script = work_.Path() + "hang.sh";
   std::ofstream(script) << "#!/bin/sh\nsleep 1000\n";
   ::chmod(script.c_str(), 0755);
-  TFFmpegStreamReader hung(video_, 1920, 1080, 25);
+  TFFmpegStreamReader hung(video_, kWidth, kHeight, 25);
   hung.SetExecutable(script);
   hung.SetTimeout(300ms);
   EXPECT_FALSE(hung.GetFrame(3, frame));
@@ -310,7 +315,7 @@ TEST_F(StreamReader, FailsWithoutAWorkingProgram) {
   EXPECT_FALSE(hung.GetFrame(4, frame));
   EXPECT_EQ(hung.Starts(), 2);
 
-  TFFmpegStreamReader broken(work_.Path() + "missing.mp4", 1920, 1080, 25);
+  TFFmpegStreamReader broken(work_.Path() + "missing.mp4", kWidth, kHeight, 25);
   EXPECT_FALSE(broken.GetFrame(0, frame));
   EXPECT_FALSE(broken.ErrorText().empty());
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -11,6 +13,31 @@
 
 namespace videotest {
 
+namespace {
+
+// Copies fixture `name` from the folder the build wrote it into, when the
+// build made it (tests/imaging/CMakeLists.txt); false when it must be made.
+bool CopyBuilt([[maybe_unused]] const std::string& name, [[maybe_unused]] const std::string& folder) {
+#ifdef VR_VIDEO_BUILT
+  // The fixtures the build makes, by the stem of their files.
+  static const std::map<std::string, std::string> kBuilt = {{"small", "v320"}, {"claimed", "v320c"}};
+  const auto built = kBuilt.find(name);
+  if (built == kBuilt.end()) return false;
+  for (const char* extension : {".h264", ".mp4", ".dcm"}) {
+    std::error_code error;
+    std::filesystem::copy_file(std::string(VR_VIDEO_BUILT) + built->second + extension,
+                               folder + built->second + extension,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 std::string Fixtures(const std::string& names) {
   static testsupport::TTempDir folder;
   static std::set<std::string> made;
@@ -19,6 +46,10 @@ std::string Fixtures(const std::string& names) {
   std::istringstream words(names);
   for (std::string name; words >> name;) {
     if (made.contains(name)) continue;
+    if (CopyBuilt(name, folder.Path())) {
+      made.insert(name);
+      continue;
+    }
     TChildOptions options;
     options.output = TChildStream::Capture();
     options.errorsToOutput = true;

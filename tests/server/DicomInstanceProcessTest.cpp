@@ -26,6 +26,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -346,13 +347,19 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
   PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
   Start();
-  // Four associations at once, one series each.
+  // Four associations at once, one series each; the objects are written in
+  // one pydicom process, each file named by its SOP instance UID.
+  std::vector<servicestest::TObject> objects;
   std::vector<std::vector<std::string>> files(4);
   for (int s = 0; s < 4; ++s) {
-    for (int i = 0; i < 40; ++i)
-      files[s].push_back(File(std::to_string(s + 1) + "00" + std::to_string(i + 1),
-                              "1.2.826.0.1.3680043.2.1125.58." + std::to_string(s + 1)));
+    for (int i = 0; i < 40; ++i) {
+      servicestest::TObject& object = objects.emplace_back();
+      object.sop = servertest::ObjectUID(std::to_string(s + 1) + "00" + std::to_string(i + 1));
+      object.series = "1.2.826.0.1.3680043.2.1125.58." + std::to_string(s + 1);
+      files[s].push_back(dir_.Path() + "in/" + object.sop + ".dcm");
+    }
   }
+  servicestest::WriteObjects(dir_.Path() + "in", objects);
   std::vector<TRun> runs(4);
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s)
@@ -368,21 +375,20 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
 
   Start();  // the database and the store come up again after the kill
   Stop();
+  const TRun rows = Sql("select 'U=' || dcm080018, 'F=' || filename from dicominstan;");
+  ASSERT_EQ(rows.status, 0) << rows.output;
+  const std::vector<std::string> uids = servertest::Tagged(rows.output, "U");
+  const std::vector<std::string> names = servertest::Tagged(rows.output, "F");
   const std::vector<std::string> stored = StoredFiles();
-  for (const std::string& n : reported) {
-    SCOPED_TRACE(n);
-    const std::string uid = servertest::ObjectUID(n);
+  for (const std::string& uid : reported) {
+    SCOPED_TRACE(uid);
     EXPECT_NE(std::find(stored.begin(), stored.end(), uid + ".dcm"), stored.end());
-    TRun row = Sql("select 'R=' || count(*) from dicominstan where dcm080018 = '" + uid + "';");
-    EXPECT_NE(row.output.find("R=1"), std::string::npos) << row.output;
+    EXPECT_EQ(std::count(uids.begin(), uids.end(), uid), 1);
   }
   // Every row has its file.
-  TRun rows = Sql("select 'F=' || filename from dicominstan;");
-  for (std::size_t at = rows.output.find("F="); at != std::string::npos;
-       at = rows.output.find("F=", at + 1)) {
-    std::string name = rows.output.substr(at + 2, rows.output.find_first_of(" \n", at) - at - 2);
+  EXPECT_EQ(names.size(), uids.size()) << rows.output;
+  for (const std::string& name : names)
     EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
-  }
 }
 
 // Every object's file is flushed before it gets its name, the folder after

@@ -19,6 +19,7 @@
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -33,17 +34,6 @@ constexpr const char* kFullRead = "84ACED1685D9683A0E57DF474363DD15989B7BD7";  /
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1125.60.1";
 
 using servertest::Count;
-
-// The values isql-fb prints after "tag=" (one per row).
-std::vector<std::string> Tagged(const std::string& output, const std::string& tag) {
-  std::vector<std::string> values;
-  for (std::size_t at = output.find(tag + "="); at != std::string::npos;
-       at = output.find(tag + "=", at + 1)) {
-    const std::size_t from = at + tag.size() + 1;
-    values.push_back(output.substr(from, output.find_first_of(" \n", from) - from));
-  }
-  return values;
-}
 
 class ArchiveOnFirebirdServer : public ::testing::Test {
  protected:
@@ -168,7 +158,7 @@ TEST_F(ArchiveOnFirebirdServer, EchoStoreFindAndMoveThroughTheServer) {
   EXPECT_NE(Log().find("Used database: " + firebird_->Host() + ":" + database_ + "."), std::string::npos)
       << Log();
   const TRun version = Sql("select 'V=' || dbversion from sys_db_version;");
-  ASSERT_FALSE(Tagged(version.output, "V").empty()) << version.output;
+  ASSERT_FALSE(servertest::Tagged(version.output, "V").empty()) << version.output;
 
   AddNode("0000000000000000000000000000000000000001", "MOD");
   // The destination listens before its row names its port.
@@ -238,7 +228,7 @@ TEST_F(ArchiveOnFirebirdServer, EchoStoreFindAndMoveThroughTheServer) {
 
   Stop();
   const TRun rows = Sql("select 'F=' || filename from dicominstan;");
-  const std::vector<std::string> names = Tagged(rows.output, "F");
+  const std::vector<std::string> names = servertest::Tagged(rows.output, "F");
   EXPECT_EQ(names.size(), 12u) << rows.output;
   const std::vector<std::string> stored = servertest::StoredFiles(Storage());
   for (const std::string& name : names)
@@ -248,12 +238,19 @@ TEST_F(ArchiveOnFirebirdServer, EchoStoreFindAndMoveThroughTheServer) {
 TEST_F(ArchiveOnFirebirdServer, ObjectsReportedStoredSurviveAKillDuringFourAssociations) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddNode("0000000000000000000000000000000000000001", "MOD");
+  // Four series of 40 objects, written in one pydicom process, each file named
+  // by its SOP instance UID.
+  std::vector<servicestest::TObject> objects;
   std::vector<std::vector<std::string>> files(4);
-  for (int s = 0; s < 4; ++s)
-    for (int i = 0; i < 40; ++i)
-      files[s].push_back(servertest::WriteCTObject(dir_.Path() + "in/",
-                                                   std::to_string(s + 1) + "00" + std::to_string(i + 1),
-                                                   "1.2.826.0.1.3680043.2.1125.61." + std::to_string(s + 1)));
+  for (int s = 0; s < 4; ++s) {
+    for (int i = 0; i < 40; ++i) {
+      servicestest::TObject& object = objects.emplace_back();
+      object.sop = servertest::ObjectUID(std::to_string(s + 1) + "00" + std::to_string(i + 1));
+      object.series = "1.2.826.0.1.3680043.2.1125.61." + std::to_string(s + 1);
+      files[s].push_back(dir_.Path() + "in/" + object.sop + ".dcm");
+    }
+  }
+  servicestest::WriteObjects(dir_.Path() + "in", objects);
   std::vector<TRun> runs(4);
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s)
@@ -273,12 +270,11 @@ TEST_F(ArchiveOnFirebirdServer, ObjectsReportedStoredSurviveAKillDuringFourAssoc
   Stop();
   const TRun rows = Sql("select 'U=' || dcm080018, 'F=' || filename from dicominstan;");
   ASSERT_EQ(rows.status, 0) << rows.output;
-  const std::vector<std::string> uids = Tagged(rows.output, "U");
-  const std::vector<std::string> names = Tagged(rows.output, "F");
+  const std::vector<std::string> uids = servertest::Tagged(rows.output, "U");
+  const std::vector<std::string> names = servertest::Tagged(rows.output, "F");
   const std::vector<std::string> stored = servertest::StoredFiles(Storage());
-  for (const std::string& n : reported) {
-    SCOPED_TRACE(n);
-    const std::string uid = servertest::ObjectUID(n);
+  for (const std::string& uid : reported) {
+    SCOPED_TRACE(uid);
     EXPECT_EQ(std::count(uids.begin(), uids.end(), uid), 1);
     EXPECT_NE(std::find(stored.begin(), stored.end(), uid + ".dcm"), stored.end());
   }
@@ -342,7 +338,7 @@ TEST_F(ArchiveOnFirebirdServer, TwoArchivesStoringOneNewPatientAtOnceCreateItsRo
           "select 'C=' || min(dcm201209) || '/' || max(dcm201209) from dicomseries;");
   ASSERT_EQ(rows.status, 0) << rows.output;
   const auto value = [&](const std::string& tag) {
-    const std::vector<std::string> values = Tagged(rows.output, tag);
+    const std::vector<std::string> values = servertest::Tagged(rows.output, tag);
     return values.empty() ? std::string("none") : values[0];
   };
   EXPECT_EQ(value("P"), std::to_string(kRounds)) << "patients";

@@ -44,11 +44,12 @@ class ServerStopProcess : public servertest::TInstanceProcess {
     peers_.clear();
   }
 
-  // The parties go in before the first start.
-  void Prepare(const std::string& dicomAttributes) {
-    ListenOn({&port_}, [this, dicomAttributes] {
+  // The parties go in before the first start; `more` follows the Dicom
+  // element.
+  void Prepare(const std::string& dicomAttributes, const std::string& more = "") {
+    ListenOn({&port_}, [this, dicomAttributes, more] {
       WriteConfig("<Dicom AETitle=\"ARCHIVE\"" + dicomAttributes + "><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                  std::to_string(port_) + "\"/></Dicom>");
+                  std::to_string(port_) + "\"/></Dicom>" + more);
     });
     PlaceDatabase();
     AddParty(1, "MOD", 104);
@@ -112,7 +113,10 @@ TEST_F(ServerStopProcess, StopsWithinSecondsWhileAPreviewWaitsForItsSeries) {
 }
 
 TEST_F(ServerStopProcess, StopsWithinSecondsWhileRoutingSendsASeries) {
-  Prepare("");
+  // A series is taken a second after its last change rather than ten, and
+  // an idle pass pauses briefly; the send still follows the series for the
+  // default quiet time, so the stop comes while it is sending.
+  Prepare("", "<Tuning RoutingSettleTime=\"1000\" RoutingIdlePause=\"200\"/>");
   int receiverPort = 0;
   const std::string received = dir_.Path() + "received/";
   std::filesystem::create_directories(received);

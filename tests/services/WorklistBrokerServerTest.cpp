@@ -121,7 +121,8 @@ class WorklistBrokerServer : public ::testing::Test {
     config_ = box_.WriteConfig(
         "a.cfg", box_.Config("",
                              "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"0\"/></Dicom>"
-                             "<Tuning WorklistPoll=\"200\" WorklistHandlerIdle=\"200\"/>"));
+                             "<Tuning WorklistPoll=\"200\" WorklistHandlerIdle=\"200\" "
+                             "WorklistInputSettle=\"1000\"/>"));
     setup_ = dbitest::OpenDatabase(box_.DatabasePath(), nullptr);
   }
 

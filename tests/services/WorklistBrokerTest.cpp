@@ -453,6 +453,24 @@ TEST_F(WorklistBrokerTest, HandlerTurnsInputRowsIntoEntriesAndStatusRows) {
             "6");
 }
 
+// A pass takes only rows older than the settle time, which the broker's
+// setting shortens: a row two seconds old waits under the 5 s default. (The
+// pass bounds its window in whole seconds.)
+TEST_F(WorklistBrokerTest, APassTakesRowsOnceTheSettleTimeHasPassed) {
+  const std::string ct = AddModality("CT1", "CT");
+  std::unique_ptr<TRepDataset> rule = AddRule("R", ct);
+  TWorklistBrokerRuleHandler handler;
+  handler.SetDB(&db_.DB());
+  handler.ApplySettings(*rule);
+  const std::string input = AddInput(Order("PO1"), "add", kMinute / 30);
+  EXPECT_FALSE(handler.RunPass());
+  handler.SetInputSettle(std::chrono::milliseconds(500));
+  EXPECT_TRUE(handler.RunPass());
+  EXPECT_EQ(
+      db_.QueryValue("select worklistdatastatus from workliststatus where worklistdataid = '" + input + "'"),
+      "s");
+}
+
 TEST_F(WorklistBrokerTest, HandlerRecordsNoMatchAndStillDeletesReplacedOrders) {
   const std::string ct = AddModality("CT1", "CT");
   std::unique_ptr<TRepDataset> open = AddRule("Open", ct);

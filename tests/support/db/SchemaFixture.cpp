@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "platform/SqlConnection.h"
 #include "platform/Text.h"
 #include "support/Shell.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace schematest {
 namespace {
@@ -691,6 +693,11 @@ std::vector<std::string> TLogLines::Matching(std::string_view text) const {
     if (line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+TSchemaFile::TSchemaFile(const std::string& name) : path_(dir_.Path() + name) {
+  std::filesystem::copy_file(dbitest::SchemaTemplate(), path_);
+  testsupport::SetForcedWrites(path_, false);
 }
 
 }  // namespace schematest

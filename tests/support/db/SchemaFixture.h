@@ -8,11 +8,28 @@
 
 #include "db/DatabaseUpdater.h"
 #include "support/FirebirdDatabase.h"
+#include "support/TempDir.h"
 
 namespace schematest {
 
 /// A new, empty database file in a private folder.
 using TDatabaseFile = testsupport::TFirebirdDatabase;
+
+/// A database file in a private folder that holds the current schema and
+/// its seed rows, as the first activation leaves it: a copy of
+/// dbitest::SchemaTemplate() with forced writes off. For tests of what
+/// happens in a database rather than of how its schema is made.
+class TSchemaFile {
+ public:
+  explicit TSchemaFile(const std::string& name = "test.fdb");
+
+  const std::string& Path() const { return path_; }
+  const std::string& Folder() const { return dir_.Path(); }
+
+ private:
+  testsupport::TTempDir dir_;
+  std::string path_;
+};
 
 /// Runs the statements of a script ("SET TERM" honoured) in one transaction.
 void RunScript(const std::string& path, const std::string& script);

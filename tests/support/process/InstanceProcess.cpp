@@ -87,6 +87,16 @@ TRun StoreSCU(int port, const std::string& args, const std::vector<std::string>&
   return Shell(command);
 }
 
+std::vector<std::string> Tagged(const std::string& output, const std::string& tag) {
+  std::vector<std::string> values;
+  for (std::size_t at = output.find(tag + "="); at != std::string::npos;
+       at = output.find(tag + "=", at + 1)) {
+    const std::size_t from = at + tag.size() + 1;
+    values.push_back(output.substr(from, output.find_first_of(" \n", from) - from));
+  }
+  return values;
+}
+
 std::vector<std::string> ReportedStored(const std::vector<TRun>& runs) {
   std::vector<std::string> reported;
   for (const TRun& run : runs) {

@@ -44,6 +44,10 @@ std::vector<std::string> ReportedStored(const std::vector<testsupport::TRun>& ru
 /// the ones waiting for removal or in the fast store, not empty ones).
 std::vector<std::string> StoredFiles(const std::string& storage);
 
+/// The values of isql-fb output columns written as 'TAG=' || value, in
+/// order: each ends at a blank or the end of its line.
+std::vector<std::string> Tagged(const std::string& output, const std::string& tag);
+
 /// How often `what` occurs in `text` (overlapping occurrences count).
 std::size_t Count(const std::string& text, const std::string& what);
 
