@@ -151,7 +151,7 @@ void TDBConnectionQueue::SetActive(bool active) {
   }
 }
 
-TDBConnectionPair* TDBConnectionQueue::GetConnection() {
+TDBConnectionPair* TDBConnectionQueue::GetConnection(bool nested) {
   TDBConnectionPair* pair = nullptr;
   for (;;) {
     bool create = false;
@@ -170,7 +170,7 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
     }
     {
       std::scoped_lock lock(mainLock_);
-      if (static_cast<std::int32_t>(all_.size()) + pending_ < count_) {
+      if (nested || static_cast<std::int32_t>(all_.size()) + pending_ < count_) {
         ++pending_;
         create = true;
       }
@@ -215,7 +215,8 @@ void TDBConnectionQueue::ReturnConnection(TDBConnectionPair* pair) {
   bool keep;
   {
     std::scoped_lock lock(mainLock_);
-    keep = active_ && pair->State() == 1 && clock_->Now() <= pair->Created() + kMaxAge;
+    keep = active_ && pair->State() == 1 && clock_->Now() <= pair->Created() + kMaxAge &&
+           static_cast<std::int32_t>(all_.size()) <= count_;
   }
   if (!keep) {
     Detach(pair).reset();

@@ -104,7 +104,9 @@ class TDBConnectionQueue {
   /// A pair for the caller's sole use. Waits, polling every 10 ms, while
   /// every pair is busy; raises ELocalDBException "GetConnection called while
   /// not active", or the database's error when a new pair cannot be made.
-  TDBConnectionPair* GetConnection();
+  /// A caller that already holds a pair (`nested`) does not wait: it gets a
+  /// pair beyond the count, closed again when it comes back.
+  TDBConnectionPair* GetConnection(bool nested = false);
   /// Takes a pair back. Raises ELocalDBException "Failed to find
   /// TransactionPair!" for a pair not handed out, and "Transaction is
   /// active!" for a pair whose transaction is open (which is rolled back and

@@ -2,7 +2,12 @@
 // order clauses, and failures that raise instead of answering "nothing".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "db/DicomServerDB.h"
+#include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
 
 using schematest::QueryValue;
@@ -195,6 +200,42 @@ TEST_F(DicomServerDBTest, ClosedDatabaseRaisesForEveryQuery) {
   EXPECT_THROW((void)db_.RecordExists("USERGROUPS", {"name"}, {"a"}), ELocalDBException);
   EXPECT_FALSE(db_.ExecSQL("delete from USERGROUPS"));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// Every pooled pair held by a thread inside a row callback, each of which
+// reads once more: the inner reads get pairs beyond the pool's count instead
+// of waiting for one of the held pairs, which would never come back.
+TEST_F(DicomServerDBTest, ReadsInsideRowCallbacksDoNotWaitForTheHeldPool) {
+  const int threads = db_.Pool().Count();
+  std::latch allHold(threads);
+  std::atomic<int> done = 0;
+  std::atomic<int> innerRows = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < threads; ++i) {
+    readers.emplace_back([&] {
+      try {
+        db_.EachRow("SELECT FIRST 1 ID FROM USERGROUPS", nullptr, 1, [&](const TBaseDataset&) {
+          allHold.arrive_and_wait();
+          std::unique_ptr<TBaseDataList> rows =
+              db_.OpenSQLParamList("SELECT NAME FROM USERGROUPS WHERE ID = 'G1'", nullptr, 1);
+          innerRows += rows->GetCount();
+          return true;
+        });
+      } catch (const std::exception&) {
+      }
+      ++done;
+    });
+  }
+  const bool finished =
+      testsupport::WaitUntil([&] { return done.load() == threads; }, std::chrono::seconds(60));
+  // Before the mend the readers wait forever: switching the pool off makes
+  // their waits raise, so the test ends either way.
+  if (!finished) db_.Pool().SetActive(false);
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(innerRows.load(), threads);
+  // The pairs beyond the count are closed as they come back.
+  EXPECT_EQ(db_.Pool().BusyCount(), 0);
 }
 
 }  // namespace

@@ -9,9 +9,15 @@ namespace archive::detail {
 /// closed by the pool instead of being reused.
 class TPairLease {
  public:
-  /// Raises the pool's error (not active, database unreachable).
-  explicit TPairLease(TDBConnectionQueue& pool) : pool_(pool), pair_(pool.GetConnection()) {}
+  /// Raises the pool's error (not active, database unreachable). A lease
+  /// taken while this thread holds another (a read inside a row callback)
+  /// never waits for the pool: with every pair held by such a thread, it
+  /// would wait forever.
+  explicit TPairLease(TDBConnectionQueue& pool) : pool_(pool), pair_(pool.GetConnection(Depth() > 0)) {
+    ++Depth();
+  }
   ~TPairLease() {
+    --Depth();
     pair_->Transaction().RollbackQuietly();
     try {
       pool_.ReturnConnection(pair_);
@@ -30,6 +36,12 @@ class TPairLease {
   void Done() { pair_->SetState(1); }
 
  private:
+  // Leases this thread holds now.
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
+
   TDBConnectionQueue& pool_;
   TDBConnectionPair* pair_;
 };
