@@ -51,6 +51,6 @@ foreach(suite IN LISTS suites)
     " TIMEOUT ${timeout}"
     # Skipped only when every test of the suite skipped itself: nothing
     # passed, and the summary ends with the skipped list (no failed list).
-    " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$]==])\n")
+    " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:(\n\\[  SKIPPED \\] [^\n]*)*\n*$]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")
