@@ -13,7 +13,8 @@ endfunction()
 # vr_tests(<name> LINKS libs...)
 # One GoogleTest binary per library from the *Test.cpp files of the tests
 # folder (other .cpp files there are helpers and are compiled in too),
-# labelled with the library name (ctest -L <name>).
+# labelled with the library name (ctest -L <name>), one ctest test per
+# suite (see SuiteTests.cmake).
 function(vr_tests name)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
@@ -26,7 +27,5 @@ function(vr_tests name)
   # Golden files are found from here, not from __FILE__, which a compiler
   # cache may have made relative to the build folder.
   target_compile_definitions(${name}_tests PRIVATE VR_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests
-    PROPERTIES LABELS ${name}
-    DISCOVERY_TIMEOUT 60)
+  vr_suite_tests(${name}_tests LABEL ${name})
 endfunction()

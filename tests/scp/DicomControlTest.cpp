@@ -243,14 +243,14 @@ TEST_F(DicomControlTest, SettingsAreRefusedWhileRunningAndStartNeedsTheDatabase)
 
 // --- Sessions -----------------------------------------------------------
 
-class SessionCacheTest : public ::testing::Test {
+class NewSessionCacheTest : public ::testing::Test {
  protected:
   TControlFixture f_;
   double now_ = 46000.0;
   TNewSessionCache cache_{[this] { return now_; }};
 };
 
-TEST_F(SessionCacheTest, RightsRulesAndSettingsComeFromRoleAndRows) {
+TEST_F(NewSessionCacheTest, RightsRulesAndSettingsComeFromRoleAndRows) {
   const std::string node = f_.AddNode("MOD", "127.0.0.1", 1, kModalityRole, "1.2.840.10008.1.2.1");
   ASSERT_TRUE(f_.DB().AddUserSetting("", "viewer", "zoom", "2"));
   ASSERT_TRUE(f_.DB().AddUserSetting("", "extuser", "issuerofpatid", "DEFAULT"));
@@ -298,7 +298,7 @@ TEST_F(SessionCacheTest, RightsRulesAndSettingsComeFromRoleAndRows) {
   EXPECT_EQ(cache_.GetSessionForUser("0000000000000000000000000000000000000000", "", f_.DB()), nullptr);
 }
 
-TEST_F(SessionCacheTest, OneSessionPerPartyCountedWhileHeld) {
+TEST_F(NewSessionCacheTest, OneSessionPerPartyCountedWhileHeld) {
   const std::string node = f_.AddNode("MOD", "127.0.0.1");
   TSessionInfo* first = cache_.GetSessionForUser(node, "127.0.0.1", f_.DB());
   TSessionInfo* second = cache_.GetSessionForUser(node, "127.0.0.1", f_.DB());
