@@ -8,6 +8,7 @@
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
+#include "db/detail/PairLease.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Text.h"
@@ -127,7 +128,7 @@ struct TDBInterface::TDeferredCommits {
       // Asked to end: what is left is the stop's to drop.
       if (ending) return;
       auto now = std::chrono::steady_clock::now();
-      if (!ending && now < retryAt) {
+      if (now < retryAt) {
         work.wait_until(lock, retryAt, [&] { return ending; });
         continue;
       }
@@ -511,7 +512,10 @@ std::size_t TDBInterface::PendingUnits() const {
 }
 
 void TDBInterface::WaitForAcknowledged() const {
-  if (barrierExemptDepth > 0) return;
+  // A read made while this thread holds a pair (inside a row callback)
+  // belongs to a read that began earlier and passed the barrier then;
+  // waiting here could wait for a committer that waits for that pair.
+  if (barrierExemptDepth > 0 || archive::detail::TPairLease::Held()) return;
   TDeferredCommits& d = *deferred_;
   const std::uint64_t target = d.acknowledged.load();
   if (d.committedThrough.load() >= target) return;

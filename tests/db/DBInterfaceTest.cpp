@@ -360,6 +360,40 @@ class TGatedUnit : public TDeferredUnit {
 
 }  // namespace
 
+// A read inside a row callback belongs to the read that began before the
+// unit was handed over: it does not wait at the barrier (where it could wait
+// for a committer that needs the pair the callback's thread holds).
+TEST(DBInterfaceDeferredTest, AReadInsideARowCallbackDoesNotWaitAtTheBarrier) {
+  // Counts apart from the other tests' units.
+  class TNestedUnit : public TGatedUnit {
+   public:
+    using TGatedUnit::TGatedUnit;
+    void Committed() override {}
+  };
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  db.StartDeferredCommits(settings);
+  std::promise<void> open;
+  std::string seen;
+  db.EachRow("select 1 from rdb$database", nullptr, 1, [&](const TBaseDataset&) {
+    std::unique_ptr<TDeferredUnit> unit =
+        std::make_unique<TNestedUnit>(db, "Nested", open.get_future().share());
+    EXPECT_TRUE(db.DeferCommit(unit));
+    seen = db.OpenSQL("select count(*) from roles where name = :0", {"Nested"}, 1)
+               ->GetItem(0)
+               .GetItem(0)
+               .GetAsString();
+    return true;
+  });
+  EXPECT_EQ(seen, "0");
+  EXPECT_TRUE(t.Log().Matching("A read went on without the rows").empty());
+  open.set_value();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return db.PendingUnits() == 0; }));
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+}
+
 TEST(DBInterfaceDeferredTest, AReadWaitsForTheUnitsHandedOverBeforeItBegan) {
   TTestDatabase t;
   TDBInterface& db = t.DB();

@@ -34,6 +34,8 @@ class TPairLease {
   TSqlTransaction& Transaction() const { return pair_->Transaction(); }
   /// Marks the pair reusable; call right after the final commit.
   void Done() { pair_->SetState(1); }
+  /// Whether this thread holds a lease now (it is inside a read or write).
+  static bool Held() { return Depth() > 0; }
 
  private:
   // Leases this thread holds now.
