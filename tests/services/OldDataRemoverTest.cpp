@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "db/DBInterface.h"
 #include "platform/SqlDateTime.h"
 #include "services/OldDataRemover.h"
 #include "support/WaitUntil.h"
@@ -268,6 +270,57 @@ TEST_F(OldDataRemoverTest, DiskUsageOfARealFileSystem) {
   EXPECT_GE(usage, 0);
   EXPECT_LE(usage, 100);
   EXPECT_EQ(TOldDataRemover::GetDiskUsage("/no/such/folder"), 0);
+}
+
+// An object is answered once its file and redo record are safe, and its
+// rows follow; meanwhile its series must not go, or the answered object
+// would lose its file and rows. A pass that finds the series old (its look-up
+// began before the store handed its rows over) passes over it while the
+// store is in flight; once the rows are committed a later pass may remove
+// it.
+TEST_F(OldDataRemoverTest, ASeriesBeingStoredIntoIsPassedOverUntilItsRowsAreCommitted) {
+  archive_.Store({Object("8.1", "8.1", "8.1.1", "S1")});
+  archive_.Age("8.1.1", 40);
+  // The committer holds the rows of answered objects back until it stops.
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::hours(1);
+  archive_.DB().StartDeferredCommits(settings);
+  struct TStopCommitter {
+    TDBInterface& db;
+    ~TStopCommitter() { (void)db.StopDeferredCommits(std::chrono::seconds(10)); }
+  } stopCommitter{archive_.DB()};
+  archive_.Store({Object("8.2", "8.1", "8.1.1", "S1")});
+  ASSERT_EQ(archive_.DB().PendingUnits(), 1u);
+  ASSERT_EQ(Rows("dicominstan", "dcm20000e = '8.1.1'"), 1) << "the second object is in flight";
+  const std::string folder = archive_.SeriesFolder("8.1.1");
+
+  TOldDataRemover remover;
+  Configure(remover);
+  remover.SetRemoveOlderThanDays(30);
+  {
+    // A read that does not wait for the rows pending: the remover's own
+    // look-up of old series, had it begun before the store handed them over.
+    const TDBInterface::TReadBarrierExempt before;
+    remover.RunPass();
+  }
+  EXPECT_TRUE(SeriesExists("8.1.1"));
+  EXPECT_TRUE(fs::exists(folder + "8.1.dcm"));
+  EXPECT_TRUE(fs::exists(folder + "8.2.dcm"));
+  EXPECT_EQ(archive_.Database()
+                .Log()
+                .Matching("[OldDataRemover] Passed over series \"8.1.1\": objects are being stored into it.")
+                .size(),
+            1u);
+
+  EXPECT_EQ(archive_.DB().StopDeferredCommits(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(Rows("dicominstan", "dcm20000e = '8.1.1'"), 2);
+  EXPECT_TRUE(fs::exists(folder + "8.2.dcm"));
+
+  archive_.Age("8.1.1", 40);
+  remover.RunPass();
+  EXPECT_FALSE(SeriesExists("8.1.1"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(Rows("dicominstan"), 0);
 }
 
 TEST_F(OldDataRemoverTest, ThreadRunsPassesAndStops) {
