@@ -1536,3 +1536,102 @@ TEST_F(SaveDicomDataTest, WhileTheDatabaseRefusesCommitsAnsweredObjectsWaitAndTh
     EXPECT_EQ(RecordedHash(spec.sop + ".dcm"), FileSha256(controler_.GetLocalFileName(url)));
   }
 }
+
+// The database refuses the rows of answered objects until the process
+// ends: the next start files each of them from its redo record, with its
+// file's size and digest, once.
+TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFiledByTheNextStart) {
+  schematest::RunScript(db_.Path(),
+                        "CREATE TABLE REFUSE_ROWS (N INTEGER);\n"
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+                        "IF (EXISTS(SELECT 1 FROM REFUSE_ROWS)) THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  // One object committed before the refusal; three more of its series and
+  // the first object of a new patient, study and series answered after it.
+  TObjectSpec known;
+  known.sop = "1.2.3.850";
+  known.file = "known.dcm";
+  std::vector<TObjectSpec> answered;
+  for (int i = 1; i <= 3; ++i) {
+    TObjectSpec spec;
+    spec.sop = "1.2.3.85" + std::to_string(i);
+    spec.file = spec.sop + ".dcm";
+    answered.push_back(spec);
+  }
+  TObjectSpec fresh;
+  fresh.sop = "1.2.3.859";
+  fresh.file = "fresh.dcm";
+  fresh.id = "AWAY1";
+  fresh.name = "AWAY^NEW";
+  fresh.study = std::string(kStudy) + ".85";
+  fresh.series = fresh.study + ".1";
+  answered.push_back(fresh);
+  std::vector<TObjectSpec> all = answered;
+  all.push_back(known);
+  storetest::WriteObjects(input_, all);
+
+  {
+    // The process that stored them: its store, its committer.
+    TStorageControler first;
+    AddStore(first);
+    TDeferredCommitSettings settings;
+    settings.gather = std::chrono::milliseconds(0);
+    settings.firstRetry = std::chrono::milliseconds(20);
+    settings.maxRetry = std::chrono::milliseconds(40);
+    db_.DB().StartDeferredCommits(settings);
+    // Ends before the store goes, also when an assertion leaves early.
+    struct TStopCommitter {
+      TDBInterface& db;
+      ~TStopCommitter() { (void)db.StopDeferredCommits(std::chrono::milliseconds(0)); }
+    } stopCommitter{db_.DB()};
+    auto store = [&](const TObjectSpec& spec) {
+      TSaveDicomData save(db_.DB(), first);
+      save.SetStoreFileHash(true);
+      return StoreFile(input_ + spec.file, save).outcome;
+    };
+    ASSERT_EQ(store(known), TStoreOutcome::kStored);
+    db_.DB().WaitForAcknowledged();
+    schematest::RunScript(db_.Path(), "INSERT INTO REFUSE_ROWS VALUES (1);\n");
+    for (const TObjectSpec& spec : answered) EXPECT_EQ(store(spec), TStoreOutcome::kStored) << spec.sop;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Logged("Unable to commit the rows of"); }));
+    // The stop gives up on the rows; their records stay with the files.
+    EXPECT_EQ(db_.DB().StopDeferredCommits(std::chrono::milliseconds(200)), answered.size());
+  }
+  EXPECT_EQ(Value("select count(*) from dicominstan"), "1");
+  EXPECT_EQ(Value("select count(*) from dicomseries where dcm20000e = '" + fresh.series + "'"), "0");
+
+  // The database takes rows again; the next start recovers before it
+  // stores anything.
+  schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
+  TStorageControler restarted;
+  AddStore(restarted);
+  TSaveDicomData save(db_.DB(), restarted);
+  save.SetStoreFileHash(true);
+  save.RecoverAtStart();
+  EXPECT_TRUE(
+      Logged("[SaveDicomData] Recovered 4 stored objects from the redo journals of ended processes."));
+
+  for (const TObjectSpec& spec : all) {
+    SCOPED_TRACE(spec.sop);
+    const std::string where =
+        " from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e join study st on "
+        "st.dcm20000d = se.dcm20000d where i.dcm080018 = '" +
+        spec.sop + "'";
+    ASSERT_EQ(Value("select count(*)" + where), "1");
+    const std::string local = restarted.GetLocalFileName(Value("select se.urlpath || i.filename" + where));
+    EXPECT_EQ(Value("select i.filesize" + where), std::to_string(fs::file_size(local)));
+    EXPECT_EQ(Value("select i.filehash" + where), FileSha256(local));
+  }
+  EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = 'AWAY1'"), "1");
+  EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + fresh.study + "'"), "1");
+  EXPECT_EQ(Value("select count(*) from dicomseries where dcm20000e = '" + fresh.series + "'"), "1");
+
+  // Nothing is filed twice: sent again, each is already stored.
+  for (const TObjectSpec& spec : all) {
+    EXPECT_EQ(StoreFile(input_ + spec.file, save).outcome, TStoreOutcome::kAlreadyStored) << spec.sop;
+  }
+  EXPECT_EQ(Count("dicominstan"), static_cast<int>(all.size()));
+  EXPECT_EQ(ArchiveFiles().size(), all.size());
+}
