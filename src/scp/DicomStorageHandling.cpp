@@ -75,6 +75,9 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
                                                     sopInstanceUID, sender.CallingAETitle());
     status = StoreStatus(result.outcome);
     if (result.Stored()) {
+      // While the server runs, the access log only queues the row here and
+      // its own thread writes it: nothing waits for the database before
+      // the answer.
       AccessLog().AddAccess(session->UserID, session->IPAddress, saver.ServerPatientID(),
                             saver.SeriesInstanceUID(), "dicom", "store", atCreate);
     } else {

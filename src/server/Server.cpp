@@ -39,10 +39,12 @@
 
 namespace {
 
-// The environment variable naming a file whose first line is the password
-// of the administrator the first start creates.
 // How long a stop lets the committer write the rows of answered objects.
 constexpr std::chrono::milliseconds kDeferredCommitStop{5000};
+// How long a stop lets the access log write the rows it queued.
+constexpr std::chrono::milliseconds kAccessLogStop{3000};
+// The environment variable naming a file whose first line is the password
+// of the administrator the first start creates.
 constexpr const char* kAdminPasswordFileVariable = "VIDERIVOZA_ADMIN_PASSWORD_FILE";
 
 // Reads a line from the terminal without showing it.
@@ -151,8 +153,15 @@ void TServer::BuildComponents() {
       // Asked to stop while the database stays away: nothing after this
       // step may start without it, and the stop sequence follows at once.
       .EndStartWhen([this] { return !database_->Connected() && environment_.stop.stop_requested(); });
-  step("access log", "Unable to activate AccessLog. Message: ", false,
-       [this] { AccessLog().SetDBInterface(database_.get()); });
+  // Access rows are written by the log's own thread, behind the answers
+  // that record them; it stops after everything that records accesses.
+  step(
+      "access log", "Unable to activate AccessLog. Message: ", false,
+      [this] {
+        AccessLog().SetDBInterface(database_.get());
+        AccessLog().StartWriter();
+      },
+      [this] { (void)AccessLog().StopWriter(kAccessLogStop); });
   step("session cache", "Unable to activate the session cache. Message: ", false,
        [this] { ActivateSessionCache(); });
   step("administrator", "Unable to create the administrator. Message: ", false,
@@ -256,12 +265,12 @@ void TServer::BuildComponents() {
                      "housekeeping",
                      "storage",
                      "user notifier",
+                     "access log",
                      "database",
                      "worklist broker mode",
                      "image cache",
                      "administrator",
                      "session cache",
-                     "access log",
                      "translator",
                      "temporary folder"});
 }
@@ -322,15 +331,19 @@ void TServer::DestroyControllers() {
   imageCache_.reset();
   if (database_) {
     // The access log outlives the server: it must not keep writing through
-    // a database object that is about to go.
-    if (environment_.accessLog) {
-      environment_.accessLog->SetDBInterface(nullptr);
-    } else {
+    // a database object that is about to go (its writer ended with the
+    // stop, unless the stop did not come that far).
+    TAccessLog* accessLog = environment_.accessLog;
+    if (accessLog == nullptr) {
       try {
-        GlobalAccessLog().SetDBInterface(nullptr);
+        accessLog = &GlobalAccessLog();
       } catch (const Exception&) {
         // No process-wide access log: nothing points at the database.
       }
+    }
+    if (accessLog != nullptr) {
+      (void)accessLog->StopWriter(std::chrono::milliseconds(0));
+      accessLog->SetDBInterface(nullptr);
     }
     log_->Debug("Freeing DB");
     database_.reset();

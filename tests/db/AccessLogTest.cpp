@@ -1,11 +1,15 @@
 // The access-log cache: one row per access within five minutes, expiry,
 // distinct keys, NULLs for missing patient and series, and the row it
-// writes.
+// writes; the writer thread that writes rows behind their callers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "db/AccessLog.h"
+#include "db/DataChangeReceiver.h"
 #include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;
@@ -125,6 +129,109 @@ TEST_F(AccessLogTest, ConcurrentCallersWriteEachAccessOnce) {
   }
   threads.clear();
   EXPECT_EQ(Rows(), "5");
+}
+
+// Hears of each written row on the thread that wrote it, and holds the
+// first such thread there until the test opens the gate: a writer held on
+// its first row while the test goes on.
+class TGateNotifier : public TDataChangeReceiver {
+ public:
+  void DataChanged(TDataChangeKind, const TRepDataset&) override {
+    std::unique_lock lock(mutex_);
+    threads_.push_back(std::this_thread::get_id());
+    arrived_.notify_all();
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void DataDeleted(std::string_view, const std::string&) override {}
+  // True once the first row is being announced (within a generous limit).
+  bool WaitForFirst() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return !threads_.empty(); });
+  }
+  void Open() {
+    {
+      std::scoped_lock lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  std::vector<std::thread::id> Threads() {
+    std::scoped_lock lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable opened_;
+  std::vector<std::thread::id> threads_;
+  bool open_ = false;
+};
+
+class AccessLogWriterTest : public AccessLogTest {
+ protected:
+  AccessLogWriterTest() {
+    t_.DB().SetUserNotifier(&gate_);
+    log_.StartWriter();
+  }
+  // Whatever an assertion left: the writer must not stay held on the gate.
+  ~AccessLogWriterTest() override {
+    gate_.Open();
+    (void)log_.StopWriter(std::chrono::milliseconds(0));
+    t_.DB().SetUserNotifier(nullptr);
+  }
+  std::size_t Logged(const std::string& text) { return t_.Log().Matching(text).size(); }
+
+  TGateNotifier gate_;
+};
+
+TEST_F(AccessLogWriterTest, CallersDoNotWaitForTheRowsAndAStopWritesThoseQueued) {
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  // The writer is held on that row: accesses of this thread return all the
+  // same, and those already recorded are not queued again.
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.4", "dicom", "store", atCreate);
+  log_.AddAccess("U1", "10.0.0.1", "", "", "rest", "find", atRead);
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(log_.Queued(), 2u);
+  EXPECT_EQ(log_.Count(), 3u);
+  EXPECT_EQ(Rows(), "1");
+
+  gate_.Open();
+  EXPECT_EQ(log_.StopWriter(std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(log_.Queued(), 0u);
+  EXPECT_EQ(t_.Query("select dcm20000e, module, submodule, accesstype, accessdate from accesslist order by "
+                     "module, dcm20000e"),
+            (TRows{{"1.2.3", "dicom", "store", "1", "2024-03-01 10:00:00.0000"},
+                   {"1.2.4", "dicom", "store", "1", "2024-03-01 10:00:00.0000"},
+                   {"<null>", "rest", "find", "3", "2024-03-01 10:00:00.0000"}}));
+  for (const std::thread::id& writer : gate_.Threads()) EXPECT_NE(writer, std::this_thread::get_id());
+
+  // Without the writer the caller writes its row itself.
+  log_.AddAccess("U2", "10.0.0.1", "", "", "rest", "find", atRead);
+  EXPECT_EQ(Rows(), "4");
+  EXPECT_EQ(gate_.Threads().back(), std::this_thread::get_id());
+  EXPECT_EQ(Logged("[AccessLog]"), 0u);
+}
+
+TEST_F(AccessLogWriterTest, RowsBeyondTheBoundAreNotRecordedAndAStopCountsThoseItDrops) {
+  log_.AddAccess("U1", "ip", "P", "", "pacs", "main", atRead);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  const std::size_t extra = 5;
+  for (std::size_t i = 0; i < TAccessLog::kMaxQueued + extra; ++i)
+    log_.AddAccess("U1", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  EXPECT_EQ(log_.Queued(), TAccessLog::kMaxQueued);
+  EXPECT_EQ(Logged("access rows wait to be written; further accesses are not recorded"), 1u);
+
+  // The stop gives the writer no time: what it did not reach is dropped
+  // and counted, nothing is written twice or lost uncounted.
+  gate_.Open();
+  const std::size_t dropped = log_.StopWriter(std::chrono::milliseconds(0));
+  EXPECT_EQ(std::stoul(Rows()) + dropped, 1 + TAccessLog::kMaxQueued);
+  EXPECT_EQ(Logged("[AccessLog] Stopped before " + std::to_string(dropped) +
+                   " access rows were written; they are not recorded."),
+            dropped > 0 ? 1u : 0u);
+  EXPECT_EQ(log_.Queued(), 0u);
 }
 
 TEST(AccessLogGlobalTest, AccessorThrowsBeforeCreation) {

@@ -392,8 +392,9 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
 }
 
 // Every object's file is flushed before it gets its name, the folder after
-// it, and the database pages are written through before the C-STORE
-// response: what the modality is told is stored is on the disk.
+// it, and its redo record before the C-STORE response, while no database
+// page is written before it: what the modality is told is stored is on the
+// disk, and the rows follow.
 TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
   PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
@@ -477,15 +478,18 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
       return c.name == "fdatasync" && c.result == 0 && c.args.find(".redo>") != std::string::npos;
     })) << "redo record flushed before the answer";
     // The rows follow the answer: the storing thread writes no database
-    // page between the file's name and the answer. The first object of a
-    // series is passed over: its sender's access-log row for the series is
-    // written before the answer.
-    if (index % 10 == 0) continue;
+    // page between the file's name and the answer, also for the first
+    // object of a series, whose access-log row the log's own thread writes.
     EXPECT_FALSE(std::any_of(link, response, [&](const TTracedCall& c) {
       return c.pid == thread && c.args.find(database) != std::string::npos &&
              (c.name == "pwrite64" || c.name == "write") && c.result > 0;
     })) << "no database page written by the storing thread before the answer";
   }
+  // The access rows still came: one per series for the sender.
+  const TRun rows =
+      Sql("select 'A=' || count(*) from accesslist where module = 'dicom' and submodule = 'store' and "
+          "accesstype = 1 and userid = '0000000000000000000000000000000000000001';");
+  EXPECT_NE(rows.output.find("A=2"), std::string::npos) << rows.output;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "server/Server.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "support/process/ServerTestSupport.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
@@ -427,9 +428,11 @@ TEST(ServerSequence, TheAccessLogWritesThroughTheDatabaseOnlyWhileTheServerHasOn
     ASSERT_TRUE(server.Start());
     box.accessLog.AddAccess("user", "127.0.0.1", "P1", "1.2.3", "web", "study", atRead);
     EXPECT_EQ(box.accessLog.Count(), 1u);
-    auto rows = server.Database()->OpenSQL("select count(*) from accesslist", {}, 1);
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "1");
+    // Written by the log's own thread, behind the call.
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto rows = server.Database()->OpenSQL("select count(*) from accesslist", {}, 1);
+      return rows && rows->GetItem(0).GetItem(0).GetAsString() == "1";
+    }));
     server.Stop();
   }
   // The database object is gone: the log must not reach it any more.
@@ -482,12 +485,12 @@ TEST(ServerComponents, TheListStartsAndStopsInItsOwnOrders) {
                                                                        "housekeeping",
                                                                        "storage",
                                                                        "user notifier",
+                                                                       "access log",
                                                                        "database",
                                                                        "worklist broker mode",
                                                                        "image cache",
                                                                        "administrator",
                                                                        "session cache",
-                                                                       "access log",
                                                                        "translator",
                                                                        "temporary folder"}));
 }
