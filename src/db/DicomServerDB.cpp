@@ -191,10 +191,9 @@ std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector
     TPairLease lease(Pool());
     TSqlQuery& query = lease.Query();
     try {
+      // Every parameter starts NULL, also when the pair ran this text
+      // before: an empty text leaves its parameter so.
       query.SetSQL(sql);
-      // The same text keeps its prepared statement and the values of its
-      // last run: an empty text must leave its parameter NULL.
-      query.ClearParams();
       const TReadTransaction reading(lease.Transaction());
       const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
       for (int i = 0; i < count; ++i) {

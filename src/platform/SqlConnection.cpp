@@ -169,6 +169,10 @@ struct TSqlConnection::Impl {
   // Counts attachments, so statements prepared on an earlier one are known
   // to be gone (the client frees them on detach).
   std::uint64_t generation = 0;
+  // Counts the statements run here that may change tables: a statement
+  // prepared before one of them may describe columns that are no more, so
+  // it is prepared again, also when a query still holds it.
+  std::uint64_t definitions = 0;
   TSqlTransaction* defaultTransaction = nullptr;
   // Every transaction made on this connection; Close rolls back those still
   // open, since Firebird refuses to detach while any is.
@@ -207,6 +211,11 @@ struct TSqlConnection::Impl {
   void DropStatements() noexcept {
     for (TPreparedStatement& statement : statements) DropStatement(statement);
     statements.clear();
+  }
+
+  void DefinitionsChanging() noexcept {
+    DropStatements();
+    ++definitions;
   }
 
   std::string ConnectString() const { return host.empty() ? database : host + ":" + database; }
@@ -488,7 +497,10 @@ struct TSqlQuery::Impl {
   std::vector<TParamValue> values;
 
   isc_stmt_handle stmt = 0;
+  // The attachment and the table definitions the statement was prepared
+  // on (the connection's counts then).
   std::uint64_t preparedOn = 0;
+  std::uint64_t preparedFor = 0;
   bool prepared = false;
   int stmtType = 0;
   TSqlda out;
@@ -503,16 +515,22 @@ struct TSqlQuery::Impl {
 
   isc_db_handle& Db() const { return connection->GetImpl().db; }
   std::uint64_t Generation() const { return connection->GetImpl().generation; }
+  // The statement handle still belongs to the open attachment.
+  bool Attached() const { return Db() && Generation() == preparedOn; }
+  // The statement may run as it is: attached, and no change of the tables
+  // since it was prepared.
+  bool Current() const { return Attached() && connection->GetImpl().definitions == preparedFor; }
   isc_tr_handle& Tr() const { return transaction->GetImpl().tr; }
 
   void FreeStatement() noexcept {
     if (stmt) {
       // The statement dies with its attachment; a live one goes back to the
-      // connection's cache for the next query of the same text.
-      if (Db() && Generation() == preparedOn) {
+      // connection's cache for the next query of the same text unless the
+      // tables changed since it was prepared.
+      if (Attached()) {
         ISC_STATUS_ARRAY status{};
         if (cursorOpen) isc_dsql_free_statement(status, &stmt, DSQL_close);
-        if (prepared) {
+        if (prepared && Current()) {
           TPreparedStatement statement;
           statement.text = parsed->Text;
           statement.stmt = stmt;
@@ -551,7 +569,7 @@ struct TSqlQuery::Impl {
   }
 
   void DoPrepare() {
-    if (prepared && preparedOn == Generation() && Db()) return;
+    if (prepared && Current()) return;
     FreeStatement();
     RequireTransaction();
     if (!parsed) throw ESqlError("Statement text is empty.");
@@ -563,6 +581,7 @@ struct TSqlQuery::Impl {
       inDescribed = std::move(cached->inDescribed);
       columns = std::move(cached->columns);
       preparedOn = Generation();
+      preparedFor = connection->GetImpl().definitions;
       prepared = true;
       return;
     }
@@ -570,6 +589,7 @@ struct TSqlQuery::Impl {
     isc_dsql_allocate_statement(status, &Db(), &stmt);
     Check(status);
     preparedOn = Generation();
+    preparedFor = connection->GetImpl().definitions;
     out.Resize(16);
     isc_dsql_prepare(status, &Tr(), &stmt, 0, parsed->Text.c_str(), SQL_DIALECT_V6, out.Get());
     if (Failed(status)) {
@@ -863,7 +883,11 @@ TSqlQuery::~TSqlQuery() {
 
 void TSqlQuery::SetSQL(std::string_view sql) {
   if (impl_->parsed && sql == impl_->sql) {
+    // A pooled connection's query runs the same text for one caller after
+    // another: a value bound by the last one must not stay in place of a
+    // NULL the next one leaves unset.
     impl_->CloseCursor();
+    ClearParams();
     return;
   }
   impl_->CloseCursor();
@@ -949,6 +973,7 @@ void TSqlQuery::ExecSQL() {
   ISC_STATUS_ARRAY status{};
   XSQLDA* inDa = impl_->parsed->Slots.empty() ? nullptr : impl_->in.Get();
   XSQLDA* outDa = impl_->stmtType == isc_info_sql_stmt_exec_procedure ? impl_->out.Get() : nullptr;
+  if (impl_->stmtType == isc_info_sql_stmt_ddl) impl_->connection->GetImpl().DefinitionsChanging();
   isc_dsql_execute2(status, &impl_->Tr(), &impl_->stmt, SQL_DIALECT_V6, inDa, outDa);
   Check(status);
   if (impl_->stmtType == isc_info_sql_stmt_select && !impl_->columns.empty()) {
@@ -1127,7 +1152,7 @@ void TSqlConnection::ExecuteImmediate(TSqlTransaction& transaction, const std::s
   ISC_STATUS_ARRAY status{};
   // Statements prepared before a change of the tables would run against
   // the old definitions.
-  impl_->DropStatements();
+  impl_->DefinitionsChanging();
   isc_dsql_execute_immediate(status, &impl_->db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status);
 }

@@ -58,6 +58,13 @@ class TSqlTransaction;
 /// file in this process with the embedded engine; a host name selects a
 /// server. The character set defaults to "UTF8". A connection is used by one
 /// thread at a time, and outlives its transactions and queries.
+///
+/// The connection keeps the statements its queries prepared (the 64 used
+/// last) and hands each to the next query of the same text, so a text is
+/// prepared once per connection. They are dropped when it detaches and
+/// whenever a statement that may change tables runs on it
+/// (ExecuteImmediate, or a query's DDL); changes made through other
+/// connections are not seen.
 class TSqlConnection {
  public:
   TSqlConnection();
@@ -212,8 +219,9 @@ class TSqlQuery {
   TSqlQuery(const TSqlQuery&) = delete;
   TSqlQuery& operator=(const TSqlQuery&) = delete;
 
-  /// Sets the statement text; a new text closes the query and clears the
-  /// parameters, the same text keeps its prepared statement and values.
+  /// Sets the statement text, closes an open cursor and sets every
+  /// parameter to NULL. The same text keeps its prepared statement, and a
+  /// text the connection prepared before is taken up again.
   void SetSQL(std::string_view sql);
   const std::string& SQL() const;
 

@@ -119,9 +119,20 @@ void TDicomControl::SetAccessLog(TAccessLog* value) {
 
 TAccessLog& TDicomControl::AccessLog() const { return accessLog_ ? *accessLog_ : GlobalAccessLog(); }
 
+void TDicomControl::SetFirstFindResponseSent(std::function<void(TDicomThrd&)> hook) {
+  std::scoped_lock lock(findHookLock_);
+  firstFindResponseSent_ = std::move(hook);
+}
+
 TDicomServiceContext TDicomControl::ServiceContext() const {
   if (db_ == nullptr) throw Exception("The instance has no database.");
-  return TDicomServiceContext{*db_, storage_, AccessLog(), rowLimit_.load()};
+  std::function<void(TDicomThrd&)> firstFindResponseSent;
+  {
+    std::scoped_lock lock(findHookLock_);
+    firstFindResponseSent = firstFindResponseSent_;
+  }
+  return TDicomServiceContext{*db_, storage_, AccessLog(), rowLimit_.load(),
+                              std::move(firstFindResponseSent)};
 }
 
 bool TDicomControl::Running() const { return server_->GetActive(); }

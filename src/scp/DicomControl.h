@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dicom/network/DULCommon.h"
@@ -82,6 +84,9 @@ class TDicomControl {
   /// Most matches of a C-FIND answer and the page size in which a C-MOVE
   /// or C-GET reads its files (kMaxQueryRetrieveRows unless changed).
   void SetQueryRetrieveRowLimit(int value) { rowLimit_.store(value); }
+  /// See TDicomServiceContext::FirstFindResponseSent; may be set while the
+  /// listener runs, for the requests that follow (tests).
+  void SetFirstFindResponseSent(std::function<void(TDicomThrd&)> hook);
   /// Not owned.
   void SetStorageControler(TStorageControler* value);
   /// Not owned; also handed to the storage-commitment worker.
@@ -176,4 +181,7 @@ class TDicomControl {
   TAccessLog* accessLog_ = nullptr;
   // May change while the listener runs (tests); read at each request.
   std::atomic<int> rowLimit_{kMaxQueryRetrieveRows};
+  // Guards firstFindResponseSent_, which tests set while the listener runs.
+  mutable std::mutex findHookLock_;
+  std::function<void(TDicomThrd&)> firstFindResponseSent_;
 };

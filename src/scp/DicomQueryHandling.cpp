@@ -443,6 +443,8 @@ TDimseStatus HandleFind(const TDicomServiceContext& context, TDicomThrd& sender,
           }
           sent = sender.QueueFindPending(response, queued == 0, cancelled);
           ++queued;
+          if (queued == 1 && sent && !cancelled && context.FirstFindResponseSent)
+            context.FirstFindResponseSent(sender);
           return sent && !cancelled;
         });
     if (sent && !cancelled) sent = sender.FlushFindPending();

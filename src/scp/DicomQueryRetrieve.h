@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct TDicomServiceContext {
   /// Most matches of a C-FIND answer and the page size of a retrieve's
   /// file list.
   int RowLimit = kMaxQueryRetrieveRows;
+  /// Called on the connection thread once the first pending response of an
+  /// archive C-FIND has been written, before the next match is read; empty
+  /// in service. A test holds the query there until the node's C-CANCEL-RQ
+  /// has arrived, so where the query stops does not depend on timing.
+  std::function<void(TDicomThrd&)> FirstFindResponseSent;
 };
 /// Files a C-MOVE reads ahead of sending.
 inline constexpr int kMovePreloadCount = 3;

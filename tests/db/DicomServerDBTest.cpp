@@ -2,9 +2,13 @@
 // order clauses, and failures that raise instead of answering "nothing".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "db/DicomServerDB.h"
 #include "support/WaitUntil.h"
@@ -200,6 +204,89 @@ TEST_F(DicomServerDBTest, ClosedDatabaseRaisesForEveryQuery) {
   EXPECT_THROW((void)db_.RecordExists("USERGROUPS", {"name"}, {"a"}), ELocalDBException);
   EXPECT_FALSE(db_.ExecSQL("delete from USERGROUPS"));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// The statements prepared on the attachments of this database, as the
+// engine's monitoring tables show them: (attachment, statement number) of
+// each statement with the text.
+std::vector<std::pair<std::int64_t, std::int64_t>> PreparedStatements(const std::string& path,
+                                                                      const std::string& text) {
+  TSqlConnection monitor;
+  monitor.SetDatabaseName(path);
+  monitor.SetUserName("SYSDBA");
+  monitor.Open();
+  TSqlTransaction transaction(monitor);
+  transaction.SetParams({"isc_tpb_concurrency", "isc_tpb_wait"});
+  transaction.Start();
+  TSqlQuery query(monitor, transaction);
+  query.SetSQL("select mon$attachment_id, mon$statement_id, mon$sql_text from mon$statements");
+  std::vector<std::pair<std::int64_t, std::int64_t>> found;
+  for (query.Open(); !query.Eof(); query.Next()) {
+    if (query.Field(2).AsString() == text)
+      found.emplace_back(query.Field(0).AsInt64(), query.Field(1).AsInt64());
+  }
+  query.Close();
+  transaction.Commit();
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Queries of the same text from many threads, over the pool's pairs: each
+// text is prepared once on each pair that runs it, and later runs take that
+// statement up again instead of preparing it anew.
+TEST_F(DicomServerDBTest, EachTextIsPreparedOncePerPooledPair) {
+  struct TKind {
+    const char* name;
+    std::string text;  // as prepared, markers as "?"
+    std::function<void()> run;
+  };
+  const std::vector<TKind> kinds = {
+      {"free query", "select NAME from USERGROUPS where ID = ?",
+       [this] {
+         EXPECT_EQ(db_.OpenSQL("select NAME from USERGROUPS where ID = :0", {"G1"}, 1)->GetCount(), 1);
+       }},
+      {"row visitor", "select ID from USERGROUPS where NAME = ? or cast(? as varchar(10)) is null",
+       [this] {
+         const std::vector<std::string> params = {"0=a", "1="};
+         EXPECT_EQ(db_.EachRow("select ID from USERGROUPS where NAME = :0 or cast(:1 as varchar(10)) is null",
+                               &params, 10, [](const TBaseDataset&) { return true; }),
+                   3);
+       }},
+      {"row by ID", "select * from USERGROUPS where id = ?",
+       [this] { EXPECT_NE(db_.GetDatasetByID("USERGROUPS", "G2"), nullptr); }},
+  };
+  auto runEverywhere = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          for (const TKind& kind : kinds) kind.run();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  runEverywhere();
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> first;
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    first.push_back(PreparedStatements(file_.Path(), kind.text));
+    ASSERT_FALSE(first.back().empty());
+    EXPECT_LE(static_cast<int>(first.back().size()), db_.Pool().Count());
+    for (std::size_t i = 1; i < first.back().size(); ++i)
+      EXPECT_NE(first.back()[i].first, first.back()[i - 1].first) << "prepared twice on one pair";
+  }
+  runEverywhere();
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(kinds[k].name);
+    const auto again = PreparedStatements(file_.Path(), kinds[k].text);
+    // A pair made meanwhile prepares the text once too; those that ran it
+    // before keep their statement.
+    for (const auto& statement : first[k])
+      EXPECT_NE(std::find(again.begin(), again.end(), statement), again.end()) << "prepared again";
+    for (std::size_t i = 1; i < again.size(); ++i) EXPECT_NE(again[i].first, again[i - 1].first);
+  }
+  EXPECT_EQ(db_.Pool().BusyCount(), 0);
 }
 
 // Every pooled pair held by a thread inside a row callback, each of which

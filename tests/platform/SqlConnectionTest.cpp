@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -311,8 +312,13 @@ TEST_F(SqlConnectionDb, ParametersByNameAndPositionAndRepeatedNames) {
   EXPECT_EQ(q.Field(2).AsString(), "it's");
   q.Next();
   EXPECT_TRUE(q.Eof());
-  // The same text keeps its values and prepared statement.
+  // The same text keeps its prepared statement; its parameters are NULL
+  // again.
   q.SetSQL("select a, b, c from p where a = :lid or b = ':lid' order by a");
+  q.Open();
+  EXPECT_TRUE(q.Eof());
+  q.Close();
+  q.ParamByName("lid").SetInt64(2);
   q.Open();
   EXPECT_FALSE(q.Eof());
   q.Close();
@@ -464,6 +470,180 @@ TEST_F(SqlConnectionDb, PreparedStatementsOutliveTheirQueries) {
   insert(7);
   EXPECT_EQ(firstAndCount(first), 5);
   tr_->Commit();
+}
+
+// The statements prepared on a connection, as the engine's monitoring
+// tables show them from another attachment: statement number by text.
+std::multimap<std::string, std::int64_t> PreparedOn(const std::string& path, std::int64_t attachment) {
+  TSqlConnection monitor;
+  monitor.SetDatabaseName(path);
+  monitor.SetUserName("SYSDBA");
+  monitor.Open();
+  TSqlTransaction tr(monitor);
+  tr.SetParams({"isc_tpb_concurrency", "isc_tpb_wait"});
+  tr.Start();
+  TSqlQuery q(monitor, tr);
+  q.SetSQL("select mon$sql_text, mon$statement_id from mon$statements where mon$attachment_id = :a");
+  q.Param(0).SetInt64(attachment);
+  std::multimap<std::string, std::int64_t> statements;
+  for (q.Open(); !q.Eof(); q.Next()) statements.emplace(q.Field(0).AsString(), q.Field(1).AsInt64());
+  q.Close();
+  tr.Commit();
+  return statements;
+}
+
+// A statement comes back from the connection as if it had just been
+// prepared: a query run again on a pooled connection must never see the
+// values, the cursor or the table definitions of an earlier run. Each case
+// leaves something behind on a statement and then runs its text again.
+TEST_F(SqlConnectionDb, ReusedStatementsStartClean) {
+  Ddl("create table t (n integer, s varchar(5))");
+  tr_->Start();
+  {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("insert into t (n, s) values (:n, :s)");
+    for (int n = 1; n <= 3; ++n) {
+      q.ParamByName("n").SetInt64(n);
+      q.ParamByName("s").SetString(n == 1 ? "one" : "");
+      q.ExecSQL();
+    }
+  }
+  tr_->Commit();
+  const std::string byText = "select count(*) from t where s = :s or (:s is null and s is null)";
+  auto countByText = [&](TSqlQuery& q, const char* value) {
+    q.SetSQL(byText);
+    if (value != nullptr) q.ParamByName("s").SetString(value);
+    q.Open();
+    const std::int64_t count = q.Field(0).AsInt64();
+    q.Close();
+    return count;
+  };
+
+  tr_->Start();
+  {
+    SCOPED_TRACE("the same text again on the same query");
+    TSqlQuery q(*conn_, *tr_);
+    EXPECT_EQ(countByText(q, "one"), 1);
+    EXPECT_EQ(countByText(q, nullptr), 0) << "the value of the run before was bound again";
+  }
+  {
+    SCOPED_TRACE("the same text on a query of its own, from the connection's statements");
+    TSqlQuery q(*conn_, *tr_);
+    EXPECT_EQ(countByText(q, nullptr), 0);
+    EXPECT_EQ(countByText(q, ""), 2);
+  }
+  {
+    SCOPED_TRACE("the same text while the cursor of the run before is open");
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select n from t order by n");
+    q.Open();
+    q.Next();
+    q.SetSQL("select n from t order by n");
+    q.Open();
+    EXPECT_EQ(q.Field(0).AsInt64(), 1);
+  }
+  tr_->Commit();
+
+  {
+    SCOPED_TRACE("a table changed while its statement is held by a query");
+    TSqlQuery q(*conn_, *tr_);
+    tr_->Start();
+    q.SetSQL("select * from t");
+    q.Open();
+    EXPECT_EQ(q.FieldCount(), 2);
+    q.Close();
+    tr_->Commit();
+    Ddl("alter table t add u integer");
+    tr_->Start();
+    q.SetSQL("select * from t");
+    q.Open();
+    EXPECT_EQ(q.FieldCount(), 3);
+    q.Close();
+    // Kept by the connection when the query moves on, and taken up again.
+    q.SetSQL("select n from t");
+    q.SetSQL("select * from t");
+    q.Open();
+    EXPECT_EQ(q.FieldCount(), 3);
+    q.Close();
+    tr_->Commit();
+  }
+  {
+    SCOPED_TRACE("a table changed by a statement of a query");
+    tr_->Start();
+    {
+      TSqlQuery q(*conn_, *tr_);
+      q.SetSQL("select * from t");
+      q.Open();
+      EXPECT_EQ(q.FieldCount(), 3);
+    }
+    {
+      TSqlQuery ddl(*conn_, *tr_);
+      ddl.SetSQL("alter table t add v integer");
+      ddl.ExecSQL();
+    }
+    tr_->Commit();
+    tr_->Start();
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select * from t");
+    q.Open();
+    EXPECT_EQ(q.FieldCount(), 4);
+    q.Close();
+    tr_->Commit();
+  }
+}
+
+// Each text is prepared once on a connection and then taken up by every
+// query of that text, whichever query object runs it; a change of the
+// tables prepares it once more.
+TEST_F(SqlConnectionDb, EachTextIsPreparedOncePerConnection) {
+  Ddl("create table t (n integer)");
+  tr_->Start();
+  std::int64_t attachment = 0;
+  {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("select current_connection from rdb$database");
+    q.Open();
+    attachment = q.Field(0).AsInt64();
+  }
+  const std::vector<std::string> texts = {"select n from t where n = ?", "select count(*) from t",
+                                          "insert into t (n) values (?)"};
+  auto runAll = [&] {
+    for (int round = 0; round < 3; ++round) {
+      TSqlQuery q(*conn_, *tr_);
+      q.SetSQL("select n from t where n = :n");
+      q.ParamByName("n").SetInt64(round);
+      q.Open();
+      q.Close();
+      q.SetSQL("select count(*) from t");
+      q.Open();
+      q.Close();
+      TSqlQuery insert(*conn_, *tr_);
+      insert.SetSQL("insert into t (n) values (:n)");
+      insert.ParamByName("n").SetInt64(round);
+      insert.ExecSQL();
+    }
+  };
+  runAll();
+  tr_->Commit();
+  const auto first = PreparedOn(db_->Path(), attachment);
+  for (const std::string& text : texts) EXPECT_EQ(first.count(text), 1u) << text;
+  tr_->Start();
+  runAll();
+  tr_->Commit();
+  const auto again = PreparedOn(db_->Path(), attachment);
+  for (const std::string& text : texts) {
+    ASSERT_EQ(again.count(text), 1u) << text;
+    EXPECT_EQ(again.find(text)->second, first.find(text)->second) << text << " was prepared again";
+  }
+  Ddl("alter table t add s varchar(5)");
+  tr_->Start();
+  runAll();
+  tr_->Commit();
+  const auto changed = PreparedOn(db_->Path(), attachment);
+  for (const std::string& text : texts) {
+    ASSERT_EQ(changed.count(text), 1u) << text;
+    EXPECT_NE(changed.find(text)->second, first.find(text)->second) << text << " outlived the change";
+  }
 }
 
 TEST_F(SqlConnectionDb, ReadOnlyReadCommittedTransactionsAreTakenUpAgain) {

@@ -3,12 +3,16 @@
 // with Cancel while the association goes on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ServiceTestSupport.h"
+#include "dicom/network/DicomServer.h"
 #include "host/Log.h"
+#include "support/WaitUntil.h"
 #include "support/db/QueryFixture.h"
 
 namespace {
@@ -50,31 +54,43 @@ class FindStreamingTest : public ::testing::Test {
 };
 
 // findscu sends C-CANCEL-RQ as soon as it has the first response of the
-// first query of its association (it cancels once). The server reads its
-// rows meanwhile; the cancel ends the query within a batch with Cancel,
-// long before its last row, and the second query of the association is
+// first query of its association (it cancels once). The server holds its
+// rows after that first response until the cancel is on the connection, so
+// the query ends with Cancel at the end of the next batch of responses,
+// long before its last row, whatever the speed of either side; every match
+// it counts reached the node, and the second query of the association is
 // then answered whole.
 TEST_F(FindStreamingTest, CancelEndsTheQueryAndTheAssociationGoesOn) {
+  // Only the first query (message ID 1) is cancelled, so only it is held.
+  std::atomic<bool> cancelArrived = false;
+  fx_.Control().SetFirstFindResponseSent([&](TDicomThrd& sender) {
+    if (sender.Message().MessageID() != 1) return;
+    cancelArrived =
+        testsupport::WaitUntil([&sender] { return sender.DataWaiting(); }, std::chrono::seconds(30));
+  });
   TRun run = fx_.Tool("findscu",
                       "-v -S --repeat 2 --cancel 1 -k QueryRetrieveLevel=STUDY -k PatientID=MANY "
                       "-k StudyInstanceUID");
+  fx_.Control().SetFirstFindResponseSent({});
   EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
   const std::size_t second = run.output.find("Sending Find Request (MsgID 2)");
   ASSERT_NE(second, std::string::npos) << run.output.substr(0, 2000);
   const std::string first = run.output.substr(0, second);
   const std::string next = run.output.substr(second);
   EXPECT_EQ(Count(first, "Received Final Find Response (Cancel"), 1) << first.substr(0, 2000);
-  // Responses already on their way when the cancel arrived still come,
-  // but far fewer than the matches.
-  EXPECT_GE(Count(first, "(Pending)"), 1);
-  EXPECT_LT(Count(first, "(Pending)"), kStudies);
-  EXPECT_EQ(Count(next, "Received Final Find Response (Success)"), 1);
-  EXPECT_EQ(Count(next, "(Pending)"), kStudies);
-  // The server read no further than the batch during which the cancel
-  // came: the first response had left before the last row was read.
+  // The server stopped at the first batch that ended after the cancel had
+  // arrived, before its last row: the first response had left before the
+  // last row was read. Each match it counted was sent, and no more.
   const std::vector<int> stopped = CancelledAfter();
   ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_GE(stopped.back(), 1);
   EXPECT_LT(stopped.back(), kStudies);
+  // Held until the cancel was there, unless the server saw it already
+  // right after writing the first response.
+  EXPECT_TRUE(cancelArrived || stopped.back() == 1);
+  EXPECT_EQ(Count(first, "(Pending)"), stopped.back());
+  EXPECT_EQ(Count(next, "Received Final Find Response (Success)"), 1);
+  EXPECT_EQ(Count(next, "(Pending)"), kStudies);
 }
 
 }  // namespace
