@@ -1,5 +1,8 @@
 #include "archive/DicomDBQuery.h"
 
+#include <map>
+#include <optional>
+
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -44,6 +47,94 @@ bool MayBeCut(std::string_view text) {
     if ((c & 0xC0) != 0x80) ++characters;
   }
   return characters >= kAggregateLength;
+}
+
+// Modalities in Study. Asked of the database as LIST(DISTINCT modality)
+// per study row, each row's DISTINCT runs a sort of its own, and the engine
+// serialises those sorts across its connections: parallel study searches
+// queue behind one another. The key query lists instead every series of the
+// study as "rank:modality" with no DISTINCT and so no sort, rank being the
+// number of the study's series whose modality sorts before it in the
+// column's collation (case- and accent-insensitive); the distinct values,
+// their order and the text the aggregate would have given are rebuilt from
+// it (DistinctModalitiesText). The comparison sits in IIF so that the engine
+// does not walk the modality index for it.
+constexpr int kSeriesListLength = 8000;
+
+const std::string& RankedModalitiesColumn() {
+  static const std::string column =
+      "cast(substring((SELECT List((SELECT count(*) FROM DICOMSERIES rank where rank.dcm20000D = "
+      "st.dcm20000D and iif(rank.dcm080060 < ser.dcm080060, 1, 0) = 1) || ':' || ser.dcm080060, '\\') "
+      "FROM DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) from 1 for " +
+      std::to_string(kSeriesListLength) + ") as varchar(" + std::to_string(kSeriesListLength) +
+      ")) as dcm080061";
+  return column;
+}
+
+// The aggregate itself, for one study (parameter 0): the answer when the
+// ranked list cannot be read whole.
+const std::string& DistinctModalitiesStatement() {
+  static const std::string statement =
+      "SELECT " +
+      AggregateAsText(
+          "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = :0)",
+          "dcm080061") +
+      " FROM RDB$DATABASE";
+  return statement;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, int count) {
+  std::size_t end = 0;
+  int characters = 0;
+  for (; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+// Of values the collation holds equal, the one the aggregate's sort keeps:
+// the greatest by bytes, the shorter one padded with spaces, then the longer.
+bool KeptBefore(std::string_view kept, std::string_view other) {
+  const std::size_t length = std::max(kept.size(), other.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char a = i < kept.size() ? static_cast<unsigned char>(kept[i]) : ' ';
+    const unsigned char b = i < other.size() ? static_cast<unsigned char>(other[i]) : ' ';
+    if (a != b) return a > b;
+  }
+  return kept.size() >= other.size();
+}
+
+// The text "LIST(DISTINCT ser.dcm080060, '\')", cut as the statement cut the
+// aggregates, gives for the study whose series the ranked list names; or
+// nothing when the list cannot be read: cut by the statement, or a value
+// that holds the separator.
+std::optional<std::string> DistinctModalitiesText(std::string_view listed) {
+  if (FirstCharacters(listed, kSeriesListLength - 1).size() < listed.size()) return std::nullopt;
+  std::map<long, std::string> kept;
+  std::size_t start = 0;
+  while (start <= listed.size()) {
+    std::size_t end = listed.find('\\', start);
+    if (end == std::string_view::npos) end = listed.size();
+    const std::string_view entry = listed.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = entry.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    long rank = 0;
+    for (char c : entry.substr(0, colon)) {
+      if (c < '0' || c > '9' || rank > 1'000'000'000) return std::nullopt;
+      rank = rank * 10 + (c - '0');
+    }
+    const std::string_view value = entry.substr(colon + 1);
+    auto [it, added] = kept.try_emplace(rank, value);
+    if (!added && !KeptBefore(it->second, value)) it->second = value;
+  }
+  std::string text;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it != kept.begin()) text += '\\';
+    text += it->second;
+  }
+  return std::string(FirstCharacters(text, kAggregateLength));
 }
 
 constexpr std::string_view kFileListColumns =
@@ -158,6 +249,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   if (!Map) Map = std::make_unique<TPacsDatasetDBMap>(*DB);
   // Columns of a table the level does not join are named by no key.
   Level = level;
+  modalitiesStudyColumn_ = -1;
   const int count = MaxCount != -1 ? MaxCount : rowLimit;
   const bool studyJoined = level != qrlPatient;
 
@@ -213,7 +305,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
-      if (path == "00080061" && studyJoined) {
+      if (path == "00080061" && studyJoined && rankedModalities_) {
+        expression = RankedModalitiesColumn();
+        modalitiesStudyColumn_ = 0;
+      } else if (path == "00080061" && studyJoined) {
         expression = AggregateAsText(
             "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
             "st.dcm20000D)",
@@ -234,6 +329,11 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       columns += ", " + expression;
       const int position = 2 + static_cast<int>(ColumnIndexes.size());
       ColumnIndexes.emplace(path, position);
+    }
+    if (modalitiesStudyColumn_ == 0) {
+      // The study whose aggregate is read again when its ranked list was cut.
+      columns += ", st.dcm20000D as modalitiesstudy";
+      modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
@@ -306,7 +406,9 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             target->AddDateTime(item.GetAsDateTime());
             break;
           default: {
-            const std::string text = item.GetAsString();
+            std::string text = item.GetAsString();
+            if (tag == tags::ModalitiesInStudy && modalitiesStudyColumn_ > 0)
+              text = ModalitiesText(row, text);
             if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
               // Ages are stored as their text.
               dated->ParseText(text);
@@ -349,6 +451,15 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
   }
 }
 
+std::string TDicomDBQuery::ModalitiesText(const TBaseDataset& row, const std::string& listed) {
+  if (std::optional<std::string> text = DistinctModalitiesText(listed)) return std::move(*text);
+  // A study of thousands of series, or a modality holding the separator.
+  const TSQLParamList params = {"0=" + row.GetItem(modalitiesStudyColumn_).GetAsString()};
+  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(DistinctModalitiesStatement(), &params, 1);
+  if (!rows || rows->GetCount() == 0 || !rows->GetItem(0).GetItem(0).IsSet()) return {};
+  return rows->GetItem(0).GetItem(0).GetAsString();
+}
+
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
                                                             const TBaseDataset& row, TDicomDataset& keys,
                                                             TQRLevel level) {
@@ -384,6 +495,7 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
   ConvertDatasetToUTF8(*copy);
 
   TSQLParamList params;
+  rankedModalities_ = true;
   const std::string sql =
       BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
   // The bound values are patient data and secrets: only their count is logged.

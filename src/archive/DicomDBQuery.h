@@ -77,6 +77,17 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::map<std::string, int> ColumnIndexes;
 
  private:
+  // Modalities in Study as LIST(DISTINCT) answers it, from the ranked list
+  // of the study's series that the streamed key query reads.
+  std::string ModalitiesText(const TBaseDataset& row, const std::string& listed);
   std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, const TBaseDataset& row,
                                                TDicomDataset& keys, TQRLevel level);
+
+  // Set by EachDicom: Modalities in Study is read as a ranked list of the
+  // study's series, not as a per-row DISTINCT aggregate (FindDB's rows keep
+  // the aggregate).
+  bool rankedModalities_ = false;
+  // The row position of the study UID read beside the ranked list; -1 when
+  // the statement has no ranked list.
+  int modalitiesStudyColumn_ = -1;
 };
