@@ -360,93 +360,109 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
     if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
-    std::string column;
-    try {
-      const std::string path = prefix + TagToTagText(tag);
-      TDataElement* target = FindOrAdd(response, tag);
-      if (target == nullptr) continue;
+    FillKey(prefix, response, row, key, kColumnLookUp);
+  }
+}
 
-      if (tag == tags::OtherPatientIDsSequence) {
-        const std::vector<TIdentity> identities = ParseIdentities(row, DB);
-        for (std::size_t k = 1; k < identities.size(); ++k) {
-          while (target->GetValueCount() < static_cast<int>(k))
-            target->AddItem(std::make_unique<TDicomDataset>());
-          TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
-          if (TDataElement* id = FindOrAdd(item, tags::PatientID)) SetString(*id, identities[k].PatientID);
-          if (HasIssuer(identities[k])) {
-            if (TDataElement* issuer = FindOrAdd(item, tags::IssuerOfPatientID))
-              SetString(*issuer, identities[k].Issuer);
-          }
-        }
-        continue;
-      }
+int TDicomDBQuery::ColumnOf(const std::string& path) const {
+  auto found = ColumnIndexes.find(path);
+  return found != ColumnIndexes.end() ? found->second : kNoColumn;
+}
 
-      if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
-        while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
-        if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
-        if (key.GetValueCount() > 0)
-          FillResultDicomDataset(path + "_", target->GetItem(0), row, key.GetItem(0));
-        continue;
-      }
+void TDicomDBQuery::FillKey(const std::string& prefix, TDicomDataset& response, const TBaseDataset& row,
+                            TDataElement& key, int position) {
+  const std::uint32_t tag = key.GetTag();
+  std::string column;
+  // A failed read of the database fails the query: it is not a value that
+  // could not be answered.
+  bool reading = false;
+  try {
+    TDataElement* target = FindOrAdd(response, tag);
+    if (target == nullptr) return;
 
-      auto found = ColumnIndexes.find(path);
-      if (found != ColumnIndexes.end()) {
-        TRepDataItem& item = row.GetItem(found->second);
-        column = item.Name();
-        if (!item.IsSet()) continue;
-        target->Clear();
-        switch (item.Kind()) {
-          case ftInteger:
-            target->AddInteger(item.GetAsInteger());
-            break;
-          case ftFloat:
-            target->AddFloat(item.GetAsDouble());
-            break;
-          case ftDateTime:
-            target->AddDateTime(item.GetAsDateTime());
-            break;
-          default: {
-            std::string text = item.GetAsString();
-            if (tag == tags::ModalitiesInStudy && modalitiesStudyColumn_ > 0)
-              text = ModalitiesText(row, text);
-            if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
-              // Ages are stored as their text.
-              dated->ParseText(text);
-              break;
-            }
-            std::vector<std::string> values = Split(text, '\\');
-            if (!values.empty() && values.back().empty()) values.pop_back();
-            if (tag == tags::ModalitiesInStudy && MayBeCut(text) && !values.empty()) {
-              // The statement cut the list; its last value may be a part.
-              values.pop_back();
-              LogLine(etWarning,
-                      "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
-                          std::to_string(values.size()) + " values.");
-            }
-            for (const std::string& value : values) target->AddString(value);
-          }
-        }
-        continue;
-      }
-
-      if (tag != tags::PatientID && tag != tags::IssuerOfPatientID && tag != tags::OtherPatientIDs) continue;
+    if (tag == tags::OtherPatientIDsSequence) {
       const std::vector<TIdentity> identities = ParseIdentities(row, DB);
-      if (identities.empty()) continue;
+      for (std::size_t k = 1; k < identities.size(); ++k) {
+        while (target->GetValueCount() < static_cast<int>(k))
+          target->AddItem(std::make_unique<TDicomDataset>());
+        TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
+        if (TDataElement* id = FindOrAdd(item, tags::PatientID)) SetString(*id, identities[k].PatientID);
+        if (HasIssuer(identities[k])) {
+          if (TDataElement* issuer = FindOrAdd(item, tags::IssuerOfPatientID))
+            SetString(*issuer, identities[k].Issuer);
+        }
+      }
+      return;
+    }
+
+    if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
+      while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
+      if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
+      if (key.GetValueCount() > 0)
+        FillResultDicomDataset(prefix + TagToTagText(tag) + "_", target->GetItem(0), row, key.GetItem(0));
+      return;
+    }
+
+    if (position == kColumnLookUp) position = ColumnOf(prefix + TagToTagText(tag));
+    if (position != kNoColumn) {
+      TRepDataItem& item = row.GetItem(position);
+      column = item.Name();
+      if (!item.IsSet()) return;
       target->Clear();
-      if (tag == tags::PatientID) {
-        target->AddString(identities.front().PatientID);
-      } else if (tag == tags::IssuerOfPatientID) {
-        if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
-      } else {
-        for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
+      switch (item.Kind()) {
+        case ftInteger:
+          target->AddInteger(item.GetAsInteger());
+          break;
+        case ftFloat:
+          target->AddFloat(item.GetAsDouble());
+          break;
+        case ftDateTime:
+          target->AddDateTime(item.GetAsDateTime());
+          break;
+        default: {
+          std::string text = item.GetAsString();
+          if (tag == tags::ModalitiesInStudy && modalitiesStudyColumn_ > 0) {
+            reading = true;
+            text = ModalitiesText(row, text);
+            reading = false;
+          }
+          if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
+            // Ages are stored as their text.
+            dated->ParseText(text);
+            break;
+          }
+          std::vector<std::string> values = Split(text, '\\');
+          if (!values.empty() && values.back().empty()) values.pop_back();
+          if (tag == tags::ModalitiesInStudy && MayBeCut(text) && !values.empty()) {
+            // The statement cut the list; its last value may be a part.
+            values.pop_back();
+            LogLine(etWarning,
+                    "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
+                        std::to_string(values.size()) + " values.");
+          }
+          for (const std::string& value : values) target->AddString(value);
+        }
       }
-    } catch (const std::exception& e) {
-      LogLine(
-          etWarning,
-          std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
-      if (!column.empty()) {
-        LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
-      }
+      return;
+    }
+
+    if (tag != tags::PatientID && tag != tags::IssuerOfPatientID && tag != tags::OtherPatientIDs) return;
+    const std::vector<TIdentity> identities = ParseIdentities(row, DB);
+    if (identities.empty()) return;
+    target->Clear();
+    if (tag == tags::PatientID) {
+      target->AddString(identities.front().PatientID);
+    } else if (tag == tags::IssuerOfPatientID) {
+      if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
+    } else {
+      for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
+    }
+  } catch (const std::exception& e) {
+    if (reading) throw;
+    LogLine(etWarning,
+            std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
+    if (!column.empty()) {
+      LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
     }
   }
 }
@@ -467,7 +483,15 @@ std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& respo
   response->SetSorted(false);
   for (int i = 0; i < responseTemplate.GetCount(); ++i)
     response->AddElement(responseTemplate.GetElement(i).Clone());
-  FillResultDicomDataset({}, *response, row, keys);
+  if (plan_.empty()) {
+    // The column of each key is found once per query, not once per answer.
+    for (int i = 0; i < keys.GetCount(); ++i) {
+      const std::uint32_t tag = keys.GetElement(i).GetTag();
+      if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
+      plan_.push_back({i, ColumnOf(TagToTagText(tag))});
+    }
+  }
+  for (const TKeyColumn& step : plan_) FillKey({}, *response, row, keys.GetElement(step.Key), step.Column);
   SetIfPresent(*response, tags::QueryRetrieveLevel, std::string(QRLevelWord(level)));
   SetIfPresent(*response, tags::RetrieveAETitle, RetrieveAETitle);
   SetIfPresent(*response, kServerPatientID, row.GetItem(0).GetAsString());
@@ -496,6 +520,7 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
 
   TSQLParamList params;
   rankedModalities_ = true;
+  plan_.clear();
   const std::string sql =
       BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
   // The bound values are patient data and secrets: only their count is logged.
