@@ -52,27 +52,25 @@ bool MayBeCut(std::string_view text) {
 // Modalities in Study. Asked of the database as LIST(DISTINCT modality)
 // per study row, each row's DISTINCT runs a sort of its own, and the engine
 // serialises those sorts across its connections: parallel study searches
-// queue behind one another. The key query lists instead every series of the
-// study as "rank:modality" with no DISTINCT and so no sort, rank being the
-// number of the study's series whose modality sorts before it in the
-// column's collation (case- and accent-insensitive); the distinct values,
-// their order and the text the aggregate would have given are rebuilt from
-// it (DistinctModalitiesText). The comparison sits in IIF so that the engine
-// does not walk the modality index for it.
+// queue behind one another. The key query reads instead the study's series'
+// modalities as they come, "count:first\second\...", with no DISTINCT and so
+// no sort, and the distinct values are sorted here when the column's
+// collation (case- and accent-insensitive) cannot tell them otherwise than
+// their bytes do: capital letters and digits only, as modalities are
+// written. Any other list is answered by the aggregate itself
+// (DistinctModalitiesStatement), once per query for each set of values.
 constexpr int kSeriesListLength = 8000;
 
-const std::string& RankedModalitiesColumn() {
+const std::string& ListedModalitiesColumn() {
   static const std::string column =
-      "cast(substring((SELECT List((SELECT count(*) FROM DICOMSERIES rank where rank.dcm20000D = "
-      "st.dcm20000D and iif(rank.dcm080060 < ser.dcm080060, 1, 0) = 1) || ':' || ser.dcm080060, '\\') "
-      "FROM DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) from 1 for " +
+      "cast(substring((SELECT count(ser.dcm080060) || ':' || List(ser.dcm080060, '\\') FROM DICOMSERIES ser "
+      "where ser.dcm20000D = st.dcm20000D) from 1 for " +
       std::to_string(kSeriesListLength) + ") as varchar(" + std::to_string(kSeriesListLength) +
       ")) as dcm080061";
   return column;
 }
 
-// The aggregate itself, for one study (parameter 0): the answer when the
-// ranked list cannot be read whole.
+// The aggregate itself, for one study (parameter 0).
 const std::string& DistinctModalitiesStatement() {
   static const std::string statement =
       "SELECT " +
@@ -93,48 +91,40 @@ std::string_view FirstCharacters(std::string_view text, int count) {
   return text.substr(0, end);
 }
 
-// Of values the collation holds equal, the one the aggregate's sort keeps:
-// the greatest by bytes, the shorter one padded with spaces, then the longer.
-bool KeptBefore(std::string_view kept, std::string_view other) {
-  const std::size_t length = std::max(kept.size(), other.size());
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char a = i < kept.size() ? static_cast<unsigned char>(kept[i]) : ' ';
-    const unsigned char b = i < other.size() ? static_cast<unsigned char>(other[i]) : ' ';
-    if (a != b) return a > b;
-  }
-  return kept.size() >= other.size();
+// True for a value that the collation orders and tells apart as its bytes:
+// capital letters and digits, nothing else (no space, which the collation
+// ignores at the end, no small letter or accent, which it folds).
+bool SortsAsItsBytes(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
-// The text "LIST(DISTINCT ser.dcm080060, '\')", cut as the statement cut the
-// aggregates, gives for the study whose series the ranked list names; or
-// nothing when the list cannot be read: cut by the statement, or a value
-// that holds the separator.
-std::optional<std::string> DistinctModalitiesText(std::string_view listed) {
+// The modalities of the listed series, "count:first\second\...", each value
+// once; nothing when the statement cut the list or a value holds the
+// separator.
+std::optional<std::vector<std::string_view>> ListedModalities(std::string_view listed) {
   if (FirstCharacters(listed, kSeriesListLength - 1).size() < listed.size()) return std::nullopt;
-  std::map<long, std::string> kept;
+  const std::size_t colon = listed.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 9) return std::nullopt;
+  std::size_t count = 0;
+  for (char c : listed.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  std::vector<std::string_view> values;
+  const std::string_view list = listed.substr(colon + 1);
   std::size_t start = 0;
-  while (start <= listed.size()) {
-    std::size_t end = listed.find('\\', start);
-    if (end == std::string_view::npos) end = listed.size();
-    const std::string_view entry = listed.substr(start, end - start);
+  while (start <= list.size()) {
+    std::size_t end = list.find('\\', start);
+    if (end == std::string_view::npos) end = list.size();
+    values.push_back(list.substr(start, end - start));
     start = end + 1;
-    const std::size_t colon = entry.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
-    long rank = 0;
-    for (char c : entry.substr(0, colon)) {
-      if (c < '0' || c > '9' || rank > 1'000'000'000) return std::nullopt;
-      rank = rank * 10 + (c - '0');
-    }
-    const std::string_view value = entry.substr(colon + 1);
-    auto [it, added] = kept.try_emplace(rank, value);
-    if (!added && !KeptBefore(it->second, value)) it->second = value;
   }
-  std::string text;
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it != kept.begin()) text += '\\';
-    text += it->second;
-  }
-  return std::string(FirstCharacters(text, kAggregateLength));
+  if (values.size() != count) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
 }
 
 constexpr std::string_view kFileListColumns =
@@ -305,8 +295,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
-      if (path == "00080061" && studyJoined && rankedModalities_) {
-        expression = RankedModalitiesColumn();
+      if (path == "00080061" && studyJoined && listedModalities_) {
+        expression = ListedModalitiesColumn();
         modalitiesStudyColumn_ = 0;
       } else if (path == "00080061" && studyJoined) {
         expression = AggregateAsText(
@@ -331,7 +321,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       ColumnIndexes.emplace(path, position);
     }
     if (modalitiesStudyColumn_ == 0) {
-      // The study whose aggregate is read again when its ranked list was cut.
+      // The study whose aggregate is read when its list cannot be sorted here.
       columns += ", st.dcm20000D as modalitiesstudy";
       modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
     }
@@ -468,12 +458,31 @@ void TDicomDBQuery::FillKey(const std::string& prefix, TDicomDataset& response, 
 }
 
 std::string TDicomDBQuery::ModalitiesText(const TBaseDataset& row, const std::string& listed) {
-  if (std::optional<std::string> text = DistinctModalitiesText(listed)) return std::move(*text);
-  // A study of thousands of series, or a modality holding the separator.
+  std::optional<std::vector<std::string_view>> values = ListedModalities(listed);
+  if (values && std::all_of(values->begin(), values->end(), SortsAsItsBytes)) {
+    // Sorted and distinct by their bytes, which is the collation's order
+    // for these; cut as the statement cut the aggregate.
+    std::string text;
+    for (std::string_view value : *values) {
+      if (!text.empty()) text += '\\';
+      text += value;
+    }
+    return std::string(FirstCharacters(text, kAggregateLength));
+  }
+  // The aggregate depends only on the values, so studies of the same values
+  // share one answer.
+  std::string valueSet;
+  if (values) {
+    for (std::string_view value : *values) valueSet.append(value).push_back('\\');
+    if (auto known = modalitySets_.find(valueSet); known != modalitySets_.end()) return known->second;
+  }
   const TSQLParamList params = {"0=" + row.GetItem(modalitiesStudyColumn_).GetAsString()};
   std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(DistinctModalitiesStatement(), &params, 1);
-  if (!rows || rows->GetCount() == 0 || !rows->GetItem(0).GetItem(0).IsSet()) return {};
-  return rows->GetItem(0).GetItem(0).GetAsString();
+  std::string text;
+  if (rows && rows->GetCount() > 0 && rows->GetItem(0).GetItem(0).IsSet())
+    text = rows->GetItem(0).GetItem(0).GetAsString();
+  if (values) modalitySets_.emplace(std::move(valueSet), text);
+  return text;
 }
 
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
@@ -519,8 +528,9 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
   ConvertDatasetToUTF8(*copy);
 
   TSQLParamList params;
-  rankedModalities_ = true;
+  listedModalities_ = true;
   plan_.clear();
+  modalitySets_.clear();
   const std::string sql =
       BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
   // The bound values are patient data and secrets: only their count is logged.

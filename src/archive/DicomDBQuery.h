@@ -93,20 +93,23 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // the key's path.
   void FillKey(const std::string& prefix, TDicomDataset& response, const TBaseDataset& row, TDataElement& key,
                int position);
-  // Modalities in Study as LIST(DISTINCT) answers it, from the ranked list
-  // of the study's series that the streamed key query reads.
+  // Modalities in Study as LIST(DISTINCT) answers it, from the list of the
+  // study's series' modalities that the streamed key query reads.
   std::string ModalitiesText(const TBaseDataset& row, const std::string& listed);
   std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, const TBaseDataset& row,
                                                TDicomDataset& keys, TQRLevel level);
 
-  // Set by EachDicom: Modalities in Study is read as a ranked list of the
-  // study's series, not as a per-row DISTINCT aggregate (FindDB's rows keep
-  // the aggregate).
-  bool rankedModalities_ = false;
+  // Set by EachDicom: Modalities in Study is read as the list of the
+  // study's series' modalities, not as a per-row DISTINCT aggregate
+  // (FindDB's rows keep the aggregate).
+  bool listedModalities_ = false;
+  // The aggregate's answers read so far in this query, by the set of values
+  // (each followed by "\").
+  std::map<std::string, std::string> modalitySets_;
   // The keys of the streamed query with their columns, made at its first
   // answer.
   std::vector<TKeyColumn> plan_;
-  // The row position of the study UID read beside the ranked list; -1 when
-  // the statement has no ranked list.
+  // The row position of the study UID read beside the modality list; -1
+  // when the statement has no such list.
   int modalitiesStudyColumn_ = -1;
 };

@@ -666,8 +666,10 @@ std::map<std::string, std::string> StreamedModalities(TDBInterface& db, int* ans
 // LIST(DISTINCT ...) over the study's series, cut to 1,024 characters and
 // then to whole values as the answers have always been. Studies of many
 // series, with modalities the collation orders apart from their bytes
-// ("CT_X" before "CT1"), one whose ranked list is too long to read whole and
-// one whose modality holds the separator.
+// ("CT_X" before "CT1"), studies of capital letters and digits only (which
+// are sorted by their bytes) beside the others, lists of series too long to
+// read whole or answering more than 1,024 characters, and modalities that
+// hold the separator.
 TEST_F(DicomDBQueryTest, ModalitiesInStudyAreTheDistinctAggregateOfTheDatabase) {
   std::vector<std::vector<const char*>> studies = {
       {"CT", "ct", "Ct"},
@@ -680,19 +682,42 @@ TEST_F(DicomDBQueryTest, ModalitiesInStudyAreTheDistinctAggregateOfTheDatabase) 
       {"CT_X", "CTA", "CT1", "CT", "ct_x", "cta"},
       {"A\\B", "MR"},
       {"MR", "mr", "\xC3\x9C", "u", "US", "us ", "SR", "OT", "\xC3\xBC"},
+      {"CT1", "CT", "C1", "1C", "A0", "0A", "PT", "CT", "MR", "RTSTRUCT", "M3D", "9"},
+      {"MR", "CT", "MR"},
+      {"Z\\A", "M"},
   };
-  // Forty studies of up to 24 series drawn from the values above.
-  const std::vector<const char*> pool = {"CT",  "ct",       "Ct",       "MR", "mr", "US", "us ",  "\xC3\x9C",
-                                         "u",   "\xC3\xBC", "SR",       "OT", "PT", "",   "CT_X", "ct1",
-                                         "CT1", nullptr,    "\xC3\xA9", "E",  "e",  "Mr"};
+  // Forty studies of up to 24 series drawn from the values below, and forty
+  // of their capital letters and digits only.
+  const std::vector<const char*> pool = {
+      "CT", "ct",   "Ct",  "MR",  "mr",    "US",       "us ", "\xC3\x9C", "u",  "\xC3\xBC", "SR", "OT", "PT",
+      "",   "CT_X", "ct1", "CT1", nullptr, "\xC3\xA9", "E",   "e",        "Mr", "DX",       "C1", "1C", "XA"};
   std::mt19937 random(11);
   for (int n = 0; n < 40; ++n) {
     std::vector<const char*> series(1 + random() % 24);
     for (const char*& modality : series) modality = pool[random() % pool.size()];
     studies.push_back(series);
   }
-  // Five hundred series of 80 distinct long values: the ranked list passes
-  // its limit, the answer its 1,024 characters.
+  auto plain = [](const char* value) {
+    return value != nullptr && *value != 0 &&
+           std::string(value).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
+  };
+  for (int n = 0; n < 40; ++n) {
+    std::vector<const char*> series(1 + random() % 24);
+    for (const char*& modality : series) {
+      do modality = pool[random() % pool.size()];
+      while (!plain(modality));
+    }
+    studies.push_back(series);
+  }
+  // Three hundred series of 100 distinct long values, capital letters and
+  // digits: the answer passes its 1,024 characters.
+  static std::vector<std::string> plainValues;
+  for (int i = 0; i < 300; ++i) plainValues.push_back("M" + std::to_string(i % 100) + "QQQQQQQQQQQQ");
+  std::vector<const char*> plainMany;
+  for (const std::string& value : plainValues) plainMany.push_back(value.c_str());
+  studies.push_back(plainMany);
+  // Five hundred series of 80 distinct long values: the list of series
+  // passes its limit, the answer its 1,024 characters.
   static std::vector<std::string> longValues;
   for (int i = 0; i < 500; ++i)
     longValues.push_back((i % 2 ? "v" : "V") + std::to_string(i % 80) + "qqqqqqqqqqqq");
@@ -743,8 +768,8 @@ TEST_F(DicomDBQueryTest, ModalitiesInStudyAreTheDistinctAggregateOfTheDatabase) 
 
 // Eight study searches at once, as many as the pool has pairs, each holding
 // its pair while it answers, and each reading once more inside its row
-// callback (the study whose ranked list is too long): every search ends, in
-// time, with the answers of one search alone.
+// callback (the studies whose modalities are not sorted here): every search
+// ends, in time, with the answers of one search alone.
 TEST_F(DicomDBQueryTest, ParallelStudySearchesEndWithTheAnswersOfOne) {
   std::vector<std::vector<const char*>> studies;
   for (int n = 0; n < 300; ++n) studies.push_back({"CT", n % 3 ? "MR" : "mr", n % 5 ? "US" : "SR"});
