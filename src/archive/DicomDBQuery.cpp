@@ -1,5 +1,6 @@
 #include "archive/DicomDBQuery.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
