@@ -60,7 +60,10 @@ bool MayBeCut(std::string_view text) {
 // their bytes do: capital letters and digits only, as modalities are
 // written. Any other list is answered by the aggregate itself
 // (DistinctModalitiesStatement), once per query for each set of values.
-constexpr int kSeriesListLength = 8000;
+// The list has the aggregates' length: every row carries the column's whole
+// width, so a wider one costs every answer, and a study of some hundreds of
+// series whose list is longer is answered by the aggregate too.
+constexpr int kSeriesListLength = kAggregateLength;
 
 const std::string& ListedModalitiesColumn() {
   static const std::string column =
