@@ -7,7 +7,6 @@
 // cores). Built with the tests, run by hand: build/bench/bench_find_large
 // (--gtest_filter=FindLargeBench.EightStudySearchesAtOnce for the second).
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -18,12 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceTestSupport.h"
 #include "archive/DicomDBQuery.h"
 #include "support/db/DBInterfaceFixture.h"
-#include "support/db/SchemaFixture.h"
-
-#include "ServiceTestSupport.h"
 #include "support/db/QueryFixture.h"
+#include "support/db/SchemaFixture.h"
 
 namespace {
 
@@ -98,19 +96,20 @@ TEST(FindLargeBench, EightStudySearchesAtOnce) {
   querytest::StoreManyStudies(t.DB(), t.Path(), "MANY", "1.2.9", kSearchStudies);
   // Three series per study; one modality in five in lower case.
   schematest::RunStatements(
-      t.Path(), {"execute block as declare i integer = 1; declare j integer; begin while (i < " +
-                 std::to_string(kSearchStudies) +
-                 ") do begin j = 0; while (j < 3) do begin insert into DICOMSERIES (ID, DCM20000D, DCM20000E, "
-                 "DCM080060) values ('S' || :i || '.' || :j, '1.2.9.' || :i, '1.2.9.' || :i || '.' || :j, "
-                 "decode(mod(:i + :j, 5), 0, 'CT', 1, 'MR', 2, 'US', 3, 'ct', 'CR')); j = j + 1; end i = i + "
-                 "1; end end"});
+      t.Path(),
+      {"execute block as declare i integer = 1; declare j integer; begin while (i < " +
+       std::to_string(kSearchStudies) +
+       ") do begin j = 0; while (j < 3) do begin insert into DICOMSERIES (ID, DCM20000D, DCM20000E, "
+       "DCM080060) values ('S' || :i || '.' || :j, '1.2.9.' || :i, '1.2.9.' || :i || '.' || :j, "
+       "decode(mod(:i + :j, 5), 0, 'CT', 1, 'MR', 2, 'US', 3, 'ct', 'CR')); j = j + 1; end i = i + "
+       "1; end end"});
   // The keys of a QIDO-RS study search.
   auto search = [&t] {
     TDicomDataset built;
     querytest::Put(built, 0x00080052, "STUDY");
-    for (std::uint32_t tag : {0x00100010u, 0x00100020u, 0x00100030u, 0x00100040u, 0x0020000Du, 0x00080020u,
-                              0x00080030u, 0x00080050u, 0x00080090u, 0x00200010u, 0x00081030u, 0x00080061u,
-                              0x00201206u, 0x00201208u})
+    for (std::uint32_t tag :
+         {0x00100010u, 0x00100020u, 0x00100030u, 0x00100040u, 0x0020000Du, 0x00080020u, 0x00080030u,
+          0x00080050u, 0x00080090u, 0x00200010u, 0x00081030u, 0x00080061u, 0x00201206u, 0x00201208u})
       querytest::PutEmpty(built, tag);
     std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
     TDicomDBQuery finder;
@@ -124,8 +123,8 @@ TEST(FindLargeBench, EightStudySearchesAtOnce) {
   for (int run = 0; run < 3; ++run) {
     const double processor = ProcessorSeconds();
     const double eight = WallSeconds(8, search);
-    std::printf("one search %.3f s; eight at once %.3f s (%.1f times one), %.2f processor seconds\n", one, eight,
-                eight / one, ProcessorSeconds() - processor);
+    std::printf("one search %.3f s; eight at once %.3f s (%.1f times one), %.2f processor seconds\n", one,
+                eight, eight / one, ProcessorSeconds() - processor);
   }
 }
 
