@@ -1,5 +1,9 @@
 #include "archive/DicomDBQuery.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -44,6 +48,87 @@ bool MayBeCut(std::string_view text) {
     if ((c & 0xC0) != 0x80) ++characters;
   }
   return characters >= kAggregateLength;
+}
+
+// Modalities in Study. Asked of the database as LIST(DISTINCT modality)
+// per study row, each row's DISTINCT runs a sort of its own, and the engine
+// serialises those sorts across its connections: parallel study searches
+// queue behind one another. The key query reads instead the study's series'
+// modalities as they come, "count:first\second\...", with no DISTINCT and so
+// no sort, and the distinct values are sorted here when the column's
+// collation (case- and accent-insensitive) cannot tell them otherwise than
+// their bytes do: capital letters and digits only, as modalities are
+// written. Any other list is answered by the aggregate itself
+// (DistinctModalitiesStatement), once per query for each set of values.
+// The list has the aggregates' length: every row carries the column's whole
+// width, so a wider one costs every answer, and a study of some hundreds of
+// series whose list is longer is answered by the aggregate too.
+constexpr int kSeriesListLength = kAggregateLength;
+
+const std::string& ListedModalitiesColumn() {
+  static const std::string column =
+      "cast(substring((SELECT count(ser.dcm080060) || ':' || List(ser.dcm080060, '\\') FROM DICOMSERIES ser "
+      "where ser.dcm20000D = st.dcm20000D) from 1 for " +
+      std::to_string(kSeriesListLength) + ") as varchar(" + std::to_string(kSeriesListLength) +
+      ")) as dcm080061";
+  return column;
+}
+
+// The aggregate itself, for one study (parameter 0).
+const std::string& DistinctModalitiesStatement() {
+  static const std::string statement =
+      "SELECT " +
+      AggregateAsText(
+          "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = :0)",
+          "dcm080061") +
+      " FROM RDB$DATABASE";
+  return statement;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string_view FirstCharacters(std::string_view text, int count) {
+  std::size_t end = 0;
+  int characters = 0;
+  for (; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && characters++ == count) break;
+  }
+  return text.substr(0, end);
+}
+
+// True for a value that the collation orders and tells apart as its bytes:
+// capital letters and digits, nothing else (no space, which the collation
+// ignores at the end, no small letter or accent, which it folds).
+bool SortsAsItsBytes(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The modalities of the listed series, "count:first\second\...", each value
+// once; nothing when the statement cut the list or a value holds the
+// separator.
+std::optional<std::vector<std::string_view>> ListedModalities(std::string_view listed) {
+  if (FirstCharacters(listed, kSeriesListLength - 1).size() < listed.size()) return std::nullopt;
+  const std::size_t colon = listed.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 9) return std::nullopt;
+  std::size_t count = 0;
+  for (char c : listed.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  std::vector<std::string_view> values;
+  const std::string_view list = listed.substr(colon + 1);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find('\\', start);
+    if (end == std::string_view::npos) end = list.size();
+    values.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  if (values.size() != count) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
 }
 
 constexpr std::string_view kFileListColumns =
@@ -158,6 +243,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   if (!Map) Map = std::make_unique<TPacsDatasetDBMap>(*DB);
   // Columns of a table the level does not join are named by no key.
   Level = level;
+  modalitiesStudyColumn_ = -1;
   const int count = MaxCount != -1 ? MaxCount : rowLimit;
   const bool studyJoined = level != qrlPatient;
 
@@ -213,7 +299,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
-      if (path == "00080061" && studyJoined) {
+      if (path == "00080061" && studyJoined && listedModalities_) {
+        expression = ListedModalitiesColumn();
+        modalitiesStudyColumn_ = 0;
+      } else if (path == "00080061" && studyJoined) {
         expression = AggregateAsText(
             "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
             "st.dcm20000D)",
@@ -234,6 +323,11 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       columns += ", " + expression;
       const int position = 2 + static_cast<int>(ColumnIndexes.size());
       ColumnIndexes.emplace(path, position);
+    }
+    if (modalitiesStudyColumn_ == 0) {
+      // The study whose aggregate is read when its list cannot be sorted here.
+      columns += ", st.dcm20000D as modalitiesstudy";
+      modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
@@ -260,93 +354,139 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
     if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
-    std::string column;
-    try {
-      const std::string path = prefix + TagToTagText(tag);
-      TDataElement* target = FindOrAdd(response, tag);
-      if (target == nullptr) continue;
+    FillKey(prefix, response, row, key, kColumnLookUp);
+  }
+}
 
-      if (tag == tags::OtherPatientIDsSequence) {
-        const std::vector<TIdentity> identities = ParseIdentities(row, DB);
-        for (std::size_t k = 1; k < identities.size(); ++k) {
-          while (target->GetValueCount() < static_cast<int>(k))
-            target->AddItem(std::make_unique<TDicomDataset>());
-          TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
-          if (TDataElement* id = FindOrAdd(item, tags::PatientID)) SetString(*id, identities[k].PatientID);
-          if (HasIssuer(identities[k])) {
-            if (TDataElement* issuer = FindOrAdd(item, tags::IssuerOfPatientID))
-              SetString(*issuer, identities[k].Issuer);
-          }
-        }
-        continue;
-      }
+int TDicomDBQuery::ColumnOf(const std::string& path) const {
+  auto found = ColumnIndexes.find(path);
+  return found != ColumnIndexes.end() ? found->second : kNoColumn;
+}
 
-      if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
-        while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
-        if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
-        if (key.GetValueCount() > 0)
-          FillResultDicomDataset(path + "_", target->GetItem(0), row, key.GetItem(0));
-        continue;
-      }
+void TDicomDBQuery::FillKey(const std::string& prefix, TDicomDataset& response, const TBaseDataset& row,
+                            TDataElement& key, int position) {
+  const std::uint32_t tag = key.GetTag();
+  std::string column;
+  // A failed read of the database fails the query: it is not a value that
+  // could not be answered.
+  bool reading = false;
+  try {
+    TDataElement* target = FindOrAdd(response, tag);
+    if (target == nullptr) return;
 
-      auto found = ColumnIndexes.find(path);
-      if (found != ColumnIndexes.end()) {
-        TRepDataItem& item = row.GetItem(found->second);
-        column = item.Name();
-        if (!item.IsSet()) continue;
-        target->Clear();
-        switch (item.Kind()) {
-          case ftInteger:
-            target->AddInteger(item.GetAsInteger());
-            break;
-          case ftFloat:
-            target->AddFloat(item.GetAsDouble());
-            break;
-          case ftDateTime:
-            target->AddDateTime(item.GetAsDateTime());
-            break;
-          default: {
-            const std::string text = item.GetAsString();
-            if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
-              // Ages are stored as their text.
-              dated->ParseText(text);
-              break;
-            }
-            std::vector<std::string> values = Split(text, '\\');
-            if (!values.empty() && values.back().empty()) values.pop_back();
-            if (tag == tags::ModalitiesInStudy && MayBeCut(text) && !values.empty()) {
-              // The statement cut the list; its last value may be a part.
-              values.pop_back();
-              LogLine(etWarning,
-                      "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
-                          std::to_string(values.size()) + " values.");
-            }
-            for (const std::string& value : values) target->AddString(value);
-          }
-        }
-        continue;
-      }
-
-      if (tag != tags::PatientID && tag != tags::IssuerOfPatientID && tag != tags::OtherPatientIDs) continue;
+    if (tag == tags::OtherPatientIDsSequence) {
       const std::vector<TIdentity> identities = ParseIdentities(row, DB);
-      if (identities.empty()) continue;
+      for (std::size_t k = 1; k < identities.size(); ++k) {
+        while (target->GetValueCount() < static_cast<int>(k))
+          target->AddItem(std::make_unique<TDicomDataset>());
+        TDicomDataset& item = target->GetItem(static_cast<int>(k) - 1);
+        if (TDataElement* id = FindOrAdd(item, tags::PatientID)) SetString(*id, identities[k].PatientID);
+        if (HasIssuer(identities[k])) {
+          if (TDataElement* issuer = FindOrAdd(item, tags::IssuerOfPatientID))
+            SetString(*issuer, identities[k].Issuer);
+        }
+      }
+      return;
+    }
+
+    if (dynamic_cast<TSequenceDataElement*>(target) != nullptr) {
+      while (target->GetValueCount() > 1) target->DeleteItem(target->GetValueCount() - 1);
+      if (target->GetValueCount() == 0) target->AddItem(std::make_unique<TDicomDataset>());
+      if (key.GetValueCount() > 0)
+        FillResultDicomDataset(prefix + TagToTagText(tag) + "_", target->GetItem(0), row, key.GetItem(0));
+      return;
+    }
+
+    if (position == kColumnLookUp) position = ColumnOf(prefix + TagToTagText(tag));
+    if (position != kNoColumn) {
+      TRepDataItem& item = row.GetItem(position);
+      column = item.Name();
+      if (!item.IsSet()) return;
       target->Clear();
-      if (tag == tags::PatientID) {
-        target->AddString(identities.front().PatientID);
-      } else if (tag == tags::IssuerOfPatientID) {
-        if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
-      } else {
-        for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
+      switch (item.Kind()) {
+        case ftInteger:
+          target->AddInteger(item.GetAsInteger());
+          break;
+        case ftFloat:
+          target->AddFloat(item.GetAsDouble());
+          break;
+        case ftDateTime:
+          target->AddDateTime(item.GetAsDateTime());
+          break;
+        default: {
+          std::string text = item.GetAsString();
+          if (tag == tags::ModalitiesInStudy && modalitiesStudyColumn_ > 0) {
+            reading = true;
+            text = ModalitiesText(row, text);
+            reading = false;
+          }
+          if (auto* dated = dynamic_cast<TDateTimeDataElement*>(target)) {
+            // Ages are stored as their text.
+            dated->ParseText(text);
+            break;
+          }
+          std::vector<std::string> values = Split(text, '\\');
+          if (!values.empty() && values.back().empty()) values.pop_back();
+          if (tag == tags::ModalitiesInStudy && MayBeCut(text) && !values.empty()) {
+            // The statement cut the list; its last value may be a part.
+            values.pop_back();
+            LogLine(etWarning,
+                    "[PacsDicomToDB] TDicomDBQuery.FillResultDicomDataset - Modalities in Study cut to " +
+                        std::to_string(values.size()) + " values.");
+          }
+          for (const std::string& value : values) target->AddString(value);
+        }
       }
-    } catch (const std::exception& e) {
-      LogLine(
-          etWarning,
-          std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
-      if (!column.empty()) {
-        LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
-      }
+      return;
+    }
+
+    if (tag != tags::PatientID && tag != tags::IssuerOfPatientID && tag != tags::OtherPatientIDs) return;
+    const std::vector<TIdentity> identities = ParseIdentities(row, DB);
+    if (identities.empty()) return;
+    target->Clear();
+    if (tag == tags::PatientID) {
+      target->AddString(identities.front().PatientID);
+    } else if (tag == tags::IssuerOfPatientID) {
+      if (HasIssuer(identities.front())) target->AddString(identities.front().Issuer);
+    } else {
+      for (std::size_t k = 1; k < identities.size(); ++k) target->AddString(identities[k].PatientID);
+    }
+  } catch (const std::exception& e) {
+    if (reading) throw;
+    LogLine(etWarning,
+            std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what());
+    if (!column.empty()) {
+      LogLine(etWarning, "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + column);
     }
   }
+}
+
+std::string TDicomDBQuery::ModalitiesText(const TBaseDataset& row, const std::string& listed) {
+  std::optional<std::vector<std::string_view>> values = ListedModalities(listed);
+  if (values && std::all_of(values->begin(), values->end(), SortsAsItsBytes)) {
+    // Sorted and distinct by their bytes, which is the collation's order
+    // for these; cut as the statement cut the aggregate.
+    std::string text;
+    for (std::string_view value : *values) {
+      if (!text.empty()) text += '\\';
+      text += value;
+    }
+    return std::string(FirstCharacters(text, kAggregateLength));
+  }
+  // The aggregate depends only on the values, so studies of the same values
+  // share one answer.
+  std::string valueSet;
+  if (values) {
+    for (std::string_view value : *values) valueSet.append(value).push_back('\\');
+    if (auto known = modalitySets_.find(valueSet); known != modalitySets_.end()) return known->second;
+  }
+  const TSQLParamList params = {"0=" + row.GetItem(modalitiesStudyColumn_).GetAsString()};
+  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(DistinctModalitiesStatement(), &params, 1);
+  std::string text;
+  if (rows && rows->GetCount() > 0 && rows->GetItem(0).GetItem(0).IsSet())
+    text = rows->GetItem(0).GetItem(0).GetAsString();
+  if (values) modalitySets_.emplace(std::move(valueSet), text);
+  return text;
 }
 
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
@@ -356,7 +496,15 @@ std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& respo
   response->SetSorted(false);
   for (int i = 0; i < responseTemplate.GetCount(); ++i)
     response->AddElement(responseTemplate.GetElement(i).Clone());
-  FillResultDicomDataset({}, *response, row, keys);
+  if (plan_.empty()) {
+    // The column of each key is found once per query, not once per answer.
+    for (int i = 0; i < keys.GetCount(); ++i) {
+      const std::uint32_t tag = keys.GetElement(i).GetTag();
+      if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel) continue;
+      plan_.push_back({i, ColumnOf(TagToTagText(tag))});
+    }
+  }
+  for (const TKeyColumn& step : plan_) FillKey({}, *response, row, keys.GetElement(step.Key), step.Column);
   SetIfPresent(*response, tags::QueryRetrieveLevel, std::string(QRLevelWord(level)));
   SetIfPresent(*response, tags::RetrieveAETitle, RetrieveAETitle);
   SetIfPresent(*response, kServerPatientID, row.GetItem(0).GetAsString());
@@ -384,6 +532,9 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
   ConvertDatasetToUTF8(*copy);
 
   TSQLParamList params;
+  listedModalities_ = true;
+  plan_.clear();
+  modalitySets_.clear();
   const std::string sql =
       BuildSQLStatment(*copy, kKeyQuery, level, accessConditions, fullRead, params, rowLimit);
   // The bound values are patient data and secrets: only their count is logged.

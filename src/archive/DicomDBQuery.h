@@ -77,6 +77,39 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::map<std::string, int> ColumnIndexes;
 
  private:
+  static constexpr int kNoColumn = -1;
+  static constexpr int kColumnLookUp = -2;
+  // A key of the top level and the row position of its column (kNoColumn
+  // when none).
+  struct TKeyColumn {
+    int Key;
+    int Column;
+  };
+
+  // The row position of the column of a tag path, or kNoColumn.
+  int ColumnOf(const std::string& path) const;
+  // Answers one key in `response` from the row; `position` is the row
+  // position of its column, kNoColumn, or kColumnLookUp to look it up by
+  // the key's path.
+  void FillKey(const std::string& prefix, TDicomDataset& response, const TBaseDataset& row, TDataElement& key,
+               int position);
+  // Modalities in Study as LIST(DISTINCT) answers it, from the list of the
+  // study's series' modalities that the streamed key query reads.
+  std::string ModalitiesText(const TBaseDataset& row, const std::string& listed);
   std::unique_ptr<TDicomDataset> BuildResponse(TDicomDataset& responseTemplate, const TBaseDataset& row,
                                                TDicomDataset& keys, TQRLevel level);
+
+  // Set by EachDicom: Modalities in Study is read as the list of the
+  // study's series' modalities, not as a per-row DISTINCT aggregate
+  // (FindDB's rows keep the aggregate).
+  bool listedModalities_ = false;
+  // The aggregate's answers read so far in this query, by the set of values
+  // (each followed by "\").
+  std::map<std::string, std::string> modalitySets_;
+  // The keys of the streamed query with their columns, made at its first
+  // answer.
+  std::vector<TKeyColumn> plan_;
+  // The row position of the study UID read beside the modality list; -1
+  // when the statement has no such list.
+  int modalitiesStudyColumn_ = -1;
 };

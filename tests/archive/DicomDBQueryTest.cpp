@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "archive/DicomDBQuery.h"
 #include "archive/RetrieveFileList.h"
@@ -13,6 +17,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Stream.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
 #include "support/db/SchemaFixture.h"
@@ -608,6 +613,202 @@ TEST_F(DicomDBQueryTest, StreamedAnswersOfEachQueryKindKeepTheirDigest) {
     EXPECT_EQ(handed, answers);
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(StrToHexStr(digest.Finish().View()), c.digest);
+  }
+}
+
+// Studies of the patient Smith, written straight into STUDY and DICOMSERIES
+// with the series' modalities given (nullptr: NULL); UIDs 9.<n>.
+std::vector<std::string> StudyRows(const std::string& serverPatId,
+                                   const std::vector<std::vector<const char*>>& studies) {
+  auto quoted = [](const char* value) {
+    if (value == nullptr) return std::string("NULL");
+    std::string text = "'";
+    for (const char* c = value; *c != 0; ++c) text += *c == '\'' ? std::string("''") : std::string(1, *c);
+    return text + "'";
+  };
+  std::vector<std::string> statements;
+  for (std::size_t n = 0; n < studies.size(); ++n) {
+    const std::string uid = "9." + std::to_string(n);
+    statements.push_back("insert into STUDY (ID, SERVERPATID, DCM20000D) values ('ST" + uid + "', '" +
+                         serverPatId + "', '" + uid + "')");
+    for (std::size_t s = 0; s < studies[n].size(); ++s) {
+      statements.push_back("insert into DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080060) values ('SE" + uid +
+                           "." + std::to_string(s) + "', '" + uid + "', '" + uid + "." + std::to_string(s) +
+                           "', " + quoted(studies[n][s]) + ")");
+    }
+  }
+  return statements;
+}
+
+// Modalities in Study of every study, as the streamed query answers them
+// (values joined by "\", "<none>" without the element).
+std::map<std::string, std::string> StreamedModalities(TDBInterface& db, int* answers = nullptr) {
+  TDicomDataset built;
+  Put(built, 0x00080052, "STUDY");
+  PutEmpty(built, 0x0020000D);
+  PutEmpty(built, 0x00080061);
+  std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+  std::map<std::string, std::string> found;
+  TDicomDBQuery finder;
+  const std::int64_t handed =
+      finder.EachDicom(db, *keys, qrlStudy, "ARCHIVE", {}, true, 16384, [&](TDicomDataset& response) {
+        TDataElement* modalities = response.FindElement(0x00080061);
+        found[Value(response, 0x0020000D)] = modalities == nullptr ? "<none>" : Values(response, 0x00080061);
+        return true;
+      });
+  if (answers != nullptr) *answers = static_cast<int>(handed);
+  return found;
+}
+
+// The distinct modalities of each study, their order and the kept one of
+// values the column's collation holds equal ("ct" and "CT", "e" and "É",
+// "AB" and "ab "), are the database's own: the answer of the aggregate
+// LIST(DISTINCT ...) over the study's series, cut to 1,024 characters and
+// then to whole values as the answers have always been. Studies of many
+// series, with modalities the collation orders apart from their bytes
+// ("CT_X" before "CT1"), studies of capital letters and digits only (which
+// are sorted by their bytes) beside the others, lists of series too long to
+// read whole or answering more than 1,024 characters, and modalities that
+// hold the separator.
+TEST_F(DicomDBQueryTest, ModalitiesInStudyAreTheDistinctAggregateOfTheDatabase) {
+  std::vector<std::vector<const char*>> studies = {
+      {"CT", "ct", "Ct"},
+      {"ct", "CT"},
+      {"\xC3\xA9", "E", "e", "\xC3\x89"},
+      {"\xC3\x89", "e", "US", "ab", "AB "},
+      {"1.2 ", "1.2"},
+      {"", "  ", "MR", nullptr},
+      {nullptr},
+      {"CT_X", "CTA", "CT1", "CT", "ct_x", "cta"},
+      {"A\\B", "MR"},
+      {"MR", "mr", "\xC3\x9C", "u", "US", "us ", "SR", "OT", "\xC3\xBC"},
+      {"CT1", "CT", "C1", "1C", "A0", "0A", "PT", "CT", "MR", "RTSTRUCT", "M3D", "9"},
+      {"MR", "CT", "MR"},
+      {"Z\\A", "M"},
+  };
+  // Forty studies of up to 24 series drawn from the values below, and forty
+  // of their capital letters and digits only.
+  const std::vector<const char*> pool = {
+      "CT", "ct",   "Ct",  "MR",  "mr",    "US",       "us ", "\xC3\x9C", "u",  "\xC3\xBC", "SR", "OT", "PT",
+      "",   "CT_X", "ct1", "CT1", nullptr, "\xC3\xA9", "E",   "e",        "Mr", "DX",       "C1", "1C", "XA"};
+  std::mt19937 random(11);
+  for (int n = 0; n < 40; ++n) {
+    std::vector<const char*> series(1 + random() % 24);
+    for (const char*& modality : series) modality = pool[random() % pool.size()];
+    studies.push_back(series);
+  }
+  auto plain = [](const char* value) {
+    return value != nullptr && *value != 0 &&
+           std::string(value).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos;
+  };
+  for (int n = 0; n < 40; ++n) {
+    std::vector<const char*> series(1 + random() % 24);
+    for (const char*& modality : series) {
+      do modality = pool[random() % pool.size()];
+      while (!plain(modality));
+    }
+    studies.push_back(series);
+  }
+  // Three hundred series of 100 distinct long values, capital letters and
+  // digits: the answer passes its 1,024 characters.
+  static std::vector<std::string> plainValues;
+  for (int i = 0; i < 300; ++i) plainValues.push_back("M" + std::to_string(i % 100) + "QQQQQQQQQQQQ");
+  std::vector<const char*> plainMany;
+  for (const std::string& value : plainValues) plainMany.push_back(value.c_str());
+  studies.push_back(plainMany);
+  // Five hundred series of 80 distinct long values: the list of series
+  // passes its limit, the answer its 1,024 characters.
+  static std::vector<std::string> longValues;
+  for (int i = 0; i < 500; ++i)
+    longValues.push_back((i % 2 ? "v" : "V") + std::to_string(i % 80) + "qqqqqqqqqqqq");
+  std::vector<const char*> many;
+  for (const std::string& value : longValues) many.push_back(value.c_str());
+  studies.push_back(many);
+  schematest::RunStatements(t_.Path(), StudyRows(smithId_, studies));
+
+  std::map<std::string, std::string> expected;
+  for (const std::vector<std::string>& row : t_.Query(
+           "select st.dcm20000D, cast(substring((SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES "
+           "ser where ser.dcm20000D = st.dcm20000D) from 1 for 1024) as varchar(1024)) from STUDY st")) {
+    std::string text = row[1];
+    if (text == "<null>") {
+      expected[row[0]] = "";
+      continue;
+    }
+    // As the answers have always cut the aggregate's text: an empty last
+    // value goes, and a text of 1,024 characters loses its last value.
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\\', start)) != std::string::npos; start = end + 1)
+      values.push_back(text.substr(start, end - start));
+    values.push_back(text.substr(start));
+    if (values.back().empty()) values.pop_back();
+    int characters = 0;
+    for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+    if (characters >= 1024 && !values.empty()) values.pop_back();
+    std::string joined;
+    for (std::size_t i = 0; i < values.size(); ++i) joined += (i ? "\\" : "") + values[i];
+    expected[row[0]] = joined;
+  }
+  ASSERT_EQ(expected.size(), studies.size() + 4);
+  // The cases above whose answer the collation decides.
+  EXPECT_EQ(expected["9.0"], "ct");
+  EXPECT_EQ(expected["9.3"], "ab\\\xC3\x89\\US");
+
+  int answers = 0;
+  const std::map<std::string, std::string> found = StreamedModalities(t_.DB(), &answers);
+  EXPECT_EQ(answers, static_cast<int>(expected.size()));
+  for (const auto& [uid, values] : expected) {
+    SCOPED_TRACE(uid);
+    auto it = found.find(uid);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->second, values);
+  }
+}
+
+// Eight study searches at once, as many as the pool has pairs, each holding
+// its pair while it answers, and each reading once more inside its row
+// callback (the studies whose modalities are not sorted here): every search
+// ends, in time, with the answers of one search alone.
+TEST_F(DicomDBQueryTest, ParallelStudySearchesEndWithTheAnswersOfOne) {
+  std::vector<std::vector<const char*>> studies;
+  for (int n = 0; n < 300; ++n) studies.push_back({"CT", n % 3 ? "MR" : "mr", n % 5 ? "US" : "SR"});
+  static std::vector<std::string> longValues;
+  for (int i = 0; i < 500; ++i) longValues.push_back("V" + std::to_string(i % 7) + "qqqqqqqqqqqqqqqq");
+  std::vector<const char*> many;
+  for (const std::string& value : longValues) many.push_back(value.c_str());
+  studies.push_back(many);
+  schematest::RunStatements(t_.Path(), StudyRows(smithId_, studies));
+  const std::map<std::string, std::string> alone = StreamedModalities(t_.DB());
+  ASSERT_EQ(alone.size(), studies.size() + 4);
+  ASSERT_EQ(alone.at("9.300"),
+            "V0qqqqqqqqqqqqqqqq\\V1qqqqqqqqqqqqqqqq\\V2qqqqqqqqqqqqqqqq\\V3qqqqqqqqqqqqqqqq\\"
+            "V4qqqqqqqqqqqqqqqq\\V5qqqqqqqqqqqqqqqq\\V6qqqqqqqqqqqqqqqq");
+
+  constexpr int kSearches = 8;
+  std::atomic<int> done = 0;
+  std::vector<std::map<std::string, std::string>> found(kSearches);
+  std::vector<std::string> failures(kSearches);
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    searches.emplace_back([&, i] {
+      try {
+        found[i] = StreamedModalities(t_.DB());
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+      ++done;
+    });
+  }
+  const bool finished =
+      testsupport::WaitUntil([&] { return done.load() == kSearches; }, std::chrono::seconds(60));
+  // Searches that wait for each other forever end when the database goes.
+  if (!finished) t_.DB().SetConnected(false);
+  for (std::thread& search : searches) search.join();
+  ASSERT_TRUE(finished);
+  for (int i = 0; i < kSearches; ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    EXPECT_EQ(found[i], alone) << i;
   }
 }
 
