@@ -170,7 +170,8 @@ struct TDeferredCommitSettings {
   /// Most units one transaction writes.
   std::size_t maxPerCommit = 64;
   /// How long the first unit waits for more before its transaction starts;
-  /// a transaction running meanwhile gathers more anyway.
+  /// a transaction running meanwhile gathers more anyway. A reader waiting
+  /// at the barrier, or a hold of keys, ends the wait.
   std::chrono::milliseconds gather{10};
   /// The backlog beyond which DeferredBacklogFull answers true: units
   /// waiting, the bytes they stand for, the age of the oldest.
@@ -294,6 +295,9 @@ class TDBInterface : public TCommonDBInterface {
   [[nodiscard]] bool DeferredBacklogFull(std::string& reason) const;
   /// Units handed over and not yet committed.
   std::size_t PendingUnits() const;
+  /// The units handed over so far are committed without waiting for more
+  /// (the gather of the settings); for a caller about to wait for them.
+  void HurryDeferredCommits();
   /// The read barrier: returns once every unit handed over before the call
   /// has been committed (or the settings' readWait has passed). Reads of
   /// this object call it themselves.
