@@ -171,8 +171,12 @@ struct TDeferredCommitSettings {
   std::size_t maxPerCommit = 64;
   /// How long the first unit waits for more before its transaction starts;
   /// a transaction running meanwhile gathers more anyway. A reader waiting
-  /// at the barrier, or a hold of keys, ends the wait.
-  std::chrono::milliseconds gather{10};
+  /// at the barrier, or a hold of keys, ends the wait. The units of one
+  /// transaction share its fixed synchronous page writes (about ten with
+  /// forced writes): alone, an object costs all ten; eight together cost
+  /// about two each. 40 ms gathers several even from one association and
+  /// keeps an object's rows within about 50 ms of its answer.
+  std::chrono::milliseconds gather{40};
   /// The backlog beyond which DeferredBacklogFull answers true: units
   /// waiting, the bytes they stand for, the age of the oldest.
   std::size_t backlogObjects = 5000;
