@@ -101,6 +101,10 @@ struct TDBInterface::TDeferredCommits {
   std::chrono::steady_clock::time_point lastReadWaitLog{};
   bool readWaitLogged = false;
   std::unique_ptr<TThread> thread;
+  // The highest sequence number someone waits for (a reader at the
+  // barrier, a writer for a hold): units up to it are committed without
+  // gathering more.
+  std::uint64_t readTarget = 0;
   // The barrier: the sequence number of the last unit handed over, and the
   // one up to which every unit is committed (or dropped).
   std::atomic<std::uint64_t> acknowledged{0};
@@ -115,9 +119,20 @@ struct TDBInterface::TDeferredCommits {
     committed.notify_all();
   }
 
+  // mutex held. True when someone waits for the front unit: gathering
+  // more would only lengthen the wait.
+  bool ReaderWaits() const { return !queue.empty() && queue.front().seq <= readTarget; }
+
+  // mutex held. Units up to `through` are written without gathering more.
+  void Hurry(std::uint64_t through) {
+    if (through <= readTarget) return;
+    readTarget = through;
+    work.notify_all();
+  }
+
   bool Due(std::chrono::steady_clock::time_point now) const {
     return queue.size() >= settings.maxPerCommit || now >= queue.front().at + settings.gather || ending ||
-           !accepting;
+           !accepting || ReaderWaits();
   }
 
   void Run() {
@@ -134,8 +149,9 @@ struct TDBInterface::TDeferredCommits {
       }
       if (!Due(now)) {
         // Gathers more units for the same transaction, shortly.
-        work.wait_until(lock, queue.front().at + settings.gather,
-                        [&] { return queue.size() >= settings.maxPerCommit || ending || !accepting; });
+        work.wait_until(lock, queue.front().at + settings.gather, [&] {
+          return queue.size() >= settings.maxPerCommit || ending || !accepting || ReaderWaits();
+        });
         continue;
       }
       const std::size_t take = std::min(queue.size(), std::max<std::size_t>(settings.maxPerCommit, 1));
@@ -505,6 +521,14 @@ bool TDBInterface::DeferredBacklogFull(std::string& reason) const {
   return false;
 }
 
+void TDBInterface::HurryDeferredCommits() {
+  TDeferredCommits& d = *deferred_;
+  const std::uint64_t through = d.acknowledged.load();
+  if (d.committedThrough.load() >= through) return;
+  std::scoped_lock lock(d.mutex);
+  d.Hurry(through);
+}
+
 std::size_t TDBInterface::PendingUnits() const {
   const TDeferredCommits& d = *deferred_;
   std::scoped_lock lock(d.mutex);
@@ -520,6 +544,7 @@ void TDBInterface::WaitForAcknowledged() const {
   const std::uint64_t target = d.acknowledged.load();
   if (d.committedThrough.load() >= target) return;
   std::unique_lock lock(d.mutex);
+  d.Hurry(target);
   if (d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; }))
     return;
   // Rows that cannot be committed (the database away) must not stop every
@@ -619,6 +644,10 @@ bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::s
 std::string TDBInterface::NewRowID() { return Front().LocalDatabase().NewHash(); }
 
 TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
+  // A key may be held by an answered object whose rows wait for the
+  // committer (the first object of a series, for the second): the hold
+  // waits for their commit, which then need not wait for more units.
+  HurryDeferredCommits();
   return Front().LocalDatabase().HoldKeys(std::move(keys));
 }
 

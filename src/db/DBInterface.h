@@ -170,8 +170,13 @@ struct TDeferredCommitSettings {
   /// Most units one transaction writes.
   std::size_t maxPerCommit = 64;
   /// How long the first unit waits for more before its transaction starts;
-  /// a transaction running meanwhile gathers more anyway.
-  std::chrono::milliseconds gather{10};
+  /// a transaction running meanwhile gathers more anyway. A reader waiting
+  /// at the barrier, or a hold of keys, ends the wait. The units of one
+  /// transaction share its fixed synchronous page writes (about ten with
+  /// forced writes): alone, an object costs all ten; eight together cost
+  /// about two each. 40 ms gathers several even from one association and
+  /// keeps an object's rows within about 50 ms of its answer.
+  std::chrono::milliseconds gather{40};
   /// The backlog beyond which DeferredBacklogFull answers true: units
   /// waiting, the bytes they stand for, the age of the oldest.
   std::size_t backlogObjects = 5000;
@@ -294,6 +299,9 @@ class TDBInterface : public TCommonDBInterface {
   [[nodiscard]] bool DeferredBacklogFull(std::string& reason) const;
   /// Units handed over and not yet committed.
   std::size_t PendingUnits() const;
+  /// The units handed over so far are committed without waiting for more
+  /// (the gather of the settings); for a caller about to wait for them.
+  void HurryDeferredCommits();
   /// The read barrier: returns once every unit handed over before the call
   /// has been committed (or the settings' readWait has passed). Reads of
   /// this object call it themselves.

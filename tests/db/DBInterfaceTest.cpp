@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -392,6 +393,68 @@ TEST(DBInterfaceDeferredTest, AReadInsideARowCallbackDoesNotWaitAtTheBarrier) {
   open.set_value();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return db.PendingUnits() == 0; }));
   EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+}
+
+// The committer gathers units for a while before it writes them, but not
+// while someone waits for them: a reader at the barrier, or a writer about
+// to hold keys (which a pending unit may hold until its commit).
+TEST(DBInterfaceDeferredTest, AWaitForPendingUnitsEndsTheGather) {
+  // Leaves the count of committed gated units to the other tests.
+  class TQuietUnit : public TGatedUnit {
+   public:
+    using TGatedUnit::TGatedUnit;
+    void Committed() override {}
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(TDBInterface&)> wait;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a read",
+       [](TDBInterface& db) {
+         return db.OpenSQL("select count(*) from roles where name starting with 'Gathered'", {}, 1)
+             ->GetItem(0)
+             .GetItem(0)
+             .GetAsString();
+       },
+       "2"},
+      {"a hold of keys",
+       [](TDBInterface& db) {
+         const TKeyHolds::THold hold = db.HoldKeys({"SERIES:1.2.3"});
+         // Not a read: the units go without a reader's wait.
+         return testsupport::WaitUntil([&db] { return db.PendingUnits() == 0; }) ? std::string("committed")
+                                                                                 : std::string("pending");
+       },
+       "committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestDatabase t;
+    TDBInterface& db = t.DB();
+    TDeferredCommitSettings settings;
+    settings.gather = std::chrono::milliseconds(60000);
+    settings.readWait = std::chrono::milliseconds(60000);
+    db.StartDeferredCommits(settings);
+    std::promise<void> open;
+    open.set_value();
+    const std::shared_future<void> opened = open.get_future().share();
+    for (const char* name : {"Gathered", "Gathered too"}) {
+      std::unique_ptr<TDeferredUnit> unit = std::make_unique<TQuietUnit>(db, name, opened);
+      ASSERT_TRUE(db.DeferCommit(unit));
+    }
+    // Nobody waits: the units wait for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(db.PendingUnits(), 2u);
+    auto waited = std::async(std::launch::async, [&] { return c.wait(db); });
+    const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A stop writes the units at once: the wait ends either way.
+    if (!ended) (void)db.StopDeferredCommits(std::chrono::milliseconds(0));
+    ASSERT_TRUE(ended) << "the wait lasts until the gather ends";
+    EXPECT_EQ(waited.get(), c.answer);
+    EXPECT_EQ(db.PendingUnits(), 0u);
+    EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+  }
 }
 
 TEST(DBInterfaceDeferredTest, AReadWaitsForTheUnitsHandedOverBeforeItBegan) {
