@@ -179,6 +179,31 @@ std::string_view KeyQueryFrom(TQRLevel level) {
   }
 }
 
+// The tables a key query of the level joins, by the aliases KeyQueryFrom
+// gives them.
+struct TLevelTable {
+  std::string Name;
+  std::string Alias;
+};
+
+std::vector<TLevelTable> LevelTables(TQRLevel level) {
+  std::vector<TLevelTable> tables;
+  if (level == qrlObjectInstance) tables.push_back({"DICOMINSTAN", "i"});
+  if (level == qrlObjectInstance || level == qrlSeries) tables.push_back({"DICOMSERIES", "se"});
+  if (level != qrlPatient) tables.push_back({"STUDY", "st"});
+  tables.push_back({"PATIENTS", "p"});
+  return tables;
+}
+
+void AppendWhere(std::string& sql, const std::vector<std::string>& conditions, const std::string& access) {
+  if (!conditions.empty()) {
+    sql += "where " + Join(conditions, " and ");
+    if (!access.empty()) sql += " and (" + access + ")";
+  } else if (!access.empty()) {
+    sql += "where (" + access + ")";
+  }
+}
+
 std::string_view FileListFrom(TQRLevel level) {
   switch (level) {
     case qrlPatient:
@@ -351,6 +376,25 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
+    if (!OrderBy.empty()) {
+      // Sorted by the engine, every row carries each column it reads at
+      // its declared width, a few kilobytes: tens of megabytes of sort
+      // space for a search of 10,000 studies, for each search at once. So
+      // the sort carries only the order's columns and each table's record
+      // key, and the rows are read after it in that order.
+      std::string keysOfRows;
+      for (const TLevelTable& table : LevelTables(level))
+        keysOfRows +=
+            std::string(keysOfRows.empty() ? "" : ", ") + table.Alias + ".rdb$db_key as k_" + table.Alias;
+      sql += keysOfRows + " " + std::string(KeyQueryFrom(level));
+      AppendWhere(sql, conditions, access);
+      sql += " order by " + OrderBy;
+      std::string outer = "SELECT " + columns + " FROM (" + sql + ") sorted_";
+      for (const TLevelTable& table : LevelTables(level))
+        outer += " inner join " + std::string(table.Name) + " " + table.Alias + " on (" + table.Alias +
+                 ".rdb$db_key = sorted_.k_" + table.Alias + ")";
+      return outer;
+    }
     sql += columns + " ";
     sql += KeyQueryFrom(level);
   } else {
@@ -358,12 +402,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }
 
-  if (!conditions.empty()) {
-    sql += "where " + Join(conditions, " and ");
-    if (!access.empty()) sql += " and (" + access + ")";
-  } else if (!access.empty()) {
-    sql += "where (" + access + ")";
-  }
+  AppendWhere(sql, conditions, access);
   if (!OrderBy.empty()) sql += " order by " + OrderBy;
   return sql;
 }
