@@ -25,19 +25,38 @@ constexpr std::uint32_t kServerPatientID = 0x71110020;
 // been cut and is completed or trimmed when it is answered.
 constexpr int kAggregateLength = 1024;
 
+std::string CutText(std::string_view subSelect, int length) {
+  const std::string characters = std::to_string(length);
+  return "cast(substring(" + std::string(subSelect) + " from 1 for " + characters + ") as varchar(" +
+         characters + "))";
+}
+
 // Cuts an aggregate sub-select to kAggregateLength characters of text.
 std::string AggregateAsText(std::string_view subSelect, std::string_view name) {
-  const std::string length = std::to_string(kAggregateLength);
-  return "cast(substring(" + std::string(subSelect) + " from 1 for " + length + ") as varchar(" + length +
-         ")) as " + std::string(name);
+  return CutText(subSelect, kAggregateLength) + " as " + std::string(name);
+}
+
+// Every LIST and every SUBSTRING of it makes a temporary blob that the
+// engine keeps, a few hundred bytes each, until the transaction ends: some
+// 13 MB in the attachment for a query of 10,000 studies, for each query at
+// once. Most rows aggregate a single value, so `single` (a sub-select that
+// is that value when there is exactly one, NULL otherwise) answers them
+// without a blob, and the list is built only for the others. The value of
+// one entry is the list of it, so the text is the same either way.
+std::string SingleOrAggregate(std::string_view single, std::string_view subSelect, int length,
+                              std::string_view name) {
+  return "coalesce(" + std::string(single) + ", " + CutText(subSelect, length) + ") as " + std::string(name);
 }
 
 const std::string& IdentityColumns() {
   static const std::string columns =
-      "p.id, " + AggregateAsText(
-                     "(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
-                     "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
-                     "allids");
+      "p.id, " + SingleOrAggregate(
+                     "(SELECT iif(count(*) = 1, max(pi.DICOMHL7PATIENTID ||'\\'|| "
+                     "coalesce (pi.DICOMHL7ISSUER, '_')), null) FROM PATIENTIDMAP pi where "
+                     "pi.SERVERPATID = p.id)",
+                     "(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, "
+                     "'_'), '\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
+                     kAggregateLength, "allids");
   return columns;
 }
 
@@ -66,11 +85,12 @@ bool MayBeCut(std::string_view text) {
 constexpr int kSeriesListLength = kAggregateLength;
 
 const std::string& ListedModalitiesColumn() {
-  static const std::string column =
-      "cast(substring((SELECT count(ser.dcm080060) || ':' || List(ser.dcm080060, '\\') FROM DICOMSERIES ser "
-      "where ser.dcm20000D = st.dcm20000D) from 1 for " +
-      std::to_string(kSeriesListLength) + ") as varchar(" + std::to_string(kSeriesListLength) +
-      ")) as dcm080061";
+  static const std::string column = SingleOrAggregate(
+      "(SELECT iif(count(ser.dcm080060) = 1, '1:' || max(ser.dcm080060), null) FROM DICOMSERIES ser "
+      "where ser.dcm20000D = st.dcm20000D)",
+      "(SELECT count(ser.dcm080060) || ':' || List(ser.dcm080060, '\\') FROM DICOMSERIES ser "
+      "where ser.dcm20000D = st.dcm20000D)",
+      kSeriesListLength, "dcm080061");
   return column;
 }
 
@@ -156,6 +176,31 @@ std::string_view KeyQueryFrom(TQRLevel level) {
              "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
     default:
       return "";
+  }
+}
+
+// The tables a key query of the level joins, by the aliases KeyQueryFrom
+// gives them.
+struct TLevelTable {
+  std::string Name;
+  std::string Alias;
+};
+
+std::vector<TLevelTable> LevelTables(TQRLevel level) {
+  std::vector<TLevelTable> tables;
+  if (level == qrlObjectInstance) tables.push_back({"DICOMINSTAN", "i"});
+  if (level == qrlObjectInstance || level == qrlSeries) tables.push_back({"DICOMSERIES", "se"});
+  if (level != qrlPatient) tables.push_back({"STUDY", "st"});
+  tables.push_back({"PATIENTS", "p"});
+  return tables;
+}
+
+void AppendWhere(std::string& sql, const std::vector<std::string>& conditions, const std::string& access) {
+  if (!conditions.empty()) {
+    sql += "where " + Join(conditions, " and ");
+    if (!access.empty()) sql += " and (" + access + ")";
+  } else if (!access.empty()) {
+    sql += "where (" + access + ")";
   }
 }
 
@@ -331,6 +376,25 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
+    if (!OrderBy.empty()) {
+      // Sorted by the engine, every row carries each column it reads at
+      // its declared width, a few kilobytes: tens of megabytes of sort
+      // space for a search of 10,000 studies, for each search at once. So
+      // the sort carries only the order's columns and each table's record
+      // key, and the rows are read after it in that order.
+      std::string keysOfRows;
+      for (const TLevelTable& table : LevelTables(level))
+        keysOfRows +=
+            std::string(keysOfRows.empty() ? "" : ", ") + table.Alias + ".rdb$db_key as k_" + table.Alias;
+      sql += keysOfRows + " " + std::string(KeyQueryFrom(level));
+      AppendWhere(sql, conditions, access);
+      sql += " order by " + OrderBy;
+      std::string outer = "SELECT " + columns + " FROM (" + sql + ") sorted_";
+      for (const TLevelTable& table : LevelTables(level))
+        outer += " inner join " + std::string(table.Name) + " " + table.Alias + " on (" + table.Alias +
+                 ".rdb$db_key = sorted_.k_" + table.Alias + ")";
+      return outer;
+    }
     sql += columns + " ";
     sql += KeyQueryFrom(level);
   } else {
@@ -338,12 +402,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }
 
-  if (!conditions.empty()) {
-    sql += "where " + Join(conditions, " and ");
-    if (!access.empty()) sql += " and (" + access + ")";
-  } else if (!access.empty()) {
-    sql += "where (" + access + ")";
-  }
+  AppendWhere(sql, conditions, access);
   if (!OrderBy.empty()) sql += " order by " + OrderBy;
   return sql;
 }

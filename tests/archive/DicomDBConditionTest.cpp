@@ -200,9 +200,11 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
     TParams params;
   };
   const std::string ids =
-      "p.id, cast(substring((SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
-      "'\\') "
-      "FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) from 1 for 1024) as varchar(1024)) as allids";
+      "p.id, coalesce((SELECT iif(count(*) = 1, max(pi.DICOMHL7PATIENTID ||'\\'|| coalesce "
+      "(pi.DICOMHL7ISSUER, "
+      "'_')), null) FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id), "
+      "cast(substring((SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') "
+      "FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) from 1 for 1024) as varchar(1024))) as allids";
   const std::string modalities =
       "cast(substring((SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
       "st.dcm20000D) from 1 for 1024) as varchar(1024)) as dcm080061";

@@ -323,6 +323,88 @@ TEST_F(DicomDBQueryTest, PagedByMaxAndSkipCount) {
   EXPECT_EQ(Value(found->GetItem(49), 0x0020000D), "9.145");
 }
 
+TEST_F(DicomDBQueryTest, OrderedSearchesAnswerInTheOrderWholeAndPaged) {
+  // 120 studies of one patient with one series each, dates and times that
+  // repeat, so that the order needs every one of its columns.
+  schematest::RunStatements(
+      t_.Path(),
+      {"execute block as declare i integer = 0; begin while (i < 120) do begin "
+       "insert into STUDY (ID, SERVERPATID, DCM20000D, DCM080020, DCM080030) values ('ORD' || :i, '" +
+       smithId_ +
+       "', '7.' || lpad(mod(:i * 53, 120), 3, '0'), dateadd(mod(:i * 7, 11) day to timestamp "
+       "'2020-01-01'), dateadd(mod(:i, 3) hour to timestamp '2020-01-01 08:00:00')); "
+       "insert into DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080021) values ('ORDS' || :i, "
+       "'7.' || lpad(mod(:i * 53, 120), 3, '0'), '7.9.' || lpad(:i, 3, '0'), dateadd(mod(:i * 5, 13) day "
+       "to timestamp '2021-01-01')); i = i + 1; end end"});
+  struct Case {
+    const char* name;
+    TQRLevel level;
+    std::string order;
+    std::vector<std::uint32_t> sortKeys;  // answered in ascending order of these...
+    std::vector<bool> descending;         // ...each one reversed where true
+  };
+  const std::vector<Case> cases = {
+      {"studies by date and time, newest first",
+       qrlStudy,
+       "st.dcm080020 desc, st.dcm080030 desc, st.dcm20000D",
+       {0x00080020, 0x00080030, 0x0020000D},
+       {true, true, false}},
+      {"series by date, then UID",
+       qrlSeries,
+       "se.dcm080021, se.dcm20000E",
+       {0x00080021, 0x0020000E},
+       {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = [&c](TDicomDataset& k) {
+      if (c.level == qrlSeries) Put(k, 0x00080052, "SERIES");
+      for (std::uint32_t tag : c.sortKeys) PutEmpty(k, tag);
+    };
+    auto find = [&](int max, int skip) {
+      return Find(keys, c.level, {}, true, [&](TDicomDBQuery& finder) {
+        finder.SetOrderBy(c.order);
+        if (max != -1) finder.SetMaxCount(max);
+        if (skip != -1) finder.SetSkipCount(skip);
+      });
+    };
+    auto rows = [&c](const TDatasetList& list) {
+      std::vector<std::vector<std::string>> values;
+      for (int i = 0; i < list.GetCount(); ++i) {
+        std::vector<std::string> row;
+        for (std::uint32_t tag : c.sortKeys) row.push_back(Value(list.GetItem(i), tag));
+        values.push_back(std::move(row));
+      }
+      return values;
+    };
+    const std::vector<std::vector<std::string>> whole = rows(*find(-1, -1));
+    ASSERT_GE(whole.size(), 120u);
+    // The seeded studies' own rows are placed by the engine among these;
+    // the dates of these all fall in one year, so their text sorts as the
+    // dates do.
+    std::vector<std::vector<std::string>> ordered;
+    for (const auto& row : whole)
+      if (row.back().rfind("7.", 0) == 0) ordered.push_back(row);
+    ASSERT_EQ(ordered.size(), 120u);
+    std::vector<std::vector<std::string>> expected = ordered;
+    std::sort(expected.begin(), expected.end(), [&c](const auto& a, const auto& b) {
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] == b[k]) continue;
+        return c.descending[k] ? a[k] > b[k] : a[k] < b[k];
+      }
+      return false;
+    });
+    EXPECT_EQ(ordered, expected);
+    // Pages are the slices of the whole.
+    for (int skip : {0, 37, 110}) {
+      const std::vector<std::vector<std::string>> page = rows(*find(25, skip));
+      const std::size_t end = std::min(whole.size(), static_cast<std::size_t>(skip) + 25);
+      EXPECT_EQ(page, std::vector<std::vector<std::string>>(whole.begin() + skip, whole.begin() + end))
+          << "skip " << skip;
+    }
+  }
+}
+
 TEST_F(DicomDBQueryTest, IdentitiesStructureAndFixedAnswers) {
   std::unique_ptr<TDatasetList> found = Find(
       [](auto& k) {
