@@ -1090,7 +1090,24 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
     if (storeFileHash_ && hash.empty()) stream->DigestWhileReading();
     std::string name = call.fileName;
     const int written = earlyFits ? call.early->WrittenFile() : -1;
+    // The early file's size and digest are known before it is flushed, so
+    // the record naming it can go to the journal first and its flush run
+    // on the journal's thread while this one flushes the file and the
+    // folder: the answer waits for the longest of the flushes, not their
+    // sum. Should the process die before the file is named, the record
+    // names a missing file, which recovery retires without rows; the object
+    // was never answered. Only a name still free is recorded this way: a
+    // file already there may not be the one the record describes.
+    bool recordedEarly = false;
+    if (written >= 0 && (!storeFileHash_ || !hash.empty()) &&
+        storage_.GetFileSize(call.url + call.fileName) < 0) {
+      call.redoTicket = call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
+      recordedEarly = call.redoTicket != 0;
+      if (recordedEarly && !recovering_ && db_.DeferringCommits())
+        call.redo.Journal()->StartFlush(call.redoTicket);
+    }
     saved = written >= 0 && storage_.LinkUnnamedFile(written, call.url, call.fileName);
+    recordedEarly = recordedEarly && saved;
     if (!saved) saved = storage_.WriteStream(*stream, call.url, name);
     if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
       // We hold the UID and its instance row does not exist: the file is
@@ -1116,7 +1133,8 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
       return kFailedResult;
     }
     if (storeFileHash_ && hash.empty()) hash = stream->Sha256();
-    call.redoTicket = call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
+    if (!recordedEarly)
+      call.redoTicket = call.redo.Stored(stream->GetSize(), storeFileHash_ ? hash : std::string());
     result = InsertInstance(call, *map, stream->GetSize(), storeFileHash_ ? hash : std::string());
   } catch (const std::exception& e) {
     Warning(

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include "platform/Digest.h"
 #include "platform/FileSync.h"
@@ -182,6 +184,12 @@ TRedoJournal::TRedoJournal(std::string folder, std::int64_t segmentBytes)
     : folder_(std::move(folder)), segmentBytes_(segmentBytes) {}
 
 TRedoJournal::~TRedoJournal() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  wanted_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   std::scoped_lock lock(mutex_);
   for (const auto& segment : segments_) {
     if (segment->live == 0) ::unlink(segment->path.c_str());
@@ -259,16 +267,55 @@ std::uint64_t TRedoJournal::Append(const TRedoRecord& record) {
   return ++written_;
 }
 
+void TRedoJournal::StartFlush(std::uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || ticket <= std::max(durable_, attempted_)) return;
+  requested_ = std::max(requested_, ticket);
+  if (!flusher_.joinable()) {
+    try {
+      flusher_ = std::thread([this] { RunFlusher(); });
+    } catch (const std::system_error&) {
+      // Without the thread, WaitDurable flushes in the caller as before.
+      return;
+    }
+  }
+  lock.unlock();
+  wanted_.notify_one();
+}
+
+void TRedoJournal::RunFlusher() {
+  pthread_setname_np(pthread_self(), "RedoFlush");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wanted_.wait(lock,
+                 [this] { return stopping_ || (!flushing_ && requested_ > std::max(durable_, attempted_)); });
+    if (stopping_) return;
+    FlushWritten(lock);
+  }
+}
+
 bool TRedoJournal::WaitDurable(std::uint64_t ticket) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (ticket > failedAfter_ && ticket <= failedThrough_) return false;
+    if (Failed(ticket)) return false;
     if (durable_ >= ticket) return true;
-    if (!flushing_) break;
-    flushed_.wait(lock);
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // No flush runs (the flusher has not taken the request yet, or none
+    // was made): this thread leads, for itself and every record appended
+    // meanwhile. The flush covers `ticket`, so the loop ends after it.
+    FlushWritten(lock);
   }
-  // This thread leads: it flushes everything written so far, for itself
-  // and every record appended meanwhile.
+}
+
+bool TRedoJournal::Failed(std::uint64_t ticket) const {
+  return std::any_of(failed_.begin(), failed_.end(),
+                     [ticket](const auto& range) { return ticket > range.first && ticket <= range.second; });
+}
+
+void TRedoJournal::FlushWritten(std::unique_lock<std::mutex>& lock) {
   flushing_ = true;
   const std::uint64_t target = written_;
   const std::uint64_t before = durable_;
@@ -278,18 +325,18 @@ bool TRedoJournal::WaitDurable(std::uint64_t ticket) {
   lock.lock();
   flushing_ = false;
   ++flushes_;
+  attempted_ = std::max(attempted_, target);
   if (synced) {
     durable_ = std::max(durable_, target);
   } else {
     // After a failed flush the kernel may have dropped the pages: what
     // the file holds is unknown, so its records count as lost and the
     // next append opens a new file.
-    failedAfter_ = before;
-    failedThrough_ = target;
+    if (target > before) failed_.emplace_back(before, target);
     if (segment != nullptr) segment->failed = true;
   }
   flushed_.notify_all();
-  return synced || ticket <= before;
+  wanted_.notify_all();
 }
 
 void TRedoJournal::Retire(std::uint64_t id) {

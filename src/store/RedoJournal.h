@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
@@ -57,7 +59,9 @@ class TLeftRedoJournal {
 /// returns once it is on stable storage. Records appended by many threads
 /// while a flush runs share the next flush (one leader flushes, the others
 /// wait for it), so a lone writer pays one small flush and many writers
-/// pay few. A record stays until Retire: a journal file whose records are
+/// pay few. StartFlush hands that flush to the journal's own flusher
+/// thread, so that a caller can flush its file meanwhile and wait only at
+/// the end. A record stays until Retire: a journal file whose records are
 /// all retired is deleted once a newer one takes the appends. All methods
 /// may be called from any thread.
 ///
@@ -86,8 +90,13 @@ class TRedoJournal {
   /// the disk; answers the ticket for WaitDurable, 0 when the record could
   /// not be written (or is larger than kMaxRecordBytes).
   std::uint64_t Append(const TRedoRecord& record);
+  /// Starts, on the journal's flusher thread, the flush that carries every
+  /// record up to `ticket`, and returns at once; WaitDurable then waits for
+  /// it. The thread is made by the first call and ends with the journal.
+  void StartFlush(std::uint64_t ticket);
   /// Returns true once every record up to `ticket` is on stable storage;
-  /// false when the flush that should have carried it failed.
+  /// false when the flush that should have carried it failed. Without a
+  /// flush under way the calling thread flushes itself.
   bool WaitDurable(std::uint64_t ticket);
   /// The records of the ID are no longer needed: the rows of the file are
   /// committed, or the file was cleared away.
@@ -109,6 +118,11 @@ class TRedoJournal {
   // Opens a new journal file and makes it the one appended to; mutex_ held.
   bool StartSegment();
   void DropSegmentIfDone(const std::shared_ptr<TSegment>& segment);
+  // Flushes every record written so far; `lock` holds mutex_, no flush
+  // runs, and the lock is let go during the flush.
+  void FlushWritten(std::unique_lock<std::mutex>& lock);
+  void RunFlusher();
+  bool Failed(std::uint64_t ticket) const;  // mutex_ held
 
   const std::string folder_;
   const std::int64_t segmentBytes_;
@@ -121,9 +135,17 @@ class TRedoJournal {
   std::uint64_t nextId_ = 1;
   std::uint64_t written_ = 0;  // ticket of the last record written
   std::uint64_t durable_ = 0;  // every ticket up to this is on stable storage
-  // The last failed flush: tickets in (failedAfter_, failedThrough_] failed.
-  std::uint64_t failedAfter_ = 0;
-  std::uint64_t failedThrough_ = 0;
+  // Every failed flush: tickets in (first, second] are lost. A later flush
+  // of a newer file moves durable_ past them, so a waiter that wakes late
+  // must still find its own failure here.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed_;
   bool flushing_ = false;
   std::uint64_t flushes_ = 0;
+  // StartFlush asks the flusher for every ticket up to requested_; a flush
+  // took (and carried or failed) every ticket up to attempted_.
+  std::condition_variable wanted_;
+  std::uint64_t requested_ = 0;
+  std::uint64_t attempted_ = 0;
+  bool stopping_ = false;
+  std::thread flusher_;  // last: it runs on the members above
 };

@@ -466,14 +466,22 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
     EXPECT_TRUE(opened->args.find("O_DSYNC") != std::string::npos ||
                 opened->args.find("O_SYNC") != std::string::npos)
         << opened->args;
-    // The redo record naming the file, written by the storing thread once
-    // the file is named, and flushed (by whichever thread led the shared
-    // flush) before the answer.
-    auto record = std::find_if(link, response, [&](const TTracedCall& c) {
-      return c.pid == thread && c.name == "write" && c.result > 0 &&
-             c.args.find(".redo>") != std::string::npos && c.args.find(uid + ".dcm") != std::string::npos;
-    });
-    ASSERT_NE(record, response) << "redo record written between the name and the answer";
+    // The redo record naming the file as stored (the last of the object's
+    // records, its intent comes first), written by the storing thread; its
+    // flush may run while the file and the folder are flushed, on
+    // whichever thread leads the shared flush, and ends before the answer.
+    auto last = std::find_if(std::make_reverse_iterator(response),
+                             std::make_reverse_iterator(calls.begin() + from), [&](const TTracedCall& c) {
+                               return c.pid == thread && c.name == "write" && c.result > 0 &&
+                                      c.args.find(".redo>") != std::string::npos &&
+                                      c.args.find(uid + ".dcm") != std::string::npos;
+                             });
+    ASSERT_NE(last, std::make_reverse_iterator(calls.begin() + from))
+        << "redo record written for this object before the answer";
+    auto record = std::prev(last.base());
+    // A received file is recorded before it is named, so that the record's
+    // flush runs alongside the file's and the folder's, not after them.
+    EXPECT_LT(record - calls.begin(), link - calls.begin()) << "redo record written before the file's name";
     EXPECT_TRUE(std::any_of(record, response, [&](const TTracedCall& c) {
       return c.name == "fdatasync" && c.result == 0 && c.args.find(".redo>") != std::string::npos;
     })) << "redo record flushed before the answer";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -175,38 +176,71 @@ TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
 
 // Many threads append and wait at once: they share flushes, and none is
 // released before a flush that began after its append has ended.
+// Whether the waiter leads the flush itself or the journal's flusher thread
+// was asked to first, a waiter is released only by a flush that began after
+// its append, and records finishing together share flushes.
 TEST(RedoJournal, RecordsFinishingTogetherShareAFlush) {
-  testsupport::TTempDir dir;
-  TRedoJournal journal(dir.Path() + "PENDING");
-  constexpr int kThreads = 16;
-  constexpr int kEach = 40;
-  std::atomic<int> early{0};
-  std::atomic<int> failed{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          const std::uint64_t id = journal.NewId();
-          const std::uint64_t before = journal.Flushes();
-          const std::uint64_t ticket = journal.Append(Record(id, std::to_string(t * 1000 + i)));
-          if (!journal.WaitDurable(ticket)) ++failed;
-          // Released only by a flush that began after the append, and ended.
-          if (journal.Flushes() <= before && ticket != 0) ++early;
-          journal.Retire(id);
-        }
-      });
+  for (const bool startFirst : {false, true}) {
+    SCOPED_TRACE(startFirst ? "flush started before the wait" : "the waiter flushes");
+    testsupport::TTempDir dir;
+    TRedoJournal journal(dir.Path() + "PENDING");
+    constexpr int kThreads = 16;
+    constexpr int kEach = 40;
+    std::atomic<int> early{0};
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::uint64_t id = journal.NewId();
+            const std::uint64_t before = journal.Flushes();
+            const std::uint64_t ticket = journal.Append(Record(id, std::to_string(t * 1000 + i)));
+            if (startFirst) journal.StartFlush(ticket);
+            if (!journal.WaitDurable(ticket)) ++failed;
+            // Released only by a flush that began after the append, and ended.
+            if (journal.Flushes() <= before && ticket != 0) ++early;
+            journal.Retire(id);
+          }
+        });
+      }
     }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_GE(journal.Flushes(), 1u);
+    EXPECT_LT(journal.Flushes(), static_cast<std::uint64_t>(kThreads * kEach));
+    // A lone writer pays one flush per record.
+    const std::uint64_t before = journal.Flushes();
+    const std::uint64_t id = journal.NewId();
+    const std::uint64_t ticket = journal.Append(Record(id, "lone"));
+    if (startFirst) journal.StartFlush(ticket);
+    EXPECT_TRUE(journal.WaitDurable(ticket));
+    EXPECT_EQ(journal.Flushes(), before + 1);
   }
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(early.load(), 0);
-  EXPECT_GE(journal.Flushes(), 1u);
-  EXPECT_LT(journal.Flushes(), static_cast<std::uint64_t>(kThreads * kEach));
-  // A lone writer pays one flush per record.
-  const std::uint64_t before = journal.Flushes();
-  const std::uint64_t id = journal.NewId();
-  EXPECT_TRUE(journal.WaitDurable(journal.Append(Record(id, "lone"))));
-  EXPECT_EQ(journal.Flushes(), before + 1);
+}
+
+// A started flush runs without anyone waiting: the caller can flush its
+// file meanwhile, and its wait then finds the record already on the disk.
+// A journal ended right after a start ends its flusher too.
+TEST(RedoJournal, AStartedFlushRunsOnTheJournalsThread) {
+  testsupport::TTempDir dir;
+  {
+    TRedoJournal journal(dir.Path() + "PENDING");
+    const std::uint64_t ticket = journal.Append(Record(journal.NewId(), "started"));
+    ASSERT_NE(ticket, 0u);
+    journal.StartFlush(ticket);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (journal.Flushes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(journal.Flushes(), 1u) << "nobody flushed the started record";
+    EXPECT_TRUE(journal.WaitDurable(ticket));
+    EXPECT_EQ(journal.Flushes(), 1u) << "the wait flushed again";
+    // Asking again for what is on the disk starts nothing.
+    journal.StartFlush(ticket);
+    EXPECT_TRUE(journal.WaitDurable(ticket));
+    EXPECT_EQ(journal.Flushes(), 1u);
+  }
+  TRedoJournal journal(dir.Path() + "PENDING2");
+  journal.StartFlush(journal.Append(Record(journal.NewId(), "ended")));
 }
 
 }  // namespace
