@@ -1353,6 +1353,20 @@ class TRunningCommitter {
   TDBInterface& db_;
 };
 
+// Makes the database refuse every instance row while REFUSE_ROWS has a
+// row, and go on reading: the way a full disk or a failing commit looks to
+// the committer. Made before the database is used: open attachments would
+// not see the trigger.
+void MakeInstanceRowsRefusable(const std::string& database) {
+  schematest::RunScript(database,
+                        "CREATE TABLE REFUSE_ROWS (N INTEGER);\n"
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+                        "IF (EXISTS(SELECT 1 FROM REFUSE_ROWS)) THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+}
+
 }  // namespace
 
 TEST_F(SaveDicomDataTest, AnObjectAnsweredButNotCommittedIsCheckedAsIfItWere) {
@@ -1469,19 +1483,9 @@ TEST_F(SaveDicomDataTest, AReadRightAfterTheAnswerSeesTheObject) {
 }
 
 TEST_F(SaveDicomDataTest, WhileTheDatabaseRefusesCommitsAnsweredObjectsWaitAndTheBacklogIsBounded) {
-  // The database refuses every instance row while REFUSE_ROWS has a row,
-  // and reads go on: the way a full disk or a failing commit looks to the
-  // committer. (A database file that cannot be written at all fails the
-  // checks before the answer too, which then refuse each object.) The
-  // trigger is made before the database is used: open attachments would
-  // not see it.
-  schematest::RunScript(db_.Path(),
-                        "CREATE TABLE REFUSE_ROWS (N INTEGER);\n"
-                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
-                        "SET TERM ^ ;\n"
-                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
-                        "IF (EXISTS(SELECT 1 FROM REFUSE_ROWS)) THEN EXCEPTION E_REFUSED; END^\n"
-                        "SET TERM ; ^\n");
+  // (A database file that cannot be written at all fails the checks before
+  // the answer too, which then refuse each object.)
+  MakeInstanceRowsRefusable(db_.Path());
   // An object of a known series first: the following ones need no hold,
   // so the only database write of their store is the commit of the rows.
   TObjectSpec known;
@@ -1541,13 +1545,7 @@ TEST_F(SaveDicomDataTest, WhileTheDatabaseRefusesCommitsAnsweredObjectsWaitAndTh
 // ends: the next start files each of them from its redo record, with its
 // file's size and digest, once.
 TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFiledByTheNextStart) {
-  schematest::RunScript(db_.Path(),
-                        "CREATE TABLE REFUSE_ROWS (N INTEGER);\n"
-                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
-                        "SET TERM ^ ;\n"
-                        "CREATE TRIGGER REFUSE_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
-                        "IF (EXISTS(SELECT 1 FROM REFUSE_ROWS)) THEN EXCEPTION E_REFUSED; END^\n"
-                        "SET TERM ; ^\n");
+  MakeInstanceRowsRefusable(db_.Path());
   // One object committed before the refusal; three more of its series and
   // the first object of a new patient, study and series answered after it.
   TObjectSpec known;
