@@ -56,6 +56,11 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
     reply.status = page.Status == htOK ? 404 : HttpStatusCode(page.Status);
   }
   reply.body = page.ResultText;
+  // A stream answer (a stored DICOM dataset) is its bytes as they are.
+  if (page.ResultKind == 1 && page.ResultStream) {
+    page.ResultStream->SetPosition(0);
+    reply.body = page.ResultStream->ReadRest();
+  }
   reply.contentType = page.ContentType;
   reply.cacheControl = responseHeader.CacheControl;
   reply.errorMessage = page.ErrorMessage;

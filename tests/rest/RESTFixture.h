@@ -17,6 +17,7 @@ namespace resttest {
 /// JSON, and the headers that matter.
 struct TReply {
   int status = 0;
+  /// The answer text, or the bytes of a stream answer.
   std::string body;
   nlohmann::json json;
   std::string contentType;
@@ -33,6 +34,7 @@ struct TRequest {
   std::string method = "GET";
   std::string path;  ///< "json/pacs/db/patients"
   std::vector<std::string> params = {};
+  /// Text or binary bytes (a DICOM file or dataset) as they are sent.
   std::string body = {};
   std::string contentType = "application/json";
   std::string charset = {};
