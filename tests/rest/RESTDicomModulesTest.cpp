@@ -112,7 +112,7 @@ class RESTDicomModules : public ::testing::Test, public resttest::TRESTTest {
   // The order of the patient RIS76 as the fixtures hold it; answers the
   // patient's server ID.
   std::string PostOrder() {
-    const TReply patient = SendDicom("POST", "json/ris/patients", Dicom("patient"), full_.get());
+    const TReply patient = SendDicom("POST", "json/ris/patients", Dicom("patients"), full_.get());
     EXPECT_EQ(patient.status, 201) << patient.body;
     for (const char* table : {"visit", "imagservrequ", "requesproced", "scheprocstep"}) {
       const TReply reply = SendDicom("POST", std::string("json/ris/") + table, Dicom(table), full_.get());
@@ -404,7 +404,7 @@ TEST_F(RESTDicomModules, FailureAnswers) {
       {"patient posted twice",
        "POST",
        "json/ris/patients",
-       Dicom("patient"),
+       Dicom("patients"),
        dicom,
        full_.get(),
        {},
@@ -727,7 +727,7 @@ TEST_F(RESTDicomModules, PostedOrderFeedsTheWorklist) {
 
   // Patients by server ID or by "ID\issuer", the id taken as written.
   const std::string withIssuer =
-      Made({"patient", {"(0010,0020)"}, {"(0010,0020) LO [RIS78]", "(0010,0021) LO [HOSP]"}});
+      Made({"patients", {"(0010,0020)"}, {"(0010,0020) LO [RIS78]", "(0010,0021) LO [HOSP]"}});
   ASSERT_EQ(SendDicom("POST", "json/ris/patients", withIssuer, full_.get()).status, 201);
   EXPECT_EQ(Get("json/ris/patients/" + patientId, full_.get()).status, 200);
   EXPECT_EQ(Get("json/ris/patients/RIS76", full_.get()).status, 200);

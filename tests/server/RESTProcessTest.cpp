@@ -252,4 +252,160 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
   EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(DIGEST\s+kept\s+Reader)"))) << rows.output;
 }
 
+// The RIS, hanging-protocol and admin modules' DICOM commands over the real
+// server: objects made by dump2dcm from tests/rest/fixtures posted with
+// curl, the worklist read with findscu, the stored objects with dcmdump,
+// the rows with isql-fb after the server stopped.
+TEST_F(RESTProcess, RisHangingProtocolAndAdminModulesOverTheRealServer) {
+  if (Shell("which dump2dcm findscu dcmdump").status != 0) VR_TOOL_MISSING("DCMTK is missing");
+  const std::string fixtures = std::string(VR_TEST_SOURCE_DIR) + "/../rest/fixtures/";
+  // The fixture `name` as a Part 10 file, without the line that begins
+  // with `drop` (after its indentation); answers its bytes.
+  auto make = [&](const std::string& name, const std::string& drop = {}) {
+    std::string text = testsupport::ReadFile(fixtures + name + ".dump");
+    if (!drop.empty()) {
+      const std::size_t at = text.find(drop);
+      EXPECT_NE(at, std::string::npos) << drop;
+      if (at != std::string::npos) text.erase(at, text.find('\n', at) - at + 1);
+    }
+    const std::string base = dir_.Path() + "fixture-" + name + (drop.empty() ? "" : "-less");
+    testsupport::WriteFile(base + ".dump", text);
+    const TRun run = Shell("dump2dcm +te " + base + ".dump " + base + ".dcm");
+    EXPECT_EQ(run.status, 0) << run.output;
+    return testsupport::ReadFile(base + ".dcm");
+  };
+  const std::string mppsUid = "1.2.826.0.1.3680043.2.1125.76.2";
+  const std::string protocolUid = "1.2.826.0.1.3680043.2.1125.76.3";
+  const std::string series = "1.2.826.0.1.3680043.2.1125.77.8.1.1";
+  ASSERT_TRUE(RestLogin("u"));
+  ASSERT_TRUE(RestLogin("reader"));
+  const std::string dicom = "application/dicom";
+  std::string before;
+  for (const char* format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    const std::string f = format;
+    const bool json = f == "json";
+    {
+      SCOPED_TRACE("order");
+      if (json) {
+        for (const char* table : {"patients", "imagservrequ", "requesproced", "scheprocstep"}) {
+          TWebAnswer posted = RestSend("u", "POST", f + "/ris/" + table, make(table), dicom);
+          EXPECT_EQ(posted.code, 201) << table << ": " << posted.body;
+        }
+        const TRun worklist =
+            Shell("timeout 60 findscu -v -W -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+                  " -k PatientName -k 0008,0050 -k "
+                  "\"ScheduledProcedureStepSequence[0].ScheduledStationAETitle=MOD\""
+                  " -k \"ScheduledProcedureStepSequence[0].ScheduledProcedureStepID\"");
+        EXPECT_NE(worklist.output.find("(0010,0010) PN [Ris^Rest]"), std::string::npos) << worklist.output;
+        // Odd-length values come padded to even length.
+        EXPECT_TRUE(std::regex_search(worklist.output, std::regex(R"(\(0008,0050\) SH \[ACC76 ?\])")))
+            << worklist.output;
+        EXPECT_TRUE(std::regex_search(worklist.output, std::regex(R"(\(0040,0009\) SH \[SPS76 ?\])")))
+            << worklist.output;
+      }
+      TWebAnswer request = RestGet("u", f + "/ris/imagservrequ/ACC76");
+      EXPECT_EQ(request.code, 200);
+      EXPECT_TRUE(request.HasHeader("application/dicom")) << request.headers;
+      const std::string stored = dir_.Path() + "isr-" + f + ".dcm";
+      testsupport::WriteFile(stored, request.body);
+      const TRun dump = Shell("dcmdump -f -te " + stored);
+      EXPECT_EQ(dump.status, 0) << dump.output;
+      for (const char* line :
+           {"(0008,0050) SH [ACC76]", "(0010,0020) LO [RIS76]", "(0040,2004) DA [20241214]",
+            "(0040,2016) LO [PLACER76]", "(0008,0005) CS [ISO_IR 192]"})
+        EXPECT_NE(dump.output.find(line), std::string::npos) << line << "\n" << dump.output;
+      EXPECT_TRUE(std::regex_search(dump.output, std::regex(R"(\(0040,2017\) LO \[[0-9A-Za-z]{16}\])")))
+          << dump.output;
+      if (json) {
+        before = request.body;
+      } else {
+        EXPECT_EQ(request.body, before);
+      }
+      // A visit without any patient ID; a step without its ID.
+      TWebAnswer visit = RestSend("u", "POST", f + "/ris/visit", make("visit", "(0010,0020)"), dicom);
+      EXPECT_EQ(visit.code, 501) << visit.body;
+      EXPECT_TRUE(json ? visit.Has("\"code\":1") : visit.Has("code=\"1\"")) << visit.body;
+      TWebAnswer noStepId =
+          RestSend("u", "POST", f + "/ris/scheprocstep", make("scheprocstep", "(0040,0009)"), dicom);
+      EXPECT_EQ(noStepId.code, 412) << noStepId.body;
+      EXPECT_TRUE(noStepId.Has("DICOM data element dcm400100_400009 not found.") ||
+                  noStepId.Has("DICOM data element dcm400100_400009 has no value."))
+          << noStepId.body;
+      EXPECT_FALSE(noStepId.Has("<html")) << noStepId.body;
+    }
+    {
+      SCOPED_TRACE("performed step");
+      const std::string path = f + "/ris/mpps/" + mppsUid;
+      if (json) {
+        TWebAnswer created = RestSend("u", "POST", f + "/ris/mpps", make("mpps-inprogress"), dicom);
+        EXPECT_EQ(created.code, 201) << created.body;
+        EXPECT_TRUE(created.Has(mppsUid)) << created.body;
+      }
+      TWebAnswer refused = RestSend("u", "POST", f + "/ris/mpps", make("mpps-completed"), dicom);
+      EXPECT_EQ(refused.code, 412) << refused.body;
+      EXPECT_TRUE(json ? refused.Has("\"code\":19") : refused.Has("code=\"19\"")) << refused.body;
+      EXPECT_TRUE(refused.Has("DICOM data element 00400252 has not the required value IN PROGRESS."))
+          << refused.body;
+      if (json) {
+        TWebAnswer completed = RestSend("u", "PUT", path, make("mpps-completed"), dicom);
+        EXPECT_EQ(completed.code, 200) << completed.body;
+      }
+      TWebAnswer again = RestSend("u", "PUT", path, make("mpps-completed"), dicom);
+      EXPECT_EQ(again.code, 412) << again.body;
+      EXPECT_TRUE(again.Has("Existing DICOM dataset status is :COMPLETED.")) << again.body;
+      EXPECT_FALSE(again.Has("<html")) << again.body;
+      TWebAnswer notDicom = RestSend("u", "POST", f + "/ris/mpps", "no DICOM here", dicom);
+      EXPECT_EQ(notDicom.code, 500) << notDicom.body;
+      EXPECT_TRUE(json ? notDicom.Has("\"code\":16") : notDicom.Has("code=\"16\"")) << notDicom.body;
+    }
+    {
+      SCOPED_TRACE("hanging protocol");
+      if (json) {
+        TWebAnswer created = RestSend("u", "POST", f + "/hangprot", make("hangprot"), dicom);
+        EXPECT_EQ(created.code, 201) << created.body;
+        EXPECT_TRUE(created.Has(protocolUid)) << created.body;
+      }
+      TWebAnswer protocol = RestGet("u", f + "/hangprot/" + protocolUid);
+      EXPECT_EQ(protocol.code, 200);
+      const std::string stored = dir_.Path() + "hp-" + f + ".dcm";
+      testsupport::WriteFile(stored, protocol.body);
+      const TRun dump = Shell("dcmdump -f -te " + stored);
+      EXPECT_NE(dump.output.find("(0008,0018) UI [" + protocolUid + "]"), std::string::npos) << dump.output;
+      EXPECT_NE(dump.output.find("(0072,0002) SH [CHEST76]"), std::string::npos) << dump.output;
+      EXPECT_EQ(RestSend("u", "DELETE", f + "/hangprot/db/hanginprotoc/" + protocolUid, "").code, 401);
+    }
+    {
+      SCOPED_TRACE("admin hook");
+      const std::string hook = f + "/admin/autotestingsetserieslastupdate?seriesuid=";
+      if (json) {
+        TWebAnswer moved = RestGet("u", hook + series + "&days=7");
+        EXPECT_EQ(moved.code, 200) << moved.body;
+        EXPECT_TRUE(moved.Has("\"setserieslastupdate\":\"ok\"")) << moved.body;
+      }
+      TWebAnswer denied = RestGet("reader", hook + series + "&days=7");
+      EXPECT_EQ(denied.code, 401) << denied.body;
+      EXPECT_FALSE(denied.Has("<html")) << denied.body;
+      TWebAnswer unknown = RestGet("u", hook + "9.9.9&days=7");
+      EXPECT_EQ(unknown.code, 404) << unknown.body;
+      EXPECT_TRUE(json ? unknown.Has("\"code\":7") : unknown.Has("code=\"7\"")) << unknown.body;
+    }
+  }
+  Stop();
+  TRun rows = servertest::IsqlOnDatabase(
+      dir_.Path(), Database(),
+      "select 'MPPS', dcm400252, dcm100010 from mpps;\n"
+      "select 'HP', dcm080018 from hanginprotoc;\n"
+      "select 'AGED', datediff(second from lastupdate to current_timestamp) / 86400, "
+      "extract(second from lastupdate) - cast(extract(second from lastupdate) as integer) "
+      "from dicomseries where dcm20000e = '" +
+          series + "';\n");
+  ASSERT_EQ(rows.status, 0) << rows.output;
+  EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(MPPS\s+COMPLETED\s+Ris\^Rest)"))) << rows.output;
+  EXPECT_TRUE(std::regex_search(
+      rows.output, std::regex("HP\\s+" + std::regex_replace(protocolUid, std::regex("\\."), "\\."))))
+      << rows.output;
+  EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(AGED\s+7\s+0\.0000)"))) << rows.output;
+}
+
 }  // namespace
