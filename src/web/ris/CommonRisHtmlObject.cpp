@@ -216,9 +216,10 @@ std::unique_ptr<TDicomDataset> TCommonRisHtmlObject::LoadRecordDatasetWithColumn
       columns.push_back("id");
       values.push_back(Param(patientPage ? "SERVERPATID" : "id"));
     } else {
-      // Column names come from the page's own list; a tag path is checked
-      // into a column name by TagPathToDBColumnName.
-      columns.push_back(platform::SameTextAscii(key.substr(0, 3), "dcm") ? key : TagPathToDBColumnName(key));
+      // Column names come from the page's own list: a tag path becomes its
+      // "dcm" column, any other name (a "dcm" column, "SERVERPATID") is
+      // the column itself.
+      columns.push_back(StrictTagPath(key).empty() ? key : TagPathToDBColumnName(key));
       values.push_back(Param(key));
     }
   }

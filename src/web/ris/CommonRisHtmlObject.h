@@ -175,7 +175,8 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   std::vector<std::string> HiddenFields;
   /// The table of the page's records; one of the page's fixed names.
   std::string TableName;
-  /// Columns that identify the record: "id", a "dcm" column or a tag path.
+  /// Columns that identify the record: "id", a "dcm" column, a tag path or
+  /// another column of the table.
   /// "id" takes the parameter "SERVERPATID" on the patient pages ("rispat",
   /// "pacspat") and "id" elsewhere; any other the parameter named like it.
   std::vector<std::string> KeyFields;

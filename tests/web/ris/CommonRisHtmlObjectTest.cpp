@@ -5,6 +5,7 @@
 // script.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "support/NodePeers.h"
 #include "support/RequireTool.h"
@@ -757,6 +759,155 @@ TEST_F(RisPageTest, PatientParametersAndRecordLoading) {
   std::string id;
   EXPECT_EQ(page_->LoadRecordDataset(id), nullptr);
   EXPECT_EQ(id, "");
+}
+
+/// A VISIT row of the patient with its stored dataset; answers its ID.
+std::string AddVisit(TDBInterface& db, const std::string& patient, const std::string& admission,
+                     double admitted) {
+  auto row = db.NewDataset("VISIT");
+  row->FindItem("serverpatid")->SetAsString(patient);
+  row->FindItem("dcm380010")->SetAsString(admission);
+  row->FindItem("dcm380020")->SetAsDateTime(admitted);
+  TDicomDataset dataset;
+  dataset.AddNewElement(0x00380010)->AddString(admission);
+  dataset.AddNewElement(0x00380020)->AddDateTime(std::floor(admitted));
+  TMemoryStream stream;
+  dataset.SaveToStream(stream, TExplicitVRLittleEndian);
+  stream.Seek(0, TSeekOrigin::Beginning);
+  row->FindItem("dicomdataset")->SetAsBlob(stream);
+  EXPECT_TRUE(db.InsertDataset("VISIT", *row));
+  return row->GetItem(0).GetAsString();
+}
+
+TEST_F(RisPageTest, RecordsLoadByTheirKeyFields) {
+  const std::string first = AddVisit(db_.DB(), "PAT-1", "ADM-1", 45000.5);
+  const std::string second = AddVisit(db_.DB(), "PAT-1", "ADM-2", 45001.25);
+  struct {
+    const char* name;
+    const char* page;
+    std::vector<std::string> keys;
+    std::vector<std::string> params;
+    std::string id;
+  } cases[] = {
+      {"id by the parameter id", "testris", {"id"}, {"id=" + second}, second},
+      {"id ignores SERVERPATID elsewhere", "testris", {"id"}, {"SERVERPATID=" + second}, ""},
+      {"id by SERVERPATID on the patient page",
+       "rispat",
+       {"id"},
+       {"SERVERPATID=" + first, "id=" + second},
+       first},
+      {"a dcm column", "testris", {"dcm380010"}, {"dcm380010=ADM-2"}, second},
+      {"a tag path", "testris", {"00380010"}, {"00380010=ADM-1"}, first},
+      {"all keys must match",
+       "testris",
+       {"00380010", "SERVERPATID"},
+       {"00380010=ADM-1", "SERVERPATID=PAT-2"},
+       ""},
+      {"a value that is SQL stays a value", "testris", {"dcm380010"}, {"dcm380010=' or '1'='1"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPage();
+    page_->Name = c.page;
+    page_->TableName = "VISIT";
+    page_->KeyFields = c.keys;
+    SetParams(c.params);
+    std::string id, column;
+    std::unique_ptr<TDicomDataset> dataset = page_->LoadRecordDatasetWithColumn(id, "dcm380010", column);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(dataset != nullptr, !c.id.empty());
+    if (dataset) {
+      EXPECT_EQ(FirstValue(*dataset, 0x00380010), column);
+    }
+  }
+}
+
+TEST_F(RisPageTest, SelectionListsAreReadOncePerRequest) {
+  AddVisit(db_.DB(), "PAT-1", "ADM-1", 45000.5);
+  const std::string doctor = dbitest::AddParty(db_, "doc", "pw", {});
+  auto setName = [this](const std::string& id, const std::string& name) {
+    auto row = db_.DB().GetDatasetByID("USERS", id);
+    row->FindItem("realname")->SetAsString(name);
+    row->FindItem("useinris")->SetAsString("t");
+    ASSERT_TRUE(db_.DB().UpdateDataset("USERS", *row));
+  };
+  setName(doctor, "Who^Doctor");
+  Set("global.personname", "{2} {1}");
+  SetParams({"SERVERPATID=PAT-1"});
+  auto form = [this] {
+    auto d = std::make_unique<TDicomDataset>();
+    d->SetSorted(false);
+    BuildDatasetFromTagPaths(std::vector<std::string>{"(0032,1032)", "(0038,0010)"}, *d);
+    d->FindElement(0x00380010)->AddString("ADM-1");
+    return page_->GetDatasetForm("", *d, "T", "save");
+  };
+  std::string html = form();
+  EXPECT_NE(html.find("<option value=\"Who^Doctor\">Doctor Who</option>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<option value=\"ADM-1\" selected=\"selected\">"), std::string::npos) << html;
+  // Rows added meanwhile do not show in the same request; a new request
+  // reads them.
+  AddVisit(db_.DB(), "PAT-1", "ADM-2", 45002.5);
+  setName(dbitest::AddParty(db_, "doc2", "pw", {}), "Second^Doc");
+  html = form();
+  EXPECT_EQ(html.find("ADM-2"), std::string::npos);
+  EXPECT_EQ(html.find("Second^Doc"), std::string::npos);
+  NewPage();
+  html = form();
+  EXPECT_NE(html.find("ADM-2"), std::string::npos);
+  EXPECT_NE(html.find("Second^Doc"), std::string::npos);
+  // Without the suggestion setting the physician is a plain field.
+  Set("global.selectlistphysician", "false");
+  NewPage();
+  html = form();
+  EXPECT_EQ(html.find("<datalist"), std::string::npos);
+}
+
+TEST_F(RisPageTest, EditFormsCarryTheirKeysAsHiddenInputs) {
+  page_->KeyFields = {"dcm400100_400009"};
+  page_->ParentKeyFields = {"dcm401001"};
+  page_->CarriedFields = {"00100020", "00080050"};
+  SetParams({"backurl=/ris/x?a=1&b=2", "dcm400100_400009=S1", "00080050=posted"});
+  auto d = std::make_unique<TDicomDataset>();
+  d->AddNewElement(0x00401001)->AddString("RP1");
+  d->AddNewElement(0x00100020)->AddString("P9");
+  d->AddNewElement(0x00080050)->AddString("stored");
+  page_->ShowEditForm(1, *d, "R1", "Edit", "");
+  EXPECT_EQ(page_->HiddenFields,
+            (std::vector<std::string>{"backurl=/ris/x?a=1&b=2", "00400100_00400009=S1", "00401001=RP1",
+                                      "00100020=P9", "00080050=posted", "repdbid=R1"}));
+  const std::string& html = page_->ResultText;
+  EXPECT_NE(html.find("action=\"update\""), std::string::npos);
+  EXPECT_NE(html.find("<input name=\"backurl\" type=\"hidden\" value=\"/ris/x?a=1&amp;b=2\" />"),
+            std::string::npos);
+  // The hidden attributes have no visible field.
+  EXPECT_EQ(Count(html, "name=\"00100020\""), 1);
+
+  NewPage();
+  auto d2 = std::make_unique<TDicomDataset>();
+  page_->ShowEditForm(0, *d2, "R1", "New", "");
+  EXPECT_NE(page_->ResultText.find("action=\"insert\""), std::string::npos);
+  EXPECT_EQ(page_->ResultText.find("repdbid"), std::string::npos);
+}
+
+TEST_F(RisPageTest, CompleteItemFormSwitchesThePageForEachRecord) {
+  Set("imgserreq.displayfields.00080050", "hide");
+  Set("schproste.displayfields.00400100_00400001", "hide");
+  SetParams({"backurl=/ris"});
+  auto request = std::make_unique<TDicomDataset>();
+  BuildDatasetFromTagPaths(std::vector<std::string>{"(0008,0050)", "(0032,1060)"}, *request);
+  auto step = std::make_unique<TDicomDataset>();
+  BuildDatasetFromTagPaths(std::vector<std::string>{"(0040,0100)", ">(0040,0001)", ">(0040,0002)"}, *step);
+  const std::string html =
+      page_->GetCompleteItemForm("", request.get(), nullptr, step.get(), "insert", "Order");
+  EXPECT_EQ(page_->Name, "schproste");
+  EXPECT_NE(html.find("<h3>Imaging Service Request</h3>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<h3>Requested Procedure</h3>"), std::string::npos);
+  EXPECT_LT(html.find("<h3>Imaging Service Request</h3>"), html.find("<h3>Scheduled Procedure Step</h3>"));
+  EXPECT_EQ(Count(html, "name=\"00080050\""), 0);
+  EXPECT_EQ(Count(html, "name=\"00321060\""), 1);
+  EXPECT_EQ(Count(html, "name=\"00400100_00400001\""), 0);
+  EXPECT_EQ(Count(html, "name=\"00400100_00400002\""), 1);
+  EXPECT_EQ(Count(html, "name=\"backurl\""), 1);
 }
 
 TEST_F(RisPageTest, DisplayFieldsOfAModule) {
