@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/FormatSettings.h"
@@ -227,6 +229,13 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   /// Holds groups_ for one form build and releases the groups after it.
   class TFormScope;
 
+  /// The request's entries (name, value) sorted by name while a form is
+  /// read; nullptr otherwise. They view the request's texts.
+  using TPostedEntries = std::vector<std::pair<std::string_view, std::string_view>>;
+  const TPostedEntries* posted_ = nullptr;
+  /// The value of the request parameter, through posted_ while a form is
+  /// read.
+  std::string Posted(const std::string& name) const;
   std::optional<TFormatSettings> formats_;
   std::optional<std::vector<TStation>> stationsByAETitle_;
   std::optional<std::vector<TStation>> stationsByName_;

@@ -60,9 +60,42 @@ void TCommonRisHtmlObject::CheckRequiredFields(std::string& errorText) {
   }
 }
 
+std::string TCommonRisHtmlObject::Posted(const std::string& name) const {
+  if (posted_ == nullptr) return Param(name);
+  const auto at =
+      std::lower_bound(posted_->begin(), posted_->end(), name,
+                       [](const auto& entry, const std::string& key) { return entry.first < key; });
+  return at != posted_->end() && at->first == name ? std::string(at->second) : std::string();
+}
+
 void TCommonRisHtmlObject::FormToDataset(TDicomDataset& dataset, const std::string& prefix,
                                          std::string& errorText) {
   TFormScope scope(*this);
+  // A form is read by looking names up, and whether an item is present is
+  // asked for every item looked at: the request's entries are sorted by
+  // name once per form (stably, so that a name's first entry wins as in
+  // Param).
+  TPostedEntries entries;
+  const bool outermost = posted_ == nullptr;
+  if (outermost) {
+    for (std::size_t p = 0; Params != nullptr && p < Params->Count(); ++p) {
+      const std::string& text = (*Params)[p].Text;
+      const std::string_view paramName = TRequestParams::NameOf(text);
+      entries.emplace_back(paramName, paramName.size() < text.size()
+                                          ? std::string_view(text).substr(paramName.size() + 1)
+                                          : std::string_view());
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    posted_ = &entries;
+  }
+  struct TReset {
+    const TPostedEntries*& Entries;
+    bool Outermost;
+    ~TReset() {
+      if (Outermost) Entries = nullptr;
+    }
+  } reset{posted_, outermost};
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
     const std::string name = prefix + TagToTagText(element.GetTag());
@@ -83,12 +116,12 @@ void TCommonRisHtmlObject::ReadValues(TDataElement& element, const std::string& 
     const std::string fieldName = name + (k > 0 ? "." + std::to_string(k + 1) : std::string());
     std::string value;
     if (vr == VR_PN) {
-      value = Param(fieldName);
+      value = Posted(fieldName);
       if (value.empty()) {
         for (int group = 1; group <= 3; ++group) {
           const std::string g = std::to_string(group);
           std::string parts[5];
-          for (int p = 0; p < 5; ++p) parts[p] = Param(fieldName + kPersonNameParts[p] + g);
+          for (int p = 0; p < 5; ++p) parts[p] = Posted(fieldName + kPersonNameParts[p] + g);
           const std::string composed = BuildPersonName(parts[0], parts[1], parts[2], parts[3], parts[4]);
           if (composed.empty()) break;
           if (group > 1) value += "=";
@@ -106,17 +139,17 @@ void TCommonRisHtmlObject::ReadValues(TDataElement& element, const std::string& 
         element.AddString(value);
       }
     } else if (vr == VR_AS) {
-      value = Param(fieldName + ".num");
+      value = Posted(fieldName + ".num");
       if (!value.empty()) {
         const std::optional<long long> number = risdetail::ParseWholeNumber(value);
         if (!number) throw EBasicQueryHtml("'" + value + "' is not a valid integer value");
-        const std::string unit = Param(fieldName + ".ran");
+        const std::string unit = Posted(fieldName + ".ran");
         const char u = unit.empty() ? '\0' : unit.front();
         const long long factor = u == 'D' ? 1 : u == 'W' ? 7 : u == 'M' ? 30 : u == 'Y' ? 365 : 0;
         if (factor != 0) element.AddDateTime(static_cast<double>(*number * factor));
       }
     } else {
-      value = Param(fieldName);
+      value = Posted(fieldName);
       if (!value.empty()) {
         // The converter fills the escaped value into its messages.
         std::string error;
@@ -134,18 +167,16 @@ void TCommonRisHtmlObject::ReadItems(TDataElement& sequence, const std::string& 
   for (int k = 0; k < 2 || absent < kAbsentItemsLimit; ++k) {
     const std::string itemPrefix = name + (k > 0 ? "." + std::to_string(k + 1) : std::string()) + "_";
     bool present = false;
-    if (Params != nullptr) {
-      for (std::size_t p = 0; p < Params->Count() && !present; ++p) {
-        const std::string& text = (*Params)[p].Text;
-        const std::string_view paramName = TRequestParams::NameOf(text);
-        present = paramName.starts_with(itemPrefix) && paramName.size() + 1 < text.size();
-      }
-    }
+    for (auto at =
+             std::lower_bound(posted_->begin(), posted_->end(), itemPrefix,
+                              [](const auto&entry, const std::string&key) { return entry.first < key; });
+         at != posted_->end() && at->first.starts_with(itemPrefix) && !present; ++at)
+      present = !at->second.empty();
     if (!present) {
       ++absent;
       continue;
     }
-    const std::string code = Param(itemPrefix);
+    const std::string code = Posted(itemPrefix);
     const int position = k - absent;
     while (sequence.GetValueCount() <= position) {
       auto item = std::make_unique<TDicomDataset>();

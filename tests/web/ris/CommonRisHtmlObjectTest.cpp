@@ -382,6 +382,19 @@ TEST_F(RisPageTest, BadAgesAndFloodsOfParameters) {
   record->RemoveEmptyElements();
   // The flood makes the first item present, which stays empty.
   EXPECT_EQ(Dump(*record), "00080050=ACC;");
+
+  // As many items as the request can carry are read, each looked up once.
+  flood = {"00400100_00400001=S"};
+  for (int i = 2; i < static_cast<int>(TRequestParams::kMaxParams); ++i)
+    flood.push_back("00400100." + std::to_string(i) + "_00400001=S");
+  SetParams(flood);
+  NewPage();
+  record = RoundTripTemplate();
+  error.clear();
+  page_->FormToDataset(*record, "", error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(record->FindElement(kStepSequence)->GetValueCount(),
+            static_cast<int>(TRequestParams::kMaxParams) - 1);
 }
 
 // ---------------------------------------------------------------------------
