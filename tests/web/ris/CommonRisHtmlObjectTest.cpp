@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "RisTestSupport.h"
+#include "RisFormTestSupport.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -38,9 +38,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ristest::Count;
-using ristest::Dump;
-using ristest::FormPost;
+using risformtest::Count;
+using risformtest::Dump;
+using risformtest::FormPost;
 
 constexpr std::uint32_t kPatientName = 0x00100010;
 constexpr std::uint32_t kPatientAge = 0x00101010;

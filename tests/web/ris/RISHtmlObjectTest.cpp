@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "RisTestSupport.h"
+#include "RisFormTestSupport.h"
 #include "dicom/data/DicomRegistries.h"
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using ristest::Count;
+using risformtest::Count;
 
 /// Stands for a RIS child page that a later folder registers: answers
 /// every command with its name.

@@ -1,22 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
-
-class TDicomDataset;
 
 namespace ristest {
 
-/// How often `what` occurs in `text`.
-int Count(const std::string& text, const std::string& what);
+/// The day count of a date, as the calendars take it.
+double Day(int year, int month, int day);
+/// The day count of a date and a time of day.
+double At(int year, int month, int day, int hour, int minute, int second = 0);
 
-/// The data set as text: "tag text=values joined by \\;" per element in
-/// order, a sequence as "[item|item]". Equal data sets give equal texts.
-std::string Dump(TDicomDataset& dataset);
-
-/// What a browser would post from the forms of `html`, as "name=value"
-/// lines with the entities undone: named inputs (but buttons), text areas,
-/// and each select's selected option (else its first).
-std::vector<std::string> FormPost(const std::string& html);
+/// Compares `text` with the file `name` in the golden folder beside these
+/// tests; with VR_UPDATE_GOLDEN set it writes the file first. Review the
+/// difference after a deliberate change.
+void ExpectGolden(const std::string& name, const std::string& text);
 
 }  // namespace ristest
