@@ -10,6 +10,7 @@
 #include "RisFormTestSupport.h"
 #include "dicom/data/DicomRegistries.h"
 #include "session/SessionInfo.h"
+#include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "web/framework/Http.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -106,6 +107,7 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
   ASSERT_EQ(page->HandleRequest(nullptr), 1);
   const std::string& html = page->ResultText;
   EXPECT_EQ(page->ContentType, "text/html");
+  EXPECT_EQ(webtest::UnbalancedTags(html), "");
   EXPECT_NE(html.find("      <h2>RIS Overview.</h2>\r\n"), std::string::npos);
   EXPECT_NE(html.find("action=\"/ris/rispat/query\""), std::string::npos) << html;
   EXPECT_NE(html.find("name=\"00100010.fn:1\""), std::string::npos);
