@@ -3,8 +3,10 @@
 //   node browser-ohif.js <base URL> <login> <password> <CT study UID>
 //        <CT images> <multi-frame study UID> <frames> <MR study UID>
 //        <failure screenshot file>
-// The user is expected to have no viewer setting (OHIF is the default) and
-// to have accepted the terms. Every study is opened at its first image,
+// The user is expected to have no viewer setting (OHIF is the default), to
+// have accepted the terms and to search by Patient's Name; the CT study is
+// opened from its link in the archive's result list, the others by their
+// address. Every study is opened at its first image,
 // then stepped to its last; each time the viewport canvas must show a
 // picture. Never part of the product; the server tests run it.
 const { chromium } = require('playwright-core');
@@ -61,9 +63,15 @@ async function imageCounter(page) {
   });
 }
 
-async function openStudy(page, base, name, study, count, timeout) {
+// Opens the study in the viewer (by `open`, or by its address), waits for
+// its first picture, steps to its last image and waits for that.
+async function openStudy(page, base, name, study, count, timeout, open) {
   const started = Date.now();
-  await page.goto(base + '/pacs/viewer/viewer?StudyInstanceUIDs=' + study);
+  if (open) {
+    await open();
+  } else {
+    await page.goto(base + '/pacs/viewer/viewer?StudyInstanceUIDs=' + study);
+  }
   await page.waitForSelector('.cornerstone-viewport-element canvas, canvas.cornerstone-canvas', { timeout });
   const first = await waitForPicture(page, '', timeout);
   console.log(name + '_FIRST_MS ' + (Date.now() - started));
@@ -129,8 +137,14 @@ async function main() {
     await page.fill('#passwd', password);
     await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
 
-    // First with a cold cache: the time until the first picture counts.
-    await openStudy(page, base, 'CT', ct, ctCount, 30000);
+    // First with a cold cache, from the study link of the archive's result
+    // list: the time from the click to the first picture counts.
+    await page.goto(base + '/pacs?00100010.fn:1=OHIF');
+    const link = page.locator('a[href="/pacs/viewer/viewer?StudyInstanceUIDs=' + ct + '"]').first();
+    await openStudy(page, base, 'CT', ct, ctCount, 30000, async () => {
+      await Promise.all([page.waitForNavigation(), link.click()]);
+      console.log('OPENED ' + new URL(page.url()).pathname + new URL(page.url()).search);
+    });
     await openStudy(page, base, 'FRAMES', frames, frameCount, 20000);
     await openStudy(page, base, 'MR', mr, 5, 20000);
 

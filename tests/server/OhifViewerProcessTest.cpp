@@ -57,6 +57,7 @@ class OhifViewerProcess : public servertest::TWebInstanceProcess {
       AddModality(*db);
       const std::string id = servertest::AddWebUser(*db, "ohif", {"web_access", "pacs_fullread"});
       EXPECT_TRUE(db->AddUserSetting(id, "pacsaccept", "terms", "true"));
+      EXPECT_TRUE(db->AddUserSetting(id, "pacs", "searchfields.1", "00100010"));
       db->SetConnected(false);
     }
     Start();
@@ -114,9 +115,12 @@ TEST_F(OhifViewerProcess, TheViewerOpensStoredStudiesInChromium) {
   // The time to the first picture with a cold browser cache, for the record.
   std::printf("%s", run.output.c_str());
   EXPECT_EQ(run.status, 0) << run.output << "\nscreenshot: " << shot;
-  for (const std::string line : {"CT_LAST_DIFFERS yes", "CT_COUNTER 20/20", "FRAMES_LAST_DIFFERS yes",
-                                 "FRAMES_COUNTER 10/10", "MR_LAST_DIFFERS yes", "MR_COUNTER 5/5", "LISTED 3",
-                                 "FAILED_REQUESTS 0", "SCRIPT_ERRORS 0", "FOREIGN_REQUESTS 0"})
+  const std::string opened = std::string("OPENED /pacs/viewer/viewer?StudyInstanceUIDs=") + kCtStudy;
+  for (const std::string& line :
+       {opened, std::string("CT_LAST_DIFFERS yes"), std::string("CT_COUNTER 20/20"),
+        std::string("FRAMES_LAST_DIFFERS yes"), std::string("FRAMES_COUNTER 10/10"),
+        std::string("MR_LAST_DIFFERS yes"), std::string("MR_COUNTER 5/5"), std::string("LISTED 3"),
+        std::string("FAILED_REQUESTS 0"), std::string("SCRIPT_ERRORS 0"), std::string("FOREIGN_REQUESTS 0")})
     EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << line << "\n" << run.output;
 }
 
