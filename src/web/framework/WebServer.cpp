@@ -887,7 +887,12 @@ int TStaticFilesHtmlObject::GetParsedFile() {
   const std::string command = FetchSegment();
   // The placeholder is filled into the file's own text, never a twin's.
   const int code = ServeFile(command, false);
-  if (code != 1 || Path.find("app-config.js") == std::string::npos) return code;
+  // Only a file named app-config.js is filled in; "app-config.js.bak" or a
+  // folder of that name are served as they are.
+  static constexpr std::string_view kConfig = "app-config.js";
+  const bool config = Path.ends_with(kConfig) &&
+                      (Path.size() == kConfig.size() || Path[Path.size() - kConfig.size() - 1] == '/');
+  if (code != 1 || !config) return code;
   const std::string host = RequestHeader ? RequestHeader->Host : std::string();
   // The script is cached publicly, so only a plain host may go into it.
   if (!IsPlainHost(host)) {

@@ -572,6 +572,11 @@ TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
   EXPECT_EQ(a.Header("Content-type"), "text/javascript");
   a = Get("/file/parse?name=web/ohif/app-config.js");
   EXPECT_EQ(a.body, "a='/*ServerAddress*/';b='/*ServerAddress*/';");
+  // Only files of that name are filled in.
+  testsupport::WriteFile(dir_.Path() + "web/ohif/app-config.js.bak", "c='/*ServerAddress*/';");
+  testsupport::WriteFile(dir_.Path() + "web/ohif/my-app-config.js", "d='/*ServerAddress*/';");
+  EXPECT_EQ(Get("/file/parse/web/ohif/app-config.js.bak").body, "c='/*ServerAddress*/';");
+  EXPECT_EQ(Get("/file/parse/web/ohif/my-app-config.js").body, "d='/*ServerAddress*/';");
   for (const std::string host :
        {"a\"b", "a b", "x.org:80a", "[::1", "a/b", "x.org:", "a<b>", "a,b", "a';x='"}) {
     SCOPED_TRACE(host);
