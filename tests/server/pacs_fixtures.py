@@ -32,6 +32,13 @@
   pacs_fixtures.py <folder> viewerbench <n>
       One study of n CT series of 2 objects each, for the viewer benchmark.
       Prints the study UID.
+  pacs_fixtures.py <folder> ohif
+      Three studies of patient OHIF^VIEW (ID OHIF-1) for the OHIF viewer: a
+      CT series of 20 images of 512 x 512 pixels in one stack (a dark disc
+      growing from slice to slice on a bright ramp), an MR series of 5
+      images of 256 x 256, and a 10-frame grey secondary capture of
+      256 x 256. Prints "<kind>|<study UID>|<series UID>" lines for "ct",
+      "mr" and "frames".
   pacs_fixtures.py <folder> print
       Two more 512 x 512 objects for printing: an 8-bit RGB secondary
       capture of patient RGB^PRINT (p01-rgb.dcm) and a CT of patient
@@ -472,6 +479,67 @@ def print_objects(folder):
     ct512(folder, "p02-hidden.dcm", WADO + ".21.1.1", 1, WADO + ".21", ("HIDDEN^PRINT", "PRINT-HIDDEN"))
 
 
+OHIF = ROOT + ".90"
+
+
+def disc_frame(size, radius, ramp):
+    """One frame of 16-bit words: a dark disc of `radius` in the middle of a
+    ramp of `ramp(x, y)` values, built a row at a time."""
+    rows = []
+    centre = size // 2
+    for y in range(size):
+        row = bytearray(b"".join(ramp(x, y).to_bytes(2, "little") for x in range(size)))
+        dy = y - centre
+        if dy * dy < radius * radius:
+            half = int((radius * radius - dy * dy) ** 0.5)
+            start, end = max(0, centre - half), min(size, centre + half)
+            row[2 * start:2 * end] = (200).to_bytes(2, "little") * (end - start)
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def ohif_dataset(sop_class, study, series, number, series_number, modality, description):
+    ds = base_dataset(sop_class, "%s.%d" % (series, number), series_number, modality, study_uid=study,
+                      patient=("OHIF^VIEW", "OHIF-1"))
+    ds.SeriesInstanceUID = series
+    ds.SeriesDescription = description
+    ds.StudyDescription = description + " study"
+    ds.InstanceNumber = number
+    ds.FrameOfReferenceUID = series + ".0"
+    return ds
+
+
+def ohif(folder):
+    ct_study, mr_study, mf_study = OHIF + ".1", OHIF + ".2", OHIF + ".3"
+    ct_series, mr_series, mf_series = ct_study + ".1", mr_study + ".1", mf_study + ".1"
+    for number in range(1, 21):
+        ds = ohif_dataset(CT, ct_study, ct_series, number, 1, "CT", "OHIF CT")
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [-128, -128, 2.5 * number]
+        ds.SliceThickness = 2.5
+        ds.PixelSpacing = [0.5, 0.5]
+        ds.RescaleIntercept = 0
+        ds.RescaleSlope = 1
+        image_attributes(ds, 512, 512, 1, disc_frame(512, 40 + 8 * number, lambda x, y: (x * 8) & 0xFFF))
+        save(ds, folder, "o-ct%02d.dcm" % number)
+    for number in range(1, 6):
+        ds = ohif_dataset(MR, mr_study, mr_series, number, 1, "MR", "OHIF MR")
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [-128, -128, 5.0 * number]
+        ds.SliceThickness = 5
+        ds.PixelSpacing = [1, 1]
+        image_attributes(ds, 256, 256, 1, disc_frame(256, 20 + 15 * number, lambda x, y: (y * 16) & 0xFFF))
+        save(ds, folder, "o-mr%02d.dcm" % number)
+    ds = ohif_dataset(MULTIFRAME, mf_study, mf_series, 1, 1, "OT", "OHIF frames")
+    frames = 10
+    image_attributes(ds, 256, 256, frames,
+                     b"".join(disc_frame(256, 12 * (f + 1), lambda x, y: ((x + y) * 8) & 0xFFF) for f in range(frames)))
+    save(ds, folder, "o-frames.dcm")
+    for kind, study, series in (("ct", ct_study, ct_series), ("mr", mr_study, mr_series),
+                                ("frames", mf_study, mf_series)):
+        print("%s|%s|%s" % (kind, study, series))
+
+
 if __name__ == "__main__":
     target = sys.argv[1]
     os.makedirs(target, exist_ok=True)
@@ -493,5 +561,7 @@ if __name__ == "__main__":
         viewerbench(target, int(sys.argv[3]))
     elif sys.argv[2] == "print":
         print_objects(target)
+    elif sys.argv[2] == "ohif":
+        ohif(target)
     else:
         many(target, int(sys.argv[3]))

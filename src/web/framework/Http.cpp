@@ -280,6 +280,7 @@ void TRequestHeader::ParseHeaderLine(std::string_view line) {
   std::string_view value = blank == std::string_view::npos ? line : line.substr(blank + 1);
   if (StartsWithName(line, "HOST:")) {
     Host = value;
+    ++HostLines;
   } else if (StartsWithName(line, "CONTENT-LENGTH:")) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -336,6 +337,7 @@ void TRequestHeader::Clear() {
     text->clear();
   }
   ContentLength = 0;
+  HostLines = 0;
   Cookies.clear();
 }
 
@@ -415,6 +417,7 @@ void TResponseHeader::AppendHeaderLines(std::string& out) const {
   for (const auto& cookie : SetCookies) AppendLine(out, "Set-Cookie: ", cookie);
   if (!ContentEncoding.empty()) AppendLine(out, "Content-Encoding: ", ContentEncoding);
   if (!CacheControl.empty()) AppendLine(out, "Cache-Control: ", CacheControl);
+  if (!Vary.empty()) AppendLine(out, "Vary: ", Vary);
   if (ContentDisposition.DispositionType != cdtNone) {
     for (const auto& param : ContentDisposition.Params) CheckValue("Content-Disposition", param);
     out += ContentDisposition.GetHeaderLine();
@@ -435,6 +438,8 @@ void TResponseHeader::Reset() {
   KeepAlive.clear();
   Location.clear();
   CacheControl.clear();
+  ContentEncoding.clear();
+  Vary.clear();
   ContentTypeOptions.clear();
   SetCookies.clear();
   ContentDisposition.Clear();

@@ -157,13 +157,17 @@ class TRequestHeader {
   std::string URI;  ///< the target as sent, not decoded
   std::string UserAgent;
   std::string TransferEncoding;
+  /// Host header lines read; more than one makes the request ambiguous
+  /// about the host it names.
+  int HostLines = 0;
 
   /// The value of the first cookie of that name; empty when none.
   std::string CookieValue(std::string_view name) const;
 };
 
 /// The head of one answer. One per connection thread, reset between
-/// requests (ContentEncoding excepted: the loop sets it for every answer).
+/// requests. A page sets ContentEncoding only for a body it sends already
+/// encoded; otherwise the loop sets it when it packs the answer.
 class TResponseHeader {
  public:
   TResponseHeader();
@@ -208,6 +212,8 @@ class TResponseHeader {
   std::string Server;
   std::vector<std::string> SetCookies;
   THttpStatus Status = htNotImplemented;
+  /// "Vary"; none when empty.
+  std::string Vary;
 
  private:
   void AppendHeaderLines(std::string& out) const;

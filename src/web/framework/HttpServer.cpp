@@ -427,6 +427,8 @@ class TExchange {
     s_.responseBody.Clear();
     s_.responseBody.WriteBuffer(page);
     s_.responseStream.reset();
+    // The page is plain text, whatever the handler meant to send.
+    s_.response.ContentEncoding.clear();
   }
 
   /// Answers a request refused before its handler: the status page, and
@@ -443,7 +445,10 @@ class TExchange {
   bool SendAnswer(bool headRequest) {
     TResponseHeader& response = s_.response;
     response.SetDate(std::chrono::system_clock::now());
-    bool gzip = s_.request.AcceptEncoding.find("gzip") != std::string::npos &&
+    // A body the page sends already encoded (a file's gzip twin) keeps its
+    // encoding and is not packed again.
+    const std::string encoded = response.ContentEncoding;
+    bool gzip = encoded.empty() && s_.request.AcceptEncoding.find("gzip") != std::string::npos &&
                 IsCompressibleType(response.ContentType);
     if (gzip && s_.responseStream) {
       // Only bytes already in memory are packed; a file goes out as it is.
@@ -461,7 +466,7 @@ class TExchange {
       s_.responseBody.Clear();
       s_.responseBody.WriteBuffer(packed);
     }
-    response.SetContentEncoding(gzip ? "gzip" : "");
+    response.SetContentEncoding(gzip ? "gzip" : encoded);
     std::int64_t length = s_.responseStream ? s_.responseStream->GetSize() : s_.responseBody.GetSize();
     response.SetContentLength(length);
 
@@ -609,7 +614,9 @@ void THttpThrd::HandleConnection() {
         int lines = 0;
         r = exchange.ReadHeaders(headDeadline, headBytes, lines);
         if (r == TRead::Failed) return;
-        if (r == TRead::TooLong) {
+        // Two Host lines name two hosts: which one a page (or a proxy in
+        // front) would take is unclear, so neither is.
+        if (r == TRead::TooLong || s.request.HostLines > 1) {
           exchange.Refuse(htBadRequest);
           refused = true;
         }

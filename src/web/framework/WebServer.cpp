@@ -24,6 +24,7 @@
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
+#include "web/framework/HttpServer.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/detail/StaticFileCache.h"
@@ -549,10 +550,11 @@ std::string TStaticFilesHtmlObject::MimeType(const std::string& fileName) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
   const std::string_view ext = std::string_view(fileName).substr(dot);
   static const std::pair<std::string_view, const char*> kTypes[] = {
-      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},     {".png", "image/png"},
-      {".ico", "image/x-icon"},   {".html", "text/html"},      {".css", "text/css"},
-      {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".svg", "image/svg+xml"},
-      {".stache", "text/stache"}, {".json", "text/json"},
+      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},       {".png", "image/png"},
+      {".ico", "image/x-icon"},   {".html", "text/html"},        {".css", "text/css"},
+      {".js", "text/javascript"}, {".mjs", "text/javascript"},   {".svg", "image/svg+xml"},
+      {".stache", "text/stache"}, {".json", "application/json"}, {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},   {".woff", "font/woff"},        {".ttf", "font/ttf"},
   };
   for (const auto& [extension, type] : kTypes) {
     if (platform::SameTextAscii(ext, extension)) return type;
@@ -753,50 +755,144 @@ const TPageCommands* TStaticFilesHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-int TStaticFilesHtmlObject::GetFile(const std::string& command) {
-  std::string name = Params ? Params->Value("name") : std::string();
-  if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
-  web::detail::TStaticFileCache& cache = web::detail::ServedFileCache();
-  std::string key = DataDir;
+namespace {
+
+// Larger files are sent from the file and never held whole (the cache's own
+// limit for one file).
+constexpr std::int64_t kMaxFileInMemory = std::int64_t{1} << 20;
+
+// One served file, from the cache or open with its status.
+struct TServedFile {
+  std::shared_ptr<const web::detail::TCachedFile> Cached;
+  TFileDescriptor Fd;
+  struct stat Info {};
+  std::string Path;
+  web::detail::TFileVersion Version;
+};
+
+std::string ServedFileKey(const std::string& dataDir, const std::string& name) {
+  std::string key = dataDir;
   key += '\0';
   key += name;
+  return key;
+}
+
+// Finds `name` through the cache or through every path check; false when it
+// is not served.
+bool FindServedFile(const std::string& dataDir, const std::string& name,
+                    std::chrono::steady_clock::time_point now, TServedFile& file) {
+  web::detail::TStaticFileCache& cache = web::detail::ServedFileCache();
+  const std::string key = ServedFileKey(dataDir, name);
+  file.Cached = cache.Fresh(key, now);
+  if (file.Cached) {
+    file.Version = file.Cached->Version;
+    return true;
+  }
+  // Served from the descriptor its real path was checked on: one open,
+  // and no second path walk that a renamed link could redirect.
+  file.Path = OpenServedFile(dataDir, name, file.Fd, file.Info);
+  if (file.Path.empty()) {
+    cache.Drop(key);
+    return false;
+  }
+  file.Version = web::detail::TFileVersion::Of(file.Info);
+  file.Cached = cache.Same(key, file.Version, now);
+  return true;
+}
+
+bool OlderThan(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// A file name with a content digest of 16 or more hexadecimal digits as
+// one of its dot-separated parts ("app.bundle.0f6159c501addfe9.js",
+// "5130ccb17e3f3f5b.wasm"): its content never changes under that name.
+bool HasDigestName(std::string_view name) {
+  const std::size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t lastDot = name.rfind('.');
+  if (lastDot == std::string_view::npos) return false;
+  name = name.substr(0, lastDot);
+  while (!name.empty()) {
+    const std::size_t dot = name.find('.');
+    const std::string_view part = name.substr(0, dot);
+    if (part.size() >= 16 && part.size() <= 64 && std::all_of(part.begin(), part.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+      return true;
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TStaticFilesHtmlObject::IsDigestName(const std::string& name) { return HasDigestName(name); }
+
+int TStaticFilesHtmlObject::GetFile(const std::string& command) { return ServeFile(command, true); }
+
+int TStaticFilesHtmlObject::ServeFile(const std::string& command, bool mayServePacked) {
+  std::string name = Params ? Params->Value("name") : std::string();
+  if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<const web::detail::TCachedFile> cached = cache.Fresh(key, now);
-  if (!cached) {
-    // Served from the descriptor its real path was checked on: one open,
-    // and no second path walk that a renamed link could redirect.
-    TFileDescriptor fd;
-    struct stat info {};
-    const std::string file = OpenServedFile(DataDir, name, fd, info);
-    if (file.empty()) {
-      cache.Drop(key);
-      Status = htNotFound;
-      ErrorMessage = "File not found: " + name;
-      return 2;
-    }
-    const web::detail::TFileVersion version = web::detail::TFileVersion::Of(info);
-    cached = cache.Same(key, version, now);
-    if (!cached) {
-      std::shared_ptr<TMemoryStream> content =
-          ReadWholeFile(fd, static_cast<std::int64_t>(info.st_size), file);
-      cache.Put(key, version, content->View(), now, std::chrono::system_clock::now());
-      SetResultStream(std::move(content));
-    }
+  TServedFile plain;
+  if (!FindServedFile(DataDir, name, now, plain)) {
+    Status = htNotFound;
+    ErrorMessage = "File not found: " + name;
+    return 2;
   }
-  if (cached) {
-    // The answer reads the cached bytes in place; the entry lives while it does.
-    const std::string_view bytes = cached->Content;
-    SetResultStream(std::make_shared<TSharedBytesStream>(std::move(cached), bytes));
-  }
-  if (ResponseHeader) ResponseHeader->SetCacheControl("public, max-age=300");
   ContentType = MimeType(name);
+  const bool compressible = !ContentType.empty() && IsCompressibleType(ContentType);
+  const bool takesGzip =
+      RequestHeader != nullptr && RequestHeader->AcceptEncoding.find("gzip") != std::string::npos;
+  // A gzip twin made beside the file (at install time) goes out as it is,
+  // so that large scripts are neither packed per request nor sent unpacked.
+  // A twin older than its file is out of date and ignored.
+  TServedFile packed;
+  const bool usePacked = mayServePacked && compressible && takesGzip &&
+                         FindServedFile(DataDir, name + ".gz", now, packed) &&
+                         !OlderThan(packed.Version.Modified, plain.Version.Modified);
+  TServedFile& file = usePacked ? packed : plain;
+  if (file.Cached) {
+    // The answer reads the cached bytes in place; the entry lives while it does.
+    const std::string_view bytes = file.Cached->Content;
+    SetResultStream(std::make_shared<TSharedBytesStream>(std::move(file.Cached), bytes));
+  } else {
+    const auto size = static_cast<std::int64_t>(file.Info.st_size);
+    // Small files are kept in memory, and those the connection would pack
+    // are read whole for it; any other file is sent from the file itself.
+    const bool packedByConnection =
+        !usePacked && compressible && takesGzip && size <= THttpLimits::kMaxGzipStream;
+    if (size <= kMaxFileInMemory || packedByConnection) {
+      std::shared_ptr<TMemoryStream> content = ReadWholeFile(file.Fd, size, file.Path);
+      web::detail::ServedFileCache().Put(ServedFileKey(DataDir, usePacked ? name + ".gz" : name),
+                                         file.Version, content->View(), now,
+                                         std::chrono::system_clock::now());
+      SetResultStream(std::move(content));
+    } else {
+      SetResultStream(std::make_shared<TFileStream>(file.Fd.Release(), file.Path));
+    }
+  }
+  if (ResponseHeader) {
+    ResponseHeader->SetCacheControl(IsDigestName(name) ? "public, max-age=31536000, immutable"
+                                                       : "public, max-age=300");
+    if (compressible) ResponseHeader->Vary = "Accept-Encoding";
+    if (usePacked) ResponseHeader->SetContentEncoding("gzip");
+  }
   return 1;
 }
 
 int TStaticFilesHtmlObject::GetParsedFile() {
   const std::string command = FetchSegment();
-  const int code = GetFile(command);
-  if (code != 1 || Path.find("app-config.js") == std::string::npos) return code;
+  // The placeholder is filled into the file's own text, never a twin's.
+  const int code = ServeFile(command, false);
+  // Only a file named app-config.js is filled in; "app-config.js.bak" or a
+  // folder of that name are served as they are.
+  static constexpr std::string_view kConfig = "app-config.js";
+  const bool config = Path.ends_with(kConfig) &&
+                      (Path.size() == kConfig.size() || Path[Path.size() - kConfig.size() - 1] == '/');
+  if (code != 1 || !config) return code;
   const std::string host = RequestHeader ? RequestHeader->Host : std::string();
   // The script is cached publicly, so only a plain host may go into it.
   if (!IsPlainHost(host)) {

@@ -129,8 +129,10 @@ class TLogoutMenuHtmlObject : public TDualMenuHtmlObject {
 };
 
 /// "/file": files below the data folder's "web/" and
-/// "languages/<code>/help/data/", to everybody, cached for 5 minutes; with
-/// "parse" the server address is filled into "app-config.js".
+/// "languages/<code>/help/data/", to everybody, cached for 5 minutes (a
+/// year for names with a content digest), sent gzipped from a gzip twin
+/// where one lies beside the file; with "parse" the server address is
+/// filled into "app-config.js".
 class TStaticFilesHtmlObject : public THtmlObject {
  public:
   TStaticFilesHtmlObject();
@@ -147,8 +149,16 @@ class TStaticFilesHtmlObject : public THtmlObject {
   /// True for a host name, IPv4 or bracketed IPv6 address with an optional
   /// port.
   static bool IsPlainHost(const std::string& host);
+  /// True for a file name with a content digest (16 to 64 hexadecimal
+  /// digits) as one of its dot-separated parts, such as
+  /// "app.bundle.0f6159c501addfe9.js": such a file is cached for a year.
+  static bool IsDigestName(const std::string& name);
 
  private:
   int GetFile(const std::string& command);
+  /// GetFile; with `mayServePacked` a client that takes gzip gets the
+  /// file's gzip twin ("<name>.gz") when one no older than the file lies
+  /// beside it.
+  int ServeFile(const std::string& command, bool mayServePacked);
   int GetParsedFile();
 };

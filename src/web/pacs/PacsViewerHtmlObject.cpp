@@ -572,9 +572,12 @@ int TPacsViewerOHIFHtmlObject::ShowViewerDocument(const std::string& command) {
 }
 
 void TPacsViewerOHIFHtmlObject::ShowMain() {
-  const std::string path = DataDir + "web/viewer/OHIFViewer/index.html";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EHtmlObjectException("Cannot open file \"" + path + "\".");
+  static constexpr const char* kDocument = "web/viewer/OHIFViewer/index.html";
+  std::ifstream in(DataDir + kDocument, std::ios::binary);
+  // The message reaches the browser: it names the file as the site knows
+  // it, below the data folder, and never the machine's folders.
+  if (!in)
+    throw EHtmlObjectException(std::string("Cannot open file \"") + kDocument + "\" in the data folder.");
   ResultKind = 0;
   ContentType = "text/html";
   ResultText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

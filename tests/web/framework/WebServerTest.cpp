@@ -21,6 +21,7 @@
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
+#include "web/framework/HttpServer.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/WebServer.h"
 #include "web/framework/detail/StaticFileCache.h"
@@ -436,7 +437,12 @@ TEST(StaticFileTypeTest, TheExtensionNamesTheTypeInAnyCase) {
       {"x.JPeG", "image/jpeg"},
       {"x.mjs", "text/javascript"},
       {"x.svg", "image/svg+xml"},
-      {"x.tar.json", "text/json"},
+      {"x.tar.json", "application/json"},
+      {"web/viewer/a1b2.wasm", "application/wasm"},
+      {"x.WOFF2", "font/woff2"},
+      {"x.woff", "font/woff"},
+      {"x.ttf", "font/ttf"},
+      {"x.js.gz", ""},
       {"web/readme.txt", ""},
       {"web/css", ""},
       {"web.css/readme", ""},
@@ -454,6 +460,110 @@ TEST(StaticFileTypeTest, TheExtensionNamesTheTypeInAnyCase) {
   }
 }
 
+// Sets a file's modification time `seconds` from now.
+void Touch(const fs::path& file, int seconds) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+TEST_F(WebServerTest, AGzipTwinGoesOutEncodedOnlyToWhoTakesItAndWhileCurrent) {
+  const fs::path web = fs::path(dir_.Path()) / "web";
+  const std::string plain = "function f(){return 1;}";
+  testsupport::WriteFile((web / "app.js").string(), plain);
+  // The twin holds other words, so that the test sees which file went out.
+  const std::string twinText = "function f(){return 2;}";
+  testsupport::WriteFile((web / "app.js.gz").string(), GzipBytes(twinText));
+  Touch(web / "app.js", -60);
+  Touch(web / "app.js.gz", -30);
+  const std::string takes = "GET /file/web/app.js HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, br\r\n\r\n";
+  THttpAnswer a = Exchange(port_, takes);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(a.Header("Content-type"), "text/javascript");
+  EXPECT_EQ(a.Header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(webtest::Gunzip(a.body), twinText) << "the twin, not the file packed again";
+  // A client without gzip gets the file itself, unpacked.
+  a = Exchange(port_, "GET /file/web/app.js HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(a.body, plain);
+  EXPECT_EQ(a.Header("Content-Encoding"), "");
+  EXPECT_EQ(a.Header("Vary"), "Accept-Encoding");
+  // A HEAD names the twin's length.
+  a = Exchange(port_, "HEAD /file/web/app.js HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(a.Header("Content-length"), std::to_string(fs::file_size(web / "app.js.gz")));
+  // The next answer on the connection's thread carries no stale encoding.
+  a = Exchange(port_, "GET /file/web/readme.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(a.Header("Content-Encoding"), "");
+  EXPECT_EQ(a.body, "text");
+  // A file changed after its twin was made: the twin is out of date, and
+  // the file goes out packed by the connection.
+  testsupport::WriteFile((web / "app.js").string(), plain + "//");
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    a = Exchange(port_, takes);
+    return webtest::Gunzip(a.body) == plain + "//";
+  })) << webtest::Gunzip(a.body);
+  EXPECT_EQ(a.Header("Content-Encoding"), "gzip");
+  // A twin asked for by its own name is no script, and the parsed road
+  // never sends a twin in place of the file it fills in.
+  EXPECT_EQ(Exchange(port_, "GET /file/web/app.js.gz HTTP/1.1\r\nHost: t\r\n\r\n").Header("Content-type"),
+            "");
+  testsupport::WriteFile((web / "ohif/app-config.js.gz").string(), GzipBytes("a='twin';"));
+  a = Exchange(port_,
+               "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: example.org\r\nAccept-Encoding: "
+               "gzip\r\n\r\n");
+  EXPECT_EQ(webtest::Gunzip(a.body), "a='http://example.org';b='http://example.org';");
+  // A twin outside the served folders is not followed by a link.
+  fs::remove(web / "app.js.gz");
+  testsupport::WriteFile(dir_.Path() + "secret.gz", GzipBytes("secret"));
+  fs::create_symlink(fs::path(dir_.Path()) / "secret.gz", web / "app.js.gz");
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return webtest::Gunzip(Exchange(port_, takes).body) == plain + "//"; }));
+}
+
+TEST_F(WebServerTest, DigestNamedFilesAreCachedForAYearOthersForFiveMinutes) {
+  const fs::path web = fs::path(dir_.Path()) / "web";
+  testsupport::WriteFile((web / "app.bundle.0f6159c501addfe9.js").string(), "x");
+  testsupport::WriteFile((web / "5130ccb17e3f3f5b.wasm").string(), "\0asm");
+  EXPECT_EQ(Get("/file/web/app.bundle.0f6159c501addfe9.js").Header("Cache-Control"),
+            "public, max-age=31536000, immutable");
+  const THttpAnswer wasm = Get("/file/web/5130ccb17e3f3f5b.wasm");
+  EXPECT_EQ(wasm.Header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(wasm.Header("Content-type"), "application/wasm");
+  EXPECT_EQ(Get("/file/web/readme.txt").Header("Cache-Control"), "public, max-age=300");
+  struct {
+    const char* name;
+    bool digest;
+  } cases[] = {
+      {"app.bundle.0f6159c501addfe9.js", true},
+      {"web/viewer/OHIFViewer/5130ccb17e3f3f5b.wasm", true},
+      {"a.0123456789abcdef0123456789abcdef.css", true},
+      {"app.bundle.css", false},
+      {"0f6159c501addfe.js", false},             // 15 digits
+      {"app.0f6159c501addfe9x.js", false},       // not all digits
+      {"0f6159c501addfe9", false},               // the extension is no digest
+      {"web/0f6159c501addfe9.d/app.js", false},  // a folder's name counts not
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TStaticFilesHtmlObject::IsDigestName(c.name), c.digest);
+  }
+}
+
+TEST_F(WebServerTest, ALargeFileIsSentWholeFromItsFile) {
+  // Larger than any answer held in memory or packed per request.
+  std::string big(6u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  testsupport::WriteFile(dir_.Path() + "web/big.wasm", big);
+  for (const char* encoding : {"", "Accept-Encoding: gzip\r\n"}) {
+    SCOPED_TRACE(encoding);
+    const THttpAnswer a =
+        Exchange(port_, std::string("GET /file/web/big.wasm HTTP/1.1\r\nHost: t\r\n") + encoding + "\r\n");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(a.Header("Content-length"), std::to_string(big.size()));
+    EXPECT_EQ(a.Header("Content-Encoding"), "");
+    EXPECT_TRUE(a.body == big) << a.body.size();
+  }
+}
+
 TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
   THttpAnswer a =
       Exchange(port_, "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: example.org:8080\r\n\r\n");
@@ -462,11 +572,23 @@ TEST_F(WebServerTest, TheClientConfigurationGetsTheServerAddress) {
   EXPECT_EQ(a.Header("Content-type"), "text/javascript");
   a = Get("/file/parse?name=web/ohif/app-config.js");
   EXPECT_EQ(a.body, "a='/*ServerAddress*/';b='/*ServerAddress*/';");
-  for (const std::string host : {"a\"b", "a b", "x.org:80a", "[::1", "a/b", "x.org:"}) {
+  // Only files of that name are filled in.
+  testsupport::WriteFile(dir_.Path() + "web/ohif/app-config.js.bak", "c='/*ServerAddress*/';");
+  testsupport::WriteFile(dir_.Path() + "web/ohif/my-app-config.js", "d='/*ServerAddress*/';");
+  EXPECT_EQ(Get("/file/parse/web/ohif/app-config.js.bak").body, "c='/*ServerAddress*/';");
+  EXPECT_EQ(Get("/file/parse/web/ohif/my-app-config.js").body, "d='/*ServerAddress*/';");
+  for (const std::string host :
+       {"a\"b", "a b", "x.org:80a", "[::1", "a/b", "x.org:", "a<b>", "a,b", "a';x='"}) {
     SCOPED_TRACE(host);
     a = Exchange(port_, "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(a.statusLine, "HTTP/1.1 400 Bad Request");
   }
+  // A second Host line is refused before any page sees either.
+  a = Exchange(
+      port_,
+      "GET /file/parse/web/ohif/app-config.js HTTP/1.1\r\nHost: example.org\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(a.body.find("evil.example';"), std::string::npos);
   for (const std::string host : {"localhost", "10.1.2.3:8042", "[::1]:8080", "example.org"}) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(TStaticFilesHtmlObject::IsPlainHost(host));

@@ -237,6 +237,11 @@ TEST_F(PacsViewerPageTest, CommandDispatchOfBothPageClasses) {
   EXPECT_EQ(ohif->CallFunctionAndSetResultType("viewer"), 3);
   EXPECT_EQ(ohif->ErrorMessage.rfind("Exception in TPacsViewerHtmlObject.ShowMain. Message: ", 0), 0u)
       << ohif->ErrorMessage;
+  // The message goes to the browser: the file below the data folder, not
+  // where the data folder lies on the machine.
+  EXPECT_NE(ohif->ErrorMessage.find("\"web/viewer/OHIFViewer/index.html\""), std::string::npos)
+      << ohif->ErrorMessage;
+  EXPECT_EQ(ohif->ErrorMessage.find(dir_.Path()), std::string::npos) << ohif->ErrorMessage;
 }
 
 TEST_F(PacsViewerPageTest, DocumentLoadsTheBuiltOrTheUnbuiltScripts) {
