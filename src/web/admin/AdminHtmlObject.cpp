@@ -19,6 +19,7 @@
 #include "store/ArchivePath.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
+#include "web/ris/DicomContentMappingResource.h"
 
 namespace {
 
@@ -330,6 +331,8 @@ std::string TAdminHtmlObject::GetInternalStatusHtml() {
                     {std::to_string(sessions.GetSessionCount())}));
   html += line(Fill(T("<b>User Notification:</b> Number of user event pairs: <b>%d</b>."),
                     {std::to_string(OnEventReceiverCount ? OnEventReceiverCount() : 0)}));
+  html += line(Fill(T("<b>DICOM Context Mapping:</b> Number of cached DICOM context groups: <b>%d</b>."),
+                    {std::to_string(DicomContentMappingResource().GetCount())}));
   const TDataCache* cache = GlobalDataCache();
   html += GetImageCacheHtml(cache ? cache->GetMaxSize() : 0, cache ? cache->GetTotalSize() : 0);
   html += kBoxEnd;

@@ -24,6 +24,7 @@
 #include "web/admin/detail/QuotedPrintable.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
+#include "web/ris/DicomContentMappingResource.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ std::string RedirectMessage(const std::string& url) {
 /// session and a configuration store of its own.
 class AdminPageTest : public ::testing::Test {
  protected:
+  // The status page counts the cached coded-value lists.
+  static void SetUpTestSuite() { CreateDicomContentMappingResource(); }
+  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
+
   explicit AdminPageTest(std::int32_t secureCommitCount = 1) : db_(secureCommitCount) {
     testsupport::WriteFile(dir_.Path() + "server.cfg",
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CONFIG DataDir=\"/first/data/\">\n"
@@ -311,6 +316,11 @@ TEST_F(AdminPageTest, InternalStatusShowsThePoolSessionsAndReceivers) {
   EXPECT_EQ(Contains(html, "Number of user event pairs: <b>7</b>."), "Number of user event pairs: <b>7</b>.");
   EXPECT_EQ(Contains(html, "Number of session in cache: <b>"), "Number of session in cache: <b>");
   EXPECT_EQ(Contains(html, "DICOM Image Cache Size"), "DICOM Image Cache Size");
+  const std::string groups = "Number of cached DICOM context groups: <b>" +
+                             std::to_string(DicomContentMappingResource().GetCount()) + "</b>.";
+  EXPECT_EQ(Contains(html, groups), groups);
+  EXPECT_LT(html.find("user event pairs"), html.find(groups));
+  EXPECT_LT(html.find(groups), html.find("DICOM Image Cache Size"));
 
   // Without a notifier the count is 0.
   NewPage();
