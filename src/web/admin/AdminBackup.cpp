@@ -2,6 +2,7 @@
 // document's download, its restore from an upload, the client update
 // upload and the restart.
 #include <climits>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <pugixml.hpp>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "db/DBInterface.h"
+#include "db/DatabaseStructure.h"
 #include "host/Config.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
@@ -68,6 +70,23 @@ void WriteAttributeValue(TStream& out, std::string_view bytes) {
     // become entities.
     out.WriteBuffer(EscapeHtml(encoded));
   }
+}
+
+// A column's text in the backup: the database layer's text form, and for a
+// time with a part of a second (row stamps) that part too, which the text
+// form would drop and the restore reads back.
+std::string BackupText(const TRepDataItem& item) {
+  std::string text = item.GetAsString();
+  if (item.Kind() != ftDateTime) return text;
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(item.GetAsDateTime(), days, ticks);
+  if (ticks % 10000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof(fraction), ".%04d", static_cast<int>(ticks % 10000));
+    text += fraction;
+  }
+  return text;
 }
 
 class TStringWriter : public pugi::xml_writer {
@@ -220,7 +239,7 @@ void TAdminHtmlObject::ExportTablesToXml(bool full, TStream& out) {
       for (int i = 0; i < row.GetCount(); ++i) {
         TRepDataItem& item = row.GetItem(i);
         out.WriteBuffer(" " + item.Name() + "=\"");
-        if (item.IsSet()) WriteAttributeValue(out, item.GetAsString());
+        if (item.IsSet()) WriteAttributeValue(out, BackupText(item));
         out.WriteBuffer(std::string_view("\""));
       }
       out.WriteBuffer(std::string_view(" />\n"));

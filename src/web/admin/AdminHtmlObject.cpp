@@ -292,7 +292,12 @@ std::string TAdminHtmlObject::GetDiskUsageHtml() {
                       Fill(T("Path: <b>%s</b> <br />"), {EscapeHtml(path)}),
                   path);
   }
-  std::string folder = platform::ExtractFilePath(Config().GetDBDatabase());
+  // A relative name of the embedded engine's file lies in the data folder,
+  // as the server opens it.
+  std::string database = Config().GetDBDatabase();
+  if (Config().GetDBHost().empty() && !database.empty() && database.front() != '/')
+    database = platform::IncludeTrailingDelimiter(Config().GetDataDir()) + database;
+  std::string folder = platform::ExtractFilePath(database);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty()) folder = ".";
   html += entry(Fill(T("DB storage: <b>%s</b> <br />"), {EscapeHtml(folder)}), folder);

@@ -108,15 +108,11 @@ class AdminPageTest : public ::testing::Test {
     return RedirectMessage(page_->RedirectURL);
   }
 
-  // Every row of the standard tables, for "nothing changed". The backup
-  // writes times to the second: the database's fraction is left out.
+  // Every row of the standard tables, for "nothing changed".
   std::vector<std::vector<std::string>> Snapshot() {
     std::vector<std::vector<std::string>> rows;
     for (const std::string& table : TAdminHtmlObject::StandardBackupTables()) {
       for (auto& row : db_.Query("select * from " + table + " order by id")) {
-        for (std::string& value : row) {
-          if (value.size() == 24 && value[4] == '-' && value[13] == ':' && value[19] == '.') value.resize(19);
-        }
         row.insert(row.begin(), table);
         rows.push_back(std::move(row));
       }
@@ -413,10 +409,9 @@ TEST_F(AdminPageTest, TheBackupHoldsTheConfigurationAndEveryStandardTableInOrder
   EXPECT_EQ(DecodeQuotedPrintable(row.attribute("name").value()), "Role \"<&>\" =");
   EXPECT_STREQ(row.attribute("name").value(), "Role \"<&>\" =3D");
   EXPECT_EQ(DecodeQuotedPrintable(row.attribute("description").value()), "caf\xC3\xA9");
+  // Row stamps keep their part of a second.
   EXPECT_EQ(DecodeQuotedPrintable(row.attribute("lastupdate").value()),
-            db_.QueryValue(
-                "select substring(cast(lastupdate as varchar(30)) from 1 for 19) from roles where id = '" +
-                id + "'"));
+            db_.QueryValue("select cast(lastupdate as varchar(30)) from roles where id = '" + id + "'"));
   int rows = 0;
   for (pugi::xml_node r : root.child("DBTables").child("USERS").children()) rows += r ? 1 : 0;
   EXPECT_EQ(std::to_string(rows), db_.QueryValue("select count(*) from users"));
