@@ -24,10 +24,13 @@
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
+#include "platform/SqlDateTime.h"
 #include "server/NuboDaemon.h"
 #include "server/PageRegistration.h"
+#include "server/Version.h"
 #include "services/EventHandler.h"
 #include "session/SessionInfo.h"
+#include "web/admin/AdminHtmlObject.h"
 #include "web/framework/HtmlObject.h"
 #include "web/ris/DicomContentMappingResource.h"
 
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
   // Process-wide objects, in this order; freed in the reverse order. All of
   // them exist before the first thread: the registries are read without a
   // lock from then on.
+  // The uptime the administration pages show counts from here.
+  SetServerStartTime(platform::NowLocalDayCount());
   CreateMarkerLog();
   CreateGlobalSettings();
   try {
@@ -64,6 +69,7 @@ int main(int argc, char** argv) {
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
   RegisterWebPages();
+  RegisterAdminPages(kServerVersion);
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();
