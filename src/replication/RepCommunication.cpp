@@ -115,17 +115,6 @@ void TRepNodeList::UpdateNode(const std::string& address, const std::string& por
   activeNodes_.push_back(std::move(node));
 }
 
-void TRepNodeList::AddPassive(const std::string& address, const std::string& port) {
-  auto known = [&](auto& list) {
-    return std::any_of(list.begin(), list.end(), [&](auto& node) { return node->IP == address; });
-  };
-  if (known(activeNodes_) || known(passiveNodes_)) return;
-  auto node = std::make_unique<TRepNode>();
-  node->IP = address;
-  node->Port = port;
-  passiveNodes_.push_back(std::move(node));
-}
-
 void TRepNodeList::MoveUnseenToPassive(std::int64_t milliseconds) {
   const auto limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(milliseconds);
   for (auto it = activeNodes_.begin(); it != activeNodes_.end();) {

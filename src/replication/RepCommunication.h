@@ -48,8 +48,6 @@ class TRepNodeList {
   const TRepNode& GetPassive(int index) const { return *passiveNodes_.at(static_cast<std::size_t>(index)); }
   int ActiveCount() const { return static_cast<int>(activeNodes_.size()); }
   int PassiveCount() const { return static_cast<int>(passiveNodes_.size()); }
-  /// Puts a node on the passive list unless the address is known already.
-  void AddPassive(const std::string& address, const std::string& port);
 
  private:
   std::vector<std::unique_ptr<TRepNode>> activeNodes_;
@@ -170,6 +168,7 @@ class TRepCommunication {
   void SetReceiveTimeout(std::int32_t milliseconds) { receiveTimeout_ = milliseconds; }
   /// Connect and answer time-out of the outgoing clients (6000 ms).
   void SetClientTimeout(std::int32_t milliseconds) { clientTimeout_ = milliseconds; }
+  /// Set before switching on: the listener's threads read it.
   void SetUtcClock(TUtcClock clock) { utcClock_ = std::move(clock); }
 
   /// On: starts the listener (raising its failure, and then staying off)

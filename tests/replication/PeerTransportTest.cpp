@@ -114,6 +114,10 @@ class PeerClientTest : public ::testing::Test {
   std::unique_ptr<TTCPPeerClientList> MakeList(std::int32_t timeout) {
     TPeerClientSettings settings;
     settings.Timeout = timeout;
+    settings.Log = [this](int level, const std::string& text) {
+      std::scoped_lock lock(lock_);
+      logged_.emplace_back(level, text);
+    };
     auto list = std::make_unique<TTCPPeerClientList>(settings);
     list->SetOnAnswer([this](std::unique_ptr<TTCPPeerPacket> packet) {
       std::scoped_lock lock(lock_);
@@ -136,6 +140,7 @@ class PeerClientTest : public ::testing::Test {
 
   std::mutex lock_;
   std::vector<TDelivered> delivered_;
+  std::vector<std::pair<int, std::string>> logged_;
 };
 
 TEST_F(PeerClientTest, SendsToOnePeerShareOneConnection) {
@@ -175,6 +180,7 @@ TEST_F(PeerClientTest, BrokenAndEmptyAnswers) {
     const char* name;
     TRawListener::TServe serve;
     size_t delivered;
+    bool warned;
   };
   const TCase cases[] = {
       {"five bytes, then silence",
@@ -184,14 +190,24 @@ TEST_F(PeerClientTest, BrokenAndEmptyAnswers) {
          socket.SendBuffer("\0\0\0\0\0", 5);
          HoldUntilClosed(socket);
        },
-       0},
-      {"header announcing no body", Answerer(""), 1},
+       0, false},
+      {"header announcing 4 GiB",
+       [](TTCPBlockSocket& socket) {
+         std::uint8_t header[11];
+         if (!ReadRequest(socket, header)) return;
+         header[2] = header[3] = header[4] = header[5] = 0xFF;
+         socket.SendBuffer(header, sizeof header);
+         HoldUntilClosed(socket);
+       },
+       0, true},
+      {"header announcing no body", Answerer(""), 1, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::scoped_lock lock(lock_);
       delivered_.clear();
+      logged_.clear();
     }
     TRawListener listener(c.serve);
     auto list = MakeList(500);
@@ -200,6 +216,13 @@ TEST_F(PeerClientTest, BrokenAndEmptyAnswers) {
     ASSERT_TRUE(WaitUntil([&] { return list->BusyCount() == 0; }, 10s));
     const std::vector<TDelivered> delivered = Delivered();
     ASSERT_EQ(delivered.size(), c.delivered);
+    {
+      std::scoped_lock lock(lock_);
+      EXPECT_EQ(logged_.size(), c.warned ? 1u : 0u);
+      if (c.warned && !logged_.empty()) {
+        EXPECT_EQ(logged_[0].first, 2);
+      }
+    }
     if (c.delivered == 1) {
       EXPECT_EQ(delivered[0].Operation, 3);
       EXPECT_EQ(delivered[0].ID, 5u);

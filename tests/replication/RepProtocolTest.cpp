@@ -1,5 +1,5 @@
 // The replication protocol between two engines of one process, each over
-// its own database and loopback address: every operation, the mends to
+// its own database and loopback address: every operation, the rules for
 // the stored-change acknowledgement, and hostile peers (a raw-socket peer
 // in python3 sends what a sound engine never would).
 #include <gtest/gtest.h>
