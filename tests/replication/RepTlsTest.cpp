@@ -33,7 +33,11 @@ struct TTlsFiles {
 };
 
 struct TEngine {
-  TEngine(const std::string& address, const std::vector<std::string>& peers, const TTlsFiles* tls) : db(2) {
+  // `clockShift` (days) moves the engine's UTC clock.
+  TEngine(const std::string& address, const std::vector<std::string>& peers, const TTlsFiles* tls,
+          double clockShift = 0.0)
+      : db(2) {
+    if (clockShift != 0.0) comm.SetUtcClock([clockShift] { return RowTimestampNow() + clockShift; });
     comm.SetBindAddress(address);
     comm.SetPort(kPort);
     comm.SetLocalDatabase(&db.LocalDatabase());
@@ -83,7 +87,8 @@ class RepTlsTest : public ::testing::Test {
     // E trusts the group's CA but presents a certificate of its own CA.
     const TTlsFiles otherFiles{group + "ca.pem", other + "peer.pem", other + "peer.key"};
     c_ = new TEngine(kC, {kD}, &groupFiles);
-    d_ = new TEngine(kD, {kC, kE, kF}, &groupFiles);
+    // D's clock runs five seconds ahead, so that its offset is never 0.
+    d_ = new TEngine(kD, {kC, kE, kF}, &groupFiles, 5.0 / 86400.0);
     e_ = new TEngine(kE, {kD}, &otherFiles);
     f_ = new TEngine(kF, {kD}, nullptr);
   }
@@ -167,7 +172,7 @@ TEST_F(RepTlsTest, EnginesOfOneCAAnswerEveryOperation) {
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         for (const TRepNode& node : c_->comm.ActiveNodes()) {
-          if (node.IP == kD && node.TimeDiff != 0.0) return true;
+          if (node.IP == kD && node.TimeDiff * 86400.0 > 4.9) return true;
         }
         return false;
       },
