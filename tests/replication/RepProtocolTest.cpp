@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "db/DBInterface.h"
 #include "db/LocalDatabase.h"
 #include "replication/RepCommunication.h"
 #include "support/Shell.h"
@@ -381,6 +383,35 @@ TEST_F(RepProtocolTest, RefusedRowIsNotAcknowledged) {
   EXPECT_TRUE(warned);
   // The engine still serves.
   EXPECT_TRUE(Ask(A(), kB, TRepTCPServer::opPing, nullptr).Answered);
+}
+
+TEST_F(RepProtocolTest, PatientStudyAndSeriesRowsWaitForTheStoringPathsKeys) {
+  struct TCase {
+    const char* table;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string key;
+  };
+  const TCase cases[] = {
+      {"PATIENTS", {{"dcm100020", "PID-held"}, {"dcm100021", "ISS"}}, PatientHoldKey({"PID-held", "ISS"})},
+      {"STUDY", {{"dcm20000d", "1.2.3.held"}}, StudyHoldKey("1.2.3.held")},
+      {"DICOMSERIES", {{"dcm20000e", "1.2.3.4.held"}}, SeriesHoldKey("1.2.3.4.held")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::unique_ptr<TRepDataset> row = NewRow(A().db.LocalDatabase(), c.table, c.values);
+    const std::string count = "select count(*) from " + std::string(c.table) + " where id = '" +
+                              row->GetItem(0).GetAsString() + "'";
+    auto hold = std::make_unique<TKeyHolds::THold>(BDB().HoldKeys({c.key}));
+    auto body = ChangeBody(TRepTCPServer::ckInsert, c.table, row.get());
+    std::future<TReply> reply = std::async(
+        std::launch::async, [&] { return Ask(A(), kB, TRepTCPServer::opChange, body.get(), 5000); });
+    // While the storing path holds the key, the row is not written.
+    EXPECT_EQ(reply.wait_for(500ms), std::future_status::timeout);
+    EXPECT_EQ(BValue(count), "0");
+    hold.reset();
+    EXPECT_TRUE(reply.get().Answered);
+    EXPECT_EQ(BValue(count), "1");
+  }
 }
 
 TEST_F(RepProtocolTest, TimeAnswerGivesThePeersOffset) {
