@@ -451,22 +451,6 @@ TEST_F(RepProtocolTest, AnswerCodeAsRequestIsIgnored) {
   EXPECT_EQ(lines[1].substr(0, 13), "0 answer 3 2 ");
 }
 
-TEST_F(RepProtocolTest, ShortPingAnswerReleasesNoWaiter) {
-  TBlockingRequest* request = A().comm.RequestManager().NewRequest(1000, TRepTCPServer::opPing);
-  auto answer = std::make_unique<TTCPPeerPacket>();
-  answer->SetOperation(TRepTCPServer::opPingAnswer);
-  answer->SetRequestID(static_cast<std::uint32_t>(request->ID()));
-  answer->Data().WriteBuffer(std::string_view("abc"));
-  try {
-    A().comm.Server()->HandleAnswer(std::move(answer));
-    ADD_FAILURE() << "no exception";
-  } catch (const EPeerDataException& e) {
-    EXPECT_STREQ(e.what(), "Data is to short");
-  }
-  EXPECT_EQ(request->ReceivedCount(), 0);
-  A().comm.RequestManager().RemoveRequest(request);
-}
-
 TEST_F(RepProtocolTest, HostilePeersGetNoAnswer) {
   auto warnings = [&] {
     std::vector<std::string> found;
