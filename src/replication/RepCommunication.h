@@ -156,7 +156,8 @@ class TRepCommunication {
   /// Never logged.
   void SetKeyPassword(const std::string& value) { keyPassword_ = value; }
   void SetDHFile(const std::string& value) { dhFile_ = value; }
-  /// Not owned; must outlive the engine's activity.
+  /// Not owned. The handlers read its table structure without a hold of
+  /// its own: switch the engine off before the database is closed.
   void SetLocalDatabase(TCustomLocalDatabase* database) { localDatabase_ = database; }
   void SetRequiredAcks(std::int32_t count) { requiredAcks_ = count; }
   /// Not owned; nullptr (the default) logs nothing.

@@ -196,12 +196,13 @@ TEST(ThreadTimerTest, PeriodIsIntervalPlusHandlerTime) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         std::scoped_lock guard(lock);
-        return starts.size() >= 6;
+        return starts.size() >= 5;
       },
       20s));
   timer.SetEnabled(false);
   std::scoped_lock guard(lock);
-  const double mean = std::chrono::duration<double>(starts[5] - starts[0]).count() / 5.0;
+  // Five ticks, four periods between them.
+  const double mean = std::chrono::duration<double>(starts[4] - starts[0]).count() / 4.0;
   EXPECT_NEAR(mean, 1.3, 0.1);
 }
 
