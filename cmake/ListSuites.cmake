@@ -35,6 +35,10 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+set(lock_property "")
+if(TEST_RESOURCE_LOCK)
+  set(lock_property " RESOURCE_LOCK [==[${TEST_RESOURCE_LOCK}]==]")
+endif()
 # A suite may take as long as its tests each may: a minute a test, and at
 # least the ten minutes a single test had when each ran alone.
 set(content "")
@@ -49,6 +53,7 @@ foreach(suite IN LISTS suites)
     " WORKING_DIRECTORY \"${TEST_WORKING_DIR}\""
     " LABELS [==[${TEST_LABEL}]==]"
     " TIMEOUT ${timeout}"
+    "${lock_property}"
     # Skipped only when every test of the suite skipped itself: nothing
     # passed, and the summary ends with the skipped list (no failed list).
     " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:(\n\\[  SKIPPED \\] [^\n]*)*\n*$]==])\n")

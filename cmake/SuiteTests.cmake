@@ -1,4 +1,4 @@
-# vr_suite_tests(<target> LABEL <label>)
+# vr_suite_tests(<target> LABEL <label> [RESOURCE_LOCK <name>])
 # Registers a GoogleTest binary with ctest as one test per suite, named after
 # the suite and running `--gtest_filter=<suite>.*`. A process per test would
 # pay the embedded database engine's start-up for every test, which costs more
@@ -8,7 +8,7 @@
 set(VR_SUITE_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 
 function(vr_suite_tests target)
-  cmake_parse_arguments(ARG "" "LABEL" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "" ${ARGN})
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   add_custom_command(
@@ -18,6 +18,7 @@ function(vr_suite_tests target)
             -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
             -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "TEST_LABEL=${ARG_LABEL}"
+            -D "TEST_RESOURCE_LOCK=${ARG_RESOURCE_LOCK}"
             -D "CTEST_FILE=${tests_file}"
             -P "${VR_SUITE_LIST_SCRIPT}"
     VERBATIM)

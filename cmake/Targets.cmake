@@ -10,13 +10,15 @@ function(vr_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# vr_tests(<name> LINKS libs...)
+# vr_tests(<name> LINKS libs... [RESOURCE_LOCK name])
 # One GoogleTest binary per library from the *Test.cpp files of the tests
 # folder (other .cpp files there are helpers and are compiled in too),
 # labelled with the library name (ctest -L <name>), one ctest test per
-# suite (see SuiteTests.cmake).
+# suite (see SuiteTests.cmake). RESOURCE_LOCK gives every suite of the
+# binary that ctest resource lock, for tests that share a fixed address or
+# port and so must not run at the same time.
 function(vr_tests name)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LINKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(NOT tests)
     return()
@@ -27,5 +29,5 @@ function(vr_tests name)
   # Golden files are found from here, not from __FILE__, which a compiler
   # cache may have made relative to the build folder.
   target_compile_definitions(${name}_tests PRIVATE VR_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  vr_suite_tests(${name}_tests LABEL ${name})
+  vr_suite_tests(${name}_tests LABEL ${name} RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
 endfunction()

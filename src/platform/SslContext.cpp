@@ -92,6 +92,51 @@ std::unique_ptr<TSslContext> TSslContext::CreateClient() {
   return result;
 }
 
+std::unique_ptr<TSslContext> TSslContext::CreateClient(const std::string& caFile,
+                                                       const std::string& certificateFile,
+                                                       const std::string& keyFile,
+                                                       const std::string& keyPassword,
+                                                       std::string& errorText) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    errorText = "Cannot create the TLS client context: " + TakeErrorText();
+    return nullptr;
+  }
+  std::unique_ptr<TSslContext> result(new TSslContext());
+  result->impl_->ctx = ctx;
+  auto fail = [&](const std::string& step) {
+    errorText = step + ": " + TakeErrorText();
+    ERR_clear_error();
+    return nullptr;
+  };
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("TLS version");
+  if (caFile.empty() || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+    return fail("CA file " + caFile);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!certificateFile.empty() || !keyFile.empty()) {
+    // The password is needed only while the key is read; the callback is
+    // taken off again before `password` goes.
+    std::string password = keyPassword;
+    SSL_CTX_set_default_passwd_cb(ctx, [](char* buffer, int size, int, void* userData) -> int {
+      const auto* text = static_cast<const std::string*>(userData);
+      if (!buffer || size <= 0) return 0;
+      const int length =
+          static_cast<int>(std::min<std::size_t>(text->size(), static_cast<std::size_t>(size - 1)));
+      std::memcpy(buffer, text->data(), static_cast<std::size_t>(length));
+      buffer[length] = '\0';
+      return length;
+    });
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &password);
+    const bool loaded = SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) == 1 &&
+                        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                        SSL_CTX_check_private_key(ctx) == 1;
+    SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    if (!loaded) return fail("Certificate " + certificateFile + " or key " + keyFile);
+  }
+  return result;
+}
+
 void TSslContext::SetQuietShutdown(bool on) { SSL_CTX_set_quiet_shutdown(impl_->ctx, on ? 1 : 0); }
 
 void TSslContext::SetPasswordCallback(TSslPasswordCallback callback, void* userData) {
@@ -152,6 +197,11 @@ bool TSslContext::CheckPrivateKey() {
 
 void TSslContext::SetVerifyPeer(bool verify, int depth) {
   SSL_CTX_set_verify(impl_->ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_verify_depth(impl_->ctx, depth);
+}
+
+void TSslContext::RequirePeerCertificate(int depth) {
+  SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_verify_depth(impl_->ctx, depth);
 }
 

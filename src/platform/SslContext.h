@@ -24,6 +24,16 @@ class TSslContext {
   /// apply) or does not name the host connected to (TSslConnection::Connect).
   /// nullptr when OpenSSL cannot make one or finds no trust store.
   static std::unique_ptr<TSslContext> CreateClient();
+  /// A client context for peers of one's own group: TLS 1.2 or later,
+  /// trusting only the CA certificates of `caFile` (not the system store)
+  /// and presenting the certificate chain of `certificateFile` with the
+  /// private key of `keyFile` (decrypted with `keyPassword` when it is
+  /// encrypted). The server certificate must name the host connected to.
+  /// nullptr when OpenSSL refuses a step; `errorText` then names it.
+  static std::unique_ptr<TSslContext> CreateClient(const std::string& caFile,
+                                                   const std::string& certificateFile,
+                                                   const std::string& keyFile, const std::string& keyPassword,
+                                                   std::string& errorText);
   ~TSslContext();
   TSslContext(const TSslContext&) = delete;
   TSslContext& operator=(const TSslContext&) = delete;
@@ -48,6 +58,9 @@ class TSslContext {
   /// one; a certificate that does not verify within `depth` ends the
   /// handshake. Without it no certificate is asked for.
   void SetVerifyPeer(bool verify, int depth);
+  /// As SetVerifyPeer with `verify` on, and a partner that sends no
+  /// certificate fails the handshake too.
+  void RequirePeerCertificate(int depth);
   bool SetSessionIdContext(std::string_view id);
 
   /// The oldest text of OpenSSL's error queue of this thread (empty when

@@ -11,7 +11,7 @@ bool TTlsClientSocket::StartTls(const std::string& serverName, int timeoutMs) {
   ssl_.reset();
   // A context per connection: it reads the trust store as it stands now,
   // and outgoing TLS associations are few compared with their handshakes.
-  context_ = TSslContext::CreateClient();
+  context_ = sharedContext_ ? sharedContext_ : std::shared_ptr<TSslContext>(TSslContext::CreateClient());
   if (!context_) {
     SetLastError(kSocketTlsError, "Cannot create the TLS client context: " + TSslContext::TakeErrorText());
     return false;

@@ -22,6 +22,10 @@ class TTlsClientSocket : public TTCPBlockSocket {
   /// On failure the session is dropped and the last error (kSocketTlsError
   /// or kSocketTimeout) tells why; the socket stays open.
   bool StartTls(const std::string& serverName, int timeoutMs);
+  /// The client context later handshakes run on, in place of a fresh one
+  /// trusting the system store; nullptr goes back to that. Shared: a
+  /// context serves many connections.
+  void SetContext(std::shared_ptr<TSslContext> context) { sharedContext_ = std::move(context); }
   bool TlsActive() const { return ssl_ != nullptr; }
   /// Ends the TLS session (sending its close when still sound) and closes
   /// the socket.
@@ -33,6 +37,7 @@ class TTlsClientSocket : public TTCPBlockSocket {
   int RawBuffered() override;
 
  private:
-  std::unique_ptr<TSslContext> context_;
+  std::shared_ptr<TSslContext> context_;
+  std::shared_ptr<TSslContext> sharedContext_;
   std::unique_ptr<TSslConnection> ssl_;
 };

@@ -91,7 +91,8 @@ TTestDatabase::TTestDatabase(std::int32_t secureCommitCount) : path_(dir_.Path()
   // The server's own databases force their writes; a test's need not wait
   // for the disk at every commit.
   testsupport::SetForcedWrites(path_, false);
-  db_ = std::make_unique<TDBInterface>([](std::unique_ptr<TCustomLocalDatabase> local) {
+  db_ = std::make_unique<TDBInterface>([this](std::unique_ptr<TCustomLocalDatabase> local) {
+    local_ = local.get();
     auto front = std::make_unique<TReplicationDB>(std::move(local));
     front->SetSleep([](std::chrono::milliseconds) {});
     return front;

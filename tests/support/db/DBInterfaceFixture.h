@@ -70,6 +70,9 @@ class TTestDatabase {
   ~TTestDatabase();
 
   TDBInterface& DB() { return *db_; }
+  /// The local database under the replication front, for the layers that
+  /// work below the access object (the replication engine).
+  TCustomLocalDatabase& LocalDatabase() { return *local_; }
   TMemoryLog& Log() { return log_; }
   TRecordingNotifier& Notifier() { return notifier_; }
   const std::string& Path() const { return path_; }
@@ -84,6 +87,7 @@ class TTestDatabase {
   std::string path_;
   TMemoryLog log_;
   TRecordingNotifier notifier_;
+  TCustomLocalDatabase* local_ = nullptr;
   std::unique_ptr<TDBInterface> db_;
 };
 

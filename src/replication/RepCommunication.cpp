@@ -1,0 +1,561 @@
+#include "replication/RepCommunication.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "db/DBInterface.h"
+#include "db/LocalDatabase.h"
+#include "host/Log.h"
+#include "platform/SslContext.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[DBRepCommunication] ";
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Tree paths and ID prefixes are hexadecimal digit pairs, one per tree
+// level. The tree's own walk stops quietly at anything else, so a faulty
+// path would be answered for a node the peer did not ask for.
+void RequireHexPairs(const std::string& path) {
+  if (path.size() % 2 != 0 || !std::all_of(path.begin(), path.end(), IsHexDigit))
+    throw EPeerDataException("Bad tree path \"" + platform::LogSafeText(path) + "\"");
+}
+
+TCustomLocalDatabase& RequireDatabase(TRepCommunication& owner) {
+  TCustomLocalDatabase* db = owner.LocalDatabase();
+  if (!db || !db->Active()) throw EPeerDataException("The local database is not open.");
+  return *db;
+}
+
+// Table names come from the peer: only tables of the local structure are
+// served or written.
+const TDBTableStructure& RequireTable(TCustomLocalDatabase& db, const std::string& name) {
+  const TDBTableStructure* table = db.Structure().FindTable(name);
+  if (!table) throw EPeerDataException("Unknown table \"" + platform::LogSafeText(name) + "\"");
+  return *table;
+}
+
+std::string ItemText(const TBaseDataset& row, const char* name) {
+  const TRepDataItem* item = row.FindItem(name);
+  return item && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+// The keys the storing path holds while it finds or creates patient, study
+// and series rows: a row of those tables from a peer is written under the
+// same keys, so that it never races a local store of the same patient,
+// study or series.
+std::vector<std::string> RowHoldKeys(const std::string& table, const TBaseDataset& row) {
+  std::vector<std::string> keys;
+  if (table == "PATIENTS") {
+    keys.push_back(PatientHoldKey({ItemText(row, "dcm100020"), ItemText(row, "dcm100021")}));
+    keys.push_back(PatientRowHoldKey(row.GetItem(0).GetAsString()));
+  } else if (table == "STUDY") {
+    keys.push_back(StudyHoldKey(ItemText(row, "dcm20000d")));
+  } else if (table == "DICOMSERIES") {
+    keys.push_back(SeriesHoldKey(ItemText(row, "dcm20000e")));
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Stores a row as it came (its own ID, HASH and LASTUPDATE). True when the
+// row is stored: written, or, for an insert, already held with the same
+// HASH. False with the database's text otherwise.
+bool StoreRow(TCustomLocalDatabase& db, std::uint8_t kind, const TDBTableStructure& table,
+              const TBaseDataset& row, std::string& errorText) {
+  std::vector<std::string> keys = RowHoldKeys(table.Name(), row);
+  std::optional<TKeyHolds::THold> hold;
+  if (!keys.empty()) hold.emplace(db.HoldKeys(std::move(keys)));
+  errorText.clear();
+  if (kind == TRepTCPServer::ckInsert) {
+    if (db.InsertDataset(table.Name(), row, errorText)) return true;
+    // A row that is already here unchanged is stored: the peer may send it
+    // again when an acknowledgement was lost.
+    TRepDataList stored;
+    db.GetDatasets(table.Name(), {row.GetItem(0).GetAsString()}, stored);
+    return stored.GetCount() == 1 &&
+           stored.GetItem(0).GetItem(1).GetAsString() == row.GetItem(1).GetAsString();
+  }
+  if (db.UpdateDataset(table.Name(), row, errorText)) return true;
+  if (errorText.empty()) errorText = "No row has the ID " + row.GetItem(0).GetAsString() + ".";
+  return false;
+}
+
+std::string OperationText(std::uint8_t operation) { return std::to_string(operation); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TRepNodeList
+
+void TRepNodeList::UpdateNode(const std::string& address, const std::string& port) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& node : activeNodes_) {
+    if (node->IP == address) {
+      node->LastSeen = now;
+      return;
+    }
+  }
+  for (auto it = passiveNodes_.begin(); it != passiveNodes_.end(); ++it) {
+    if ((*it)->IP == address) {
+      std::unique_ptr<TRepNode> node = std::move(*it);
+      passiveNodes_.erase(it);
+      node->LastSeen = now;
+      activeNodes_.push_back(std::move(node));
+      return;
+    }
+  }
+  auto node = std::make_unique<TRepNode>();
+  node->IP = address;
+  node->Port = port;
+  node->LastSeen = now;
+  activeNodes_.push_back(std::move(node));
+}
+
+void TRepNodeList::MoveUnseenToPassive(std::int64_t milliseconds) {
+  const auto limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(milliseconds);
+  for (auto it = activeNodes_.begin(); it != activeNodes_.end();) {
+    if ((*it)->LastSeen < limit) {
+      passiveNodes_.push_back(std::move(*it));
+      it = activeNodes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+TRepNode* TRepNodeList::FindActive(const std::string& address) {
+  for (auto& node : activeNodes_) {
+    if (node->IP == address) return node.get();
+  }
+  return nullptr;
+}
+
+std::string TRepNodeList::ToXML() const {
+  auto escape = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<nodes>";
+  auto add = [&](const TRepNode& node) {
+    xml += "<node ip=\"" + escape(node.IP) + "\" port=\"" + escape(node.Port) + "\"/>";
+  };
+  for (const auto& node : activeNodes_) add(*node);
+  for (const auto& node : passiveNodes_) add(*node);
+  xml += "</nodes>\n";
+  return xml;
+}
+
+// ---------------------------------------------------------------------------
+// TRepTCPServer
+
+TRepTCPServer::TRepTCPServer(TRepCommunication& owner, TPeerClientSettings clientSettings) : owner_(owner) {
+  clientSettings.Log = [this](int level, const std::string& text) { owner_.Log(level, text); };
+  clients_ = std::make_unique<TTCPPeerClientList>(std::move(clientSettings));
+  clients_->SetOnAnswer([this](std::unique_ptr<TTCPPeerPacket> packet) {
+    const std::uint8_t operation = packet->Operation();
+    try {
+      HandleAnswer(std::move(packet));
+    } catch (const std::exception& e) {
+      owner_.Log(etWarning, "Answer " + OperationText(operation) + " refused. Message: " + e.what());
+      throw;
+    }
+  });
+}
+
+TRepTCPServer::~TRepTCPServer() {
+  if (GetActive()) Stop();
+  clients_.reset();
+}
+
+bool TRepTCPServer::AcceptsPeer(const std::string& address) { return owner_.IsPeerAddress(address); }
+
+void TRepTCPServer::LogLine(int level, const std::string& text) { owner_.Log(level, text); }
+
+void TRepTCPServer::SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
+                                std::uint32_t requestId, TStream* body) {
+  auto packet = std::make_unique<TTCPPeerPacket>();
+  packet->SetOperation(operation);
+  packet->SetRequestID(requestId);
+  if (body) {
+    body->SetPosition(0);
+    packet->Data().CopyFrom(*body, TStream::kWholeStream);
+  }
+  // No free client: the request is lost and its sender times out.
+  clients_->Send(host, port, packet);
+}
+
+void TRepTCPServer::SendAnswer(TTCPPeerServerThrd& thread, std::uint8_t operation, std::uint32_t requestId,
+                               TStream* body) {
+  TTCPPeerPacket packet;
+  packet.SetOperation(operation);
+  packet.SetRequestID(requestId);
+  if (body && body->GetSize() > 0) packet.Data().CopyFrom(*body, TStream::kWholeStream);
+  thread.SendPacket(packet);
+}
+
+void TRepTCPServer::HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPeerServerThrd& thread) {
+  const std::uint8_t operation = packet->Operation();
+  const std::uint32_t id = packet->RequestID();
+  try {
+    switch (operation) {
+      case opNodeList:
+      case opPing: {
+        TMemoryStream body;
+        WritePeerString(body, thread.GetRemoteIP());
+        WritePeerString(body, thread.GetLocalIP());
+        WritePeerString(body, thread.GetLocalPort());
+        if (operation == opNodeList) WritePeerString(body, owner_.GetNodesXML());
+        SendAnswer(thread, operation + 1, id, &body);
+        break;
+      }
+      case opStructure: {
+        TMemoryStream body;
+        RequireDatabase(owner_).Structure().SaveToXML(body);
+        SendAnswer(thread, opStructureAnswer, id, &body);
+        break;
+      }
+      case opHashNode:
+        HandleHashNode(*packet, thread);
+        break;
+      case opRowTriples:
+        HandleRowTriples(*packet, thread);
+        break;
+      case opRows:
+        HandleRows(*packet, thread);
+        break;
+      case opChange:
+        HandleChange(*packet, thread);
+        break;
+      case opTime:
+        HandleTime(*packet, thread);
+        break;
+      default:
+        // Answers and unknown codes sent as requests are not answered.
+        break;
+    }
+  } catch (const std::exception& e) {
+    owner_.Log(etWarning, "Request " + OperationText(operation) + " from " + thread.GetRemoteIP() +
+                              " not answered; connection closed. Message: " + e.what());
+    throw;
+  }
+}
+
+void TRepTCPServer::HandleHashNode(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::string tableName = reader.ReadString();
+  const std::string path = reader.ReadString();
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  const TDBTableStructure& table = RequireTable(db, tableName);
+  RequireHexPairs(path);
+  TDBHashTree* tree = db.FindHashTree(table.Name());
+  if (!tree) throw EPeerDataException("Table " + table.Name() + " has no hash tree.");
+  TMemoryStream body;
+  {
+    THashTree::TLockedRoot root = tree->LockRoot();
+    const THashNode* node = root->FindNode(path);
+    if (!node->IsLeaf()) node->WriteChildHashes(body);
+  }
+  SendAnswer(thread, opHashNodeAnswer, packet.RequestID(), &body);
+}
+
+void TRepTCPServer::HandleRowTriples(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::string tableName = reader.ReadString();
+  const std::string prefix = reader.ReadString();
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  const TDBTableStructure& table = RequireTable(db, tableName);
+  RequireHexPairs(prefix);
+  TDBTableRowTripleList triples;
+  db.GetRowTriples(table.Name(), prefix, triples);
+  TMemoryStream body;
+  triples.SaveToStream(body);
+  SendAnswer(thread, opRowTriplesAnswer, packet.RequestID(), &body);
+}
+
+void TRepTCPServer::HandleRows(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::uint8_t kind = reader.ReadByte();
+  const std::string tableName = reader.ReadString();
+  const std::uint32_t count = reader.ReadDWord();
+  // Each ID takes at least its 4-byte length: a count beyond that cannot
+  // be true, and must not size anything.
+  if (count > reader.Left() / 4) throw EPeerDataException("Data is to short");
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) ids.push_back(reader.ReadString());
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  const TDBTableStructure& table = RequireTable(db, tableName);
+  TRepDataList rows;
+  db.GetDatasets(table.Name(), ids, rows);
+  TMemoryStream body;
+  WritePeerByte(body, kind);
+  WritePeerString(body, tableName);
+  TMemoryStream scratch;
+  for (int i = 0; i < rows.GetCount(); ++i) {
+    scratch.Clear();
+    rows.GetItem(i).SaveToStream(scratch);
+    WritePeerDWord(body, static_cast<std::uint32_t>(scratch.GetSize()));
+    body.WriteBuffer(scratch.View());
+  }
+  SendAnswer(thread, opRowsAnswer, packet.RequestID(), &body);
+}
+
+void TRepTCPServer::HandleChange(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::uint8_t kind = reader.ReadByte();
+  const std::string tableName = reader.ReadString();
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  const TDBTableStructure& table = RequireTable(db, tableName);
+  std::string errorText;
+  if (kind == ckInsert || kind == ckUpdate) {
+    TRepDataset row(table);
+    TSharedBytesStream stream(nullptr, reader.ReadBytes(reader.Left()));
+    row.LoadFromStream(stream);
+    if (stream.GetPosition() != stream.GetSize())
+      throw EPeerDataException("The row stream is longer than the row.");
+    if (!StoreRow(db, kind, table, row, errorText)) {
+      throw EPeerDataException((kind == ckInsert ? "Insert into " : "Update of ") + table.Name() + " row " +
+                               platform::LogSafeText(row.GetItem(0).GetAsString()) + " failed: " + errorText);
+    }
+  } else if (kind == ckDelete) {
+    const std::string id = reader.ReadString();
+    // A row that is not here is as deleted as the peer wants it.
+    if (!db.DeleteDataset(table.Name(), id, errorText) && !errorText.empty()) {
+      throw EPeerDataException("Delete of " + table.Name() + " row " + platform::LogSafeText(id) +
+                               " failed: " + errorText);
+    }
+  }
+  // Other kinds change nothing and are acknowledged as before.
+  SendAnswer(thread, opChangeAnswer, packet.RequestID(), nullptr);
+}
+
+void TRepTCPServer::HandleTime(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const double t1 = reader.ReadDateTime();
+  TMemoryStream body;
+  WritePeerDateTime(body, t1);
+  WritePeerDateTime(body, owner_.UtcNow());
+  WritePeerString(body, thread.GetLocalIP());
+  SendAnswer(thread, opTimeAnswer, packet.RequestID(), &body);
+}
+
+void TRepTCPServer::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
+  switch (packet->Operation()) {
+    case opNodeListAnswer:
+    case opPingAnswer: {
+      if (packet->Data().GetSize() < 4) throw EPeerDataException("Data is to short");
+      TPeerBodyReader reader(packet->Data().View());
+      const std::string seen = reader.ReadString();
+      const std::string address = reader.ReadString();
+      const std::string port = reader.ReadString();
+      owner_.UpdateNodeList(seen, address, port);
+      owner_.RequestManager().DispatchAnswer(std::move(packet));
+      break;
+    }
+    case opStructureAnswer:
+    case opHashNodeAnswer:
+    case opRowTriplesAnswer:
+    case opChangeAnswer:
+      owner_.RequestManager().DispatchAnswer(std::move(packet));
+      break;
+    case opRowsAnswer:
+      ApplyRows(*packet);
+      break;
+    case opTimeAnswer:
+      HandleTimeAnswer(*packet);
+      break;
+    default:
+      throw EPeerDataException("Unknown operation.");
+  }
+}
+
+void TRepTCPServer::ApplyRows(TTCPPeerPacket& packet) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::uint8_t kind = reader.ReadByte();
+  const std::string tableName = reader.ReadString();
+  if (kind != ckInsert && kind != ckUpdate) return;
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  const TDBTableStructure& table = RequireTable(db, tableName);
+  TRepDataset row(table);
+  std::string errorText;
+  while (reader.Left() > 0) {
+    const std::uint32_t length = reader.ReadDWord();
+    TSharedBytesStream stream(nullptr, reader.ReadBytes(length));
+    try {
+      row.ClearValues();
+      row.LoadFromStream(stream);
+      StoreRow(db, kind, table, row, errorText);
+    } catch (const std::exception&) {
+      // One damaged or refused row does not keep the others out.
+    }
+  }
+}
+
+void TRepTCPServer::HandleTimeAnswer(TTCPPeerPacket& packet) {
+  const double t3 = owner_.UtcNow();
+  TPeerBodyReader reader(packet.Data().View());
+  const double t1 = reader.ReadDateTime();
+  const double t2 = reader.ReadDateTime();
+  const std::string address = reader.ReadString();
+  owner_.UpdateTimeDiff(address, t2 - (t1 + t3) / 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// TRepCommunication
+
+TRepCommunication::TRepCommunication()
+    : utcClock_([] { return RowTimestampNow(); }), requestManager_(std::make_unique<TRepRequestManager>()) {}
+
+TRepCommunication::~TRepCommunication() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // Going away: nothing left to report to.
+  }
+}
+
+void TRepCommunication::SetPeerAddresses(const std::vector<std::string>& addresses) {
+  std::scoped_lock lock(nodesLock_);
+  peerAddresses_ = std::set<std::string>(addresses.begin(), addresses.end());
+}
+
+bool TRepCommunication::IsPeerAddress(const std::string& address) const {
+  std::scoped_lock lock(nodesLock_);
+  return peerAddresses_.count(address) > 0;
+}
+
+void TRepCommunication::SetActive(bool active) {
+  if (active == active_) return;
+  if (!active) {
+    std::unique_ptr<TRepTCPServer> server = std::move(server_);
+    active_ = false;
+    if (server) server->Stop();
+    return;
+  }
+  TPeerClientSettings settings;
+  settings.BindAddress = bindAddress_;
+  settings.Timeout = clientTimeout_;
+  if (useSSL_) {
+    std::string errorText;
+    settings.TlsContext =
+        TSslContext::CreateClient(caFile_, certificateFile_, keyFile_, keyPassword_, errorText);
+    if (!settings.TlsContext) throw EServerException("Replication TLS client set-up failed: " + errorText);
+  }
+  auto server = std::make_unique<TRepTCPServer>(*this, std::move(settings));
+  server->SetPort(port_);
+  server->SetBindAddress(bindAddress_);
+  server->SetThreadTimeout(receiveTimeout_);
+  // The listener's file setters switch TLS on by themselves: they are
+  // called only when TLS is wanted, so that both directions agree.
+  if (useSSL_) {
+    server->SetUseSSL(true);
+    server->SetKeyFile(keyFile_);
+    server->SetCertificateFile(certificateFile_);
+    server->SetCAFile(caFile_);
+    server->SetCAPath(caPath_);
+    server->SetKeyPassword(keyPassword_);
+    server->SetDHFile(dhFile_);
+    server->SetRequireClientCertificate(true);
+  }
+  server->Start();
+  server_ = std::move(server);
+  active_ = true;
+}
+
+void TRepCommunication::UpdateNodeList(const std::string& seen, const std::string& address,
+                                       const std::string& port) {
+  std::string text;
+  {
+    std::scoped_lock lock(nodesLock_);
+    const std::string own = seen + ":" + port_;
+    if (std::find(ownAddresses_.begin(), ownAddresses_.end(), own) == ownAddresses_.end())
+      ownAddresses_.push_back(own);
+    const std::string peer = address + ":" + port;
+    // The answer came from this server itself.
+    if (std::find(ownAddresses_.begin(), ownAddresses_.end(), peer) != ownAddresses_.end()) return;
+    nodes_.UpdateNode(address, port);
+  }
+  Log(etDebug, "UpdateNodeList calling UpdateNode - My data (" + seen + "," + port_ + "), adding: (" +
+                   address + "," + port + ")");
+}
+
+void TRepCommunication::UpdateTimeDiff(const std::string& address, double offset) {
+  {
+    std::scoped_lock lock(nodesLock_);
+    TRepNode* node = nodes_.FindActive(address);
+    if (!node) return;
+    node->TimeDiff = offset;
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < nodes_.ActiveCount(); ++i) {
+      const double diff = nodes_.GetActive(i).TimeDiff;
+      if (diff != 0.0) {
+        sum += diff;
+        ++count;
+      }
+    }
+    meanTimeDiff_ = count > 0 ? sum / count : 0.0;
+  }
+  // hh:nn:ss.zzz of the offset's size.
+  const auto ms = static_cast<std::int64_t>(std::llround(std::fabs(offset) * 86400000.0));
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%02lld:%02lld:%02lld.%03lld", offset < 0 ? "-" : "",
+                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+  Log(etDebug, "UpdateTimeDiff setting timediff for node: " + address + " to " + text);
+}
+
+std::string TRepCommunication::GetNodesXML() const {
+  std::scoped_lock lock(nodesLock_);
+  return nodes_.ToXML();
+}
+
+void TRepCommunication::Log(int level, const std::string& text) const {
+  if (logTarget_) logTarget_->Log(static_cast<TEventType>(level), std::string(kLogTag) + text);
+}
+
+double TRepCommunication::MeanTimeDiff() const {
+  std::scoped_lock lock(nodesLock_);
+  return meanTimeDiff_;
+}
+
+std::vector<TRepNode> TRepCommunication::ActiveNodes() const {
+  std::scoped_lock lock(nodesLock_);
+  std::vector<TRepNode> nodes;
+  for (int i = 0; i < nodes_.ActiveCount(); ++i) nodes.push_back(nodes_.GetActive(i));
+  return nodes;
+}
+
+std::vector<TRepNode> TRepCommunication::PassiveNodes() const {
+  std::scoped_lock lock(nodesLock_);
+  std::vector<TRepNode> nodes;
+  for (int i = 0; i < nodes_.PassiveCount(); ++i) nodes.push_back(nodes_.GetPassive(i));
+  return nodes;
+}
+
+std::vector<std::string> TRepCommunication::OwnAddresses() const {
+  std::scoped_lock lock(nodesLock_);
+  return ownAddresses_;
+}

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "replication/CommonRequest.h"
+#include "replication/TCPPeerServer.h"
+
+class TBufferedEventLog;
+class TCustomLocalDatabase;
+class TBaseDataset;
+class TRepCommunication;
+
+/// One known peer, identified by its address alone.
+struct TRepNode {
+  std::string IP;
+  std::chrono::steady_clock::time_point LastSeen;
+  std::string Port;
+  /// Clock offset of the peer in days (positive: its clock is ahead); 0
+  /// while none is known.
+  double TimeDiff = 0.0;
+};
+
+/// The known peers: active ones (they answered lately) and passive ones. A
+/// node is in at most one list. Not locked itself: its owner's lock covers
+/// it.
+class TRepNodeList {
+ public:
+  /// Marks the peer seen: an active node is refreshed, a passive one moves
+  /// to the end of the active list, an unknown one is added there. The port
+  /// of a known node stays.
+  void UpdateNode(const std::string& address, const std::string& port);
+  /// Moves the active nodes not seen for `milliseconds` to the passive list.
+  void MoveUnseenToPassive(std::int64_t milliseconds);
+  /// The first active node with that address, or nullptr.
+  TRepNode* FindActive(const std::string& address);
+  /// Root "nodes" with one "node" (attributes "ip" and "port") per node,
+  /// active ones first.
+  std::string ToXML() const;
+  const TRepNode& GetActive(int index) const { return *activeNodes_.at(static_cast<std::size_t>(index)); }
+  const TRepNode& GetPassive(int index) const { return *passiveNodes_.at(static_cast<std::size_t>(index)); }
+  int ActiveCount() const { return static_cast<int>(activeNodes_.size()); }
+  int PassiveCount() const { return static_cast<int>(passiveNodes_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TRepNode>> activeNodes_;
+  std::vector<std::unique_ptr<TRepNode>> passiveNodes_;
+};
+
+/// Both ends of the replication protocol for one server: the listener that
+/// answers the peers' requests on their connections, and the pool of
+/// outgoing connections whose answers come back to HandleAnswer.
+///
+/// Requests (even codes) and their answers (the code above):
+///   0/1 node list, 2/3 ping, 4/5 structure, 6/7 hash node, 8/9 row
+///   triples, 10/11 rows, 12/13 change, 14/15 time.
+/// A request that cannot be read or served (short body, unknown table, bad
+/// path, damaged row) gets no answer, a Warning, and its connection ends.
+class TRepTCPServer : public TTCPPeerServer {
+ public:
+  enum TOperation : std::uint8_t {
+    opNodeList = 0,
+    opNodeListAnswer = 1,
+    opPing = 2,
+    opPingAnswer = 3,
+    opStructure = 4,
+    opStructureAnswer = 5,
+    opHashNode = 6,
+    opHashNodeAnswer = 7,
+    opRowTriples = 8,
+    opRowTriplesAnswer = 9,
+    opRows = 10,
+    opRowsAnswer = 11,
+    opChange = 12,
+    opChangeAnswer = 13,
+    opTime = 14,
+    opTimeAnswer = 15,
+  };
+  /// Kinds of a change (operation 12) and of a row fetch (operation 10).
+  enum TChangeKind : std::uint8_t { ckInsert = 0, ckUpdate = 1, ckDelete = 2 };
+
+  TRepTCPServer(TRepCommunication& owner, TPeerClientSettings clientSettings);
+  ~TRepTCPServer() override;
+
+  /// Sends a request through the pool; a request no client takes is lost.
+  void SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
+                   std::uint32_t requestId, TStream* body);
+  /// Answers on the connection the request came in on.
+  void SendAnswer(TTCPPeerServerThrd& thread, std::uint8_t operation, std::uint32_t requestId, TStream* body);
+  /// Handles an answer that came back on an outgoing connection. Raises
+  /// EPeerDataException ("Data is to short", "Unknown operation.") for an
+  /// answer it cannot use.
+  void HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet);
+  /// Stores the rows of answer 11 in the local database; rows that fail
+  /// are skipped.
+  void ApplyRows(TTCPPeerPacket& packet);
+  /// Records the peer's clock offset from answer 15.
+  void HandleTimeAnswer(TTCPPeerPacket& packet);
+
+  TTCPPeerClientList& Clients() { return *clients_; }
+
+ protected:
+  void HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPeerServerThrd& thread) override;
+  bool AcceptsPeer(const std::string& address) override;
+  void LogLine(int level, const std::string& text) override;
+
+ private:
+  void HandleHashNode(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+  void HandleRowTriples(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+  void HandleRows(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+  void HandleChange(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+  void HandleTime(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+
+  TRepCommunication& owner_;
+  std::unique_ptr<TTCPPeerClientList> clients_;
+};
+
+/// The replication engine of one server: its listener and outgoing pool,
+/// the known peers, the clock offsets to them, and the settings the
+/// listener takes when it is switched on.
+///
+/// TLS is on exactly when use-TLS is set, in both directions: outgoing
+/// connections present the configured certificate and key and verify the
+/// peer against the CA file; the listener requires a client certificate
+/// from that CA. The listener serves only connections whose source address
+/// is one of the peer addresses (SetPeerAddresses).
+///
+/// The node lists, OwnAddresses and the peer addresses are read, changed
+/// and iterated under one lock.
+class TRepCommunication {
+ public:
+  /// UTC now as days since 1899-12-30; replaceable for tests.
+  using TUtcClock = std::function<double()>;
+
+  TRepCommunication();
+  ~TRepCommunication();
+  TRepCommunication(const TRepCommunication&) = delete;
+  TRepCommunication& operator=(const TRepCommunication&) = delete;
+
+  // Settings; the listener and client settings take effect at the next
+  // switch-on.
+  void SetBindAddress(const std::string& value) { bindAddress_ = value; }
+  void SetPort(const std::string& value) { port_ = value; }
+  void SetUseSSL(bool value) { useSSL_ = value; }
+  void SetKeyFile(const std::string& value) { keyFile_ = value; }
+  void SetCertificateFile(const std::string& value) { certificateFile_ = value; }
+  void SetCAFile(const std::string& value) { caFile_ = value; }
+  void SetCAPath(const std::string& value) { caPath_ = value; }
+  /// Never logged.
+  void SetKeyPassword(const std::string& value) { keyPassword_ = value; }
+  void SetDHFile(const std::string& value) { dhFile_ = value; }
+  /// Not owned. The handlers read its table structure without a hold of
+  /// its own: switch the engine off before the database is closed.
+  void SetLocalDatabase(TCustomLocalDatabase* database) { localDatabase_ = database; }
+  void SetRequiredAcks(std::int32_t count) { requiredAcks_ = count; }
+  /// Not owned; nullptr (the default) logs nothing.
+  void SetLogTarget(TBufferedEventLog* log) { logTarget_ = log; }
+  /// The source addresses the listener serves; any other connection is
+  /// closed with a Warning.
+  void SetPeerAddresses(const std::vector<std::string>& addresses);
+  /// Receive time-out of the listener's connections (10000 ms by default).
+  void SetReceiveTimeout(std::int32_t milliseconds) { receiveTimeout_ = milliseconds; }
+  /// Connect and answer time-out of the outgoing clients (6000 ms).
+  void SetClientTimeout(std::int32_t milliseconds) { clientTimeout_ = milliseconds; }
+  /// Set before switching on: the listener's threads read it.
+  void SetUtcClock(TUtcClock clock) { utcClock_ = std::move(clock); }
+
+  /// On: starts the listener (raising its failure, and then staying off)
+  /// and the outgoing pool; off: stops and frees them.
+  void SetActive(bool active);
+  bool Active() const { return active_; }
+
+  /// Called for answers 1 and 3: `seen` is this server's address as the
+  /// peer saw it; the peer's own address and port follow.
+  void UpdateNodeList(const std::string& seen, const std::string& address, const std::string& port);
+  /// Records the clock offset (days) of an active peer; offsets of other
+  /// addresses are dropped.
+  void UpdateTimeDiff(const std::string& address, double offset);
+  std::string GetNodesXML() const;
+  /// "[DBRepCommunication] " and the text at the event type (1 information,
+  /// 2 warning, 3 error, 4 debug), when a log is attached.
+  void Log(int level, const std::string& text) const;
+
+  double MeanTimeDiff() const;
+  std::int32_t RequiredAcks() const { return requiredAcks_; }
+  const std::string& Port() const { return port_; }
+  TCustomLocalDatabase* LocalDatabase() const { return localDatabase_; }
+  TRepRequestManager& RequestManager() { return *requestManager_; }
+  /// The listener while active, else nullptr.
+  TRepTCPServer* Server() { return server_.get(); }
+  double UtcNow() const { return utcClock_(); }
+  bool IsPeerAddress(const std::string& address) const;
+
+  /// Copies taken under the lock.
+  std::vector<TRepNode> ActiveNodes() const;
+  std::vector<TRepNode> PassiveNodes() const;
+  std::vector<std::string> OwnAddresses() const;
+
+ private:
+  bool active_ = false;
+  std::string bindAddress_ = "0.0.0.0";
+  std::string caPath_;
+  std::string caFile_;
+  std::string certificateFile_;
+  TCustomLocalDatabase* localDatabase_ = nullptr;
+  std::string dhFile_;
+  std::string keyPassword_;
+  TBufferedEventLog* logTarget_ = nullptr;
+  std::int32_t requiredAcks_ = 1;
+  std::string port_ = "6598";
+  std::string keyFile_;
+  bool useSSL_ = false;
+  std::int32_t receiveTimeout_ = 10000;
+  std::int32_t clientTimeout_ = 6000;
+  TUtcClock utcClock_;
+
+  // Guards nodes_, ownAddresses_, peerAddresses_ and meanTimeDiff_.
+  mutable std::mutex nodesLock_;
+  TRepNodeList nodes_;
+  std::vector<std::string> ownAddresses_;
+  std::set<std::string> peerAddresses_;
+  double meanTimeDiff_ = 0.0;
+
+  std::unique_ptr<TRepRequestManager> requestManager_;
+  // Declared last: stopped and freed before the rest.
+  std::unique_ptr<TRepTCPServer> server_;
+};
