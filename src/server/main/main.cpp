@@ -29,6 +29,7 @@
 #include "services/EventHandler.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlObject.h"
+#include "web/ris/DicomContentMappingResource.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -66,11 +67,14 @@ int main(int argc, char** argv) {
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();
+  // The coded-value lists the RIS pages and the field editor offer.
+  CreateDicomContentMappingResource();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  DestroyDicomContentMappingResource();
   // Waits for maintenance jobs still running.
   DestroyMaintenanceThreadManager();
   DestroyTestDataList();
