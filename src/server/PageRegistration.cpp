@@ -5,11 +5,13 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/WadoHtmlObject.h"
+#include "web/ris/RISHtmlObject.h"
 
 void RegisterWebPages() {
   RegisterFrameworkPages();
   RegisterPacsPages();
   RegisterPacsViewerPages();
   RegisterWadoPages();
+  RegisterRisPages();
   RegisterRESTPages();
 }

@@ -1,0 +1,74 @@
+#include "web/ris/RISHtmlObject.h"
+
+#include <cmath>
+#include <memory>
+
+#include "platform/Text.h"
+#include "session/SessionInfo.h"
+#include "web/framework/ValueConversion.h"
+#include "web/ris/detail/RisFormSupport.h"
+
+namespace {
+
+constexpr std::string_view kReadRight = "ris_readfrom";
+
+}  // namespace
+
+TRISHtmlObject::TRISHtmlObject(TDynamicHtmlObject* parent) : TCommonRisHtmlObject(parent) { Name = "ris"; }
+
+bool TRISHtmlObject::CanRead() const { return Session != nullptr && Session->HasRight(kReadRight); }
+
+int TRISHtmlObject::HandleRequest(THttpThrd* thread) {
+  if (CanRead()) {
+    for (std::string_view page : kChildPages) {
+      const std::string name(page);
+      if (PageClassRegistry().Contains(name)) AddRegisteredChild(name);
+    }
+  }
+  return TCommonRisHtmlObject::HandleRequest(thread);
+}
+
+int TRISHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  StartPage = true;
+  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+}
+
+const TPageCommands* TRISHtmlObject::CommandTable() const {
+  using P = TRISHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "main", kReadRight, RunMember<&P::ShowOverview>, ""},
+      {kAnyMethod, "", kReadRight, RunMember<&P::ShowOverview>, ""},
+  };
+  static constexpr TPageCommands kTable{"TRISHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+void TRISHtmlObject::RenderBeforeChildren() {
+  if (!CanRead()) return;
+  AddMainMenuItem("ris", EscapeHtml(T("RIS")), BaseURL + Name, EscapeHtml(T("Radiology Information System")),
+                  OnRequestPath);
+  if (OnRequestPath) AddSubMenuItem(EscapeHtml(T("Home")), "", BaseURL + "ris", StartPage, {});
+}
+
+void TRISHtmlObject::ShowOverview() {
+  LoadSearchFields("rispat");
+  ResultKind = 0;
+  ContentType = "text/html";
+  std::string html = "      <h2>" + EscapeHtml(T("RIS Overview.")) + "</h2>\r\n";
+  html += GetSearchForm(BaseURL + "ris/rispat/query", "", &HiddenFields);
+  html += "      <div class=\"row nubocontainer\">\r\n";
+  html += "      <div class=\"col-md-12\">\r\n";
+  html += GetStepListHtml();
+  html += "\r\n";
+  html += "      </div>\r\n";
+  html += "      </div>\r\n";
+  AddContent(html);
+  RenderPage(ResultText);
+}
+
+std::string TRISHtmlObject::GetStepListHtml() { return {}; }
+
+void RegisterRisPages() {
+  PageClassRegistry().Register(
+      "TRISHtmlObject", [](TDynamicHtmlObject* parent) { return std::make_unique<TRISHtmlObject>(parent); });
+}

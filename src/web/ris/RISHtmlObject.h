@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/ris/CommonRisHtmlObject.h"
+
+/// "/ris": the entry of the RIS. It puts "RIS" into the main menu and the
+/// RIS pages below itself for sessions with "ris_readfrom", and answers
+/// "main" and the bare path with the overview: the patient search form and
+/// the list of scheduled procedure steps. Without the right every path
+/// below it reads as an unknown command.
+///
+/// The child pages live in this folder but are made by class name through
+/// the page class registry, in the order of kChildPages, once registered.
+class TRISHtmlObject : public TCommonRisHtmlObject {
+ public:
+  /// The child pages' class names in their order; each registers itself
+  /// under its path segment (its page name).
+  static constexpr std::string_view kChildPages[] = {
+      "TRISPatientHtmlObject",
+      "TRISVisitHtmlObject",
+      "TRISServieEpisodeHtmlObject",
+      "TRISImgServRequestHtmlObject",
+      "TRISRequestedProcedureHtmlObject",
+      "TRISScheduledProcedureStepHtmlObject",
+      "TRISPhysicianAppointHtmlObject",
+      "TRISMWLCalHtmlObject",
+      "TRISVisitCalHtmlObject",
+      "TRISMPPSHtmlObject",
+  };
+
+  explicit TRISHtmlObject(TDynamicHtmlObject* parent);
+
+  /// Adds the registered child pages for a session with "ris_readfrom",
+  /// then dispatches.
+  int HandleRequest(THttpThrd* thread) override;
+  /// Marks the start page as handling the request, then logs the access and
+  /// runs the command table.
+  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// "main" and "" show the overview ("ris_readfrom").
+  const TPageCommands* CommandTable() const override;
+  /// The "RIS" main menu entry and, on the RIS path, the "Home" entry.
+  void RenderBeforeChildren() override;
+
+  /// The overview page into ResultText.
+  void ShowOverview();
+  /// The "Procedure Steps" block of the overview.
+  std::string GetStepListHtml();
+
+  /// True once this page handled a command of the request.
+  bool StartPage = false;
+
+ private:
+  bool CanRead() const;
+};
+
+/// Registers the RIS page classes ("TRISHtmlObject", the root's "ris").
+void RegisterRisPages();

@@ -1,0 +1,68 @@
+// The RIS entry page of the real server: users signed in through the login
+// page with curl cookie jars, with and without the right to read the RIS.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "db/DBInterface.h"
+#include "support/process/InstanceProcess.h"
+
+namespace {
+
+using TAnswer = servertest::TWebAnswer;
+
+/// The server with a web instance and two users signed in:
+///   reader  web_access, ris_readfrom
+///   none    web_access only
+class RisPageProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    MakeWebFolder();
+    WriteWebConfig();
+    {
+      auto db = NewDatabase();
+      users_["reader"] = servertest::AddWebUser(*db, "reader", {"web_access", "ris_readfrom"});
+      users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
+      db->SetConnected(false);
+    }
+    Start();
+    for (const char* user : {"reader", "none"}) ASSERT_EQ(SignIn(user), "303") << user;
+  }
+
+  std::map<std::string, std::string> users_;
+};
+
+TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
+  for (const char* path : {"/ris", "/ris/main"}) {
+    SCOPED_TRACE(path);
+    const TAnswer page = Get("reader", path);
+    EXPECT_EQ(page.code, 200) << page.body;
+    EXPECT_TRUE(page.Has("RIS Overview.")) << page.body;
+    EXPECT_TRUE(page.Has("action=\"/ris/rispat/query\"")) << page.body;
+    EXPECT_TRUE(page.Has("title=\"Radiology Information System\">RIS</a>"));
+  }
+
+  const TAnswer other = Get("reader", "/ris/other");
+  EXPECT_EQ(other.code, 404) << other.body;
+  EXPECT_TRUE(other.Has("Function not found: other")) << other.body;
+  // The rest of the path is escaped into the status page.
+  const TAnswer hostile = Get("reader", "/ris/%3Cb%3Ex");
+  EXPECT_EQ(hostile.code, 404);
+  EXPECT_FALSE(hostile.Has("<b>x")) << hostile.body;
+
+  // Without the right: no menu entry, and no page below /ris answers.
+  const TAnswer withEntry = Get("reader", "/help");
+  EXPECT_TRUE(withEntry.Has("title=\"Radiology Information System\">RIS</a>")) << withEntry.body;
+  const TAnswer withoutEntry = Get("none", "/help");
+  EXPECT_EQ(withoutEntry.code, 200);
+  EXPECT_FALSE(withoutEntry.Has("Radiology Information System")) << withoutEntry.body;
+  for (const char* path : {"/ris", "/ris/main", "/ris/rispat", "/ris/rispat/query", "/ris/mpps"}) {
+    SCOPED_TRACE(path);
+    const TAnswer refused = Get("none", path);
+    EXPECT_EQ(refused.code, 404) << refused.body;
+    EXPECT_FALSE(refused.Has("RIS Overview."));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TDicomDataset;
+
+namespace risformtest {
+
+/// How often `what` occurs in `text`.
+int Count(const std::string& text, const std::string& what);
+
+/// The data set as text: "tag text=values joined by \\;" per element in
+/// order, a sequence as "[item|item]". Equal data sets give equal texts.
+std::string Dump(TDicomDataset& dataset);
+
+/// What a browser would post from the forms of `html`, as "name=value"
+/// lines with the entities undone: named inputs (but buttons), text areas,
+/// and each select's selected option (else its first).
+std::vector<std::string> FormPost(const std::string& html);
+
+}  // namespace risformtest
