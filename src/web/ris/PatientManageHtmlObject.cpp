@@ -232,7 +232,7 @@ void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& value
   const std::string id = Param("id");
   TAdminForm form;
   form.SetAction(BaseURL + "patientmanage/insert");
-  form.SetSubmitCaption(EscapeHtml(T(id.empty() ? "Insert" : "Update")));
+  form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));  // the button escapes it
   form.SetTitle(EscapeHtml(T(id.empty() ? "Add Invitation." : "Edit Invitation.")));
   form.AddHidden("id", id);
   form.AddHidden("serverpatid", values.ServerPatID);
@@ -599,7 +599,7 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   TAdminForm form;
   form.SetTitle(EscapeHtml(T("Email")));
   form.SetAction(BaseURL + "patientmanage/sendemail");
-  form.SetSubmitCaption(EscapeHtml(T("Send")));
+  form.SetSubmitCaption(T("Send"));
   form.AddHidden("id", RowText(*invitation, "id"));
   form.AddField(std::make_unique<TSingleHtmlFormField>(EscapeHtml(T("From")), "from", "",
                                                        Settings().GetSMTPMailFrom()));

@@ -6,6 +6,8 @@
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
+#include "web/ris/PatientAccessHtmlObject.h"
+#include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -71,4 +73,10 @@ std::string TRISHtmlObject::GetStepListHtml() { return {}; }
 void RegisterRisPages() {
   PageClassRegistry().Register(
       "TRISHtmlObject", [](TDynamicHtmlObject* parent) { return std::make_unique<TRISHtmlObject>(parent); });
+  PageClassRegistry().Register("TPatientManageHTMLObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPatientManageHTMLObject>(parent);
+  });
+  PageClassRegistry().Register("TPatientAccessHTMLObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPatientAccessHTMLObject>(parent);
+  });
 }
