@@ -345,7 +345,7 @@ TEST_F(PatientPortalTest, LoginNamesCountUpAndOnlyTheLastPasswordWorks) {
 
 TEST_F(PatientPortalTest, EmailPagesShownAtOnceGetDifferentNames) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(Invite());
+  for (int i = 0; i < 8; ++i) ids.push_back(Invite());
   std::vector<std::thread> threads;
   for (const std::string& id : ids) {
     threads.emplace_back([this, id] {
@@ -357,9 +357,9 @@ TEST_F(PatientPortalTest, EmailPagesShownAtOnceGetDifferentNames) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(Count("select count(distinct loginname) from users where usertype = 'Patient'"), 4);
+  EXPECT_EQ(Count("select count(distinct loginname) from users where usertype = 'Patient'"), 8);
   EXPECT_EQ(
-      Count("select count(*) from users where usertype = 'Patient' and loginname starting with 'AbcDef'"), 4);
+      Count("select count(*) from users where usertype = 'Patient' and loginname starting with 'AbcDef'"), 8);
 }
 
 // ---------------------------------------------------------------------------
