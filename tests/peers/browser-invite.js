@@ -12,6 +12,8 @@ async function main() {
   });
   try {
     const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message.split('\n')[0]));
     await page.goto(base + '/login');
     await page.fill('#loginname', login);
     await page.fill('#passwd', password);
@@ -23,6 +25,7 @@ async function main() {
     await page.fill('#birthdate', '03/04/1970');
     await page.selectOption('#sex', 'F');
     await page.selectOption('#physician', physician);
+    console.log('BOLD_EMAIL ' + ((await page.getAttribute('label[for="email"]', 'style')) || ''));
     await Promise.all([page.waitForNavigation(), page.click('form[name=adminform] [type=submit]')]);
     console.log('COMPOSE ' + new URL(page.url()).pathname + new URL(page.url()).search.replace(/=.*/, '='));
     const message = await page.inputValue('#message');
@@ -39,6 +42,7 @@ async function main() {
     console.log('INFO ' + info.join('|'));
     const rows = await page.locator('table tr').allTextContents();
     console.log('INVITED ' + (rows.some((r) => r.includes('Invited') && r.includes('abc@example.org')) ? 'yes' : 'no'));
+    console.log('SCRIPT_ERRORS ' + errors.length + (errors.length ? ' ' + errors.join(' | ') : ''));
   } finally {
     await browser.close();
   }

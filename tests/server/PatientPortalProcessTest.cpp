@@ -54,6 +54,17 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
     fs::create_directories(data_ + "web/pataccess");
     fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/pataccess/patinvite",
              data_ + "web/pataccess/patinvite", fs::copy_options::recursive);
+    // The upload page's scripts, placed as scripts/setup places them.
+    fs::create_directories(data_ + "web/pataccess/upload");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"jquery-file-upload/jquery.fileupload.js",
+                                              "jquery.fileupload.js"},
+          {"jquery-file-upload/jquery.iframe-transport.js", "jquery.iframe-transport.js"},
+          {"jquery-ui/ui/widget.js", "jquery.ui.widget.js"}}) {
+      if (!fs::exists("/usr/share/javascript/" + from))
+        VR_TOOL_MISSING(from + " is not installed (scripts/setup)");
+      fs::copy_file("/usr/share/javascript/" + from, data_ + "web/pataccess/upload/" + to);
+    }
     WriteWebConfig(" LoginLayout=\"layouts/white/\"", {},
                    "<SMTP Server=\"127.0.0.1:" + std::to_string(sink_->Port()) + "\" Port=\"1\" MailFrom=\"" +
                        kMailFrom + "\"/>");
@@ -109,6 +120,8 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   EXPECT_NE(browser.output.find("AFTER_SEND /patientmanage\n"), std::string::npos) << browser.output;
   EXPECT_NE(browser.output.find("INFO Successfully send email."), std::string::npos) << browser.output;
   EXPECT_NE(browser.output.find("INVITED yes"), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("BOLD_EMAIL font-weight: bold;"), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("SCRIPT_ERRORS 0\n"), std::string::npos) << browser.output;
 
   ASSERT_TRUE(sink_->WaitForMails(1, std::chrono::seconds(30)));
   EXPECT_EQ(sink_->Mails().size(), 1u);
@@ -136,9 +149,17 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   EXPECT_TRUE(welcome.Has("Welcome")) << welcome.body;
   EXPECT_FALSE(welcome.Has("class=\"level0\""));
 
-  // Upload: two objects and a text file; the objects carry another ID.
+  // Upload: one object through the upload page in a browser, then two
+  // objects and a text file with curl; the objects carry another ID.
   const std::string files = dir_.Path() + "files/";
   fs::create_directories(files);
+  const std::string f = servertest::WriteCTObject(files, "6", kStudy + ".5.1", kStudy + ".5", "OTHER");
+  const TRun page = Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-upload.js " +
+                          base_ + " AbcDef " + password + " " + f);
+  EXPECT_EQ(page.status, 0) << page.output;
+  EXPECT_NE(page.output.find("LISTED 6.dcm\n"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("Upload"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("SCRIPT_ERRORS 0\n"), std::string::npos) << page.output;
   const std::string a = servertest::WriteCTObject(files, "1", kStudy + ".1", kStudy, "OTHER");
   const std::string b = servertest::WriteCTObject(files, "2", kStudy + ".1", kStudy, "OTHER");
   testsupport::WriteFile(files + "bad.txt", "no DICOM");
@@ -181,7 +202,7 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   EXPECT_EQ(Sql1("select status from patientinvitation where id = '" + invitation + "'"), "UploadedData");
   EXPECT_EQ(Sql1("select count(*) from patientinvitation"), "1");
   EXPECT_EQ(Sql1("select count(*) from patients"), "1");
-  EXPECT_EQ(Sql1("select count(*) from study where serverpatid = '" + serverPatId + "'"), "2");
+  EXPECT_EQ(Sql1("select count(*) from study where serverpatid = '" + serverPatId + "'"), "3");
   EXPECT_EQ(Sql1("select count(*) from dicominstan i join dicomseries se on i.dcm20000e = se.dcm20000e where "
                  "se.dcm20000d = '" +
                  kStudy + "'"),
@@ -208,7 +229,7 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   const TRun stored = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {d, e});
   ASSERT_EQ(stored.status, 0) << stored.output;
   const TWebAnswer portal = Get("patient", "/patientaccess");
-  EXPECT_EQ(servertest::Count(portal.body, "class=\"level1\""), 3u) << portal.body;
+  EXPECT_EQ(servertest::Count(portal.body, "class=\"level1\""), 4u) << portal.body;
   EXPECT_TRUE(portal.Has(kStudy + ".3") || portal.Has("class=\"level2\"")) << portal.body;
   EXPECT_FALSE(portal.Has("ANOTHER")) << portal.body;
 

@@ -225,10 +225,17 @@ void TPatientManageHTMLObject::ShowEditInvitationForm() {
 }
 
 void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& values, const std::string& error) {
+  // The frame loads no jQuery: plain script marks the labels of the two
+  // required fields (name and e-mail) and gives the focus to the first field.
+  std::string focus;
+  GetFocusScript(focus);
+  AddHeadHtml(focus);
   AddHeadHtml(
-      "<script>\r\n$(document).ready(function() {\r\n  sf();\r\n"
-      "  $('#label_name').attr('style', 'font-weight: bold;');\r\n"
-      "  $('#label_email').attr('style', 'font-weight: bold;');\r\n});\r\n</script>\r\n");
+      "<script>\r\ndocument.addEventListener('DOMContentLoaded', function () {\r\n"
+      "  sf();\r\n"
+      "  var labels = document.querySelectorAll('label[for=\"email\"], label[for^=\"fn.name.\"]');\r\n"
+      "  labels.forEach(function (label) { label.setAttribute('style', 'font-weight: bold;'); });\r\n"
+      "});\r\n</script>\r\n");
   const std::string id = Param("id");
   TAdminForm form;
   form.SetAction(BaseURL + "patientmanage/insert");
