@@ -382,9 +382,10 @@ class TDBInterface : public TCommonDBInterface {
   /// The first party with this AE title, or nullptr.
   std::unique_ptr<TRepDataset> GetUserByAETitle(const std::string& aeTitle) const;
   /// Inserts a party with a new salt, its notification kinds (USERNOTIFY
-  /// rows) and per-node options. The answer reports the party's row only.
+  /// rows) and per-node options. The answer reports the party's row only;
+  /// `newId`, when given, receives the new row's ID.
   [[nodiscard]] bool AddUser(const TUserDetails& user, const std::vector<std::string>& notifications,
-                             const std::vector<std::string>& mwlEmptySent);
+                             const std::vector<std::string>& mwlEmptySent, std::string* newId = nullptr);
   /// Rewrites the party `id`. An empty password keeps digest and salt. The
   /// notification kinds the party already has are removed from
   /// `notifications`, those it no longer has are deleted, and the rest are

@@ -111,7 +111,7 @@ void TDBInterface::AddNodeOptions(const std::string& userId, const TUserDetails&
 }
 
 bool TDBInterface::AddUser(const TUserDetails& user, const std::vector<std::string>& notifications,
-                           const std::vector<std::string>& mwlEmptySent) {
+                           const std::vector<std::string>& mwlEmptySent, std::string* newId) {
   const std::string salt = NewSalt();
   std::unique_ptr<TRepDataset> row = EmptyRow("USERS", "Unable to find database table USERS");
   if (!row) return false;
@@ -121,6 +121,7 @@ bool TDBInterface::AddUser(const TUserDetails& user, const std::vector<std::stri
   FillUser(*row, user);
   if (!InsertDataset("USERS", *row)) return false;
   const std::string userId = row->GetItem(0).GetAsString();
+  if (newId != nullptr) *newId = userId;
 
   if (!notifications.empty()) {
     if (std::unique_ptr<TRepDataset> notify =

@@ -9,6 +9,8 @@
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
+#include "web/ris/PatientAccessHtmlObject.h"
+#include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -88,4 +90,10 @@ std::string TRISHtmlObject::GetStepListHtml() {
 void RegisterRisPages() {
   PageClassRegistry().Register(
       "TRISHtmlObject", [](TDynamicHtmlObject* parent) { return std::make_unique<TRISHtmlObject>(parent); });
+  PageClassRegistry().Register("TPatientManageHTMLObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPatientManageHTMLObject>(parent);
+  });
+  PageClassRegistry().Register("TPatientAccessHTMLObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPatientAccessHTMLObject>(parent);
+  });
 }

@@ -1,0 +1,457 @@
+#include "web/ris/PatientAccessHtmlObject.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "archive/DicomDBQuery.h"
+#include "archive/SaveDicomData.h"
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
+#include "host/Config.h"
+#include "host/HugeStream.h"
+#include "host/Log.h"
+#include "platform/Text.h"
+#include "session/SessionInfo.h"
+#include "session/UserType.h"
+#include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsHtmlObject.h"
+
+using archive::detail::Column;
+using archive::detail::RowText;
+
+namespace {
+
+constexpr std::string_view kLogTag = "[PatientAccess] ";
+constexpr std::string_view kInviteRight = "web_patinvite";
+constexpr int kMaxResults = 10000;
+constexpr std::size_t kNameChars = 20;
+
+bool MayUseUpload(const TSessionInfo* session) {
+  return session != nullptr && (session->UserType == utPatient || session->HasRight(kInviteRight));
+}
+
+void RecordAccess(const TSessionInfo* session, const std::string& serverPatId, const std::string& seriesUid,
+                  const std::string& module, const std::string& function, int accessType) {
+  if (session == nullptr) return;
+  try {
+    GlobalAccessLog().AddAccess(session->UserID, session->IPAddress, serverPatId, seriesUid, module, function,
+                                accessType);
+  } catch (const std::exception& e) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
+  }
+}
+
+std::string KeyValue(const TDicomDataset& dataset, std::uint32_t tag) {
+  return std::string(platform::Trim(FirstValue(dataset, tag)));
+}
+
+// Days since 1899-12-30 of a date element plus its time element; false
+// without a date.
+bool DateAndTime(const TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t timeTag, double& value) {
+  TDataElement* date = dataset.FindElement(dateTag);
+  if (date == nullptr || date->GetValueCount() == 0) return false;
+  value = std::floor(date->GetDateTime(0));
+  TDataElement* time = dataset.FindElement(timeTag);
+  if (time != nullptr && time->GetValueCount() > 0) {
+    const double t = time->GetDateTime(0);
+    value += t - std::floor(t);
+  }
+  return true;
+}
+
+std::string EndWithFullStop(std::string header) {
+  const std::string tail = ", </span>";
+  if (header.size() >= tail.size() && header.compare(header.size() - tail.size(), tail.size(), tail) == 0)
+    header.replace(header.size() - tail.size(), tail.size(), ".</span>");
+  return header;
+}
+
+// Replaces the values of the element (added when missing) by one value.
+void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr) element = dataset.AddNewElement(tag);
+  if (element == nullptr) return;
+  element->Clear();
+  element->AddString(value);
+}
+
+// The JSON entry of one uploaded part.
+std::string FileEntry(const std::string& name, const std::string& error) {
+  std::string json = "{\"name\":";
+  platform::AppendJSONString(json, name);
+  if (!error.empty()) {
+    json += ",\"error\":";
+    platform::AppendJSONString(json, error);
+  }
+  return json + "}";
+}
+
+}  // namespace
+
+std::unique_ptr<TRepDataset> FindOwnInvitation(TDBInterface& db, const std::string& userId) {
+  if (userId.empty()) return nullptr;
+  return db.SelectFirst("PATIENTINVITATION", {"userid"}, {userId}, "lastupdate desc");
+}
+
+std::string UploadPatientIDText(const std::string& name, const std::tm* birthDate, const std::tm& now,
+                                int milliseconds) {
+  // Cut at a character boundary: a UTF-8 sequence is never split.
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < name.size() && chars < kNameChars; ++chars) {
+    ++end;
+    while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+  }
+  std::string id = name.substr(0, end);
+  char buffer[96];
+  if (birthDate != nullptr)
+    std::snprintf(buffer, sizeof buffer, "%.2d%.2d%.4d", birthDate->tm_mday, birthDate->tm_mon + 1,
+                  birthDate->tm_year + 1900);
+  else
+    std::snprintf(buffer, sizeof buffer, "00000000");
+  id += buffer;
+  std::snprintf(buffer, sizeof buffer, "%.2d%.2d%.4d%.2d%.2d%.2d%.3d", now.tm_mday, now.tm_mon + 1,
+                now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec, milliseconds);
+  return id + buffer;
+}
+
+// ---------------------------------------------------------------------------
+// TPatientAccessHTMLObject
+
+TPatientAccessHTMLObject::TPatientAccessHTMLObject(TDynamicHtmlObject* parent)
+    : TBasicQueryHtmlObject(parent) {
+  Name = "patientaccess";
+}
+
+TPatientAccessHTMLObject::~TPatientAccessHTMLObject() = default;
+
+std::string TPatientAccessHTMLObject::T(const std::string& text) const {
+  return TranslateIfLoaded(text, Language);
+}
+
+int TPatientAccessHTMLObject::CallFunctionAndSetResultType(const std::string& command) {
+  CommandHandled = true;
+  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
+}
+
+const TPageCommands* TPatientAccessHTMLObject::CommandTable() const {
+  using P = TPatientAccessHTMLObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&P::ShowWelcome>, ""},
+      {kAnyMethod, "welcome", "", RunMember<&P::ShowWelcome>, ""},
+  };
+  static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+int TPatientAccessHTMLObject::HandleRequest(THttpThrd* thread) {
+  if (MayUseUpload(Session)) {
+    AddChild(std::make_unique<TPatientUploadHtmlObject>(this));
+    RecordAccess(Session, "", "", "patient", "main", atRead);
+  }
+  return TBasicQueryHtmlObject::HandleRequest(thread);
+}
+
+void TPatientAccessHTMLObject::RenderBeforeChildren() {
+  if (Session == nullptr || Session->UserType != utPatient) return;
+  AddMainMenuItem("patient", T("Patients Data Access"), BaseURL + "patientaccess", T("Patients Data Access"),
+                  OnRequestPath);
+  if (OnRequestPath)
+    AddSubMenuItem(T("Home"), "", BaseURL + "patientaccess",
+                   CommandHandled && (Command.empty() || Command == "welcome"), {});
+}
+
+std::string TPatientAccessHTMLObject::GetInvitedPatientID() const {
+  if (Session == nullptr || DB == nullptr) return {};
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  return invitation ? RowText(*invitation, "serverpatid") : std::string();
+}
+
+void TPatientAccessHTMLObject::ShowWelcome() {
+  ContentType = "text/html";
+  try {
+    AddContent("<div class=\"adminwelcome\"><h1>" + EscapeHtml(T("Welcome")) + "</h1></div>\r\n");
+    std::unique_ptr<TDatasetList> results = QueryInvitedPatient();
+    AddContent(RenderResultTree(*results));
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what());
+  }
+}
+
+std::unique_ptr<TDatasetList> TPatientAccessHTMLObject::QueryInvitedPatient() {
+  const std::string serverPatId = GetInvitedPatientID();
+  // An empty server patient ID restricts nothing: without invitation the
+  // query is not run at all.
+  if (serverPatId.empty() || Session == nullptr) return std::make_unique<TDatasetList>();
+  TWebQRDataset keys;
+  AddResultFields(keys, false);
+  TDataElement* key = keys.FindElement(kServerPatientIDTag);
+  key->Clear();
+  key->AddString(serverPatId);
+  TDicomDBQuery query;
+  return query.FindDicom(*DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules,
+                         Session->HasRight("pacs_fullread"), kMaxResults);
+}
+
+std::string TPatientAccessHTMLObject::RenderResultTree(TDatasetList& results) {
+  LoadTagList(ResultPatientHeader, "resultpatientheader");
+  LoadTagList(ResultPatientDetails, "resultpatientdetails");
+  LoadTagList(ResultStudyHeader, "resultstudyheader");
+  LoadTagList(ResultStudyDetails, "resultstudydetails");
+  LoadTagList(ResultSeriesHeader, "resultseriesheader");
+  LoadTagList(ResultSeriesDetails, "resultseriesdetails");
+  std::string html = "<div class=\"searchresults\">\r\n";
+  // All patient groups first: the grouping keeps one state per list.
+  for (TPatientGroup& patient : ExtractPatientGroups(results)) {
+    html += "<div class=\"detaillistblock\">\r\n";
+    html += RenderPatientNode(patient.Results->GetItem(0), patient.Modalities);
+    html += "<div class=\"togglesymbol\" title=\"" + EscapeHtml(T("Expand or collapse studies and series")) +
+            "\"></div>\r\n<div class=\"studies\">\r\n";
+    TDatasetList& list = *patient.Results;
+    while (list.GetCount() > 0) {
+      TDatasetList study;
+      std::vector<std::string> modalities;
+      ExtractStudyGroup(list, study, modalities, false);
+      if (study.GetCount() == 0) break;
+      TDicomDataset& first = study.GetItem(0);
+      if (TDataElement* old = first.FindElement(tags::ModalitiesInStudy)) first.RemoveElement(old);
+      if (TDataElement* element = first.AddNewElement(tags::ModalitiesInStudy)) {
+        for (const std::string& modality : modalities) element->AddString(modality);
+      }
+      html += RenderStudyNode(first);
+      for (int i = 0; i < study.GetCount(); ++i) html += RenderSeriesNode(study.GetItem(i));
+    }
+    html += "</div>\r\n</div>\r\n";
+  }
+  html += "</div>\r\n";
+  return html;
+}
+
+std::string TPatientAccessHTMLObject::RenderPatientNode(TDicomDataset& dataset,
+                                                        const std::vector<std::string>& modalities) {
+  if (KeyValue(dataset, kServerPatientIDTag).empty())
+    return "<div class=\"patient\">" + EscapeHtml(T("No valid patient id.")) + "</div>\r\n";
+  std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
+  if (name.empty()) name = EscapeHtml(T("Unknown"));
+  std::string modalityText;
+  for (const std::string& modality : modalities) {
+    if (!modalityText.empty()) modalityText += "\r\n";
+    modalityText += EscapeHtml(platform::Trim(modality));
+  }
+  const std::string header = GetResultHeader(dataset, ResultPatientHeader, true, false);
+  std::string html = "<div class=\"level0\"><span>" + name + "</span>";
+  html += " - <span class=\"description\"><strong>" + modalityText + "</strong>" +
+          (header.empty() ? std::string(".") : ", " + header) + "</span>\r\n";
+  const std::string details = GetResultHeader(dataset, ResultPatientDetails, true, false);
+  std::string summary = GetPatientIDHeader(dataset, true, false);
+  if (details.empty()) summary = EndWithFullStop(summary);
+  html += "<div class=\"description\">" + summary + details + "</div>\r\n</div>\r\n";
+  return html;
+}
+
+std::string TPatientAccessHTMLObject::RenderLevelNode(TDicomDataset& dataset, std::uint32_t dateTag,
+                                                      std::uint32_t timeTag, std::uint32_t uidTag,
+                                                      const TDicomTagArray& header,
+                                                      const TDicomTagArray& details, const char* cssClass,
+                                                      const char* fixedText, const char* missingText) {
+  const std::string open = std::string("<div class=\"") + cssClass + "\">";
+  if (KeyValue(dataset, uidTag).empty()) return open + EscapeHtml(T(missingText)) + "</div>\r\n";
+  double when = 0.0;
+  const std::string date = DateAndTime(dataset, dateTag, timeTag, when)
+                               ? DateTimeToStrBySettings(when, Session->FormatSettings)
+                               : std::string();
+  std::string html = open + "<span>" + EscapeHtml(date.empty() ? T(fixedText) : date) + "</span>";
+  const std::string summary = GetResultHeader(dataset, header, true, false);
+  if (!summary.empty()) html += " - <span class=\"description\">" + summary + "</span>";
+  html += "\r\n<div class=\"description\">" + GetResultHeader(dataset, details, true, false) +
+          "</div>\r\n</div>\r\n";
+  return html;
+}
+
+std::string TPatientAccessHTMLObject::RenderStudyNode(TDicomDataset& dataset) {
+  return RenderLevelNode(dataset, tags::StudyDate, tags::StudyTime, tags::StudyInstanceUID, ResultStudyHeader,
+                         ResultStudyDetails, "level1", "Study", "No valid study instance id.");
+}
+
+std::string TPatientAccessHTMLObject::RenderSeriesNode(TDicomDataset& dataset) {
+  return RenderLevelNode(dataset, tags::SeriesDate, tags::SeriesTime, tags::SeriesInstanceUID,
+                         ResultSeriesHeader, ResultSeriesDetails, "level2", "Series",
+                         "No valid series instance id.");
+}
+
+// ---------------------------------------------------------------------------
+// TPatientUploadHtmlObject
+
+TPatientUploadHtmlObject::TPatientUploadHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+  Name = "patientupload";
+}
+
+TPatientUploadHtmlObject::~TPatientUploadHtmlObject() = default;
+
+const TPageCommands* TPatientUploadHtmlObject::CommandTable() const {
+  using P = TPatientUploadHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&P::ShowUploadPage>, ""},
+      {kAnyMethod, "main", "", RunMember<&P::ShowUploadPage>, ""},
+      {kAnyMethod, "upload", "", RunMember<&P::HandlePatientUpload>, ""},
+  };
+  static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, ""};
+  return &kTable;
+}
+
+void TPatientUploadHtmlObject::RenderBeforeChildren() {
+  AddSubMenuItem(TranslateIfLoaded("Upload", Language), "", BaseURL + "patientaccess/patientupload",
+                 OnRequestPath, {});
+}
+
+void TPatientUploadHtmlObject::ShowUploadPage() {
+  ContentType = "text/html";
+  try {
+    for (const char* script :
+         {"web/jquery.js", "web/pataccess/upload/jquery.ui.widget.js",
+          "web/pataccess/upload/jquery.iframe-transport.js", "web/pataccess/upload/jquery.fileupload.js"})
+      AddHeadHtml(std::string("<script src=\"/file?name=") + script + "\"></script>\r\n");
+    AddHeadHtml(
+        "<script>\r\n$(function () {\r\n"
+        "  $('#fileupload').fileupload({\r\n"
+        "    dataType: 'json',\r\n"
+        "    done: function (e, data) {\r\n"
+        "      $.each(data.result.files, function (index, file) {\r\n"
+        "        $('<p/>').text(file.name).appendTo('#files');\r\n"
+        "      });\r\n"
+        "    },\r\n"
+        "    progressall: function (e, data) {\r\n"
+        "      var progress = parseInt(data.loaded / data.total * 100, 10);\r\n"
+        "      $('#progress .progress-bar').css('width', progress + '%');\r\n"
+        "    }\r\n"
+        "  });\r\n"
+        "});\r\n</script>\r\n");
+    AddContent(
+        "<div class=\"patientupload\">\r\n<form>\r\n<input id=\"fileupload\" type=\"file\" "
+        "name=\"files[]\" data-url=\"" +
+        EscapeHtml(BaseURL) +
+        "patientaccess/patientupload/upload/\" multiple>\r\n</form>\r\n"
+        "<div id=\"progress\" class=\"progress\"><div class=\"progress-bar progress-bar-success\"></div>"
+        "</div>\r\n<div id=\"files\" class=\"files\"></div>\r\n</div>\r\n");
+    RenderPage(ResultText);
+  } catch (const std::exception& e) {
+    ResultText = EscapeHtml(e.what());
+  }
+}
+
+void TPatientUploadHtmlObject::HandlePatientUpload() {
+  ContentType = "application/json";
+  std::vector<std::string> entries;
+  const bool raw =
+      RequestHeader != nullptr && platform::LowerAscii(RequestHeader->ContentType) == "application/dicom";
+  if (raw) {
+    if (RequestBody != nullptr) entries.push_back(FileEntry("", StorePart(*RequestBody, true)));
+  } else if (Params != nullptr) {
+    for (std::size_t i = 0; i < Params->Count(); ++i) {
+      const TRequestParams::TEntry& entry = (*Params)[i];
+      if (!entry.Item || !entry.Item->Data) continue;
+      entries.push_back(FileEntry(entry.Item->FileName, StorePart(*entry.Item->Data, false)));
+    }
+  }
+  ResultText = "{\"files\":[" + platform::Join(entries, ",") + "]}";
+}
+
+std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
+  try {
+    TFileDicomDataset dataset;
+    data.SetPosition(0);
+    dataset.LoadFileFromStream(data);
+    if (dataset.Status() != 0 || dataset.SOPInstanceUID().empty()) return "Not a DICOM file.";
+    // Without invitation there is no patient to file the object under.
+    if (!ApplyInvitedPatientID(dataset)) return "No invitation.";
+    ApplyInvitationPhysician(dataset);
+    TSaveDicomData saver(*DB, *StorageControler);
+    saver.SetCompress(Settings().GetDicomCompress());
+    saver.SetAcceptDuplicates(!raw);
+    saver.SetInsertDates(Settings().GetDicomInsertDates());
+    const TStoreResult result = saver.SaveDicomDataset(dataset, raw ? Session->AETitle : std::string());
+    if (result.outcome != TStoreOutcome::kStored) return "Not stored.";
+    SetOwnInvitationStatus(isUploadedData);
+    RecordAccess(Session, saver.ServerPatientID(), saver.SeriesInstanceUID(), "patupload", "insert",
+                 atCreate);
+    return {};
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "An uploaded file was not stored. Message: " + e.what());
+    return "Not a DICOM file.";
+  }
+}
+
+bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
+  if (Session == nullptr) return false;
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  const std::string serverPatId = invitation ? RowText(*invitation, "serverpatid") : std::string();
+  if (serverPatId.empty()) return false;
+  TDICOMPatID pair;
+  {
+    // The hold the storing path and the HL7 writers take for the patient's
+    // row: one patient never gets two pairs from uploads at once.
+    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+    TArrayOfPatientID ids;
+    DB->GetMappedPatientIDs(ids, serverPatId);
+    if (ids.empty()) {
+      pair = MakeUploadPatientID(serverPatId);
+      DB->AddPatientIDs(serverPatId, {pair});
+    } else {
+      pair = ids.front();
+    }
+  }
+  SetSingleValue(dataset, tags::PatientID, pair.PatientID);
+  SetSingleValue(dataset, tags::IssuerOfPatientID, pair.IssuerOfPatientID);
+  return true;
+}
+
+void TPatientUploadHtmlObject::ApplyInvitationPhysician(TDicomDataset& dataset) {
+  if (Session == nullptr) return;
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  const std::string physicianId = invitation ? RowText(*invitation, "physicianid") : std::string();
+  if (physicianId.empty()) return;
+  std::unique_ptr<TRepDataset> physician = DB->GetDatasetByID("USERS", physicianId);
+  if (!physician) return;
+  SetSingleValue(dataset, tags::NameOfPhysiciansReadingStudy, RowText(*physician, "realname"));
+}
+
+TDICOMPatID TPatientUploadHtmlObject::MakeUploadPatientID(const std::string& serverPatId) {
+  std::unique_ptr<TRepDataset> patient = DB->GetDatasetByID("PATIENTS", serverPatId);
+  const std::string name = patient ? RowText(*patient, "dcm100010") : std::string();
+  std::tm birth{};
+  bool hasBirth = false;
+  if (patient) {
+    const TRepDataItem* item = patient->FindItem("dcm100030");
+    const std::string text = item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+    int year = 0, month = 0, day = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d", &year, &month, &day) == 3) {
+      birth.tm_year = year - 1900;
+      birth.tm_mon = month - 1;
+      birth.tm_mday = day;
+      hasBirth = true;
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  return {UploadPatientIDText(name, hasBirth ? &birth : nullptr, local, millis),
+          Settings().GetDicomAETitle()};
+}
+
+void TPatientUploadHtmlObject::SetOwnInvitationStatus(TInvitationStatus status) {
+  if (Session == nullptr) return;
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  if (invitation) (void)SetInvitationStatus(*DB, RowText(*invitation, "id"), status);
+}

@@ -1,0 +1,250 @@
+// Patient invitations and the patient portal in the real server: staff
+// invite and mail through the pages (curl with cookie jars), the mail
+// reaches an SMTP sink on loopback, the patient signs in with the mailed
+// credentials, objects arrive by storescu and by upload, and the rows are
+// checked with isql-fb once the server has stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "support/NodePeers.h"
+#include "support/RequireTool.h"
+#include "support/Shell.h"
+#include "support/SmtpSink.h"
+#include "support/TempDir.h"
+#include "support/process/InstanceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servertest::TWebAnswer;
+using testsupport::Shell;
+using testsupport::TRun;
+
+constexpr const char* kMailFrom = "portal@example.org";
+const std::string kStudy = "1.2.826.0.1.3680043.2.1125.87.1";
+
+std::string Match(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  const std::regex re(pattern);
+  return std::regex_search(text, match, re) ? match[1].str() : std::string();
+}
+
+/// The server with a web and a DICOM instance, SMTP/Server at a sink on
+/// loopback, the shipped invitation templates and these parties:
+///   staff   web_access, web_patinvite
+///   admin   admin_isadmin
+///   Who^Doctor, a physician
+/// and the modality MOD.
+class PatientPortalProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
+    if (Shell("which storescu dcmodify dump2dcm curl isql-fb").status != 0)
+      VR_TOOL_MISSING("tools are missing");
+    sink_ = std::make_unique<testsupport::TSmtpSink>();
+    MakeWebFolder();
+    fs::create_directories(data_ + "web/pataccess");
+    fs::copy(std::string(VR_TEST_SOURCE_DIR) + "/../../data/web/pataccess/patinvite",
+             data_ + "web/pataccess/patinvite", fs::copy_options::recursive);
+    // The upload page's scripts, placed as scripts/setup places them.
+    fs::create_directories(data_ + "web/pataccess/upload");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"jquery-file-upload/jquery.fileupload.js",
+                                              "jquery.fileupload.js"},
+          {"jquery-file-upload/jquery.iframe-transport.js", "jquery.iframe-transport.js"},
+          {"jquery-ui/ui/widget.js", "jquery.ui.widget.js"}}) {
+      if (!fs::exists("/usr/share/javascript/" + from))
+        VR_TOOL_MISSING(from + " is not installed (scripts/setup)");
+      fs::copy_file("/usr/share/javascript/" + from, data_ + "web/pataccess/upload/" + to);
+    }
+    WriteWebConfig(" LoginLayout=\"layouts/white/\"", {},
+                   "<SMTP Server=\"127.0.0.1:" + std::to_string(sink_->Port()) + "\" Port=\"1\" MailFrom=\"" +
+                       kMailFrom + "\"/>");
+    {
+      auto db = NewDatabase();
+      staff_ = servertest::AddWebUser(*db, "staff", {"web_access", "web_patinvite"});
+      admin_ = servertest::AddWebUser(*db, "admin", {"admin_isadmin"});
+      TUserDetails doctor;
+      doctor.LoginName = "doc";
+      doctor.RealName = "Who^Doctor";
+      doctor.UserType = "Physician";
+      EXPECT_TRUE(db->AddUser(doctor, {}, {}, &physician_));
+      AddModality(*db);
+      db->SetConnected(false);
+    }
+    Start();
+    ASSERT_EQ(SignIn("staff"), "303");
+  }
+
+  // curl with the user's cookie jar; answers the body, then a line with
+  // the status and the redirect target.
+  TRun Curl(const std::string& user, const std::string& args, const std::string& path) {
+    return Shell("curl -s -g -b " + Jar(user) + " -c " + Jar(user) + " " + args +
+                 " -w '\\n%{http_code} %{redirect_url}' '" + base_ + path + "'");
+  }
+
+  std::string Sql1(const std::string& select) {
+    const TRun run = Sql("select 'V=' || (" + select + ") from rdb$database;");
+    const std::vector<std::string> values = servertest::Tagged(run.output, "V");
+    return values.empty() ? std::string("<none>") : values.front();
+  }
+
+  std::unique_ptr<testsupport::TSmtpSink> sink_;
+  std::string staff_;
+  std::string admin_;
+  std::string physician_;
+};
+
+TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
+  // Staff add the invitation in a browser: the answer is its e-mail page,
+  // whose Send delivers the composed mail.
+  const TRun browser = Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-invite.js " +
+                             base_ + " staff pw-staff " + physician_);
+  ASSERT_EQ(browser.status, 0) << browser.output;
+  EXPECT_NE(browser.output.find("COMPOSE /patientmanage/email?id="), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("LOGIN AbcDef\n"), std::string::npos) << browser.output;
+  const std::string password = Match(browser.output, "PASSWORD ([0-9A-Za-z]{8})\n");
+  ASSERT_EQ(password.size(), 8u) << browser.output;
+  EXPECT_NE(browser.output.find(std::string("FROM ") + kMailFrom + "\n"), std::string::npos);
+  EXPECT_NE(browser.output.find("TO abc@example.org\n"), std::string::npos);
+  const std::string subject = "Your access to your images";
+  EXPECT_NE(browser.output.find("SUBJECT " + subject + "\n"), std::string::npos);
+  EXPECT_NE(browser.output.find("AFTER_SEND /patientmanage\n"), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("INFO Successfully send email."), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("INVITED yes"), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("BOLD_EMAIL font-weight: bold;"), std::string::npos) << browser.output;
+  EXPECT_NE(browser.output.find("SCRIPT_ERRORS 0\n"), std::string::npos) << browser.output;
+
+  ASSERT_TRUE(sink_->WaitForMails(1, std::chrono::seconds(30)));
+  EXPECT_EQ(sink_->Mails().size(), 1u);
+  const testsupport::TSmtpMail mail = sink_->Mails().at(0);
+  EXPECT_EQ(mail.mailFrom, kMailFrom);
+  EXPECT_EQ(mail.recipients, std::vector<std::string>{"abc@example.org"});
+  EXPECT_NE(mail.data.find("Subject: " + subject), std::string::npos) << mail.data;
+  const std::string body = testsupport::DecodeQuotedPrintable(mail.data);
+  EXPECT_NE(body.find("Login name: AbcDef"), std::string::npos) << body;
+  EXPECT_NE(body.find("Password: " + password), std::string::npos) << body;
+  const std::string invitation =
+      Match(Get("staff", "/patientmanage").body, "/patientmanage/email\\?id=([0-9A-Za-z]+)");
+  ASSERT_EQ(invitation.size(), 40u);
+
+  // The patient signs in with the mailed credentials and lands on the portal.
+  const TRun login = Shell("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -c " + Jar("patient") +
+                           " --data-urlencode loginname=AbcDef --data-urlencode passwd=" + password + " " +
+                           base_ + "/login/verify");
+  EXPECT_EQ(login.output.rfind("303 ", 0), 0u) << login.output;
+  // The root page sends a patient on to the start page "patientaccess".
+  const TWebAnswer start = Get("patient", "/");
+  EXPECT_NE(start.redirect.find("/patientaccess"), std::string::npos) << start.code << " " << start.redirect;
+  const TWebAnswer welcome = Get("patient", "/patientaccess");
+  EXPECT_EQ(welcome.code, 200);
+  EXPECT_TRUE(welcome.Has("Welcome")) << welcome.body;
+  EXPECT_FALSE(welcome.Has("class=\"level0\""));
+
+  // Upload: one object through the upload page in a browser, then two
+  // objects and a text file with curl; the objects carry another ID.
+  const std::string files = dir_.Path() + "files/";
+  fs::create_directories(files);
+  const std::string f = servertest::WriteCTObject(files, "6", kStudy + ".5.1", kStudy + ".5", "OTHER");
+  const TRun page = Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-upload.js " +
+                          base_ + " AbcDef " + password + " " + f);
+  EXPECT_EQ(page.status, 0) << page.output;
+  EXPECT_NE(page.output.find("LISTED 6.dcm\n"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("Upload"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("SCRIPT_ERRORS 0\n"), std::string::npos) << page.output;
+  const std::string a = servertest::WriteCTObject(files, "1", kStudy + ".1", kStudy, "OTHER");
+  const std::string b = servertest::WriteCTObject(files, "2", kStudy + ".1", kStudy, "OTHER");
+  testsupport::WriteFile(files + "bad.txt", "no DICOM");
+  const TRun upload = Curl("patient",
+                           "-F 'files[]=@" + a + ";filename=a.dcm' -F 'files[]=@" + b +
+                               ";filename=b.dcm' -F 'files[]=@" + files + "bad.txt'",
+                           "/patientaccess/patientupload/upload");
+  EXPECT_NE(upload.output.find("{\"files\":[{\"name\":\"a.dcm\"},{\"name\":\"b.dcm\"},{\"name\":\"bad.txt\","
+                               "\"error\":"),
+            std::string::npos)
+      << upload.output;
+  // A raw body with another patient's ID is filed under the invited patient.
+  const std::string c = servertest::WriteCTObject(files, "3", kStudy + ".2", kStudy + "9", "STRANGER");
+  const TRun raw = Curl("patient", "-H 'Content-Type: application/dicom' --data-binary @" + c,
+                        "/patientaccess/patientupload/upload");
+  EXPECT_NE(raw.output.find("{\"files\":[{\"name\":\"\"}]}"), std::string::npos) << raw.output;
+
+  // Hidden fields: a save naming the administrator's row changes only the
+  // invitation's own rows, and keeps the portal login name.
+  const TRun edited = Curl("staff",
+                           "--data-urlencode id=" + invitation + " --data-urlencode userid=" + admin_ +
+                               " --data-urlencode name.fn:1=Abc --data-urlencode name.gn:1=Def "
+                               "--data-urlencode email=new@example.org --data-urlencode physician=",
+                           "/patientmanage/insert");
+  EXPECT_NE(edited.output.find("message=Updated%20patient"), std::string::npos) << edited.output;
+  // A save with a validation message writes nothing.
+  const TRun refused = Curl("staff", "--data-urlencode name.fn:1=Nobody --data-urlencode email=broken",
+                            "/patientmanage/insert");
+  EXPECT_NE(refused.output.find("Wrong Emain address format!"), std::string::npos) << refused.output;
+
+  Stop();
+  const std::string serverPatId =
+      Sql1("select serverpatid from patientinvitation where id = '" + invitation + "'");
+  const std::string user = Sql1("select userid from patientinvitation where id = '" + invitation + "'");
+  EXPECT_EQ(Sql1("select status from users where id = '" + user + "'"), "1");
+  EXPECT_EQ(Sql1("select loginname from users where id = '" + user + "'"), "AbcDef");
+  EXPECT_EQ(Sql1("select email from users where id = '" + user + "'"), "new@example.org");
+  EXPECT_EQ(Sql1("select loginname || '/' || coalesce(email, '') from users where id = '" + admin_ + "'"),
+            "admin/");
+  EXPECT_EQ(Sql1("select status from patientinvitation where id = '" + invitation + "'"), "UploadedData");
+  EXPECT_EQ(Sql1("select count(*) from patientinvitation"), "1");
+  EXPECT_EQ(Sql1("select count(*) from patients"), "1");
+  EXPECT_EQ(Sql1("select count(*) from study where serverpatid = '" + serverPatId + "'"), "3");
+  EXPECT_EQ(Sql1("select count(*) from dicominstan i join dicomseries se on i.dcm20000e = se.dcm20000e where "
+                 "se.dcm20000d = '" +
+                 kStudy + "'"),
+            "2");
+  const std::string patientId =
+      Sql1("select dicomhl7patientid from patientidmap where serverpatid = '" + serverPatId + "'");
+  const std::string issuer =
+      Sql1("select dicomhl7issuer from patientidmap where serverpatid = '" + serverPatId + "'");
+  EXPECT_EQ(issuer, "ARCHIVE");
+
+  // Objects that a modality stores with the invited patient's pair show in
+  // the portal; another patient's never do.
+  Start();
+  ASSERT_EQ(Shell("curl -s -o /dev/null -c " + Jar("patient") +
+                  " --data-urlencode loginname=AbcDef --data-urlencode passwd=" + password + " " + base_ +
+                  "/login/verify")
+                .status,
+            0);
+  const std::string d = servertest::WriteCTObject(files, "4", kStudy + ".3.1", kStudy + ".3", "X");
+  const std::string e = servertest::WriteCTObject(files, "5", kStudy + ".4.1", kStudy + ".4", "ANOTHER");
+  ASSERT_EQ(
+      Shell("dcmodify -nb -m '(0010,0020)=" + patientId + "' -i '(0010,0021)=" + issuer + "' " + d).status,
+      0);
+  const TRun stored = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {d, e});
+  ASSERT_EQ(stored.status, 0) << stored.output;
+  const TWebAnswer portal = Get("patient", "/patientaccess");
+  EXPECT_EQ(servertest::Count(portal.body, "class=\"level1\""), 4u) << portal.body;
+  EXPECT_TRUE(portal.Has(kStudy + ".3") || portal.Has("class=\"level2\"")) << portal.body;
+  EXPECT_FALSE(portal.Has("ANOTHER")) << portal.body;
+
+  // A portal user without invitation sees no studies.
+  Stop();
+  ASSERT_EQ(Sql("delete from patientinvitation;").status, 0);
+  Start();
+  ASSERT_EQ(Shell("curl -s -o /dev/null -c " + Jar("patient") +
+                  " --data-urlencode loginname=AbcDef --data-urlencode passwd=" + password + " " + base_ +
+                  "/login/verify")
+                .status,
+            0);
+  const TWebAnswer empty = Get("patient", "/patientaccess");
+  EXPECT_TRUE(empty.Has("Welcome")) << empty.body;
+  EXPECT_FALSE(empty.Has("class=\"level0\"")) << empty.body;
+}
+
+}  // namespace
