@@ -6,6 +6,7 @@
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
+#include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -71,4 +72,13 @@ std::string TRISHtmlObject::GetStepListHtml() { return {}; }
 void RegisterRisPages() {
   PageClassRegistry().Register(
       "TRISHtmlObject", [](TDynamicHtmlObject* parent) { return std::make_unique<TRISHtmlObject>(parent); });
+  PageClassRegistry().Register("TRISImgServRequestHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISImgServRequestHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISRequestedProcedureHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISRequestedProcedureHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISScheduledProcedureStepHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISScheduledProcedureStepHtmlObject>(parent);
+  });
 }
