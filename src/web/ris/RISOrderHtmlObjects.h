@@ -127,6 +127,9 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
  private:
   const TOrderRecordKind& kind_;
 
+  /// Puts the stored record's carried attributes that the posted form
+  /// left empty back into the dataset of an edit.
+  void KeepCarriedElements(const TRepDataset& stored, TDicomDataset& dataset);
   /// Shows the edit form again with `errorText`.
   void ShowFormAgain(int mode, TDicomDataset& dataset, const std::string& recordId,
                      const std::string& errorText);

@@ -60,6 +60,15 @@ std::string DateText(const TRepDataset& row, std::string_view column, const TFor
               : DateToStrBySettings(item->GetAsDateTime(), formats);
 }
 
+// An element without values, or a sequence whose items hold none.
+bool ElementEmpty(TDataElement& element) {
+  if (dynamic_cast<TSequenceDataElement*>(&element) == nullptr) return element.GetValueCount() == 0;
+  for (int i = 0; i < element.GetValueCount(); ++i) {
+    if (!element.GetItem(i).IsEmpty()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TRISOrderRecordHtmlObject::TRISOrderRecordHtmlObject(TDynamicHtmlObject* parent, const TOrderRecordKind& kind)
@@ -294,6 +303,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
     ShowFormAgain(mode, *dataset, recordId, errorText);
     return;
   }
+  if (mode == 1) KeepCarriedElements(*stored, *dataset);
 
   bool written = false;
   std::string failure;
@@ -332,6 +342,24 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   LogAccess(mode == 1 ? atWrite : atCreate);
   ResultKind = 2;
   RedirectURL = SaveRedirect();
+}
+
+void TRISOrderRecordHtmlObject::KeepCarriedElements(const TRepDataset& stored, TDicomDataset& dataset) {
+  std::unique_ptr<TDicomDataset> before = DicomDatasetFromBlob(stored, "dicomdataset");
+  if (!before) return;
+  // The form carries these as single hidden values, which cannot hold a
+  // sequence (the issuer of the accession number, the placer and filler
+  // identifiers): the stored ones stay unless the form gave new ones.
+  for (const std::string& field : CarriedFields) {
+    if (field.size() != 8 || !IsHexText(field)) continue;
+    const std::uint32_t tag = TagTextToTag(field);
+    TDataElement* old = before->FindElement(tag);
+    if (old == nullptr || old->GetValueCount() == 0) continue;
+    TDataElement* now = dataset.FindElement(tag);
+    if (now != nullptr && !ElementEmpty(*now)) continue;
+    if (now != nullptr) dataset.RemoveElement(now);
+    dataset.AddElement(old->Clone());
+  }
 }
 
 // ---------------------------------------------------------------------------

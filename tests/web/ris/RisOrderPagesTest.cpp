@@ -295,6 +295,40 @@ TEST_F(RisOrderPagesTest, IdentifiersSetPerPageAndMode) {
   EXPECT_EQ(row->FindItem("dcm402017")->GetAsString().size(), 16u);
   EXPECT_EQ(row->FindItem("serverpatid")->GetAsString(), patient_);
 
+  // An edit of the request keeps the issuer the form does not show.
+  const TResult editRequest = Run("imgserreq", "edit", {"00080050=" + accession, "SERVERPATID=" + patient_});
+  ASSERT_EQ(editRequest.code, 1) << editRequest.error;
+  saved = Run("imgserreq", "update", Filled(editRequest.text, {{"00402400", "Urgent"}}), "POST");
+  ASSERT_EQ(saved.code, 1) << saved.error << saved.text;
+  row = db().SelectFirstByField("IMAGSERVREQU", "dcm080050", accession);
+  ASSERT_TRUE(row);
+  stored = DicomDatasetFromBlob(*row, "dicomdataset");
+  EXPECT_EQ(FirstValue(stored->FindElement(0x00402400)), "Urgent");
+  EXPECT_EQ(FirstValue(FindElementByTagPath(*stored, "00080051_00400031")), "ARCHIVE");
+  EXPECT_EQ(Rows("imagservrequ"), 2);
+  // So does an edit of an order the worklist broker wrote: its links to
+  // the input row and the rule stay.
+  {
+    std::unique_ptr<TRepDataset> brokered = db().SelectFirstByField("IMAGSERVREQU", "dcm080050", "A1");
+    ASSERT_TRUE(brokered);
+    brokered->FindItem("inputdataid")->SetAsString("INPUT-1");
+    brokered->FindItem("worklistruleid")->SetAsString("RULE-1");
+    ASSERT_TRUE(db().UpdateDataset("IMAGSERVREQU", *brokered));
+    const TResult form = Run("imgserreq", "edit", {"00080050=A1", "SERVERPATID=" + patient_});
+    saved = Run("imgserreq", "update",
+                Filled(form.text, {{"00402400", "Edited"},
+                                   {"00402004", DateText(std::floor(platform::NowLocalDayCount()))}}),
+                "POST");
+    ASSERT_EQ(saved.code, 1) << saved.error << saved.text;
+    ASSERT_EQ(saved.redirect, Details(patient_)) << saved.text;
+    brokered = db().SelectFirstByField("IMAGSERVREQU", "dcm080050", "A1");
+    ASSERT_TRUE(brokered);
+    std::unique_ptr<TDicomDataset> edited = DicomDatasetFromBlob(*brokered, "dicomdataset");
+    EXPECT_EQ(FirstValue(edited->FindElement(0x00402400)), "Edited");
+    EXPECT_EQ(brokered->FindItem("inputdataid")->GetAsString(), "INPUT-1");
+    EXPECT_EQ(brokered->FindItem("worklistruleid")->GetAsString(), "RULE-1");
+  }
+
   // A procedure added from the request's link belongs to it and gets its
   // own ID and study.
   const TResult procForm = Run("reqpro", "add", {"00080050=A1", "SERVERPATID=" + patient_});
