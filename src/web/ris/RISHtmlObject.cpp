@@ -1,11 +1,14 @@
 #include "web/ris/RISHtmlObject.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
+#include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisFormSupport.h"
 
@@ -67,7 +70,21 @@ void TRISHtmlObject::ShowOverview() {
   RenderPage(ResultText);
 }
 
-std::string TRISHtmlObject::GetStepListHtml() { return {}; }
+void TRISHtmlObject::SetUpStepList(TMWLStatusHtmlList& list) {
+  list.SetBaseURL(BaseURL);
+  list.SetBackURL("ris/main");
+  list.SetSession(Session);
+  // No number, and 0, list the steps of every day.
+  const std::optional<long long> days = risdetail::ParseWholeNumber(Setting("risstart.spslisttimerange"));
+  if (days && *days != 0)
+    list.SetFromDate(list.Today - static_cast<double>(std::clamp<long long>(*days, -100000, 100000)));
+}
+
+std::string TRISHtmlObject::GetStepListHtml() {
+  TMWLStatusHtmlList list;
+  SetUpStepList(list);
+  return list.GetProcedureStepListHtml(*DB, TMWLStatusHtmlList::kNoLimit);
+}
 
 void RegisterRisPages() {
   PageClassRegistry().Register(

@@ -5,6 +5,8 @@
 
 #include "web/ris/CommonRisHtmlObject.h"
 
+class TMWLStatusHtmlList;
+
 /// "/ris": the entry of the RIS. It puts "RIS" into the main menu and the
 /// RIS pages below itself for sessions with "ris_readfrom", and answers
 /// "main" and the bare path with the overview: the patient search form and
@@ -47,6 +49,10 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
   void ShowOverview();
   /// The "Procedure Steps" block of the overview.
   std::string GetStepListHtml();
+  /// Gives the list the page's root, its back path "ris/main" and the
+  /// session, and, when "risstart.spslisttimerange" is a number other than
+  /// 0, the first day: that many days before today.
+  void SetUpStepList(TMWLStatusHtmlList& list);
 
   /// True once this page handled a command of the request.
   bool StartPage = false;

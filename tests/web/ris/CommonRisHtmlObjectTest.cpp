@@ -26,6 +26,7 @@
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "support/db/SchemaFixture.h"
@@ -207,6 +208,7 @@ TEST_F(RisPageTest, NamingSchemeRoundTripsThroughTheRenderedForm) {
     SetParams({});
     const std::string html = page_->GetDatasetForm("", *shown, "Record", "save");
 
+    EXPECT_EQ(webtest::UnbalancedTags(html), "");
     const std::vector<std::string> post = FormPost(html);
     const std::vector<std::string> names = Names(post);
     for (const char* name : {"00100010.fn:1", "00101010.num", "00101010.ran", "00081080.3",
@@ -1000,6 +1002,7 @@ TEST_F(RisPageTest, HostileValueFailsTheSaveAndShowsAsTextInChromium) {
   EXPECT_EQ(page_->CallFunctionAndSetResultType("save"), 1);
   EXPECT_FALSE(page_->Saved);
   const std::string& html = page_->ResultText;
+  EXPECT_EQ(webtest::UnbalancedTags(html), "");
   EXPECT_EQ(html.find(hostile), std::string::npos);
   EXPECT_NE(html.find("Input (&lt;img src=x onerror=alert(1)&gt;) is too long."), std::string::npos) << html;
   EXPECT_NE(html.find("value=\"&lt;img src=x onerror=alert(1)&gt;\""), std::string::npos);

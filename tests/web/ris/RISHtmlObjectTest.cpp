@@ -10,9 +10,11 @@
 #include "RisFormTestSupport.h"
 #include "dicom/data/DicomRegistries.h"
 #include "session/SessionInfo.h"
+#include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "web/framework/Http.h"
 #include "web/ris/DicomContentMappingResource.h"
+#include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/RISHtmlObject.h"
 
 namespace {
@@ -106,6 +108,7 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
   ASSERT_EQ(page->HandleRequest(nullptr), 1);
   const std::string& html = page->ResultText;
   EXPECT_EQ(page->ContentType, "text/html");
+  EXPECT_EQ(webtest::UnbalancedTags(html), "");
   EXPECT_NE(html.find("      <h2>RIS Overview.</h2>\r\n"), std::string::npos);
   EXPECT_NE(html.find("action=\"/ris/rispat/query\""), std::string::npos) << html;
   EXPECT_NE(html.find("name=\"00100010.fn:1\""), std::string::npos);
@@ -114,6 +117,36 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
   // The main menu entry and the active "Home" entry.
   EXPECT_EQ(Count(html, "<li id=\"ris\" class=\"nav-item active\">"), 1) << html;
   EXPECT_NE(html.find("title=\"Radiology Information System\">RIS</a>"), std::string::npos);
+}
+
+TEST_F(RisRootTest, StepListWindowFromTheUserSetting) {
+  struct {
+    const char* name;
+    const char* setting;
+    bool filtered;
+    double daysBack;
+  } cases[] = {
+      {"seven days", "7", true, 7}, {"not a number", "x", false, 0},   {"empty", "", false, 0},
+      {"zero", "0", false, 0},      {"blanks around", " 3 ", true, 3}, {"a fraction", "1.5", false, 0},
+      {"negative", "-2", true, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.Settings.SetValue("risstart.spslisttimerange", c.setting);
+    std::unique_ptr<TRISHtmlObject> page = NewPage(true);
+    TMWLStatusHtmlList list;
+    list.Today = 45000;
+    page->SetUpStepList(list);
+    EXPECT_EQ(list.UseDateFilter(), c.filtered);
+    if (c.filtered) {
+      EXPECT_EQ(list.FromDate(), 45000 - c.daysBack);
+    }
+  }
+  // The overview shows the box.
+  std::unique_ptr<TRISHtmlObject> page = NewPage(true);
+  page->SetPath("");
+  ASSERT_EQ(page->HandleRequest(nullptr), 1);
+  EXPECT_NE(page->ResultText.find("<h3>Procedure Steps</h3>"), std::string::npos) << page->ResultText;
 }
 
 TEST_F(RisRootTest, MenuEntriesByRightAndPath) {
