@@ -29,11 +29,12 @@ using TAnswer = servertest::TWebAnswer;
 
 constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 
-/// The values of the element `tag` ("0008,0050") in findscu's verbose
-/// output, in order.
+/// The values of the element `tag` ("0008,0050") in the dumps of the
+/// responses, in order.
 std::vector<std::string> FoundValues(const std::string& output, const std::string& tag) {
   std::vector<std::string> values;
-  const std::regex element("\\(" + tag + "\\) [A-Z]{2} \\[([^\\]]*)\\]", std::regex::icase);
+  // dcmdump's lines only: those of findscu's log begin with "I: ".
+  const std::regex element("(?:^|\n) *\\(" + tag + "\\) [A-Z]{2} \\[([^\\]\n]*)\\]", std::regex::icase);
   for (auto it = std::sregex_iterator(output.begin(), output.end(), element); it != std::sregex_iterator();
        ++it)
     values.push_back((*it)[1].str());
@@ -88,12 +89,18 @@ class RisOrderProcess : public servertest::TWebInstanceProcess {
     for (const char* user : {"clerk", "reader"}) ASSERT_EQ(SignIn(user), "303") << user;
   }
 
-  /// findscu's worklist query as CT1 for the steps of station CT1.
+  /// findscu's worklist query as CT1 for the steps of station CT1; the
+  /// responses are also written to files and dumped whole (the verbose
+  /// log shortens long values such as UIDs).
   TRun FindWorklist() {
+    const std::string folder = dir_.Path() + "found";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     return Shell(
-        "findscu -v -W -aet CT1 -aec ARCHIVE -k \"(0040,0100)[0].(0040,0001)=CT1\" -k 0008,0050 -k "
+        "cd " + folder +
+        " && findscu -v -X -W -aet CT1 -aec ARCHIVE -k \"(0040,0100)[0].(0040,0001)=CT1\" -k 0008,0050 -k "
         "\"(0040,0100)[0].(0040,0009)\" -k 0020,000D 127.0.0.1 " +
-        std::to_string(dicomPort_) + " 2>&1");
+        std::to_string(dicomPort_) + " 2>&1; for f in rsp*.dcm; do [ -f \"$f\" ] && dcmdump +L \"$f\"; done");
   }
 
   std::string Details() const { return "/ris/imgserreq/details?SERVERPATID=" + patient_; }

@@ -149,8 +149,8 @@ void TRISOrderRecordHtmlObject::SetParam(const std::string& name, const std::str
   const int index = Params->IndexOfName(name);
   if (index >= 0)
     Params->SetValue(static_cast<std::size_t>(index), value);
-  else
-    Params->Add(name + "=" + value);
+  else if (!Params->Add(name + "=" + value))
+    throw EBasicQueryHtml("Too many parameters.");
 }
 
 std::string TRISOrderRecordHtmlObject::Enc(const std::string& value) {
