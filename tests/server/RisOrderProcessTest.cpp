@@ -214,6 +214,7 @@ TEST_F(RisOrderHostileProcess, BackURLsAndEscapedAccessionNumbers) {
   const TAnswer list = Get("clerk", Details());
   EXPECT_EQ(list.code, 200);
   EXPECT_FALSE(list.Has("<b>x</b>")) << list.body;
+  EXPECT_TRUE(list.Has("A&quot;&gt;&lt;b&gt;x&lt;/b&gt;")) << list.body;
   EXPECT_TRUE(list.Has("delete?00080050=A%22%3E%3Cb%3Ex%3C%2Fb%3E&amp;SERVERPATID=")) << list.body;
 
   for (const char* back : {"%2F%2Fexample.org%2Fx", "https%3A%2F%2Fexample.org"}) {

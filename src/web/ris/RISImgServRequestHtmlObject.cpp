@@ -167,7 +167,9 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
     TDicomDBImgServReqFind requestFinder(*DB);
     requestFinder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> requestKeys = requestFinder.GetQueryTemplate();
-    const TDicomTagArray requestTags = {0x00402005, 0x00402400, 0x00321032, 0x00080090};
+    // The accession number leads the request's summary: the number staff
+    // and modalities know an order by.
+    const TDicomTagArray requestTags = {kAccessionNumber, 0x00402005, 0x00402400, 0x00321032, 0x00080090};
     AddShownKeys(*requestKeys, requestTags);
     FindOrAdd(*requestKeys, kServerPatientIDTag)->AddString(serverPatId);
     requestFinder.SetOrderBy("dcm402004 desc, dcm402005 desc");

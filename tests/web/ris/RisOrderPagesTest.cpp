@@ -599,6 +599,8 @@ TEST_F(RisOrderPagesTest, ListedValuesAreEscapedAndEncoded) {
   ASSERT_EQ(list.code, 1) << list.error;
   EXPECT_EQ(list.text.find("<b>x</b>"), std::string::npos) << list.text;
   EXPECT_EQ(list.text.find("R&1"), std::string::npos);
+  // The accession number shows as text in the request's summary.
+  EXPECT_NE(list.text.find("A&quot;&gt;&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << list.text;
   const std::string back = "&amp;backurl=ris%2Frispat%2Fx%3Fa%3D1%26b";
   EXPECT_NE(list.text.find("edit?00080050=A%22%3E%3Cb%3Ex%3C%2Fb%3E&amp;SERVERPATID=" + patient_ + back),
             std::string::npos)
