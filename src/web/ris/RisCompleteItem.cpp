@@ -92,6 +92,9 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   // The owner of the request row and the answer's target: checked before
   // anything is written.
   const std::string serverPatId = RequirePatient();
+  // The request is a row of an existing patient, held as the storing path
+  // holds it until the unit is committed.
+  TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
   if (!DB->GetDatasetByID("PATIENTS", serverPatId))
     throw EBasicQueryHtml("Unable to find the record of the patient.");
   ExtendCompleteItemFields(true);

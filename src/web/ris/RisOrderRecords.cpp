@@ -254,6 +254,11 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   const std::string serverPatId = RequirePatient();
   std::string recordId;
   std::unique_ptr<TRepDataset> stored;
+  // A new request is a row of an existing patient: held as the storing
+  // path holds it, so that a removal of the patient cannot pass between
+  // the check below and the commit.
+  TKeyHolds::THold hold;
+  if (mode == 0 && kind_.Level == TOrderLevel::Request) hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
   if (mode == 1) {
     recordId = Param("repdbid");
     if (!recordId.empty()) stored = DB->GetDatasetByID(std::string(kind_.Table), recordId);

@@ -772,3 +772,35 @@ TEST_F(RisOrderPagesTest, LowerPagesNeedTheRightToDeleteForTheQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RisOrderPagesTest, StepFormScriptFallsBackToTheStepsStation) {
+  AddRequest(patient_, "A1");
+  AddProcedure("A1", "RP1", "1.2.9.1");
+  AddStep("RP1", "S1");
+  dbitest::AddNode(db(), "CT9", "DICOMModality", 104);
+  const std::string p = "SERVERPATID=" + patient_;
+  struct Case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> params;
+    const char* fallback;  // the AE title restored for a station not listed
+  } cases[] = {
+      {"add", "add", {"00401001=RP1", p}, "''"},
+      {"edit", "edit", {"00400100_00400009=S1", p}, "'CT1'"},
+      {"form again", "insert", {"00401001=RP1", p, "00400100_00400001=OLD1"}, "'OLD1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TResult r = Run("schproste", c.command, c.params, "POST");
+    ASSERT_EQ(r.code, 1) << r.error;
+    EXPECT_NE(r.text.find("StationAETHash['CT9']"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("    $('#00400100_00400001').val(" + std::string(c.fallback) + ");"),
+              std::string::npos);
+  }
+  // The procedure page has no script.
+  EXPECT_EQ(Run("reqpro", "add", {"00080050=A1", p}).text.find("StationAETHash"), std::string::npos);
+}
+
+}  // namespace
