@@ -74,12 +74,12 @@ void TDicomContentMappingResource::Load(std::uint32_t tag, TDBInterface& db, con
     std::scoped_lock lock(listLock_);
     // Another caller may have loaded it while this one waited.
     if (items_.count(key) != 0) return;
-    if (std::find(negative_.begin(), negative_.end(), key) != negative_.end()) return;
+    if (negative_.count(key) != 0) return;
   }
   std::unique_ptr<TBaseDataList> rows = db.OpenSQL(kSelectCodes, {TagToTagText(tag)}, kMaxRows);
   if (rows->GetCount() == 0) {
     std::scoped_lock lock(listLock_);
-    negative_.push_back(key);
+    negative_.insert(key);
     return;
   }
   auto item = std::make_unique<TDCMRCacheItem>(key, clock_.Now());

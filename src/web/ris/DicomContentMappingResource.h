@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -96,7 +97,8 @@ class TDicomContentMappingResource {
   // Guards items_, every item's reference count and negative_.
   mutable std::mutex listLock_;
   std::unordered_map<std::string, std::unique_ptr<TDCMRCacheItem>> items_;
-  std::vector<std::string> negative_;
+  // Keys of the lists the database had no codes for.
+  std::unordered_set<std::string> negative_;
 };
 
 /// The one cache. Raises EOSError before CreateDicomContentMappingResource.

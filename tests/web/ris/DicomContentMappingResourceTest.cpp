@@ -178,6 +178,20 @@ TEST_F(DicomContentMappingResourceTest, ClearWaitsForTheHolderAndLeavesANewListA
   EXPECT_EQ(cache_.GetCount(), 0);
 }
 
+TEST_F(DicomContentMappingResourceTest, ADatabaseFailureRaisesAndCachesNothing) {
+  db_.DB().SetConnected(false);
+  EXPECT_ANY_THROW(cache_.Get(kConceptName, db_.DB(), "en"));
+  EXPECT_EQ(cache_.GetCount(), 0);
+
+  // Neither a list nor a remembered empty tag, and no lock left held: the
+  // next request loads.
+  db_.DB().SetConnected(true);
+  TDCMRCacheItem* item = cache_.Get(kConceptName, db_.DB(), "en");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->GetCount(), 3);
+  cache_.Release(item);
+}
+
 TEST(DicomContentMappingResourceAccessor, RaisesBeforeCreationAndAfterDestruction) {
   EXPECT_THROW(DicomContentMappingResource(), EOSError);
   CreateDicomContentMappingResource();
