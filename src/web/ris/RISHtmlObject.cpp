@@ -11,6 +11,7 @@
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
+#include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -95,5 +96,14 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TPatientAccessHTMLObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPatientAccessHTMLObject>(parent);
+  });
+  PageClassRegistry().Register("TRISImgServRequestHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISImgServRequestHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISRequestedProcedureHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISRequestedProcedureHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISScheduledProcedureStepHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISScheduledProcedureStepHtmlObject>(parent);
   });
 }

@@ -1,0 +1,162 @@
+// The complete worklist item: request, requested procedure and scheduled
+// procedure step in one form, stored as one unit of work.
+#include <memory>
+#include <string>
+
+#include "archive/DatasetDBMap.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomDatasetDefs.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/TagUtils.h"
+#include "host/Log.h"
+#include "platform/SqlDateTime.h"
+#include "web/framework/ValueConversion.h"
+#include "web/ris/RISOrderHtmlObjects.h"
+
+using archive::detail::Column;
+using archive::detail::SetDatasetBlob;
+
+namespace {
+
+constexpr std::string_view kLogTag = "[RIS] ";
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+
+void SetUTF8(TDicomDataset& dataset) {
+  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
+    charset->Clear();
+    charset->AddString("ISO_IR 192");
+  }
+}
+
+// Maps the dataset into the map's row and keeps it, without its empty
+// elements, as the row's dataset; false when a value does not fit its
+// column (a cut identifier would no longer find its order).
+bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, std::string& failure) {
+  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
+    failure += EscapeHtml(map.ErrorText()) + "<br />";
+    return false;
+  }
+  dataset.RemoveEmptyElements();
+  SetDatasetBlob(map.Row(), dataset);
+  return true;
+}
+
+}  // namespace
+
+void TRISImgServRequestHtmlObject::ExtendCompleteItemFields(bool saving) {
+  if (saving) {
+    KeyFields.push_back("00401001");
+    KeyFields.push_back("00400100_00400009");
+    CarriedFields.push_back("0020000D");
+  } else {
+    CarriedFields.push_back("00401001");
+    CarriedFields.push_back("0020000D");
+    CarriedFields.push_back("00400100_00400009");
+  }
+  for (const char* field : {"00321060", "00400100_00400001", "00400100_00400002", "00400100_00400003",
+                            "00400100_00080060", "00400100_00400006", "00400100_00400007"})
+    RequiredFields.push_back(field);
+}
+
+void TRISImgServRequestHtmlObject::AnswerCompleteItemForm(const std::string& errorText,
+                                                          TDicomDataset& request, TDicomDataset& procedure,
+                                                          TDicomDataset& step) {
+  const std::string title = Title("Add Complete Worklist Item for Patient %s");
+  const std::string form =
+      GetCompleteItemForm(errorText, &request, &procedure, &step, "insertcompletemwl", title);
+  // The form lays out each part by the settings of its own page.
+  Name = std::string(Kind().Page);
+  AddHeadHtml(GetFormScript());
+  AnswerContent(form);
+}
+
+void TRISImgServRequestHtmlObject::ShowCompleteItemForm() {
+  ExtendCompleteItemFields(false);
+  TRISImgServRequestDefDataset request;
+  TRISRequestProcDefDataset procedure;
+  TRISSchedProcStepDefDataset step;
+  const double now = platform::NowLocalDayCount();
+  for (std::uint32_t tag : {0x00402004u, 0x00402005u}) {
+    if (TDataElement* element = FindOrAdd(request, tag)) {
+      element->Clear();
+      element->AddDateTime(now);
+    }
+  }
+  AnswerCompleteItemForm("", request, procedure, step);
+}
+
+void TRISImgServRequestHtmlObject::SaveCompleteItem() {
+  // The owner of the request row and the answer's target: checked before
+  // anything is written.
+  const std::string serverPatId = RequirePatient();
+  // The request is a row of an existing patient, held as the storing path
+  // holds it until the unit is committed.
+  TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+  if (!DB->GetDatasetByID("PATIENTS", serverPatId))
+    throw EBasicQueryHtml("Unable to find the record of the patient.");
+  ExtendCompleteItemFields(true);
+  // One parameter fills the attribute in every part whose template holds
+  // it: these are the links between the three rows.
+  SetParam("00080050", NewNumericID());
+  SetParam("00401001", NewShortUniqueID());
+  SetParam("0020000D", NewDicomUID());
+  SetParam("00400100_00400009", NewShortUniqueID());
+  if (Param("00402017").empty()) SetParam("00402017", NewShortUniqueID());
+
+  TImgServReqDatasetDBMap requestMap(*DB);
+  TReqProcedureDatasetDBMap procedureMap(*DB);
+  TSchProStepDatasetDBMap stepMap(*DB);
+  TRISImgServRequestDefDataset request;
+  TRISRequestProcDefDataset procedure;
+  TRISSchedProcStepDefDataset step;
+  for (TDicomDataset* dataset : {static_cast<TDicomDataset*>(&request),
+                                 static_cast<TDicomDataset*>(&procedure), static_cast<TDicomDataset*>(&step)})
+    SetUTF8(*dataset);
+
+  std::string errorText;
+  CheckRequiredFields(errorText);
+  FormToDataset(request, "", errorText);
+  FormToDataset(procedure, "", errorText);
+  FormToDataset(step, "", errorText);
+  if (!CheckStepDates(step))
+    errorText += T("Scheduled Prodecure end is not after Scheduled Procedure start.");
+  if (!errorText.empty()) {
+    AnswerCompleteItemForm(errorText, request, procedure, step);
+    return;
+  }
+
+  std::string failure;
+  bool written = false;
+  if (FillRow(requestMap, request, failure) && FillRow(procedureMap, procedure, failure) &&
+      FillRow(stepMap, step, failure)) {
+    Column(requestMap.Row(), "SERVERPATID").SetAsString(serverPatId);
+    // All three rows or none: a request without its step would be an
+    // order no modality sees.
+    TWriteUnit unit = DB->WriteUnit();
+    unit.Insert("ImagServRequ", requestMap.Row());
+    unit.Insert("RequesProced", procedureMap.Row());
+    unit.Insert("ScheProcStep", stepMap.Row());
+    written = unit.Commit() || unit.Stored();
+  }
+  if (!written) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to save a complete worklist item.");
+    // Read again into fresh templates: the datasets lost their empty
+    // elements, which the form shows as fields.
+    TRISImgServRequestDefDataset shownRequest;
+    TRISRequestProcDefDataset shownProcedure;
+    TRISSchedProcStepDefDataset shownStep;
+    std::string ignored;
+    FormToDataset(shownRequest, "", ignored);
+    FormToDataset(shownProcedure, "", ignored);
+    FormToDataset(shownStep, "", ignored);
+    AnswerCompleteItemForm(failure + T("Unable to save data.") + "<br />", shownRequest, shownProcedure,
+                           shownStep);
+    return;
+  }
+  LogAccess(atCreate);
+  ResultKind = 2;
+  RedirectURL = SaveRedirect();
+}
