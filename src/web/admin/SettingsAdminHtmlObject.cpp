@@ -481,11 +481,11 @@ void AddInstanceFields(TFormBuilder& f, const TInstanceTexts& texts,
   // The first option is empty: no file chosen.
   std::vector<std::string> options{"="};
   for (const std::string& c : certificates) options.push_back(c + "=" + c);
-  const std::string hint = f.T("Only needed when TLS Engine is enabled.");
-  f.Choice("TLS Certificate File", name("sslcertificatefile"), f.T("The TLS Certificate File.") + " " + hint,
-           options, certificateFile);
+  f.Choice("TLS Certificate File", name("sslcertificatefile"),
+           f.T("The TLS Certificate File. Only needed when TLS Engine is enabled."), options,
+           certificateFile);
   f.Choice("TLS Certificate Key File", name("sslcertificatekeyfile"),
-           f.T("The TLS Certificate Key File.") + " " + hint, options, keyFile);
+           f.T("The TLS Certificate Key File. Only needed when TLS Engine is enabled."), options, keyFile);
 }
 
 }  // namespace
