@@ -15,6 +15,7 @@
 #include "host/Log.h"
 #include "session/SessionInfo.h"
 #include "support/TempDir.h"
+#include "web/admin/AdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
 #include "web/framework/Http.h"
 
@@ -491,6 +492,37 @@ TEST_F(SettingsPageTest, UnknownCommandsAndTheMailTest) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Contains(lines.back(), "[Error] [UserNotifier] This is a test for e-mail error messages."),
             "[Error] [UserNotifier] This is a test for e-mail error messages.");
+}
+
+TEST_F(SettingsPageTest, TheRootAddsItsMenuEntryAndPassesItsPath) {
+  CreatePageClassRegistry();
+  RegisterAdminPages("1.0");
+  const std::string active = "<a class=\"nav-link active\" href=\"/admin/settings\" title=\"\">Settings</a>";
+  const std::string inactive = "<a class=\"nav-link\" href=\"/admin/settings\" title=\"\">Settings</a>";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string entry;
+    std::string content;
+  } cases[] = {
+      {"overview", "/settings", active, "<h2>Server Settings</h2>"},
+      {"form", "/settings/smtp", active, "name=\"smtp_server\""},
+      {"the root's log", "/infolog", inactive, "Log Messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    params_.Clear();
+    TAdminHtmlObject root(nullptr);
+    root.SetSession(&session_);
+    root.SetParams(&params_);
+    root.SetTargetObject(&root);
+    root.SetMethod("GET");
+    root.SetPath(c.path);
+    ASSERT_EQ(root.HandleRequest(nullptr), 1) << root.ErrorMessage;
+    EXPECT_EQ(Contains(root.ResultText, c.entry), c.entry);
+    EXPECT_EQ(Contains(root.ResultText, c.content), c.content);
+  }
+  DestroyPageClassRegistry();
 }
 
 }  // namespace
