@@ -17,6 +17,7 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
+#include "web/admin/UserAdminHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -384,6 +385,7 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 // Registration
 
 void RegisterAdminPages(const std::string& versionText) {
+  RegisterUserAdminPages();
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;
