@@ -138,11 +138,14 @@ const char* const kCollapseScript =
     "});\r\n"
     "</script>\r\n";
 
-// Shared helpers of the three cr() variants: labels are found by
-// "label_" + field name; a field not on the form counts as unset.
+// Shared helpers of the three cr() variants: a label is found by its id
+// "label_" + field name, else as the label for the field (the floating
+// inputs give their labels no id); a field not on the form counts as
+// unset.
 const char* const kBoldHelpers =
     "function vrBold(name, on) {\r\n"
-    "  var label = document.getElementById(\"label_\" + name);\r\n"
+    "  var label = document.getElementById(\"label_\" + name) ||\r\n"
+    "    document.querySelector(\"label[for='\" + name + \"']\");\r\n"
     "  if (!label) return;\r\n"
     "  if (on) label.setAttribute(\"style\", \"font-weight: bold;\"); else "
     "label.removeAttribute(\"style\");\r\n"
