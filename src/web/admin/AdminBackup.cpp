@@ -320,11 +320,12 @@ std::string TAdminHtmlObject::RestoreFromUpload() {
   if (DB->HasReplicationPeers()) return T("Restore is only possible while replication has no peers.");
 
   file->Data->SetPosition(0);
-  const std::string bytes = file->Data->ReadRest();
+  std::string bytes = file->Data->ReadRest();
   pugi::xml_document doc;
   // pugixml reads no DTD and expands no entity but the predefined ones and
-  // character references.
-  const pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+  // character references. Parsed in place: the upload is held once.
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer_inplace(bytes.data(), bytes.size(), pugi::parse_default);
   if (!parsed) throw ERestoreError(parsed.description());
   pugi::xml_node root = doc.document_element();
   if (!root) throw ERestoreError("The document has no root element.");

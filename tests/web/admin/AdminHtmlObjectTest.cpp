@@ -183,6 +183,39 @@ TEST_F(AdminPageTest, ChildrenJoinByClassNameInTheirOrder) {
   DestroyPageClassRegistry();
 }
 
+TEST_F(AdminPageTest, MenuEntriesFollowTheCommand) {
+  CreatePageClassRegistry();
+  const std::string home = "<a class=\"nav-link active\" href=\"/admin\" title=\"\">Home</a>";
+  const std::string systemInfo = "<a class=\"dropdown-item active\" href=\"/admin/info\"";
+  const std::string logging = "<a class=\"dropdown-item active\" href=\"/admin/infolog\"";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> active;
+    std::vector<std::string> inactive;
+  } cases[] = {
+      {"bare admin", "", {home}, {systemInfo, logging}},
+      {"main", "/main", {}, {home, systemInfo, logging}},
+      {"status", "/info", {systemInfo}, {home, logging}},
+      {"log", "/infolog", {logging}, {home, systemInfo}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPage();
+    page_->SetMethod("GET");
+    page_->SetPath(c.path);
+    page_->DiskSpace = [](const std::string&, std::int64_t& freeBytes, std::int64_t& totalBytes) {
+      freeBytes = totalBytes = -1;
+    };
+    ASSERT_EQ(page_->HandleRequest(nullptr), 1) << page_->ErrorMessage;
+    const std::string& html = page_->ResultText;
+    EXPECT_NE(html.find("<li id=\"admin\" class=\"nav-item active\">"), std::string::npos) << html;
+    for (const std::string& text : c.active) EXPECT_EQ(Contains(html, text), text);
+    for (const std::string& text : c.inactive) EXPECT_EQ(html.find(text), std::string::npos) << text;
+  }
+  DestroyPageClassRegistry();
+}
+
 // ---------------------------------------------------------------------------
 // Welcome page
 

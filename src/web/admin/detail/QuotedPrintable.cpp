@@ -1,9 +1,5 @@
 #include "web/admin/detail/QuotedPrintable.h"
 
-#include <algorithm>
-
-#include "platform/Stream.h"
-
 namespace webadmin::detail {
 
 namespace {
@@ -29,16 +25,6 @@ void AppendQuotedPrintable(std::string& out, std::string_view bytes) {
     } else {
       out += c;
     }
-  }
-}
-
-void WriteQuotedPrintable(TStream& stream, std::string_view bytes, std::size_t chunk) {
-  std::string encoded;
-  chunk = std::max<std::size_t>(chunk, 1);
-  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-    encoded.clear();
-    AppendQuotedPrintable(encoded, bytes.substr(at, chunk));
-    stream.WriteBuffer(encoded.data(), encoded.size());
   }
 }
 

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/Exception.h"
-
-class TStream;
 
 namespace webadmin::detail {
 
@@ -17,9 +14,6 @@ VR_DECLARE_EXCEPTION(EQuotedPrintableError, Exception);
 /// 127 and above, and "=" become "=" and two upper-case hexadecimal digits;
 /// no line breaks. The result is plain ASCII. Appends to `out`.
 void AppendQuotedPrintable(std::string& out, std::string_view bytes);
-/// The same, written to `stream` in pieces of at most `chunk` source bytes,
-/// so that a large blob never has a whole encoded copy in memory.
-void WriteQuotedPrintable(TStream& stream, std::string_view bytes, std::size_t chunk = 65536);
 /// The bytes of a quoted-printable text. Raises EQuotedPrintableError for
 /// "=" not followed by two hexadecimal digits (either case); every other
 /// byte stands for itself.
