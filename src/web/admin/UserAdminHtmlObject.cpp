@@ -966,6 +966,9 @@ void TUserAdminHtmlObject::ShowUserList() {
   };
 
   std::string html;
+  // The confirmation a save redirects with.
+  if (Params && Params->IndexOfName("message") >= 0)
+    html += "<div class=\"alert alert-info\">" + EscapeHtml(Param("message")) + "</div>";
   if (pending->GetCount() > 0) {
     TAdminTable table(*pending);
     setUp(table, "Requests of New User");

@@ -184,6 +184,10 @@ TEST_F(UserAdminTest, ListsPutPendingRequestsFirstAndEscapeStoredValues) {
   EXPECT_TRUE(Has(patients, "patient1"));
   EXPECT_FALSE(Has(patients, "CT1"));
 
+  // A save's confirmation shows as text above the lists.
+  EXPECT_TRUE(Has(Html("", {"message=Settings saved.<script>"}),
+                  "<div class=\"alert alert-info\">Settings saved.&lt;script&gt;</div>"));
+
   // Commands are compared exactly.
   EXPECT_EQ(Run("Edit"), 2);
 }
