@@ -523,6 +523,9 @@ TEST_F(UserAdminTest, SavingTheMainAdministratorKeepsItsRole) {
   ASSERT_TRUE(db_.DB().InsertDataset("roles", *role));
   const std::string readers = Value("select id from roles where name = 'Readers'");
   const std::string before = Value("select roleid from users where id = '" + adminID_ + "'");
+  // Another administrator, of a role of its own, saves the row.
+  session_.UserID = dbitest::AddParty(db_, "chief", "chief-pw", {"admin_isadmin"});
+  session_.LoginName = "chief";
   ASSERT_EQ(Run("insert", {"id=" + adminID_, "usertype=CommonUser", "loginname=admin", "roleid=" + readers,
                            "dicomauthtype=5", "status=1"}),
             1);
