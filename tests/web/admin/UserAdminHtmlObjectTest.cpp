@@ -167,7 +167,7 @@ TEST_F(UserAdminTest, ListsPutPendingRequestsFirstAndEscapeStoredValues) {
   ASSERT_NE(requests, std::string::npos);
   EXPECT_LT(requests,
             html.find("<h2>Users") == std::string::npos ? html.find("Users</") : html.find("<h2>Users"));
-  EXPECT_TRUE(Has(html, "DICOM Modalities"));
+  EXPECT_TRUE(Has(html, "<h2>DICOM Modalities</h2>"));
   EXPECT_TRUE(Has(html, "HL7 Applications"));
   EXPECT_TRUE(Has(html, "HISAPP"));
   EXPECT_TRUE(Has(html, "/admin/users/activate?id=" + pending));
@@ -250,8 +250,8 @@ TEST_F(UserAdminTest, FormLayoutsFollowTheKindAndTheRight) {
     for (const std::string& text : c.present) EXPECT_TRUE(Has(html, text)) << text;
     for (const std::string& text : c.absent) EXPECT_FALSE(Has(html, text)) << text;
   }
-  // "add" and "addpat" start with the modality "NONE", "addmod" with none.
-  EXPECT_TRUE(Has(SelectOf(Html("addmod"), "modality"), "selected") == false);
+  // "addmod" starts without a modality.
+  EXPECT_FALSE(Has(SelectOf(Html("addmod"), "modality"), "selected="));
 }
 
 TEST_F(UserAdminTest, AddModalityPreselectsTheLastModalityRoleAndNoAuthenticationType) {
