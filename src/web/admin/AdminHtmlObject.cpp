@@ -18,6 +18,7 @@
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
+#include "web/admin/UserAdminHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -386,6 +387,7 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 
 void RegisterAdminPages(const std::string& versionText) {
   RegisterSettingsAdminPage();
+  RegisterUserAdminPages();
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;
