@@ -17,6 +17,7 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
+#include "web/admin/WebSettingsHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -389,4 +390,5 @@ void RegisterAdminPages(const std::string& versionText) {
     page->VersionText = versionText;
     return page;
   });
+  RegisterWebSettingsPages();
 }
