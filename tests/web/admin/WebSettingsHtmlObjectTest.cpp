@@ -22,6 +22,7 @@
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
+#include "support/db/SchemaFixture.h"
 #include "web/admin/DisplayFieldDefs.h"
 #include "web/admin/SearchFieldDefs.h"
 #include "web/admin/WebSettingsHtmlObject.h"
@@ -536,6 +537,28 @@ TEST_F(WebSettingsTest, ScheduledStepCatalogueOffersTheSequenceWithoutTheStepId)
     EXPECT_TRUE(Has(keys, required)) << required;
   EXPECT_EQ(defs.RequiredKeys.size(), 6u);
   for (const std::string& k : keys) EXPECT_EQ(k.find("00080005"), std::string::npos) << k;
+}
+
+TEST_F(WebSettingsTest, CodeSequenceWithAContextGroupIsOneCodedRow) {
+  // The coded-value cache is process-wide: no list of another test may
+  // answer for this one, and this one's list must not outlive it.
+  DicomContentMappingResource().Clear();
+  schematest::RunStatements(db_.Path(),
+                            {"INSERT INTO CONTEXTGROUPMAP (ID, GROUPID, TAG) VALUES ('m1', 7, '00400008')",
+                             "INSERT INTO CONTEXTGROUPITEM (ID, GROUPID, CODEVALUE, CODEMEANING) VALUES "
+                             "('i1', 7, 'P-1', 'Head')"});
+  TRISSchedProcStepDisplayFieldDefs defs("");
+  defs.Fill(db_.DB());
+  DicomContentMappingResource().Clear();
+  const std::vector<std::string> keys = DefKeys(defs);
+  EXPECT_TRUE(Has(defs.Lines, "Scheduled Protocol=00400100_00400008_"));
+  EXPECT_TRUE(Has(keys, "00400100_00400008"));
+  for (const char* code : {"00400100_00400008_00080100", "00400100_00400008_00080104"})
+    EXPECT_FALSE(Has(keys, code)) << code;
+  // The other members of the coded item keep their rows.
+  EXPECT_TRUE(Has(keys, "00400100_00400008_00400440"));
+  // A code sequence without a group stays a sequence with its code rows.
+  EXPECT_TRUE(Has(keys, "00400100_00400008_00400440_004008EA_00080100"));
 }
 
 TEST_F(WebSettingsTest, CatalogueFilledWithASavedListFollowsIt) {
