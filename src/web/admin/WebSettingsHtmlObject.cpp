@@ -449,13 +449,23 @@ void TWebSettingsHtmlObject::AddFieldSelect(TAdminForm& form, const std::string&
     const std::size_t eq = line.find('=');
     if (eq != std::string::npos) line = line.substr(0, eq + 1) + T(line.substr(eq + 1));
   }
-  // The field keeps pointers to both lists: they live in the catalogue and
-  // in a list the form's holder keeps until the page is rendered.
+  // The grid writes captions as they are: stored names (saved queries)
+  // are escaped here. The catalogue keeps the plain texts for other
+  // selects, which escape themselves.
+  auto choices = std::make_shared<std::vector<std::string>>();
+  for (const std::string& line : catalogue.Lines) {
+    const std::size_t eq = line.find('=');
+    choices->push_back(eq == std::string::npos ? EscapeHtml(line)
+                                               : line.substr(0, eq + 1) + EscapeHtml(line.substr(eq + 1)));
+  }
+  // The field points at both lists, which the page keeps until it has
+  // rendered.
   auto values = std::make_shared<std::vector<std::string>>(GetFieldSelectValues(key));
-  auto field = std::make_unique<TMulitFieldSelectHtmlFormField>(T(label), key, "", catalogue.Lines, *values);
+  auto field = std::make_unique<TMulitFieldSelectHtmlFormField>(T(label), key, "", *choices, *values);
   field->SetFieldCount(boxes);
   field->SetColumnsPerRow(perRow);
   if (shortClass) field->AddAttribute("class=\"short\"");
+  keepAlive_.push_back(choices);
   keepAlive_.push_back(values);
   form.AddField(std::move(field));
 }

@@ -16,6 +16,7 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "host/Translator.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
@@ -649,9 +650,36 @@ TEST_F(WebSettingsTest, FormsShowStoredValuesTheMessageEscapedAndTheLayouts) {
   ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->ErrorMessage;
   EXPECT_EQ(Contains(Html(), "value=\"viewer\\WebGL\\\" selected=\"selected\""),
             "value=\"viewer\\WebGL\\\" selected=\"selected\"");
+  auto shortcut = db_.DB().NewDataset("pacsqueryshortcuts");
+  shortcut->FindItem("name")->SetAsString("<script>x</script>");
+  ASSERT_TRUE(db_.DB().InsertDataset("pacsqueryshortcuts", *shortcut));
   ASSERT_EQ(Run("pacsquery/"), 1) << parent_->ErrorMessage;
+  EXPECT_EQ(Html().find("<script>x"), std::string::npos);
+  // In the grid of saved queries and in the default-query select.
+  EXPECT_EQ(Count(Html(), "&lt;script&gt;x&lt;/script&gt;"), 9);
   EXPECT_EQ(Contains(Html(), "name=\"pacs.resultstudyheader.4\""), "name=\"pacs.resultstudyheader.4\"");
   EXPECT_EQ(Html().find("name=\"pacs.resultstudyheader.5\""), std::string::npos);
+}
+
+TEST_F(WebSettingsTest, GlobalFormOffersTheLoadedLanguagesInTheSessionsLanguage) {
+  const std::string languages = dir_.Path() + "languages/";
+  std::filesystem::create_directories(languages + "de");
+  testsupport::WriteFile(languages + "de/de.po",
+                         "msgid \"\"\r\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\r\n\r\n"
+                         "msgid \"Layout\"\r\nmsgstr \"Anordnung\"\r\n\r\n");
+  testsupport::WriteFile(languages + "list",
+                         "<languages><de><en>German</en><de>Deutsch</de></de></languages>");
+  CreateTranslator();
+  Translator().SetLanguagesDir(languages);
+  ASSERT_TRUE(Translator().LoadLanguages());
+  session_.Settings.SetValue("global.language", "de");
+  const int code = Run("global/");
+  const std::string html = Html();
+  DestroyTranslator();
+  ASSERT_EQ(code, 1) << parent_->ErrorMessage;
+  EXPECT_EQ(Contains(html, "<option value=\"de\">German - Deutsch</option>"),
+            "<option value=\"de\">German - Deutsch</option>");
+  EXPECT_EQ(Contains(html, ">Anordnung</label>"), ">Anordnung</label>");
 }
 
 // ---------------------------------------------------------------------------
