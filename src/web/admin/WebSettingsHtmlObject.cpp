@@ -256,6 +256,18 @@ class TSharedOptionsSelectField : public TBasicHtmlFormField {
   std::size_t selectedAt_;
 };
 
+// Empty hidden inputs, written where the field stands: a check box that
+// follows one of the same name posts its "t" after the empty value.
+class THiddenInputsField : public TBasicHtmlFormField {
+ public:
+  THiddenInputsField() : TBasicHtmlFormField("", "", "") {}
+  void GetHtml(std::string& html) override {
+    for (const std::string& name : Names)
+      html += "<input type=\"hidden\" name=\"" + EscapeHtml(name) + "\" value=\"\" />\r\n";
+  }
+  std::vector<std::string> Names;
+};
+
 }  // namespace
 
 // The attribute choices of the annotation places with their option block.
@@ -649,6 +661,7 @@ void TWebSettingsHtmlObject::ShowViewerSettings() {
   for (std::size_t i = 0; i < list.GetCount(); ++i) modalities.push_back(list.GetLine(i));
   std::sort(modalities.begin(), modalities.end());
   std::vector<std::string> seen;
+  auto hidden = std::make_unique<THiddenInputsField>();
   for (const std::string& line : modalities) {
     const std::string code(NameOf(line));
     if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
@@ -656,9 +669,10 @@ void TWebSettingsHtmlObject::ShowViewerSettings() {
     const std::string key = "viewer.modalityinstancepreview." + code;
     // The empty hidden field comes first in the post, a ticked box's "t"
     // after it; the save takes the last value of a name.
-    form->AddHidden(key, "");
+    hidden->Names.push_back(key);
     preview->AddItem(EscapeHtml(T(std::string(ValueOf(line)))), key, "", SettingValue(key) == "t", "");
   }
+  webgl->AddField(std::move(hidden));
   webgl->AddField(std::move(preview));
   form->AddFieldSet(std::move(webgl));
   auto ohif = std::make_unique<THtmlFieldSet>();

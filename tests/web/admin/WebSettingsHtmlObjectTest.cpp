@@ -285,7 +285,16 @@ TEST_F(WebSettingsTest, ANamePostedTwiceCountsWithItsLastValue) {
   // The form shows the ticked box after a save.
   Store(user_, key, "t");
   ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->ErrorMessage;
-  EXPECT_EQ(Contains(Html(), "name=\"" + key + "\""), "name=\"" + key + "\"");
+  // A browser posts in document order: the hidden empty field must come
+  // before its box, or a ticked box would be undone by it.
+  const std::string html = Html();
+  const std::size_t hiddenAt = html.find("type=\"hidden\" name=\"" + key + "\"");
+  const std::size_t boxAt = html.find("type=\"checkbox\" name=\"" + key + "\"");
+  ASSERT_NE(hiddenAt, std::string::npos);
+  ASSERT_NE(boxAt, std::string::npos);
+  EXPECT_LT(hiddenAt, boxAt);
+  EXPECT_EQ(html.find("name=\"" + key + "\""), hiddenAt + std::string("type=\"hidden\" ").size());
+  EXPECT_NE(html.substr(boxAt, 200).find("checked"), std::string::npos) << html.substr(boxAt, 200);
 }
 
 TEST_F(WebSettingsTest, RightsDecideWhetherAnythingIsWritten) {
