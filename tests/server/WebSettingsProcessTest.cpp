@@ -57,6 +57,9 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
   // The query form, then its post: one row unchanged, one deleted, one
   // added, and a ticked preview box posted after its empty hidden field.
   EXPECT_EQ(Get("editor", "/account/websettings/pacsquery/").code, 200);
+  servertest::TWebAnswer global = Get("editor", "/account/websettings/");
+  EXPECT_TRUE(global.Has("<option value=\"layouts/white/\">white</option>")) << global.body;
+  EXPECT_TRUE(global.Has("/account/websettings/globaltemplates/")) << global.body;
   servertest::TWebAnswer saved =
       Post("editor", "/account/websettings/pacsquery/addsettings",
            "backurl=&pacs.orderresult=patname&pacs.queryresultformat=&pacs.defaultquery=none"
@@ -68,6 +71,7 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
       Post("plain", "/account/websettings/pacsquery/addsettings", "pacs.defaultquery=plain");
   EXPECT_EQ(refused.redirect.find("Settings%20saved."), std::string::npos) << refused.redirect;
   EXPECT_FALSE(refused.Has("Settings saved.")) << refused.body;
+  EXPECT_EQ(refused.code, 404) << refused.body;
   // The default page, under the administration tree.
   servertest::TWebAnswer defaults =
       Post("admin", "/admin/defaultwebsettings/global/addsettings", "global.help=window");
