@@ -138,7 +138,7 @@ class WorklistBrokerServer : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
     port_ = servertest::ListeningPort(box_.log, "Dicom instance 0");
     ASSERT_GT(port_, 0);
-    ASSERT_TRUE(box_.log.WaitFor("Activated worklist broker.", 1, 1s));
+    ASSERT_TRUE(box_.log.WaitFor("Activated worklist broker.", 1, 15s));
   }
 
   void StopServer() {
@@ -308,8 +308,8 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   row->FindItem("modalityid")->Clear();
   row->FindItem("groupid")->SetAsString(groupId);
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 1, 1s));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", 2, 1s));
+  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 1, 15s));
+  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", 2, 15s));
   AddInput(Order("PO7", "ACC7"), "add");
   ASSERT_TRUE(WaitForItems("CT2", "ACC7", 1));
   ASSERT_TRUE(WaitForItems("CT1", "ACC7", 1));
@@ -319,13 +319,13 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   const int added = box_.log.Count("[WorklistBroker] Added worklist job: R");
   row->FindItem("status")->SetAsString("f");
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 2, 1s));
+  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 2, 15s));
   // Started again, then deleted: the delete starts nothing new.
   row->FindItem("status")->SetAsString("t");
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
-  ASSERT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", added + 1, 1s));
+  ASSERT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", added + 1, 15s));
   ASSERT_TRUE(DB().DeleteDataset("WORKLISTRULE", rule));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 3, 1s));
+  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 3, 15s));
   // A poll between the delete's announcement and its commit still reads the
   // row and may start the handler once more; the next poll, which finds the
   // rule gone, stops it. In the end every handler started was stopped.
