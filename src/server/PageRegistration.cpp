@@ -5,6 +5,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/WadoHtmlObject.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 void RegisterWebPages() {
   RegisterFrameworkPages();
@@ -12,4 +13,5 @@ void RegisterWebPages() {
   RegisterPacsViewerPages();
   RegisterWadoPages();
   RegisterRESTPages();
+  RegisterToolsPages();
 }
