@@ -572,6 +572,39 @@ bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row
   return false;
 }
 
+bool TDBInterface::RestoreTables(const std::vector<TRestoredTable>& tables, std::string& errorText) {
+  errorText.clear();
+  if (HasReplicationPeers()) {
+    errorText = "Restore is only possible while replication has no peers.";
+    return false;
+  }
+  std::vector<TUnitWrite> writes;
+  for (const TRestoredTable& table : tables) {
+    TUnitWrite& clear = writes.emplace_back();
+    clear.Kind = TUnitWrite::TKind::Clear;
+    clear.Table = UpperAscii(table.Table);
+    for (const std::unique_ptr<TRepDataset>& row : table.Rows) {
+      if (!row || row->GetCount() == 0 || row->GetItem(0).GetAsString().empty()) {
+        errorText = "A restored row of " + clear.Table + " has no ID.";
+        return false;
+      }
+      TUnitWrite& insert = writes.emplace_back();
+      insert.Kind = TUnitWrite::TKind::Insert;
+      insert.Table = UpperAscii(table.Table);
+      insert.Row = row.get();
+      insert.AllColumns = true;
+    }
+  }
+  if (!Connected()) {
+    errorText = "The database is not connected.";
+    return false;
+  }
+  if (TCommonDBInterface::LocalDB().WriteUnit(writes, errorText)) return true;
+  if (errorText.empty()) errorText = "The database is not connected.";
+  Log(etError, "Local restore of tables failed. Error message: " + errorText);
+  return false;
+}
+
 // ------------------------------------------------------------- queries
 
 std::unique_ptr<TRepDataset> TDBInterface::NewDataset(std::string_view table) const {

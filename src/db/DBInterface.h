@@ -234,6 +234,23 @@ class TDBInterface : public TCommonDBInterface {
   /// (ID, HASH and LASTUPDATE included): no replication, no announcement.
   /// The table must be one the database knows. A failure is logged.
   [[nodiscard]] bool RestoreDataset(std::string_view table, const TRepDataset& row);
+  /// One table of a restore and the rows that replace all of its rows.
+  struct TRestoredTable {
+    std::string Table;
+    std::vector<std::unique_ptr<TRepDataset>> Rows;
+  };
+  /// Replaces every row of each table by the given rows, as they are (ID,
+  /// HASH and LASTUPDATE included), in the local database only and in one
+  /// transaction: every table or none. No tombstones, no replication, no
+  /// announcement. Refused while the server replicates with peers
+  /// (HasReplicationPeers): the deleted rows have no tombstones, so the next
+  /// comparison would fetch them back from the peers. False with the reason
+  /// in `errorText`; a refused or failed restore changes no row.
+  [[nodiscard]] bool RestoreTables(const std::vector<TRestoredTable>& tables, std::string& errorText);
+  /// True when this server belongs to a replication group with other
+  /// servers: a secure commit count above 1, the only peer setting the
+  /// server has.
+  bool HasReplicationPeers() const { return SecureCommitCount() > 1; }
 
   // --- Generic queries (see TDicomServerDB) ------------------------------
 

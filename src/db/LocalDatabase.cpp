@@ -475,9 +475,12 @@ bool TCustomLocalDatabase::RowFitsTable(const TDBTableStructure& table, const TB
   return fits;
 }
 
-std::string TCustomLocalDatabase::InsertStatement(const TDBTableStructure& table, const TBaseDataset& row) {
-  std::string key = table.Name() + "|i|";
-  for (int i = 0; i < row.GetCount(); ++i) key += row.GetItem(i).IsSet() ? '1' : '0';
+std::string TCustomLocalDatabase::InsertStatement(const TDBTableStructure& table, const TBaseDataset& row,
+                                                  bool allColumns) {
+  std::string key = table.Name() + (allColumns ? "|a|" : "|i|");
+  if (!allColumns) {
+    for (int i = 0; i < row.GetCount(); ++i) key += row.GetItem(i).IsSet() ? '1' : '0';
+  }
   {
     std::scoped_lock lock(cacheLock_);
     auto it = writeStatements_.find(key);
@@ -487,7 +490,7 @@ std::string TCustomLocalDatabase::InsertStatement(const TDBTableStructure& table
   std::string values;
   for (int i = 0; i < row.GetCount(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (!item.IsSet()) continue;
+    if (!allColumns && !item.IsSet()) continue;
     if (!names.empty()) {
       names += ", ";
       values += ", ";
@@ -539,6 +542,12 @@ struct TCustomLocalDatabase::TUnitStep {
   const TBaseDataset* Row = nullptr;
   bool Update = false;
   bool Delete = false;
+  bool Clear = false;
+  // Insert only: every column bound, unset ones as NULL.
+  bool AllColumns = false;
+  // Clear only: the (ID, HASH) of every row the clear deleted, for the
+  // hash trees (read only with replication on).
+  std::vector<std::pair<std::string, std::string>> Cleared;
   // Delete only: the row was gone before the unit (nothing deleted), or
   // the tombstone written for it (ID and HASH).
   bool Missing = false;
@@ -566,11 +575,12 @@ struct TCustomLocalDatabase::TQueuedUnit {
 
 namespace {
 
-// Binds the row's set columns, in order, to the insert's parameters.
-void BindInsertParams(const TBaseDataset& row, TSqlQuery& query) {
+// Binds the row's set columns, in order, to the insert's parameters; with
+// `allColumns` every column, unset ones as NULL.
+void BindInsertParams(const TBaseDataset& row, TSqlQuery& query, bool allColumns = false) {
   int param = 0;
   for (int i = 0; i < row.GetCount(); ++i) {
-    if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
+    if (allColumns || row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
   }
 }
 
@@ -644,6 +654,16 @@ bool TCustomLocalDatabase::PrepareStep(const TUnitWrite& write, TUnitStep& step,
     errorText = "Unknown table: " + write.Table;
     return false;
   }
+  if (write.Kind == TUnitWrite::TKind::Clear) {
+    if (table->Name() == kDeleteTable) {
+      errorText = "A unit cannot clear " + table->Name() + ".";
+      return false;
+    }
+    step.Table = table;
+    step.Clear = true;
+    step.Statement = "delete from " + table->Name();
+    return true;
+  }
   if (write.Kind == TUnitWrite::TKind::Delete) {
     if (write.Id.empty() || table->Name() == kDeleteTable) {
       errorText = "A unit's delete has no row of " + table->Name() + ".";
@@ -665,7 +685,8 @@ bool TCustomLocalDatabase::PrepareStep(const TUnitWrite& write, TUnitStep& step,
   step.Id = row.GetItem(0).GetAsString();
   step.Hash = row.GetItem(1).GetAsString();
   if (write.Kind == TUnitWrite::TKind::Insert) {
-    step.Statement = InsertStatement(*table, row);
+    step.AllColumns = write.AllColumns;
+    step.Statement = InsertStatement(*table, row, write.AllColumns);
     return true;
   }
   step.Update = true;
@@ -759,6 +780,21 @@ void TCustomLocalDatabase::WriteBatch(std::vector<TQueuedUnit*>& batch) {
 
 template <class LockCounts>
 void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCounts&& lockCounts) {
+  if (step.Clear) {
+    lockCounts();
+    step.Cleared.clear();
+    if (replicationEnabled_) {
+      // Read in the clear's transaction, so the trees lose exactly the rows
+      // the statement deletes.
+      query.SetSQL("select ID, HASH from " + step.Table->Name() + " with lock");
+      for (query.Open(); !query.Eof(); query.Next())
+        step.Cleared.emplace_back(query.Field(0).AsString(), query.Field(1).AsString());
+      query.Close();
+    }
+    query.SetSQL(step.Statement);
+    query.ExecSQL();
+    return;
+  }
   if (step.Delete) {
     // As DeleteDataset: the stored hash is read with the row locked, the
     // row goes and its tombstone is written in the same transaction.
@@ -782,7 +818,7 @@ void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCoun
     // sees the newest committed count whenever it runs, and the lock only
     // has to cover the counting writes up to the commit.
     query.SetSQL(step.Statement);
-    BindInsertParams(row, query);
+    BindInsertParams(row, query, step.AllColumns);
     lockCounts();
     query.ExecSQL();
     return;
@@ -846,7 +882,9 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
       for (TQueuedUnit* unit : units) {
         for (TUnitStep& step : unit->Steps) {
           const std::string& table = step.Table->Name();
-          if (step.Delete) {
+          if (step.Clear) {
+            for (const auto& [id, hash] : step.Cleared) HashTreeRemove(table, id, hash);
+          } else if (step.Delete) {
             if (step.Missing) continue;
             HashTreeRemove(table, step.Id, step.OldHash);
             step.LeafCount = HashTreeAdd(kDeleteTable, step.Tombstone.first, step.Tombstone.second);
@@ -866,7 +904,9 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
     // A failed commit must not leave the rows counted in the tree.
     for (auto it = inTree.rbegin(); it != inTree.rend(); ++it) {
       TUnitStep& step = **it;
-      if (step.Delete) {
+      if (step.Clear) {
+        for (const auto& [id, hash] : step.Cleared) HashTreeAdd(step.Table->Name(), id, hash);
+      } else if (step.Delete) {
         HashTreeRemove(kDeleteTable, step.Tombstone.first, step.Tombstone.second);
         HashTreeAdd(step.Table->Name(), step.Id, step.OldHash);
       } else {

@@ -43,7 +43,9 @@ class TReadTransaction {
 
 /// One row write of a unit of work (TCustomLocalDatabase::WriteUnit).
 struct TUnitWrite {
-  enum class TKind { Insert, Update, Delete };
+  /// Clear: every row of the table goes, without tombstones (a restore
+  /// replaces the table's rows in this database only).
+  enum class TKind { Insert, Update, Delete, Clear };
   TKind Kind = TKind::Insert;
   std::string Table;
   /// Insert and update: not owned; stamped (ID, HASH, LASTUPDATE) by the
@@ -55,6 +57,10 @@ struct TUnitWrite {
   /// Update only: columns (lower-case names) the update leaves as they
   /// are stored, such as the relation counts the database's triggers keep.
   std::vector<std::string> KeptColumns;
+  /// Insert only: every column is named in the statement, unset ones as
+  /// NULL, so that the rows of one table share one prepared statement
+  /// (a restore writes many rows with differing NULL columns).
+  bool AllColumns = false;
 };
 
 /// The server's handle on its own Firebird database. Activation opens the
@@ -134,6 +140,8 @@ class TCustomLocalDatabase {
   /// UpdateDataset does, except for its kept columns, and fails the unit
   /// when no row has that ID. A delete removes the row and writes its
   /// tombstone as DeleteDataset does, and skips a row that is gone already.
+  /// A clear deletes every row of its table without tombstones; the hash
+  /// trees lose the rows with the commit and keep them when it fails.
   /// Units of several threads that arrive
   /// together share one transaction and its commit; each caller returns
   /// once the transaction holding its unit has ended, and a unit that fails
@@ -293,7 +301,9 @@ class TCustomLocalDatabase {
   const TTableStatements& StatementsOf(const TDBTableStructure& table) const;
   // Refuses rows whose items are not the table's columns in order.
   bool RowFitsTable(const TDBTableStructure& table, const TBaseDataset& row, std::string& errorText) const;
-  std::string InsertStatement(const TDBTableStructure& table, const TBaseDataset& row);
+  /// `allColumns`: every column named, unset ones bound as NULL.
+  std::string InsertStatement(const TDBTableStructure& table, const TBaseDataset& row,
+                              bool allColumns = false);
   // Unset columns are written NULL; columns flagged in `kept` (by item
   // index) are left out.
   std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row,

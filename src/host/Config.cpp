@@ -464,6 +464,8 @@ bool TSettings::GetModified() const {
 }
 
 // Attributes of the root element.
+void TSettings::SetValue(const std::string& path, const std::string& value) { impl_->SetText(path, value); }
+
 std::string TSettings::GetDataDir() const { return impl_->GetText("DataDir", "/data"); }
 void TSettings::SetDataDir(const std::string& value) { impl_->SetText("DataDir", value); }
 bool TSettings::GetAutoAddUsers() const { return impl_->GetBool("AutoAddUsers", false); }

@@ -73,6 +73,11 @@ class TSettings {
   /// Whether the document holds changes not yet written.
   bool GetModified() const;
 
+  /// Sets the text of the attribute at a slash path ("Dicom/AETitle"),
+  /// creating missing elements as the typed setters do; for values taken
+  /// over whole, such as the configuration part of a restored backup.
+  void SetValue(const std::string& path, const std::string& value);
+
   // --- Attributes of the root element ---------------------------------------
 
   std::string GetDataDir() const;  // "/data"

@@ -68,6 +68,46 @@ void DaysToCivil(std::int64_t days, int& year, int& month, int& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+int IsoDayOfWeek(std::int64_t days) {
+  // Day 0, 1899-12-30, was a Saturday (6).
+  std::int64_t rest = (days + 5) % 7;
+  if (rest < 0) rest += 7;
+  return static_cast<int>(rest) + 1;
+}
+
+std::int64_t MondayOfWeek(std::int64_t days) { return days - IsoDayOfWeek(days) + 1; }
+
+int IsoWeekNumber(std::int64_t days) {
+  // The week belongs to the year of its Thursday.
+  const std::int64_t thursday = MondayOfWeek(days) + 3;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  DaysToCivil(thursday, year, month, day);
+  return static_cast<int>((thursday - CivilToDays(year, 1, 1)) / 7) + 1;
+}
+
+std::int64_t AddMonths(std::int64_t days, int months) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  DaysToCivil(days, year, month, day);
+  std::int64_t index = static_cast<std::int64_t>(year) * 12 + (month - 1) + months;
+  std::int64_t targetYear = index >= 0 ? index / 12 : (index - 11) / 12;
+  int targetMonth = static_cast<int>(index - targetYear * 12) + 1;
+  int lastDay = DaysInMonth(static_cast<int>(targetYear), targetMonth);
+  return CivilToDays(static_cast<int>(targetYear), targetMonth, day < lastDay ? day : lastDay);
+}
+
+std::int64_t AddYears(std::int64_t days, int years) { return AddMonths(days, years * 12); }
+
 namespace {
 
 double DayCountFromUnixMicros(std::int64_t micros) {

@@ -25,6 +25,27 @@ std::int64_t CivilToDays(int year, int month, int day);
 /// The proleptic Gregorian date of a day number since 1899-12-30.
 void DaysToCivil(std::int64_t days, int& year, int& month, int& day);
 
+/// True for a leap year of the proleptic Gregorian calendar.
+bool IsLeapYear(int year);
+/// Days of a month (1-12) of the proleptic Gregorian calendar.
+int DaysInMonth(int year, int month);
+
+// Weeks begin on Monday, as ISO 8601 counts them.
+
+/// Day of the week of a day number: Monday 1 ... Sunday 7.
+int IsoDayOfWeek(std::int64_t days);
+/// The Monday on or before a day number.
+std::int64_t MondayOfWeek(std::int64_t days);
+/// ISO 8601 week number (1-53) of a day number: the week that holds the
+/// year's first Thursday is week 1, so 28 December 2020 lies in week 53.
+int IsoWeekNumber(std::int64_t days);
+/// The day `months` months later (earlier when negative), the day of the
+/// month cut to the target month's last day: 31 January plus one month is
+/// the last day of February.
+std::int64_t AddMonths(std::int64_t days, int months);
+/// The same for years: 29 February plus one year is 28 February.
+std::int64_t AddYears(std::int64_t days, int years);
+
 /// "YYYY-MM-DD hh:nn:ss" of a day count (seconds cut, not rounded), the
 /// form SQL compares timestamps with.
 std::string DayCountTimestampText(double value);

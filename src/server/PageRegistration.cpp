@@ -5,7 +5,6 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/WadoHtmlObject.h"
-#include "web/tools/ToolsHtmlObject.h"
 
 void RegisterWebPages() {
   RegisterFrameworkPages();
@@ -13,5 +12,4 @@ void RegisterWebPages() {
   RegisterPacsViewerPages();
   RegisterWadoPages();
   RegisterRESTPages();
-  RegisterToolsPages();
 }

@@ -412,6 +412,12 @@ class TWebInstances : public TServerComponent {
       instance->SetDB(server_.Database());
       instance->SetStorageControler(server_.StorageControler());
       instance->SetOnReload([this](THtmlObject* page, int mode) { server_.DoReload(page, mode); });
+      // The notifier outlives the web instances: it is stopped and freed
+      // after them.
+      instance->SetOnEventReceiverCount([this] {
+        const TUserNotifier* notifier = server_.UserNotifier();
+        return notifier ? notifier->GetEventReceiverCount() : 0;
+      });
       webServers_.push_back(std::move(instance));
       TWebServer& started = *webServers_.back();
       if (StartListener(server_, started, "Web instance " + std::to_string(n), settings.GetWebServerBind(n),

@@ -332,6 +332,86 @@ TEST(DBInterfaceWriteTest, RestoreKeepsTheRowAsItIsAndTellsNobody) {
   }
 }
 
+// A restore replaces whole tables in this database only: the new rows as
+// they are, NULL where the backup had nothing, no tombstones, nobody told;
+// a row the database refuses leaves every table as it was.
+TEST(DBInterfaceWriteTest, RestoreTablesReplacesEveryTableOrNone) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  auto existing = NewRole(db, "Existing");
+  ASSERT_TRUE(db.InsertDataset("roles", *existing));
+  const std::string rights = t.QueryValue("select count(*) from rights");
+  const std::string roleRows = t.QueryValue("select count(*) from roles");
+  auto Restored = [&](const std::string& id, const std::string& name) {
+    auto row = NewRole(db, name);
+    row->GetItem(0).SetAsString(id);
+    row->GetItem(1).SetAsString("0123456789ABCDEF0123456789ABCDEF01234567");
+    row->GetItem(2).SetAsString("2020-01-02 03:04:05");
+    return row;
+  };
+  auto Tables = [&](std::vector<std::unique_ptr<TRepDataset>> roles) {
+    std::vector<TDBInterface::TRestoredTable> tables(2);
+    tables[0].Table = "rights";  // no rows: emptied
+    tables[1].Table = "ROLES";
+    tables[1].Rows = std::move(roles);
+    return tables;
+  };
+  const std::size_t notices = t.Notifier().Notices().size();
+  std::string error;
+  {
+    SCOPED_TRACE("a duplicate ID fails the whole restore");
+    std::vector<std::unique_ptr<TRepDataset>> rows;
+    rows.push_back(Restored("R1", "One"));
+    rows.push_back(Restored("R1", "Again"));
+    EXPECT_FALSE(db.RestoreTables(Tables(std::move(rows)), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(t.QueryValue("select count(*) from rights"), rights);
+    EXPECT_EQ(t.QueryValue("select count(*) from roles"), roleRows);
+  }
+  {
+    SCOPED_TRACE("a row without ID is refused before anything is written");
+    std::vector<std::unique_ptr<TRepDataset>> rows;
+    rows.push_back(Restored("", "NoID"));
+    EXPECT_FALSE(db.RestoreTables(Tables(std::move(rows)), error));
+    EXPECT_NE(error.find("has no ID"), std::string::npos) << error;
+    EXPECT_EQ(t.QueryValue("select count(*) from roles"), roleRows);
+  }
+  {
+    SCOPED_TRACE("an unknown table fails the whole restore");
+    std::vector<TDBInterface::TRestoredTable> tables = Tables({});
+    tables.emplace_back().Table = "NOSUCHTABLE";
+    EXPECT_FALSE(db.RestoreTables(tables, error));
+    EXPECT_EQ(t.QueryValue("select count(*) from rights"), rights);
+  }
+  std::vector<std::unique_ptr<TRepDataset>> rows;
+  rows.push_back(Restored("R1", "One"));
+  rows.push_back(Restored("R2", ""));
+  rows.back()->FindItem("name")->Clear();
+  ASSERT_TRUE(db.RestoreTables(Tables(std::move(rows)), error)) << error;
+  EXPECT_EQ(t.Query("select id, hash, lastupdate, coalesce(name, '<null>') from roles order by id"),
+            (std::vector<std::vector<std::string>>{
+                {"R1", "0123456789ABCDEF0123456789ABCDEF01234567", "2020-01-02 03:04:05.0000", "One"},
+                {"R2", "0123456789ABCDEF0123456789ABCDEF01234567", "2020-01-02 03:04:05.0000", "<null>"}}));
+  EXPECT_EQ(t.QueryValue("select count(*) from rights"), "0");
+  EXPECT_EQ(t.QueryValue("select count(*) from sys_rep_delete"), "0");
+  EXPECT_EQ(t.Notifier().Notices().size(), notices);
+}
+
+// Rows deleted without tombstones would come back from peers at the next
+// comparison: a replicating server refuses and changes nothing.
+TEST(DBInterfaceWriteTest, RestoreTablesIsRefusedWhileReplicationHasPeers) {
+  TTestDatabase t(2);
+  TDBInterface& db = t.DB();
+  EXPECT_TRUE(db.HasReplicationPeers());
+  const std::string roles = t.QueryValue("select count(*) from roles");
+  std::vector<TDBInterface::TRestoredTable> tables(1);
+  tables[0].Table = "ROLES";
+  std::string error;
+  EXPECT_FALSE(db.RestoreTables(tables, error));
+  EXPECT_EQ(error, "Restore is only possible while replication has no peers.");
+  EXPECT_EQ(t.QueryValue("select count(*) from roles"), roles);
+}
+
 }  // namespace
 
 namespace {

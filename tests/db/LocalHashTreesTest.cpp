@@ -432,6 +432,56 @@ TEST_F(LocalHashTreesTest, UnitDeletesMoveRowsToTombstonesOnlyWhenCommitted) {
   ExpectTreesEqualAFreshBuild(*db);
 }
 
+// A restore clears a table and inserts its rows again in one unit: the
+// tree loses the cleared rows only with the commit, and no tombstone is
+// written for them.
+TEST_F(LocalHashTreesTest, AUnitThatClearsATableMovesItsTreeOnlyWhenCommitted) {
+  auto db = Open();
+  const std::string first = Insert(*db, "ROLES");
+  Insert(*db, "ROLES");
+  TDBHashTree* roles = db->FindHashTree("ROLES");
+  TDBHashTree* tombstones = db->FindHashTree("SYS_REP_DELETE");
+  const std::string rolesBefore = Stream(*roles);
+  const std::string tombstonesBefore = Stream(*tombstones);
+  const std::string countBefore = QueryValue(file_.Path(), "select count(*) from ROLES");
+
+  auto again = db->NewDataset("ROLES");
+  again->GetItem(0).SetAsString(first);
+  again->GetItem(2).SetAsDateTime(RowTimestampNow());
+  again->CalcHash();
+  auto fresh = db->NewDataset("ROLES");
+  fresh->GetItem(0).SetAsString(db->NewHash());
+  fresh->GetItem(2).SetAsDateTime(RowTimestampNow());
+  fresh->CalcHash();
+  std::vector<TUnitWrite> writes(3);
+  writes[0].Kind = TUnitWrite::TKind::Clear;
+  writes[0].Table = "roles";
+  writes[1].Table = "ROLES";
+  writes[1].Row = again.get();
+  writes[1].AllColumns = true;
+  // The same ID twice: the unit fails after the clear ran.
+  writes[2] = writes[1];
+  std::string error;
+  EXPECT_FALSE(db->WriteUnit(writes, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(Stream(*roles), rolesBefore);
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from ROLES"), countBefore);
+
+  writes[2].Row = fresh.get();
+  ASSERT_TRUE(db->WriteUnit(writes, error)) << error;
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from ROLES"), "2");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from ROLES where ID = '" + first + "'"), "1");
+  EXPECT_EQ(Stream(*tombstones), tombstonesBefore);
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from SYS_REP_DELETE"), "0");
+  ExpectTreesEqualAFreshBuild(*db);
+
+  // The deletion log itself is never cleared this way.
+  std::vector<TUnitWrite> log(1);
+  log[0].Kind = TUnitWrite::TKind::Clear;
+  log[0].Table = "SYS_REP_DELETE";
+  EXPECT_FALSE(db->WriteUnit(log, error));
+}
+
 TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
   // A leaf one short of 500 rows fills up while the threads write, so
   // splits run among inserts, updates and deletes. Instance rows go through

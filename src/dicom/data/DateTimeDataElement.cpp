@@ -7,6 +7,7 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/detail/DicomIO.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "platform/SqlDateTime.h"
 
 namespace {
 
@@ -37,13 +38,6 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
-}
-
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(std::int64_t y, int m) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 // A decimal part of a date or time text; raises with the text quoted.
@@ -146,7 +140,8 @@ const char* DecodeErrorPrefix(TValueRep vr) {
 // Text forms
 
 double TDateTimeDataElement::EncodeCivilDate(int year, int month, int day) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > platform::DaysInMonth(year, month)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%d-%d-%d is not a valid date specification", year, month, day);
     throw EDicomException(buf);

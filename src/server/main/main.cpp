@@ -24,11 +24,16 @@
 #include "platform/Daemon.h"
 #include "platform/IDGenerator.h"
 #include "platform/Paths.h"
+#include "platform/SqlDateTime.h"
 #include "server/NuboDaemon.h"
 #include "server/PageRegistration.h"
+#include "server/Version.h"
 #include "services/EventHandler.h"
 #include "session/SessionInfo.h"
+#include "web/admin/AdminHtmlObject.h"
 #include "web/framework/HtmlObject.h"
+#include "web/ris/DicomContentMappingResource.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
   // Process-wide objects, in this order; freed in the reverse order. All of
   // them exist before the first thread: the registries are read without a
   // lock from then on.
+  // The uptime the administration pages show counts from here.
+  SetServerStartTime(platform::NowLocalDayCount());
   CreateMarkerLog();
   CreateGlobalSettings();
   try {
@@ -63,14 +70,19 @@ int main(int argc, char** argv) {
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
   RegisterWebPages();
+  RegisterAdminPages(kServerVersion);
+  RegisterToolsPages();
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();
+  // The coded-value lists the RIS pages and the field editor offer.
+  CreateDicomContentMappingResource();
 
   TDaemonApplication application(NuboServiceDefinition(), [] { return std::make_unique<TNuboDaemon>(); });
   application.SetTitle("Daemon application");
   int rc = application.Run(std::vector<std::string>(argv + 1, argv + argc));
 
+  DestroyDicomContentMappingResource();
   // Waits for maintenance jobs still running.
   DestroyMaintenanceThreadManager();
   DestroyTestDataList();

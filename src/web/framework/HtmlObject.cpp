@@ -184,6 +184,7 @@ void THtmlObject::PassContext(THtmlObject& child) const {
   child.AnswerStream = AnswerStream;
   child.SetStorageControler(StorageControler);
   child.SetOnReload(OnReload);
+  child.SetOnEventReceiverCount(OnEventReceiverCount);
   child.SetPath(Path);
 }
 
@@ -251,6 +252,7 @@ TDynamicHtmlObject::TDynamicHtmlObject(TDynamicHtmlObject* parent) : Parent(pare
   AnswerStream = parent->AnswerStream;
   SetStorageControler(parent->StorageControler);
   SetOnReload(parent->OnReload);
+  SetOnEventReceiverCount(parent->OnEventReceiverCount);
 }
 
 void TDynamicHtmlObject::SetCallBeforeRender(bool flag) {

@@ -28,6 +28,9 @@ VR_DECLARE_EXCEPTION(EHtmlObjectException, Exception);
 /// The server's reload request, handed to administration pages: the page
 /// that asks and the reload mode.
 using TReloadCallback = std::function<void(THtmlObject* page, int mode)>;
+/// How many receiver and event pairs the server's user notifier holds, for
+/// the status page; the notifier lives in a higher folder than the pages.
+using TEventReceiverCountCallback = std::function<int()>;
 
 /// A node of the URL tree and the base of every page: dispatches the rest
 /// of the request path to the child named by its next segment, or runs the
@@ -93,6 +96,7 @@ class THtmlObject {
   void SetResponseHeader(TResponseHeader* value) { ResponseHeader = value; }
   void SetRequestBody(THugeStream* value) { RequestBody = value; }
   void SetOnReload(TReloadCallback value) { OnReload = std::move(value); }
+  void SetOnEventReceiverCount(TEventReceiverCountCallback value) { OnEventReceiverCount = std::move(value); }
 
   /// The focus script: gives the focus to the first visible field of the
   /// page's forms.
@@ -149,6 +153,8 @@ class THtmlObject {
   std::string DataDir;  ///< ends with "/"
   std::string Command;
   TReloadCallback OnReload;
+  /// Empty without a notifier (a server without one, or a test).
+  TEventReceiverCountCallback OnEventReceiverCount;
 
  protected:
   /// Hands this object's request context to a child before dispatch.

@@ -34,13 +34,6 @@ void CurrentDate(int& year, int& month, int& day) {
   platform::DaysToCivil(days, year, month, day);
 }
 
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
 // The time of day as a fraction, or raises for an impossible time.
 double MakeTime(int hour, int minute, int second, int millisecond) {
   if (hour > 23 || minute > 59 || second > 59 || millisecond > 999) {
@@ -472,7 +465,8 @@ double StrToDateBySettings(std::string_view text, const TFormatSettings& format)
     if (year < window) year += 100;
   }
   // An impossible date is refused rather than stored as 1899-12-30.
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > platform::DaysInMonth(year, month)) {
     throw EValueConversionError("Invalid date format");
   }
   return static_cast<double>(platform::CivilToDays(year, month, day));

@@ -175,6 +175,7 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
     root->SetResponseHeader(&thread.Response());
     root->SetRequestBody(&thread.RequestBody());
     root->SetOnReload(onReload_);
+    root->SetOnEventReceiverCount(onEventReceiverCount_);
     const int code = root->HandleRequest(&thread);
     if (code == 1) {
       thread.Response().SetContentType(root->ContentType);

@@ -28,6 +28,10 @@ class TWebServer : public THttpServer {
   void SetDB(TDBInterface* db) { db_ = db; }
   void SetLoginLayout(const std::string& value) { loginLayout_ = value; }
   void SetOnReload(TReloadCallback callback) { onReload_ = std::move(callback); }
+  /// Handed to every page of every request; called on connection threads.
+  void SetOnEventReceiverCount(TEventReceiverCountCallback callback) {
+    onEventReceiverCount_ = std::move(callback);
+  }
   /// "http" or "https"; a TLS instance marks its session cookie Secure.
   void SetProtocol(const std::string& value) { protocol_ = value; }
   /// The data folder; a trailing "/" is added.
@@ -58,6 +62,7 @@ class TWebServer : public THttpServer {
   std::string loginLayout_;
   int brandingIndex_ = 0;
   TReloadCallback onReload_;
+  TEventReceiverCountCallback onEventReceiverCount_;
   std::string protocol_ = "http";
   std::string dataDir_;
   TStorageControler* storageControler_ = nullptr;

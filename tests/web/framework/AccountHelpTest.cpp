@@ -15,12 +15,12 @@
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/WebServer.h"
-#include "web/framework/WidgetBalance.h"
 
 namespace {
 

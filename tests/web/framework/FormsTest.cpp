@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/WidgetBalance.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
-#include "web/framework/WidgetBalance.h"
 
 namespace {
 

@@ -117,7 +117,8 @@ TEST(DispatchTest, ContextGoesDownAndResultComesUp) {
    public:
     using TDynamicHtmlObject::TDynamicHtmlObject;
     int CallFunctionAndSetResultType(const std::string&) override {
-      seen = ServerName + " " + Method + " " + DataDir + " " + (Params ? "params" : "none");
+      seen = ServerName + " " + Method + " " + DataDir + " " + (Params ? "params" : "none") + " " +
+             (OnEventReceiverCount ? std::to_string(OnEventReceiverCount()) : "no count");
       ResultKind = 2;
       RedirectURL = "/next";
       Status = htSeeOther;
@@ -129,9 +130,11 @@ TEST(DispatchTest, ContextGoesDownAndResultComesUp) {
   };
   auto* page = static_cast<TResultPage*>(root.AddChild(std::make_unique<TResultPage>(&root)));
   page->Name = "p";
+  // Set after the child was made: the dispatch hands it down.
+  root.SetOnEventReceiverCount([] { return 5; });
   root.SetPath("/p/x");
   EXPECT_EQ(root.HandleRequest(nullptr), 1);
-  EXPECT_EQ(page->seen, "Srv POST /d/ params");
+  EXPECT_EQ(page->seen, "Srv POST /d/ params 5");
   EXPECT_EQ(root.ResultKind, 2);
   EXPECT_EQ(root.RedirectURL, "/next");
   EXPECT_EQ(root.Status, htSeeOther);

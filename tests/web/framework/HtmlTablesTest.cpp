@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "db/RepDataset.h"
+#include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "web/framework/HtmlTables.h"
-#include "web/framework/WidgetBalance.h"
 
 namespace {
 

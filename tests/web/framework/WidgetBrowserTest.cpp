@@ -15,9 +15,9 @@
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WidgetBalance.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/TestSite.h"
-#include "web/framework/WidgetBalance.h"
 #include "web/framework/WidgetTestPages.h"
 
 namespace {
