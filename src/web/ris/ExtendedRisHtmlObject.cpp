@@ -451,6 +451,11 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     SetDatasetBlob(row, dataset);
     TWriteUnit unit = DB->WriteUnit();
     if (mode == 0) {
+      // The row's ID is made here, so that the map rows join the row's
+      // unit: the patient and its identifiers appear together or not at
+      // all.
+      rowId = DB->NewRowID();
+      Column(row, "id").SetAsString(rowId);
       unit.Insert("Patients", row);
     } else {
       Column(row, "id").SetAsString(rowId);
@@ -458,14 +463,9 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
       // rewrite never writes counts read earlier.
       unit.Update("Patients", row, PatientCountColumns());
     }
-    if (mode != 0) DB->AddPatientIDs(unit, rowId, ids);
+    DB->AddPatientIDs(unit, rowId, ids);
     written = Written(unit);
-    if (written && mode == 0) {
-      rowId = RowText(row, "id");
-      TWriteUnit mapUnit = DB->WriteUnit();
-      DB->AddPatientIDs(mapUnit, rowId, ids);
-      if (!Written(mapUnit)) GlobalLog().Error(std::string(kLogTag) + "Unable to map the new patient's IDs.");
-    }
+    if (!written && mode == 0) rowId.clear();
     if (written && mode != 0) {
       // Pairs the patient no longer carries leave the map only now that
       // the new ones are in.
