@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/DicomQRDataset.h"
 #include "db/RepDataset.h"
@@ -94,6 +95,15 @@ class TPatientsDatasetDBMap : public TSingleDatasetDBMap {
  public:
   explicit TPatientsDatasetDBMap(TDBInterface& db) : TSingleDatasetDBMap(db, "patients", "p") {}
 };
+
+/// The relation counts of a patient row (Number of Patient Related
+/// Instances, Series and Studies), kept by the database's triggers: a
+/// rewrite of the row keeps them as stored, never writing counts read
+/// earlier, which could undo a concurrent increment.
+inline const std::vector<std::string>& PatientCountColumns() {
+  static const std::vector<std::string> columns = {"dcm201204", "dcm201202", "dcm201200"};
+  return columns;
+}
 
 /// Visits ("visit", alias "v").
 class TVisitDatasetDBMap : public TSingleDatasetDBMap {

@@ -1147,17 +1147,6 @@ TStoreResult TSaveDicomData::FullStore(TCall& call) {
   return result;
 }
 
-namespace {
-
-// The relation counts of the patients table, kept by the database's
-// triggers: a rewrite of a patient row leaves them as they are stored.
-const std::vector<std::string>& PatientCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201204", "dcm201202", "dcm201200"};
-  return columns;
-}
-
-}  // namespace
-
 TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
   call.unit = std::make_unique<TWriteUnit>(db_.WriteUnit());
   TWriteUnit& unit = *call.unit;

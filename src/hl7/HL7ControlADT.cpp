@@ -49,13 +49,6 @@ constexpr std::string_view kPatientUpdateFailed = "PatientUpdate: Failed to upda
 constexpr std::string_view kVisitFillFailed = "PatientUpdate: Failed to fill visits dataset.";
 constexpr std::string_view kVisitUpdateFailed = "PatientUpdate: Failed to update visits dataset.";
 
-// The relation counts of a patient row, kept by the database's triggers: a
-// rewrite of the row leaves them as they are stored.
-const std::vector<std::string>& PatientCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201204", "dcm201202", "dcm201200"};
-  return columns;
-}
-
 // Tables whose rows belong to a patient through SERVERPATID, in the order
 // the cancellation checks them.
 const std::vector<std::string>& PatientDataTables() {

@@ -273,6 +273,18 @@ TEST_F(DiskFileStoreTest, AReplacementThatFailsLeavesTheOldFileWholeInItsPlace) 
   EXPECT_FALSE(fs::exists(one_ + "DELETE/t"));
 }
 
+TEST_F(DiskFileStoreTest, AReplacementWhoseOldCopyCannotBeKeptLeavesTheOldFile) {
+  // The step after the new bytes are written: the old file gains its
+  // second name in DELETE. A file where that folder belongs makes it fail.
+  const std::string url = Put("{P:0001}k\\", "k.dcm", "the old content");
+  testsupport::WriteFile(one_ + "DELETE", "not a folder");
+  TMemoryStream replacement(std::string_view("the new content"));
+  EXPECT_FALSE(store_.ReplaceFile(replacement, url));
+  EXPECT_EQ(testsupport::ReadFile(one_ + "k/k.dcm"), "the old content");
+  // The new bytes written under a hidden name are gone again.
+  EXPECT_EQ(Tree(one_ + "k/"), (std::vector<std::string>{"k.dcm"}));
+}
+
 TEST_F(DiskFileStoreTest, DeletedCopiesGetNumberedNames) {
   const std::string url = "{P:0001}d\\f.dcm";
   for (const char* content : {"a", "b", "c"}) {

@@ -12,6 +12,7 @@
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/RISOrderHtmlObjects.h"
+#include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -105,5 +106,14 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TRISScheduledProcedureStepHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISScheduledProcedureStepHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISPatientHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISPatientHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISVisitHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISVisitHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
   });
 }
