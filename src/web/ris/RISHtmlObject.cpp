@@ -11,6 +11,7 @@
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
+#include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -96,4 +97,5 @@ void RegisterRisPages() {
   PageClassRegistry().Register("TPatientAccessHTMLObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPatientAccessHTMLObject>(parent);
   });
+  RegisterWorklistAdminPage();
 }
