@@ -120,7 +120,8 @@ const TPageCommands* TWorklistAdminHtmlObject::CommandTable() const {
 }
 
 void TWorklistAdminHtmlObject::RenderBeforeChildren() {
-  if (!OnRequestPath) return;
+  // The entries show on every administration page, not only on this one's.
+  if (!OnRequestPath && (Parent == nullptr || !Parent->OnRequestPath)) return;
   const std::string top = T("Worklist");
   AddSubMenuItem(top, "", "", CommandHandled, {});
   AddSubMenuItem(T("List Worklist Rules"), "", BaseURL + "admin/worklist", CommandHandled && Command.empty(),

@@ -309,6 +309,8 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   const std::string backUrl = SafeBackUrl(Param("backurl"));
   const std::string oldId = Param("id");
   std::unique_ptr<TRepDataset> old = oldId.empty() ? nullptr : DB->GetDatasetByID("WORKLISTINPUTDATA", oldId);
+  // An order deleted meanwhile is not stored again under a new ID.
+  if (!oldId.empty() && !old) return Redirect("admin/worklist/listincomingdata");
 
   TModalityWorklistBrokerDataset posted;
   std::string error;

@@ -272,13 +272,14 @@ TEST_F(WorklistAdminTest, UnknownIdsRedirectToTheLists) {
     EXPECT_EQ(page_->ResultKind, 2);
     EXPECT_EQ(page_->RedirectURL, "/admin/worklist");
   }
-  for (const char* command : {"editinputdata", "delinputdata"}) {
+  for (const char* command : {"editinputdata", "delinputdata", "insertworklistinput"}) {
     SCOPED_TRACE(command);
     ASSERT_EQ(Run(command, {"id=nosuchrow"}), 1);
     EXPECT_EQ(page_->RedirectURL, "/admin/worklist/listincomingdata");
   }
   EXPECT_EQ(Run("nosuchcommand", {}), 2);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTRULE"), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "0");
 }
 
 // ---------------------------------------------------------------------------
