@@ -139,6 +139,26 @@ double NowLocalDayCount() {
   return DayCountFromUnixMicros(micros + static_cast<std::int64_t>(local.tm_gmtoff) * 1000000);
 }
 
+double UtcToLocalDayCount(double utc) {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  SplitDayCount(utc, days, ticks);
+  // 25569 days lie between 1899-12-30 and the Unix epoch.
+  const std::time_t secs = static_cast<std::time_t>((days - 25569) * 86400 + ticks / 10000);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return utc;
+  ticks += static_cast<std::int64_t>(local.tm_gmtoff) * 10000;
+  // The offset is below a day, so one step either way normalises it.
+  if (ticks < 0) {
+    ticks += kTicksPerDay;
+    --days;
+  } else if (ticks >= kTicksPerDay) {
+    ticks -= kTicksPerDay;
+    ++days;
+  }
+  return MakeDayCount(days, ticks);
+}
+
 std::string DayCountTimestampText(double value) {
   std::int64_t days = 0;
   std::int64_t ticks = 0;

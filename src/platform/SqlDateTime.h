@@ -57,5 +57,10 @@ std::string DayCountTimestampTextToTick(double value);
 double NowLocalDayCount();
 /// UTC now as a day count.
 double NowUtcDayCount();
+/// The local time of a UTC day count, with the offset from UTC (daylight
+/// saving included) that the time-zone database gives for that instant,
+/// not for now: a winter row stays in winter time in summer. The tick of
+/// the value is kept.
+double UtcToLocalDayCount(double utc);
 
 }  // namespace platform

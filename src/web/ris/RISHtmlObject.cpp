@@ -13,6 +13,7 @@
 #include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
+#include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -116,4 +117,5 @@ void RegisterRisPages() {
   PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
   });
+  RegisterWorklistAdminPage();
 }
