@@ -388,6 +388,7 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 void RegisterAdminPages(const std::string& versionText) {
   RegisterSettingsAdminPage();
   RegisterUserAdminPages();
+  RegisterRoleAdminPages();
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;
