@@ -19,6 +19,7 @@
 #include "store/ArchivePath.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
 #include "web/admin/UserAdminHtmlObject.h"
+#include "web/admin/WebSettingsHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -394,4 +395,5 @@ void RegisterAdminPages(const std::string& versionText) {
     page->VersionText = versionText;
     return page;
   });
+  RegisterWebSettingsPages();
 }

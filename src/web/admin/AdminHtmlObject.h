@@ -115,5 +115,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
 };
 
 /// Registers the administration root ("TAdminHtmlObject", the root's
-/// "admin"); `versionText` is what its welcome page shows.
+/// "admin") and the web settings pages; `versionText` is what its welcome
+/// page shows.
 void RegisterAdminPages(const std::string& versionText);

@@ -1,0 +1,122 @@
+// The web settings pages of the real server, driven with curl and cookie
+// jars: a personal save of the query form, the same post by a party
+// without the right, a save of the default page, and a viewer annotation
+// set that the REST annotations then show; the rows read with isql-fb
+// after the server stopped.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "support/RequireTool.h"
+#include "support/Shell.h"
+#include "support/process/InstanceProcess.h"
+
+namespace {
+
+using testsupport::TRun;
+
+class WebSettingsProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    if (testsupport::Shell("which storescu isql-fb curl dump2dcm").status != 0)
+      VR_TOOL_MISSING("DCMTK, isql-fb or curl is missing");
+  }
+};
+
+std::string AnnotationPost(const std::string& set, const std::string& topLeft) {
+  std::string body = "modality=" + set;
+  for (const char* corner : {"tl", "tr", "bl", "br"}) {
+    for (int n = 0; n < 5; ++n) {
+      const std::string place = std::string(corner) + "." + std::to_string(n);
+      body += "&viewer.anno.pos." + place + "=" + (place == "tl.0" ? topLeft : std::string());
+    }
+  }
+  return body;
+}
+
+TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
+  MakeWebFolder();
+  WriteWebConfig();
+  std::string editor;
+  {
+    auto db = NewDatabase();
+    AddModality(*db);
+    editor = servertest::AddWebUser(*db, "editor", {"web_access", "web_overridedefaults", "pacs_fullread"});
+    const std::string plain = servertest::AddWebUser(*db, "plain", {"web_access"});
+    servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"});
+    ASSERT_TRUE(db->AddUserSetting(editor, "pacs", "orderresult", "patname"));
+    ASSERT_TRUE(db->AddUserSetting(editor, "pacs", "queryresultformat", "expanded"));
+    db->SetConnected(false);
+  }
+  Start();
+  for (const char* user : {"editor", "plain", "admin"}) ASSERT_EQ(SignIn(user), "303") << user;
+
+  // The query form, then its post: one row unchanged, one deleted, one
+  // added, and a ticked preview box posted after its empty hidden field.
+  EXPECT_EQ(Get("editor", "/account/websettings/pacsquery/").code, 200);
+  servertest::TWebAnswer global = Get("editor", "/account/websettings/");
+  EXPECT_TRUE(global.Has("<option value=\"layouts/white/\">white</option>")) << global.body;
+  EXPECT_TRUE(global.Has("/account/websettings/globaltemplates/")) << global.body;
+  servertest::TWebAnswer saved =
+      Post("editor", "/account/websettings/pacsquery/addsettings",
+           "backurl=&pacs.orderresult=patname&pacs.queryresultformat=&pacs.defaultquery=none"
+           "&viewer.modalityinstancepreview.CT=&viewer.modalityinstancepreview.CT=t");
+  EXPECT_EQ(saved.code, 303);
+  EXPECT_EQ(saved.redirect, base_ + "/account/websettings/pacsquery/?message=Settings%20saved.");
+  // A party without the right reaches no settings page and writes nothing.
+  servertest::TWebAnswer refused =
+      Post("plain", "/account/websettings/pacsquery/addsettings", "pacs.defaultquery=plain");
+  EXPECT_EQ(refused.redirect.find("Settings%20saved."), std::string::npos) << refused.redirect;
+  EXPECT_FALSE(refused.Has("Settings saved.")) << refused.body;
+  EXPECT_EQ(refused.code, 404) << refused.body;
+  // The default page, under the administration tree.
+  servertest::TWebAnswer defaults =
+      Post("admin", "/admin/defaultwebsettings/global/addsettings", "global.help=window");
+  EXPECT_EQ(defaults.redirect, base_ + "/admin/defaultwebsettings/global/?message=Settings%20saved.");
+  // A redirect elsewhere is not followed.
+  servertest::TWebAnswer elsewhere =
+      Post("editor", "/account/websettings/addsettings", "backurl=//other.example/x&global.help=embedded");
+  EXPECT_EQ(elsewhere.redirect, base_ + "/account/websettings/?message=Settings%20saved.");
+
+  // An annotation set for CT, which the viewer annotations then show.
+  const std::string file =
+      servertest::WriteCTObject(dir_.Path() + "in/", "1", "1.2.826.0.1.3680043.2.1125.57.2");
+  TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {file});
+  ASSERT_EQ(store.status, 0) << store.output;
+  EXPECT_EQ(Get("editor", "/account/websettings/editpacsvieweranno/?id=CT").code, 200);
+  servertest::TWebAnswer anno = Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno",
+                                     AnnotationPost("CT", "00100020"));
+  EXPECT_EQ(anno.redirect, base_ + "/account/websettings/pacsviewerannotation/?message=Settings%20saved.");
+  ASSERT_TRUE(RestLogin("editor"));
+  servertest::TWebAnswer shown = RestGet("editor", "json/pacs/annotations/" + servertest::ObjectUID("1"));
+  EXPECT_EQ(shown.code, 200);
+  EXPECT_NE(shown.body.find("\"tl.0\":\"Patient ID: E2E\""), std::string::npos) << shown.body;
+  Stop();
+  TRun rows = Sql(
+      "select 'ROW=' || module || '.' || name || '=' || setting from usersettings where userid = '" + editor +
+      "' order by module, name;\n"
+      "select 'DEFAULT=' || module || '.' || name || '=' || setting from usersettings where "
+      "userid is null and module = 'global';\n"
+      "select 'PLAIN=' || count(*) from usersettings where setting = 'plain';");
+  EXPECT_EQ(
+      servertest::Tagged(rows.output, "ROW"),
+      (std::vector<std::string>{"global.help=embedded", "pacs.defaultquery=none", "pacs.orderresult=patname",
+                                "viewer.anno.CT.pos.tl.0=00100020", "viewer.modalityinstancepreview.CT=t"}))
+      << rows.output;
+  EXPECT_EQ(servertest::Tagged(rows.output, "DEFAULT"), std::vector<std::string>{"global.help=window"});
+  EXPECT_EQ(servertest::Tagged(rows.output, "PLAIN"), std::vector<std::string>{"0"});
+
+  // All places on "Default" remove the set again.
+  Start();
+  ASSERT_EQ(SignIn("editor"), "303");
+  Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno", AnnotationPost("CT", ""));
+  Stop();
+  rows = Sql("select 'ANNO=' || count(*) from usersettings where userid = '" + editor +
+             "' and name starting with 'anno.';");
+  EXPECT_EQ(servertest::Tagged(rows.output, "ANNO"), std::vector<std::string>{"0"}) << rows.output;
+}
+
+}  // namespace
