@@ -130,6 +130,15 @@ double NowUtcDayCount() {
   return DayCountFromUnixMicros(micros);
 }
 
+double UtcToLocalDayCount(double utc) {
+  if (!std::isfinite(utc)) return utc;
+  // Day 25569 is 1970-01-01.
+  const auto secs = static_cast<std::time_t>(std::floor((utc - 25569.0) * 86400.0));
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return utc;
+  return utc + static_cast<double>(local.tm_gmtoff) / 86400.0;
+}
+
 double NowLocalDayCount() {
   auto now = std::chrono::system_clock::now();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();

@@ -57,5 +57,8 @@ std::string DayCountTimestampTextToTick(double value);
 double NowLocalDayCount();
 /// UTC now as a day count.
 double NowUtcDayCount();
+/// A UTC day count in the machine's local time, with the offset in force
+/// at that moment (daylight saving of that date, not of today).
+double UtcToLocalDayCount(double utc);
 
 }  // namespace platform
