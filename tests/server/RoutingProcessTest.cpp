@@ -11,6 +11,7 @@
 
 #include "db/DBInterface.h"
 #include "support/Background.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
