@@ -16,7 +16,12 @@
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "services/AutoRouting.h"
+#include "services/detail/RoutingRuleCodec.h"
 #include "store/StorageControler.h"
+
+using services::detail::ReadDateTime;
+using services::detail::ReadFloat;
+using services::detail::ReadInteger;
 
 namespace {
 
@@ -35,74 +40,6 @@ std::string ColumnOf(const std::string& tag) {
   } catch (const std::exception&) {
     return {};
   }
-}
-
-[[noreturn]] void NotConvertible(const std::string& text, const char* kind) {
-  throw EConvertError("'" + text + "' is not a valid " + kind);
-}
-
-double ReadFloat(const std::string& text) {
-  const std::string trimmed(platform::Trim(text));
-  char* end = nullptr;
-  const double value = trimmed.empty() ? 0.0 : std::strtod(trimmed.c_str(), &end);
-  if (trimmed.empty() || end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
-    NotConvertible(text, "floating point value");
-  }
-  return value;
-}
-
-double ReadInteger(const std::string& text) {
-  const std::string trimmed(platform::Trim(text));
-  char* end = nullptr;
-  const long long value = trimmed.empty() ? 0 : std::strtoll(trimmed.c_str(), &end, 10);
-  if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) NotConvertible(text, "integer value");
-  return static_cast<double>(value);
-}
-
-// Reads digits [at, at + count) of `text` as a number; false when any is
-// no digit.
-bool Digits(const std::string& text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// A date-time as "YYYY-MM-DD", "YYYYMMDD" or the regional "mm/dd/yyyy",
-// each optionally followed by a blank and "hh:nn" or "hh:nn:ss".
-double ReadDateTime(const std::string& source) {
-  const std::string text(platform::Trim(source));
-  int year = 0, month = 0, day = 0;
-  std::size_t at = 0;
-  if (Digits(text, 0, 4, year) && text.size() >= 10 && text[4] == '-' && text[7] == '-' &&
-      Digits(text, 5, 2, month) && Digits(text, 8, 2, day)) {
-    at = 10;
-  } else if (Digits(text, 0, 4, year) && Digits(text, 4, 2, month) && Digits(text, 6, 2, day) &&
-             (text.size() == 8 || text[8] == ' ')) {
-    at = 8;
-  } else if (text.size() >= 10 && text[2] == '/' && text[5] == '/' && Digits(text, 0, 2, month) &&
-             Digits(text, 3, 2, day) && Digits(text, 6, 4, year)) {
-    at = 10;
-  } else {
-    NotConvertible(source, "date and time");
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31) NotConvertible(source, "date and time");
-  double value = static_cast<double>(platform::CivilToDays(year, month, day));
-  if (at < text.size()) {
-    int hour = 0, minute = 0, second = 0;
-    const bool withSeconds = text.size() == at + 9;
-    if (text[at] != ' ' || (text.size() != at + 6 && !withSeconds) || !Digits(text, at + 1, 2, hour) ||
-        text[at + 3] != ':' || !Digits(text, at + 4, 2, minute) ||
-        (withSeconds && (text[at + 6] != ':' || !Digits(text, at + 7, 2, second))) || hour > 23 ||
-        minute > 59 || second > 59) {
-      NotConvertible(source, "date and time");
-    }
-    value += (hour * 3600 + minute * 60 + second) / 86400.0;
-  }
-  return value;
 }
 
 bool Compare(double left, double right, const std::string& op) {

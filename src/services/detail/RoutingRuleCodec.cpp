@@ -3,10 +3,17 @@
 #include <langinfo.h>
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "db/RepDataset.h"
 #include "host/Translator.h"
 #include "platform/FormatSettings.h"
+#include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 
 namespace services::detail {
@@ -195,6 +202,105 @@ std::string TranslateRuleText(const std::string& text, const std::string& langua
   } catch (const std::exception&) {
     return text;
   }
+}
+
+namespace {
+
+[[noreturn]] void NotConvertible(const std::string& text, const char* kind) {
+  throw EConvertError("'" + text + "' is not a valid " + kind);
+}
+
+}  // namespace
+
+double ReadFloat(const std::string& text) {
+  const std::string trimmed(platform::Trim(text));
+  char* end = nullptr;
+  const double value = trimmed.empty() ? 0.0 : std::strtod(trimmed.c_str(), &end);
+  if (trimmed.empty() || end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
+    NotConvertible(text, "floating point value");
+  }
+  return value;
+}
+
+double ReadInteger(const std::string& text) {
+  const std::string trimmed(platform::Trim(text));
+  char* end = nullptr;
+  const long long value = trimmed.empty() ? 0 : std::strtoll(trimmed.c_str(), &end, 10);
+  if (trimmed.empty() || end != trimmed.c_str() + trimmed.size()) NotConvertible(text, "integer value");
+  return static_cast<double>(value);
+}
+
+// Reads digits [at, at + count) of `text` as a number; false when any is
+// no digit.
+bool CompareDigits(const std::string& text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+double ReadDateTime(const std::string& source) {
+  const std::string text(platform::Trim(source));
+  int year = 0, month = 0, day = 0;
+  std::size_t at = 0;
+  if (CompareDigits(text, 0, 4, year) && text.size() >= 10 && text[4] == '-' && text[7] == '-' &&
+      CompareDigits(text, 5, 2, month) && CompareDigits(text, 8, 2, day)) {
+    at = 10;
+  } else if (CompareDigits(text, 0, 4, year) && CompareDigits(text, 4, 2, month) &&
+             CompareDigits(text, 6, 2, day) && (text.size() == 8 || text[8] == ' ')) {
+    at = 8;
+  } else if (text.size() >= 10 && text[2] == '/' && text[5] == '/' && CompareDigits(text, 0, 2, month) &&
+             CompareDigits(text, 3, 2, day) && CompareDigits(text, 6, 4, year)) {
+    at = 10;
+  } else {
+    NotConvertible(source, "date and time");
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) NotConvertible(source, "date and time");
+  double value = static_cast<double>(platform::CivilToDays(year, month, day));
+  if (at < text.size()) {
+    int hour = 0, minute = 0, second = 0;
+    const bool withSeconds = text.size() == at + 9;
+    if (text[at] != ' ' || (text.size() != at + 6 && !withSeconds) || !CompareDigits(text, at + 1, 2, hour) ||
+        text[at + 3] != ':' || !CompareDigits(text, at + 4, 2, minute) ||
+        (withSeconds && (text[at + 6] != ':' || !CompareDigits(text, at + 7, 2, second))) || hour > 23 ||
+        minute > 59 || second > 59) {
+      NotConvertible(source, "date and time");
+    }
+    value += (hour * 3600 + minute * 60 + second) / 86400.0;
+  }
+  return value;
+}
+
+std::string WriteFloat(double value) {
+  char buffer[32];
+  // The shortest text that reads back to the same value, with ".".
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string WriteInteger(std::int64_t value) { return std::to_string(value); }
+
+std::string WriteDateTime(double value) {
+  // Whole seconds: the reader takes no fraction.
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(value, days, ticks);
+  std::int64_t seconds =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(ticks) / (platform::kTicksPerDay / 86400)));
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    ++days;
+  }
+  int year = 0, month = 0, day = 0;
+  platform::DaysToCivil(days, year, month, day);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60));
+  return buffer;
 }
 
 }  // namespace services::detail

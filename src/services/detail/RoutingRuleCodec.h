@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -75,5 +76,20 @@ int FieldEntryPercent(std::string_view entry);
 
 /// `text` through the process translator; the text itself where none exists.
 std::string TranslateRuleText(const std::string& text, const std::string& language);
+
+/// The stored form of routing compare values, read by the routing job and
+/// written by the rule form, so both agree: numbers with "." (C locale),
+/// date-times as "yyyy-mm-dd", "yyyymmdd" or "mm/dd/yyyy", optionally with
+/// " hh:nn" or " hh:nn:ss". The readers raise EConvertError for any other
+/// text; leading and trailing blanks are ignored.
+double ReadFloat(const std::string& text);
+double ReadInteger(const std::string& text);
+double ReadDateTime(const std::string& text);
+/// The shortest text ReadFloat reads back to the same value.
+std::string WriteFloat(double value);
+std::string WriteInteger(std::int64_t value);
+/// "yyyy-mm-dd hh:nn:ss", rounded to whole seconds: a stored value holds
+/// neither "/" nor ",", which cut rule texts.
+std::string WriteDateTime(double value);
 
 }  // namespace services::detail

@@ -17,6 +17,7 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
+#include "web/admin/RoutingAdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
 #include "web/admin/UserAdminHtmlObject.h"
 #include "web/admin/WebSettingsHtmlObject.h"
@@ -389,6 +390,8 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 void RegisterAdminPages(const std::string& versionText) {
   RegisterSettingsAdminPage();
   RegisterUserAdminPages();
+  RegisterRoleAdminPages();
+  RegisterRoutingAdminPage();
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;

@@ -169,3 +169,87 @@ class TUserAccountHtmlObject : public TBaseUserAdminHtmlObject {
 
 /// Registers "TUserAdminHtmlObject" and "TUserAccountHtmlObject".
 void RegisterUserAdminPages();
+
+/// What the role, access-rule and group pages share: translation, request
+/// values, the answered page, the redirect back to the list, and the
+/// length check of posted texts against their columns.
+class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
+ public:
+  explicit TCatalogueAdminHtmlObject(TDynamicHtmlObject* parent);
+
+ protected:
+  std::string T(const std::string& text) const;
+  std::string Param(const std::string& name) const;
+  /// Adds `html` to the content and renders the page as the answer.
+  void AnswerPage(const std::string& html);
+  /// Answers the redirect to the base URL + "admin/" + this page's name.
+  void RedirectToList();
+  /// The message for `value` when it is longer (in bytes) than the
+  /// declared column of `table`; empty when it fits.
+  std::string LengthMessage(const TRepDataset& layout, const std::string& column, const std::string& caption,
+                            const std::string& value) const;
+  /// The row of `id` in `table`; raises EHtmlObjectException when there is
+  /// none, so a stale or forged ID ends in an orderly error answer.
+  std::unique_ptr<TRepDataset> ReadRow(const std::string& table, const std::string& id) const;
+};
+
+/// "admin/roles": roles with the rights and PACS access rules they grant.
+/// A save writes only the link rows that changed.
+class TRoleAdminHtmlObject : public TCatalogueAdminHtmlObject {
+ public:
+  explicit TRoleAdminHtmlObject(TDynamicHtmlObject* parent);
+
+  const TPageCommands* CommandTable() const override;
+  void RenderBeforeChildren() override;
+
+  void ShowRoleList();
+  /// The form; `keys` are the selected rights (their names) and rules
+  /// ("par." + the rule's name).
+  void ShowRoleForm(const std::string& message, const std::string& name, const std::string& description,
+                    const std::vector<std::string>& keys);
+  void AddRole();
+  void EditRole();
+  void AskDeleteRole();
+  void DeleteRole();
+  void SaveRole();
+};
+
+/// "admin/pacsaccess": the named PACS access rules that roles apply.
+class TPacsAccessRulesAdminHtmlObject : public TCatalogueAdminHtmlObject {
+ public:
+  explicit TPacsAccessRulesAdminHtmlObject(TDynamicHtmlObject* parent);
+
+  const TPageCommands* CommandTable() const override;
+  void RenderBeforeChildren() override;
+
+  void ShowRuleList();
+  void ShowRuleForm(const std::string& message, const std::string& name, const std::string& description,
+                    const std::string& rule);
+  void AddRule();
+  void EditRule();
+  void AskDeleteRule();
+  void DeleteRule();
+  void SaveRule();
+};
+
+/// "admin/groups": named sets of DICOM modalities.
+class TGroupsAdminHtmlObject : public TCatalogueAdminHtmlObject {
+ public:
+  explicit TGroupsAdminHtmlObject(TDynamicHtmlObject* parent);
+
+  const TPageCommands* CommandTable() const override;
+  void RenderBeforeChildren() override;
+
+  void ShowGroupList();
+  void ShowGroupForm(const std::string& errorText, const std::string& name, const std::string& description,
+                     const std::vector<std::string>& memberIds);
+  void AddGroup();
+  void EditGroup();
+  void AskDeleteGroup();
+  void DeleteGroup();
+  void SaveGroup();
+};
+
+/// Registers "TRoleAdminHtmlObject", "TPacsAccessRulesAdminHtmlObject" and
+/// "TGroupsAdminHtmlObject".
+void RegisterRoleAdminPages();
