@@ -118,7 +118,6 @@ bool TMergePatientThread::MergeInto(const std::string& survivor, const std::stri
   std::vector<std::string> keys{PatientRowHoldKey(survivor), PatientRowHoldKey(other)};
   for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
   TKeyHolds::THold hold = db_->HoldKeys(keys);
-  if (heldHook_) heldHook_(survivor, other);
 
   std::unique_ptr<TRepDataset> survivorRow = db_->GetDatasetByID("patients", survivor);
   if (!survivorRow) return false;
@@ -141,6 +140,8 @@ bool TMergePatientThread::MergeInto(const std::string& survivor, const std::stri
     unit.Update("study", *study, StudyCountColumns());
     Commit(unit, "study");
   }
+
+  if (heldHook_) heldHook_(survivor, other);
 
   GlobalLog().Debug(std::string(kTag) + "Update Patient Tables");
   if (otherDataset) AddOtherPatientIDs(*merged, *otherDataset);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ToolFixture.h"
+#include "archive/SaveDicomData.h"
 #include "db/RepDataset.h"
 #include "host/Log.h"
 #include "host/MaintenanceThread.h"
@@ -406,16 +407,23 @@ TEST_F(MergeTest, AStudyStoredWhileTheKeysAreHeldEndsUnderTheSurvivor) {
   const std::string other = PatientOf("PA");
   const std::string survivor = PatientOf("PB");
   archive_.AgeRow("patients", other, 2);
+  // A new study of the record about to go, stored from another thread
+  // after the record's studies have moved: it waits for the keys the merge
+  // holds, or, were they not held, lands under the record.
+  servicestest::WriteObjects(dir_.Path(), {Record(9, "PA", "DOE^JANE", "19700101")});
+  const std::string file = dir_.Path() + Record(9, "", "", "").sop + ".dcm";
   std::thread store;
-  std::atomic<bool> storing{false};
+  std::atomic<bool> stored{false};
   auto job = Run([&](const std::string&, const std::string&) {
-    // A new study of the record about to go, stored from another thread:
-    // it waits for the keys the merge holds.
     store = std::thread([&] {
-      storing = true;
-      archive_.Store({Record(9, "PA", "DOE^JANE", "19700101")});
+      TSaveDicomData save(archive_.DB(), archive_.Storage());
+      TFileStream stream(file, TFileMode::OpenRead);
+      EXPECT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored);
+      stored = true;
     });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return storing.load(); }));
+    // Held keys keep the store waiting for the whole bound; the bound only
+    // gives an unguarded store the time to land.
+    testsupport::WaitUntil([&] { return stored.load(); }, std::chrono::milliseconds(500));
   });
   store.join();
   EXPECT_EQ(Count("select count(*) from patients"), 1);
