@@ -137,6 +137,12 @@ void TFixAbnormalPatientID::HandleSeries(const std::string& oldId, const std::st
     for (const TDICOMPatID& id : all) {
       if (!SamePair(id, shared)) ids.push_back(id);
     }
+    // Several IDs that all repeat the shared pair: read as that pair alone,
+    // so the new patient is found by it again and OLD is kept.
+    if (ids.empty()) {
+      ids.push_back(shared);
+      stillUsed_ = true;
+    }
   }
 
   std::string newId;

@@ -226,6 +226,7 @@ TEST_F(FixAbnormalPatientIDTest, TheIssuerDecidesWhichPairIsMeant) {
   without.study = "1.2.826.0.1.3680043.10.9.5";
   without.series = "1.2.826.0.1.3680043.10.9.6";
   without.patientId = "1";
+  without.patientName = "<script>^X";
   archive_.Store({withIssuer, without});
   struct TCase {
     const char* id;
@@ -242,12 +243,44 @@ TEST_F(FixAbnormalPatientIDTest, TheIssuerDecidesWhichPairIsMeant) {
     EXPECT_EQ(Has(ask.text, "with <b>1</b> series"), c.found) << ask.text;
     EXPECT_EQ(Has(ask.text, "No series found for patient <b></b>."), !c.found);
   }
+  const toolstest::TAnswer named = Request("/fixabnormalpatid/askfixpatid", {"00100020=1", "00100021="});
+  EXPECT_TRUE(Has(named.text, "&lt;script&gt;")) << named.text;
+  EXPECT_FALSE(Has(named.text, "<script>"));
   // A pair that no map row holds changes nothing.
   auto job = Run("0", "");
   EXPECT_EQ(job->Progress(), 100);
   EXPECT_EQ(job->Message(), "Failed to find internal patient id.");
   EXPECT_EQ(Count("select count(*) from patients"), 2);
   EXPECT_EQ(Count("select count(*) from patientidmap"), 2);
+}
+
+TEST_F(FixAbnormalPatientIDTest, ASeriesKnownOnlyByTheSharedPairTakesItAlong) {
+  // One file carries the shared ID alone, the other repeats it among its
+  // Other Patient IDs: both read as the shared pair alone.
+  TObject alone;
+  alone.sop = "1.2.826.0.1.3680043.10.8.1";
+  alone.study = "1.2.826.0.1.3680043.10.8.2";
+  alone.series = "1.2.826.0.1.3680043.10.8.3";
+  alone.patientId = "0";
+  TObject repeated = alone;
+  repeated.sop = "1.2.826.0.1.3680043.10.8.4";
+  repeated.study = "1.2.826.0.1.3680043.10.8.5";
+  repeated.series = "1.2.826.0.1.3680043.10.8.6";
+  repeated.otherPatientIds = {"0"};
+  archive_.Store({alone, repeated});
+  const std::string old = MappedTo("0");
+
+  auto job = Run("0");
+  EXPECT_EQ(job->Message(), "Handled 2 of 2 seires");
+  EXPECT_TRUE(job->AbnormalIDStillUsed());
+  const std::string moved = MappedTo("0");
+  EXPECT_NE(moved, old);
+  EXPECT_EQ(Count("select count(*) from patientidmap where dicomhl7patientid = '0'"), 1);
+  EXPECT_EQ(ServerPatOfStudy(alone.study), moved);
+  EXPECT_EQ(ServerPatOfStudy(repeated.study), moved);
+  // OLD is kept while the shared pair is still in use.
+  EXPECT_EQ(Count("select count(*) from patients where id = '" + old + "'"), 1);
+  ExpectCountsRight();
 }
 
 TEST_F(FixAbnormalPatientIDTest, ThePageStartsOneJobAndShowsItsStatus) {
