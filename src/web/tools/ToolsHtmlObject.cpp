@@ -10,7 +10,10 @@
 #include "host/Log.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
+#include "web/tools/AccessLogHtmlObject.h"
 #include "web/tools/DBEditHtmlObject.h"
+#include "web/tools/FixAbnormalPatIDHtmlObject.h"
+#include "web/tools/MergeDublicatedPatientsHtmlObject.h"
 #include "web/tools/TestFuzzySearchHtmlObject.h"
 
 namespace {
@@ -233,5 +236,14 @@ void RegisterToolsPages() {
   });
   registry.Register("TShowTransferSyntayesHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TShowTransferSyntayesHtmlObject>(parent);
+  });
+  registry.Register("TFixAbnormalPatIDHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TFixAbnormalPatIDHtmlObject>(parent);
+  });
+  registry.Register("TMergeDublicatedPatientsHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TMergeDublicatedPatientsHtmlObject>(parent);
+  });
+  registry.Register("TAccessLogHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TAccessLogHtmlObject>(parent);
   });
 }

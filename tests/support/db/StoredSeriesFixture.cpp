@@ -39,6 +39,19 @@ for o in spec:
         ds.ImageAndFluoroscopyAreaDoseProduct = o['dose']
     if o['thickness']:
         ds.SliceThickness = o['thickness']
+    if o['issuer']:
+        ds.IssuerOfPatientID = o['issuer']
+    if o['others']:
+        items = []
+        for other in o['others']:
+            item = Dataset()
+            item.PatientID = other
+            items.append(item)
+        ds.OtherPatientIDsSequence = items
+    if o['birth']:
+        ds.PatientBirthDate = o['birth']
+    if o['birthtime']:
+        ds.PatientBirthTime = o['birthtime']
     ds.SeriesNumber = 1
     ds.InstanceNumber = o['number']
     ds.SamplesPerPixel = 1
@@ -81,7 +94,11 @@ void WriteObjects(const std::string& folder, const std::vector<TObject>& objects
             ",\"modality\":" + Json(o.modality) + ",\"date\":" + Json(o.studyDate) +
             ",\"protocol\":" + Json(o.protocol) + ",\"dose\":" + Json(o.dose) +
             ",\"thickness\":" + Json(o.sliceThickness) + ",\"number\":" + std::to_string(o.instanceNumber) +
-            "}";
+            ",\"issuer\":" + Json(o.issuer) + ",\"birth\":" + Json(o.birthDate) +
+            ",\"birthtime\":" + Json(o.birthTime) + ",\"others\":[";
+    for (std::size_t i = 0; i < o.otherPatientIds.size(); ++i)
+      json += (i > 0 ? "," : "") + Json(o.otherPatientIds[i]);
+    json += "]}";
   }
   json += "]";
   testsupport::WriteFile(scratch.Path() + "spec.json", json);

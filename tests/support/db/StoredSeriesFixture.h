@@ -25,6 +25,10 @@ struct TObject {
   std::string aeTitle = "MOD";
   std::string sliceThickness;  ///< Slice Thickness (0018,0050), or empty
   int instanceNumber = 1;
+  std::string issuer;                        ///< Issuer of Patient ID (0010,0021), or empty
+  std::vector<std::string> otherPatientIds;  ///< items of (0010,1002), each with a Patient ID
+  std::string birthDate;                     ///< YYYYMMDD or empty
+  std::string birthTime;                     ///< HHMMSS or empty
 };
 
 /// Writes Part 10 files for the objects into `folder` (named "<sop>.dcm").

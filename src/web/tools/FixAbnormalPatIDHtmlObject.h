@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "dicom/data/PatientID.h"
+#include "host/MaintenanceThread.h"
+#include "web/pacs/BasicQueryHtmlObject.h"
+
+class TDBInterface;
+class TStorageControler;
+
+/// Separates the patients that one shared patient ID pair (a placeholder
+/// such as "0" typed for everybody) joined under one server patient OLD:
+/// every series of OLD goes, by the own IDs of its first file, to the
+/// server patient those IDs identify, which is made where none exists; the
+/// map rows of those IDs follow. At the end the shared pair's map row and
+/// OLD are removed when nothing refers to OLD any more. No transaction
+/// encloses a run: what is done stays done when a later step fails.
+///
+/// Each new patient is created as the storing path creates one: under the
+/// holds of the series' ID pairs and of OLD's row, looked up again, and
+/// written with its map rows in one unit. The relation counts of every
+/// patient that studies moved to or from are recounted at the end.
+class TFixAbnormalPatientID : public TMaintenanceThread {
+ public:
+  explicit TFixAbnormalPatientID(std::string name);
+
+  /// The database and the file stores (not owned); set before the start.
+  TDBInterface* DB = nullptr;
+  TStorageControler* StorageControler = nullptr;
+
+  void SetPatientID(const std::string& value);
+  void SetIssuerOfPatientID(const std::string& value);
+  const std::string& PatientID() const { return patientId_; }
+  const std::string& IssuerOfPatientID() const { return issuer_; }
+  /// Set during a run when a series carries the shared pair as its only ID.
+  bool AbnormalIDStillUsed() const { return stillUsed_; }
+  /// How long the final status stays registered (60 s unless a test wants
+  /// less).
+  void SetFinalWait(std::int32_t milliseconds) { finalWait_ = milliseconds; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void Run();
+  void HandleSeries(const std::string& oldId, const std::string& seriesUid, const std::string& studyUid);
+  // A new server patient for the IDs, made from the dataset's patient
+  // attributes with its map rows, the IDs' map rows of OLD removed in the
+  // same unit; answers its ID, or empty when nothing was written.
+  std::string MakePatient(const std::string& oldId, class TDicomDataset& dataset,
+                          const TArrayOfPatientID& ids);
+  void MoveStudy(const std::string& studyUid, const std::string& newId);
+  void RemoveOld(const std::string& oldId);
+
+  std::string patientId_;
+  std::string issuer_;
+  bool stillUsed_ = false;
+  std::int32_t finalWait_ = 60000;
+  // Patients that studies moved to or from during the run.
+  std::set<std::string> touched_;
+};
+
+/// "admin/tools/fixabnormalpatid": names the shared pair, asks for the
+/// confirmation with the number of series concerned, starts the job (one
+/// at a time) and shows its status.
+class TFixAbnormalPatIDHtmlObject : public TBasicQueryHtmlObject {
+ public:
+  static constexpr const char* kJobName = "fixabnormalpatid";
+
+  explicit TFixAbnormalPatIDHtmlObject(TDynamicHtmlObject* parent);
+  const TPageCommands* CommandTable() const override;
+  /// Test hook: the final wait of the jobs this page starts (milliseconds).
+  static void SetJobFinalWait(std::int32_t milliseconds);
+
+ private:
+  void ShowFix();
+  void AskFix();
+  void RealFix();
+  std::string T(const std::string& text) const;
+  std::string Param(const std::string& name) const;
+  void Answer(const std::string& html);
+};
