@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "db/DicomServerDB.h"
+#include "platform/SqlBackup.h"
 
 namespace {
 
@@ -141,4 +142,16 @@ void TCommonDBInterface::Log(TEventType type, std::string_view message) const {
   std::string line(kLogTag);
   line += message;
   log->Log(type, line);
+}
+
+bool TCommonDBInterface::BackupDatabase(const std::string& backupFile,
+                                        const std::function<void(const std::string&)>& onLine,
+                                        std::string& error) const {
+  TSqlBackupRequest request;
+  request.HostName = impl_->host;
+  request.UserName = impl_->user;
+  request.Password = impl_->password;
+  request.DatabaseName = impl_->databaseName;
+  request.BackupFile = backupFile;
+  return ::BackupDatabase(request, onLine, error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ class TCommonDBInterface {
   const std::string& ReplicationCertificateFile() const;
   std::int32_t SecureCommitCount() const;
   double MaintenanceInterval() const;
+
+  /// Backs up the database through the database server's service manager
+  /// with this object's host, database, user and password, verbosely:
+  /// each output line goes to `onLine` as it arrives, on the calling
+  /// thread. `backupFile` is the path as the database server sees it.
+  /// True once finished; false with the service's error text in `error`.
+  /// The password never leaves this object otherwise.
+  bool BackupDatabase(const std::string& backupFile, const std::function<void(const std::string&)>& onLine,
+                      std::string& error) const;
 
   /// The process log (not owned; may be nullptr). It receives this object's
   /// lines and, from the next connection on, those of the front and the

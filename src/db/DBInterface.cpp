@@ -626,6 +626,12 @@ std::unique_ptr<TBaseDataList> TDBInterface::OpenSQL(const std::string& sql,
   return LocalDB().OpenSQL(sql, params, maxRows);
 }
 
+std::unique_ptr<TBaseDataList> TDBInterface::OpenSelectSQL(const std::string& sql,
+                                                           const std::vector<std::string>& params,
+                                                           int maxRows) const {
+  return LocalDB().OpenSelectSQL(sql, params, maxRows);
+}
+
 std::unique_ptr<TBaseDataList> TDBInterface::OpenSQLParamList(const std::string& sql,
                                                               const std::vector<std::string>* params,
                                                               int maxRows) const {

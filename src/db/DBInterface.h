@@ -261,6 +261,12 @@ class TDBInterface : public TCommonDBInterface {
                                          int maxRows) const;
   std::unique_ptr<TBaseDataList> OpenSQLParamList(const std::string& sql,
                                                   const std::vector<std::string>* params, int maxRows) const;
+  /// A statement typed by a person (the SQL tool page): only a select
+  /// runs, read-only; anything else raises ELocalDBException "Cannot open a
+  /// non-select statement" before it runs. Writes go through the row
+  /// operations, so that replication and the notifier see them.
+  std::unique_ptr<TBaseDataList> OpenSelectSQL(const std::string& sql, const std::vector<std::string>& params,
+                                               int maxRows) const;
   /// The rows of OpenSQL handed to `onRow` one at a time as they are read;
   /// none is kept (see TDicomServerDB::ForEachRow).
   void ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,

@@ -185,8 +185,10 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::RunFree(const std::string& sql,
 
 std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector<std::string>& params,
                                        int maxRows,
-                                       const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow) {
+                                       const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow,
+                                       bool selectOnly) {
   std::int64_t rows = 0;
+  bool refused = false;
   try {
     TPairLease lease(Pool());
     TSqlQuery& query = lease.Query();
@@ -195,6 +197,14 @@ std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector
       // before: an empty text leaves its parameter so.
       query.SetSQL(sql);
       const TReadTransaction reading(lease.Transaction());
+      // Preparing runs nothing: a refused statement leaves the pair as
+      // healthy as a finished one.
+      if (selectOnly && query.StatementType() != TSqlStatementType::Select) {
+        refused = true;
+        lease.Transaction().Commit();
+        lease.Done();
+        throw ELocalDBException("Cannot open a non-select statement");
+      }
       const int count = std::min(static_cast<int>(params.size()), query.ParamCount());
       for (int i = 0; i < count; ++i) {
         if (!params[static_cast<size_t>(i)].empty()) query.Param(i).SetString(params[static_cast<size_t>(i)]);
@@ -224,6 +234,7 @@ std::int64_t TDicomServerDB::VisitFree(const std::string& sql, const std::vector
       throw;
     }
   } catch (const std::exception& e) {
+    if (refused) throw;
     Fail(sql, e);
   }
   return rows;
@@ -248,6 +259,22 @@ std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSQL(const std::string& sql,
   TActiveScope scope(*this);
   RequireActive(scope);
   return RunFree(sql, params, maxRows);
+}
+
+std::unique_ptr<TBaseDataList> TDicomServerDB::OpenSelectSQL(const std::string& sql,
+                                                             const std::vector<std::string>& params,
+                                                             int maxRows) {
+  TActiveScope scope(*this);
+  RequireActive(scope);
+  auto list = std::make_unique<TBaseDataList>();
+  VisitFree(
+      sql, params, maxRows,
+      [&list](std::unique_ptr<TBaseDataset>& row) {
+        list->Add(std::move(row));
+        return true;
+      },
+      true);
+  return list;
 }
 
 void TDicomServerDB::ForEachRow(const std::string& sql, const std::vector<std::string>& params, int maxRows,

@@ -37,6 +37,12 @@ class TDicomServerDB : public TCustomLocalDatabase {
   /// ...) gets text i unless that text is empty (then it stays NULL).
   std::unique_ptr<TBaseDataList> OpenSQL(const std::string& sql, const std::vector<std::string>& params,
                                          int maxRows);
+  /// As OpenSQL for a statement typed by a person: one that is not a
+  /// select raises ELocalDBException "Cannot open a non-select statement"
+  /// before it runs. It still runs read-only, so an execute block that
+  /// returns rows cannot write either.
+  std::unique_ptr<TBaseDataList> OpenSelectSQL(const std::string& sql, const std::vector<std::string>& params,
+                                               int maxRows);
   /// As OpenSQL, but each row goes to `onRow` as it is read and is freed
   /// after it: the rows are read forward only and none is kept, so a caller
   /// that writes them out holds one at a time. `onRow` runs on the query's
@@ -91,7 +97,8 @@ class TDicomServerDB : public TCustomLocalDatabase {
   // otherwise (a visitor that keeps the row moves it out); stops when
   // `onRow` answers false. Answers the number of rows handed over.
   std::int64_t VisitFree(const std::string& sql, const std::vector<std::string>& params, int maxRows,
-                         const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow);
+                         const std::function<bool(std::unique_ptr<TBaseDataset>& row)>& onRow,
+                         bool selectOnly = false);
   // Runs a select over one table with parameters set by name; answers at
   // most maxRows rows.
   std::vector<std::unique_ptr<TRepDataset>> RunTable(

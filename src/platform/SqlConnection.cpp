@@ -14,6 +14,7 @@
 
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
+#include "platform/detail/FirebirdEngine.h"
 #include "platform/detail/SqlParamParser.h"
 
 // The Firebird client's classic C API. Handles are plain numbers; every call
@@ -52,13 +53,7 @@ std::string RightTrim(std::string s) {
   return s;
 }
 
-// Settings of the engine for a database this process opens itself (a
-// server keeps its own). Old record versions are removed by the transaction
-// that meets them: handing them to the engine's collector thread instead
-// costs every update of a row that changed in an earlier transaction (the
-// patient, study and series counters at each stored object) about 100 us
-// of waiting for that thread, against some 15 us done in place.
-constexpr std::string_view kEmbeddedEngineConfig = "GCPolicy = cooperative";
+using platform::detail::kEmbeddedEngineConfig;
 
 void AppendClumplet(std::string& pb, char tag, std::string_view value) {
   if (value.size() > 255) throw ESqlError("Connection parameter too long.");
@@ -922,6 +917,30 @@ TSqlParam TSqlQuery::ParamByName(std::string_view name) {
 void TSqlQuery::ClearParams() { std::fill(impl_->values.begin(), impl_->values.end(), TParamValue(TNull{})); }
 
 void TSqlQuery::Prepare() { impl_->DoPrepare(); }
+
+TSqlStatementType TSqlQuery::StatementType() {
+  impl_->DoPrepare();
+  switch (impl_->stmtType) {
+    case isc_info_sql_stmt_select:
+      return TSqlStatementType::Select;
+    case isc_info_sql_stmt_select_for_upd:
+      return TSqlStatementType::SelectForUpdate;
+    case isc_info_sql_stmt_insert:
+      return TSqlStatementType::Insert;
+    case isc_info_sql_stmt_update:
+      return TSqlStatementType::Update;
+    case isc_info_sql_stmt_delete:
+      return TSqlStatementType::Delete;
+    case isc_info_sql_stmt_ddl:
+      return TSqlStatementType::DDL;
+    case isc_info_sql_stmt_exec_procedure:
+      return TSqlStatementType::ExecProcedure;
+    case 0:
+      return TSqlStatementType::Unknown;
+    default:
+      return TSqlStatementType::Other;
+  }
+}
 
 void TSqlQuery::Open() {
   impl_->CloseCursor();

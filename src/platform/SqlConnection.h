@@ -54,6 +54,20 @@ struct TSqlColumn {
 
 class TSqlTransaction;
 
+/// What a prepared statement does, as the database reports it. An execute
+/// block that returns rows reports Select, as a select does.
+enum class TSqlStatementType {
+  Unknown,
+  Select,
+  SelectForUpdate,
+  Insert,
+  Update,
+  Delete,
+  DDL,
+  ExecProcedure,
+  Other,
+};
+
 /// One connection to a Firebird database. An empty host opens the database
 /// file in this process with the embedded engine; a host name selects a
 /// server. The character set defaults to "UTF8". A connection is used by one
@@ -246,6 +260,9 @@ class TSqlQuery {
 
   /// Result columns (available after Open, or after Prepare).
   void Prepare();
+  /// What the statement does; prepares it first when needed, so a caller
+  /// can refuse a statement before anything of it runs.
+  TSqlStatementType StatementType();
   int FieldCount() const;
   TSqlField Field(int index) const;
   /// Raises ESqlError when the result has no such column.

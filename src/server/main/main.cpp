@@ -33,6 +33,7 @@
 #include "web/admin/AdminHtmlObject.h"
 #include "web/framework/HtmlObject.h"
 #include "web/ris/DicomContentMappingResource.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals go to the framework's signal
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   CreatePageClassRegistry();
   RegisterWebPages();
   RegisterAdminPages(kServerVersion);
+  RegisterToolsPages();
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();

@@ -1,0 +1,68 @@
+#include "ToolFixture.h"
+
+#include <typeinfo>
+
+#include "db/AccessLog.h"
+#include "dicom/data/DicomRegistries.h"
+#include "host/MaintenanceThread.h"
+#include "web/framework/HtmlObject.h"
+#include "web/tools/ToolsHtmlObject.h"
+
+namespace toolstest {
+
+TSessionInfo AdminSession(TDBInterface& db) {
+  TSessionInfo session;
+  session.UserID = "0000000000000000000000000000000000000077";
+  session.SessionID = kSession;
+  session.IPAddress = "127.0.0.7";
+  LoadUserSettings(db, session);
+  session.Rights = {"web_access", "admin_isadmin"};
+  return session;
+}
+
+TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path,
+                const std::vector<std::string>& params) {
+  TRequestParams requestParams;
+  for (const std::string& p : params) requestParams.Add(p);
+  TRequestHeader requestHeader;
+  TResponseHeader responseHeader;
+  TToolsHtmlObject page(nullptr);
+  page.DB = &db;
+  page.SetSession(&session);
+  page.SetParams(&requestParams);
+  page.SetRequestHeader(&requestHeader);
+  page.SetResponseHeader(&responseHeader);
+  page.SetMethod("GET");
+  page.SetPath(path);
+  TAnswer answer;
+  answer.code = page.HandleRequest(nullptr);
+  answer.text = page.ResultText;
+  answer.error = page.ErrorMessage;
+  answer.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
+  answer.contentType = page.ContentType;
+  answer.status = page.Status;
+  for (const auto& child : page.Children) answer.children.push_back(child->Name);
+  return answer;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void CreateToolRegistries() {
+  CreateDicomRegistries();
+  CreatePageClassRegistry();
+  RegisterToolsPages();
+  CreateMaintenanceThreadManager();
+  CreateGlobalAccessLog();
+}
+
+void DestroyToolRegistries() {
+  DestroyGlobalAccessLog();
+  DestroyMaintenanceThreadManager();
+  DestroyPageClassRegistry();
+}
+
+}  // namespace toolstest
