@@ -10,8 +10,12 @@
 #include "host/Log.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
+#include "web/tools/ContextGroupsHtmlObject.h"
 #include "web/tools/DBEditHtmlObject.h"
+#include "web/tools/LanguageEditHtmlObject.h"
+#include "web/tools/StatisticsHtmlObject.h"
 #include "web/tools/TestFuzzySearchHtmlObject.h"
+#include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 namespace {
 
@@ -233,5 +237,17 @@ void RegisterToolsPages() {
   });
   registry.Register("TShowTransferSyntayesHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TShowTransferSyntayesHtmlObject>(parent);
+  });
+  registry.Register("TContextGroupsHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TContextGroupsHtmlObject>(parent);
+  });
+  registry.Register("TEditWorklistMappingRuleHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TEditWorklistMappingRuleHtmlObject>(parent);
+  });
+  registry.Register("TLanguageEditHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TLanguageEditHtmlObject>(parent);
+  });
+  registry.Register("TStatisticsHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TStatisticsHtmlObject>(parent);
   });
 }
