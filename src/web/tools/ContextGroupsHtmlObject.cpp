@@ -168,7 +168,7 @@ const TPageCommands* TContextGroupsHtmlObject::CommandTable() const {
       {kAnyMethod, "uploadtagmap", "", RunMember<&P::ShowTagMapUpload>, ""},
       {kAnyMethod, "updatetagmap", "", RunMember<&P::UploadTagMapList>, ""},
   };
-  static constexpr TPageCommands kTable{"", kRows, ""};
+  static constexpr TPageCommands kTable{"TContextGroupsHtmlObject", kRows, ""};
   return &kTable;
 }
 

@@ -54,7 +54,7 @@ const TPageCommands* TLanguageEditHtmlObject::CommandTable() const {
       {kAnyMethod, "translate", "", RunMember<&P::Translate>, ""},
       {kAnyMethod, "insert", "", RunMember<&P::Insert>, ""},
   };
-  static constexpr TPageCommands kTable{"", kRows, ""};
+  static constexpr TPageCommands kTable{"TLanguageEditHtmlObject", kRows, ""};
   return &kTable;
 }
 

@@ -49,7 +49,7 @@ const TPageCommands* TEditWorklistMappingRuleHtmlObject::CommandTable() const {
       {kAnyMethod, "insert", "", RunMember<&P::Save>, ""},
       {kAnyMethod, "restart", "", RunMember<&P::Restart>, ""},
   };
-  static constexpr TPageCommands kTable{"", kRows, ""};
+  static constexpr TPageCommands kTable{"TEditWorklistMappingRuleHtmlObject", kRows, ""};
   return &kTable;
 }
 
