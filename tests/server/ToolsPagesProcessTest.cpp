@@ -83,7 +83,7 @@ TEST_F(ToolsPagesProcess, ARuleIsSavedAndReadAgainAtTheRestartAndTheChartIsDrawn
     SCOPED_TRACE("the chart library is served");
     const TWebAnswer library = Get("admin", "/file/web/chart/chart.js");
     EXPECT_EQ(library.code, 200);
-    EXPECT_TRUE(library.HasHeader("Content-Type: text/javascript")) << library.headers;
+    EXPECT_TRUE(library.HasHeader("Content-type: text/javascript\r\n")) << library.headers;
   }
   if (!std::filesystem::exists(kChromium)) {
     if (std::getenv("CI") != nullptr) FAIL() << "chromium is missing";
