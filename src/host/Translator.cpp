@@ -264,6 +264,60 @@ void TLanguage::SetTranslation(const std::string& source, const std::string& tra
   table_[source] = translation;
 }
 
+void TLanguage::SetTranslations(const std::vector<std::pair<std::string, std::string>>& entries,
+                                std::vector<std::string>& skipped) {
+  std::unique_lock lock(mutex_);
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(catalogueFile_, std::ios::binary);
+    if (!in) throw ETranslatorError("Cannot read the catalogue " + catalogueFile_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+  }
+  // The first line of each msgid, as SetTranslation finds it.
+  std::unordered_map<std::string, std::size_t> msgids;
+  for (std::size_t i = lines.size(); i-- > 0;)
+    if (lines[i].starts_with("msgid \"")) msgids[lines[i]] = i;
+  std::unordered_map<std::string, std::string> stored;  // the table's new values
+  std::vector<std::string> appended;                    // new texts, in the order posted
+  for (const auto& [source, translation] : entries) {
+    const auto known = table_.find(source);
+    if (known == table_.end()) {
+      if (!stored.contains(source)) appended.push_back(source);
+      stored[source] = translation;
+      continue;
+    }
+    const auto current = stored.find(source);
+    if ((current != stored.end() ? current->second : known->second) == translation) continue;
+    const auto at = msgids.find(MsgidLine(source));
+    if (at == msgids.end()) {
+      skipped.push_back(source);
+      continue;
+    }
+    if (at->second + 1 < lines.size()) {
+      lines[at->second + 1] = MsgstrLine(translation);
+    } else {
+      lines.push_back(MsgstrLine(translation));
+    }
+    stored[source] = translation;
+  }
+  if (stored.empty()) return;
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  // Texts the catalogue did not hold go to its end, after an empty line.
+  if (!appended.empty() && !lines.empty() && !lines.back().empty()) text += "\r\n";
+  for (const std::string& source : appended)
+    text += MsgidLine(source) + "\r\n" + MsgstrLine(stored[source]) + "\r\n\r\n";
+  std::ofstream out(catalogueFile_, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw ETranslatorError("Cannot write the catalogue " + catalogueFile_);
+  for (auto& [source, translation] : stored) table_[source] = std::move(translation);
+}
+
 void TLanguage::GetEntriesByLetter(std::vector<std::string>& list, char letter) const {
   std::shared_lock lock(mutex_);  // keeps appends and rewrites out while reading
   ParseFile(nullptr, &list, letter);
@@ -385,6 +439,17 @@ void TTranslator::SetTranslation(const std::string& source, const std::string& t
                                  const std::string& code) {
   if (source.empty()) return;
   if (TLanguagePtr language = FindLanguage(code)) language->SetTranslation(source, translation);
+}
+
+void TTranslator::SetTranslations(const std::vector<std::pair<std::string, std::string>>& entries,
+                                  const std::string& code, std::vector<std::string>& skipped) {
+  TLanguagePtr language = FindLanguage(code);
+  if (!language) return;
+  std::vector<std::pair<std::string, std::string>> wanted;
+  wanted.reserve(entries.size());
+  for (const auto& entry : entries)
+    if (!entry.first.empty()) wanted.push_back(entry);
+  language->SetTranslations(wanted, skipped);
 }
 
 // ---------------------------------------------------------- process-wide

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -50,6 +51,13 @@ class TLanguage {
   /// string not found: " + source when the file holds no one-line msgid of
   /// it; file and table then stay unchanged.
   void SetTranslation(const std::string& source, const std::string& translation);
+  /// SetTranslation for many (source, translation) pairs with one rewrite
+  /// of the catalogue. A pair whose source text has no one-line msgid in
+  /// the file is left out and its source text added to `skipped`; the
+  /// others are stored. Raises ETranslatorError when the file cannot be
+  /// read or written; file and table then stay unchanged.
+  void SetTranslations(const std::vector<std::pair<std::string, std::string>>& entries,
+                       std::vector<std::string>& skipped);
   /// Re-reads the catalogue and appends source text and translation of each
   /// matching entry to `list`: with ' ' the untranslated entries, else those
   /// whose source text begins with `letter` (a to z regardless of case).
@@ -99,6 +107,10 @@ class TTranslator {
   /// Sets a translation when `source` is not empty and the language is
   /// loaded; see TLanguage::SetTranslation.
   void SetTranslation(const std::string& source, const std::string& translation, const std::string& code);
+  /// TLanguage::SetTranslations for a loaded language; pairs with an empty
+  /// source text are left out. Nothing for a code that names no language.
+  void SetTranslations(const std::vector<std::pair<std::string, std::string>>& entries,
+                       const std::string& code, std::vector<std::string>& skipped);
 
   /// The language of `code` (regardless of case), or nullptr.
   TLanguagePtr FindLanguage(std::string_view code) const;

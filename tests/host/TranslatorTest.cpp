@@ -132,6 +132,41 @@ TEST_F(TranslatorTest, SetTranslationOfWrappedEntryFailsAndChangesNothing) {
   EXPECT_EQ(translator_.Translate("Hello World", "de"), "Hallo Welt");
 }
 
+TEST_F(TranslatorTest, SetTranslationsStoresManyEntriesAndSkipsWrappedOnes) {
+  WriteFile(DePo(),
+            "msgid \"\"\r\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\r\n\r\n"
+            "msgid \"Save\"\r\nmsgstr \"Speichern\"\r\n\r\n"
+            "msgid \"Open\"\r\nmsgstr \"\"\r\n\r\n"
+            "msgid \"\"\n\"Hello \"\n\"World\"\nmsgstr \"Hallo Welt\"\n\n");
+  translator_.LoadLanguages();
+  std::vector<std::string> skipped;
+  translator_.SetTranslations({{"Save", "Sichern"},
+                               {"Hello World", "Servus"},
+                               {"Open",
+                                "\xC3\x96"
+                                "ffnen"},
+                               {"", "ignored"},
+                               {"New", "Neu"},
+                               {"New", "Neu 2"}},
+                              "de", skipped);
+  EXPECT_EQ(skipped, std::vector<std::string>{"Hello World"});
+  translator_.SetTranslations({{"Save", "x"}}, "xx", skipped);  // no such language: nothing
+  for (int reload = 0; reload < 2; ++reload) {
+    SCOPED_TRACE(reload);
+    EXPECT_EQ(translator_.Translate("Save", "de"), "Sichern");
+    EXPECT_EQ(translator_.Translate("Open", "de"),
+              "\xC3\x96"
+              "ffnen");
+    EXPECT_EQ(translator_.Translate("New", "de"), "Neu 2");
+    EXPECT_EQ(translator_.Translate("Hello World", "de"), "Hallo Welt");
+    translator_.FindLanguage("de")->Reload();
+  }
+  const std::string po = ReadFile(DePo());
+  EXPECT_EQ(Count(po, "msgid \"New\""), 1u);
+  EXPECT_EQ(Count(po, "msgid \"Save\""), 1u);
+  EXPECT_EQ(po.find("ignored"), std::string::npos);
+}
+
 TEST_F(TranslatorTest, CataloguesAreReadAsWritten) {
   struct Case {
     const char* name;

@@ -24,6 +24,8 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/process/ServerTestSupport.h"
+#include "web/framework/Http.h"
+#include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
 [[gnu::noinline]] void RaiseServerExceptionForDump() { throw EServerStepException("boom"); }
@@ -729,6 +731,32 @@ TEST(ServerLookups, LoadWorklistMappingRuleReadsTheStoredRuleOrNothing) {
   row->FindItem("data")->SetAsString(rule);
   ASSERT_TRUE(db.UpdateDataset("userdata", *row));
   EXPECT_EQ(server.LoadWorklistMappingRule(), rule);
+  server.Stop();
+}
+
+TEST(ServerLookups, TheRuleEditorStoresWhatTheStartReads) {
+  TSandbox box;
+  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
+  ASSERT_TRUE(server.Start());
+  const std::string rule = R"j({"mapping":[{"mapper":"patid"}]})j";
+  for (int save = 0; save < 2; ++save) {
+    auto row = server.Database()->SelectFirst("userdata", {"module", "name"}, {"worklist", "mappingrule"});
+    TRequestParams params;
+    params.Add("id=" + (row ? row->GetItem(0).GetAsString() : std::string()));
+    params.Add("rule=\r\n" + rule + (save == 0 ? "" : " ") + "\t");
+    TRequestHeader requestHeader;
+    TResponseHeader responseHeader;
+    TEditWorklistMappingRuleHtmlObject page(nullptr);
+    page.DB = server.Database();
+    page.SetParams(&params);
+    page.SetRequestHeader(&requestHeader);
+    page.SetResponseHeader(&responseHeader);
+    page.SetMethod("POST");
+    page.SetPath("/insert");
+    ASSERT_EQ(page.HandleRequest(nullptr), 1) << page.ErrorMessage;
+    EXPECT_EQ(page.RedirectURL, "/admin/tools/worklistmappingrule?restart=t");
+    EXPECT_EQ(server.LoadWorklistMappingRule(), rule);
+  }
   server.Stop();
 }
 

@@ -11,10 +11,14 @@
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
 #include "web/tools/AccessLogHtmlObject.h"
+#include "web/tools/ContextGroupsHtmlObject.h"
 #include "web/tools/DBEditHtmlObject.h"
 #include "web/tools/FixAbnormalPatIDHtmlObject.h"
+#include "web/tools/LanguageEditHtmlObject.h"
 #include "web/tools/MergeDublicatedPatientsHtmlObject.h"
+#include "web/tools/StatisticsHtmlObject.h"
 #include "web/tools/TestFuzzySearchHtmlObject.h"
+#include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 namespace {
 
@@ -245,5 +249,17 @@ void RegisterToolsPages() {
   });
   registry.Register("TAccessLogHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TAccessLogHtmlObject>(parent);
+  });
+  registry.Register("TContextGroupsHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TContextGroupsHtmlObject>(parent);
+  });
+  registry.Register("TEditWorklistMappingRuleHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TEditWorklistMappingRuleHtmlObject>(parent);
+  });
+  registry.Register("TLanguageEditHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TLanguageEditHtmlObject>(parent);
+  });
+  registry.Register("TStatisticsHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TStatisticsHtmlObject>(parent);
   });
 }
