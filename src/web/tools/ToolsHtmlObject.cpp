@@ -10,8 +10,12 @@
 #include "host/Log.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
+#include "web/tools/CertificatesManagerHtmlObject.h"
 #include "web/tools/DBEditHtmlObject.h"
+#include "web/tools/RemoveOldDataHtmlObject.h"
+#include "web/tools/StorageManagerHtmlObject.h"
 #include "web/tools/TestFuzzySearchHtmlObject.h"
+#include "web/tools/TestMaxFileHandlesHtmlObject.h"
 
 namespace {
 
@@ -230,6 +234,18 @@ void RegisterToolsPages() {
                     [](TDynamicHtmlObject* parent) { return std::make_unique<TDBEditHtmlObject>(parent); });
   registry.Register("TTestFuzzySearchHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TTestFuzzySearchHtmlObject>(parent);
+  });
+  registry.Register("TStorageManagerHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TStorageManagerHtmlObject>(parent);
+  });
+  registry.Register("TCertificatesManagerHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TCertificatesManagerHtmlObject>(parent);
+  });
+  registry.Register("TRemoveOldDataHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRemoveOldDataHtmlObject>(parent);
+  });
+  registry.Register("TTestMaxFileHandlesHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TTestMaxFileHandlesHtmlObject>(parent);
   });
   registry.Register("TShowTransferSyntayesHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TShowTransferSyntayesHtmlObject>(parent);

@@ -33,6 +33,8 @@ for o in spec:
     ds.Modality = o['modality']
     if o['date']:
         ds.StudyDate = o['date']
+    if o.get('birth'):
+        ds.PatientBirthDate = o['birth']
     if o['protocol']:
         ds.ProtocolName = o['protocol']
     if o['dose']:
@@ -79,9 +81,9 @@ void WriteObjects(const std::string& folder, const std::vector<TObject>& objects
     json += "{\"sop\":" + Json(o.sop) + ",\"study\":" + Json(o.study) + ",\"series\":" + Json(o.series) +
             ",\"name\":" + Json(o.patientName) + ",\"id\":" + Json(o.patientId) +
             ",\"modality\":" + Json(o.modality) + ",\"date\":" + Json(o.studyDate) +
-            ",\"protocol\":" + Json(o.protocol) + ",\"dose\":" + Json(o.dose) +
-            ",\"thickness\":" + Json(o.sliceThickness) + ",\"number\":" + std::to_string(o.instanceNumber) +
-            "}";
+            ",\"birth\":" + Json(o.birthDate) + ",\"protocol\":" + Json(o.protocol) +
+            ",\"dose\":" + Json(o.dose) + ",\"thickness\":" + Json(o.sliceThickness) +
+            ",\"number\":" + std::to_string(o.instanceNumber) + "}";
   }
   json += "]";
   testsupport::WriteFile(scratch.Path() + "spec.json", json);

@@ -20,6 +20,7 @@ struct TObject {
   std::string patientName = "DOE^JOHN";
   std::string modality = "OT";
   std::string studyDate;  ///< YYYYMMDD or empty
+  std::string birthDate;  ///< Patient's Birth Date, YYYYMMDD or empty
   std::string protocol;   ///< Protocol Name (0018,1030), or empty
   std::string dose;       ///< Image and Fluoroscopy Area Dose Product (0018,115E), or empty
   std::string aeTitle = "MOD";
