@@ -72,7 +72,11 @@ void TTestMaxFileHandlesHtmlObject::ShowMain() {
     executable = Executable();
   }
   if (executable.empty()) executable = platform::ExecutablePath();
-  const std::string database = Settings().GetDBDatabase();
+  std::string database = Settings().GetDBDatabase();
+  // An embedded database named without a folder lies in the data folder,
+  // where the server opens it.
+  if (Settings().GetDBHost().empty() && !database.empty() && database.front() != '/')
+    database = platform::IncludeTrailingDelimiter(Settings().GetDataDir()) + database;
   const std::size_t slash = database.find_last_of('/');
   const std::string folders[] = {slash == std::string::npos ? std::string() : database.substr(0, slash + 1),
                                  GetPrimaryStoragePath(*DB)};
