@@ -70,7 +70,9 @@ TEST_F(ToolsPageTest, TheOverviewShowsTheWarningAndTheTwelveToolsInOrder) {
     ASSERT_NE(close, std::string::npos);
     EXPECT_LT(close, positions[7]);
     // The tools of this folder are the children, in the tool order.
-    EXPECT_EQ(answer.children, (std::vector<std::string>{"dbedit", "testfuzzy", "showtransfersyntaxes"}));
+    EXPECT_EQ(answer.children,
+              (std::vector<std::string>{"storage", "ceritficates", "dbedit", "testfuzzy", "olddataremover",
+                                        "showtransfersyntaxes", "showtestmaxfiles"}));
   }
 }
 
