@@ -83,4 +83,67 @@ TEST_F(ToolsStorageProcess, RestartReloadsAndTheOpenFileCountStaysOutOfTheServer
   EXPECT_EQ(counts, 4) << count.body;
 }
 
+// A second web instance speaks TLS with "web.cert", kept beside the
+// executable; the first serves the administrator's pages.
+class CertificateRestartProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    MakeWebFolder();
+    certs_ = dir_.Path() + "certs/";
+    fs::create_directories(certs_);
+    MakeCertificate("first");
+    ListenOn({&webPort_, &dicomPort_, &tlsPort_}, [this] {
+      base_ = "http://127.0.0.1:" + std::to_string(webPort_);
+      WriteConfig(
+          "<Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+          std::to_string(webPort_) + "\"/><Server1 Bind=\"127.0.0.1\" Port=\"" + std::to_string(tlsPort_) +
+          "\" SSLEngine=\"true\" SSLCertificateFile=\"web.cert\" SSLCertificateKeyFile=\"web.key\"/></Web>"
+          "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+          std::to_string(dicomPort_) + "\"/></Dicom>");
+    });
+    {
+      auto db = NewDatabase();
+      servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"});
+      db->SetConnected(false);
+    }
+    Start();
+    ASSERT_EQ(SignIn("admin"), "303");
+  }
+
+  void MakeCertificate(const std::string& commonName) {
+    const testsupport::TRun run = testsupport::Shell(
+        "cd '" + certs_ +
+        "' && openssl req -newkey rsa:2048 -x509 -days 30 -nodes -out web.cert -keyout web.key " +
+        "-subj /CN=" + commonName + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+
+  std::string ServedSubject() const {
+    return testsupport::Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort_) +
+                              " 2>/dev/null | openssl x509 -noout -subject 2>&1")
+        .output;
+  }
+
+  std::string certs_;
+  int tlsPort_ = 0;
+};
+
+TEST_F(CertificateRestartProcess, TheRestartServesTheReplacedCertificate) {
+  EXPECT_NE(ServedSubject().find("CN = first"), std::string::npos) << ServedSubject();
+  const servertest::TWebAnswer list = Get("admin", "/admin/tools/ceritficates");
+  EXPECT_TRUE(list.Has("CN = first") || list.Has("CN=first")) << list.body;
+
+  MakeCertificate("second");
+  const servertest::TWebAnswer restart = Get("admin", "/admin/tools/ceritficates/restart");
+  EXPECT_NE(restart.redirect.find("/admin/tools/ceritficates?message=Performing%20restart..."),
+            std::string::npos)
+      << restart.redirect;
+  EXPECT_TRUE(WaitForLog("Reload settings.")) << Log();
+  std::string subject;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    subject = ServedSubject();
+    return subject.find("CN = second") != std::string::npos;
+  })) << subject;
+}
+
 }  // namespace
