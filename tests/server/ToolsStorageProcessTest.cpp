@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "support/Shell.h"
@@ -28,6 +29,7 @@ class ToolsStorageProcess : public servertest::TWebInstanceProcess {
     {
       auto db = NewDatabase();
       servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"});
+      AddModality(*db);
       db->SetConnected(false);
     }
     Start();
@@ -64,6 +66,10 @@ TEST_F(ToolsStorageProcess, RestartReloadsAndTheOpenFileCountStaysOutOfTheServer
   // descriptors (its connection), not the thousands the count opens.
   const std::size_t before = OpenDescriptors();
   std::atomic<bool> done{false};
+  // A store at the same time still gets its descriptors.
+  testsupport::TRun store;
+  const std::vector<std::string> files = WriteFixtures(dir_.Path() + "in/", "many 3");
+  std::thread storing([&] { store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files); });
   std::thread request([&] {
     count = Get("admin", "/admin/tools/showtestmaxfiles");
     done = true;
@@ -71,7 +77,9 @@ TEST_F(ToolsStorageProcess, RestartReloadsAndTheOpenFileCountStaysOutOfTheServer
   std::size_t most = before;
   while (!done) most = std::max(most, OpenDescriptors());
   request.join();
-  EXPECT_LT(most, before + 16);
+  storing.join();
+  EXPECT_EQ(store.status, 0) << store.output;
+  EXPECT_LT(most, before + 32);
   const std::regex number(R"(<td[^>]*>(\d+)</td>)");
   int counts = 0;
   for (std::sregex_iterator it(count.body.begin(), count.body.end(), number), end; it != end; ++it) {
