@@ -10,6 +10,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/Paths.h"
 #include "platform/SqlDateTime.h"
+#include "services/SeriesRemoval.h"
 #include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
 
@@ -143,18 +144,10 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
     } giveBack{*db_, key};
     const TKeyHolds::THold hold = db_->HoldKeys({key});
     if (!db_->RecordExists("dicomseries", {"id"}, {Text(series, "id")})) return false;
-    const std::string url = Text(series, "urlpath");
-    if (!storage_->DeleteDirectory(url)) {
-      // A folder that is already gone (removed by hand) must not keep its
-      // rows for ever.
-      const std::string local = storage_->GetLocalFileName(url);
-      if (local.empty() || platform::DirectoryExists(local)) {
-        if (log) log->Warning(std::string(kLogTag) + "Failed to delete a dicom series.");
-        return false;
-      }
-    }
-    DeleteRows("dicominstan", "select id from dicominstan where dcm20000e = :0", {seriesUid}, INT_MAX);
-    (void)db_->DeleteDataset("dicomseries", Text(series, "id"));
+    if (!RemoveSeriesFolderAndRows(*db_, *storage_, Text(series, "id"), seriesUid, Text(series, "urlpath"),
+                                   kInstanceBatchRows, log, std::string(kLogTag))
+             .Removed)
+      return false;
 
     const std::string studyUid = Text(series, "dcm20000d");
     if (db_->RecordExists("dicomseries", {"dcm20000d"}, {studyUid})) return true;

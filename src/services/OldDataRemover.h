@@ -43,6 +43,8 @@ class TOldDataRemover : public TWorkerThread {
   static constexpr int kMaxSeries = 10000;
   /// Most rows of one table the record rule reads per pass.
   static constexpr int kMaxRecords = 100000;
+  /// Instance rows of a series read and deleted at a time.
+  static constexpr int kInstanceBatchRows = 10000;
 
   TOldDataRemover();
   ~TOldDataRemover() override;

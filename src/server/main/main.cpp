@@ -33,9 +33,13 @@
 #include "web/admin/AdminHtmlObject.h"
 #include "web/framework/HtmlObject.h"
 #include "web/ris/DicomContentMappingResource.h"
+#include "web/tools/TestMaxFileHandlesHtmlObject.h"
 #include "web/tools/ToolsHtmlObject.h"
 
 int main(int argc, char** argv) {
+  // The open-file count of the tools page runs in a child of the server
+  // executable, before anything else is made and without a database.
+  if (const int counted = RunOpenFileCount(argc, argv); counted >= 0) return counted;
   // Before any thread exists: the stop signals go to the framework's signal
   // thread alone.
   TDaemonApplication::BlockSignals();

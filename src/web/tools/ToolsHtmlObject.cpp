@@ -11,13 +11,17 @@
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
 #include "web/tools/AccessLogHtmlObject.h"
+#include "web/tools/CertificatesManagerHtmlObject.h"
 #include "web/tools/ContextGroupsHtmlObject.h"
 #include "web/tools/DBEditHtmlObject.h"
 #include "web/tools/FixAbnormalPatIDHtmlObject.h"
 #include "web/tools/LanguageEditHtmlObject.h"
 #include "web/tools/MergeDublicatedPatientsHtmlObject.h"
+#include "web/tools/RemoveOldDataHtmlObject.h"
 #include "web/tools/StatisticsHtmlObject.h"
+#include "web/tools/StorageManagerHtmlObject.h"
 #include "web/tools/TestFuzzySearchHtmlObject.h"
+#include "web/tools/TestMaxFileHandlesHtmlObject.h"
 #include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 namespace {
@@ -237,6 +241,18 @@ void RegisterToolsPages() {
                     [](TDynamicHtmlObject* parent) { return std::make_unique<TDBEditHtmlObject>(parent); });
   registry.Register("TTestFuzzySearchHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TTestFuzzySearchHtmlObject>(parent);
+  });
+  registry.Register("TStorageManagerHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TStorageManagerHtmlObject>(parent);
+  });
+  registry.Register("TCertificatesManagerHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TCertificatesManagerHtmlObject>(parent);
+  });
+  registry.Register("TRemoveOldDataHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRemoveOldDataHtmlObject>(parent);
+  });
+  registry.Register("TTestMaxFileHandlesHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TTestMaxFileHandlesHtmlObject>(parent);
   });
   registry.Register("TShowTransferSyntayesHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TShowTransferSyntayesHtmlObject>(parent);

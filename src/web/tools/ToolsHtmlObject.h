@@ -54,6 +54,8 @@ class TShowTransferSyntayesHtmlObject : public TToolPage {
 
 /// Registers "TToolsHtmlObject" and the tool pages of this folder
 /// ("TDBEditHtmlObject", "TTestFuzzySearchHtmlObject",
+/// "TStorageManagerHtmlObject", "TCertificatesManagerHtmlObject",
+/// "TRemoveOldDataHtmlObject", "TTestMaxFileHandlesHtmlObject",
 /// "TShowTransferSyntayesHtmlObject") in the page class registry, which
 /// must exist. Start-up only.
 void RegisterToolsPages();

@@ -71,9 +71,9 @@ TEST_F(ToolsPageTest, TheOverviewShowsTheWarningAndTheTwelveToolsInOrder) {
     EXPECT_LT(close, positions[7]);
     // The tools of this folder are the children, in the tool order.
     EXPECT_EQ(answer.children,
-              (std::vector<std::string>{"langedit", "dbedit", "fixabnormalpatid", "contextgroups",
-                                        "mergedublicatedpatients", "testfuzzy", "showtransfersyntaxes",
-                                        "worklistmappingrule"}));
+              (std::vector<std::string>{"langedit", "storage", "ceritficates", "dbedit", "fixabnormalpatid",
+                                        "contextgroups", "mergedublicatedpatients", "testfuzzy", "olddataremover",
+                                        "showtransfersyntaxes", "showtestmaxfiles", "worklistmappingrule"}));
   }
 }
 
