@@ -70,10 +70,10 @@ TEST_F(ToolsPageTest, TheOverviewShowsTheWarningAndTheTwelveToolsInOrder) {
     ASSERT_NE(close, std::string::npos);
     EXPECT_LT(close, positions[7]);
     // The tools of this folder are the children, in the tool order.
-    EXPECT_EQ(answer.children,
-              (std::vector<std::string>{"langedit", "storage", "ceritficates", "dbedit", "fixabnormalpatid",
-                                        "contextgroups", "mergedublicatedpatients", "testfuzzy", "olddataremover",
-                                        "showtransfersyntaxes", "showtestmaxfiles", "worklistmappingrule"}));
+    EXPECT_EQ(answer.children, (std::vector<std::string>{
+                                   "langedit", "storage", "ceritficates", "dbedit", "fixabnormalpatid",
+                                   "contextgroups", "mergedublicatedpatients", "testfuzzy", "olddataremover",
+                                   "showtransfersyntaxes", "showtestmaxfiles", "worklistmappingrule"}));
   }
 }
 
