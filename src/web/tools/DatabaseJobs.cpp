@@ -17,13 +17,6 @@
 
 namespace {
 
-// The relation counts of a patient row, kept by the database's triggers: a
-// rewrite of the row leaves them as they are stored.
-const std::vector<std::string>& PatientCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201200", "dcm201202", "dcm201204"};
-  return columns;
-}
-
 // Blanks and control bytes off both ends.
 std::string TrimControls(const std::string& text) {
   std::size_t from = 0;

@@ -38,11 +38,6 @@ std::mutex hookLock;
 std::int32_t jobFinalWait = 10000;
 TMergePatientThread::THeldHook jobHeldHook;
 
-const std::vector<std::string>& PatientCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201200", "dcm201202", "dcm201204"};
-  return columns;
-}
-
 const std::vector<std::string>& StudyCountColumns() {
   static const std::vector<std::string> columns = {"dcm201206", "dcm201208"};
   return columns;
