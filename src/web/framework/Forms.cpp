@@ -80,7 +80,8 @@ void THtmlForm::AppendHiddenFields(std::string& html) const {
     const std::size_t eq = line.find('=');
     const std::string name = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    Line(html, "<input name=\"" + name + "\" type=\"hidden\" value=\"" + EscapeHtml(value) + "\" />");
+    Line(html,
+         "<input name=\"" + EscapeHtml(name) + "\" type=\"hidden\" value=\"" + EscapeHtml(value) + "\" />");
   }
 }
 

@@ -488,9 +488,10 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
   hold.Reset();
   if (written && UpdateDicomFiles) {
     // The files follow the row; a file that cannot be rewritten does not
-    // undo the save and only reaches the log.
+    // undo the save: it reaches the log, and DicomFilesUpdated tells the
+    // page.
     std::string ignored;
-    (void)UpdatePatientFiles(rowId, dataset, ignored);
+    DicomFilesUpdated = UpdatePatientFiles(rowId, dataset, ignored);
   }
   if (!written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a patient.");

@@ -64,6 +64,9 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
 
   /// Set by the pages whose patient save also rewrites the stored files.
   bool UpdateDicomFiles = false;
+  /// Set by the patient save: false when some stored file of the patient
+  /// kept the old data.
+  bool DicomFilesUpdated = true;
   /// Rows of one page of the patient's file list while files are rewritten.
   int ListPageRows = 10000;
 

@@ -10,6 +10,7 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/PatientAccessHtmlObject.h"
+#include "web/ris/PatientHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
@@ -116,6 +117,9 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TPatientHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TPatientHtmlObject>(parent);
   });
   RegisterWorklistAdminPage();
 }
