@@ -11,6 +11,7 @@
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
+#include "web/ris/RISCalendarHtmlObjects.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/WorklistAdminHtmlObject.h"
@@ -116,6 +117,12 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISMWLCalHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISMWLCalHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISVisitCalHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISVisitCalHtmlObject>(parent);
   });
   RegisterWorklistAdminPage();
 }
