@@ -111,6 +111,29 @@ class TRISMWLCalHtmlObject : public TRISBaseCalanderHtmlObject {
   void AddAppointmentCommand();
   void FormCommand(const std::string& command);
   void SaveCommand(const std::string& command) { SavePatient(command == "update" ? 1 : 0); }
+
+  // --- Booking ----------------------------------------------------------
+
+  /// What a booking creates: request, procedure and step; procedure and
+  /// step under a request; a step under a procedure.
+  enum TBookingKind { bkComplete, bkProcedure, bkStep };
+  static TBookingKind BookingKind(const std::string& command);
+  /// The key, parent-key, carried and required field lists of a booking
+  /// command.
+  void SetBookingFields(const std::string& command);
+  /// "addappointselecttype": the patient's requests and procedures with
+  /// their booking links.
+  void SelectTypeCommand();
+  /// The booking forms, prefilled from the slot.
+  void BookingFormCommand(const std::string& command);
+  /// The booking saves: every row of one booking in one unit of work.
+  void BookingSaveCommand(const std::string& command);
+
+ private:
+  std::string BookingTitle(TBookingKind kind);
+  std::string RequireBookingPatient();
+  void AnswerBookingForm(TBookingKind kind, const std::string& errorText, TDicomDataset* request,
+                         TDicomDataset* procedure, TDicomDataset* step);
 };
 
 /// "visitcal": the visits of the patients as a calendar, filtered by

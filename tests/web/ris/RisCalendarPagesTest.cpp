@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
+#include "support/db/SchemaFixture.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -124,13 +126,13 @@ class RisCalendarPagesTest : public ::testing::Test {
 
   template <class TPage>
   TResult RunOn(TPage& page, const std::string& command, const std::vector<std::string>& params,
-                TRequestParams& requestParams) {
+                TRequestParams& requestParams, const std::string& method = "GET") {
     for (const std::string& p : params) requestParams.Add(p);
     page.DB = &db();
     page.SetSession(&session_);
     page.SetParams(&requestParams);
     page.SetTargetObject(&page);
-    page.SetMethod("GET");
+    page.SetMethod(method);
     page.Command = command;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
@@ -139,15 +141,41 @@ class RisCalendarPagesTest : public ::testing::Test {
     result.error = page.ErrorMessage;
     return result;
   }
-  TResult Run(const std::string& pageName, const std::string& command,
-              const std::vector<std::string>& params) {
+  TResult Run(const std::string& pageName, const std::string& command, const std::vector<std::string>& params,
+              const std::string& method = "GET") {
     TRequestParams requestParams;
     if (pageName == "mwlcal") {
       TRISMWLCalHtmlObject page(nullptr);
-      return RunOn(page, command, params, requestParams);
+      return RunOn(page, command, params, requestParams, method);
     }
     TRISVisitCalHtmlObject page(nullptr);
-    return RunOn(page, command, params, requestParams);
+    return RunOn(page, command, params, requestParams, method);
+  }
+  /// The form's fields with these values set (added when missing).
+  static std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
+    std::vector<std::string> post = risformtest::FormPost(html);
+    for (std::string& line : post) {
+      const std::string name = line.substr(0, line.find('='));
+      auto found = set.find(name);
+      if (found == set.end()) continue;
+      line = name + "=" + found->second;
+      set.erase(found);
+    }
+    for (const auto& [name, value] : set) post.push_back(name + "=" + value);
+    return post;
+  }
+  std::string Query(const std::string& sql) { return db_.QueryValue(sql); }
+  std::string OrderRows() {
+    return Query("select count(*) from imagservrequ") + "/" + Query("select count(*) from requesproced") +
+           "/" + Query("select count(*) from scheprocstep");
+  }
+  /// The values a booking form needs beyond what the slot prefills.
+  static std::map<std::string, std::string> StepValues() {
+    return {{"00321060", "Chest"},
+            {"00400100_00400001", "CT1"},
+            {"00400100_00080060", "CT"},
+            {"00400100_00400006.fn:1", "Doe"},
+            {"00400100_00400007", "Thorax"}};
   }
   /// A page bound to the request parameters, for its helpers.
   template <class TPage>
@@ -464,6 +492,128 @@ TEST_F(RisCalendarPagesTest, BadCalendarInputGivesTheExceptionResult) {
   // The redirect to the patient search keeps the slot.
   const TResult add = Run("mwlcal", "addappointment", {"date=45357", "time=570"});
   EXPECT_EQ(add.redirect, "query?date=45357&time=570");
+}
+
+// ---------------------------------------------------------------------------
+// Booking
+
+TEST_F(RisCalendarPagesTest, BookingFieldListsPerCommand) {
+  struct TCase {
+    const char* Command;
+    std::vector<std::string> Keys, Parents, Carried;
+    const char* FirstRequired;
+  };
+  const TCase cases[] = {
+      {"addappointaddfullmwl",
+       {"00080050", "00401001", "00400100_00400009"},
+       {"SERVERPATID"},
+       {"00080051", "00400026", "00400027", "00380014", "0020000D"},
+       "00402004"},
+      {"insertcompletemwl",
+       {"00080050", "00401001", "00400100_00400009"},
+       {"SERVERPATID"},
+       {"0020000D"},
+       "00402004"},
+      {"addappointaddrpandsps",
+       {"00401001"},
+       {"00080050", "SERVERPATID"},
+       {"0020000D", "00400100_00400009"},
+       "00321060"},
+      {"insertrpandsps",
+       {"00401001"},
+       {"00080050", "SERVERPATID"},
+       {"0020000D", "00400100_00400009"},
+       "00401001"},
+      {"addappointaddsps", {"00400100_00400009"}, {"00401001", "SERVERPATID"}, {}, "00400100_00400001"},
+      {"insertsps",
+       {"00400100_00400009"},
+       {"00401001", "SERVERPATID"},
+       {"00400100_00400009"},
+       "00400100_00400001"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Command);
+    auto page = Bound<TRISMWLCalHtmlObject>({});
+    page->SetBookingFields(c.Command);
+    EXPECT_EQ(page->KeyFields, c.Keys);
+    EXPECT_EQ(page->ParentKeyFields, c.Parents);
+    EXPECT_EQ(page->CarriedFields, c.Carried);
+    ASSERT_FALSE(page->RequiredFields.empty());
+    EXPECT_EQ(page->RequiredFields.front(), c.FirstRequired);
+    EXPECT_EQ(page->RequiredFields.back(), "00400100_00400007");
+  }
+}
+
+TEST_F(RisCalendarPagesTest, BookingASlotStoresTheItemAndTheChoiceOffersTheOrders) {
+  const std::string patient = AddPatient("<b>x</b>^Eve", "P1");
+  const std::string day = std::to_string(Days(2030, 3, 6));
+  const std::vector<std::string> slot = {"SERVERPATID=" + patient, "date=" + day, "time=570",
+                                         "backurl=ris/mwlcal/?caldate=" + day};
+  const TResult choice = Run("mwlcal", "addappointselecttype", slot);
+  ASSERT_EQ(choice.code, 1) << choice.error;
+  EXPECT_NE(
+      choice.text.find("addappointaddfullmwl?SERVERPATID=" + patient + "&amp;date=" + day + "&amp;time=570"),
+      std::string::npos);
+  EXPECT_EQ(choice.text.find("<b>x</b>"), std::string::npos);
+
+  const TResult form = Run("mwlcal", "addappointaddfullmwl", slot);
+  ASSERT_EQ(form.code, 1) << form.error;
+  const TResult saved = Run("mwlcal", "insertcompletemwl", Filled(form.text, StepValues()), "POST");
+  ASSERT_EQ(saved.code, 1) << saved.error;
+  EXPECT_EQ(saved.redirect, "/ris/mwlcal/?caldate=" + day) << saved.text;
+  EXPECT_EQ(OrderRows(), "1/1/1");
+  // The step starts at the slot and ends after the default 15 minutes; the
+  // request is issued today.
+  EXPECT_EQ(Query("select dcm400100_400001 || ' ' || cast(dcm400100_400002 as date) || ' ' || "
+                  "substring(cast(dcm400100_400003 as varchar(30)) from 12 for 5) from scheprocstep"),
+            "CT1 2030-03-06 09:30");
+  EXPECT_EQ(Query("select cast(dcm402004 as date) from imagservrequ"),
+            Query("select current_date from rdb$database"));
+
+  // The choice now lists the request and its procedure with booking links.
+  const TResult again = Run("mwlcal", "addappointselecttype", slot);
+  ASSERT_EQ(again.code, 1) << again.error;
+  const std::string accession = Query("select dcm080050 from imagservrequ");
+  const std::string procedure = Query("select dcm401001 from requesproced");
+  EXPECT_NE(again.text.find("addappointaddrpandsps?00080050=" + accession), std::string::npos);
+  EXPECT_NE(again.text.find("addappointaddsps?00401001=" + procedure), std::string::npos);
+
+  // A step under the existing procedure.
+  std::vector<std::string> stepSlot = slot;
+  stepSlot.push_back("00401001=" + procedure);
+  const TResult stepForm = Run("mwlcal", "addappointaddsps", stepSlot);
+  ASSERT_EQ(stepForm.code, 1) << stepForm.error;
+  const TResult stepSaved = Run("mwlcal", "insertsps", Filled(stepForm.text, StepValues()), "POST");
+  ASSERT_EQ(stepSaved.code, 1) << stepSaved.error;
+  EXPECT_FALSE(stepSaved.redirect.empty()) << stepSaved.text;
+  EXPECT_EQ(OrderRows(), "1/1/2");
+
+  // A foreign back URL does not leave the server.
+  std::vector<std::string> foreign = slot;
+  foreign.back() = "backurl=//evil.example/";
+  const TResult foreignForm = Run("mwlcal", "addappointaddfullmwl", foreign);
+  const TResult foreignSaved =
+      Run("mwlcal", "insertcompletemwl", Filled(foreignForm.text, StepValues()), "POST");
+  EXPECT_EQ(foreignSaved.redirect, "/ris/mwlcal/") << foreignSaved.text;
+}
+
+TEST_F(RisCalendarPagesTest, RefusedStepInsertOfABookingLeavesNoRow) {
+  const std::string patient = AddPatient("Doe^Eve", "P1");
+  schematest::RunScript(db_.Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_STEP FOR SCHEPROCSTEP BEFORE INSERT AS BEGIN "
+                        "EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  const std::vector<std::string> slot = {"SERVERPATID=" + patient, "date=" + std::to_string(Days(2030, 3, 6)),
+                                         "time=570"};
+  const TResult form = Run("mwlcal", "addappointaddfullmwl", slot);
+  ASSERT_EQ(form.code, 1) << form.error;
+  const TResult saved = Run("mwlcal", "insertcompletemwl", Filled(form.text, StepValues()), "POST");
+  ASSERT_EQ(saved.code, 1) << saved.error;
+  EXPECT_TRUE(saved.redirect.empty());
+  EXPECT_NE(saved.text.find("Unable to save data."), std::string::npos);
+  EXPECT_EQ(OrderRows(), "0/0/0");
 }
 
 }  // namespace
