@@ -14,6 +14,7 @@
 #include "web/ris/RISCalendarHtmlObjects.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
+#include "web/ris/RISPhysicianAppointHtmlObject.h"
 #include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
@@ -117,6 +118,9 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISPhysicianAppointHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISPhysicianAppointHtmlObject>(parent);
   });
   PageClassRegistry().Register("TRISMWLCalHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISMWLCalHtmlObject>(parent);

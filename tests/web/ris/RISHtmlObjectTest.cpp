@@ -96,8 +96,8 @@ TEST_F(RisRootTest, CommandsByRight) {
     EXPECT_NE(page->ResultText.find(c.shows), std::string::npos) << page->ResultText;
     EXPECT_EQ(page->ErrorMessage, c.error);
     // The two fakes, the three order pages, the visit and service episode
-    // pages and the two calendars RegisterRisPages adds.
-    EXPECT_EQ(page->Children.size(), c.right ? 9u : 0u);
+    // pages, the appointment page and the two calendars RegisterRisPages adds.
+    EXPECT_EQ(page->Children.size(), c.right ? 10u : 0u);
   }
 }
 
