@@ -12,6 +12,7 @@
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 #include "web/ris/RISCalendarHtmlObjects.h"
+#include "web/ris/RISMPPSHtmlObject.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/RISPhysicianAppointHtmlObject.h"
@@ -127,6 +128,9 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TRISVisitCalHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRISVisitCalHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISMPPSHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISMPPSHtmlObject>(parent);
   });
   RegisterWorklistAdminPage();
 }
