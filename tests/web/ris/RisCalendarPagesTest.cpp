@@ -476,9 +476,16 @@ TEST_F(RisCalendarPagesTest, BadCalendarInputGivesTheExceptionResult) {
     int Code;
   };
   const TCase cases[] = {
-      {"mwlcal", "", {"caldate=abc"}, 3},     {"mwlcal", "", {"caldate=99999999999"}, 3},
-      {"visitcal", "", {"caldate=1e5"}, 3},   {"mwlcal", "", {"calrange=<script>"}, 1},
-      {"visitcal", "", {"calrange=year"}, 1}, {"mwlcal", "nosuch", {}, 2},
+      {"mwlcal", "", {"caldate=abc"}, 3},
+      {"mwlcal", "", {"caldate=99999999999"}, 3},
+      {"visitcal", "", {"caldate=1e5"}, 3},
+      {"mwlcal", "", {"calrange=<script>"}, 1},
+      {"visitcal", "", {"calrange=year"}, 1},
+      {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=45357", "time=abc"}, 3},
+      {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=45357", "time=1440"}, 3},
+      {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=99999999"}, 3},
+      {"mwlcal", "addappointaddfullmwl", {"date=45357"}, 3},
+      {"mwlcal", "nosuch", {}, 2},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Page) + " " + c.Command + " " + (c.Params.empty() ? "" : c.Params[0]));
@@ -614,6 +621,35 @@ TEST_F(RisCalendarPagesTest, RefusedStepInsertOfABookingLeavesNoRow) {
   EXPECT_TRUE(saved.redirect.empty());
   EXPECT_NE(saved.text.find("Unable to save data."), std::string::npos);
   EXPECT_EQ(OrderRows(), "0/0/0");
+}
+
+TEST_F(RisCalendarPagesTest, FoundAndNewPatientsLeadToTheBooking) {
+  session_.Settings.SetValue("rispat.searchfields.1", "00100010");
+  const std::string patient = AddPatient("<b>x</b>^Eve", "P1");
+  const std::string day = std::to_string(Days(2030, 3, 6));
+  const TResult found = Run("mwlcal", "query", {"00100010.fn:1=<b>x</b>", "date=" + day, "time=570"});
+  ASSERT_EQ(found.code, 1) << found.error;
+  EXPECT_NE(found.text.find("<a href=\"addappointselecttype?SERVERPATID=" + patient + "&amp;date=" + day +
+                            "&amp;time=570\">"),
+            std::string::npos)
+      << found.text;
+  EXPECT_EQ(found.text.find("<b>x</b>"), std::string::npos);
+
+  const TResult visit = Run("visitcal", "query", {"00100010.fn:1=<b>x</b>", "date=" + day, "time=1430"});
+  ASSERT_EQ(visit.code, 1) << visit.error;
+  EXPECT_NE(visit.text.find("/ris/visit/add?SERVERPATID=" + patient + "&amp;00380020="), std::string::npos)
+      << visit.text;
+
+  // A patient added from the calendar goes on to the choice of booking.
+  const TResult form = Run("mwlcal", "add", {"date=" + day, "time=570"});
+  ASSERT_EQ(form.code, 1) << form.error;
+  const TResult saved =
+      Run("mwlcal", "insert", Filled(form.text, {{"00100010.fn:1", "Roe"}, {"00100020", "P2"}}), "POST");
+  ASSERT_EQ(saved.code, 1) << saved.error << saved.text;
+  const std::string id = Query("select id from patients where dcm100020 = 'P2'");
+  EXPECT_EQ(saved.redirect.rfind("addappointselecttype?SERVERPATID=" + id + "&date=" + day + "&time=570", 0),
+            0u)
+      << saved.redirect;
 }
 
 }  // namespace
