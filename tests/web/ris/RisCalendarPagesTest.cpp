@@ -595,6 +595,29 @@ TEST_F(RisCalendarPagesTest, BookingASlotStoresTheItemAndTheChoiceOffersTheOrder
   EXPECT_FALSE(stepSaved.redirect.empty()) << stepSaved.text;
   EXPECT_EQ(OrderRows(), "1/1/2");
 
+  // A procedure and step under the existing request.
+  std::vector<std::string> procedureSlot = slot;
+  procedureSlot.push_back("00080050=" + accession);
+  const TResult procedureForm = Run("mwlcal", "addappointaddrpandsps", procedureSlot);
+  ASSERT_EQ(procedureForm.code, 1) << procedureForm.error;
+  const TResult procedureSaved =
+      Run("mwlcal", "insertrpandsps", Filled(procedureForm.text, StepValues()), "POST");
+  ASSERT_EQ(procedureSaved.code, 1) << procedureSaved.error;
+  EXPECT_FALSE(procedureSaved.redirect.empty()) << procedureSaved.text;
+  EXPECT_EQ(OrderRows(), "1/2/3");
+
+  // Another patient's request or procedure takes no booking.
+  const std::string stranger = AddPatient("Roe^Tom", "P9");
+  std::vector<std::string> foreignRequest = Filled(procedureForm.text, StepValues());
+  for (std::string& line : foreignRequest)
+    if (line.rfind("SERVERPATID=", 0) == 0) line = "SERVERPATID=" + stranger;
+  EXPECT_EQ(Run("mwlcal", "insertrpandsps", foreignRequest, "POST").code, 3);
+  std::vector<std::string> foreignProcedure = Filled(stepForm.text, StepValues());
+  for (std::string& line : foreignProcedure)
+    if (line.rfind("SERVERPATID=", 0) == 0) line = "SERVERPATID=" + stranger;
+  EXPECT_EQ(Run("mwlcal", "insertsps", foreignProcedure, "POST").code, 3);
+  EXPECT_EQ(OrderRows(), "1/2/3");
+
   // A foreign back URL does not leave the server.
   std::vector<std::string> foreign = slot;
   foreign.back() = "backurl=//evil.example/";
