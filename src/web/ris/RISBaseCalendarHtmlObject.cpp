@@ -125,7 +125,7 @@ std::string TRISBaseCalanderHtmlObject::CalendarHeight() const {
 }
 
 std::int64_t TRISBaseCalanderHtmlObject::ShownDay() const {
-  if (!HasParam("caldate")) return static_cast<std::int64_t>(std::floor(platform::NowLocalDayCount()));
+  if (Param("caldate").empty()) return static_cast<std::int64_t>(std::floor(platform::NowLocalDayCount()));
   return DayParam("caldate");
 }
 
@@ -149,8 +149,8 @@ std::string TRISBaseCalanderHtmlObject::GetAppointmentParamsRaw() { return Appoi
 
 void TRISBaseCalanderHtmlObject::PrefillAppointment(TDicomDataset* request, TDicomDataset* procedure,
                                                     TDicomDataset* step) {
-  const bool hasDate = HasParam("date");
-  const bool hasTime = HasParam("time");
+  const bool hasDate = !Param("date").empty();
+  const bool hasTime = !Param("time").empty();
   double day = 0.0;
   if (hasDate) {
     day = static_cast<double>(DayParam("date"));

@@ -94,10 +94,10 @@ std::string TRISVisitCalHtmlObject::VisitParams(const TDicomDataset* dataset) {
     if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
   }
   std::string text = "SERVERPATID=" + EncodeURLElement(id);
-  if (HasParam("date")) {
+  if (!Param("date").empty()) {
     // Whole minutes keep the end exact: 23:50 + 15 is 00:05 of the next day.
     long long minutes = DayParam("date") * 1440;
-    if (HasParam("time")) {
+    if (!Param("time").empty()) {
       const long long time = WholeNumber("time", Param("time"));
       if (time < 0 || time >= 1440) throw EBasicQueryHtml("The appointment time is out of range.");
       minutes += time;

@@ -481,6 +481,9 @@ TEST_F(RisCalendarPagesTest, BadCalendarInputGivesTheExceptionResult) {
       {"visitcal", "", {"caldate=1e5"}, 3},
       {"mwlcal", "", {"calrange=<script>"}, 1},
       {"visitcal", "", {"calrange=year"}, 1},
+      // The select boxes and forms carry the slot fields empty when unset.
+      {"mwlcal", "", {"caldate=", "physician=all"}, 1},
+      {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=", "time="}, 1},
       {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=45357", "time=abc"}, 3},
       {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=45357", "time=1440"}, 3},
       {"mwlcal", "addappointaddfullmwl", {"SERVERPATID=1", "date=99999999"}, 3},
