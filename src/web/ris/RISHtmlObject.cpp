@@ -12,8 +12,11 @@
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
+#include "web/ris/RISCalendarHtmlObjects.h"
+#include "web/ris/RISMPPSHtmlObject.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/RISPatientHtmlObjects.h"
+#include "web/ris/RISPhysicianAppointHtmlObject.h"
 #include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
@@ -120,6 +123,18 @@ void RegisterRisPages() {
   });
   PageClassRegistry().Register("TPatientHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPatientHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISPhysicianAppointHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISPhysicianAppointHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISMWLCalHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISMWLCalHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISVisitCalHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISVisitCalHtmlObject>(parent);
+  });
+  PageClassRegistry().Register("TRISMPPSHtmlObject", [](TDynamicHtmlObject* parent) {
+    return std::make_unique<TRISMPPSHtmlObject>(parent);
   });
   RegisterWorklistAdminPage();
 }

@@ -95,9 +95,9 @@ TEST_F(RisRootTest, CommandsByRight) {
     EXPECT_EQ(page->HandleRequest(nullptr), c.code);
     EXPECT_NE(page->ResultText.find(c.shows), std::string::npos) << page->ResultText;
     EXPECT_EQ(page->ErrorMessage, c.error);
-    // The two fakes, the three order pages and the visit and service
-    // episode pages RegisterRisPages adds.
-    EXPECT_EQ(page->Children.size(), c.right ? 7u : 0u);
+    // The two fakes, the three order pages, the visit and service episode
+    // pages, the appointment page and the two calendars RegisterRisPages adds.
+    EXPECT_EQ(page->Children.size(), c.right ? 10u : 0u);
   }
 }
 
