@@ -65,4 +65,34 @@ TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
   }
 }
 
+TEST_F(RisPageProcess, CalendarAppointmentAndMPPSPagesAnswerByRight) {
+  struct TCase {
+    const char* Path;
+    const char* Shows;
+  };
+  const TCase cases[] = {
+      {"/ris/mwlcal/?calrange=month", "class=\"calendartools\""},
+      {"/ris/visitcal/?physician=all", "class=\"calendartools\""},
+      {"/ris/mpps/", "mpps found"},
+      {"/ris/physappo/details?00100020=P1", "add?00100020=P1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const TAnswer page = Get("reader", c.Path);
+    EXPECT_EQ(page.code, 200) << page.body;
+    EXPECT_TRUE(page.Has(c.Shows)) << page.body;
+    EXPECT_EQ(Get("none", c.Path).code, 404);
+  }
+  // A calendar day that is no number answers the page's exception.
+  const TAnswer bad = Get("reader", "/ris/mwlcal/?caldate=abc");
+  EXPECT_NE(bad.code, 200);
+  EXPECT_FALSE(bad.Has("class=\"calendartools\""));
+  for (const char* path :
+       {"/ris/rispat/", "/ris/visit/", "/ris/servepis/", "/ris/imgserreq/", "/ris/reqpro/", "/ris/schproste/",
+        "/ris/physappo/details", "/ris/mwlcal/", "/ris/visitcal/", "/ris/mpps/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Get("none", path).code, 404);
+  }
+}
+
 }  // namespace
