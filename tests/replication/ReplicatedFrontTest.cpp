@@ -23,6 +23,9 @@
 #include "platform/Text.h"
 #include "replication/RepCommunication.h"
 #include "replication/ReplicationDB.h"
+#include "support/PeerCertificate.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/SchemaFixture.h"
@@ -61,11 +64,19 @@ bool Listens(const std::string& address, int port) {
 // One server: a test database whose front replicates on its own loopback
 // address with the named peers. Maintenance runs only where a test asks for
 // it (interval of a day unless set).
+// TLS files of a server: the CA it trusts, its certificate and key.
+struct TTlsFiles {
+  std::string CAFile;
+  std::string CertificateFile;
+  std::string KeyFile;
+};
+
 class TReplica {
  public:
   TReplica(const std::string& address, const std::vector<std::string>& peers, std::int32_t commitCount = 2,
-           double maintenanceDays = 1.0)
-      : clock_(std::make_shared<TTestClock>()), db_(Settings(address, peers, commitCount, maintenanceDays)) {}
+           double maintenanceDays = 1.0, const TTlsFiles* tls = nullptr)
+      : clock_(std::make_shared<TTestClock>()),
+        db_(Settings(address, peers, commitCount, maintenanceDays, tls)) {}
 
   dbitest::TTestDatabase& Db() { return db_; }
   TDBInterface& DB() { return db_.DB(); }
@@ -95,8 +106,14 @@ class TReplica {
   }
 
   dbitest::TReplicaSettings Settings(const std::string& address, const std::vector<std::string>& peers,
-                                     std::int32_t commitCount, double maintenanceDays) {
+                                     std::int32_t commitCount, double maintenanceDays, const TTlsFiles* tls) {
     dbitest::TReplicaSettings settings;
+    if (tls) {
+      settings.UseSSL = true;
+      settings.CAFile = tls->CAFile;
+      settings.CertificateFile = tls->CertificateFile;
+      settings.PrivateKeyFile = tls->KeyFile;
+    }
     settings.SecureCommitCount = commitCount;
     settings.Bind = address;
     settings.Port = "6598";
@@ -562,4 +579,34 @@ TEST(ReplicatedFrontTest, MaintenanceRunsCompareOnTheirOwn) {
   EXPECT_TRUE(WaitUntil([&] { return HasRow(a, "ROLES", role->GetItem(0).GetAsString()); }, 10s));
   EXPECT_GE(Count(a.Log(), "unequel hash nodes for db table \"ROLES\""), 1u);
   EXPECT_GE(Count(a.Log(), "[DBRepCommunication] "), 1u);
+}
+
+// With TLS on, servers whose certificates come from the group's CA replicate
+// as without it; a server whose certificate comes from another CA gets no
+// row, neither pushed nor by its comparison.
+TEST(ReplicatedFrontTest, TlsPeersOfAnotherCAReceiveNoRow) {
+  testsupport::TTempDir dir;
+  const std::string group = dir.Path() + "group/";
+  const std::string other = dir.Path() + "other/";
+  ASSERT_EQ(testsupport::Shell("mkdir -p " + group + " " + other).status, 0);
+  const testsupport::TRun made = testsupport::MakePeerCertificate(group, "ReplicationCA", {kA, kB});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const testsupport::TRun madeOther = testsupport::MakePeerCertificate(other, "OtherCA", {kC});
+  ASSERT_EQ(madeOther.status, 0) << madeOther.output;
+  const TTlsFiles groupFiles{group + "ca.pem", group + "peer.pem", group + "peer.key"};
+  // C trusts the group's CA but presents a certificate of its own CA.
+  const TTlsFiles otherFiles{group + "ca.pem", other + "peer.pem", other + "peer.key"};
+  TReplica b(kB, {kA, kC}, 2, 1.0, &groupFiles);
+  TReplica c(kC, {kA, kB}, 2, 1.0, &otherFiles);
+  TReplica a(kA, {kB, kC}, 2, 1.0, &groupFiles);
+  ASSERT_TRUE(WaitForPeer(a, true));
+  EXPECT_EQ(Count(a.Log(), "neither encrypted nor authenticated"), 0u);
+  auto role = Row(a.DB(), "ROLES", {{"name", "Over TLS"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *role));
+  const std::string id = role->GetItem(0).GetAsString();
+  EXPECT_TRUE(HasRow(b, "ROLES", id));
+  EXPECT_EQ(a.Engine().ActiveNodes().size(), 1u) << "C never answers A";
+  c.CompareNow();
+  EXPECT_EQ(c.Engine().PingAll(), 0) << "nobody answers C";
+  EXPECT_FALSE(HasRow(c, "ROLES", id));
 }
