@@ -24,6 +24,8 @@ struct TCommonDBInterface::Impl {
   // Owned by the front.
   TDicomServerDB* localDatabase = nullptr;
   std::string replicationCertificateFile;
+  std::string replicationPeers;
+  std::string replicationCAFile;
   std::unique_ptr<TReplicationFront> front;
   std::string databaseName;
   std::string host;
@@ -75,6 +77,14 @@ void TCommonDBInterface::SetReplicationPrivateKeyFile(const std::string& value) 
 void TCommonDBInterface::SetReplicationCertificateFile(const std::string& value) {
   impl_->Assign(impl_->replicationCertificateFile, value);
 }
+void TCommonDBInterface::SetReplicationPeers(const std::string& value) {
+  impl_->Assign(impl_->replicationPeers, value);
+}
+void TCommonDBInterface::SetReplicationCAFile(const std::string& value) {
+  impl_->Assign(impl_->replicationCAFile, value);
+}
+const std::string& TCommonDBInterface::ReplicationPeers() const { return impl_->replicationPeers; }
+const std::string& TCommonDBInterface::ReplicationCAFile() const { return impl_->replicationCAFile; }
 void TCommonDBInterface::SetSecureCommitCount(std::int32_t value) {
   impl_->Assign(impl_->secureCommitCount, value);
 }
@@ -116,7 +126,9 @@ void TCommonDBInterface::SetConnected(bool value) {
       front.SetUseSSL(true);
       front.SetPrivateKeyFile(impl_->replicationPrivateKeyFile);
       front.SetCertificateFile(impl_->replicationCertificateFile);
+      front.SetCAFile(impl_->replicationCAFile);
     }
+    front.SetPeers(impl_->replicationPeers);
     front.SetMaintenanceInterval(impl_->maintenanceInterval);
     front.SetSecureCommitCount(impl_->secureCommitCount);
     front.SetLogger(impl_->log.load());

@@ -44,6 +44,9 @@ class TCommonDBInterface {
   void SetReplicationSSL(bool value);
   void SetReplicationPrivateKeyFile(const std::string& value);
   void SetReplicationCertificateFile(const std::string& value);
+  /// "host:port" entries separated by ";".
+  void SetReplicationPeers(const std::string& value);
+  void SetReplicationCAFile(const std::string& value);
   void SetSecureCommitCount(std::int32_t value);
   /// In days (the configured minutes divided by 1440).
   void SetMaintenanceInterval(double days);
@@ -56,6 +59,8 @@ class TCommonDBInterface {
   bool ReplicationSSL() const;
   const std::string& ReplicationPrivateKeyFile() const;
   const std::string& ReplicationCertificateFile() const;
+  const std::string& ReplicationPeers() const;
+  const std::string& ReplicationCAFile() const;
   std::int32_t SecureCommitCount() const;
   double MaintenanceInterval() const;
 

@@ -424,7 +424,7 @@ void TCustomLocalDatabase::BuildTemplates() {
     statements->Exists = "Select ID from " + name + " where ID = :ID";
     statements->OldHash = "Select Hash from " + name + " where ID = :ID with lock";
     statements->Count = "Select count(ID) from " + name;
-    statements->Triples = "Select ID, Hash, LastUpdate from " + name + " where ID like :ID";
+    statements->Triples = "Select ID, Hash, LastUpdate from " + name + " where ID starting with :ID";
     statements_[name] = std::move(statements);
   }
 }
@@ -1089,7 +1089,8 @@ void TCustomLocalDatabase::GetRowTriples(std::string_view tableName, const std::
   const TDBTableStructure& table = RequireTable(tableName);
   RunRead(pool_, [&](TSqlQuery& query) {
     query.SetSQL(StatementsOf(table).Triples);
-    query.Param(0).SetString(prefix + "%");
+    // STARTING WITH uses the ID index; LIKE with a parameter scans the table.
+    query.Param(0).SetString(prefix);
     for (query.Open(); !query.Eof(); query.Next()) {
       try {
         auto triple = std::make_unique<TDBTableRowTriple>();

@@ -312,7 +312,7 @@ void TCustomLocalDatabase::SplitLeaf(const std::string& tableName, const std::st
   try {
     query.SetSQL(StatementsOf(*table).Triples);
     transaction.Start();
-    query.Param(0).SetString(prefix + "%");
+    query.Param(0).SetString(prefix);
     const auto depth = static_cast<std::size_t>(node->Depth());
     THashDigest rowId;
     THashDigest rowHash;

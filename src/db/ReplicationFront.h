@@ -33,6 +33,11 @@ class TReplicationFront {
   virtual void SetUseSSL(bool value) = 0;
   virtual void SetCertificateFile(const std::string& value) = 0;
   virtual void SetPrivateKeyFile(const std::string& value) = 0;
+  /// Peers as "host:port" entries separated by ";"; host names are
+  /// resolved at switch-on.
+  virtual void SetPeers(const std::string& value) { (void)value; }
+  /// The CA that peers' certificates must come from (TLS on).
+  virtual void SetCAFile(const std::string& value) { (void)value; }
   /// In days.
   virtual void SetMaintenanceInterval(double days) = 0;
   /// The number of servers, this one included, that must hold a change;
@@ -46,15 +51,16 @@ class TReplicationFront {
 
   /// Writes a new row. A row whose ID (item 0) is not exactly 40 characters
   /// long gets a new one; callers that copy a stored row into a new row
-  /// clear its ID first. False when the row could not be written or not
-  /// replicated (the front logs why).
+  /// clear its ID first. False when the row could not be written; a row
+  /// stored locally whose push failed answers true (the front counts and
+  /// logs the failure, and the comparison repairs the peers).
   virtual bool InsertDataset(std::string_view table, TBaseDataset& row) = 0;
   /// Overwrites the row with the same ID, moving its LASTUPDATE and HASH.
   virtual bool UpdateDataset(std::string_view table, TBaseDataset& row) = 0;
   /// Writes the rows of one unit of work (new rows get IDs as with
   /// InsertDataset) in one local transaction, all or none, and hands the
   /// unit to the peers as one change. False when the unit could not be
-  /// written or not replicated (the front logs why).
+  /// written locally (the front logs why).
   virtual bool WriteUnit(std::vector<TUnitWrite>& writes) = 0;
   /// Deletes the row and records the deletion for the peers.
   virtual bool DeleteDataset(std::string_view table, const std::string& id) = 0;

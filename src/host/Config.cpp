@@ -506,6 +506,10 @@ int TSettings::GetReplicationSecureCommitCount() const {
 int TSettings::GetReplicationMaintenanceInterval() const {
   return impl_->GetInt("DB/Replication/MaintenanceInterval", 60);
 }
+std::string TSettings::GetReplicationPeers() const { return impl_->GetText("DB/Replication/Peers", ""); }
+std::string TSettings::GetReplicationSSLCAFile() const {
+  return impl_->GetText("DB/Replication/SSL/CAFile", "");
+}
 
 // Dicom.
 std::string TSettings::GetDicomAETitle() const { return impl_->GetText("Dicom/AETitle", "VideRivoza"); }

@@ -119,6 +119,8 @@ class TSettings {
   std::string GetReplicationSSLPrivateKeyFile() const;   // ""
   int GetReplicationSecureCommitCount() const;           // 1
   int GetReplicationMaintenanceInterval() const;         // 60 (minutes)
+  std::string GetReplicationPeers() const;               // "" ("host:port;host:port")
+  std::string GetReplicationSSLCAFile() const;           // ""
 
   // --- Dicom ------------------------------------------------------------------
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <random>
+#include <unordered_map>
 
 #include "db/DBInterface.h"
 #include "db/LocalDatabase.h"
 #include "host/Log.h"
+#include "platform/SqlDateTime.h"
 #include "platform/SslContext.h"
 #include "platform/Text.h"
 
@@ -125,6 +129,18 @@ void TRepNodeList::MoveUnseenToPassive(std::int64_t milliseconds) {
       ++it;
     }
   }
+}
+
+void TRepNodeList::AddPassive(const std::string& address, const std::string& port) {
+  for (const auto& node : activeNodes_)
+    if (node->IP == address) return;
+  for (const auto& node : passiveNodes_)
+    if (node->IP == address) return;
+  auto node = std::make_unique<TRepNode>();
+  node->IP = address;
+  node->Port = port;
+  node->LastSeen = std::chrono::steady_clock::now();
+  passiveNodes_.push_back(std::move(node));
 }
 
 TRepNode* TRepNodeList::FindActive(const std::string& address) {
@@ -382,6 +398,8 @@ void TRepTCPServer::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
       break;
     case opRowsAnswer:
       ApplyRows(*packet);
+      // A comparison may wait for the rows to be stored.
+      owner_.RequestManager().DispatchAnswer(std::move(packet));
       break;
     case opTimeAnswer:
       HandleTimeAnswer(*packet);
@@ -449,7 +467,11 @@ bool TRepCommunication::IsPeerAddress(const std::string& address) const {
 void TRepCommunication::SetActive(bool active) {
   if (active == active_) return;
   if (!active) {
-    std::unique_ptr<TRepTCPServer> server = std::move(server_);
+    std::unique_ptr<TRepTCPServer> server;
+    {
+      std::scoped_lock lock(serverLock_);
+      server = std::move(server_);
+    }
     active_ = false;
     if (server) server->Stop();
     return;
@@ -480,7 +502,10 @@ void TRepCommunication::SetActive(bool active) {
     server->SetRequireClientCertificate(true);
   }
   server->Start();
-  server_ = std::move(server);
+  {
+    std::scoped_lock lock(serverLock_);
+    server_ = std::move(server);
+  }
   active_ = true;
 }
 
@@ -536,10 +561,7 @@ void TRepCommunication::Log(int level, const std::string& text) const {
   if (logTarget_) logTarget_->Log(static_cast<TEventType>(level), std::string(kLogTag) + text);
 }
 
-double TRepCommunication::MeanTimeDiff() const {
-  std::scoped_lock lock(nodesLock_);
-  return meanTimeDiff_;
-}
+double TRepCommunication::MeanTimeDiff() const { return meanTimeDiff_.load(); }
 
 std::vector<TRepNode> TRepCommunication::ActiveNodes() const {
   std::scoped_lock lock(nodesLock_);
@@ -558,4 +580,362 @@ std::vector<TRepNode> TRepCommunication::PassiveNodes() const {
 std::vector<std::string> TRepCommunication::OwnAddresses() const {
   std::scoped_lock lock(nodesLock_);
   return ownAddresses_;
+}
+
+// ---------------------------------------------------------------------------
+// Requests to the peers
+
+namespace {
+
+// Removes a listed request in every case.
+class TRequestScope {
+ public:
+  TRequestScope(TRequestManager& manager, std::int32_t timeoutMs, std::uint8_t operation)
+      : manager_(manager), request_(manager.NewRequest(timeoutMs, operation)) {}
+  ~TRequestScope() { manager_.RemoveRequest(request_); }
+  TRequestScope(const TRequestScope&) = delete;
+  TRequestScope& operator=(const TRequestScope&) = delete;
+  TBlockingRequest* operator->() const { return request_; }
+  std::uint32_t ID() const { return static_cast<std::uint32_t>(request_->ID()); }
+
+ private:
+  TRequestManager& manager_;
+  TBlockingRequest* request_;
+};
+
+std::int64_t Ticks(double dayCount) {
+  std::int64_t days = 0;
+  std::int64_t ticks = 0;
+  platform::SplitDayCount(dayCount, days, ticks);
+  return days * platform::kTicksPerDay + ticks;
+}
+
+std::string HexPair(int index) {
+  static const char* digits = "0123456789ABCDEF";
+  return {digits[(index >> 4) & 15], digits[index & 15]};
+}
+
+}  // namespace
+
+void TRepCommunication::AddPeer(const std::string& address, const std::string& port) {
+  std::scoped_lock lock(nodesLock_);
+  nodes_.AddPassive(address, port);
+}
+
+void TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body) {
+  std::scoped_lock lock(serverLock_);
+  if (!server_) return;
+  ++sentCounts_[operation & 15];
+  server_->SendRequest(node.IP, node.Port, operation, id, body);
+}
+
+int TRepCommunication::PingAll() {
+  std::vector<TRepNode> nodes = ActiveNodes();
+  for (TRepNode& node : PassiveNodes()) nodes.push_back(std::move(node));
+  if (!nodes.empty()) {
+    TRequestScope request(*requestManager_, 1000, TRepTCPServer::opPing);
+    for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opPing, request.ID(), nullptr);
+    request->Wait(static_cast<std::int32_t>(nodes.size()));
+  }
+  int active = 0;
+  int passive = 0;
+  {
+    std::scoped_lock lock(nodesLock_);
+    nodes_.MoveUnseenToPassive(unseenLimit_.load());
+    active = nodes_.ActiveCount();
+    passive = nodes_.PassiveCount();
+  }
+  Log(etDebug, "Known nodes after PingAll (passive, active): (" + std::to_string(passive) + ", " +
+                   std::to_string(active) + ")");
+  return active;
+}
+
+bool TRepCommunication::VerifyDatabases() {
+  const std::vector<TRepNode> nodes = ActiveNodes();
+  if (nodes.empty()) return true;
+  TRequestScope request(*requestManager_, 5000, TRepTCPServer::opStructure);
+  for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opStructure, request.ID(), nullptr);
+  if (!request->Wait(static_cast<std::int32_t>(nodes.size()))) return false;
+  TCustomLocalDatabase* db = localDatabase_;
+  if (!db || !db->Active()) return false;
+  TMemoryStream local;
+  db->Structure().SaveToXML(local);
+  for (std::int32_t i = 0; i < request->ReceivedCount(); ++i) {
+    TPeerPacket* answer = request->GetAnswer(i);
+    if (!answer || answer->Data().View() != local.View()) return false;
+  }
+  return true;
+}
+
+void TRepCommunication::SendTime() {
+  TMemoryStream body;
+  WritePeerDateTime(body, UtcNow());
+  for (const TRepNode& node : ActiveNodes()) Send(node, TRepTCPServer::opTime, 0, &body);
+}
+
+bool TRepCommunication::Replicate(std::uint8_t kind, const std::string& table, const TBaseDataset* row,
+                                  const std::string& id) {
+  const std::vector<TRepNode> nodes = ActiveNodes();
+  const std::int32_t acks = requiredAcks_.load();
+  if (nodes.empty()) return acks == 0;
+  TMemoryStream body;
+  WritePeerByte(body, kind);
+  WritePeerString(body, table);
+  if (row)
+    row->SaveToStream(body);
+  else
+    WritePeerString(body, id);
+  TRequestScope request(*requestManager_, 1000, TRepTCPServer::opChange);
+  for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opChange, request.ID(), &body);
+  return acks <= 0 || request->Wait(acks);
+}
+
+bool TRepCommunication::ReplicateInsert(const std::string& table, const TBaseDataset& row) {
+  return Replicate(TRepTCPServer::ckInsert, table, &row, {});
+}
+
+bool TRepCommunication::ReplicateUpdate(const std::string& table, const TBaseDataset& row) {
+  return Replicate(TRepTCPServer::ckUpdate, table, &row, {});
+}
+
+bool TRepCommunication::ReplicateDelete(const std::string& table, const std::string& id) {
+  return Replicate(TRepTCPServer::ckDelete, table, nullptr, id);
+}
+
+bool TRepCommunication::ReplicateUnit(const std::vector<TUnitWrite>& writes) {
+  const std::vector<TRepNode> nodes = ActiveNodes();
+  const std::int32_t acks = requiredAcks_.load();
+  if (nodes.empty()) return acks == 0;
+  // Every row goes out before the first wait: the unit waits about one
+  // round trip, not one per row.
+  std::vector<std::unique_ptr<TRequestScope>> requests;
+  for (const TUnitWrite& write : writes) {
+    TMemoryStream body;
+    if (write.Kind == TUnitWrite::TKind::Delete) {
+      WritePeerByte(body, TRepTCPServer::ckDelete);
+      WritePeerString(body, write.Table);
+      WritePeerString(body, write.Id);
+    } else {
+      if (!write.Row) continue;
+      WritePeerByte(
+          body, write.Kind == TUnitWrite::TKind::Insert ? TRepTCPServer::ckInsert : TRepTCPServer::ckUpdate);
+      WritePeerString(body, write.Table);
+      write.Row->SaveToStream(body);
+    }
+    requests.push_back(std::make_unique<TRequestScope>(*requestManager_, 1000, TRepTCPServer::opChange));
+    for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opChange, requests.back()->ID(), &body);
+  }
+  if (acks <= 0) return true;
+  bool all = true;
+  for (auto& request : requests) all = (*request)->Wait(acks) && all;
+  return all;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+
+bool TRepCommunication::PeerVersionWins(const TDBTableRowTriple& local, const TDBTableRowTriple& remote) {
+  const std::string localHash = platform::UpperAscii(local.Hash);
+  const std::string remoteHash = platform::UpperAscii(remote.Hash);
+  if (localHash == remoteHash) return false;
+  // Compared at the tick the database keeps: a stamp read back from the
+  // database and one sent by a peer are the same number of ticks.
+  const std::int64_t localTicks = Ticks(local.LastUpdate);
+  const std::int64_t remoteTicks = Ticks(remote.LastUpdate);
+  // Any difference, also below a second, has to be decided the same way on
+  // both sides, or the rows stay different for good: the later stamp wins,
+  // and equal stamps go to the greater HASH.
+  if (localTicks != remoteTicks) return remoteTicks > localTicks;
+  return remoteHash > localHash;
+}
+
+bool TRepCommunication::GetRemoteDBHashNode(const std::string& table, const std::string& path,
+                                            THashTree& scratch, const TRepNode& node) {
+  Log(etDebug, "GetRemoteDBHashNode: Trying to get remote hash for: \"" + path + "\"");
+  TMemoryStream body;
+  WritePeerString(body, table);
+  WritePeerString(body, path);
+  TRequestScope request(*requestManager_, 1000, TRepTCPServer::opHashNode);
+  Send(node, TRepTCPServer::opHashNode, request.ID(), &body);
+  if (!request->Wait(1)) {
+    Log(etWarning, "GetRemoteDBHashNode: Failed to get remote hash from: " + node.IP + ":" + node.Port);
+    return false;
+  }
+  TPeerPacket* answer = request->GetAnswer(0);
+  if (!answer || answer->Data().GetSize() != static_cast<std::int64_t>(THashNode::kChildHashesSize))
+    return false;
+  THashTree::TLockedRoot root = scratch.LockRoot();
+  TMemoryStream data(answer->Data().View());
+  root->ReadChildHashes(data);
+  return true;
+}
+
+bool TRepCommunication::GetRemoteTriples(const std::string& table, const std::string& prefix,
+                                         TDBTableRowTripleList& triples, const TRepNode& node) {
+  TMemoryStream body;
+  WritePeerString(body, table);
+  WritePeerString(body, prefix);
+  TRequestScope request(*requestManager_, 1000, TRepTCPServer::opRowTriples);
+  Send(node, TRepTCPServer::opRowTriples, request.ID(), &body);
+  if (!request->Wait(1)) return false;
+  TPeerPacket* answer = request->GetAnswer(0);
+  if (!answer) return false;
+  TMemoryStream data(answer->Data().View());
+  triples.LoadFromStream(data);
+  return true;
+}
+
+void TRepCommunication::GetUnequalDBHashNodes(const std::string& table, const TRepNode& node,
+                                              std::vector<std::string>& result) {
+  Log(etDebug, "GetUnequalDBHashNodes: Test for unequal DB hash nodes for table: \"" + table + "\"");
+  TCustomLocalDatabase* db = localDatabase_;
+  TDBHashTree* tree = db ? db->FindHashTree(table) : nullptr;
+  if (!tree) throw EPeerDataException("Table " + table + " has no hash tree.");
+  std::deque<std::string> queue{std::string()};
+  while (!queue.empty()) {
+    const std::string path = std::move(queue.front());
+    queue.pop_front();
+    if (!active_) return;
+    THashTree scratch(0);
+    if (!GetRemoteDBHashNode(table, path, scratch, node)) {
+      Log(etDebug, "GetUnequalDBHashNodes: Failed to recieve remote hash nodes.");
+      continue;
+    }
+    // The scratch tree's lock before the local tree's; one local node at a
+    // time, so writers wait for one comparison of 256 hashes at most.
+    THashTree::TLockedRoot remote = scratch.LockRoot();
+    THashTree::TLockedRoot localRoot = tree->LockRoot();
+    const THashNode* local = localRoot->FindNode(path);
+    if (local->IsLeaf()) {
+      for (int i = 0; i < 256; ++i) result.push_back(path + HexPair(i));
+      continue;
+    }
+    for (int i = 0; i < 256; ++i) {
+      const THashNode* theirs = remote->GetChild(i);
+      if (theirs->Hash() == local->GetChild(i)->Hash()) continue;
+      if (theirs->IsLeaf())
+        result.push_back(path + HexPair(i));
+      else
+        queue.push_back(path + HexPair(i));
+    }
+  }
+}
+
+void TRepCommunication::CompareRows(const std::string& table, const std::string& prefix, const TRepNode& node,
+                                    std::vector<std::string>& missing, std::vector<std::string>& unequal,
+                                    std::vector<std::string>& surplus) {
+  TDBTableRowTripleList remote;
+  if (!GetRemoteTriples(table, prefix, remote, node)) return;
+  TCustomLocalDatabase* db = localDatabase_;
+  if (!db) return;
+  TDBTableRowTripleList local;
+  db->GetRowTriples(table, prefix, local);
+  std::unordered_map<std::string, int> remoteIndex;
+  for (int i = 0; i < remote.GetCount(); ++i) remoteIndex.emplace(remote.GetItem(i).ID, i);
+  std::vector<bool> matched(static_cast<std::size_t>(remote.GetCount()), false);
+  for (int i = 0; i < local.GetCount(); ++i) {
+    const TDBTableRowTriple& mine = local.GetItem(i);
+    auto found = remoteIndex.find(mine.ID);
+    if (found == remoteIndex.end()) {
+      surplus.push_back(mine.ID);
+      continue;
+    }
+    matched[static_cast<std::size_t>(found->second)] = true;
+    if (PeerVersionWins(mine, remote.GetItem(found->second))) unequal.push_back(mine.ID);
+  }
+  for (int i = 0; i < remote.GetCount(); ++i)
+    if (!matched[static_cast<std::size_t>(i)]) missing.push_back(remote.GetItem(i).ID);
+}
+
+namespace {
+constexpr const char* kRepDeleteTable = "SYS_REP_DELETE";
+}
+
+void TRepCommunication::RequestRows(const std::string& table, const TRepNode& node, std::uint8_t kind,
+                                    const std::vector<std::string>& ids) {
+  // Deletion records are waited for: the tables compared after them filter
+  // their surplus rows by them.
+  const bool wait = table == kRepDeleteTable;
+  for (std::size_t first = 0; first < ids.size(); first += kMaxIdsPerRequest) {
+    const std::size_t last = std::min(ids.size(), first + kMaxIdsPerRequest);
+    TMemoryStream body;
+    WritePeerByte(body, kind);
+    WritePeerString(body, table);
+    WritePeerDWord(body, static_cast<std::uint32_t>(last - first));
+    for (std::size_t i = first; i < last; ++i) WritePeerString(body, ids[i]);
+    TRequestScope request(*requestManager_, wait ? 5000 : 1000, TRepTCPServer::opRows);
+    Send(node, TRepTCPServer::opRows, request.ID(), &body);
+    if (wait) request->Wait(1);
+  }
+}
+
+void TRepCommunication::DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids) {
+  TCustomLocalDatabase* db = localDatabase_;
+  if (!db) return;
+  std::string errorText;
+  for (const std::string& id : ids) {
+    try {
+      db->DeleteDataset(table, id, errorText, true);
+    } catch (const std::exception&) {
+      // The next comparison finds the row again.
+    }
+  }
+}
+
+void TRepCommunication::CompareDatabases() {
+  const std::vector<TRepNode> nodes = ActiveNodes();
+  if (nodes.empty()) {
+    Log(etDebug, "CompareDatabases: Active count is zero -> exit!");
+    return;
+  }
+  int index = 0;
+  if (peerChoice_) {
+    index = peerChoice_(static_cast<int>(nodes.size()));
+  } else {
+    static thread_local std::mt19937 random{std::random_device{}()};
+    index = std::uniform_int_distribution<int>(0, static_cast<int>(nodes.size()) - 1)(random);
+  }
+  const TRepNode node =
+      nodes.at(static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(nodes.size()) - 1)));
+  TCustomLocalDatabase* db = localDatabase_;
+  if (!db || !db->Active()) return;
+  const TDatabaseStructure& structure = db->Structure();
+  // Deletion records first, so that the tables after them know every
+  // deletion the peer knows.
+  std::vector<std::string> tables{kRepDeleteTable};
+  for (int t = 0; t < structure.GetCount(); ++t)
+    if (structure.GetTable(t).Name() != kRepDeleteTable) tables.push_back(structure.GetTable(t).Name());
+  for (const std::string& table : tables) {
+    if (!active_) return;
+    try {
+      std::vector<std::string> prefixes;
+      GetUnequalDBHashNodes(table, node, prefixes);
+      Log(etDebug, "CompareDatabase - Found " + std::to_string(prefixes.size()) +
+                       " unequel hash nodes for db table \"" + table + "\".");
+      for (const std::string& prefix : prefixes) {
+        std::vector<std::string> missing;
+        std::vector<std::string> unequal;
+        std::vector<std::string> surplus;
+        CompareRows(table, prefix, node, missing, unequal, surplus);
+        Log(etDebug, "Table \"" + table + "\" has for the hash node \"" + prefix +
+                         "\" the following differnces (Missing, Unequal, Surplus): (" +
+                         std::to_string(missing.size()) + ", " + std::to_string(unequal.size()) + ", " +
+                         std::to_string(surplus.size()) + ")");
+        const bool records = table == kRepDeleteTable;
+        if (!missing.empty()) {
+          if (!records) db->RemoveRepDeleteIDs(table, missing);
+          if (!missing.empty()) RequestRows(table, node, TRepTCPServer::ckInsert, missing);
+        }
+        // Deletion records go only by age: a record dropped here would let
+        // the comparison fetch its row back.
+        if (!surplus.empty() && !records) {
+          db->FilterDeletedIDs(table, surplus);
+          if (!surplus.empty()) DeleteLocalRows(table, surplus);
+        }
+        if (!unequal.empty()) RequestRows(table, node, TRepTCPServer::ckUpdate, unequal);
+      }
+    } catch (const std::exception& e) {
+      Log(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
+    }
+  }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,10 @@
 class TBufferedEventLog;
 class TCustomLocalDatabase;
 class TBaseDataset;
+class THashTree;
+class TDBTableRowTripleList;
+struct TDBTableRowTriple;
+struct TUnitWrite;
 class TRepCommunication;
 
 /// One known peer, identified by its address alone.
@@ -46,6 +52,8 @@ class TRepNodeList {
   std::string ToXML() const;
   const TRepNode& GetActive(int index) const { return *activeNodes_.at(static_cast<std::size_t>(index)); }
   const TRepNode& GetPassive(int index) const { return *passiveNodes_.at(static_cast<std::size_t>(index)); }
+  /// Adds a peer to the passive list unless the address is known already.
+  void AddPassive(const std::string& address, const std::string& port);
   int ActiveCount() const { return static_cast<int>(activeNodes_.size()); }
   int PassiveCount() const { return static_cast<int>(passiveNodes_.size()); }
 
@@ -189,7 +197,68 @@ class TRepCommunication {
   void Log(int level, const std::string& text) const;
 
   double MeanTimeDiff() const;
-  std::int32_t RequiredAcks() const { return requiredAcks_; }
+  std::int32_t RequiredAcks() const { return requiredAcks_.load(); }
+
+  /// Puts a configured peer in the passive list (before the first PingAll).
+  void AddPeer(const std::string& address, const std::string& port);
+  /// Pings every known peer and answers the number of active ones; peers
+  /// unseen for 20 s become passive.
+  int PingAll();
+  /// True when every active peer answers the structure request with the
+  /// local structure document (and with no active peer).
+  bool VerifyDatabases();
+  /// Sends this server's UTC clock to every active peer; their answers set
+  /// the clock offsets.
+  void SendTime();
+  /// Push one change to the active peers and wait for RequiredAcks
+  /// acknowledgements (at once true when none are required).
+  bool ReplicateInsert(const std::string& table, const TBaseDataset& row);
+  bool ReplicateUpdate(const std::string& table, const TBaseDataset& row);
+  bool ReplicateDelete(const std::string& table, const std::string& id);
+  /// Pushes the rows of one unit in order, all sent before any wait; true
+  /// when every row collected its acknowledgements.
+  bool ReplicateUnit(const std::vector<TUnitWrite>& writes);
+
+  /// Compares every table with one active peer and repairs the local side:
+  /// rows missing here are fetched, newer versions at the peer fetched over
+  /// the local ones, and rows only here that carry a deletion record are
+  /// deleted.
+  void CompareDatabases();
+  /// Prefixes below which the trees of the table differ (breadth-first walk
+  /// of the peer's tree, one node at a time).
+  void GetUnequalDBHashNodes(const std::string& table, const TRepNode& node,
+                             std::vector<std::string>& result);
+  /// Sorts the rows below `prefix` into Missing (only at the peer), Unequal
+  /// (the peer's version wins) and Surplus (only here).
+  void CompareRows(const std::string& table, const std::string& prefix, const TRepNode& node,
+                   std::vector<std::string>& missing, std::vector<std::string>& unequal,
+                   std::vector<std::string>& surplus);
+  bool GetRemoteDBHashNode(const std::string& table, const std::string& path, THashTree& scratch,
+                           const TRepNode& node);
+  bool GetRemoteTriples(const std::string& table, const std::string& prefix, TDBTableRowTripleList& triples,
+                        const TRepNode& node);
+  /// Asks for the rows (at most kMaxIdsPerRequest per request); the answers
+  /// are applied when they come.
+  void RequestRows(const std::string& table, const TRepNode& node, std::uint8_t kind,
+                   const std::vector<std::string>& ids);
+  /// Deletes the rows here without deletion records; failures are ignored.
+  void DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids);
+  /// True when the peer's version of a row replaces the local one: the hashes
+  /// differ and the peer's stamp is more than a second newer, or neither is
+  /// more than a second newer and the peer's is the later one (to the tick),
+  /// equal stamps going to the greater HASH.
+  static bool PeerVersionWins(const TDBTableRowTriple& local, const TDBTableRowTriple& remote);
+
+  static constexpr std::size_t kMaxIdsPerRequest = 1000;
+
+  /// Picks the comparison peer among `count` active ones (random by
+  /// default; tests fix it).
+  void SetPeerChoice(std::function<int(int)> choice) { peerChoice_ = std::move(choice); }
+  /// How long an active peer may stay silent before a PingAll makes it
+  /// passive (20000 ms; tests shorten it).
+  void SetUnseenLimit(std::int64_t milliseconds) { unseenLimit_ = milliseconds; }
+  /// Requests of this operation sent so far (a test hook).
+  std::int64_t SentCount(std::uint8_t operation) const { return sentCounts_[operation & 15].load(); }
   const std::string& Port() const { return port_; }
   TCustomLocalDatabase* LocalDatabase() const { return localDatabase_; }
   TRepRequestManager& RequestManager() { return *requestManager_; }
@@ -204,7 +273,7 @@ class TRepCommunication {
   std::vector<std::string> OwnAddresses() const;
 
  private:
-  bool active_ = false;
+  std::atomic<bool> active_{false};
   std::string bindAddress_ = "0.0.0.0";
   std::string caPath_;
   std::string caFile_;
@@ -213,7 +282,7 @@ class TRepCommunication {
   std::string dhFile_;
   std::string keyPassword_;
   TBufferedEventLog* logTarget_ = nullptr;
-  std::int32_t requiredAcks_ = 1;
+  std::atomic<std::int32_t> requiredAcks_{1};
   std::string port_ = "6598";
   std::string keyFile_;
   bool useSSL_ = false;
@@ -221,14 +290,25 @@ class TRepCommunication {
   std::int32_t clientTimeout_ = 6000;
   TUtcClock utcClock_;
 
-  // Guards nodes_, ownAddresses_, peerAddresses_ and meanTimeDiff_.
+  // Guards nodes_, ownAddresses_ and peerAddresses_; meanTimeDiff_ is
+  // written under it and read by every row write without it.
   mutable std::mutex nodesLock_;
   TRepNodeList nodes_;
   std::vector<std::string> ownAddresses_;
   std::set<std::string> peerAddresses_;
-  double meanTimeDiff_ = 0.0;
+  std::atomic<double> meanTimeDiff_{0.0};
+
+  std::function<int(int)> peerChoice_;
+  std::atomic<std::int64_t> unseenLimit_{20000};
+  std::array<std::atomic<std::int64_t>, 16> sentCounts_{};
+
+  // Sends a request to one node when the engine is on; counted.
+  void Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body);
+  bool Replicate(std::uint8_t kind, const std::string& table, const TBaseDataset* row, const std::string& id);
 
   std::unique_ptr<TRepRequestManager> requestManager_;
+  // Guards server_ against a switch-off while writers send.
+  mutable std::mutex serverLock_;
   // Declared last: stopped and freed before the rest.
   std::unique_ptr<TRepTCPServer> server_;
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "db/ReplicationFront.h"
+#include "replication/RepCommunication.h"
+#include "replication/ThreadTimer.h"
 
 class TBufferedEventLog;
 
@@ -19,12 +21,17 @@ class TBufferedEventLog;
 /// local database with up to five tries, hands the change on to the peers
 /// and counts failed pushes.
 ///
-/// Peers come with the replication engine. Until then no peer is active, so
-/// the push succeeds exactly when no acknowledgement is required
-/// (SecureCommitCount 1, a server that replicates with nobody) and the
-/// clock offset is 0.
+/// With SecureCommitCount above 1 the front runs the replication engine
+/// (listener, peers, pushes) and a maintenance timer: every second it checks
+/// whether a maintenance run (ping, clock exchange, comparison, purge of old
+/// deletion records) is due, and pings while too many pushes failed. With
+/// SecureCommitCount 1 none of that runs and no port is opened.
 ///
-/// The row writes may run on any thread at once; FailureCount is atomic.
+/// A write answers true once it is stored locally; a failed push is counted
+/// in FailureCount and logged, and the comparison repairs the peer later.
+///
+/// The row writes may run on any thread at once; FailureCount, Active and
+/// Busy are atomic.
 class TReplicationDB : public TReplicationFront {
  public:
   /// Attempts of a local insert or update before it is given up.
@@ -50,6 +57,8 @@ class TReplicationDB : public TReplicationFront {
   void SetPrivateKeyFile(const std::string& value) override { privateKeyFile_ = value; }
   void SetMaintenanceInterval(double days) override { maintenanceInterval_ = days; }
   void SetSecureCommitCount(std::int32_t count) override;
+  void SetPeers(const std::string& value) override { peers_ = value; }
+  void SetCAFile(const std::string& value) override { caFile_ = value; }
   std::int32_t SecureCommitCount() const { return secureCommitCount_; }
   double MaintenanceInterval() const { return maintenanceInterval_; }
 
@@ -71,36 +80,61 @@ class TReplicationDB : public TReplicationFront {
 
   /// Replaces the pause between local tries (tests).
   void SetSleep(std::function<void(std::chrono::milliseconds)> sleep);
+  /// Replaces the UTC clock (days since 1899-12-30) that stamps rows, times
+  /// the maintenance and answers the peers' clock requests (tests). Set
+  /// before switching on.
+  void SetClock(std::function<double()> clock);
+  /// How long a front whose peers failed the structure check waits before
+  /// it checks again (one minute).
+  void SetVerifyRetryInterval(std::chrono::milliseconds interval) { verifyRetry_ = interval; }
+  /// The replication engine (tests, statistics).
+  TRepCommunication& Engine() { return *engine_; }
+  /// Runs one timer tick now (tests).
+  void Timer();
 
  private:
   enum class TWriteKind { Insert, Update };
 
   std::unique_ptr<TCustomLocalDatabase> localDatabase_;
+  std::unique_ptr<TRepCommunication> engine_;
   std::string host_;
   std::string database_;
   std::string user_;
   std::string password_;
   TBufferedEventLog* log_ = nullptr;
   std::atomic<std::int32_t> failureCount_{0};
-  double maintenanceInterval_ = 1.0 / 24.0;
+  std::atomic<double> maintenanceInterval_{1.0 / 24.0};
   std::string bind_ = "0.0.0.0";
   std::string port_ = "6598";
   std::string certificateFile_;
   std::string privateKeyFile_;
   bool useSSL_ = false;
-  std::int32_t secureCommitCount_ = 1;
-  // Local time of the last maintenance run, days since 1899-12-30.
+  std::string peers_;
+  std::string caFile_;
+  std::atomic<std::int32_t> secureCommitCount_{1};
+  // Clock time of the last maintenance run and of the last structure
+  // check, days since 1899-12-30; the timer's thread only (and switch-on).
   double lastMaintenance_ = 0.0;
+  double lastVerify_ = 0.0;
+  std::chrono::milliseconds verifyRetry_{60000};
   // Set by the thread that switches the front on or off, read by writers.
   std::atomic<bool> active_{false};
+  // What the switch-on opened: the local database, and with peers the
+  // engine and the timer. A switch-off closes exactly that.
+  bool opened_ = false;
+  std::atomic<bool> busy_{false};
   std::function<void(std::chrono::milliseconds)> sleep_;
+  std::function<double()> clock_;
+  // Declared last: stopped first, before the engine and the database.
+  std::unique_ptr<TThreadTimer> timer_;
 
-  std::int32_t RequiredAcks() const { return secureCommitCount_ - 1; }
+  bool Replicated() const { return secureCommitCount_.load() > 1; }
+  void StartReplication();
+  void SeedPeers();
   bool WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row);
   // Hands a stored change to the peers unless too many pushes failed;
   // answers the front's result.
-  bool Push(std::string_view failureText);
-  bool PushToPeers() const;
+  bool Push(std::string_view failureText, const std::function<bool()>& push);
   // The mean clock offset of the active peers, in days.
   double MeanTimeDiff() const;
 };

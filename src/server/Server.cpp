@@ -388,6 +388,8 @@ void TServer::ConnectDatabase() {
     db.SetReplicationSSL(settings.GetReplicationSSLEnable());
     db.SetReplicationPrivateKeyFile(settings.GetReplicationSSLPrivateKeyFile());
     db.SetReplicationCertificateFile(settings.GetReplicationSSLCertificateFile());
+    db.SetReplicationCAFile(settings.GetReplicationSSLCAFile());
+    db.SetReplicationPeers(settings.GetReplicationPeers());
     db.SetSecureCommitCount(settings.GetReplicationSecureCommitCount());
     db.SetMaintenanceInterval(settings.GetReplicationMaintenanceInterval() / 1440.0);
     db.SetLog(log_);

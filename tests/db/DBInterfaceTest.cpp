@@ -252,11 +252,12 @@ TEST(DBInterfaceWriteTest, ARowStoredLocallyButNotPushedIsAnnounced) {
   TTestDatabase t(2);  // one peer must acknowledge, and there is none
   TDBInterface& db = t.DB();
   auto row = NewRole(db, "Local only");
-  EXPECT_FALSE(db.InsertDataset("ROLES", *row));
+  // Stored here: written, even though no peer holds it yet.
+  EXPECT_TRUE(db.InsertDataset("ROLES", *row));
   const std::string id = row->GetItem(0).GetAsString();
   EXPECT_NE(db.GetDatasetByID("ROLES", id), nullptr);
   row->FindItem("name")->SetAsString("Still local");
-  EXPECT_FALSE(db.UpdateDataset("ROLES", *row));
+  EXPECT_TRUE(db.UpdateDataset("ROLES", *row));
   auto notices = t.Notifier().Notices();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].Kind, dckInsert);

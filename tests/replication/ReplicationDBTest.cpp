@@ -12,6 +12,7 @@
 #include "platform/SqlConnection.h"
 #include "platform/SqlDateTime.h"
 #include "replication/ReplicationDB.h"
+#include "support/Background.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -200,11 +201,15 @@ TEST_F(ReplicationDBTest, WithoutPeersRequiredAcknowledgementsCountAsFailures) {
   front_->SetSecureCommitCount(0);
   EXPECT_EQ(front_->SecureCommitCount(), 1) << "values below 1 are ignored";
   front_->SetSecureCommitCount(2);
+  front_->SetBind("127.0.0.1");
+  front_->SetPort(std::to_string(testsupport::FreePort()));
   front_->SetActive(true);
 
+  // Each row is stored here: the write answers true, and only the push is
+  // counted as failed.
   for (int i = 1; i <= 11; ++i) {
     auto row = NewRole("", "Role " + std::to_string(i));
-    EXPECT_FALSE(front_->InsertDataset("roles", *row)) << i;
+    EXPECT_TRUE(front_->InsertDataset("roles", *row)) << i;
     EXPECT_EQ(front_->FailureCount(), i);
     EXPECT_EQ(local_->CountRows("ROLES"), 3 + i) << "the local row stays";
   }

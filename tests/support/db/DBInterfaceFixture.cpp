@@ -6,6 +6,7 @@
 #include "platform/IDGenerator.h"
 #include "platform/SqlConnection.h"
 #include "replication/ReplicationDB.h"
+#include "support/Background.h"
 #include "support/FirebirdDatabase.h"
 #include "support/schema/SchemaDatabase.h"
 
@@ -84,31 +85,72 @@ std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEve
   return db;
 }
 
-TTestDatabase::TTestDatabase(std::int32_t secureCommitCount) : path_(dir_.Path() + "server.fdb") {
+namespace {
+TReplicaSettings WithCommitCount(std::int32_t count) {
+  TReplicaSettings settings;
+  settings.SecureCommitCount = count;
+  return settings;
+}
+}  // namespace
+
+TTestDatabase::TTestDatabase(std::int32_t secureCommitCount)
+    : TTestDatabase(WithCommitCount(secureCommitCount)) {}
+
+TTestDatabase::TTestDatabase(TReplicaSettings settings)
+    : path_(dir_.Path() + "server.fdb"), settings_(std::move(settings)) {
   // Salts come from the process-wide generator, as in the server.
   CreateGlobalIDGenerator();
   std::filesystem::copy_file(SchemaTemplate(), path_);
   // The server's own databases force their writes; a test's need not wait
   // for the disk at every commit.
   testsupport::SetForcedWrites(path_, false);
+  if (settings_.Bind.empty()) settings_.Bind = "127.0.0.1";
+  if (settings_.Port.empty() && settings_.SecureCommitCount > 1)
+    settings_.Port = std::to_string(testsupport::FreePort());
+  Start();
+}
+
+void TTestDatabase::Start() {
+  if (db_) return;
   db_ = std::make_unique<TDBInterface>([this](std::unique_ptr<TCustomLocalDatabase> local) {
     local_ = local.get();
     auto front = std::make_unique<TReplicationDB>(std::move(local));
     front->SetSleep([](std::chrono::milliseconds) {});
+    front_ = front.get();
+    if (settings_.Configure) settings_.Configure(*front);
     return front;
   });
   db_->SetDatabaseName(path_);
   db_->SetUserName("SYSDBA");
-  db_->SetSecureCommitCount(secureCommitCount);
+  db_->SetSecureCommitCount(settings_.SecureCommitCount);
+  db_->SetReplicationBind(settings_.Bind);
+  if (!settings_.Port.empty()) db_->SetReplicationPort(settings_.Port);
+  db_->SetReplicationPeers(settings_.Peers);
+  db_->SetReplicationSSL(settings_.UseSSL);
+  db_->SetReplicationCertificateFile(settings_.CertificateFile);
+  db_->SetReplicationPrivateKeyFile(settings_.PrivateKeyFile);
+  db_->SetReplicationCAFile(settings_.CAFile);
+  db_->SetMaintenanceInterval(settings_.MaintenanceInterval);
   db_->SetLog(&log_);
-  db_->SetConnected(true);
+  try {
+    db_->SetConnected(true);
+  } catch (...) {
+    db_.reset();
+    throw;
+  }
   db_->SetUserNotifier(&notifier_);
 }
 
-TTestDatabase::~TTestDatabase() {
+void TTestDatabase::Stop() {
+  if (!db_) return;
   db_->SetUserNotifier(nullptr);
   db_->SetConnected(false);
+  db_.reset();
+  local_ = nullptr;
+  front_ = nullptr;
 }
+
+TTestDatabase::~TTestDatabase() { Stop(); }
 
 std::vector<std::vector<std::string>> TTestDatabase::Query(const std::string& sql) const {
   return schematest::Query(path_, sql);

@@ -14,6 +14,8 @@
 #include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
 
+class TReplicationDB;
+
 namespace dbitest {
 
 /// Keeps every line instead of writing it anywhere.
@@ -60,6 +62,26 @@ const std::string& SchemaTemplate();
 /// the real replication front; `log` may be nullptr.
 std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEventLog* log);
 
+/// Replication settings of a test database's front.
+struct TReplicaSettings {
+  std::int32_t SecureCommitCount = 1;
+  /// Listener address; empty: 127.0.0.1.
+  std::string Bind;
+  /// Listener port; empty: a free one (with SecureCommitCount above 1), so
+  /// that test databases never clash with each other or with 6598.
+  std::string Port;
+  /// "host:port;..." as in the settings.
+  std::string Peers;
+  bool UseSSL = false;
+  std::string CertificateFile;
+  std::string PrivateKeyFile;
+  std::string CAFile;
+  /// In days.
+  double MaintenanceInterval = 1.0 / 1440.0;
+  /// Called on every new front before it is switched on (clocks, hooks).
+  std::function<void(TReplicationDB&)> Configure;
+};
+
 /// A connected access object over a copy of the schema template in a
 /// private folder, with the real replication front (no pauses between its
 /// tries), a memory log and a recording notifier. `secureCommitCount` above
@@ -67,7 +89,17 @@ std::unique_ptr<TDBInterface> OpenDatabase(const std::string& path, TBufferedEve
 class TTestDatabase {
  public:
   explicit TTestDatabase(std::int32_t secureCommitCount = 1);
+  explicit TTestDatabase(TReplicaSettings settings);
   ~TTestDatabase();
+
+  /// Stopping switches the front off and destroys it; starting makes a new
+  /// front over the same file and connects it.
+  void Stop();
+  void Start();
+  bool Running() const { return db_ != nullptr; }
+  /// The running front.
+  TReplicationDB& Front() { return *front_; }
+  TReplicaSettings& Settings() { return settings_; }
 
   TDBInterface& DB() { return *db_; }
   /// The local database under the replication front, for the layers that
@@ -87,7 +119,9 @@ class TTestDatabase {
   std::string path_;
   TMemoryLog log_;
   TRecordingNotifier notifier_;
+  TReplicaSettings settings_;
   TCustomLocalDatabase* local_ = nullptr;
+  TReplicationDB* front_ = nullptr;
   std::unique_ptr<TDBInterface> db_;
 };
 

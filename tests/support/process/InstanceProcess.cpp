@@ -213,7 +213,7 @@ void PlaceExecutable(const std::string& path) {
   if (error) std::filesystem::copy_file(VIDERIVOZA_EXE, path);
 }
 
-TInstanceProcess::TInstanceProcess() {
+TServerInstance::TServerInstance() {
   exe_ = dir_.Path() + "viderivoza";
   data_ = dir_.Path() + "data/";
   for (const char* folder : {"data", "storage", "in", "tmp", "certs"})
@@ -222,24 +222,24 @@ TInstanceProcess::TInstanceProcess() {
   if (std::filesystem::exists(VIDERIVOZA_EXE)) PlaceExecutable(exe_);
 }
 
-void TInstanceProcess::WriteConfig(const std::string& body, const std::string& attributes) {
+void TServerInstance::WriteConfig(const std::string& body, const std::string& attributes) {
   testsupport::WriteFile(dir_.Path() + "server.cfg", "<CONFIG DataDir=\"" + data_ +
                                                          "\" LoggingType=\"file\"" + attributes +
                                                          "><Storage><File Path=\"" + dir_.Path() +
                                                          "storage/\"/></Storage>" + body + "</CONFIG>");
 }
 
-void TInstanceProcess::PlaceDatabase() {
+void TServerInstance::PlaceDatabase() {
   std::filesystem::copy_file(dbitest::SchemaTemplate(), data_ + "rorivavore.vav");
 }
 
-std::unique_ptr<TDBInterface> TInstanceProcess::NewDatabase() {
+std::unique_ptr<TDBInterface> TServerInstance::NewDatabase() {
   PlaceDatabase();
   CreateGlobalIDGenerator();
   return dbitest::OpenDatabase(data_ + "rorivavore.vav", nullptr);
 }
 
-void TInstanceProcess::ListenOn(std::vector<int*> ports, std::function<void()> write) {
+void TServerInstance::ListenOn(std::vector<int*> ports, std::function<void()> write) {
   listenPorts_ = std::move(ports);
   writeConfig_ = std::move(write);
   for (int* port : listenPorts_) {
@@ -248,8 +248,8 @@ void TInstanceProcess::ListenOn(std::vector<int*> ports, std::function<void()> w
   writeConfig_();
 }
 
-void TInstanceProcess::Start(const std::vector<std::string>& environment,
-                             const std::vector<std::string>& wrapper) {
+void TServerInstance::Start(const std::vector<std::string>& environment,
+                            const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   for (const std::string& a : {exe_, std::string("-r"), dir_.Path() + "server.cfg"}) argv.push_back(a);
   std::vector<std::string> env{"TMPDIR=" + dir_.Path() + "tmp"};
@@ -263,28 +263,28 @@ void TInstanceProcess::Start(const std::vector<std::string>& environment,
   ++starts_;
 }
 
-void TInstanceProcess::Stop() {
+void TServerInstance::Stop() {
   if (!server_) return;
   server_->Terminate(SIGTERM);
   (void)server_->Wait();
   server_.reset();
 }
 
-void TInstanceProcess::Kill() {
+void TServerInstance::Kill() {
   if (!server_) return;
   server_->Terminate(SIGKILL);
   (void)server_->Wait();
   server_.reset();
 }
 
-std::string TInstanceProcess::Log() const { return ServerLog(dir_.Path()); }
+std::string TServerInstance::Log() const { return ServerLog(dir_.Path()); }
 
-bool TInstanceProcess::WaitForLog(const std::string& text, std::size_t count,
-                                  std::chrono::milliseconds limit) const {
+bool TServerInstance::WaitForLog(const std::string& text, std::size_t count,
+                                 std::chrono::milliseconds limit) const {
   return WaitForServerLog(dir_.Path(), text, count, limit);
 }
 
-TRun TInstanceProcess::Sql(const std::string& statements) const {
+TRun TServerInstance::Sql(const std::string& statements) const {
   return IsqlOnDatabase(dir_.Path(), data_ + "rorivavore.vav", statements);
 }
 
@@ -332,7 +332,7 @@ void TWebInstanceProcess::CopyViewer() {
 }
 
 void TWebInstanceProcess::Start(const std::vector<std::string>& environment) {
-  TInstanceProcess::Start(environment);
+  TServerInstance::Start(environment);
   ASSERT_TRUE(testsupport::WaitForListener(webPort_));
 }
 

@@ -88,11 +88,14 @@ void PlaceExecutable(const std::string& path);
 /// The server executable (linked) in a temporary folder of its own, with
 /// the folders data/, storage/, in/, tmp/ and certs/ beside it. The test
 /// writes server.cfg (WriteConfig), starts and stops the server, reads its
-/// file log and, while it is stopped, its embedded database.
-class TInstanceProcess : public ::testing::Test {
- protected:
-  TInstanceProcess();
-  void TearDown() override { Stop(); }
+/// file log and, while it is stopped, its embedded database. A test may
+/// hold several.
+class TServerInstance {
+ public:
+  TServerInstance();
+  ~TServerInstance() { Stop(); }
+  TServerInstance(const TServerInstance&) = delete;
+  TServerInstance& operator=(const TServerInstance&) = delete;
 
   /// server.cfg: the data folder, the file log and the storage folder,
   /// `attributes` on the CONFIG element and `body` inside it.
@@ -140,6 +143,12 @@ class TInstanceProcess : public ::testing::Test {
  private:
   std::vector<int*> listenPorts_;
   std::function<void()> writeConfig_;
+};
+
+/// One server process as a test fixture: stopped after each test.
+class TInstanceProcess : public ::testing::Test, public TServerInstance {
+ protected:
+  void TearDown() override { Stop(); }
 };
 
 /// An answer to a web request: status code, body, redirect target (web
