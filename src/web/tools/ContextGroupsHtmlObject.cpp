@@ -216,71 +216,62 @@ std::string TContextGroupsHtmlObject::ListGroupName(const std::vector<std::strin
   return group ? Text(*group, "groupname") : std::string();
 }
 
-void TContextGroupsHtmlObject::ShowItems() {
+void TContextGroupsHtmlObject::ShowGroupRows(const TGroupRowList& list) {
   groupId_ = Param("groupid");
   std::string html;
   std::int32_t number = 0;
   if (!groupId_.empty() && ToInt32(groupId_, number)) {
-    auto rows = DB->OpenSQL(
-        "SELECT a.ID, b.groupname, a.GROUPID, a.CODINGSCHEMEDESIGNATOR, a.CODINGSCHEMEVERSION, a.CODEVALUE,  "
-        "      "
-        "a.CODEMEANING, a.EQUIVALENTVALUE, a.TRADENAME FROM CONTEXTGROUPITEM a left JOIN CONTEXTGroup b on "
-        "(a.GroupID = b.GroupID) where a.GROUPID = :0",
-        {groupId_}, kMaxRows);
+    auto rows = DB->OpenSQL(list.Sql, {groupId_}, kMaxRows);
     std::vector<std::string> first;
     if (rows->GetCount() > 0) first.push_back(Text(rows->GetItem(0), "groupname"));
     groupName_ = ListGroupName(first, groupId_);
     html += "<p>" +
-            webtools::detail::NavLink(BaseURL + kPage + "addgroupitem?groupid=" + EncodeURLElement(groupId_) +
+            webtools::detail::NavLink(BaseURL + kPage + list.AddCommand +
+                                          "?groupid=" + EncodeURLElement(groupId_) +
                                           "&amp;groupname=" + EncodeURLElement(groupName_),
-                                      T("Add Item")) +
+                                      T(list.AddCaption)) +
             "</p>\r\n";
     TAdminTable table(*rows);
     table.SetLanguage(Session ? Session->Language : Language);
     table.SetBaseUrl(BaseURL);
     table.SetTitle(Format(T("Context Group \"%s\""), {EscapeHtml(groupName_)}));
-    table.SetEditUrl("admin/tools/contextgroups/editgroupitem");
-    table.SetDeleteUrl("admin/tools/contextgroups/del?groupid=" + EncodeURLElement(groupId_));
-    table.AddColumn("Coding Scheme Designator", "codingschemedesignator", false, false, "");
-    table.AddColumn("Coding Scheme Version", "codingschemeversion", false, false, "");
-    table.AddColumn("Code Value", "codevalue", false, false, "");
-    table.AddColumn("Code Meaning", "codemeaning", false, false, "");
-    table.AddColumn("Equivalent Value", "equivalentvalue", false, false, "");
-    table.AddColumn("Trade Name", "tradename", false, false, "");
+    table.SetEditUrl(std::string("admin/tools/contextgroups/") + list.EditCommand);
+    table.SetDeleteUrl(std::string("admin/tools/contextgroups/") + list.DeleteCommand +
+                       "?groupid=" + EncodeURLElement(groupId_));
+    for (const auto& [caption, field, translate] : list.Columns)
+      table.AddColumn(caption, field, false, translate, "");
     table.GetHtml(html);
   }
   AnswerContent(html);
 }
 
+void TContextGroupsHtmlObject::ShowItems() {
+  ShowGroupRows(
+      {"SELECT a.ID, b.groupname, a.GROUPID, a.CODINGSCHEMEDESIGNATOR, a.CODINGSCHEMEVERSION, "
+       "a.CODEVALUE,        "
+       "a.CODEMEANING, a.EQUIVALENTVALUE, a.TRADENAME FROM CONTEXTGROUPITEM a left JOIN CONTEXTGroup b "
+       "on (a.GroupID = b.GroupID) where a.GROUPID = :0",
+       "addgroupitem",
+       "Add Item",
+       "editgroupitem",
+       "del",
+       {{"Coding Scheme Designator", "codingschemedesignator", false},
+        {"Coding Scheme Version", "codingschemeversion", false},
+        {"Code Value", "codevalue", false},
+        {"Code Meaning", "codemeaning", false},
+        {"Equivalent Value", "equivalentvalue", false},
+        {"Trade Name", "tradename", false}}});
+}
+
 void TContextGroupsHtmlObject::ShowMaps() {
-  groupId_ = Param("groupid");
-  std::string html;
-  std::int32_t number = 0;
-  if (!groupId_.empty() && ToInt32(groupId_, number)) {
-    auto rows = DB->OpenSQL(
-        "SELECT a.ID, b.groupname, a.GROUPID, a.TAG, a.TAGNAME FROM CONTEXTGROUPMAP a left JOIN CONTEXTGROUP "
-        "b on "
-        "(a.GroupID = b.GroupID) where a.GROUPID = :0",
-        {groupId_}, kMaxRows);
-    std::vector<std::string> first;
-    if (rows->GetCount() > 0) first.push_back(Text(rows->GetItem(0), "groupname"));
-    groupName_ = ListGroupName(first, groupId_);
-    html += "<p>" +
-            webtools::detail::NavLink(BaseURL + kPage + "addgroupmap?groupid=" + EncodeURLElement(groupId_) +
-                                          "&amp;groupname=" + EncodeURLElement(groupName_),
-                                      T("Add Mapping")) +
-            "</p>\r\n";
-    TAdminTable table(*rows);
-    table.SetLanguage(Session ? Session->Language : Language);
-    table.SetBaseUrl(BaseURL);
-    table.SetTitle(Format(T("Context Group \"%s\""), {EscapeHtml(groupName_)}));
-    table.SetEditUrl("admin/tools/contextgroups/editgroupmap");
-    table.SetDeleteUrl("admin/tools/contextgroups/delgroupmap?groupid=" + EncodeURLElement(groupId_));
-    table.AddColumn("Tag", "tag", false, false, "");
-    table.AddColumn("Tag Name", "tagname", false, true, "");
-    table.GetHtml(html);
-  }
-  AnswerContent(html);
+  ShowGroupRows(
+      {"SELECT a.ID, b.groupname, a.GROUPID, a.TAG, a.TAGNAME FROM CONTEXTGROUPMAP a left JOIN "
+       "CONTEXTGROUP b on (a.GroupID = b.GroupID) where a.GROUPID = :0",
+       "addgroupmap",
+       "Add Mapping",
+       "editgroupmap",
+       "delgroupmap",
+       {{"Tag", "tag", false}, {"Tag Name", "tagname", true}}});
 }
 
 // ------------------------------------------------------------------ groups

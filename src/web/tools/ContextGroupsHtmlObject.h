@@ -26,6 +26,22 @@ class TContextGroupsHtmlObject : public TToolPage {
   void ShowGroups();
   void ShowItems();
   void ShowMaps();
+  // The rows of one group, either its coded items or its tag maps, with
+  // the link that adds one and the table's edit and delete links.
+  struct TGroupRowColumn {
+    const char* Caption;
+    const char* Field;
+    bool Translate;
+  };
+  struct TGroupRowList {
+    const char* Sql;
+    const char* AddCommand;
+    const char* AddCaption;
+    const char* EditCommand;
+    const char* DeleteCommand;
+    std::vector<TGroupRowColumn> Columns;
+  };
+  void ShowGroupRows(const TGroupRowList& list);
   void AddGroup();
   void EditGroup();
   void SaveGroup();
