@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/NuboDaemon.h"
+#include "support/Background.h"
 #include "support/TempDir.h"
 #include "support/process/ServerTestSupport.h"
 
@@ -46,7 +47,8 @@ TEST(NuboThread, ReloadFromAnotherThreadRunsOnceAndTakesUpTheFile) {
   ASSERT_TRUE(box.log.WaitFor("Server successfully activated."));
   ASSERT_EQ(box.log.Count("HL7 server disabled by configuration."), 1);
 
-  WriteFile(cfg, box.Config("", "<HL7 Enabled=\"True\"/>"));
+  WriteFile(cfg, box.Config("", "<HL7 Enabled=\"True\" Bind=\"127.0.0.1\" Port=\"" +
+                                     std::to_string(testsupport::FreePort()) + "\"/>"));
   TServer* server = thread.Server();
   ASSERT_NE(server, nullptr);
   auto asked = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include "scp/DicomControl.h"
 #include "server/LogSetup.h"
 #include "server/Server.h"
+#include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -129,7 +130,9 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
   cases[2].middle = {"$DB", "$STORAGE", hl7Off};
 
   cases[3].name = "HL7 enabled";
-  cases[3].elements = "<HL7 Enabled=\"True\"/>";
+  // A port of its own: the default one may be held by a test beside it.
+  cases[3].elements =
+      "<HL7 Enabled=\"True\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(testsupport::FreePort()) + "\"/>";
   cases[3].middle = {"$DB", "$STORAGE", "Info: Activated hl7 server."};
 
   cases[4].name = "unreadable language names fail the start and it goes on";
@@ -551,6 +554,8 @@ TEST(ServerReload, WritesPendingChangesThenRebuildsFromTheFile) {
 
   // An administrator's change, still only in memory.
   box.settings.SetHL7Enabled(true);
+  box.settings.SetHL7Bind("127.0.0.1");
+  box.settings.SetHL7Port(std::to_string(testsupport::FreePort()));
   server.DoReload(nullptr, 0);
   EXPECT_TRUE(server.ReloadRequested());
   size_t before = box.log.Entries().size();
