@@ -48,7 +48,7 @@ TEST(NuboThread, ReloadFromAnotherThreadRunsOnceAndTakesUpTheFile) {
   ASSERT_EQ(box.log.Count("HL7 server disabled by configuration."), 1);
 
   WriteFile(cfg, box.Config("", "<HL7 Enabled=\"True\" Bind=\"127.0.0.1\" Port=\"" +
-                                     std::to_string(testsupport::FreePort()) + "\"/>"));
+                                    std::to_string(testsupport::FreePort()) + "\"/>"));
   TServer* server = thread.Server();
   ASSERT_NE(server, nullptr);
   auto asked = std::chrono::steady_clock::now();
