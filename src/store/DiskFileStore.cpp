@@ -558,16 +558,19 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   // file where it was.
   const std::string folder = ParentOf(current);
   const std::string fresh = folder + "/.vrtmp-" + store::detail::RandomHexName();
-  if (!WriteNewFile(source, fresh)) return false;
-  if (!MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy)) {
+  // A test's hook may fail any step; the step then fails as it would on a
+  // file-system error.
+  const auto runs = [this](TReplaceStep step) { return !replaceStepHook_ || replaceStepHook_(step); };
+  if (!runs(TReplaceStep::WriteNew) || !WriteNewFile(source, fresh)) return false;
+  if (!runs(TReplaceStep::KeepOld) || !MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy)) {
     ::unlink(fresh.c_str());
     return false;
   }
-  if (::rename(fresh.c_str(), current.c_str()) != 0) {
+  if (!runs(TReplaceStep::Rename) || ::rename(fresh.c_str(), current.c_str()) != 0) {
     ::unlink(fresh.c_str());
     return false;
   }
-  if (platform::SyncFolder(folder)) {
+  if (runs(TReplaceStep::SyncFolder) && platform::SyncFolder(folder)) {
     // The old copy's name is kept on a best-effort basis: it is a courtesy,
     // the archive does not read it.
     (void)platform::SyncFolder(ParentOf(oldCopy));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,14 @@ class TDiskFileStore : public TBasicFileStore {
   /// there), and one rename puts the new file in its place; the folder is
   /// flushed before true is answered.
   bool ReplaceFile(TStream& source, const std::string& url) override;
+
+  /// The steps of ReplaceFile, in their order.
+  enum class TReplaceStep { WriteNew, KeepOld, Rename, SyncFolder };
+  /// For tests only: called before each step of ReplaceFile; when it
+  /// answers false, that step fails as an error of the file system would.
+  /// Set before the store is used, like the settings; without it every
+  /// step runs.
+  void SetReplaceStepHook(std::function<bool(TReplaceStep)> hook) { replaceStepHook_ = std::move(hook); }
   /// Into the DELETE folder under the same relative path; a name already
   /// taken there gets "_1", "_2" ... appended (for a folder URL ending in
   /// "\" the suffix follows the delimiter, so the second copy lands inside
@@ -140,4 +149,5 @@ class TDiskFileStore : public TBasicFileStore {
   std::vector<std::string> pathList_;
   std::once_flag journalMade_;
   std::unique_ptr<TRedoJournal> journal_;
+  std::function<bool(TReplaceStep)> replaceStepHook_;
 };

@@ -31,6 +31,16 @@ class TDiskStoreFactory {
   std::vector<std::string> Roots() const { return {root_}; }
   std::string RawFileUrl(const std::string& relativePath) const { return "{P:0001}" + relativePath; }
 
+  std::vector<std::string> ReplaceSteps() const { return {"WriteNew", "KeepOld", "Rename", "SyncFolder"}; }
+  void FailReplaceStep(int step) {
+    if (step < 0) {
+      store_.SetReplaceStepHook(nullptr);
+      return;
+    }
+    const auto failing = static_cast<TDiskFileStore::TReplaceStep>(step);
+    store_.SetReplaceStepHook([failing](TDiskFileStore::TReplaceStep at) { return at != failing; });
+  }
+
  private:
   std::string root_;
   TDiskFileStore store_;
@@ -58,33 +68,7 @@ std::vector<std::string> Tree(const std::string& folder) {
   return entries;
 }
 
-// A source of `size` bytes that fails after `failAfter` of them, as a full
-// disk or a broken connection would.
-class TFailingStream : public TStream {
- public:
-  TFailingStream(std::int64_t size, std::int64_t failAfter) : size_(size), failAfter_(failAfter) {}
-  std::size_t Read(void* buffer, std::size_t count) override {
-    if (position_ >= failAfter_) throw EReadError("device gone");
-    count = static_cast<std::size_t>(std::min<std::int64_t>(count, failAfter_ - position_));
-    std::memset(buffer, 'x', count);
-    position_ += static_cast<std::int64_t>(count);
-    return count;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
-  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
-    position_ = origin == TSeekOrigin::Beginning ? offset
-                : origin == TSeekOrigin::End     ? size_ + offset
-                                                 : position_ + offset;
-    return position_;
-  }
-  std::int64_t GetSize() override { return size_; }
-  void SetSize(std::int64_t) override {}
-
- private:
-  std::int64_t size_;
-  std::int64_t failAfter_;
-  std::int64_t position_ = 0;
-};
+using filestorecontract::TFailingStream;
 
 class DiskFileStoreTest : public ::testing::Test {
  protected:

@@ -17,6 +17,15 @@
 //       root, written verbatim ("..", "/" and "\" unescaped), so that the
 //       suite can aim at paths outside the roots
 //
+// A factory whose store can fail the steps of ReplaceFile on purpose also
+// provides:
+//   std::vector<std::string> ReplaceSteps() const;
+//       the names of the steps, in their order
+//   void FailReplaceStep(int step);
+//       makes the step of that index fail in every later replacement, as an
+//       error of the file system would; -1 lets every step run again
+// and the suite then fails each step in turn.
+//
 // Folder URLs come from BuildURL, whose input separates folder names by "\";
 // a folder URL followed by a file name is that file's URL.
 
@@ -26,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +47,34 @@
 #include "support/TempDir.h"
 
 namespace filestorecontract {
+
+/// A source of `size` bytes that fails after `failAfter` of them, as a full
+/// disk or a broken connection would.
+class TFailingStream : public TStream {
+ public:
+  TFailingStream(std::int64_t size, std::int64_t failAfter) : size_(size), failAfter_(failAfter) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    if (position_ >= failAfter_) throw EReadError("device gone");
+    count = static_cast<std::size_t>(std::min<std::int64_t>(count, failAfter_ - position_));
+    std::memset(buffer, 'x', count);
+    position_ += static_cast<std::int64_t>(count);
+    return count;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::Beginning ? offset
+                : origin == TSeekOrigin::End     ? size_ + offset
+                                                 : position_ + offset;
+    return position_;
+  }
+  std::int64_t GetSize() override { return size_; }
+  void SetSize(std::int64_t) override {}
+
+ private:
+  std::int64_t size_;
+  std::int64_t failAfter_;
+  std::int64_t position_ = 0;
+};
 
 template <class Factory>
 class BasicFileStoreContract : public ::testing::Test {
@@ -177,6 +215,62 @@ TYPED_TEST_P(BasicFileStoreContract, CopyAndReplace) {
   std::string missing = this->Folder({"c", "gone"}) + "f.dcm";
   EXPECT_FALSE(store.ReplaceFile(replacement, missing));
   EXPECT_EQ(store.GetFileSize(missing), -1);
+}
+
+// Whatever step of a replacement fails, the URL names one whole file: the
+// old content when ReplaceFile answers false, the new one when it answers
+// true; never a torn or a missing file, and nothing is left beside it that
+// would stand in the way of the next replacement.
+TYPED_TEST_P(BasicFileStoreContract, AFailureAtEachStepOfAReplacementLeavesTheOldOrTheNewFile) {
+  if constexpr (!requires(TypeParam & f) {
+                  f.ReplaceSteps();
+                  f.FailReplaceStep(0);
+                }) {
+    GTEST_SKIP() << "the store offers no way to fail the steps of a replacement";
+  } else {
+    auto& store = this->Store();
+    const std::string oldContent = "the old content";
+    // Large enough that a write cut short would show.
+    const std::string newContent(300000, 'n');
+    struct Case {
+      std::string name;
+      int step;  // -1: every step runs, the source breaks off half way
+    };
+    std::vector<Case> cases = {{"the source breaks off half way", -1}};
+    const std::vector<std::string> steps = this->factory_.ReplaceSteps();
+    ASSERT_FALSE(steps.empty());
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      cases.push_back({"step " + steps[i] + " fails", static_cast<int>(i)});
+
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string url = this->Put(this->Folder({"replace", std::to_string(++n)}), "f.dcm", oldContent);
+      ASSERT_FALSE(url.empty());
+      this->factory_.FailReplaceStep(c.step);
+      bool replaced = false;
+      if (c.step < 0) {
+        TFailingStream source(static_cast<std::int64_t>(newContent.size()),
+                              static_cast<std::int64_t>(newContent.size() / 2));
+        replaced = store.ReplaceFile(source, url);
+      } else {
+        TMemoryStream source(newContent);
+        replaced = store.ReplaceFile(source, url);
+      }
+      this->factory_.FailReplaceStep(-1);
+      ASSERT_NE(store.GetFileSize(url), -1) << "the file is missing";
+      const std::string content = this->Content(url);
+      EXPECT_TRUE(content == (replaced ? newContent : oldContent))
+          << "a torn file of " << content.size() << " bytes";
+      const std::string local = store.GetLocalFileName(url);
+      EXPECT_EQ(this->FilesBelow(std::filesystem::path(local).parent_path().string()),
+                std::vector<std::string>{local});
+
+      TMemoryStream again(newContent);
+      EXPECT_TRUE(store.ReplaceFile(again, url));
+      EXPECT_TRUE(this->Content(url) == newContent);
+    }
+  }
 }
 
 TYPED_TEST_P(BasicFileStoreContract, MoveLocalFileInKeepsTheFileOnFailure) {
@@ -345,9 +439,10 @@ TYPED_TEST_P(BasicFileStoreContract, UrlsLeavingTheRootsAreRefused) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(BasicFileStoreContract, WrittenFileReadsBack, MissingFileAndFolderAreNoFiles,
-                            WriteStreamNeverReplaces, CopyAndReplace, MoveLocalFileInKeepsTheFileOnFailure,
-                            DeletedFilesAndFoldersArePurged, DeleteDirectoryStopsAtSubfolders,
-                            DeleteFolderContentsKeepsTheFolder, BuildURLKeepsEachNameOneFolderBelowTheRoot,
-                            UrlsLeavingTheRootsAreRefused);
+                            WriteStreamNeverReplaces, CopyAndReplace,
+                            AFailureAtEachStepOfAReplacementLeavesTheOldOrTheNewFile,
+                            MoveLocalFileInKeepsTheFileOnFailure, DeletedFilesAndFoldersArePurged,
+                            DeleteDirectoryStopsAtSubfolders, DeleteFolderContentsKeepsTheFolder,
+                            BuildURLKeepsEachNameOneFolderBelowTheRoot, UrlsLeavingTheRootsAreRefused);
 
 }  // namespace filestorecontract

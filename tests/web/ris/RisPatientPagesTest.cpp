@@ -216,6 +216,39 @@ TEST_F(RisPatientPagesTest, SearchTakesQueryValuesByVRAndListsSortedPatients) {
   EXPECT_EQ(Count(result.text, "New visit"), 0);
 }
 
+// A search whose wildcards the query refuses runs no query and shows why,
+// with the typed value as text.
+TEST_F(RisPatientPagesTest, RefusedWildcardsShowTheErrorEscapedAndSearchNothing) {
+  AddPatient("Doe^John", "P1");
+  struct TCase {
+    const char* name;
+    std::string param;  // the typed field
+    std::string shown;  // the escaped value the error names
+  };
+  const std::vector<TCase> cases = {
+      {"family name starting with a wildcard", "00100010.fn:1=*oe", "*oe*"},
+      {"markup after the wildcard", "00100010.fn:1=?<img src=x onerror=alert(1)>",
+       "?&lt;img src=x onerror=alert(1)&gt;*"},
+      {"patient ID starting with a wildcard", "00100020=*1", "*1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRISPatientHtmlObject page(nullptr);
+    page.SearchFields = {"00100010", "00100020"};
+    const TResult result = RunOn(page, "query", {c.param});
+    ASSERT_EQ(result.code, 1) << result.error;
+    EXPECT_NE(
+        result.text.find("Unable to handle " + c.shown +
+                         ". It's not allowed that the first letter of the family name is a wildcard (*)."),
+        std::string::npos)
+        << result.text;
+    EXPECT_EQ(result.text.find("<img src=x"), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find("0 patient(s) found"), std::string::npos);
+    EXPECT_EQ(result.text.find("searchresults"), std::string::npos);
+    EXPECT_EQ(result.text.find("John Doe"), std::string::npos);
+  }
+}
+
 TEST_F(RisPatientPagesTest, HostileNamesShowAsTextEverywhere) {
   const std::string hostile = "<script>alert(1)</script>^X";
   const std::string patient = AddPatient(hostile, "P\"1");
