@@ -150,7 +150,7 @@ void TRISVisitCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   const double defaultLength = DurationMinutes() / 1440.0;
   const std::string pattern = Setting("global.personname");
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(day) +
-                           "&amp;calrange=" + WordFromRange(calendar.Range) + "&amp;" + GetExtraParams();
+                           "&calrange=" + WordFromRange(calendar.Range) + "&" + GetExtraParamsRaw();
   auto dayPart = [](const TRepDataItem& item) {
     return item.IsSet() ? std::floor(item.GetAsDateTime()) : 0.0;
   };
