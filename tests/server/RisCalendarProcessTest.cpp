@@ -159,6 +159,14 @@ std::string Value(const std::string& dump, const std::string& tag) {
 }
 
 TEST_F(RisCalendarProcess, StepsShowFilterAndBookInTheBrowser) {
+  {
+    // The visit calendar's patient search, where a clicked slot leads, is
+    // a whole page with its menu for a writer.
+    const TAnswer search = Get("clerk", "/ris/visitcal/query?date=47611&time=1430");
+    EXPECT_EQ(search.code, 200) << search.body;
+    EXPECT_TRUE(search.Has("Select Or Add New Patient.")) << search.body;
+    EXPECT_TRUE(search.Has("href=\"/ris/visitcal/add?date=47611&amp;time=1430")) << search.body;
+  }
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   // A fixed week, Monday 6 May 2030, shown from its Wednesday: its month
