@@ -18,7 +18,9 @@
 //     <label>CHOICE <the choice page's heading>
 //     <label>FIELD <field id> <value>   (the form as it opened)
 //     <label>ERROR <the error box's text after saving, or <none>>
-//   and its calendar view after saving (labels book1 and book2).
+//   and its calendar view after saving (labels book1 and book2); then
+//     DIALOGS <how many dialogs opened>
+//   A failed step ends the walk with "ERROR <message>" and exit status 1.
 // Never part of the product; the server tests run it.
 const { chromium } = require('playwright-core');
 

@@ -203,6 +203,7 @@ TEST_F(RisCalendarProcess, StepsShowFilterAndBookInTheBrowser) {
       Shell("cd " + testsupport::NodePeersDir() + " && timeout 240 node browser-ris-calendar.js " + base_ +
             " clerk pw-clerk " + shown + " " + booked + " Poe");
   ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\nDIALOGS 0\n"), std::string::npos) << run.output;
   std::map<std::string, std::set<std::string>> boxes = Boxes(run.output);
   auto has = [&](const std::string& line) {
     return run.output.find("\n" + line + "\n") != std::string::npos;
@@ -225,8 +226,9 @@ TEST_F(RisCalendarProcess, StepsShowFilterAndBookInTheBrowser) {
     EXPECT_TRUE(has("book1CHOICE Add appointment for Ann Poe")) << run.output;
     // The step takes the slot and the default 15 minutes; the request is
     // issued today, not on the slot's day.
-    const std::string issued = run.output.substr(run.output.find("book1FIELD 00402004 ") + 20, 10);
-    EXPECT_TRUE(issued == DateText(today) || issued == DateText(today + 1)) << run.output;
+    EXPECT_TRUE(has("book1FIELD 00402004 " + DateText(today)) ||
+                has("book1FIELD 00402004 " + DateText(today + 1)))
+        << run.output;
     const std::string day = DateText(monday + 1);
     for (const std::string& field : std::vector<std::string>{
              "00400100_00400001 CT1", "00400100_00400010 CT1 Room", "00400100_00080060 CT",
