@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "support/process/InstanceProcess.h"
@@ -26,11 +27,17 @@ class RisPageProcess : public servertest::TWebInstanceProcess {
       users_["none"] = servertest::AddWebUser(*db, "none", {"web_access"});
       db->SetConnected(false);
     }
+    {
+      const testsupport::TRun added = Sql("insert into patients (id, dcm100010, dcm100020) values ('" +
+                                          patient_ + "', 'Doe^Jane', 'P1');\n");
+      ASSERT_EQ(added.status, 0) << added.output;
+    }
     Start();
     for (const char* user : {"reader", "none"}) ASSERT_EQ(SignIn(user), "303") << user;
   }
 
   std::map<std::string, std::string> users_;
+  std::string patient_ = "00000000000000000000000000000000000000E1";
 };
 
 TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
@@ -61,6 +68,7 @@ TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
     SCOPED_TRACE(path);
     const TAnswer refused = Get("none", path);
     EXPECT_EQ(refused.code, 404) << refused.body;
+    EXPECT_TRUE(refused.Has("<h1>404 Not Found</h1>")) << refused.body;
     EXPECT_FALSE(refused.Has("RIS Overview."));
   }
 }
@@ -87,11 +95,20 @@ TEST_F(RisPageProcess, CalendarAppointmentAndMPPSPagesAnswerByRight) {
   const TAnswer bad = Get("reader", "/ris/mwlcal/?caldate=abc");
   EXPECT_NE(bad.code, 200);
   EXPECT_FALSE(bad.Has("class=\"calendartools\""));
-  for (const char* path :
-       {"/ris/rispat/", "/ris/visit/", "/ris/servepis/", "/ris/imgserreq/", "/ris/reqpro/", "/ris/schproste/",
-        "/ris/physappo/details", "/ris/mwlcal/", "/ris/visitcal/", "/ris/mpps/"}) {
+  // Each of the ten pages answers a reading command to the reader, and the
+  // same address answers nothing without the right.
+  const std::string patient = "SERVERPATID=" + patient_;
+  for (const std::string& path : std::vector<std::string>{
+           "/ris/rispat/details?" + patient, "/ris/visit/details?" + patient,
+           "/ris/servepis/details?" + patient, "/ris/imgserreq/details?" + patient,
+           "/ris/reqpro/details?" + patient, "/ris/schproste/details?" + patient,
+           "/ris/physappo/details?00100020=P1", "/ris/mwlcal/", "/ris/visitcal/", "/ris/mpps/"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(Get("none", path).code, 404);
+    const TAnswer read = Get("reader", path);
+    EXPECT_EQ(read.code, 200) << read.body;
+    const TAnswer refused = Get("none", path);
+    EXPECT_EQ(refused.code, 404) << refused.body;
+    EXPECT_TRUE(refused.Has("<h1>404 Not Found</h1>")) << refused.body;
   }
 }
 

@@ -144,6 +144,13 @@ std::string TRISBaseCalanderHtmlObject::AppointmentParams(const std::string& sep
   return text;
 }
 
+std::string TRISBaseCalanderHtmlObject::GetExtraParamsRaw() {
+  std::string text = GetExtraParams();
+  for (std::size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;", at + 1))
+    text.replace(at, 5, "&");
+  return text;
+}
+
 std::string TRISBaseCalanderHtmlObject::GetAppointmentParams() { return AppointmentParams("&amp;"); }
 std::string TRISBaseCalanderHtmlObject::GetAppointmentParamsRaw() { return AppointmentParams("&"); }
 
@@ -226,9 +233,11 @@ void TRISBaseCalanderHtmlObject::RenderCalendarPage() {
   calendar.AddAppointmentURL = "addappointment";
   calendar.ReadOnly = !HasSessionRight(kWriteRight);
   if (!extra.empty()) calendar.Params.push_back(extra);
+  // The way back is one encoded value, so its own parameters are joined
+  // by a plain "&".
   std::string self = "ris/" + Name + "/?calrange=" + EncodeURLElement(rangeWord) +
-                     "&amp;caldate=" + EncodeURLElement(Param("caldate"));
-  if (!extra.empty()) self += "&amp;" + extra;
+                     "&caldate=" + EncodeURLElement(Param("caldate"));
+  if (!extra.empty()) self += "&" + GetExtraParamsRaw();
   calendar.Params.push_back("backurl=" + EncodeURLElement(self));
   LoadAppointments(calendar);
 

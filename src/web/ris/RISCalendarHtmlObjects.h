@@ -72,6 +72,10 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   /// or lies outside the years 1 to 9999.
   long long DayParam(const std::string& name) const;
   std::string PageSetting(const std::string& suffix) const;
+  /// GetExtraParams joined by "&", for an address that is then encoded as
+  /// one value (a back URL): "&amp;" there would reach the page as part of
+  /// the next parameter's name.
+  std::string GetExtraParamsRaw();
   /// Shown day and range of the current request.
   std::int64_t ShownDay() const;
   TCalendarRange ShownRange() const;

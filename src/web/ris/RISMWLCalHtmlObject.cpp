@@ -198,11 +198,10 @@ void TRISMWLCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   std::vector<std::string> params;
   const std::string sql = StepQuery(window.From, window.To, PhysicianFilter(), StationFilter(), params);
   auto rows = DB->OpenSQLParamList(sql, &params, kMaxRows);
-  const std::string extra = GetExtraParams();
   const double defaultLength = DurationMinutes() / 1440.0;
   const std::string pattern = Setting("global.personname");
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(day) +
-                           "&amp;calrange=" + WordFromRange(calendar.Range) + "&amp;" + extra;
+                           "&calrange=" + WordFromRange(calendar.Range) + "&" + GetExtraParamsRaw();
   for (int i = 0; i < rows->GetCount(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
     auto appointment = std::make_unique<TMWLAppointment>();

@@ -71,12 +71,18 @@ void TRISVisitCalHtmlObject::FormCommand(const std::string& command) {
 void TRISVisitCalHtmlObject::RenderBeforeChildren() {
   const bool shown = TargetObject == this;
   const std::string caption = EscapeHtml(T("Visits"));
-  AddSubMenuItem(caption, "", BaseURL + "ris/visitcal/", shown, {});
-  if (shown && HasSessionRight(kWriteRight) && CommandName == "query")
+  if (shown && HasSessionRight(kWriteRight) && CommandName == "query") {
+    // An entry with entries under it opens them and cannot be a link
+    // itself, so the calendar is an entry of its own there.
+    AddSubMenuItem(caption, "", "", true, {});
+    AddSubMenuItem(EscapeHtml(T("Calendar")), "", BaseURL + "ris/visitcal/", true, {caption});
     AddSubMenuItem(EscapeHtml(T("Add Patient")), "",
                    BaseURL + "ris/visitcal/add?" + GetAppointmentParams() +
                        "&amp;backurl=" + EncodeURLElement(Param("backurl")),
                    true, {caption});
+    return;
+  }
+  AddSubMenuItem(caption, "", BaseURL + "ris/visitcal/", shown, {});
 }
 
 std::string TRISVisitCalHtmlObject::PhysicianFilter() const {
@@ -150,7 +156,7 @@ void TRISVisitCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   const double defaultLength = DurationMinutes() / 1440.0;
   const std::string pattern = Setting("global.personname");
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(day) +
-                           "&amp;calrange=" + WordFromRange(calendar.Range) + "&amp;" + GetExtraParams();
+                           "&calrange=" + WordFromRange(calendar.Range) + "&" + GetExtraParamsRaw();
   auto dayPart = [](const TRepDataItem& item) {
     return item.IsSet() ? std::floor(item.GetAsDateTime()) : 0.0;
   };
