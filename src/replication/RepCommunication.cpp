@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "db/DBInterface.h"
@@ -209,7 +210,7 @@ bool TRepTCPServer::AcceptsPeer(const std::string& address) { return owner_.IsPe
 
 void TRepTCPServer::LogLine(int level, const std::string& text) { owner_.Log(level, text); }
 
-void TRepTCPServer::SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
+bool TRepTCPServer::SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
                                 std::uint32_t requestId, TStream* body) {
   auto packet = std::make_unique<TTCPPeerPacket>();
   packet->SetOperation(operation);
@@ -218,8 +219,8 @@ void TRepTCPServer::SendRequest(const std::string& host, const std::string& port
     body->SetPosition(0);
     packet->Data().CopyFrom(*body, TStream::kWholeStream);
   }
-  // No free client: the request is lost and its sender times out.
-  clients_->Send(host, port, packet);
+  // No free client: the packet stays here and is dropped.
+  return clients_->Send(host, port, packet);
 }
 
 void TRepTCPServer::SendAnswer(TTCPPeerServerThrd& thread, std::uint8_t operation, std::uint32_t requestId,
@@ -622,11 +623,22 @@ void TRepCommunication::AddPeer(const std::string& address, const std::string& p
   nodes_.AddPassive(address, port);
 }
 
-void TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body) {
-  std::scoped_lock lock(serverLock_);
-  if (!server_) return;
-  ++sentCounts_[operation & 15];
-  server_->SendRequest(node.IP, node.Port, operation, id, body);
+bool TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body,
+                             std::chrono::steady_clock::time_point waitUntil) {
+  for (;;) {
+    {
+      std::scoped_lock lock(serverLock_);
+      if (!server_) return false;
+      if (server_->SendRequest(node.IP, node.Port, operation, id, body)) {
+        ++sentCounts_[operation & 15];
+        return true;
+      }
+    }
+    // Every client carries an exchange; one ends within a round trip or its
+    // time-out. Waited for without the lock, so that a switch-off goes on.
+    if (std::chrono::steady_clock::now() >= waitUntil) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int TRepCommunication::PingAll() {
@@ -685,8 +697,9 @@ bool TRepCommunication::Replicate(std::uint8_t kind, const std::string& table, c
     row->SaveToStream(body);
   else
     WritePeerString(body, id);
-  TRequestScope request(*requestManager_, 1000, TRepTCPServer::opChange);
-  for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opChange, request.ID(), &body);
+  TRequestScope request(*requestManager_, kChangeTimeoutMs, TRepTCPServer::opChange);
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChangeTimeoutMs);
+  for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opChange, request.ID(), &body, waitUntil);
   return acks <= 0 || request->Wait(acks);
 }
 
@@ -709,6 +722,11 @@ bool TRepCommunication::ReplicateUnit(const std::vector<TUnitWrite>& writes) {
   // Every row goes out before the first wait: the unit waits about one
   // round trip, not one per row.
   std::vector<std::unique_ptr<TRequestScope>> requests;
+  // A unit of many rows needs more exchanges than the pool has clients: a
+  // row waits for a free one rather than being dropped, which would leave
+  // it off the peers until a comparison. The unit waits so at most once
+  // the time-out, also when a peer that died holds the clients.
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChangeTimeoutMs);
   for (const TUnitWrite& write : writes) {
     TMemoryStream body;
     if (write.Kind == TUnitWrite::TKind::Delete) {
@@ -722,8 +740,10 @@ bool TRepCommunication::ReplicateUnit(const std::vector<TUnitWrite>& writes) {
       WritePeerString(body, write.Table);
       write.Row->SaveToStream(body);
     }
-    requests.push_back(std::make_unique<TRequestScope>(*requestManager_, 1000, TRepTCPServer::opChange));
-    for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opChange, requests.back()->ID(), &body);
+    requests.push_back(
+        std::make_unique<TRequestScope>(*requestManager_, kChangeTimeoutMs, TRepTCPServer::opChange));
+    for (const TRepNode& node : nodes)
+      Send(node, TRepTCPServer::opChange, requests.back()->ID(), &body, waitUntil);
   }
   if (acks <= 0) return true;
   bool all = true;

@@ -97,8 +97,9 @@ class TRepTCPServer : public TTCPPeerServer {
   TRepTCPServer(TRepCommunication& owner, TPeerClientSettings clientSettings);
   ~TRepTCPServer() override;
 
-  /// Sends a request through the pool; a request no client takes is lost.
-  void SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
+  /// Sends a request through the pool. False when every client is busy:
+  /// the request was not sent.
+  bool SendRequest(const std::string& host, const std::string& port, std::uint8_t operation,
                    std::uint32_t requestId, TStream* body);
   /// Answers on the connection the request came in on.
   void SendAnswer(TTCPPeerServerThrd& thread, std::uint8_t operation, std::uint32_t requestId, TStream* body);
@@ -250,6 +251,10 @@ class TRepCommunication {
   static bool PeerVersionWins(const TDBTableRowTriple& local, const TDBTableRowTriple& remote);
 
   static constexpr std::size_t kMaxIdsPerRequest = 1000;
+  /// How long a pushed change waits for its acknowledgements, and a push
+  /// (a unit's rows together) for clients of a pool whose clients are all
+  /// busy.
+  static constexpr std::int32_t kChangeTimeoutMs = 1000;
 
   /// Picks the comparison peer among `count` active ones (random by
   /// default; tests fix it).
@@ -302,8 +307,12 @@ class TRepCommunication {
   std::atomic<std::int64_t> unseenLimit_{20000};
   std::array<std::atomic<std::int64_t>, 16> sentCounts_{};
 
-  // Sends a request to one node when the engine is on; counted.
-  void Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body);
+  // Sends a request to one node when the engine is on; counted. A request
+  // that finds every client of the pool busy is lost, unless `waitUntil` is
+  // given: then it waits until that moment for a client to become free.
+  // False when it was not sent.
+  bool Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body,
+            std::chrono::steady_clock::time_point waitUntil = {});
   bool Replicate(std::uint8_t kind, const std::string& table, const TBaseDataset* row, const std::string& id);
 
   std::unique_ptr<TRepRequestManager> requestManager_;

@@ -312,6 +312,22 @@ TEST(ReplicatedFrontTest, WritesOnAAreOnBWhenTheyReturn) {
   for (const auto& [table, rowId] : unit.InsertedRows()) EXPECT_TRUE(HasRow(b, table, rowId)) << table;
   EXPECT_TRUE(HasRow(b, "PATIENTS", patient.GetItem(0).GetAsString()));
 
+  // The committer's largest group of units (64 objects) pushed as one: far
+  // more rows than the pool has connections, and every one is on B.
+  TWriteUnit group = a.DB().WriteUnit();
+  for (std::size_t n = 0; n < TWriteUnit::kMaxGroupUnits; ++n) {
+    const std::string uid = "1.2.3.10." + std::to_string(n);
+    group.Insert("PATIENTS", Row(a.DB(), "PATIENTS", {{"dcm100020", "P-group-" + std::to_string(n)}}));
+    group.Insert("STUDY", Row(a.DB(), "STUDY", {{"dcm20000d", uid}}));
+    group.Insert("DICOMSERIES", Row(a.DB(), "DICOMSERIES", {{"dcm20000e", uid + ".1"}}));
+    group.Insert("DICOMINSTAN", Row(a.DB(), "DICOMINSTAN", {{"dcm080018", uid + ".1.1"}}));
+  }
+  ASSERT_TRUE(group.Commit());
+  std::size_t missing = 0;
+  for (const auto& [table, rowId] : group.InsertedRows()) missing += HasRow(b, table, rowId) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << group.InsertedRows().size();
+  EXPECT_EQ(a.Front().FailureCount(), 0);
+
   ASSERT_TRUE(a.DB().DeleteDataset("ROLES", id));
   EXPECT_FALSE(HasRow(b, "ROLES", id));
   EXPECT_EQ(a.Front().FailureCount(), 0);

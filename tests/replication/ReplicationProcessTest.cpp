@@ -1,15 +1,24 @@
-// Three server processes that replicate with each other: objects stored on
-// two of them reach all three, also when the third is killed midway and
-// comes back, and the five tables of the archive end equal in the three
-// database files.
+// Three server processes that replicate with each other over TLS: objects
+// stored on two of them reach all three, also when the third is killed
+// midway and comes back, and the five tables of the archive end equal in the
+// three database files; a fourth server with a certificate of another CA
+// gets nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/DBInterface.h"
+#include "support/PeerCertificate.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/process/InstanceProcess.h"
 
@@ -20,23 +29,33 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kTables = {"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN",
                                           "SYS_REP_DELETE"};
 
+// The TLS files of a server: the CA it trusts, its certificate and key.
+struct TTlsFiles {
+  std::string CAFile;
+  std::string CertificateFile;
+  std::string KeyFile;
+};
+
 struct TReplicaProcess {
-  TReplicaProcess(std::string address, std::vector<std::string> peers)
-      : Address(std::move(address)), Peers(std::move(peers)) {}
+  TReplicaProcess(std::string address, std::vector<std::string> peers, TTlsFiles tls)
+      : Address(std::move(address)), Peers(std::move(peers)), Tls(std::move(tls)) {}
 
   std::string Address;
   std::vector<std::string> Peers;
+  TTlsFiles Tls;
   int DicomPort = 0;
   servertest::TServerInstance Instance;
 
   void Configure() {
     std::string peers;
     for (const std::string& peer : Peers) peers += peer + ":6598;";
-    Instance.ListenOn({&DicomPort}, [this, peers] {
+    const std::string ssl = "<SSL Enable=\"true\" CAFile=\"" + Tls.CAFile + "\" CertificateFile=\"" +
+                            Tls.CertificateFile + "\" PrivateKeyFile=\"" + Tls.KeyFile + "\"/>";
+    Instance.ListenOn({&DicomPort}, [this, peers, ssl] {
       Instance.WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
                            std::to_string(DicomPort) + "\"/></Dicom><DB><Replication Bind=\"" + Address +
                            "\" Port=\"6598\" SecureCommitCount=\"2\" MaintenanceInterval=\"1\" Peers=\"" +
-                           peers + "\"/></DB>");
+                           peers + "\">" + ssl + "</Replication></DB>");
     });
     std::unique_ptr<TDBInterface> db = Instance.NewDatabase();
     TUserDetails modality;
@@ -53,7 +72,7 @@ struct TReplicaProcess {
   std::string Dump() const {
     std::string statements;
     for (const std::string& table : kTables)
-      statements += "select 'ROW=' || id || '/' || hash from " + table + " order by id;\n";
+      statements += "select 'ROW=" + table + "/' || id || '/' || hash from " + table + " order by id;\n";
     return Instance.Sql(statements).output;
   }
 };
@@ -71,14 +90,188 @@ std::vector<std::string> Objects(const std::string& folder, const std::string& d
 
 bool Stored(const testsupport::TRun& run) { return run.status == 0; }
 
+// TABLE/ID -> HASH of a dump's rows.
+std::map<std::string, std::string> Rows(const std::string& dump) {
+  std::map<std::string, std::string> rows;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find("ROW=");
+    if (start == std::string::npos) continue;
+    std::string row = line.substr(start + 4);
+    row.erase(row.find_last_not_of(" \r") + 1);
+    const std::size_t cut = row.rfind('/');
+    if (cut != std::string::npos) rows[row.substr(0, cut)] = row.substr(cut + 1);
+  }
+  return rows;
+}
+
+// Only the rows that differ: "TABLE/ID: hash on one, hash on other" ("-"
+// where a server lacks the row); empty when the dumps hold the same rows.
+std::string RowDifferences(const std::string& one, const std::string& other) {
+  const std::map<std::string, std::string> left = Rows(one);
+  const std::map<std::string, std::string> right = Rows(other);
+  std::string text;
+  auto note = [&](const std::string& key) {
+    const auto l = left.find(key);
+    const auto r = right.find(key);
+    const std::string lh = l == left.end() ? "-" : l->second;
+    const std::string rh = r == right.end() ? "-" : r->second;
+    if (lh != rh) text += key + ": " + lh + " " + rh + "\n";
+  };
+  for (const auto& [key, hash] : left) note(key);
+  for (const auto& [key, hash] : right)
+    if (!left.count(key)) note(key);
+  return text;
+}
+
+// Milliseconds of a log line's stamp ("[2026-12-15 01:27:33.299 Debug]"),
+// -1 for a line without one.
+std::int64_t StampMs(const std::string& line) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  const std::size_t open = line.find('[');
+  if (open == std::string::npos || std::sscanf(line.c_str() + open + 1, "%d-%d-%d %d:%d:%d.%d", &year, &month,
+                                               &day, &hour, &minute, &second, &ms) != 7)
+    return -1;
+  const auto days = std::chrono::sys_days(std::chrono::year(year) / month / day).time_since_epoch().count();
+  return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+// One comparison run of a server, read from its log: when it began and
+// last wrote, what it found for the archive's tables, and whether it saw
+// them all equal with every request answered.
+struct TComparison {
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  std::string Found;  // "PATIENTS 0, STUDY 2, ..."
+  std::size_t EqualTables = 0;
+  bool Trouble = false;
+  bool Clean() const { return !Trouble && EqualTables == kTables.size(); }
+};
+
+std::vector<TComparison> Comparisons(const std::string& log) {
+  std::vector<TComparison> runs;
+  std::string table;
+  auto archiveTable = [](const std::string& name) {
+    return std::find(kTables.begin(), kTables.end(), name) != kTables.end();
+  };
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[DBRepCommunication]") == std::string::npos) continue;
+    const std::int64_t at = StampMs(line);
+    // Each run compares the deletion records first.
+    const std::string begins = "Test for unequal DB hash nodes for table: \"";
+    const std::size_t named = line.find(begins);
+    if (named != std::string::npos) {
+      table = line.substr(named + begins.size());
+      table = table.substr(0, table.find('"'));
+      if (table == "SYS_REP_DELETE") runs.push_back({at, at, "", 0, false});
+    }
+    if (runs.empty()) continue;
+    TComparison& run = runs.back();
+    // The lines of the comparison itself, not the pings between runs.
+    if (line.find("Compare") != std::string::npos || line.find("differnces") != std::string::npos ||
+        line.find("HashNode") != std::string::npos)
+      run.End = at;
+    if (!archiveTable(table)) continue;
+    const std::size_t found = line.find("CompareDatabase - Found ");
+    if (found != std::string::npos) {
+      const int count = std::atoi(line.c_str() + found + 24);
+      run.Found += (run.Found.empty() ? "" : ", ") + table + " " + std::to_string(count);
+      if (count == 0)
+        ++run.EqualTables;
+      else
+        run.Trouble = true;
+    }
+    if (line.find("Failed") != std::string::npos || line.find("Exception") != std::string::npos)
+      run.Trouble = true;
+  }
+  return runs;
+}
+
+// Rows that a comparison fetches land after its last log line; one that
+// began this much later sees them.
+constexpr std::int64_t kLandingMs = 5000;
+
+// True when each server ran a comparison that found the archive's tables
+// equal and began after the last change anywhere: `changedAt`, or the end
+// of the last comparison that found a difference (and fetched or deleted
+// rows) or failed to ask. Each such comparison found its server equal to
+// one peer, and three servers that each equal another are all equal. A
+// comparison that found 0 tells nothing about a peer that changes after it:
+// the one that came back may still fetch rows from the third server.
+bool Settled(const std::vector<std::string>& logs, std::int64_t changedAt) {
+  std::int64_t last = changedAt;
+  for (const std::string& log : logs)
+    for (const TComparison& run : Comparisons(log))
+      if (run.Trouble) last = std::max(last, run.End);
+  for (const std::string& log : logs) {
+    const std::vector<TComparison> runs = Comparisons(log);
+    if (std::none_of(runs.begin(), runs.end(),
+                     [&](const TComparison& run) { return run.Clean() && run.Start > last + kLandingMs; }))
+      return false;
+  }
+  return true;
+}
+
+// The most peers a server's log ever counted as active.
+int MostActivePeers(const std::string& log) {
+  int most = 0;
+  const std::string text = "Known nodes after PingAll (passive, active): (";
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t comma = log.find(", ", at + text.size());
+    if (comma != std::string::npos) most = std::max(most, std::atoi(log.c_str() + comma + 2));
+  }
+  return most;
+}
+
+// When a server's last start was activated, from its log.
+std::int64_t ActivatedAt(const std::string& log) {
+  const std::size_t at = log.rfind("Server successfully activated.");
+  if (at == std::string::npos) return 0;
+  const std::size_t begin = log.rfind('\n', at);
+  return StampMs(log.substr(begin == std::string::npos ? 0 : begin + 1, at));
+}
+
+// The comparisons of a log, one line each, for a failure message.
+std::string ComparisonText(const std::string& log) {
+  std::string text;
+  for (const TComparison& run : Comparisons(log)) {
+    const std::int64_t second = run.Start / 1000 % 86400;
+    char stamp[16];
+    std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d", static_cast<int>(second / 3600),
+                  static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    text += std::string("  ") + stamp + (run.Trouble ? " (trouble) " : " ") + run.Found + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
+// Over TLS, with the group's certificates signed by one test CA. A fourth
+// server D, which the three name as a peer and which names them, presents a
+// certificate of another CA: it receives no row, neither pushed nor by a
+// comparison, and none of the three ever counts it as active.
 TEST(ReplicationProcessTest, ThreeServersEndEqual) {
   if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
-  TReplicaProcess a{"127.0.0.2", {"127.0.0.3", "127.0.0.4"}};
-  TReplicaProcess b{"127.0.0.3", {"127.0.0.2", "127.0.0.4"}};
-  TReplicaProcess c{"127.0.0.4", {"127.0.0.2", "127.0.0.3"}};
-  for (TReplicaProcess* server : {&a, &b, &c}) {
+  testsupport::TTempDir certificates;
+  const std::string group = certificates.Path() + "group/";
+  const std::string other = certificates.Path() + "other/";
+  std::filesystem::create_directories(group);
+  std::filesystem::create_directories(other);
+  const testsupport::TRun made =
+      testsupport::MakePeerCertificate(group, "ReplicationCA", {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const testsupport::TRun madeOther = testsupport::MakePeerCertificate(other, "OtherCA", {"127.0.0.5"});
+  ASSERT_EQ(madeOther.status, 0) << madeOther.output;
+  const TTlsFiles groupFiles{group + "ca.pem", group + "peer.pem", group + "peer.key"};
+  // D trusts the group's CA but has a certificate of its own CA.
+  const TTlsFiles otherFiles{group + "ca.pem", other + "peer.pem", other + "peer.key"};
+
+  TReplicaProcess a{"127.0.0.2", {"127.0.0.3", "127.0.0.4", "127.0.0.5"}, groupFiles};
+  TReplicaProcess b{"127.0.0.3", {"127.0.0.2", "127.0.0.4", "127.0.0.5"}, groupFiles};
+  TReplicaProcess c{"127.0.0.4", {"127.0.0.2", "127.0.0.3", "127.0.0.5"}, groupFiles};
+  TReplicaProcess d{"127.0.0.5", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, otherFiles};
+  for (TReplicaProcess* server : {&d, &a, &b, &c}) {
     server->Configure();
     ASSERT_NO_FATAL_FAILURE(server->Instance.Start());
   }
@@ -94,36 +287,37 @@ TEST(ReplicationProcessTest, ThreeServersEndEqual) {
   b.Instance.Kill();
   ASSERT_TRUE(Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", half(onA, true))));
   ASSERT_TRUE(Stored(servertest::StoreSCU(c.DicomPort, "-aet MOD -aec ARCHIVE", half(onC, true))));
-  std::vector<std::size_t> before;
-  for (TReplicaProcess* server : {&a, &b, &c}) before.push_back(server->Instance.Log().size());
   ASSERT_NO_FATAL_FAILURE(b.Instance.Start());
 
-  // Each server, after B's restart, runs a comparison that finds every
-  // table of the archive equal.
-  int index = 0;
-  for (TReplicaProcess* server : {&a, &b, &c}) {
-    const std::size_t from = before[static_cast<std::size_t>(index++)];
-    for (const std::string& table : kTables) {
-      const std::string line = "Found 0 unequel hash nodes for db table \"" + table + "\"";
-      EXPECT_TRUE(testsupport::WaitUntil(
-          [&] {
-            // A restarted server may begin a new log.
-            const std::string log = server->Instance.Log();
-            return log.find(line, log.size() >= from ? from : 0) != std::string::npos;
-          },
-          5min))
-          << server->Address << " " << table;
-    }
-  }
-  for (TReplicaProcess* server : {&a, &b, &c}) server->Instance.Stop();
+  auto logs = [&] { return std::vector<std::string>{a.Instance.Log(), b.Instance.Log(), c.Instance.Log()}; };
+  const std::int64_t restarted = ActivatedAt(b.Instance.Log());
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return Settled(logs(), restarted); }, 8min, testsupport::kProgramPoll))
+      << "comparisons of A:\n"
+      << ComparisonText(a.Instance.Log()) << "B:\n"
+      << ComparisonText(b.Instance.Log()) << "C:\n"
+      << ComparisonText(c.Instance.Log());
+  for (TReplicaProcess* server : {&a, &b, &c, &d}) server->Instance.Stop();
 
   const std::string dumpA = a.Dump();
   EXPECT_EQ(servertest::Count(dumpA, "ROW="), 2u * (1 + 1 + 1 + 60)) << dumpA;
-  EXPECT_EQ(b.Dump(), dumpA);
-  EXPECT_EQ(c.Dump(), dumpA);
+  const std::string dumpB = b.Dump();
+  const std::string dumpC = c.Dump();
+  EXPECT_EQ(RowDifferences(dumpA, dumpB), "") << "rows: A B";
+  EXPECT_EQ(RowDifferences(dumpA, dumpC), "") << "rows: A C";
+  if (HasFailure()) {
+    for (TReplicaProcess* server : {&a, &b, &c})
+      ADD_FAILURE() << "comparisons of " << server->Address << ":\n"
+                    << ComparisonText(server->Instance.Log());
+  }
   for (TReplicaProcess* server : {&a, &b, &c}) {
     const std::string log = server->Instance.Log();
     EXPECT_NE(log.find("[DBRepCommunication]"), std::string::npos) << server->Address;
     EXPECT_EQ(log.find("[ReplicationDB] Exception"), std::string::npos) << server->Address;
+    EXPECT_EQ(log.find("neither encrypted nor authenticated"), std::string::npos) << server->Address;
+    EXPECT_LE(MostActivePeers(log), 2) << server->Address << " took D for a peer";
   }
+  EXPECT_EQ(servertest::Count(d.Dump(), "ROW="), 0u);
+  EXPECT_EQ(MostActivePeers(d.Instance.Log()), 0);
+  EXPECT_NE(d.Instance.Log().find("Known nodes after PingAll"), std::string::npos);
 }
