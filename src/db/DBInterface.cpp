@@ -260,7 +260,12 @@ void TDBInterface::Announce(TDataChangeKind kind, const TRepDataset& row) const 
 }
 
 bool TDBInterface::InsertDataset(std::string_view table, TRepDataset& row) {
-  const bool written = Front().InsertDataset(table, row);
+  std::string ignored;
+  return InsertDataset(table, row, ignored);
+}
+
+bool TDBInterface::InsertDataset(std::string_view table, TRepDataset& row, std::string& errorText) {
+  const bool written = Front().InsertDatasetWithError(table, row, errorText);
   // A row that reached the local database but not the peers exists; one the
   // local database refused does not and must not be announced.
   if (written || StoredLocally(table, row)) Announce(dckInsert, row);

@@ -225,6 +225,9 @@ class TDBInterface : public TCommonDBInterface {
   /// locally, even when handing it to the peers failed (then the answer is
   /// false).
   [[nodiscard]] bool InsertDataset(std::string_view table, TRepDataset& row);
+  /// As InsertDataset; after false, `errorText` holds the database's reason
+  /// where it is known (empty otherwise), for pages that show it.
+  [[nodiscard]] bool InsertDataset(std::string_view table, TRepDataset& row, std::string& errorText);
   /// Updates the row with the same ID, announced as the insert is.
   [[nodiscard]] bool UpdateDataset(std::string_view table, TRepDataset& row);
   /// Announces the delete first (the row still exists during the

@@ -55,6 +55,12 @@ class TReplicationFront {
   /// stored locally whose push failed answers true (the front counts and
   /// logs the failure, and the comparison repairs the peers).
   virtual bool InsertDataset(std::string_view table, TBaseDataset& row) = 0;
+  /// As InsertDataset; after false, `errorText` holds the local database's
+  /// reason where the front knows it, else it is empty.
+  virtual bool InsertDatasetWithError(std::string_view table, TBaseDataset& row, std::string& errorText) {
+    errorText.clear();
+    return InsertDataset(table, row);
+  }
   /// Overwrites the row with the same ID, moving its LASTUPDATE and HASH.
   virtual bool UpdateDataset(std::string_view table, TBaseDataset& row) = 0;
   /// Writes the rows of one unit of work (new rows get IDs as with

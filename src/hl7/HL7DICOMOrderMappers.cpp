@@ -1,5 +1,6 @@
 // The special mappers of orders, requested procedures and procedure steps.
 #include "dicom/data/DicomDataset.h"
+#include "dicom/data/SOPClasses.h"
 #include "hl7/HL7DICOMSpecialMappers.h"
 #include "hl7/detail/HL7MapperRules.h"
 #include "platform/Text.h"
@@ -78,6 +79,14 @@ void AddStepText(TDicomDataset& item, std::uint32_t tag, const std::string& text
   TDataElement& element = ItemAttribute(item, tag);
   if (mode != kHL7MapAppend) element.Clear();
   element.AddString(text);
+}
+
+// Whether the text is a modality code (CT, MR, ...). The list is built
+// here, not taken from the process registry, so that mapping an order
+// does not depend on the registries having been created.
+bool IsModalityCode(const std::string& text) {
+  static const TModalityList modalities;
+  return !text.empty() && modalities.IndexOfName(text) >= 0;
 }
 
 }  // namespace
@@ -180,7 +189,13 @@ bool THL7ToDCMScheduledProcedureStepMapper::Map(const THL7Message& message, TDat
       }
     }
     if (const THL7Field* station = FirstRepetition(request->FindElement(kOBR24))) {
-      AddStepText(step, 0x00400001, station->GetText(), mode);
+      const std::string text = station->GetText();
+      AddStepText(step, 0x00400001, text, mode);
+      // Senders that follow IHE put the step's modality in OBR-24, as this
+      // server's own order messages do: a modality code there also becomes
+      // the step's Modality, so that rules and queries on it find the
+      // order. A station name there leaves the Modality as it is.
+      if (IsModalityCode(text)) AddStepText(step, 0x00080060, text, mode);
       result = true;
     }
     if (const THL7Field* stepID = FirstRepetition(request->FindElement(kOBR20))) {

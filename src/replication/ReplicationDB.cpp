@@ -262,10 +262,10 @@ bool TReplicationDB::Push(std::string_view failureText, const std::function<bool
   return true;
 }
 
-bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row) {
+bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row,
+                                  std::string& errorText) {
   const bool insert = kind == TWriteKind::Insert;
   const std::string what = insert ? "insert" : "update";
-  std::string errorText;
   for (int attempt = 0; attempt < kLocalTries; ++attempt) {
     const bool stored = insert ? localDatabase_->InsertDataset(table, row, errorText)
                                : localDatabase_->UpdateDataset(table, row, errorText);
@@ -280,18 +280,24 @@ bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBase
 }
 
 bool TReplicationDB::InsertDataset(std::string_view tableName, TBaseDataset& row) {
+  std::string ignored;
+  return InsertDatasetWithError(tableName, row, ignored);
+}
+
+bool TReplicationDB::InsertDatasetWithError(std::string_view tableName, TBaseDataset& row,
+                                            std::string& errorText) {
+  errorText.clear();
   const std::string table = UpperAscii(tableName);
   if (row.GetCount() < 3) {
-    Log(etError,
-        "Local insert of dataset failed. Error message: The row has no ID, HASH and LASTUPDATE. Table: " +
-            table + ".");
+    errorText = "The row has no ID, HASH and LASTUPDATE.";
+    Log(etError, "Local insert of dataset failed. Error message: " + errorText + " Table: " + table + ".");
     return false;
   }
   TRepDataItem& id = row.GetItem(0);
   if (id.GetAsString().size() != 40) id.SetAsString(localDatabase_->NewHash());
   row.GetItem(2).SetAsDateTime(ToTick(clock_() + MeanTimeDiff()));
   row.CalcHash();
-  if (!WriteLocally(TWriteKind::Insert, table, row)) return false;
+  if (!WriteLocally(TWriteKind::Insert, table, row, errorText)) return false;
   return Push("Replication failed to insert dataset. Failture Count: ",
               [&] { return engine_->ReplicateInsert(table, row); });
 }
@@ -306,7 +312,8 @@ bool TReplicationDB::UpdateDataset(std::string_view tableName, TBaseDataset& row
   }
   row.GetItem(2).SetAsDateTime(ToTick(clock_() + MeanTimeDiff()));
   row.CalcHash();
-  if (!WriteLocally(TWriteKind::Update, table, row)) return false;
+  std::string errorText;
+  if (!WriteLocally(TWriteKind::Update, table, row, errorText)) return false;
   return Push("Replication failed to update dataset. Failture Count: ",
               [&] { return engine_->ReplicateUpdate(table, row); });
 }

@@ -66,6 +66,7 @@ class TReplicationDB : public TReplicationFront {
   bool Active() const override { return active_; }
 
   bool InsertDataset(std::string_view table, TBaseDataset& row) override;
+  bool InsertDatasetWithError(std::string_view table, TBaseDataset& row, std::string& errorText) override;
   bool UpdateDataset(std::string_view table, TBaseDataset& row) override;
   bool WriteUnit(std::vector<TUnitWrite>& writes) override;
   bool DeleteDataset(std::string_view table, const std::string& id) override;
@@ -131,7 +132,7 @@ class TReplicationDB : public TReplicationFront {
   bool Replicated() const { return secureCommitCount_.load() > 1; }
   void StartReplication();
   void SeedPeers();
-  bool WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row);
+  bool WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row, std::string& errorText);
   // Hands a stored change to the peers unless too many pushes failed;
   // answers the front's result.
   bool Push(std::string_view failureText, const std::function<bool()>& push);

@@ -412,6 +412,7 @@ void TWorklistBroker::SyncRules() {
     handler->SetLog(log_);
     handler->SetIdleWait(handlerIdle_);
     handler->SetInputSettle(inputSettle_);
+    handler->SetClock(clock_);
     handler->ApplySettings(row);
     handler->Resume();
     handlers_.push_back(std::move(handler));

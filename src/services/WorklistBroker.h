@@ -140,6 +140,10 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   /// The handlers' input settle time (5 s, see the handler's
   /// SetInputSettle), shortened by tests; for handlers started afterwards.
   void SetInputSettle(std::chrono::milliseconds settle) { inputSettle_ = settle; }
+  /// The local time the handlers test a rule's active time and week days
+  /// against (empty: the system's), set by tests before Start; for handlers
+  /// started afterwards.
+  void SetClock(TWorklistBrokerRuleHandler::TClock clock) { clock_ = std::move(clock); }
 
   void Start() { Resume(); }
   void Stop() {
@@ -176,6 +180,7 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   std::chrono::milliseconds pollWait_{10000};
   std::chrono::milliseconds handlerIdle_{5000};
   std::chrono::milliseconds inputSettle_{5000};
+  TWorklistBrokerRuleHandler::TClock clock_;
   std::pair<int, double> rulesMark_{0, 0.0};
 
   // Guards handlers_. Handler threads never take it.

@@ -204,11 +204,10 @@ TEST(DICOMToHL7RoundTripTest, PatientVisitAndOrderValuesSurviveBothMappers) {
   TModalityWorklistBrokerDataset target;
   THL7ToDICOMMapper mapper;
   ASSERT_TRUE(mapper.Map(*message, target, 0));
-  for (const auto& [path, value] : values) {
-    // The step's modality travels as OBR-24, which comes back as the station.
-    const std::string back = std::string(path) == "00400100_00080060" ? "00400100_00400001" : path;
-    EXPECT_EQ(ValuesAt(target, back), value) << path;
-  }
+  for (const auto& [path, value] : values) EXPECT_EQ(ValuesAt(target, path), value) << path;
+  // The step's modality travels as OBR-24, which also comes back as the
+  // station.
+  EXPECT_EQ(ValuesAt(target, "00400100_00400001"), "CT");
 }
 
 }  // namespace

@@ -496,6 +496,39 @@ TEST_F(HL7ToDICOMMapperTest, StepIsAddedWhenTheTargetLacksIt) {
   EXPECT_EQ(ValuesAt(*dataset, "00400100_00400007"), "Head protocol");
 }
 
+// OBR-24 names the step's modality where the sender follows IHE; any
+// other text there is only the station. Worklist rules test the step's
+// Modality, so a lost code would make an order match no rule.
+TEST_F(HL7ToDICOMMapperTest, ModalityCodeInOBR24IsAlsoTheStepModality) {
+  struct TCase {
+    const char* name;
+    const char* obr24;
+    const char* station;
+    const char* modality;
+  };
+  for (const TCase& c : {TCase{"modality code", "CT", "CT", "CT"}, TCase{"station name", "CT1", "CT1", ""},
+                         TCase{"HL7 section not a DICOM code", "RAD", "RAD", ""},
+                         TCase{"lower case is no code", "ct", "ct", ""}}) {
+    SCOPED_TRACE(c.name);
+    TModalityWorklistBrokerDataset dataset;
+    THL7ToDICOMMapper mapper;
+    ASSERT_TRUE(mapper.Map(*MessageOf({"OBR|1" + std::string(23, '|') + c.obr24}), dataset, 0));
+    EXPECT_EQ(ValuesAt(dataset, "00400100_00400001"), c.station);
+    EXPECT_EQ(ValuesAt(dataset, "00400100_00080060"), c.modality);
+  }
+
+  // An update replaces the modality instead of adding a second one; one
+  // that names a station keeps the modality the order had.
+  TModalityWorklistBrokerDataset dataset;
+  THL7ToDICOMMapper mapper;
+  ASSERT_TRUE(mapper.Map(*MessageOf({"OBR|1" + std::string(23, '|') + "CT"}), dataset, 0));
+  ASSERT_TRUE(mapper.Map(*MessageOf({"OBR|1" + std::string(23, '|') + "MR"}), dataset, 2));
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00080060"), "MR");
+  ASSERT_TRUE(mapper.Map(*MessageOf({"OBR|1" + std::string(23, '|') + "MR2"}), dataset, 2));
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00080060"), "MR");
+  EXPECT_EQ(ValuesAt(dataset, "00400100_00400001"), "MR2");
+}
+
 TEST_F(HL7ToDICOMMapperTest, ErrorsEndTheMap) {
   const auto message = MessageOf({"PID|1||1||Doe", "OBR|1||||||2024AB31"});
   auto dataset = DatasetWith({0x00100010, 0x00100020});

@@ -132,16 +132,12 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   Start();
   ASSERT_EQ(SignIn("admin"), "303");
   // The broker has to take the order whatever the time of this run, so the
-  // time and days go. The order mapping of HL7 fills no Modality
-  // (0008,0060), so the exact condition tests the scheduled station
-  // (OBR-24) instead; the fuzzy name condition stays.
-  EXPECT_EQ(
-      Post("admin", "/admin/worklist/insert",
-           "id=" + ruleId +
-               "&name=R1&desc=&worklisttype=h&mappingtype=r&worklisttargetmodalitytype=CT&df.0.tag=00400001"
-               "&df.0.per=-1&df.0.val=CT1&df.1.tag=00100010&df.1.val=DOE&df.1.per=5")
-          .code,
-      303);
+  // rule loses its time and days (the in-process broker tests move its
+  // clock through them); both conditions stay as saved.
+  EXPECT_EQ(Post("admin", "/admin/worklist/insert",
+                 "id=" + ruleId + "&" + common + "&df.0.val=CT&df.1.tag=00100010&df.1.val=DOE&df.1.per=5")
+                .code,
+            303);
   list = Get("admin", "/admin/worklist");
   const std::string token = Match(list.body, "toggle\\?token=([0-9A-F]+)");
   ASSERT_FALSE(token.empty()) << list.body;
@@ -150,11 +146,12 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   ASSERT_TRUE(WaitForLog("Activated worklist broker.")) << Log();
   ASSERT_TRUE(testsupport::WaitForListener(webPort_));
 
+  // An order for modality CT: OBR-24 names it, as IHE has it.
   const std::string order =
       "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||ORM^O01|W1|P|2.3.1\n"
       "PID|1||4711^^^HOSP||DOE^JOHN||19700101|M\nPV1|1|I\n"
       "ORC|NW|PO1|||||^^^20260102080000||20260101120000|||1234^Doc^Tom|||||WARD^Radiology\n"
-      "OBR|1|PO1||CT1^CT Head^L^CTH^CT of the head||||||||||||1234^Doc^Tom||||||||CT1\n";
+      "OBR|1|PO1||CT1^CT Head^L^CTH^CT of the head||||||||||||1234^Doc^Tom||||||||CT\n";
   const std::string ack = Send(order);
   EXPECT_NE(ack.find("MSA|AA|W1|"), std::string::npos) << ack;
   std::string found =
@@ -186,11 +183,13 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   const std::string newId = Match(incoming.body, "editinputdata\\?id=([0-9A-F]{40})");
   EXPECT_NE(newId, inputId);
   EXPECT_EQ(servertest::Count(incoming.body, "editinputdata?id="), 2u);
-  // Once the broker took the new row, the worklist holds the order once:
-  // the old row's entries went with the edit.
+  // Once the broker took the new row, the worklist holds the order once,
+  // with the new name: the old row's entries went with the edit, and the
+  // patient's record took the edited name.
   EXPECT_TRUE(listShows(2)) << incoming.body;
-  found = Find().output;
+  found = FindUntil([](const std::string& out) { return out.find("DOE^JANE") != std::string::npos; });
   EXPECT_EQ(servertest::Count(found, "(0010,0010) PN ["), 1u) << found;
+  EXPECT_NE(found.find("(0010,0010) PN [DOE^JANE]"), std::string::npos) << found;
 
   // The delete asks first; its Yes link carries the token.
   const servertest::TWebAnswer ask = Get("admin", "/admin/worklist/delinputdata?id=" + newId);

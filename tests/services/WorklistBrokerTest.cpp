@@ -3,6 +3,7 @@
 // fixtures through the default HL7-to-DICOM mapping.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -558,6 +559,62 @@ TEST_F(WorklistBrokerTest, ThePollStopsTheHandlerOfADeletedRule) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return broker.HandlerCount() == 1; }, std::chrono::seconds(10)));
   ASSERT_TRUE(db_.DB().DeleteDataset("WORKLISTRULE", id));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return broker.HandlerCount() == 0; }, std::chrono::seconds(10)));
+  broker.Terminate();
+  broker.WaitFor();
+}
+
+// The running broker's handlers test a rule's active time and week days
+// against the clock the broker was given. The rule is the one the
+// administration page writes: 08:00-17:00 on Mondays and Tuesdays, modality
+// CT (OBR-24 of an IHE order) and a name like DOE.
+TEST_F(WorklistBrokerTest, BrokerHandsItsClockToTheHandlers) {
+  const std::string ct = AddModality("CT1", "CT");
+  AddRule("R", ct, "$ActiveTime=08:00-17:00,$Weekdays=23,00080060=CT,00100010=DOE. 5");
+  // Day 45656 is 2024-12-30, a Monday ("2").
+  const double monday = 45656.0;
+  std::atomic<double> now{monday + 10.0 / 24.0};
+  TWorklistBroker broker;
+  broker.SetDB(&db_.DB());
+  broker.SetWaits(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  broker.SetInputSettle(std::chrono::milliseconds(100));
+  broker.SetClock([&now] { return now.load(); });
+  broker.Resume();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return broker.HandlerCount() == 1; }, std::chrono::seconds(10)));
+
+  auto statusAt = [&](double at, const std::string& placer, const std::string& obr24) {
+    now = at;
+    const std::string input =
+        AddInput(Replace(Order(placer, "12345", "ACC" + placer), "||||CT1", "||||" + obr24), "add");
+    std::string status;
+    testsupport::WaitUntil(
+        [&] {
+          status = db_.QueryValue("select worklistdatastatus from workliststatus where worklistdataid = '" +
+                                  input + "'");
+          return status != "<none>";
+        },
+        std::chrono::seconds(10));
+    return status;
+  };
+  struct TCase {
+    const char* name;
+    double now;
+    const char* obr24;
+    const char* status;
+  };
+  const std::vector<TCase> cases = {
+      {"Monday 10:00", monday + 10.0 / 24.0, "CT", "s"},
+      {"Tuesday 16:59", monday + 1.0 + 16.98 / 24.0, "CT", "s"},
+      {"Monday 17:30", monday + 17.5 / 24.0, "CT", "n"},
+      {"Monday 07:00", monday + 7.0 / 24.0, "CT", "n"},
+      {"Wednesday 10:00", monday + 2.0 + 10.0 / 24.0, "CT", "n"},
+      {"Sunday 10:00", monday - 1.0 + 10.0 / 24.0, "CT", "n"},
+      {"another modality", monday + 10.0 / 24.0, "MR", "n"},
+      {"a station name only", monday + 10.0 / 24.0, "CT1", "n"},
+  };
+  int placer = 0;
+  for (const TCase& c : cases) {
+    EXPECT_EQ(statusAt(c.now, "P" + std::to_string(++placer), c.obr24), c.status) << c.name;
+  }
   broker.Terminate();
   broker.WaitFor();
 }

@@ -94,6 +94,13 @@ class TWorklistAdminHtmlObject : public TCommonRisHtmlObject {
                                 const std::string& title, bool fromDataset);
   /// Deletes the RIS rows the broker made from the input row.
   void DeleteGeneratedWorklist(const std::string& inputId);
+  /// Carries the patient attributes an edit of the order changed (the
+  /// identifiers aside) to the patient the order names, whose record the
+  /// worklist answers take them from. Nothing when the identifiers changed
+  /// or the server does not know the patient yet. Answers the server
+  /// patient ID of the record rewritten (empty: none); raises when the row
+  /// cannot be written.
+  std::string UpdateOrderPatient(const TDicomDataset& before, const TDicomDataset& after);
 
   /// Most rows the incoming list reads, whatever "c" asks for.
   int MaxIncomingRows = 10000;

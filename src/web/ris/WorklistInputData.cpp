@@ -12,6 +12,7 @@
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
@@ -57,6 +58,55 @@ std::set<std::string> PostedKeys(const TRequestParams& params, const std::string
     keys.insert(platform::UpperAscii(rest.substr(0, 8)));
   }
   return keys;
+}
+
+// The values of the dataset's element with the tag as one comparable text,
+// items included; empty when it is missing.
+std::string ElementText(const TDicomDataset& dataset, std::uint32_t tag);
+
+std::string DatasetText(const TDicomDataset& dataset) {
+  std::string text;
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    const std::uint32_t tag = dataset.GetElement(i).GetTag();
+    const std::string values = ElementText(dataset, tag);
+    if (!values.empty()) text += TagToTagText(tag) + "=" + values + ";";
+  }
+  return text;
+}
+
+std::string ElementText(const TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr) return {};
+  std::string text;
+  for (int v = 0; v < element->GetValueCount(); ++v) {
+    if (element->GetValueRep() == VR_SQ) {
+      text += "{" + DatasetText(element->GetItem(v)) + "}";
+    } else {
+      text += (v > 0 ? "\\" : "") + element->GetString(v);
+    }
+  }
+  return text;
+}
+
+// The patient attributes an edit of the order changed, identifiers aside:
+// they say which patient the order is for, not what the patient is like.
+std::vector<std::uint32_t> ChangedPatientTags(const TDicomDataset& before, const TDicomDataset& after) {
+  static const std::set<std::uint32_t> identifiers = {
+      kSpecificCharacterSet, 0x00100020, 0x00100021, 0x00100024, 0x00101000, 0x00101002};
+  TRISPatientDefDataset pattern;
+  std::vector<std::uint32_t> changed;
+  for (int i = 0; i < pattern.GetCount(); ++i) {
+    const std::uint32_t tag = pattern.GetElement(i).GetTag();
+    if (identifiers.count(tag) == 0 && ElementText(before, tag) != ElementText(after, tag))
+      changed.push_back(tag);
+  }
+  return changed;
+}
+
+bool SamePatientIDs(const TArrayOfPatientID& a, const TArrayOfPatientID& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TDICOMPatID& x, const TDICOMPatID& y) {
+    return x.PatientID == y.PatientID && x.IssuerOfPatientID == y.IssuerOfPatientID;
+  });
 }
 
 // Puts the attributes the form posted into the stored order, replacing
@@ -322,6 +372,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   }
   // The stored order is the base, so that what the form does not show
   // survives the edit.
+  std::unique_ptr<TDicomDataset> before = old ? DicomDatasetFromBlob(*old, "dicomdataset") : nullptr;
   std::unique_ptr<TDicomDataset> order = old ? DicomDatasetFromBlob(*old, "dicomdataset") : nullptr;
   if (!order) order = std::make_unique<TDicomDataset>();
   ReplacePosted(*order, posted, *Params, "");
@@ -344,15 +395,21 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   archive::detail::Column(*row, "dcm100010").SetAsString(patientName);
   // The new row first: only once it is stored do the rows generated from
   // the old one go, so a refused insert leaves the worklist as it was.
-  if (!DB->InsertDataset("WORKLISTINPUTDATA", *row)) {
+  std::string reason;
+  if (!DB->InsertDataset("WORKLISTINPUTDATA", *row, reason)) {
+    std::string message = EscapeHtml(T("Unable to insert data in database.")) + kLineEnd;
+    if (!reason.empty()) message += EscapeHtml(reason) + kLineEnd;
     TTemplates templates;
-    return ShowInputEditor(EscapeHtml(T("Unable to insert data in database.")) + kLineEnd, templates, false);
+    return ShowInputEditor(message, templates, false);
   }
   if (old) DeleteGeneratedWorklist(oldId);
+  const std::string updatedPatient = before ? UpdateOrderPatient(*before, *order) : std::string();
   try {
+    // A patient record the edit rewrote is the patient of this access.
+    const std::string patient = updatedPatient.empty() ? Param("SERVERPATID") : updatedPatient;
     GlobalAccessLog().AddAccess(Session ? Session->UserID : std::string(),
-                                Session ? Session->IPAddress : RemoteIP, Param("SERVERPATID"), "", "ris",
-                                "worklist", atWrite);
+                                Session ? Session->IPAddress : RemoteIP, patient, "", "ris", "worklist",
+                                atWrite);
   } catch (const std::exception& e) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
   }
@@ -384,6 +441,57 @@ void TWorklistAdminHtmlObject::DeleteInputData() {
     DeleteGeneratedWorklist(id);
   }
   Redirect("admin/worklist/listincomingdata");
+}
+
+std::string TWorklistAdminHtmlObject::UpdateOrderPatient(const TDicomDataset& before,
+                                                         const TDicomDataset& after) {
+  const std::vector<std::uint32_t> changed = ChangedPatientTags(before, after);
+  if (changed.empty()) return {};
+  TArrayOfPatientID ids;
+  GetPatientIDs(after, ids);
+  TArrayOfPatientID formerIds;
+  GetPatientIDs(before, formerIds);
+  // An order moved to other identifiers names another patient: the broker
+  // files it there (or creates the patient from it), and that patient's
+  // record is not rewritten from a difference to someone else's.
+  if (ids.empty() || !SamePatientIDs(ids, formerIds)) return {};
+
+  // Looked up, held with the keys every writer of patients takes, and
+  // looked up again until the answer stands.
+  std::string serverPatId;
+  TKeyHolds::THold hold;
+  for (;;) {
+    std::string found;
+    DB->FindServerPatID(found, ids, true);
+    if (!hold.Empty() && found == serverPatId) break;
+    hold.Reset();
+    serverPatId = found;
+    if (serverPatId.empty()) return {};  // the broker creates it from the order
+    std::vector<std::string> keys;
+    for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
+    keys.push_back(PatientRowHoldKey(serverPatId));
+    hold = DB->HoldKeys(std::move(keys));
+  }
+  std::unique_ptr<TRepDataset> stored = DB->GetDatasetByID("Patients", serverPatId);
+  if (!stored) return {};
+  std::unique_ptr<TDicomDataset> patient = DicomDatasetFromBlob(*stored, "dicomdataset");
+  if (!patient) patient = std::make_unique<TRISPatientDefDataset>();
+  for (std::uint32_t tag : changed) {
+    if (TDataElement* element = patient->FindElement(tag)) patient->RemoveElement(element);
+    if (TDataElement* element = after.FindElement(tag); element != nullptr && element->GetValueCount() > 0)
+      patient->AddElement(element->Clone());
+  }
+  TPatientsDatasetDBMap map(*DB);
+  if (!map.FillFromDataset(*patient) || map.LastState() != TBaseDatasetDBMap::kNoProblem)
+    throw EBasicQueryHtml("Unable to update the patient of the order: " + map.ErrorText());
+  patient->RemoveEmptyElements();
+  archive::detail::SetDatasetBlob(map.Row(), *patient);
+  archive::detail::Column(map.Row(), "id").SetAsString(serverPatId);
+  TWriteUnit unit = DB->WriteUnit();
+  // The relation counts belong to the storing path's triggers.
+  unit.Update("Patients", map.Row(), PatientCountColumns());
+  if (!unit.Commit() && !unit.Stored()) throw EBasicQueryHtml("Unable to update the patient of the order.");
+  return serverPatId;
 }
 
 void TWorklistAdminHtmlObject::DeleteGeneratedWorklist(const std::string& inputId) {

@@ -22,6 +22,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomRegistries.h"
 #include "platform/SqlDateTime.h"
+#include "services/WorklistDBWriter.h"
 #include "services/WorklistRule.h"
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -503,11 +504,79 @@ TEST_F(WorklistAdminTest, SavingAnEditedOrderKeepsWhatTheFormDoesNotShow) {
   EXPECT_LT(html.find("editinputdata?id=" + fresh), html.find("editinputdata?id=" + old));
 }
 
+// The worklist answers take the patient's attributes from the patient's
+// record, so an edit of the order's patient has to reach that record: the
+// attributes the edit changed, and only when the order still names the same
+// patient.
+TEST_F(WorklistAdminTest, EditingTheOrdersPatientReachesThePatientRecord) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> changes;
+    const char* patientName;  // of the patient 4711 afterwards
+    bool rowRewritten;
+  };
+  const std::vector<TCase> cases = {
+      {"new given name", {"00100010.fn:1=DOE", "00100010.gn:1=JANE"}, "DOE^JANE", true},
+      {"nothing changed", {}, "DOE^JOHN", false},
+      {"moved to another patient ID", {"00100020=4712", "00100010.gn:1=JANE"}, "DOE^JOHN", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    schematest::RunStatements(
+        db_.Path(), {"DELETE FROM SCHEPROCSTEP", "DELETE FROM REQUESPROCED", "DELETE FROM IMAGSERVREQU",
+                     "DELETE FROM VISIT", "DELETE FROM PATIENTIDMAP", "DELETE FROM PATIENTS",
+                     "DELETE FROM WORKLISTINPUTDATA"});
+    // The order as the broker met it: the patient created from it, with
+    // comments the order does not carry.
+    TDicomDataset order;
+    order.AddNewElement(0x00100010)->AddString("DOE^JOHN");
+    order.AddNewElement(0x00100020)->AddString("4711");
+    order.AddNewElement(0x00100021)->AddString("HOSP");
+    order.AddNewElement(0x00100030)->AddDateTime(TDateTimeDataElement::DecodeDate("19700101"));
+    order.AddNewElement(0x00402016)->AddString("PO1");
+    order.AddNewElement(0x00080050)->AddString("ACC1");
+    std::unique_ptr<TRepDataset> input = db_.DB().NewDataset("WORKLISTINPUTDATA");
+    archive::detail::SetDatasetBlob(*input, order);
+    archive::detail::Column(*input, "datatype").SetAsString("dicom");
+    archive::detail::Column(*input, "messagetype").SetAsString("add");
+    ASSERT_TRUE(db_.DB().InsertDataset("WORKLISTINPUTDATA", *input));
+    const std::string inputId = archive::detail::RowText(*input, "id");
+    TWorklistDBWriter writer(&db_.DB());
+    ASSERT_EQ(writer.CreateWorklist(order, "CT1", "CT", inputId, "R1"), cwsSuccess);
+    const std::string patientId = Value("SELECT ID FROM PATIENTS");
+    std::unique_ptr<TRepDataset> patient = db_.DB().GetDatasetByID("PATIENTS", patientId);
+    std::unique_ptr<TDicomDataset> record = DicomDatasetFromBlob(*patient, "dicomdataset");
+    ASSERT_TRUE(record);
+    record->AddNewElement(0x00104000)->AddString("Known to the ward");
+    archive::detail::SetDatasetBlob(*patient, *record);
+    ASSERT_TRUE(db_.DB().UpdateDataset("PATIENTS", *patient));
+    const std::string hash = Value("SELECT HASH FROM PATIENTS");
+
+    ASSERT_EQ(Run("editinputdata", {"id=" + inputId}), 1);
+    ASSERT_EQ(Run("insertworklistinput", With(FormPost(page_->ResultText), c.changes)), 1);
+    ASSERT_EQ(page_->ResultKind, 2) << page_->ResultText.substr(0, 2000);
+
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM PATIENTS"), "1");
+    EXPECT_EQ(Value("SELECT DCM100010 FROM PATIENTS"), c.patientName);
+    EXPECT_EQ(Value("SELECT HASH FROM PATIENTS") != hash, c.rowRewritten);
+    patient = db_.DB().GetDatasetByID("PATIENTS", patientId);
+    record = DicomDatasetFromBlob(*patient, "dicomdataset");
+    ASSERT_TRUE(record);
+    ASSERT_NE(record->FindElement(0x00100010), nullptr);
+    EXPECT_EQ(record->FindElement(0x00100010)->GetString(0), c.patientName);
+    // What the edit did not touch stays as the record held it.
+    ASSERT_NE(record->FindElement(0x00104000), nullptr);
+    EXPECT_EQ(record->FindElement(0x00104000)->GetString(0), "Known to the ward");
+    EXPECT_EQ(record->FindElement(0x00100030)->GetDateTime(0), TDateTimeDataElement::DecodeDate("19700101"));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM PATIENTIDMAP WHERE DICOMHL7PATIENTID = '4711'"), "1");
+  }
+}
+
 TEST_F(WorklistAdminTest, RefusedInsertKeepsTheGeneratedRowsAndShowsTheEditor) {
   const std::string old = AddInputRow("", "DOE^JOHN", "");
   AddGeneratedRequest(old);
   schematest::RunScript(db_.Path(),
-                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "CREATE EXCEPTION E_REFUSED 'Orders <b>closed</b> today';\n"
                         "SET TERM ^ ;\n"
                         "CREATE TRIGGER REFUSE_INPUT FOR WORKLISTINPUTDATA BEFORE INSERT AS BEGIN "
                         "EXCEPTION E_REFUSED; END^\n"
@@ -517,6 +586,10 @@ TEST_F(WorklistAdminTest, RefusedInsertKeepsTheGeneratedRowsAndShowsTheEditor) {
   ASSERT_EQ(Run("insertworklistinput", post), 1);
   EXPECT_EQ(page_->ResultKind, 0);
   EXPECT_NE(page_->ResultText.find("Unable to insert data in database."), std::string::npos);
+  // The database's own reason follows, escaped.
+  EXPECT_NE(page_->ResultText.find("Orders &lt;b&gt;closed&lt;/b&gt; today"), std::string::npos)
+      << page_->ResultText.substr(0, 3000);
+  EXPECT_EQ(page_->ResultText.find("<b>closed"), std::string::npos);
   EXPECT_NE(page_->ResultText.find("value=\"JANE\""), std::string::npos);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM IMAGSERVREQU"), "1");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "1");
