@@ -28,9 +28,7 @@
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -48,15 +46,6 @@ bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
 
 bool IsVisit(const TPatientRecordKind& kind) { return kind.Page == "visit"; }
-
-// Columns a row keeps through an edit of its form: links set by others
-// (the HL7 broker) that the form does not show.
-bool KeptThroughEdit(const std::string& column) {
-  const std::string name = platform::LowerAscii(column);
-  if (name.rfind("dcm", 0) == 0) return false;
-  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
-         name != "serverpatid";
-}
 
 const TPatientRecordKind kVisitKind{
     "visit",
@@ -376,30 +365,9 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     return;
   }
 
-  bool written = false;
   std::string failure;
-  if (!map->FillFromDataset(*dataset) || map->LastState() != TBaseDatasetDBMap::kNoProblem) {
-    failure = EscapeHtml(map->ErrorText()) + "<br />";
-  } else {
-    TRepDataset& row = map->Row();
-    Column(row, "SERVERPATID").SetAsString(serverPatId);
-    dataset->RemoveEmptyElements();
-    SetDatasetBlob(row, *dataset);
-    TWriteUnit unit = DB->WriteUnit();
-    if (mode == 1) {
-      Column(row, "id").SetAsString(rowId);
-      std::vector<std::string> kept;
-      for (int i = 0; i < stored->GetCount(); ++i) {
-        const std::string column = stored->GetItem(i).Name();
-        if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
-      }
-      unit.Update(std::string(kind_.Table), row, kept);
-    } else {
-      unit.Insert(std::string(kind_.Table), row);
-    }
-    written = Written(unit);
-  }
-  if (!written) {
+  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), rowId,
+                                 serverPatId, failure)) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     std::unique_ptr<TDicomDataset> shown = kind_.NewTemplate();
     std::string ignored;

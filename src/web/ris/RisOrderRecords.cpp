@@ -25,9 +25,7 @@
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -37,15 +35,6 @@ constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kIssueDate = 0x00402004;
 constexpr std::uint32_t kIssueTime = 0x00402005;
 constexpr const char* kUnableToSave = "Unable to save data.";
-
-// Columns an order row keeps through an edit of its form: the links the
-// worklist broker and the jobs set, which the form does not show.
-bool KeptThroughEdit(const std::string& column) {
-  const std::string name = platform::LowerAscii(column);
-  if (name.rfind("dcm", 0) == 0) return false;
-  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
-         name != "serverpatid";
-}
 
 // A write that reached the local database counts as done even when handing
 // it to the peers failed: the peers catch up from the stored rows.
@@ -310,31 +299,12 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   }
   if (mode == 1) KeepCarriedElements(*stored, *dataset);
 
-  bool written = false;
+  // Only a request row names its patient; procedures and steps reach it
+  // through their parents.
   std::string failure;
-  if (!map->FillFromDataset(*dataset) || map->LastState() != TBaseDatasetDBMap::kNoProblem) {
-    // A value cut to its column would no longer find its record.
-    failure = EscapeHtml(map->ErrorText()) + "<br />";
-  } else {
-    TRepDataset& row = map->Row();
-    if (kind_.Level == TOrderLevel::Request) Column(row, "SERVERPATID").SetAsString(serverPatId);
-    dataset->RemoveEmptyElements();
-    SetDatasetBlob(row, *dataset);
-    TWriteUnit unit = DB->WriteUnit();
-    if (mode == 1) {
-      Column(row, "id").SetAsString(recordId);
-      std::vector<std::string> kept;
-      for (int i = 0; i < stored->GetCount(); ++i) {
-        const std::string column = stored->GetItem(i).Name();
-        if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
-      }
-      unit.Update(std::string(kind_.Table), row, kept);
-    } else {
-      unit.Insert(std::string(kind_.Table), row);
-    }
-    written = Written(unit);
-  }
-  if (!written) {
+  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), recordId,
+                                 kind_.Level == TOrderLevel::Request ? serverPatId : std::string(),
+                                 failure)) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     // The form is read again into a fresh template: the stored copy lost
     // its empty elements, which the form shows as fields.

@@ -1,6 +1,28 @@
 #include "web/ris/detail/RisOrderSupport.h"
 
+#include <vector>
+
+#include "archive/DatasetDBMap.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "platform/Text.h"
+#include "web/framework/ValueConversion.h"
+
 namespace risdetail {
+
+namespace {
+
+// Columns a record row keeps through an edit of its form: links set by
+// others that the form does not show.
+bool KeptThroughEdit(const std::string& column) {
+  const std::string name = platform::LowerAscii(column);
+  if (name.rfind("dcm", 0) == 0) return false;
+  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
+         name != "serverpatid";
+}
+
+}  // namespace
 
 bool IsRelativeBackURL(std::string_view backURL) {
   if (backURL.empty() || backURL.front() == '/' || backURL.front() == '\\') return false;
@@ -13,6 +35,34 @@ bool IsRelativeBackURL(std::string_view backURL) {
   const std::size_t colon = backURL.find(':');
   const std::size_t end = backURL.find_first_of("/?#");
   return colon == std::string_view::npos || (end != std::string_view::npos && end < colon);
+}
+
+bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                    const std::string& table, const TRepDataset* stored, const std::string& recordId,
+                    const std::string& serverPatId, std::string& failure) {
+  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
+    failure = EscapeHtml(map.ErrorText()) + "<br />";
+    return false;
+  }
+  TRepDataset& row = map.Row();
+  if (!serverPatId.empty()) archive::detail::Column(row, "SERVERPATID").SetAsString(serverPatId);
+  dataset.RemoveEmptyElements();
+  archive::detail::SetDatasetBlob(row, dataset);
+  TWriteUnit unit = db.WriteUnit();
+  if (stored != nullptr) {
+    archive::detail::Column(row, "id").SetAsString(recordId);
+    std::vector<std::string> kept;
+    for (int i = 0; i < stored->GetCount(); ++i) {
+      const std::string column = stored->GetItem(i).Name();
+      if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
+    }
+    unit.Update(table, row, kept);
+  } else {
+    unit.Insert(table, row);
+  }
+  // A write that reached the local database counts as done even when
+  // handing it to the peers failed: the peers catch up from the stored rows.
+  return unit.Commit() || unit.Stored();
 }
 
 }  // namespace risdetail

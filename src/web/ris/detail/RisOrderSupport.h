@@ -1,6 +1,12 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+class TDBInterface;
+class TDicomDataset;
+class TRepDataset;
+class TSingleDatasetDBMap;
 
 namespace risdetail {
 
@@ -9,5 +15,18 @@ namespace risdetail {
 /// and no control characters. Anything else could leave the server once a
 /// browser resolves it ("/" + "/example.org" is a host).
 bool IsRelativeBackURL(std::string_view backURL);
+
+/// Writes a record form's dataset as one row of `table` in one unit of
+/// work: a new row when `stored` is nullptr, else over row `recordId`,
+/// keeping the stored columns the form does not show (the links that the
+/// worklist broker and the jobs set). A non-empty `serverPatId` goes into
+/// the row's SERVERPATID. The dataset loses its empty elements on the way.
+/// False when nothing reached the local database; when `map` refuses the
+/// dataset (a value cut to its column would no longer find its record),
+/// `failure` gets the map's text, escaped, and "<br />".
+[[nodiscard]] bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                                  const std::string& table, const TRepDataset* stored,
+                                  const std::string& recordId, const std::string& serverPatId,
+                                  std::string& failure);
 
 }  // namespace risdetail
