@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
@@ -54,27 +55,14 @@ struct TResult {
   std::string error;
 };
 
-class PacsPatientPageTest : public ::testing::Test {
+class PacsPatientPageTest : public rispagetest::TRisPageSuite {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
   PacsPatientPageTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&archive_.DB());
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
     LoadUserSettings(archive_.DB(), session_);
     session_.Rights = {"web_access", "pacs_fullread", "web_pacsadmin"};
-  }
-  ~PacsPatientPageTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
   }
 
   // Patient PX (DOE^JOHN) with three objects in series 1.9.1.1, patient PY
@@ -183,6 +171,7 @@ class PacsPatientPageTest : public ::testing::Test {
   }
 
   servicestest::TStoredArchive archive_;
+  rispagetest::TPageLogScope log_{archive_.DB()};
   TSessionInfo session_;
   std::string x_, y_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
@@ -31,27 +32,14 @@ struct TSpec {
   std::string sop, charset;
 };
 
-class RisPatientFilesTest : public ::testing::Test {
+class RisPatientFilesTest : public rispagetest::TRisPageSuite {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
   RisPatientFilesTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&archive_.DB());
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
     LoadUserSettings(archive_.DB(), session_);
     session_.Rights = {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto"};
-  }
-  ~RisPatientFilesTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
   }
 
   /// Stores objects of patient PX (DOE^JOHN) in one series.
@@ -126,6 +114,7 @@ class RisPatientFilesTest : public ::testing::Test {
   }
 
   servicestest::TStoredArchive archive_;
+  rispagetest::TPageLogScope log_{archive_.DB()};
   TSessionInfo session_;
 };
 
