@@ -11,12 +11,15 @@
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/admin/UserAdminHtmlObject.h"
+#include "web/admin/detail/FormatText.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
 #include "web/framework/ValueConversion.h"
+
+using webadmin::detail::FormatText;
 
 namespace {
 
@@ -38,21 +41,6 @@ std::string Text(const TBaseDataset& row, std::string_view name) {
 
 void SetText(TBaseDataset& row, std::string_view name, const std::string& value) {
   if (TRepDataItem* item = row.FindItem(name)) item->SetAsString(value);
-}
-
-// Each "%s" or "%d" replaced by the next value in order.
-std::string Fill(const std::string& format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& value) {
@@ -122,7 +110,7 @@ std::string TCatalogueAdminHtmlObject::LengthMessage(const TRepDataset& layout, 
                                                      const std::string& value) const {
   const TRepDataItem* item = layout.FindItem(column);
   if (!item || item->Size() <= 0 || static_cast<std::int64_t>(value.size()) <= item->Size()) return {};
-  return Fill(
+  return FormatText(
       T("The input for the field \"" + caption + "\" (%s) is too long. Maximum length of this field is %d"),
       {EscapeHtml(value), std::to_string(item->Size())});
 }
@@ -241,7 +229,7 @@ void TRoleAdminHtmlObject::AskDeleteRole() {
   }
   std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
   AnswerPage(
-      GetConfirmBoxHtml(Fill(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      GetConfirmBoxHtml(FormatText(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
                         BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")),
                         BaseURL + "admin/roles", T("Roles"), Language));
 }
@@ -450,7 +438,7 @@ void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
   }
   std::unique_ptr<TRepDataset> row = ReadRow("pacsaccessrules", id);
   AnswerPage(GetConfirmBoxHtml(
-      Fill(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      FormatText(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
       BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")),
       BaseURL + "admin/pacsaccess", T("PACS Access Rules"), Language));
 }
@@ -588,10 +576,10 @@ void TGroupsAdminHtmlObject::EditGroup() {
 
 void TGroupsAdminHtmlObject::AskDeleteGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
-  AnswerPage(
-      GetConfirmBoxHtml(Fill(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-                        BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")),
-                        BaseURL + "admin/groups", T("Groups"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      FormatText(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")), BaseURL + "admin/groups",
+      T("Groups"), Language));
 }
 
 void TGroupsAdminHtmlObject::DeleteGroup() {
