@@ -122,6 +122,34 @@ std::unique_ptr<TRepDataset> TCatalogueAdminHtmlObject::ReadRow(const std::strin
   return row;
 }
 
+void TCatalogueAdminHtmlObject::AddCatalogueMenu(const std::string& caption, const std::string& listCaption,
+                                                 const std::string& addCaption) {
+  const bool own = TargetObject == this;
+  const std::string users = T("Users");
+  AddSubMenuItem(caption, "", "", own, {users});
+  AddSubMenuItem(listCaption, "", BaseURL + "admin/" + Name, own && Command.empty(), {users, caption});
+  AddSubMenuItem(addCaption, "", BaseURL + "admin/" + Name + "/add", own && Command == "add",
+                 {users, caption});
+}
+
+void TCatalogueAdminHtmlObject::AnswerCatalogueList(
+    const std::string& table, const std::string& title,
+    const std::vector<std::pair<std::string, std::string>>& extraColumns) {
+  auto rows = DB->SelectTable(table, kMaxRows);
+  TAdminTable list(*rows);
+  list.SetLanguage(Language);
+  list.SetBaseUrl(BaseURL);
+  list.SetTitle(title);
+  list.SetEditUrl("admin/" + Name + "/edit");
+  list.SetDeleteUrl("admin/" + Name + "/del");
+  list.AddColumn(T("Name"), "name", false, false, "");
+  list.AddColumn(T("Description"), "description", false, false, "");
+  for (const auto& [caption, column] : extraColumns) list.AddColumn(caption, column, false, false, "");
+  std::string html;
+  list.GetHtml(html);
+  AnswerPage(html);
+}
+
 // ---------------------------------------------------------------------------
 // TRoleAdminHtmlObject
 
@@ -144,28 +172,10 @@ const TPageCommands* TRoleAdminHtmlObject::CommandTable() const {
 }
 
 void TRoleAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string roles = T("Roles");
-  AddSubMenuItem(roles, "", "", own, {users});
-  AddSubMenuItem(T("List Roles"), "", BaseURL + "admin/roles", own && Command.empty(), {users, roles});
-  AddSubMenuItem(T("Add role"), "", BaseURL + "admin/roles/add", own && Command == "add", {users, roles});
+  AddCatalogueMenu(T("Roles"), T("List Roles"), T("Add role"));
 }
 
-void TRoleAdminHtmlObject::ShowRoleList() {
-  auto rows = DB->SelectTable("roles", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("Roles"));
-  table.SetEditUrl("admin/roles/edit");
-  table.SetDeleteUrl("admin/roles/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
-}
+void TRoleAdminHtmlObject::ShowRoleList() { AnswerCatalogueList("roles", T("Roles")); }
 
 void TRoleAdminHtmlObject::ShowRoleForm(const std::string& message, const std::string& name,
                                         const std::string& description,
@@ -381,29 +391,11 @@ const TPageCommands* TPacsAccessRulesAdminHtmlObject::CommandTable() const {
 }
 
 void TPacsAccessRulesAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string access = T("PACS access");
-  AddSubMenuItem(access, "", "", own, {users});
-  AddSubMenuItem(T("List Rules"), "", BaseURL + "admin/pacsaccess", own && Command.empty(), {users, access});
-  AddSubMenuItem(T("Add Rule"), "", BaseURL + "admin/pacsaccess/add", own && Command == "add",
-                 {users, access});
+  AddCatalogueMenu(T("PACS access"), T("List Rules"), T("Add Rule"));
 }
 
 void TPacsAccessRulesAdminHtmlObject::ShowRuleList() {
-  auto rows = DB->SelectTable("pacsaccessrules", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("PACS Access Rules"));
-  table.SetEditUrl("admin/pacsaccess/edit");
-  table.SetDeleteUrl("admin/pacsaccess/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  table.AddColumn(T("Rule"), "rule", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
+  AnswerCatalogueList("pacsaccessrules", T("PACS Access Rules"), {{T("Rule"), "rule"}});
 }
 
 void TPacsAccessRulesAdminHtmlObject::ShowRuleForm(const std::string& message, const std::string& name,
@@ -515,28 +507,10 @@ const TPageCommands* TGroupsAdminHtmlObject::CommandTable() const {
 }
 
 void TGroupsAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string groups = T("Groups");
-  AddSubMenuItem(groups, "", "", own, {users});
-  AddSubMenuItem(T("List Groups"), "", BaseURL + "admin/groups", own && Command.empty(), {users, groups});
-  AddSubMenuItem(T("Add Group"), "", BaseURL + "admin/groups/add", own && Command == "add", {users, groups});
+  AddCatalogueMenu(T("Groups"), T("List Groups"), T("Add Group"));
 }
 
-void TGroupsAdminHtmlObject::ShowGroupList() {
-  auto rows = DB->SelectTable("usergroups", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("User Groups"));
-  table.SetEditUrl("admin/groups/edit");
-  table.SetDeleteUrl("admin/groups/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
-}
+void TGroupsAdminHtmlObject::ShowGroupList() { AnswerCatalogueList("usergroups", T("User Groups")); }
 
 void TGroupsAdminHtmlObject::ShowGroupForm(const std::string& errorText, const std::string& name,
                                            const std::string& description,
