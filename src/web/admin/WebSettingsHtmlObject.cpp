@@ -1072,15 +1072,7 @@ std::string TWebSettingsHtmlObject::ConfirmToken() const {
 }
 
 bool TWebSettingsHtmlObject::CheckConfirmToken() {
-  if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
-  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + word_ +
-                      "\" without a valid confirmation token. IP: " + RemoteIP);
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htForbidden;
-  ResultText =
-      "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) + "</p></body></html>";
-  return false;
+  return CheckPageConfirmToken(*this, kLogTag, word_, T("The confirmation is missing or has expired."));
 }
 
 void TWebSettingsHtmlObject::AnswerNotFound(const std::string& what) {

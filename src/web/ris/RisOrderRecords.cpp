@@ -401,16 +401,8 @@ void TRISOrderRecordHtmlObject::ConfirmDelete() {
 void TRISOrderRecordHtmlObject::DeleteRecord() {
   // A link elsewhere must not delete through the session cookie that a
   // top-level navigation carries.
-  if (Session == nullptr || !CheckPacsConfirmToken(Session->SessionID, Param("token"))) {
-    GlobalLog().Warning(std::string(kLogTag) +
-                        "Refused \"realdel\" without a valid confirmation token. IP: " + RemoteIP);
-    ResultKind = 0;
-    ContentType = "text/html";
-    Status = htForbidden;
-    ResultText = "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) +
-                 "</p></body></html>";
+  if (!CheckPageConfirmToken(*this, kLogTag, "realdel", T("The confirmation is missing or has expired.")))
     return;
-  }
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   ResultKind = 2;
