@@ -11,7 +11,6 @@
 
 #include "RisFormTestSupport.h"
 #include "RisPageTestSupport.h"
-#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -19,8 +18,7 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
+#include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
@@ -77,17 +75,8 @@ class PacsPatientPageTest : public rispagetest::TRisPageSuite {
         "\"name\":\"DOE^JOHN\",\"id\":\"PX\"},"
         "{\"file\":\"b1.dcm\",\"sop\":\"1.9.2.1.1\",\"study\":\"1.9.2\",\"series\":\"1.9.2.1\","
         "\"name\":\"ROE^JANE\",\"id\":\"PY\"}]";
-    testsupport::TTempDir scratch;
-    testsupport::WriteFile(scratch.Path() + "spec.json", json);
-    const testsupport::TRun run =
-        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
-                           "out objects " + scratch.Path() + "spec.json");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const char* file : {"a1", "a2", "a3", "b1"}) {
-      TSaveDicomData save(archive_.DB(), archive_.Storage());
-      TFileStream stream(scratch.Path() + "out/" + file + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << file;
-    }
+    servicestest::StoreScriptedObjects(archive_, VR_PACS_FIXTURES, json, {"a1", "a2", "a3", "b1"});
+    if (HasFatalFailure()) return;
     x_ = archive_.Database().QueryValue("select id from patients where dcm100020 = 'PX'");
     y_ = archive_.Database().QueryValue("select id from patients where dcm100020 = 'PY'");
     ASSERT_FALSE(x_.empty());

@@ -10,15 +10,13 @@
 
 #include "RisFormTestSupport.h"
 #include "RisPageTestSupport.h"
-#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
+#include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -53,17 +51,9 @@ class RisPatientFilesTest : public rispagetest::TRisPageSuite {
           s.charset + "\"}";
     }
     json += "]";
-    testsupport::TTempDir scratch;
-    testsupport::WriteFile(scratch.Path() + "spec.json", json);
-    const testsupport::TRun run =
-        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
-                           "out objects " + scratch.Path() + "spec.json");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const TSpec& s : specs) {
-      TSaveDicomData save(archive_.DB(), archive_.Storage());
-      TFileStream stream(scratch.Path() + "out/" + s.sop + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << s.sop;
-    }
+    std::vector<std::string> files;
+    for (const TSpec& s : specs) files.push_back(s.sop);
+    servicestest::StoreScriptedObjects(archive_, VR_PACS_FIXTURES, json, files);
   }
 
   /// Saves the edit form of the patient with a new name, with the rewrite
