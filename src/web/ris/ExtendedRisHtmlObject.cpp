@@ -143,34 +143,6 @@ std::string TExtendedRisHtmlObject::GetSaveRedirect(TDicomDataset&, const std::s
 
 void TExtendedRisHtmlObject::ConfirmPatientChange() {}
 
-void TExtendedRisHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-bool TExtendedRisHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
-}
-
-void TExtendedRisHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
-void TExtendedRisHtmlObject::LogAccess(const std::string& serverPatId, int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatId, "", "ris", Name, action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Search
 

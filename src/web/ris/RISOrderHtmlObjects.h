@@ -101,7 +101,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   /// The first row of the page's table with this identifier that belongs
   /// to the request's patient; nullptr for an empty identifier or patient.
   std::unique_ptr<TRepDataset> FindOwnRow(const std::string& keyValue);
-  bool HasSessionRight(std::string_view right) const;
   /// The session's confirmation token for "realdel" links.
   std::string ConfirmToken() const;
   /// The target after a save: the URL root and "backurl" when that is a
@@ -109,17 +108,10 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   std::string SaveRedirect();
   /// The patient's detail list.
   std::string DetailsURL();
-  /// Writes `value` into the request parameter `name` (added when
-  /// missing).
-  void SetParam(const std::string& name, const std::string& value);
   /// An address value: URL-element encoded, then HTML-escaped.
   static std::string Enc(const std::string& value);
-  /// Answers the request with the given content in the page frame.
-  void AnswerContent(const std::string& html);
   /// A page title of the kind with the patient's display name.
   std::string Title(std::string_view text);
-  /// Records a write of the page in the access log.
-  void LogAccess(int action);
   /// The "Patients" menu of the pages below a request: back to the
   /// request list and to the patient; only on the page that answers.
   void RenderChildMenu();

@@ -98,10 +98,6 @@ class TRISPatientRecordHtmlObject : public TCommonRisHtmlObject {
   bool HasDependents(const std::string& keyValue);
   std::string DetailsURL();
   std::string Title(std::string_view text);
-  void AnswerContent(const std::string& html);
-  void SetParam(const std::string& name, const std::string& value);
-  void LogAccess(int action);
-  bool HasSessionRight(std::string_view right) const;
 };
 
 /// "visit": the visits (admissions) of a patient.

@@ -180,35 +180,6 @@ std::string TRISPatientRecordHtmlObject::Title(std::string_view text) {
   return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
 }
 
-void TRISPatientRecordHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-void TRISPatientRecordHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
-void TRISPatientRecordHtmlObject::LogAccess(int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
-bool TRISPatientRecordHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
-}
-
 void TRISPatientRecordHtmlObject::RenderBeforeChildren() {
   if (TargetObject != this) return;
   const std::string patient = EscapeHtml(GetPatientParam());
@@ -375,7 +346,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     showAgain(*shown, failure + EscapeHtml(T("Unable to save data.")) + "<br />");
     return;
   }
-  LogAccess(mode == 1 ? atWrite : atCreate);
+  LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
   ResultKind = 2;
   const std::string back = Param("backurl");
   RedirectURL = risdetail::IsRelativeBackURL(back) && !back.empty() ? BaseURL + back : DetailsURL();
@@ -448,7 +419,7 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
   TWriteUnit unit = DB->WriteUnit();
   unit.Delete(std::string(kind_.Table), id);
   if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
-  LogAccess(atDelete);
+  LogAccess(Param("SERVERPATID"), atDelete);
   ResultKind = 2;
   RedirectURL = target;
 }

@@ -156,7 +156,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
                            shownStep);
     return;
   }
-  LogAccess(atCreate);
+  LogAccess(Param("SERVERPATID"), atCreate);
   ResultKind = 2;
   RedirectURL = SaveRedirect();
 }

@@ -134,41 +134,12 @@ std::string TRISOrderRecordHtmlObject::SaveRedirect() {
   return DetailsURL();
 }
 
-void TRISOrderRecordHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
 std::string TRISOrderRecordHtmlObject::Enc(const std::string& value) {
   return EscapeHtml(EncodeURLElement(value));
 }
 
-void TRISOrderRecordHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
 std::string TRISOrderRecordHtmlObject::Title(std::string_view text) {
   return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
-}
-
-void TRISOrderRecordHtmlObject::LogAccess(int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
-bool TRISOrderRecordHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
 }
 
 std::string TRISOrderRecordHtmlObject::ConfirmToken() const {
@@ -314,7 +285,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
     ShowFormAgain(mode, *shown, recordId, failure + T(kUnableToSave) + "<br />");
     return;
   }
-  LogAccess(mode == 1 ? atWrite : atCreate);
+  LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
   ResultKind = 2;
   RedirectURL = SaveRedirect();
 }
@@ -443,5 +414,5 @@ void TRISOrderRecordHtmlObject::DeleteRecord() {
   }
   unit.Delete(std::string(kind_.Table), id);
   if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
-  LogAccess(atDelete);
+  LogAccess(Param("SERVERPATID"), atDelete);
 }
