@@ -222,6 +222,16 @@ std::string TCommonRisHtmlObject::GetPatientParam() {
   return "SERVERPATID=" + EncodeURLElement(Param("SERVERPATID"));
 }
 
+std::string TCommonRisHtmlObject::RequirePatient() {
+  std::string id = Param("SERVERPATID");
+  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
+  return id;
+}
+
+std::string TCommonRisHtmlObject::Title(std::string_view pattern) {
+  return platform::FormatPercentS(EscapeHtml(T(std::string(pattern))), {EscapeHtml(GetPatientName())});
+}
+
 std::string TCommonRisHtmlObject::GetPatientParamFromDataset(const TDicomDataset& dataset) {
   const std::string id = FirstValue(dataset, kServerPatientIDTag);
   return id.empty() ? std::string() : "SERVERPATID=" + EncodeURLElement(id);

@@ -82,6 +82,12 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   /// "SERVERPATID=" and the URL-encoded parameter; raises EBasicQueryHtml
   /// "Patient ID is missing in params." without it.
   std::string GetPatientParam();
+  /// "SERVERPATID" of the request; raises EBasicQueryHtml "Patient ID is
+  /// missing in params." when it is missing or empty.
+  std::string RequirePatient();
+  /// The translated `pattern`, escaped, with its "%s" replaced by the
+  /// patient's escaped display name: a page title.
+  std::string Title(std::string_view pattern);
   /// "SERVERPATID=" and the URL-encoded first value of (7111,0020); empty
   /// when the element is absent or empty.
   std::string GetPatientParamFromDataset(const TDicomDataset& dataset);

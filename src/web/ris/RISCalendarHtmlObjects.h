@@ -133,7 +133,6 @@ class TRISMWLCalHtmlObject : public TRISBaseCalanderHtmlObject {
 
  private:
   std::string BookingTitle(TBookingKind kind);
-  std::string RequireBookingPatient();
   void AnswerBookingForm(TBookingKind kind, const std::string& errorText, TDicomDataset* request,
                          TDicomDataset* procedure, TDicomDataset* step);
 };

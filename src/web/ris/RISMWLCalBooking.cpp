@@ -93,13 +93,7 @@ std::string TRISMWLCalHtmlObject::BookingTitle(TBookingKind kind) {
                         : kind == bkProcedure
                             ? "Add requested procedure and scheduled procedure step for patient %s"
                             : "Add scheduled procedure step for Patient %s";
-  return platform::FormatPercentS(EscapeHtml(T(pattern)), {EscapeHtml(GetPatientName())});
-}
-
-std::string TRISMWLCalHtmlObject::RequireBookingPatient() {
-  const std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
+  return Title(pattern);
 }
 
 void TRISMWLCalHtmlObject::SelectTypeCommand() {
@@ -187,7 +181,7 @@ void TRISMWLCalHtmlObject::AnswerBookingForm(TBookingKind kind, const std::strin
 
 void TRISMWLCalHtmlObject::BookingFormCommand(const std::string& command) {
   const TBookingKind kind = BookingKind(command);
-  RequireBookingPatient();
+  RequirePatient();
   SetBookingFields(command);
   TRISImgServRequestDefDataset request;
   TRISRequestProcDefDataset procedure;
@@ -210,7 +204,7 @@ void TRISMWLCalHtmlObject::BookingFormCommand(const std::string& command) {
 
 void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   const TBookingKind kind = BookingKind(command);
-  const std::string serverPatId = RequireBookingPatient();
+  const std::string serverPatId = RequirePatient();
   SetBookingFields(command);
   // The parent of the new rows must belong to the patient named.
   if (kind == bkComplete) {

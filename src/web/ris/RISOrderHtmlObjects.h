@@ -87,9 +87,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
 
  protected:
   const TOrderRecordKind& Kind() const { return kind_; }
-  /// "SERVERPATID" of the request; raises "Patient ID is missing in
-  /// params." when it is missing or empty.
-  std::string RequirePatient();
   /// True when the row of the page's level (or of `level`) belongs to the
   /// patient: a request by its SERVERPATID, a procedure through its
   /// request, a step through its procedure. Empty links never match.
@@ -110,8 +107,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   std::string DetailsURL();
   /// An address value: URL-element encoded, then HTML-escaped.
   static std::string Enc(const std::string& value);
-  /// A page title of the kind with the patient's display name.
-  std::string Title(std::string_view text);
   /// The "Patients" menu of the pages below a request: back to the
   /// request list and to the patient; only on the page that answers.
   void RenderChildMenu();

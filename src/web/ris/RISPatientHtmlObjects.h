@@ -91,13 +91,11 @@ class TRISPatientRecordHtmlObject : public TCommonRisHtmlObject {
  private:
   const TPatientRecordKind& kind_;
 
-  std::string RequirePatient();
   /// The patient's row of the page's table with this key value; nullptr
   /// for an empty key or patient.
   std::unique_ptr<TRepDataset> FindOwnRow(const std::string& keyValue);
   bool HasDependents(const std::string& keyValue);
   std::string DetailsURL();
-  std::string Title(std::string_view text);
 };
 
 /// "visit": the visits (admissions) of a patient.

@@ -152,12 +152,6 @@ const TPageCommands* TRISPatientRecordHtmlObject::CommandTable() const {
 // ---------------------------------------------------------------------------
 // Shared steps
 
-std::string TRISPatientRecordHtmlObject::RequirePatient() {
-  std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
-}
-
 std::unique_ptr<TRepDataset> TRISPatientRecordHtmlObject::FindOwnRow(const std::string& keyValue) {
   const std::string serverPatId = Param("SERVERPATID");
   if (keyValue.empty() || serverPatId.empty()) return nullptr;
@@ -174,10 +168,6 @@ bool TRISPatientRecordHtmlObject::HasDependents(const std::string& keyValue) {
 
 std::string TRISPatientRecordHtmlObject::DetailsURL() {
   return BaseURL + "ris/" + Name + "/details?" + GetPatientParam();
-}
-
-std::string TRISPatientRecordHtmlObject::Title(std::string_view text) {
-  return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
 }
 
 void TRISPatientRecordHtmlObject::RenderBeforeChildren() {

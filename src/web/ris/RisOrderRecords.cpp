@@ -73,12 +73,6 @@ int TRISOrderRecordHtmlObject::CallFunctionAndSetResultType(const std::string& c
 // ---------------------------------------------------------------------------
 // Shared steps
 
-std::string TRISOrderRecordHtmlObject::RequirePatient() {
-  std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
-}
-
 bool TRISOrderRecordHtmlObject::RequestOfPatient(const std::string& accessionNumber,
                                                  const std::string& serverPatId) {
   if (accessionNumber.empty() || serverPatId.empty()) return false;
@@ -136,10 +130,6 @@ std::string TRISOrderRecordHtmlObject::SaveRedirect() {
 
 std::string TRISOrderRecordHtmlObject::Enc(const std::string& value) {
   return EscapeHtml(EncodeURLElement(value));
-}
-
-std::string TRISOrderRecordHtmlObject::Title(std::string_view text) {
-  return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
 }
 
 std::string TRISOrderRecordHtmlObject::ConfirmToken() const {
