@@ -43,7 +43,7 @@ bool HasRelativePeriod(const std::string& text) {
 
 }  // namespace
 
-TAccessLogHtmlObject::TAccessLogHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+TAccessLogHtmlObject::TAccessLogHtmlObject(TDynamicHtmlObject* parent) : TToolPage(parent) {
   Name = "accesslog";
 }
 
@@ -54,14 +54,6 @@ const TPageCommands* TAccessLogHtmlObject::CommandTable() const {
   };
   static constexpr TPageCommands kTable{"TAccessAdminHtmlObject", kRows, ""};
   return &kTable;
-}
-
-std::string TAccessLogHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
-}
-
-std::string TAccessLogHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
 }
 
 void TAccessLogHtmlObject::RenderBeforeChildren() {
@@ -182,11 +174,5 @@ void TAccessLogHtmlObject::ShowLog() {
   type->AddValueText("3", "Read");
   type->AddValueText("4", "Write");
   table.GetHtml(html);
-
-  AddContent(html);
-  std::string page;
-  RenderPage(page);
-  ResultText = std::move(page);
-  ResultKind = 0;
-  ContentType = "text/html";
+  AnswerContent(html);
 }
