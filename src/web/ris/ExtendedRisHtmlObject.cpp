@@ -345,10 +345,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
 
   TPatientsDatasetDBMap map(*DB);
   TRISPatientDefDataset dataset;
-  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(dataset, "", errorText);

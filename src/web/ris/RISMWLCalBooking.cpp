@@ -26,7 +26,6 @@
 
 using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -37,13 +36,6 @@ constexpr int kMaxRows = 10000;
 
 const std::vector<std::string> kStepFields = {"00400100_00400001", "00400100_00400002", "00400100_00400003",
                                               "00400100_00080060", "00400100_00400006", "00400100_00400007"};
-
-void SetUTF8(TDicomDataset& dataset) {
-  if (TDataElement* charset = FindOrAdd(dataset, 0x00080005)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
-}
 
 }  // namespace
 
@@ -240,7 +232,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   TDicomDataset* requestPtr = kind == bkComplete ? &request : nullptr;
   TDicomDataset* procedurePtr = kind != bkStep ? &procedure : nullptr;
   for (TDicomDataset* dataset : {requestPtr, procedurePtr, static_cast<TDicomDataset*>(&step)})
-    if (dataset != nullptr) SetUTF8(*dataset);
+    if (dataset != nullptr) risdetail::SetUTF8(*dataset);
 
   std::string errorText;
   CheckRequiredFields(errorText);
@@ -258,13 +250,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   TSchProStepDatasetDBMap stepMap(*DB);
   std::string failure;
   auto fill = [&](TSingleDatasetDBMap& map, TDicomDataset& dataset) {
-    if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
-      failure += EscapeHtml(map.ErrorText()) + "<br />";
-      return false;
-    }
-    dataset.RemoveEmptyElements();
-    SetDatasetBlob(map.Row(), dataset);
-    return true;
+    return risdetail::FillRecordRow(map, dataset, failure);
   };
   bool written = false;
   if ((requestPtr == nullptr || fill(requestMap, request)) &&

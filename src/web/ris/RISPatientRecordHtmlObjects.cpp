@@ -36,7 +36,6 @@ constexpr std::string_view kLogTag = "[RIS] ";
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
 constexpr std::string_view kDeleteRight = "ris_delete";
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 constexpr int kMaxEpisodes = 300;
@@ -309,10 +308,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
 
   std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
-  if (TDataElement* charset = FindOrAdd(*dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(*dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(*dataset, "", errorText);

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
 constexpr int kMaxRows = 10000;
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kIssueDate = 0x00402004;
 constexpr std::uint32_t kIssueTime = 0x00402005;
 constexpr const char* kUnableToSave = "Unable to save data.";
@@ -245,10 +244,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
 
   std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
-  if (TDataElement* charset = FindOrAdd(*dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(*dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(*dataset, "", errorText);

@@ -6,12 +6,16 @@
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/TagUtils.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 
 namespace risdetail {
 
 namespace {
+
+constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 
 // Columns a record row keeps through an edit of its form: links set by
 // others that the form does not show.
@@ -37,17 +41,29 @@ bool IsRelativeBackURL(std::string_view backURL) {
   return colon == std::string_view::npos || (end != std::string_view::npos && end < colon);
 }
 
+void SetUTF8(TDicomDataset& dataset) {
+  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
+    charset->Clear();
+    charset->AddString("ISO_IR 192");
+  }
+}
+
+bool FillRecordRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, std::string& failure) {
+  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
+    failure += EscapeHtml(map.ErrorText()) + "<br />";
+    return false;
+  }
+  dataset.RemoveEmptyElements();
+  archive::detail::SetDatasetBlob(map.Row(), dataset);
+  return true;
+}
+
 bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
                     const std::string& table, const TRepDataset* stored, const std::string& recordId,
                     const std::string& serverPatId, std::string& failure) {
-  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
-    failure = EscapeHtml(map.ErrorText()) + "<br />";
-    return false;
-  }
+  if (!FillRecordRow(map, dataset, failure)) return false;
   TRepDataset& row = map.Row();
   if (!serverPatId.empty()) archive::detail::Column(row, "SERVERPATID").SetAsString(serverPatId);
-  dataset.RemoveEmptyElements();
-  archive::detail::SetDatasetBlob(row, dataset);
   TWriteUnit unit = db.WriteUnit();
   if (stored != nullptr) {
     archive::detail::Column(row, "id").SetAsString(recordId);
