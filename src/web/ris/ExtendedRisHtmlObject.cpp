@@ -88,10 +88,6 @@ const std::vector<TCodedList>& CodedLists() {
   return lists;
 }
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 // Sets the server patient ID (7111,0020), a private element the
 // dictionary does not know, as LO.
 void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
@@ -433,7 +429,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
       unit.Update("Patients", row, PatientCountColumns());
     }
     DB->AddPatientIDs(unit, rowId, ids);
-    written = Written(unit);
+    written = unit.CommitLocally();
     if (!written && mode == 0) rowId.clear();
     if (written && mode != 0) {
       // Pairs the patient no longer carries leave the map only now that
@@ -450,7 +446,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
         });
         if (!kept) cleanup.Delete("patientidmap", RowText(mapRow, "id"));
       }
-      if (!cleanup.Empty() && !Written(cleanup))
+      if (!cleanup.Empty() && !cleanup.CommitLocally())
         GlobalLog().Error(std::string(kLogTag) + "Unable to remove the patient's former IDs.");
     }
   }

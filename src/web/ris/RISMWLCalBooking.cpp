@@ -265,7 +265,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
     if (procedurePtr != nullptr) unit.Insert("RequesProced", procedureMap.Row());
     unit.Insert("ScheProcStep", stepMap.Row());
     try {
-      written = unit.Commit() || unit.Stored();
+      written = unit.CommitLocally();
     } catch (const std::exception& e) {
       failure += EscapeHtml(e.what()) + "<br />";
     }

@@ -40,8 +40,6 @@ constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 constexpr int kMaxEpisodes = 300;
 
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
 
 bool IsVisit(const TPatientRecordKind& kind) { return kind.Page == "visit"; }
@@ -404,7 +402,7 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
   }
   TWriteUnit unit = DB->WriteUnit();
   unit.Delete(std::string(kind_.Table), id);
-  if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
+  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
   ResultKind = 2;
   RedirectURL = target;

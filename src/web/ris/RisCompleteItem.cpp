@@ -119,7 +119,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
     unit.Insert("ImagServRequ", requestMap.Row());
     unit.Insert("RequesProced", procedureMap.Row());
     unit.Insert("ScheProcStep", stepMap.Row());
-    written = unit.Commit() || unit.Stored();
+    written = unit.CommitLocally();
   }
   if (!written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a complete worklist item.");

@@ -35,10 +35,6 @@ constexpr std::uint32_t kIssueDate = 0x00402004;
 constexpr std::uint32_t kIssueTime = 0x00402005;
 constexpr const char* kUnableToSave = "Unable to save data.";
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 std::string DateText(const TRepDataset& row, std::string_view column, const TFormatSettings& formats,
                      bool time) {
   const TRepDataItem* item = row.FindItem(column);
@@ -399,6 +395,6 @@ void TRISOrderRecordHtmlObject::DeleteRecord() {
       break;
   }
   unit.Delete(std::string(kind_.Table), id);
-  if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
+  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
 }

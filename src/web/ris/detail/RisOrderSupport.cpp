@@ -76,9 +76,7 @@ bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& d
   } else {
     unit.Insert(table, row);
   }
-  // A write that reached the local database counts as done even when
-  // handing it to the peers failed: the peers catch up from the stored rows.
-  return unit.Commit() || unit.Stored();
+  return unit.CommitLocally();
 }
 
 }  // namespace risdetail
