@@ -88,16 +88,6 @@ const std::vector<TCodedList>& CodedLists() {
   return lists;
 }
 
-// Sets the server patient ID (7111,0020), a private element the
-// dictionary does not know, as LO.
-void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
-  if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
-  element->Clear();
-  element->AddString(id);
-}
-
 // A copy of the dataset, element by element.
 std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
   auto copy = std::make_unique<TDicomDataset>();
@@ -472,7 +462,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
   }
   LogAccess(rowId, mode == 0 ? atCreate : atWrite);
   SetParam("SERVERPATID", rowId);
-  SetServerPatID(dataset, rowId);
+  risdetail::SetServerPatID(dataset, rowId);
   ResultKind = 2;
   std::string target = GetSaveRedirect(dataset, backURL);
   if (target.empty())
@@ -500,7 +490,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
     values->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
 
     TDicomDataset keys;
-    SetServerPatID(keys, serverPatId);
+    risdetail::SetServerPatID(keys, serverPatId);
     const bool fullRead = Session != nullptr && Session->HasRight("pacs_fullread");
     TRetrieveFileList files(*DB, keys, qrlPatient,
                             Session != nullptr ? Session->PacsAccessRules : std::vector<std::string>{},

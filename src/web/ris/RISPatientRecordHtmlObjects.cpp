@@ -36,7 +36,6 @@ constexpr std::string_view kLogTag = "[RIS] ";
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
 constexpr std::string_view kDeleteRight = "ris_delete";
-constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 constexpr int kMaxEpisodes = 300;
 
@@ -88,16 +87,6 @@ const TPatientRecordKind kEpisodeKind{
       return std::unique_ptr<TSingleDatasetDBMap>(std::make_unique<TServiceEpisodeDatasetDBMap>(db));
     },
 };
-
-// Sets the server patient ID (7111,0020), a private element the
-// dictionary does not know, as LO.
-void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
-  if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
-  element->Clear();
-  element->AddString(id);
-}
 
 }  // namespace
 
@@ -221,7 +210,7 @@ void TRISPatientRecordHtmlObject::ShowDetails() {
       std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
       for (std::uint32_t tag : {0x00380010u, 0x00380020u, 0x00380021u, 0x00081080u, 0x00384000u, 0x00080090u})
         FindOrAdd(*keys, tag);
-      SetServerPatID(*keys, serverPatId);
+      risdetail::SetServerPatID(*keys, serverPatId);
       finder.SetOrderBy("dcm380020 desc, dcm380021 desc");
       std::unique_ptr<TDatasetList> visits = finder.FindDicom(*keys);
       for (int i = 0; visits && i < visits->GetCount(); ++i) {

@@ -1,12 +1,13 @@
 #include "web/ris/detail/RisOrderSupport.h"
 
+#include <memory>
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
-#include "dicom/data/DataElement.h"
+#include "dicom/data/DataElements.h"
 #include "dicom/data/TagUtils.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
@@ -16,6 +17,7 @@ namespace risdetail {
 namespace {
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
+constexpr std::uint32_t kServerPatientID = 0x71110020;
 
 // Columns a record row keeps through an edit of its form: links set by
 // others that the form does not show.
@@ -39,6 +41,14 @@ bool IsRelativeBackURL(std::string_view backURL) {
   const std::size_t colon = backURL.find(':');
   const std::size_t end = backURL.find_first_of("/?#");
   return colon == std::string_view::npos || (end != std::string_view::npos && end < colon);
+}
+
+void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
+  TDataElement* element = dataset.FindElement(kServerPatientID);
+  if (element == nullptr)
+    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+  element->Clear();
+  element->AddString(id);
 }
 
 void SetUTF8(TDicomDataset& dataset) {

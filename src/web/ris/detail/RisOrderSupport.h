@@ -16,6 +16,10 @@ namespace risdetail {
 /// browser resolves it ("/" + "/example.org" is a host).
 bool IsRelativeBackURL(std::string_view backURL);
 
+/// Sets the server patient ID (7111,0020), a private element the
+/// dictionary does not know, as LO with this one value.
+void SetServerPatID(TDicomDataset& dataset, const std::string& id);
+
 /// Names UTF-8 ("ISO_IR 192") as the dataset's character set, in place of
 /// any other: the forms post UTF-8.
 void SetUTF8(TDicomDataset& dataset);
