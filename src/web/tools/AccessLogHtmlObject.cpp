@@ -84,7 +84,7 @@ TAccessLogHtmlObject::TQuery TAccessLogHtmlObject::BuildQuery(const std::string&
   };
   if (!userId.empty()) conditions.push_back("(a.userid=" + bind(userId) + ")");
   if (!date.empty()) {
-    const TFormatSettings format = Session ? Session->FormatSettings : TFormatSettings();
+    const TFormatSettings format = FormatRecord();
     const TParsedRange range = HasRelativePeriod(date) ? TParsedRange() : ParseDateRangeText(date, format);
     if (!range.Ok) {
       query.Error = T("Unable to convert date");

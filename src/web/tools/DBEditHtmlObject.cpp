@@ -76,10 +76,6 @@ const TPageCommands* TDBEditHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-TFormatSettings TDBEditHtmlObject::FormatRecord() const {
-  return Session ? Session->FormatSettings : TFormatSettings();
-}
-
 std::string TDBEditHtmlObject::FieldText(const TRepDataItem& item, const TFormatSettings& format) {
   if (!item.IsSet()) return {};
   switch (item.Kind()) {
