@@ -74,10 +74,6 @@ bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset) {
   return true;
 }
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 // Holds the patient's keys (`keys`, and the row key of the patient found)
 // with the server patient ID that `find` answers under them: looked up,
 // held, and looked up again until it stands. No keys: no hold.
@@ -233,7 +229,7 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
     }
   }
 
-  if (!Written(unit)) return Result(TOutcome::Failed, TOrderRow::None, serverPatId);
+  if (!unit.CommitLocally()) return Result(TOutcome::Failed, TOrderRow::None, serverPatId);
   return Result(TOutcome::Written, TOrderRow::None, serverPatId);
 }
 
@@ -296,7 +292,7 @@ TOrderCancelResult TOrderStore::CancelOrder(const TDICOMPatID& patient,
   if (!stepRowId.empty()) unit.Delete("scheprocstep", stepRowId);
   if (!procedureRowId.empty()) unit.Delete("requesproced", procedureRowId);
   unit.Delete("imagservrequ", orderId);
-  return outcome(Written(unit) ? TOrderCancelOutcome::Cancelled : TOrderCancelOutcome::Failed);
+  return outcome(unit.CommitLocally() ? TOrderCancelOutcome::Cancelled : TOrderCancelOutcome::Failed);
 }
 
 bool TOrderStore::RemoveOrdersOfPlacer(const std::string& placerOrderNumber, const std::string& ruleID) {
@@ -387,5 +383,5 @@ bool TOrderStore::RemoveOrders(const std::string& column, const std::string& val
     }
     if (!named) unit.Delete("VISIT", id);
   }
-  return Written(unit);
+  return unit.CommitLocally();
 }

@@ -117,6 +117,10 @@ class TWriteUnit {
   /// false, Stored() tells whether the rows reached the local database
   /// anyway (only the push failed).
   [[nodiscard]] bool Commit();
+  /// Commit for a caller whose rows count as written once the local
+  /// database holds them: true also when only the hand-over to the peers
+  /// failed, as the peers catch up from the stored rows.
+  [[nodiscard]] bool CommitLocally() { return Commit() || Stored(); }
   /// Like Commit, but units that other threads commit this way at the same
   /// moment share one transaction and one push to the peers: the thread
   /// that comes first writes the units waiting then (up to kMaxGroupUnits),

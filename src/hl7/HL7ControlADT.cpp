@@ -81,15 +81,11 @@ std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row) {
   return dataset ? std::move(dataset) : std::make_unique<TDicomDataset>();
 }
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored row.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 bool UpdateRow(TDBInterface& db, std::string_view table, TRepDataset& row,
                const std::vector<std::string>& kept = {}) {
   TWriteUnit unit = db.WriteUnit();
   unit.Update(table, row, kept);
-  return Written(unit);
+  return unit.CommitLocally();
 }
 
 }  // namespace

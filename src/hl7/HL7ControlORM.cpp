@@ -121,10 +121,6 @@ TOrderManagmentMessage MessageKind(const std::string& orderControl) {
   return TOrderManagmentMessage::ommAddOrUpdate;
 }
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
 void SetRowText(TBaseDataset& row, std::string_view name, const std::string& value) {
   Column(row, name).SetAsString(value);
 }
@@ -253,7 +249,7 @@ THL7MessageErrorCodes THL7Control::AddWorklistInputData(const THL7Message& messa
   // told, and may send it again.
   TWriteUnit unit = db_->WriteUnit();
   unit.Insert("WORKLISTINPUTDATA", *row);
-  if (!Written(unit)) {
+  if (!unit.CommitLocally()) {
     Fail(errorText,
          platform::FormatPercentS("Unable to save worklist input data for Placer Order Number: \"%s\".",
                                   {placerOrderNumber}));

@@ -87,6 +87,10 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
   /// Answers the failure and returns false when a stored performed step has
   /// left "IN PROGRESS".
   bool CheckStoredMPPSStatus(const TDicomDataset& stored);
+  /// Writes the server patient ID into the row's SERVERPATID column when the
+  /// table has one. Answers the failure and returns false when the ID is
+  /// empty and the table requires the column.
+  bool SetRowPatient(TRepDataset& row, const std::string& serverPatId);
 
   /// Set by PrepareDicomInsert for a performed step without a name.
   bool FillPatientName = false;

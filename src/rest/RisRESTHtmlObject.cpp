@@ -200,6 +200,18 @@ bool TRisRESTHtmlObject::CheckRequiredDicomValues(const TDicomDataset& dataset, 
   return true;
 }
 
+bool TRisRESTHtmlObject::SetRowPatient(TRepDataset& row, const std::string& serverPatId) {
+  if (TRepDataItem* column = row.FindItem(kServerPatID)) {
+    if (!serverPatId.empty()) {
+      column->SetAsString(serverPatId);
+    } else if (NamesColumn(TableDescription->RequiredFields, kServerPatID)) {
+      AnswerError(fcParameterError, htPreconditionFailed, "");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TRisRESTHtmlObject::CheckStoredMPPSStatus(const TDicomDataset& stored) {
   if (LowerAscii(TableName) != "mpps") return true;
   const std::string value = FirstText(stored.FindElement(tags::PerformedProcedureStepStatus));
@@ -240,14 +252,7 @@ void TRisRESTHtmlObject::InsertDicom() {
       AnswerError(fcNotImplemented, htNotImplemented, "");
       return;
     }
-    if (TRepDataItem* column = row.FindItem(kServerPatID)) {
-      if (!serverPatId.empty()) {
-        column->SetAsString(serverPatId);
-      } else if (NamesColumn(TableDescription->RequiredFields, kServerPatID)) {
-        AnswerError(fcParameterError, htPreconditionFailed, "");
-        return;
-      }
-    }
+    if (!SetRowPatient(row, serverPatId)) return;
     const bool patients = LowerAscii(TableName) == "patients";
     // A second row of one identifier would make the reads by it, and the
     // updates, pick either; a patient is known by its identifiers.
@@ -319,14 +324,7 @@ void TRisRESTHtmlObject::SetDicom() {
       AnswerError(fcDicomProcessError, htPreconditionFailed, "");
       return;
     }
-    if (TRepDataItem* column = row.FindItem(kServerPatID)) {
-      if (!serverPatId.empty()) {
-        column->SetAsString(serverPatId);
-      } else if (NamesColumn(TableDescription->RequiredFields, kServerPatID)) {
-        AnswerError(fcParameterError, htPreconditionFailed, "");
-        return;
-      }
-    }
+    if (!SetRowPatient(row, serverPatId)) return;
     if (!DB->UpdateDataset(map->TableName(), row)) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
       return;

@@ -23,12 +23,15 @@
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/admin/SearchFieldDefs.h"
+#include "web/admin/detail/FormatText.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
 #include "web/framework/ValueConversion.h"
+
+using webadmin::detail::FormatText;
 
 namespace {
 
@@ -54,20 +57,6 @@ std::string Text(const TBaseDataset& row, std::string_view name) {
 
 void SetText(TBaseDataset& row, std::string_view name, const std::string& value) {
   if (TRepDataItem* item = row.FindItem(name)) item->SetAsString(value);
-}
-
-std::string Fill(const std::string& format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 bool ReadInt(const std::string& text, int& value) {
@@ -298,10 +287,10 @@ void TRoutingAdminHtmlObject::ToggleRouting() {
 
 void TRoutingAdminHtmlObject::AskDeleteRouting() {
   std::unique_ptr<TRepDataset> rule = ReadRow("routing", Param("id"));
-  AnswerPage(
-      GetConfirmBoxHtml(Fill(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
-                        BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")),
-                        BaseURL + "admin/routing", T("Routing"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      FormatText(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
+      BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")), BaseURL + "admin/routing",
+      T("Routing"), Language));
 }
 
 void TRoutingAdminHtmlObject::DeleteRouting() {
@@ -585,7 +574,7 @@ void TRoutingAdminHtmlObject::SaveRouting() {
     const std::string value = Param(row + ".val");
     if (tag.empty() || value.empty()) continue;
     if (tag.find(',') != std::string::npos || value.find(',') != std::string::npos) {
-      fail(Fill(T("The value \"%s\" may not contain \",\"."), {EscapeHtml(value)}));
+      fail(FormatText(T("The value \"%s\" may not contain \",\"."), {EscapeHtml(value)}));
       continue;
     }
     const std::string percent = Param(row + ".per");
@@ -607,12 +596,12 @@ void TRoutingAdminHtmlObject::SaveRouting() {
     if (tag.empty() || value.empty()) continue;
     const std::string shown = value;
     if (!ShownToStoredCompareValue(tag, value)) {
-      fail(T(Fill("Unable to set dicom value \"%s\".", {EscapeHtml(shown)})));
+      fail(T(FormatText("Unable to set dicom value \"%s\".", {EscapeHtml(shown)})));
       continue;
     }
     if ((tag + op).find_first_of(",/") != std::string::npos ||
         value.find_first_of(",/") != std::string::npos) {
-      fail(Fill(T("The value \"%s\" may not contain \",\" or \"/\"."), {EscapeHtml(shown)}));
+      fail(FormatText(T("The value \"%s\" may not contain \",\" or \"/\"."), {EscapeHtml(shown)}));
       continue;
     }
     rule.AddCompareField(tag, value, op);

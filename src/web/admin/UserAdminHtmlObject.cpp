@@ -24,10 +24,13 @@
 #include "session/SessionInfo.h"
 #include "session/UserType.h"
 #include "store/ArchivePath.h"
+#include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/WebSendJobs.h"
+
+using webadmin::detail::FormatText;
 
 namespace {
 
@@ -79,22 +82,6 @@ int Integer(const std::string& text, int fallback) {
   } catch (const std::exception&) {
     return fallback;
   }
-}
-
-// Each "%s" or "%d" replaced by the next value in order. Formats come from
-// the translator, so a missing value leaves the conversion out.
-std::string Fill(const std::string& format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 std::string Trim(const std::string& text) {
@@ -498,7 +485,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
       const std::vector<std::string> ids = handlers.GetHandlerTransactionIDs(h);
       const std::vector<std::string> names = handlers.GetHandlerTransactionNames(h);
       for (std::size_t t = 0; t < ids.size() && t < names.size(); ++t) {
-        boxes->AddItem(EscapeHtml(Fill(T(names[t] + " (%s)"), {ids[t]})), ids[t],
+        boxes->AddItem(EscapeHtml(FormatText(T(names[t] + " (%s)"), {ids[t]})), ids[t],
                        Contains(v.Transactions, ids[t]));
       }
     }
@@ -695,7 +682,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     std::string lower = loginName;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == kAdminLogin) fail(Fill(T("The login name %s is reserved!"), {EscapeHtml(loginName)}));
+    if (lower == kAdminLogin) fail(FormatText(T("The login name %s is reserved!"), {EscapeHtml(loginName)}));
   }
   // 6
   if (!loginName.empty() && fits("loginname", loginName)) {
@@ -748,7 +735,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     auto holders = DB->SelectByField("users", "aetitle", v.AETitle, kMaxRows);
     bool taken = false;
     for (int i = 0; i < holders->GetCount(); ++i) taken = taken || Text(holders->GetItem(i), "id") != id;
-    if (taken) fail(Fill(T("A user with AE Title \"%s\" already exists!"), {EscapeHtml(v.AETitle)}));
+    if (taken) fail(FormatText(T("A user with AE Title \"%s\" already exists!"), {EscapeHtml(v.AETitle)}));
   }
   // An ID without a row is never updated.
   if (!id.empty() && !stored && admin) fail("Unable to find user dataset.");
@@ -824,9 +811,9 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     const TRepDataItem* item = layout ? layout->FindItem(lengths[i].first) : nullptr;
     if (!item || item->Size() <= 0) continue;
     if (static_cast<std::int64_t>(lengths[i].second->size()) > item->Size()) {
-      errors += Fill(T(std::string("The input for the field \"") + captions[i] +
-                       "\" (%s) is too long. Maximum length of this field is %d"),
-                     {EscapeHtml(*lengths[i].second), std::to_string(item->Size())});
+      errors += FormatText(T(std::string("The input for the field \"") + captions[i] +
+                             "\" (%s) is too long. Maximum length of this field is %d"),
+                           {EscapeHtml(*lengths[i].second), std::to_string(item->Size())});
     }
   }
   // 22: the form comes back without the passwords, so no secret is echoed
@@ -1105,7 +1092,7 @@ std::string TUserAdminHtmlObject::GetUserInfoHtml(const TBaseDataset& row,
     for (std::size_t t = 0; t < ids.size() && t < names.size(); ++t) {
       if (!Contains(notifications, ids[t])) continue;
       if (!notifyText.empty()) notifyText += "; ";
-      notifyText += EscapeHtml(Fill(T(names[t] + " (%s)"), {ids[t]}));
+      notifyText += EscapeHtml(FormatText(T(names[t] + " (%s)"), {ids[t]}));
     }
   }
 
@@ -1192,7 +1179,7 @@ std::string TUserAdminHtmlObject::GetUserSessionInfoHtml(const TBaseDataset& row
     const int minutes = static_cast<int>(minutesOfDay) % 60;
     content += "<div class=\"contentitem\">" + T("Date:") + " <strong>" +
                DateTimeToStrBySettings(day, format) + "</strong> " + T("User activity total:") + " <strong>" +
-               Fill(T("%d hour(s), %d minute(s)"), {std::to_string(hours), std::to_string(minutes)}) +
+               FormatText(T("%d hour(s), %d minute(s)"), {std::to_string(hours), std::to_string(minutes)}) +
                "</strong> </div>";
   }
   return BoxHtml(T("User Session Info"), "", content);
@@ -1249,7 +1236,7 @@ void TUserAdminHtmlObject::ShowUserDetails() {
   }
   std::string html;
   if (index != kPatientIndex)
-    html += "      <h2>" + Fill(T("Details for %s"), {EscapeHtml(name)}) + "</h2>\r\n";
+    html += "      <h2>" + FormatText(T("Details for %s"), {EscapeHtml(name)}) + "</h2>\r\n";
   html += "      <div class=\"row nubocontainer\">\r\n      <div class=\"col-md-6\">\r\n";
   html += GetUserInfoHtml(*row, notifications);
   html += GetUserSettingsHtml(*row);
@@ -1269,7 +1256,7 @@ void TUserAdminHtmlObject::AskDeleteUser() {
     return;
   }
   const bool self = Session && login == Session->LoginName;
-  const std::string text = Fill(
+  const std::string text = FormatText(
       T(self
             ? "<b>Warning!</b> The user you are trying to delete is you. Should user: <b>%s</b>, name: %s be "
               "deleted?"
@@ -1282,8 +1269,8 @@ void TUserAdminHtmlObject::AskDeleteUser() {
 void TUserAdminHtmlObject::AskDeleteModality() {
   std::unique_ptr<TRepDataset> row = ReadParty(Param("id"));
   const std::string text =
-      Fill(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
-           {EscapeHtml(Text(*row, "aetitle")), EscapeHtml(Text(*row, "realname"))});
+      FormatText(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
+                 {EscapeHtml(Text(*row, "aetitle")), EscapeHtml(Text(*row, "realname"))});
   AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id"),
                                BaseURL + "admin/users", T("User"), Language));
 }
@@ -1291,8 +1278,8 @@ void TUserAdminHtmlObject::AskDeleteModality() {
 void TUserAdminHtmlObject::AskDeleteHL7Application() {
   std::unique_ptr<TRepDataset> row = ReadParty(Param("id"));
   const std::string text =
-      Fill(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
-           {EscapeHtml(Text(*row, "hl7sendapplication")), EscapeHtml(Text(*row, "ipaddress"))});
+      FormatText(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
+                 {EscapeHtml(Text(*row, "hl7sendapplication")), EscapeHtml(Text(*row, "ipaddress"))});
   AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id"),
                                BaseURL + "admin/users", T("User"), Language));
 }
@@ -1328,9 +1315,10 @@ void TUserAdminHtmlObject::ActivateUser() {
 
 void TUserAdminHtmlObject::AskClearUserSettings() {
   std::unique_ptr<TRepDataset> row = ReadParty(Param("id"));
-  const std::string text = Fill(T("Should the personal settings for the user <b>%s, %s</b> be deleted?"),
-                                {EscapeHtml(Text(*row, "loginname")),
-                                 EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
+  const std::string text =
+      FormatText(T("Should the personal settings for the user <b>%s, %s</b> be deleted?"),
+                 {EscapeHtml(Text(*row, "loginname")),
+                  EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
   AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id"),
                                BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"),
                                Language));
@@ -1371,7 +1359,7 @@ void TUserAdminHtmlObject::PingModality() {
     if (client.Connect(crkCEcho, cfNone)) {
       if (client.Echo()) {
         title = T("Success!");
-        message = Fill(T("Ping was replied by \"%s\"."), {EscapeHtml(Trim(client.GetCalledAETitle()))});
+        message = FormatText(T("Ping was replied by \"%s\"."), {EscapeHtml(Trim(client.GetCalledAETitle()))});
       } else {
         title = T("Error - CEcho failed!");
       }
@@ -1380,8 +1368,8 @@ void TUserAdminHtmlObject::PingModality() {
       title = T("Error - CEcho failed!");
       switch (client.Status()) {
         case csNotConnected:
-          message =
-              Fill(T("Connection to %s:%s failed."), {EscapeHtml(client.Host), EscapeHtml(client.Port)});
+          message = FormatText(T("Connection to %s:%s failed."),
+                               {EscapeHtml(client.Host), EscapeHtml(client.Port)});
           break;
         case csConnectionFailedNoReason:
           message = T("Unable to connect.");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dicom/data/DicomDatasetDefs.h"
@@ -191,6 +192,15 @@ class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
   /// The row of `id` in `table`; raises EHtmlObjectException when there is
   /// none, so a stale or forged ID ends in an orderly error answer.
   std::unique_ptr<TRepDataset> ReadRow(const std::string& table, const std::string& id) const;
+  /// The page's entries in the second menu row, under "Users": `caption`,
+  /// then its list and its add form.
+  void AddCatalogueMenu(const std::string& caption, const std::string& listCaption,
+                        const std::string& addCaption);
+  /// Answers the rows of `table` under `title`: name, description and the
+  /// `extraColumns` (caption, column), with this page's edit and delete
+  /// links.
+  void AnswerCatalogueList(const std::string& table, const std::string& title,
+                           const std::vector<std::pair<std::string, std::string>>& extraColumns = {});
 };
 
 /// "admin/roles": roles with the rights and PACS access rules they grant.

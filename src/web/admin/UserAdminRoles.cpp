@@ -11,12 +11,15 @@
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/admin/UserAdminHtmlObject.h"
+#include "web/admin/detail/FormatText.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
 #include "web/framework/ValueConversion.h"
+
+using webadmin::detail::FormatText;
 
 namespace {
 
@@ -38,21 +41,6 @@ std::string Text(const TBaseDataset& row, std::string_view name) {
 
 void SetText(TBaseDataset& row, std::string_view name, const std::string& value) {
   if (TRepDataItem* item = row.FindItem(name)) item->SetAsString(value);
-}
-
-// Each "%s" or "%d" replaced by the next value in order.
-std::string Fill(const std::string& format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& value) {
@@ -122,7 +110,7 @@ std::string TCatalogueAdminHtmlObject::LengthMessage(const TRepDataset& layout, 
                                                      const std::string& value) const {
   const TRepDataItem* item = layout.FindItem(column);
   if (!item || item->Size() <= 0 || static_cast<std::int64_t>(value.size()) <= item->Size()) return {};
-  return Fill(
+  return FormatText(
       T("The input for the field \"" + caption + "\" (%s) is too long. Maximum length of this field is %d"),
       {EscapeHtml(value), std::to_string(item->Size())});
 }
@@ -132,6 +120,34 @@ std::unique_ptr<TRepDataset> TCatalogueAdminHtmlObject::ReadRow(const std::strin
   std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID(table, id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("No row with this ID.");
   return row;
+}
+
+void TCatalogueAdminHtmlObject::AddCatalogueMenu(const std::string& caption, const std::string& listCaption,
+                                                 const std::string& addCaption) {
+  const bool own = TargetObject == this;
+  const std::string users = T("Users");
+  AddSubMenuItem(caption, "", "", own, {users});
+  AddSubMenuItem(listCaption, "", BaseURL + "admin/" + Name, own && Command.empty(), {users, caption});
+  AddSubMenuItem(addCaption, "", BaseURL + "admin/" + Name + "/add", own && Command == "add",
+                 {users, caption});
+}
+
+void TCatalogueAdminHtmlObject::AnswerCatalogueList(
+    const std::string& table, const std::string& title,
+    const std::vector<std::pair<std::string, std::string>>& extraColumns) {
+  auto rows = DB->SelectTable(table, kMaxRows);
+  TAdminTable list(*rows);
+  list.SetLanguage(Language);
+  list.SetBaseUrl(BaseURL);
+  list.SetTitle(title);
+  list.SetEditUrl("admin/" + Name + "/edit");
+  list.SetDeleteUrl("admin/" + Name + "/del");
+  list.AddColumn(T("Name"), "name", false, false, "");
+  list.AddColumn(T("Description"), "description", false, false, "");
+  for (const auto& [caption, column] : extraColumns) list.AddColumn(caption, column, false, false, "");
+  std::string html;
+  list.GetHtml(html);
+  AnswerPage(html);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,28 +172,10 @@ const TPageCommands* TRoleAdminHtmlObject::CommandTable() const {
 }
 
 void TRoleAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string roles = T("Roles");
-  AddSubMenuItem(roles, "", "", own, {users});
-  AddSubMenuItem(T("List Roles"), "", BaseURL + "admin/roles", own && Command.empty(), {users, roles});
-  AddSubMenuItem(T("Add role"), "", BaseURL + "admin/roles/add", own && Command == "add", {users, roles});
+  AddCatalogueMenu(T("Roles"), T("List Roles"), T("Add role"));
 }
 
-void TRoleAdminHtmlObject::ShowRoleList() {
-  auto rows = DB->SelectTable("roles", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("Roles"));
-  table.SetEditUrl("admin/roles/edit");
-  table.SetDeleteUrl("admin/roles/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
-}
+void TRoleAdminHtmlObject::ShowRoleList() { AnswerCatalogueList("roles", T("Roles")); }
 
 void TRoleAdminHtmlObject::ShowRoleForm(const std::string& message, const std::string& name,
                                         const std::string& description,
@@ -241,7 +239,7 @@ void TRoleAdminHtmlObject::AskDeleteRole() {
   }
   std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
   AnswerPage(
-      GetConfirmBoxHtml(Fill(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      GetConfirmBoxHtml(FormatText(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
                         BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")),
                         BaseURL + "admin/roles", T("Roles"), Language));
 }
@@ -393,29 +391,11 @@ const TPageCommands* TPacsAccessRulesAdminHtmlObject::CommandTable() const {
 }
 
 void TPacsAccessRulesAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string access = T("PACS access");
-  AddSubMenuItem(access, "", "", own, {users});
-  AddSubMenuItem(T("List Rules"), "", BaseURL + "admin/pacsaccess", own && Command.empty(), {users, access});
-  AddSubMenuItem(T("Add Rule"), "", BaseURL + "admin/pacsaccess/add", own && Command == "add",
-                 {users, access});
+  AddCatalogueMenu(T("PACS access"), T("List Rules"), T("Add Rule"));
 }
 
 void TPacsAccessRulesAdminHtmlObject::ShowRuleList() {
-  auto rows = DB->SelectTable("pacsaccessrules", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("PACS Access Rules"));
-  table.SetEditUrl("admin/pacsaccess/edit");
-  table.SetDeleteUrl("admin/pacsaccess/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  table.AddColumn(T("Rule"), "rule", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
+  AnswerCatalogueList("pacsaccessrules", T("PACS Access Rules"), {{T("Rule"), "rule"}});
 }
 
 void TPacsAccessRulesAdminHtmlObject::ShowRuleForm(const std::string& message, const std::string& name,
@@ -450,7 +430,7 @@ void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
   }
   std::unique_ptr<TRepDataset> row = ReadRow("pacsaccessrules", id);
   AnswerPage(GetConfirmBoxHtml(
-      Fill(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      FormatText(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
       BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")),
       BaseURL + "admin/pacsaccess", T("PACS Access Rules"), Language));
 }
@@ -527,28 +507,10 @@ const TPageCommands* TGroupsAdminHtmlObject::CommandTable() const {
 }
 
 void TGroupsAdminHtmlObject::RenderBeforeChildren() {
-  const bool own = TargetObject == this;
-  const std::string users = T("Users");
-  const std::string groups = T("Groups");
-  AddSubMenuItem(groups, "", "", own, {users});
-  AddSubMenuItem(T("List Groups"), "", BaseURL + "admin/groups", own && Command.empty(), {users, groups});
-  AddSubMenuItem(T("Add Group"), "", BaseURL + "admin/groups/add", own && Command == "add", {users, groups});
+  AddCatalogueMenu(T("Groups"), T("List Groups"), T("Add Group"));
 }
 
-void TGroupsAdminHtmlObject::ShowGroupList() {
-  auto rows = DB->SelectTable("usergroups", kMaxRows);
-  TAdminTable table(*rows);
-  table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
-  table.SetTitle(T("User Groups"));
-  table.SetEditUrl("admin/groups/edit");
-  table.SetDeleteUrl("admin/groups/del");
-  table.AddColumn(T("Name"), "name", false, false, "");
-  table.AddColumn(T("Description"), "description", false, false, "");
-  std::string html;
-  table.GetHtml(html);
-  AnswerPage(html);
-}
+void TGroupsAdminHtmlObject::ShowGroupList() { AnswerCatalogueList("usergroups", T("User Groups")); }
 
 void TGroupsAdminHtmlObject::ShowGroupForm(const std::string& errorText, const std::string& name,
                                            const std::string& description,
@@ -588,10 +550,10 @@ void TGroupsAdminHtmlObject::EditGroup() {
 
 void TGroupsAdminHtmlObject::AskDeleteGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
-  AnswerPage(
-      GetConfirmBoxHtml(Fill(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-                        BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")),
-                        BaseURL + "admin/groups", T("Groups"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      FormatText(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
+      BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")), BaseURL + "admin/groups",
+      T("Groups"), Language));
 }
 
 void TGroupsAdminHtmlObject::DeleteGroup() {

@@ -20,6 +20,7 @@
 #include "store/ArchivePath.h"
 #include "web/admin/DisplayFieldDefs.h"
 #include "web/admin/SearchFieldDefs.h"
+#include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
@@ -28,6 +29,8 @@
 
 using platform::LowerAscii;
 using platform::SameTextAscii;
+
+using webadmin::detail::FormatText;
 
 namespace {
 
@@ -57,21 +60,6 @@ std::string_view NameOf(std::string_view line) { return line.substr(0, line.find
 std::string_view ValueOf(std::string_view line) {
   const std::size_t eq = line.find('=');
   return eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
-}
-
-// Each "%s" or "%d" of a translated format replaced by the next value.
-std::string FormatText(const std::string& format, std::initializer_list<std::string> values) {
-  std::string out;
-  auto next = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'd')) {
-      if (next != values.end()) out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
 }
 
 // A whole number as Delphi's StrToInt reads it: an optional sign and
@@ -1084,15 +1072,7 @@ std::string TWebSettingsHtmlObject::ConfirmToken() const {
 }
 
 bool TWebSettingsHtmlObject::CheckConfirmToken() {
-  if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
-  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + word_ +
-                      "\" without a valid confirmation token. IP: " + RemoteIP);
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htForbidden;
-  ResultText =
-      "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) + "</p></body></html>";
-  return false;
+  return CheckPageConfirmToken(*this, kLogTag, word_, T("The confirmation is missing or has expired."));
 }
 
 void TWebSettingsHtmlObject::AnswerNotFound(const std::string& what) {

@@ -1,6 +1,7 @@
 #include "web/pacs/BasicQueryHtmlObject.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -236,6 +237,26 @@ std::string TBasicQueryHtmlObject::GetResultHeader(TDicomDataset& dataset, const
   if (result.size() >= kTail.size() && result.ends_with(kTail))
     result.replace(result.size() - kTail.size(), kTail.size(), ".</span>");
   return result;
+}
+
+std::string TBasicQueryHtmlObject::EndWithFullStop(std::string header) {
+  const std::string tail = ", </span>";
+  if (header.size() >= tail.size() && header.compare(header.size() - tail.size(), tail.size(), tail) == 0)
+    header.replace(header.size() - tail.size(), tail.size(), ".</span>");
+  return header;
+}
+
+bool TBasicQueryHtmlObject::DateAndTime(const TDicomDataset& dataset, std::uint32_t dateTag,
+                                        std::uint32_t timeTag, double& value) {
+  TDataElement* date = dataset.FindElement(dateTag);
+  if (date == nullptr || date->GetValueCount() == 0) return false;
+  value = std::floor(date->GetDateTime(0));
+  TDataElement* time = dataset.FindElement(timeTag);
+  if (time != nullptr && time->GetValueCount() > 0) {
+    const double t = time->GetDateTime(0);
+    value += t - std::floor(t);
+  }
+  return true;
 }
 
 std::string TBasicQueryHtmlObject::GetPatientIDHeader(TDicomDataset& dataset, bool strong, bool title) {

@@ -71,6 +71,13 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
 
   /// One span with the Patient ID, its issuer and the Other Patient IDs.
   std::string GetPatientIDHeader(TDicomDataset& dataset, bool strong, bool title);
+  /// The span of a header with its last ", " before "</span>" turned into
+  /// a full stop.
+  static std::string EndWithFullStop(std::string header);
+  /// Days since 1899-12-30 of a date element plus its time element; false
+  /// without a date.
+  static bool DateAndTime(const TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t timeTag,
+                          double& value);
 
   /// Replaces `tags` by the settings "pacs." + `listName` + ..., ordered by
   /// key as text (".10" before ".2"); a value that is no tag text gives 0.

@@ -70,29 +70,6 @@ std::string KeyValue(const TDicomDataset& dataset, std::uint32_t tag) {
   return std::string(platform::Trim(FirstValue(dataset, tag)));
 }
 
-// Days since 1899-12-30 of a date element plus its time element; false
-// without a date.
-bool DateAndTime(const TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t timeTag, double& value) {
-  TDataElement* date = dataset.FindElement(dateTag);
-  if (!date || date->GetValueCount() == 0) return false;
-  value = std::floor(date->GetDateTime(0));
-  TDataElement* time = dataset.FindElement(timeTag);
-  if (time && time->GetValueCount() > 0) {
-    const double t = time->GetDateTime(0);
-    value += t - std::floor(t);
-  }
-  return true;
-}
-
-// The span of a header with its last ", " before "</span>" turned into a
-// full stop.
-std::string EndWithFullStop(std::string header) {
-  const std::string tail = ", </span>";
-  if (header.size() >= tail.size() && header.compare(header.size() - tail.size(), tail.size(), tail) == 0)
-    header.replace(header.size() - tail.size(), tail.size(), ".</span>");
-  return header;
-}
-
 struct TOrderMode {
   const char* Name;
   const char* Caption;

@@ -3,11 +3,15 @@
 #include <array>
 #include <cstdint>
 
+#include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/IDGenerator.h"
+#include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
+#include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
+#include "web/framework/ValueConversion.h"
 
 namespace {
 
@@ -42,4 +46,17 @@ bool CheckPacsConfirmToken(const std::string& sessionId, const std::string& toke
   unsigned char diff = 0;
   for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(token[i] ^ expected[i]);
   return diff == 0;
+}
+
+bool CheckPageConfirmToken(THtmlObject& page, std::string_view logTag, const std::string& command,
+                           const std::string& refusal) {
+  const std::string token = page.Params != nullptr ? page.Params->Value("token") : std::string();
+  if (page.Session != nullptr && CheckPacsConfirmToken(page.Session->SessionID, token)) return true;
+  GlobalLog().Warning(std::string(logTag) + "Refused \"" + command +
+                      "\" without a valid confirmation token. IP: " + page.RemoteIP);
+  page.ResultKind = 0;
+  page.ContentType = "text/html";
+  page.Status = htForbidden;
+  page.ResultText = "<html><body><p>" + EscapeHtml(refusal) + "</p></body></html>";
+  return false;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+class THtmlObject;
+
 // Links and answers shared by the PACS command pages (delete, move, edit,
 // the job pages and the patient page).
 //
@@ -25,3 +27,10 @@ std::string PacsResultRedirect(const std::string& baseURL, std::string_view back
 std::string PacsConfirmToken(const std::string& sessionId);
 /// True when `token` is the token of a non-empty session identifier.
 bool CheckPacsConfirmToken(const std::string& sessionId, const std::string& token);
+
+/// True when the request's "token" parameter is the confirmation token of
+/// the page's session. Otherwise answers the refusal: status 403 and a bare
+/// page with `refusal` (translated; escaped here), and logs the refused
+/// `command` with the peer's address under `logTag` ("[Tag] ").
+bool CheckPageConfirmToken(THtmlObject& page, std::string_view logTag, const std::string& command,
+                           const std::string& refusal);

@@ -129,6 +129,34 @@ std::string TCommonRisHtmlObject::Param(const std::string& name) const {
   return Params != nullptr ? Params->Value(name) : std::string();
 }
 
+void TCommonRisHtmlObject::SetParam(const std::string& name, const std::string& value) {
+  const int index = Params->IndexOfName(name);
+  if (index >= 0)
+    Params->SetValue(static_cast<std::size_t>(index), value);
+  else if (!Params->Add(name + "=" + value))
+    throw EBasicQueryHtml("Too many parameters.");
+}
+
+bool TCommonRisHtmlObject::HasSessionRight(std::string_view right) const {
+  return Session != nullptr && Session->HasRight(right);
+}
+
+void TCommonRisHtmlObject::AnswerContent(const std::string& html) {
+  ResultKind = 0;
+  ContentType = "text/html";
+  AddContent(html);
+  RenderPage(ResultText);
+}
+
+void TCommonRisHtmlObject::LogAccess(const std::string& serverPatId, int action) {
+  if (Session == nullptr) return;
+  try {
+    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatId, "", "ris", Name, action);
+  } catch (const std::exception& e) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
+  }
+}
+
 bool TCommonRisHtmlObject::HasParam(const std::string& name) const {
   return Params != nullptr && Params->IndexOfName(name) >= 0;
 }
@@ -192,6 +220,16 @@ std::string TCommonRisHtmlObject::GetPatientName() {
 std::string TCommonRisHtmlObject::GetPatientParam() {
   if (!HasParam("SERVERPATID")) throw EBasicQueryHtml("Patient ID is missing in params.");
   return "SERVERPATID=" + EncodeURLElement(Param("SERVERPATID"));
+}
+
+std::string TCommonRisHtmlObject::RequirePatient() {
+  std::string id = Param("SERVERPATID");
+  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
+  return id;
+}
+
+std::string TCommonRisHtmlObject::Title(std::string_view pattern) {
+  return platform::FormatPercentS(EscapeHtml(T(std::string(pattern))), {EscapeHtml(GetPatientName())});
 }
 
 std::string TCommonRisHtmlObject::GetPatientParamFromDataset(const TDicomDataset& dataset) {

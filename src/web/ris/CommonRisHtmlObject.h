@@ -82,6 +82,12 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   /// "SERVERPATID=" and the URL-encoded parameter; raises EBasicQueryHtml
   /// "Patient ID is missing in params." without it.
   std::string GetPatientParam();
+  /// "SERVERPATID" of the request; raises EBasicQueryHtml "Patient ID is
+  /// missing in params." when it is missing or empty.
+  std::string RequirePatient();
+  /// The translated `pattern`, escaped, with its "%s" replaced by the
+  /// patient's escaped display name: a page title.
+  std::string Title(std::string_view pattern);
   /// "SERVERPATID=" and the URL-encoded first value of (7111,0020); empty
   /// when the element is absent or empty.
   std::string GetPatientParamFromDataset(const TDicomDataset& dataset);
@@ -192,6 +198,16 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   std::string Setting(const std::string& key) const;
   std::string Param(const std::string& name) const;
   bool HasParam(const std::string& name) const;
+  /// Writes `value` into the request parameter `name` (added when
+  /// missing); raises EBasicQueryHtml when the request holds too many.
+  void SetParam(const std::string& name, const std::string& value);
+  /// True when the page's session holds `right`; false without a session.
+  bool HasSessionRight(std::string_view right) const;
+  /// Answers the request with the given content in the page frame.
+  void AnswerContent(const std::string& html);
+  /// Records the session's `action` on the patient in the access log; a
+  /// failure to record is logged, not raised.
+  void LogAccess(const std::string& serverPatId, int action);
   /// The session's format record, copied once per request.
   const TFormatSettings& Formats();
   /// The display setting of a settings path for the current page name.

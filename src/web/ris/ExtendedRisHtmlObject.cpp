@@ -88,20 +88,6 @@ const std::vector<TCodedList>& CodedLists() {
   return lists;
 }
 
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
-
-// Sets the server patient ID (7111,0020), a private element the
-// dictionary does not know, as LO.
-void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
-  if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
-  element->Clear();
-  element->AddString(id);
-}
-
 // A copy of the dataset, element by element.
 std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
   auto copy = std::make_unique<TDicomDataset>();
@@ -142,34 +128,6 @@ TExtendedRisHtmlObject::TExtendedRisHtmlObject(TDynamicHtmlObject* parent) : TCo
 std::string TExtendedRisHtmlObject::GetSaveRedirect(TDicomDataset&, const std::string&) { return {}; }
 
 void TExtendedRisHtmlObject::ConfirmPatientChange() {}
-
-void TExtendedRisHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-bool TExtendedRisHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
-}
-
-void TExtendedRisHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
-void TExtendedRisHtmlObject::LogAccess(const std::string& serverPatId, int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatId, "", "ris", Name, action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Search
@@ -373,10 +331,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
 
   TPatientsDatasetDBMap map(*DB);
   TRISPatientDefDataset dataset;
-  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(dataset, "", errorText);
@@ -464,7 +419,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
       unit.Update("Patients", row, PatientCountColumns());
     }
     DB->AddPatientIDs(unit, rowId, ids);
-    written = Written(unit);
+    written = unit.CommitLocally();
     if (!written && mode == 0) rowId.clear();
     if (written && mode != 0) {
       // Pairs the patient no longer carries leave the map only now that
@@ -481,7 +436,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
         });
         if (!kept) cleanup.Delete("patientidmap", RowText(mapRow, "id"));
       }
-      if (!cleanup.Empty() && !Written(cleanup))
+      if (!cleanup.Empty() && !cleanup.CommitLocally())
         GlobalLog().Error(std::string(kLogTag) + "Unable to remove the patient's former IDs.");
     }
   }
@@ -507,7 +462,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
   }
   LogAccess(rowId, mode == 0 ? atCreate : atWrite);
   SetParam("SERVERPATID", rowId);
-  SetServerPatID(dataset, rowId);
+  risdetail::SetServerPatID(dataset, rowId);
   ResultKind = 2;
   std::string target = GetSaveRedirect(dataset, backURL);
   if (target.empty())
@@ -535,7 +490,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
     values->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
 
     TDicomDataset keys;
-    SetServerPatID(keys, serverPatId);
+    risdetail::SetServerPatID(keys, serverPatId);
     const bool fullRead = Session != nullptr && Session->HasRight("pacs_fullread");
     TRetrieveFileList files(*DB, keys, qrlPatient,
                             Session != nullptr ? Session->PacsAccessRules : std::vector<std::string>{},

@@ -69,12 +69,4 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
   bool DicomFilesUpdated = true;
   /// Rows of one page of the patient's file list while files are rewritten.
   int ListPageRows = 10000;
-
- protected:
-  /// Answers the request with the given content in the page frame.
-  void AnswerContent(const std::string& html);
-  bool HasSessionRight(std::string_view right) const;
-  /// Writes `value` into the request parameter `name` (added when missing).
-  void SetParam(const std::string& name, const std::string& value);
-  void LogAccess(const std::string& serverPatId, int action);
 };

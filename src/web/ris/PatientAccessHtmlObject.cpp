@@ -54,27 +54,6 @@ std::string KeyValue(const TDicomDataset& dataset, std::uint32_t tag) {
   return std::string(platform::Trim(FirstValue(dataset, tag)));
 }
 
-// Days since 1899-12-30 of a date element plus its time element; false
-// without a date.
-bool DateAndTime(const TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t timeTag, double& value) {
-  TDataElement* date = dataset.FindElement(dateTag);
-  if (date == nullptr || date->GetValueCount() == 0) return false;
-  value = std::floor(date->GetDateTime(0));
-  TDataElement* time = dataset.FindElement(timeTag);
-  if (time != nullptr && time->GetValueCount() > 0) {
-    const double t = time->GetDateTime(0);
-    value += t - std::floor(t);
-  }
-  return true;
-}
-
-std::string EndWithFullStop(std::string header) {
-  const std::string tail = ", </span>";
-  if (header.size() >= tail.size() && header.compare(header.size() - tail.size(), tail.size(), tail) == 0)
-    header.replace(header.size() - tail.size(), tail.size(), ".</span>");
-  return header;
-}
-
 // Replaces the values of the element (added when missing) by one value.
 void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
   TDataElement* element = dataset.FindElement(tag);

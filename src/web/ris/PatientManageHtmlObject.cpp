@@ -458,7 +458,7 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
   unit.Insert("PATIENTS", *patient);
   DB->AddPatientIDs(unit, serverPatId, {{NewShortUniqueID(), Settings().GetDicomAETitle()}});
   unit.Insert("PATIENTINVITATION", *invitation);
-  if (!unit.Commit() && !unit.Stored()) {
+  if (!unit.CommitLocally()) {
     // The user made for this invitation would be left without one.
     (void)DB->DeleteDataset("USERS", userId);
     ShowInvitationForm(shown,

@@ -256,3 +256,19 @@ void TRISBaseCalanderHtmlObject::RenderCalendarPage() {
   html += calendar.GetHtml();
   AnswerContent(html);
 }
+
+void TRISBaseCalanderHtmlObject::QueryCommand() {
+  LoadSearchFields("rispat");
+  SearchPatients();
+}
+
+void TRISBaseCalanderHtmlObject::AddAppointmentCommand() {
+  if (!Param("SERVERPATID").empty()) return;
+  ResultKind = 2;
+  RedirectURL = "query?" + GetAppointmentParamsRaw();
+}
+
+void TRISBaseCalanderHtmlObject::FormCommand(const std::string& command) {
+  Name = "rispat";
+  ShowPatientForm(command == "edit" ? 1 : 0);
+}

@@ -58,6 +58,15 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   /// The calendar page into ResultText.
   void RenderCalendarPage();
 
+  /// The command members both calendar pages answer alike: the calendar,
+  /// the patient search, the empty-slot click (to the search unless a
+  /// patient is already chosen), the patient form and its save.
+  void CalendarCommand() { RenderCalendarPage(); }
+  void QueryCommand();
+  void AddAppointmentCommand();
+  void FormCommand(const std::string& command);
+  void SaveCommand(const std::string& command) { SavePatient(command == "update" ? 1 : 0); }
+
   /// The hour rows and the new appointment's length from the settings.
   int FirstHour() const;
   int LastHour() const;
@@ -109,13 +118,6 @@ class TRISMWLCalHtmlObject : public TRISBaseCalanderHtmlObject {
   std::string PhysicianFilter() const;
   std::string StationFilter() const;
 
-  /// The command members.
-  void CalendarCommand() { RenderCalendarPage(); }
-  void QueryCommand();
-  void AddAppointmentCommand();
-  void FormCommand(const std::string& command);
-  void SaveCommand(const std::string& command) { SavePatient(command == "update" ? 1 : 0); }
-
   // --- Booking ----------------------------------------------------------
 
   /// What a booking creates: request, procedure and step; procedure and
@@ -135,7 +137,6 @@ class TRISMWLCalHtmlObject : public TRISBaseCalanderHtmlObject {
 
  private:
   std::string BookingTitle(TBookingKind kind);
-  std::string RequireBookingPatient();
   void AnswerBookingForm(TBookingKind kind, const std::string& errorText, TDicomDataset* request,
                          TDicomDataset* procedure, TDicomDataset* step);
 };
@@ -162,10 +163,4 @@ class TRISVisitCalHtmlObject : public TRISBaseCalanderHtmlObject {
   /// The visit form's parameters for the found patient (or the request's
   /// "SERVERPATID" when `dataset` is nullptr), joined by "&".
   std::string VisitParams(const TDicomDataset* dataset);
-
-  void CalendarCommand() { RenderCalendarPage(); }
-  void QueryCommand();
-  void AddAppointmentCommand();
-  void FormCommand(const std::string& command);
-  void SaveCommand(const std::string& command) { SavePatient(command == "update" ? 1 : 0); }
 };

@@ -69,13 +69,6 @@ void TRISMPPSHtmlObject::RenderBeforeChildren() {
   AddSubMenuItem(EscapeHtml(T("MPPS")), "", BaseURL + "ris/mpps/", TargetObject == this, {});
 }
 
-void TRISMPPSHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
 std::unique_ptr<TDatasetList> TRISMPPSHtmlObject::Find(TDicomDataset& keys) {
   ++SearchCount;
   if (Finder) return Finder(keys);

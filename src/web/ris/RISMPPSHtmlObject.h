@@ -39,5 +39,4 @@ class TRISMPPSHtmlObject : public TCommonRisHtmlObject {
 
  private:
   std::unique_ptr<TDatasetList> Find(TDicomDataset& keys);
-  void AnswerContent(const std::string& html);
 };

@@ -26,7 +26,6 @@
 
 using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -37,13 +36,6 @@ constexpr int kMaxRows = 10000;
 
 const std::vector<std::string> kStepFields = {"00400100_00400001", "00400100_00400002", "00400100_00400003",
                                               "00400100_00080060", "00400100_00400006", "00400100_00400007"};
-
-void SetUTF8(TDicomDataset& dataset) {
-  if (TDataElement* charset = FindOrAdd(dataset, 0x00080005)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
-}
 
 }  // namespace
 
@@ -93,13 +85,7 @@ std::string TRISMWLCalHtmlObject::BookingTitle(TBookingKind kind) {
                         : kind == bkProcedure
                             ? "Add requested procedure and scheduled procedure step for patient %s"
                             : "Add scheduled procedure step for Patient %s";
-  return platform::FormatPercentS(EscapeHtml(T(pattern)), {EscapeHtml(GetPatientName())});
-}
-
-std::string TRISMWLCalHtmlObject::RequireBookingPatient() {
-  const std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
+  return Title(pattern);
 }
 
 void TRISMWLCalHtmlObject::SelectTypeCommand() {
@@ -187,7 +173,7 @@ void TRISMWLCalHtmlObject::AnswerBookingForm(TBookingKind kind, const std::strin
 
 void TRISMWLCalHtmlObject::BookingFormCommand(const std::string& command) {
   const TBookingKind kind = BookingKind(command);
-  RequireBookingPatient();
+  RequirePatient();
   SetBookingFields(command);
   TRISImgServRequestDefDataset request;
   TRISRequestProcDefDataset procedure;
@@ -210,7 +196,7 @@ void TRISMWLCalHtmlObject::BookingFormCommand(const std::string& command) {
 
 void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   const TBookingKind kind = BookingKind(command);
-  const std::string serverPatId = RequireBookingPatient();
+  const std::string serverPatId = RequirePatient();
   SetBookingFields(command);
   // The parent of the new rows must belong to the patient named.
   if (kind == bkComplete) {
@@ -246,7 +232,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   TDicomDataset* requestPtr = kind == bkComplete ? &request : nullptr;
   TDicomDataset* procedurePtr = kind != bkStep ? &procedure : nullptr;
   for (TDicomDataset* dataset : {requestPtr, procedurePtr, static_cast<TDicomDataset*>(&step)})
-    if (dataset != nullptr) SetUTF8(*dataset);
+    if (dataset != nullptr) risdetail::SetUTF8(*dataset);
 
   std::string errorText;
   CheckRequiredFields(errorText);
@@ -264,13 +250,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   TSchProStepDatasetDBMap stepMap(*DB);
   std::string failure;
   auto fill = [&](TSingleDatasetDBMap& map, TDicomDataset& dataset) {
-    if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
-      failure += EscapeHtml(map.ErrorText()) + "<br />";
-      return false;
-    }
-    dataset.RemoveEmptyElements();
-    SetDatasetBlob(map.Row(), dataset);
-    return true;
+    return risdetail::FillRecordRow(map, dataset, failure);
   };
   bool written = false;
   if ((requestPtr == nullptr || fill(requestMap, request)) &&
@@ -285,7 +265,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
     if (procedurePtr != nullptr) unit.Insert("RequesProced", procedureMap.Row());
     unit.Insert("ScheProcStep", stepMap.Row());
     try {
-      written = unit.Commit() || unit.Stored();
+      written = unit.CommitLocally();
     } catch (const std::exception& e) {
       failure += EscapeHtml(e.what()) + "<br />";
     }

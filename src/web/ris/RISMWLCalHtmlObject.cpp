@@ -78,22 +78,6 @@ const TPageCommands* TRISMWLCalHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-void TRISMWLCalHtmlObject::QueryCommand() {
-  LoadSearchFields("rispat");
-  SearchPatients();
-}
-
-void TRISMWLCalHtmlObject::AddAppointmentCommand() {
-  if (!Param("SERVERPATID").empty()) return;
-  ResultKind = 2;
-  RedirectURL = "query?" + GetAppointmentParamsRaw();
-}
-
-void TRISMWLCalHtmlObject::FormCommand(const std::string& command) {
-  Name = "rispat";
-  ShowPatientForm(command == "edit" ? 1 : 0);
-}
-
 void TRISMWLCalHtmlObject::RenderBeforeChildren() {
   const bool shown = TargetObject == this;
   const std::string caption = EscapeHtml(T("Modality Worklist"));

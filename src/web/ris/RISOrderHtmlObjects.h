@@ -87,9 +87,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
 
  protected:
   const TOrderRecordKind& Kind() const { return kind_; }
-  /// "SERVERPATID" of the request; raises "Patient ID is missing in
-  /// params." when it is missing or empty.
-  std::string RequirePatient();
   /// True when the row of the page's level (or of `level`) belongs to the
   /// patient: a request by its SERVERPATID, a procedure through its
   /// request, a step through its procedure. Empty links never match.
@@ -101,7 +98,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   /// The first row of the page's table with this identifier that belongs
   /// to the request's patient; nullptr for an empty identifier or patient.
   std::unique_ptr<TRepDataset> FindOwnRow(const std::string& keyValue);
-  bool HasSessionRight(std::string_view right) const;
   /// The session's confirmation token for "realdel" links.
   std::string ConfirmToken() const;
   /// The target after a save: the URL root and "backurl" when that is a
@@ -109,17 +105,8 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   std::string SaveRedirect();
   /// The patient's detail list.
   std::string DetailsURL();
-  /// Writes `value` into the request parameter `name` (added when
-  /// missing).
-  void SetParam(const std::string& name, const std::string& value);
   /// An address value: URL-element encoded, then HTML-escaped.
   static std::string Enc(const std::string& value);
-  /// Answers the request with the given content in the page frame.
-  void AnswerContent(const std::string& html);
-  /// A page title of the kind with the patient's display name.
-  std::string Title(std::string_view text);
-  /// Records a write of the page in the access log.
-  void LogAccess(int action);
   /// The "Patients" menu of the pages below a request: back to the
   /// request list and to the patient; only on the page that answers.
   void RenderChildMenu();

@@ -18,6 +18,7 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/RISPatientHtmlObjects.h"
+#include "web/ris/detail/RisOrderSupport.h"
 
 using archive::detail::RowText;
 
@@ -26,7 +27,6 @@ namespace {
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
 constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kServerPatientID = 0x71110020;
 /// Records each block of the details page shows.
 constexpr int kShownRecords = 8;
 
@@ -44,16 +44,6 @@ double DateTimeOf(TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t t
 
 void AddShownKeys(TDicomDataset& keys, std::initializer_list<std::uint32_t> tags) {
   for (std::uint32_t tag : tags) FindOrAdd(keys, tag);
-}
-
-// Sets the server patient ID (7111,0020), a private element the
-// dictionary does not know, as LO.
-void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
-  if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
-  element->Clear();
-  element->AddString(id);
 }
 
 }  // namespace
@@ -273,7 +263,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
     finder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
     AddShownKeys(*keys, {0x00380010, 0x00380020, 0x00380021, 0x00081080, 0x00384000});
-    SetServerPatID(*keys, serverPatId);
+    risdetail::SetServerPatID(*keys, serverPatId);
     finder.SetOrderBy("dcm380020 desc, dcm380021 desc");
     std::unique_ptr<TDatasetList> visits = finder.FindDicom(*keys);
     const std::size_t count = visits ? static_cast<std::size_t>(visits->GetCount()) : 0;
@@ -298,7 +288,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
     finder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
     AddShownKeys(*keys, {0x00080050, 0x00402004, 0x00402005, 0x00402400, 0x00321032});
-    SetServerPatID(*keys, serverPatId);
+    risdetail::SetServerPatID(*keys, serverPatId);
     finder.SetOrderBy("dcm402004 desc, dcm402005 desc");
     std::unique_ptr<TDatasetList> requests = finder.FindDicom(*keys);
     const std::size_t count = requests ? static_cast<std::size_t>(requests->GetCount()) : 0;

@@ -91,17 +91,11 @@ class TRISPatientRecordHtmlObject : public TCommonRisHtmlObject {
  private:
   const TPatientRecordKind& kind_;
 
-  std::string RequirePatient();
   /// The patient's row of the page's table with this key value; nullptr
   /// for an empty key or patient.
   std::unique_ptr<TRepDataset> FindOwnRow(const std::string& keyValue);
   bool HasDependents(const std::string& keyValue);
   std::string DetailsURL();
-  std::string Title(std::string_view text);
-  void AnswerContent(const std::string& html);
-  void SetParam(const std::string& name, const std::string& value);
-  void LogAccess(int action);
-  bool HasSessionRight(std::string_view right) const;
 };
 
 /// "visit": the visits (admissions) of a patient.

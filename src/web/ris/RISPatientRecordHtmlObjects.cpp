@@ -28,9 +28,7 @@
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -38,25 +36,12 @@ constexpr std::string_view kLogTag = "[RIS] ";
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
 constexpr std::string_view kDeleteRight = "ris_delete";
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 constexpr int kMaxEpisodes = 300;
-
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
 
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
 
 bool IsVisit(const TPatientRecordKind& kind) { return kind.Page == "visit"; }
-
-// Columns a row keeps through an edit of its form: links set by others
-// (the HL7 broker) that the form does not show.
-bool KeptThroughEdit(const std::string& column) {
-  const std::string name = platform::LowerAscii(column);
-  if (name.rfind("dcm", 0) == 0) return false;
-  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
-         name != "serverpatid";
-}
 
 const TPatientRecordKind kVisitKind{
     "visit",
@@ -102,16 +87,6 @@ const TPatientRecordKind kEpisodeKind{
       return std::unique_ptr<TSingleDatasetDBMap>(std::make_unique<TServiceEpisodeDatasetDBMap>(db));
     },
 };
-
-// Sets the server patient ID (7111,0020), a private element the
-// dictionary does not know, as LO.
-void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
-  if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
-  element->Clear();
-  element->AddString(id);
-}
 
 }  // namespace
 
@@ -163,12 +138,6 @@ const TPageCommands* TRISPatientRecordHtmlObject::CommandTable() const {
 // ---------------------------------------------------------------------------
 // Shared steps
 
-std::string TRISPatientRecordHtmlObject::RequirePatient() {
-  std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
-}
-
 std::unique_ptr<TRepDataset> TRISPatientRecordHtmlObject::FindOwnRow(const std::string& keyValue) {
   const std::string serverPatId = Param("SERVERPATID");
   if (keyValue.empty() || serverPatId.empty()) return nullptr;
@@ -185,39 +154,6 @@ bool TRISPatientRecordHtmlObject::HasDependents(const std::string& keyValue) {
 
 std::string TRISPatientRecordHtmlObject::DetailsURL() {
   return BaseURL + "ris/" + Name + "/details?" + GetPatientParam();
-}
-
-std::string TRISPatientRecordHtmlObject::Title(std::string_view text) {
-  return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
-}
-
-void TRISPatientRecordHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-void TRISPatientRecordHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
-void TRISPatientRecordHtmlObject::LogAccess(int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
-bool TRISPatientRecordHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
 }
 
 void TRISPatientRecordHtmlObject::RenderBeforeChildren() {
@@ -274,7 +210,7 @@ void TRISPatientRecordHtmlObject::ShowDetails() {
       std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
       for (std::uint32_t tag : {0x00380010u, 0x00380020u, 0x00380021u, 0x00081080u, 0x00384000u, 0x00080090u})
         FindOrAdd(*keys, tag);
-      SetServerPatID(*keys, serverPatId);
+      risdetail::SetServerPatID(*keys, serverPatId);
       finder.SetOrderBy("dcm380020 desc, dcm380021 desc");
       std::unique_ptr<TDatasetList> visits = finder.FindDicom(*keys);
       for (int i = 0; visits && i < visits->GetCount(); ++i) {
@@ -359,10 +295,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
 
   std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
-  if (TDataElement* charset = FindOrAdd(*dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(*dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(*dataset, "", errorText);
@@ -376,30 +309,9 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     return;
   }
 
-  bool written = false;
   std::string failure;
-  if (!map->FillFromDataset(*dataset) || map->LastState() != TBaseDatasetDBMap::kNoProblem) {
-    failure = EscapeHtml(map->ErrorText()) + "<br />";
-  } else {
-    TRepDataset& row = map->Row();
-    Column(row, "SERVERPATID").SetAsString(serverPatId);
-    dataset->RemoveEmptyElements();
-    SetDatasetBlob(row, *dataset);
-    TWriteUnit unit = DB->WriteUnit();
-    if (mode == 1) {
-      Column(row, "id").SetAsString(rowId);
-      std::vector<std::string> kept;
-      for (int i = 0; i < stored->GetCount(); ++i) {
-        const std::string column = stored->GetItem(i).Name();
-        if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
-      }
-      unit.Update(std::string(kind_.Table), row, kept);
-    } else {
-      unit.Insert(std::string(kind_.Table), row);
-    }
-    written = Written(unit);
-  }
-  if (!written) {
+  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), rowId,
+                                 serverPatId, failure)) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     std::unique_ptr<TDicomDataset> shown = kind_.NewTemplate();
     std::string ignored;
@@ -407,7 +319,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     showAgain(*shown, failure + EscapeHtml(T("Unable to save data.")) + "<br />");
     return;
   }
-  LogAccess(mode == 1 ? atWrite : atCreate);
+  LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
   ResultKind = 2;
   const std::string back = Param("backurl");
   RedirectURL = risdetail::IsRelativeBackURL(back) && !back.empty() ? BaseURL + back : DetailsURL();
@@ -459,16 +371,8 @@ void TRISPatientRecordHtmlObject::ConfirmDelete() {
 void TRISPatientRecordHtmlObject::DeleteRecord() {
   // A link elsewhere must not delete through the session cookie that a
   // top-level navigation carries.
-  if (Session == nullptr || !CheckPacsConfirmToken(Session->SessionID, Param("token"))) {
-    GlobalLog().Warning(std::string(kLogTag) +
-                        "Refused \"realdel\" without a valid confirmation token. IP: " + RemoteIP);
-    ResultKind = 0;
-    ContentType = "text/html";
-    Status = htForbidden;
-    ResultText = "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) +
-                 "</p></body></html>";
+  if (!CheckPageConfirmToken(*this, kLogTag, "realdel", T("The confirmation is missing or has expired.")))
     return;
-  }
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   const std::string id = Param("id");
@@ -487,8 +391,8 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
   }
   TWriteUnit unit = DB->WriteUnit();
   unit.Delete(std::string(kind_.Table), id);
-  if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
-  LogAccess(atDelete);
+  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
+  LogAccess(Param("SERVERPATID"), atDelete);
   ResultKind = 2;
   RedirectURL = target;
 }

@@ -73,13 +73,6 @@ const TPageCommands* TRISPhysicianAppointHtmlObject::CommandTable() const {
   return &kCommands;
 }
 
-void TRISPhysicianAppointHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
 std::string TRISPhysicianAppointHtmlObject::RowBlock(const TRepDataset& row) {
   const double start = DayCount(row, "appointstartdate", "appointstarttime");
   const std::string startText =

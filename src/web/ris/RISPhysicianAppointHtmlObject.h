@@ -32,5 +32,4 @@ class TRISPhysicianAppointHtmlObject : public TCommonRisHtmlObject {
  private:
   std::string RowBlock(const TRepDataset& row);
   void AnswerForm(const TRepDataset& row, const std::string& errorText, bool edit);
-  void AnswerContent(const std::string& html);
 };

@@ -52,22 +52,6 @@ const TPageCommands* TRISVisitCalHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-void TRISVisitCalHtmlObject::QueryCommand() {
-  LoadSearchFields("rispat");
-  SearchPatients();
-}
-
-void TRISVisitCalHtmlObject::AddAppointmentCommand() {
-  if (!Param("SERVERPATID").empty()) return;
-  ResultKind = 2;
-  RedirectURL = "query?" + GetAppointmentParamsRaw();
-}
-
-void TRISVisitCalHtmlObject::FormCommand(const std::string& command) {
-  Name = "rispat";
-  ShowPatientForm(command == "edit" ? 1 : 0);
-}
-
 void TRISVisitCalHtmlObject::RenderBeforeChildren() {
   const bool shown = TargetObject == this;
   const std::string caption = EscapeHtml(T("Visits"));

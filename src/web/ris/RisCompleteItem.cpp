@@ -15,34 +15,13 @@
 #include "platform/SqlDateTime.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/RISOrderHtmlObjects.h"
+#include "web/ris/detail/RisOrderSupport.h"
 
 using archive::detail::Column;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-
-void SetUTF8(TDicomDataset& dataset) {
-  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
-}
-
-// Maps the dataset into the map's row and keeps it, without its empty
-// elements, as the row's dataset; false when a value does not fit its
-// column (a cut identifier would no longer find its order).
-bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, std::string& failure) {
-  if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
-    failure += EscapeHtml(map.ErrorText()) + "<br />";
-    return false;
-  }
-  dataset.RemoveEmptyElements();
-  SetDatasetBlob(map.Row(), dataset);
-  return true;
-}
 
 }  // namespace
 
@@ -114,7 +93,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   TRISSchedProcStepDefDataset step;
   for (TDicomDataset* dataset : {static_cast<TDicomDataset*>(&request),
                                  static_cast<TDicomDataset*>(&procedure), static_cast<TDicomDataset*>(&step)})
-    SetUTF8(*dataset);
+    risdetail::SetUTF8(*dataset);
 
   std::string errorText;
   CheckRequiredFields(errorText);
@@ -130,8 +109,9 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
 
   std::string failure;
   bool written = false;
-  if (FillRow(requestMap, request, failure) && FillRow(procedureMap, procedure, failure) &&
-      FillRow(stepMap, step, failure)) {
+  if (risdetail::FillRecordRow(requestMap, request, failure) &&
+      risdetail::FillRecordRow(procedureMap, procedure, failure) &&
+      risdetail::FillRecordRow(stepMap, step, failure)) {
     Column(requestMap.Row(), "SERVERPATID").SetAsString(serverPatId);
     // All three rows or none: a request without its step would be an
     // order no modality sees.
@@ -139,7 +119,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
     unit.Insert("ImagServRequ", requestMap.Row());
     unit.Insert("RequesProced", procedureMap.Row());
     unit.Insert("ScheProcStep", stepMap.Row());
-    written = unit.Commit() || unit.Stored();
+    written = unit.CommitLocally();
   }
   if (!written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a complete worklist item.");
@@ -156,7 +136,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
                            shownStep);
     return;
   }
-  LogAccess(atCreate);
+  LogAccess(Param("SERVERPATID"), atCreate);
   ResultKind = 2;
   RedirectURL = SaveRedirect();
 }

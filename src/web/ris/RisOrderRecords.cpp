@@ -25,31 +25,15 @@
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 
 namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
 constexpr int kMaxRows = 10000;
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kIssueDate = 0x00402004;
 constexpr std::uint32_t kIssueTime = 0x00402005;
 constexpr const char* kUnableToSave = "Unable to save data.";
-
-// Columns an order row keeps through an edit of its form: the links the
-// worklist broker and the jobs set, which the form does not show.
-bool KeptThroughEdit(const std::string& column) {
-  const std::string name = platform::LowerAscii(column);
-  if (name.rfind("dcm", 0) == 0) return false;
-  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
-         name != "serverpatid";
-}
-
-// A write that reached the local database counts as done even when handing
-// it to the peers failed: the peers catch up from the stored rows.
-bool Written(TWriteUnit& unit) { return unit.Commit() || unit.Stored(); }
 
 std::string DateText(const TRepDataset& row, std::string_view column, const TFormatSettings& formats,
                      bool time) {
@@ -83,12 +67,6 @@ int TRISOrderRecordHtmlObject::CallFunctionAndSetResultType(const std::string& c
 
 // ---------------------------------------------------------------------------
 // Shared steps
-
-std::string TRISOrderRecordHtmlObject::RequirePatient() {
-  std::string id = Param("SERVERPATID");
-  if (id.empty()) throw EBasicQueryHtml("Patient ID is missing in params.");
-  return id;
-}
 
 bool TRISOrderRecordHtmlObject::RequestOfPatient(const std::string& accessionNumber,
                                                  const std::string& serverPatId) {
@@ -145,41 +123,8 @@ std::string TRISOrderRecordHtmlObject::SaveRedirect() {
   return DetailsURL();
 }
 
-void TRISOrderRecordHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
-  if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
-    throw EBasicQueryHtml("Too many parameters.");
-}
-
 std::string TRISOrderRecordHtmlObject::Enc(const std::string& value) {
   return EscapeHtml(EncodeURLElement(value));
-}
-
-void TRISOrderRecordHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-std::string TRISOrderRecordHtmlObject::Title(std::string_view text) {
-  return platform::FormatPercentS(EscapeHtml(T(std::string(text))), {EscapeHtml(GetPatientName())});
-}
-
-void TRISOrderRecordHtmlObject::LogAccess(int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
-bool TRISOrderRecordHtmlObject::HasSessionRight(std::string_view right) const {
-  return Session != nullptr && Session->HasRight(right);
 }
 
 std::string TRISOrderRecordHtmlObject::ConfirmToken() const {
@@ -295,10 +240,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
 
   std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
-  if (TDataElement* charset = FindOrAdd(*dataset, kSpecificCharacterSet)) {
-    charset->Clear();
-    charset->AddString("ISO_IR 192");
-  }
+  risdetail::SetUTF8(*dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   FormToDataset(*dataset, "", errorText);
@@ -310,31 +252,12 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   }
   if (mode == 1) KeepCarriedElements(*stored, *dataset);
 
-  bool written = false;
+  // Only a request row names its patient; procedures and steps reach it
+  // through their parents.
   std::string failure;
-  if (!map->FillFromDataset(*dataset) || map->LastState() != TBaseDatasetDBMap::kNoProblem) {
-    // A value cut to its column would no longer find its record.
-    failure = EscapeHtml(map->ErrorText()) + "<br />";
-  } else {
-    TRepDataset& row = map->Row();
-    if (kind_.Level == TOrderLevel::Request) Column(row, "SERVERPATID").SetAsString(serverPatId);
-    dataset->RemoveEmptyElements();
-    SetDatasetBlob(row, *dataset);
-    TWriteUnit unit = DB->WriteUnit();
-    if (mode == 1) {
-      Column(row, "id").SetAsString(recordId);
-      std::vector<std::string> kept;
-      for (int i = 0; i < stored->GetCount(); ++i) {
-        const std::string column = stored->GetItem(i).Name();
-        if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
-      }
-      unit.Update(std::string(kind_.Table), row, kept);
-    } else {
-      unit.Insert(std::string(kind_.Table), row);
-    }
-    written = Written(unit);
-  }
-  if (!written) {
+  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), recordId,
+                                 kind_.Level == TOrderLevel::Request ? serverPatId : std::string(),
+                                 failure)) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     // The form is read again into a fresh template: the stored copy lost
     // its empty elements, which the form shows as fields.
@@ -344,7 +267,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
     ShowFormAgain(mode, *shown, recordId, failure + T(kUnableToSave) + "<br />");
     return;
   }
-  LogAccess(mode == 1 ? atWrite : atCreate);
+  LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
   ResultKind = 2;
   RedirectURL = SaveRedirect();
 }
@@ -431,16 +354,8 @@ void TRISOrderRecordHtmlObject::ConfirmDelete() {
 void TRISOrderRecordHtmlObject::DeleteRecord() {
   // A link elsewhere must not delete through the session cookie that a
   // top-level navigation carries.
-  if (Session == nullptr || !CheckPacsConfirmToken(Session->SessionID, Param("token"))) {
-    GlobalLog().Warning(std::string(kLogTag) +
-                        "Refused \"realdel\" without a valid confirmation token. IP: " + RemoteIP);
-    ResultKind = 0;
-    ContentType = "text/html";
-    Status = htForbidden;
-    ResultText = "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) +
-                 "</p></body></html>";
+  if (!CheckPageConfirmToken(*this, kLogTag, "realdel", T("The confirmation is missing or has expired.")))
     return;
-  }
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   ResultKind = 2;
@@ -480,6 +395,6 @@ void TRISOrderRecordHtmlObject::DeleteRecord() {
       break;
   }
   unit.Delete(std::string(kind_.Table), id);
-  if (!Written(unit)) throw EBasicQueryHtml("Unable to delete data.");
-  LogAccess(atDelete);
+  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
+  LogAccess(Param("SERVERPATID"), atDelete);
 }

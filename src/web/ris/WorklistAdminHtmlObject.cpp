@@ -149,15 +149,7 @@ std::string TWorklistAdminHtmlObject::Token() const {
 }
 
 bool TWorklistAdminHtmlObject::CheckToken() {
-  if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
-  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +
-                      "\" without a valid confirmation token. IP: " + RemoteIP);
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htForbidden;
-  ResultText =
-      "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) + "</p></body></html>";
-  return false;
+  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
 }
 
 bool TWorklistAdminHtmlObject::AnyRuleRunning() const {

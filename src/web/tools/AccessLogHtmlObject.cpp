@@ -43,7 +43,7 @@ bool HasRelativePeriod(const std::string& text) {
 
 }  // namespace
 
-TAccessLogHtmlObject::TAccessLogHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+TAccessLogHtmlObject::TAccessLogHtmlObject(TDynamicHtmlObject* parent) : TToolPage(parent) {
   Name = "accesslog";
 }
 
@@ -54,14 +54,6 @@ const TPageCommands* TAccessLogHtmlObject::CommandTable() const {
   };
   static constexpr TPageCommands kTable{"TAccessAdminHtmlObject", kRows, ""};
   return &kTable;
-}
-
-std::string TAccessLogHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
-}
-
-std::string TAccessLogHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
 }
 
 void TAccessLogHtmlObject::RenderBeforeChildren() {
@@ -92,7 +84,7 @@ TAccessLogHtmlObject::TQuery TAccessLogHtmlObject::BuildQuery(const std::string&
   };
   if (!userId.empty()) conditions.push_back("(a.userid=" + bind(userId) + ")");
   if (!date.empty()) {
-    const TFormatSettings format = Session ? Session->FormatSettings : TFormatSettings();
+    const TFormatSettings format = FormatRecord();
     const TParsedRange range = HasRelativePeriod(date) ? TParsedRange() : ParseDateRangeText(date, format);
     if (!range.Ok) {
       query.Error = T("Unable to convert date");
@@ -182,11 +174,5 @@ void TAccessLogHtmlObject::ShowLog() {
   type->AddValueText("3", "Read");
   type->AddValueText("4", "Write");
   table.GetHtml(html);
-
-  AddContent(html);
-  std::string page;
-  RenderPage(page);
-  ResultText = std::move(page);
-  ResultKind = 0;
-  ContentType = "text/html";
+  AnswerContent(html);
 }

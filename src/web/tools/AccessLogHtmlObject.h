@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "web/framework/HtmlObject.h"
+#include "web/tools/detail/ToolPage.h"
 
 class TBaseDataset;
 
@@ -12,7 +12,7 @@ class TBaseDataset;
 /// session's format) and by server patient. The parent page decides who
 /// sees it: the administration root for administrators, the PACS page for
 /// sessions holding "web_accesslog".
-class TAccessLogHtmlObject : public TDualMenuHtmlObject {
+class TAccessLogHtmlObject : public TToolPage {
  public:
   static constexpr int kDefaultRows = 500;
   static constexpr int kFilteredRows = 10000;
@@ -40,6 +40,4 @@ class TAccessLogHtmlObject : public TDualMenuHtmlObject {
 
  private:
   void ShowLog();
-  std::string T(const std::string& text) const;
-  std::string Param(const std::string& name) const;
 };

@@ -76,10 +76,6 @@ const TPageCommands* TDBEditHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-TFormatSettings TDBEditHtmlObject::FormatRecord() const {
-  return Session ? Session->FormatSettings : TFormatSettings();
-}
-
 std::string TDBEditHtmlObject::FieldText(const TRepDataItem& item, const TFormatSettings& format) {
   if (!item.IsSet()) return {};
   switch (item.Kind()) {
@@ -126,15 +122,7 @@ std::string TDBEditHtmlObject::ConfirmToken() const {
 }
 
 bool TDBEditHtmlObject::CheckConfirmToken() {
-  if (Session && CheckPacsConfirmToken(Session->SessionID, Param("token"))) return true;
-  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +
-                      "\" without a valid confirmation token. IP: " + RemoteIP);
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htForbidden;
-  ResultText =
-      "<html><body><p>" + EscapeHtml(T("The confirmation is missing or has expired.")) + "</p></body></html>";
-  return false;
+  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
 }
 
 void TDBEditHtmlObject::RedirectToTable(const std::string& table) {

@@ -58,6 +58,5 @@ class TDBEditHtmlObject : public TToolPage {
   /// answers 403 and false.
   bool CheckConfirmToken();
   std::string ConfirmToken() const;
-  TFormatSettings FormatRecord() const;
   void RedirectToTable(const std::string& table);
 };

@@ -130,7 +130,7 @@ bool TFixUpperCasePatientName::FixPatient(const std::string& serverPatId) {
   archive::detail::SetDatasetBlob(*row, *dataset);
   TWriteUnit unit = db_->WriteUnit();
   unit.Update("Patients", *row, PatientCountColumns());
-  if (!unit.Commit() && !unit.Stored()) return false;
+  if (!unit.CommitLocally()) return false;
   SetMessage("Converted " + EscapeHtml(oldName) + " to " + EscapeHtml(newName) + ".");
   return true;
 }

@@ -192,7 +192,7 @@ std::string TFixAbnormalPatientID::MakePatient(const std::string& oldId, TDicomD
       removed.push_back(mapRow);
     }
   }
-  if (!unit.Commit() && !unit.Stored()) {
+  if (!unit.CommitLocally()) {
     GlobalLog().Warning(std::string(kTag) + "Failed to add dataset to database.");
     return {};
   }
@@ -217,7 +217,7 @@ void TFixAbnormalPatientID::MoveStudy(const std::string& studyUid, const std::st
   // counts are recounted at the end of the run.
   TWriteUnit unit = DB->WriteUnit();
   unit.Update("Study", *study, StudyCountColumns());
-  if (!unit.Commit() && !unit.Stored()) throw ELocalDBException("Failed to move study " + studyUid + ".");
+  if (!unit.CommitLocally()) throw ELocalDBException("Failed to move study " + studyUid + ".");
   touched_.insert(from);
   touched_.insert(newId);
 }
@@ -237,7 +237,7 @@ void TFixAbnormalPatientID::RemoveOld(const std::string& oldId) {
   TWriteUnit unit = DB->WriteUnit();
   if (!mapRow.empty()) unit.Delete("PatientIDMap", mapRow);
   unit.Delete("patients", oldId);
-  if (!unit.Commit() && !unit.Stored()) throw ELocalDBException("Failed to delete patient " + oldId + ".");
+  if (!unit.CommitLocally()) throw ELocalDBException("Failed to delete patient " + oldId + ".");
   if (!mapRow.empty()) GlobalLog().Debug(std::string(kTag) + "Removed old patient id map.");
 }
 

@@ -54,7 +54,7 @@ std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row, const std:
 }
 
 void Commit(TWriteUnit& unit, const std::string& what) {
-  if (!unit.Commit() && !unit.Stored()) throw ELocalDBException("Unable to write " + what + ".");
+  if (!unit.CommitLocally()) throw ELocalDBException("Unable to write " + what + ".");
 }
 
 }  // namespace

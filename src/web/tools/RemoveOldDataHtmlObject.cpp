@@ -156,10 +156,6 @@ const TPageCommands* TRemoveOldDataHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-TFormatSettings TRemoveOldDataHtmlObject::FormatRecord() const {
-  return Session ? Session->FormatSettings : TFormatSettings();
-}
-
 void TRemoveOldDataHtmlObject::ShowMain() {
   const bool start = Param("a") == "start";
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();

@@ -65,5 +65,4 @@ class TRemoveOldDataHtmlObject : public TToolPage {
  private:
   void ShowMain();
   void AskRemoveOldData();
-  TFormatSettings FormatRecord() const;
 };

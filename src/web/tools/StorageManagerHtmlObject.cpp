@@ -102,10 +102,6 @@ const TPageCommands* TStorageManagerHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-TFormatSettings TStorageManagerHtmlObject::FormatRecord() const {
-  return Session ? Session->FormatSettings : TFormatSettings();
-}
-
 std::string TStorageManagerHtmlObject::FreeSpaceText(std::int64_t freeBytes, std::int64_t totalBytes,
                                                      const TFormatSettings& format) {
   if (freeBytes == -1) return {};

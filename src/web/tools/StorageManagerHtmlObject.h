@@ -42,5 +42,4 @@ class TStorageManagerHtmlObject : public TToolPage {
   void IntegrityCheckDownload();
   void ShowStorageForm(const std::string& error, const std::string& name, const std::string& path,
                        const std::string& type);
-  TFormatSettings FormatRecord() const;
 };

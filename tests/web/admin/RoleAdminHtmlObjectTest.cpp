@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AdminTestSupport.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "session/SessionInfo.h"
@@ -18,50 +19,21 @@
 
 namespace {
 
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-// The text of the red box, or "" without one.
-std::string ErrorBox(const std::string& html) {
-  const std::string head = "<div class=\"alert alert-danger\">";
-  const std::size_t at = html.find(head);
-  if (at == std::string::npos) return {};
-  const std::size_t end = html.find("</div>", at);
-  return html.substr(at + head.size(), end - at - head.size());
-}
-
-// True when the check box of that name is rendered checked.
-bool Checked(const std::string& html, const std::string& name) {
-  const std::size_t at = html.find("name=\"" + name + "\"");
-  if (at == std::string::npos) return false;
-  const std::size_t end = html.find("/>", at);
-  return html.substr(at, end - at).find("checked=\"checked\"") != std::string::npos;
-}
+using admintest::Checked;
+using admintest::ErrorBox;
+using admintest::Has;
 
 /// The pages over a real database with an administrator and its session.
 class RoleAdminTest : public ::testing::Test {
  protected:
-  RoleAdminTest() {
-    adminID_ = dbitest::AddParty(db_, "admin", "admin-pw", {"admin_isadmin", "web_access"});
-    session_.UserID = adminID_;
-    session_.LoginName = "admin";
-    session_.Rights = {"web_access", "admin_isadmin"};
-  }
+  RoleAdminTest() { adminID_ = admintest::AddAdmin(db_, session_); }
 
   // Runs a command of a new page of type TPage; answers its result code.
   template <class TPage>
   int Run(const std::string& command, const std::vector<std::string>& lines = {}) {
     params_.Clear();
     for (const std::string& line : lines) params_.Add(line);
-    root_ = std::make_unique<TAdminHtmlObject>(nullptr);
-    root_->DB = &db_.DB();
-    root_->SetSession(&session_);
-    root_->SetParams(&params_);
-    auto page = std::make_unique<TPage>(root_.get());
-    page->DB = &db_.DB();
-    page->SetSession(&session_);
-    page->SetParams(&params_);
-    page->SetTargetObject(page.get());
-    page->Command = command;
+    auto page = admintest::NewAdminPage<TPage>(root_, db_.DB(), session_, params_, command);
     const int rc = page->CallFunctionAndSetResultType(command);
     page_ = std::move(page);
     return rc;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AdminTestSupport.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DicomRegistries.h"
@@ -25,29 +26,10 @@
 
 namespace {
 
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-std::string ErrorBox(const std::string& html) {
-  const std::string head = "<div class=\"alert alert-danger\">";
-  const std::size_t at = html.find(head);
-  if (at == std::string::npos) return {};
-  const std::size_t end = html.find("</div>", at);
-  return html.substr(at + head.size(), end - at - head.size());
-}
-
-bool Checked(const std::string& html, const std::string& name) {
-  const std::size_t at = html.find("name=\"" + name + "\"");
-  if (at == std::string::npos) return false;
-  const std::size_t end = html.find("/>", at);
-  return html.substr(at, end - at).find("checked=\"checked\"") != std::string::npos;
-}
-
-// The <select> element of a field, or "".
-std::string SelectOf(const std::string& html, const std::string& name) {
-  const std::size_t at = html.find("<select name=\"" + name + "\"");
-  if (at == std::string::npos) return {};
-  return html.substr(at, html.find("</select>", at) - at);
-}
+using admintest::Checked;
+using admintest::ErrorBox;
+using admintest::Has;
+using admintest::SelectOf;
 
 // Sets TZ for the life of the object.
 class TTimeZone {
@@ -77,10 +59,7 @@ class RoutingAdminTest : public ::testing::Test {
   static void TearDownTestSuite() { DestroyDicomRegistries(); }
 
   RoutingAdminTest() {
-    adminID_ = dbitest::AddParty(db_, "admin", "admin-pw", {"admin_isadmin", "web_access"});
-    session_.UserID = adminID_;
-    session_.LoginName = "admin";
-    session_.Rights = {"web_access", "admin_isadmin"};
+    adminID_ = admintest::AddAdmin(db_, session_);
     receiverID_ = dbitest::AddNode(db_.DB(), "STORE", "CommonUser", 11112);
     modalityID_ = dbitest::AddNode(db_.DB(), "MOD", "DICOMModality", 11113);
   }
@@ -88,16 +67,7 @@ class RoutingAdminTest : public ::testing::Test {
   int Run(const std::string& command, const std::vector<std::string>& lines = {}) {
     params_.Clear();
     for (const std::string& line : lines) params_.Add(line);
-    root_ = std::make_unique<TAdminHtmlObject>(nullptr);
-    root_->DB = &db_.DB();
-    root_->SetSession(&session_);
-    root_->SetParams(&params_);
-    page_ = std::make_unique<TRoutingAdminHtmlObject>(root_.get());
-    page_->DB = &db_.DB();
-    page_->SetSession(&session_);
-    page_->SetParams(&params_);
-    page_->SetTargetObject(page_.get());
-    page_->Command = command;
+    page_ = admintest::NewAdminPage<TRoutingAdminHtmlObject>(root_, db_.DB(), session_, params_, command);
     return page_->CallFunctionAndSetResultType(command);
   }
   std::string Html(const std::string& command, const std::vector<std::string>& lines = {}) {

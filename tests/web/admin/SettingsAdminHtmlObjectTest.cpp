@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AdminTestSupport.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "session/SessionInfo.h"
@@ -27,20 +28,8 @@ std::string Contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos ? what : "<missing " + what + "> in " + text;
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The text of the red error box of a refused save; empty when none.
-std::string ErrorBox(const std::string& html) {
-  const std::string head = "<div class=\"alert alert-danger\">";
-  const std::size_t at = html.find(head);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + head.size();
-  return html.substr(start, html.find("</div>", start) - start);
-}
+using admintest::Count;
+using admintest::ErrorBox;
 
 /// The settings page over a process-wide store bound to server.cfg in a
 /// temporary folder (absent at start: a fresh configuration), with an

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AdminTestSupport.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DicomRegistries.h"
@@ -35,29 +36,10 @@
 
 namespace {
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-// The text of the red box, or "" without one.
-std::string ErrorBox(const std::string& html) {
-  const std::string head = "<div class=\"alert alert-danger\">";
-  const std::size_t at = html.find(head);
-  if (at == std::string::npos) return {};
-  const std::size_t end = html.find("</div>", at);
-  return html.substr(at + head.size(), end - at - head.size());
-}
-
-// The <select> element of a field, or "".
-std::string SelectOf(const std::string& html, const std::string& name) {
-  const std::size_t at = html.find("<select name=\"" + name + "\"");
-  if (at == std::string::npos) return {};
-  return html.substr(at, html.find("</select>", at) - at);
-}
+using admintest::Count;
+using admintest::ErrorBox;
+using admintest::Has;
+using admintest::SelectOf;
 
 /// The party pages over a real database with the seeded handler types,
 /// an administrator "admin" and its session.
@@ -73,12 +55,7 @@ class UserAdminTest : public ::testing::Test {
     DestroyDicomRegistries();
   }
 
-  UserAdminTest() {
-    adminID_ = dbitest::AddParty(db_, "admin", "admin-pw", {"admin_isadmin", "web_access"});
-    session_.UserID = adminID_;
-    session_.LoginName = "admin";
-    session_.Rights = {"web_access", "admin_isadmin"};
-  }
+  UserAdminTest() { adminID_ = admintest::AddAdmin(db_, session_); }
 
   void Post(const std::vector<std::string>& lines) {
     params_.Clear();
@@ -88,16 +65,7 @@ class UserAdminTest : public ::testing::Test {
   // Runs a command of a new administration page; answers its result code.
   int Run(const std::string& command, const std::vector<std::string>& lines = {}) {
     Post(lines);
-    root_ = std::make_unique<TAdminHtmlObject>(nullptr);
-    root_->DB = &db_.DB();
-    root_->SetSession(&session_);
-    root_->SetParams(&params_);
-    page_ = std::make_unique<TUserAdminHtmlObject>(root_.get());
-    page_->DB = &db_.DB();
-    page_->SetSession(&session_);
-    page_->SetParams(&params_);
-    page_->SetTargetObject(page_.get());
-    page_->Command = command;
+    page_ = admintest::NewAdminPage<TUserAdminHtmlObject>(root_, db_.DB(), session_, params_, command);
     return page_->CallFunctionAndSetResultType(command);
   }
 

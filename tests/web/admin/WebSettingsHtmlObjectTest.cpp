@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AdminTestSupport.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
@@ -41,11 +42,7 @@ std::string Contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos ? what : "<missing " + what + ">";
 }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using admintest::Count;
 
 std::vector<std::string> Keys(const std::vector<std::string>& lines) {
   std::vector<std::string> keys;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
@@ -18,9 +17,8 @@
 #include "dicom/data/TagUtils.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
 #include "support/db/SchemaFixture.h"
+#include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
@@ -82,17 +80,9 @@ class PacsChangeTest : public ::testing::Test {
               "\",\"charset\":\"" + s.charset + "\",\"accession\":\"" + s.accession + "\"}";
     }
     json += "]";
-    testsupport::TTempDir scratch;
-    testsupport::WriteFile(scratch.Path() + "spec.json", json);
-    const testsupport::TRun run =
-        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
-                           "out objects " + scratch.Path() + "spec.json");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const TSpec& s : specs) {
-      TSaveDicomData save(archive_.DB(), archive_.Storage());
-      TFileStream stream(scratch.Path() + "out/" + s.sop + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << s.sop;
-    }
+    std::vector<std::string> files;
+    for (const TSpec& s : specs) files.push_back(s.sop);
+    servicestest::StoreScriptedObjects(archive_, VR_PACS_FIXTURES, json, files);
   }
 
   // Patient X (DOE^JOHN): study 1.9.1 with series 1.9.1.1 and 1.9.1.2 of

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RisPageTestSupport.h"
 #include "RisTestSupport.h"
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/Anonymiser.h"
@@ -24,6 +25,7 @@ namespace {
 
 using querytest::Put;
 using querytest::PutItem;
+using rispagetest::InsertRow;
 
 const double kToday = ristest::Day(2024, 3, 6);
 
@@ -37,29 +39,10 @@ std::string DicomDate(double day) {
   return text;
 }
 
-// Writes one row of a table through its map, with the dataset in the blob.
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
 class MWLStatusTest : public ::testing::Test {
  protected:
   std::string AddPatient(const std::string& name, const std::string& id) {
-    TDicomDataset patient;
-    Put(patient, 0x00080005, "ISO_IR 192");
-    Put(patient, 0x00100010, name);
-    Put(patient, 0x00100020, id);
-    TPatientsDatasetDBMap map(db());
-    const std::string serverId = InsertRow(db(), map, patient);
-    TArrayOfPatientID ids;
-    GetPatientIDs(patient, ids);
-    db().AddPatientIDs(serverId, ids);
-    return serverId;
+    return rispagetest::AddPatient(db(), name, id);
   }
 
   // A request with one requested procedure of the study.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
-#include "archive/SaveDicomData.h"
+#include "RisPageTestSupport.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
@@ -18,8 +18,7 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
+#include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
@@ -54,27 +53,14 @@ struct TResult {
   std::string error;
 };
 
-class PacsPatientPageTest : public ::testing::Test {
+class PacsPatientPageTest : public rispagetest::TRisPageSuite {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
   PacsPatientPageTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&archive_.DB());
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
     LoadUserSettings(archive_.DB(), session_);
     session_.Rights = {"web_access", "pacs_fullread", "web_pacsadmin"};
-  }
-  ~PacsPatientPageTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
   }
 
   // Patient PX (DOE^JOHN) with three objects in series 1.9.1.1, patient PY
@@ -89,17 +75,8 @@ class PacsPatientPageTest : public ::testing::Test {
         "\"name\":\"DOE^JOHN\",\"id\":\"PX\"},"
         "{\"file\":\"b1.dcm\",\"sop\":\"1.9.2.1.1\",\"study\":\"1.9.2\",\"series\":\"1.9.2.1\","
         "\"name\":\"ROE^JANE\",\"id\":\"PY\"}]";
-    testsupport::TTempDir scratch;
-    testsupport::WriteFile(scratch.Path() + "spec.json", json);
-    const testsupport::TRun run =
-        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
-                           "out objects " + scratch.Path() + "spec.json");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const char* file : {"a1", "a2", "a3", "b1"}) {
-      TSaveDicomData save(archive_.DB(), archive_.Storage());
-      TFileStream stream(scratch.Path() + "out/" + file + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << file;
-    }
+    servicestest::StoreScriptedObjects(archive_, VR_PACS_FIXTURES, json, {"a1", "a2", "a3", "b1"});
+    if (HasFatalFailure()) return;
     x_ = archive_.Database().QueryValue("select id from patients where dcm100020 = 'PX'");
     y_ = archive_.Database().QueryValue("select id from patients where dcm100020 = 'PY'");
     ASSERT_FALSE(x_.empty());
@@ -183,6 +160,7 @@ class PacsPatientPageTest : public ::testing::Test {
   }
 
   servicestest::TStoredArchive archive_;
+  rispagetest::TPageLogScope log_{archive_.DB()};
   TSessionInfo session_;
   std::string x_, y_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "RisTestSupport.h"
 #include "archive/DatasetDBMap.h"
 #include "db/AccessLog.h"
@@ -36,45 +37,18 @@ namespace {
 using querytest::Put;
 using querytest::PutItem;
 using risformtest::Count;
-
-struct TResult {
-  int code = 0;
-  std::string text;
-  std::string redirect;
-  std::string error;
-};
+using risformtest::Filled;
+using rispagetest::InsertRow;
+using TResult = rispagetest::TPageResult;
 
 std::int64_t Days(int year, int month, int day) { return platform::CivilToDays(year, month, day); }
 
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
-class RisCalendarPagesTest : public ::testing::Test {
+class RisCalendarPagesTest : public rispagetest::TRisPageTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
-  RisCalendarPagesTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&db_.DB());
-    session_.UserID = "0000000000000000000000000000000000000079";
+  RisCalendarPagesTest()
+      : TRisPageTest("0000000000000000000000000000000000000079",
+                     {"web_access", "ris_readfrom", "ris_writeto"}) {
     session_.SessionID = "00000000000000000000000000000000000000AB";
-    LoadUserSettings(db_.DB(), session_);
-    session_.Rights = {"web_access", "ris_readfrom", "ris_writeto"};
-  }
-  ~RisCalendarPagesTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
   }
 
   std::string AddPatient(const std::string& name, const std::string& id) {
@@ -124,47 +98,16 @@ class RisCalendarPagesTest : public ::testing::Test {
     InsertRow(db(), map, visit, patient);
   }
 
-  template <class TPage>
-  TResult RunOn(TPage& page, const std::string& command, const std::vector<std::string>& params,
-                TRequestParams& requestParams, const std::string& method = "GET") {
-    for (const std::string& p : params) requestParams.Add(p);
-    page.DB = &db();
-    page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetTargetObject(&page);
-    page.SetMethod(method);
-    page.Command = command;
-    TResult result;
-    result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.error = page.ErrorMessage;
-    return result;
-  }
   TResult Run(const std::string& pageName, const std::string& command, const std::vector<std::string>& params,
               const std::string& method = "GET") {
     TRequestParams requestParams;
     if (pageName == "mwlcal") {
       TRISMWLCalHtmlObject page(nullptr);
-      return RunOn(page, command, params, requestParams, method);
+      return rispagetest::RunCommand(page, db(), session_, command, params, requestParams, method);
     }
     TRISVisitCalHtmlObject page(nullptr);
-    return RunOn(page, command, params, requestParams, method);
+    return rispagetest::RunCommand(page, db(), session_, command, params, requestParams, method);
   }
-  /// The form's fields with these values set (added when missing).
-  static std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
-    std::vector<std::string> post = risformtest::FormPost(html);
-    for (std::string& line : post) {
-      const std::string name = line.substr(0, line.find('='));
-      auto found = set.find(name);
-      if (found == set.end()) continue;
-      line = name + "=" + found->second;
-      set.erase(found);
-    }
-    for (const auto& [name, value] : set) post.push_back(name + "=" + value);
-    return post;
-  }
-  std::string Query(const std::string& sql) { return db_.QueryValue(sql); }
   std::string OrderRows() {
     return Query("select count(*) from imagservrequ") + "/" + Query("select count(*) from requesproced") +
            "/" + Query("select count(*) from scheprocstep");
@@ -191,10 +134,6 @@ class RisCalendarPagesTest : public ::testing::Test {
     session_.Settings.SetValue(key, value);
   }
 
-  TDBInterface& db() { return db_.DB(); }
-
-  dbitest::TTestDatabase db_;
-  TSessionInfo session_;
   TRequestParams params_;
 };
 

@@ -95,4 +95,17 @@ std::vector<std::string> FormPost(const std::string& html) {
   return post;
 }
 
+std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
+  std::vector<std::string> post = FormPost(html);
+  for (std::string& line : post) {
+    const std::string name = line.substr(0, line.find('='));
+    auto found = set.find(name);
+    if (found == set.end()) continue;
+    line = name + "=" + found->second;
+    set.erase(found);
+  }
+  for (const auto& [name, value] : set) post.push_back(name + "=" + value);
+  return post;
+}
+
 }  // namespace risformtest

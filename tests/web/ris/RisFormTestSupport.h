@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ std::string Dump(TDicomDataset& dataset);
 /// lines with the entities undone: named inputs (but buttons), text areas,
 /// and each select's selected option (else its first).
 std::vector<std::string> FormPost(const std::string& html);
+
+/// The posted form of `html` with the values of `set` in place of, or
+/// added to, those the form holds.
+std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set);
 
 }  // namespace risformtest

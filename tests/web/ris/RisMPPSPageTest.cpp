@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RisPageTestSupport.h"
 #include "archive/DatasetDBMap.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -36,26 +37,10 @@ struct TResult {
   int searches = 0;
 };
 
-class RisMPPSPageTest : public ::testing::Test {
+class RisMPPSPageTest : public rispagetest::TRisPageTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
-  RisMPPSPageTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&db_.DB());
-    session_.UserID = "0000000000000000000000000000000000000081";
-    LoadUserSettings(db_.DB(), session_);
-    session_.Rights = {"web_access", "ris_readfrom"};
-  }
-  ~RisMPPSPageTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
-  }
+  RisMPPSPageTest()
+      : TRisPageTest("0000000000000000000000000000000000000081", {"web_access", "ris_readfrom"}) {}
 
   TResult Run(const std::string& command, const std::vector<std::string>& params,
               const std::function<std::unique_ptr<TDatasetList>(TDicomDataset&)>& finder = {}) {
@@ -83,14 +68,9 @@ class RisMPPSPageTest : public ::testing::Test {
     Put(mpps, 0x00400241, "CT1");
     Put(mpps, 0x00400252, "COMPLETED");
     FindOrAdd(mpps, 0x00400244)->AddDateTime(day);
-    TMPPSDatasetDBMap map(db_.DB());
-    if (!map.FillFromDataset(mpps)) throw std::runtime_error(map.ErrorText());
-    querytest::SetBlob(map.Row(), "dicomdataset", mpps);
-    if (!db_.DB().InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
+    TMPPSDatasetDBMap map(db());
+    rispagetest::InsertRow(db(), map, mpps);
   }
-
-  dbitest::TTestDatabase db_;
-  TSessionInfo session_;
 };
 
 TEST_F(RisMPPSPageTest, DefaultSearchWidensUntilEnoughStepsAreFound) {

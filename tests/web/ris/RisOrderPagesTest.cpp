@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "archive/DatasetDBMap.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/Anonymiser.h"
-#include "dicom/data/DicomRegistries.h"
-#include "dicom/data/PatientID.h"
 #include "dicom/data/TagUtils.h"
 #include "host/Config.h"
 #include "platform/SqlDateTime.h"
@@ -38,67 +37,31 @@ namespace {
 using querytest::Put;
 using querytest::PutItem;
 using risformtest::Count;
-using risformtest::FormPost;
+using risformtest::Filled;
+using rispagetest::InsertRow;
 
-struct TResult {
-  int code = 0;
-  std::string text;
-  std::string redirect;
-  std::string error;
-  THttpStatus status = htOK;
+struct TResult : rispagetest::TPageResult {
   std::string menu;  // the second menu row; the frame shows it under a main menu
 };
 
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
 /// The order pages of a session with every RIS right over a database with
 /// two patients and the modality CT1.
-class RisOrderPagesTest : public ::testing::Test {
+class RisOrderPagesTest : public rispagetest::TRisPageTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
-  RisOrderPagesTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&db_.DB());
+  RisOrderPagesTest()
+      : TRisPageTest("0000000000000000000000000000000000000077",
+                     {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"}) {
     aeTitle_ = Settings().GetDicomAETitle();
     Settings().SetDicomAETitle("ARCHIVE");
-    session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
-    LoadUserSettings(db_.DB(), session_);
-    session_.Rights = {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"};
     patient_ = AddPatient("Doe^Jane", "P1");
     other_ = AddPatient("Roe^Rich", "P2");
   }
-  ~RisOrderPagesTest() override {
-    Settings().SetDicomAETitle(aeTitle_);
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
-  }
+  ~RisOrderPagesTest() override { Settings().SetDicomAETitle(aeTitle_); }
 
   std::string AddPatient(const std::string& name, const std::string& id) {
-    TDicomDataset patient;
-    Put(patient, 0x00080005, "ISO_IR 192");
-    Put(patient, 0x00100010, name);
-    Put(patient, 0x00100020, id);
-    TPatientsDatasetDBMap map(db());
-    const std::string serverId = InsertRow(db(), map, patient);
-    TArrayOfPatientID ids;
-    GetPatientIDs(patient, ids);
-    db().AddPatientIDs(serverId, ids);
-    return serverId;
+    return rispagetest::AddPatient(db(), name, id);
   }
 
   /// Rows written directly, as HL7 orders and the broker write them.
@@ -152,37 +115,12 @@ class RisOrderPagesTest : public ::testing::Test {
   TResult Run(const std::string& pageName, const std::string& command, const std::vector<std::string>& params,
               const std::string& method = "GET") {
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
     std::unique_ptr<TRISOrderRecordHtmlObject> page = NewPage(pageName);
-    page->DB = &db();
-    page->SetSession(&session_);
-    page->SetParams(&requestParams);
-    page->SetTargetObject(page.get());
-    page->SetMethod(method);
-    page->Command = command;
     TResult result;
-    result.code = page->CallFunctionAndSetResultType(command);
-    result.text = page->ResultText;
-    result.redirect = page->ResultKind == 2 ? page->RedirectURL : std::string();
-    result.error = page->ErrorMessage;
-    result.status = page->Status;
+    static_cast<rispagetest::TPageResult&>(result) =
+        rispagetest::RunCommand(*page, db(), session_, command, params, requestParams, method);
     if (page->SubMenu) page->SubMenu->GetHtml(result.menu);
     return result;
-  }
-
-  /// The posted form of `html` with the values of `set` in place of, or
-  /// added to, those the form holds.
-  static std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
-    std::vector<std::string> post = FormPost(html);
-    for (std::string& line : post) {
-      const std::string name = line.substr(0, line.find('='));
-      auto found = set.find(name);
-      if (found == set.end()) continue;
-      line = name + "=" + found->second;
-      set.erase(found);
-    }
-    for (const auto& [name, value] : set) post.push_back(name + "=" + value);
-    return post;
   }
 
   std::string DateText(double day) const { return DateToStrBySettings(day, session_.FormatSettings); }
@@ -210,7 +148,6 @@ class RisOrderPagesTest : public ::testing::Test {
     return Run("imgserreq", "insertcompletemwl", Filled(form.text, values), "POST");
   }
 
-  std::string Query(const std::string& sql) { return db_.QueryValue(sql); }
   int Rows(const std::string& table) { return std::stoi(Query("select count(*) from " + table)); }
   int OrderRows() { return Rows("imagservrequ") + Rows("requesproced") + Rows("scheprocstep"); }
   std::string Token() const { return PacsConfirmToken(session_.SessionID); }
@@ -218,10 +155,6 @@ class RisOrderPagesTest : public ::testing::Test {
     return "/ris/imgserreq/details?SERVERPATID=" + patient;
   }
 
-  TDBInterface& db() { return db_.DB(); }
-
-  dbitest::TTestDatabase db_;
-  TSessionInfo session_;
   std::string aeTitle_;
   std::string patient_;
   std::string other_;

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
-#include "archive/SaveDicomData.h"
+#include "RisPageTestSupport.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
-#include "support/Shell.h"
-#include "support/TempDir.h"
+#include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -31,27 +30,14 @@ struct TSpec {
   std::string sop, charset;
 };
 
-class RisPatientFilesTest : public ::testing::Test {
+class RisPatientFilesTest : public rispagetest::TRisPageSuite {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
   RisPatientFilesTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&archive_.DB());
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
     LoadUserSettings(archive_.DB(), session_);
     session_.Rights = {"web_access", "pacs_fullread", "ris_readfrom", "ris_writeto"};
-  }
-  ~RisPatientFilesTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
   }
 
   /// Stores objects of patient PX (DOE^JOHN) in one series.
@@ -65,17 +51,9 @@ class RisPatientFilesTest : public ::testing::Test {
           s.charset + "\"}";
     }
     json += "]";
-    testsupport::TTempDir scratch;
-    testsupport::WriteFile(scratch.Path() + "spec.json", json);
-    const testsupport::TRun run =
-        testsupport::Shell("/usr/bin/python3 " + std::string(VR_PACS_FIXTURES) + " " + scratch.Path() +
-                           "out objects " + scratch.Path() + "spec.json");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const TSpec& s : specs) {
-      TSaveDicomData save(archive_.DB(), archive_.Storage());
-      TFileStream stream(scratch.Path() + "out/" + s.sop + ".dcm", TFileMode::OpenRead);
-      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored) << s.sop;
-    }
+    std::vector<std::string> files;
+    for (const TSpec& s : specs) files.push_back(s.sop);
+    servicestest::StoreScriptedObjects(archive_, VR_PACS_FIXTURES, json, files);
   }
 
   /// Saves the edit form of the patient with a new name, with the rewrite
@@ -126,6 +104,7 @@ class RisPatientFilesTest : public ::testing::Test {
   }
 
   servicestest::TStoredArchive archive_;
+  rispagetest::TPageLogScope log_{archive_.DB()};
   TSessionInfo session_;
 };
 

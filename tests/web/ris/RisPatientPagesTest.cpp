@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "RisTestSupport.h"
 #include "archive/DatasetDBMap.h"
 #include "db/AccessLog.h"
@@ -38,85 +39,32 @@ namespace {
 
 using querytest::Put;
 using risformtest::Count;
+using risformtest::Filled;
 using risformtest::FormPost;
+using rispagetest::InsertRow;
+using TResult = rispagetest::TPageResult;
 
-struct TResult {
-  int code = 0;
-  std::string text;
-  std::string redirect;
-  std::string error;
-  THttpStatus status = htOK;
-};
-
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
-class RisPatientPagesTest : public ::testing::Test {
+class RisPatientPagesTest : public rispagetest::TRisPageTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
-  RisPatientPagesTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&db_.DB());
+  RisPatientPagesTest()
+      : TRisPageTest("0000000000000000000000000000000000000077",
+                     {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"}) {
     aeTitle_ = Settings().GetDicomAETitle();
     Settings().SetDicomAETitle("ARCHIVE");
-    session_.UserID = "0000000000000000000000000000000000000077";
     session_.SessionID = "00000000000000000000000000000000000000AA";
     session_.IPAddress = "127.0.0.9";
-    LoadUserSettings(db_.DB(), session_);
-    session_.Rights = {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"};
   }
-  ~RisPatientPagesTest() override {
-    Settings().SetDicomAETitle(aeTitle_);
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
-  }
+  ~RisPatientPagesTest() override { Settings().SetDicomAETitle(aeTitle_); }
 
   std::string AddPatient(const std::string& name, const std::string& id, const std::string& issuer = {},
                          const std::string& birth = {}) {
-    TDicomDataset patient;
-    Put(patient, 0x00080005, "ISO_IR 192");
-    Put(patient, 0x00100010, name);
-    Put(patient, 0x00100020, id);
-    if (!issuer.empty()) Put(patient, 0x00100021, issuer);
-    if (!birth.empty()) Put(patient, 0x00100030, birth);
-    TPatientsDatasetDBMap map(db());
-    const std::string serverId = InsertRow(db(), map, patient);
-    TArrayOfPatientID ids;
-    GetPatientIDs(patient, ids);
-    db().AddPatientIDs(serverId, ids);
-    return serverId;
+    return rispagetest::AddPatient(db(), name, id, issuer, birth);
   }
 
-  template <class TPage>
-  TResult RunOn(TPage& page, const std::string& command, const std::vector<std::string>& params,
+  TResult RunOn(TDynamicHtmlObject& page, const std::string& command, const std::vector<std::string>& params,
                 const std::string& method = "GET") {
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
-    page.DB = &db();
-    page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetTargetObject(&page);
-    page.SetMethod(method);
-    page.Command = command;
-    TResult result;
-    result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.error = page.ErrorMessage;
-    result.status = page.Status;
-    return result;
+    return rispagetest::RunCommand(page, db(), session_, command, params, requestParams, method);
   }
   TResult Run(const std::string& pageName, const std::string& command, const std::vector<std::string>& params,
               const std::string& method = "GET") {
@@ -130,19 +78,6 @@ class RisPatientPagesTest : public ::testing::Test {
     }
     TRISServieEpisodeHtmlObject page(nullptr);
     return RunOn(page, command, params, method);
-  }
-
-  static std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
-    std::vector<std::string> post = FormPost(html);
-    for (std::string& line : post) {
-      const std::string name = line.substr(0, line.find('='));
-      auto found = set.find(name);
-      if (found == set.end()) continue;
-      line = name + "=" + found->second;
-      set.erase(found);
-    }
-    for (const auto& [name, value] : set) post.push_back(name + "=" + value);
-    return post;
   }
 
   std::string DateText(int year, int month, int day) const {
@@ -159,12 +94,8 @@ class RisPatientPagesTest : public ::testing::Test {
     return Run("rispat", "insert", Filled(form.text, values), "POST");
   }
 
-  std::string Query(const std::string& sql) { return db_.QueryValue(sql); }
   int Rows(const std::string& table) { return std::stoi(Query("select count(*) from " + table)); }
-  TDBInterface& db() { return db_.DB(); }
 
-  dbitest::TTestDatabase db_;
-  TSessionInfo session_;
   std::string aeTitle_;
 };
 

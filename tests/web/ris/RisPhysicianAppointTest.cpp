@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RisFormTestSupport.h"
+#include "RisPageTestSupport.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomRegistries.h"
@@ -20,63 +21,20 @@
 
 namespace {
 
-struct TResult {
-  int code = 0;
-  std::string text;
-  std::string redirect;
-  std::string error;
-};
+using risformtest::Filled;
+using TResult = rispagetest::TPageResult;
 
-class RisPhysicianAppointTest : public ::testing::Test {
+class RisPhysicianAppointTest : public rispagetest::TRisPageTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-  }
-  static void TearDownTestSuite() { DestroyDicomContentMappingResource(); }
-
-  RisPhysicianAppointTest() {
-    DicomContentMappingResource().Clear();
-    CreateGlobalAccessLog();
-    GlobalAccessLog().SetDBInterface(&db_.DB());
-    session_.UserID = "0000000000000000000000000000000000000080";
-    LoadUserSettings(db_.DB(), session_);
-    session_.Rights = {"web_access", "ris_readfrom", "ris_writeto"};
-  }
-  ~RisPhysicianAppointTest() override {
-    GlobalAccessLog().SetDBInterface(nullptr);
-    DestroyGlobalAccessLog();
-  }
+  RisPhysicianAppointTest()
+      : TRisPageTest("0000000000000000000000000000000000000080",
+                     {"web_access", "ris_readfrom", "ris_writeto"}) {}
 
   TResult Run(const std::string& command, const std::vector<std::string>& params,
               const std::string& method = "GET") {
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
     TRISPhysicianAppointHtmlObject page(nullptr);
-    page.DB = &db_.DB();
-    page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetTargetObject(&page);
-    page.SetMethod(method);
-    page.Command = command;
-    TResult result;
-    result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.error = page.ErrorMessage;
-    return result;
-  }
-  static std::vector<std::string> Filled(const std::string& html, std::map<std::string, std::string> set) {
-    std::vector<std::string> post = risformtest::FormPost(html);
-    for (std::string& line : post) {
-      const std::string name = line.substr(0, line.find('='));
-      auto found = set.find(name);
-      if (found == set.end()) continue;
-      line = name + "=" + found->second;
-      set.erase(found);
-    }
-    for (const auto& [name, value] : set) post.push_back(name + "=" + value);
-    return post;
+    return rispagetest::RunCommand(page, db(), session_, command, params, requestParams, method);
   }
   /// The form's field name of a column, as the form writes it.
   static std::string FieldOf(const std::vector<std::string>& post, const std::string& lowerName) {
@@ -97,10 +55,6 @@ class RisPhysicianAppointTest : public ::testing::Test {
                                   {FieldOf(post, "appointdescription"), description}}),
                "POST");
   }
-  std::string Query(const std::string& sql) { return db_.QueryValue(sql); }
-
-  dbitest::TTestDatabase db_;
-  TSessionInfo session_;
 };
 
 TEST_F(RisPhysicianAppointTest, ListShowsNewestFirstEscapedAndEncoded) {

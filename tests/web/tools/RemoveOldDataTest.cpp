@@ -25,30 +25,7 @@ using servicestest::TObject;
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-struct TPageAnswer {
-  std::string text;
-  std::string error;
-  std::string redirect;
-};
-
-TPageAnswer Ask(TDBInterface& db, TStorageControler& storage, TSessionInfo& session, const std::string& path,
-                const std::vector<std::string>& params) {
-  TRequestParams requestParams;
-  for (const std::string& p : params) requestParams.Add(p);
-  TRequestHeader requestHeader;
-  TResponseHeader responseHeader;
-  TToolsHtmlObject page(nullptr);
-  page.DB = &db;
-  page.SetStorageControler(&storage);
-  page.SetSession(&session);
-  page.SetParams(&requestParams);
-  page.SetRequestHeader(&requestHeader);
-  page.SetResponseHeader(&responseHeader);
-  page.SetMethod("GET");
-  page.SetPath(path);
-  page.HandleRequest(nullptr);
-  return {page.ResultText, page.ErrorMessage, page.ResultKind == 2 ? page.RedirectURL : std::string()};
-}
+using TPageAnswer = toolstest::TAnswer;
 
 // Three patients (born 1950, born 2015, no birth date), each with one
 // study a day from 2001-01-01 to 2001-01-10 of one object; the 1950
@@ -98,7 +75,8 @@ class RemoveOldDataTest : public ::testing::Test {
   }
 
   TPageAnswer Page(const std::string& command, const std::vector<std::string>& params = {}) {
-    return Ask(archive_.DB(), archive_.Storage(), session_, "/olddataremover" + command, params);
+    return toolstest::Request(archive_.DB(), session_, "/olddataremover" + command, params,
+                              &archive_.Storage());
   }
 
   servicestest::TStoredArchive archive_;

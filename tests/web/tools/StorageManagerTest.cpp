@@ -29,43 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using servicestest::TObject;
 
-struct TPageAnswer {
-  int code = 0;
-  std::string text;
-  std::string error;
-  std::string redirect;
-  std::string contentType;
-  std::string disposition;
-};
-
-// A request through a tools page of its own that carries the store and the
-// reload callback, as the web server hands them down.
-TPageAnswer Ask(TDBInterface& db, TSessionInfo& session, const std::string& path,
-                const std::vector<std::string>& params = {}, TStorageControler* storage = nullptr,
-                TReloadCallback reload = {}) {
-  TRequestParams requestParams;
-  for (const std::string& p : params) requestParams.Add(p);
-  TRequestHeader requestHeader;
-  TResponseHeader responseHeader;
-  TToolsHtmlObject page(nullptr);
-  page.DB = &db;
-  page.SetStorageControler(storage);
-  page.SetOnReload(std::move(reload));
-  page.SetSession(&session);
-  page.SetParams(&requestParams);
-  page.SetRequestHeader(&requestHeader);
-  page.SetResponseHeader(&responseHeader);
-  page.SetMethod("GET");
-  page.SetPath(path);
-  TPageAnswer answer;
-  answer.code = page.HandleRequest(nullptr);
-  answer.text = page.ResultText;
-  answer.error = page.ErrorMessage;
-  answer.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-  answer.contentType = page.ContentType;
-  answer.disposition = responseHeader.ContentDisposition.GetHeaderLine();
-  return answer;
-}
+using TPageAnswer = toolstest::TAnswer;
+using toolstest::Request;
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -84,7 +49,7 @@ class StorageManagerTest : public ::testing::Test {
   }
 
   TPageAnswer Save(const std::vector<std::string>& params) {
-    return Ask(db_.DB(), session_, "/storage/insertstorage", params);
+    return Request(db_.DB(), session_, "/storage/insertstorage", params);
   }
 
   testsupport::TTempDir dir_;
@@ -119,7 +84,7 @@ TEST_F(StorageManagerTest, TheListShowsTheFreeSpaceOfEachVolumeAndWarnsWithoutPr
   const std::string a = Folder("a/");
   dbitest::AddStoragePathRow(db_.DB(), "0001", a, "readonly", "Old");
   dbitest::AddStoragePathRow(db_.DB(), "0002", "/no/such/folder/", "second", "Gone");
-  TPageAnswer list = Ask(db_.DB(), session_, "/storage");
+  TPageAnswer list = Request(db_.DB(), session_, "/storage");
   ASSERT_EQ(list.contentType, "text/html") << list.error;
   // The real volume's figures, as df reads them (blocks free to users).
   struct statvfs vfs {};
@@ -138,7 +103,7 @@ TEST_F(StorageManagerTest, TheListShowsTheFreeSpaceOfEachVolumeAndWarnsWithoutPr
     f = 12345678901LL;
     t = 1000204886016LL;
   });
-  list = Ask(db_.DB(), session_, "/storage");
+  list = Request(db_.DB(), session_, "/storage");
   EXPECT_FALSE(Has(list.text, "No primary storage type found!"));
   EXPECT_EQ(toolstest::Count(list.text, "1% ( 12 GB / 1,000 GB )"), 3) << list.text;
 }
@@ -195,7 +160,7 @@ TEST_F(StorageManagerTest, ANewFolderGetsItsDelimiterAndAnEditKeepsPathAndPathID
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0], (std::vector<std::string>{folder + "/", "0002", "readonly", "Renamed"}));
 
-  const TPageAnswer form = Ask(db_.DB(), session_, "/storage/editstorage", {"id=" + id});
+  const TPageAnswer form = Request(db_.DB(), session_, "/storage/editstorage", {"id=" + id});
   EXPECT_TRUE(Has(form.text, "Edit Storage Location")) << form.error;
   EXPECT_TRUE(Has(form.text, folder + "/"));
 }
@@ -203,14 +168,14 @@ TEST_F(StorageManagerTest, ANewFolderGetsItsDelimiterAndAnEditKeepsPathAndPathID
 TEST_F(StorageManagerTest, RestartRedirectsWithAnEncodedMessageAndCallsTheReload) {
   int reloads = 0;
   const TPageAnswer answer =
-      Ask(db_.DB(), session_, "/storage/restart", {}, nullptr, [&](THtmlObject*, int mode) {
+      Request(db_.DB(), session_, "/storage/restart", {}, nullptr, [&](THtmlObject*, int mode) {
         EXPECT_EQ(mode, 0);
         ++reloads;
       });
   EXPECT_EQ(answer.redirect, "/admin/tools/storage?message=Performing%20restart...");
   EXPECT_EQ(reloads, 1);
   // The message comes back escaped.
-  const TPageAnswer list = Ask(db_.DB(), session_, "/storage", {"message=<b>x</b>", "restart=t"});
+  const TPageAnswer list = Request(db_.DB(), session_, "/storage", {"message=<b>x</b>", "restart=t"});
   EXPECT_TRUE(Has(list.text, "<div class=\"alert alert-info\">&lt;b&gt;x&lt;/b&gt;</div>"));
   EXPECT_TRUE(Has(list.text, "admin/tools/storage/restart"));
 }
@@ -263,7 +228,7 @@ class IntegrityCheckTest : public ::testing::Test {
   }
 
   TPageAnswer Page(const std::string& command, const std::vector<std::string>& params = {}) {
-    return Ask(archive_.DB(), session_, "/storage/" + command, params, &archive_.Storage());
+    return Request(archive_.DB(), session_, "/storage/" + command, params, &archive_.Storage());
   }
 
   std::shared_ptr<TIntegrityCheckThread> Job() {

@@ -1,6 +1,7 @@
 #include "ToolFixture.h"
 
 #include <typeinfo>
+#include <utility>
 
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
@@ -21,13 +22,15 @@ TSessionInfo AdminSession(TDBInterface& db) {
 }
 
 TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path,
-                const std::vector<std::string>& params) {
+                const std::vector<std::string>& params, TStorageControler* storage, TReloadCallback reload) {
   TRequestParams requestParams;
   for (const std::string& p : params) requestParams.Add(p);
   TRequestHeader requestHeader;
   TResponseHeader responseHeader;
   TToolsHtmlObject page(nullptr);
   page.DB = &db;
+  page.SetStorageControler(storage);
+  page.SetOnReload(std::move(reload));
   page.SetSession(&session);
   page.SetParams(&requestParams);
   page.SetRequestHeader(&requestHeader);
@@ -41,6 +44,7 @@ TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path
   answer.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
   answer.contentType = page.ContentType;
   answer.status = page.Status;
+  answer.disposition = responseHeader.ContentDisposition.GetHeaderLine();
   for (const auto& child : page.Children) answer.children.push_back(child->Name);
   return answer;
 }

@@ -6,6 +6,7 @@
 
 #include "db/DBInterface.h"
 #include "session/SessionInfo.h"
+#include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
 
 namespace toolstest {
@@ -20,6 +21,8 @@ struct TAnswer {
   std::string redirect;
   std::string contentType;
   THttpStatus status = htOK;
+  /// The Content-Disposition header line, or empty.
+  std::string disposition;
   /// The class names of the tools page's children.
   std::vector<std::string> children;
 };
@@ -28,10 +31,12 @@ struct TAnswer {
 TSessionInfo AdminSession(TDBInterface& db);
 
 /// A request for "admin/tools" + `path` ("/testfuzzy" …) with the given
-/// "name=value" parameters, answered by a tools page of its own, as the
-/// administration root hands it on.
+/// "name=value" parameters, answered by a tools page of its own that
+/// carries `storage` and `reload`, as the administration root hands them
+/// on.
 TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path,
-                const std::vector<std::string>& params = {});
+                const std::vector<std::string>& params = {}, TStorageControler* storage = nullptr,
+                TReloadCallback reload = {});
 
 /// Occurrences of `what` in `text`.
 int Count(const std::string& text, const std::string& what);

@@ -24,6 +24,10 @@ void TToolPage::AnswerContent(const std::string& html) {
   ContentType = "text/html";
 }
 
+TFormatSettings TToolPage::FormatRecord() const {
+  return Session ? Session->FormatSettings : TFormatSettings();
+}
+
 namespace webtools::detail {
 
 std::string Format(const std::string& pattern, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FormatSettings.h"
 #include "web/framework/HtmlObject.h"
 
 /// The common ground of the tool pages: translation into the session's
@@ -19,6 +20,9 @@ class TToolPage : public TDualMenuHtmlObject {
   std::string Heading(const std::string& title) const;
   /// Adds the HTML to the content section and answers the whole page.
   void AnswerContent(const std::string& html);
+  /// The session's date, time and number formats; the defaults without a
+  /// session.
+  TFormatSettings FormatRecord() const;
 };
 
 namespace webtools::detail {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "session/SessionInfo.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "web/admin/AdminHtmlObject.h"
+#include "web/framework/Http.h"
+
+namespace admintest {
+
+/// True when `what` occurs in `text`.
+bool Has(const std::string& text, const std::string& what);
+/// How often `what` occurs in `text`.
+int Count(const std::string& text, const std::string& what);
+/// The text of the red error box, or "" without one.
+std::string ErrorBox(const std::string& html);
+/// True when the check box of that name is rendered checked.
+bool Checked(const std::string& html, const std::string& name);
+/// The <select> element of a field, or "".
+std::string SelectOf(const std::string& html, const std::string& name);
+
+/// Adds the administrator party "admin" (password "admin-pw") and signs
+/// `session` in as it; answers the party's ID.
+std::string AddAdmin(dbitest::TTestDatabase& db, TSessionInfo& session);
+
+/// A request's administration page: `root` becomes a fresh administration
+/// root over `db`, `session` and `params`, and the answer a new `TPage`
+/// below it, the request's target, with `command` set.
+template <class TPage>
+std::unique_ptr<TPage> NewAdminPage(std::unique_ptr<TAdminHtmlObject>& root, TDBInterface& db,
+                                    TSessionInfo& session, TRequestParams& params,
+                                    const std::string& command) {
+  root = std::make_unique<TAdminHtmlObject>(nullptr);
+  root->DB = &db;
+  root->SetSession(&session);
+  root->SetParams(&params);
+  auto page = std::make_unique<TPage>(root.get());
+  page->DB = &db;
+  page->SetSession(&session);
+  page->SetParams(&params);
+  page->SetTargetObject(page.get());
+  page->Command = command;
+  return page;
+}
+
+}  // namespace admintest
