@@ -58,14 +58,7 @@ struct TReplicaProcess {
                            peers + "\">" + ssl + "</Replication></DB>");
     });
     std::unique_ptr<TDBInterface> db = Instance.NewDatabase();
-    TUserDetails modality;
-    modality.AETitle = "MOD";
-    modality.IPAddress = "127.0.0.1";
-    modality.RoleID = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";  // the seeded modality role
-    modality.UserType = "DICOMModality";
-    modality.DicomAuthType = datDicom;
-    modality.Status = 1;
-    ASSERT_TRUE(db->AddUser(modality, {}, {}));
+    ASSERT_TRUE(db->AddUser(servertest::ModalityNode("MOD"), {}, {}));
     db->SetConnected(false);
   }
 

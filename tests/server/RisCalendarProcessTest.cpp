@@ -32,8 +32,6 @@ using testsupport::Shell;
 using testsupport::TRun;
 using TAnswer = servertest::TWebAnswer;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
-
 /// A day serial in the session's default date format.
 std::string DateText(std::int64_t day) {
   int year = 0, month = 0, dayOfMonth = 0;
@@ -65,16 +63,10 @@ class RisCalendarProcess : public servertest::TWebInstanceProcess {
           servertest::AddWebUser(*db, "clerk", {"web_access", "ris_readfrom", "ris_writeto"});
       for (const auto& [aeTitle, modality] :
            {std::pair<std::string, std::string>{"CT1", "CT"}, {"MR1", "MR"}}) {
-        TUserDetails station;
+        TUserDetails station = servertest::ModalityNode(aeTitle);
         station.LoginName = aeTitle;
-        station.AETitle = aeTitle;
         station.RealName = aeTitle + " Room";
         station.Modality = modality;
-        station.IPAddress = "127.0.0.1";
-        station.RoleID = kModalityRole;
-        station.UserType = "DICOMModality";
-        station.DicomAuthType = datDicom;
-        station.Status = 1;
         ASSERT_TRUE(db->AddUser(station, {}, {}));
       }
       for (const auto& [login, name] :

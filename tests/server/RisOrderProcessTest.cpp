@@ -27,8 +27,6 @@ using testsupport::TRun;
 using testsupport::WriteFile;
 using TAnswer = servertest::TWebAnswer;
 
-constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
-
 /// The values of the element `tag` ("0008,0050") in the dumps of the
 /// responses, in order.
 std::vector<std::string> FoundValues(const std::string& output, const std::string& tag) {
@@ -58,16 +56,10 @@ class RisOrderProcess : public servertest::TWebInstanceProcess {
       auto db = NewDatabase();
       servertest::AddWebUser(*db, "clerk", {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"});
       servertest::AddWebUser(*db, "reader", {"web_access", "ris_readfrom"});
-      TUserDetails station;
+      TUserDetails station = servertest::ModalityNode("CT1");
       station.LoginName = "ct1";
-      station.AETitle = "CT1";
       station.RealName = "CT Room 1";
       station.Modality = "CT";
-      station.IPAddress = "127.0.0.1";
-      station.RoleID = kModalityRole;
-      station.UserType = "DICOMModality";
-      station.DicomAuthType = datDicom;
-      station.Status = 1;
       ASSERT_TRUE(db->AddUser(station, {}, {}));
       if (!seededAccession_.empty()) {
         // A request as an HL7 order may bring it.

@@ -44,14 +44,8 @@ class WorklistAdminProcess : public servertest::TWebInstanceProcess {
     });
     auto db = NewDatabase();
     servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"});
-    TUserDetails node;
-    node.AETitle = "CT1";
-    node.IPAddress = "127.0.0.1";
+    TUserDetails node = servertest::ModalityNode("CT1");
     node.Modality = "CT";
-    node.RoleID = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";  // the seeded modality role
-    node.UserType = "DICOMModality";
-    node.DicomAuthType = datDicom;
-    node.Status = 1;
     EXPECT_TRUE(db->AddUser(node, {}, {}));
     db->SetConnected(false);
     const TRun partner =

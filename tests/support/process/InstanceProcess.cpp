@@ -336,7 +336,7 @@ void TWebInstanceProcess::Start(const std::vector<std::string>& environment) {
   ASSERT_TRUE(testsupport::WaitForListener(webPort_));
 }
 
-void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTitle) {
+TUserDetails ModalityNode(const std::string& aeTitle) {
   TUserDetails modality;
   modality.AETitle = aeTitle;
   modality.IPAddress = "127.0.0.1";
@@ -344,7 +344,11 @@ void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTit
   modality.UserType = "DICOMModality";
   modality.DicomAuthType = datDicom;
   modality.Status = 1;
-  EXPECT_TRUE(db.AddUser(modality, {}, {}));
+  return modality;
+}
+
+void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTitle) {
+  EXPECT_TRUE(db.AddUser(ModalityNode(aeTitle), {}, {}));
 }
 
 std::vector<std::string> TWebInstanceProcess::WriteFixtures(const std::string& folder,

@@ -15,11 +15,16 @@
 #include "support/TempDir.h"
 
 class TDBInterface;
+struct TUserDetails;
 
 namespace servertest {
 
 /// A web party with password "pw-" + login and a role of the named rights
 /// and PACS access rules (rule texts); answers its ID.
+/// The modality `aeTitle` at 127.0.0.1 in the seeded modality role,
+/// active, for a test to complete (modality, names) before adding it.
+TUserDetails ModalityNode(const std::string& aeTitle);
+
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules = {});
 
