@@ -43,7 +43,10 @@ class SettingsProcess : public servertest::TWebInstanceProcess {
   ::testing::AssertionResult Restart() {
     const std::size_t reloads = servertest::Count(Log(), "Reload settings.");
     const std::size_t activated = servertest::Count(Log(), "Server successfully activated.");
-    Get("admin", "/admin/restart");
+    // The restart link of the settings page carries the session's token.
+    const std::string token = servertest::PageToken(Get("admin", "/admin/settings").body);
+    if (token.empty()) return ::testing::AssertionFailure() << "no token on the settings page";
+    Get("admin", "/admin/restart?token=" + token);
     if (!WaitForLog("Reload settings.", reloads + 1) ||
         !WaitForLog("Server successfully activated.", activated + 1))
       return ::testing::AssertionFailure() << Log();

@@ -18,6 +18,7 @@
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -862,11 +863,12 @@ void TSettingsAdminHtmlObject::ShowOverview() {
   const std::string message = Param("message");
   if (!message.empty()) AddContent("<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n");
   if (Settings().GetModified())
-    AddContent(
-        GetAlertBoxHtml(T("The settings have been changed. In order to become effective the program "
-                          "must be restarted. Please make sure that no data are incoming. Click the link "
-                          "to restart."),
-                        BaseURL + "admin/restart", "", T("Restart"), 1));
+    AddContent(GetAlertBoxHtml(
+        T("The settings have been changed. In order to become effective the program "
+          "must be restarted. Please make sure that no data are incoming. Click the link "
+          "to restart."),
+        BaseURL + "admin/restart?token=" + PacsConfirmToken(Session ? Session->SessionID : std::string()), "",
+        T("Restart"), 1));
   AddContent(html);
   RenderPage(ResultText);
 }
