@@ -40,8 +40,11 @@ class AdminProcess : public servertest::TWebInstanceProcess {
   // the name `name`; answers the redirect's message.
   std::string Upload(const std::string& user, const std::string& path, const std::string& file,
                      const std::string& name) {
-    const TRun run = Shell("curl -s -o /dev/null -b " + Jar(user) + " -w '%{redirect_url}' -F 'updatefile=@" +
-                           file + ";filename=" + name + "' '" + base_ + path + "'");
+    // With the token of the upload forms, as the browser sends them.
+    const std::string token = servertest::PageToken(Get(user, "/admin/update").body);
+    const TRun run =
+        Shell("curl -s -o /dev/null -b " + Jar(user) + " -w '%{redirect_url}' -F 'token=" + token +
+              "' -F 'updatefile=@" + file + ";filename=" + name + "' '" + base_ + path + "'");
     return Message(run.output);
   }
 
@@ -112,7 +115,8 @@ TEST_F(AdminProcess, BackupRestoreUpdateAndRestartOverHttp) {
   // The restart goes through the service loop, and the server answers
   // again afterwards.
   const std::size_t reloads = servertest::Count(Log(), "Reload settings.");
-  servertest::TWebAnswer restart = Get("admin", "/admin/restart");
+  servertest::TWebAnswer restart =
+      Get("admin", "/admin/restart?token=" + servertest::PageToken(Get("admin", "/admin/update").body));
   EXPECT_NE(restart.redirect.find("/admin?message="), std::string::npos) << restart.redirect;
   EXPECT_EQ(restart.redirect.substr(restart.redirect.size() - 4), "&r=t");
   EXPECT_TRUE(WaitForLog("Reload settings.", reloads + 1, std::chrono::seconds(2))) << Log();

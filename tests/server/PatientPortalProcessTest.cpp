@@ -178,16 +178,23 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   EXPECT_NE(raw.output.find("{\"files\":[{\"name\":\"\"}]}"), std::string::npos) << raw.output;
 
   // Hidden fields: a save naming the administrator's row changes only the
-  // invitation's own rows, and keeps the portal login name.
+  // invitation's own rows, and keeps the portal login name. The saves carry
+  // the form's confirmation token.
+  const std::string token = servertest::PageToken(Get("staff", "/patientmanage/add").body);
+  ASSERT_FALSE(token.empty());
   const TRun edited = Curl("staff",
                            "--data-urlencode id=" + invitation + " --data-urlencode userid=" + admin_ +
                                " --data-urlencode name.fn:1=Abc --data-urlencode name.gn:1=Def "
-                               "--data-urlencode email=new@example.org --data-urlencode physician=",
+                               "--data-urlencode email=new@example.org --data-urlencode physician= "
+                               "--data-urlencode token=" +
+                               token,
                            "/patientmanage/insert");
   EXPECT_NE(edited.output.find("message=Updated%20patient"), std::string::npos) << edited.output;
   // A save with a validation message writes nothing.
-  const TRun refused = Curl("staff", "--data-urlencode name.fn:1=Nobody --data-urlencode email=broken",
-                            "/patientmanage/insert");
+  const TRun refused =
+      Curl("staff",
+           "--data-urlencode name.fn:1=Nobody --data-urlencode email=broken --data-urlencode token=" + token,
+           "/patientmanage/insert");
   EXPECT_NE(refused.output.find("Wrong Emain address format!"), std::string::npos) << refused.output;
 
   Stop();

@@ -28,7 +28,10 @@ TEST_F(PatientRepairProcess, MergeStartsFromItsPageAndTheAccessLogNeedsItsRight)
   Start();
   for (const char* user : {"admin", "auditor", "plain"}) ASSERT_EQ(SignIn(user), "303") << user;
 
-  const servertest::TWebAnswer start = Get("admin", "/admin/tools/mergedublicatedpatients?a=start");
+  // The start link of the page, with its confirmation token.
+  const std::string token = servertest::PageToken(Get("admin", "/admin/tools/mergedublicatedpatients").body);
+  const servertest::TWebAnswer start =
+      Get("admin", "/admin/tools/mergedublicatedpatients?a=start&token=" + token);
   EXPECT_EQ(start.code, 200);
   EXPECT_TRUE(start.Has("<p><b>Starting ...</b></p>") || start.Has("Convertion is running.")) << start.body;
   // The finished job keeps its status on the page for its final pause.

@@ -61,18 +61,23 @@ TEST_F(RoutingProcess, AStartedRuleForwardsAStoredSeries) {
   ASSERT_TRUE(storescp);
   if (rxPort_ != named) GTEST_SKIP() << "the receiver's port was taken meanwhile";
 
+  const std::string token = servertest::PageToken(Get("admin", "/admin/routing/add").body);
+  ASSERT_FALSE(token.empty());
   servertest::TWebAnswer saved =
       Post("admin", "/admin/routing/insert",
            "id=&name=ToRX&desc=&receiver=" + receiver_ +
                "&retryminutes=0&enhanced=&frombegin=f&storecommit=f&inaetitle=&activetime="
-               "&routewholedayintimerange=f");
+               "&routewholedayintimerange=f&token=" +
+               token);
   ASSERT_EQ(saved.code, 303) << saved.body;
   servertest::TWebAnswer list = Get("admin", "/admin/routing");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(list.body, m, std::regex("routing/toggle\\?id=([0-9A-Za-z]+)"))) << list.body;
-  const std::string id = m[1].str();
+  ASSERT_TRUE(
+      std::regex_search(list.body, m, std::regex("routing/toggle\\?token=([0-9A-F]+)&amp;id=([0-9A-Za-z]+)")))
+      << list.body;
+  const std::string id = m[2].str();
   EXPECT_TRUE(list.Has("roundred.png"));
-  ASSERT_EQ(Get("admin", "/admin/routing/toggle?id=" + id).code, 303);
+  ASSERT_EQ(Get("admin", "/admin/routing/toggle?token=" + m[1].str() + "&id=" + id).code, 303);
   EXPECT_TRUE(Get("admin", "/admin/routing").Has("roundgreen.png"));
 
   std::vector<std::string> files;

@@ -30,12 +30,15 @@ class SettingsProcess : public servertest::TWebInstanceProcess {
     return PercentDecode(redirect.substr(at + 9));
   }
 
+  // The confirmation token the settings page's forms and links carry.
+  std::string Token() { return servertest::PageToken(Get("admin", "/admin/settings").body); }
+
   // Posts an instance form; answers the redirect's message.
   std::string SaveInstance(const std::string& kind, int number, int port) {
     const servertest::TWebAnswer answer =
         Post("admin", "/admin/settings/insert" + kind + "instance",
              "instanceno=" + std::to_string(number) + "&" + kind + "_bind=127.0.0.1&" + kind +
-                 "_port=" + std::to_string(port) + "&" + kind + "_sslengine=False");
+                 "_port=" + std::to_string(port) + "&" + kind + "_sslengine=False&token=" + Token());
     return MessageOf(answer.redirect);
   }
 
@@ -43,7 +46,10 @@ class SettingsProcess : public servertest::TWebInstanceProcess {
   ::testing::AssertionResult Restart() {
     const std::size_t reloads = servertest::Count(Log(), "Reload settings.");
     const std::size_t activated = servertest::Count(Log(), "Server successfully activated.");
-    Get("admin", "/admin/restart");
+    // The restart link of the settings page carries the session's token.
+    const std::string token = servertest::PageToken(Get("admin", "/admin/settings").body);
+    if (token.empty()) return ::testing::AssertionFailure() << "no token on the settings page";
+    Get("admin", "/admin/restart?token=" + token);
     if (!WaitForLog("Reload settings.", reloads + 1) ||
         !WaitForLog("Server successfully activated.", activated + 1))
       return ::testing::AssertionFailure() << Log();
@@ -69,7 +75,7 @@ TEST_F(SettingsProcess, MailTestInstancesAndRestartOverHttp) {
 
   // The mail test first: the error mail's first batch leaves soon after
   // the start, later ones only minutes apart.
-  const servertest::TWebAnswer test = Get("admin", "/admin/settings/smtptest");
+  const servertest::TWebAnswer test = Get("admin", "/admin/settings/smtptest?token=" + Token());
   EXPECT_EQ(MessageOf(test.redirect), "Test error message generated.");
   ASSERT_TRUE(sink.WaitForMails(1, std::chrono::seconds(60)));
   EXPECT_NE(sink.Mails().front().data.find("[UserNotifier] This is a test for e-mail error messages."),
@@ -92,7 +98,7 @@ TEST_F(SettingsProcess, MailTestInstancesAndRestartOverHttp) {
   EXPECT_EQ(SaveInstance("web", 1, web1), "Settings saved.");
   EXPECT_EQ(SaveInstance("dicom", 1, dicom1), "Settings saved.");
   EXPECT_EQ(SaveInstance("web", 64, 1), "There is no instance 64.");
-  EXPECT_EQ(MessageOf(Get("admin", "/admin/settings/realdelwebinst?instanceno=5").redirect),
+  EXPECT_EQ(MessageOf(Get("admin", "/admin/settings/realdelwebinst?instanceno=5&token=" + Token()).redirect),
             "There is no instance 5.");
   EXPECT_TRUE(Get("admin", "/admin/settings").Has("/admin/restart"));
 
@@ -111,7 +117,8 @@ TEST_F(SettingsProcess, MailTestInstancesAndRestartOverHttp) {
   const int web2 = testsupport::FreePort();
   EXPECT_EQ(SaveInstance("web", 2, web2), "Settings saved.");
   EXPECT_TRUE(Get("admin", "/admin/settings/delwebinst?instanceno=0").Has("realdelwebinst?instanceno=0"));
-  EXPECT_EQ(Get("admin", "/admin/settings/realdelwebinst?instanceno=0").redirect, base_ + "/admin/settings");
+  EXPECT_EQ(Get("admin", "/admin/settings/realdelwebinst?instanceno=0&token=" + Token()).redirect,
+            base_ + "/admin/settings");
   ASSERT_TRUE(Restart());
   pugi::xml_document config;
   ASSERT_TRUE(config.load_file((dir_.Path() + "server.cfg").c_str()));

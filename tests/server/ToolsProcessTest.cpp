@@ -44,7 +44,11 @@ TEST_F(ToolsProcess, AnAdministratorReachesTheToolsAndStartsTheNameFix) {
   EXPECT_EQ(refused.code, 404);
   EXPECT_FALSE(refused.Has("Starting ...")) << refused.body;
 
-  const servertest::TWebAnswer start = Get("admin", "/admin/tools/dbedit/fixuppercasepatientname?a=start");
+  // The start link of the page, with its confirmation token.
+  const std::string token =
+      servertest::PageToken(Get("admin", "/admin/tools/dbedit/fixuppercasepatientname").body);
+  const servertest::TWebAnswer start =
+      Get("admin", "/admin/tools/dbedit/fixuppercasepatientname?a=start&token=" + token);
   EXPECT_EQ(start.code, 200);
   EXPECT_TRUE(start.Has("Starting ...")) << start.body;
   const servertest::TWebAnswer status = Get("admin", "/admin/tools/dbedit/fixuppercasepatientname");

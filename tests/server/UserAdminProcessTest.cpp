@@ -77,7 +77,8 @@ TEST_F(UserAdminProcess, AutoRegisteredNodeIsActivatedAndThenEchoes) {
   ASSERT_FALSE(marker.empty()) << list.body;
   EXPECT_EQ(list.body.find("<b>x</b>"), std::string::npos);
 
-  servertest::TWebAnswer activated = Get("admin", "/admin/users/activate?id=" + node);
+  servertest::TWebAnswer activated =
+      Get("admin", "/admin/users/activate?id=" + node + "&token=" + servertest::PageToken(list.body));
   EXPECT_EQ(activated.code, 303) << activated.body;
   list = Get("admin", "/admin/users");
   EXPECT_TRUE(PendingID(list.body, "NEWNODE").empty());

@@ -153,6 +153,7 @@ std::string TAdminHtmlObject::UploadFormHtml(const std::string& action) {
   form.SetEnctype("multipart/form-data");
   form.SetColumnClass("mx-auto");
   form.SetSubmitCaption(T("Upload"));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("Browse"), "updatefile", ""));
   std::string html;
   form.GetHtml(html);
@@ -270,6 +271,7 @@ void TAdminHtmlObject::DownloadFullBackup() {
 // Uploads and restart
 
 void TAdminHtmlObject::UploadClientUpdate() {
+  if (!CheckConfirmToken()) return;
   TDataFormParamItem* file = Params ? Params->Item("updatefile") : nullptr;
   if (!file || !file->Data || file->Data->GetSize() == 0) {
     RedirectWithMessage(T("Update file was empty."));
@@ -296,11 +298,13 @@ void TAdminHtmlObject::UploadClientUpdate() {
 }
 
 void TAdminHtmlObject::Restart() {
+  if (!CheckConfirmToken()) return;
   if (OnReload) OnReload(this, 0);
   RedirectWithMessage(T("The program is restarting now."), "&r=t");
 }
 
 void TAdminHtmlObject::RestoreBackup() {
+  if (!CheckConfirmToken()) return;
   std::string message;
   try {
     message = RestoreFromUpload();

@@ -23,6 +23,7 @@
 #include "web/admin/WebSettingsHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -114,6 +115,14 @@ TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent)
 TAdminHtmlObject::~TAdminHtmlObject() = default;
 
 std::string TAdminHtmlObject::T(const std::string& text) const { return TranslateIfLoaded(text, Language); }
+
+std::string TAdminHtmlObject::ConfirmToken() const {
+  return PacsConfirmToken(Session ? Session->SessionID : std::string());
+}
+
+bool TAdminHtmlObject::CheckConfirmToken() {
+  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
+}
 
 std::string TAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();

@@ -216,10 +216,9 @@ void TRoutingAdminHtmlObject::ShowRoutingList() {
   table.SetDeleteUrl("admin/routing/del");
   table.SetStatusField("status");
   const std::string layout = CurrentLayout();
-  table.AddStatus(T("Running"), "t", layout + "roundgreen.png", "admin/routing/toggle", T("Stop routing"),
-                  false);
-  table.AddStatus(T("Stopped"), "f", layout + "roundred.png", "admin/routing/toggle", T("Start routing"),
-                  true);
+  const std::string toggle = "admin/routing/toggle?token=" + ConfirmToken();
+  table.AddStatus(T("Running"), "t", layout + "roundgreen.png", toggle, T("Stop routing"), false);
+  table.AddStatus(T("Stopped"), "f", layout + "roundred.png", toggle, T("Start routing"), true);
   table.RowLinks.push_back("<a href=\"/admin/routing/list?id=<!--id-->\" title=\"\">" + T("List") + "</a>");
   table.AddColumn(T("Name"), "name", false, false, "");
   table.AddColumn(T("Description"), "description", false, false, "");
@@ -276,6 +275,7 @@ void TRoutingAdminHtmlObject::ShowRoutingStatus() {
 }
 
 void TRoutingAdminHtmlObject::ToggleRouting() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : DB->GetDatasetByID("routing", id);
   if (rule && !Text(*rule, "id").empty()) {
@@ -289,11 +289,13 @@ void TRoutingAdminHtmlObject::AskDeleteRouting() {
   std::unique_ptr<TRepDataset> rule = ReadRow("routing", Param("id"));
   AnswerPage(GetConfirmBoxHtml(
       FormatText(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
-      BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")), BaseURL + "admin/routing",
-      T("Routing"), Language));
+      BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")) +
+          "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/routing", T("Routing"), Language));
 }
 
 void TRoutingAdminHtmlObject::DeleteRouting() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) (void)DB->DeleteDataset("routing", id);
   RedirectToList();
@@ -380,6 +382,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(T(id.empty() ? "Add routing" : "Edit routing."));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Description"), "desc", "", description));
 
@@ -530,6 +533,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
 }
 
 void TRoutingAdminHtmlObject::SaveRouting() {
+  if (!CheckConfirmToken()) return;
   const TFormatSettings format = SessionFormat();
   std::string message;
   auto fail = [&](const std::string& text) { message += text + "<br />" + kCrLf; };

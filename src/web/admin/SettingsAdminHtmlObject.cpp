@@ -18,8 +18,24 @@
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace {
+
+constexpr std::string_view kLogTag = "[SettingsAdminHtmlObject] ";
+
+// The session's confirmation token: every form of the page and its
+// changing links carry it, and every command that changes the settings,
+// deletes an instance or sends mail asks for it.
+std::string ConfirmToken(const THtmlObject& page) {
+  return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
+}
+
+bool CheckConfirmToken(THtmlObject& page) {
+  return CheckPageConfirmToken(
+      page, kLogTag, page.Command,
+      TranslateIfLoaded("The confirmation is missing or has expired.", page.Language));
+}
 
 // The configuration numbers instances 0 to 63.
 constexpr int kMaxInstances = 64;
@@ -157,11 +173,13 @@ int InstanceCount(bool web) {
 // The form's fields, in the order they are added.
 class TFormBuilder {
  public:
-  TFormBuilder(const std::string& language, const std::string& title, const std::string& action)
+  TFormBuilder(const std::string& language, const std::string& title, const std::string& action,
+               const std::string& token)
       : language_(language) {
     form_.SetSubmitCaption(T("Save"));
     form_.SetAction(action);
     form_.SetTitle(title);
+    form_.AddHidden("token", token);
   }
 
   std::string T(const std::string& text) const { return TranslateIfLoaded(text, language_); }
@@ -400,7 +418,7 @@ void TSettingsAdminHtmlObject::ShowSMTP() {
 void TSettingsAdminHtmlObject::ShowCommonForm(const std::string& error, const std::string& dataDir,
                                               const std::string& importerPath, bool storeFailed,
                                               bool autoAddUsers) {
-  TFormBuilder f(Language, T("Common settings"), "insertcommon");
+  TFormBuilder f(Language, T("Common settings"), "insertcommon", ConfirmToken(*this));
   f.Text("Internal Data Directory", "default_datadir",
          T("The internal data directory of the server. Static files for the web application are stored here. "
            "E.g.: Translations, java script files, ..."),
@@ -422,7 +440,7 @@ void TSettingsAdminHtmlObject::ShowDicomForm(const std::string& error, const std
                                              double removeOlderThanDays, const std::string& cacheSize,
                                              bool testNameAndBirthdate, const std::string& videoConverter,
                                              bool fastStorage) {
-  TFormBuilder f(Language, T("DICOM Settings"), "insertdicom");
+  TFormBuilder f(Language, T("DICOM Settings"), "insertdicom", ConfirmToken(*this));
   f.Text("AE Title", "dicom_aetitle", T("The AE Title of the server."), aeTitle);
   f.Text("Second AE Title", "dicom_aetitle2", T("The second AE Title of the server."), aeTitle2);
   f.YesNo("Preview", "dicom_preview", T("Create preview images while storing."), preview);
@@ -494,7 +512,7 @@ void TSettingsAdminHtmlObject::ShowDicomInstanceForm(const std::string& error, i
                                                      const std::string& bind, const std::string& port,
                                                      bool tls, const std::string& certificateFile,
                                                      const std::string& keyFile) {
-  TFormBuilder f(Language, Format1(T(kDicomTexts.Title), instance), kDicomTexts.Action);
+  TFormBuilder f(Language, Format1(T(kDicomTexts.Title), instance), kDicomTexts.Action, ConfirmToken(*this));
   f.Hidden("instanceno", std::to_string(instance));
   AddInstanceFields(f, kDicomTexts, CertificateNames(), bind, port, tls, certificateFile, keyFile);
   AnswerForm(error, f.Html());
@@ -502,7 +520,7 @@ void TSettingsAdminHtmlObject::ShowDicomInstanceForm(const std::string& error, i
 
 void TSettingsAdminHtmlObject::ShowWebForm(const std::string& error, const std::string& timeout,
                                            const std::string& loginLayout) {
-  TFormBuilder f(Language, T("Web settings"), "insertweb");
+  TFormBuilder f(Language, T("Web settings"), "insertweb", ConfirmToken(*this));
   f.Text("Session Timeout", "web_timeout", T("Min user inactivity before logout (in seconds)."), timeout);
   std::vector<std::string> options;
   for (const std::string& line : GetLayoutList()) {
@@ -519,7 +537,7 @@ void TSettingsAdminHtmlObject::ShowWebInstanceForm(const std::string& error, int
                                                    const std::string& bind, const std::string& port, bool tls,
                                                    const std::string& certificateFile,
                                                    const std::string& keyFile) {
-  TFormBuilder f(Language, Format1(T(kWebTexts.Title), instance), kWebTexts.Action);
+  TFormBuilder f(Language, Format1(T(kWebTexts.Title), instance), kWebTexts.Action, ConfirmToken(*this));
   f.Hidden("instanceno", std::to_string(instance));
   AddInstanceFields(f, kWebTexts, CertificateNames(), bind, port, tls, certificateFile, keyFile);
   AnswerForm(error, f.Html());
@@ -527,7 +545,7 @@ void TSettingsAdminHtmlObject::ShowWebInstanceForm(const std::string& error, int
 
 void TSettingsAdminHtmlObject::ShowDBForm(const std::string& error, const std::string& host,
                                           const std::string& database, const std::string& user) {
-  TFormBuilder f(Language, T("Database settings"), "insertdb");
+  TFormBuilder f(Language, T("Database settings"), "insertdb", ConfirmToken(*this));
   f.Text("Host", "db_host", T("The host on which the db server is running."), host);
   f.Text("Database", "db_database", T("The database."), database);
   f.Text("User", "db_user", EscapeHtml(T("The database user's name.")), user);
@@ -536,7 +554,7 @@ void TSettingsAdminHtmlObject::ShowDBForm(const std::string& error, const std::s
 }
 
 void TSettingsAdminHtmlObject::ShowStorageForm(const std::string& error, double moveToSecondaryDays) {
-  TFormBuilder f(Language, T("Storage settings"), "insertstorage");
+  TFormBuilder f(Language, T("Storage settings"), "insertstorage", ConfirmToken(*this));
   f.Text(
       "Move to Secondary Time", "store_movetosecondray",
       EscapeHtml(T("Always select \"-1\" if you don't have configured a secondary storage.") + " " +
@@ -549,7 +567,7 @@ void TSettingsAdminHtmlObject::ShowStorageForm(const std::string& error, double 
 void TSettingsAdminHtmlObject::ShowHL7Form(const std::string& error, bool enabled, const std::string& bind,
                                            const std::string& port, const std::string& applicationName,
                                            const std::string& facilityName) {
-  TFormBuilder f(Language, T("HL7 settings"), "inserthl7");
+  TFormBuilder f(Language, T("HL7 settings"), "inserthl7", ConfirmToken(*this));
   f.YesNo("Enabled", "hl7_enabled", T("Should the HL7 Server been started."), enabled);
   f.Text("Bind", "hl7_bind", T("The HL7 interface the server is listening on."), bind);
   f.Text("Port", "hl7_port", T("The HL7 port the server is listening on."), port);
@@ -563,7 +581,7 @@ void TSettingsAdminHtmlObject::ShowSMTPForm(const std::string& error, const std:
                                             const std::string& mailTo, const std::string& user,
                                             const std::string& connectionSecurity, const std::string& subject,
                                             bool onError) {
-  TFormBuilder f(Language, T("SMTP Server"), "insertsmtp");
+  TFormBuilder f(Language, T("SMTP Server"), "insertsmtp", ConfirmToken(*this));
   f.Text("Server", "smtp_server", T("The name or ip address of the smtp server."), server);
   f.Text("Port", "smtp_port", T("The port of the smtp server."), port);
   f.Text("Sender Email Address", "smtp_address", T("The email address associated with the account."),
@@ -584,6 +602,7 @@ void TSettingsAdminHtmlObject::ShowSMTPForm(const std::string& error, const std:
 // message writes, and then all of its values.
 
 void TSettingsAdminHtmlObject::InsertCommon() {
+  if (!CheckConfirmToken(*this)) return;
   const std::string dataDir = Param("default_datadir");
   const std::string importerPath = Param("autoimporter_path");
   const bool storeFailed = ReadBool(Param("autoimporter_storefailed"));
@@ -603,6 +622,7 @@ void TSettingsAdminHtmlObject::InsertCommon() {
 }
 
 void TSettingsAdminHtmlObject::InsertDicom() {
+  if (!CheckConfirmToken(*this)) return;
   const std::string aeTitle = Param("dicom_aetitle");
   const std::string aeTitle2 = Param("dicom_aetitle2");
   const bool preview = ReadBool(Param("dicom_preview"));
@@ -650,6 +670,7 @@ void TSettingsAdminHtmlObject::InsertDicom() {
 }
 
 void TSettingsAdminHtmlObject::InsertDicomInstance() {
+  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   if (!CheckNewOrListedInstance(n, InstanceCount(false))) return;
   TInstanceValues v{Param("dicom_bind"), Param("dicom_port"), ReadBool(Param("dicom_sslengine")),
@@ -670,6 +691,7 @@ void TSettingsAdminHtmlObject::InsertDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::InsertWeb() {
+  if (!CheckConfirmToken(*this)) return;
   const std::string timeoutText = Param("web_timeout");
   const std::string layout = Param("web_loginlayout");
   int timeout = 0;
@@ -681,6 +703,7 @@ void TSettingsAdminHtmlObject::InsertWeb() {
 }
 
 void TSettingsAdminHtmlObject::InsertWebInstance() {
+  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   if (!CheckNewOrListedInstance(n, InstanceCount(true))) return;
   TInstanceValues v{Param("web_bind"), Param("web_port"), ReadBool(Param("web_sslengine")),
@@ -701,6 +724,7 @@ void TSettingsAdminHtmlObject::InsertWebInstance() {
 }
 
 void TSettingsAdminHtmlObject::InsertDB() {
+  if (!CheckConfirmToken(*this)) return;
   const std::string host = Param("db_host");
   const std::string database = Param("db_database");
   const std::string user = Param("db_user");
@@ -721,6 +745,7 @@ void TSettingsAdminHtmlObject::InsertDB() {
 }
 
 void TSettingsAdminHtmlObject::InsertStorage() {
+  if (!CheckConfirmToken(*this)) return;
   const char separator =
       Session ? Session->FormatSettings.DecimalSeparator : TFormatSettings{}.DecimalSeparator;
   Settings().SetStorageMoveToSecondary(NormalisedDays(Param("store_movetosecondray"), separator));
@@ -728,6 +753,7 @@ void TSettingsAdminHtmlObject::InsertStorage() {
 }
 
 void TSettingsAdminHtmlObject::InsertHL7() {
+  if (!CheckConfirmToken(*this)) return;
   const bool enabled = ReadBool(Param("hl7_enabled"));
   const std::string bind = Param("hl7_bind");
   const std::string port = Param("hl7_port");
@@ -747,6 +773,7 @@ void TSettingsAdminHtmlObject::InsertHL7() {
 }
 
 void TSettingsAdminHtmlObject::InsertSMTP() {
+  if (!CheckConfirmToken(*this)) return;
   const std::string server = Param("smtp_server");
   const std::string port = Param("smtp_port");
   const std::string mailFrom = Param("smtp_address");
@@ -794,10 +821,11 @@ void AskDelete(TSettingsAdminHtmlObject& page, bool web, int n, const std::strin
   if (InstanceCount(web) == 1) {
     page.AddContent(GetAlertBoxHtml(t(texts.OnlyOneMessage), overview, t("Server Settings"), t("OK"), 1));
   } else {
-    page.AddContent(GetConfirmBoxHtml(
-        Format1(t(texts.AskText), n),
-        page.BaseURL + "admin/settings/" + texts.DeleteCommand + "?instanceno=" + std::to_string(n), overview,
-        t("Server Settings"), language));
+    page.AddContent(GetConfirmBoxHtml(Format1(t(texts.AskText), n),
+                                      page.BaseURL + "admin/settings/" + texts.DeleteCommand +
+                                          "?instanceno=" + std::to_string(n) +
+                                          "&amp;token=" + ConfirmToken(page),
+                                      overview, t("Server Settings"), language));
   }
   page.RenderPage(page.ResultText);
 }
@@ -817,6 +845,7 @@ void TSettingsAdminHtmlObject::AskDeleteDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::DeleteWebInstance() {
+  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   const int count = InstanceCount(true);
   if (!CheckListedInstance(n, count)) return;
@@ -827,6 +856,7 @@ void TSettingsAdminHtmlObject::DeleteWebInstance() {
 }
 
 void TSettingsAdminHtmlObject::DeleteDicomInstance() {
+  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   const int count = InstanceCount(false);
   if (!CheckListedInstance(n, count)) return;
@@ -836,6 +866,7 @@ void TSettingsAdminHtmlObject::DeleteDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::TestSMTP() {
+  if (!CheckConfirmToken(*this)) return;
   // The log's error mail sends it with the mail settings of the last start.
   GlobalLog().Error("[UserNotifier] This is a test for e-mail error messages.");
   RedirectToOverview(T("Test error message generated."));
@@ -866,7 +897,7 @@ void TSettingsAdminHtmlObject::ShowOverview() {
         GetAlertBoxHtml(T("The settings have been changed. In order to become effective the program "
                           "must be restarted. Please make sure that no data are incoming. Click the link "
                           "to restart."),
-                        BaseURL + "admin/restart", "", T("Restart"), 1));
+                        BaseURL + "admin/restart?token=" + ConfirmToken(*this), "", T("Restart"), 1));
   AddContent(html);
   RenderPage(ResultText);
 }
@@ -1045,9 +1076,10 @@ std::string TSettingsAdminHtmlObject::GetSMTPSectionHtml() {
   rows += GetSettingRowHtml("Email Subject", EscapeHtml(s.GetSMTPSubject()), T("The subject of the email."));
   rows += GetSettingRowHtml("Email Error Messages", BoolText(s.GetSMTPOnError()),
                             T("Send e-mail, when a log message has the level \"error\"."));
-  return BoxHtml(
-      T("SMTP Server settings"),
-      {{BaseURL + "admin/settings/smtp", T("Edit")}, {BaseURL + "admin/settings/smtptest", T("Test")}}, rows);
+  return BoxHtml(T("SMTP Server settings"),
+                 {{BaseURL + "admin/settings/smtp", T("Edit")},
+                  {BaseURL + "admin/settings/smtptest?token=" + ConfirmToken(*this), T("Test")}},
+                 rows);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/WebSendJobs.h"
+#include "web/pacs/PacsLinks.h"
 
 using webadmin::detail::FormatText;
 
@@ -247,6 +248,14 @@ std::string TBaseUserAdminHtmlObject::ListURL() const {
   return BaseURL + (Parent ? Parent->Name + "/" : std::string()) + Name + "/";
 }
 
+std::string TBaseUserAdminHtmlObject::ConfirmToken() const {
+  return PacsConfirmToken(Session ? Session->SessionID : std::string());
+}
+
+bool TBaseUserAdminHtmlObject::CheckConfirmToken() {
+  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
+}
+
 std::unique_ptr<TRepDataset> TBaseUserAdminHtmlObject::ReadParty(const std::string& id) const {
   std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID("users", id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("Unable to find the party.");
@@ -444,6 +453,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
   }
   form.SetSubmitCaption(T(adding ? "Insert" : "Update"));
   form.AddHidden("id", v.ID);
+  form.AddHidden("token", ConfirmToken());
 
   auto statusField = [&]() {
     auto field = Select(T("Status"), "status", "");
@@ -629,6 +639,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
 }
 
 void TBaseUserAdminHtmlObject::SaveUser() {
+  if (!CheckConfirmToken()) return;
   std::string errors;
   auto fail = [&](const std::string& message, bool lineBreak = true) {
     errors += T(message) + "<br />";
@@ -960,8 +971,8 @@ void TUserAdminHtmlObject::ShowUserList() {
     TAdminTable table(*pending);
     setUp(table, "Requests of New User");
     table.SetDeleteUrl("admin/users/delmod");
-    table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/users/activate?id=<!--id-->\" title=\"\">" +
-                             T("Activate") + "</a>");
+    table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/users/activate?id=<!--id-->&amp;token=" +
+                             ConfirmToken() + "\" title=\"\">" + T("Activate") + "</a>");
     table.AddColumn(T("AE Title"), "aetitle", false, false, "");
     table.AddColumn(T("HL7 Application"), "hl7sendapplication", false, false, "");
     table.AddColumn(T("Login name"), "loginname", false, false, "");
@@ -1262,8 +1273,9 @@ void TUserAdminHtmlObject::AskDeleteUser() {
               "deleted?"
             : "Should user: <b>%s</b>, name: %s be deleted?"),
       {EscapeHtml(login), EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
-  AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id"),
-                               BaseURL + "admin/users", T("User"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::AskDeleteModality() {
@@ -1271,8 +1283,9 @@ void TUserAdminHtmlObject::AskDeleteModality() {
   const std::string text =
       FormatText(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
                  {EscapeHtml(Text(*row, "aetitle")), EscapeHtml(Text(*row, "realname"))});
-  AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id"),
-                               BaseURL + "admin/users", T("User"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::AskDeleteHL7Application() {
@@ -1280,11 +1293,13 @@ void TUserAdminHtmlObject::AskDeleteHL7Application() {
   const std::string text =
       FormatText(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
                  {EscapeHtml(Text(*row, "hl7sendapplication")), EscapeHtml(Text(*row, "ipaddress"))});
-  AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id"),
-                               BaseURL + "admin/users", T("User"), Language));
+  AnswerPage(GetConfirmBoxHtml(
+      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::DeleteUser() {
+  if (!CheckConfirmToken()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/users";
   const std::string id = Param("id");
@@ -1304,6 +1319,7 @@ void TUserAdminHtmlObject::DeleteUser() {
 }
 
 void TUserAdminHtmlObject::ActivateUser() {
+  if (!CheckConfirmToken()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/users";
   const std::string id = Param("id");
@@ -1319,12 +1335,14 @@ void TUserAdminHtmlObject::AskClearUserSettings() {
       FormatText(T("Should the personal settings for the user <b>%s, %s</b> be deleted?"),
                  {EscapeHtml(Text(*row, "loginname")),
                   EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
-  AnswerPage(GetConfirmBoxHtml(text, BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id"),
-                               BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"),
-                               Language));
+  AnswerPage(GetConfirmBoxHtml(
+      text,
+      BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"), Language));
 }
 
 void TUserAdminHtmlObject::DeleteUserSettings() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) {
     auto settings = DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);

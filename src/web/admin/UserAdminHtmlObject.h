@@ -107,6 +107,12 @@ class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
   void AnswerPage(const std::string& html);
   /// The address the save redirects to: the parent's and this page's path.
   std::string ListURL() const;
+  /// The session's confirmation token, which the page's own changing links
+  /// and forms carry as "token".
+  std::string ConfirmToken() const;
+  /// True when the request carries the token; otherwise answers 403 and
+  /// logs the refused command.
+  bool CheckConfirmToken();
 };
 
 /// "admin/users": the parties (web users, DICOM nodes, HL7 partners and
@@ -196,6 +202,12 @@ class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
   /// then its list and its add form.
   void AddCatalogueMenu(const std::string& caption, const std::string& listCaption,
                         const std::string& addCaption);
+  /// The session's confirmation token, which the page's own changing links
+  /// and forms carry as "token".
+  std::string ConfirmToken() const;
+  /// True when the request carries the token; otherwise answers 403 and
+  /// logs the refused command.
+  bool CheckConfirmToken();
   /// Answers the rows of `table` under `title`: name, description and the
   /// `extraColumns` (caption, column), with this page's edit and delete
   /// links.

@@ -18,10 +18,15 @@
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsLinks.h"
 
 using webadmin::detail::FormatText;
 
 namespace {
+
+// Shared by the role, access-rule, group and routing pages; the refusal
+// names the page with the command.
+constexpr std::string_view kLogTag = "[CatalogueAdmin] ";
 
 constexpr const char* kCrLf = "\r\n";
 constexpr int kMaxRows = 10000;
@@ -90,6 +95,15 @@ std::string TCatalogueAdminHtmlObject::T(const std::string& text) const {
 
 std::string TCatalogueAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
+}
+
+std::string TCatalogueAdminHtmlObject::ConfirmToken() const {
+  return PacsConfirmToken(Session ? Session->SessionID : std::string());
+}
+
+bool TCatalogueAdminHtmlObject::CheckConfirmToken() {
+  return CheckPageConfirmToken(*this, kLogTag, "admin/" + Name + "/" + Command,
+                               T("The confirmation is missing or has expired."));
 }
 
 void TCatalogueAdminHtmlObject::AnswerPage(const std::string& html) {
@@ -189,6 +203,7 @@ void TRoleAdminHtmlObject::ShowRoleForm(const std::string& message, const std::s
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(T(id.empty() ? "Add role." : "Edit role."));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Description"), "desc", "", description));
   auto boxes = std::make_unique<TGroupedMultiCheckboxHtmlFormField>(T("Rights"), "rights", "");
@@ -240,11 +255,13 @@ void TRoleAdminHtmlObject::AskDeleteRole() {
   std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
   AnswerPage(
       GetConfirmBoxHtml(FormatText(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-                        BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")),
+                        BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+                            "&amp;token=" + ConfirmToken(),
                         BaseURL + "admin/roles", T("Roles"), Language));
 }
 
 void TRoleAdminHtmlObject::DeleteRole() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (id.empty()) {
     RedirectToList();
@@ -274,6 +291,7 @@ void TRoleAdminHtmlObject::DeleteRole() {
 }
 
 void TRoleAdminHtmlObject::SaveRole() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");
@@ -406,6 +424,7 @@ void TPacsAccessRulesAdminHtmlObject::ShowRuleForm(const std::string& message, c
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(T(id.empty() ? "Add rule" : "Edit rule."));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Description"), "desc", "", description));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Rule"), "rule", "", rule));
@@ -431,11 +450,13 @@ void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
   std::unique_ptr<TRepDataset> row = ReadRow("pacsaccessrules", id);
   AnswerPage(GetConfirmBoxHtml(
       FormatText(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-      BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")),
+      BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+          "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/pacsaccess", T("PACS Access Rules"), Language));
 }
 
 void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (id.empty()) {
     RedirectToList();
@@ -452,6 +473,7 @@ void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
 }
 
 void TPacsAccessRulesAdminHtmlObject::SaveRule() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");
@@ -522,6 +544,7 @@ void TGroupsAdminHtmlObject::ShowGroupForm(const std::string& errorText, const s
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(T(id.empty() ? "Add User Group." : "Edit User Group."));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Description"), "desc", "", description));
   auto boxes = std::make_unique<TCheckboxHtmlFormField>(T("Users"), "readers", "");
@@ -552,11 +575,13 @@ void TGroupsAdminHtmlObject::AskDeleteGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
   AnswerPage(GetConfirmBoxHtml(
       FormatText(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-      BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")), BaseURL + "admin/groups",
-      T("Groups"), Language));
+      BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+          "&amp;token=" + ConfirmToken(),
+      BaseURL + "admin/groups", T("Groups"), Language));
 }
 
 void TGroupsAdminHtmlObject::DeleteGroup() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) {
     auto links = DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
@@ -569,6 +594,7 @@ void TGroupsAdminHtmlObject::DeleteGroup() {
 }
 
 void TGroupsAdminHtmlObject::SaveGroup() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");

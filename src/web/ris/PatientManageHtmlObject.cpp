@@ -29,6 +29,7 @@
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/jobs/SendEMailJob.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/ris/EMailTemplate.h"
 
 using archive::detail::Column;
@@ -97,6 +98,14 @@ std::string TPatientManageHTMLObject::T(const std::string& text) const {
 
 std::string TPatientManageHTMLObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
+}
+
+std::string TPatientManageHTMLObject::ConfirmToken() const {
+  return PacsConfirmToken(Session ? Session->SessionID : std::string());
+}
+
+bool TPatientManageHTMLObject::CheckConfirmToken() {
+  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
 }
 
 const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
@@ -176,8 +185,8 @@ void TPatientManageHTMLObject::ShowInvitationList() {
   table.SetEditUrl("patientmanage/edit");
   table.RowLinks.push_back("<a href=\"" + BaseURL + "patientmanage/details?id=<!--id-->\">" +
                            EscapeHtml(T("Details")) + "</a>");
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "patientmanage/email?id=<!--id-->\">" +
-                           EscapeHtml(T("Re-Send Email")) + "</a>");
+  table.RowLinks.push_back("<a href=\"" + BaseURL + "patientmanage/email?id=<!--id-->&amp;token=" +
+                           ConfirmToken() + "\">" + EscapeHtml(T("Re-Send Email")) + "</a>");
   table.AddColumn("Date", "LASTUPDATE", false, false, "");
   table.AddColumn("Name", "DCM100010", false, false, "");
   table.AddColumn("Email Address", "EMAIL", false, false, "");
@@ -244,6 +253,7 @@ void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& value
   form.AddHidden("id", id);
   form.AddHidden("serverpatid", values.ServerPatID);
   form.AddHidden("userid", values.UserID);
+  form.AddHidden("token", ConfirmToken());
 
   auto name = std::make_unique<TDCMPersonNameHtmlFormField>(EscapeHtml(T("Patients Name")), "name", "",
                                                             values.Name, 1);
@@ -378,6 +388,7 @@ void TPatientManageHTMLObject::SetPatientAttributes(TRepDataset& row, TDicomData
 }
 
 void TPatientManageHTMLObject::SaveInvitation() {
+  if (!CheckConfirmToken()) return;
   TInvitationValues values;
   values.Name = PostedName();
   values.Address = Param("address");
@@ -468,7 +479,9 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
   const std::string invitationId = invitation->GetItem(0).GetAsString();
   RecordAccess(serverPatId, "patient", "invitation", atCreate);
   ResultKind = 2;
-  RedirectURL = BaseURL + "patientmanage/email?id=" + EncodeURLElement(invitationId);
+  // The e-mail page renews the portal credentials: it takes the token too.
+  RedirectURL =
+      BaseURL + "patientmanage/email?id=" + EncodeURLElement(invitationId) + "&token=" + ConfirmToken();
 }
 
 void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const TInvitationValues& values) {
@@ -566,6 +579,8 @@ std::string TPatientManageHTMLObject::RenewPatientCredentials(const std::string&
 }
 
 void TPatientManageHTMLObject::ShowEMailForm() {
+  // Showing the message renews the portal user's login and password.
+  if (!CheckConfirmToken()) return;
   std::unique_ptr<TRepDataset> invitation = DB->GetDatasetByID("PATIENTINVITATION", Param("id"));
   if (!invitation) return;
   const std::string dataDir = DataDir.empty() ? Settings().GetDataDir() : DataDir;
@@ -608,6 +623,7 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   form.SetAction(BaseURL + "patientmanage/sendemail");
   form.SetSubmitCaption(T("Send"));
   form.AddHidden("id", RowText(*invitation, "id"));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(EscapeHtml(T("From")), "from", "",
                                                        Settings().GetSMTPMailFrom()));
   form.AddField(
@@ -625,6 +641,7 @@ void TPatientManageHTMLObject::ShowEMailForm() {
 }
 
 void TPatientManageHTMLObject::SendInvitationEMail() {
+  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string from = Param("from");
   const std::string to = Param("to");

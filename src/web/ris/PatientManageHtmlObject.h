@@ -96,6 +96,12 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
  private:
   std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
+  /// The session's confirmation token, which the page's save and send
+  /// forms and its e-mail links carry as "token".
+  std::string ConfirmToken() const;
+  /// True when the request carries the token; otherwise answers 403 and
+  /// logs the refused command.
+  bool CheckConfirmToken();
   /// The person name of the form's "name" part fields.
   std::string PostedName() const;
   /// Validation messages of the posted values (HTML, values escaped).

@@ -361,6 +361,7 @@ void TDBEditHtmlObject::SqlQuery() {
 // Job pages
 
 void TDBEditHtmlObject::FixUpperCasePatientName() {
+  if (Param("a") == "start" && !CheckConfirmToken()) return;
   std::string html = Heading("Fix Upper Case Patient Name");
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
@@ -390,13 +391,15 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
              "It converts only patient names which are seperated by a space character and have no DICOM name "
              "seperator (^).")),
          Para(T("Klick the link to start the convertion."))});
-    html +=
-        NavLink(BaseURL + "admin/tools/dbedit/fixuppercasepatientname?a=start", T("Start Name Conversion"));
+    html += NavLink(
+        BaseURL + "admin/tools/dbedit/fixuppercasepatientname?a=start&amp;token=" + Enc(ConfirmToken()),
+        T("Start Name Conversion"));
   }
   AnswerContent(html);
 }
 
 void TDBEditHtmlObject::BackupDB() {
+  if (Param("a") == "start" && !CheckConfirmToken()) return;
   std::string html = Heading("Backup Database");
   const std::string reload = NavLink(BaseURL + "admin/tools/dbedit/backupdb", T("Reload Page"));
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
@@ -423,7 +426,8 @@ void TDBEditHtmlObject::BackupDB() {
                     Para(T("The backup will be stored in the directory where the database file is located.")),
                     Para(T("Please ensure that enough storage space is available.")),
                     Para(T("Klick the link to start the backup."))});
-    html += NavLink(BaseURL + "admin/tools/dbedit/backupdb?a=start", T("Start Database Backup"));
+    html += NavLink(BaseURL + "admin/tools/dbedit/backupdb?a=start&amp;token=" + Enc(ConfirmToken()),
+                    T("Start Database Backup"));
   }
   AnswerContent(html);
 }

@@ -326,7 +326,8 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
   } else {
     const std::string yes = BaseURL + "admin/tools/fixabnormalpatid/realfixpatid?00100020=" +
                             EscapeHtml(EncodeURLElement(patientId)) +
-                            "&amp;00100021=" + EscapeHtml(EncodeURLElement(issuer));
+                            "&amp;00100021=" + EscapeHtml(EncodeURLElement(issuer)) +
+                            "&amp;token=" + webtools::detail::ConfirmToken(*this);
     html = GetConfirmBoxHtml(
         webtools::detail::Format(T("Should the abnormal id for patient <b>%s</b> with <b>%s</b> series been "
                                    "fixed?"),
@@ -337,6 +338,7 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
 }
 
 void TFixAbnormalPatIDHtmlObject::RealFix() {
+  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   auto job = std::make_shared<TFixAbnormalPatientID>(Name);
   job->DB = DB;
   job->StorageControler = StorageControler;

@@ -226,6 +226,7 @@ void TMergeDublicatedPatientsHtmlObject::Handled() { Answer(""); }
 
 void TMergeDublicatedPatientsHtmlObject::ShowMain() {
   const bool start = Params && Params->Value("a") == "start";
+  if (start && !webtools::detail::CheckConfirmToken(*this, Command)) return;
   std::string html = "      <div class=\"adminwelcome\">\r\n      <h1>" + T("Merge dublicated Patients") +
                      "</h1>\r\n      </div>\r\n";
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
@@ -263,7 +264,9 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
                         "\r\n" + T("Klick the link to start the merger.") + "</p>"});
     html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients/showalldubicates",
                     T("List all duplicated Patients"));
-    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients?a=start", T("Start Patient Merger"));
+    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients?a=start&amp;token=" +
+                        webtools::detail::ConfirmToken(*this),
+                    T("Start Patient Merger"));
   }
   Answer(html);
 }

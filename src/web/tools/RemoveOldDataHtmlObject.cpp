@@ -158,6 +158,7 @@ const TPageCommands* TRemoveOldDataHtmlObject::CommandTable() const {
 
 void TRemoveOldDataHtmlObject::ShowMain() {
   const bool start = Param("a") == "start";
+  if (start && !webtools::detail::CheckConfirmToken(*this, Command)) return;
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::string html = Heading("Remove Old Data");
   if (const std::string message = Param("message"); !message.empty())
@@ -226,7 +227,8 @@ void TRemoveOldDataHtmlObject::AskRemoveOldData() {
   }
   const std::string yes =
       BaseURL + "admin/tools/olddataremover?a=start&amp;rod_date=" + EscapeHtml(EncodeURLElement(date)) +
-      "&amp;rod_patbirthdate=" + EscapeHtml(EncodeURLElement(age));
+      "&amp;rod_patbirthdate=" + EscapeHtml(EncodeURLElement(age)) +
+      "&amp;token=" + webtools::detail::ConfirmToken(*this);
   const std::string html =
       GetConfirmBoxHtml(Format(T("Should all data been deleted prior to %s?"), {EscapeHtml(date)}), yes,
                         BaseURL + "admin/tools/olddataremover?a=cancel", T("Remove Old Data"),

@@ -253,6 +253,11 @@ void TStorageManagerHtmlObject::Restart() {
 void TStorageManagerHtmlObject::IntegrityCheck() {
   using webtools::detail::JobInfoBox;
   const std::string action = Param("a");
+  // Starting, stopping and ending the check change what the server does.
+  if ((action == "start" || action == "stop" || action == "terminate") &&
+      !webtools::detail::CheckConfirmToken(*this, Command))
+    return;
+  const std::string token = "&amp;token=" + webtools::detail::ConfirmToken(*this);
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::shared_ptr<TMaintenanceThread> found = registry.FindByName(kIntegrityJobName);
   auto job = std::dynamic_pointer_cast<TIntegrityCheckThread>(found);
@@ -298,9 +303,11 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
     html += "         <div class=\"navlink\">\r\n";
     if (state.Finished) {
       html += "           <a href=\"" + base + "integritycheckdownload\">" + T("Download") + "</a>\r\n";
-      html += "           <a href=\"" + base + "integritycheck?a=terminate\">" + T("Terminate") + "</a>\r\n";
+      html += "           <a href=\"" + base + "integritycheck?a=terminate" + token + "\">" + T("Terminate") +
+              "</a>\r\n";
     } else {
-      html += "           <a href=\"" + base + "integritycheck?a=stop\">" + T("Stop") + "</a>\r\n";
+      html +=
+          "           <a href=\"" + base + "integritycheck?a=stop" + token + "\">" + T("Stop") + "</a>\r\n";
     }
     html += "         </div>\r\n      </div>\r\n";
     AnswerContent(html);
@@ -310,7 +317,7 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
           T("This tool checks if all database enties have the corresponding file on the storage.") +
           "\r\n        " + T("WARNING: This tool will cause a serious load on the system!") + "\r\n        " +
           T("Klick the link to start the convertion.") + "</p>\r\n";
-  html += "         <div class=\"navlink\"><a href=\"" + base + "integritycheck?a=start\">" +
+  html += "         <div class=\"navlink\"><a href=\"" + base + "integritycheck?a=start" + token + "\">" +
           T("Start Integrity Check") + "</a></div>\r\n      </div>\r\n";
   std::unique_ptr<TBaseDataList> stores = DB->OpenSQL(
       "SELECT a.PathID, a.Name, a.PATH FROM FILESTORPATH a order by a.storagetype, a.name", {}, kMaxRows);
@@ -326,9 +333,8 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
     table.SetTitle(T("Select a Device for Testing"));
     table.AddColumn("Name", "name", false, false, "");
     table.AddColumn("Storage Location", "path", false, false, "");
-    table.RowLinks.push_back("<a href=\"" + base +
-                             "integritycheck?id=<!--pathid-->&amp;a=start\" title=\"\">" + T("Start") +
-                             "</a>");
+    table.RowLinks.push_back("<a href=\"" + base + "integritycheck?id=<!--pathid-->&amp;a=start" + token +
+                             "\" title=\"\">" + T("Start") + "</a>");
     table.GetHtml(html);
   }
   AnswerContent(html);

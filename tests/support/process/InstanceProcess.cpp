@@ -463,6 +463,12 @@ std::string TWebInstanceProcess::JobText(const std::string& user, const std::str
   return text;
 }
 
+std::string PageToken(const std::string& body) {
+  static const std::regex kToken("token(?:=|\" type=\"hidden\" value=\")([0-9A-F]{64})");
+  std::smatch match;
+  return std::regex_search(body, match, kToken) ? match[1].str() : std::string();
+}
+
 std::string MessageOf(const std::string& redirect) {
   const std::size_t at = redirect.find("&message=");
   if (at == std::string::npos) return "<no message>";

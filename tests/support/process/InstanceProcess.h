@@ -173,6 +173,10 @@ struct TWebAnswer {
 /// well enough for ASCII; "<no message>" when it has none.
 std::string MessageOf(const std::string& redirect);
 
+/// The confirmation token a page's changing links ("token=") or forms (the
+/// hidden field "token") carry; "" when the page has none.
+std::string PageToken(const std::string& body);
+
 /// The server with a web and a DICOM listener on free ports, the files the
 /// page frame loads and the modality "MOD" that may store; web users sign in
 /// with curl cookie jars.

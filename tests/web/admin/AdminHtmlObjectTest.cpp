@@ -24,6 +24,7 @@
 #include "web/admin/detail/QuotedPrintable.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -67,6 +68,7 @@ class AdminPageTest : public ::testing::Test {
     config_ = std::make_unique<TSettings>(dir_.Path() + "server.cfg");
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.Rights = {"web_access", "admin_isadmin"};
+    session_.SessionID = "S-admin-page";
     NewPage();
   }
 
@@ -90,6 +92,8 @@ class AdminPageTest : public ::testing::Test {
     item->Data->WriteBuffer(std::string_view(content));
     item->Data->SetPosition(0);
     params_.AddItem(std::move(item));
+    // The upload forms carry the session's token.
+    params_.Add("token=" + PacsConfirmToken(session_.SessionID));
   }
 
   std::string Backup(bool full) {
@@ -618,6 +622,7 @@ TEST_F(AdminPageTest, ClientUpdatesLandInTheUpdateFolderByTheirBareName) {
 }
 
 TEST_F(AdminPageTest, RestartAsksForTheReloadAndSaysSo) {
+  params_.Add("token=" + PacsConfirmToken(session_.SessionID));
   page_->Restart();
   EXPECT_EQ(reloads_, std::vector<int>{0});
   EXPECT_EQ(page_->ResultKind, 2);

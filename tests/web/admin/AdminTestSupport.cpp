@@ -1,6 +1,9 @@
 #include "AdminTestSupport.h"
 
+#include <regex>
+
 #include "support/db/PartyFixture.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace admintest {
 
@@ -38,7 +41,24 @@ std::string AddAdmin(dbitest::TTestDatabase& db, TSessionInfo& session) {
   session.UserID = id;
   session.LoginName = "admin";
   session.Rights = {"web_access", "admin_isadmin"};
+  if (session.SessionID.empty()) session.SessionID = "S-admin-" + id;
   return id;
+}
+
+std::string TokenOf(const std::string& html) {
+  static const std::regex kToken("token(?:=|\" type=\"hidden\" value=\")([0-9A-F]+)");
+  std::smatch match;
+  return std::regex_search(html, match, kToken) ? match[1].str() : std::string();
+}
+
+void AddWithToken(TRequestParams& params, const std::vector<std::string>& lines,
+                  const TSessionInfo& session) {
+  bool named = false;
+  for (const std::string& line : lines) {
+    params.Add(line);
+    named = named || line.rfind("token=", 0) == 0;
+  }
+  if (!named) params.Add("token=" + PacsConfirmToken(session.SessionID));
 }
 
 }  // namespace admintest

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -22,8 +23,18 @@ bool Checked(const std::string& html, const std::string& name);
 std::string SelectOf(const std::string& html, const std::string& name);
 
 /// Adds the administrator party "admin" (password "admin-pw") and signs
-/// `session` in as it; answers the party's ID.
+/// `session` in as it, with a session identifier; answers the party's ID.
 std::string AddAdmin(dbitest::TTestDatabase& db, TSessionInfo& session);
+
+/// The confirmation token that a page's changing links and forms carry:
+/// the first "token=" link parameter or hidden "token" field of `html`;
+/// "" without one.
+std::string TokenOf(const std::string& html);
+
+/// Adds `lines` to `params`, and the session's confirmation token as the
+/// page's own links and forms send it, unless a line already names a
+/// token ("token=" alone sends an empty one).
+void AddWithToken(TRequestParams& params, const std::vector<std::string>& lines, const TSessionInfo& session);
 
 /// A request's administration page: `root` becomes a fresh administration
 /// root over `db`, `session` and `params`, and the answer a new `TPage`

@@ -28,11 +28,12 @@ class RoleAdminTest : public ::testing::Test {
  protected:
   RoleAdminTest() { adminID_ = admintest::AddAdmin(db_, session_); }
 
-  // Runs a command of a new page of type TPage; answers its result code.
+  // Runs a command of a new page of type TPage with the session's token,
+  // as the pages' own links and forms send it; answers its result code.
   template <class TPage>
   int Run(const std::string& command, const std::vector<std::string>& lines = {}) {
     params_.Clear();
-    for (const std::string& line : lines) params_.Add(line);
+    admintest::AddWithToken(params_, lines, session_);
     auto page = admintest::NewAdminPage<TPage>(root_, db_.DB(), session_, params_, command);
     const int rc = page->CallFunctionAndSetResultType(command);
     page_ = std::move(page);

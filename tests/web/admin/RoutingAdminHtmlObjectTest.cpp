@@ -65,8 +65,9 @@ class RoutingAdminTest : public ::testing::Test {
   }
 
   int Run(const std::string& command, const std::vector<std::string>& lines = {}) {
+    // With the session's token, as the page's own links and forms send it.
     params_.Clear();
-    for (const std::string& line : lines) params_.Add(line);
+    admintest::AddWithToken(params_, lines, session_);
     page_ = admintest::NewAdminPage<TRoutingAdminHtmlObject>(root_, db_.DB(), session_, params_, command);
     return page_->CallFunctionAndSetResultType(command);
   }

@@ -19,6 +19,7 @@
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
 #include "web/framework/Http.h"
+#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ class SettingsPageTest : public ::testing::Test {
     CreateGlobalSettings(file_);
     session_.UserID = "0000000000000000000000000000000000000077";
     session_.Rights = {"web_access", "admin_isadmin"};
+    session_.SessionID = "S-settings";
     std::filesystem::create_directories(dir_.Path() + "appcerts");
     std::filesystem::create_directories(dir_.Path() + "execerts");
   }
@@ -51,11 +53,13 @@ class SettingsPageTest : public ::testing::Test {
     CreateGlobalSettings("");
   }
 
-  // Runs `command` with the fields as request parameters; answers the
-  // dispatcher's code.
+  // Runs `command` with the fields as request parameters and, unless they
+  // name one, the session's token as the page's forms and links carry it;
+  // answers the dispatcher's code.
   int Run(const std::string& command, const TFields& fields = {}) {
     params_.Clear();
     for (const auto& [name, value] : fields) params_.Add(name + "=" + value);
+    if (fields.count("token") == 0) params_.Add("token=" + PacsConfirmToken(session_.SessionID));
     page_ = std::make_unique<TSettingsAdminHtmlObject>(nullptr);
     page_->SetSession(&session_);
     page_->SetParams(&params_);
@@ -388,10 +392,12 @@ TEST_F(SettingsPageTest, OverviewOfAFreshConfiguration) {
                            ">60</dd>", ">layouts/default/</dd>", ">None</dd>", ">/usr/bin/vlc</dd>",
                            "Host:</dt>\r\n  <dd class=\"col-sm-8\"></dd>",
                            "Email Error Messages:</dt>\r\n  <dd class=\"col-sm-8\">True</dd>",
-                           "/admin/settings/webinstance?instanceno=0\">Add Instance</a>",
-                           "/admin/settings/smtptest\">Test</a>"}) {
+                           "/admin/settings/webinstance?instanceno=0\">Add Instance</a>"}) {
     EXPECT_EQ(Contains(Html(), text), text);
   }
+  const std::string test =
+      "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID) + "\">Test</a>";
+  EXPECT_EQ(Contains(Html(), test), test);
   EXPECT_EQ(Html().find("admin/restart"), std::string::npos);
   EXPECT_EQ(Html().find("alert-info"), std::string::npos);
 }
@@ -481,6 +487,97 @@ TEST_F(SettingsPageTest, UnknownCommandsAndTheMailTest) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Contains(lines.back(), "[Error] [UserNotifier] This is a test for e-mail error messages."),
             "[Error] [UserNotifier] This is a test for e-mail error messages.");
+}
+
+// Every command that changes the settings, deletes an instance or sends
+// the test mail needs the session's token: without it, or with another
+// session's, the answer is 403 and the store stays as it was; the token of
+// the page's own form or link does the change.
+TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
+  Settings().SetWebServerBind(1, "127.0.0.2");
+  Settings().SetWebServerPort(1, "8081");
+  Settings().SetDicomServerBind(1, "127.0.0.2");
+  Settings().SetDicomServerPort(1, "11113");
+  Settings().Save();
+  struct TCase {
+    const char* name;
+    std::string sourceCommand;
+    TFields sourceFields;
+    std::string command;
+    TFields fields;
+  };
+  const TCase cases[] = {
+      {"common",
+       "common",
+       {},
+       "insertcommon",
+       {{"default_datadir", dir_.Path()}, {"autoimporter_path", dir_.Path()}, {"autoaddusers", "True"}}},
+      {"DICOM", "dicom", {}, "insertdicom", With(DicomForm(), {{"dicom_aetitle", "CHANGED"}})},
+      {"DICOM instance",
+       "dicominstance",
+       {{"instanceno", "0"}},
+       "insertdicominstance",
+       {{"instanceno", "0"},
+        {"dicom_bind", "127.0.0.9"},
+        {"dicom_port", "11119"},
+        {"dicom_sslengine", "False"}}},
+      {"web", "web", {}, "insertweb", {{"web_timeout", "901"}, {"web_loginlayout", "layouts/white/"}}},
+      {"web instance",
+       "webinstance",
+       {{"instanceno", "0"}},
+       "insertwebinstance",
+       {{"instanceno", "0"}, {"web_bind", "127.0.0.9"}, {"web_port", "8089"}, {"web_sslengine", "False"}}},
+      {"database", "db", {}, "insertdb", {{"db_host", ""}, {"db_database", "changed.fdb"}, {"db_user", "U"}}},
+      {"storage", "storage", {}, "insertstorage", {{"store_movetosecondray", "7"}}},
+      {"HL7",
+       "hl7",
+       {},
+       "inserthl7",
+       {{"hl7_enabled", "True"}, {"hl7_bind", "127.0.0.9"}, {"hl7_port", "2579"}}},
+      {"SMTP",
+       "smtp",
+       {},
+       "insertsmtp",
+       {{"smtp_server", "mail.example.org"}, {"smtp_port", "26"}, {"smtp_connectionsecurity", ""}}},
+      {"delete a web instance", "delwebinst", {{"instanceno", "1"}}, "realdelwebinst", {{"instanceno", "1"}}},
+      {"delete a DICOM instance",
+       "deldicominst",
+       {{"instanceno", "1"}},
+       "realdeldicominst",
+       {{"instanceno", "1"}}},
+  };
+  const std::string foreign = PacsConfirmToken("S-another-session");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings().Save();
+    const std::string before = testsupport::ReadFile(file_);
+    for (const std::string& token : {std::string(), foreign}) {
+      TFields fields = c.fields;
+      fields["token"] = token;
+      ASSERT_EQ(Run(c.command, fields), 1);
+      EXPECT_EQ(page_->Status, htForbidden);
+      EXPECT_EQ(Contains(Html(), "The confirmation is missing or has expired."),
+                "The confirmation is missing or has expired.");
+      EXPECT_FALSE(Settings().GetModified());
+    }
+    ASSERT_EQ(Run(c.sourceCommand, c.sourceFields), 1);
+    const std::string token = admintest::TokenOf(Html());
+    ASSERT_EQ(token, PacsConfirmToken(session_.SessionID)) << Html();
+    TFields fields = c.fields;
+    fields["token"] = token;
+    ASSERT_EQ(Run(c.command, fields), 1) << page_->ErrorMessage;
+    EXPECT_NE(page_->Status, htForbidden);
+    Settings().Save();
+    EXPECT_NE(testsupport::ReadFile(file_), before) << Redirected() << Html();
+  }
+
+  // The mail test sends an error line to the log's mail: the overview's
+  // link carries the token.
+  ASSERT_EQ(Run("smtptest", {{"token", ""}}), 1);
+  EXPECT_EQ(page_->Status, htForbidden);
+  ASSERT_EQ(Run(""), 1);
+  EXPECT_EQ(Contains(Html(), "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID)),
+            "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID));
 }
 
 TEST_F(SettingsPageTest, TheRootAddsItsMenuEntryAndPassesItsPath) {

@@ -57,9 +57,11 @@ class UserAdminTest : public ::testing::Test {
 
   UserAdminTest() { adminID_ = admintest::AddAdmin(db_, session_); }
 
+  // The request's values with the session's token, as the pages' own
+  // links and forms send them.
   void Post(const std::vector<std::string>& lines) {
     params_.Clear();
-    for (const std::string& line : lines) params_.Add(line);
+    admintest::AddWithToken(params_, lines, session_);
   }
 
   // Runs a command of a new administration page; answers its result code.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/db/PartyFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 
@@ -124,12 +126,20 @@ class PatientPortalTest : public ::testing::Test {
     return result;
   }
 
+  // With the session's token, as the page's own links and forms send it,
+  // unless `params` name one ("token=" alone sends an empty one).
   TResult Manage(const std::string& command, const std::vector<std::string>& params,
                  TSessionInfo* session = nullptr) {
+    TSessionInfo& user = session ? *session : staff_;
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
+    bool token = false;
+    for (const std::string& p : params) {
+      requestParams.Add(p);
+      token = token || p.rfind("token=", 0) == 0;
+    }
+    if (!token) requestParams.Add("token=" + PacsConfirmToken(user.SessionID));
     TPatientManageHTMLObject page(nullptr);
-    return Run(page, session ? *session : staff_, command, requestParams);
+    return Run(page, user, command, requestParams);
   }
 
   // The form fields of a new invitation of Abc^Def.
@@ -146,7 +156,8 @@ class PatientPortalTest : public ::testing::Test {
     const TResult r = Manage("insert", params);
     EXPECT_EQ(r.code, 1) << r.error;
     const std::string id = QueryValue(r.redirect, "id");
-    EXPECT_EQ(r.redirect, "/patientmanage/email?id=" + id) << r.text;
+    EXPECT_EQ(r.redirect, "/patientmanage/email?id=" + id + "&token=" + PacsConfirmToken(staff_.SessionID))
+        << r.text;
     return id;
   }
 
@@ -352,6 +363,7 @@ TEST_F(PatientPortalTest, EmailPagesShownAtOnceGetDifferentNames) {
       TSessionInfo session = staff_;
       TRequestParams params;
       params.Add("id=" + id);
+      params.Add("token=" + PacsConfirmToken(session.SessionID));
       TPatientManageHTMLObject page(nullptr);
       (void)Run(page, session, "email", params);
     });
@@ -408,6 +420,81 @@ TEST_F(PatientPortalTest, SendDeliversTheComposedMailAndMarksTheInvitation) {
   EXPECT_NE(mail.data.find("Subject: =?UTF-8?B?"), std::string::npos) << mail.data;
   EXPECT_NE(testsupport::DecodeQuotedPrintable(mail.data).find(message), std::string::npos);
   EXPECT_EQ(StatusOf(id), "Invited");
+}
+
+// Saving an invitation, showing its e-mail (which renews the portal
+// credentials) and sending it change rows or reach the patient: each needs
+// the session's confirmation token, which the page's own form or link
+// carries. Without it, or with another session's, the answer is 403 and
+// nothing changes.
+TEST_F(PatientPortalTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
+  TSmtpSink sink;
+  Settings().SetSMTPServer("127.0.0.1:" + std::to_string(sink.Port()));
+  const std::string id = Invite();
+  (void)ShowEmail(id);
+  const std::string user = UserOf(id);
+  using TLines = std::vector<std::string>;
+  struct TCase {
+    const char* name;
+    std::string sourceCommand;
+    TLines sourceParams;
+    std::string command;
+    TLines params;
+    std::function<std::string()> probe;
+  };
+  TLines invitation = Form("new@example.org");
+  invitation.push_back("physician=" + physician_);
+  const TCase cases[] = {
+      {"save an invitation",
+       "add",
+       {},
+       "insert",
+       invitation,
+       [&] { return Value("select count(*) from patientinvitation"); }},
+      {"compose the e-mail",
+       "patlist",
+       {},
+       "email",
+       {"id=" + id},
+       [&] { return Value("select passwd from users where id = '" + user + "'"); }},
+      {"send the e-mail",
+       "email",
+       {"id=" + id},
+       "sendemail",
+       {"id=" + id, std::string("from=") + kMailFrom, "to=abc@example.org",
+        std::string("subject=") + kSubject, "message=text"},
+       [&] { return StatusOf(id) + "/" + std::to_string(sink.Mails().size()); }},
+  };
+  const std::string foreign = PacsConfirmToken(std::string(40, 'C'));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = c.probe();
+    for (const std::string& token : {std::string(), foreign}) {
+      TLines params = c.params;
+      params.push_back("token=" + token);
+      TRequestParams requestParams;
+      for (const std::string& p : params) requestParams.Add(p);
+      TPatientManageHTMLObject page(nullptr);
+      const TResult refused = Run(page, staff_, c.command, requestParams);
+      EXPECT_EQ(page.Status, htForbidden);
+      EXPECT_NE(refused.text.find("The confirmation is missing or has expired."), std::string::npos)
+          << refused.text;
+      EXPECT_EQ(c.probe(), before);
+    }
+    std::smatch match;
+    const std::string shown = Manage(c.sourceCommand, c.sourceParams).text;
+    ASSERT_TRUE(
+        std::regex_search(shown, match, std::regex("token(?:=|\" type=\"hidden\" value=\")([0-9A-F]+)")))
+        << shown;
+    TLines params = c.params;
+    params.push_back("token=" + match[1].str());
+    const TResult done = Manage(c.command, params);
+    EXPECT_EQ(done.code, 1) << done.error;
+    if (c.command == "sendemail") {
+      ASSERT_TRUE(sink.WaitForMails(1, std::chrono::seconds(10)));
+    }
+    EXPECT_NE(c.probe(), before) << done.text << done.redirect;
+  }
 }
 
 TEST_F(PatientPortalTest, SendRefusesForgedSenderAndHeaderBreaks) {

@@ -155,21 +155,21 @@ class NameFixTest : public ::testing::Test {
 TEST_F(NameFixTest, ThePageStartsTheFixAndShowsItUntilItLeaves) {
   const toolstest::TAnswer intro = Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname");
   EXPECT_NE(intro.text.find("<h1>Fix Upper Case Patient Name</h1>"), std::string::npos);
-  EXPECT_NE(
-      intro.text.find("/admin/tools/dbedit/fixuppercasepatientname?a=start\">Start Name Conversion</a>"),
-      std::string::npos);
+  EXPECT_NE(intro.text.find("/admin/tools/dbedit/fixuppercasepatientname?a=start&amp;" +
+                            toolstest::TokenParam(session_) + "\">Start Name Conversion</a>"),
+            std::string::npos);
   EXPECT_EQ(MaintenanceThreadManager().Count(), 0u);
 
-  const toolstest::TAnswer start =
-      Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname", {"a=start"});
+  const toolstest::TAnswer start = Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname",
+                                           {"a=start", toolstest::TokenParam(session_)});
   EXPECT_NE(start.text.find("<p><b>Starting ...</b></p>"), std::string::npos) << start.text;
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("fixpatname");
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
 
   // The finished job stays for its final pause; a start asks for nothing.
-  const toolstest::TAnswer running =
-      Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname", {"a=start"});
+  const toolstest::TAnswer running = Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname",
+                                             {"a=start", toolstest::TokenParam(session_)});
   EXPECT_NE(running.text.find("<p><b>Convertion is running.</b></p>"), std::string::npos) << running.text;
   EXPECT_NE(running.text.find("Progress: <b>100%</b>"), std::string::npos);
   // The message names the last patient converted, in the order of the walk.
@@ -239,7 +239,8 @@ TEST_F(NameFixTest, RacingStartsStartOneJob) {
       threads.emplace_back([&, i] {
         TSessionInfo session = session_;
         while (!go) std::this_thread::yield();
-        answers[i] = Request(archive_.DB(), session, "/dbedit/fixuppercasepatientname", {"a=start"});
+        answers[i] = Request(archive_.DB(), session, "/dbedit/fixuppercasepatientname",
+                             {"a=start", toolstest::TokenParam(session_)});
       });
     }
     go = true;
@@ -283,16 +284,20 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, ABackupStartedFromThePageRestores) {
   const toolstest::TAnswer intro = Request(db_.DB(), session_, "/dbedit/backupdb");
   EXPECT_NE(intro.text.find("<b>Warning:</b> This tool might take a long time"), std::string::npos);
-  EXPECT_NE(intro.text.find("backupdb?a=start\">Start Database Backup</a>"), std::string::npos);
+  EXPECT_NE(intro.text.find("backupdb?a=start&amp;" + toolstest::TokenParam(session_) +
+                            "\">Start Database Backup</a>"),
+            std::string::npos);
 
-  const toolstest::TAnswer start = Request(db_.DB(), session_, "/dbedit/backupdb", {"a=start"});
+  const toolstest::TAnswer start =
+      Request(db_.DB(), session_, "/dbedit/backupdb", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_NE(start.text.find("<p><b>Starting ...</b></p>"), std::string::npos);
   EXPECT_NE(start.text.find("/admin/tools/dbedit/backupdb\">Reload Page</a>"), std::string::npos);
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("backupdb");
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Message() == TBackupDBThread::kSuccess; }))
       << job->Message();
-  const toolstest::TAnswer done = Request(db_.DB(), session_, "/dbedit/backupdb", {"a=start"});
+  const toolstest::TAnswer done =
+      Request(db_.DB(), session_, "/dbedit/backupdb", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_NE(done.text.find("<p><b>Backup is running.</b></p>"), std::string::npos);
   EXPECT_NE(done.text.find("Message: The backup has successfully finished."), std::string::npos);
   EXPECT_EQ(done.text.find("Progress"), std::string::npos);

@@ -290,14 +290,14 @@ TEST_F(FixAbnormalPatientIDTest, ThePageStartsOneJobAndShowsItsStatus) {
   EXPECT_TRUE(Has(form.text, "name=\"00100020\"")) << form.text;
   EXPECT_TRUE(Has(form.text, "name=\"00100021\""));
 
-  const toolstest::TAnswer real =
-      Request("/fixabnormalpatid/realfixpatid", {"00100020=<script>", "00100021="});
+  const toolstest::TAnswer real = Request(
+      "/fixabnormalpatid/realfixpatid", {"00100020=<script>", "00100021=", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(real.redirect, "admin/tools/fixabnormalpatid")) << real.redirect;
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("fixabnormalpatid");
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
   // A second start while the first is registered starts nothing.
-  Request("/fixabnormalpatid/realfixpatid", {"00100020=0", "00100021="});
+  Request("/fixabnormalpatid/realfixpatid", {"00100020=0", "00100021=", toolstest::TokenParam(session_)});
   EXPECT_EQ(MaintenanceThreadManager().Count(), 1u);
   const toolstest::TAnswer status = Request("/fixabnormalpatid");
   EXPECT_TRUE(Has(status.text, "<p><b>Fixing patient id.</b></p>")) << status.text;
@@ -468,7 +468,8 @@ TEST_F(MergeTest, ThePageListsGroupsEscapedAndStartsOneJob) {
   archive_.Store({Record(1, "PA", "<script>X", "19700101"), Record(2, "PB", "<script>X", "19700101")});
   const toolstest::TAnswer intro = Request("/mergedublicatedpatients");
   EXPECT_TRUE(Has(intro.text, "<h1>Merge dublicated Patients</h1>")) << intro.text;
-  EXPECT_TRUE(Has(intro.text, "admin/tools/mergedublicatedpatients?a=start\">Start Patient Merger</a>"));
+  EXPECT_TRUE(Has(intro.text, "admin/tools/mergedublicatedpatients?a=start&amp;" +
+                                  toolstest::TokenParam(session_) + "\">Start Patient Merger</a>"));
   const toolstest::TAnswer list = Request("/mergedublicatedpatients/showalldubicates");
   EXPECT_TRUE(Has(list.text, "&lt;script&gt;X")) << list.text;
   EXPECT_FALSE(Has(list.text, "<script>X"));
@@ -483,12 +484,14 @@ TEST_F(MergeTest, ThePageListsGroupsEscapedAndStartsOneJob) {
   TMergeDublicatedPatientsHtmlObject::SetJobHeldHook([&](const std::string&, const std::string&) {
     testsupport::WaitUntil([&] { return release.load(); });
   });
-  const toolstest::TAnswer start = Request("/mergedublicatedpatients", {"a=start"});
+  const toolstest::TAnswer start =
+      Request("/mergedublicatedpatients", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(start.text, "<p><b>Starting ...</b></p>")) << start.text;
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return Has(MaintenanceThreadManager().FindByName("mergedublicatedpatients")->Message(), "Merging 2");
   }));
-  const toolstest::TAnswer again = Request("/mergedublicatedpatients", {"a=start"});
+  const toolstest::TAnswer again =
+      Request("/mergedublicatedpatients", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(again.text, "<p><b>Convertion is running.</b></p>")) << again.text;
   EXPECT_TRUE(Has(again.text, "patient name '&lt;script&gt;X'")) << again.text;
   EXPECT_EQ(MaintenanceThreadManager().Count(), 1u);

@@ -95,7 +95,8 @@ TEST_F(RemoveOldDataTest, RemovesTheOldDaysOfOldPatientsOnly) {
   EXPECT_TRUE(Has(confirm.text, "a=start&amp;rod_date=01%2F06%2F2001&amp;rod_patbirthdate=18"))
       << confirm.text;
 
-  const TPageAnswer started = Page("", {"a=start", "rod_date=01/06/2001", "rod_patbirthdate=18"});
+  const TPageAnswer started =
+      Page("", {"a=start", "rod_date=01/06/2001", "rod_patbirthdate=18", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(started.text, "Starting ...")) << started.error;
   std::shared_ptr<TMaintenanceThread> job =
       MaintenanceThreadManager().FindByName(TRemoveOldDataHtmlObject::kJobName);
@@ -108,7 +109,7 @@ TEST_F(RemoveOldDataTest, RemovesTheOldDaysOfOldPatientsOnly) {
   })) << job->Message();
   EXPECT_EQ(job->Progress(), 100);
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]);
-  const TPageAnswer running = Page("", {"a=start", "rod_date=01/06/2001"});
+  const TPageAnswer running = Page("", {"a=start", "rod_date=01/06/2001", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(running.text, "Progress: <b>100%</b>")) << running.text;
   EXPECT_TRUE(Has(running.text, "Finished with removing of old data."));
 
@@ -152,7 +153,8 @@ TEST_F(RemoveOldDataTest, RefusesBadInputWithAMessage) {
       "/admin/tools/olddataremover?rod_date=31%2F31%2F2001&message=Unable%20to%20convert%2031%2F31%2F2001.");
   const TPageAnswer shown = Page("", {"message=<i>Unable to convert 31/31/2001.</i>"});
   EXPECT_TRUE(Has(shown.text, "&lt;i&gt;Unable to convert 31/31/2001.&lt;/i&gt;")) << shown.text;
-  const TPageAnswer age = Page("", {"a=start", "rod_date=01/06/2001", "rod_patbirthdate=1x"});
+  const TPageAnswer age =
+      Page("", {"a=start", "rod_date=01/06/2001", "rod_patbirthdate=1x", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(age.error, "\"1x\" is an invalid integer")) << age.error << age.text;
   EXPECT_EQ(MaintenanceThreadManager().FindByName(TRemoveOldDataHtmlObject::kJobName), nullptr);
   EXPECT_EQ(Count("select count(*) from study"), 30);

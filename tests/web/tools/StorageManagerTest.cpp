@@ -246,7 +246,7 @@ TEST_F(IntegrityCheckTest, FindsEachKindOfDamageAndOffersTheLog) {
   EXPECT_TRUE(Has(idle.text, "WARNING: This tool will cause a serious load on the system!")) << idle.error;
   EXPECT_TRUE(Has(idle.text, "integritycheck?id=0001&amp;a=start")) << idle.text;
 
-  const TPageAnswer started = Page("integritycheck", {"a=start"});
+  const TPageAnswer started = Page("integritycheck", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(started.text, "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />")) << started.text;
   EXPECT_TRUE(Has(started.text, "Starting ..."));
   std::shared_ptr<TIntegrityCheckThread> job = Job();
@@ -254,7 +254,7 @@ TEST_F(IntegrityCheckTest, FindsEachKindOfDamageAndOffersTheLog) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Snapshot().Finished; }));
 
   // A second start shows the registered job.
-  const TPageAnswer status = Page("integritycheck", {"a=start"});
+  const TPageAnswer status = Page("integritycheck", {"a=start", toolstest::TokenParam(session_)});
   EXPECT_EQ(Job(), job);
   EXPECT_TRUE(Has(status.text, "Check has finished.")) << status.text;
   EXPECT_TRUE(Has(status.text, "Failed count: <b>3</b>"));
@@ -274,7 +274,7 @@ TEST_F(IntegrityCheckTest, FindsEachKindOfDamageAndOffersTheLog) {
 
   // "terminate" ends the kept job quickly.
   const auto before = std::chrono::steady_clock::now();
-  const TPageAnswer terminated = Page("integritycheck", {"a=terminate"});
+  const TPageAnswer terminated = Page("integritycheck", {"a=terminate", toolstest::TokenParam(session_)});
   EXPECT_TRUE(Has(terminated.text, "Start Integrity Check"));
   job->WaitFor();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
@@ -282,7 +282,7 @@ TEST_F(IntegrityCheckTest, FindsEachKindOfDamageAndOffersTheLog) {
 
 TEST_F(IntegrityCheckTest, AFilterOfAnotherStoreChecksNothingButCountsAll) {
   Damage();
-  Page("integritycheck", {"a=start", "id=0002"});
+  Page("integritycheck", {"a=start", "id=0002", toolstest::TokenParam(session_)});
   std::shared_ptr<TIntegrityCheckThread> job = Job();
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Snapshot().Finished; }));

@@ -7,9 +7,12 @@
 #include "dicom/data/DicomRegistries.h"
 #include "host/MaintenanceThread.h"
 #include "web/framework/HtmlObject.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/tools/ToolsHtmlObject.h"
 
 namespace toolstest {
+
+std::string TokenParam(const TSessionInfo& session) { return "token=" + PacsConfirmToken(session.SessionID); }
 
 TSessionInfo AdminSession(TDBInterface& db) {
   TSessionInfo session;

@@ -38,6 +38,10 @@ TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path
                 const std::vector<std::string>& params = {}, TStorageControler* storage = nullptr,
                 TReloadCallback reload = {});
 
+/// "token=" and the session's confirmation token, as the tools' own job
+/// links and forms carry it.
+std::string TokenParam(const TSessionInfo& session);
+
 /// Occurrences of `what` in `text`.
 int Count(const std::string& text, const std::string& what);
 

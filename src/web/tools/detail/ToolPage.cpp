@@ -2,6 +2,7 @@
 
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PacsLinks.h"
 
 std::string TToolPage::T(const std::string& text) const {
   return TranslateIfLoaded(text, Session ? Session->Language : Language);
@@ -29,6 +30,20 @@ TFormatSettings TToolPage::FormatRecord() const {
 }
 
 namespace webtools::detail {
+
+namespace {
+constexpr std::string_view kLogTag = "[Tools] ";
+}  // namespace
+
+std::string ConfirmToken(const THtmlObject& page) {
+  return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
+}
+
+bool CheckConfirmToken(THtmlObject& page, const std::string& command) {
+  return CheckPageConfirmToken(page, kLogTag, page.Name + "/" + command,
+                               TranslateIfLoaded("The confirmation is missing or has expired.",
+                                                 page.Session ? page.Session->Language : page.Language));
+}
 
 std::string Format(const std::string& pattern, const std::vector<std::string>& args) {
   std::string out;

@@ -39,4 +39,12 @@ std::string JobInfoBox(const std::vector<std::string>& paragraphs);
 /// A navigation link box.
 std::string NavLink(const std::string& url, const std::string& caption);
 
+/// The confirmation token of the page's session, which the links and forms
+/// that start, stop or run a job carry as "token".
+std::string ConfirmToken(const THtmlObject& page);
+
+/// True when the request carries the session's token; otherwise answers
+/// 403, changes nothing and logs the refused `command` of the page.
+bool CheckConfirmToken(THtmlObject& page, const std::string& command);
+
 }  // namespace webtools::detail
