@@ -142,7 +142,9 @@ TEST_F(CertificateRestartProcess, TheRestartServesTheReplacedCertificate) {
   EXPECT_TRUE(list.Has("CN = first") || list.Has("CN=first")) << list.body;
 
   MakeCertificate("second");
-  const servertest::TWebAnswer restart = Get("admin", "/admin/tools/ceritficates/restart");
+  // The restart link of the page, with its confirmation token.
+  const std::string token = servertest::PageToken(Get("admin", "/admin/tools/ceritficates?u=t").body);
+  const servertest::TWebAnswer restart = Get("admin", "/admin/tools/ceritficates/restart?token=" + token);
   EXPECT_NE(restart.redirect.find("/admin/tools/ceritficates?message=Performing%20restart..."),
             std::string::npos)
       << restart.redirect;

@@ -23,6 +23,8 @@
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 
+using webtools::detail::CheckConfirmToken;
+using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -131,7 +133,8 @@ void TCertificatesManagerHtmlObject::ShowList() {
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (Param("u") == "t")
     html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            BaseURL + "admin/tools/ceritficates/restart", "", T("Restart"), 1);
+                            BaseURL + "admin/tools/ceritficates/restart?token=" + ConfirmToken(*this), "",
+                            T("Restart"), 1);
   THtmlRawTable table;
   table.SetCssClass("managetable");
   table.SetLanguage(Session ? Session->Language : Language);
@@ -181,6 +184,7 @@ void TCertificatesManagerHtmlObject::ShowUpload() {
   form.SetEnctype("multipart/form-data");
   form.SetTitle(T("Upload TLS Certificate"));
   form.SetSubmitCaption(T("Upload"));
+  form.AddHidden("token", ConfirmToken(*this));
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("TLS Certificate File"), "cert", ""));
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("TLS Certificate Key File"), "key", ""));
   std::string html;
@@ -189,6 +193,7 @@ void TCertificatesManagerHtmlObject::ShowUpload() {
 }
 
 void TCertificatesManagerHtmlObject::Upload() {
+  if (!CheckConfirmToken(*this, Command)) return;
   TDataFormParamItem* cert = Params ? Params->Item("cert") : nullptr;
   TDataFormParamItem* key = Params ? Params->Item("key") : nullptr;
   const auto refuse = [&](const std::string& message) {
@@ -229,6 +234,7 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
   form.SetTitle(T("Create Self Signed Certificate"));
   form.SetSubmitCaption(T("Create Certificate"));
   form.SetAction("createselfsigned");
+  form.AddHidden("token", ConfirmToken(*this));
   const std::pair<const char*, const char*> fields[] = {{"Country", "countryName"},
                                                         {"State Name", "stateName"},
                                                         {"City", "localityName"},
@@ -250,6 +256,7 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
 }
 
 void TCertificatesManagerHtmlObject::CreateSelfSigned() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string commonName = Param("commonName");
   const std::string certName = Param("certName");
   std::string errors;
@@ -311,13 +318,15 @@ void TCertificatesManagerHtmlObject::AskDelete() {
   const std::string id = Param("id");
   const std::string html = GetConfirmBoxHtml(
       EscapeHtml(Format(T("Should the certificate \"%s\" been deleted?"), {id})),
-      BaseURL + "admin/tools/ceritficates/realdelcert?id=" + EscapeHtml(EncodeURLElement(id)),
+      BaseURL + "admin/tools/ceritficates/realdelcert?id=" + EscapeHtml(EncodeURLElement(id)) +
+          "&amp;token=" + ConfirmToken(*this),
       BaseURL + "admin/tools/ceritficates?message=" + EncodeURLElement(T("Canceled")),
       T("Remove Certificate"), Session ? Session->Language : Language);
   AnswerContent(html);
 }
 
 void TCertificatesManagerHtmlObject::RealDelete() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   bool deleted = false;
   std::string certFile;
@@ -336,6 +345,7 @@ void TCertificatesManagerHtmlObject::RealDelete() {
 }
 
 void TCertificatesManagerHtmlObject::Restart() {
+  if (!CheckConfirmToken(*this, Command)) return;
   RedirectToList("?message=" + EncodeURLElement(T("Performing restart...")));
   if (OnReload) OnReload(this, 0);
 }

@@ -78,7 +78,14 @@ class CertificatesManagerTest : public ::testing::Test {
   TPageAnswer Page(const std::string& command, const std::vector<std::string>& params = {},
                    std::vector<TUpload> uploads = {}) {
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
+    // The token that the page's own forms and links carry; an explicit
+    // "token=" value replaces it.
+    bool token = false;
+    for (const std::string& p : params) {
+      token = token || p.starts_with("token=");
+      requestParams.Add(p);
+    }
+    if (!token) requestParams.Add(toolstest::TokenParam(session_));
     for (const TUpload& u : uploads) {
       auto item = std::make_unique<TDataFormParamItem>();
       item->Name = u.field;
