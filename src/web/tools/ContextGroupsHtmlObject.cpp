@@ -19,6 +19,8 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
+using webtools::detail::CheckConfirmToken;
+using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -295,6 +297,7 @@ std::string TContextGroupsHtmlObject::GetGroupForm(const std::string& error) {
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
+  form.AddHidden("token", ConfirmToken(*this));
   form.GetHtml(html);
   return html;
 }
@@ -314,6 +317,7 @@ void TContextGroupsHtmlObject::EditGroup() {
 }
 
 void TContextGroupsHtmlObject::SaveGroup() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -365,11 +369,13 @@ void TContextGroupsHtmlObject::AskDeleteGroup() {
                            T("Group ID") + ": " + EscapeHtml(Text(*row, "groupid")) + ".";
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group (<b>%s</b>) be deleted?"), {what}),
                                   BaseURL + kPage + "realdelgroup?id=" + EncodeURLElement(id) +
-                                      "&amp;groupid=" + EncodeURLElement(Param("groupid")),
+                                      "&amp;groupid=" + EncodeURLElement(Param("groupid")) +
+                                      "&amp;token=" + ConfirmToken(*this),
                                   BaseURL + kPage, T("Context Group Item"), language));
 }
 
 void TContextGroupsHtmlObject::DeleteGroup() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroup", id)) ClearCodedValueCache();
   Redirect("");
@@ -393,6 +399,7 @@ std::string TContextGroupsHtmlObject::GetItemForm(const std::string& error,
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
+  form.AddHidden("token", ConfirmToken(*this));
   static constexpr const char* kCaptions[] = {"Coding Scheme Designator",
                                               "Coding Scheme Version",
                                               "Code Value",
@@ -432,6 +439,7 @@ void TContextGroupsHtmlObject::EditItem() {
 }
 
 void TContextGroupsHtmlObject::SaveItem() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -472,14 +480,15 @@ void TContextGroupsHtmlObject::AskDeleteItem() {
                            EscapeHtml(Text(*row, "codingschemedesignator")) + ", " + T("Code Value") + ": " +
                            EscapeHtml(Text(*row, "codevalue")) + ", " + T("Code Meaning") + ": " +
                            EscapeHtml(Text(*row, "codemeaning")) + ".";
-  AnswerContent(GetConfirmBoxHtml(
-      Format(T("Should context group item (<b>%s</b>) be deleted?"), {what}),
-      BaseURL + kPage + "realdel?id=" + EncodeURLElement(id) + "&amp;groupid=" + EncodeURLElement(groupId),
-      BaseURL + kPage + "groupitem?groupid=" + EncodeURLElement(groupId), T("Context Group Item"),
-      Session ? Session->Language : Language));
+  AnswerContent(GetConfirmBoxHtml(Format(T("Should context group item (<b>%s</b>) be deleted?"), {what}),
+                                  BaseURL + kPage + "realdel?id=" + EncodeURLElement(id) + "&amp;groupid=" +
+                                      EncodeURLElement(groupId) + "&amp;token=" + ConfirmToken(*this),
+                                  BaseURL + kPage + "groupitem?groupid=" + EncodeURLElement(groupId),
+                                  T("Context Group Item"), Session ? Session->Language : Language));
 }
 
 void TContextGroupsHtmlObject::DeleteItem() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroupitem", id)) ClearCodedValueCache();
   Redirect("groupitem?groupid=" + EncodeURLElement(Param("groupid")));
@@ -502,6 +511,7 @@ std::string TContextGroupsHtmlObject::GetMapForm(const std::string& error, const
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
+  form.AddHidden("token", ConfirmToken(*this));
   form.AddField(std::make_unique<TSingleHtmlFormField>("<strong>" + T("Tag") + "</strong>", "tag_direct",
                                                        T("Enter DICOM tag manually"), ""));
   // Only "None" is offered: tags are typed into the field above.
@@ -541,6 +551,7 @@ void TContextGroupsHtmlObject::EditMap() {
 }
 
 void TContextGroupsHtmlObject::SaveMap() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -585,12 +596,14 @@ void TContextGroupsHtmlObject::AskDeleteMap() {
                            EscapeHtml(T(Text(*row, "tagname"))) + ".";
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group map (<b>%s</b>) be deleted?"), {what}),
                                   BaseURL + kPage + "realdelgroupmap?id=" + EncodeURLElement(id) +
-                                      "&amp;groupid=" + EncodeURLElement(groupId),
+                                      "&amp;groupid=" + EncodeURLElement(groupId) +
+                                      "&amp;token=" + ConfirmToken(*this),
                                   BaseURL + kPage + "groupmap?groupid=" + EncodeURLElement(groupId),
                                   T("Context Group Map"), Session ? Session->Language : Language));
 }
 
 void TContextGroupsHtmlObject::DeleteMap() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroupmap", id)) ClearCodedValueCache();
   Redirect("groupmap?groupid=" + EncodeURLElement(Param("groupid")));
@@ -607,6 +620,7 @@ std::string TContextGroupsHtmlObject::GetUploadForm(bool tagMap, const std::stri
   form.SetSubmitCaption(T("Upload"));
   form.SetTitle(tagMap ? T("Upload Tag Map List") : T("Upload Context Group List"));
   form.SetAction(tagMap ? "updatetagmap" : "update");
+  form.AddHidden("token", ConfirmToken(*this));
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("Filename"), "file", ""));
   form.GetHtml(html);
   return html;
@@ -658,6 +672,7 @@ std::string CheckFirstLine(const std::function<std::string(const std::string&)>&
 }  // namespace
 
 void TContextGroupsHtmlObject::UploadGroupList() {
+  if (!CheckConfirmToken(*this, Command)) return;
   std::string text;
   std::string error;
   std::string info;
@@ -719,6 +734,7 @@ void TContextGroupsHtmlObject::UploadGroupList() {
 }
 
 void TContextGroupsHtmlObject::UploadTagMapList() {
+  if (!CheckConfirmToken(*this, Command)) return;
   std::string text;
   std::string error;
   std::string info;

@@ -68,7 +68,9 @@ class ContextGroupsTest : public ::testing::Test {
 
   ContextGroupsTest() : session_(toolstest::AdminSession(db_.DB())) {}
 
-  toolstest::TAnswer Call(const std::string& command, const std::vector<std::string>& params = {}) {
+  // A request with the token that the page's own forms and links carry.
+  toolstest::TAnswer Call(const std::string& command, std::vector<std::string> params = {}) {
+    params.push_back(toolstest::TokenParam(session_));
     return toolstest::Request(db_.DB(), session_, "/contextgroups/" + command, params);
   }
 
@@ -76,6 +78,7 @@ class ContextGroupsTest : public ::testing::Test {
   // null).
   toolstest::TAnswer Upload(const std::string& command, const char* content) {
     TRequestParams params;
+    params.Add(toolstest::TokenParam(session_));
     if (content != nullptr) {
       auto item = std::make_unique<TDataFormParamItem>();
       item->Name = "file";
