@@ -16,6 +16,9 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
+using webtools::detail::CheckConfirmToken;
+using webtools::detail::ConfirmToken;
+
 namespace {
 
 constexpr std::string_view kFieldPrefix = "lang.";
@@ -97,6 +100,7 @@ void TLanguageEditHtmlObject::Edit() {
   form.SetTitle(T("Edit translation."));
   form.SetSubmitCaption(T("Update"));
   form.AddHidden("id", code);
+  form.AddHidden("token", ConfirmToken(*this));
   for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
     form.AddField(std::make_unique<TSingleHtmlFormField>(
         EscapeHtml(entries[i]), std::string(kFieldPrefix) + StrToHexStr(entries[i]), "", entries[i + 1]));
@@ -107,6 +111,7 @@ void TLanguageEditHtmlObject::Edit() {
 }
 
 void TLanguageEditHtmlObject::InsertMulti() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string code = Param("id");
   std::vector<std::pair<std::string, std::string>> posted;
   if (Params) {
@@ -148,6 +153,7 @@ void TLanguageEditHtmlObject::Translate() {
   }
   form.AddHidden("t", source);
   form.AddHidden("lang", code);
+  form.AddHidden("token", ConfirmToken(*this));
   form.AddField(std::make_unique<TSingleHtmlFormField>(EscapeHtml(source), "trans", "", current));
   std::string html;
   form.GetHtml(html);
@@ -155,6 +161,7 @@ void TLanguageEditHtmlObject::Translate() {
 }
 
 void TLanguageEditHtmlObject::Insert() {
+  if (!CheckConfirmToken(*this, Command)) return;
   Translator().SetTranslation(Param("t"), Param("trans"), Param("lang"));
   RedirectToList();
 }

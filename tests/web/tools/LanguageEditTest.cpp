@@ -53,7 +53,9 @@ class LanguageEditTest : public ::testing::Test {
   std::string Languages() const { return dir_.Path() + "languages/"; }
   std::string DePo() const { return Languages() + "de/de.po"; }
 
-  toolstest::TAnswer Call(const std::string& command, const std::vector<std::string>& params = {}) {
+  // A request with the token that the page's own forms carry.
+  toolstest::TAnswer Call(const std::string& command, std::vector<std::string> params = {}) {
+    params.push_back(toolstest::TokenParam(session_));
     return toolstest::Request(db_.DB(), session_, "/langedit/" + command, params);
   }
 

@@ -222,6 +222,16 @@ TEST_F(ToolChangeTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
        "/contextgroups/updatetagmap",
        {},
        {{"file", "list.csv", "4032;00081030\n"}}},
+      {"/langedit/edit",
+       {"id=de", "fl=M"},
+       "/langedit/insertmulti",
+       {"id=de", "lang." + hex + "=Briefkasten"},
+       {}},
+      {"/langedit/translate",
+       {"lang=de", "t=" + StrToHexStr("Brand new")},
+       "/langedit/insert",
+       {"lang=de", "t=Brand new", "trans=Ganz neu"},
+       {}},
   };
   const std::string own = PacsConfirmToken(session_.SessionID);
   const std::string foreign = PacsConfirmToken("ANOTHERSESSION01");
