@@ -46,7 +46,9 @@ class ToolsStorageProcess : public servertest::TWebInstanceProcess {
 };
 
 TEST_F(ToolsStorageProcess, RestartReloadsAndTheOpenFileCountStaysOutOfTheServer) {
-  const servertest::TWebAnswer restart = Get("admin", "/admin/tools/storage/restart");
+  // The restart link of the page, with its confirmation token.
+  const std::string token = servertest::PageToken(Get("admin", "/admin/tools/storage?restart=t").body);
+  const servertest::TWebAnswer restart = Get("admin", "/admin/tools/storage/restart?token=" + token);
   EXPECT_NE(restart.redirect.find("/admin/tools/storage?message=Performing%20restart..."), std::string::npos)
       << restart.redirect;
   EXPECT_TRUE(WaitForLog("Reload settings.")) << Log();

@@ -141,8 +141,10 @@ void TStorageManagerHtmlObject::ShowMain() {
   if (const std::string message = Param("message"); !message.empty())
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (restart)
-    html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            BaseURL + "admin/tools/storage/restart", "", T("Restart"), 1);
+    html += GetAlertBoxHtml(
+        T("In order to apply any changes made, the server needed to be restarted!"),
+        BaseURL + "admin/tools/storage/restart?token=" + webtools::detail::ConfirmToken(*this), "",
+        T("Restart"), 1);
   if (!primary)
     html += "<div class=\"alert alert-warning\">" +
             T("No primary storage type found! Archive will not work!") + "</div>";
@@ -171,6 +173,7 @@ void TStorageManagerHtmlObject::ShowStorageForm(const std::string& error, const 
   form.SetSubmitCaption(id.empty() ? T("Insert") : T("Update"));
   form.SetTitle(id.empty() ? T("Add Storage Location") : T("Edit Storage Location"));
   form.AddHidden("id", id);
+  form.AddHidden("token", webtools::detail::ConfirmToken(*this));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Storage Location"), "path", "", path));
   auto select = std::make_unique<TSelectHtmlFormField>(T("Storage Type"), "storagetype", "", "");
@@ -193,6 +196,7 @@ void TStorageManagerHtmlObject::EditStorage() {
 void TStorageManagerHtmlObject::AddStorage() { ShowStorageForm("", "", "", ""); }
 
 void TStorageManagerHtmlObject::SaveStorage() {
+  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   std::string path = Param("path");
@@ -242,6 +246,7 @@ void TStorageManagerHtmlObject::SaveStorage() {
 }
 
 void TStorageManagerHtmlObject::Restart() {
+  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/tools/storage?message=" + EncodeURLElement(T("Performing restart..."));
   if (OnReload) OnReload(this, 0);

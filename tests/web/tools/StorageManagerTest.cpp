@@ -48,7 +48,9 @@ class StorageManagerTest : public ::testing::Test {
     return path;
   }
 
-  TPageAnswer Save(const std::vector<std::string>& params) {
+  // A save with the token that the page's form carries.
+  TPageAnswer Save(std::vector<std::string> params) {
+    params.push_back(toolstest::TokenParam(session_));
     return Request(db_.DB(), session_, "/storage/insertstorage", params);
   }
 
@@ -167,11 +169,11 @@ TEST_F(StorageManagerTest, ANewFolderGetsItsDelimiterAndAnEditKeepsPathAndPathID
 
 TEST_F(StorageManagerTest, RestartRedirectsWithAnEncodedMessageAndCallsTheReload) {
   int reloads = 0;
-  const TPageAnswer answer =
-      Request(db_.DB(), session_, "/storage/restart", {}, nullptr, [&](THtmlObject*, int mode) {
-        EXPECT_EQ(mode, 0);
-        ++reloads;
-      });
+  const TPageAnswer answer = Request(db_.DB(), session_, "/storage/restart",
+                                     {toolstest::TokenParam(session_)}, nullptr, [&](THtmlObject*, int mode) {
+                                       EXPECT_EQ(mode, 0);
+                                       ++reloads;
+                                     });
   EXPECT_EQ(answer.redirect, "/admin/tools/storage?message=Performing%20restart...");
   EXPECT_EQ(reloads, 1);
   // The message comes back escaped.

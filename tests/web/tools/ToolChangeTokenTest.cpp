@@ -232,6 +232,12 @@ TEST_F(ToolChangeTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
        "/langedit/insert",
        {"lang=de", "t=Brand new", "trans=Ganz neu"},
        {}},
+      {"/storage/addstorage",
+       {},
+       "/storage/insertstorage",
+       {"name=Main", "path=" + store, "storagetype=off"},
+       {}},
+      {"/storage", {"restart=t"}, "/storage/restart", {}, {}},
   };
   const std::string own = PacsConfirmToken(session_.SessionID);
   const std::string foreign = PacsConfirmToken("ANOTHERSESSION01");
