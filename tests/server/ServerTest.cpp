@@ -20,12 +20,14 @@
 #include "scp/DicomControl.h"
 #include "server/LogSetup.h"
 #include "server/Server.h"
+#include "session/SessionInfo.h"
 #include "support/Background.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/process/ServerTestSupport.h"
 #include "web/framework/Http.h"
+#include "web/pacs/PacsLinks.h"
 #include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
@@ -744,15 +746,19 @@ TEST(ServerLookups, TheRuleEditorStoresWhatTheStartReads) {
   TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
   ASSERT_TRUE(server.Start());
   const std::string rule = R"j({"mapping":[{"mapper":"patid"}]})j";
+  TSessionInfo session;
+  session.SessionID = "rule-editor-session";
   for (int save = 0; save < 2; ++save) {
     auto row = server.Database()->SelectFirst("userdata", {"module", "name"}, {"worklist", "mappingrule"});
     TRequestParams params;
     params.Add("id=" + (row ? row->GetItem(0).GetAsString() : std::string()));
     params.Add("rule=\r\n" + rule + (save == 0 ? "" : " ") + "\t");
+    params.Add("token=" + PacsConfirmToken(session.SessionID));
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TEditWorklistMappingRuleHtmlObject page(nullptr);
     page.DB = server.Database();
+    page.Session = &session;
     page.SetParams(&params);
     page.SetRequestHeader(&requestHeader);
     page.SetResponseHeader(&responseHeader);

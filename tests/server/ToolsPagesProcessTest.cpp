@@ -58,8 +58,11 @@ class ToolsPagesProcess : public servertest::TWebInstanceProcess {
 TEST_F(ToolsPagesProcess, ARuleIsSavedAndReadAgainAtTheRestartAndTheChartIsDrawn) {
   {
     SCOPED_TRACE("the rule is saved and the restart box offered");
-    const TWebAnswer saved = Post("admin", "/admin/tools/worklistmappingrule/insert",
-                                  "id=&rule=%7B%22mapping%22%3A%5B%7B%22mapper%22%3A%22patid%22%7D%5D%7D");
+    // The form's confirmation token.
+    const std::string token = servertest::PageToken(Get("admin", "/admin/tools/worklistmappingrule").body);
+    const TWebAnswer saved =
+        Post("admin", "/admin/tools/worklistmappingrule/insert",
+             "id=&rule=%7B%22mapping%22%3A%5B%7B%22mapper%22%3A%22patid%22%7D%5D%7D&token=" + token);
     EXPECT_NE(saved.redirect.find("/admin/tools/worklistmappingrule?restart=t"), std::string::npos)
         << saved.code << " " << saved.body;
     const TWebAnswer form = Get("admin", "/admin/tools/worklistmappingrule?restart=t");
@@ -71,7 +74,10 @@ TEST_F(ToolsPagesProcess, ARuleIsSavedAndReadAgainAtTheRestartAndTheChartIsDrawn
     SCOPED_TRACE("the restart reloads the services, the HL7 server with them");
     const std::size_t reloads = servertest::Count(Log(), "Reload settings.");
     const std::size_t hl7 = servertest::Count(Log(), "Activated hl7 server.");
-    const TWebAnswer restart = Get("admin", "/admin/tools/worklistmappingrule/restart");
+    // The restart link of the page, with its confirmation token.
+    const std::string token =
+        servertest::PageToken(Get("admin", "/admin/tools/worklistmappingrule?restart=t").body);
+    const TWebAnswer restart = Get("admin", "/admin/tools/worklistmappingrule/restart?token=" + token);
     EXPECT_NE(restart.redirect.find("/admin/tools/worklistmappingrule?message=Performing%20restart..."),
               std::string::npos)
         << restart.redirect;

@@ -13,6 +13,8 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
+using webtools::detail::CheckConfirmToken;
+using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -71,6 +73,7 @@ void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::str
   form.SetSubmitCaption(T("Save"));
   form.SetTitle(T("Edit worklist mapping rule"));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken(*this));
   auto area = std::make_unique<TMultiLineHtmlFormField>("", "rule", "", rule);
   area->SetRows(20);
   form.AddField(std::move(area));
@@ -82,12 +85,13 @@ void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::str
   if (!error.empty()) html += "<div class=\"alert alert-danger\">" + error + "</div>\r\n";
   if (Param("restart") == "t")
     html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            PageUrl() + "/restart", "", T("Restart"), 1);
+                            PageUrl() + "/restart?token=" + ConfirmToken(*this), "", T("Restart"), 1);
   form.GetHtml(html);
   AnswerContent(html);
 }
 
 void TEditWorklistMappingRuleHtmlObject::Save() {
+  if (!CheckConfirmToken(*this, Command)) return;
   std::string error;
   const std::string id = Param("id");
   const std::string rule(TrimControls(Param("rule")));
@@ -126,6 +130,7 @@ void TEditWorklistMappingRuleHtmlObject::Save() {
 }
 
 void TEditWorklistMappingRuleHtmlObject::Restart() {
+  if (!CheckConfirmToken(*this, Command)) return;
   const std::string message = T("Performing restart...");
   ResultKind = 2;
   RedirectURL = PageUrl() + "?message=" + EncodeURLElement(message);

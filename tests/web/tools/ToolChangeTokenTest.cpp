@@ -238,6 +238,12 @@ TEST_F(ToolChangeTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
        {"name=Main", "path=" + store, "storagetype=off"},
        {}},
       {"/storage", {"restart=t"}, "/storage/restart", {}, {}},
+      {"/worklistmappingrule",
+       {},
+       "/worklistmappingrule/insert",
+       {"id=", R"j(rule={"mapping":[{"mapper":"patid"}]})j"},
+       {}},
+      {"/worklistmappingrule", {"restart=t"}, "/worklistmappingrule/restart", {}, {}},
   };
   const std::string own = PacsConfirmToken(session_.SessionID);
   const std::string foreign = PacsConfirmToken("ANOTHERSESSION01");

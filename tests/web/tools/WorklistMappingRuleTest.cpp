@@ -23,7 +23,7 @@ class WorklistMappingRuleTest : public ::testing::Test {
 
   toolstest::TAnswer Save(const std::string& rule, const std::string& id = "") {
     return toolstest::Request(db_.DB(), session_, "/worklistmappingrule/insert",
-                              {"id=" + id, "rule=" + rule});
+                              {"id=" + id, "rule=" + rule, toolstest::TokenParam(session_)});
   }
   Rows Stored() {
     return db_.Query(
@@ -87,7 +87,8 @@ TEST_F(WorklistMappingRuleTest, TheFirstSaveInsertsTheRowAndLaterSavesUpdateIt) 
 }
 
 TEST_F(WorklistMappingRuleTest, RestartRedirectsWithTheMessageAndCallsTheReload) {
-  const toolstest::TAnswer answer = toolstest::Request(db_.DB(), session_, "/worklistmappingrule/restart");
+  const toolstest::TAnswer answer = toolstest::Request(db_.DB(), session_, "/worklistmappingrule/restart",
+                                                       {toolstest::TokenParam(session_)});
   ASSERT_EQ(answer.code, 1) << answer.error;
   EXPECT_EQ(answer.redirect, "/admin/tools/worklistmappingrule?message=Performing%20restart...");
   const toolstest::TAnswer shown =
