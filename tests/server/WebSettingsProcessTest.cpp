@@ -5,6 +5,7 @@
 // after the server stopped.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "db/DBInterface.h"
 #include "support/RequireTool.h"
 #include "support/Shell.h"
+#include "support/TempDir.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -25,6 +27,17 @@ class WebSettingsProcess : public servertest::TWebInstanceProcess {
       VR_TOOL_MISSING("DCMTK, isql-fb or curl is missing");
   }
 };
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 std::string AnnotationPost(const std::string& set, const std::string& topLeft) {
   std::string body = "modality=" + set;
@@ -76,6 +89,17 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
   servertest::TWebAnswer defaults =
       Post("admin", "/admin/defaultwebsettings/global/addsettings", "global.help=window");
   EXPECT_EQ(defaults.redirect, base_ + "/admin/defaultwebsettings/global/?message=Settings%20saved.");
+  // The default page refuses parties that are no administrators, even one
+  // holding the right to its own settings: nothing is written, and nothing
+  // says it was (the rows are read after the stop). The administration
+  // tree does not answer them at all.
+  for (const char* user : {"editor", "plain"}) {
+    servertest::TWebAnswer notAdmin =
+        Post(user, "/admin/defaultwebsettings/global/addsettings", "global.layout=layouts/refused/");
+    EXPECT_EQ(notAdmin.code, 404) << user << ": " << notAdmin.redirect;
+    EXPECT_EQ(notAdmin.redirect.find("Settings%20saved."), std::string::npos) << user;
+    EXPECT_FALSE(notAdmin.Has("Settings saved.")) << user;
+  }
   // A redirect elsewhere is not followed.
   servertest::TWebAnswer elsewhere =
       Post("editor", "/account/websettings/addsettings", "backurl=//other.example/x&global.help=embedded");
@@ -86,7 +110,27 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
       servertest::WriteCTObject(dir_.Path() + "in/", "1", "1.2.826.0.1.3680043.2.1125.57.2");
   TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {file});
   ASSERT_EQ(store.status, 0) << store.output;
-  EXPECT_EQ(Get("editor", "/account/websettings/editpacsvieweranno/?id=CT").code, 200);
+  // The annotation form (about 20 selects over the whole dictionary) comes
+  // gzipped to a client that accepts it, and whole to one that does not.
+  const std::string annoPath = "/account/websettings/editpacsvieweranno/?id=CT";
+  const servertest::TWebAnswer annoForm = Get("editor", annoPath);
+  EXPECT_EQ(annoForm.code, 200);
+  EXPECT_EQ(Lower(annoForm.headers).find("content-encoding"), std::string::npos) << annoForm.headers;
+  {
+    const std::string packed = dir_.Path() + "anno.gz";
+    const std::string headers = dir_.Path() + "anno-headers";
+    const TRun gz = testsupport::Shell("curl -s -g -b " + Jar("editor") + " -H 'Accept-Encoding: gzip' -D " +
+                                       headers + " -o " + packed + " '" + base_ + annoPath + "'");
+    ASSERT_EQ(gz.status, 0) << gz.output;
+    EXPECT_NE(Lower(testsupport::ReadFile(headers)).find("content-encoding: gzip"), std::string::npos)
+        << testsupport::ReadFile(headers);
+    const TRun unpacked = testsupport::Shell("gzip -dc " + packed);
+    ASSERT_EQ(unpacked.status, 0) << "not gzip";
+    EXPECT_EQ(unpacked.output.size(), annoForm.body.size());
+    EXPECT_EQ(Count(unpacked.output, "<select"), Count(annoForm.body, "<select"));
+    EXPECT_GE(Count(annoForm.body, "<select"), 20);
+    EXPECT_LT(testsupport::ReadFile(packed).size() * 4, annoForm.body.size());
+  }
   servertest::TWebAnswer anno = Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno",
                                      AnnotationPost("CT", "00100020"));
   EXPECT_EQ(anno.redirect, base_ + "/account/websettings/pacsviewerannotation/?message=Settings%20saved.");

@@ -41,6 +41,23 @@ using admintest::ErrorBox;
 using admintest::Has;
 using admintest::SelectOf;
 
+// The <input> tag of a field, or "".
+std::string InputOf(const std::string& html, const std::string& name) {
+  const std::size_t at = html.find("name=\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = html.rfind("<input", at);
+  if (start == std::string::npos) return {};
+  return html.substr(start, html.find('>', at) + 1 - start);
+}
+
+// The value attribute of a tag; "" without one.
+std::string ValueOf(const std::string& tag) {
+  const std::size_t at = tag.find(" value=\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + 8;
+  return tag.substr(start, tag.find('"', start) - start);
+}
+
 /// The party pages over a real database with the seeded handler types,
 /// an administrator "admin" and its session.
 class UserAdminTest : public ::testing::Test {
@@ -220,8 +237,15 @@ TEST_F(UserAdminTest, FormLayoutsFollowTheKindAndTheRight) {
     for (const std::string& text : c.present) EXPECT_TRUE(Has(html, text)) << text;
     for (const std::string& text : c.absent) EXPECT_FALSE(Has(html, text)) << text;
   }
-  // "addmod" starts without a modality.
-  EXPECT_FALSE(Has(SelectOf(Html("addmod"), "modality"), "selected="));
+  // "addmod" starts without a modality, and its port field holds the DICOM
+  // default port; the other kinds start with an empty port.
+  const std::string modality = Html("addmod");
+  EXPECT_FALSE(Has(SelectOf(modality, "modality"), "selected="));
+  EXPECT_EQ(ValueOf(InputOf(modality, "ipport")), "104") << InputOf(modality, "ipport");
+  for (const char* command : {"add", "addhl7"}) {
+    const std::string field = InputOf(Html(command), "ipport");
+    EXPECT_EQ(ValueOf(field), "") << command << ": " << field;
+  }
 }
 
 TEST_F(UserAdminTest, AddModalityPreselectsTheLastModalityRoleAndNoAuthenticationType) {

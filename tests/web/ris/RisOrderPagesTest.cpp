@@ -148,6 +148,15 @@ class RisOrderPagesTest : public rispagetest::TRisPageTest {
     return Run("imgserreq", "insertcompletemwl", Filled(form.text, values), "POST");
   }
 
+  /// The text of the form's red box, tags removed; "" without one.
+  static std::string ErrorBoxText(const std::string& html) {
+    const std::size_t at = html.find("alert alert-danger");
+    if (at == std::string::npos) return {};
+    const std::size_t start = html.find('>', at) + 1;
+    const std::string inner = html.substr(start, html.find("</div>", start) - start);
+    return std::string(platform::Trim(std::regex_replace(inner, std::regex("<[^>]*>"), "")));
+  }
+
   int Rows(const std::string& table) { return std::stoi(Query("select count(*) from " + table)); }
   int OrderRows() { return Rows("imagservrequ") + Rows("requesproced") + Rows("scheprocstep"); }
   std::string Token() const { return PacsConfirmToken(session_.SessionID); }
@@ -597,6 +606,74 @@ TEST_F(RisOrderPagesTest, StepDateChecks) {
   const TResult missing = Run("schproste", "insert", Filled(form.text, values), "POST");
   EXPECT_NE(missing.text.find("Required field "), std::string::npos) << missing.text;
   EXPECT_EQ(Rows("scheprocstep"), stored);
+}
+
+// A refused save of the whole item shows the form again with the page's
+// own text in its red box, keeps what was typed and writes none of the
+// three rows.
+TEST_F(RisOrderPagesTest, RefusedItemSaveStoresNothingAndShowsTheExactText) {
+  const double day = std::floor(platform::NowLocalDayCount());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> values;
+    std::string box;  // the red box's text, whole
+  } cases[] = {
+      {"no start date", {{"00400100_00400002", ""}}, "Required field "},
+      {"end before start",
+       {{"00400100_00400004", DateText(day)}, {"00400100_00400005", TimeText(9, 0)}},
+       "Scheduled Prodecure end is not after Scheduled Procedure start."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TResult r = SaveItem(patient_, c.values);
+    ASSERT_EQ(r.code, 1) << r.error;
+    EXPECT_TRUE(r.redirect.empty()) << r.redirect;
+    const std::string box = ErrorBoxText(r.text);
+    if (c.box.back() == ' ')
+      EXPECT_EQ(box.rfind(c.box, 0), 0u) << box;  // followed by the field's caption
+    else
+      EXPECT_EQ(box, c.box);
+    EXPECT_NE(r.text.find("value=\"Thorax\""), std::string::npos);
+    EXPECT_NE(r.text.find("value=\"Chest CT\""), std::string::npos);
+    EXPECT_EQ(OrderRows(), 0);
+    // Showing the form is logged as a read; nothing is logged as created.
+    EXPECT_EQ(Query("select count(*) from accesslist where accesstype <> " + std::to_string(atRead)), "0");
+  }
+}
+
+// The step's edit form saves a new start time into the stored row and its
+// dataset, and keeps the step's identifiers and the other rows.
+TEST_F(RisOrderPagesTest, EditingTheStepsStartTimeChangesTheStoredStep) {
+  const TResult saved = SaveItem(patient_);
+  ASSERT_EQ(saved.code, 1) << saved.error;
+  ASSERT_FALSE(saved.redirect.empty()) << saved.text;
+  const std::string step = Query("select dcm400100_400009 from scheprocstep");
+  const std::string procedure = Query("select dcm401001 from scheprocstep");
+  const std::string date = Query("select cast(dcm400100_400002 as date) from scheprocstep");
+  const TResult edit = Run("schproste", "edit", {"00400100_00400009=" + step, "SERVERPATID=" + patient_});
+  ASSERT_EQ(edit.code, 1) << edit.error;
+  EXPECT_NE(edit.text.find("value=\"" + TimeText(10, 0) + "\""), std::string::npos) << edit.text;
+  const TResult updated =
+      Run("schproste", "update", Filled(edit.text, {{"00400100_00400003", TimeText(14, 30)}}), "POST");
+  ASSERT_EQ(updated.code, 1) << updated.error;
+  EXPECT_EQ(updated.redirect, Details(patient_)) << updated.text;
+
+  EXPECT_EQ(OrderRows(), 3);
+  EXPECT_EQ(
+      Query("select extract(hour from dcm400100_400003) || ':' || extract(minute from dcm400100_400003) "
+            "from scheprocstep"),
+      "14:30");
+  EXPECT_EQ(Query("select dcm400100_400009 || ' ' || dcm401001 || ' ' || cast(dcm400100_400002 as date) "
+                  "from scheprocstep"),
+            step + " " + procedure + " " + date);
+  std::unique_ptr<TRepDataset> row = db().SelectFirstByField("SCHEPROCSTEP", "dcm400100_400009", step);
+  ASSERT_TRUE(row);
+  std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(*row, "dicomdataset");
+  ASSERT_TRUE(stored);
+  TDataElement* start = FindElementByTagPath(*stored, "00400100_00400003");
+  ASSERT_NE(start, nullptr);
+  EXPECT_NEAR(std::fmod(start->GetDateTime(0), 1.0) * 1440.0, 14 * 60 + 30, 0.01);
+  EXPECT_EQ(FirstValue(FindElementByTagPath(*stored, "00400100_00400009")), step);
 }
 
 TEST_F(RisOrderPagesTest, BackURLsBelowTheRootOnly) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "ToolFixture.h"
+#include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/PersonName.h"
 #include "platform/SqlDateTime.h"
@@ -191,6 +193,38 @@ TEST_F(AccessLogTest, TheFiltersPickTheRows) {
     EXPECT_TRUE(Has(html, "Unable to convert date")) << date;
     EXPECT_EQ(Listed(html).size(), 12u) << date;
   }
+}
+
+// Without parameters the page reads the newest rows only: over more rows
+// than it shows, exactly the newest 500 are listed, newest first.
+TEST_F(AccessLogTest, WithoutParametersTheNewest500OfMoreRowsAreListed) {
+  constexpr int kWritten = 520;
+  TDBInterface& db = database_.DB();
+  TWriteUnit unit = db.WriteUnit();
+  // One a minute on 1 April 2026, after every fixture row.
+  const double day = static_cast<double>(platform::CivilToDays(2026, 4, 1));
+  for (int i = 0; i < kWritten; ++i) {
+    std::unique_ptr<TRepDataset> row = db.NewDataset("accesslist");
+    row->FindItem("userid")->SetAsString(node_);
+    row->FindItem("useripadr")->SetAsString("10.0.0.2");
+    row->FindItem("accessdate")->SetAsDateTime(day + i / 1440.0);
+    row->FindItem("module")->SetAsString("pacs");
+    row->FindItem("submodule")->SetAsString("m" + std::to_string(i));
+    row->FindItem("accesstype")->SetAsInteger(3);
+    unit.Insert("ACCESSLIST", std::move(row));
+  }
+  ASSERT_TRUE(unit.Commit());
+  ASSERT_EQ(database_.QueryValue("select count(*) from accesslist"), std::to_string(kWritten + 12));
+
+  const std::string html = Show({});
+  std::vector<int> listed;
+  const std::regex mark(">m([0-9]+)<");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), mark); it != std::sregex_iterator(); ++it)
+    listed.push_back(std::stoi((*it)[1].str()));
+  std::vector<int> newest;
+  for (int i = kWritten - 1; i >= kWritten - 500; --i) newest.push_back(i);
+  EXPECT_EQ(listed, newest);
+  EXPECT_TRUE(Listed(html).empty());
 }
 
 TEST_F(AccessLogTest, PartiesShowByTheirKindAndNamesAreEscaped) {
