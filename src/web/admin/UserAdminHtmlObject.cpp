@@ -454,6 +454,11 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
   form.SetSubmitCaption(T(adding ? "Insert" : "Update"));
   form.AddHidden("id", v.ID);
   form.AddHidden("token", ConfirmToken());
+  // The form offers no input for storage commitment on the same
+  // association, and the save reads it from the request: carried along, a
+  // save keeps the stored value (or the new modality's preset) instead of
+  // turning it off.
+  form.AddHidden("sendstoragecommitonsame", v.SendStorageCommitOnSame ? "t" : "f");
 
   auto statusField = [&]() {
     auto field = Select(T("Status"), "status", "");

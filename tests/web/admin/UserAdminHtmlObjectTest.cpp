@@ -331,6 +331,32 @@ TEST_F(UserAdminTest, InsertedModalityKeepsItsSendEmptyTagsAndExtendedSettingsTh
   EXPECT_EQ(settings(), stored);
 }
 
+// The form has no input for storage commitment on the same association,
+// yet the save reads it from the request: the form carries the value along,
+// so a new modality keeps its preset and an edit keeps what is stored.
+TEST_F(UserAdminTest, StorageCommitmentOnTheSameAssociationSurvivesTheForm) {
+  auto carried = [](const std::string& form) {
+    const std::string head = "<input name=\"sendstoragecommitonsame\" type=\"hidden\" value=\"";
+    const std::size_t at = form.find(head);
+    return at == std::string::npos ? std::string("none") : form.substr(at + head.size(), 1);
+  };
+  EXPECT_EQ(carried(Html("addmod", {})), "t");
+  EXPECT_EQ(carried(Html("add", {})), "f");
+
+  const std::vector<std::string> post = {"id=",         "usertype=DICOMModality",   "useinris=f",
+                                         "aetitle=CT8", "ipaddress=10.1.2.8",       "ipport=104",
+                                         "usetls=f",    "dicomauthtype=0",          "modality=CT",
+                                         "status=1",    "sendstoragecommitonsame=t"};
+  ASSERT_EQ(Run("insert", post), 1);
+  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  const std::string node = Value("select id from users where aetitle = 'CT8'");
+  const std::string stored =
+      "select count(*) from usersettings where userid = '" + node +
+      "' and module = 'extuser' and name = 'sendstoragecommitonsame' and setting = 't'";
+  EXPECT_EQ(Value(stored), "1");
+  EXPECT_EQ(carried(Html("edit", {"id=" + node})), "t");
+}
+
 TEST_F(UserAdminTest, SavedWebUserLogsInAndAnUntouchedPasswordKeepsDigestAndSalt) {
   const std::vector<std::string> post = {"id=",
                                          "usertype=CommonUser",
