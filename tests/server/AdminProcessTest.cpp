@@ -1,10 +1,15 @@
-// The administration pages of the real server: the backup downloaded with
-// curl and checked with xmllint, restored into a fresh database by upload,
-// a client update upload and the restart through the service loop.
+// The administration pages of the real server: the disk figures checked
+// with df, the backup downloaded with curl and checked with xmllint and
+// against the database, restored into a fresh database by upload, a client
+// update upload and the restart through the service loop.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,16 +29,55 @@ using testsupport::TRun;
 class AdminProcess : public servertest::TWebInstanceProcess {
  protected:
   // The server's database with an administrator, a user without the
-  // administration right and a role whose texts need escaping.
+  // administration right and a role whose texts need escaping, a blob of
+  // every byte value, and an unused storage row on another volume than the
+  // server's folder.
   void PlaceUsers() {
     auto db = NewDatabase();
-    servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"});
+    servertest::AddWebUser(*db, "admin", {"web_access", "admin_isadmin"}, {"p.dcm100010 like 'A%'"});
     servertest::AddWebUser(*db, "plain", {"web_access"});
     auto role = db->NewDataset("roles");
     role->FindItem("name")->SetAsString("A \"role\" <&> = caf\xC3\xA9");
     role->FindItem("description")->SetAsString("");
     EXPECT_TRUE(db->InsertDataset("roles", *role));
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    auto data = db->NewDataset("userdata");
+    data->FindItem("module")->SetAsString("test");
+    data->FindItem("name")->SetAsString("bytes");
+    data->FindItem("data")->SetAsString(bytes);
+    EXPECT_TRUE(db->InsertDataset("userdata", *data));
+    auto storage = db->NewDataset("filestorpath");
+    storage->FindItem("name")->SetAsString("Unused");
+    storage->FindItem("path")->SetAsString(kOtherVolume);
+    storage->FindItem("pathid")->SetAsString("0009");
+    storage->FindItem("storagetype")->SetAsString("off");
+    EXPECT_TRUE(db->InsertDataset("filestorpath", *storage));
     db->SetConnected(false);
+  }
+
+  // Another file system than the temporary folders, for a volume of its own.
+  static constexpr const char* kOtherVolume = "/dev/shm/";
+
+  // df's available and total bytes of the volume holding `path`.
+  static std::pair<std::int64_t, std::int64_t> Df(const std::string& path) {
+    const TRun df = Shell("df -B1 --output=avail,size '" + path + "'");
+    std::istringstream lines(df.output);
+    std::string header;
+    std::getline(lines, header);
+    std::int64_t avail = -1;
+    std::int64_t size = -1;
+    lines >> avail >> size;
+    EXPECT_EQ(df.status, 0) << df.output;
+    return {avail, size};
+  }
+
+  // The page's whole gigabytes: digits with the session's separators.
+  static std::int64_t Gigabytes(const std::string& text) {
+    std::string digits;
+    for (char c : text)
+      if (c >= '0' && c <= '9') digits += c;
+    return digits.empty() ? -1 : std::stoll(digits);
   }
 
   // curl with the user's cookie jar posting `file` as "updatefile" under
@@ -55,14 +99,6 @@ class AdminProcess : public servertest::TWebInstanceProcess {
     std::string raw = redirect.substr(at + 9);
     raw = raw.substr(0, raw.find('&'));
     return PercentDecode(raw);
-  }
-
-  // isql's table with NULL shown as an empty text: the restore gives
-  // empty texts back as NULL.
-  static std::string EmptyAsNull(std::string output) {
-    for (std::size_t at = output.find("<null>"); at != std::string::npos; at = output.find("<null>", at))
-      output.replace(at, 6, "      ");
-    return output;
   }
 
   TRun Isql(const std::string& database, const std::string& statements) {
@@ -88,10 +124,26 @@ TEST_F(AdminProcess, BackupRestoreUpdateAndRestartOverHttp) {
   EXPECT_EQ(refused.code, 404);
   EXPECT_TRUE(refused.Has("Function not found: settings")) << refused.body;
 
-  // The status page has the database folder's volume.
+  // The status page has one entry per storage row and one for the
+  // database folder, each with df's free and total space in whole GB.
   servertest::TWebAnswer status = Get("admin", "/admin/info");
-  EXPECT_TRUE(status.Has("DB storage: <b>")) << status.body;
+  EXPECT_TRUE(status.Has("DB storage: <b>" + data_.substr(0, data_.size() - 1) + "</b>")) << status.body;
   EXPECT_TRUE(status.Has("Number of cached DICOM context groups"));
+  const std::regex entry(
+      "(?:Path|DB storage): <b>([^<]*)</b> <br />Free space: <b>([^<]*) GB</b>, Total space: <b>([^<]*) "
+      "GB</b>");
+  std::vector<std::string> paths;
+  for (std::sregex_iterator it(status.body.begin(), status.body.end(), entry), end; it != end; ++it) {
+    const std::string path = (*it)[1];
+    SCOPED_TRACE(path);
+    paths.push_back(path);
+    const auto [avail, size] = Df(path);
+    EXPECT_LE(std::abs(static_cast<double>(Gigabytes((*it)[2])) - static_cast<double>(avail) / 1e9), 1.0);
+    EXPECT_LE(std::abs(static_cast<double>(Gigabytes((*it)[3])) - static_cast<double>(size) / 1e9), 1.0);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{kOtherVolume, dir_.Path() + "storage/",
+                                             data_.substr(0, data_.size() - 1)}))
+      << status.body;
 
   // The backup is well-formed and holds the standard tables.
   const std::string backup = dir_.Path() + "x.bak";
@@ -125,9 +177,17 @@ TEST_F(AdminProcess, BackupRestoreUpdateAndRestartOverHttp) {
   EXPECT_EQ(Get("admin", "/admin").code, 200);
   Stop();
 
-  // A second server on a fresh database takes the backup.
+  // Every value of the backup, decoded as quoted-printable by Python's own
+  // codec, equals the database's, with each column type present.
   const std::string first = dir_.Path() + "first.vav";
   std::filesystem::rename(data_ + "rorivavore.vav", first);
+  const std::string compare = "python3 " + std::string(VR_TEST_SOURCE_DIR) + "/backup_matches_database.py ";
+  const TRun values = Shell(compare + backup + " " + first + " " + dir_.Path() + " 2>&1");
+  EXPECT_EQ(values.status, 0) << values.output;
+  for (const char* kind : {"BLOB=", "INTEGER=", "TIMESTAMP=", "VARCHAR="})
+    EXPECT_NE(values.output.find(kind), std::string::npos) << kind << values.output;
+
+  // A second server on a fresh database takes the backup.
   WriteWebConfig(" LoginLayout=\"layouts/white/\"", " AETitle2=\"SECOND\"");
   PlaceUsers();
   Start();
@@ -141,15 +201,12 @@ TEST_F(AdminProcess, BackupRestoreUpdateAndRestartOverHttp) {
   EXPECT_TRUE(WaitForLog("Server successfully activated.", starts_ + 1)) << Log();
   Stop();
 
-  // Every restored table has the first server's rows; no deletion records.
-  for (const char* table : {"USERS", "ROLES", "RIGHTS", "RELROLESRIGHTS", "USERSETTINGS", "FILESTORPATH"}) {
-    SCOPED_TRACE(table);
-    const std::string select = std::string("select * from ") + table + " order by id;";
-    const TRun a = Isql(first, select);
-    const TRun b = Isql(data_ + "rorivavore.vav", select);
-    ASSERT_EQ(a.status, 0) << a.output;
-    EXPECT_EQ(EmptyAsNull(a.output), EmptyAsNull(b.output));
-  }
+  // Every restored table has the first server's rows, value by value (an
+  // empty text may come back as NULL); no deletion records.
+  const TRun restored = Shell(compare + "--databases " + backup + " " + first + " " + data_ +
+                              "rorivavore.vav " + dir_.Path() + " 2>&1");
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_NE(restored.output.find("compared 15 tables"), std::string::npos) << restored.output;
   const TRun tombstones = Isql(data_ + "rorivavore.vav", "select 'N=' || count(*) from sys_rep_delete;");
   EXPECT_EQ(servertest::Tagged(tombstones.output, "N"), std::vector<std::string>{"0"}) << tombstones.output;
   const TRun empty =
