@@ -152,6 +152,21 @@ std::string TRISBaseCalanderHtmlObject::GetExtraParamsRaw() {
 }
 
 std::string TRISBaseCalanderHtmlObject::GetAppointmentParams() { return AppointmentParams("&amp;"); }
+
+void TRISBaseCalanderHtmlObject::AddCalendarMenu(const std::string& caption, const std::string& path) {
+  const bool shown = TargetObject == this;
+  const std::string url = BaseURL + "ris/" + path;
+  if (shown && HasSessionRight(kWriteRight) && CommandName == "query") {
+    AddSubMenuItem(caption, "", "", true, {});
+    AddSubMenuItem(EscapeHtml(T("Calendar")), "", url, true, {caption});
+    AddSubMenuItem(
+        EscapeHtml(T("Add Patient")), "",
+        url + "add?" + GetAppointmentParams() + "&amp;backurl=" + EncodeURLElement(Param("backurl")), true,
+        {caption});
+    return;
+  }
+  AddSubMenuItem(caption, "", url, shown, {});
+}
 std::string TRISBaseCalanderHtmlObject::GetAppointmentParamsRaw() { return AppointmentParams("&"); }
 
 void TRISBaseCalanderHtmlObject::PrefillAppointment(TDicomDataset* request, TDicomDataset* procedure,

@@ -57,6 +57,11 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   std::string GetAppointmentParamsRaw();
   /// The calendar page into ResultText.
   void RenderCalendarPage();
+  /// The page's menu entry `caption` linking to "ris/" + `path`. On its own
+  /// patient search a writer gets it as a drop-down holding "Calendar" and
+  /// "Add Patient": an entry with entries under it opens them and cannot be
+  /// a link itself.
+  void AddCalendarMenu(const std::string& caption, const std::string& path);
 
   /// The command members both calendar pages answer alike: the calendar,
   /// the patient search, the empty-slot click (to the search unless a

@@ -79,18 +79,7 @@ const TPageCommands* TRISMWLCalHtmlObject::CommandTable() const {
 }
 
 void TRISMWLCalHtmlObject::RenderBeforeChildren() {
-  const bool shown = TargetObject == this;
-  const std::string caption = EscapeHtml(T("Modality Worklist"));
-  if (shown && HasSessionRight(kWriteRight) && CommandName == "query") {
-    AddSubMenuItem(caption, "", "", true, {});
-    AddSubMenuItem(EscapeHtml(T("Calendar")), "", BaseURL + "ris/mwlcal/", true, {caption});
-    AddSubMenuItem(EscapeHtml(T("Add Patient")), "",
-                   BaseURL + "ris/mwlcal/add?" + GetAppointmentParams() +
-                       "&amp;backurl=" + EncodeURLElement(Param("backurl")),
-                   true, {caption});
-    return;
-  }
-  AddSubMenuItem(caption, "", BaseURL + "ris/mwlcal/", shown, {});
+  AddCalendarMenu(EscapeHtml(T("Modality Worklist")), "mwlcal/");
 }
 
 std::string TRISMWLCalHtmlObject::GetFormScript() { return GetStationScript("", "", ""); }

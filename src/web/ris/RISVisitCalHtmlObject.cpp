@@ -52,22 +52,7 @@ const TPageCommands* TRISVisitCalHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-void TRISVisitCalHtmlObject::RenderBeforeChildren() {
-  const bool shown = TargetObject == this;
-  const std::string caption = EscapeHtml(T("Visits"));
-  if (shown && HasSessionRight(kWriteRight) && CommandName == "query") {
-    // An entry with entries under it opens them and cannot be a link
-    // itself, so the calendar is an entry of its own there.
-    AddSubMenuItem(caption, "", "", true, {});
-    AddSubMenuItem(EscapeHtml(T("Calendar")), "", BaseURL + "ris/visitcal/", true, {caption});
-    AddSubMenuItem(EscapeHtml(T("Add Patient")), "",
-                   BaseURL + "ris/visitcal/add?" + GetAppointmentParams() +
-                       "&amp;backurl=" + EncodeURLElement(Param("backurl")),
-                   true, {caption});
-    return;
-  }
-  AddSubMenuItem(caption, "", BaseURL + "ris/visitcal/", shown, {});
-}
+void TRISVisitCalHtmlObject::RenderBeforeChildren() { AddCalendarMenu(EscapeHtml(T("Visits")), "visitcal/"); }
 
 std::string TRISVisitCalHtmlObject::PhysicianFilter() const {
   const std::string value = Param("physician");
