@@ -227,12 +227,7 @@ bool TEmailSenderThread::SendMail() {
     std::scoped_lock lock(impl_->mutex);
     impl_->lastError = error;
   }
-  // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-  // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
   impl_->Report("[" + std::string(kLogTag) + "] Failed to send e-mail. Message: " + error);
-#pragma GCC diagnostic pop
   return false;
 }
 

@@ -533,12 +533,7 @@ TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
   for (int i = 0; i < 40; ++i) {
     TObjectSpec s;
     s.sop = "1.2.3.7." + std::to_string(i);
-    // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-    // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
     s.file = "p" + std::to_string(i) + ".dcm";
-#pragma GCC diagnostic pop
     s.series = std::string(kSeries) + "." + std::to_string(i % 2);
     specs.push_back(s);
   }

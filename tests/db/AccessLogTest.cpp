@@ -119,12 +119,7 @@ TEST_F(AccessLogTest, ConcurrentCallersWriteEachAccessOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this] {
       for (int i = 0; i < 20; ++i)
-      // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-      // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
         log_.AddAccess("U1", "ip", "P" + std::to_string(i % 5), "", "dicom", "store", atCreate);
-#pragma GCC diagnostic pop
     });
   }
   threads.clear();

@@ -305,12 +305,7 @@ TEST_F(LocalDatabaseTest, ConcurrentCountedInsertsKeepExactCountsAndTheirOwnResu
       for (int i = 0; i < kRows; ++i) {
         auto row = db_.NewDataset("DICOMINSTAN");
         const bool taken = i % 5 == 4;
-        // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-        // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
         row->GetItem(0).SetAsString(taken ? "TAKEN" : "I" + std::to_string(t) + "-" + std::to_string(i));
-#pragma GCC diagnostic pop
         row->GetItem(2).SetAsDateTime(RowTimestampNow());
         row->FindItem("dcm20000e")->SetAsString("1.2.3.4");
         row->CalcHash();

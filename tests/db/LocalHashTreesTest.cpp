@@ -507,12 +507,7 @@ TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
             auto row = db->NewDataset(table);
             row->GetItem(0).SetAsString(id);
             row->GetItem(2).SetAsDateTime(RowTimestampNow());
-            // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-            // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
             row->GetItem(3).SetAsString("t" + std::to_string(t));
-#pragma GCC diagnostic pop
             row->CalcHash();
             std::string error;
             if (db->InsertDataset(table, *row, error)) {
@@ -525,12 +520,7 @@ TEST_F(LocalHashTreesTest, ConcurrentWritesKeepTheTreesEqualToAFreshBuild) {
             const std::string table = mine[pick].substr(0, mine[pick].find('|'));
             const std::string id = mine[pick].substr(mine[pick].find('|') + 1);
             if (op == 2) {
-              // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-              // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
               if (!Update(*db, table, id, "u" + std::to_string(i))) ++failures;
-#pragma GCC diagnostic pop
             } else {
               if (!Delete(*db, table, id)) ++failures;
               mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(pick));

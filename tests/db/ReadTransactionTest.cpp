@@ -30,11 +30,6 @@ class ReadTransactionTest : public ::testing::Test {
   TDicomServerDB db_;
 };
 
-// GCC 12 at -O3 warns of an overlap in the concatenations inlined into
-// this test that cannot happen (a -Wrestrict false positive); it names the
-// end of the test, so the whole test is covered.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(ReadTransactionTest, LookUpsReadOnlyAndConnectionsStillWrite) {
   EXPECT_EQ(QueryReadOnly(), "1");
   const std::int32_t before = db_.CountRows("USERGROUPS");
@@ -56,6 +51,5 @@ TEST_F(ReadTransactionTest, LookUpsReadOnlyAndConnectionsStillWrite) {
   EXPECT_EQ(QueryReadOnly(), "1");
   EXPECT_TRUE(log_.Lines().empty());
 }
-#pragma GCC diagnostic pop
 
 }  // namespace

@@ -116,12 +116,7 @@ class BadRowImage : public ::testing::TestWithParam<TBadImageCase> {};
 TEST_P(BadRowImage, RaisesAndKeepsEarlierItems) {
   const auto& c = GetParam();
   TBaseDataset row("t");
-  // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-  // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
   for (size_t i = 0; i < c.kinds.size(); ++i) row.AddItem("c" + std::to_string(i), c.kinds[i], 0);
-#pragma GCC diagnostic pop
   TMemoryStream stream(Unhex(c.hex));
   EXPECT_THROW(row.LoadFromStream(stream), ERepDataException);
   EXPECT_LE(stream.GetPosition(), stream.GetSize());

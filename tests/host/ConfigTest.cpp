@@ -574,12 +574,7 @@ TEST(ConfigInstances, CountSkipsGapsAndEmptyBinds) {
 TEST(ConfigInstances, CountReachesSixtyFour) {
   TTempDir dir;
   TSettings s(dir.Path() + "a.cfg");
-  // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-  // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
   for (int n = 0; n <= 64; ++n) s.SetWebServerBind(n, "h" + std::to_string(n));
-#pragma GCC diagnostic pop
   EXPECT_EQ(s.GetWebServerCount(), 64);
   EXPECT_EQ(s.GetWebServerBind(64), "h64");
 }

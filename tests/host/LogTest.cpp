@@ -133,12 +133,7 @@ TEST(BufferedEventLog, RingsKeepNewest1024NewestFirst) {
   EXPECT_TRUE(lines[1].ends_with("[Debug] second\r\n"));
   EXPECT_TRUE(lines[2].ends_with("[Info] first\r\n"));
 
-  // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-  // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 1025; ++i) log.Info("m" + std::to_string(i));
-#pragma GCC diagnostic pop
   std::vector<std::string> all = AllLines(log);
   ASSERT_EQ(all.size(), 1024u);
   EXPECT_TRUE(all.front().ends_with(" m1024\r\n"));

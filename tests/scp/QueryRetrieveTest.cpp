@@ -300,12 +300,7 @@ TEST_F(QueryRetrieveTest, ParallelSendingKeepsToTheNodesLimit) {
   std::vector<storetest::TObjectSpec> objects(16);
   std::vector<std::string> files;
   for (int i = 0; i < 16; ++i) {
-    // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-    // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
     objects[i].file = "c" + std::to_string(i) + ".dcm";
-#pragma GCC diagnostic pop
     objects[i].sop = study + ".1." + std::to_string(i + 1);
     objects[i].study = study;
     objects[i].series = study + ".1";

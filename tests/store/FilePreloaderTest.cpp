@@ -206,12 +206,7 @@ TEST_F(FilePreloaderTest, EmptyListIsFinishedAtOnce) {
 }
 
 TEST_F(FilePreloaderTest, DestructionEndsTheWorkersWaitForSpace) {
-  // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-  // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < 5; ++i) store_->Files["f" + std::to_string(i)] = "x";
-#pragma GCC diagnostic pop
   auto preloader = std::make_unique<TFilePreloader>(storage_, 1);
   for (int i = 0; i < 5; ++i) preloader->AddFile(Url(i));
   preloader->Start();

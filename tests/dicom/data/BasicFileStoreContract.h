@@ -368,12 +368,7 @@ TYPED_TEST_P(BasicFileStoreContract, BuildURLKeepsEachNameOneFolderBelowTheRoot)
     ASSERT_FALSE(url.empty());
     EXPECT_TRUE(url.back() == '\\' || url.back() == '/') << url;
 
-    // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-    // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
     std::string file = "f" + std::to_string(n++) + ".dcm";
-#pragma GCC diagnostic pop
     std::string fileUrl = this->Put(this->Rest(url), file, "x");
     ASSERT_FALSE(fileUrl.empty()) << url;
     std::string local = store.GetLocalFileName(fileUrl);

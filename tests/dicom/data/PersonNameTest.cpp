@@ -166,12 +166,7 @@ TEST(DatasetListSort, FailuresKeepEveryDataset) {
     SCOPED_TRACE(c.name);
     TDatasetList list;
     for (int i = 0; i < 3; ++i) {
-      // GCC 12 at -O3 warns of an overlap in this inlined concatenation that
-      // cannot happen (a -Wrestrict false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
       auto dataset = WithName("N" + std::to_string(i));
-#pragma GCC diagnostic pop
       if (i < 2) dataset->AddNewElement(tags::SeriesNumber)->AddInteger(i);
       dataset->AddNewElement(0x00081032);
       list.Add(std::move(dataset));
