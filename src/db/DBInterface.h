@@ -454,6 +454,14 @@ class TDBInterface : public TCommonDBInterface {
   /// Brings the index statistics up to date once, when the series indices
   /// have none and there are more than `patientLimit` patients.
   void CheckIndexSelectivity(std::int64_t patientLimit);
+  /// The time this server keeps for itself under `name` (a background
+  /// service's progress) in SYS_LOCAL_STORAGE, which is neither replicated
+  /// nor part of a backup. False when none is kept; a failed read raises.
+  bool GetLocalTime(const std::string& name, double& time) const;
+  /// Keeps `time` under `name`, a fixed name of the caller's, exact to the
+  /// database's tick and committed at once. False (logged as a Warning)
+  /// when the write fails.
+  [[nodiscard]] bool SetLocalTime(const std::string& name, double time);
   /// Back-dates (or moves) a row's LASTUPDATE to `time` (whole seconds)
   /// with its hash recomputed, in the local database only. False when the
   /// table or row is unknown or the write fails.

@@ -3,6 +3,7 @@
 
 #include "db/DBInterface.h"
 #include "db/DicomServerDB.h"
+#include "platform/SqlDateTime.h"
 
 namespace {
 
@@ -71,4 +72,27 @@ bool TDBInterface::SetLastUpdate(std::string_view table, const std::string& id, 
   row->CalcHash();
   std::string errorText;
   return LocalDB().UpdateDataset(table, *row, errorText);
+}
+
+bool TDBInterface::GetLocalTime(const std::string& name, double& time) const {
+  std::unique_ptr<TBaseDataList> rows =
+      LocalDB().OpenSQL("select lastupdate from SYS_LOCAL_STORAGE where name = :0", {name}, 1);
+  if (rows->GetCount() == 0 || rows->GetItem(0).GetCount() == 0 || !rows->GetItem(0).GetItem(0).IsSet()) {
+    return false;
+  }
+  time = rows->GetItem(0).GetItem(0).GetAsDateTime();
+  return true;
+}
+
+bool TDBInterface::SetLocalTime(const std::string& name, double time) {
+  // The local database runs fixed statements only; the name is the
+  // caller's constant, its quotes doubled all the same.
+  std::string quoted;
+  for (const char c : name) {
+    quoted += c;
+    if (c == '\'') quoted += c;
+  }
+  return LocalDB().ExecSQL("update or insert into SYS_LOCAL_STORAGE (name, lastupdate, datavalid) values ('" +
+                           quoted + "', cast('" + platform::DayCountTimestampTextToTick(time) +
+                           "' as timestamp), 't') matching (name)");
 }

@@ -29,14 +29,7 @@ constexpr double kOneTick = 1.0 / 864000000.0;
 // The cursor as a timestamp literal to the tick the database keeps: cut to
 // the second, a burst of more than a page within one second was read from
 // its start again on every pass and its tail never reached.
-std::string CursorText(double value) {
-  std::int64_t days = 0;
-  std::int64_t ticks = 0;
-  platform::SplitDayCount(value, days, ticks);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%04d", static_cast<int>(ticks % 10000));
-  return platform::DayCountTimestampText(value) + fraction;
-}
+std::string CursorText(double value) { return platform::DayCountTimestampTextToTick(value); }
 
 std::string Text(const TBaseDataset& row, const char* column) {
   const TRepDataItem* item = row.FindItem(column);
@@ -163,30 +156,39 @@ TRadiationExposureMonitor::~TRadiationExposureMonitor() {
 TBufferedEventLog* TRadiationExposureMonitor::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 void TRadiationExposureMonitor::LoadLastState() {
+  cursorSeen_ = false;
+  // The rows at the kept cursor's own time stamp are read again: a few
+  // look-ups that find the studies unchanged.
+  if (db_->GetLocalTime(kCursorName, cursor_)) return;
   std::unique_ptr<TBaseDataList> rows = db_->SelectWhere("RadiationExposure", {}, {}, 1, "lastupdate desc");
   const double last = rows->GetCount() > 0 ? Time(rows->GetItem(0), "lastupdateofstudy") : 0.0;
   cursor_ = last - kLookBackDays;
-  cursorSeen_ = false;
+}
+
+std::chrono::milliseconds TRadiationExposureMonitor::Step() {
+  try {
+    if (!loaded_) {
+      LoadLastState();
+      loaded_ = true;
+    }
+    RunPass();
+    // Pausing after every batch let a steady ingest outrun the monitor
+    // without bound: while rows wait, the next pass follows at once.
+    if (!caughtUp_) return std::chrono::milliseconds(0);
+  } catch (const std::exception& e) {
+    if (TBufferedEventLog* log = Log()) {
+      log->Error(
+          std::string("[REM] TRadiationExposureMonitor.Execute - Exception while sending data. Message:") +
+          e.what());
+    }
+  }
+  return idleWait_;
 }
 
 void TRadiationExposureMonitor::Execute() {
-  bool loaded = false;
   while (!Terminated()) {
-    bool processed = false;
-    try {
-      if (!loaded) {
-        LoadLastState();
-        loaded = true;
-      }
-      processed = RunPass();
-    } catch (const std::exception& e) {
-      if (TBufferedEventLog* log = Log()) {
-        log->Error(
-            std::string("[REM] TRadiationExposureMonitor.Execute - Exception while sending data. Message:") +
-            e.what());
-      }
-    }
-    if (!processed && !Sleep(idleWait_)) return;
+    const std::chrono::milliseconds pause = Step();
+    if (pause.count() > 0 && !Sleep(pause)) return;
   }
 }
 
@@ -195,12 +197,12 @@ bool TRadiationExposureMonitor::RunPass() {
   // looked at whenever it receives instances, and however many studies
   // change at once, each is reached in turn.
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
-      "select first " + std::to_string(kMaxRowsPerPass) +
+      "select first " + std::to_string(rowsPerPass_) +
           " i.lastupdate, ser.dcm20000d from dicominstan i inner join dicomseries ser on (ser.dcm20000e = "
           "i.dcm20000e) where i.lastupdate " +
           (cursorSeen_ ? ">" : ">=") + " cast('" + CursorText(cursor_) +
           "' as timestamp) order by i.lastupdate asc",
-      {}, kMaxRowsPerPass);
+      {}, rowsPerPass_);
   std::vector<std::string> studies;
   std::set<std::string> seen;
   double last = cursor_;
@@ -215,6 +217,7 @@ bool TRadiationExposureMonitor::RunPass() {
     log->DebugFmt("[REM]  - Found %d studies since %s.", static_cast<int>(studies.size()),
                   TDicomDBBasicFind::FormatSQLDateTime(cursor_).c_str());
   }
+  caughtUp_ = false;
   bool processed = false;
   for (const std::string& uid : studies) {
     if (Terminated()) return processed;
@@ -226,13 +229,15 @@ bool TRadiationExposureMonitor::RunPass() {
         modalities->GetCount() > 0 ? Text(modalities->GetItem(0), "dcm080060") : std::string();
     if (ProcessStudy(uid, text) == 1) processed = true;
   }
-  if (rows->GetCount() < kMaxRowsPerPass) {
+  const double before = cursor_;
+  if (rows->GetCount() < rowsPerPass_) {
     // Everything up to the newest row read has been looked at: the next
     // pass starts after it, so an idle monitor finds nothing again.
     if (rows->GetCount() > 0) {
       cursor_ = last;
       cursorSeen_ = true;
     }
+    caughtUp_ = true;
   } else if (last <= cursor_) {
     // A full page of one time stamp would be read again for ever: step past it.
     cursor_ = cursor_ + kOneTick;
@@ -243,6 +248,10 @@ bool TRadiationExposureMonitor::RunPass() {
     cursor_ = last;
     cursorSeen_ = false;
   }
+  // Kept for a restart, which would otherwise read again from an hour
+  // before the newest recorded dose, or from the start of an archive that
+  // has none. A failed write (logged) costs only that repetition.
+  if (cursor_ != before) (void)db_->SetLocalTime(kCursorName, cursor_);
   return processed;
 }
 

@@ -67,13 +67,16 @@ class TDXDoseCalculator : public TDoseCalculator {
 };
 
 /// Records the dose of DX and CR studies in RADIATIONEXPOSURE, one row per
-/// study. Every few seconds it looks at the studies whose instances
-/// changed, oldest change first, from a cursor that starts an hour before
-/// the newest recorded calculation and follows what it has read, so no
-/// study is passed over however many change at once, and none that it has
-/// looked at is found again until it changes. A study whose series
-/// are all DX or all CR is recalculated when it is new or has received
-/// instances since it was recorded.
+/// study. It looks at the studies whose instances changed, oldest change
+/// first, from a cursor that follows what it has read, so no study is
+/// passed over however many change at once, and none that it has looked at
+/// is found again until it changes. A pass that read a full batch is
+/// followed by the next at once; only a pass that caught up pauses. The
+/// cursor is kept in the database after each pass that moved it, so a
+/// restart goes on from there; without a kept cursor the first pass looks
+/// from an hour before the newest recorded calculation. A study whose
+/// series are all DX or all CR is recalculated when it is new or has
+/// received instances since it was recorded.
 ///
 /// Setters are called before Resume. The database and the storage
 /// controller are not owned and must outlive the thread.
@@ -81,8 +84,11 @@ class TRadiationExposureMonitor : public TWorkerThread {
  public:
   /// Most instance rows one pass reads.
   static constexpr int kMaxRowsPerPass = 100;
-  /// How far before the newest recorded calculation the first pass looks.
+  /// How far before the newest recorded calculation the first pass looks
+  /// when no cursor is kept.
   static constexpr double kLookBackDays = 1.0 / 24.0;
+  /// The name under which the cursor is kept (TDBInterface::SetLocalTime).
+  static constexpr const char* kCursorName = "radiationexposure cursor";
 
   TRadiationExposureMonitor();
   ~TRadiationExposureMonitor() override;
@@ -91,14 +97,25 @@ class TRadiationExposureMonitor : public TWorkerThread {
   void SetStorage(TStorageControler* storage) { storage_ = storage; }
   /// The log; nullptr: the database object's, else the process log.
   void SetLog(TBufferedEventLog* log) { log_ = log; }
-  /// The pause after a pass that recalculated nothing (5 s unless a test
-  /// shortens it).
+  /// The pause after a pass that caught up (5 s unless a test shortens
+  /// it).
   void SetIdleWait(std::chrono::milliseconds wait) { idleWait_ = wait; }
+  /// The instance rows one pass reads (kMaxRowsPerPass unless a test makes
+  /// it smaller).
+  void SetRowsPerPass(int rows) { rowsPerPass_ = rows; }
 
-  /// Sets the cursor from the newest RADIATIONEXPOSURE row.
+  /// Sets the cursor from the kept one, else from the newest
+  /// RADIATIONEXPOSURE row.
   void LoadLastState();
+  /// One round of the thread: the cursor loaded on the first, a pass (an
+  /// exception is logged), and the pause that should follow: none when the
+  /// pass read a full batch and more rows may wait, else the idle wait.
+  std::chrono::milliseconds Step();
   /// One pass; answers whether any study was recalculated.
   bool RunPass();
+  /// Whether the last pass read fewer rows than a batch: every change up to
+  /// it has been looked at.
+  bool CaughtUp() const { return caughtUp_; }
   /// Recalculates the study when it is new or changed and its modalities
   /// text (the distinct series modalities joined by "\") is DX or CR in
   /// any letter case; answers 1 when it did, else 0.
@@ -120,5 +137,8 @@ class TRadiationExposureMonitor : public TWorkerThread {
   // Whether the rows at the cursor's time stamp have all been looked at
   // (the next pass reads only later ones).
   bool cursorSeen_ = false;
+  bool loaded_ = false;
+  bool caughtUp_ = false;
+  int rowsPerPass_ = kMaxRowsPerPass;
   std::chrono::milliseconds idleWait_{5000};
 };

@@ -1,14 +1,23 @@
 // The radiation exposure monitor against a real database and stored files:
 // dose sums and protocol texts, which studies get a row, recalculation
-// after new instances, and bursts larger than one pass.
+// after new instances, bursts larger than one pass, a steady ingest faster
+// than one batch per pause, and where a restart goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/SaveDicomData.h"
 #include "host/Log.h"
 #include "platform/SqlConnection.h"
+#include "platform/Stream.h"
 #include "services/RadiationExposureMonitor.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/StoredSeriesFixture.h"
 
@@ -49,6 +58,25 @@ class RadiationExposureMonitorTest : public ::testing::Test {
   double Dose(const std::string& studyUid) {
     return std::stod(archive_.Database().QueryValue(
         "select doseproduct from radiationexposure where dcm20000d = '" + studyUid + "'"));
+  }
+  // Runs a statement on a connection of its own, beside the archive's.
+  void Execute(const std::string& sql) {
+    TSqlConnection connection;
+    connection.SetDatabaseName(archive_.Database().Path());
+    connection.SetUserName("SYSDBA");
+    connection.Open();
+    TSqlTransaction transaction(connection);
+    transaction.Start();
+    connection.ExecuteImmediate(transaction, sql);
+    transaction.Commit();
+    connection.Close();
+  }
+  // A time as the database's day count, read back as text.
+  double DayCount(const std::string& sql) {
+    return std::stod(archive_.Database().QueryValue(
+        "select datediff(millisecond from timestamp '1899-12-30 00:00' to (" + sql +
+        ")) / 86400000.000000000 "
+        "from rdb$database"));
   }
 
   servicestest::TStoredArchive archive_;
@@ -127,16 +155,6 @@ TEST_F(RadiationExposureMonitorTest, NewInstanceRecalculatesTheStudy) {
   RunUntilIdle(monitor);
   EXPECT_DOUBLE_EQ(Dose("9.1"), 3.5);
   EXPECT_EQ(archive_.Count("select count(*) from radiationexposure"), 1);
-
-  // After a restart the monitor looks from an hour before its newest row.
-  TRadiationExposureMonitor restarted;
-  Configure(restarted);
-  const double newest =
-      std::stod(archive_.Database().QueryValue("select datediff(millisecond from timestamp '1899-12-30 "
-                                               "00:00' to lastupdateofstudy) / 86400000.000000000 from "
-                                               "radiationexposure"));
-  EXPECT_NEAR(restarted.Cursor(), newest - 1.0 / 24, 1e-6);
-  EXPECT_FALSE(restarted.RunPass());
 }
 
 TEST_F(RadiationExposureMonitorTest, WhatWasLookedAtIsFoundOnce) {
@@ -181,22 +199,139 @@ TEST_F(RadiationExposureMonitorTest, BurstLargerThanAPass) {
   archive_.Store(objects);
   // All within one second, as a fast burst arrives: a cursor cut to the
   // second read the first page again on every pass.
-  TSqlConnection connection;
-  connection.SetDatabaseName(archive_.Database().Path());
-  connection.SetUserName("SYSDBA");
-  connection.Open();
-  TSqlTransaction transaction(connection);
-  transaction.Start();
-  connection.ExecuteImmediate(
-      transaction,
+  Execute(
       "update dicominstan set lastupdate = dateadd(cast(substring(dcm080018 from 3) as "
       "integer) millisecond to timestamp '2026-12-01 10:00:00')");
-  transaction.Commit();
-  connection.Close();
   TRadiationExposureMonitor monitor;
   Configure(monitor);
   EXPECT_GE(RunUntilIdle(monitor), 2);
   EXPECT_EQ(archive_.Count("select count(*) from radiationexposure"), 150);
+}
+
+TEST_F(RadiationExposureMonitorTest, KeepsUpWithAnIngestFasterThanOneBatchPerPause) {
+  // Objects arrive at one and a half batches per pause, as a busy site's
+  // modalities send them: nearly all of them of other modalities, which
+  // the monitor only looks at, and now and then a DX study. The test's
+  // clock stands for time: a pass costs kPassCost, a pause what Step asks.
+  constexpr int kBatch = 10;
+  constexpr int kPerPause = 15;
+  constexpr int kObjects = 180;  // a minute of ingest
+  constexpr std::chrono::milliseconds kPause(5000);
+  constexpr std::chrono::milliseconds kPassCost(200);
+  std::vector<TObject> objects;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string n = std::to_string(i + 1);
+    const bool dx = i % 30 == 29;
+    objects.push_back(Object("1." + n, "9." + n, "9." + n + ".1", dx ? "DX" : "CT", dx ? "1" : "", ""));
+  }
+  testsupport::TTempDir files;
+  servicestest::WriteObjects(files.Path(), objects);
+
+  testsupport::TManualClock clock;
+  const TClock::TTimePoint start = clock.Now();
+  // How many objects have arrived by now: one pause's worth at once, then
+  // kPerPause per pause.
+  const auto arrived = [&] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
+    return std::min<std::size_t>(kObjects, kPerPause + elapsed.count() * kPerPause / kPause.count());
+  };
+  TRadiationExposureMonitor monitor;
+  monitor.SetDB(&archive_.DB());
+  monitor.SetStorage(&archive_.Storage());
+  monitor.SetRowsPerPass(kBatch);
+  monitor.SetIdleWait(kPause);
+
+  std::map<std::string, TClock::TTimePoint> waiting;  // DX study -> when it arrived
+  std::size_t stored = 0;
+  int passes = 0;
+  int passesAfterIngest = 0;
+  std::chrono::nanoseconds worstLag(0);
+  for (;;) {
+    for (const std::size_t due = arrived(); stored < due; ++stored) {
+      TSaveDicomData save(archive_.DB(), archive_.Storage());
+      TFileStream stream(files.Path() + objects[stored].sop + ".dcm", TFileMode::OpenRead);
+      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored);
+      if (objects[stored].modality == "DX") waiting[objects[stored].study] = clock.Now();
+    }
+    const bool ingestDone = stored == objects.size();
+    const std::chrono::milliseconds pause = monitor.Step();
+    ++passes;
+    if (ingestDone) ++passesAfterIngest;
+    clock.Advance(kPassCost);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (Row(it->first).empty()) {
+        ++it;
+        continue;
+      }
+      worstLag = std::max<std::chrono::nanoseconds>(worstLag, clock.Now() - it->second);
+      it = waiting.erase(it);
+    }
+    if (ingestDone && pause.count() > 0) break;
+    clock.Advance(pause);
+    ASSERT_LT(passes, 10 * kObjects / kBatch) << "the monitor never caught up";
+  }
+  EXPECT_TRUE(waiting.empty()) << waiting.size() << " DX studies without a row";
+  EXPECT_EQ(archive_.Count("select count(*) from radiationexposure"), kObjects / 30);
+  // A study waits at most for the pause in progress when it arrived, then
+  // for the passes of what arrived during that pause.
+  EXPECT_LE(worstLag, kPause + kPassCost * (2 + kPerPause / kBatch))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(worstLag).count() << " ms";
+  // What was left when the last object arrived takes a pass per batch.
+  EXPECT_LE(passesAfterIngest, kPerPause / kBatch + 2);
+}
+
+TEST_F(RadiationExposureMonitorTest, RestartGoesOnFromTheKeptCursor) {
+  // A CT archive with one DX study: before the cursor was kept, a restart
+  // read again from an hour before the newest dose, or from the start of an
+  // archive without one.
+  constexpr std::chrono::milliseconds kPause(5000);
+  std::vector<TObject> objects;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string n = std::to_string(i);
+    objects.push_back(Object("1." + n, "9." + n, "9." + n + ".1", i == 10 ? "DX" : "CT", "1", ""));
+  }
+  archive_.Store(objects);
+  const auto make = [&](std::unique_ptr<TRadiationExposureMonitor>& monitor) {
+    monitor = std::make_unique<TRadiationExposureMonitor>();
+    monitor->SetDB(&archive_.DB());
+    monitor->SetStorage(&archive_.Storage());
+    monitor->SetRowsPerPass(10);
+    monitor->SetIdleWait(kPause);
+  };
+  std::unique_ptr<TRadiationExposureMonitor> first;
+  make(first);
+  first->LoadLastState();
+  EXPECT_DOUBLE_EQ(first->Cursor(), -TRadiationExposureMonitor::kLookBackDays) << "nothing recorded yet";
+  for (int passes = 1; first->Step().count() == 0; ++passes) ASSERT_LT(passes, 10);
+  ASSERT_EQ(archive_.Count("select count(*) from radiationexposure"), 1);
+  const double reached = first->Cursor();
+  first.reset();
+
+  struct Case {
+    const char* name;
+    const char* before;  // a statement run before the restart, or nullptr
+    double cursor;
+    double tolerance;
+    bool caughtUpAtOnce;
+  };
+  constexpr double kHalfTick = 0.5 / 864000000.0;
+  const double newestDose = DayCount("select lastupdateofstudy from radiationexposure");
+  const Case cases[] = {
+      {"the kept cursor", nullptr, reached, kHalfTick, true},
+      // A database of a server that kept no cursor yet.
+      {"none kept: an hour before the newest dose",
+       "delete from sys_local_storage where name = 'radiationexposure cursor'",
+       newestDose - TRadiationExposureMonitor::kLookBackDays, 1e-6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before != nullptr) Execute(c.before);
+    std::unique_ptr<TRadiationExposureMonitor> restarted;
+    make(restarted);
+    restarted->LoadLastState();
+    EXPECT_NEAR(restarted->Cursor(), c.cursor, c.tolerance);
+    EXPECT_EQ(restarted->Step().count() > 0, c.caughtUpAtOnce);
+  }
 }
 
 TEST_F(RadiationExposureMonitorTest, ThreadRecordsStudies) {
