@@ -543,6 +543,8 @@ struct TCustomLocalDatabase::TUnitStep {
   bool Update = false;
   bool Delete = false;
   bool Clear = false;
+  // Recount only: the statements, run with Id as their one parameter.
+  std::vector<const std::string*> Recount;
   // Insert only: every column bound, unset ones as NULL.
   bool AllColumns = false;
   // Clear only: the (ID, HASH) of every row the clear deleted, for the
@@ -664,6 +666,16 @@ bool TCustomLocalDatabase::PrepareStep(const TUnitWrite& write, TUnitStep& step,
     step.Statement = "delete from " + table->Name();
     return true;
   }
+  if (write.Kind == TUnitWrite::TKind::Recount) {
+    step.Table = table;
+    step.Id = write.Id;
+    step.Recount = RecountStatements(table->Name());
+    if (step.Recount.empty() || write.Id.empty()) {
+      errorText = "A unit cannot recount " + table->Name() + " \"" + write.Id + "\".";
+      return false;
+    }
+    return true;
+  }
   if (write.Kind == TUnitWrite::TKind::Delete) {
     if (write.Id.empty() || table->Name() == kDeleteTable) {
       errorText = "A unit's delete has no row of " + table->Name() + ".";
@@ -780,6 +792,17 @@ void TCustomLocalDatabase::WriteBatch(std::vector<TQueuedUnit*>& batch) {
 
 template <class LockCounts>
 void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCounts&& lockCounts) {
+  if (!step.Recount.empty()) {
+    // Under the count lock like every counted write, so the rows counted
+    // here include every committed one and none is counted twice.
+    lockCounts();
+    for (const std::string* statement : step.Recount) {
+      query.SetSQL(*statement);
+      query.ParamByName("KEY").SetString(step.Id);
+      query.ExecSQL();
+    }
+    return;
+  }
   if (step.Clear) {
     lockCounts();
     step.Cleared.clear();
@@ -881,6 +904,8 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
       treeHold.lock();
       for (TQueuedUnit* unit : units) {
         for (TUnitStep& step : unit->Steps) {
+          // Counts are not part of a row's hash.
+          if (!step.Recount.empty()) continue;
           const std::string& table = step.Table->Name();
           if (step.Clear) {
             for (const auto& [id, hash] : step.Cleared) HashTreeRemove(table, id, hash);

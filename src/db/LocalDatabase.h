@@ -45,14 +45,23 @@ class TReadTransaction {
 struct TUnitWrite {
   /// Clear: every row of the table goes, without tombstones (a restore
   /// replaces the table's rows in this database only).
-  enum class TKind { Insert, Update, Delete, Clear };
+  /// Recount: the relation counts that the counting triggers keep are set
+  /// to what the rows hold when the step runs: for a DICOMSERIES step the
+  /// series with the Series Instance UID in Id, its study and patient; for
+  /// a STUDY step the study with the Study Instance UID in Id and its
+  /// patient; for a PATIENTS step the patient with the ID in Id. No row is
+  /// stamped, no hash tree changes and nothing is replicated (as with the
+  /// triggers). For rows that arrive from peers in another order than the
+  /// one they were written in, which the triggers cannot count.
+  enum class TKind { Insert, Update, Delete, Clear, Recount };
   TKind Kind = TKind::Insert;
   std::string Table;
   /// Insert and update: not owned; stamped (ID, HASH, LASTUPDATE) by the
   /// caller. Delete: none.
   TBaseDataset* Row = nullptr;
   /// Delete only: the row's ID. A row that is gone already is no failure;
-  /// a deleted one leaves its tombstone, as a single delete does.
+  /// a deleted one leaves its tombstone, as a single delete does. Recount:
+  /// the key of the rows to recount.
   std::string Id;
   /// Update only: columns (lower-case names) the update leaves as they
   /// are stored, such as the relation counts the database's triggers keep.
@@ -309,6 +318,9 @@ class TCustomLocalDatabase {
   std::string UpdateStatement(const TDBTableStructure& table, const TBaseDataset& row,
                               const std::vector<bool>* kept = nullptr);
   static bool IsCountedTable(const TDBTableStructure& table);
+  // The statements of a recount step of the table (one parameter, KEY);
+  // none for a table without relation counts.
+  static std::vector<const std::string*> RecountStatements(const std::string& table);
   // The unit's step for one write; false with `errorText` for a table the
   // structure does not know or a row that does not fit it. Call within a
   // TActiveScope.

@@ -66,27 +66,208 @@ std::vector<std::string> RowHoldKeys(const std::string& table, const TBaseDatase
   return keys;
 }
 
-// Stores a row as it came (its own ID, HASH and LASTUPDATE). True when the
-// row is stored: written, or, for an insert, already held with the same
-// HASH. False with the database's text otherwise.
-bool StoreRow(TCustomLocalDatabase& db, std::uint8_t kind, const TDBTableStructure& table,
-              const TBaseDataset& row, std::string& errorText) {
-  std::vector<std::string> keys = RowHoldKeys(table.Name(), row);
+// One row change from a peer, stored as it came (its own ID, HASH and
+// LASTUPDATE).
+struct TPeerChange {
+  std::uint8_t Kind = TRepTCPServer::ckInsert;
+  const TDBTableStructure* Table = nullptr;
+  std::unique_ptr<TRepDataset> Row;  // insert and update
+  std::string Id;                    // delete
+};
+
+// The relation counts a table's rows carry. The counting triggers keep
+// them in each database from the rows it holds, so a peer's values are not
+// taken over.
+const std::vector<std::string>& CountColumns(const std::string& table) {
+  static const std::vector<std::string> patient{"dcm201200", "dcm201202", "dcm201204"};
+  static const std::vector<std::string> study{"dcm201206", "dcm201208"};
+  static const std::vector<std::string> series{"dcm201209"};
+  static const std::vector<std::string> none;
+  if (table == "PATIENTS") return patient;
+  if (table == "STUDY") return study;
+  if (table == "DICOMSERIES") return series;
+  return none;
+}
+
+// The recount steps (table, key) a change needs. The triggers count a row
+// only when the rows above it are there, and not at all when a row moves to
+// another parent; rows from a peer can arrive before their parents (units
+// pushed side by side, rows fetched by a comparison table by table). So a
+// parent that arrives recounts itself and the rows above it from what is
+// here, and a move or a delete of a parent recounts where the rows were.
+// `stored` is the row as it was before the change, for updates and deletes
+// of study, series and instance rows.
+void AddRecounts(const TPeerChange& change, const TRepDataset* stored,
+                 std::vector<std::pair<std::string, std::string>>& recounts) {
+  auto add = [&](const char* table, const std::string& key) {
+    if (key.empty()) return;
+    std::pair<std::string, std::string> step{table, key};
+    if (std::find(recounts.begin(), recounts.end(), step) == recounts.end())
+      recounts.push_back(std::move(step));
+  };
+  auto now = [&](const char* column) { return change.Row ? ItemText(*change.Row, column) : std::string(); };
+  auto before = [&](const char* column) { return stored ? ItemText(*stored, column) : std::string(); };
+  const std::string& table = change.Table->Name();
+  const bool insert = change.Kind == TRepTCPServer::ckInsert;
+  const bool update = change.Kind == TRepTCPServer::ckUpdate;
+  if (table == "PATIENTS") {
+    if (insert) add("PATIENTS", change.Row->GetItem(0).GetAsString());
+  } else if (table == "STUDY") {
+    if (insert || update) add("STUDY", now("dcm20000d"));
+    if (update && before("dcm20000d") != now("dcm20000d")) add("STUDY", before("dcm20000d"));
+    if ((update && before("serverpatid") != now("serverpatid")) || change.Kind == TRepTCPServer::ckDelete)
+      add("PATIENTS", before("serverpatid"));
+  } else if (table == "DICOMSERIES") {
+    if (insert || update) add("DICOMSERIES", now("dcm20000e"));
+    if ((update && (before("dcm20000e") != now("dcm20000e") || before("dcm20000d") != now("dcm20000d"))) ||
+        change.Kind == TRepTCPServer::ckDelete)
+      add("STUDY", before("dcm20000d"));
+  } else if (table == "DICOMINSTAN") {
+    if (update && before("dcm20000e") != now("dcm20000e")) {
+      add("DICOMSERIES", before("dcm20000e"));
+      add("DICOMSERIES", now("dcm20000e"));
+    }
+  }
+}
+
+// Whether AddRecounts needs the stored row before the change.
+bool NeedsStoredRow(const TPeerChange& change) {
+  const std::string& table = change.Table->Name();
+  if (change.Kind == TRepTCPServer::ckUpdate)
+    return table == "STUDY" || table == "DICOMSERIES" || table == "DICOMINSTAN";
+  return change.Kind == TRepTCPServer::ckDelete && (table == "STUDY" || table == "DICOMSERIES");
+}
+
+std::string ChangeId(const TPeerChange& change) {
+  return change.Row ? change.Row->GetItem(0).GetAsString() : change.Id;
+}
+
+// The change as a step of a local unit.
+TUnitWrite ChangeWrite(const TPeerChange& change) {
+  TUnitWrite write;
+  write.Table = change.Table->Name();
+  if (change.Kind == TRepTCPServer::ckDelete) {
+    write.Kind = TUnitWrite::TKind::Delete;
+    write.Id = change.Id;
+  } else {
+    write.Kind =
+        change.Kind == TRepTCPServer::ckInsert ? TUnitWrite::TKind::Insert : TUnitWrite::TKind::Update;
+    write.Row = change.Row.get();
+    if (change.Kind == TRepTCPServer::ckUpdate) write.KeptColumns = CountColumns(write.Table);
+  }
+  return write;
+}
+
+void AddRecountWrites(const std::vector<std::pair<std::string, std::string>>& recounts,
+                      std::vector<TUnitWrite>& writes) {
+  for (const auto& [table, key] : recounts) {
+    TUnitWrite& write = writes.emplace_back();
+    write.Kind = TUnitWrite::TKind::Recount;
+    write.Table = table;
+    write.Id = key;
+  }
+}
+
+// Stores the changes in their order: in one transaction, with the recounts
+// they need at its end. When that transaction is refused (a row that is
+// here already, an update of a row that is not), each change is stored
+// alone, in order, so that the others still arrive; an insert of a row
+// that is here with the same HASH counts as stored (the peer sends a row
+// again when an acknowledgement was lost). Patient, study and series rows
+// are written under the keys the storing path holds, so that they never
+// race a local store of the same patient, study or series. True when every
+// change is stored; false with the first failure's text otherwise.
+bool StoreChanges(TCustomLocalDatabase& db, const std::vector<TPeerChange>& changes, std::string& errorText) {
+  errorText.clear();
+  if (changes.empty()) return true;
+  std::vector<std::string> keys;
+  for (const TPeerChange& change : changes) {
+    if (!change.Row) continue;
+    for (std::string& key : RowHoldKeys(change.Table->Name(), *change.Row)) keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::optional<TKeyHolds::THold> hold;
   if (!keys.empty()) hold.emplace(db.HoldKeys(std::move(keys)));
-  errorText.clear();
-  if (kind == TRepTCPServer::ckInsert) {
-    if (db.InsertDataset(table.Name(), row, errorText)) return true;
-    // A row that is already here unchanged is stored: the peer may send it
-    // again when an acknowledgement was lost.
+
+  // Each change's recounts, from the rows as they are before the unit.
+  std::vector<std::vector<std::pair<std::string, std::string>>> recounts(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const TPeerChange& change = changes[i];
     TRepDataList stored;
-    db.GetDatasets(table.Name(), {row.GetItem(0).GetAsString()}, stored);
-    return stored.GetCount() == 1 &&
-           stored.GetItem(0).GetItem(1).GetAsString() == row.GetItem(1).GetAsString();
+    if (NeedsStoredRow(change)) db.GetDatasets(change.Table->Name(), {ChangeId(change)}, stored);
+    AddRecounts(change, stored.GetCount() > 0 ? &stored.GetItem(0) : nullptr, recounts[i]);
   }
-  if (db.UpdateDataset(table.Name(), row, errorText)) return true;
-  if (errorText.empty()) errorText = "No row has the ID " + row.GetItem(0).GetAsString() + ".";
-  return false;
+
+  std::vector<TUnitWrite> writes;
+  std::vector<std::pair<std::string, std::string>> all;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    writes.push_back(ChangeWrite(changes[i]));
+    for (const auto& step : recounts[i])
+      if (std::find(all.begin(), all.end(), step) == all.end()) all.push_back(step);
+  }
+  AddRecountWrites(all, writes);
+  if (db.WriteUnit(writes, errorText)) return true;
+  if (changes.size() == 1 && changes.front().Kind == TRepTCPServer::ckUpdate) {
+    if (errorText.empty()) errorText = "No row has the ID " + ChangeId(changes.front()) + ".";
+    return false;
+  }
+
+  std::string firstError;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const TPeerChange& change = changes[i];
+    std::string text;
+    if (change.Kind == TRepTCPServer::ckDelete) {
+      // A row that is not here is as deleted as the peer wants it.
+      if (db.DeleteDataset(change.Table->Name(), change.Id, text) || text.empty()) {
+        std::vector<TUnitWrite> counts;
+        AddRecountWrites(recounts[i], counts);
+        if (counts.empty() || db.WriteUnit(counts, text)) continue;
+      }
+    } else {
+      std::vector<TUnitWrite> alone{ChangeWrite(change)};
+      AddRecountWrites(recounts[i], alone);
+      if (db.WriteUnit(alone, text)) continue;
+    }
+    if (change.Kind == TRepTCPServer::ckInsert) {
+      TRepDataList stored;
+      db.GetDatasets(change.Table->Name(), {ChangeId(change)}, stored);
+      if (stored.GetCount() == 1 &&
+          stored.GetItem(0).GetItem(1).GetAsString() == change.Row->GetItem(1).GetAsString())
+        continue;
+    }
+    if (text.empty()) text = "No row has the ID " + ChangeId(change) + ".";
+    if (firstError.empty())
+      firstError = std::string(change.Kind == TRepTCPServer::ckInsert   ? "Insert into "
+                               : change.Kind == TRepTCPServer::ckUpdate ? "Update of "
+                                                                        : "Delete of ") +
+                   change.Table->Name() + " row " + platform::LogSafeText(ChangeId(change)) +
+                   " failed: " + text;
+  }
+  errorText = firstError;
+  return firstError.empty();
+}
+
+// Reads what follows the kind and the table of a change: the row stream
+// (a DWord length first when `counted`, else the rest of the body) or the
+// ID. Raises EPeerDataException for a body too short or a row that does
+// not fill its bytes exactly.
+TPeerChange ReadChange(TPeerBodyReader& reader, std::uint8_t kind, const TDBTableStructure& table,
+                       bool counted) {
+  TPeerChange change;
+  change.Kind = kind;
+  change.Table = &table;
+  if (kind == TRepTCPServer::ckDelete) {
+    change.Id = reader.ReadString();
+    return change;
+  }
+  const std::size_t length = counted ? reader.ReadDWord() : reader.Left();
+  change.Row = std::make_unique<TRepDataset>(table);
+  TSharedBytesStream stream(nullptr, reader.ReadBytes(length));
+  change.Row->LoadFromStream(stream);
+  if (stream.GetPosition() != stream.GetSize())
+    throw EPeerDataException("The row stream is longer than the row.");
+  return change;
 }
 
 std::string OperationText(std::uint8_t operation) { return std::to_string(operation); }
@@ -265,6 +446,9 @@ void TRepTCPServer::HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPee
       case opChange:
         HandleChange(*packet, thread);
         break;
+      case opUnit:
+        HandleUnit(*packet, thread);
+        break;
       case opTime:
         HandleTime(*packet, thread);
         break;
@@ -345,27 +529,37 @@ void TRepTCPServer::HandleChange(TTCPPeerPacket& packet, TTCPPeerServerThrd& thr
   const std::string tableName = reader.ReadString();
   TCustomLocalDatabase& db = RequireDatabase(owner_);
   const TDBTableStructure& table = RequireTable(db, tableName);
-  std::string errorText;
-  if (kind == ckInsert || kind == ckUpdate) {
-    TRepDataset row(table);
-    TSharedBytesStream stream(nullptr, reader.ReadBytes(reader.Left()));
-    row.LoadFromStream(stream);
-    if (stream.GetPosition() != stream.GetSize())
-      throw EPeerDataException("The row stream is longer than the row.");
-    if (!StoreRow(db, kind, table, row, errorText)) {
-      throw EPeerDataException((kind == ckInsert ? "Insert into " : "Update of ") + table.Name() + " row " +
-                               platform::LogSafeText(row.GetItem(0).GetAsString()) + " failed: " + errorText);
-    }
-  } else if (kind == ckDelete) {
-    const std::string id = reader.ReadString();
-    // A row that is not here is as deleted as the peer wants it.
-    if (!db.DeleteDataset(table.Name(), id, errorText) && !errorText.empty()) {
-      throw EPeerDataException("Delete of " + table.Name() + " row " + platform::LogSafeText(id) +
-                               " failed: " + errorText);
-    }
-  }
   // Other kinds change nothing and are acknowledged as before.
+  if (kind == ckInsert || kind == ckUpdate || kind == ckDelete) {
+    std::vector<TPeerChange> changes;
+    changes.push_back(ReadChange(reader, kind, table, false));
+    std::string errorText;
+    if (!StoreChanges(db, changes, errorText)) throw EPeerDataException(errorText);
+  }
   SendAnswer(thread, opChangeAnswer, packet.RequestID(), nullptr);
+}
+
+void TRepTCPServer::HandleUnit(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
+  TPeerBodyReader reader(packet.Data().View());
+  const std::uint32_t count = reader.ReadDWord();
+  // Each change takes at least its kind, its table's length and a 4-byte
+  // length or ID length: a count beyond that cannot be true, and must not
+  // size anything.
+  if (count > reader.Left() / 9) throw EPeerDataException("Data is to short");
+  TCustomLocalDatabase& db = RequireDatabase(owner_);
+  std::vector<TPeerChange> changes;
+  changes.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t kind = reader.ReadByte();
+    const TDBTableStructure& table = RequireTable(db, reader.ReadString());
+    if (kind != ckInsert && kind != ckUpdate && kind != ckDelete)
+      throw EPeerDataException("Unknown change kind " + std::to_string(kind) + " in a unit.");
+    changes.push_back(ReadChange(reader, kind, table, true));
+  }
+  if (reader.Left() != 0) throw EPeerDataException("The unit is longer than its rows.");
+  std::string errorText;
+  if (!StoreChanges(db, changes, errorText)) throw EPeerDataException(errorText);
+  SendAnswer(thread, opUnitAnswer, packet.RequestID(), nullptr);
 }
 
 void TRepTCPServer::HandleTime(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread) {
@@ -395,6 +589,7 @@ void TRepTCPServer::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
     case opHashNodeAnswer:
     case opRowTriplesAnswer:
     case opChangeAnswer:
+    case opUnitAnswer:
       owner_.RequestManager().DispatchAnswer(std::move(packet));
       break;
     case opRowsAnswer:
@@ -417,19 +612,25 @@ void TRepTCPServer::ApplyRows(TTCPPeerPacket& packet) {
   if (kind != ckInsert && kind != ckUpdate) return;
   TCustomLocalDatabase& db = RequireDatabase(owner_);
   const TDBTableStructure& table = RequireTable(db, tableName);
-  TRepDataset row(table);
-  std::string errorText;
+  std::vector<TPeerChange> changes;
   while (reader.Left() > 0) {
     const std::uint32_t length = reader.ReadDWord();
     TSharedBytesStream stream(nullptr, reader.ReadBytes(length));
     try {
-      row.ClearValues();
-      row.LoadFromStream(stream);
-      StoreRow(db, kind, table, row, errorText);
+      TPeerChange change;
+      change.Kind = kind;
+      change.Table = &table;
+      change.Row = std::make_unique<TRepDataset>(table);
+      change.Row->LoadFromStream(stream);
+      changes.push_back(std::move(change));
     } catch (const std::exception&) {
-      // One damaged or refused row does not keep the others out.
+      // One damaged row does not keep the others out.
     }
   }
+  // Together where they can be; a refused row is skipped, and the next
+  // comparison finds it again.
+  std::string errorText;
+  StoreChanges(db, changes, errorText);
 }
 
 void TRepTCPServer::HandleTimeAnswer(TTCPPeerPacket& packet) {
@@ -630,7 +831,7 @@ bool TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::
       std::scoped_lock lock(serverLock_);
       if (!server_) return false;
       if (server_->SendRequest(node.IP, node.Port, operation, id, body)) {
-        ++sentCounts_[operation & 15];
+        if (operation < sentCounts_.size()) ++sentCounts_[operation];
         return true;
       }
     }
@@ -719,36 +920,58 @@ bool TRepCommunication::ReplicateUnit(const std::vector<TUnitWrite>& writes) {
   const std::vector<TRepNode> nodes = ActiveNodes();
   const std::int32_t acks = requiredAcks_.load();
   if (nodes.empty()) return acks == 0;
-  // Every row goes out before the first wait: the unit waits about one
-  // round trip, not one per row.
-  std::vector<std::unique_ptr<TRequestScope>> requests;
-  // A unit of many rows needs more exchanges than the pool has clients: a
-  // row waits for a free one rather than being dropped, which would leave
-  // it off the peers until a comparison. The unit waits so at most once
-  // the time-out, also when a peer that died holds the clients.
-  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChangeTimeoutMs);
-  for (const TUnitWrite& write : writes) {
+  // One request per unit, so that each peer applies its rows in their
+  // order on one connection, and the unit waits one round trip, not one
+  // per row.
+  TMemoryStream rows;
+  TMemoryStream row;
+  std::uint32_t count = 0;
+  auto flush = [&]() {
+    if (count == 0) return true;
     TMemoryStream body;
+    WritePeerDWord(body, count);
+    body.WriteBuffer(rows.View());
+    const std::int32_t timeout = kChangeTimeoutMs + kUnitRowTimeoutMs * static_cast<std::int32_t>(count);
+    rows.Clear();
+    count = 0;
+    TRequestScope request(*requestManager_, timeout, TRepTCPServer::opUnit);
+    // A request that finds every client of the pool busy waits for one
+    // rather than being dropped, which would leave its rows off the peer
+    // until a comparison; at most the time-out, also when a peer that died
+    // holds the clients.
+    const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChangeTimeoutMs);
+    for (const TRepNode& node : nodes) Send(node, TRepTCPServer::opUnit, request.ID(), &body, waitUntil);
+    return acks <= 0 || request->Wait(acks);
+  };
+  for (const TUnitWrite& write : writes) {
+    row.Clear();
     if (write.Kind == TUnitWrite::TKind::Delete) {
-      WritePeerByte(body, TRepTCPServer::ckDelete);
-      WritePeerString(body, write.Table);
-      WritePeerString(body, write.Id);
-    } else {
+      WritePeerByte(row, TRepTCPServer::ckDelete);
+      WritePeerString(row, write.Table);
+      WritePeerString(row, write.Id);
+    } else if (write.Kind == TUnitWrite::TKind::Insert || write.Kind == TUnitWrite::TKind::Update) {
       if (!write.Row) continue;
       WritePeerByte(
-          body, write.Kind == TUnitWrite::TKind::Insert ? TRepTCPServer::ckInsert : TRepTCPServer::ckUpdate);
-      WritePeerString(body, write.Table);
-      write.Row->SaveToStream(body);
+          row, write.Kind == TUnitWrite::TKind::Insert ? TRepTCPServer::ckInsert : TRepTCPServer::ckUpdate);
+      WritePeerString(row, write.Table);
+      TMemoryStream data;
+      write.Row->SaveToStream(data);
+      WritePeerDWord(row, static_cast<std::uint32_t>(data.GetSize()));
+      row.WriteBuffer(data.View());
+    } else {
+      continue;
     }
-    requests.push_back(
-        std::make_unique<TRequestScope>(*requestManager_, kChangeTimeoutMs, TRepTCPServer::opChange));
-    for (const TRepNode& node : nodes)
-      Send(node, TRepTCPServer::opChange, requests.back()->ID(), &body, waitUntil);
+    if (count > 0 && (count >= kMaxRowsPerUnitRequest ||
+                      static_cast<std::size_t>(rows.GetSize() + row.GetSize()) > kMaxUnitRequestBytes)) {
+      // The next part is sent only once this one is acknowledged, so that
+      // it cannot overtake it; a part that is not stops the unit, and the
+      // comparison brings the rest.
+      if (!flush()) return false;
+    }
+    rows.WriteBuffer(row.View());
+    ++count;
   }
-  if (acks <= 0) return true;
-  bool all = true;
-  for (auto& request : requests) all = (*request)->Wait(acks) && all;
-  return all;
+  return flush();
 }
 
 // ---------------------------------------------------------------------------

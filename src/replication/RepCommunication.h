@@ -68,7 +68,9 @@ class TRepNodeList {
 ///
 /// Requests (even codes) and their answers (the code above):
 ///   0/1 node list, 2/3 ping, 4/5 structure, 6/7 hash node, 8/9 row
-///   triples, 10/11 rows, 12/13 change, 14/15 time.
+///   triples, 10/11 rows, 12/13 change, 14/15 time, 16/17 unit.
+/// A unit carries the row changes of one unit of work; the peer applies
+/// them in their order, in one transaction where it can.
 /// A request that cannot be read or served (short body, unknown table, bad
 /// path, damaged row) gets no answer, a Warning, and its connection ends.
 class TRepTCPServer : public TTCPPeerServer {
@@ -90,7 +92,11 @@ class TRepTCPServer : public TTCPPeerServer {
     opChangeAnswer = 13,
     opTime = 14,
     opTimeAnswer = 15,
+    opUnit = 16,
+    opUnitAnswer = 17,
   };
+  /// Operation codes the listener serves and answers.
+  static constexpr std::uint8_t kOperationCount = 18;
   /// Kinds of a change (operation 12) and of a row fetch (operation 10).
   enum TChangeKind : std::uint8_t { ckInsert = 0, ckUpdate = 1, ckDelete = 2 };
 
@@ -125,6 +131,7 @@ class TRepTCPServer : public TTCPPeerServer {
   void HandleRowTriples(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
   void HandleRows(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
   void HandleChange(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
+  void HandleUnit(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
   void HandleTime(TTCPPeerPacket& packet, TTCPPeerServerThrd& thread);
 
   TRepCommunication& owner_;
@@ -216,8 +223,13 @@ class TRepCommunication {
   bool ReplicateInsert(const std::string& table, const TBaseDataset& row);
   bool ReplicateUpdate(const std::string& table, const TBaseDataset& row);
   bool ReplicateDelete(const std::string& table, const std::string& id);
-  /// Pushes the rows of one unit in order, all sent before any wait; true
-  /// when every row collected its acknowledgements.
+  /// Pushes the rows of one unit to every active peer as one request
+  /// (operation 16), which the peer applies in the unit's order, and waits
+  /// once for RequiredAcks acknowledgements. A unit beyond
+  /// kMaxRowsPerUnitRequest rows or kMaxUnitRequestBytes goes in several
+  /// requests, each sent once the one before it was acknowledged, so that
+  /// none overtakes another. True when every request collected its
+  /// acknowledgements. Clear and recount steps stay local.
   bool ReplicateUnit(const std::vector<TUnitWrite>& writes);
 
   /// Compares every table with one active peer and repairs the local side:
@@ -255,6 +267,11 @@ class TRepCommunication {
   /// (a unit's rows together) for clients of a pool whose clients are all
   /// busy.
   static constexpr std::int32_t kChangeTimeoutMs = 1000;
+  /// Bounds of one unit request; each row adds kUnitRowTimeoutMs to its
+  /// wait for the acknowledgements.
+  static constexpr std::size_t kMaxRowsPerUnitRequest = 1000;
+  static constexpr std::size_t kMaxUnitRequestBytes = 16u * 1024u * 1024u;
+  static constexpr std::int32_t kUnitRowTimeoutMs = 5;
 
   /// Picks the comparison peer among `count` active ones (random by
   /// default; tests fix it).
@@ -263,7 +280,9 @@ class TRepCommunication {
   /// passive (20000 ms; tests shorten it).
   void SetUnseenLimit(std::int64_t milliseconds) { unseenLimit_ = milliseconds; }
   /// Requests of this operation sent so far (a test hook).
-  std::int64_t SentCount(std::uint8_t operation) const { return sentCounts_[operation & 15].load(); }
+  std::int64_t SentCount(std::uint8_t operation) const {
+    return operation < sentCounts_.size() ? sentCounts_[operation].load() : 0;
+  }
   const std::string& Port() const { return port_; }
   TCustomLocalDatabase* LocalDatabase() const { return localDatabase_; }
   TRepRequestManager& RequestManager() { return *requestManager_; }
@@ -305,7 +324,7 @@ class TRepCommunication {
 
   std::function<int(int)> peerChoice_;
   std::atomic<std::int64_t> unseenLimit_{20000};
-  std::array<std::atomic<std::int64_t>, 16> sentCounts_{};
+  std::array<std::atomic<std::int64_t>, TRepTCPServer::kOperationCount> sentCounts_{};
 
   // Sends a request to one node when the engine is on; counted. A request
   // that finds every client of the pool busy is lost, unless `waitUntil` is

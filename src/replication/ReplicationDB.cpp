@@ -323,7 +323,8 @@ bool TReplicationDB::WriteUnit(std::vector<TUnitWrite>& writes) {
   for (TUnitWrite& write : writes) {
     write.Table = UpperAscii(write.Table);
     // A delete carries no row: its tombstone is stamped where it is written.
-    if (write.Kind == TUnitWrite::TKind::Delete) continue;
+    // A recount writes no row of its own.
+    if (write.Kind == TUnitWrite::TKind::Delete || write.Kind == TUnitWrite::TKind::Recount) continue;
     if (write.Row == nullptr || write.Row->GetCount() < 3) {
       Log(etError,
           "Local write of a unit failed. Error message: A row has no ID, HASH and LASTUPDATE. Table: " +

@@ -221,6 +221,32 @@ class RepProtocolTest : public ::testing::Test {
     return body;
   }
 
+  // A unit request body (operation 16): per change its kind, its table
+  // and the row stream behind its length, or the ID of a delete.
+  struct TUnitChange {
+    std::uint8_t kind;
+    std::string table;
+    const TBaseDataset* row;
+    std::string id;
+  };
+  static std::unique_ptr<TMemoryStream> UnitBody(const std::vector<TUnitChange>& changes) {
+    auto body = std::make_unique<TMemoryStream>();
+    WritePeerDWord(*body, static_cast<std::uint32_t>(changes.size()));
+    for (const TUnitChange& change : changes) {
+      WritePeerByte(*body, change.kind);
+      WritePeerString(*body, change.table);
+      if (change.row) {
+        TMemoryStream row;
+        change.row->SaveToStream(row);
+        WritePeerDWord(*body, static_cast<std::uint32_t>(row.GetSize()));
+        body->WriteBuffer(row.View());
+      } else {
+        WritePeerString(*body, change.id);
+      }
+    }
+    return body;
+  }
+
   std::string BValue(const std::string& sql) { return B().db.QueryValue(sql); }
 
   static TEngine* a_;
@@ -364,6 +390,50 @@ TEST_F(RepProtocolTest, ChangesAreStoredAsSent) {
   EXPECT_EQ(BValue("select count(*) from users"), before);
 }
 
+// The changes of a unit are stored in their order: a row inserted and then
+// updated holds the update, a row inserted and then deleted is gone with
+// its deletion recorded. A unit with a row the peer refuses is not
+// acknowledged, and its other rows are still stored, in order.
+TEST_F(RepProtocolTest, UnitChangesAreStoredInTheirOrder) {
+  TCustomLocalDatabase& source = A().db.LocalDatabase();
+  std::unique_ptr<TRepDataset> user = NewRow(source, "USERS", {{"loginname", "unit-first"}});
+  std::unique_ptr<TRepDataset> renamed = NewRow(source, "USERS", {{"loginname", "unit-second"}});
+  renamed->GetItem(0).SetAsString(user->GetItem(0).GetAsString());
+  renamed->CalcHash();
+  std::unique_ptr<TRepDataset> role = NewRow(source, "ROLES", {{"name", "unit-role"}});
+  const std::string userId = user->GetItem(0).GetAsString();
+  const std::string roleId = role->GetItem(0).GetAsString();
+  auto body = UnitBody({{TRepTCPServer::ckInsert, "USERS", user.get(), {}},
+                        {TRepTCPServer::ckUpdate, "USERS", renamed.get(), {}},
+                        {TRepTCPServer::ckInsert, "ROLES", role.get(), {}},
+                        {TRepTCPServer::ckDelete, "ROLES", nullptr, roleId}});
+  const TReply reply = Ask(A(), kB, TRepTCPServer::opUnit, body.get());
+  ASSERT_TRUE(reply.Answered);
+  EXPECT_EQ(reply.Operation, TRepTCPServer::opUnitAnswer);
+  EXPECT_EQ(BValue("select loginname from users where id = '" + userId + "'"), "unit-second");
+  EXPECT_EQ(BValue("select hash from users where id = '" + userId + "'"), renamed->GetItem(1).GetAsString());
+  EXPECT_EQ(BValue("select count(*) from roles where id = '" + roleId + "'"), "0");
+  EXPECT_EQ(BValue("select count(*) from sys_rep_delete where delid = '" + roleId + "'"), "1");
+
+  // The second change breaks USERDATA's unique key on B.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"userid", "U-unit"}, {"module", "m"}, {"name", "n"}};
+  std::unique_ptr<TRepDataset> held = NewRow(BDB(), "USERDATA", values);
+  std::string errorText;
+  ASSERT_TRUE(BDB().InsertDataset("USERDATA", *held, errorText)) << errorText;
+  std::unique_ptr<TRepDataset> clash = NewRow(source, "USERDATA", values);
+  std::unique_ptr<TRepDataset> before = NewRow(source, "ROLES", {{"name", "unit-before"}});
+  std::unique_ptr<TRepDataset> after = NewRow(source, "ROLES", {{"name", "unit-after"}});
+  auto refused = UnitBody({{TRepTCPServer::ckInsert, "ROLES", before.get(), {}},
+                           {TRepTCPServer::ckInsert, "USERDATA", clash.get(), {}},
+                           {TRepTCPServer::ckInsert, "ROLES", after.get(), {}}});
+  EXPECT_FALSE(Ask(A(), kB, TRepTCPServer::opUnit, refused.get(), 1000).Answered);
+  EXPECT_EQ(BValue("select count(*) from roles where name in ('unit-before', 'unit-after')"), "2");
+  EXPECT_EQ(BValue("select count(*) from userdata where id = '" + clash->GetItem(0).GetAsString() + "'"),
+            "0");
+  EXPECT_TRUE(Ask(A(), kB, TRepTCPServer::opPing, nullptr).Answered);
+}
+
 TEST_F(RepProtocolTest, RefusedRowIsNotAcknowledged) {
   const std::vector<std::pair<std::string, std::string>> values = {
       {"userid", "U-dup"}, {"module", "m"}, {"name", "n"}};
@@ -481,6 +551,10 @@ TEST_F(RepProtocolTest, HostilePeersGetNoAnswer) {
       {kA, {named(TRepTCPServer::opChange, {"NOPE"}, 0)}},
       {kA, {named(TRepTCPServer::opHashNode, {"USERS", "0G"})}},
       {kA, {named(TRepTCPServer::opChange, {"USERS"}, 0, -1, "\x04\x09")}},  // a damaged row
+      // A unit announcing more changes than its body holds, and one of a
+      // table B does not have.
+      {kA, {named(TRepTCPServer::opUnit, {}, -1, 1000000, std::string(64, '\0'))}},
+      {kA, {PacketHex(TRepTCPServer::opUnit, 1, UnitBody({{0, "NOPE", nullptr, "X"}}).get())}},
   };
   const std::vector<std::string> lines = RunRawPeer(connections);
   ASSERT_EQ(lines.size(), connections.size());

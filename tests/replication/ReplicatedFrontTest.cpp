@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DBInterface.h"
@@ -625,4 +626,200 @@ TEST(ReplicatedFrontTest, TlsPeersOfAnotherCAReceiveNoRow) {
   c.CompareNow();
   EXPECT_EQ(c.Engine().PingAll(), 0) << "nobody answers C";
   EXPECT_FALSE(HasRow(c, "ROLES", id));
+}
+
+namespace {
+
+// Per patient, study and series: the relation counts its row carries and
+// the rows the triggers would count, "P <name>: 1/1/2 rows 1/1/2".
+std::vector<std::string> CountLines(TReplica& server) {
+  const auto rows = server.Db().Query(
+      "select 'P ' || p.dcm100020 || ': ' || coalesce(p.dcm201200, 0) || '/' || coalesce(p.dcm201202, 0) || "
+      "'/' || coalesce(p.dcm201204, 0) || ' rows ' || "
+      "(select count(*) from study st where st.serverpatid = p.id) || '/' || "
+      "(select count(*) from dicomseries se join study st on st.dcm20000d = se.dcm20000d "
+      " where st.serverpatid = p.id) || '/' || "
+      "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+      " join study st on st.dcm20000d = se.dcm20000d where st.serverpatid = p.id) from patients p "
+      "union all select 'S ' || st.dcm20000d || ': ' || coalesce(st.dcm201206, 0) || '/' || "
+      "coalesce(st.dcm201208, 0) || ' rows ' || "
+      "(select count(*) from dicomseries se where se.dcm20000d = st.dcm20000d) || '/' || "
+      "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+      " where se.dcm20000d = st.dcm20000d) from study st "
+      "union all select 'E ' || se.dcm20000e || ': ' || coalesce(se.dcm201209, 0) || ' rows ' || "
+      "(select count(*) from dicominstan i where i.dcm20000e = se.dcm20000e) from dicomseries se order by 1");
+  std::vector<std::string> lines;
+  for (const auto& row : rows) lines.push_back(row.at(0));
+  return lines;
+}
+
+std::string CountText(TReplica& server) {
+  std::string text;
+  for (const std::string& line : CountLines(server)) text += line + "\n";
+  return text;
+}
+
+// The lines whose counts differ from their rows.
+std::string Miscounted(TReplica& server) {
+  std::string text;
+  for (const std::string& line : CountLines(server)) {
+    const std::size_t colon = line.find(": ");
+    const std::size_t rows = line.find(" rows ");
+    if (line.substr(colon + 2, rows - colon - 2) != line.substr(rows + 6)) text += line + "\n";
+  }
+  return text;
+}
+
+// The rows of one object as the storing path writes them: for the first
+// object of a new patient also patient, study and series.
+void AddObject(TWriteUnit& unit, TDBInterface& db, const std::string& name, const std::string& patientId,
+               int object) {
+  const std::string study = "1.2.3.55." + name;
+  if (object == 0) {
+    auto patient = Row(db, "PATIENTS", {{"dcm100020", name}, {"dcm100010", name}});
+    patient->GetItem(0).SetAsString(patientId);
+    unit.Insert("PATIENTS", std::move(patient));
+    unit.Insert("STUDY", Row(db, "STUDY", {{"serverpatid", patientId}, {"dcm20000d", study}}));
+    unit.Insert("DICOMSERIES", Row(db, "DICOMSERIES", {{"dcm20000d", study}, {"dcm20000e", study + ".1"}}));
+  }
+  unit.Insert("DICOMINSTAN",
+              Row(db, "DICOMINSTAN",
+                  {{"dcm20000e", study + ".1"}, {"dcm080018", study + ".1." + std::to_string(object)}}));
+}
+
+// A row stamped as the front stamps it, for writes that bypass the front.
+void Stamp(TCustomLocalDatabase& db, TBaseDataset& row) {
+  if (row.GetItem(0).GetAsString().size() != 40) row.GetItem(0).SetAsString(db.NewHash());
+  row.GetItem(2).SetAsDateTime(RowTimestampNow());
+  row.CalcHash();
+}
+
+}  // namespace
+
+// A peer applies the rows of a unit in the unit's order, and its relation
+// counts (patient: studies, series, instances; study: series, instances;
+// series: instances) equal the rows it holds, also when units arrive in
+// another order than they were written in, and when a comparison fetches
+// the rows table by table.
+TEST(ReplicatedFrontTest, PeersApplyUnitsInOrderAndCountTheirRows) {
+  TReplica b(kB, {kA});
+  TReplica a(kA, {kB});
+  ASSERT_TRUE(WaitForPeer(a, true));
+  ASSERT_TRUE(WaitForPeer(b, true));
+
+  // A new patient, study and series of two and of 25 objects: each object
+  // a unit (over one association one after another, over several side by
+  // side), or all in one unit as the committer groups them.
+  enum class TWay { OneAssociation, Associations, Group };
+  struct TCase {
+    const char* name;
+    int objects;
+    TWay way;
+  };
+  const TCase cases[] = {{"TwoOverOne", 2, TWay::OneAssociation},
+                         {"TwoOverTwo", 2, TWay::Associations},
+                         {"TwentyFiveOverOne", 25, TWay::OneAssociation},
+                         {"TwentyFiveOverMany", 25, TWay::Associations},
+                         {"TwentyFiveGrouped", 25, TWay::Group}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patientId = a.Local().NewHash();
+    if (c.way == TWay::Group) {
+      TWriteUnit unit = a.DB().WriteUnit();
+      for (int n = 0; n < c.objects; ++n) AddObject(unit, a.DB(), c.name, patientId, n);
+      ASSERT_TRUE(unit.Commit());
+      continue;
+    }
+    TWriteUnit first = a.DB().WriteUnit();
+    AddObject(first, a.DB(), c.name, patientId, 0);
+    ASSERT_TRUE(first.Commit());
+    std::atomic<int> failed{0};
+    auto store = [&](int n) {
+      TWriteUnit unit = a.DB().WriteUnit();
+      AddObject(unit, a.DB(), c.name, patientId, n);
+      if (!unit.Commit()) ++failed;
+    };
+    if (c.way == TWay::OneAssociation) {
+      for (int n = 1; n < c.objects; ++n) store(n);
+    } else {
+      std::vector<std::thread> threads;
+      for (int n = 1; n < c.objects; ++n) threads.emplace_back(store, n);
+      for (auto& thread : threads) thread.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+  }
+  EXPECT_EQ(Miscounted(a), "");
+  EXPECT_EQ(Miscounted(b), "");
+  EXPECT_EQ(CountText(b), CountText(a));
+
+  // Units pushed out of the order they were written in, as two units
+  // pushed side by side can arrive: the instances before their series,
+  // the series before its study and patient.
+  {
+    TCustomLocalDatabase& local = a.Local();
+    const std::string patientId = local.NewHash();
+    const std::string study = "1.2.3.56";
+    std::vector<std::unique_ptr<TRepDataset>> rows;
+    auto write = [&](const char* table, std::vector<std::pair<std::string, std::string>> values) {
+      rows.push_back(Row(a.DB(), table, values));
+      if (std::string(table) == "PATIENTS") rows.back()->GetItem(0).SetAsString(patientId);
+      Stamp(local, *rows.back());
+      TUnitWrite unitWrite;
+      unitWrite.Table = table;
+      unitWrite.Row = rows.back().get();
+      return unitWrite;
+    };
+    std::vector<TUnitWrite> parents{
+        write("PATIENTS", {{"dcm100020", "Reversed"}}),
+        write("STUDY", {{"serverpatid", patientId}, {"dcm20000d", study}}),
+        write("DICOMSERIES", {{"dcm20000d", study}, {"dcm20000e", study + ".1"}})};
+    std::vector<TUnitWrite> instances;
+    for (int n = 0; n < 3; ++n)
+      instances.push_back(write(
+          "DICOMINSTAN", {{"dcm20000e", study + ".1"}, {"dcm080018", study + ".1." + std::to_string(n)}}));
+    std::string errorText;
+    std::vector<TUnitWrite> inOrder = parents;
+    inOrder.insert(inOrder.end(), instances.begin(), instances.end());
+    ASSERT_TRUE(local.WriteUnit(inOrder, errorText)) << errorText;
+    EXPECT_TRUE(a.Engine().ReplicateUnit(instances));
+    EXPECT_TRUE(a.Engine().ReplicateUnit({parents[2]}));
+    EXPECT_TRUE(a.Engine().ReplicateUnit({parents[0], parents[1]}));
+  }
+  EXPECT_EQ(Miscounted(b), "");
+  EXPECT_EQ(CountText(b), CountText(a));
+
+  // A RIS unit that inserts a row and then updates it arrives updated, each
+  // time.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = a.Local().NewHash();
+    TWriteUnit unit = a.DB().WriteUnit();
+    TRepDataset& inserted =
+        unit.Insert("IMAGSERVREQU", Row(a.DB(), "IMAGSERVREQU", {{"dcm080050", "ACC" + std::to_string(i)}}));
+    inserted.GetItem(0).SetAsString(id);
+    auto updated = Row(a.DB(), "IMAGSERVREQU", {{"dcm080050", "ACC" + std::to_string(i) + " updated"}});
+    updated->GetItem(0).SetAsString(id);
+    unit.Update("IMAGSERVREQU", *updated);
+    ASSERT_TRUE(unit.Commit());
+    EXPECT_EQ(b.Db().QueryValue("select dcm080050 from imagservrequ where id = '" + id + "'"),
+              "ACC" + std::to_string(i) + " updated");
+  }
+  EXPECT_EQ(a.Front().FailureCount(), 0);
+  EXPECT_EQ(Differences(a, b, false), "");
+
+  // Rows a comparison fetches come table by table, instances before their
+  // series where the table order says so.
+  b.Stop();
+  ASSERT_TRUE(WaitForPeer(a, false));
+  {
+    const std::string patientId = a.Local().NewHash();
+    TWriteUnit unit = a.DB().WriteUnit();
+    for (int n = 0; n < 25; ++n) AddObject(unit, a.DB(), "WhileAway", patientId, n);
+    ASSERT_TRUE(unit.CommitLocally());
+  }
+  b.Start();
+  ASSERT_TRUE(WaitForPeer(b, true));
+  b.CompareNow();
+  EXPECT_TRUE(WaitUntil([&] { return Differences(a, b, false).empty(); }, 10s)) << Differences(a, b, false);
+  EXPECT_EQ(Miscounted(b), "");
+  EXPECT_EQ(CountText(b), CountText(a));
 }

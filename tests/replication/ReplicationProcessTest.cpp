@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DBInterface.h"
@@ -49,8 +50,11 @@ struct TReplicaProcess {
   void Configure() {
     std::string peers;
     for (const std::string& peer : Peers) peers += peer + ":6598;";
-    const std::string ssl = "<SSL Enable=\"true\" CAFile=\"" + Tls.CAFile + "\" CertificateFile=\"" +
-                            Tls.CertificateFile + "\" PrivateKeyFile=\"" + Tls.KeyFile + "\"/>";
+    // Without TLS files the peers speak plain TCP.
+    const std::string ssl = Tls.CAFile.empty()
+                                ? std::string()
+                                : "<SSL Enable=\"true\" CAFile=\"" + Tls.CAFile + "\" CertificateFile=\"" +
+                                      Tls.CertificateFile + "\" PrivateKeyFile=\"" + Tls.KeyFile + "\"/>";
     Instance.ListenOn({&DicomPort}, [this, peers, ssl] {
       Instance.WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
                            std::to_string(DicomPort) + "\"/></Dicom><DB><Replication Bind=\"" + Address +
@@ -225,6 +229,61 @@ std::int64_t ActivatedAt(const std::string& log) {
   return StampMs(log.substr(begin == std::string::npos ? 0 : begin + 1, at));
 }
 
+// Per patient, study and series of a stopped server: the relation counts
+// its row carries and the rows the counting triggers count,
+// "P <patient ID>: 1/1/2 rows 1/1/2".
+std::vector<std::string> CountLines(const servertest::TServerInstance& instance) {
+  const std::string output =
+      instance
+          .Sql(
+              "select 'CNT=P ' || p.dcm100020 || ': ' || coalesce(p.dcm201200, 0) || '/' || "
+              "coalesce(p.dcm201202, 0) "
+              "|| '/' || coalesce(p.dcm201204, 0) || ' rows ' || "
+              "(select count(*) from study st where st.serverpatid = p.id) || '/' || "
+              "(select count(*) from dicomseries se join study st on st.dcm20000d = se.dcm20000d "
+              " where st.serverpatid = p.id) || '/' || "
+              "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+              " join study st on st.dcm20000d = se.dcm20000d where st.serverpatid = p.id) from patients p "
+              "union all select 'CNT=S ' || st.dcm20000d || ': ' || coalesce(st.dcm201206, 0) || '/' || "
+              "coalesce(st.dcm201208, 0) || ' rows ' || "
+              "(select count(*) from dicomseries se where se.dcm20000d = st.dcm20000d) || '/' || "
+              "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+              " where se.dcm20000d = st.dcm20000d) from study st "
+              "union all select 'CNT=E ' || se.dcm20000e || ': ' || coalesce(se.dcm201209, 0) || ' rows ' || "
+              "(select count(*) from dicominstan i where i.dcm20000e = se.dcm20000e) from dicomseries se "
+              "order by 1;\n")
+          .output;
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t start = line.find("CNT=");
+    if (start == std::string::npos) continue;
+    line = line.substr(start + 4);
+    line.erase(line.find_last_not_of(" \r") + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The lines whose counts differ from their rows.
+std::string Miscounted(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(": ");
+    const std::size_t rows = line.find(" rows ");
+    if (colon == std::string::npos || rows == std::string::npos ||
+        line.substr(colon + 2, rows - colon - 2) != line.substr(rows + 6))
+      text += line + "\n";
+  }
+  return text;
+}
+
 // The comparisons of a log, one line each, for a failure message.
 std::string ComparisonText(const std::string& log) {
   std::string text;
@@ -313,4 +372,56 @@ TEST(ReplicationProcessTest, ThreeServersEndEqual) {
   EXPECT_EQ(servertest::Count(d.Dump(), "ROW="), 0u);
   EXPECT_EQ(MostActivePeers(d.Instance.Log()), 0);
   EXPECT_NE(d.Instance.Log().find("Known nodes after PingAll"), std::string::npos);
+}
+
+// Objects of new patients, studies and series stored on A, each over an
+// association of its own (side by side) and all over one: B holds their
+// rows, and its patient, study and series counts equal A's and the rows.
+TEST(ReplicationProcessTest, PeerCountsEqualTheRows) {
+  if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
+  TReplicaProcess a{"127.0.0.2", {"127.0.0.3"}, {}};
+  TReplicaProcess b{"127.0.0.3", {"127.0.0.2"}, {}};
+  // B first: A's switch-on finds it and pushes to it from the first object.
+  for (TReplicaProcess* server : {&b, &a}) {
+    server->Configure();
+    ASSERT_NO_FATAL_FAILURE(server->Instance.Start());
+  }
+  const std::string folder = a.Instance.dir_.Path() + "in/";
+  struct TCase {
+    const char* digit;
+    int objects;
+    bool ownAssociations;
+  };
+  std::size_t instances = 0;
+  for (const TCase& c :
+       {TCase{"3", 2, true}, TCase{"4", 2, false}, TCase{"5", 25, true}, TCase{"6", 25, false}}) {
+    SCOPED_TRACE(std::string("patient P") + c.digit);
+    const std::vector<std::string> files = Objects(folder, c.digit, 0, c.objects);
+    instances += files.size();
+    if (!c.ownAssociations) {
+      EXPECT_TRUE(Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", files)));
+      continue;
+    }
+    std::vector<testsupport::TRun> runs(files.size());
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      senders.emplace_back(
+          [&, i] { runs[i] = servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", {files[i]}); });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (const testsupport::TRun& run : runs) EXPECT_TRUE(Stored(run)) << run.output;
+  }
+  // A's stop commits and pushes what is pending, while B still takes it.
+  a.Instance.Stop();
+  b.Instance.Stop();
+
+  EXPECT_EQ(RowDifferences(a.Dump(), b.Dump()), "") << "rows: A B";
+  const std::vector<std::string> onA = CountLines(a.Instance);
+  const std::vector<std::string> onB = CountLines(b.Instance);
+  // Four patients, each with one study and one series.
+  EXPECT_EQ(onA.size(), 12u) << Joined(onA);
+  EXPECT_EQ(Miscounted(onA), "");
+  EXPECT_EQ(Miscounted(onB), "");
+  EXPECT_EQ(Joined(onB), Joined(onA));
+  EXPECT_EQ(servertest::Count(a.Dump(), "ROW=DICOMINSTAN/"), instances);
 }
