@@ -178,7 +178,10 @@ void TTCPServerThrd::DoWork() {
   if (!socket) return;
   try {
     bool ready = socket->GetSocket() != TTCPBlockSocket::kInvalidHandle;
-    if (ready && useSsl_ && sslContext_) {
+    // A TLS connection without a context is closed unserved: the protocol
+    // never runs in plain text on a listener that was told to use TLS.
+    if (ready && useSsl_ && !sslContext_) ready = false;
+    if (ready && useSsl_) {
       // A client that fails or stalls the handshake must not hold the thread
       // beyond its time-out, nor reach the protocol loop.
       ready = socket->SslAccept(GetTimeout(), &StopFlag());
@@ -368,29 +371,32 @@ void TBlockSocketServer::SetPort(const std::string& value) {
   port_ = value;
 }
 
+// The TLS file setters switch TLS on whatever the value, an empty one
+// included: a caller that asked for TLS and found no file gets a listener
+// that refuses to start, never one that quietly speaks plain text.
 void TBlockSocketServer::SetCertificateFile(const std::string& value) {
-  if (value == certificateFile_) return;
+  if (value == certificateFile_ && useSsl_) return;
   if (GetActive()) throw EServerException("Unable to set certificate while active.");
   certificateFile_ = value;
   useSsl_ = true;
 }
 
 void TBlockSocketServer::SetKeyFile(const std::string& value) {
-  if (value == keyFile_) return;
+  if (value == keyFile_ && useSsl_) return;
   if (GetActive()) throw EServerException("Unable to set key file while active.");
   keyFile_ = value;
   useSsl_ = true;
 }
 
 void TBlockSocketServer::SetKeyPassword(const std::string& value) {
-  if (value == keyPassword_) return;
+  if (value == keyPassword_ && useSsl_) return;
   if (GetActive()) throw EServerException("Unable to set key password while active.");
   keyPassword_ = value;
   useSsl_ = true;
 }
 
 void TBlockSocketServer::SetDHFile(const std::string& value) {
-  if (value == dhFile_) return;
+  if (value == dhFile_ && useSsl_) return;
   if (GetActive()) throw EServerException("Unable to set dh file while active.");
   dhFile_ = value;
   useSsl_ = true;
@@ -503,6 +509,12 @@ int TTCPServer::ConnectionBound() {
 bool TTCPServer::Start() {
   if (GetActive()) throw EServerException("Server is already running!");
   if (GetPort().empty()) throw EServerException("Port not set.");
+  // Checked before the port is bound, so that a TLS listener without its
+  // files never holds the port, not even for a moment.
+  if (GetUseSSL() && GetCertificateFile().empty())
+    throw EServerException("TLS is on, but no certificate file is set.");
+  if (GetUseSSL() && GetKeyFile().empty())
+    throw EServerException("TLS is on, but no private key file is set.");
   TBlockSocketServer::Start();
   // Every connection holds a descriptor: past the bound, new connections are
   // closed at accept instead of taking the descriptors the served ones need.

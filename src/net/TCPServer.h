@@ -229,7 +229,9 @@ class TBlockSocketServer {
   void SetCAFile(const std::string& value);
   void SetCAPath(const std::string& value);
   void SetPort(const std::string& value);
-  /// The certificate, key, key-password and DH-file setters also switch TLS on.
+  /// The certificate, key, key-password and DH-file setters also switch TLS
+  /// on, an empty or unchanged value included; Start then refuses a TLS
+  /// listener without a certificate or a key file.
   void SetCertificateFile(const std::string& value);
   void SetKeyFile(const std::string& value);
   void SetKeyPassword(const std::string& value);
@@ -321,8 +323,10 @@ class TTCPServer : public TBlockSocketServer {
 
   /// Binds, listens and, with TLS on, builds the TLS context before the
   /// accept thread starts. Raises EServerException ("Server is already
-  /// running!", "Port not set.", the system's error text, or the failed TLS
-  /// step's message) and leaves the server inactive on failure.
+  /// running!", "Port not set.", "TLS is on, but no certificate file is
+  /// set." or "... no private key file is set." before binding, the
+  /// system's error text, or the failed TLS step's message) and leaves the
+  /// server inactive on failure.
   bool Start() override;
   bool InitSSLContext() override;
 

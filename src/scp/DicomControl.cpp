@@ -69,13 +69,13 @@ void TDicomControl::SetPort(const std::string& value) {
 }
 
 void TDicomControl::SetPrivateKeyFile(const std::string& value) {
-  if (value == server_->GetKeyFile()) return;
+  if (value == server_->GetKeyFile() && server_->GetUseSSL()) return;
   CheckStopped("Unable to set private key file. Server is running!");
   server_->SetKeyFile(value);
 }
 
 void TDicomControl::SetCertificateFile(const std::string& value) {
-  if (value == server_->GetCertificateFile()) return;
+  if (value == server_->GetCertificateFile() && server_->GetUseSSL()) return;
   CheckStopped("Unable to set certificate file. Server is running!");
   server_->SetCertificateFile(value);
 }

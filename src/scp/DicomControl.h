@@ -57,6 +57,8 @@ class TDicomControl {
   void SetBindAddress(const std::string& value);
   void SetPort(const std::string& value);
   /// Either file switches TLS on.
+  /// Both switch the listener to TLS, an empty name included (its start
+  /// then fails rather than listen in plain text).
   void SetPrivateKeyFile(const std::string& value);
   void SetCertificateFile(const std::string& value);
   const std::string& GetPrivateKeyFile() const;

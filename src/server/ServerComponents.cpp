@@ -1,5 +1,6 @@
 #include "server/ServerComponents.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,32 @@ bool StartListener(TServer& server, Listener& listener, const std::string& insta
   }
   if (started) server.NoteListener(true);
   return started;
+}
+
+// The key and certificate files of a TLS instance.
+struct TInstanceCertificates {
+  std::string keyFile;
+  std::string certificateFile;
+};
+
+// Finds a TLS instance's files in the certificate folders. When either is
+// missing the instance is to be skipped: started without them it would
+// fail, and a port configured for TLS must never answer in plain text. The
+// line names the configured names, which the administrator edits, and the
+// skip does not fail the start, so that the other instances still run.
+std::optional<TInstanceCertificates> FindInstanceCertificates(TServer& server, const std::string& port,
+                                                              const std::string& keyName,
+                                                              const std::string& certificateName) {
+  TInstanceCertificates found;
+  found.keyFile = server.FindCertificateFile(keyName);
+  if (!found.keyFile.empty()) found.certificateFile = server.FindCertificateFile(certificateName);
+  if (found.keyFile.empty() || found.certificateFile.empty()) {
+    server.Log().ErrorFmt(
+        "Unable to find certificates. Skipping listening on port %s. Certificate files: (%s; %s).",
+        port.c_str(), keyName.c_str(), certificateName.c_str());
+    return std::nullopt;
+  }
+  return found;
 }
 
 // Ends a background thread of the worker kind and waits for it.
@@ -394,14 +421,21 @@ class TWebInstances : public TServerComponent {
     webServers_.clear();
     const int count = settings.GetWebServerCount();
     for (int n = 0; n < count; ++n) {
+      std::optional<TInstanceCertificates> tls;
+      if (settings.GetWebServerSSLEngine(n)) {
+        tls = FindInstanceCertificates(server_, settings.GetWebServerPort(n),
+                                       settings.GetWebServerSSLCertificateKeyFile(n),
+                                       settings.GetWebServerSSLCertificateFile(n));
+        if (!tls) continue;
+      }
       auto instance = std::make_unique<TWebServer>();
       instance->SetBindAddress(settings.GetWebServerBind(n));
       instance->SetPort(settings.GetWebServerPort(n));
       instance->SetLoginLayout(settings.GetWebLoginLayout());
-      if (settings.GetWebServerSSLEngine(n)) {
+      if (tls) {
         instance->SetProtocol("https");
-        instance->SetKeyFile(server_.FindCertificateFile(settings.GetWebServerSSLCertificateKeyFile(n)));
-        instance->SetCertificateFile(server_.FindCertificateFile(settings.GetWebServerSSLCertificateFile(n)));
+        instance->SetKeyFile(tls->keyFile);
+        instance->SetCertificateFile(tls->certificateFile);
         if (instance->GetKeyFile().empty())
           log.ErrorFmt("Failed to find TLS private key file for web instance %d", n);
         if (instance->GetCertificateFile().empty())
@@ -462,14 +496,19 @@ class TDicomInstances : public TServerComponent {
     }
     const int count = settings.GetDicomServerCount();
     for (int n = 0; n < count; ++n) {
+      std::optional<TInstanceCertificates> tls;
+      if (settings.GetDicomServerSSLEngine(n)) {
+        tls = FindInstanceCertificates(server_, settings.GetDicomServerPort(n),
+                                       settings.GetDicomServerSSLCertificateKeyFile(n),
+                                       settings.GetDicomServerSSLCertificateFile(n));
+        if (!tls) continue;
+      }
       auto instance = std::make_unique<TDicomControl>();
       instance->SetBindAddress(settings.GetDicomServerBind(n));
       instance->SetPort(settings.GetDicomServerPort(n));
-      if (settings.GetDicomServerSSLEngine(n)) {
-        instance->SetPrivateKeyFile(
-            server_.FindCertificateFile(settings.GetDicomServerSSLCertificateKeyFile(n)));
-        instance->SetCertificateFile(
-            server_.FindCertificateFile(settings.GetDicomServerSSLCertificateFile(n)));
+      if (tls) {
+        instance->SetPrivateKeyFile(tls->keyFile);
+        instance->SetCertificateFile(tls->certificateFile);
         if (instance->GetPrivateKeyFile().empty())
           log.ErrorFmt("Failed to find TLS private key file for dicom instance %d", n);
         if (instance->GetCertificateFile().empty())

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -127,6 +128,87 @@ TEST(TTCPServerTls, KeyAndCertificateFailuresStopTheStart) {
     }
     EXPECT_FALSE(server.GetActive());
   }
+}
+
+// Asking for TLS and then finding no file must not leave a plain listener:
+// an empty name switches TLS on like any other, and the start refuses the
+// listener before it binds.
+TEST(TTCPServerTls, TlsAskedForWithoutItsFilesNeverStartsPlain) {
+  struct Case {
+    const char* name;
+    std::function<void(TEchoServer&)> configure;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty certificate name",
+       [](TEchoServer& s) {
+         s.SetKeyFile(F("server.key"));
+         s.SetCertificateFile("");
+       },
+       "TLS is on, but no certificate file is set."},
+      {"empty key name",
+       [](TEchoServer& s) {
+         s.SetKeyFile("");
+         s.SetCertificateFile(F("server.pem"));
+       },
+       "TLS is on, but no private key file is set."},
+      {"both names empty",
+       [](TEchoServer& s) {
+         s.SetKeyFile("");
+         s.SetCertificateFile("");
+       },
+       "TLS is on, but no certificate file is set."},
+      {"only the key password", [](TEchoServer& s) { s.SetKeyPassword(""); },
+       "TLS is on, but no certificate file is set."},
+      {"TLS switched on alone", [](TEchoServer& s) { s.SetUseSSL(true); },
+       "TLS is on, but no certificate file is set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEchoServer server;
+    server.SetBindAddress("127.0.0.1");
+    server.SetPort("0");
+    c.configure(server);
+    EXPECT_TRUE(server.GetUseSSL());
+    try {
+      server.Start();
+      ADD_FAILURE() << "started";
+    } catch (const EServerException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_FALSE(server.GetActive());
+    EXPECT_EQ(server.GetListenPort(), 0);
+  }
+
+  // An empty name on a running plain listener would switch it to TLS: refused.
+  TEchoServer running;
+  running.SetBindAddress("127.0.0.1");
+  running.SetPort("0");
+  ASSERT_TRUE(running.Start());
+  EXPECT_THROW(running.SetCertificateFile(""), EServerException);
+  EXPECT_THROW(running.SetKeyFile(""), EServerException);
+  EXPECT_FALSE(running.GetUseSSL());
+  EXPECT_TRUE(running.Stop());
+}
+
+// A listener whose TLS set-up answered without making a context.
+class TContextlessTlsServer : public TEchoServer {
+ public:
+  bool InitSSLContext() override { return true; }
+};
+
+TEST(TTCPServerTls, ATlsListenerWithoutAContextClosesConnectionsUnserved) {
+  TContextlessTlsServer server;
+  ConfigureTls(server);
+  ASSERT_TRUE(server.Start());
+  const int port = server.GetListenPort();
+  TTestClient plain(port);
+  plain.Send("ping\n");
+  EXPECT_EQ(plain.ReadLine(3000), "");
+  EXPECT_TRUE(plain.SeesEof(3000));
+  ASSERT_TRUE(WaitUntil([&] { return server.Counters().dones == 1; }));
+  EXPECT_EQ(server.Counters().handled, 0);
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST(TTCPServerTls, FailedOrSilentHandshakesNeverReachTheProtocol) {
