@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/DBInterface.h"
@@ -20,20 +21,25 @@ TLeftAccess FileLeftAccess(TDBInterface& db, const TRedoAccess& access) {
   // The row keeps the time to 1/10000 s; a second either side finds it
   // whatever the rounding.
   constexpr double kSecond = 1.0 / 86400.0;
-  static const std::string kRowQuery =
-      "select first 1 id from accesslist where coalesce(userid, '') = :0 and coalesce(useripadr, '') = :1 "
-      "and coalesce(serverpatid, '') = :2 and coalesce(dcm20000e, '') = :3 and coalesce(module, '') = :4 "
-      "and coalesce(submodule, '') = :5 and accesstype = :6 and accessdate between :7 and :8";
-  const std::vector<std::string> params = {access.userId,
-                                           access.ipAddress,
-                                           access.serverPatId,
-                                           access.seriesUid,
-                                           access.module,
-                                           access.subModule,
-                                           std::to_string(access.accessType),
-                                           platform::DayCountTimestampTextToTick(access.time - kSecond),
-                                           platform::DayCountTimestampTextToTick(access.time + kSecond)};
-  if (db.OpenSQL(kRowQuery, params, 1)->GetCount() > 0) return TLeftAccess::kPresent;
+  std::vector<std::string> params = {platform::DayCountTimestampTextToTick(access.time - kSecond),
+                                     platform::DayCountTimestampTextToTick(access.time + kSecond),
+                                     std::to_string(access.accessType)};
+  std::string sql =
+      "select first 1 id from accesslist where accessdate between :0 and :1 and accesstype = :2";
+  // An empty text is never bound: the row holds it as null (or empty).
+  const std::pair<const char*, const std::string*> columns[] = {
+      {"userid", &access.userId},           {"useripadr", &access.ipAddress},
+      {"serverpatid", &access.serverPatId}, {"dcm20000e", &access.seriesUid},
+      {"module", &access.module},           {"submodule", &access.subModule}};
+  for (const auto& [column, value] : columns) {
+    if (value->empty()) {
+      sql += std::string(" and (") + column + " is null or " + column + " = '')";
+    } else {
+      sql += std::string(" and ") + column + " = :" + std::to_string(params.size());
+      params.push_back(*value);
+    }
+  }
+  if (db.OpenSQL(sql, params, 1)->GetCount() > 0) return TLeftAccess::kPresent;
   return db.AddAccessEntry(access.userId, access.ipAddress, access.serverPatId, access.seriesUid,
                            access.module, access.subModule, access.accessType, access.time)
              ? TLeftAccess::kWritten

@@ -477,6 +477,9 @@ void TAccessLog::AddAccess(const std::string& userId, const std::string& ipAddre
   if (ticket.ticket != 0) {
     row.journalId = ticket.id;
     row.generation = journalGeneration_;
+  } else if (journal != nullptr) {
+    LogWarning(database,
+               "Unable to write the journal record of an access; it is recorded once its row is written.");
   }
   {
     std::unique_lock lock(w.mutex);

@@ -979,15 +979,18 @@ TEST_F(SaveDicomDataTest, AccessRecordsOfAKilledProcessGetTheirRowsAtTheNextStar
   const TAccessEntry written{"U1", "10.0.0.1", "P1", "1.2.3", "pacs", "wado", 3, when};
   const TAccessEntry lost{"U1", "10.0.0.1", "P1", "1.2.4", "pacs", "wado", 3, when};
   const TAccessEntry bare{"U2", "10.0.0.2", "", "", "dicom", "find", 3, when + 1.0 / 1440.0};
-  // The row the killed process wrote before it could retire the record.
-  ASSERT_TRUE(db_.DB().AddAccessEntry(written.userId, written.ipAddress, written.serverPatId,
-                                      written.seriesUid, written.module, written.subModule,
-                                      written.accessType, written.time));
+  // Without address, patient and series, as a web session may record it.
+  const TAccessEntry writtenBare{"U4", "", "", "", "pacs", "main", 3, when};
+  // The rows the killed process wrote before it could retire the records.
+  for (const TAccessEntry* entry : {&written, &writtenBare}) {
+    ASSERT_TRUE(db_.DB().AddAccessEntry(entry->userId, entry->ipAddress, entry->serverPatId, entry->seriesUid,
+                                        entry->module, entry->subModule, entry->accessType, entry->time));
+  }
   {
     // Recorded as the live access log records them: durable, never retired.
     TRedoJournal live(storage_ + "PENDING");
     TRedoAccessJournal journal(live);
-    for (const TAccessEntry* entry : {&written, &lost, &bare}) {
+    for (const TAccessEntry* entry : {&written, &lost, &bare, &writtenBare}) {
       const TAccessJournal::TTicket ticket = journal.Record(*entry);
       ASSERT_NE(ticket.ticket, 0u);
       ASSERT_TRUE(journal.WaitDurable(ticket.ticket));
@@ -1019,7 +1022,8 @@ TEST_F(SaveDicomDataTest, AccessRecordsOfAKilledProcessGetTheirRowsAtTheNextStar
                 {"U1", "10.0.0.1", "P1", "1.2.4", "2024-03-01 10:00:00.1235", "pacs", "wado", "3"},
                 {"U2", "10.0.0.2", "-", "-", "2024-03-01 10:01:00.1235", "dicom", "find", "3"},
                 {"U3", "10.0.0.3", "P3", "9.1", "2024-03-01 12:00:00.0000", "rest", "find", "3"},
-                {"U3", "10.0.0.3", "P3", "9.3", "2024-03-01 12:00:00.0000", "rest", "find", "3"}}));
+                {"U3", "10.0.0.3", "P3", "9.3", "2024-03-01 12:00:00.0000", "rest", "find", "3"},
+                {"U4", "", "-", "-", "2024-03-01 10:00:00.1235", "pacs", "main", "3"}}));
   EXPECT_EQ(db_.Log().Matching("a garbled record begins").size(), 1u);
   EXPECT_EQ(db_.Log().Matching("a cut record begins").size(), 1u);
   EXPECT_EQ(db_.Log()

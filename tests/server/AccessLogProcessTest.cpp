@@ -109,7 +109,8 @@ TEST_F(AccessLogProcess, AnsweredAccessesSurviveAKillAndTheLogPageListsThemAtOnc
   EXPECT_EQ(Rows("module = 'dicom' and submodule = 'store' and dcm20000e starting with '" + kRoot + "'"),
             std::to_string(kObjects));
   EXPECT_EQ(Rows("module = 'pacs' and submodule = 'wado' and dcm20000e starting with '" + kRoot + "'"),
-            std::to_string(kObjects));
+            std::to_string(kObjects))
+      << Sql("select module, submodule, dcm20000e, accessdate from accesslist;").output;
 }
 
 }  // namespace
