@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/AccessJournal.h"
 #include "archive/DatasetDBMap.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -1405,6 +1406,7 @@ void TSaveDicomData::RecoverRedoJournals() {
   for (const std::string& problem : problems) Warning("[SaveDicomData] " + problem);
   if (journals.empty()) return;
   int recovered = 0;
+  int accesses = 0;
   for (TLeftRedoJournal& journal : journals) {
     problems.clear();
     std::vector<TRedoRecord> records = journal.Read(problems);
@@ -1418,6 +1420,19 @@ void TSaveDicomData::RecoverRedoJournals() {
     }
     bool keep = false;
     for (std::uint64_t id : order) {
+      if (last[id].kind == TRedoRecord::TKind::kAccess) {
+        switch (RecoverAccess(last[id], journal.Path())) {
+          case TRecovery::kIndexed:
+            ++accesses;
+            break;
+          case TRecovery::kKept:
+            keep = true;
+            break;
+          case TRecovery::kRetired:
+            break;
+        }
+        continue;
+      }
       switch (RecoverRecord(last[id], journal.Path())) {
         case TRecovery::kIndexed:
           ++recovered;
@@ -1436,6 +1451,33 @@ void TSaveDicomData::RecoverRedoJournals() {
   if (TBufferedEventLog* log = Log()) {
     log->InfoFmt("[SaveDicomData] Recovered %d stored objects from the redo journals of ended processes.",
                  recovered);
+    if (accesses > 0) {
+      log->InfoFmt("[SaveDicomData] Recorded %d accesses from the redo journals of ended processes.",
+                   accesses);
+    }
+  }
+}
+
+TSaveDicomData::TRecovery TSaveDicomData::RecoverAccess(const TRedoRecord& record,
+                                                        const std::string& journal) {
+  const TRedoAccess& access = record.access;
+  try {
+    switch (FileLeftAccess(db_, access)) {
+      case TLeftAccess::kWritten:
+        return TRecovery::kIndexed;
+      case TLeftAccess::kPresent:
+        return TRecovery::kRetired;
+      case TLeftAccess::kRefused:
+        break;
+    }
+    Warning(
+        "[SaveDicomData] Skipped an access record of a redo journal that the database refused. Journal: \"" +
+        journal + "\", module: \"" + access.module + "\", submodule: \"" + access.subModule + "\"");
+    return TRecovery::kRetired;
+  } catch (const std::exception& e) {
+    Warning("[SaveDicomData] Unable to record an access of a redo journal; its journal stays. Journal: \"" +
+            journal + "\", message: " + e.what());
+    return TRecovery::kKept;
   }
 }
 

@@ -174,9 +174,11 @@ class TSaveDicomData {
   /// is logged as an Error with its URL and gets no rows; a file that was
   /// only about to be written moves to DELETE when no row names it. A
   /// record naming no regular file of the store, and bytes that read as no
-  /// record, are logged and skipped. The journal goes afterwards, unless a
-  /// record could not be dealt with (the database failed): it stays for
-  /// the next start. One Info line tells how many objects were filed.
+  /// record, are logged and skipped. An access record gets its access-log
+  /// row unless the row is there (FileLeftAccess). The journal goes
+  /// afterwards, unless a record could not be dealt with (the database
+  /// failed): it stays for the next start. One Info line tells how many
+  /// objects were filed, another how many accesses, when any.
   void RecoverRedoJournals();
   /// True when the rows point at the file and (unless `expectedSize` is
   /// -1) the stored file has that size.
@@ -206,6 +208,8 @@ class TSaveDicomData {
   TRedoRecord RedoRecord(const TCall& call) const;
   void ApplyRedoOptions(const std::string& options);
   TRecovery RecoverRecord(const TRedoRecord& record, const std::string& journal);
+  // Writes the access-log row of an access record unless it is there.
+  TRecovery RecoverAccess(const TRedoRecord& record, const std::string& journal);
   // True when an instance row names the file of `url`.
   bool FileHasRow(const std::string& url);
 

@@ -1,12 +1,22 @@
 #include "db/AccessLog.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SqlDateTime.h"
 #include "platform/WorkerThread.h"
 
@@ -15,6 +25,9 @@ namespace {
 // Cannot occur in IDs, addresses, UIDs or module words, so the keys of two
 // different accesses never join to the same text.
 constexpr char kKeySeparator = '\x1F';
+
+// Rows the writer takes back from the spill file at a time.
+constexpr std::size_t kSpillBatch = 1000;
 
 std::string AccessKeyWord(std::int32_t accessType) {
   switch (accessType) {
@@ -40,19 +53,161 @@ void LogWarning(TDBInterface* database, const std::string& message) {
   if (TBufferedEventLog* log = database->GetLog()) log->Warning(std::string(kLogTag) + message);
 }
 
-}  // namespace
-
-// One access to be written, with the moment it was first recorded.
-struct TAccessLog::TRow {
-  std::string userId;
-  std::string ipAddress;
-  std::string serverPatId;
-  std::string seriesUid;
-  std::string module;
-  std::string subModule;
-  std::int32_t accessType = 0;
-  double time = 0.0;
+// A row waiting for the writer, with the journal record that stands for
+// it meanwhile (id 0: none) and the attachment of the journal it is in.
+struct TQueued {
+  TAccessEntry entry;
+  std::uint64_t journalId = 0;
+  std::uint64_t generation = 0;
 };
+
+void PutNumber(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t GetNumber(const char* in, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return value;
+}
+
+bool WriteAll(int fd, const std::string& bytes, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* buffer, std::size_t count, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The rows beyond the memory bound, oldest first, in an unnamed file of
+// this process (it goes with the process; the journal records are what
+// survives). Read back in order; emptied once the writer reached its end.
+// Not thread-safe: the writer's queue lock guards it.
+class TSpillFile {
+ public:
+  std::size_t Count() const { return count_; }
+  std::size_t Journaled() const { return journaled_; }
+
+  // False when the file cannot be made or written.
+  bool Put(const TQueued& row, const std::string& folder) {
+    if (!fd_ && !Open(folder)) return false;
+    std::string payload;
+    const TAccessEntry& e = row.entry;
+    PutNumber(payload, row.journalId, 8);
+    PutNumber(payload, row.generation, 8);
+    PutNumber(payload, static_cast<std::uint32_t>(e.accessType), 4);
+    std::uint64_t time = 0;
+    static_assert(sizeof time == sizeof e.time);
+    std::memcpy(&time, &e.time, sizeof time);
+    PutNumber(payload, time, 8);
+    for (const std::string* text :
+         {&e.userId, &e.ipAddress, &e.serverPatId, &e.seriesUid, &e.module, &e.subModule}) {
+      PutNumber(payload, text->size(), 4);
+      payload += *text;
+    }
+    std::string bytes;
+    PutNumber(bytes, payload.size(), 4);
+    bytes += payload;
+    if (!WriteAll(fd_.Get(), bytes, writeAt_)) return false;
+    writeAt_ += static_cast<std::int64_t>(bytes.size());
+    ++count_;
+    if (row.journalId != 0) ++journaled_;
+    return true;
+  }
+
+  // Moves up to `max` rows to the back of `queue`; answers the rows that
+  // could not be read back (the file is then given up).
+  std::size_t Take(std::size_t max, std::deque<TQueued>& queue) {
+    std::string payload;
+    for (std::size_t taken = 0; taken < max && count_ > 0; ++taken) {
+      char length[4];
+      if (!ReadAll(fd_.Get(), length, sizeof length, readAt_)) return GiveUp();
+      payload.resize(GetNumber(length, 4));
+      if (payload.size() < 28 || !ReadAll(fd_.Get(), payload.data(), payload.size(), readAt_ + 4))
+        return GiveUp();
+      TQueued row;
+      TAccessEntry& e = row.entry;
+      const char* p = payload.data();
+      const char* end = p + payload.size();
+      row.journalId = GetNumber(p, 8);
+      row.generation = GetNumber(p + 8, 8);
+      e.accessType = static_cast<std::int32_t>(static_cast<std::uint32_t>(GetNumber(p + 16, 4)));
+      const std::uint64_t time = GetNumber(p + 20, 8);
+      std::memcpy(&e.time, &time, sizeof time);
+      p += 28;
+      for (std::string* text :
+           {&e.userId, &e.ipAddress, &e.serverPatId, &e.seriesUid, &e.module, &e.subModule}) {
+        if (end - p < 4) return GiveUp();
+        const std::uint64_t size = GetNumber(p, 4);
+        p += 4;
+        if (static_cast<std::uint64_t>(end - p) < size) return GiveUp();
+        text->assign(p, size);
+        p += size;
+      }
+      readAt_ += 4 + static_cast<std::int64_t>(payload.size());
+      --count_;
+      if (row.journalId != 0) --journaled_;
+      queue.push_back(std::move(row));
+    }
+    if (count_ == 0) Clear();
+    return 0;
+  }
+
+  void Clear() {
+    if (fd_) (void)::ftruncate(fd_.Get(), 0);
+    writeAt_ = readAt_ = 0;
+    count_ = journaled_ = 0;
+  }
+
+ private:
+  bool Open(const std::string& folder) {
+    std::string dir = folder;
+    if (dir.empty()) {
+      std::error_code ec;
+      dir = std::filesystem::temp_directory_path(ec).string();
+      if (ec) dir = "/tmp";
+    }
+    fd_.Reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd_) return true;
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = dir + "/accesslog-XXXXXX";
+    fd_.Reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd_) return false;
+    ::unlink(path.c_str());
+    return true;
+  }
+
+  std::size_t GiveUp() {
+    const std::size_t lost = count_;
+    Clear();
+    fd_.Reset();
+    return lost;
+  }
+
+  TFileDescriptor fd_;
+  std::int64_t writeAt_ = 0;
+  std::int64_t readAt_ = 0;
+  std::size_t count_ = 0;
+  std::size_t journaled_ = 0;
+};
+
+}  // namespace
 
 // The queue of rows and the thread that writes them.
 struct TAccessLog::TWriter {
@@ -75,19 +230,30 @@ struct TAccessLog::TWriter {
   // Guards everything below but `thread`, which only StartWriter and
   // StopWriter touch (under `control`).
   mutable std::mutex mutex;
-  std::condition_variable work;  // the writer: rows, a stop
-  std::deque<TRow> queue;
+  std::condition_variable work;          // the writer: rows, a stop
+  mutable std::condition_variable done;  // readers at the barrier: rows written
+  std::deque<TQueued> queue;             // in memory, at most kMaxQueued
+  TSpillFile spill;                      // behind `queue`: the newer rows
+  std::string spillFolder;
   bool accepting = false;  // AddAccess queues instead of writing
   bool ending = false;     // the writer ends once the queue is empty or `deadline` passed
   std::chrono::steady_clock::time_point deadline{};
-  bool overflowLogged = false;  // until the queue is empty again
+  bool spillLogged = false;  // until the spill file is empty again
+  // Rows queued, and rows the writer is done with (written, failed or
+  // dropped), ever: the read barrier waits for the second to reach the
+  // first as it was when the read began.
+  std::uint64_t queuedCount = 0;
+  std::uint64_t doneCount = 0;
 
   // Serialises StartWriter and StopWriter.
   std::mutex control;
   std::unique_ptr<TThread> thread;
 };
 
-TAccessLog::TAccessLog(TClock clock) : clock_(std::move(clock)), writer_(std::make_unique<TWriter>()) {
+TAccessLog::TAccessLog(TClock clock, std::size_t maxQueued)
+    : clock_(std::move(clock)),
+      maxQueued_(std::max<std::size_t>(maxQueued, 1)),
+      writer_(std::make_unique<TWriter>()) {
   if (!clock_) clock_ = [] { return platform::NowLocalDayCount(); };
 }
 
@@ -96,6 +262,21 @@ TAccessLog::~TAccessLog() { (void)StopWriter(std::chrono::milliseconds(0)); }
 void TAccessLog::SetDBInterface(TDBInterface* database) {
   std::scoped_lock lock(writeLock_);
   database_.store(database);
+}
+
+void TAccessLog::SetJournal(TAccessJournal* journal) {
+  std::unique_lock hold(journalLock_);
+  journal_ = journal;
+  ++journalGeneration_;
+  durableThrough_.store(0);
+  // Tickets count within one journal only.
+  std::scoped_lock lock(lock_);
+  for (TAccessItem& item : items_) item.Ticket = 0;
+}
+
+void TAccessLog::SetSpillFolder(const std::string& folder) {
+  std::scoped_lock lock(writer_->mutex);
+  writer_->spillFolder = folder;
 }
 
 void TAccessLog::StartWriter() {
@@ -125,22 +306,45 @@ std::size_t TAccessLog::StopWriter(std::chrono::milliseconds within) {
   w.work.notify_all();
   w.thread.reset();
   std::size_t dropped = 0;
+  std::size_t journaled = 0;
   {
     std::scoped_lock lock(w.mutex);
-    dropped = w.queue.size();
+    dropped = w.queue.size() + w.spill.Count();
+    journaled = w.spill.Journaled();
+    for (const TQueued& row : w.queue)
+      if (row.journalId != 0) ++journaled;
     w.queue.clear();
-    w.overflowLogged = false;
+    w.spill.Clear();
+    w.spillLogged = false;
+    w.doneCount = w.queuedCount;
   }
-  if (dropped > 0) {
+  w.done.notify_all();
+  if (dropped > 0 && journaled == 0) {
     LogWarning(database_.load(), "Stopped before " + std::to_string(dropped) +
                                      " access rows were written; they are not recorded.");
+  } else if (dropped > 0) {
+    LogWarning(database_.load(), "Stopped before " + std::to_string(dropped) +
+                                     " access rows were written; the next start writes the " +
+                                     std::to_string(journaled) + " of them that the redo journal holds.");
   }
   return dropped;
 }
 
 size_t TAccessLog::Queued() const {
   std::scoped_lock lock(writer_->mutex);
-  return writer_->queue.size();
+  return writer_->queue.size() + writer_->spill.Count();
+}
+
+size_t TAccessLog::Spilled() const {
+  std::scoped_lock lock(writer_->mutex);
+  return writer_->spill.Count();
+}
+
+bool TAccessLog::WaitWritten(std::chrono::milliseconds limit) const {
+  const TWriter& w = *writer_;
+  std::unique_lock lock(w.mutex);
+  const std::uint64_t target = w.queuedCount;
+  return w.done.wait_for(lock, limit, [&] { return w.doneCount >= target; });
 }
 
 void TAccessLog::RunWriter() {
@@ -150,24 +354,45 @@ void TAccessLog::RunWriter() {
   TWriter& w = *writer_;
   std::unique_lock lock(w.mutex);
   for (;;) {
-    w.work.wait(lock, [&] { return w.ending || !w.queue.empty(); });
+    w.work.wait(lock, [&] { return w.ending || !w.queue.empty() || w.spill.Count() > 0; });
+    if (w.queue.empty() && w.spill.Count() > 0) {
+      if (const std::size_t lost = w.spill.Take(std::min(kSpillBatch, maxQueued_), w.queue); lost > 0) {
+        w.doneCount += lost;
+        lock.unlock();
+        w.done.notify_all();
+        LogWarning(database_.load(), "Unable to read " + std::to_string(lost) +
+                                         " access rows back from the spill file; the next start writes "
+                                         "those that the redo journal holds.");
+        lock.lock();
+        continue;
+      }
+      if (w.spill.Count() == 0) w.spillLogged = false;
+    }
     if (w.queue.empty() || (w.ending && std::chrono::steady_clock::now() >= w.deadline)) return;
-    TRow row = std::move(w.queue.front());
+    TQueued row = std::move(w.queue.front());
     w.queue.pop_front();
-    if (w.queue.empty()) w.overflowLogged = false;
     lock.unlock();
+    bool written = false;
     {
       std::scoped_lock write(writeLock_);
       if (TDBInterface* database = database_.load()) {
+        const TAccessEntry& e = row.entry;
         try {
-          (void)database->AddAccessEntry(row.userId, row.ipAddress, row.serverPatId, row.seriesUid,
-                                         row.module, row.subModule, row.accessType, row.time);
-        } catch (const std::exception& e) {
-          LogWarning(database, std::string("Unable to write an access row. Message: ") + e.what());
+          written = database->AddAccessEntry(e.userId, e.ipAddress, e.serverPatId, e.seriesUid, e.module,
+                                             e.subModule, e.accessType, e.time);
+        } catch (const std::exception& ex) {
+          LogWarning(database, std::string("Unable to write an access row. Message: ") + ex.what());
         }
       }
     }
+    // A row not written keeps its record: the next start tries again.
+    if (written && row.journalId != 0) {
+      std::shared_lock hold(journalLock_);
+      if (journal_ != nullptr && journalGeneration_ == row.generation) journal_->Retire(row.journalId);
+    }
     lock.lock();
+    ++w.doneCount;
+    w.done.notify_all();
   }
 }
 
@@ -181,6 +406,18 @@ void TAccessLog::Expire(double now) {
   while (!items_.empty() && now - items_.front().Time > kKeepDays) {
     keys_.erase(items_.front().Key);
     items_.pop_front();
+  }
+}
+
+void TAccessLog::WaitDurable(TAccessJournal& journal, std::uint64_t ticket) {
+  if (ticket == 0 || ticket <= durableThrough_.load()) return;
+  if (!journal.WaitDurable(ticket)) {
+    LogWarning(database_.load(),
+               "Unable to flush the journal record of an access; it is recorded once its row is written.");
+    return;
+  }
+  std::uint64_t known = durableThrough_.load();
+  while (known < ticket && !durableThrough_.compare_exchange_weak(known, ticket)) {
   }
 }
 
@@ -199,43 +436,87 @@ void TAccessLog::AddAccess(const std::string& userId, const std::string& ipAddre
   }
   key += AccessKeyWord(accessType);
 
+  TWriter& w = *writer_;
+  std::shared_lock journalHold(journalLock_);
+  bool queueing = false;
+  {
+    std::scoped_lock lock(w.mutex);
+    queueing = w.accepting;
+  }
+  // Only a row that waits for the writer needs a record: one written here
+  // is committed before the answer.
+  TAccessJournal* journal = queueing ? journal_ : nullptr;
+
   bool write = false;
-  double time = 0.0;
+  std::uint64_t earlier = 0;  // the ticket of the same access recorded before
+  TQueued row;
+  TAccessJournal::TTicket ticket;
   {
     std::scoped_lock lock(lock_);
     const double now = clock_();
-    if (!keys_.contains(key)) {
-      items_.push_back(TAccessItem{std::move(key), now});
-      keys_.insert(items_.back().Key);
+    if (auto found = keys_.find(key); found != keys_.end()) {
+      earlier = found->second->Ticket;
+    } else {
+      TAccessItem& item = items_.emplace_back(TAccessItem{std::move(key), now, 0});
+      keys_.emplace(item.Key, &item);
+      row.entry = TAccessEntry{userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType, now};
+      // Appended under the lock, so that a caller that finds the entry
+      // finds its ticket too; the flush waits until the lock is left.
+      if (journal != nullptr) ticket = journal->Record(row.entry);
+      item.Ticket = ticket.ticket;
       write = true;
-      time = now;
     }
     Expire(now);
   }
-  if (!write) return;
+  if (!write) {
+    // Recorded by another caller that may not have its flush yet: this
+    // answer waits for the same one.
+    if (journal != nullptr) WaitDurable(*journal, earlier);
+    return;
+  }
+  if (ticket.ticket != 0) {
+    row.journalId = ticket.id;
+    row.generation = journalGeneration_;
+  } else if (journal != nullptr) {
+    LogWarning(database,
+               "Unable to write the journal record of an access; it is recorded once its row is written.");
+  }
   {
-    TWriter& w = *writer_;
     std::unique_lock lock(w.mutex);
     if (w.accepting) {
-      if (w.queue.size() >= kMaxQueued) {
-        const bool first = !w.overflowLogged;
-        w.overflowLogged = true;
-        lock.unlock();
-        if (first) {
-          LogWarning(database, std::to_string(kMaxQueued) +
-                                   " access rows wait to be written; further accesses are not recorded "
-                                   "until they are.");
+      bool spillFailed = false;
+      bool spillStarted = false;
+      if (w.queue.size() >= maxQueued_ || w.spill.Count() > 0) {
+        if (w.spill.Put(row, w.spillFolder)) {
+          spillStarted = !w.spillLogged;
+          w.spillLogged = true;
+        } else {
+          // Memory over the bound rather than an access lost.
+          spillFailed = true;
+          w.queue.push_back(std::move(row));
         }
-        return;
+      } else {
+        w.queue.push_back(std::move(row));
       }
-      w.queue.push_back(TRow{userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType, time});
+      ++w.queuedCount;
       lock.unlock();
       w.work.notify_one();
+      if (spillStarted) {
+        LogWarning(database, std::to_string(maxQueued_) +
+                                 " access rows wait to be written; further rows wait in a file until they "
+                                 "are.");
+      }
+      if (spillFailed)
+        LogWarning(database, "Unable to write an access row to the spill file; it waits in memory.");
+      if (ticket.ticket != 0) WaitDurable(*journal, ticket.ticket);
       return;
     }
   }
-  (void)database->AddAccessEntry(userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType,
-                                 time);
+  // The writer stopped meanwhile: the row is written here.
+  const TAccessEntry& e = row.entry;
+  const bool written = database->AddAccessEntry(e.userId, e.ipAddress, e.serverPatId, e.seriesUid, e.module,
+                                                e.subModule, e.accessType, e.time);
+  if (written && ticket.ticket != 0) journal->Retire(ticket.id);
 }
 
 TAccessLog& GlobalAccessLog() {
@@ -248,3 +529,7 @@ void CreateGlobalAccessLog() {
 }
 
 void DestroyGlobalAccessLog() { globalAccessLog.reset(); }
+
+void WaitForAccessRows() {
+  if (globalAccessLog) (void)globalAccessLog->WaitWritten(TAccessLog::kReadWait);
+}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "archive/AccessJournal.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -167,8 +168,13 @@ void TServer::BuildComponents() {
   step("administrator", "Unable to create the administrator. Message: ", false,
        [this] { EnsureAdministrator(); });
   step(
-      "storage", "Unable to activate storage. Message: ", true, [this] { ActivateStorage(); },
+      "storage", "Unable to activate storage. Message: ", true,
       [this] {
+        ActivateStorage();
+        AttachAccessJournal();
+      },
+      [this] {
+        DetachAccessJournal();
         if (storageControler_) {
           storageControler_->StopEarlyFileWorkers();
           storageControler_->ClearFileStores();
@@ -314,6 +320,7 @@ void TServer::DestroyControllers() {
   // ended), the decoded-image cache; the database object last. The
   // committer's pending rows use the storage controller's journal.
   StopDeferredCommits();
+  DetachAccessJournal();
   storageControler_.reset();
   if (userNotifier_) {
     log_->Debug("Freeing UserNotify");
@@ -463,6 +470,33 @@ void TServer::ActivateStorage() {
   storageControler_->StartEarlyFileWorkers();
   log_->Info("Used storage path: " + basePath + ".");
   log_->Info("Activated storage.");
+}
+
+void TServer::AttachAccessJournal() {
+  TRedoJournal* journal = storageControler_ ? storageControler_->RedoJournal() : nullptr;
+  if (journal == nullptr) return;
+  accessJournal_ = std::make_unique<TRedoAccessJournal>(*journal);
+  AccessLog().SetSpillFolder(GetTempFolder(true));
+  AccessLog().SetJournal(accessJournal_.get());
+}
+
+void TServer::DetachAccessJournal() {
+  if (!accessJournal_) return;
+  TAccessLog* accessLog = environment_.accessLog;
+  if (accessLog == nullptr) {
+    try {
+      accessLog = &GlobalAccessLog();
+    } catch (const Exception&) {
+      // No process-wide access log: nothing uses the journal.
+    }
+  }
+  if (accessLog != nullptr) {
+    // Everything that records accesses has stopped: the rows still queued
+    // are written while their records can still be retired.
+    (void)accessLog->StopWriter(kAccessLogStop);
+    accessLog->SetJournal(nullptr);
+  }
+  accessJournal_.reset();
 }
 
 void TServer::ActivateSessionCache() {

@@ -10,6 +10,7 @@
 #include "platform/Exception.h"
 #include "server/ServerComponent.h"
 
+class TAccessJournal;
 class TAccessLog;
 class TDBInterface;
 struct TDeferredCommitSettings;
@@ -192,6 +193,11 @@ class TServer {
   // Logs a Warning when the opened database does not force its writes.
   void WarnWithoutForcedWrites();
   void ActivateStorage();
+  // The access log keeps the records of rows it has not written in the
+  // default store's redo journal while the storage runs; the detach writes
+  // what it can first (the rest is written by the next start).
+  void AttachAccessJournal();
+  void DetachAccessJournal();
   // The session cache's timeout and default layout, and the sessions
   // restored from the database; before any listener.
   void ActivateSessionCache();
@@ -213,6 +219,8 @@ class TServer {
   std::unique_ptr<TDBInterface> database_;
   std::unique_ptr<TUserNotifier> userNotifier_;
   std::unique_ptr<TStorageControler> storageControler_;
+  // Over the default store's redo journal; goes before the storage.
+  std::unique_ptr<TAccessJournal> accessJournal_;
   std::unique_ptr<TDataCache> imageCache_;
   std::unique_ptr<TVideoConverter> videoConverter_;
   // Last, so the components go before the objects they reach.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -65,11 +66,30 @@ class TPayloadReader {
   std::string_view bytes_;
 };
 
+bool DecodeAccess(TPayloadReader& reader, TRedoRecord& record) {
+  TRedoAccess& access = record.access;
+  std::uint64_t time = 0;
+  std::uint64_t type = 0;
+  if (!reader.Number(time, 8) || !reader.Number(type, 4)) return false;
+  std::memcpy(&access.time, &time, sizeof access.time);
+  access.accessType = static_cast<std::int32_t>(static_cast<std::uint32_t>(type));
+  for (std::string* text : {&access.userId, &access.ipAddress, &access.serverPatId, &access.seriesUid,
+                            &access.module, &access.subModule}) {
+    if (!reader.Text(*text)) return false;
+  }
+  return reader.AtEnd() && record.id != 0 && std::isfinite(access.time);
+}
+
 bool DecodePayload(std::string_view payload, TRedoRecord& record) {
   TPayloadReader reader(payload);
   std::uint64_t kind = 0;
+  if (!reader.Number(kind, 1) || !reader.Number(record.id, 8)) return false;
+  if (kind == static_cast<std::uint64_t>(TRedoRecord::TKind::kAccess)) {
+    record.kind = TRedoRecord::TKind::kAccess;
+    return DecodeAccess(reader, record);
+  }
   std::uint64_t size = 0;
-  if (!reader.Number(kind, 1) || !reader.Number(record.id, 8) || !reader.Number(size, 8)) return false;
+  if (!reader.Number(size, 8)) return false;
   if (kind != static_cast<std::uint64_t>(TRedoRecord::TKind::kIntent) &&
       kind != static_cast<std::uint64_t>(TRedoRecord::TKind::kStored)) {
     return false;
@@ -395,9 +415,20 @@ std::string TRedoJournal::Encode(const TRedoRecord& record) {
   std::string payload;
   PutNumber(payload, static_cast<std::uint64_t>(record.kind), 1);
   PutNumber(payload, record.id, 8);
-  PutNumber(payload, static_cast<std::uint64_t>(record.size), 8);
-  for (const std::string* text :
-       {&record.rest, &record.sopInstanceUid, &record.sha256, &record.callingAETitle, &record.options}) {
+  std::vector<const std::string*> texts;
+  if (record.kind == TRedoRecord::TKind::kAccess) {
+    const TRedoAccess& access = record.access;
+    std::uint64_t time = 0;
+    std::memcpy(&time, &access.time, sizeof time);
+    PutNumber(payload, time, 8);
+    PutNumber(payload, static_cast<std::uint32_t>(access.accessType), 4);
+    texts = {&access.userId,    &access.ipAddress, &access.serverPatId,
+             &access.seriesUid, &access.module,    &access.subModule};
+  } else {
+    PutNumber(payload, static_cast<std::uint64_t>(record.size), 8);
+    texts = {&record.rest, &record.sopInstanceUid, &record.sha256, &record.callingAETitle, &record.options};
+  }
+  for (const std::string* text : texts) {
     if (text->size() > 0xFFFF) return {};
     PutNumber(payload, text->size(), 2);
     payload += *text;

@@ -12,13 +12,27 @@
 
 #include "platform/FileDescriptor.h"
 
+/// The access-log row of an access record (see TRedoRecord::kAccess).
+struct TRedoAccess {
+  std::string userId;
+  std::string ipAddress;
+  std::string serverPatId;  // empty: none
+  std::string seriesUid;    // empty: none
+  std::string module;
+  std::string subModule;
+  std::int32_t accessType = 0;
+  double time = 0.0;  // days since 1899-12-30, local time
+};
+
 /// One redo record: what the storing path needs to write the rows of an
 /// archive file again, should the process die before it committed them.
 /// An intent record names a file that is about to be written; a stored
 /// record, which replaces the intent of the same ID, names a file that is
-/// on stable storage, with the values its instance row holds.
+/// on stable storage, with the values its instance row holds. An access
+/// record stands for an access-log row that was answered before it was
+/// written; it uses `access` alone.
 struct TRedoRecord {
-  enum class TKind : std::uint8_t { kIntent = 1, kStored = 2 };
+  enum class TKind : std::uint8_t { kIntent = 1, kStored = 2, kAccess = 3 };
 
   TKind kind = TKind::kStored;
   std::uint64_t id = 0;    // shared by the intent and stored record of one file
@@ -28,6 +42,7 @@ struct TRedoRecord {
   std::string sha256;  // hex digest the row holds; empty when it holds none
   std::string callingAETitle;
   std::string options;  // the storing options, as the storing path wrote them
+  TRedoAccess access;   // kAccess only
 };
 
 /// The journal of a process that no longer runs, taken for recovery: while

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/AccessJournal.h"
 #include "archive/DatasetDBMap.h"
 #include "archive/InstanceFileRewrite.h"
 #include "archive/OrderStore.h"
@@ -962,6 +963,69 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   for (const auto& spec : specs)
     EXPECT_EQ(StoreFile(input_ + spec.file, save).outcome, TStoreOutcome::kAlreadyStored);
   EXPECT_EQ(Count("dicominstan"), 3);
+}
+
+// Accesses answered and killed before their rows were written: their
+// records in the redo journal give the next start the rows, once; a row
+// already written is found and not written again, and bytes that read as
+// no record are skipped with a log line.
+TEST_F(SaveDicomDataTest, AccessRecordsOfAKilledProcessGetTheirRowsAtTheNextStart) {
+  const double when = 45352.0 + 10.0 / 24.0 + 0.123456789 / 86400.0;
+  const TAccessEntry written{"U1", "10.0.0.1", "P1", "1.2.3", "pacs", "wado", 3, when};
+  const TAccessEntry lost{"U1", "10.0.0.1", "P1", "1.2.4", "pacs", "wado", 3, when};
+  const TAccessEntry bare{"U2", "10.0.0.2", "", "", "dicom", "find", 3, when + 1.0 / 1440.0};
+  // Without address, patient and series, as a web session may record it.
+  const TAccessEntry writtenBare{"U4", "", "", "", "pacs", "main", 3, when};
+  // The rows the killed process wrote before it could retire the records.
+  for (const TAccessEntry* entry : {&written, &writtenBare}) {
+    ASSERT_TRUE(db_.DB().AddAccessEntry(entry->userId, entry->ipAddress, entry->serverPatId, entry->seriesUid,
+                                        entry->module, entry->subModule, entry->accessType, entry->time));
+  }
+  {
+    // Recorded as the live access log records them: durable, never retired.
+    TRedoJournal live(storage_ + "PENDING");
+    TRedoAccessJournal journal(live);
+    for (const TAccessEntry* entry : {&written, &lost, &bare, &writtenBare}) {
+      const TAccessJournal::TTicket ticket = journal.Record(*entry);
+      ASSERT_NE(ticket.ticket, 0u);
+      ASSERT_TRUE(journal.WaitDurable(ticket.ticket));
+    }
+  }
+  // A journal of another killed process: a garbled access record between
+  // two sound ones, and one cut by the kill.
+  auto record = [](std::uint64_t id, const std::string& series) {
+    TRedoRecord r;
+    r.kind = TRedoRecord::TKind::kAccess;
+    r.id = id;
+    r.access = TRedoAccess{"U3", "10.0.0.3", "P3", series, "rest", "find", 3, 45352.5};
+    return TRedoJournal::Encode(r);
+  };
+  std::string garbled = record(2, "9.2");
+  garbled[garbled.size() - 2] ^= 0x04;
+  const std::string other = storage_ + "PENDING/4194306-0123456789abcdef.redo";
+  testsupport::WriteFile(other,
+                         record(1, "9.1") + garbled + record(3, "9.3") + record(4, "9.4").substr(0, 30));
+
+  TStorageControler restarted;
+  AddStore(restarted);
+  TSaveDicomData(db_.DB(), restarted).RecoverAtStart();
+
+  EXPECT_EQ(db_.Query("select userid, useripadr, coalesce(serverpatid, '-'), coalesce(dcm20000e, '-'), "
+                      "accessdate, module, submodule, accesstype from accesslist order by userid, dcm20000e"),
+            (std::vector<std::vector<std::string>>{
+                {"U1", "10.0.0.1", "P1", "1.2.3", "2024-03-01 10:00:00.1235", "pacs", "wado", "3"},
+                {"U1", "10.0.0.1", "P1", "1.2.4", "2024-03-01 10:00:00.1235", "pacs", "wado", "3"},
+                {"U2", "10.0.0.2", "-", "-", "2024-03-01 10:01:00.1235", "dicom", "find", "3"},
+                {"U3", "10.0.0.3", "P3", "9.1", "2024-03-01 12:00:00.0000", "rest", "find", "3"},
+                {"U3", "10.0.0.3", "P3", "9.3", "2024-03-01 12:00:00.0000", "rest", "find", "3"},
+                {"U4", "", "-", "-", "2024-03-01 10:00:00.1235", "pacs", "main", "3"}}));
+  EXPECT_EQ(db_.Log().Matching("a garbled record begins").size(), 1u);
+  EXPECT_EQ(db_.Log().Matching("a cut record begins").size(), 1u);
+  EXPECT_EQ(db_.Log()
+                .Matching("[SaveDicomData] Recorded 4 accesses from the redo journals of ended processes.")
+                .size(),
+            1u);
+  EXPECT_TRUE(FilesBelow(storage_ + "PENDING").empty());
 }
 
 // A failure after the file is written and before the instance row is

@@ -1,15 +1,21 @@
 // The access-log cache: one row per access within five minutes, expiry,
 // distinct keys, NULLs for missing patient and series, and the row it
-// writes; the writer thread that writes rows behind their callers.
+// writes; the writer thread that writes rows behind their callers, the
+// spill file past its memory bound, the journal records that stand for
+// answered rows, and the read barrier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/AccessLog.h"
 #include "db/DataChangeReceiver.h"
+#include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;
@@ -209,24 +215,196 @@ TEST_F(AccessLogWriterTest, CallersDoNotWaitForTheRowsAndAStopWritesThoseQueued)
   EXPECT_EQ(Logged("[AccessLog]"), 0u);
 }
 
-TEST_F(AccessLogWriterTest, RowsBeyondTheBoundAreNotRecordedAndAStopCountsThoseItDrops) {
+// Past the memory bound rows wait in the spill file, in order behind those
+// in memory; the writer reaches every one of them, and a reader that waits
+// at the barrier sees them all.
+TEST_F(AccessLogWriterTest, PastTheMemoryBoundRowsWaitInAFileAndNoneIsLost) {
+  constexpr std::size_t kBound = 8;
+  testsupport::TTempDir spillDir;
+  TAccessLog bounded([this] { return now_; }, kBound);
+  bounded.SetDBInterface(&t_.DB());
+  bounded.SetSpillFolder(spillDir.Path());
+  bounded.StartWriter();
+  bounded.AddAccess("U1", "ip", "P", "", "pacs", "main", atRead);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  const std::size_t extra = 3 * kBound + 5;
+  for (std::size_t i = 0; i < kBound + extra; ++i)
+    bounded.AddAccess("U1", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  EXPECT_EQ(bounded.Queued(), kBound + extra);
+  EXPECT_EQ(bounded.Spilled(), extra);
+  EXPECT_EQ(Logged("8 access rows wait to be written; further rows wait in a file until they are."), 1u);
+  // The file has no name: nothing is left behind in the folder.
+  EXPECT_TRUE(std::filesystem::is_empty(spillDir.Path()));
+  EXPECT_FALSE(bounded.WaitWritten(std::chrono::milliseconds(0)));
+
+  gate_.Open();
+  ASSERT_TRUE(bounded.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(bounded.Queued(), 0u);
+  EXPECT_EQ(Rows(), std::to_string(1 + kBound + extra));
+  EXPECT_EQ(t_.QueryValue("select count(distinct serverpatid) from accesslist"),
+            std::to_string(1 + kBound + extra));
+  // Spilling again after the file emptied works the same way.
+  for (std::size_t i = 0; i < 2 * kBound; ++i)
+    bounded.AddAccess("U2", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  ASSERT_TRUE(bounded.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(Rows(), std::to_string(1 + 3 * kBound + extra));
+  EXPECT_EQ(bounded.StopWriter(std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(Logged("not recorded"), 0u);
+}
+
+TEST_F(AccessLogWriterTest, AStopCountsTheRowsItDidNotWrite) {
   log_.AddAccess("U1", "ip", "P", "", "pacs", "main", atRead);
   ASSERT_TRUE(gate_.WaitForFirst());
-  const std::size_t extra = 5;
-  for (std::size_t i = 0; i < TAccessLog::kMaxQueued + extra; ++i)
-    log_.AddAccess("U1", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
-  EXPECT_EQ(log_.Queued(), TAccessLog::kMaxQueued);
-  EXPECT_EQ(Logged("access rows wait to be written; further accesses are not recorded"), 1u);
-
-  // The stop gives the writer no time: what it did not reach is dropped
-  // and counted, nothing is written twice or lost uncounted.
+  for (int i = 0; i < 5; ++i) log_.AddAccess("U1", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  // The stop gives the writer no time: what it did not reach is counted,
+  // nothing is written twice or lost uncounted.
   gate_.Open();
   const std::size_t dropped = log_.StopWriter(std::chrono::milliseconds(0));
-  EXPECT_EQ(std::stoul(Rows()) + dropped, 1 + TAccessLog::kMaxQueued);
+  EXPECT_EQ(std::stoul(Rows()) + dropped, 6u);
   EXPECT_EQ(Logged("[AccessLog] Stopped before " + std::to_string(dropped) +
                    " access rows were written; they are not recorded."),
             dropped > 0 ? 1u : 0u);
   EXPECT_EQ(log_.Queued(), 0u);
+  // Nothing waits for them any more.
+  EXPECT_TRUE(log_.WaitWritten(std::chrono::milliseconds(0)));
+}
+
+// A journal in memory: records what the log hands it, and lets the test
+// hold a flush.
+class TMemoryJournal : public TAccessJournal {
+ public:
+  TTicket Record(const TAccessEntry& entry) override {
+    std::scoped_lock lock(mutex_);
+    records_.push_back(entry);
+    const std::uint64_t n = records_.size();
+    live_.push_back(n);
+    return {n, n};
+  }
+  bool WaitDurable(std::uint64_t ticket) override {
+    std::unique_lock lock(mutex_);
+    waits_.push_back(ticket);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    durable_ = std::max(durable_, ticket);
+    return true;
+  }
+  void Retire(std::uint64_t id) override {
+    std::scoped_lock lock(mutex_);
+    std::erase(live_, id);
+  }
+  void Hold(bool held) {
+    {
+      std::scoped_lock lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  // True once `count` waits for `ticket` have begun.
+  bool WaitForWaiters(std::uint64_t ticket, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::count(waits_.begin(), waits_.end(), ticket) >= static_cast<long>(count);
+    });
+  }
+  std::size_t Waits(std::uint64_t ticket) {
+    std::scoped_lock lock(mutex_);
+    return static_cast<std::size_t>(std::count(waits_.begin(), waits_.end(), ticket));
+  }
+  std::vector<TAccessEntry> Records() {
+    std::scoped_lock lock(mutex_);
+    return records_;
+  }
+  std::vector<std::uint64_t> Live() {
+    std::scoped_lock lock(mutex_);
+    return live_;
+  }
+  std::uint64_t Durable() {
+    std::scoped_lock lock(mutex_);
+    return durable_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<TAccessEntry> records_;
+  std::vector<std::uint64_t> live_;
+  std::vector<std::uint64_t> waits_;
+  std::uint64_t durable_ = 0;
+  bool held_ = false;
+};
+
+class AccessLogJournalTest : public AccessLogWriterTest {
+ protected:
+  AccessLogJournalTest() { log_.SetJournal(&journal_); }
+  ~AccessLogJournalTest() override {
+    journal_.Hold(false);
+    log_.SetJournal(nullptr);
+  }
+  TMemoryJournal journal_;
+};
+
+// An access returns only once its record is durable; the record stays
+// until its row is written, and a row the writer could not write keeps it.
+TEST_F(AccessLogJournalTest, AnAnsweredAccessIsDurableUntilItsRowIsWritten) {
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.3", "pacs", "wado", atRead);
+  EXPECT_EQ(journal_.Durable(), 1u);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  ASSERT_EQ(journal_.Records().size(), 1u);
+  const TAccessEntry e = journal_.Records()[0];
+  EXPECT_EQ(e.userId + "|" + e.ipAddress + "|" + e.serverPatId + "|" + e.seriesUid + "|" + e.module + "|" +
+                e.subModule + "|" + std::to_string(e.accessType),
+            "U1|10.0.0.1|P1|1.2.3|pacs|wado|3");
+  EXPECT_EQ(e.time, now_);
+  // Repeated: no second record.
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.3", "pacs", "wado", atRead);
+  log_.AddAccess("U1", "10.0.0.1", "P1", "1.2.4", "pacs", "wado", atRead);
+  EXPECT_EQ(journal_.Records().size(), 2u);
+  EXPECT_EQ(journal_.Durable(), 2u);
+  EXPECT_EQ(journal_.Live(), (std::vector<std::uint64_t>{1, 2}));
+
+  gate_.Open();
+  ASSERT_TRUE(log_.WaitWritten(std::chrono::seconds(30)));
+  EXPECT_EQ(Rows(), "2");
+  EXPECT_TRUE(journal_.Live().empty());
+}
+
+// A caller that finds the access recorded by another one whose flush is
+// still running waits for that flush: neither answers before the record is
+// durable.
+TEST_F(AccessLogJournalTest, ARepeatedAccessWaitsForTheFirstOnesFlush) {
+  journal_.Hold(true);
+  std::jthread first([this] { log_.AddAccess("U1", "ip", "P1", "1.2.3", "pacs", "wado", atRead); });
+  ASSERT_TRUE(journal_.WaitForWaiters(1, 1));
+  std::jthread second([this] { log_.AddAccess("U1", "ip", "P1", "1.2.3", "pacs", "wado", atRead); });
+  ASSERT_TRUE(journal_.WaitForWaiters(1, 2));
+  EXPECT_EQ(journal_.Durable(), 0u);
+  journal_.Hold(false);
+  first.join();
+  second.join();
+  EXPECT_EQ(journal_.Records().size(), 1u);
+  // Once durable, a repeat does not even ask.
+  log_.AddAccess("U1", "ip", "P1", "1.2.3", "pacs", "wado", atRead);
+  EXPECT_EQ(journal_.Waits(1), 2u);
+}
+
+// Without the writer the row is committed before the call returns: no
+// record is needed; a stop leaves the records of rows it did not write.
+TEST_F(AccessLogJournalTest, RowsWrittenByTheCallerNeedNoRecordAndAStopLeavesTheOthers) {
+  log_.AddAccess("U1", "ip", "P1", "", "pacs", "main", atRead);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  log_.AddAccess("U1", "ip", "P2", "", "pacs", "main", atRead);
+  gate_.Open();
+  const std::size_t dropped = log_.StopWriter(std::chrono::milliseconds(0));
+  EXPECT_EQ(journal_.Live().size(), dropped);
+  if (dropped > 0) {
+    EXPECT_EQ(Logged("[AccessLog] Stopped before " + std::to_string(dropped) +
+                     " access rows were written; the next start writes the " + std::to_string(dropped) +
+                     " of them that the redo journal holds."),
+              1u);
+  }
+  log_.AddAccess("U1", "ip", "P3", "", "pacs", "main", atRead);
+  EXPECT_EQ(journal_.Records().size(), 2u);
+  EXPECT_EQ(t_.QueryValue("select count(*) from accesslist where serverpatid = 'P3'"), "1");
 }
 
 TEST(AccessLogGlobalTest, AccessorThrowsBeforeCreation) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,14 @@ TRedoRecord Record(std::uint64_t id, const std::string& name) {
   record.sha256 = std::string(64, 'a');
   record.callingAETitle = "SENDER";
   record.options = "hash=1\n";
+  return record;
+}
+
+TRedoRecord AccessRecord(std::uint64_t id, const std::string& series) {
+  TRedoRecord record;
+  record.kind = TRedoRecord::TKind::kAccess;
+  record.id = id;
+  record.access = TRedoAccess{"U1", "10.0.0.1", "P1", series, "pacs", "wado", 3, 45352.25 + 1e-9};
   return record;
 }
 
@@ -95,6 +104,44 @@ TEST(RedoJournal, LiveRecordsOutlastTheProcessAndRetiredOnesGo) {
   EXPECT_TRUE(JournalFiles(other.Path() + "PENDING").empty());
 }
 
+// An access record beside object records: read back field by field after
+// the process ended, retired ones included, as the object records are.
+TEST(RedoJournal, AccessRecordsReadBackWhole) {
+  testsupport::TTempDir dir;
+  const std::string folder = dir.Path() + "PENDING";
+  {
+    TRedoJournal journal(folder);
+    TRedoRecord object = Record(journal.NewId(), "1");
+    ASSERT_NE(journal.Append(object), 0u);
+    TRedoRecord access = AccessRecord(journal.NewId(), "1.2.3");
+    TRedoRecord bare = AccessRecord(journal.NewId(), "");
+    bare.access.serverPatId.clear();
+    bare.access.accessType = -7;
+    ASSERT_NE(journal.Append(access), 0u);
+    ASSERT_TRUE(journal.WaitDurable(journal.Append(bare)));
+    journal.Retire(access.id);
+  }
+  std::vector<std::string> problems;
+  std::vector<TRedoRecord> records = ReadLeft(folder, problems);
+  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].kind, TRedoRecord::TKind::kStored);
+  const TRedoAccess& a = records[1].access;
+  EXPECT_EQ(records[1].kind, TRedoRecord::TKind::kAccess);
+  EXPECT_EQ(records[1].id, 2u);
+  EXPECT_EQ(a.userId, "U1");
+  EXPECT_EQ(a.ipAddress, "10.0.0.1");
+  EXPECT_EQ(a.serverPatId, "P1");
+  EXPECT_EQ(a.seriesUid, "1.2.3");
+  EXPECT_EQ(a.module, "pacs");
+  EXPECT_EQ(a.subModule, "wado");
+  EXPECT_EQ(a.accessType, 3);
+  EXPECT_EQ(a.time, 45352.25 + 1e-9);  // the very bits
+  EXPECT_EQ(records[2].access.serverPatId, "");
+  EXPECT_EQ(records[2].access.seriesUid, "");
+  EXPECT_EQ(records[2].access.accessType, -7);
+}
+
 TEST(RedoJournal, AFullFileGoesOnceItsRecordsAreRetired) {
   testsupport::TTempDir dir;
   const std::string folder = dir.Path() + "PENDING";
@@ -130,6 +177,11 @@ TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
   std::string oversized = good1.substr(0, 4) + std::string("\xff\xff\x00\x00", 4) + good1.substr(8);
   TRedoRecord empty = Record(4, "4");
   empty.rest.clear();  // no file named: a layout the reader refuses
+  const std::string access = TRedoJournal::Encode(AccessRecord(5, "1.2.3"));
+  std::string garbledAccess = access;
+  garbledAccess[garbledAccess.size() - 3] ^= 0x01;
+  TRedoRecord timeless = AccessRecord(6, "1.2.3");
+  timeless.access.time = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     std::string bytes;
@@ -144,6 +196,11 @@ TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
       {"oversized", good1 + oversized + good2, 2, "more than a record may hold"},
       {"noise", "noise" + good1, 1, "no record begins"},
       {"naming no file", TRedoJournal::Encode(empty) + good2, 1, "a record of unknown layout begins"},
+      {"access record", good1 + access, 2, nullptr},
+      {"access record garbled", good1 + garbledAccess + good2, 2, "a garbled record begins"},
+      {"access record cut", good1 + access.substr(0, access.size() - 4), 1, "a cut record begins"},
+      {"access record without a time", TRedoJournal::Encode(timeless) + good2, 1,
+       "a record of unknown layout begins"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -333,6 +333,8 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
       AnswerError(fcUnauthorized, htUnauthorized, "");
       return 1;
     }
+    // A read of the access log sees every access answered before it.
+    if (SameTextAscii(DatabaseTable(TableName), "accesslist")) WaitForAccessRows();
     if (!ID.empty()) {
       GetRowAnswer();
     } else if (newest) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/CharacterSets.h"
@@ -1207,6 +1208,8 @@ std::string TUserAdminHtmlObject::GetUserAccessLogHtml(const TBaseDataset& row) 
   const TFormatSettings format = Session ? Session->FormatSettings : TFormatSettings{};
   const std::string pattern = PersonNamePattern();
   std::string content;
+  // The rows of accesses answered before this page was asked for.
+  WaitForAccessRows();
   DB->ForEachRow(
       "SELECT u.loginname, a.DCM20000E, p.DCM100010, a.ACCESSDATE, a.MODULE, a.SUBMODULE, a.ACCESSTYPE FROM "
       "ACCESSLIST a left join PATIENTS p on (p.id = a.SERVERPATID) left join USERS u on (u.id = a.USERID) "

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
@@ -128,6 +129,8 @@ void TAccessLogHtmlObject::ShowLog() {
   const std::string userId = Param("userid");
   const std::string date = Param("date");
   const TQuery query = BuildQuery(userId, date, Param("SERVERPATID"));
+  // The rows of accesses answered before this page was asked for.
+  WaitForAccessRows();
   GlobalLog().Debug("[AccessLogHtmlObject] " + query.Sql);
   const std::string pattern = Session ? Session->Settings.GetValue("global.personname") : std::string();
   const std::string language = Session ? Session->Language : Language;
