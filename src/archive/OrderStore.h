@@ -121,9 +121,11 @@ struct TRecordFormRow {
 
 /// The one writer of orders: imaging service requests, their requested
 /// procedures, scheduled procedure steps and visits, and the patient an
-/// order creates. Each add, cancel or removal is one unit of work (one
-/// transaction: all its rows or none), run under the hold keys the storing
-/// path takes for the patient (its ID pairs and, once known, its row), so
+/// order creates, for HL7, the worklist broker and the RIS pages (whose
+/// forms also keep a patient's visits and service episodes here). Each
+/// add, edit, cancel or removal is one unit of work (one transaction: all
+/// its rows or none), run under the hold keys the storing path takes for
+/// the patient (its ID pairs and, once known, its row), so
 /// an order and a stored object of the same patient never create the
 /// patient twice, and two orders of one patient never pass the duplicate
 /// check together.
@@ -194,15 +196,15 @@ class TOrderStore {
 
  private:
   bool RemoveOrders(const std::string& column, const std::string& value, const std::string& ruleID);
-  // True when the patient's row holds a request with this Accession
-  // Number, or a procedure with this Requested Procedure ID whose request
-  // is the patient's.
+  // True when the patient has a request with this Accession Number, or a
+  // procedure with this Requested Procedure ID whose request is the
+  // patient's; an empty number or patient never matches.
   bool RequestOfPatient(const std::string& accessionNumber, const std::string& serverPatId) const;
   bool ProcedureOfPatient(const std::string& procedureId, const std::string& serverPatId) const;
   // Adds to the unit the deletes of a procedure's steps, and of a
   // request's procedures with their steps; `removed` keeps the procedures
-  // deleted so far (each once), `admissions` gathers the visit IDs their
-  // admissions name when given.
+  // deleted so far (each once), `visits`, when given, gathers the visits
+  // their admissions name.
   void DeleteSteps(TWriteUnit& unit, const std::string& procedureId);
   void DeleteProcedures(TWriteUnit& unit, const std::string& accessionNumber, std::set<std::string>& removed,
                         std::vector<std::string>* visits);

@@ -1,15 +1,12 @@
 #include "web/ris/detail/RisOrderSupport.h"
 
 #include <memory>
-#include <vector>
 
 #include "archive/DatasetDBMap.h"
-#include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/TagUtils.h"
-#include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 
 namespace risdetail {
