@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
@@ -16,7 +17,9 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
+using archive::detail::Column;
 using archive::detail::RowText;
 using archive::detail::SetDatasetBlob;
 
@@ -74,22 +77,13 @@ bool FillRow(TSingleDatasetDBMap& map, TDicomDataset& dataset) {
   return true;
 }
 
-// Holds the patient's keys (`keys`, and the row key of the patient found)
-// with the server patient ID that `find` answers under them: looked up,
-// held, and looked up again until it stands. No keys: no hold.
-TKeyHolds::THold HoldPatient(TDBInterface& db, const std::vector<std::string>& keys,
-                             const std::function<std::string()>& find, std::string& serverPatId) {
-  TKeyHolds::THold hold;
-  for (;;) {
-    const std::string found = find();
-    if (!hold.Empty() && found == serverPatId) return hold;
-    hold.Reset();
-    serverPatId = found;
-    std::vector<std::string> held = keys;
-    if (!serverPatId.empty()) held.push_back(PatientRowHoldKey(serverPatId));
-    if (held.empty()) return hold;
-    hold = db.HoldKeys(std::move(held));
-  }
+// Columns a record row keeps through an edit of its form: links set by
+// others that the form does not show.
+bool KeptThroughEdit(const std::string& column) {
+  const std::string name = platform::LowerAscii(column);
+  if (name.rfind("dcm", 0) == 0) return false;
+  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
+         name != "serverpatid";
 }
 
 TNewOrderResult Result(TNewOrderResult::TOutcome outcome, TOrderRow row, const std::string& serverPatId) {
@@ -115,7 +109,7 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
         PatientNameHoldKey(FirstValue(order, tags::PatientName), FirstValue(order, tags::PatientBirthDate)));
   }
   std::string serverPatId;
-  TKeyHolds::THold hold = HoldPatient(
+  TKeyHolds::THold hold = TPatientStore::Hold(
       db_, keys,
       [&] {
         std::string found;
@@ -236,7 +230,7 @@ TNewOrderResult TOrderStore::AddOrder(const TNewOrder& request) {
 TOrderCancelResult TOrderStore::CancelOrder(const TDICOMPatID& patient,
                                             const std::string& placerOrderNumber) {
   TOrderCancelResult result;
-  TKeyHolds::THold hold = HoldPatient(
+  TKeyHolds::THold hold = TPatientStore::Hold(
       db_, {PatientHoldKey(patient)},
       [&] {
         std::string found;
@@ -344,29 +338,7 @@ bool TOrderStore::RemoveOrders(const std::string& column, const std::string& val
     // A request without Accession Number stays: without it, its procedures
     // cannot be told from any other's.
     if (accession.empty()) continue;
-    std::unique_ptr<TBaseDataList> procedures =
-        db_.SelectByField("REQUESPROCED", "dcm080050", accession, kMaxRows);
-    for (int p = 0; procedures && p < procedures->GetCount(); ++p) {
-      const TBaseDataset& procedure = procedures->GetItem(p);
-      const std::string procedureRowId = RowText(procedure, "ID");
-      if (!removedProcedures.insert(procedureRowId).second) continue;
-      const std::string procedureId = RowText(procedure, "dcm401001");
-      if (!procedureId.empty()) {
-        std::unique_ptr<TBaseDataList> steps =
-            db_.SelectByField("SCHEPROCSTEP", "dcm401001", procedureId, kMaxRows);
-        for (int s = 0; steps && s < steps->GetCount(); ++s)
-          unit.Delete("SCHEPROCSTEP", RowText(steps->GetItem(s), "ID"));
-      }
-      const std::string admissionId = RowText(procedure, "dcm380010");
-      if (!admissionId.empty()) {
-        std::unique_ptr<TBaseDataList> rows = db_.SelectByField("VISIT", "dcm380010", admissionId, kMaxRows);
-        for (int v = 0; rows && v < rows->GetCount(); ++v) {
-          const std::string id = RowText(rows->GetItem(v), "ID");
-          if (std::find(visits.begin(), visits.end(), id) == visits.end()) visits.push_back(id);
-        }
-      }
-      unit.Delete("REQUESPROCED", procedureRowId);
-    }
+    DeleteProcedures(unit, accession, removedProcedures, &visits);
     unit.Delete("IMAGSERVREQU", RowText(request, "ID"));
   }
   // A visit goes when no procedure that stays names its admission.
@@ -383,5 +355,120 @@ bool TOrderStore::RemoveOrders(const std::string& column, const std::string& val
     }
     if (!named) unit.Delete("VISIT", id);
   }
+  return unit.CommitLocally();
+}
+
+void TOrderStore::DeleteSteps(TWriteUnit& unit, const std::string& procedureId) {
+  // An empty Requested Procedure ID would match every step without one.
+  if (procedureId.empty()) return;
+  std::unique_ptr<TBaseDataList> steps =
+      db_.SelectByField("SCHEPROCSTEP", "dcm401001", procedureId, kMaxRows);
+  for (int s = 0; steps && s < steps->GetCount(); ++s)
+    unit.Delete("SCHEPROCSTEP", RowText(steps->GetItem(s), "ID"));
+}
+
+void TOrderStore::DeleteProcedures(TWriteUnit& unit, const std::string& accessionNumber,
+                                   std::set<std::string>& removed, std::vector<std::string>* visits) {
+  if (accessionNumber.empty()) return;
+  std::unique_ptr<TBaseDataList> procedures =
+      db_.SelectByField("REQUESPROCED", "dcm080050", accessionNumber, kMaxRows);
+  for (int p = 0; procedures && p < procedures->GetCount(); ++p) {
+    const TBaseDataset& procedure = procedures->GetItem(p);
+    const std::string procedureRowId = RowText(procedure, "ID");
+    if (!removed.insert(procedureRowId).second) continue;
+    DeleteSteps(unit, RowText(procedure, "dcm401001"));
+    const std::string admissionId = RowText(procedure, "dcm380010");
+    if (visits != nullptr && !admissionId.empty()) {
+      std::unique_ptr<TBaseDataList> rows = db_.SelectByField("VISIT", "dcm380010", admissionId, kMaxRows);
+      for (int v = 0; rows && v < rows->GetCount(); ++v) {
+        const std::string id = RowText(rows->GetItem(v), "ID");
+        if (std::find(visits->begin(), visits->end(), id) == visits->end()) visits->push_back(id);
+      }
+    }
+    unit.Delete("REQUESPROCED", procedureRowId);
+  }
+}
+
+bool TOrderStore::RequestOfPatient(const std::string& accessionNumber, const std::string& serverPatId) const {
+  if (accessionNumber.empty() || serverPatId.empty()) return false;
+  return db_.RecordExists("IMAGSERVREQU", {"dcm080050", "SERVERPATID"}, {accessionNumber, serverPatId});
+}
+
+bool TOrderStore::ProcedureOfPatient(const std::string& procedureId, const std::string& serverPatId) const {
+  if (procedureId.empty() || serverPatId.empty()) return false;
+  std::unique_ptr<TBaseDataList> rows = db_.SelectByField("REQUESPROCED", "dcm401001", procedureId, kMaxRows);
+  for (int i = 0; rows && i < rows->GetCount(); ++i) {
+    if (RequestOfPatient(RowText(rows->GetItem(i), "dcm080050"), serverPatId)) return true;
+  }
+  return false;
+}
+
+TOrderWriteOutcome TOrderStore::AddFormRows(const TOrderFormRows& rows) {
+  // As the storing path adds rows to a known patient: its row is held from
+  // the check until the unit is committed, so that neither the patient
+  // nor (through the removals, which hold it as well) a parent goes in
+  // between.
+  TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(rows.ServerPatID)});
+  if (rows.Request != nullptr) {
+    if (rows.ServerPatID.empty() || !db_.GetDatasetByID("PATIENTS", rows.ServerPatID))
+      return TOrderWriteOutcome::Missing;
+  } else if (rows.Procedure != nullptr) {
+    if (!RequestOfPatient(RowText(*rows.Procedure, "dcm080050"), rows.ServerPatID))
+      return TOrderWriteOutcome::Missing;
+  } else if (rows.Step != nullptr) {
+    if (!ProcedureOfPatient(RowText(*rows.Step, "dcm401001"), rows.ServerPatID))
+      return TOrderWriteOutcome::Missing;
+  }
+  // All rows of one form or none: a request without its step is an order
+  // no modality sees.
+  TWriteUnit unit = db_.WriteUnit();
+  if (rows.Request != nullptr) {
+    Column(*rows.Request, "SERVERPATID").SetAsString(rows.ServerPatID);
+    unit.Insert("ImagServRequ", *rows.Request);
+  }
+  if (rows.Procedure != nullptr) unit.Insert("RequesProced", *rows.Procedure);
+  if (rows.Step != nullptr) unit.Insert("ScheProcStep", *rows.Step);
+  if (unit.Empty()) return TOrderWriteOutcome::Written;
+  return unit.CommitLocally() ? TOrderWriteOutcome::Written : TOrderWriteOutcome::Failed;
+}
+
+TOrderWriteOutcome TOrderStore::WriteFormRow(const TRecordFormRow& record) {
+  TRepDataset& row = *record.Row;
+  TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(record.ServerPatID)});
+  if (record.Stored == nullptr && record.NamesPatient &&
+      (record.ServerPatID.empty() || !db_.GetDatasetByID("PATIENTS", record.ServerPatID)))
+    return TOrderWriteOutcome::Missing;
+  if (record.NamesPatient && !record.ServerPatID.empty())
+    Column(row, "SERVERPATID").SetAsString(record.ServerPatID);
+  TWriteUnit unit = db_.WriteUnit();
+  if (record.Stored != nullptr) {
+    Column(row, "id").SetAsString(record.RowID);
+    std::vector<std::string> kept;
+    for (int i = 0; i < record.Stored->GetCount(); ++i) {
+      const std::string column = record.Stored->GetItem(i).Name();
+      if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
+    }
+    unit.Update(record.Table, row, kept);
+  } else {
+    unit.Insert(record.Table, row);
+  }
+  return unit.CommitLocally() ? TOrderWriteOutcome::Written : TOrderWriteOutcome::Failed;
+}
+
+bool TOrderStore::DeleteFormRow(const std::string& table, const std::string& id,
+                                const std::string& serverPatId) {
+  TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(serverPatId)});
+  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : db_.GetDatasetByID(table, id);
+  if (!row) return true;
+  // The rows that point to another go first.
+  TWriteUnit unit = db_.WriteUnit();
+  const std::string name = platform::UpperAscii(table);
+  if (name == "IMAGSERVREQU") {
+    std::set<std::string> removed;
+    DeleteProcedures(unit, RowText(*row, "dcm080050"), removed, nullptr);
+  } else if (name == "REQUESPROCED") {
+    DeleteSteps(unit, RowText(*row, "dcm401001"));
+  }
+  unit.Delete(table, id);
   return unit.CommitLocally();
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "dicom/data/PatientID.h"
 
 class TDBInterface;
 class TDicomDataset;
+class TRepDataset;
+class TWriteUnit;
 
 /// The rows of an order, as the store's outcomes name them.
 enum class TOrderRow { None, Patient, Request, Procedure, Step, Visit };
@@ -74,11 +78,54 @@ struct TOrderCancelResult {
   std::string ServerPatID;
 };
 
+/// What became of a write of rows that a page filled from its form.
+enum class TOrderWriteOutcome {
+  Written,
+  /// The patient or the parent row that a new row hangs from is not (or no
+  /// longer) the patient's; nothing written.
+  Missing,
+  /// Nothing reached the local database.
+  Failed
+};
+
+/// The rows of one order form, each already filled from its dataset (not
+/// owned; each must live until the call returns). Rows left out are not
+/// written.
+struct TOrderFormRows {
+  /// The patient the rows belong to; the request names it in SERVERPATID.
+  std::string ServerPatID;
+  TRepDataset* Request = nullptr;
+  TRepDataset* Procedure = nullptr;
+  TRepDataset* Step = nullptr;
+};
+
+/// One row of a patient's record form: a request, requested procedure or
+/// scheduled step, or a visit or service episode of the patient.
+struct TRecordFormRow {
+  /// The table as the page names it.
+  std::string Table;
+  /// The row, filled from its dataset (not owned).
+  TRepDataset* Row = nullptr;
+  /// The row as stored, for an edit (not owned); nullptr for a new row.
+  const TRepDataset* Stored = nullptr;
+  /// The ID of the stored row an edit overwrites.
+  std::string RowID;
+  /// The patient whose record the row belongs to (held while it is
+  /// written; required).
+  std::string ServerPatID;
+  /// The row names the patient in its SERVERPATID column (requests, visits
+  /// and service episodes; procedures and steps reach it through their
+  /// parents).
+  bool NamesPatient = false;
+};
+
 /// The one writer of orders: imaging service requests, their requested
 /// procedures, scheduled procedure steps and visits, and the patient an
-/// order creates. Each add, cancel or removal is one unit of work (one
-/// transaction: all its rows or none), run under the hold keys the storing
-/// path takes for the patient (its ID pairs and, once known, its row), so
+/// order creates, for HL7, the worklist broker and the RIS pages (whose
+/// forms also keep a patient's visits and service episodes here). Each
+/// add, edit, cancel or removal is one unit of work (one transaction: all
+/// its rows or none), run under the hold keys the storing path takes for
+/// the patient (its ID pairs and, once known, its row), so
 /// an order and a stored object of the same patient never create the
 /// patient twice, and two orders of one patient never pass the duplicate
 /// check together.
@@ -121,8 +168,46 @@ class TOrderStore {
   bool RemoveOrdersOfPlacer(const std::string& placerOrderNumber, const std::string& ruleID);
   bool RemoveOrdersOfInput(const std::string& inputID);
 
+  /// Adds the rows of an order form, of one patient, in one unit under the
+  /// hold of the patient's row: all or none. Each new row hangs from one
+  /// that must belong to the patient when the unit is written: a request
+  /// from the patient's row, a procedure without a request of its own from
+  /// the patient's request with its Accession Number, a step without a
+  /// procedure of its own from a procedure with its Requested Procedure ID
+  /// whose request is the patient's. Missing when it does not. Raises on a
+  /// database error.
+  TOrderWriteOutcome AddFormRows(const TOrderFormRows& rows);
+
+  /// Writes one row of a patient's record form in one unit under the hold
+  /// of the patient's row: a new row, or an edit over the stored row
+  /// `RowID` that keeps the stored columns the form does not show (the
+  /// links that the worklist broker and the jobs set). A new row that
+  /// names the patient is written only while the patient's row exists
+  /// (Missing otherwise). Raises on a database error.
+  TOrderWriteOutcome WriteFormRow(const TRecordFormRow& record);
+
+  /// Deletes the row `id` of the patient's record with everything that
+  /// hangs from it, in one unit under the hold of the patient's row: a
+  /// request's procedures (by its Accession Number) and their steps (by
+  /// Requested Procedure ID), a procedure's steps; any other row alone. A
+  /// row that is gone already deletes nothing. False when the database
+  /// refused the unit.
+  bool DeleteFormRow(const std::string& table, const std::string& id, const std::string& serverPatId);
+
  private:
   bool RemoveOrders(const std::string& column, const std::string& value, const std::string& ruleID);
+  // True when the patient has a request with this Accession Number, or a
+  // procedure with this Requested Procedure ID whose request is the
+  // patient's; an empty number or patient never matches.
+  bool RequestOfPatient(const std::string& accessionNumber, const std::string& serverPatId) const;
+  bool ProcedureOfPatient(const std::string& procedureId, const std::string& serverPatId) const;
+  // Adds to the unit the deletes of a procedure's steps, and of a
+  // request's procedures with their steps; `removed` keeps the procedures
+  // deleted so far (each once), `visits`, when given, gathers the visits
+  // their admissions name.
+  void DeleteSteps(TWriteUnit& unit, const std::string& procedureId);
+  void DeleteProcedures(TWriteUnit& unit, const std::string& accessionNumber, std::set<std::string>& removed,
+                        std::vector<std::string>* visits);
 
   TDBInterface& db_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -150,15 +151,6 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, cons
     Fail(errorText, platform::FormatPercentS(kDuplicateText, {patientId, issuer}));
     return mecDuplicateKeyIdentifier;
   }
-  if (!db_->InsertDataset("Patients", patientMap.Row())) {
-    Fail(errorText,
-         platform::FormatPercentS("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-                                  {patientId, issuer}));
-    return mecApplicationInternalError;
-  }
-  const std::string serverPatId = patientMap.Row().GetItem(0).GetAsString();
-  db_->AddPatientIDs(serverPatId, ids);
-
   TRISVisitDefDataset visit;
   SetUTF8(visit);
   (void)context.mapper->MapLoaded(message, visit, kMapAdd);
@@ -168,17 +160,20 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& message, cons
     admitted->AddDateTime(std::floor(platform::NowLocalDayCount()));
   TVisitDatasetDBMap visitMap(*db_);
   (void)visitMap.FillFromDataset(visit);
-  SetRowValue(visitMap.Row(), "serverpatid", serverPatId);
   visit.RemoveEmptyElements();
   SetDatasetBlob(visitMap.Row(), visit);
-  if (!db_->InsertDataset("visit", visitMap.Row())) {
-    // Without its visit the admission did not happen: the patient goes
-    // again, so that the partner's resend is not refused as a duplicate.
-    (void)db_->DeleteDataset("Patients", serverPatId);
-    db_->DeletePatientIDs(serverPatId);
-    Fail(errorText, platform::FormatPercentS(
-                        "Unable to save visit for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
-                        {patientId, issuer}));
+  // The patient, its identifiers and its visit in one unit: without its
+  // visit the admission did not happen, and the partner's resend must not
+  // be refused as a duplicate.
+  const std::string serverPatId =
+      TPatientStore(*db_).InsertPatient(patientMap.Row(), ids, [&](TWriteUnit& unit, const std::string& id) {
+        SetRowValue(visitMap.Row(), "serverpatid", id);
+        unit.Insert("visit", visitMap.Row());
+      });
+  if (serverPatId.empty()) {
+    Fail(errorText,
+         platform::FormatPercentS("Unable to save data for Patient with ID: \"%s\" and issuer of ID: \"%s\".",
+                                  {patientId, issuer}));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "admitpatient", atCreate);
@@ -204,17 +199,14 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
   // which a C-STORE adding a study to this patient takes as well. The
   // server patient ID is looked up again under the hold until it stands.
   std::string serverPatId;
-  TKeyHolds::THold hold;
-  for (;;) {
-    std::string found;
-    db_->GetServerPatID(found, patientId, issuer, true);
-    if (!hold.Empty() && found == serverPatId) break;
-    hold.Reset();
-    serverPatId = found;
-    std::vector<std::string> keys = {PatientHoldKey({patientId, issuer})};
-    if (!serverPatId.empty()) keys.push_back(PatientRowHoldKey(serverPatId));
-    hold = db_->HoldKeys(std::move(keys));
-  }
+  TKeyHolds::THold hold = TPatientStore::Hold(
+      *db_, {PatientHoldKey({patientId, issuer})},
+      [&] {
+        std::string found;
+        db_->GetServerPatID(found, patientId, issuer, true);
+        return found;
+      },
+      serverPatId);
   // An unmapped pair has no patient: its data checks would test for rows
   // without any patient instead.
   if (serverPatId.empty()) {
@@ -254,17 +246,18 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& message, c
     Fail(errorText, platform::FormatPercentS(kUnknownPatientText, {patientId, issuer}));
     return mecUnknownKeyIdentifier;
   }
-  if (!db_->DeleteDataset("patients", serverPatId)) {
+  // The patient's identifiers and its visit go with it, in one unit: a
+  // pair left mapped to a patient that no longer exists would refuse every
+  // later admission.
+  if (!TPatientStore(*db_).DeletePatient(serverPatId, [&](TWriteUnit& unit, const std::string&) {
+        if (!visitId.empty()) unit.Delete("visit", visitId);
+      })) {
     Fail(errorText,
          platform::FormatPercentS("Failed to delete patient with id \"%s\" and issuer of id \"%s\".",
                                   {patientId, issuer}));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "admitpatient", atDelete);
-  if (!visitId.empty()) (void)db_->DeleteDataset("visit", visitId);
-  // The patient's identifiers go with it: a pair left mapped to a
-  // patient that no longer exists would refuse every later admission.
-  db_->DeletePatientIDs(serverPatId);
   return mecMessageAccepted;
 }
 
@@ -311,11 +304,11 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, con
       return mecDuplicateKeyIdentifier;
     }
   }
-  if (!UpdateRow(*db_, "patients", patientMap.Row(), PatientCountColumns())) {
+  // The row and its new identifiers in one unit.
+  if (!TPatientStore(*db_).UpdatePatient(patientMap.Row(), ids)) {
     Fail(errorText, std::string(kPatientUpdateFailed));
     return mecApplicationInternalError;
   }
-  db_->AddPatientIDs(serverPatId, ids);
   AddAccess(context, serverPatId, "patientupdatepat", atWrite);
 
   if (admissionId.empty()) return mecMessageAccepted;
@@ -408,27 +401,6 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   // the prior patient would delete the survivor.
   if (priorServerPatId == serverPatId) return mecMessageAccepted;
 
-  if (!priorServerPatId.empty()) {
-    for (const std::string& table : MergedTables()) {
-      // Each round moves what one select gives, until none is left.
-      for (;;) {
-        std::unique_ptr<TBaseDataList> rows =
-            db_->SelectWhere(table, {"SERVERPATID"}, {priorServerPatId}, TDBInterface::kMaxRows);
-        if (!rows || rows->GetCount() == 0) break;
-        for (int i = 0; i < rows->GetCount(); ++i) {
-          std::unique_ptr<TRepDataset> row = TRepDataset::CreateFromDataset(rows->GetItem(i));
-          SetRowValue(*row, "serverpatid", serverPatId);
-          if (!db_->UpdateDataset(table, *row) &&
-              !db_->RecordExists(table, {"id", "SERVERPATID"}, {RowText(*row, "id"), serverPatId})) {
-            Fail(errorText,
-                 platform::FormatPercentS("PatientMerge: Failed to move the rows of table %s.", {table}));
-            return mecApplicationInternalError;
-          }
-        }
-      }
-    }
-  }
-
   TPatientsDatasetDBMap patientMap(*db_);
   for (const char* name : {"id", "hash", "lastupdate"}) CopyItem(patientMap.Row(), *survivor, name);
   std::unique_ptr<TDicomDataset> prior =
@@ -443,20 +415,22 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
     return mecApplicationInternalError;
   }
   SetDatasetBlob(patientMap.Row(), *merged);
-  if (!UpdateRow(*db_, "patients", patientMap.Row(), PatientCountColumns())) {
+  // The prior patient's rows move to the survivor, its identifiers are
+  // replaced by the survivor's, and it goes, in one unit with the
+  // survivor's row: a merge that fails leaves both as they were, and is
+  // done whole when the partner resends it. The moved studies fire no
+  // counting trigger: the store counts the survivor anew.
+  TPatientStore::TMerge merge;
+  merge.Into = serverPatId;
+  merge.From = priorServerPatId;
+  merge.IntoRow = &patientMap.Row();
+  merge.IntoIDs = ids;
+  merge.Tables = MergedTables();
+  merge.Maps = TPatientStore::TMapMove::Replace;
+  if (!TPatientStore(*db_).MergePatients(merge)) {
     Fail(errorText, std::string(kPatientUpdateFailed));
     return mecApplicationInternalError;
   }
-  db_->AddPatientIDs(serverPatId, ids);
-  // The moved studies fire no counting trigger: the survivor is counted
-  // anew. Before the prior patient goes, so that a merge that fails here
-  // is done again whole when the partner resends it.
-  db_->RecountPatient(serverPatId);
   AddAccess(context, serverPatId, "patientmerge", atWrite);
-
-  if (!priorServerPatId.empty()) {
-    if (priorRow) (void)db_->DeleteDataset("patients", priorServerPatId);
-    db_->DeletePatientIDs(priorServerPatId);
-  }
   return mecMessageAccepted;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -254,6 +255,22 @@ void TRisRESTHtmlObject::InsertDicom() {
     }
     if (!SetRowPatient(row, serverPatId)) return;
     const bool patients = LowerAscii(TableName) == "patients";
+    // A patient is looked up again under the holds of its pairs, which
+    // every writer of patients takes, and written with its identifiers in
+    // one unit.
+    TKeyHolds::THold hold;
+    if (patients) {
+      std::vector<std::string> keys;
+      for (const TDICOMPatID& pair : patientIds) keys.push_back(PatientHoldKey(pair));
+      hold = TPatientStore::Hold(
+          *DB, keys,
+          [&] {
+            std::string found;
+            if (!patientIds.empty()) DB->FindServerPatID(found, patientIds, true);
+            return found;
+          },
+          serverPatId);
+    }
     // A second row of one identifier would make the reads by it, and the
     // updates, pick either; a patient is known by its identifiers.
     const bool exists =
@@ -262,15 +279,18 @@ void TRisRESTHtmlObject::InsertDicom() {
       AnswerError(fcDuplicatedID, htConflict, "Dataset already exists.");
       return;
     }
-    if (!DB->InsertDataset(map->TableName(), row)) {
+    if (patients) {
+      id = TPatientStore(*DB).InsertPatient(row, patientIds);
+      serverPatId = id;
+      if (id.empty()) {
+        AnswerError(fcDBAddError, htInternalServerError, "");
+        return;
+      }
+    } else if (!DB->InsertDataset(map->TableName(), row)) {
       AnswerError(fcDBAddError, htInternalServerError, "");
       return;
     }
-    if (patients) {
-      id = RowText(row, "id");
-      serverPatId = id;
-      DB->AddPatientIDs(id, patientIds);
-    }
+    hold.Reset();
     AnswerOkWithID(id, htCreated);
     LogAccess("", serverPatId, "restris", map->TableName(), atCreate);
   } catch (const std::exception& e) {
@@ -325,11 +345,21 @@ void TRisRESTHtmlObject::SetDicom() {
       return;
     }
     if (!SetRowPatient(row, serverPatId)) return;
-    if (!DB->UpdateDataset(map->TableName(), row)) {
+    bool updated = false;
+    if (patients) {
+      // The row and its new identifiers in one unit, under the holds every
+      // writer of patients takes.
+      std::vector<std::string> keys{PatientRowHoldKey(rowId)};
+      for (const TDICOMPatID& pair : patientIds) keys.push_back(PatientHoldKey(pair));
+      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
+      updated = TPatientStore(*DB).UpdatePatient(row, patientIds);
+    } else {
+      updated = DB->UpdateDataset(map->TableName(), row);
+    }
+    if (!updated) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
       return;
     }
-    if (patients) DB->AddPatientIDs(rowId, patientIds);
     AnswerOkWithID(ID, htOK);
     LogAccess("", serverPatId, "restris", map->TableName(), atWrite);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 #include "archive/OrderStore.h"
 #include "db/DBInterface.h"
+#include "db/RepDataset.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
@@ -241,6 +242,140 @@ TEST_F(OrderStoreTest, OrdersOfOneNewPatientAtOnceCreateOnePatient) {
               3);
   }
   EXPECT_EQ(Count("patients"), kRounds);
+}
+
+// The writes of the order pages: the rows a form filled, each form in one
+// unit under the patient's hold.
+class OrderFormRowsTest : public OrderStoreTest {
+ protected:
+  std::string AddPatient(const std::string& patientId) {
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("PATIENTS");
+    row->FindItem("dcm100020")->SetAsString(patientId);
+    EXPECT_TRUE(db_.DB().InsertDataset("PATIENTS", *row));
+    return row->GetItem(0).GetAsString();
+  }
+  std::unique_ptr<TRepDataset> Row(const std::string& table,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset(table);
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    return row;
+  }
+  // A request, its procedure and its step, numbered by `n`, of the
+  // patient.
+  TOrderWriteOutcome AddForm(const std::string& serverPatId, const std::string& n) {
+    std::unique_ptr<TRepDataset> request = Row("IMAGSERVREQU", {{"dcm080050", "ACC" + n}});
+    std::unique_ptr<TRepDataset> procedure =
+        Row("REQUESPROCED", {{"dcm080050", "ACC" + n}, {"dcm401001", "RP" + n}});
+    std::unique_ptr<TRepDataset> step = Row("SCHEPROCSTEP", {{"dcm401001", "RP" + n}});
+    return TOrderStore(db_.DB()).AddFormRows({serverPatId, request.get(), procedure.get(), step.get()});
+  }
+  int Rows(const std::string& n) {
+    return Count("imagservrequ", "dcm080050 = 'ACC" + n + "'") +
+           Count("requesproced", "dcm401001 = 'RP" + n + "'") +
+           Count("scheprocstep", "dcm401001 = 'RP" + n + "'");
+  }
+};
+
+class OrderFormAddCrashTest : public OrderFormRowsTest, public ::testing::WithParamInterface<std::string> {};
+class OrderFormDeleteCrashTest : public OrderFormAddCrashTest {};
+
+TEST_P(OrderFormAddCrashTest, FailedFormWritesNoRowAndRetryWritesItWhole) {
+  const std::string patient = AddPatient("4711");
+  Raise(GetParam(), "AFTER INSERT");
+  EXPECT_EQ(AddForm(patient, "1"), TOrderWriteOutcome::Failed);
+  EXPECT_EQ(Rows("1"), 0);
+  StopRaising();
+  EXPECT_EQ(AddForm(patient, "1"), TOrderWriteOutcome::Written);
+  EXPECT_EQ(Rows("1"), 3);
+  EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ"), patient);
+}
+
+TEST_P(OrderFormDeleteCrashTest, FailedDeleteKeepsTheRecordAndRetryDeletesWhatHangsFromIt) {
+  const std::string patient = AddPatient("4711");
+  ASSERT_EQ(AddForm(patient, "1"), TOrderWriteOutcome::Written);
+  ASSERT_EQ(AddForm(patient, "2"), TOrderWriteOutcome::Written);
+  const std::string request = db_.QueryValue("select id from imagservrequ where dcm080050 = 'ACC1'");
+  Raise(GetParam(), "AFTER DELETE");
+  TOrderStore store(db_.DB());
+  EXPECT_FALSE(store.DeleteFormRow("ImagServRequ", request, patient));
+  EXPECT_EQ(Rows("1"), 3);
+  StopRaising();
+  EXPECT_TRUE(store.DeleteFormRow("ImagServRequ", request, patient));
+  EXPECT_EQ(Rows("1"), 0);
+  EXPECT_EQ(Rows("2"), 3);
+  // Gone already: nothing to delete, no failure.
+  EXPECT_TRUE(store.DeleteFormRow("ImagServRequ", request, patient));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, OrderFormAddCrashTest,
+                         ::testing::Values("IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP"), CaseName);
+INSTANTIATE_TEST_SUITE_P(EachWrite, OrderFormDeleteCrashTest,
+                         ::testing::Values("SCHEPROCSTEP", "REQUESPROCED", "IMAGSERVREQU"), CaseName);
+
+TEST_F(OrderFormRowsTest, NewRowsHangOnlyFromParentsOfThePatient) {
+  const std::string patient = AddPatient("4711");
+  const std::string other = AddPatient("0815");
+  ASSERT_EQ(AddForm(patient, "1"), TOrderWriteOutcome::Written);
+  TOrderStore store(db_.DB());
+  struct TCase {
+    const char* name;
+    const char* serverPatId;  // "p": the patient, "o": the other, else as is
+    bool request;
+    const char* accession;
+    const char* procedureId;
+    TOrderWriteOutcome outcome;
+  };
+  const TCase cases[] = {
+      {"request of an unknown patient", "nobody", true, "ACC9", "RP9", TOrderWriteOutcome::Missing},
+      {"procedure under another's request", "o", false, "ACC1", "RP8", TOrderWriteOutcome::Missing},
+      {"procedure without accession", "p", false, "", "RP8", TOrderWriteOutcome::Missing},
+      {"procedure under the patient's request", "p", false, "ACC1", "RP7", TOrderWriteOutcome::Written},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string owner = c.serverPatId == std::string("p")   ? patient
+                              : c.serverPatId == std::string("o") ? other
+                                                                  : c.serverPatId;
+    std::unique_ptr<TRepDataset> request = Row("IMAGSERVREQU", {{"dcm080050", c.accession}});
+    std::unique_ptr<TRepDataset> procedure =
+        Row("REQUESPROCED", {{"dcm080050", c.accession}, {"dcm401001", c.procedureId}});
+    const int before = Count("imagservrequ") + Count("requesproced");
+    TOrderFormRows rows{owner, c.request ? request.get() : nullptr, procedure.get(), nullptr};
+    EXPECT_EQ(store.AddFormRows(rows), c.outcome);
+    EXPECT_EQ(Count("imagservrequ") + Count("requesproced"),
+              before + (c.outcome == TOrderWriteOutcome::Written ? 1 + (c.request ? 1 : 0) : 0));
+  }
+  // A step under a procedure of another patient's request, then of the
+  // patient's.
+  std::unique_ptr<TRepDataset> step = Row("SCHEPROCSTEP", {{"dcm401001", "RP1"}});
+  EXPECT_EQ(store.AddFormRows({other, nullptr, nullptr, step.get()}), TOrderWriteOutcome::Missing);
+  EXPECT_EQ(store.AddFormRows({patient, nullptr, nullptr, step.get()}), TOrderWriteOutcome::Written);
+  EXPECT_EQ(Count("scheprocstep", "dcm401001 = 'RP1'"), 2);
+}
+
+TEST_F(OrderFormRowsTest, AnEditKeepsTheLinksTheFormDoesNotShow) {
+  const std::string patient = AddPatient("4711");
+  std::unique_ptr<TRepDataset> request =
+      Row("IMAGSERVREQU", {{"dcm080050", "ACC1"}, {"InputDataID", "IN1"}, {"WorklistRuleID", "R1"}});
+  TRecordFormRow record{"ImagServRequ", request.get(), nullptr, "", patient, true};
+  ASSERT_EQ(TOrderStore(db_.DB()).WriteFormRow(record), TOrderWriteOutcome::Written);
+  const std::string id = request->GetItem(0).GetAsString();
+  std::unique_ptr<TRepDataset> stored = db_.DB().GetDatasetByID("IMAGSERVREQU", id);
+  ASSERT_TRUE(stored);
+
+  // The form's row knows nothing of the links; its values replace the
+  // stored ones.
+  std::unique_ptr<TRepDataset> edited = Row("IMAGSERVREQU", {{"dcm080050", "ACC2"}});
+  record = {"ImagServRequ", edited.get(), stored.get(), id, patient, true};
+  ASSERT_EQ(TOrderStore(db_.DB()).WriteFormRow(record), TOrderWriteOutcome::Written);
+  EXPECT_EQ(db_.Query("select dcm080050, inputdataid, worklistruleid, serverpatid from imagservrequ"),
+            (std::vector<std::vector<std::string>>{{"ACC2", "IN1", "R1", patient}}));
+
+  // A new row that names a patient no longer there is not written.
+  std::unique_ptr<TRepDataset> visit = Row("VISIT", {{"dcm380010", "V1"}});
+  record = {"visit", visit.get(), nullptr, "", "nobody", true};
+  EXPECT_EQ(TOrderStore(db_.DB()).WriteFormRow(record), TOrderWriteOutcome::Missing);
+  EXPECT_EQ(Count("visit"), 0);
 }
 
 }  // namespace

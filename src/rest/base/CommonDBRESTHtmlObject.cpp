@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/Anonymiser.h"
@@ -680,11 +681,21 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
       AnswerError(fcMissingValues, htPreconditionFailed, "");
       return;
     }
-    if (!DB->UpdateDataset(DatabaseTable(TableName), *row)) {
+    bool updated = false;
+    if (TableName == "patients") {
+      // The patient's row and its new identifiers in one unit, under the
+      // holds every writer of patients takes.
+      std::vector<std::string> keys{PatientRowHoldKey(ItemText(*row, "id"))};
+      for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
+      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
+      updated = TPatientStore(*DB).UpdatePatient(*row, patientIds);
+    } else {
+      updated = DB->UpdateDataset(DatabaseTable(TableName), *row);
+    }
+    if (!updated) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
       return;
     }
-    if (TableName == "patients") DB->AddPatientIDs(ItemText(*row, "id"), patientIds);
     AnswerOkWithID(ItemText(*row, TableDescription->IdField), htOK);
     LogAccess(seriesUid, serverPatId, "restdb", "update", atWrite);
   } catch (const std::exception& e) {
@@ -782,11 +793,21 @@ void TCommonDBRESTHtmlObject::InsertRow() {
       AnswerError(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
       return;
     }
-    if (!DB->InsertDataset(DatabaseTable(TableName), *row)) {
+    bool inserted = false;
+    if (TableName == "patients") {
+      // The patient and its identifiers in one unit, under the holds of its
+      // pairs.
+      std::vector<std::string> keys;
+      for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
+      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
+      inserted = !TPatientStore(*DB).InsertPatient(*row, patientIds).empty();
+    } else {
+      inserted = DB->InsertDataset(DatabaseTable(TableName), *row);
+    }
+    if (!inserted) {
       AnswerError(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
       return;
     }
-    if (TableName == "patients") DB->AddPatientIDs(ItemText(*row, "id"), patientIds);
     AnswerOkWithID(ItemText(*row, idField), htCreated);
     LogAccess(seriesUid, serverPatId, "restdb", "insert", atWrite);
   } catch (const std::exception& e) {
@@ -815,11 +836,18 @@ void TCommonDBRESTHtmlObject::DeleteRow() {
     AnswerError(fcIDNotSet, htPreconditionFailed, "Missing id.");
     return;
   }
-  if (!DB->DeleteDataset(DatabaseTable(TableName), deleteId)) {
+  bool deleted = false;
+  if (TableName == "patients") {
+    // The patient and its identifiers in one unit.
+    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(deleteId)});
+    deleted = TPatientStore(*DB).DeletePatient(deleteId);
+  } else {
+    deleted = DB->DeleteDataset(DatabaseTable(TableName), deleteId);
+  }
+  if (!deleted) {
     AnswerError(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
     return;
   }
-  if (TableName == "patients") DB->DeletePatientIDs(deleteId);
   AnswerOkWithID(ID, htOK);
   LogAccess(seriesUid, serverPatId, "restdb", "delete", atDelete);
 }

@@ -12,6 +12,7 @@
 #include "archive/DatasetDBMap.h"
 #include "archive/DicomDBFind.h"
 #include "archive/InstanceFileRewrite.h"
+#include "archive/PatientStore.h"
 #include "archive/RetrieveFileList.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -404,40 +405,16 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     TRepDataset& row = map.Row();
     dataset.RemoveEmptyElements();
     SetDatasetBlob(row, dataset);
-    TWriteUnit unit = DB->WriteUnit();
+    TPatientStore store(*DB);
     if (mode == 0) {
-      // The row's ID is made here, so that the map rows join the row's
-      // unit: the patient and its identifiers appear together or not at
-      // all.
-      rowId = DB->NewRowID();
-      Column(row, "id").SetAsString(rowId);
-      unit.Insert("Patients", row);
+      // The patient and its identifiers appear together or not at all.
+      rowId = store.InsertPatient(row, ids);
+      written = !rowId.empty();
     } else {
       Column(row, "id").SetAsString(rowId);
-      // The relation counts belong to the storing path's triggers: a
-      // rewrite never writes counts read earlier.
-      unit.Update("Patients", row, PatientCountColumns());
-    }
-    DB->AddPatientIDs(unit, rowId, ids);
-    written = unit.CommitLocally();
-    if (!written && mode == 0) rowId.clear();
-    if (written && mode != 0) {
-      // Pairs the patient no longer carries leave the map only now that
-      // the new ones are in.
-      std::unique_ptr<TBaseDataList> rows =
-          DB->SelectByField("PATIENTIDMAP", "SERVERPATID", rowId, TDBInterface::kMaxRows);
-      TWriteUnit cleanup = DB->WriteUnit();
-      for (int i = 0; rows && i < rows->GetCount(); ++i) {
-        const TBaseDataset& mapRow = rows->GetItem(i);
-        const std::string id = RowText(mapRow, "dicomhl7patientid");
-        const std::string issuer = RowText(mapRow, "dicomhl7issuer");
-        const bool kept = std::any_of(ids.begin(), ids.end(), [&](const TDICOMPatID& pair) {
-          return pair.PatientID == id && pair.IssuerOfPatientID == issuer;
-        });
-        if (!kept) cleanup.Delete("patientidmap", RowText(mapRow, "id"));
-      }
-      if (!cleanup.Empty() && !cleanup.CommitLocally())
-        GlobalLog().Error(std::string(kLogTag) + "Unable to remove the patient's former IDs.");
+      // Pairs the patient no longer carries leave the map in the same unit
+      // that records the new ones.
+      written = store.UpdatePatient(row, ids, true);
     }
   }
   hold.Reset();

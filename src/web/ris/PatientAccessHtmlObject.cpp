@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -383,7 +384,8 @@ bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
     DB->GetMappedPatientIDs(ids, serverPatId);
     if (ids.empty()) {
       pair = MakeUploadPatientID(serverPatId);
-      DB->AddPatientIDs(serverPatId, {pair});
+      // A pair that fails stays unrecorded; the upload goes on with it.
+      (void)TPatientStore(*DB).AddIDs(serverPatId, {pair});
     } else {
       pair = ids.front();
     }

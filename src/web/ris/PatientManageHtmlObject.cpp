@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -456,20 +457,19 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
   SetPatientAttributes(*patient, dataset, values, error);
   dataset.RemoveEmptyElements();
   archive::detail::SetDatasetBlob(*patient, dataset);
-  const std::string serverPatId = DB->NewRowID();
-  Column(*patient, "id").SetAsString(serverPatId);
-  Column(*invitation, "serverpatid").SetAsString(serverPatId);
   Column(*invitation, "userid").SetAsString(userId);
   Column(*invitation, "physicianid").SetAsString(values.PhysicianID);
   Column(*invitation, "status").SetAsString(InvitationStatusText(isCreated));
   Column(*invitation, "passwordchanged").SetAsString("f");
 
   // Patient, its ID pair and the invitation go in one unit: all or none.
-  TWriteUnit unit = DB->WriteUnit();
-  unit.Insert("PATIENTS", *patient);
-  DB->AddPatientIDs(unit, serverPatId, {{NewShortUniqueID(), Settings().GetDicomAETitle()}});
-  unit.Insert("PATIENTINVITATION", *invitation);
-  if (!unit.CommitLocally()) {
+  const std::string serverPatId =
+      TPatientStore(*DB).InsertPatient(*patient, {{NewShortUniqueID(), Settings().GetDicomAETitle()}},
+                                       [&](TWriteUnit& unit, const std::string& id) {
+                                         Column(*invitation, "serverpatid").SetAsString(id);
+                                         unit.Insert("PATIENTINVITATION", *invitation);
+                                       });
+  if (serverPatId.empty()) {
     // The user made for this invitation would be left without one.
     (void)DB->DeleteDataset("USERS", userId);
     ShowInvitationForm(shown,
@@ -496,7 +496,7 @@ void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const T
       if (!dataset) dataset = std::make_unique<TRISPatientDefDataset>();
       SetPatientAttributes(*patient, *dataset, values, error);
       archive::detail::SetDatasetBlob(*patient, *dataset);
-      if (!DB->UpdateDataset("PATIENTS", *patient))
+      if (!TPatientStore(*DB).UpdatePatient(*patient))
         error += EscapeHtml(T("Unable to update patient data in database."));
     }
   }

@@ -7,6 +7,7 @@
 
 #include "archive/DatasetDBMap.h"
 #include "archive/DicomDBFind.h"
+#include "archive/OrderStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -24,7 +25,6 @@
 #include "web/ris/RISCalendarHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
 
 namespace {
@@ -255,20 +255,26 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   bool written = false;
   if ((requestPtr == nullptr || fill(requestMap, request)) &&
       (procedurePtr == nullptr || fill(procedureMap, procedure)) && fill(stepMap, step)) {
-    // All rows of one booking or none: a request without its step is an
-    // order no modality sees.
-    TWriteUnit unit = DB->WriteUnit();
-    if (requestPtr != nullptr) {
-      Column(requestMap.Row(), "SERVERPATID").SetAsString(serverPatId);
-      unit.Insert("ImagServRequ", requestMap.Row());
-    }
-    if (procedurePtr != nullptr) unit.Insert("RequesProced", procedureMap.Row());
-    unit.Insert("ScheProcStep", stepMap.Row());
+    // All rows of one booking or none.
+    TOrderFormRows rows;
+    rows.ServerPatID = serverPatId;
+    if (requestPtr != nullptr) rows.Request = &requestMap.Row();
+    if (procedurePtr != nullptr) rows.Procedure = &procedureMap.Row();
+    rows.Step = &stepMap.Row();
+    TOrderWriteOutcome outcome = TOrderWriteOutcome::Failed;
     try {
-      written = unit.CommitLocally();
+      outcome = TOrderStore(*DB).AddFormRows(rows);
     } catch (const std::exception& e) {
       failure += EscapeHtml(e.what()) + "<br />";
     }
+    // The parent checked above went before the rows were written.
+    if (outcome == TOrderWriteOutcome::Missing) {
+      throw EBasicQueryHtml(kind == bkComplete ? "Unable to find the record of the patient."
+                            : kind == bkProcedure
+                                ? "Unable to find the imaging service request of the patient."
+                                : "Unable to find the requested procedure of the patient.");
+    }
+    written = outcome == TOrderWriteOutcome::Written;
   }
   if (!written) {
     TRISImgServRequestDefDataset shownRequest;

@@ -7,6 +7,7 @@
 
 #include "archive/DatasetDBMap.h"
 #include "archive/DicomDBFind.h"
+#include "archive/OrderStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -310,8 +311,20 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
   }
 
   std::string failure;
-  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), rowId,
-                                 serverPatId, failure)) {
+  TOrderWriteOutcome outcome = TOrderWriteOutcome::Failed;
+  if (risdetail::FillRecordRow(*map, *dataset, failure)) {
+    TRecordFormRow record;
+    record.Table = std::string(kind_.Table);
+    record.Row = &map->Row();
+    record.Stored = stored.get();
+    record.RowID = rowId;
+    record.ServerPatID = serverPatId;
+    record.NamesPatient = true;
+    outcome = TOrderStore(*DB).WriteFormRow(record);
+  }
+  if (outcome == TOrderWriteOutcome::Missing)
+    throw EBasicQueryHtml("Unable to find the record of the patient.");
+  if (outcome != TOrderWriteOutcome::Written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     std::unique_ptr<TDicomDataset> shown = kind_.NewTemplate();
     std::string ignored;
@@ -389,9 +402,8 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
                                   Title(kind_.DeleteTitle), EscapeHtml(T("OK")), 1));
     return;
   }
-  TWriteUnit unit = DB->WriteUnit();
-  unit.Delete(std::string(kind_.Table), id);
-  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
+  if (!TOrderStore(*DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
+    throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
   ResultKind = 2;
   RedirectURL = target;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
@@ -16,8 +17,6 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
-
-using archive::detail::Column;
 
 namespace {
 
@@ -71,9 +70,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   // The owner of the request row and the answer's target: checked before
   // anything is written.
   const std::string serverPatId = RequirePatient();
-  // The request is a row of an existing patient, held as the storing path
-  // holds it until the unit is committed.
-  TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+  // The order store checks it again under the patient's hold as it writes.
   if (!DB->GetDatasetByID("PATIENTS", serverPatId))
     throw EBasicQueryHtml("Unable to find the record of the patient.");
   ExtendCompleteItemFields(true);
@@ -112,14 +109,12 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   if (risdetail::FillRecordRow(requestMap, request, failure) &&
       risdetail::FillRecordRow(procedureMap, procedure, failure) &&
       risdetail::FillRecordRow(stepMap, step, failure)) {
-    Column(requestMap.Row(), "SERVERPATID").SetAsString(serverPatId);
-    // All three rows or none: a request without its step would be an
-    // order no modality sees.
-    TWriteUnit unit = DB->WriteUnit();
-    unit.Insert("ImagServRequ", requestMap.Row());
-    unit.Insert("RequesProced", procedureMap.Row());
-    unit.Insert("ScheProcStep", stepMap.Row());
-    written = unit.CommitLocally();
+    // All three rows or none.
+    const TOrderWriteOutcome outcome =
+        TOrderStore(*DB).AddFormRows({serverPatId, &requestMap.Row(), &procedureMap.Row(), &stepMap.Row()});
+    if (outcome == TOrderWriteOutcome::Missing)
+      throw EBasicQueryHtml("Unable to find the record of the patient.");
+    written = outcome == TOrderWriteOutcome::Written;
   }
   if (!written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a complete worklist item.");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -199,11 +200,8 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   const std::string serverPatId = RequirePatient();
   std::string recordId;
   std::unique_ptr<TRepDataset> stored;
-  // A new request is a row of an existing patient: held as the storing
-  // path holds it, so that a removal of the patient cannot pass between
-  // the check below and the commit.
-  TKeyHolds::THold hold;
-  if (mode == 0 && kind_.Level == TOrderLevel::Request) hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+  // The parent of a new record is checked here for the answer, and again
+  // by the order store under the patient's hold as it writes.
   if (mode == 1) {
     recordId = Param("repdbid");
     if (!recordId.empty()) stored = DB->GetDatasetByID(std::string(kind_.Table), recordId);
@@ -255,9 +253,31 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   // Only a request row names its patient; procedures and steps reach it
   // through their parents.
   std::string failure;
-  if (!risdetail::WriteRecordRow(*DB, *map, *dataset, std::string(kind_.Table), stored.get(), recordId,
-                                 kind_.Level == TOrderLevel::Request ? serverPatId : std::string(),
-                                 failure)) {
+  TOrderWriteOutcome outcome = TOrderWriteOutcome::Failed;
+  if (risdetail::FillRecordRow(*map, *dataset, failure)) {
+    TOrderStore store(*DB);
+    if (mode == 1) {
+      TRecordFormRow record;
+      record.Table = std::string(kind_.Table);
+      record.Row = &map->Row();
+      record.Stored = stored.get();
+      record.RowID = recordId;
+      record.ServerPatID = serverPatId;
+      record.NamesPatient = kind_.Level == TOrderLevel::Request;
+      outcome = store.WriteFormRow(record);
+    } else {
+      TOrderFormRows rows;
+      rows.ServerPatID = serverPatId;
+      TRepDataset*& slot = kind_.Level == TOrderLevel::Request     ? rows.Request
+                           : kind_.Level == TOrderLevel::Procedure ? rows.Procedure
+                                                                   : rows.Step;
+      slot = &map->Row();
+      outcome = store.AddFormRows(rows);
+    }
+  }
+  if (outcome == TOrderWriteOutcome::Missing)
+    throw EBasicQueryHtml("Unable to find the record of the patient.");
+  if (outcome != TOrderWriteOutcome::Written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a record of " + std::string(kind_.Table) + ".");
     // The form is read again into a fresh template: the stored copy lost
     // its empty elements, which the form shows as fields.
@@ -370,31 +390,8 @@ void TRISOrderRecordHtmlObject::DeleteRecord() {
   if (!row || !BelongsToPatient(kind_.Level, *row, serverPatId)) return;
   if (kind_.Level != TOrderLevel::Step && RowText(*row, kind_.KeyColumn) != key) return;
 
-  TWriteUnit unit = DB->WriteUnit();
-  auto deleteSteps = [&](const std::string& procedureId) {
-    if (procedureId.empty()) return;
-    std::unique_ptr<TBaseDataList> steps =
-        DB->SelectByField("SCHEPROCSTEP", "dcm401001", procedureId, kMaxRows);
-    for (int i = 0; steps && i < steps->GetCount(); ++i)
-      unit.Delete("ScheProcStep", RowText(steps->GetItem(i), "id"));
-  };
-  switch (kind_.Level) {
-    case TOrderLevel::Request: {
-      std::unique_ptr<TBaseDataList> procedures =
-          DB->SelectByField("REQUESPROCED", "dcm080050", key, kMaxRows);
-      for (int i = 0; procedures && i < procedures->GetCount(); ++i) {
-        deleteSteps(RowText(procedures->GetItem(i), "dcm401001"));
-        unit.Delete("RequesProced", RowText(procedures->GetItem(i), "id"));
-      }
-      break;
-    }
-    case TOrderLevel::Procedure:
-      deleteSteps(key);
-      break;
-    case TOrderLevel::Step:
-      break;
-  }
-  unit.Delete(std::string(kind_.Table), id);
-  if (!unit.CommitLocally()) throw EBasicQueryHtml("Unable to delete data.");
+  // The record and everything below it in one unit.
+  if (!TOrderStore(*DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
+    throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
 }

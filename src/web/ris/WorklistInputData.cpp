@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -458,20 +459,18 @@ std::string TWorklistAdminHtmlObject::UpdateOrderPatient(const TDicomDataset& be
 
   // Looked up, held with the keys every writer of patients takes, and
   // looked up again until the answer stands.
+  std::vector<std::string> keys;
+  for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
   std::string serverPatId;
-  TKeyHolds::THold hold;
-  for (;;) {
-    std::string found;
-    DB->FindServerPatID(found, ids, true);
-    if (!hold.Empty() && found == serverPatId) break;
-    hold.Reset();
-    serverPatId = found;
-    if (serverPatId.empty()) return {};  // the broker creates it from the order
-    std::vector<std::string> keys;
-    for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
-    keys.push_back(PatientRowHoldKey(serverPatId));
-    hold = DB->HoldKeys(std::move(keys));
-  }
+  TKeyHolds::THold hold = TPatientStore::Hold(
+      *DB, keys,
+      [&] {
+        std::string found;
+        DB->FindServerPatID(found, ids, true);
+        return found;
+      },
+      serverPatId);
+  if (serverPatId.empty()) return {};  // the broker creates it from the order
   std::unique_ptr<TRepDataset> stored = DB->GetDatasetByID("Patients", serverPatId);
   if (!stored) return {};
   std::unique_ptr<TDicomDataset> patient = DicomDatasetFromBlob(*stored, "dicomdataset");
@@ -487,10 +486,8 @@ std::string TWorklistAdminHtmlObject::UpdateOrderPatient(const TDicomDataset& be
   patient->RemoveEmptyElements();
   archive::detail::SetDatasetBlob(map.Row(), *patient);
   archive::detail::Column(map.Row(), "id").SetAsString(serverPatId);
-  TWriteUnit unit = DB->WriteUnit();
-  // The relation counts belong to the storing path's triggers.
-  unit.Update("Patients", map.Row(), PatientCountColumns());
-  if (!unit.Commit() && !unit.Stored()) throw EBasicQueryHtml("Unable to update the patient of the order.");
+  if (!TPatientStore(*DB).UpdatePatient(map.Row()))
+    throw EBasicQueryHtml("Unable to update the patient of the order.");
   return serverPatId;
 }
 

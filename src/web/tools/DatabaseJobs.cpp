@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/DataElement.h"
@@ -128,9 +129,7 @@ bool TFixUpperCasePatientName::FixPatient(const std::string& serverPatId) {
   element->AddString(newName);
   archive::detail::Column(*row, "dcm100010").SetAsString(newName);
   archive::detail::SetDatasetBlob(*row, *dataset);
-  TWriteUnit unit = db_->WriteUnit();
-  unit.Update("Patients", *row, PatientCountColumns());
-  if (!unit.CommitLocally()) return false;
+  if (!TPatientStore(*db_).UpdatePatient(*row)) return false;
   SetMessage("Converted " + EscapeHtml(oldName) + " to " + EscapeHtml(newName) + ".");
   return true;
 }

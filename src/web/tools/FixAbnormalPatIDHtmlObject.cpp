@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -23,7 +24,6 @@
 #include "web/tools/detail/PatientRepair.h"
 #include "web/tools/detail/ToolPage.h"
 
-using archive::detail::Column;
 using archive::detail::RowText;
 using webtools::detail::Format;
 
@@ -32,11 +32,6 @@ namespace {
 constexpr const char* kTag = "[FixAbnormalPatientID] ";
 
 std::atomic<std::int32_t> jobFinalWait{60000};
-
-const std::vector<std::string>& StudyCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201206", "dcm201208"};
-  return columns;
-}
 
 bool SamePair(const TDICOMPatID& a, const TDICOMPatID& b) {
   return a.PatientID == b.PatientID && a.IssuerOfPatientID == b.IssuerOfPatientID;
@@ -95,10 +90,8 @@ void TFixAbnormalPatientID::Run() {
   }
   // Moved studies fire no counting trigger: every patient they left or
   // joined is recounted, also after a stop.
-  for (const std::string& id : touched_) {
-    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(id)});
-    DB->RecountPatient(id);
-  }
+  TPatientStore store(*DB);
+  for (const std::string& id : touched_) store.Recount(id);
   if (!Terminated() && !stillUsed_) RemoveOld(oldId);
 }
 
@@ -176,27 +169,16 @@ std::string TFixAbnormalPatientID::MakePatient(const std::string& oldId, TDicomD
                         e.what());
     throw;
   }
-  TRepDataset& row = map.PatientRow();
-  row.GetItem(0).SetAsString(DB->NewRowID());
-  const std::string newId = row.GetItem(0).GetAsString();
   // The patient, its map rows and the removal of the same pairs from OLD
   // are one unit: all or none.
-  TWriteUnit unit = DB->WriteUnit();
-  unit.Insert("Patients", row);
-  DB->AddPatientIDs(unit, newId, ids);
-  std::vector<std::string> removed;
-  for (const TDICOMPatID& id : ids) {
-    const std::string mapRow = webtools::detail::MapRowOf(*DB, oldId, id);
-    if (!mapRow.empty()) {
-      unit.Delete("PatientIDMap", mapRow);
-      removed.push_back(mapRow);
-    }
-  }
-  if (!unit.CommitLocally()) {
+  std::size_t removed = 0;
+  map.PatientRow().GetItem(0).SetAsString("");  // a new row: the store gives it its ID
+  const std::string newId = TPatientStore(*DB).InsertPatientTakingIDs(map.PatientRow(), ids, oldId, &removed);
+  if (newId.empty()) {
     GlobalLog().Warning(std::string(kTag) + "Failed to add dataset to database.");
     return {};
   }
-  for (std::size_t i = 0; i < removed.size(); ++i)
+  for (std::size_t i = 0; i < removed; ++i)
     GlobalLog().Debug(std::string(kTag) + "Removed old patient id map.");
   return newId;
 }
@@ -212,12 +194,10 @@ void TFixAbnormalPatientID::MoveStudy(const std::string& studyUid, const std::st
     GlobalLog().Debug(std::string(kTag) + "No need to replace server patient id in study.");
     return;
   }
-  Column(*study, "serverpatid").SetAsString(newId);
   // The study's own counts stay as its triggers keep them; the patients'
   // counts are recounted at the end of the run.
-  TWriteUnit unit = DB->WriteUnit();
-  unit.Update("Study", *study, StudyCountColumns());
-  if (!unit.CommitLocally()) throw ELocalDBException("Failed to move study " + studyUid + ".");
+  if (!TPatientStore(*DB).MoveStudy(RowText(*study, "id"), newId))
+    throw ELocalDBException("Failed to move study " + studyUid + ".");
   touched_.insert(from);
   touched_.insert(newId);
 }
@@ -234,10 +214,9 @@ void TFixAbnormalPatientID::RemoveOld(const std::string& oldId) {
     return;
   }
   const std::string mapRow = webtools::detail::MapRowOf(*DB, oldId, shared);
-  TWriteUnit unit = DB->WriteUnit();
-  if (!mapRow.empty()) unit.Delete("PatientIDMap", mapRow);
-  unit.Delete("patients", oldId);
-  if (!unit.CommitLocally()) throw ELocalDBException("Failed to delete patient " + oldId + ".");
+  // Its map rows go with it.
+  if (!TPatientStore(*DB).DeletePatient(oldId))
+    throw ELocalDBException("Failed to delete patient " + oldId + ".");
   if (!mapRow.empty()) GlobalLog().Debug(std::string(kTag) + "Removed old patient id map.");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
@@ -38,11 +39,6 @@ std::mutex hookLock;
 std::int32_t jobFinalWait = 10000;
 TMergePatientThread::THeldHook jobHeldHook;
 
-const std::vector<std::string>& StudyCountColumns() {
-  static const std::vector<std::string> columns = {"dcm201206", "dcm201208"};
-  return columns;
-}
-
 // The patient dataset stored in the row; nullptr when it has none. A
 // dataset that does not read to its end raises: merged as far as it read,
 // the identifiers behind the damage would be lost with the record.
@@ -51,10 +47,6 @@ std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row, const std:
   if (dataset && dataset->Status() == TDicomDataset::kReadStopped)
     throw EDicomDatasetException("Unable to read the dataset of patient " + id + ". " + dataset->ErrorText());
   return dataset;
-}
-
-void Commit(TWriteUnit& unit, const std::string& what) {
-  if (!unit.CommitLocally()) throw ELocalDBException("Unable to write " + what + ".");
 }
 
 }  // namespace
@@ -126,55 +118,30 @@ bool TMergePatientThread::MergeInto(const std::string& survivor, const std::stri
 
   std::unique_ptr<TBaseDataList> studies = db_->SelectByField("study", "SERVERPATID", other, kMaxRows);
   for (int i = 0; i < studies->GetCount(); ++i) {
-    std::unique_ptr<TRepDataset> study = db_->GetDatasetByID("study", RowText(studies->GetItem(i), "id"));
-    if (!study) continue;
-    GlobalLog().Info(std::string(kTag) + "Move study " + RowText(*study, "dcm20000d") + " from patient " +
-                     other + " to " + survivor);
-    Column(*study, "serverpatid").SetAsString(survivor);
-    TWriteUnit unit = db_->WriteUnit();
-    unit.Update("study", *study, StudyCountColumns());
-    Commit(unit, "study");
+    GlobalLog().Info(std::string(kTag) + "Move study " + RowText(studies->GetItem(i), "dcm20000d") +
+                     " from patient " + other + " to " + survivor);
   }
 
   if (heldHook_) heldHook_(survivor, other);
 
   GlobalLog().Debug(std::string(kTag) + "Update Patient Tables");
   if (otherDataset) AddOtherPatientIDs(*merged, *otherDataset);
-
+  // The studies, the map rows, the other rows naming the record, the
+  // survivor's identifiers and the delete of the record are one unit: a
+  // failure leaves both records as they were.
   GlobalLog().Debug(std::string(kTag) + "Update PatientIDMap Tables");
-  std::unique_ptr<TBaseDataList> maps = db_->SelectByField("PatientIDMap", "SERVERPATID", other, kMaxRows);
-  for (int i = 0; i < maps->GetCount(); ++i) {
-    const std::string id = RowText(maps->GetItem(i), "id");
-    const std::string patientId = RowText(maps->GetItem(i), "dicomhl7patientid");
-    if (db_->RecordExists("PatientIDMap", {"SERVERPATID", "DICOMHL7PATIENTID"}, {survivor, patientId})) {
-      (void)db_->DeleteDataset("PatientIDMap", id);
-    } else if (std::unique_ptr<TRepDataset> map = db_->GetDatasetByID("PatientIDMap", id)) {
-      Column(*map, "serverpatid").SetAsString(survivor);
-      (void)db_->UpdateDataset("PatientIDMap", *map);
-    }
-  }
-
   GlobalLog().Debug(std::string(kTag) + "Update Other Tables");
-  for (const std::string& table : webtools::detail::PatientReferenceTables()) {
-    std::unique_ptr<TBaseDataList> refs = db_->SelectByField(table, "SERVERPATID", other, kMaxRows);
-    for (int i = 0; i < refs->GetCount(); ++i) {
-      if (std::unique_ptr<TRepDataset> ref = db_->GetDatasetByID(table, RowText(refs->GetItem(i), "id"))) {
-        Column(*ref, "serverpatid").SetAsString(survivor);
-        (void)db_->UpdateDataset(table, *ref);
-      }
-    }
-  }
-
-  // The other record's identifiers reach the survivor before its row
-  // goes, so a failure later never loses them.
   GlobalLog().Debug(std::string(kTag) + "DBPatRDS");
   archive::detail::SetDatasetBlob(*survivorRow, *merged);
-  TWriteUnit unit = db_->WriteUnit();
-  unit.Update("patients", *survivorRow, PatientCountColumns());
-  Commit(unit, "the surviving patient");
-  (void)db_->DeleteDataset("patients", other);
-  // Moved studies fire no counting trigger.
-  db_->RecountPatient(survivor);
+  TPatientStore::TMerge merge;
+  merge.Into = survivor;
+  merge.From = other;
+  merge.IntoRow = survivorRow.get();
+  merge.Tables.push_back("study");
+  for (const std::string& table : webtools::detail::PatientReferenceTables()) merge.Tables.push_back(table);
+  merge.Maps = TPatientStore::TMapMove::Repoint;
+  if (!TPatientStore(*db_).MergePatients(merge))
+    throw ELocalDBException("Unable to write the surviving patient.");
   return true;
 }
 

@@ -32,8 +32,8 @@ class TMergePatientThread : public TMaintenanceThread {
   /// less).
   void SetFinalWait(std::int32_t milliseconds) { finalWait_ = milliseconds; }
   /// Test hook: runs on the job's thread while the keys of one other
-  /// record are held, after its studies moved and before its other rows
-  /// move; gets the survivor's and the other record's IDs.
+  /// record are held, before its rows move to the survivor (in one unit);
+  /// gets the survivor's and the other record's IDs.
   using THeldHook = std::function<void(const std::string& survivor, const std::string& other)>;
   void SetHeldHook(THeldHook hook) { heldHook_ = std::move(hook); }
 

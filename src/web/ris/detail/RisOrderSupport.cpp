@@ -1,15 +1,12 @@
 #include "web/ris/detail/RisOrderSupport.h"
 
 #include <memory>
-#include <vector>
 
 #include "archive/DatasetDBMap.h"
-#include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/TagUtils.h"
-#include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 
 namespace risdetail {
@@ -18,15 +15,6 @@ namespace {
 
 constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
-
-// Columns a record row keeps through an edit of its form: links set by
-// others that the form does not show.
-bool KeptThroughEdit(const std::string& column) {
-  const std::string name = platform::LowerAscii(column);
-  if (name.rfind("dcm", 0) == 0) return false;
-  return name != "id" && name != "hash" && name != "lastupdate" && name != "dicomdataset" &&
-         name != "serverpatid";
-}
 
 }  // namespace
 
@@ -66,27 +54,6 @@ bool FillRecordRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, std::string
   dataset.RemoveEmptyElements();
   archive::detail::SetDatasetBlob(map.Row(), dataset);
   return true;
-}
-
-bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                    const std::string& table, const TRepDataset* stored, const std::string& recordId,
-                    const std::string& serverPatId, std::string& failure) {
-  if (!FillRecordRow(map, dataset, failure)) return false;
-  TRepDataset& row = map.Row();
-  if (!serverPatId.empty()) archive::detail::Column(row, "SERVERPATID").SetAsString(serverPatId);
-  TWriteUnit unit = db.WriteUnit();
-  if (stored != nullptr) {
-    archive::detail::Column(row, "id").SetAsString(recordId);
-    std::vector<std::string> kept;
-    for (int i = 0; i < stored->GetCount(); ++i) {
-      const std::string column = stored->GetItem(i).Name();
-      if (KeptThroughEdit(column)) kept.push_back(platform::LowerAscii(column));
-    }
-    unit.Update(table, row, kept);
-  } else {
-    unit.Insert(table, row);
-  }
-  return unit.CommitLocally();
 }
 
 }  // namespace risdetail

@@ -3,9 +3,7 @@
 #include <string>
 #include <string_view>
 
-class TDBInterface;
 class TDicomDataset;
-class TRepDataset;
 class TSingleDatasetDBMap;
 
 namespace risdetail {
@@ -29,17 +27,5 @@ void SetUTF8(TDicomDataset& dataset);
 /// cut to its column would no longer find its record); the map's text,
 /// escaped, and "<br />" are then appended to `failure`.
 bool FillRecordRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, std::string& failure);
-
-/// Writes a record form's dataset as one row of `table` in one unit of
-/// work (filled by FillRecordRow): a new row when `stored` is nullptr,
-/// else over row `recordId`,
-/// keeping the stored columns the form does not show (the links that the
-/// worklist broker and the jobs set). A non-empty `serverPatId` goes into
-/// the row's SERVERPATID. The dataset loses its empty elements on the way.
-/// False when nothing reached the local database.
-[[nodiscard]] bool WriteRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                                  const std::string& table, const TRepDataset* stored,
-                                  const std::string& recordId, const std::string& serverPatId,
-                                  std::string& failure);
 
 }  // namespace risdetail

@@ -1,0 +1,186 @@
+#include "archive/PatientStore.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <set>
+
+#include "archive/DatasetDBMap.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "platform/Text.h"
+
+using archive::detail::Column;
+using archive::detail::RowText;
+
+namespace {
+
+constexpr int kMaxRows = TDBInterface::kMaxRows;
+constexpr std::size_t kRowIdLength = 40;
+
+// The counts of a study row, kept by its triggers as the patient's are.
+const std::vector<std::string>& StudyCountColumns() {
+  static const std::vector<std::string> columns = {"dcm201206", "dcm201208"};
+  return columns;
+}
+
+}  // namespace
+
+TKeyHolds::THold TPatientStore::Hold(TDBInterface& db, const std::vector<std::string>& keys,
+                                     const std::function<std::string()>& find, std::string& serverPatId) {
+  TKeyHolds::THold hold;
+  for (;;) {
+    const std::string found = find();
+    if (!hold.Empty() && found == serverPatId) return hold;
+    hold.Reset();
+    serverPatId = found;
+    std::vector<std::string> held = keys;
+    if (!serverPatId.empty()) held.push_back(PatientRowHoldKey(serverPatId));
+    if (held.empty()) return hold;
+    hold = db.HoldKeys(std::move(held));
+  }
+}
+
+std::string TPatientStore::InsertPatient(TRepDataset& row, const TArrayOfPatientID& ids,
+                                         const TMoreRows& more) {
+  // The ID is made before the unit, so that the map rows and the caller's
+  // rows join it: the patient and what names it appear together or not at
+  // all.
+  std::string serverPatId = row.GetItem(0).GetAsString();
+  if (serverPatId.size() != kRowIdLength) {
+    serverPatId = db_.NewRowID();
+    row.GetItem(0).SetAsString(serverPatId);
+  }
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Insert("Patients", row);
+  db_.AddPatientIDs(unit, serverPatId, ids);
+  if (more) more(unit, serverPatId);
+  return unit.CommitLocally() ? serverPatId : std::string();
+}
+
+std::string TPatientStore::InsertPatientTakingIDs(TRepDataset& row, const TArrayOfPatientID& ids,
+                                                  const std::string& from, std::size_t* taken) {
+  std::unique_ptr<TBaseDataList> maps = db_.SelectByField("PATIENTIDMAP", "SERVERPATID", from, kMaxRows);
+  std::vector<std::string> lost;
+  for (const TDICOMPatID& id : ids) {
+    for (int i = 0; maps && i < maps->GetCount(); ++i) {
+      const TBaseDataset& map = maps->GetItem(i);
+      if (RowText(map, "dicomhl7patientid") != id.PatientID ||
+          RowText(map, "dicomhl7issuer") != id.IssuerOfPatientID)
+        continue;
+      const std::string mapRow = RowText(map, "id");
+      if (std::find(lost.begin(), lost.end(), mapRow) == lost.end()) lost.push_back(mapRow);
+      break;
+    }
+  }
+  const std::string serverPatId = InsertPatient(row, ids, [&](TWriteUnit& unit, const std::string&) {
+    for (const std::string& mapRow : lost) unit.Delete("PatientIDMap", mapRow);
+  });
+  if (taken != nullptr) *taken = serverPatId.empty() ? 0 : lost.size();
+  return serverPatId;
+}
+
+bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids, bool dropOtherIds) {
+  const std::string serverPatId = row.GetItem(0).GetAsString();
+  TWriteUnit unit = db_.WriteUnit();
+  // The relation counts belong to the storing path's triggers: a rewrite
+  // never writes counts read earlier.
+  unit.Update("Patients", row, PatientCountColumns());
+  db_.AddPatientIDs(unit, serverPatId, ids);
+  if (dropOtherIds) {
+    std::unique_ptr<TBaseDataList> rows =
+        db_.SelectByField("PATIENTIDMAP", "SERVERPATID", serverPatId, kMaxRows);
+    for (int i = 0; rows && i < rows->GetCount(); ++i) {
+      const TBaseDataset& mapRow = rows->GetItem(i);
+      const std::string id = RowText(mapRow, "dicomhl7patientid");
+      const std::string issuer = RowText(mapRow, "dicomhl7issuer");
+      const bool kept = std::any_of(ids.begin(), ids.end(), [&](const TDICOMPatID& pair) {
+        return pair.PatientID == id && pair.IssuerOfPatientID == issuer;
+      });
+      if (!kept) unit.Delete("PatientIDMap", RowText(mapRow, "id"));
+    }
+  }
+  return unit.CommitLocally();
+}
+
+bool TPatientStore::AddIDs(const std::string& serverPatId, const TArrayOfPatientID& ids) {
+  TWriteUnit unit = db_.WriteUnit();
+  db_.AddPatientIDs(unit, serverPatId, ids);
+  return unit.Empty() || unit.CommitLocally();
+}
+
+bool TPatientStore::DeletePatient(const std::string& serverPatId, const TMoreRows& more) {
+  TWriteUnit unit = db_.WriteUnit();
+  // The identifiers go with the patient: a pair left mapped to a patient
+  // that no longer exists would file what arrives for it under no one.
+  std::unique_ptr<TBaseDataList> maps =
+      db_.SelectByField("PATIENTIDMAP", "SERVERPATID", serverPatId, kMaxRows);
+  for (int i = 0; maps && i < maps->GetCount(); ++i)
+    unit.Delete("PatientIDMap", RowText(maps->GetItem(i), "id"));
+  unit.Delete("Patients", serverPatId);
+  if (more) more(unit, serverPatId);
+  return unit.CommitLocally();
+}
+
+bool TPatientStore::MoveStudy(const std::string& studyRowId, const std::string& serverPatId) {
+  std::unique_ptr<TRepDataset> study = db_.GetDatasetByID("study", studyRowId);
+  if (!study) return false;
+  Column(*study, "serverpatid").SetAsString(serverPatId);
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Update("Study", *study, StudyCountColumns());
+  return unit.CommitLocally();
+}
+
+void TPatientStore::Recount(const std::string& serverPatId) {
+  TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(serverPatId)});
+  db_.RecountPatient(serverPatId);
+}
+
+bool TPatientStore::MergePatients(const TMerge& merge) {
+  TWriteUnit unit = db_.WriteUnit();
+  // The moved rows live until the unit is written.
+  std::vector<std::unique_ptr<TRepDataset>> moved;
+  if (!merge.From.empty()) {
+    for (const std::string& table : merge.Tables) {
+      // Every row, however many: the unit moves them all or none. The
+      // table names are this server's own.
+      std::vector<std::string> ids;
+      db_.ForEachRow("select id from " + table + " where SERVERPATID = :0", {merge.From}, INT_MAX,
+                     [&](const TBaseDataset& row) { ids.push_back(RowText(row, 0)); });
+      const bool study = platform::LowerAscii(table) == "study";
+      for (const std::string& id : ids) {
+        std::unique_ptr<TRepDataset> row = db_.GetDatasetByID(table, id);
+        if (!row) continue;
+        Column(*row, "serverpatid").SetAsString(merge.Into);
+        unit.Update(table, *row, study ? StudyCountColumns() : std::vector<std::string>{});
+        moved.push_back(std::move(row));
+      }
+    }
+    // A patient ID the survivor has, or gets from an earlier row of this
+    // merge, is not mapped to it twice.
+    std::set<std::string> repointed;
+    std::unique_ptr<TBaseDataList> maps =
+        db_.SelectByField("PATIENTIDMAP", "SERVERPATID", merge.From, kMaxRows);
+    for (int i = 0; maps && i < maps->GetCount(); ++i) {
+      const std::string id = RowText(maps->GetItem(i), "id");
+      const std::string patientId = RowText(maps->GetItem(i), "dicomhl7patientid");
+      if (merge.Maps == TMapMove::Replace || repointed.count(patientId) > 0 ||
+          db_.RecordExists("PatientIDMap", {"SERVERPATID", "DICOMHL7PATIENTID"}, {merge.Into, patientId})) {
+        unit.Delete("PatientIDMap", id);
+      } else if (std::unique_ptr<TRepDataset> map = db_.GetDatasetByID("PatientIDMap", id)) {
+        Column(*map, "serverpatid").SetAsString(merge.Into);
+        unit.Update("PatientIDMap", *map);
+        moved.push_back(std::move(map));
+        repointed.insert(patientId);
+      }
+    }
+  }
+  if (merge.IntoRow != nullptr) unit.Update("Patients", *merge.IntoRow, PatientCountColumns());
+  db_.AddPatientIDs(unit, merge.Into, merge.IntoIDs);
+  if (!merge.From.empty()) unit.Delete("Patients", merge.From);
+  if (!unit.CommitLocally()) return false;
+  // Moved studies fire no counting trigger.
+  db_.RecountPatient(merge.Into);
+  return true;
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/KeyHolds.h"
+#include "dicom/data/PatientID.h"
+
+class TDBInterface;
+class TRepDataset;
+class TWriteUnit;
+
+/// The writer of patients outside the storing path: the patient pages, the
+/// patient tools and the HL7 patient events. Each call writes one unit of
+/// work (one transaction: all its rows or none): the patient row, its
+/// patient-ID map rows, and the further rows the caller adds to the same
+/// unit (an invitation, a visit).
+///
+/// The caller holds the patient's keys (TDBInterface::HoldKeys with
+/// PatientHoldKey of each ID pair it looks up or adds, and PatientRowHoldKey
+/// of a row it rewrites, moves rows to or from, or deletes) from before its
+/// checks until the call returns, as the storing path does; Hold gives that
+/// hold for the usual look-up. A rewrite keeps the relation counts as
+/// stored (the database's triggers keep them); writers that move studies
+/// between patients recount the patients afterwards.
+///
+/// Any number of stores may work at once, on any threads. Database errors
+/// raise; a unit the database refuses answers false.
+class TPatientStore {
+ public:
+  /// Further writes of the same unit; gets the unit and the patient's ID.
+  using TMoreRows = std::function<void(TWriteUnit& unit, const std::string& serverPatId)>;
+
+  explicit TPatientStore(TDBInterface& db) : db_(db) {}
+
+  /// Holds `keys` with the row key of the patient that `find` answers
+  /// under them: looked up, held, and looked up again until it stands;
+  /// `serverPatId` is the answer (empty: none found). No keys and no
+  /// patient: an empty hold.
+  [[nodiscard]] static TKeyHolds::THold Hold(TDBInterface& db, const std::vector<std::string>& keys,
+                                             const std::function<std::string()>& find,
+                                             std::string& serverPatId);
+
+  /// Inserts the patient row with a map row for each of its ID pairs and
+  /// the rows of `more`. A row without a 40-character ID gets a new one
+  /// first, so that the map rows and `more` name it. Answers the patient's
+  /// ID; empty when nothing reached the local database.
+  std::string InsertPatient(TRepDataset& row, const TArrayOfPatientID& ids, const TMoreRows& more = {});
+
+  /// InsertPatient for pairs that the patient `from` carried until now (a
+  /// patient split off another): in the same unit, `from` loses its map
+  /// row of each pair. `taken`, when given, receives the number of map
+  /// rows it lost.
+  std::string InsertPatientTakingIDs(TRepDataset& row, const TArrayOfPatientID& ids, const std::string& from,
+                                     std::size_t* taken = nullptr);
+
+  /// Rewrites the patient row (its ID in item 0), keeping its counts, adds
+  /// map rows for the pairs in `ids` not yet recorded for it and, with
+  /// `dropOtherIds`, deletes the map rows of pairs it no longer carries.
+  bool UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids = {}, bool dropOtherIds = false);
+
+  /// Records the pairs not yet recorded for the patient.
+  bool AddIDs(const std::string& serverPatId, const TArrayOfPatientID& ids);
+
+  /// Deletes the patient row, every map row of the patient, and the rows
+  /// of `more`. The row must exist no longer or be named by no other row:
+  /// the caller checks that.
+  bool DeletePatient(const std::string& serverPatId, const TMoreRows& more = {});
+
+  /// Moves the study (row ID) to another patient, keeping the study's
+  /// counts. The patients' counts stay until Recount.
+  bool MoveStudy(const std::string& studyRowId, const std::string& serverPatId);
+
+  /// The patient's studies, series and instances counted anew into its row
+  /// (after studies moved, which no counting trigger sees); takes the hold
+  /// of the patient's row itself, so the caller holds none.
+  void Recount(const std::string& serverPatId);
+
+  /// How the map rows of the patient that goes reach the survivor.
+  enum class TMapMove {
+    /// Each row is repointed to the survivor, unless the survivor has a row
+    /// with its patient ID (any issuer): then it is deleted.
+    Repoint,
+    /// Every row is deleted; the survivor's `IntoIDs` name the pairs.
+    Replace
+  };
+  /// The merge of one patient (`From`) into another (`Into`).
+  struct TMerge {
+    std::string Into;
+    /// Empty: no patient row goes, only `IntoRow` and `IntoIDs` are written.
+    std::string From;
+    /// The survivor's row as it is rewritten (counts kept); not owned.
+    TRepDataset* IntoRow = nullptr;
+    /// Pairs recorded for the survivor when not yet recorded.
+    TArrayOfPatientID IntoIDs;
+    /// The tables whose rows naming `From` in SERVERPATID move to `Into`,
+    /// in order ("study" keeps its counts).
+    std::vector<std::string> Tables;
+    TMapMove Maps = TMapMove::Repoint;
+  };
+  /// Writes the merge in one unit: the rows of `Tables`, the map rows, the
+  /// survivor's row and the delete of `From`'s row; then recounts the
+  /// survivor. The caller holds both patients' rows and pairs.
+  bool MergePatients(const TMerge& merge);
+
+ private:
+  TDBInterface& db_;
+};

@@ -1,0 +1,257 @@
+// The patient store over a real database: each write is one unit, all its
+// rows or none, whichever write the database refuses (a trigger raising on
+// one table of the unit); a rewrite keeps the counts; a merge moves every
+// row naming the patient that goes; writers of one new patient at once
+// under the store's hold create it once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/PatientStore.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/DicomRegistries.h"
+#include "platform/IDGenerator.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
+
+namespace {
+
+using dbitest::TTestDatabase;
+using TRows = std::vector<std::vector<std::string>>;
+
+class PatientStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateGlobalIDGenerator();
+    CreateDicomRegistries();
+  }
+
+  int Count(const std::string& table, const std::string& condition = "") {
+    return std::stoi(
+        db_.QueryValue("select count(*) from " + table + (condition.empty() ? "" : " where " + condition)));
+  }
+  void Raise(const std::string& table, const std::string& when) {
+    schematest::RunScript(db_.Path(),
+                          "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                          "SET TERM ^ ;\n"
+                          "CREATE TRIGGER REFUSE FOR " +
+                              table + " " + when +
+                              " AS BEGIN EXCEPTION E_REFUSED; END^\n"
+                              "SET TERM ; ^\n");
+  }
+  void StopRaising() { schematest::RunScript(db_.Path(), "DROP TRIGGER REFUSE;\n"); }
+  void Execute(const std::string& statement) { schematest::RunScript(db_.Path(), statement + ";\n"); }
+
+  std::unique_ptr<TRepDataset> Row(const std::string& table,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset(table);
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    return row;
+  }
+  // A patient with its map rows, written as the store writes it.
+  std::string AddPatient(const std::string& name, const TArrayOfPatientID& ids) {
+    std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", name}});
+    const std::string id = TPatientStore(db_.DB()).InsertPatient(*row, ids);
+    EXPECT_FALSE(id.empty());
+    return id;
+  }
+  void AddRow(const std::string& table, const std::string& serverPatId, const std::string& key = "") {
+    std::unique_ptr<TRepDataset> row = Row(table, {{"serverpatid", serverPatId}});
+    if (!key.empty()) row->FindItem("dcm20000d")->SetAsString(key);
+    ASSERT_TRUE(db_.DB().InsertDataset(table, *row));
+  }
+  TRows Pairs(const std::string& serverPatId) {
+    return db_.Query(
+        "select dicomhl7patientid, coalesce(dicomhl7issuer, '') from patientidmap where serverpatid = '" +
+        serverPatId + "' order by 1, 2");
+  }
+
+  TTestDatabase db_;
+};
+
+class PatientInsertCrashTest : public PatientStoreTest, public ::testing::WithParamInterface<std::string> {};
+class PatientDeleteCrashTest : public PatientInsertCrashTest {};
+
+std::string CaseName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+TEST_P(PatientInsertCrashTest, FailedInsertLeavesNoRowAndRetryWritesItWhole) {
+  Raise(GetParam(), "AFTER INSERT");
+  TPatientStore store(db_.DB());
+  std::unique_ptr<TRepDataset> patient = Row("PATIENTS", {{"dcm100010", "DOE^JANE"}});
+  std::unique_ptr<TRepDataset> visit = Row("VISIT", {{"dcm380010", "V1"}});
+  const auto withVisit = [&](TWriteUnit& unit, const std::string& id) {
+    visit->FindItem("serverpatid")->SetAsString(id);
+    unit.Insert("visit", *visit);
+  };
+  EXPECT_EQ(store.InsertPatient(*patient, {{"P1", "HOSP"}, {"P2", ""}}, withVisit), "");
+  EXPECT_EQ(Count("patients") + Count("patientidmap") + Count("visit"), 0);
+
+  StopRaising();
+  const std::string id = store.InsertPatient(*patient, {{"P1", "HOSP"}, {"P2", ""}}, withVisit);
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(db_.QueryValue("select id from patients"), id);
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}, {"P2", ""}}));
+  EXPECT_EQ(db_.QueryValue("select serverpatid from visit"), id);
+}
+
+TEST_P(PatientDeleteCrashTest, FailedDeleteKeepsThePatientAndRetryDeletesItWithItsIdentifiers) {
+  const std::string id = AddPatient("DOE^JANE", {{"P1", "HOSP"}, {"P2", ""}});
+  const std::string other = AddPatient("ROE^RICHARD", {{"P3", ""}});
+  AddRow("VISIT", id);
+  const std::string visit = db_.QueryValue("select id from visit");
+  Raise(GetParam(), "AFTER DELETE");
+  TPatientStore store(db_.DB());
+  const auto withVisit = [&](TWriteUnit& unit, const std::string&) { unit.Delete("visit", visit); };
+  EXPECT_FALSE(store.DeletePatient(id, withVisit));
+  EXPECT_EQ(Count("patients"), 2);
+  EXPECT_EQ(Pairs(id).size(), 2u);
+  EXPECT_EQ(Count("visit"), 1);
+
+  StopRaising();
+  EXPECT_TRUE(store.DeletePatient(id, withVisit));
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Pairs(id).size(), 0u);
+  EXPECT_EQ(Count("visit"), 0);
+  EXPECT_EQ(Pairs(other), (TRows{{"P3", ""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, PatientInsertCrashTest,
+                         ::testing::Values("PATIENTS", "PATIENTIDMAP", "VISIT"), CaseName);
+INSTANTIATE_TEST_SUITE_P(EachWrite, PatientDeleteCrashTest,
+                         ::testing::Values("PATIENTIDMAP", "PATIENTS", "VISIT"), CaseName);
+
+TEST_F(PatientStoreTest, UpdateKeepsCountsAndSwapsIdentifiersInOneUnit) {
+  const std::string id = AddPatient("DOE^JANE", {{"P1", "HOSP"}, {"P2", ""}});
+  // Counts as the storing path's triggers keep them.
+  Execute("update patients set dcm201204 = 7, dcm201202 = 3, dcm201200 = 1 where id = '" + id + "'");
+
+  // The row as a page read it before the counts changed, renamed.
+  std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("PATIENTS", id);
+  row->FindItem("dcm100010")->SetAsString("DOE^JOAN");
+  row->FindItem("dcm201204")->SetAsString("0");
+  TPatientStore store(db_.DB());
+
+  // The new pair's map row fails: the row and the old pairs stay as they
+  // were.
+  Raise("PATIENTIDMAP", "AFTER INSERT");
+  EXPECT_FALSE(store.UpdatePatient(*row, {{"P1", "HOSP"}, {"P3", "HOSP"}}, true));
+  EXPECT_EQ(db_.QueryValue("select dcm100010 from patients"), "DOE^JANE");
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}, {"P2", ""}}));
+
+  StopRaising();
+  ASSERT_TRUE(store.UpdatePatient(*row, {{"P1", "HOSP"}, {"P3", "HOSP"}}, true));
+  EXPECT_EQ(db_.Query("select dcm100010, dcm201204, dcm201202, dcm201200 from patients"),
+            (TRows{{"DOE^JOAN", "7", "3", "1"}}));
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}, {"P3", "HOSP"}}));
+
+  // Without dropping, pairs are only added.
+  ASSERT_TRUE(store.UpdatePatient(*row, {{"P4", ""}}));
+  EXPECT_EQ(Pairs(id).size(), 3u);
+}
+
+TEST_F(PatientStoreTest, ASplitTakesOnlyItsPairsFromTheOtherPatient) {
+  const std::string old = AddPatient("DOE^JANE", {{"SHARED", ""}, {"P1", "HOSP"}, {"P1", ""}});
+  std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", "DOE^JANE"}});
+  std::size_t taken = 99;
+  const std::string id = TPatientStore(db_.DB()).InsertPatientTakingIDs(*row, {{"P1", "HOSP"}}, old, &taken);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}}));
+  EXPECT_EQ(Pairs(old), (TRows{{"P1", ""}, {"SHARED", ""}}));
+}
+
+struct TMergeCase {
+  const char* name;
+  TPatientStore::TMapMove maps;
+  TRows survivorIDs;
+};
+
+class PatientMergeTest : public PatientStoreTest, public ::testing::WithParamInterface<TMergeCase> {};
+
+TEST_P(PatientMergeTest, AMergeMovesEveryRowOfThePatientOrNone) {
+  const TMergeCase& c = GetParam();
+  const std::string into = AddPatient("DOE^JANE", {{"P1", "A"}});
+  const std::string from = AddPatient("DOE^JANE", {{"P1", "B"}, {"P2", "A"}, {"P2", "B"}});
+  for (int i = 0; i < 3; ++i) AddRow("STUDY", from, "1.2.3." + std::to_string(i));
+  AddRow("VISIT", from);
+  std::unique_ptr<TRepDataset> survivor = db_.DB().GetDatasetByID("PATIENTS", into);
+  survivor->FindItem("dcm100010")->SetAsString("DOE^JANE^M");
+  TPatientStore::TMerge merge;
+  merge.Into = into;
+  merge.From = from;
+  merge.IntoRow = survivor.get();
+  if (c.maps == TPatientStore::TMapMove::Replace) merge.IntoIDs = {{"P9", ""}};
+  merge.Tables = {"study", "visit"};
+  merge.Maps = c.maps;
+
+  // The delete of the other patient fails: nothing moved.
+  Raise("PATIENTS", "AFTER DELETE");
+  EXPECT_FALSE(TPatientStore(db_.DB()).MergePatients(merge));
+  EXPECT_EQ(Count("study", "serverpatid = '" + from + "'"), 3);
+  EXPECT_EQ(Count("visit", "serverpatid = '" + from + "'"), 1);
+  EXPECT_EQ(Pairs(from).size(), 3u);
+  EXPECT_EQ(db_.QueryValue("select dcm100010 from patients where id = '" + into + "'"), "DOE^JANE");
+  StopRaising();
+
+  ASSERT_TRUE(TPatientStore(db_.DB()).MergePatients(merge));
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study", "serverpatid = '" + into + "'"), 3);
+  EXPECT_EQ(Count("visit", "serverpatid = '" + into + "'"), 1);
+  // Which of two rows of one patient ID is repointed depends on the order
+  // they are read in: the IDs tell.
+  EXPECT_EQ(
+      db_.Query("select dicomhl7patientid from patientidmap where serverpatid = '" + into + "' order by 1"),
+      c.survivorIDs);
+  EXPECT_EQ(Count("patientidmap"), static_cast<int>(c.survivorIDs.size()));
+  EXPECT_EQ(Count("patientidmap", "dicomhl7patientid = 'P1' and dicomhl7issuer = 'A'"), 1);
+  EXPECT_EQ(db_.QueryValue("select dcm100010 from patients"), "DOE^JANE^M");
+}
+
+// The survivor has P1 (issuer A); the other has P1 (B), P2 (A) and P2 (B).
+INSTANTIATE_TEST_SUITE_P(MapMoves, PatientMergeTest,
+                         ::testing::Values(
+                             // Repointed unless the survivor has the patient ID already, or got
+                             // it from an earlier row of the merge.
+                             TMergeCase{"Repoint", TPatientStore::TMapMove::Repoint, {{"P1"}, {"P2"}}},
+                             // Replaced by the survivor's pairs.
+                             TMergeCase{"Replace", TPatientStore::TMapMove::Replace, {{"P1"}, {"P9"}}}),
+                         [](const ::testing::TestParamInfo<TMergeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(PatientStoreTest, WritersOfOneNewPatientAtOnceUnderTheHoldCreateItOnce) {
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const TArrayOfPatientID ids{{"P" + std::to_string(round), "HOSP"}};
+    std::atomic<int> created{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&] {
+        TPatientStore store(db_.DB());
+        std::string serverPatId;
+        TKeyHolds::THold hold = TPatientStore::Hold(
+            db_.DB(), {PatientHoldKey(ids[0])},
+            [&] {
+              std::string found;
+              db_.DB().FindServerPatID(found, ids, true);
+              return found;
+            },
+            serverPatId);
+        if (!serverPatId.empty()) return;
+        std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("PATIENTS");
+        if (!store.InsertPatient(*row, ids).empty()) ++created;
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(created.load(), 1);
+  }
+  EXPECT_EQ(Count("patients"), kRounds);
+  EXPECT_EQ(Count("patientidmap"), kRounds);
+}
+
+}  // namespace
