@@ -97,19 +97,21 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   // A refused value stores nothing. The saves carry the rule form's token.
   const std::string common =
       "name=R1&desc=&worklisttype=h&mappingtype=r&worklisttargetmodalitytype=CT&df.0.tag=00080060&df.0.per=-"
-      "1&token=" +
-      servertest::PageToken(Get("admin", "/admin/worklist/add").body);
-  servertest::TWebAnswer refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=12.34");
+      "1";
+  const std::string formToken = "&token=" + servertest::PageToken(Get("admin", "/admin/worklist/add").body);
+  servertest::TWebAnswer refused =
+      Post("admin", "/admin/worklist/insert", common + "&df.0.val=12.34" + formToken);
   EXPECT_EQ(refused.code, 200);
   EXPECT_TRUE(refused.Has("alert alert-danger"));
-  refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=C%2CT");
+  refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=C%2CT" + formToken);
   EXPECT_TRUE(refused.Has("must not contain a comma"));
 
   const servertest::TWebAnswer saved =
       Post("admin", "/admin/worklist/insert",
            common +
                "&df.0.val=CT&activetime=08:00-17:00&weekdays.2=t&weekdays.3=t&df.1.tag=00100010&df.1.val=DOE"
-               "&df.1.per=5");
+               "&df.1.per=5" +
+               formToken);
   EXPECT_EQ(saved.code, 303) << saved.body.substr(0, 2000);
   servertest::TWebAnswer list = Get("admin", "/admin/worklist");
   EXPECT_TRUE(list.Has("roundred.png")) << list.body;
