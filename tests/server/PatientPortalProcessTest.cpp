@@ -163,9 +163,12 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   const std::string a = servertest::WriteCTObject(files, "1", kStudy + ".1", kStudy, "OTHER");
   const std::string b = servertest::WriteCTObject(files, "2", kStudy + ".1", kStudy, "OTHER");
   testsupport::WriteFile(files + "bad.txt", "no DICOM");
+  // The uploads carry the token of the upload page's form.
+  const std::string uploadToken = servertest::PageToken(Get("patient", "/patientaccess/patientupload").body);
+  ASSERT_FALSE(uploadToken.empty());
   const TRun upload = Curl("patient",
                            "-F 'files[]=@" + a + ";filename=a.dcm' -F 'files[]=@" + b +
-                               ";filename=b.dcm' -F 'files[]=@" + files + "bad.txt'",
+                               ";filename=b.dcm' -F 'files[]=@" + files + "bad.txt' -F token=" + uploadToken,
                            "/patientaccess/patientupload/upload");
   EXPECT_NE(upload.output.find("{\"files\":[{\"name\":\"a.dcm\"},{\"name\":\"b.dcm\"},{\"name\":\"bad.txt\","
                                "\"error\":"),
@@ -174,7 +177,7 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   // A raw body with another patient's ID is filed under the invited patient.
   const std::string c = servertest::WriteCTObject(files, "3", kStudy + ".2", kStudy + "9", "STRANGER");
   const TRun raw = Curl("patient", "-H 'Content-Type: application/dicom' --data-binary @" + c,
-                        "/patientaccess/patientupload/upload");
+                        "/patientaccess/patientupload/upload?token=" + uploadToken);
   EXPECT_NE(raw.output.find("{\"files\":[{\"name\":\"\"}]}"), std::string::npos) << raw.output;
 
   // Hidden fields: a save naming the administrator's row changes only the

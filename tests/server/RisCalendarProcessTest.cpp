@@ -173,6 +173,9 @@ TEST_F(RisCalendarProcess, StepsShowFilterAndBookInTheBrowser) {
       {tom_, "CT1", "CT", "Wilson%5EJames", 5, 680, 720},  {jane_, "CT1", "CT", "House%5EGreg", -7, 540, 570},
       {tom_, "MR1", "MR", "Wilson%5EJames", 27, 900, 930}, {jane_, "CT1", "CT", "House%5EGreg", 28, 540, 570},
   };
+  const std::string token =
+      servertest::PageToken(Get("clerk", "/ris/imgserreq/addfullmwl?SERVERPATID=" + jane_).body);
+  ASSERT_FALSE(token.empty());
   for (const TStep& step : steps) {
     const std::string day = DateText(monday + step.Day);
     const TAnswer saved =
@@ -181,7 +184,7 @@ TEST_F(RisCalendarProcess, StepsShowFilterAndBookInTheBrowser) {
                  "&00321060=Chest&00400100_00400001=" + step.Station + "&00400100_00080060=" + step.Modality +
                  "&00400100_00400002=" + day + "&00400100_00400003=" + TimeText(step.Start) +
                  "&00400100_00400004=" + day + "&00400100_00400005=" + TimeText(step.End) +
-                 "&00400100_00400006=" + step.Physician + "&00400100_00400007=Thorax");
+                 "&00400100_00400006=" + step.Physician + "&00400100_00400007=Thorax&token=" + token);
     ASSERT_EQ(saved.code, 303) << saved.body;
   }
   // The week's boxes as the browser reports them: day, start, end, patient.

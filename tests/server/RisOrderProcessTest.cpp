@@ -96,6 +96,10 @@ class RisOrderProcess : public servertest::TWebInstanceProcess {
   }
 
   std::string Details() const { return "/ris/imgserreq/details?SERVERPATID=" + patient_; }
+  /// The token the request form of `user` carries, which its saves send.
+  std::string FormToken(const std::string& user) {
+    return servertest::PageToken(Get(user, "/ris/imgserreq/add?SERVERPATID=" + patient_).body);
+  }
 
   std::string patient_ = "00000000000000000000000000000000000000E1";
   std::string seededAccession_;
@@ -146,7 +150,8 @@ TEST_F(RisOrderProcess, WorklistItemFromTheBrowserToTheModalityAndBack) {
     EXPECT_EQ(refused.code, 404);
     EXPECT_TRUE(refused.Has("Function not found: delete")) << refused.body;
     // A save without the patient stores nothing.
-    const TAnswer noPatient = Post("clerk", "/ris/imgserreq/insert", "00402004=01/02/2026&00402400=x");
+    const TAnswer noPatient =
+        Post("clerk", "/ris/imgserreq/insert", "00402004=01/02/2026&00402400=x&token=" + FormToken("clerk"));
     EXPECT_EQ(noPatient.code, 500);
     EXPECT_TRUE(noPatient.Has("Patient ID is missing in params.")) << noPatient.body;
   }
@@ -212,7 +217,8 @@ TEST_F(RisOrderHostileProcess, BackURLsAndEscapedAccessionNumbers) {
   for (const char* back : {"%2F%2Fexample.org%2Fx", "https%3A%2F%2Fexample.org"}) {
     SCOPED_TRACE(back);
     const TAnswer saved = Post("clerk", "/ris/imgserreq/insert?SERVERPATID=" + patient_ + "&backurl=" + back,
-                               "SERVERPATID=" + patient_ + "&backurl=" + back + "&00402004=01%2F02%2F2026");
+                               "SERVERPATID=" + patient_ + "&backurl=" + back +
+                                   "&00402004=01%2F02%2F2026&token=" + FormToken("clerk"));
     EXPECT_EQ(saved.code, 303) << saved.body;
     EXPECT_EQ(saved.redirect, base_ + Details());
   }

@@ -69,14 +69,18 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
 
   // The query form, then its post: one row unchanged, one deleted, one
   // added, and a ticked preview box posted after its empty hidden field.
-  EXPECT_EQ(Get("editor", "/account/websettings/pacsquery/").code, 200);
+  // The saves carry the token of their form.
+  const servertest::TWebAnswer queryForm = Get("editor", "/account/websettings/pacsquery/");
+  EXPECT_EQ(queryForm.code, 200);
+  const std::string editorToken = "&token=" + servertest::PageToken(queryForm.body);
   servertest::TWebAnswer global = Get("editor", "/account/websettings/");
   EXPECT_TRUE(global.Has("<option value=\"layouts/white/\">white</option>")) << global.body;
   EXPECT_TRUE(global.Has("/account/websettings/globaltemplates/")) << global.body;
   servertest::TWebAnswer saved =
       Post("editor", "/account/websettings/pacsquery/addsettings",
            "backurl=&pacs.orderresult=patname&pacs.queryresultformat=&pacs.defaultquery=none"
-           "&viewer.modalityinstancepreview.CT=&viewer.modalityinstancepreview.CT=t");
+           "&viewer.modalityinstancepreview.CT=&viewer.modalityinstancepreview.CT=t" +
+               editorToken);
   EXPECT_EQ(saved.code, 303);
   EXPECT_EQ(saved.redirect, base_ + "/account/websettings/pacsquery/?message=Settings%20saved.");
   // A party without the right reaches no settings page and writes nothing.
@@ -87,7 +91,9 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
   EXPECT_EQ(refused.code, 404) << refused.body;
   // The default page, under the administration tree.
   servertest::TWebAnswer defaults =
-      Post("admin", "/admin/defaultwebsettings/global/addsettings", "global.help=window");
+      Post("admin", "/admin/defaultwebsettings/global/addsettings",
+           "global.help=window&token=" +
+               servertest::PageToken(Get("admin", "/admin/defaultwebsettings/global/").body));
   EXPECT_EQ(defaults.redirect, base_ + "/admin/defaultwebsettings/global/?message=Settings%20saved.");
   // The default page refuses parties that are no administrators, even one
   // holding the right to its own settings: nothing is written, and nothing
@@ -101,8 +107,8 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
     EXPECT_FALSE(notAdmin.Has("Settings saved.")) << user;
   }
   // A redirect elsewhere is not followed.
-  servertest::TWebAnswer elsewhere =
-      Post("editor", "/account/websettings/addsettings", "backurl=//other.example/x&global.help=embedded");
+  servertest::TWebAnswer elsewhere = Post("editor", "/account/websettings/addsettings",
+                                          "backurl=//other.example/x&global.help=embedded" + editorToken);
   EXPECT_EQ(elsewhere.redirect, base_ + "/account/websettings/?message=Settings%20saved.");
 
   // An annotation set for CT, which the viewer annotations then show.
@@ -132,7 +138,7 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
     EXPECT_LT(testsupport::ReadFile(packed).size() * 4, annoForm.body.size());
   }
   servertest::TWebAnswer anno = Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno",
-                                     AnnotationPost("CT", "00100020"));
+                                     AnnotationPost("CT", "00100020") + editorToken);
   EXPECT_EQ(anno.redirect, base_ + "/account/websettings/pacsviewerannotation/?message=Settings%20saved.");
   ASSERT_TRUE(RestLogin("editor"));
   servertest::TWebAnswer shown = RestGet("editor", "json/pacs/annotations/" + servertest::ObjectUID("1"));
@@ -156,7 +162,9 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
   // All places on "Default" remove the set again.
   Start();
   ASSERT_EQ(SignIn("editor"), "303");
-  Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno", AnnotationPost("CT", ""));
+  Post("editor", "/account/websettings/editpacsvieweranno/insertpacsvieweranno",
+       AnnotationPost("CT", "") + "&token=" +
+           servertest::PageToken(Get("editor", "/account/websettings/editpacsvieweranno/?id=CT").body));
   Stop();
   rows = Sql("select 'ANNO=' || count(*) from usersettings where userid = '" + editor +
              "' and name starting with 'anno.';");

@@ -94,21 +94,24 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   Start();
   ASSERT_EQ(SignIn("admin"), "303");
 
-  // A refused value stores nothing.
+  // A refused value stores nothing. The saves carry the rule form's token.
   const std::string common =
       "name=R1&desc=&worklisttype=h&mappingtype=r&worklisttargetmodalitytype=CT&df.0.tag=00080060&df.0.per=-"
       "1";
-  servertest::TWebAnswer refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=12.34");
+  const std::string formToken = "&token=" + servertest::PageToken(Get("admin", "/admin/worklist/add").body);
+  servertest::TWebAnswer refused =
+      Post("admin", "/admin/worklist/insert", common + "&df.0.val=12.34" + formToken);
   EXPECT_EQ(refused.code, 200);
   EXPECT_TRUE(refused.Has("alert alert-danger"));
-  refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=C%2CT");
+  refused = Post("admin", "/admin/worklist/insert", common + "&df.0.val=C%2CT" + formToken);
   EXPECT_TRUE(refused.Has("must not contain a comma"));
 
   const servertest::TWebAnswer saved =
       Post("admin", "/admin/worklist/insert",
            common +
                "&df.0.val=CT&activetime=08:00-17:00&weekdays.2=t&weekdays.3=t&df.1.tag=00100010&df.1.val=DOE"
-               "&df.1.per=5");
+               "&df.1.per=5" +
+               formToken);
   EXPECT_EQ(saved.code, 303) << saved.body.substr(0, 2000);
   servertest::TWebAnswer list = Get("admin", "/admin/worklist");
   EXPECT_TRUE(list.Has("roundred.png")) << list.body;
@@ -125,11 +128,13 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
 
   Start();
   ASSERT_EQ(SignIn("admin"), "303");
+  const std::string again = servertest::PageToken(Get("admin", "/admin/worklist/add").body);
   // The broker has to take the order whatever the time of this run, so the
   // rule loses its time and days (the in-process broker tests move its
   // clock through them); both conditions stay as saved.
   EXPECT_EQ(Post("admin", "/admin/worklist/insert",
-                 "id=" + ruleId + "&" + common + "&df.0.val=CT&df.1.tag=00100010&df.1.val=DOE&df.1.per=5")
+                 "id=" + ruleId + "&" + common +
+                     "&df.0.val=CT&df.1.tag=00100010&df.1.val=DOE&df.1.per=5&token=" + again)
                 .code,
             303);
   list = Get("admin", "/admin/worklist");
@@ -170,7 +175,8 @@ TEST_F(WorklistAdminProcess, RuleOrderEditAndDeleteOverHttp) {
   EXPECT_TRUE(editor.Has("name=\"00100010.gn:1\"")) << editor.redirect << editor.body.substr(0, 3000);
   const servertest::TWebAnswer edited =
       Post("admin", "/admin/worklist/insertworklistinput",
-           "id=" + inputId + "&backurl=//other.example&00100010.fn:1=DOE&00100010.gn:1=JANE");
+           "id=" + inputId + "&backurl=//other.example&00100010.fn:1=DOE&00100010.gn:1=JANE&token=" +
+               servertest::PageToken(editor.body));
   EXPECT_EQ(edited.code, 303);
   EXPECT_EQ(edited.redirect, base_ + "/admin/worklist");
   incoming = Get("admin", "/admin/worklist/listincomingdata");

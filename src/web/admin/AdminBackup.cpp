@@ -271,7 +271,6 @@ void TAdminHtmlObject::DownloadFullBackup() {
 // Uploads and restart
 
 void TAdminHtmlObject::UploadClientUpdate() {
-  if (!CheckConfirmToken()) return;
   TDataFormParamItem* file = Params ? Params->Item("updatefile") : nullptr;
   if (!file || !file->Data || file->Data->GetSize() == 0) {
     RedirectWithMessage(T("Update file was empty."));
@@ -298,13 +297,11 @@ void TAdminHtmlObject::UploadClientUpdate() {
 }
 
 void TAdminHtmlObject::Restart() {
-  if (!CheckConfirmToken()) return;
   if (OnReload) OnReload(this, 0);
   RedirectWithMessage(T("The program is restarting now."), "&r=t");
 }
 
 void TAdminHtmlObject::RestoreBackup() {
-  if (!CheckConfirmToken()) return;
   std::string message;
   try {
     message = RestoreFromUpload();

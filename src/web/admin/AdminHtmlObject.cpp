@@ -120,10 +120,6 @@ std::string TAdminHtmlObject::ConfirmToken() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
-bool TAdminHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
-}
-
 std::string TAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
 }
@@ -167,9 +163,9 @@ const TPageCommands* TAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "update", "", RunMember<&P::ShowUpdatePage>, ""},
       {kAnyMethod, "downloadbackup", "", RunMember<&P::DownloadBackup>, ""},
       {kAnyMethod, "downloadbackupfull", "", RunMember<&P::DownloadFullBackup>, ""},
-      {kAnyMethod, "uploadupdate", "", RunMember<&P::UploadClientUpdate>, ""},
-      {kAnyMethod, "uploadconfig", "", RunMember<&P::RestoreBackup>, ""},
-      {kAnyMethod, "restart", "", RunMember<&P::Restart>, ""},
+      {kAnyMethod, "uploadupdate", "", RunMember<&P::UploadClientUpdate>, "", kChanges},
+      {kAnyMethod, "uploadconfig", "", RunMember<&P::RestoreBackup>, "", kChanges},
+      {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;

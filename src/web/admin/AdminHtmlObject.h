@@ -110,9 +110,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   /// The session's confirmation token, which the restart link and the
   /// upload forms carry as "token".
   std::string ConfirmToken() const;
-  /// True when the request carries the token; otherwise answers 403 and
-  /// logs the refused command.
-  bool CheckConfirmToken();
   /// The restore; answers the message of its outcome or raises.
   std::string RestoreFromUpload();
   /// "<b>%s</b> days, <b>%s</b>" parts of the uptime: whole days and the

@@ -162,10 +162,10 @@ const TPageCommands* TRoutingAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowRoutingList>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::EditRouting>, ""},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRouting>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRouting>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRouting>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRouting>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRouting>, ""},
-      {kAnyMethod, "toggle", "", RunMember<&P::ToggleRouting>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveRouting>, "", kChanges},
+      {kAnyMethod, "toggle", "", RunMember<&P::ToggleRouting>, "", kChanges},
       {kAnyMethod, "list", "", RunMember<&P::ShowRoutingStatus>, ""},
   };
   static constexpr TPageCommands kTable{"TRoutingAdminHtmlObject", kRows, "admin_isadmin"};
@@ -275,7 +275,6 @@ void TRoutingAdminHtmlObject::ShowRoutingStatus() {
 }
 
 void TRoutingAdminHtmlObject::ToggleRouting() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : DB->GetDatasetByID("routing", id);
   if (rule && !Text(*rule, "id").empty()) {
@@ -295,7 +294,6 @@ void TRoutingAdminHtmlObject::AskDeleteRouting() {
 }
 
 void TRoutingAdminHtmlObject::DeleteRouting() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) (void)DB->DeleteDataset("routing", id);
   RedirectToList();
@@ -533,7 +531,6 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
 }
 
 void TRoutingAdminHtmlObject::SaveRouting() {
-  if (!CheckConfirmToken()) return;
   const TFormatSettings format = SessionFormat();
   std::string message;
   auto fail = [&](const std::string& text) { message += text + "<br />" + kCrLf; };

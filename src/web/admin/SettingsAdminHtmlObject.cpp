@@ -22,19 +22,11 @@
 
 namespace {
 
-constexpr std::string_view kLogTag = "[SettingsAdminHtmlObject] ";
-
 // The session's confirmation token: every form of the page and its
-// changing links carry it, and every command that changes the settings,
-// deletes an instance or sends mail asks for it.
+// changing links carry it, and the command table asks for it on every
+// command that changes the settings, deletes an instance or sends mail.
 std::string ConfirmToken(const THtmlObject& page) {
   return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
-}
-
-bool CheckConfirmToken(THtmlObject& page) {
-  return CheckPageConfirmToken(
-      page, kLogTag, page.Command,
-      TranslateIfLoaded("The confirmation is missing or has expired.", page.Language));
 }
 
 // The configuration numbers instances 0 to 63.
@@ -261,20 +253,20 @@ const TPageCommands* TSettingsAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "storage", "", RunMember<&P::ShowStorage>, kOp},
       {kAnyMethod, "hl7", "", RunMember<&P::ShowHL7>, kOp},
       {kAnyMethod, "smtp", "", RunMember<&P::ShowSMTP>, kOp},
-      {kAnyMethod, "smtptest", "", RunMember<&P::TestSMTP>, kOp},
-      {kAnyMethod, "insertcommon", "", RunMember<&P::InsertCommon>, kOp},
-      {kAnyMethod, "insertdicom", "", RunMember<&P::InsertDicom>, kOp},
-      {kAnyMethod, "insertdicominstance", "", RunMember<&P::InsertDicomInstance>, kOp},
-      {kAnyMethod, "insertweb", "", RunMember<&P::InsertWeb>, kOp},
-      {kAnyMethod, "insertwebinstance", "", RunMember<&P::InsertWebInstance>, kOp},
-      {kAnyMethod, "insertdb", "", RunMember<&P::InsertDB>, kOp},
-      {kAnyMethod, "insertstorage", "", RunMember<&P::InsertStorage>, kOp},
-      {kAnyMethod, "inserthl7", "", RunMember<&P::InsertHL7>, kOp},
-      {kAnyMethod, "insertsmtp", "", RunMember<&P::InsertSMTP>, kOp},
+      {kAnyMethod, "smtptest", "", RunMember<&P::TestSMTP>, kOp, kChanges},
+      {kAnyMethod, "insertcommon", "", RunMember<&P::InsertCommon>, kOp, kChanges},
+      {kAnyMethod, "insertdicom", "", RunMember<&P::InsertDicom>, kOp, kChanges},
+      {kAnyMethod, "insertdicominstance", "", RunMember<&P::InsertDicomInstance>, kOp, kChanges},
+      {kAnyMethod, "insertweb", "", RunMember<&P::InsertWeb>, kOp, kChanges},
+      {kAnyMethod, "insertwebinstance", "", RunMember<&P::InsertWebInstance>, kOp, kChanges},
+      {kAnyMethod, "insertdb", "", RunMember<&P::InsertDB>, kOp, kChanges},
+      {kAnyMethod, "insertstorage", "", RunMember<&P::InsertStorage>, kOp, kChanges},
+      {kAnyMethod, "inserthl7", "", RunMember<&P::InsertHL7>, kOp, kChanges},
+      {kAnyMethod, "insertsmtp", "", RunMember<&P::InsertSMTP>, kOp, kChanges},
       {kAnyMethod, "delwebinst", "", RunMember<&P::AskDeleteWebInstance>, kOp},
-      {kAnyMethod, "realdelwebinst", "", RunMember<&P::DeleteWebInstance>, kOp},
+      {kAnyMethod, "realdelwebinst", "", RunMember<&P::DeleteWebInstance>, kOp, kChanges},
       {kAnyMethod, "deldicominst", "", RunMember<&P::AskDeleteDicomInstance>, kOp},
-      {kAnyMethod, "realdeldicominst", "", RunMember<&P::DeleteDicomInstance>, kOp},
+      {kAnyMethod, "realdeldicominst", "", RunMember<&P::DeleteDicomInstance>, kOp, kChanges},
   };
   static constexpr TPageCommands kTable{"TSettingsAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -602,7 +594,6 @@ void TSettingsAdminHtmlObject::ShowSMTPForm(const std::string& error, const std:
 // message writes, and then all of its values.
 
 void TSettingsAdminHtmlObject::InsertCommon() {
-  if (!CheckConfirmToken(*this)) return;
   const std::string dataDir = Param("default_datadir");
   const std::string importerPath = Param("autoimporter_path");
   const bool storeFailed = ReadBool(Param("autoimporter_storefailed"));
@@ -622,7 +613,6 @@ void TSettingsAdminHtmlObject::InsertCommon() {
 }
 
 void TSettingsAdminHtmlObject::InsertDicom() {
-  if (!CheckConfirmToken(*this)) return;
   const std::string aeTitle = Param("dicom_aetitle");
   const std::string aeTitle2 = Param("dicom_aetitle2");
   const bool preview = ReadBool(Param("dicom_preview"));
@@ -670,7 +660,6 @@ void TSettingsAdminHtmlObject::InsertDicom() {
 }
 
 void TSettingsAdminHtmlObject::InsertDicomInstance() {
-  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   if (!CheckNewOrListedInstance(n, InstanceCount(false))) return;
   TInstanceValues v{Param("dicom_bind"), Param("dicom_port"), ReadBool(Param("dicom_sslengine")),
@@ -691,7 +680,6 @@ void TSettingsAdminHtmlObject::InsertDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::InsertWeb() {
-  if (!CheckConfirmToken(*this)) return;
   const std::string timeoutText = Param("web_timeout");
   const std::string layout = Param("web_loginlayout");
   int timeout = 0;
@@ -703,7 +691,6 @@ void TSettingsAdminHtmlObject::InsertWeb() {
 }
 
 void TSettingsAdminHtmlObject::InsertWebInstance() {
-  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   if (!CheckNewOrListedInstance(n, InstanceCount(true))) return;
   TInstanceValues v{Param("web_bind"), Param("web_port"), ReadBool(Param("web_sslengine")),
@@ -724,7 +711,6 @@ void TSettingsAdminHtmlObject::InsertWebInstance() {
 }
 
 void TSettingsAdminHtmlObject::InsertDB() {
-  if (!CheckConfirmToken(*this)) return;
   const std::string host = Param("db_host");
   const std::string database = Param("db_database");
   const std::string user = Param("db_user");
@@ -745,7 +731,6 @@ void TSettingsAdminHtmlObject::InsertDB() {
 }
 
 void TSettingsAdminHtmlObject::InsertStorage() {
-  if (!CheckConfirmToken(*this)) return;
   const char separator =
       Session ? Session->FormatSettings.DecimalSeparator : TFormatSettings{}.DecimalSeparator;
   Settings().SetStorageMoveToSecondary(NormalisedDays(Param("store_movetosecondray"), separator));
@@ -753,7 +738,6 @@ void TSettingsAdminHtmlObject::InsertStorage() {
 }
 
 void TSettingsAdminHtmlObject::InsertHL7() {
-  if (!CheckConfirmToken(*this)) return;
   const bool enabled = ReadBool(Param("hl7_enabled"));
   const std::string bind = Param("hl7_bind");
   const std::string port = Param("hl7_port");
@@ -773,7 +757,6 @@ void TSettingsAdminHtmlObject::InsertHL7() {
 }
 
 void TSettingsAdminHtmlObject::InsertSMTP() {
-  if (!CheckConfirmToken(*this)) return;
   const std::string server = Param("smtp_server");
   const std::string port = Param("smtp_port");
   const std::string mailFrom = Param("smtp_address");
@@ -845,7 +828,6 @@ void TSettingsAdminHtmlObject::AskDeleteDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::DeleteWebInstance() {
-  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   const int count = InstanceCount(true);
   if (!CheckListedInstance(n, count)) return;
@@ -856,7 +838,6 @@ void TSettingsAdminHtmlObject::DeleteWebInstance() {
 }
 
 void TSettingsAdminHtmlObject::DeleteDicomInstance() {
-  if (!CheckConfirmToken(*this)) return;
   const int n = InstanceNumber();
   const int count = InstanceCount(false);
   if (!CheckListedInstance(n, count)) return;
@@ -866,7 +847,6 @@ void TSettingsAdminHtmlObject::DeleteDicomInstance() {
 }
 
 void TSettingsAdminHtmlObject::TestSMTP() {
-  if (!CheckConfirmToken(*this)) return;
   // The log's error mail sends it with the mail settings of the last start.
   GlobalLog().Error("[UserNotifier] This is a test for e-mail error messages.");
   RedirectToOverview(T("Test error message generated."));

@@ -253,10 +253,6 @@ std::string TBaseUserAdminHtmlObject::ConfirmToken() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
-bool TBaseUserAdminHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
-}
-
 std::unique_ptr<TRepDataset> TBaseUserAdminHtmlObject::ReadParty(const std::string& id) const {
   std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID("users", id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("Unable to find the party.");
@@ -645,7 +641,6 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
 }
 
 void TBaseUserAdminHtmlObject::SaveUser() {
-  if (!CheckConfirmToken()) return;
   std::string errors;
   auto fail = [&](const std::string& message, bool lineBreak = true) {
     errors += T(message) + "<br />";
@@ -907,18 +902,18 @@ const TPageCommands* TUserAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "edit", "", RunMember<&P::EditUser>, "GetFile"},
       {kAnyMethod, "details", "", RunMember<&P::ShowUserDetails>, "GetFile"},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteUser>, "GetFile"},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteUser>, "GetFile"},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteUser>, "GetFile", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddUser>, "GetFile"},
       {kAnyMethod, "delmod", "", RunMember<&P::AskDeleteModality>, "GetFile"},
       {kAnyMethod, "addmod", "", RunMember<&P::AddModality>, "GetFile"},
       {kAnyMethod, "delhl7", "", RunMember<&P::AskDeleteHL7Application>, "GetFile"},
       {kAnyMethod, "addhl7", "", RunMember<&P::AddHL7Application>, "GetFile"},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, "GetFile"},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, "GetFile", kChanges},
       {kAnyMethod, "clearusersettings", "", RunMember<&P::AskClearUserSettings>, "GetFile"},
-      {kAnyMethod, "realdelusersettings", "", RunMember<&P::DeleteUserSettings>, "GetFile"},
+      {kAnyMethod, "realdelusersettings", "", RunMember<&P::DeleteUserSettings>, "GetFile", kChanges},
       {kAnyMethod, "addpat", "", RunMember<&P::AddPatient>, "GetFile"},
       {kAnyMethod, "managepat", "", RunMember<&P::ShowPatientList>, "GetFile"},
-      {kAnyMethod, "activate", "", RunMember<&P::ActivateUser>, "GetFile"},
+      {kAnyMethod, "activate", "", RunMember<&P::ActivateUser>, "GetFile", kChanges},
       {kAnyMethod, "ping", "", RunMember<&P::PingModality>, "GetFile"},
   };
   static constexpr TPageCommands kTable{"TUserAdminHtmlObject", kRows, "admin_isadmin"};
@@ -1307,7 +1302,6 @@ void TUserAdminHtmlObject::AskDeleteHL7Application() {
 }
 
 void TUserAdminHtmlObject::DeleteUser() {
-  if (!CheckConfirmToken()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/users";
   const std::string id = Param("id");
@@ -1327,7 +1321,6 @@ void TUserAdminHtmlObject::DeleteUser() {
 }
 
 void TUserAdminHtmlObject::ActivateUser() {
-  if (!CheckConfirmToken()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/users";
   const std::string id = Param("id");
@@ -1350,7 +1343,6 @@ void TUserAdminHtmlObject::AskClearUserSettings() {
 }
 
 void TUserAdminHtmlObject::DeleteUserSettings() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) {
     auto settings = DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);
@@ -1431,7 +1423,7 @@ const TPageCommands* TUserAccountHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowAccountForm>, ""},
       {kAnyMethod, "account", "", RunMember<&P::ShowAccountForm>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TUserAccountHtmlObject", kRows, ""};
   return &kTable;

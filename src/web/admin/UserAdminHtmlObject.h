@@ -110,9 +110,6 @@ class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
   /// The session's confirmation token, which the page's own changing links
   /// and forms carry as "token".
   std::string ConfirmToken() const;
-  /// True when the request carries the token; otherwise answers 403 and
-  /// logs the refused command.
-  bool CheckConfirmToken();
 };
 
 /// "admin/users": the parties (web users, DICOM nodes, HL7 partners and
@@ -205,9 +202,6 @@ class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
   /// The session's confirmation token, which the page's own changing links
   /// and forms carry as "token".
   std::string ConfirmToken() const;
-  /// True when the request carries the token; otherwise answers 403 and
-  /// logs the refused command.
-  bool CheckConfirmToken();
   /// Answers the rows of `table` under `title`: name, description and the
   /// `extraColumns` (caption, column), with this page's edit and delete
   /// links.

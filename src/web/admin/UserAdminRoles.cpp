@@ -24,10 +24,6 @@ using webadmin::detail::FormatText;
 
 namespace {
 
-// Shared by the role, access-rule, group and routing pages; the refusal
-// names the page with the command.
-constexpr std::string_view kLogTag = "[CatalogueAdmin] ";
-
 constexpr const char* kCrLf = "\r\n";
 constexpr int kMaxRows = 10000;
 constexpr std::string_view kRulePrefix = "par.";
@@ -101,11 +97,6 @@ std::string TCatalogueAdminHtmlObject::ConfirmToken() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
-bool TCatalogueAdminHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, "admin/" + Name + "/" + Command,
-                               T("The confirmation is missing or has expired."));
-}
-
 void TCatalogueAdminHtmlObject::AnswerPage(const std::string& html) {
   ResultKind = 0;
   Status = htOK;
@@ -177,9 +168,9 @@ const TPageCommands* TRoleAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowRoleList>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::EditRole>, ""},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRole>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRole>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRole>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRole>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRole>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveRole>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRoleAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -261,7 +252,6 @@ void TRoleAdminHtmlObject::AskDeleteRole() {
 }
 
 void TRoleAdminHtmlObject::DeleteRole() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (id.empty()) {
     RedirectToList();
@@ -291,7 +281,6 @@ void TRoleAdminHtmlObject::DeleteRole() {
 }
 
 void TRoleAdminHtmlObject::SaveRole() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");
@@ -400,9 +389,9 @@ const TPageCommands* TPacsAccessRulesAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowRuleList>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::EditRule>, ""},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRule>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRule>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRule>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRule>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRule>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveRule>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TPacsAccessRulesAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -456,7 +445,6 @@ void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
 }
 
 void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (id.empty()) {
     RedirectToList();
@@ -473,7 +461,6 @@ void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
 }
 
 void TPacsAccessRulesAdminHtmlObject::SaveRule() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");
@@ -520,9 +507,9 @@ const TPageCommands* TGroupsAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowGroupList>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::EditGroup>, ""},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteGroup>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteGroup>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteGroup>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddGroup>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveGroup>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveGroup>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TGroupsAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -581,7 +568,6 @@ void TGroupsAdminHtmlObject::AskDeleteGroup() {
 }
 
 void TGroupsAdminHtmlObject::DeleteGroup() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) {
     auto links = DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
@@ -594,7 +580,6 @@ void TGroupsAdminHtmlObject::DeleteGroup() {
 }
 
 void TGroupsAdminHtmlObject::SaveGroup() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");

@@ -117,43 +117,6 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-struct TCommandRow {
-  const char* Word;
-  void (TWebSettingsHtmlObject::*Run)();
-  // The guard named in an exception text; nullptr: the shared guard.
-  const char* Guard;
-  // Commands that write: refused for any method but POST, since the
-  // session cookie also comes with a top-level GET from another site.
-  bool PostOnly;
-};
-
-using W = TWebSettingsHtmlObject;
-const TCommandRow kCommands[] = {
-    {"", &W::ShowGlobalSettings, "ShowGlobalSettings", false},
-    {"global", &W::ShowGlobalSettings, "ShowGlobalSettings", false},
-    {"risstart", &W::ShowRISStartSettings, "ShowRISStartSettings", false},
-    {"rispat", &W::ShowRISPatientsSettings, "ShowRISPatientsSettings", false},
-    {"visit", &W::ShowRISVisitSettings, "ShowRISVisitSettings", false},
-    {"servepis", &W::ShowRISServiceEpisodeSettings, "ShowRISServiceEpisodeSettings", false},
-    {"imgserreq", &W::ShowRISISRSettings, "ShowRISISRSettings", false},
-    {"reqpro", &W::ShowRISReqProcSettings, "ShowRISReqProcSettings", false},
-    {"schproste", &W::ShowRISSchedProcStepSettings, "ShowRISSchedProcStepSettings", false},
-    {"mwlcal", &W::ShowRISMWLCalSettings, "ShowRISMWLCalSettings", false},
-    {"visitcal", &W::ShowRISVisitCalSettings, "ShowRISVisitCalSettings", false},
-    {"addsettings", &W::SaveWebSettings, "SaveWebSettings", true},
-    {"pacsquery", &W::ShowPACSQuerySettings, nullptr, false},
-    {"pacspat", &W::ShowPACSPatientSettings, nullptr, false},
-    {"pacsviewercommon", &W::ShowViewerSettings, nullptr, false},
-    {"pacsviewerannotation", &W::ShowAnnotations, nullptr, false},
-    {"editpacsvieweranno", &W::ShowAnnotationForm, nullptr, false},
-    {"insertpacsvieweranno", &W::InsertAnnotation, nullptr, true},
-    {"globaltemplates", &W::ShowTemplates, nullptr, false},
-    {"edittemplate", &W::EditTemplate, nullptr, false},
-    {"inserttemplate", &W::InsertTemplate, nullptr, true},
-    {"deletetemplate", &W::DeleteTemplate, nullptr, false},
-    {"realdeletetemplate", &W::RealDeleteTemplate, nullptr, false},
-};
-
 struct TMenuRow {
   const char* Group;
   const char* SubGroup;  // "" for none
@@ -316,6 +279,42 @@ std::string TWebSettingsHtmlObject::PagePath() const {
   return path;
 }
 
+const TPageCommands* TWebSettingsHtmlObject::CommandTable() const {
+  using W = TWebSettingsHtmlObject;
+  // Commands that write are refused for any method but POST as well, since
+  // the session cookie also comes with a top-level GET from another site.
+  static constexpr std::string_view kShared = "CallFunctionAndSetResultType";
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
+      {kAnyMethod, "global", "", RunMember<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
+      {kAnyMethod, "risstart", "", RunMember<&W::ShowRISStartSettings>, "ShowRISStartSettings"},
+      {kAnyMethod, "rispat", "", RunMember<&W::ShowRISPatientsSettings>, "ShowRISPatientsSettings"},
+      {kAnyMethod, "visit", "", RunMember<&W::ShowRISVisitSettings>, "ShowRISVisitSettings"},
+      {kAnyMethod, "servepis", "", RunMember<&W::ShowRISServiceEpisodeSettings>,
+       "ShowRISServiceEpisodeSettings"},
+      {kAnyMethod, "imgserreq", "", RunMember<&W::ShowRISISRSettings>, "ShowRISISRSettings"},
+      {kAnyMethod, "reqpro", "", RunMember<&W::ShowRISReqProcSettings>, "ShowRISReqProcSettings"},
+      {kAnyMethod, "schproste", "", RunMember<&W::ShowRISSchedProcStepSettings>,
+       "ShowRISSchedProcStepSettings"},
+      {kAnyMethod, "mwlcal", "", RunMember<&W::ShowRISMWLCalSettings>, "ShowRISMWLCalSettings"},
+      {kAnyMethod, "visitcal", "", RunMember<&W::ShowRISVisitCalSettings>, "ShowRISVisitCalSettings"},
+      {kPost, "addsettings", "", RunMember<&W::SaveWebSettings>, "SaveWebSettings", kChanges},
+      {kAnyMethod, "pacsquery", "", RunMember<&W::ShowPACSQuerySettings>, kShared},
+      {kAnyMethod, "pacspat", "", RunMember<&W::ShowPACSPatientSettings>, kShared},
+      {kAnyMethod, "pacsviewercommon", "", RunMember<&W::ShowViewerSettings>, kShared},
+      {kAnyMethod, "pacsviewerannotation", "", RunMember<&W::ShowAnnotations>, kShared},
+      {kAnyMethod, "editpacsvieweranno", "", RunMember<&W::ShowAnnotationForm>, kShared},
+      {kPost, "insertpacsvieweranno", "", RunMember<&W::InsertAnnotation>, kShared, kChanges},
+      {kAnyMethod, "globaltemplates", "", RunMember<&W::ShowTemplates>, kShared},
+      {kAnyMethod, "edittemplate", "", RunMember<&W::EditTemplate>, kShared},
+      {kPost, "inserttemplate", "", RunMember<&W::InsertTemplate>, kShared, kChanges},
+      {kAnyMethod, "deletetemplate", "", RunMember<&W::DeleteTemplate>, kShared},
+      {kAnyMethod, "realdeletetemplate", "", RunMember<&W::RealDeleteTemplate>, kShared, kChanges},
+  };
+  static constexpr TPageCommands kTable{"TWebSettingsHtmlObject", kRows, ""};
+  return &kTable;
+}
+
 int TWebSettingsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
   command_ = command;
   std::string word = command;
@@ -332,9 +331,10 @@ int TWebSettingsHtmlObject::CallFunctionAndSetResultType(const std::string& comm
   PageUserID = EditDefaults || !Session ? std::string() : Session->UserID;
   GlobalLog().Debug(std::string(kLogTag) + "Local user id: " + PageUserID + ".");
 
-  const TCommandRow* row = nullptr;
-  for (const TCommandRow& r : kCommands) {
-    if (word == r.Word) {
+  const TPageCommands& table = *CommandTable();
+  const TPageCommand* row = nullptr;
+  for (const TPageCommand& r : table.Rows) {
+    if (word == r.Command) {
       row = &r;
       break;
     }
@@ -343,18 +343,18 @@ int TWebSettingsHtmlObject::CallFunctionAndSetResultType(const std::string& comm
     ErrorMessage = "Function not found: " + word;
     return 2;
   }
-  if (row->PostOnly && !SameTextAscii(Method, "POST")) {
+  if (row->Methods != kAnyMethod && (row->Methods & MethodBit(Method)) == 0) {
     Status = htMethodNotAllowed;
     ErrorMessage = "Method not allowed: " + Method + " " + word;
     return 2;
   }
+  if (!CheckCommandToken(*this, *row, word)) return 1;
   try {
     LoadSettings(PageUserID);
-    (this->*row->Run)();
-    return 1;
+    return row->Run(*this, word);
   } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TWebSettingsHtmlObject.") +
-                   (row->Guard ? row->Guard : "CallFunctionAndSetResultType") + ". Message: " + e.what();
+    ErrorMessage = std::string("Exception in ") + std::string(table.PageName) + "." +
+                   std::string(row->Operation) + ". Message: " + e.what();
     return 3;
   }
 }
@@ -424,6 +424,7 @@ std::unique_ptr<TAdminForm> TWebSettingsHtmlObject::NewSettingsForm(const std::s
   form->SetSubmitCaption(T("Save"));
   form->SetAction("addsettings");
   form->AddHidden("backurl", Param("backurl"));
+  form->AddHidden("token", ConfirmToken());
   return form;
 }
 
@@ -1071,10 +1072,6 @@ std::string TWebSettingsHtmlObject::ConfirmToken() const {
   return Session ? PacsConfirmToken(Session->SessionID) : std::string();
 }
 
-bool TWebSettingsHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, word_, T("The confirmation is missing or has expired."));
-}
-
 void TWebSettingsHtmlObject::AnswerNotFound(const std::string& what) {
   ResultKind = 0;
   ContentType = "text/html";
@@ -1149,6 +1146,7 @@ void TWebSettingsHtmlObject::ShowTemplateForm(const std::string& error, const st
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(T(id.empty() ? "Add Template" : "Edit template."));
   form.AddHidden("id", id);
+  form.AddHidden("token", ConfirmToken());
   auto select = std::make_unique<TSelectHtmlFormField>(T("Module"), "module", "", "");
   for (const auto& [key, caption] : kTemplateModules)
     select->Options.push_back(std::string(key) + "=" + T(caption));
@@ -1242,7 +1240,6 @@ void TWebSettingsHtmlObject::DeleteTemplate() {
 }
 
 void TWebSettingsHtmlObject::RealDeleteTemplate() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   if (!id.empty()) {
     if (!OwnTemplate(id)) return AnswerNotFound("Template not found.");
@@ -1321,6 +1318,7 @@ void TWebSettingsHtmlObject::ShowAnnotationForm() {
   const TAnnotationChoices& choices = AnnotationChoices();
   TAdminForm form;
   form.SetAction("insertpacsvieweranno");
+  form.AddHidden("token", ConfirmToken());
   form.SetSubmitCaption(T(set.empty() ? "Insert" : "Update"));
   form.SetTitle(T(set.empty() ? "Add annotation" : "Edit annotation."));
   auto modality = std::make_unique<TSelectHtmlFormField>(T("Modality"), "modality", "", "");

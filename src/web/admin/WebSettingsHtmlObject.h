@@ -37,6 +37,9 @@ class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
   /// not found: ") or 3 ("Exception in TWebSettingsHtmlObject.<guard>.
   /// Message: ").
   int CallFunctionAndSetResultType(const std::string& command) override;
+  /// The commands by their last segment; the saves take only POST and,
+  /// like the template delete, the session's confirmation token.
+  const TPageCommands* CommandTable() const override;
   /// The "Web" sub-menu, when this page is the render target.
   void RenderBeforeChildren() override;
 
@@ -134,7 +137,6 @@ class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
   void RedirectAfterSave(const std::string& message, const std::string& firstSegment);
   void ReloadSessions();
   bool RequirePost();
-  bool CheckConfirmToken();
   std::string ConfirmToken() const;
   /// The USERDATA template row of this page's party, or nullptr.
   std::unique_ptr<TRepDataset> OwnTemplate(const std::string& id) const;

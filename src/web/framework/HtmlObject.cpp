@@ -550,6 +550,13 @@ bool TPageClassRegistry::Contains(const std::string& className) const {
   return factories_.count(className) > 0;
 }
 
+std::vector<std::string> TPageClassRegistry::ClassNames() const {
+  std::vector<std::string> names;
+  names.reserve(factories_.size());
+  for (const auto& entry : factories_) names.push_back(entry.first);
+  return names;
+}
+
 std::unique_ptr<TDynamicHtmlObject> TPageClassRegistry::Create(const std::string& className,
                                                                TDynamicHtmlObject* parent) const {
   auto it = factories_.find(className);

@@ -318,6 +318,8 @@ class TPageClassRegistry {
   /// Adds or replaces a class. Start-up only.
   void Register(const std::string& className, TPageFactory factory);
   bool Contains(const std::string& className) const;
+  /// The registered class names, sorted.
+  std::vector<std::string> ClassNames() const;
   /// A new page of that class under `parent`; raises EHtmlObjectException
   /// ("Unknown page class: " + name) for a class never registered.
   std::unique_ptr<TDynamicHtmlObject> Create(const std::string& className, TDynamicHtmlObject* parent) const;

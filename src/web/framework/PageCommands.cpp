@@ -3,7 +3,17 @@
 #include <exception>
 #include <utility>
 
+#include "session/SessionInfo.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
+#include "web/framework/Http.h"
+#include "web/framework/ValueConversion.h"
+
+namespace {
+
+constexpr std::string_view kLogTag = "[Web] ";
+
+}  // namespace
 
 unsigned MethodBit(std::string_view method) {
   if (method == "GET") return kGet;
@@ -11,6 +21,28 @@ unsigned MethodBit(std::string_view method) {
   if (method == "PUT") return kPut;
   if (method == "DELETE") return kDelete;
   return 0;
+}
+
+bool CommandChanges(const THtmlObject& page, const TPageCommand& row) {
+  switch (row.Effect) {
+    case kShows:
+      return false;
+    case kChanges:
+      return true;
+    case kChangesOnAction: {
+      const std::string action = page.Params != nullptr ? page.Params->Value("a") : std::string();
+      return action == "start" || action == "stop" || action == "terminate";
+    }
+  }
+  return true;
+}
+
+bool CheckCommandToken(THtmlObject& page, const TPageCommand& row, const std::string& command) {
+  if (!CommandChanges(page, row)) return true;
+  const std::string& language =
+      page.Language.empty() && page.Session != nullptr ? page.Session->Language : page.Language;
+  return CheckPageConfirmToken(page, kLogTag, page.Name + "/" + command,
+                               TranslateIfLoaded("The confirmation is missing or has expired.", language));
 }
 
 int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std::string& command) {
@@ -38,6 +70,9 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
   }
   if (!row->Right.empty() && !page.HasCommandRight(row->Right))
     return page.AnswerMissingRight(command, row->Right);
+  // Before the member: a page cannot forget it, and nothing has changed
+  // when the refusal is answered.
+  if (!CheckCommandToken(page, *row, command)) return 1;
 
   try {
     return row->Run(page, command);

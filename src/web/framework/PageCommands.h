@@ -29,6 +29,20 @@ inline constexpr std::string_view kAnySegment = "{segment}";
 /// 2 not found, 3 failed, as CallFunctionAndSetResultType answers.
 using TPageCommandRun = int (*)(THtmlObject& page, const std::string& command);
 
+/// What a command does, for the confirmation token (ConfirmToken.h).
+enum TCommandEffect : unsigned char {
+  /// Only shows: any link may open it.
+  kShows = 0,
+  /// Changes something (rows, files, settings, jobs, the server's state):
+  /// the dispatcher asks for the session's confirmation token before the
+  /// member runs.
+  kChanges,
+  /// Shows a job's page, and with the parameter a=start, a=stop or
+  /// a=terminate starts, stops or ends the job: the token is asked for
+  /// only with one of these actions.
+  kChangesOnAction,
+};
+
 /// One row of a page's command table.
 struct TPageCommand {
   unsigned Methods = kAnyMethod;
@@ -42,6 +56,8 @@ struct TPageCommand {
   /// The operation named in the exception text ("Exception in
   /// <page>.<operation>. Message: ..."); empty leaves out ".<operation>".
   std::string_view Operation;
+  /// Whether the command changes something, and so needs the token.
+  TCommandEffect Effect = kShows;
 };
 
 /// What a page answers: its rows, looked up by THtmlObject's dispatcher.
@@ -52,6 +68,9 @@ struct TPageCommand {
 /// - a command whose rows take other methods: 2 with status 405 and
 ///   "Method not allowed: " + method + " " + command;
 /// - a session without the row's Right: the page's AnswerMissingRight;
+/// - a changing row (Effect) without the session's confirmation token: 1
+///   with status 403 and the refusal (CheckCommandToken); the member does
+///   not run;
 /// - else the row's member. An exception it raises is answered with 3 and
 ///   "Exception in <PageName>[.<Operation>]. Message: <text>" when PageName
 ///   is set, else by the page's AnswerCommandException.
@@ -62,6 +81,16 @@ struct TPageCommands {
   /// empty: none.
   std::string_view PageRight;
 };
+
+/// True when the request makes `row` change something: always for
+/// kChanges, for kChangesOnAction with a=start, a=stop or a=terminate.
+bool CommandChanges(const THtmlObject& page, const TPageCommand& row);
+
+/// True when `row` may run: it only shows, or the request's "token" is the
+/// session's confirmation token. Otherwise answers the refusal (status 403,
+/// "The confirmation is missing or has expired.") and logs "[Web] Refused
+/// \"<page name>/<command>\" without a valid confirmation token. IP: <ip>".
+bool CheckCommandToken(THtmlObject& page, const TPageCommand& row, const std::string& command);
 
 /// The base dispatcher: runs `command` on `page` by `table` (see
 /// TPageCommands); THtmlObject::CallFunctionAndSetResultType calls it for a

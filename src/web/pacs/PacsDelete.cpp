@@ -71,10 +71,6 @@ std::string TPacsHtmlObject::ConfirmToken() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
-bool TPacsHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
-}
-
 std::unique_ptr<TDatasetList> TPacsHtmlObject::SelectSeriesByKey(std::uint32_t keyTag,
                                                                  const std::string& value) {
   TWebQRDataset keys;
@@ -256,7 +252,6 @@ bool DeleteStudyRow(TDBInterface& db, const std::string& studyUid) {
 }  // namespace
 
 void TPacsHtmlObject::RealDelete() {
-  if (!CheckConfirmToken()) return;
   const bool force = Param("forcedbdel") == "t";
   const std::string patientForLog = Param("PatIDForAccessLog");
   const TDeleteKey key = DeleteKeyOf(Param("SERVERPATID"), Param("studuid"), Param("seruid"));

@@ -268,7 +268,6 @@ void TPacsHtmlObject::AskEdit(bool study) {
 // Save
 
 void TPacsHtmlObject::RealEdit(bool study) {
-  if (!CheckConfirmToken()) return;
   const TFamily& f = Family(study);
   const std::string uid = Param(f.KeyParam);
   const std::string oldDesc = Param(f.DescAttr->OldParam);

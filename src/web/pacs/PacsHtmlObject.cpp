@@ -175,31 +175,31 @@ const TPageCommands* TPacsHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "main", kPacs, RunMember<&P::ShowMainOrTerms>, ""},
       {kAnyMethod, "", kPacs, RunMember<&P::ShowMainOrTerms>, ""},
-      {kAnyMethod, "acceptterms", kPacs, RunMember<&P::AcceptTerms>, ""},
+      {kAnyMethod, "acceptterms", kPacs, RunMember<&P::AcceptTerms>, "", kChanges},
       {kAnyMethod, "askdelete", kAdmin, RunMember<&P::AskDelete>, ""},
-      {kAnyMethod, "realdelete", kAdmin, RunMember<&P::RealDelete>, ""},
+      {kAnyMethod, "realdelete", kAdmin, RunMember<&P::RealDelete>, "", kChanges},
       {kAnyMethod, "searchmovedestination", kAdmin, RunMember<&P::SearchMoveDestination>, ""},
       {kAnyMethod, "askmove", kAdmin, RunMember<&P::AskMove>, ""},
-      {kAnyMethod, "realmove", kAdmin, RunMember<&P::RealMove>, ""},
+      {kAnyMethod, "realmove", kAdmin, RunMember<&P::RealMove>, "", kChanges},
       {kAnyMethod, "showeditstudy", kAdmin, RunMember<&P::ShowEditStudy>, ""},
       {kAnyMethod, "askeditstudy", kAdmin, RunMember<&P::AskEditStudy>, ""},
-      {kAnyMethod, "realeditstudy", kAdmin, RunMember<&P::RealEditStudy>, ""},
+      {kAnyMethod, "realeditstudy", kAdmin, RunMember<&P::RealEditStudy>, "", kChanges},
       {kAnyMethod, "showeditseries", kAdmin, RunMember<&P::ShowEditSeries>, ""},
       {kAnyMethod, "askeditseries", kAdmin, RunMember<&P::AskEditSeries>, ""},
-      {kAnyMethod, "realeditseries", kAdmin, RunMember<&P::RealEditSeries>, ""},
-      {kAnyMethod, "addtoburnjob", kForward, RunMember<&P::AddToBurnJob>, ""},
+      {kAnyMethod, "realeditseries", kAdmin, RunMember<&P::RealEditSeries>, "", kChanges},
+      {kAnyMethod, "addtoburnjob", kForward, RunMember<&P::AddToBurnJob>, "", kChanges},
       {kAnyMethod, "showburnjob", kForward, RunMember<&P::ShowBurnJob>, ""},
-      {kAnyMethod, "startburnjob", kForward, RunMember<&P::StartBurnJob>, ""},
-      {kAnyMethod, "cancelburnjob", kForward, RunMember<&P::CancelBurnJob>, ""},
-      {kAnyMethod, "addtosendjob", kForward, RunMember<&P::AddToSendJob>, ""},
+      {kAnyMethod, "startburnjob", kForward, RunMember<&P::StartBurnJob>, "", kChanges},
+      {kAnyMethod, "cancelburnjob", kForward, RunMember<&P::CancelBurnJob>, "", kChanges},
+      {kAnyMethod, "addtosendjob", kForward, RunMember<&P::AddToSendJob>, "", kChanges},
       {kAnyMethod, "showsendjob", kForward, RunMember<&P::ShowSendJob>, ""},
-      {kAnyMethod, "startsendjob", kForward, RunMember<&P::StartSendJob>, ""},
-      {kAnyMethod, "cancelsendjob", kForward, RunMember<&P::CancelSendJob>, ""},
-      {kAnyMethod, "addtodownloadjob", kPacs, RunMember<&P::AddToDownloadJob>, ""},
+      {kAnyMethod, "startsendjob", kForward, RunMember<&P::StartSendJob>, "", kChanges},
+      {kAnyMethod, "cancelsendjob", kForward, RunMember<&P::CancelSendJob>, "", kChanges},
+      {kAnyMethod, "addtodownloadjob", kPacs, RunMember<&P::AddToDownloadJob>, "", kChanges},
       {kAnyMethod, "showdownloadjob", kPacs, RunMember<&P::ShowDownloadJob>, ""},
-      {kAnyMethod, "startdownloadjob", kPacs, RunMember<&P::StartDownloadJob>, ""},
-      {kAnyMethod, "canceldownloadjob", kPacs, RunMember<&P::CancelDownloadJob>, ""},
-      {kAnyMethod, "downloadfiledownloadjob", kPacs, RunMember<&P::DownloadFileDownloadJob>, ""},
+      {kAnyMethod, "startdownloadjob", kPacs, RunMember<&P::StartDownloadJob>, "", kChanges},
+      {kAnyMethod, "canceldownloadjob", kPacs, RunMember<&P::CancelDownloadJob>, "", kChanges},
+      {kAnyMethod, "downloadfiledownloadjob", kPacs, RunMember<&P::DownloadFileDownloadJob>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TPacsHtmlObject", kRows, ""};
   return &kTable;
@@ -255,7 +255,6 @@ void TPacsHtmlObject::ShowTerms() {
 }
 
 void TPacsHtmlObject::AcceptTerms() {
-  if (!CheckConfirmToken()) return;
   const bool ok = Setting("pacsaccept.terms").empty()
                       ? DB->AddUserSetting(Session->UserID, "pacsaccept", "terms", "true")
                       : DB->UpdateUserSetting(Session->UserID, "pacsaccept", "terms", "true");

@@ -223,11 +223,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   /// The link block of an entry (interactive mode).
   void AppendLinks(std::string& html, int level, const std::string& id, const std::string& back);
 
-  /// False, with a 403 answer and a warning logged, when the request lacks
-  /// the session's confirmation token.
-  bool CheckConfirmToken();
   /// The session's confirmation token, for the links and forms of every
-  /// command that changes something (CheckConfirmToken).
+  /// command that changes something (the table's changing rows ask for it).
   std::string ConfirmToken() const;
   /// The series a change would touch may be changed by the session: with
   /// "pacs_fullread" always, else only when the selection query for

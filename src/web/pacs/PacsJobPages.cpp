@@ -261,7 +261,6 @@ void TPacsHtmlObject::RedirectWithMessage(const std::string& message) {
 }
 
 void TPacsHtmlObject::AddToJob(const TPacsJobKind& kind) {
-  if (!CheckConfirmToken()) return;
   const std::shared_ptr<TBasicSendDicomThread> job = FindOrCreateJob(kind);
   if (!job->WaitForData()) {
     RedirectWithMessage(kind.Refused);
@@ -431,7 +430,6 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
 }
 
 void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
-  if (!CheckConfirmToken()) return;
   const std::string word = kind.Word;
   const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kind);
   if (job && job->WaitForData()) {
@@ -463,7 +461,6 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
 }
 
 void TPacsHtmlObject::CancelJob(const TPacsJobKind& kind) {
-  if (!CheckConfirmToken()) return;
   if (const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kind)) {
     job->Cancel();
     // The next page should find the job gone: wait for its end, but no
@@ -513,8 +510,6 @@ void TPacsHtmlObject::RenderJobMenu() {
 // The archive
 
 void TPacsHtmlObject::DownloadFileDownloadJob() {
-  // Collecting the archive removes it: a link elsewhere must not.
-  if (!CheckConfirmToken()) return;
   const std::shared_ptr<TBasicSendDicomThread> found = FindJob(kDownloadJob);
   TDownloadZippedThread* job = found ? AsDownload(*found) : nullptr;
   if (job == nullptr) {

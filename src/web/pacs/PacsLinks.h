@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-class THtmlObject;
+#include "web/framework/ConfirmToken.h"
 
 // Links and answers shared by the PACS command pages (delete, move, edit,
 // the job pages and the patient page).
@@ -19,18 +19,8 @@ class THtmlObject;
 std::string PacsResultRedirect(const std::string& baseURL, std::string_view backUrl,
                                const std::string& message);
 
-/// The confirmation token of a session: the upper-case hex HMAC-SHA-256 of
-/// the session identifier under a key drawn at process start. A Yes link
-/// carries it as "token", so that a page elsewhere cannot make a logged-in
-/// administrator's browser delete, move or edit; a restart voids pending
-/// confirmations.
+/// The session's confirmation token (SessionConfirmToken), under the name
+/// the PACS pages and their tests know.
 std::string PacsConfirmToken(const std::string& sessionId);
-/// True when `token` is the token of a non-empty session identifier.
+/// CheckSessionConfirmToken.
 bool CheckPacsConfirmToken(const std::string& sessionId, const std::string& token);
-
-/// True when the request's "token" parameter is the confirmation token of
-/// the page's session. Otherwise answers the refusal: status 403 and a bare
-/// page with `refusal` (translated; escaped here), and logs the refused
-/// `command` with the peer's address under `logTag` ("[Tag] ").
-bool CheckPageConfirmToken(THtmlObject& page, std::string_view logTag, const std::string& command,
-                           const std::string& refusal);

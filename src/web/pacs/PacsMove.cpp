@@ -285,7 +285,6 @@ void TPacsHtmlObject::AskMove() {
 // Move
 
 void TPacsHtmlObject::RealMove() {
-  if (!CheckConfirmToken()) return;
   const std::string study = Param("studuid");
   const std::string series = Param("seruid");
   const std::string source = Param("sourceserverpatid");

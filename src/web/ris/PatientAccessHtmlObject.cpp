@@ -23,6 +23,7 @@
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "session/UserType.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"
 
@@ -282,7 +283,7 @@ const TPageCommands* TPatientUploadHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowUploadPage>, ""},
       {kAnyMethod, "main", "", RunMember<&P::ShowUploadPage>, ""},
-      {kAnyMethod, "upload", "", RunMember<&P::HandlePatientUpload>, ""},
+      {kAnyMethod, "upload", "", RunMember<&P::HandlePatientUpload>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, ""};
   return &kTable;
@@ -316,7 +317,9 @@ void TPatientUploadHtmlObject::ShowUploadPage() {
         "  });\r\n"
         "});\r\n</script>\r\n");
     AddContent(
-        "<div class=\"patientupload\">\r\n<form>\r\n<input id=\"fileupload\" type=\"file\" "
+        "<div class=\"patientupload\">\r\n<form>\r\n<input name=\"token\" type=\"hidden\" value=\"" +
+        PageConfirmToken(*this) +
+        "\" />\r\n<input id=\"fileupload\" type=\"file\" "
         "name=\"files[]\" data-url=\"" +
         EscapeHtml(BaseURL) +
         "patientaccess/patientupload/upload/\" multiple>\r\n</form>\r\n"

@@ -43,7 +43,7 @@ const TPageCommands* TPatientHtmlObject::CommandTable() const {
       {kAnyMethod, "confirm", "", RunMember<&P::ConfirmCommand>, ""},
       // The save is a form post: the session cookie (SameSite=Lax) does not
       // come along with a post from another site.
-      {kPost, "update", "", RunMember<&P::UpdateCommand>, ""},
+      {kPost, "update", "", RunMember<&P::UpdateCommand>, "", kChanges},
   };
   // Without the administrator right every command is unknown.
   static constexpr TPageCommands kTable{"TPatientHtmlObject", kRows, kAdminRight};

@@ -105,10 +105,6 @@ std::string TPatientManageHTMLObject::ConfirmToken() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
-bool TPatientManageHTMLObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
-}
-
 const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
   using P = TPatientManageHTMLObject;
   static constexpr TPageCommand kRows[] = {
@@ -117,9 +113,9 @@ const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
       {kAnyMethod, "add", kRight, RunMember<&P::ShowAddInvitationForm>, ""},
       {kAnyMethod, "edit", kRight, RunMember<&P::ShowEditInvitationForm>, ""},
       {kAnyMethod, "details", kRight, RunMember<&P::ShowEditInvitationForm>, ""},
-      {kAnyMethod, "insert", kRight, RunMember<&P::SaveInvitation>, ""},
-      {kAnyMethod, "email", kRight, RunMember<&P::ShowEMailForm>, ""},
-      {kAnyMethod, "sendemail", kRight, RunMember<&P::SendInvitationEMail>, ""},
+      {kAnyMethod, "insert", kRight, RunMember<&P::SaveInvitation>, "", kChanges},
+      {kAnyMethod, "email", kRight, RunMember<&P::ShowEMailForm>, "", kChanges},
+      {kAnyMethod, "sendemail", kRight, RunMember<&P::SendInvitationEMail>, "", kChanges},
   };
   // The exception text names the administration page, as the other pages
   // of this family do.
@@ -389,7 +385,6 @@ void TPatientManageHTMLObject::SetPatientAttributes(TRepDataset& row, TDicomData
 }
 
 void TPatientManageHTMLObject::SaveInvitation() {
-  if (!CheckConfirmToken()) return;
   TInvitationValues values;
   values.Name = PostedName();
   values.Address = Param("address");
@@ -580,7 +575,6 @@ std::string TPatientManageHTMLObject::RenewPatientCredentials(const std::string&
 
 void TPatientManageHTMLObject::ShowEMailForm() {
   // Showing the message renews the portal user's login and password.
-  if (!CheckConfirmToken()) return;
   std::unique_ptr<TRepDataset> invitation = DB->GetDatasetByID("PATIENTINVITATION", Param("id"));
   if (!invitation) return;
   const std::string dataDir = DataDir.empty() ? Settings().GetDataDir() : DataDir;
@@ -641,7 +635,6 @@ void TPatientManageHTMLObject::ShowEMailForm() {
 }
 
 void TPatientManageHTMLObject::SendInvitationEMail() {
-  if (!CheckConfirmToken()) return;
   const std::string id = Param("id");
   const std::string from = Param("from");
   const std::string to = Param("to");

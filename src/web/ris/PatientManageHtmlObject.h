@@ -99,9 +99,6 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
   /// The session's confirmation token, which the page's save and send
   /// forms and its e-mail links carry as "token".
   std::string ConfirmToken() const;
-  /// True when the request carries the token; otherwise answers 403 and
-  /// logs the refused command.
-  bool CheckConfirmToken();
   /// The person name of the form's "name" part fields.
   std::string PostedName() const;
   /// Validation messages of the posted values (HTML, values escaped).

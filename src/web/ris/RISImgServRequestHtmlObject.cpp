@@ -85,12 +85,12 @@ const TPageCommands* TRISImgServRequestHtmlObject::CommandTable() const {
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::RecordFormCommand>, ""},
       // Saves are form posts: the session cookie (SameSite=Lax) does not
       // come along with a post from another site.
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
       {kAnyMethod, "addfullmwl", kWriteRight, RunMember<&P::ShowCompleteItemForm>, ""},
-      {kPost, "insertcompletemwl", kWriteRight, RunMember<&P::SaveCompleteItem>, ""},
+      {kPost, "insertcompletemwl", kWriteRight, RunMember<&P::SaveCompleteItem>, "", kChanges},
       {kAnyMethod, "delete", "", RunMember<&P::ConfirmDelete>, ""},
-      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, ""},
+      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISImgServRequestHtmlObject", kRows, kReadRight};
   return &kTable;

@@ -63,16 +63,17 @@ const TPageCommands* TRISMWLCalHtmlObject::CommandTable() const {
       {kAnyMethod, "addappointaddsps", kWriteRight, RunMember<&P::BookingFormCommand>,
        "CallFunctionAndSetResultType"},
       {kPost, "insertcompletemwl", kWriteRight, RunMember<&P::BookingSaveCommand>,
-       "CallFunctionAndSetResultType"},
+       "CallFunctionAndSetResultType", kChanges},
       {kPost, "insertrpandsps", kWriteRight, RunMember<&P::BookingSaveCommand>,
-       "CallFunctionAndSetResultType"},
-      {kPost, "insertsps", kWriteRight, RunMember<&P::BookingSaveCommand>, "CallFunctionAndSetResultType"},
+       "CallFunctionAndSetResultType", kChanges},
+      {kPost, "insertsps", kWriteRight, RunMember<&P::BookingSaveCommand>, "CallFunctionAndSetResultType",
+       kChanges},
       {kAnyMethod, "add", kWriteRight, RunMember<&P::FormCommand>, "CallFunctionAndSetResultType"},
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::FormCommand>, "CallFunctionAndSetResultType"},
       // Saves are form posts: the session cookie (SameSite=Lax) does not
       // come along with a post from another site.
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType"},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType"},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISMWLCalHtmlObject", kRows, kReadRight};
   return &kTable;

@@ -70,8 +70,8 @@ const TPageCommands* TRISPatientHtmlObject::CommandTable() const {
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::FormCommand>, ""},
       // Saves are form posts: the session cookie (SameSite=Lax) does not
       // come along with a post from another site.
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, ""},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, ""},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISPatientHtmlObject", kRows, kReadRight};
   return &kTable;

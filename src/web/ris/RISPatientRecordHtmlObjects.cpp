@@ -126,10 +126,10 @@ const TPageCommands* TRISPatientRecordHtmlObject::CommandTable() const {
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::FormCommand>, ""},
       // Saves are form posts: the session cookie (SameSite=Lax) does not
       // come along with a post from another site.
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, ""},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, ""},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "", kChanges},
       {kAnyMethod, "delete", kDeleteRight, RunMember<&P::ConfirmDelete>, ""},
-      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, ""},
+      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, "", kChanges},
   };
   static constexpr TPageCommands kVisitTable{"TRISVisitHtmlObject", kRows, kReadRight};
   static constexpr TPageCommands kEpisodeTable{"TRISServieEpisodeHtmlObject", kRows, kReadRight};
@@ -382,10 +382,6 @@ void TRISPatientRecordHtmlObject::ConfirmDelete() {
 }
 
 void TRISPatientRecordHtmlObject::DeleteRecord() {
-  // A link elsewhere must not delete through the session cookie that a
-  // top-level navigation carries.
-  if (!CheckPageConfirmToken(*this, kLogTag, "realdel", T("The confirmation is missing or has expired.")))
-    return;
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   const std::string id = Param("id");

@@ -68,10 +68,10 @@ const TPageCommands* TRISRequestedProcedureHtmlObject::CommandTable() const {
       {kAnyMethod, "dataset", "", RunMember<&P::ShowRecordDataset>, ""},
       {kAnyMethod, "add", kWriteRight, RunMember<&P::RecordFormCommand>, ""},
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::RecordFormCommand>, ""},
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
       {kAnyMethod, "delete", kDeleteRight, RunMember<&P::ConfirmDelete>, ""},
-      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, ""},
+      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISRequestedProcedureHtmlObject", kRows, kReadRight};
   return &kTable;
@@ -96,10 +96,10 @@ const TPageCommands* TRISScheduledProcedureStepHtmlObject::CommandTable() const 
       {kAnyMethod, "dataset", "", RunMember<&P::ShowRecordDataset>, ""},
       {kAnyMethod, "add", kWriteRight, RunMember<&P::RecordFormCommand>, ""},
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::RecordFormCommand>, ""},
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, ""},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveRecordCommand>, "", kChanges},
       {kAnyMethod, "delete", kDeleteRight, RunMember<&P::ConfirmDelete>, ""},
-      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, ""},
+      {kAnyMethod, "realdel", kDeleteRight, RunMember<&P::DeleteRecord>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISScheduledProcedureStepHtmlObject", kRows, kReadRight};
   return &kTable;

@@ -45,8 +45,8 @@ const TPageCommands* TRISVisitCalHtmlObject::CommandTable() const {
        "CallFunctionAndSetResultType"},
       {kAnyMethod, "add", kWriteRight, RunMember<&P::FormCommand>, "CallFunctionAndSetResultType"},
       {kAnyMethod, "edit", kWriteRight, RunMember<&P::FormCommand>, "CallFunctionAndSetResultType"},
-      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType"},
-      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType"},
+      {kPost, "insert", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType", kChanges},
+      {kPost, "update", kWriteRight, RunMember<&P::SaveCommand>, "CallFunctionAndSetResultType", kChanges},
   };
   static constexpr TPageCommands kTable{"TRISVisitCalHtmlObject", kRows, kReadRight};
   return &kTable;

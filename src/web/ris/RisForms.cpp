@@ -14,6 +14,7 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
@@ -303,6 +304,8 @@ void TCommonRisHtmlObject::AddHiddenInputs(THtmlForm& form) const {
     form.AddHidden(EscapeHtml(line.substr(0, eq)),
                    eq == std::string::npos ? std::string() : line.substr(eq + 1));
   }
+  // The saves these forms post to ask for it.
+  form.AddHidden("token", PageConfirmToken(*this));
 }
 
 std::string TCommonRisHtmlObject::GetDatasetForm(const std::string& errorText, TDicomDataset& dataset,

@@ -372,10 +372,6 @@ void TRISOrderRecordHtmlObject::ConfirmDelete() {
 }
 
 void TRISOrderRecordHtmlObject::DeleteRecord() {
-  // A link elsewhere must not delete through the session cookie that a
-  // top-level navigation carries.
-  if (!CheckPageConfirmToken(*this, kLogTag, "realdel", T("The confirmation is missing or has expired.")))
-    return;
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   ResultKind = 2;

@@ -104,16 +104,16 @@ const TPageCommands* TWorklistAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ListRules>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::EditRule>, ""},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRule>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRule>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteRule>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRule>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRule>, ""},
-      {kAnyMethod, "toggle", "", RunMember<&P::ToggleRule>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveRule>, "", kChanges},
+      {kAnyMethod, "toggle", "", RunMember<&P::ToggleRule>, "", kChanges},
       {kAnyMethod, "list", "", RunMember<&P::ListRuleStatus>, ""},
       {kAnyMethod, "editinputdata", "", RunMember<&P::EditInputData>, ""},
-      {kAnyMethod, "insertworklistinput", "", RunMember<&P::SaveInputData>, ""},
+      {kAnyMethod, "insertworklistinput", "", RunMember<&P::SaveInputData>, "", kChanges},
       {kAnyMethod, "listincomingdata", "", RunMember<&P::ListIncomingData>, ""},
       {kAnyMethod, "delinputdata", "", RunMember<&P::AskDeleteInputData>, ""},
-      {kAnyMethod, "realdelinputdata", "", RunMember<&P::DeleteInputData>, ""},
+      {kAnyMethod, "realdelinputdata", "", RunMember<&P::DeleteInputData>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TWorklistAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -146,10 +146,6 @@ void TWorklistAdminHtmlObject::Answer(const std::string& html) {
 
 std::string TWorklistAdminHtmlObject::Token() const {
   return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
-
-bool TWorklistAdminHtmlObject::CheckToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
 }
 
 bool TWorklistAdminHtmlObject::AnyRuleRunning() const {
@@ -299,6 +295,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
   form.SetTitle(EscapeHtml(T(update ? "Edit Worklist Rule." : "Add Worklist")));
   form.AddHidden("id", Param("id"));
   form.AddHidden("oldrule", ruleText);
+  form.AddHidden("token", Token());
 
   // A text that does not decode shows as far as it decoded.
   TWorklistRule rule;
@@ -560,7 +557,6 @@ void TWorklistAdminHtmlObject::SaveRule() {
 }
 
 void TWorklistAdminHtmlObject::ToggleRule() {
-  if (!CheckToken()) return;
   const bool before = AnyRuleRunning();
   if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTRULE", Param("id"))) {
     SetText(*row, "status", RowText(*row, "status") == kStopped ? kRunning : kStopped);
@@ -582,7 +578,6 @@ void TWorklistAdminHtmlObject::AskDeleteRule() {
 }
 
 void TWorklistAdminHtmlObject::DeleteRule() {
-  if (!CheckToken()) return;
   const bool before = AnyRuleRunning();
   if (const std::string id = Param("id"); !id.empty()) {
     if (!DB->DeleteDataset("WORKLISTRULE", id)) throw EBasicQueryHtml("Unable to delete data in database.");

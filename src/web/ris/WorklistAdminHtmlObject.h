@@ -114,8 +114,8 @@ class TWorklistAdminHtmlObject : public TCommonRisHtmlObject {
   void Redirect(const std::string& path);
   /// The page with `html` as content.
   void Answer(const std::string& html);
-  /// True with a valid token; else answers 403 and logs.
-  bool CheckToken();
+  /// The session's confirmation token, which the changing links and forms
+  /// carry.
   std::string Token() const;
   /// Whether any WORKLISTRULE row has STATUS "t".
   bool AnyRuleRunning() const;

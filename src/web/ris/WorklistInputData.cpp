@@ -435,7 +435,6 @@ void TWorklistAdminHtmlObject::AskDeleteInputData() {
 }
 
 void TWorklistAdminHtmlObject::DeleteInputData() {
-  if (!CheckToken()) return;
   if (const std::string id = Param("id"); !id.empty()) {
     if (!DB->DeleteDataset("WORKLISTINPUTDATA", id))
       throw EBasicQueryHtml("Unable to delete data in database.");

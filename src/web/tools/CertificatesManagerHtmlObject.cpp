@@ -23,7 +23,6 @@
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::CheckConfirmToken;
 using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
@@ -77,12 +76,12 @@ const TPageCommands* TCertificatesManagerHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowList>, ""},
       {kAnyMethod, "showupload", "", RunMember<&P::ShowUpload>, ""},
-      {kAnyMethod, "upload", "", RunMember<&P::Upload>, ""},
+      {kAnyMethod, "upload", "", RunMember<&P::Upload>, "", kChanges},
       {kAnyMethod, "selfsigned", "", RunMember<&P::ShowSelfSigned>, ""},
-      {kAnyMethod, "createselfsigned", "", RunMember<&P::CreateSelfSigned>, ""},
+      {kAnyMethod, "createselfsigned", "", RunMember<&P::CreateSelfSigned>, "", kChanges},
       {kAnyMethod, "askdelcert", "", RunMember<&P::AskDelete>, ""},
-      {kAnyMethod, "realdelcert", "", RunMember<&P::RealDelete>, ""},
-      {kAnyMethod, "restart", "", RunMember<&P::Restart>, ""},
+      {kAnyMethod, "realdelcert", "", RunMember<&P::RealDelete>, "", kChanges},
+      {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TCertificatesManagerHtmlObject", kRows, ""};
   return &kTable;
@@ -193,7 +192,6 @@ void TCertificatesManagerHtmlObject::ShowUpload() {
 }
 
 void TCertificatesManagerHtmlObject::Upload() {
-  if (!CheckConfirmToken(*this, Command)) return;
   TDataFormParamItem* cert = Params ? Params->Item("cert") : nullptr;
   TDataFormParamItem* key = Params ? Params->Item("key") : nullptr;
   const auto refuse = [&](const std::string& message) {
@@ -256,7 +254,6 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
 }
 
 void TCertificatesManagerHtmlObject::CreateSelfSigned() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string commonName = Param("commonName");
   const std::string certName = Param("certName");
   std::string errors;
@@ -326,7 +323,6 @@ void TCertificatesManagerHtmlObject::AskDelete() {
 }
 
 void TCertificatesManagerHtmlObject::RealDelete() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   bool deleted = false;
   std::string certFile;
@@ -345,7 +341,6 @@ void TCertificatesManagerHtmlObject::RealDelete() {
 }
 
 void TCertificatesManagerHtmlObject::Restart() {
-  if (!CheckConfirmToken(*this, Command)) return;
   RedirectToList("?message=" + EncodeURLElement(T("Performing restart...")));
   if (OnReload) OnReload(this, 0);
 }

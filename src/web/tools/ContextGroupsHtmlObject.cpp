@@ -19,7 +19,6 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
-using webtools::detail::CheckConfirmToken;
 using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
@@ -152,23 +151,23 @@ const TPageCommands* TContextGroupsHtmlObject::CommandTable() const {
       {kAnyMethod, "groupmap", "", RunMember<&P::ShowMaps>, ""},
       {kAnyMethod, "addgroup", "", RunMember<&P::AddGroup>, ""},
       {kAnyMethod, "editgroup", "", RunMember<&P::EditGroup>, ""},
-      {kAnyMethod, "insertgroup", "", RunMember<&P::SaveGroup>, ""},
+      {kAnyMethod, "insertgroup", "", RunMember<&P::SaveGroup>, "", kChanges},
       {kAnyMethod, "delgroup", "", RunMember<&P::AskDeleteGroup>, ""},
-      {kAnyMethod, "realdelgroup", "", RunMember<&P::DeleteGroup>, ""},
+      {kAnyMethod, "realdelgroup", "", RunMember<&P::DeleteGroup>, "", kChanges},
       {kAnyMethod, "addgroupitem", "", RunMember<&P::AddItem>, ""},
       {kAnyMethod, "editgroupitem", "", RunMember<&P::EditItem>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveItem>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::SaveItem>, "", kChanges},
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteItem>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::DeleteItem>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::DeleteItem>, "", kChanges},
       {kAnyMethod, "addgroupmap", "", RunMember<&P::AddMap>, ""},
       {kAnyMethod, "editgroupmap", "", RunMember<&P::EditMap>, ""},
-      {kAnyMethod, "insertgroupmap", "", RunMember<&P::SaveMap>, ""},
+      {kAnyMethod, "insertgroupmap", "", RunMember<&P::SaveMap>, "", kChanges},
       {kAnyMethod, "delgroupmap", "", RunMember<&P::AskDeleteMap>, ""},
-      {kAnyMethod, "realdelgroupmap", "", RunMember<&P::DeleteMap>, ""},
+      {kAnyMethod, "realdelgroupmap", "", RunMember<&P::DeleteMap>, "", kChanges},
       {kAnyMethod, "upload", "", RunMember<&P::ShowGroupUpload>, ""},
-      {kAnyMethod, "update", "", RunMember<&P::UploadGroupList>, ""},
+      {kAnyMethod, "update", "", RunMember<&P::UploadGroupList>, "", kChanges},
       {kAnyMethod, "uploadtagmap", "", RunMember<&P::ShowTagMapUpload>, ""},
-      {kAnyMethod, "updatetagmap", "", RunMember<&P::UploadTagMapList>, ""},
+      {kAnyMethod, "updatetagmap", "", RunMember<&P::UploadTagMapList>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TContextGroupsHtmlObject", kRows, ""};
   return &kTable;
@@ -317,7 +316,6 @@ void TContextGroupsHtmlObject::EditGroup() {
 }
 
 void TContextGroupsHtmlObject::SaveGroup() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -375,7 +373,6 @@ void TContextGroupsHtmlObject::AskDeleteGroup() {
 }
 
 void TContextGroupsHtmlObject::DeleteGroup() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroup", id)) ClearCodedValueCache();
   Redirect("");
@@ -439,7 +436,6 @@ void TContextGroupsHtmlObject::EditItem() {
 }
 
 void TContextGroupsHtmlObject::SaveItem() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -488,7 +484,6 @@ void TContextGroupsHtmlObject::AskDeleteItem() {
 }
 
 void TContextGroupsHtmlObject::DeleteItem() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroupitem", id)) ClearCodedValueCache();
   Redirect("groupitem?groupid=" + EncodeURLElement(Param("groupid")));
@@ -551,7 +546,6 @@ void TContextGroupsHtmlObject::EditMap() {
 }
 
 void TContextGroupsHtmlObject::SaveMap() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   groupId_ = Param("groupid");
   groupName_ = Param("groupname");
@@ -603,7 +597,6 @@ void TContextGroupsHtmlObject::AskDeleteMap() {
 }
 
 void TContextGroupsHtmlObject::DeleteMap() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   if (!id.empty() && DB->DeleteDataset("contextgroupmap", id)) ClearCodedValueCache();
   Redirect("groupmap?groupid=" + EncodeURLElement(Param("groupid")));
@@ -672,7 +665,6 @@ std::string CheckFirstLine(const std::function<std::string(const std::string&)>&
 }  // namespace
 
 void TContextGroupsHtmlObject::UploadGroupList() {
-  if (!CheckConfirmToken(*this, Command)) return;
   std::string text;
   std::string error;
   std::string info;
@@ -734,7 +726,6 @@ void TContextGroupsHtmlObject::UploadGroupList() {
 }
 
 void TContextGroupsHtmlObject::UploadTagMapList() {
-  if (!CheckConfirmToken(*this, Command)) return;
   std::string text;
   std::string error;
   std::string info;

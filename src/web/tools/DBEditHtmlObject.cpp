@@ -26,7 +26,6 @@ using webtools::detail::NavLink;
 
 namespace {
 
-constexpr std::string_view kLogTag = "[DBEditHtmlObject] ";
 // Every table starts with ID, HASH and LASTUPDATE, which the forms leave to
 // the replication front.
 constexpr int kFirstDataColumn = 3;
@@ -65,12 +64,13 @@ const TPageCommands* TDBEditHtmlObject::CommandTable() const {
       {kAnyMethod, "datasets", "", RunMember<&P::ShowDatasets>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::Edit>, ""},
       {kAnyMethod, "add", "", RunMember<&P::Add>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Insert>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::Insert>, "", kChanges},
       {kAnyMethod, "del", "", RunMember<&P::AskDelete>, ""},
-      {kAnyMethod, "realdel", "", RunMember<&P::RealDelete>, ""},
+      {kAnyMethod, "realdel", "", RunMember<&P::RealDelete>, "", kChanges},
       {kAnyMethod, "sqlquery", "", RunMember<&P::SqlQuery>, ""},
-      {kAnyMethod, "fixuppercasepatientname", "", RunMember<&P::FixUpperCasePatientName>, ""},
-      {kAnyMethod, "backupdb", "", RunMember<&P::BackupDB>, ""},
+      {kAnyMethod, "fixuppercasepatientname", "", RunMember<&P::FixUpperCasePatientName>, "",
+       kChangesOnAction},
+      {kAnyMethod, "backupdb", "", RunMember<&P::BackupDB>, "", kChangesOnAction},
   };
   static constexpr TPageCommands kTable{"TDBEditHtmlObject", kRows, ""};
   return &kTable;
@@ -119,10 +119,6 @@ bool TDBEditHtmlObject::SetFieldText(TRepDataItem& item, const std::string& text
 
 std::string TDBEditHtmlObject::ConfirmToken() const {
   return Session ? PacsConfirmToken(Session->SessionID) : std::string();
-}
-
-bool TDBEditHtmlObject::CheckConfirmToken() {
-  return CheckPageConfirmToken(*this, kLogTag, Command, T("The confirmation is missing or has expired."));
 }
 
 void TDBEditHtmlObject::RedirectToTable(const std::string& table) {
@@ -237,7 +233,6 @@ void TDBEditHtmlObject::ShowEditForm(const std::string& error,
 }
 
 void TDBEditHtmlObject::Insert() {
-  if (!CheckConfirmToken()) return;
   const std::string table = Param("dbtablename");
   const std::string id = Param("id");
   std::unique_ptr<TRepDataset> row = id.empty() ? DB->NewDataset(table) : DB->GetDatasetByID(table, id);
@@ -305,7 +300,6 @@ void TDBEditHtmlObject::AskDelete() {
 }
 
 void TDBEditHtmlObject::RealDelete() {
-  if (!CheckConfirmToken()) return;
   const std::string table = Param("dbtablename");
   const std::string id = Param("id");
   if (!table.empty() && !id.empty()) {
@@ -361,7 +355,6 @@ void TDBEditHtmlObject::SqlQuery() {
 // Job pages
 
 void TDBEditHtmlObject::FixUpperCasePatientName() {
-  if (Param("a") == "start" && !CheckConfirmToken()) return;
   std::string html = Heading("Fix Upper Case Patient Name");
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
@@ -399,7 +392,6 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
 }
 
 void TDBEditHtmlObject::BackupDB() {
-  if (Param("a") == "start" && !CheckConfirmToken()) return;
   std::string html = Heading("Backup Database");
   const std::string reload = NavLink(BaseURL + "admin/tools/dbedit/backupdb", T("Reload Page"));
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();

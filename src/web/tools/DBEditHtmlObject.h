@@ -54,9 +54,6 @@ class TDBEditHtmlObject : public TToolPage {
 
   void ShowEditForm(const std::string& error, const std::vector<std::pair<std::string, std::string>>& lines);
   void ShowRefusal(const std::string& table);
-  /// True when the request carries the session's confirmation token; else
-  /// answers 403 and false.
-  bool CheckConfirmToken();
   std::string ConfirmToken() const;
   void RedirectToTable(const std::string& table);
 };

@@ -236,7 +236,7 @@ const TPageCommands* TFixAbnormalPatIDHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowFix>, ""},
       {kAnyMethod, "showfixpatid", "", RunMember<&P::ShowFix>, ""},
       {kAnyMethod, "askfixpatid", "", RunMember<&P::AskFix>, ""},
-      {kAnyMethod, "realfixpatid", "", RunMember<&P::RealFix>, ""},
+      {kAnyMethod, "realfixpatid", "", RunMember<&P::RealFix>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TFixAbnormalPatIDHtmlObject", kRows, ""};
   return &kTable;
@@ -317,7 +317,6 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
 }
 
 void TFixAbnormalPatIDHtmlObject::RealFix() {
-  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   auto job = std::make_shared<TFixAbnormalPatientID>(Name);
   job->DB = DB;
   job->StorageControler = StorageControler;

@@ -16,7 +16,6 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::CheckConfirmToken;
 using webtools::detail::ConfirmToken;
 
 namespace {
@@ -53,9 +52,9 @@ const TPageCommands* TLanguageEditHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowLanguages>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::Edit>, ""},
-      {kAnyMethod, "insertmulti", "", RunMember<&P::InsertMulti>, ""},
+      {kAnyMethod, "insertmulti", "", RunMember<&P::InsertMulti>, "", kChanges},
       {kAnyMethod, "translate", "", RunMember<&P::Translate>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Insert>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::Insert>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TLanguageEditHtmlObject", kRows, ""};
   return &kTable;
@@ -111,7 +110,6 @@ void TLanguageEditHtmlObject::Edit() {
 }
 
 void TLanguageEditHtmlObject::InsertMulti() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string code = Param("id");
   std::vector<std::pair<std::string, std::string>> posted;
   if (Params) {
@@ -161,7 +159,6 @@ void TLanguageEditHtmlObject::Translate() {
 }
 
 void TLanguageEditHtmlObject::Insert() {
-  if (!CheckConfirmToken(*this, Command)) return;
   Translator().SetTranslation(Param("t"), Param("trans"), Param("lang"));
   RedirectToList();
 }

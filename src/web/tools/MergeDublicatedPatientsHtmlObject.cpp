@@ -166,8 +166,8 @@ void TMergeDublicatedPatientsHtmlObject::SetJobHeldHook(TMergePatientThread::THe
 const TPageCommands* TMergeDublicatedPatientsHtmlObject::CommandTable() const {
   using P = TMergeDublicatedPatientsHtmlObject;
   static constexpr TPageCommand kRows[] = {
-      {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
-      {kAnyMethod, "showdublpats", "", RunMember<&P::ShowMain>, ""},
+      {kAnyMethod, "", "", RunMember<&P::ShowMain>, "", kChangesOnAction},
+      {kAnyMethod, "showdublpats", "", RunMember<&P::ShowMain>, "", kChangesOnAction},
       {kAnyMethod, "showalldubicates", "", RunMember<&P::ShowAllDublicates>, ""},
       {kAnyMethod, "askmergepats", "", RunMember<&P::Handled>, ""},
       {kAnyMethod, "realmergepats", "", RunMember<&P::Handled>, ""},
@@ -193,7 +193,6 @@ void TMergeDublicatedPatientsHtmlObject::Handled() { Answer(""); }
 
 void TMergeDublicatedPatientsHtmlObject::ShowMain() {
   const bool start = Params && Params->Value("a") == "start";
-  if (start && !webtools::detail::CheckConfirmToken(*this, Command)) return;
   std::string html = "      <div class=\"adminwelcome\">\r\n      <h1>" + T("Merge dublicated Patients") +
                      "</h1>\r\n      </div>\r\n";
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();

@@ -148,8 +148,8 @@ TRemoveOldDataHtmlObject::TRemoveOldDataHtmlObject(TDynamicHtmlObject* parent) :
 const TPageCommands* TRemoveOldDataHtmlObject::CommandTable() const {
   using P = TRemoveOldDataHtmlObject;
   static constexpr TPageCommand kRows[] = {
-      {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
-      {kAnyMethod, "showmain", "", RunMember<&P::ShowMain>, ""},
+      {kAnyMethod, "", "", RunMember<&P::ShowMain>, "", kChangesOnAction},
+      {kAnyMethod, "showmain", "", RunMember<&P::ShowMain>, "", kChangesOnAction},
       {kAnyMethod, "askremoveolddata", "", RunMember<&P::AskRemoveOldData>, ""},
   };
   static constexpr TPageCommands kTable{"TRemoveOldDataHtmlObject", kRows, ""};
@@ -158,7 +158,6 @@ const TPageCommands* TRemoveOldDataHtmlObject::CommandTable() const {
 
 void TRemoveOldDataHtmlObject::ShowMain() {
   const bool start = Param("a") == "start";
-  if (start && !webtools::detail::CheckConfirmToken(*this, Command)) return;
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::string html = Heading("Remove Old Data");
   if (const std::string message = Param("message"); !message.empty())

@@ -93,9 +93,9 @@ const TPageCommands* TStorageManagerHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
       {kAnyMethod, "editstorage", "", RunMember<&P::EditStorage>, ""},
       {kAnyMethod, "addstorage", "", RunMember<&P::AddStorage>, ""},
-      {kAnyMethod, "insertstorage", "", RunMember<&P::SaveStorage>, ""},
-      {kAnyMethod, "restart", "", RunMember<&P::Restart>, ""},
-      {kAnyMethod, "integritycheck", "", RunMember<&P::IntegrityCheck>, ""},
+      {kAnyMethod, "insertstorage", "", RunMember<&P::SaveStorage>, "", kChanges},
+      {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
+      {kAnyMethod, "integritycheck", "", RunMember<&P::IntegrityCheck>, "", kChangesOnAction},
       {kAnyMethod, "integritycheckdownload", "", RunMember<&P::IntegrityCheckDownload>, ""},
   };
   static constexpr TPageCommands kTable{"TStorageManagerHtmlObject", kRows, ""};
@@ -196,7 +196,6 @@ void TStorageManagerHtmlObject::EditStorage() {
 void TStorageManagerHtmlObject::AddStorage() { ShowStorageForm("", "", "", ""); }
 
 void TStorageManagerHtmlObject::SaveStorage() {
-  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   const std::string id = Param("id");
   const std::string name = Param("name");
   std::string path = Param("path");
@@ -246,7 +245,6 @@ void TStorageManagerHtmlObject::SaveStorage() {
 }
 
 void TStorageManagerHtmlObject::Restart() {
-  if (!webtools::detail::CheckConfirmToken(*this, Command)) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "admin/tools/storage?message=" + EncodeURLElement(T("Performing restart..."));
   if (OnReload) OnReload(this, 0);
@@ -258,10 +256,6 @@ void TStorageManagerHtmlObject::Restart() {
 void TStorageManagerHtmlObject::IntegrityCheck() {
   using webtools::detail::JobInfoBox;
   const std::string action = Param("a");
-  // Starting, stopping and ending the check change what the server does.
-  if ((action == "start" || action == "stop" || action == "terminate") &&
-      !webtools::detail::CheckConfirmToken(*this, Command))
-    return;
   const std::string token = "&amp;token=" + webtools::detail::ConfirmToken(*this);
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::shared_ptr<TMaintenanceThread> found = registry.FindByName(kIntegrityJobName);

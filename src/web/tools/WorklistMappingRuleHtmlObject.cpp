@@ -13,7 +13,6 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::CheckConfirmToken;
 using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
@@ -48,8 +47,8 @@ const TPageCommands* TEditWorklistMappingRuleHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
       {kAnyMethod, "showmain", "", RunMember<&P::ShowMain>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Save>, ""},
-      {kAnyMethod, "restart", "", RunMember<&P::Restart>, ""},
+      {kAnyMethod, "insert", "", RunMember<&P::Save>, "", kChanges},
+      {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TEditWorklistMappingRuleHtmlObject", kRows, ""};
   return &kTable;
@@ -91,7 +90,6 @@ void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::str
 }
 
 void TEditWorklistMappingRuleHtmlObject::Save() {
-  if (!CheckConfirmToken(*this, Command)) return;
   std::string error;
   const std::string id = Param("id");
   const std::string rule(TrimControls(Param("rule")));
@@ -130,7 +128,6 @@ void TEditWorklistMappingRuleHtmlObject::Save() {
 }
 
 void TEditWorklistMappingRuleHtmlObject::Restart() {
-  if (!CheckConfirmToken(*this, Command)) return;
   const std::string message = T("Performing restart...");
   ResultKind = 2;
   RedirectURL = PageUrl() + "?message=" + EncodeURLElement(message);

@@ -87,11 +87,18 @@ class WebSettingsTest : public ::testing::Test {
   }
 
   // Runs `path` below the parent ("account" or "admin") as the framework
-  // would; answers the code.
+  // would; answers the code. A POST carries the session's confirmation
+  // token, as the page's forms do, unless `params` name one ("token="
+  // alone sends an empty one).
   int Run(const std::string& path, const std::vector<std::string>& params = {},
           const std::string& method = "GET", bool defaults = false) {
     params_.Clear();
-    for (const std::string& p : params) params_.Add(p);
+    bool token = false;
+    for (const std::string& p : params) {
+      params_.Add(p);
+      token = token || p.rfind("token=", 0) == 0;
+    }
+    if (method == "POST" && !token) params_.Add("token=" + PacsConfirmToken(kSessionId));
     parent_ = std::make_unique<TParentPage>(nullptr);
     parent_->Name = defaults ? "admin" : "account";
     parent_->DB = &db_.DB();
@@ -410,6 +417,55 @@ TEST_F(WebSettingsTest, SavingCommandsRefuseOtherMethods) {
   }
   EXPECT_TRUE(Rows(user_).empty());
   EXPECT_EQ(db_.QueryValue("select count(*) from userdata"), "0");
+}
+
+// Every form of the page carries the session's token, and the saves it
+// posts to write nothing without it or with another session's token, on
+// the personal page and on the defaults.
+TEST_F(WebSettingsTest, SavesNeedTheTokenTheirFormsCarry) {
+  session_.Rights = {"web_access", "web_overridedefaults", "admin_isadmin"};
+  const std::string own = PacsConfirmToken(kSessionId);
+  struct Case {
+    const char* name;
+    std::string form;
+    std::vector<std::string> formParams;
+    std::string save;
+    std::vector<std::string> post;
+  } cases[] = {
+      {"settings", "global", {}, "global/addsettings", {"global.help=window"}},
+      {"template",
+       "edittemplate",
+       {},
+       "inserttemplate",
+       {"id=", "module=vieweremail", "name=Invite", "desc=", "template=Hi"}},
+      {"annotations",
+       "editpacsvieweranno",
+       {"id=CT"},
+       "insertpacsvieweranno",
+       {"modality=CT", "viewer.anno.pos.tl.0=00100010"}},
+  };
+  for (bool defaults : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (defaults ? ", defaults" : ", personal"));
+      ASSERT_EQ(Run(c.form, c.formParams, "GET", defaults), 1) << parent_->ErrorMessage;
+      EXPECT_EQ(Contains(Html(), "name=\"token\" type=\"hidden\" value=\"" + own + "\""),
+                "name=\"token\" type=\"hidden\" value=\"" + own + "\"");
+      for (const std::string& token : {std::string(), PacsConfirmToken("ANOTHERSESSION01")}) {
+        std::vector<std::string> post = c.post;
+        post.push_back("token=" + token);
+        ASSERT_EQ(Run(c.save, post, "POST", defaults), 1) << parent_->ErrorMessage;
+        EXPECT_EQ(parent_->Status, htForbidden);
+        EXPECT_EQ(Contains(Html(), "The confirmation is missing or has expired."),
+                  "The confirmation is missing or has expired.");
+        EXPECT_EQ(SettingWrites(), 0);
+        EXPECT_EQ(db_.QueryValue("select count(*) from userdata"), "0");
+      }
+    }
+  }
+  ASSERT_EQ(Run("global/addsettings", {"global.help=window", "token=" + own}, "POST", true), 1);
+  EXPECT_EQ(db_.QueryValue("select setting from usersettings where userid is null and module = 'global' and "
+                           "name = 'help'"),
+            "window");
 }
 
 // ---------------------------------------------------------------------------

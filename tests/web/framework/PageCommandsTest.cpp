@@ -1,6 +1,7 @@
 // The base dispatcher of command tables and the page class registry: how a
-// table answers unknown commands, wrong methods, missing rights and
-// exceptions, and how the registry makes pages and module families by name.
+// table answers unknown commands, wrong methods, missing rights, missing
+// confirmation tokens and exceptions, and how the registry makes pages and
+// module families by name.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "host/Log.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/WebServer.h"
 
@@ -192,6 +196,104 @@ TEST(PageCommandsTest, The405AndTheResultComeUpThePath) {
   EXPECT_EQ(second.ResultText, "read");
 }
 
+/// A page whose changing rows count the runs of their members.
+class TChangingPage : public TDynamicHtmlObject {
+ public:
+  explicit TChangingPage(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) { Name = "changing"; }
+
+  const TPageCommands* CommandTable() const override {
+    using P = TChangingPage;
+    static constexpr TPageCommand kRows[] = {
+        {kAnyMethod, "show", "", RunMember<&P::Run>, ""},
+        {kAnyMethod, "save", "", RunMember<&P::Run>, "", kChanges},
+        {kPost, "post", "changing_write", RunMember<&P::Run>, "", kChanges},
+        {kAnyMethod, "job", "", RunMember<&P::Run>, "", kChangesOnAction},
+    };
+    static constexpr TPageCommands kTable{"TChangingPage", kRows, ""};
+    return &kTable;
+  }
+
+  int runs = 0;
+
+ private:
+  void Run() {
+    ++runs;
+    ResultText = "ran";
+  }
+};
+
+// A changing row runs only with the session's own token; the refusal comes
+// before the member, after the method and right checks, and names the
+// page's command and the peer in the log.
+TEST(PageCommandsTest, ChangingRowsRunOnlyWithTheSessionsToken) {
+  TSessionInfo session;
+  session.SessionID = "SESSION-CHANGING-01";
+  session.Rights = {"changing_write"};
+  const std::string own = SessionConfirmToken(session.SessionID);
+  const std::string foreign = SessionConfirmToken("SESSION-CHANGING-02");
+  struct TCase {
+    const char* name;
+    std::string method;
+    std::string command;
+    std::vector<std::string> params;
+    bool withSession;
+    int code;
+    THttpStatus status;
+    int runs;
+  } cases[] = {
+      {"a showing row needs none", "GET", "show", {}, true, 1, htOK, 1},
+      {"own token", "GET", "save", {"token=" + own}, true, 1, htOK, 1},
+      {"no token", "GET", "save", {}, true, 1, htForbidden, 0},
+      {"empty token", "GET", "save", {"token="}, true, 1, htForbidden, 0},
+      {"another session's token", "GET", "save", {"token=" + foreign}, true, 1, htForbidden, 0},
+      {"lower-case token", "GET", "save", {"token=" + platform::LowerAscii(own)}, true, 1, htForbidden, 0},
+      {"no session, token of none",
+       "GET",
+       "save",
+       {"token=" + SessionConfirmToken("")},
+       false,
+       1,
+       htForbidden,
+       0},
+      {"the method comes first", "GET", "post", {}, true, 2, htMethodNotAllowed, 0},
+      {"posted with the token", "POST", "post", {"token=" + own}, true, 1, htOK, 1},
+      {"a job page shows without an action", "GET", "job", {"a=cancel"}, true, 1, htOK, 1},
+      {"a job start", "GET", "job", {"a=start"}, true, 1, htForbidden, 0},
+      {"a job stop", "GET", "job", {"a=stop"}, true, 1, htForbidden, 0},
+      {"a job end", "GET", "job", {"a=terminate", "token=" + foreign}, true, 1, htForbidden, 0},
+      {"a job start with the token", "GET", "job", {"a=start", "token=" + own}, true, 1, htOK, 1},
+  };
+  // The log lines that name the refused command and the peer.
+  const auto logged = [](const std::string& command) {
+    const std::string named =
+        "[Web] Refused \"changing/" + command + "\" without a valid confirmation token. IP: 192.0.2.7";
+    std::vector<std::string> lines;
+    GlobalLog().GetNonDebugLines(lines);
+    int n = 0;
+    for (const std::string& line : lines) n += line.find(named) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRequestParams params;
+    for (const std::string& p : c.params) params.Add(p);
+    TChangingPage page(nullptr);
+    page.SetSession(c.withSession ? &session : nullptr);
+    page.SetParams(&params);
+    page.SetMethod(c.method);
+    page.SetRemoteIP("192.0.2.7");
+    const int before = logged(c.command);
+    EXPECT_EQ(page.CallFunctionAndSetResultType(c.command), c.code);
+    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(page.runs, c.runs);
+    EXPECT_EQ(logged(c.command), before + (c.status == htForbidden ? 1 : 0));
+    if (c.status == htForbidden) {
+      EXPECT_EQ(page.ResultText,
+                "<html><body><p>The confirmation is missing or has expired.</p></body></html>");
+    }
+  }
+}
+
 // The framework's own pages: unknown commands as before; none of their
 // commands is bound to a method or a right.
 TEST(PageCommandsTest, TheFrameworkPagesAnswerUnknownCommands) {
@@ -222,6 +324,7 @@ TEST(PageClassRegistryTest, ClassesAndModuleFamiliesByName) {
   registry.Register("TTablePage",
                     [](TDynamicHtmlObject* parent) { return std::make_unique<TTablePage>(parent); });
   EXPECT_TRUE(registry.Contains("TTablePage"));
+  EXPECT_EQ(registry.ClassNames(), std::vector<std::string>{"TTablePage"});
   EXPECT_FALSE(registry.Contains("TNoSuchPage"));
   TDynamicHtmlObject root(nullptr);
   std::unique_ptr<TDynamicHtmlObject> page = registry.Create("TTablePage", &root);

@@ -20,6 +20,7 @@
 #include "store/DiskFileStore.h"
 #include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
@@ -86,7 +87,13 @@ class PacsPatientPageTest : public rispagetest::TRisPageSuite {
   TResult Run(const std::string& command, const std::vector<std::string>& params,
               const std::string& method = "GET") {
     TRequestParams requestParams;
-    for (const std::string& p : params) requestParams.Add(p);
+    bool token = false;
+    for (const std::string& p : params) {
+      requestParams.Add(p);
+      token = token || p.rfind("token=", 0) == 0;
+    }
+    // A post comes from the page's own forms, which carry the token.
+    if (method == "POST" && !token) requestParams.Add("token=" + SessionConfirmToken(session_.SessionID));
     TPatientHtmlObject page(nullptr);
     page.DB = &archive_.DB();
     page.SetStorageControler(&archive_.Storage());

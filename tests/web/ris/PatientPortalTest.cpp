@@ -608,12 +608,15 @@ class PatientUploadTest : public PatientPortalTest {
       item->Data->SetPosition(0);
       params.AddItem(std::move(item));
     }
+    // The upload form carries the session's token.
+    params.Add("token=" + PacsConfirmToken(portal_.SessionID));
     TPatientUploadHtmlObject page(nullptr);
     return Run(page, portal_, "upload", params);
   }
 
   TResult UploadRaw(const std::string& path) {
     TRequestParams params;
+    params.Add("token=" + PacsConfirmToken(portal_.SessionID));
     TRequestHeader header;
     header.ContentType = "application/dicom";
     THugeStream body;

@@ -10,6 +10,7 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/PatientID.h"
 #include "support/db/QueryFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
 #include "web/ris/DicomContentMappingResource.h"
 
@@ -43,7 +44,13 @@ std::string AddPatient(TDBInterface& db, const std::string& name, const std::str
 TPageResult RunCommand(TDynamicHtmlObject& page, TDBInterface& db, TSessionInfo& session,
                        const std::string& command, const std::vector<std::string>& params,
                        TRequestParams& requestParams, const std::string& method) {
-  for (const std::string& p : params) requestParams.Add(p);
+  bool token = false;
+  for (const std::string& p : params) {
+    requestParams.Add(p);
+    token = token || p.rfind("token=", 0) == 0;
+  }
+  // A post comes from one of the page's forms, which carry the token.
+  if (method == "POST" && !token) requestParams.Add("token=" + SessionConfirmToken(session.SessionID));
   page.DB = &db;
   page.SetSession(&session);
   page.SetParams(&requestParams);
@@ -79,6 +86,9 @@ TPageLogScope::~TPageLogScope() {
 
 TRisPageTest::TRisPageTest(const std::string& userId, std::vector<std::string> rights) {
   session_.UserID = userId;
+  // A signed-in session always has an identifier; its confirmation token
+  // comes from it.
+  session_.SessionID = "RISPAGETEST" + userId;
   LoadUserSettings(db_.DB(), session_);
   session_.Rights = std::move(rights);
 }

@@ -38,7 +38,9 @@ struct TPageResult {
 
 /// Runs one command on `page` as the dispatcher calls it, as the target
 /// page of the request, over `db` and `session`. `requestParams` gets
-/// `params` added and must outlive the page's use of it.
+/// `params` added and must outlive the page's use of it. A POST carries the
+/// session's confirmation token, as the page's forms do, unless `params`
+/// name one ("token=" alone sends an empty one).
 TPageResult RunCommand(TDynamicHtmlObject& page, TDBInterface& db, TSessionInfo& session,
                        const std::string& command, const std::vector<std::string>& params,
                        TRequestParams& requestParams, const std::string& method = "GET");

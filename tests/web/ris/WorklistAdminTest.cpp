@@ -89,10 +89,16 @@ class WorklistAdminTest : public ::testing::Test {
   }
 
   /// Runs one command of a fresh page with the parameters; answers the
-  /// dispatcher's code.
+  /// dispatcher's code. The saves of the rule and order forms carry the
+  /// session's token, as those forms do, unless `params` name one.
   int Run(const std::string& command, const std::vector<std::string>& params) {
     params_.Clear();
-    for (const std::string& line : params) params_.Add(line);
+    bool token = false;
+    for (const std::string& line : params) {
+      params_.Add(line);
+      token = token || line.rfind("token=", 0) == 0;
+    }
+    if ((command == "insert" || command == "insertworklistinput") && !token) params_.Add("token=" + Token());
     page_ = std::make_unique<TWorklistAdminHtmlObject>(nullptr);
     page_->DB = &db_.DB();
     page_->SetSession(&session_);

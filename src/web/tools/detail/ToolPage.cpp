@@ -31,18 +31,8 @@ TFormatSettings TToolPage::FormatRecord() const {
 
 namespace webtools::detail {
 
-namespace {
-constexpr std::string_view kLogTag = "[Tools] ";
-}  // namespace
-
 std::string ConfirmToken(const THtmlObject& page) {
   return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
-}
-
-bool CheckConfirmToken(THtmlObject& page, const std::string& command) {
-  return CheckPageConfirmToken(page, kLogTag, page.Name + "/" + command,
-                               TranslateIfLoaded("The confirmation is missing or has expired.",
-                                                 page.Session ? page.Session->Language : page.Language));
 }
 
 std::string Format(const std::string& pattern, const std::vector<std::string>& args) {

@@ -43,8 +43,4 @@ std::string NavLink(const std::string& url, const std::string& caption);
 /// that start, stop or run a job carry as "token".
 std::string ConfirmToken(const THtmlObject& page);
 
-/// True when the request carries the session's token; otherwise answers
-/// 403, changes nothing and logs the refused `command` of the page.
-bool CheckConfirmToken(THtmlObject& page, const std::string& command);
-
 }  // namespace webtools::detail

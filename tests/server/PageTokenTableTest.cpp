@@ -1,0 +1,260 @@
+// Every page the server registers says in its command table which commands
+// change something; the dispatcher asks those for the session's
+// confirmation token before their member runs. This walks every table: each
+// changing command, sent without a token and with another session's token,
+// answers 403 with the refusal and writes nothing. The commands left open
+// (they only show, or cannot know a session) are listed below, so that a
+// reader sees what any link may run and a new open command is a conscious
+// choice.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dicom/data/DicomRegistries.h"
+#include "host/Config.h"
+#include "server/PageRegistration.h"
+#include "session/SessionInfo.h"
+#include "support/db/DBInterfaceFixture.h"
+#include "support/db/PartyFixture.h"
+#include "web/admin/AdminHtmlObject.h"
+#include "web/framework/ConfirmToken.h"
+#include "web/framework/HtmlObject.h"
+#include "web/framework/Http.h"
+#include "web/framework/WebServer.h"
+#include "web/ris/DicomContentMappingResource.h"
+#include "web/ris/PatientAccessHtmlObject.h"
+#include "web/tools/ToolsHtmlObject.h"
+
+namespace {
+
+constexpr const char* kRefusal = "The confirmation is missing or has expired.";
+
+// The commands no table marks, by page class: "" is the page's own address.
+const std::map<std::string, std::set<std::string>> kOpenCommands = {
+    {"TAccessLogHtmlObject", {""}},
+    {"TAdminHtmlObject",
+     {"", "main", "info", "infolog", "infologdebug", "update", "downloadbackup", "downloadbackupfull"}},
+    {"TCertificatesManagerHtmlObject", {"", "showupload", "selfsigned", "askdelcert"}},
+    {"TContextGroupsHtmlObject",
+     {"", "groupitem", "groupmap", "addgroup", "editgroup", "delgroup", "addgroupitem", "editgroupitem",
+      "del", "addgroupmap", "editgroupmap", "delgroupmap", "upload", "uploadtagmap"}},
+    {"TDBEditHtmlObject", {"", "datasets", "edit", "add", "del", "sqlquery"}},
+    {"TDefaultWebSettingsHtmlObject",
+     {"", "global", "risstart", "rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "mwlcal",
+      "visitcal", "pacsquery", "pacspat", "pacsviewercommon", "pacsviewerannotation", "editpacsvieweranno",
+      "globaltemplates", "edittemplate", "deletetemplate"}},
+    {"TEditWorklistMappingRuleHtmlObject", {"", "showmain"}},
+    {"TFixAbnormalPatIDHtmlObject", {"", "showfixpatid", "askfixpatid"}},
+    {"TGroupsAdminHtmlObject", {"", "edit", "del", "add"}},
+    {"THelpHtmlObject", {"", "{segment}"}},
+    {"TLanguageEditHtmlObject", {"", "edit", "translate"}},
+    // Signing in comes before any session; signing out ends one.
+    {"TLoginHtmlObject", {"", "login", "verify", "logout"}},
+    {"TMainHtmlObject", {"", "favicon.ico"}},
+    // The merge runs from "" with a=start; these two only answer the page.
+    {"TMergeDublicatedPatientsHtmlObject", {"showalldubicates", "askmergepats", "realmergepats"}},
+    {"TPacsAccessRulesAdminHtmlObject", {"", "edit", "del", "add"}},
+    {"TPacsHtmlObject",
+     {"main", "", "askdelete", "searchmovedestination", "askmove", "showeditstudy", "askeditstudy",
+      "showeditseries", "askeditseries", "showburnjob", "showsendjob", "showdownloadjob"}},
+    {"TPacsViewerHtmlObject",
+     {"", "main", "ajaxgetseries", "ajaxgetinstances", "ajaxgetserpreview", "getnewseriespreview",
+      "ajaxgetsettings", "ajaxtranslate", "{segment}"}},
+    {"TPacsViewerOHIFHtmlObject", {"", "main", "{segment}"}},
+    {"TPatientAccessHTMLObject", {"", "welcome"}},
+    {"TPatientHtmlObject", {"edit", "confirm"}},
+    {"TPatientManageHTMLObject", {"", "patlist", "add", "edit", "details"}},
+    {"TPatientUploadHtmlObject", {"", "main"}},
+    {"TRISHtmlObject", {"main", ""}},
+    {"TRISImgServRequestHtmlObject", {"details", "dataset", "add", "edit", "addfullmwl", "delete"}},
+    {"TRISMPPSHtmlObject", {"", "mpps", "details"}},
+    {"TRISMWLCalHtmlObject",
+     {"", "modalities", "physicians", "query", "addappointment", "addappointselecttype",
+      "addappointaddfullmwl", "addappointaddrpandsps", "addappointaddsps", "add", "edit"}},
+    {"TRISPatientHtmlObject", {"", "query", "details", "add", "edit"}},
+    {"TRISPhysicianAppointHtmlObject", {"details", "add", "edit"}},
+    {"TRISRequestedProcedureHtmlObject", {"details", "dataset", "add", "edit", "delete"}},
+    {"TRISScheduledProcedureStepHtmlObject", {"details", "dataset", "add", "edit", "delete"}},
+    {"TRISServieEpisodeHtmlObject", {"details", "add", "edit", "delete"}},
+    {"TRISVisitCalHtmlObject", {"", "modalities", "physicians", "query", "addappointment", "add", "edit"}},
+    {"TRISVisitHtmlObject", {"details", "add", "edit", "delete"}},
+    {"TRadExpoMonitorHtmlObject", {"", "download"}},
+    {"TRemoveOldDataHtmlObject", {"askremoveolddata"}},
+    {"TRoleAdminHtmlObject", {"", "edit", "del", "add"}},
+    {"TRoutingAdminHtmlObject", {"", "edit", "del", "add", "list"}},
+    {"TSettingsAdminHtmlObject",
+     {"", "common", "dicom", "dicominstance", "web", "webinstance", "db", "storage", "hl7", "smtp",
+      "delwebinst", "deldicominst"}},
+    {"TShowTransferSyntayesHtmlObject", {"", "showmain"}},
+    {"TStaticFilesHtmlObject", {"parse", "", "{segment}"}},
+    {"TStatisticsHtmlObject", {"", "main", "year", "allbyaet", "all"}},
+    {"TStorageManagerHtmlObject", {"", "editstorage", "addstorage", "integritycheckdownload"}},
+    {"TTestFuzzySearchHtmlObject", {""}},
+    {"TTestMaxFileHandlesHtmlObject", {"", "showmain"}},
+    {"TToolsHtmlObject", {"", "main"}},
+    {"TUserAccountHtmlObject", {"", "account"}},
+    {"TUserAdminHtmlObject",
+     {"", "edit", "details", "del", "add", "delmod", "addmod", "delhl7", "addhl7", "clearusersettings",
+      "addpat", "managepat", "ping"}},
+    {"TWadoHtmlObject", {"", "main"}},
+    {"TWebSettingsHtmlObject",
+     {"", "global", "risstart", "rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "mwlcal",
+      "visitcal", "pacsquery", "pacspat", "pacsviewercommon", "pacsviewerannotation", "editpacsvieweranno",
+      "globaltemplates", "edittemplate", "deletetemplate"}},
+    {"TWorklistAdminHtmlObject",
+     {"", "edit", "del", "add", "list", "editinputdata", "listincomingdata", "delinputdata"}},
+};
+
+using TMakePage = std::function<std::unique_ptr<THtmlObject>(TDynamicHtmlObject* root)>;
+
+class PageTokenTableTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateDicomRegistries();
+    CreateDicomContentMappingResource();
+    CreateGlobalSettings("");
+    CreatePageClassRegistry();
+    RegisterWebPages();
+    RegisterAdminPages("test");
+    RegisterToolsPages();
+  }
+  static void TearDownTestSuite() {
+    DestroyPageClassRegistry();
+    DestroyGlobalSettings();
+    DestroyDicomContentMappingResource();
+  }
+
+  PageTokenTableTest() {
+    session_.UserID = dbitest::AddParty(db_, "walker", "walker-pw", {"web_access", "admin_isadmin"});
+    session_.SessionID = "SESSION-TABLE-WALK-01";
+  }
+
+  // Every page with a table: the registered classes, and the framework's
+  // and the patient portal's pages that their parents make themselves.
+  std::map<std::string, TMakePage> Pages() const {
+    std::map<std::string, TMakePage> pages;
+    for (const std::string& name : PageClassRegistry().ClassNames())
+      pages[name] = [name](TDynamicHtmlObject* root) { return PageClassRegistry().Create(name, root); };
+    pages["TMainHtmlObject"] = [](TDynamicHtmlObject*) { return std::make_unique<TMainHtmlObject>(); };
+    pages["TLoginHtmlObject"] = [](TDynamicHtmlObject* root) {
+      return std::make_unique<TLoginHtmlObject>(root);
+    };
+    pages["TStaticFilesHtmlObject"] = [](TDynamicHtmlObject*) {
+      return std::make_unique<TStaticFilesHtmlObject>();
+    };
+    pages["TPatientUploadHtmlObject"] = [](TDynamicHtmlObject* root) {
+      return std::make_unique<TPatientUploadHtmlObject>(root);
+    };
+    return pages;
+  }
+
+  struct TAnswer {
+    int code = 0;
+    THttpStatus status = htOK;
+    std::string text;
+    std::string error;
+  };
+
+  // Runs `command` of a new page under a new root, as the dispatcher of a
+  // request would.
+  TAnswer Run(const TMakePage& make, const TPageCommand& row, const std::string& command,
+              const std::vector<std::string>& params) {
+    TRequestParams requestParams;
+    for (const std::string& p : params) requestParams.Add(p);
+    TDualMenuHtmlObject root(nullptr);
+    root.DB = &db_.DB();
+    root.SetSession(&session_);
+    root.SetParams(&requestParams);
+    std::unique_ptr<THtmlObject> page = make(&root);
+    page->DB = &db_.DB();
+    page->SetSession(&session_);
+    page->SetParams(&requestParams);
+    page->SetMethod((row.Methods & kPost) != 0 ? "POST" : (row.Methods & kGet) != 0 ? "GET" : "PUT");
+    page->SetRemoteIP("198.51.100.9");
+    page->SetOnReload([this](THtmlObject*, int) { ++reloads_; });
+    page->Command = command;
+    if (auto* dynamic = dynamic_cast<TDynamicHtmlObject*>(page.get())) dynamic->SetTargetObject(dynamic);
+    TAnswer answer;
+    answer.code = page->CallFunctionAndSetResultType(command);
+    answer.status = page->Status;
+    answer.text = page->ResultText;
+    answer.error = page->ErrorMessage;
+    return answer;
+  }
+
+  // What a refused command must leave alone: the rows (every write reaches
+  // the notifier) and the reloads asked for.
+  std::string State() {
+    return std::to_string(db_.Notifier().Notices().size()) + " writes, " + std::to_string(reloads_) +
+           " reloads";
+  }
+
+  dbitest::TTestDatabase db_;
+  TSessionInfo session_;
+  int reloads_ = 0;
+};
+
+TEST_F(PageTokenTableTest, EveryChangingCommandRefusesAMissingOrForeignToken) {
+  const std::map<std::string, TMakePage> pages = Pages();
+  // The session holds every right a table names, so that only the token
+  // stands between a request and the member.
+  for (const auto& [name, make] : pages) {
+    TDualMenuHtmlObject root(nullptr);
+    const std::unique_ptr<THtmlObject> page = make(&root);
+    const TPageCommands* table = page->CommandTable();
+    if (table == nullptr) continue;
+    session_.AddRight(std::string(table->PageRight));
+    for (const TPageCommand& row : table->Rows) session_.AddRight(std::string(row.Right));
+  }
+  session_.AddRight("pacs_fullread");
+
+  std::map<std::string, std::set<std::string>> open;
+  int refused = 0;
+  const std::string foreign = "token=" + SessionConfirmToken("SESSION-TABLE-WALK-02");
+  for (const auto& [name, make] : pages) {
+    TDualMenuHtmlObject root(nullptr);
+    const std::unique_ptr<THtmlObject> probe = make(&root);
+    const TPageCommands* table = probe->CommandTable();
+    if (table == nullptr) continue;
+    for (const TPageCommand& row : table->Rows) {
+      if (row.Effect == kShows) {
+        open[name].insert(std::string(row.Command));
+        continue;
+      }
+      const std::string command = row.Command == kAnySegment ? "x" : std::string(row.Command);
+      SCOPED_TRACE(name + " " + command);
+      std::vector<std::string> params = {"id=1"};
+      if (row.Effect == kChangesOnAction) params.push_back("a=start");
+      for (const std::string& token : {std::string(), foreign}) {
+        const std::string before = State();
+        std::vector<std::string> sent = params;
+        if (!token.empty()) sent.push_back(token);
+        const TAnswer answer = Run(make, row, command, sent);
+        EXPECT_EQ(answer.code, 1) << answer.error;
+        EXPECT_EQ(answer.status, htForbidden) << answer.error;
+        EXPECT_NE(answer.text.find(kRefusal), std::string::npos) << answer.text;
+        EXPECT_EQ(State(), before);
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+
+  std::ostringstream listed;
+  for (const auto& [name, commands] : open) {
+    listed << name << ":";
+    for (const std::string& command : commands) listed << " \"" << command << "\"";
+    listed << "\n";
+  }
+  std::map<std::string, std::set<std::string>> expected;
+  for (const auto& [name, commands] : kOpenCommands) expected[name] = commands;
+  EXPECT_EQ(open, expected) << "The commands open to any link:\n" << listed.str();
+}
+
+}  // namespace
