@@ -1051,8 +1051,13 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
        "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
       {"the database file is read-only at the commit", knownSeriesObject(), readOnly, writable,
        "[SaveDicomData] Failed to add dataset to database.", true},
+      // Key holds are written into the database only where another process
+      // could reach it; held in memory, the commit is the first write.
       {"the database file is read-only before a new patient's hold", newObject(4096), readOnly, writable,
-       "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB.", true},
+       db_.LocalDatabase().HoldsInDatabase()
+           ? "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB."
+           : "[SaveDicomData] Failed to add dataset to database.",
+       true},
   };
   schematest::RunScript(db_.Path(),
                         "CREATE EXCEPTION E_REFUSED 'refused';\n"
