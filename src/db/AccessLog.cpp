@@ -436,6 +436,17 @@ void TAccessLog::AddAccess(const std::string& userId, const std::string& ipAddre
   }
   key += AccessKeyWord(accessType);
 
+  // The common case, a repeated access whose record is durable (or that
+  // needs none), takes no lock but the entries' own.
+  {
+    std::scoped_lock lock(lock_);
+    if (auto found = keys_.find(key);
+        found != keys_.end() && found->second->Ticket <= durableThrough_.load()) {
+      Expire(clock_());
+      return;
+    }
+  }
+
   TWriter& w = *writer_;
   std::shared_lock journalHold(journalLock_);
   bool queueing = false;
