@@ -121,19 +121,6 @@ void WriteBase64(TStream& target, TStream& source) {
   }
 }
 
-// A copy of the dataset without its pixel data, for corner texts: the
-// cached image's own dataset is shared with other readers and must not be
-// converted in place.
-std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
-  auto copy = std::make_unique<TDicomDataset>();
-  for (int i = 0; i < source.GetCount(); ++i) {
-    TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= tags::PixelData) break;
-    copy->AddElement(element.Clone());
-  }
-  return copy;
-}
-
 std::unique_ptr<TFileDicomDataset> ReadStoredFile(TStorageControler* storage, const std::string& url) {
   if (storage == nullptr) return nullptr;
   std::unique_ptr<TStream> stream = storage->OpenFile(url);

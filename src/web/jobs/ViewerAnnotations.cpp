@@ -28,6 +28,16 @@ std::string AreaDoseText(TDataElement* element, const TFormatSettings& format) {
 
 }  // namespace
 
+std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
+  auto copy = std::make_unique<TDicomDataset>();
+  for (int i = 0; i < source.GetCount(); ++i) {
+    TDataElement& element = source.GetElement(i);
+    if (element.GetTag() >= tags::PixelData) break;
+    copy->AddElement(element.Clone());
+  }
+  return copy;
+}
+
 void BuildViewerAnnotations(TDicomDataset& dataset, const TSessionInfo& session,
                             std::vector<std::string>& lines) {
   ConvertDatasetToUTF8(dataset);

@@ -99,19 +99,6 @@ std::string SafeFileName(std::string_view uid) {
   return name;
 }
 
-// A copy of the dataset without its pixel data, for corner texts: the
-// cached image's own dataset is shared with other requests and must not be
-// converted in place.
-std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
-  auto copy = std::make_unique<TDicomDataset>();
-  for (int i = 0; i < source.GetCount(); ++i) {
-    TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= tags::PixelData) break;
-    copy->AddElement(element.Clone());
-  }
-  return copy;
-}
-
 // The converter's output file as an answer stream; nullptr when missing.
 std::shared_ptr<TStream> TakeFileAsHugeStream(const std::string& path) {
   if (::access(path.c_str(), R_OK) != 0) return nullptr;
