@@ -26,6 +26,7 @@
 #include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/PatientCodes.h"
 #include "web/pacs/QueryShortcutRule.h"
 
 namespace {
@@ -845,45 +846,10 @@ void TPacsHtmlObject::RenderMainMenu() {
 // Coded values
 
 std::string TPacsHtmlObject::GetValueDisplayText(std::uint32_t tag, const std::string& text) {
-  struct TCode {
-    const char* Value;
-    const char* Text;
-  };
-  auto lookup = [this, &text](std::initializer_list<TCode> codes, bool anyCase, const char* otherwise) {
-    const std::string value = anyCase ? platform::UpperAscii(text) : text;
-    for (const TCode& code : codes)
-      if (value == code.Value) return T(code.Text);
-    return otherwise ? T(otherwise) : text;
-  };
-  switch (tag) {
-    case 0x00100040:
-      return lookup({{"M", "Male"}, {"F", "Female"}, {"O", "Other"}}, true, "Unknown sex");
-    case 0x00101020:
-      return text + " m";
-    case 0x00101030:
-      return text + " kg";
-    case 0x001021A0:
-      return lookup({{"UNKNOWN", "Unknown"}, {"YES", "Yes"}, {"NO", "No"}}, true, nullptr);
-    case 0x001021C0:
-      return lookup(
-          {{"1", "Not pregnant"}, {"2", "Possibly pregnant"}, {"3", "Definitely pregnant"}, {"4", "Unknown"}},
-          false, nullptr);
-    case 0x00102203:
-      return lookup({{"ALTERED", "Altered / Neutered"}, {"UNALTERED", "Unaltered / intact"}}, true, nullptr);
-    case 0x00102298:
-      return lookup({{"OWNER", "Owner"},
-                     {"PARENT", "Parent"},
-                     {"CHILD", "Child"},
-                     {"SPOUSE", "Spouse"},
-                     {"SIBLING", "Sibling"},
-                     {"RELATIVE", "Relative"},
-                     {"GUARDIAN", "Guardian"},
-                     {"CUSTODIAN", "Custodian"},
-                     {"AGENT", "Agent"}},
-                    true, nullptr);
-    default:
-      return TBasicQueryHtmlObject::GetValueDisplayText(tag, text);
-  }
+  if (std::optional<std::string> shown =
+          PatientValueDisplayText(tag, text, [this](const char* caption) { return T(caption); }))
+    return *shown;
+  return TBasicQueryHtmlObject::GetValueDisplayText(tag, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "web/framework/FormFields.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PatientCodes.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
 using archive::detail::Column;
@@ -55,38 +56,6 @@ constexpr std::uint32_t kPatientSex = 0x00100040;
 constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
 constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
 constexpr std::uint32_t kServerPatientID = 0x71110020;
-
-/// One coded list: its options as "value=caption" and how many leading
-/// options a stored value never selects.
-struct TCodedList {
-  std::uint32_t Tag;
-  std::vector<std::pair<const char*, const char*>> Options;
-  std::size_t NeverSelected;
-};
-
-const std::vector<TCodedList>& CodedLists() {
-  static const std::vector<TCodedList> lists = {
-      {0x00100040, {{"U", "Unknown sex"}, {"M", "Male"}, {"F", "Female"}, {"O", "Other"}}, 1},
-      {0x001021A0, {{"UNKNOWN", "Unknown"}, {"YES", "Yes"}, {"NO", "No"}}, 1},
-      {0x001021C0,
-       {{"4", "Unknown"}, {"1", "Not pregnant"}, {"2", "Possibly pregnant"}, {"3", "Definitely pregnant"}},
-       1},
-      {0x00102203, {{"ALTERED", "Altered / Neutered"}, {"UNALTERED", "Unaltered / intact"}}, 0},
-      {0x00102298,
-       {{"OWNER", "Owner"},
-        {"PARENT", "Parent"},
-        {"CHILD", "Child"},
-        {"SPOUSE", "Spouse"},
-        {"SIBLING", "Sibling"},
-        {"RELATIVE", "Relative"},
-        {"GUARDIAN", "Guardian"},
-        {"CUSTODIAN", "Custodian"},
-        {"AGENT", "Agent"}},
-       0},
-      {0x00100022, {{"TEXT", "Text"}, {"RFID", "RFID"}, {"BARCODE", "Barcode"}}, 0},
-  };
-  return lists;
-}
 
 // A copy of the dataset, element by element.
 std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
@@ -291,7 +260,7 @@ std::unique_ptr<TBasicHtmlFormField> TExtendedRisHtmlObject::CreateFormField(con
   if (const std::size_t at = key.rfind('_'); at != std::string::npos) key = key.substr(at + 1);
   key = key.substr(0, key.find('.'));
   const std::uint32_t keyTag = key.size() == 8 && IsHexText(key) ? TagTextToTag(key) : 0;
-  for (const TCodedList& list : CodedLists()) {
+  for (const TPatientCodeList& list : PatientCodeLists()) {
     if (keyTag == 0 || list.Tag != keyTag) continue;
     auto field = std::make_unique<TSelectHtmlFormField>(caption, fieldName, "", "");
     field->Options.push_back("=");
