@@ -8,9 +8,10 @@
 #include "dicom/data/DicomDataset.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
+#include "platform/XmlEscape.h"
 #include "rest/base/detail/RESTForms.h"
 
-using restdetail::AppendXMLText;
+using platform::AppendXMLEscaped;
 using restdetail::TElementClass;
 
 namespace {
@@ -32,7 +33,7 @@ void AppendAttribute(std::string& out, std::string_view name, std::string_view v
   out += ' ';
   out += name;
   out += "=\"";
-  AppendXMLText(out, value);
+  AppendXMLEscaped(out, value);
   out += '"';
 }
 
@@ -41,7 +42,7 @@ void AppendValueElement(std::string& out, const std::string& name, std::string_v
   out += '<';
   out += name;
   out += "><v>";
-  AppendXMLText(out, text);
+  AppendXMLEscaped(out, text);
   out += "</v></";
   out += name;
   out += '>';
@@ -76,7 +77,7 @@ void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
           break;
         case TElementClass::Text:
           out += "<v>";
-          AppendXMLText(out, element.GetString(v));
+          AppendXMLEscaped(out, element.GetString(v));
           out += "</v>";
           break;
         case TElementClass::DateTime:
@@ -216,7 +217,7 @@ std::string TRESTXMLComunication::NamedValue(std::string_view name, std::string_
   out += '<';
   out += element;
   out += '>';
-  AppendXMLText(out, value);
+  AppendXMLEscaped(out, value);
   out += "</";
   out += element;
   out += '>';

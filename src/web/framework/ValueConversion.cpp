@@ -15,6 +15,7 @@
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Utf8.h"
+#include "platform/XmlEscape.h"
 
 namespace {
 
@@ -355,27 +356,7 @@ std::string TranslateIfLoaded(const std::string& text, const std::string& langua
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  platform::AppendXMLEscaped(out, text, platform::TXMLEscape::Html);
   return out;
 }
 
