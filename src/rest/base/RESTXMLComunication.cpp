@@ -6,6 +6,7 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
 #include "platform/XmlEscape.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr std::string_view kOkHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rsp stat=\"ok\">";
 constexpr std::string_view kOkTail = "</rsp>";
-// The server patient ID has a name of its own in XML answers.
-constexpr std::uint32_t kServerPatIDTag = 0x71110020;
 
 [[noreturn]] void Refuse(const std::string& message) { throw ERESTComunicationException(message); }
 
@@ -60,8 +59,9 @@ void AppendColumnElements(std::string& out, const TBaseDataset& row) {
 void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
-    const std::string name =
-        element.GetTag() == kServerPatIDTag ? "serverpatid" : restdetail::DicomMemberName(element.GetTag());
+    const std::string name = element.GetTag() == tags::ServerPatientID
+                                 ? "serverpatid"
+                                 : restdetail::DicomMemberName(element.GetTag());
     out += '<';
     out += name;
     out += '>';

@@ -33,8 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[EMailJob] ";
 
-constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
-
 constexpr const char* kAttachmentSQL =
     "SELECT se.urlpath||i.filename as url, i.dcm080016 from DICOMSERIES se inner join DICOMINSTAN i on "
     "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1";
@@ -286,7 +284,7 @@ std::unique_ptr<TStream> TSendEMailThread::ExtractEncapsulatedDocument(const std
   // The value is padded to an even length; Encapsulated Document Length
   // gives the document's own size.
   std::int64_t size = bytes.GetSize();
-  if (TDataElement* length = dataset->FindElement(kEncapsulatedDocumentLength);
+  if (TDataElement* length = dataset->FindElement(tags::EncapsulatedDocumentLength);
       length != nullptr && length->GetValueCount() > 0) {
     const std::int64_t stated = length->GetInteger(0);
     if (stated >= 0 && stated < size) size = stated;

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
-
 constexpr int kSearchFieldSlots = 8;
 
 /// A tag text of exactly eight hexadecimal digits as a tag, anything else
@@ -365,7 +363,7 @@ void TBasicQueryHtmlObject::ExtractStudyGroup(TDatasetList& source, TDatasetList
 std::string TBasicQueryHtmlObject::GroupKeyOf(const TDicomDataset& dataset, TGroupKey key) {
   if (key == TGroupKey::kStudy) return KeyValue(dataset, tags::StudyInstanceUID);
   // Length-prefixed, so that no pair of texts can run into another.
-  std::string id = KeyValue(dataset, kServerPatientIDTag);
+  std::string id = KeyValue(dataset, tags::ServerPatientID);
   return std::to_string(id.size()) + ":" + id + KeyValue(dataset, tags::PatientName);
 }
 

@@ -59,7 +59,7 @@ void AddKeyHead(TDicomDataset& dataset) {
   dataset.AddNewElement(tags::QueryRetrieveLevel)->AddString("SERIES");
   // The dictionary does not know the private key, so its element is made
   // by hand.
-  dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO));
+  dataset.AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   for (std::uint32_t tag :
        {tags::PatientName, tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDsSequence,
         tags::StudyDate, tags::StudyTime, tags::StudyInstanceUID, tags::Modality})
@@ -326,7 +326,7 @@ void TPacsHtmlObject::ShowMain() {
   }
   try {
     if (!Param("SERVERPATID").empty())
-      QueryValues.push_back(TagToTagText(kServerPatientIDTag) + "=" + Param("SERVERPATID"));
+      QueryValues.push_back(TagToTagText(tags::ServerPatientID) + "=" + Param("SERVERPATID"));
     std::string error;
     std::unique_ptr<TDatasetList> list = GetStandardQueryList(error);
     RenderQueryFormAndResultList(list.get(), error);
@@ -479,7 +479,7 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSeriesListByKey(const std::str
   const std::string name = key.substr(0, eq);
   const std::string value = eq == std::string::npos ? std::string() : key.substr(eq + 1);
   std::uint32_t tag = 0;
-  if (name == "PatID") tag = kServerPatientIDTag;
+  if (name == "PatID") tag = tags::ServerPatientID;
   if (name == "StudyUID") tag = tags::StudyInstanceUID;
   if (name == "SeriesUID") tag = tags::SeriesInstanceUID;
   if (tag != 0 && !value.empty()) keys.FindElement(tag)->AddString(value);
@@ -491,7 +491,7 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSelectedSeriesList() {
   AddResultFields(keys, false);
   const std::pair<const char*, std::uint32_t> selectors[] = {{"studuid", tags::StudyInstanceUID},
                                                              {"seruid", tags::SeriesInstanceUID},
-                                                             {"SERVERPATID", kServerPatientIDTag}};
+                                                             {"SERVERPATID", tags::ServerPatientID}};
   for (const auto& [name, tag] : selectors) {
     const std::string value = Param(name);
     if (!value.empty()) keys.FindElement(tag)->AddString(value);
@@ -697,7 +697,7 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
 
 void TPacsHtmlObject::RenderPatientEntry(std::string& html, TDicomDataset& dataset,
                                          const std::vector<std::string>& modalities, bool readOnly) {
-  const std::string id = KeyValue(dataset, kServerPatientIDTag);
+  const std::string id = KeyValue(dataset, tags::ServerPatientID);
   if (id.empty()) {
     html += "      <div class=\"patient\">\r\n      " + T("No valid patient id.") + "\r\n      </div>\r\n";
     return;

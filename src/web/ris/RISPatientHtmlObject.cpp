@@ -12,6 +12,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kPatientName = 0x00100010;
 /// Records each block of the details page shows.
 constexpr int kShownRecords = 8;
 
@@ -121,7 +121,7 @@ void TRISPatientHtmlObject::ShowDetails() {
     html += "<div class=\"rispat\">\r\n";
     html += "<h2>" +
             platform::FormatPercentS(EscapeHtml(T("Details for %s")),
-                                     {ElementDisplayText(dataset->FindElement(kPatientName), 0)}) +
+                                     {ElementDisplayText(dataset->FindElement(tags::PatientName), 0)}) +
             "</h2>\r\n";
     html += "<div class=\"row nubocontainer\">\r\n";
     html += "<div class=\"col-md-12\">\r\n" + GetPatientProcedureStepsHtml() + "</div>\r\n";
