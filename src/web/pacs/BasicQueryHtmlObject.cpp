@@ -13,6 +13,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
@@ -140,9 +141,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
         auto field = std::make_unique<TSelectHtmlFormField>(caption, fieldName, "", "");
         field->Options = {"=", "M=" + Translate("Male"), "F=" + Translate("Female"),
                           "O=" + Translate("Other")};
-        std::string upper = value;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string upper = platform::UpperAscii(value);
         field->SetSelectedIndex(upper == "M" ? 1 : upper == "F" ? 2 : upper == "O" ? 3 : -1);
         form.AddField(std::move(field));
       } else {
