@@ -15,7 +15,8 @@ the registry edition this server's dictionary follows, and writes
   src/dicom/dictionary/Tags.h                        one tag constant per registry
                                                      keyword of both tables, and
                                                      the item and delimitation
-                                                     tags (tags::PatientID)
+                                                     tags, and the server's own
+                                                     private tag (tags::PatientID)
   tools/dicom_dictionary_report.md                   every row left out or changed,
                                                      and the comparison with
                                                      DCMTK's dicom.dic
@@ -440,8 +441,13 @@ TELLING_ROWS_2 = {
 }
 
 # Tags the tables leave out that code still names: the item and delimitation
-# tags of sequences and encapsulated pixel data.
-EXTRA_TAG_CONSTANTS = [0xFFFEE000, 0xFFFEE00D, 0xFFFEE0DD]
+# tags of sequences and encapsulated pixel data, and Encapsulated Document
+# Length, newer than our edition, which the PDF answers read.
+EXTRA_TAG_CONSTANTS = [0xFFFEE000, 0xFFFEE00D, 0xFFFEE0DD, 0x00420015]
+
+# The server's own private attribute, which no registry names: the ID of the
+# patient's PATIENTS row, carried in the archive's query keys and answers.
+SERVER_TAG_CONSTANTS = [("ServerPatientID", 0x71110020)]
 
 # Words a keyword cannot be in C++ (none of the registry's is, but a newer
 # edition must not slip one in).
@@ -779,6 +785,7 @@ def tag_constants(rows1, rows2, report):
                        "%s %s" % (tag_text(row.tag), row.name or "(no name)"))
     for tag in EXTRA_TAG_CONSTANTS:
         constants.append((DicomDictionary[tag][4], tag))
+    constants += SERVER_TAG_CONSTANTS
     errors = []
     seen = Counter(keyword for keyword, _tag in constants)
     for keyword, count in seen.items():
@@ -801,7 +808,10 @@ def write_tags(path, constants):
         "/// 50xx, overlays 60xx, variable pixel data 7Fxx) are named by their first",
         "/// group, tags::OverlayData is (6000,3000); the source image IDs (0020,31xx)",
         "/// by (0020,3100). Retired attributes keep their constant. The item and",
-        "/// delimitation tags, which the dictionary has no entry for, are here too.",
+        "/// delimitation tags and Encapsulated Document Length, which the",
+        "/// dictionary has no entry for, are here too,",
+        "/// and the server's own private (7111,0020), tags::ServerPatientID: the ID",
+        "/// of the patient's PATIENTS row in the archive's query keys and answers.",
         "namespace tags {",
         "",
     ]

@@ -16,8 +16,6 @@ namespace {
 
 using platform::Join;
 
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
 bool IsNoWildcardVR(TValueRep vr) {
   switch (vr) {
     case VR_AS:
@@ -370,7 +368,7 @@ std::string TDicomDBSingleTableFind::BuildStatement(TDicomDataset& keys, TSQLPar
         tag == tags::IssuerOfPatientID)
       continue;
     if (key.GetValueCount() == 0) continue;
-    if (tag == kServerPatientID) {
+    if (tag == tags::ServerPatientID) {
       if (IsPatients()) {
         conditions.push_back(Alias + ".id = " + AddParam(params, key.GetString(0)));
       } else if (row.FindItem("serverpatid") != nullptr) {
@@ -409,7 +407,8 @@ std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::BuildResponse(TBaseDatas
   TRepDataItem* serverPatId = IsPatients() ? row.FindItem("id") : row.FindItem("serverpatid");
   TDataElement* serverPatIdElement = nullptr;
   if (WithServerPatID && serverPatId != nullptr) {
-    serverPatIdElement = &response->AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+    serverPatIdElement =
+        &response->AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   }
   if (std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset")) {
     FillResultDSWithDBDS(*stored, keys, *response);
@@ -447,7 +446,7 @@ std::unique_ptr<TDicomDataset> TDicomDBSingleTableFind::GetQueryTemplate() {
   if (!row) throw EDatasetDBMapException("Unable to find database table " + TableName);
   std::unique_ptr<TDicomDataset> keys = DBSetToDicomSet(*row, true, true);
   if (WithServerPatID && (IsPatients() || row->FindItem("serverpatid") != nullptr)) {
-    keys->AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+    keys->AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   }
   return keys;
 }

@@ -15,8 +15,6 @@ namespace {
 
 using platform::Join;
 
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
 // The identity list and Modalities in Study come back as text of at most
 // this many characters instead of as blobs: reading a blob costs an open,
 // reads and a close per row, more than the rest of a row together, and a
@@ -298,7 +296,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     const std::uint32_t tag = key.GetTag();
     if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel || key.GetValueCount() == 0)
       continue;
-    if (tag == kServerPatientID) {
+    if (tag == tags::ServerPatientID) {
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
       if (studyJoined) {
@@ -340,7 +338,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     ListKeyPaths(
         keys, paths,
         {tags::SpecificCharacterSet, tags::QueryRetrieveLevel, tags::PatientID, tags::IssuerOfPatientID,
-         tags::OtherPatientIDs, tags::OtherPatientIDsSequence, kServerPatientID});
+         tags::OtherPatientIDs, tags::OtherPatientIDsSequence, tags::ServerPatientID});
     std::string columns = IdentityColumns();
     for (const std::string& path : paths) {
       std::string expression;
@@ -566,7 +564,7 @@ std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& respo
   for (const TKeyColumn& step : plan_) FillKey({}, *response, row, keys.GetElement(step.Key), step.Column);
   SetIfPresent(*response, tags::QueryRetrieveLevel, std::string(QRLevelWord(level)));
   SetIfPresent(*response, tags::RetrieveAETitle, RetrieveAETitle);
-  SetIfPresent(*response, kServerPatientID, row.GetItem(0).GetAsString());
+  SetIfPresent(*response, tags::ServerPatientID, row.GetItem(0).GetAsString());
   SetIfPresent(*response, tags::InstanceAvailability, "ONLINE");
   TDataElement* charset = response->FindElement(tags::SpecificCharacterSet);
   if (charset == nullptr) charset = response->AddNewElement(tags::SpecificCharacterSet);

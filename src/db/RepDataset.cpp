@@ -9,19 +9,14 @@
 #include "platform/Digest.h"
 #include "platform/SqlConnection.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 
 namespace {
 
 constexpr char kMarkerUnset = 0x00;
 constexpr char kMarkerSet = 0x08;
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using platform::LowerAscii;
 
 [[noreturn]] void NotImplemented() { throw ERepDataException("Not implemented!"); }
 

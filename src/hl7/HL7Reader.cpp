@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/Text.h"
+
 namespace {
 
 // Cuts the part before the first `sep` off `rest`; the separator goes too,
@@ -15,11 +17,7 @@ std::string_view CutBefore(std::string_view& rest, char sep) noexcept {
   return part;
 }
 
-bool IsMSH(std::string_view id) noexcept {
-  if (id.size() != 3) return false;
-  auto upper = [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; };
-  return upper(id[0]) == 'M' && upper(id[1]) == 'S' && upper(id[2]) == 'H';
-}
+bool IsMSH(std::string_view id) noexcept { return platform::SameTextAscii(id, "MSH"); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Text.h"
+
 std::int32_t FuzzyEditDistance(std::string_view a, std::string_view b) {
   std::string_view s = a;
   std::string_view t = b;
@@ -45,13 +47,7 @@ std::int32_t FuzzyEditDistance(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::string FoldCase(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+using platform::LowerAscii;
 
 }  // namespace
 
@@ -59,7 +55,7 @@ double FuzzySimilarity(std::string_view a, std::string_view b, bool ignoreCase) 
   const std::size_t longer = std::max(a.size(), b.size());
   if (longer == 0) return 1.0;
   const std::int32_t distance =
-      ignoreCase ? FuzzyEditDistance(FoldCase(a), FoldCase(b)) : FuzzyEditDistance(a, b);
+      ignoreCase ? FuzzyEditDistance(LowerAscii(a), LowerAscii(b)) : FuzzyEditDistance(a, b);
   return 1.0 - static_cast<double>(distance) / static_cast<double>(longer);
 }
 

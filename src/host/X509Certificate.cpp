@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -71,12 +72,12 @@ TDistinguishedName::TDistinguishedName(std::string_view oneLine) {
 }
 
 std::string TDistinguishedName::GetValue(std::string_view name) const {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& item : items_) {
     std::size_t eq = item.find('=');
     if (eq == std::string::npos || eq != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < eq && same; ++i) same = lower(item[i]) == lower(name[i]);
+    for (std::size_t i = 0; i < eq && same; ++i)
+      same = platform::LowerAscii(item[i]) == platform::LowerAscii(name[i]);
     if (same) return item.substr(eq + 1);
   }
   return {};

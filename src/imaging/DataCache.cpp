@@ -151,7 +151,7 @@ std::int64_t TDataCache::GetMaxSize() const {
   return maxSize_;
 }
 
-void TDataCache::SetClock(std::function<double()> clock) {
+void TDataCache::SetClock(TDayClock clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
 }

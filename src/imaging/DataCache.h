@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "dicom/data/DataElements.h"
+#include "platform/Clock.h"
 
 class TDicomDataset;
 class TDicomImage;
@@ -116,7 +117,7 @@ class TDataCache {
   bool ReleaseImage(const std::string& fileName);
 
   /// The time stamps of last access (days); tests set their own clock.
-  void SetClock(std::function<double()> clock);
+  void SetClock(TDayClock clock);
   /// Number of cached items.
   std::size_t Count() const;
   /// The reference count of a cached file, -1 when not cached.
@@ -151,7 +152,7 @@ class TDataCache {
   TItemList items_;
   std::int64_t maxSize_ = kDefaultMaxSize;
   TStorageControler* store_ = nullptr;
-  std::function<double()> clock_;
+  TDayClock clock_;
   int loads_ = 0;
 };
 

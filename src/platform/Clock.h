@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 /// A monotonic time source for durations that must not follow changes of
 /// the wall clock (how long a finished job keeps its status, how long a
@@ -16,3 +17,10 @@ class TClock {
 
 /// The process's steady clock; lives as long as the process.
 const TClock& SteadyClock();
+
+/// A wall-clock time source as a day number: days since 1899-12-30 with the
+/// time of day as the fraction, as rows and settings keep dates. Whether it
+/// reads UTC or local time is the component's to say; an empty one stands
+/// for the system clock. Components take one by value; tests hand in a
+/// function that returns the time they set and move.
+using TDayClock = std::function<double()>;

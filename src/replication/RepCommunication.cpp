@@ -14,6 +14,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/SslContext.h"
 #include "platform/Text.h"
+#include "platform/XmlEscape.h"
 
 namespace {
 
@@ -335,24 +336,7 @@ TRepNode* TRepNodeList::FindActive(const std::string& address) {
 std::string TRepNodeList::ToXML() const {
   auto escape = [](const std::string& text) {
     std::string out;
-    for (char c : text) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += c;
-      }
-    }
+    platform::AppendXMLEscaped(out, text, platform::TXMLEscape::Markup);
     return out;
   };
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<nodes>";

@@ -21,9 +21,6 @@ using restdetail::ElementClass;
 using restdetail::TElementClass;
 using restdetail::TryParseNumber;
 
-// The finder's own bookkeeping attribute: never part of an answer.
-constexpr std::uint32_t kFinderPrivate = 0x71110020;
-
 bool IsBinaryVR(TValueRep vr) {
   switch (vr) {
     case VR_OB:
@@ -217,7 +214,8 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
   for (int index = 0; index < dataset.GetCount(); ++index) {
     TDataElement& element = dataset.GetElement(index);
     const std::uint32_t tag = element.GetTag();
-    if ((tag & 0xFFFF) == 0 || tag == kFinderPrivate) continue;
+    // The finder's own bookkeeping attribute is never part of an answer.
+    if ((tag & 0xFFFF) == 0 || tag == tags::ServerPatientID) continue;
     const TValueRep vr = element.GetValueRep();
     if (!first) out += ',';
     first = false;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 #include "services/RoutingRule.h"
 #include "services/SeriesSendList.h"
@@ -47,8 +48,8 @@ using TSentInstanceList = std::vector<std::pair<std::string, std::string>>;
 /// series and the process-wide caches.
 struct TAutoRoutingEnvironment {
   /// UTC and local time now as day counts; empty: the system clock.
-  std::function<double()> UtcNow;
-  std::function<double()> LocalNow;
+  TDayClock UtcNow;
+  TDayClock LocalNow;
   /// The pause between two tries of a series whose receiver did not answer.
   std::chrono::milliseconds RetryPause{10000};
   /// A route retries for its RETRYMINUTES of this length (ten of them for

@@ -63,7 +63,7 @@ std::size_t TDBPreviewCreator::QueuedCount() const {
   return queue_.size();
 }
 
-void TDBPreviewCreator::SetUtcClock(std::function<double()> clock) { utcClock_ = std::move(clock); }
+void TDBPreviewCreator::SetUtcClock(TDayClock clock) { utcClock_ = std::move(clock); }
 
 TBufferedEventLog* TDBPreviewCreator::Log() const { return services::detail::ResolveLog(log_, db_); }
 

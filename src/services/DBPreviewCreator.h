@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive/SaveDicomData.h"
+#include "platform/Clock.h"
 #include "platform/Stream.h"
 #include "platform/WorkerThread.h"
 
@@ -74,7 +75,7 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
 
   /// UTC now as a day count (tests inject a clock; empty restores the
   /// system clock).
-  void SetUtcClock(std::function<double()> clock);
+  void SetUtcClock(TDayClock clock);
   /// The pause after each failed quiet test (1 s; tests shorten it).
   void SetQuietPause(std::chrono::milliseconds pause) { quietPause_ = pause; }
   /// The age at which a series of one instance is quiet (20 s; tests
@@ -119,7 +120,7 @@ class TDBPreviewCreator : public TWorkerThread, public TPreviewSeriesQueue {
   int previewSize_ = 128;
   TStorageControler* storage_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
-  std::function<double()> utcClock_;
+  TDayClock utcClock_;
   std::chrono::milliseconds quietPause_ = std::chrono::seconds(1);
   std::int64_t singleInstanceQuietMs_ = kSingleInstanceQuietMs;
   // Builder thread only: when the last scan ran (none yet: the first

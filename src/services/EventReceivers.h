@@ -15,10 +15,6 @@ class TBaseDataset;
 class TBufferedEventLog;
 class TDBInterface;
 
-/// Local date-time source of the notifier and its receivers (days since
-/// 1899-12-30). Tests replace it to move across blocks and activity times.
-using TDayClock = std::function<double()>;
-
 /// The transaction under which auto-routing routes stand in the receiver
 /// list; no handler type serves it.
 inline constexpr std::string_view kRouteTransaction = "RAD-16";
@@ -116,7 +112,7 @@ class TEventReceivers {
   // The newest LASTUPDATE of the table; false when it has no row.
   bool NewestChange(const std::string& table, double& lastUpdate) const;
 
-  TDayClock clock_;
+  TDayClock clock_;  // local time; tests move it across blocks and activity times
   const TClock& steady_;
   TDBInterface* db_ = nullptr;
   TBufferedEventLog* log_ = nullptr;

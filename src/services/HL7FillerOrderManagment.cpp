@@ -142,10 +142,8 @@ void THL7FillerOrderManagmentEventHandler::AddStatusChange(const TBaseDataset& r
   orderMode_ = kStatusChange;
   std::unique_ptr<TDicomDataset> stored = DicomDatasetFromBlob(row, "dicomdataset");
   if (!stored) return;
-  std::string status = FirstValue(*stored, tags::PerformedProcedureStepStatus);
+  const std::string status = platform::UpperAscii(FirstValue(*stored, tags::PerformedProcedureStepStatus));
   if (status.empty()) return;
-  std::transform(status.begin(), status.end(), status.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   std::string orderStatus;
   if (status == "IN PROGRESS") {
     orderStatus = "IP";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 
 class TBaseDataset;
@@ -34,9 +35,6 @@ class TOldDataRemover : public TWorkerThread {
  public:
   /// Percent of the disk in use (0 to 100) for the storage path.
   using TDiskUsage = std::function<int(const std::string& storagePath)>;
-  /// UTC now, as days since 1899-12-30.
-  using TClock = std::function<double()>;
-
   /// Deleted files are kept this long before the disk rule purges them.
   static constexpr double kKeepDeletedDays = 7.0;
   /// Most series one pass reads.
@@ -60,7 +58,7 @@ class TOldDataRemover : public TWorkerThread {
   void SetLog(TBufferedEventLog* log) { log_ = log; }
   /// Replace the disk measurement and the clock (tests).
   void SetDiskUsage(TDiskUsage diskUsage) { diskUsage_ = std::move(diskUsage); }
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
   /// Time between two passes (one minute unless a test shortens it).
   void SetPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
 
@@ -105,6 +103,6 @@ class TOldDataRemover : public TWorkerThread {
   int threshold_ = 110;
   double removeOlderThanDays_ = -1;
   TDiskUsage diskUsage_;
-  TClock clock_;
+  TDayClock clock_;  // UTC
   std::chrono::milliseconds passInterval_{60000};
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dicom/dictionary/DicomDic.h"
+#include "platform/Text.h"
 
 using namespace services::detail;
 
@@ -99,8 +100,7 @@ bool TRoutingRule::DecodeRule(std::string_view text, std::string& error, const T
         error = elementError;
       }
     } else if (key == kWholeDayKey && !value.empty()) {
-      routeWholeDay_ = value.size() == 4 && (value[0] | 0x20) == 't' && (value[1] | 0x20) == 'r' &&
-                       (value[2] | 0x20) == 'u' && (value[3] | 0x20) == 'e';
+      routeWholeDay_ = platform::SameTextAscii(value, "true");
     } else if (key == kWeekdaysKey && !value.empty()) {
       for (const char day : value) weekdays_.emplace_back(1, day);
     } else if (key.size() == 8) {

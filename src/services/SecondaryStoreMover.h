@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 
 class TBufferedEventLog;
@@ -32,9 +33,6 @@ class TStorageControler;
 /// controller are not owned and must outlive the thread.
 class TSecondaryStoreMover : public TWorkerThread {
  public:
-  /// UTC now, as days since 1899-12-30.
-  using TClock = std::function<double()>;
-
   /// Most series one pass reads.
   static constexpr int kMaxSeriesPerPass = 100;
 
@@ -47,7 +45,7 @@ class TSecondaryStoreMover : public TWorkerThread {
   void SetMoveOlderThanDays(double days) { moveOlderThanDays_ = days; }
   /// The log; nullptr: the database object's, else the process log.
   void SetLog(TBufferedEventLog* log) { log_ = log; }
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
   /// The pause after a pass that moved nothing (one minute unless a test
   /// shortens it).
   void SetPassInterval(std::chrono::milliseconds interval) { passInterval_ = interval; }
@@ -83,7 +81,7 @@ class TSecondaryStoreMover : public TWorkerThread {
   TStorageControler* storage_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
   double moveOlderThanDays_ = 14;
-  TClock clock_;
+  TDayClock clock_;  // UTC
   std::chrono::milliseconds passInterval_{60000};
   int pageSize_ = 1000;
   std::string primaryPath_;

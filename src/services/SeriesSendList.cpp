@@ -9,7 +9,7 @@ constexpr double kOneHour = 1.0 / 24.0;
 constexpr std::size_t kKeptBeforePurge = 100;
 }  // namespace
 
-TSeriesSendList::TSeriesSendList(std::function<double()> clock) : clock_(std::move(clock)) {}
+TSeriesSendList::TSeriesSendList(TDayClock clock) : clock_(std::move(clock)) {}
 
 double TSeriesSendList::Now() const { return clock_ ? clock_() : platform::NowLocalDayCount(); }
 

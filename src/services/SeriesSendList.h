@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Clock.h"
+
 /// The series a routing job sent in the last hour, so that its enhanced
 /// sending does not send them again. Items are stamped with the local time
 /// when added; items more than an hour old are dropped from the front.
@@ -11,7 +13,7 @@
 class TSeriesSendList {
  public:
   /// `clock`: local time as a day count; empty: the system clock.
-  explicit TSeriesSendList(std::function<double()> clock = {});
+  explicit TSeriesSendList(TDayClock clock = {});
 
   /// Appends the UID; then, when more than 100 items are held, drops
   /// items older than an hour from the front.
@@ -29,6 +31,6 @@ class TSeriesSendList {
   void DropOld();
   double Now() const;
 
-  std::function<double()> clock_;
+  TDayClock clock_;
   std::deque<TSeriesSendDateItem> items_;
 };

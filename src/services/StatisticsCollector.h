@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 
 class TBufferedEventLog;
@@ -24,9 +25,6 @@ class TStorageControler;
 /// used.
 class TStatitictsCollector : public TWorkerThread {
  public:
-  /// Local now, as days since 1899-12-30.
-  using TClock = std::function<double()>;
-
   /// Most result rows of one range query.
   static constexpr int kMaxResultRows = 10000;
   /// Days one recount or back-fill step covers.
@@ -40,7 +38,7 @@ class TStatitictsCollector : public TWorkerThread {
   void SetStoragePath(const std::string& path) { storagePath_ = path; }
   /// The log; nullptr: the database object's, else the process log.
   void SetLog(TBufferedEventLog* log) { log_ = log; }
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
   /// The waits of the thread (10 s before the first cycle, an hour between
   /// cycles, a minute after a failed one, a second per 100 rows written),
   /// shortened by tests.
@@ -74,7 +72,7 @@ class TStatitictsCollector : public TWorkerThread {
   std::string storagePath_;
   TStorageControler* storage_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
-  TClock clock_;
+  TDayClock clock_;  // local time
   std::chrono::milliseconds firstWait_{10000};
   std::chrono::milliseconds cycleWait_{3600000};
   std::chrono::milliseconds failureWait_{60000};

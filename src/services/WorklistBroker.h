@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 #include "services/UserNotifier.h"
 #include "services/WorklistRule.h"
@@ -39,9 +40,6 @@ std::string_view WorklistRuleHandlerStatusDisplayName(TWorklistRuleHandlerStatus
 /// own snapshot.
 class TWorklistBrokerRuleHandler : public TWorkerThread {
  public:
-  /// Local now, as days since 1899-12-30.
-  using TClock = std::function<double()>;
-
   struct TModality {
     std::string ID;
     std::string AETitle;
@@ -54,7 +52,7 @@ class TWorklistBrokerRuleHandler : public TWorkerThread {
   void SetDB(TDBInterface* db) { db_ = db; }
   /// The log; nullptr: the database object's, else the process log.
   void SetLog(TBufferedEventLog* log) { log_ = log; }
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
   /// The pause of an idle pass (5 s), shortened by tests.
   void SetIdleWait(std::chrono::milliseconds wait) { idleWait_ = wait; }
   /// How old an input row must be before a pass takes it (5 s), so that a
@@ -99,7 +97,7 @@ class TWorklistBrokerRuleHandler : public TWorkerThread {
 
   TDBInterface* db_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
-  TClock clock_;
+  TDayClock clock_;  // local time
   std::chrono::milliseconds idleWait_{5000};
   std::chrono::milliseconds inputSettle_{5000};
 
@@ -143,7 +141,7 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   /// The local time the handlers test a rule's active time and week days
   /// against (empty: the system's), set by tests before Start; for handlers
   /// started afterwards.
-  void SetClock(TWorklistBrokerRuleHandler::TClock clock) { clock_ = std::move(clock); }
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
 
   void Start() { Resume(); }
   void Stop() {
@@ -180,7 +178,7 @@ class TWorklistBroker : public TWorkerThread, public TDBEventObserver {
   std::chrono::milliseconds pollWait_{10000};
   std::chrono::milliseconds handlerIdle_{5000};
   std::chrono::milliseconds inputSettle_{5000};
-  TWorklistBrokerRuleHandler::TClock clock_;
+  TDayClock clock_;
   std::pair<int, double> rulesMark_{0, 0.0};
 
   // Guards handlers_. Handler threads never take it.

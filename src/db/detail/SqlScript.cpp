@@ -33,7 +33,7 @@ using platform::Trim;
 bool StartsWithWordNoCase(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    if (platform::UpperAscii(text[i]) != word[i]) return false;
   }
   return text.size() == word.size() || IsBlank(text[word.size()]);
 }

@@ -6,6 +6,7 @@
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/data/detail/RegistryIndex.h"
 #include "dicom/data/detail/TemplateTables.h"
+#include "platform/Text.h"
 
 namespace templatetables {
 
@@ -218,17 +219,6 @@ constexpr std::string_view kMultiplicityLines[] = {
 
 constexpr std::size_t kTagTextLength = 8;
 
-bool SameHexText(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'f') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'f') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TSequenceValueMulti::TSequenceValueMulti() {
@@ -256,7 +246,8 @@ int TSequenceValueMulti::IndexOfName(std::string_view name) const noexcept {
   if (name.size() != kTagTextLength || !IsHexText(name)) return -1;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::string_view line = lines_[i];
-    if (line.size() > kTagTextLength && line[kTagTextLength] == '=' && SameHexText(name, line)) {
+    if (line.size() > kTagTextLength && line[kTagTextLength] == '=' &&
+        platform::SameTextAscii(name, line.substr(0, kTagTextLength))) {
       return static_cast<int>(i);
     }
   }

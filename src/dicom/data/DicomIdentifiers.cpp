@@ -13,6 +13,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ std::string TagPathToDBColumnName(std::string_view path) {
 std::string TagToDBColumnName(std::uint32_t tag) { return TagPathToDBColumnName(TagToTagText(tag)); }
 
 std::string DBColumnNameToTagPath(std::string_view columnName) {
-  std::string lower(columnName);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = platform::LowerAscii(columnName);
   if (!lower.starts_with("dcm")) return std::string(columnName);
   const std::string_view rest = std::string_view(lower).substr(3);
   std::string path;

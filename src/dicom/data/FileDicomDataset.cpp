@@ -5,6 +5,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ bool FirstInteger(const TDicomDataset& dataset, std::uint32_t tag, std::int64_t&
   return true;
 }
 
-bool IsMagic(const std::string& magic) {
-  if (magic.size() != kMagic.size()) return false;
-  for (std::size_t i = 0; i < magic.size(); ++i) {
-    char c = magic[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != kMagic[i]) return false;
-  }
-  return true;
-}
+bool IsMagic(const std::string& magic) { return platform::SameTextAscii(magic, kMagic); }
 
 void SetUIDValue(TDicomDataset& dataset, std::uint32_t tag, std::string_view uid) {
   TDataElement* element = dataset.FindElement(tag);

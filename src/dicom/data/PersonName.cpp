@@ -10,6 +10,7 @@
 
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/detail/TextUtil.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 namespace {
@@ -93,10 +94,8 @@ std::vector<std::string> LocaleNames(std::string_view language) {
   std::string code;
   std::string region;
   const std::size_t cut = language.find_first_of("-_");
-  for (char c : language.substr(0, cut)) code += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (cut != std::string_view::npos) {
-    for (char c : language.substr(cut + 1)) region += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  }
+  code = platform::LowerAscii(language.substr(0, cut));
+  if (cut != std::string_view::npos) region = platform::UpperAscii(language.substr(cut + 1));
   std::vector<std::string> names;
   if (code.empty() || !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     return names;
@@ -110,9 +109,7 @@ std::vector<std::string> LocaleNames(std::string_view language) {
   for (const auto& [lang, main] : kMainRegions) {
     if (code == lang) names.push_back(code + "_" + std::string(main) + ".UTF-8");
   }
-  std::string upper = code;
-  for (char& c : upper) c = static_cast<char>(c - 32);
-  names.push_back(code + "_" + upper + ".UTF-8");
+  names.push_back(code + "_" + platform::UpperAscii(code) + ".UTF-8");
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include "dicom/data/TransferSyntax.h"
 #include "dicom/data/detail/TextUtil.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ int HexValue(char c) {
 bool IsUTF8Dataset(const TDicomDataset& dataset) {
   TDataElement* mark = dataset.FindElement(tags::SpecificCharacterSet);
   if (!mark || mark->GetValueCount() != 1) return false;
-  std::string term(dicomio::TrimBoth(mark->GetString(0)));
-  std::transform(term.begin(), term.end(), term.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
-  return term == "ISO_IR 192";
+  return platform::SameTextAscii(dicomio::TrimBoth(mark->GetString(0)), "ISO_IR 192");
 }
 
 void Truncate(TDicomDataset& dataset, bool utf8, std::string& log) {
@@ -69,9 +67,8 @@ void Truncate(TDicomDataset& dataset, bool utf8, std::string& log) {
 struct TNoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+      return static_cast<unsigned char>(platform::LowerAscii(x)) <
+             static_cast<unsigned char>(platform::LowerAscii(y));
     });
   }
 };

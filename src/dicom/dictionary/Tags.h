@@ -8,7 +8,10 @@
 /// 50xx, overlays 60xx, variable pixel data 7Fxx) are named by their first
 /// group, tags::OverlayData is (6000,3000); the source image IDs (0020,31xx)
 /// by (0020,3100). Retired attributes keep their constant. The item and
-/// delimitation tags, which the dictionary has no entry for, are here too.
+/// delimitation tags and Encapsulated Document Length, which the
+/// dictionary has no entry for, are here too,
+/// and the server's own private (7111,0020), tags::ServerPatientID: the ID
+/// of the patient's PATIENTS row in the archive's query keys and answers.
 namespace tags {
 
 inline constexpr std::uint32_t CommandGroupLength = 0x00000000;
@@ -4312,5 +4315,7 @@ inline constexpr std::uint32_t DataSetTrailingPadding = 0xFFFCFFFC;
 inline constexpr std::uint32_t Item = 0xFFFEE000;
 inline constexpr std::uint32_t ItemDelimitationItem = 0xFFFEE00D;
 inline constexpr std::uint32_t SequenceDelimitationItem = 0xFFFEE0DD;
+inline constexpr std::uint32_t EncapsulatedDocumentLength = 0x00420015;
+inline constexpr std::uint32_t ServerPatientID = 0x71110020;
 
 }  // namespace tags

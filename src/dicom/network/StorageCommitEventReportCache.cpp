@@ -18,7 +18,7 @@ TSCEventReportItem::TSCEventReportItem() : Dataset(std::make_unique<TDicomDatase
 
 TSCEventReportItem::~TSCEventReportItem() = default;
 
-TStorageCommitEventReportCache::TStorageCommitEventReportCache(TClock clock) : clock_(std::move(clock)) {
+TStorageCommitEventReportCache::TStorageCommitEventReportCache(TDayClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return platform::NowLocalDayCount(); };
 }
 

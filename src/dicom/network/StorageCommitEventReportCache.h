@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/Clock.h"
+
 class TDicomDataset;
 
 /// One storage-commitment result received from another archive.
@@ -34,15 +36,12 @@ class TSCEventReportItem {
 /// Any thread may call Add and Extract; one lock covers both.
 class TStorageCommitEventReportCache {
  public:
-  /// Source of the current time as a day count (tests move it by hand).
-  using TClock = std::function<double()>;
-
   static constexpr std::size_t kMaxReports = 1024;
   static constexpr int kAddsBetweenPurges = 100;
   static constexpr double kMaxAgeDays = 1.0 / 24.0;
 
   /// `clock` empty: local time now.
-  explicit TStorageCommitEventReportCache(TClock clock = {});
+  explicit TStorageCommitEventReportCache(TDayClock clock = {});
   ~TStorageCommitEventReportCache();
   TStorageCommitEventReportCache(const TStorageCommitEventReportCache&) = delete;
   TStorageCommitEventReportCache& operator=(const TStorageCommitEventReportCache&) = delete;
@@ -62,7 +61,7 @@ class TStorageCommitEventReportCache {
   static std::string Key(const std::string& transactionUID);
   void Remove(TList::iterator at);
 
-  TClock clock_;
+  TDayClock clock_;
   // Guards everything below; nothing else is locked while it is held.
   mutable std::mutex lock_;
   int addsSinceLastPurge_ = 0;

@@ -6,11 +6,13 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "platform/Utf8.h"
+#include "platform/XmlEscape.h"
 #include "rest/base/detail/RESTForms.h"
 
-using restdetail::AppendXMLText;
+using platform::AppendXMLEscaped;
 using restdetail::TElementClass;
 
 namespace {
@@ -18,8 +20,6 @@ namespace {
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr std::string_view kOkHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rsp stat=\"ok\">";
 constexpr std::string_view kOkTail = "</rsp>";
-// The server patient ID has a name of its own in XML answers.
-constexpr std::uint32_t kServerPatIDTag = 0x71110020;
 
 [[noreturn]] void Refuse(const std::string& message) { throw ERESTComunicationException(message); }
 
@@ -32,7 +32,7 @@ void AppendAttribute(std::string& out, std::string_view name, std::string_view v
   out += ' ';
   out += name;
   out += "=\"";
-  AppendXMLText(out, value);
+  AppendXMLEscaped(out, value);
   out += '"';
 }
 
@@ -41,7 +41,7 @@ void AppendValueElement(std::string& out, const std::string& name, std::string_v
   out += '<';
   out += name;
   out += "><v>";
-  AppendXMLText(out, text);
+  AppendXMLEscaped(out, text);
   out += "</v></";
   out += name;
   out += '>';
@@ -59,8 +59,9 @@ void AppendColumnElements(std::string& out, const TBaseDataset& row) {
 void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
-    const std::string name =
-        element.GetTag() == kServerPatIDTag ? "serverpatid" : restdetail::DicomMemberName(element.GetTag());
+    const std::string name = element.GetTag() == tags::ServerPatientID
+                                 ? "serverpatid"
+                                 : restdetail::DicomMemberName(element.GetTag());
     out += '<';
     out += name;
     out += '>';
@@ -76,7 +77,7 @@ void AppendDicomElements(std::string& out, TDicomDataset& dataset, int depth) {
           break;
         case TElementClass::Text:
           out += "<v>";
-          AppendXMLText(out, element.GetString(v));
+          AppendXMLEscaped(out, element.GetString(v));
           out += "</v>";
           break;
         case TElementClass::DateTime:
@@ -216,7 +217,7 @@ std::string TRESTXMLComunication::NamedValue(std::string_view name, std::string_
   out += '<';
   out += element;
   out += '>';
-  AppendXMLText(out, value);
+  AppendXMLEscaped(out, value);
   out += "</";
   out += element;
   out += '>';

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "web/framework/HtmlObject.h"
 
 class TStream;
@@ -91,7 +92,7 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   TDiskSpaceFunction DiskSpace;
   /// Local time now as days since 1899-12-30; NowLocalDayCount unless a
   /// test replaces it.
-  std::function<double()> Clock;
+  TDayClock Clock;
   /// The configuration store the backup reads and the restore writes;
   /// nullptr: the process-wide one.
   TSettings* ConfigStore = nullptr;

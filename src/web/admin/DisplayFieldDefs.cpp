@@ -8,15 +8,14 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
 
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kCodeValue = 0x00080100;
-constexpr std::uint32_t kLastCodeAttribute = 0x00080117;
+constexpr std::uint32_t kLastCodeAttribute = tags::ContextUID;
 
 bool Holds(const std::vector<std::string>& list, const std::string& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
@@ -60,7 +59,7 @@ void TDisplayFieldDefs::AddDatasetFields(TDicomDataset& dataset, TDBInterface& d
 void TDisplayFieldDefs::AddElements(const TDicomDataset& dataset, TDBInterface& db, const std::string& prefix,
                                     std::uint32_t sequenceTag) {
   bool coded = false;
-  if (sequenceTag != 0 && dataset.FindElement(kCodeValue)) {
+  if (sequenceTag != 0 && dataset.FindElement(tags::CodeValue)) {
     TDicomContentMappingResource& cache = DicomContentMappingResource();
     TDCMRCacheItem* item = cache.Get(sequenceTag, db, Language);
     if (item) {
@@ -80,8 +79,8 @@ void TDisplayFieldDefs::AddElements(const TDicomDataset& dataset, TDBInterface& 
       if (!IsExcluded(key)) AddElements(element.GetItem(0), db, key + "_", tag);
       continue;
     }
-    if (tag == kSpecificCharacterSet) continue;
-    if (coded && tag >= kCodeValue && tag <= kLastCodeAttribute) continue;
+    if (tag == tags::SpecificCharacterSet) continue;
+    if (coded && tag >= tags::CodeValue && tag <= kLastCodeAttribute) continue;
     if (IsExcluded(key)) continue;
     Lines.push_back(TranslateIfLoaded(DataDictionary().GetName(tag), Language) + "=" + key);
   }

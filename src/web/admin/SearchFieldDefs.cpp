@@ -20,24 +20,7 @@ bool AcceptNonText(std::uint32_t tag) { return !IsTextValueRep(tag); }
 
 }  // namespace
 
-bool IsTextValueRep(std::uint32_t tag) {
-  switch (DataDictionary().GetValueRep(tag)) {
-    case VR_AE:
-    case VR_CS:
-    case VR_LO:
-    case VR_LT:
-    case VR_PN:
-    case VR_SH:
-    case VR_ST:
-    case VR_UC:
-    case VR_UI:
-    case VR_UR:
-    case VR_UT:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsTextValueRep(std::uint32_t tag) { return IsStringVR(DataDictionary().GetValueRep(tag)); }
 
 void TSearchFieldDefs::AddTableFields(const TBaseDataset& row) { AddTableFieldsIf(row, nullptr); }
 

@@ -97,6 +97,6 @@ class TAutoRoutingNumAndDateFieldDefs : public TSearchFieldDefs {
   void Fill(TDBInterface& db) override;
 };
 
-/// True for the value representations the routing catalogues count as
-/// text (AE, CS, LO, LT, PN, SH, ST, UC, UI, UR, UT).
+/// True when the tag's dictionary VR is one the routing catalogues count as
+/// text: IsStringVR (AE, CS, LO, LT, PN, SH, ST, UC, UI, UR, UT).
 bool IsTextValueRep(std::uint32_t tag);

@@ -20,6 +20,7 @@
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "services/EventHandler.h"
 #include "session/DICOMReceiverInfo.h"
 #include "session/SessionInfo.h"
@@ -481,8 +482,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
       if (!v.RoleID.empty()) {
         if (id == v.RoleID) field->SelectedIndex = i;
       } else if (!nameRule.empty()) {
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        name = platform::LowerAscii(name);
         if (name.find(nameRule) != std::string::npos) field->SelectedIndex = i;
       }
     }
@@ -691,10 +691,8 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   }
   // 5
   if (id.empty()) {
-    std::string lower = loginName;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == kAdminLogin) fail(FormatText(T("The login name %s is reserved!"), {EscapeHtml(loginName)}));
+    if (platform::LowerAscii(loginName) == kAdminLogin)
+      fail(FormatText(T("The login name %s is reserved!"), {EscapeHtml(loginName)}));
   }
   // 6
   if (!loginName.empty() && fits("loginname", loginName)) {

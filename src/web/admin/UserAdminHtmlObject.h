@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dicom/data/DicomDatasetDefs.h"
+#include "platform/Clock.h"
 #include "web/framework/HtmlObject.h"
 
 class TBaseDataset;
@@ -151,7 +152,7 @@ class TUserAdminHtmlObject : public TBaseUserAdminHtmlObject {
 
   /// Local time now as days since 1899-12-30; NowLocalDayCount unless a
   /// test replaces it.
-  std::function<double()> Clock;
+  TDayClock Clock;
   /// The calling AE title of the ping; empty: the configured one.
   std::string CallingAETitle;
 

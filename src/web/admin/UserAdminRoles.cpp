@@ -8,6 +8,7 @@
 
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/admin/UserAdminHtmlObject.h"
@@ -48,19 +49,13 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 // The group caption of a right's module: the acronyms in capitals, any
 // other word with a capital first letter.
 std::string ModuleCaption(const std::string& module) {
-  const std::string upper = Upper(module);
+  const std::string upper = platform::UpperAscii(module);
   if (upper == "PACS" || upper == "RIS" || upper == "HL7") return upper;
   std::string out = module;
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = platform::UpperAscii(out[0]);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/Text.h"
@@ -756,11 +757,11 @@ void WalkMultiplicities(const TDicomDataset& dataset, const std::string& prefix,
     const std::string key = prefix + TagToTagText(tag);
     if (element.GetValueRep() == VR_SQ) {
       if (element.GetValueCount() < 1) continue;
-      constexpr std::uint32_t kScheduledSpecimen = 0x00400500;
       int count = dictionary.GetValueMultiplicity(tag);
       if (const auto listed = SequenceMultiplicityList().GetMultiplicity(TagToTagText(tag))) count = *listed;
-      if (count == -1) count = tag == kScheduledSpecimen ? 1 : 3;
-      if (count != 1 || tag == kScheduledSpecimen) out.push_back(key + "=" + std::to_string(count));
+      if (count == -1) count = tag == tags::ScheduledSpecimenSequence ? 1 : 3;
+      if (count != 1 || tag == tags::ScheduledSpecimenSequence)
+        out.push_back(key + "=" + std::to_string(count));
       WalkMultiplicities(element.GetItem(0), key + "_", out);
       continue;
     }

@@ -14,7 +14,9 @@
 #include "dicom/dictionary/DicomDic.h"
 #include "host/Translator.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
+#include "platform/XmlEscape.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ constexpr int kMaxDigits = 4;
 constexpr int kTwoDigitYearCenturyWindow = 50;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+using platform::UpperAscii;
 
 void CurrentDate(int& year, int& month, int& day) {
   std::int64_t days = 0;
@@ -161,7 +163,7 @@ TDateParts Decode(double value) {
 bool StartsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Upper(text[at + i]) != Upper(word[i])) return false;
+    if (UpperAscii(text[at + i]) != UpperAscii(word[i])) return false;
   }
   return true;
 }
@@ -221,7 +223,7 @@ class TFormatter {
         last = ' ';
         continue;
       }
-      const char u = Upper(c);
+      const char u = UpperAscii(c);
       if (u == 'A') {
         if (StartsWithNoCase(fmt, i, "AMPM")) {
           Append(p_.Hour < 12 ? f_.TimeAMString : f_.TimePMString);
@@ -238,7 +240,7 @@ class TFormatter {
         continue;
       }
       std::size_t n = 1;
-      while (i + n < fmt.size() && Upper(fmt[i + n]) == u) ++n;
+      while (i + n < fmt.size() && UpperAscii(fmt[i + n]) == u) ++n;
       switch (u) {
         case 'C':
           Run(f_.ShortDateFormat, depth + 1);
@@ -355,27 +357,7 @@ std::string TranslateIfLoaded(const std::string& text, const std::string& langua
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  platform::AppendXMLEscaped(out, text, platform::TXMLEscape::Html);
   return out;
 }
 
@@ -387,7 +369,7 @@ double StrToDateBySettings(std::string_view text, const TFormatSettings& format)
   {
     std::size_t at[3] = {std::string::npos, std::string::npos, std::string::npos};
     for (std::size_t i = 0; i < format.ShortDateFormat.size(); ++i) {
-      const char u = Upper(format.ShortDateFormat[i]);
+      const char u = UpperAscii(format.ShortDateFormat[i]);
       if (u == 'D' && at[0] == std::string::npos) at[0] = i;
       if (u == 'M' && at[1] == std::string::npos) at[1] = i;
       if (u == 'Y' && at[2] == std::string::npos) at[2] = i;

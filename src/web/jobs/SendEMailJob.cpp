@@ -33,8 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[EMailJob] ";
 
-constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
-
 constexpr const char* kAttachmentSQL =
     "SELECT se.urlpath||i.filename as url, i.dcm080016 from DICOMSERIES se inner join DICOMINSTAN i on "
     "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1";
@@ -119,19 +117,6 @@ void WriteBase64(TStream& target, TStream& source) {
     Write(target, lines);
     if (n < block.size()) break;
   }
-}
-
-// A copy of the dataset without its pixel data, for corner texts: the
-// cached image's own dataset is shared with other readers and must not be
-// converted in place.
-std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
-  auto copy = std::make_unique<TDicomDataset>();
-  for (int i = 0; i < source.GetCount(); ++i) {
-    TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= tags::PixelData) break;
-    copy->AddElement(element.Clone());
-  }
-  return copy;
 }
 
 std::unique_ptr<TFileDicomDataset> ReadStoredFile(TStorageControler* storage, const std::string& url) {
@@ -299,7 +284,7 @@ std::unique_ptr<TStream> TSendEMailThread::ExtractEncapsulatedDocument(const std
   // The value is padded to an even length; Encapsulated Document Length
   // gives the document's own size.
   std::int64_t size = bytes.GetSize();
-  if (TDataElement* length = dataset->FindElement(kEncapsulatedDocumentLength);
+  if (TDataElement* length = dataset->FindElement(tags::EncapsulatedDocumentLength);
       length != nullptr && length->GetValueCount() > 0) {
     const std::int64_t stated = length->GetInteger(0);
     if (stated >= 0 && stated < size) size = stated;

@@ -11,6 +11,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
 
@@ -28,6 +29,16 @@ std::string AreaDoseText(TDataElement* element, const TFormatSettings& format) {
 
 }  // namespace
 
+std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
+  auto copy = std::make_unique<TDicomDataset>();
+  for (int i = 0; i < source.GetCount(); ++i) {
+    TDataElement& element = source.GetElement(i);
+    if (element.GetTag() >= tags::PixelData) break;
+    copy->AddElement(element.Clone());
+  }
+  return copy;
+}
+
 void BuildViewerAnnotations(TDicomDataset& dataset, const TSessionInfo& session,
                             std::vector<std::string>& lines) {
   ConvertDatasetToUTF8(dataset);
@@ -35,9 +46,7 @@ void BuildViewerAnnotations(TDicomDataset& dataset, const TSessionInfo& session,
   std::string modality = "Unknown";
   if (TDataElement* element = dataset.FindElement(0x00080060);
       element != nullptr && element->GetValueCount() > 0) {
-    modality = element->GetString(0);
-    std::transform(modality.begin(), modality.end(), modality.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    modality = platform::UpperAscii(element->GetString(0));
   }
 
   // Name and tag text of each configured line; modality settings replace a

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class TDicomDataset;
 class TSessionInfo;
+
+/// A copy of the dataset's elements before the pixel data, for
+/// BuildViewerAnnotations: a cached image's own dataset is shared with
+/// other readers and must not be converted in place.
+std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source);
 
 /// Corner texts of the browser viewer for one dataset, from the session's
 /// settings "viewer.anno.common.pos.<corner>.<line>" overlaid by

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RESTJSONSend] ";
 
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
 // The column of the SOP Instance UID in the finder's file list.
 constexpr int kFileListSOPInstanceColumn = 5;
 
@@ -180,7 +178,7 @@ std::vector<std::string> FindLevelInstanceUIDs(TDBInterface& database, TSendList
       case slitPatID: {
         keys->AddNewElement(tags::SOPInstanceUID);
         TDataElement& element =
-            keys->AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+            keys->AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
         element.AddString(uid);
         break;
       }

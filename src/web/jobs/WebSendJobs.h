@@ -13,6 +13,7 @@
 
 #include "dicom/data/DicomDataset.h"
 #include "host/MaintenanceThread.h"
+#include "platform/Clock.h"
 #include "session/DICOMReceiverInfo.h"
 
 class TDBInterface;
@@ -36,16 +37,13 @@ bool AddressClientToNode(TDicomClient& client, const TDICOMReceiverInfo& node,
 /// register it with the job registry, start it.
 class TCommonSendThread : public TMaintenanceThread {
  public:
-  /// Days since 1899-12-30, local time; tests inject one to pass the
-  /// job's waits without waiting.
-  using TDayClock = std::function<double()>;
-
   explicit TCommonSendThread(std::string name);
   ~TCommonSendThread() override;
 
   void SetDatabase(TDBInterface* database) { database_ = database; }
   void SetStorageController(TStorageControler* storage) { storage_ = storage; }
-  /// Replaces the clock (before the start) and restarts StartTime by it.
+  /// Replaces the local-time clock (before the start) and restarts
+  /// StartTime by it; tests pass the job's waits without waiting.
   void SetClock(TDayClock clock);
 
   /// Appends the UID (a UID added twice is processed twice), moves

@@ -13,14 +13,13 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
-
-constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
 
 constexpr int kSearchFieldSlots = 8;
 
@@ -142,9 +141,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
         auto field = std::make_unique<TSelectHtmlFormField>(caption, fieldName, "", "");
         field->Options = {"=", "M=" + Translate("Male"), "F=" + Translate("Female"),
                           "O=" + Translate("Other")};
-        std::string upper = value;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string upper = platform::UpperAscii(value);
         field->SetSelectedIndex(upper == "M" ? 1 : upper == "F" ? 2 : upper == "O" ? 3 : -1);
         form.AddField(std::move(field));
       } else {
@@ -365,7 +362,7 @@ void TBasicQueryHtmlObject::ExtractStudyGroup(TDatasetList& source, TDatasetList
 std::string TBasicQueryHtmlObject::GroupKeyOf(const TDicomDataset& dataset, TGroupKey key) {
   if (key == TGroupKey::kStudy) return KeyValue(dataset, tags::StudyInstanceUID);
   // Length-prefixed, so that no pair of texts can run into another.
-  std::string id = KeyValue(dataset, kServerPatientIDTag);
+  std::string id = KeyValue(dataset, tags::ServerPatientID);
   return std::to_string(id.size()) + ":" + id + KeyValue(dataset, tags::PatientName);
 }
 

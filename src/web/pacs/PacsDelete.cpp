@@ -115,7 +115,7 @@ struct TDeleteKey {
 };
 
 TDeleteKey DeleteKeyOf(const std::string& patient, const std::string& study, const std::string& series) {
-  if (!patient.empty()) return {"SERVERPATID", kServerPatientIDTag, patient};
+  if (!patient.empty()) return {"SERVERPATID", tags::ServerPatientID, patient};
   if (!study.empty()) return {"studuid", tags::StudyInstanceUID, study};
   if (!series.empty()) return {"seruid", tags::SeriesInstanceUID, series};
   return {};
@@ -133,11 +133,11 @@ void TPacsHtmlObject::AskDelete() {
     if (key.Param) list = SelectSeriesByKey(key.Tag, key.Value);
     if (list && list->GetCount() > 0) {
       TDicomDataset& first = list->GetItem(0);
-      const std::string serverPatientId(platform::Trim(FirstValue(first, kServerPatientIDTag)));
+      const std::string serverPatientId(platform::Trim(FirstValue(first, tags::ServerPatientID)));
       std::string name = ElementDisplayText(first.FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       std::string question;
-      if (key.Tag == kServerPatientIDTag)
+      if (key.Tag == tags::ServerPatientID)
         question = T("Should all studies and all series of this patient been deleted?");
       else if (key.Tag == tags::StudyInstanceUID)
         question = FormatText(T("Should the study <b>%s</b> and all included series been deleted?"),
@@ -267,7 +267,7 @@ void TPacsHtmlObject::RealDelete() {
     // What the command would touch, study by study.
     std::vector<std::pair<std::string, std::vector<TPacsSeriesRow>>> studies;
     std::unique_ptr<TRepDataset> seriesRow;
-    if (key.Tag == kServerPatientIDTag) {
+    if (key.Tag == tags::ServerPatientID) {
       for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value, ListPageRows))
         studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study, ListPageRows));
     } else if (key.Tag == tags::StudyInstanceUID) {
@@ -282,7 +282,7 @@ void TPacsHtmlObject::RealDelete() {
     if (seriesRow) touched.push_back(key.Value);
     const bool allowed = MayChangeSeries(key.Tag, key.Value, touched);
     bool ok = allowed;
-    if (key.Tag == kServerPatientIDTag) {
+    if (key.Tag == tags::ServerPatientID) {
       if (allowed) {
         for (const auto& [study, rows] : studies) {
           for (const TPacsSeriesRow& row : rows) {

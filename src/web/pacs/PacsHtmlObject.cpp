@@ -26,6 +26,7 @@
 #include "web/framework/Forms.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
+#include "web/pacs/PatientCodes.h"
 #include "web/pacs/QueryShortcutRule.h"
 
 namespace {
@@ -58,7 +59,7 @@ void AddKeyHead(TDicomDataset& dataset) {
   dataset.AddNewElement(tags::QueryRetrieveLevel)->AddString("SERIES");
   // The dictionary does not know the private key, so its element is made
   // by hand.
-  dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO));
+  dataset.AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   for (std::uint32_t tag :
        {tags::PatientName, tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDsSequence,
         tags::StudyDate, tags::StudyTime, tags::StudyInstanceUID, tags::Modality})
@@ -324,7 +325,7 @@ void TPacsHtmlObject::ShowMain() {
   }
   try {
     if (!Param("SERVERPATID").empty())
-      QueryValues.push_back(TagToTagText(kServerPatientIDTag) + "=" + Param("SERVERPATID"));
+      QueryValues.push_back(TagToTagText(tags::ServerPatientID) + "=" + Param("SERVERPATID"));
     std::string error;
     std::unique_ptr<TDatasetList> list = GetStandardQueryList(error);
     RenderQueryFormAndResultList(list.get(), error);
@@ -477,7 +478,7 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSeriesListByKey(const std::str
   const std::string name = key.substr(0, eq);
   const std::string value = eq == std::string::npos ? std::string() : key.substr(eq + 1);
   std::uint32_t tag = 0;
-  if (name == "PatID") tag = kServerPatientIDTag;
+  if (name == "PatID") tag = tags::ServerPatientID;
   if (name == "StudyUID") tag = tags::StudyInstanceUID;
   if (name == "SeriesUID") tag = tags::SeriesInstanceUID;
   if (tag != 0 && !value.empty()) keys.FindElement(tag)->AddString(value);
@@ -489,7 +490,7 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSelectedSeriesList() {
   AddResultFields(keys, false);
   const std::pair<const char*, std::uint32_t> selectors[] = {{"studuid", tags::StudyInstanceUID},
                                                              {"seruid", tags::SeriesInstanceUID},
-                                                             {"SERVERPATID", kServerPatientIDTag}};
+                                                             {"SERVERPATID", tags::ServerPatientID}};
   for (const auto& [name, tag] : selectors) {
     const std::string value = Param(name);
     if (!value.empty()) keys.FindElement(tag)->AddString(value);
@@ -695,7 +696,7 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
 
 void TPacsHtmlObject::RenderPatientEntry(std::string& html, TDicomDataset& dataset,
                                          const std::vector<std::string>& modalities, bool readOnly) {
-  const std::string id = KeyValue(dataset, kServerPatientIDTag);
+  const std::string id = KeyValue(dataset, tags::ServerPatientID);
   if (id.empty()) {
     html += "      <div class=\"patient\">\r\n      " + T("No valid patient id.") + "\r\n      </div>\r\n";
     return;
@@ -844,45 +845,10 @@ void TPacsHtmlObject::RenderMainMenu() {
 // Coded values
 
 std::string TPacsHtmlObject::GetValueDisplayText(std::uint32_t tag, const std::string& text) {
-  struct TCode {
-    const char* Value;
-    const char* Text;
-  };
-  auto lookup = [this, &text](std::initializer_list<TCode> codes, bool anyCase, const char* otherwise) {
-    const std::string value = anyCase ? platform::UpperAscii(text) : text;
-    for (const TCode& code : codes)
-      if (value == code.Value) return T(code.Text);
-    return otherwise ? T(otherwise) : text;
-  };
-  switch (tag) {
-    case 0x00100040:
-      return lookup({{"M", "Male"}, {"F", "Female"}, {"O", "Other"}}, true, "Unknown sex");
-    case 0x00101020:
-      return text + " m";
-    case 0x00101030:
-      return text + " kg";
-    case 0x001021A0:
-      return lookup({{"UNKNOWN", "Unknown"}, {"YES", "Yes"}, {"NO", "No"}}, true, nullptr);
-    case 0x001021C0:
-      return lookup(
-          {{"1", "Not pregnant"}, {"2", "Possibly pregnant"}, {"3", "Definitely pregnant"}, {"4", "Unknown"}},
-          false, nullptr);
-    case 0x00102203:
-      return lookup({{"ALTERED", "Altered / Neutered"}, {"UNALTERED", "Unaltered / intact"}}, true, nullptr);
-    case 0x00102298:
-      return lookup({{"OWNER", "Owner"},
-                     {"PARENT", "Parent"},
-                     {"CHILD", "Child"},
-                     {"SPOUSE", "Spouse"},
-                     {"SIBLING", "Sibling"},
-                     {"RELATIVE", "Relative"},
-                     {"GUARDIAN", "Guardian"},
-                     {"CUSTODIAN", "Custodian"},
-                     {"AGENT", "Agent"}},
-                    true, nullptr);
-    default:
-      return TBasicQueryHtmlObject::GetValueDisplayText(tag, text);
-  }
+  if (std::optional<std::string> shown =
+          PatientValueDisplayText(tag, text, [this](const char* caption) { return T(caption); }))
+    return *shown;
+  return TBasicQueryHtmlObject::GetValueDisplayText(tag, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "session/DICOMReceiverInfo.h"
 #include "web/pacs/BasicQueryHtmlObject.h"
 
 class TDatasetList;
 class TDBInterface;
-
-/// The private key that carries the server patient ID (the ID of the
-/// patient's PATIENTS row) in the PACS pages' queries and results.
-inline constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
 
 /// The query keys of a series-level archive query of the PACS pages: the
 /// character set, the level, the server patient ID and the patient, study

@@ -172,7 +172,7 @@ std::string TPacsHtmlObject::GetMoveDestinationPatientHtml(TDicomDataset& datase
     if (last != std::string::npos) details.replace(last, 2, ".");
   }
   details += more;
-  const std::string id = Trimmed(dataset, kServerPatientIDTag);
+  const std::string id = Trimmed(dataset, tags::ServerPatientID);
   if (id.empty()) return "<div class=\"patient\">" + T("No valid patient id.") + "</div>\r\n";
   // The name travels as plain text: the display text is escaped for HTML.
   std::string plainName = FirstValue(dataset, tags::PatientName);
@@ -221,7 +221,7 @@ std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset)
   if (uid.empty()) return {};
   std::string plainName = FirstValue(dataset, tags::PatientName);
   const std::string link = BaseURL +
-                           "pacs/askmove?destserverpatis=" + Enc(Trimmed(dataset, kServerPatientIDTag)) +
+                           "pacs/askmove?destserverpatis=" + Enc(Trimmed(dataset, tags::ServerPatientID)) +
                            "&amp;deststuduid=" + Enc(uid) +
                            "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
                            "&amp;studuid=" + Enc(Param("studuid")) + "&amp;seruid=" + Enc(Param("seruid"));
@@ -256,7 +256,7 @@ void TPacsHtmlObject::AskMove() {
       selected = SelectSeriesByKey(tags::SeriesInstanceUID, series);
     if (selected && selected->GetCount() > 0 && !dest.empty()) {
       TDicomDataset& first = selected->GetItem(0);
-      const std::string source = Trimmed(first, kServerPatientIDTag);
+      const std::string source = Trimmed(first, tags::ServerPatientID);
       std::string name = ElementDisplayText(first.FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       std::string title = T("Move DICOM study or series for Patient \"%s\" to Patient \"%s\".");

@@ -168,7 +168,7 @@ TAjaxSeriesDataset::TAjaxSeriesDataset(const std::string& patientID, const std::
   AddNewElement(tags::SeriesInstanceUID);
   if (!patientID.empty()) {
     // The dictionary does not know the private key.
-    AddElement(std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO)).AddString(patientID);
+    AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO)).AddString(patientID);
   } else if (!studyUID.empty()) {
     FindElement(tags::StudyInstanceUID)->AddString(studyUID);
   } else if (!seriesUID.empty()) {

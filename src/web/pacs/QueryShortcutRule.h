@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/FormatSettings.h"
 
 /// The criteria of a saved query: a rule text of "tagtext=value" entries
@@ -14,9 +15,6 @@
 /// record set here.
 class TQueryShortcutRule {
  public:
-  /// Source of the current local date-time as a day count; tests fix it.
-  using TClock = std::function<double()>;
-
   /// Expressions longer than this are cut before they are evaluated.
   static constexpr std::size_t kMaxExpressionLength = 255;
 
@@ -24,8 +22,9 @@ class TQueryShortcutRule {
   ~TQueryShortcutRule();
 
   void SetFormatSettings(const TFormatSettings& format) { FormatSettings = format; }
-  /// An empty clock restores the system's local time.
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  /// The local date-time the rules read; tests fix it. An empty clock
+  /// restores the system's local time.
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
   /// Appends the rule's entries ("name=value", or "name=" for an entry
   /// without "="); blanks stay. Always true.
   bool SetRuleText(const std::string& text);
@@ -46,5 +45,5 @@ class TQueryShortcutRule {
  private:
   double Today() const;
 
-  TClock clock_;
+  TDayClock clock_;
 };

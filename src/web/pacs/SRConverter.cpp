@@ -8,17 +8,13 @@
 #include "dicom/data/SOPClasses.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 #include "store/ArchivePath.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return result;
-}
+using platform::UpperAscii;
 
 std::string IconFileName(TMediaType type) {
   switch (type) {
@@ -65,7 +61,7 @@ TSRConverter::TSRConverter(TDicomDataset& dataset, std::string language,
       PersonNameFormat(std::move(personNameFormat)) {}
 
 TSRValueType TSRConverter::GetValueType(std::string_view text) {
-  const std::string upper = Upper(text);
+  const std::string upper = UpperAscii(text);
   for (std::size_t i = 0; i < SRValueTypeNames.size(); ++i)
     if (upper == SRValueTypeNames[i]) return static_cast<TSRValueType>(i + 1);
   return srvtUnknown;
@@ -264,7 +260,7 @@ void TSRConverter::RenderSCoord(TDicomDataset& item, std::string& out) {
 }
 
 void TSRConverter::RenderContainer(TDicomDataset& item, int depth, std::string& out) {
-  const bool continuous = Upper(FirstValue(item, tags::ContinuityOfContent)) == "CONTINUOUS";
+  const bool continuous = UpperAscii(FirstValue(item, tags::ContinuityOfContent)) == "CONTINUOUS";
   // The container's own text, heading included, decides the joining blank.
   const std::size_t start = out.size();
   const std::string conceptName = GetConceptName(item);

@@ -41,7 +41,6 @@ namespace {
 constexpr std::string_view kLogTag = "[WADO] ";
 constexpr std::int32_t kHugeStreamLimit = 16777216;
 constexpr int kMaxRows = 10000;
-constexpr std::uint32_t kEncapsulatedDocumentLength = 0x00420015;
 
 // Conversions start external programs that use a core each; more at once
 // would only slow them all down, so later requests wait for a slot.
@@ -97,19 +96,6 @@ std::string SafeFileName(std::string_view uid) {
   for (char c : uid)
     if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 32 && c != 127) name += c;
   return name;
-}
-
-// A copy of the dataset without its pixel data, for corner texts: the
-// cached image's own dataset is shared with other requests and must not be
-// converted in place.
-std::unique_ptr<TDicomDataset> CopyAttributes(const TDicomDataset& source) {
-  auto copy = std::make_unique<TDicomDataset>();
-  for (int i = 0; i < source.GetCount(); ++i) {
-    TDataElement& element = source.GetElement(i);
-    if (element.GetTag() >= tags::PixelData) break;
-    copy->AddElement(element.Clone());
-  }
-  return copy;
 }
 
 // The converter's output file as an answer stream; nullptr when missing.
@@ -461,7 +447,7 @@ bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaTyp
   // The value is padded to an even length; Encapsulated Document Length
   // gives the document's own size, so the pad byte is not handed out.
   std::int64_t size = bytes.GetSize();
-  if (TDataElement* length = dataset->FindElement(kEncapsulatedDocumentLength);
+  if (TDataElement* length = dataset->FindElement(tags::EncapsulatedDocumentLength);
       length && length->GetValueCount() > 0) {
     const std::int64_t stated = length->GetInteger(0);
     if (stated >= 0 && stated < size) size = stated;

@@ -13,6 +13,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -24,20 +25,7 @@
 namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
-constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
 constexpr int kMaxListRows = 10000;
-
-// Tags of the date checks.
-constexpr std::uint32_t kAdmittingDate = 0x00380020;
-constexpr std::uint32_t kAdmittingTime = 0x00380021;
-constexpr std::uint32_t kDischargeDate = 0x00380030;
-constexpr std::uint32_t kDischargeTime = 0x00380032;
-constexpr std::uint32_t kStepSequence = 0x00400100;
-constexpr std::uint32_t kStepStartDate = 0x00400002;
-constexpr std::uint32_t kStepStartTime = 0x00400003;
-constexpr std::uint32_t kStepEndDate = 0x00400004;
-constexpr std::uint32_t kStepEndTime = 0x00400005;
 
 bool HasValue(const TDataElement* element) { return element != nullptr && element->GetValueCount() > 0; }
 
@@ -233,7 +221,7 @@ std::string TCommonRisHtmlObject::Title(std::string_view pattern) {
 }
 
 std::string TCommonRisHtmlObject::GetPatientParamFromDataset(const TDicomDataset& dataset) {
-  const std::string id = FirstValue(dataset, kServerPatientIDTag);
+  const std::string id = FirstValue(dataset, tags::ServerPatientID);
   return id.empty() ? std::string() : "SERVERPATID=" + EncodeURLElement(id);
 }
 
@@ -287,7 +275,7 @@ void TCommonRisHtmlObject::RemoveHiddenElements(TDicomDataset& dataset) {
     const std::vector<std::uint32_t> path = StrictTagPath(line.substr(0, line.find('=')));
     if (!path.empty()) RemovePath(dataset, path, 0);
   }
-  if (TDataElement* charset = dataset.FindElement(kSpecificCharacterSet)) dataset.RemoveElement(charset);
+  if (TDataElement* charset = dataset.FindElement(tags::SpecificCharacterSet)) dataset.RemoveElement(charset);
 }
 
 void TCommonRisHtmlObject::RemoveHiddenRowItems(std::vector<TRepDataItem*>& items) {
@@ -429,13 +417,16 @@ std::string TCommonRisHtmlObject::GetStationScript(const std::string& currentAET
 // Date checks
 
 bool TCommonRisHtmlObject::CheckVisitDates(TDicomDataset& dataset) {
-  return CheckDates(dataset, kAdmittingDate, kAdmittingTime, kDischargeDate, kDischargeTime);
+  return CheckDates(dataset, tags::AdmittingDate, tags::AdmittingTime, tags::DischargeDate,
+                    tags::DischargeTime);
 }
 
 bool TCommonRisHtmlObject::CheckStepDates(TDicomDataset& dataset) {
-  TDataElement* sequence = dataset.FindElement(kStepSequence);
+  TDataElement* sequence = dataset.FindElement(tags::ScheduledProcedureStepSequence);
   if (sequence == nullptr || dynamic_cast<TSequenceDataElement*>(sequence) == nullptr ||
       sequence->GetValueCount() == 0)
     return true;
-  return CheckDates(sequence->GetItem(0), kStepStartDate, kStepStartTime, kStepEndDate, kStepEndTime);
+  return CheckDates(sequence->GetItem(0), tags::ScheduledProcedureStepStartDate,
+                    tags::ScheduledProcedureStepStartTime, tags::ScheduledProcedureStepEndDate,
+                    tags::ScheduledProcedureStepEndTime);
 }

@@ -27,6 +27,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Config.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
@@ -37,6 +38,7 @@
 #include "web/framework/FormFields.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PatientCodes.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
 using archive::detail::Column;
@@ -47,47 +49,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPatientID = 0x00100020;
-constexpr std::uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr std::uint32_t kBirthDate = 0x00100030;
-constexpr std::uint32_t kPatientSex = 0x00100040;
-constexpr std::uint32_t kOtherPatientIDs = 0x00101000;
-constexpr std::uint32_t kOtherPatientIDsSequence = 0x00101002;
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
-/// One coded list: its options as "value=caption" and how many leading
-/// options a stored value never selects.
-struct TCodedList {
-  std::uint32_t Tag;
-  std::vector<std::pair<const char*, const char*>> Options;
-  std::size_t NeverSelected;
-};
-
-const std::vector<TCodedList>& CodedLists() {
-  static const std::vector<TCodedList> lists = {
-      {0x00100040, {{"U", "Unknown sex"}, {"M", "Male"}, {"F", "Female"}, {"O", "Other"}}, 1},
-      {0x001021A0, {{"UNKNOWN", "Unknown"}, {"YES", "Yes"}, {"NO", "No"}}, 1},
-      {0x001021C0,
-       {{"4", "Unknown"}, {"1", "Not pregnant"}, {"2", "Possibly pregnant"}, {"3", "Definitely pregnant"}},
-       1},
-      {0x00102203, {{"ALTERED", "Altered / Neutered"}, {"UNALTERED", "Unaltered / intact"}}, 0},
-      {0x00102298,
-       {{"OWNER", "Owner"},
-        {"PARENT", "Parent"},
-        {"CHILD", "Child"},
-        {"SPOUSE", "Spouse"},
-        {"SIBLING", "Sibling"},
-        {"RELATIVE", "Relative"},
-        {"GUARDIAN", "Guardian"},
-        {"CUSTODIAN", "Custodian"},
-        {"AGENT", "Agent"}},
-       0},
-      {0x00100022, {{"TEXT", "Text"}, {"RFID", "RFID"}, {"BARCODE", "Barcode"}}, 0},
-  };
-  return lists;
-}
 
 // A copy of the dataset, element by element.
 std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
@@ -100,7 +61,7 @@ std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
 bool SameTexts(TDicomDataset& a, TDicomDataset& b) {
   for (int i = 0; i < a.GetCount(); ++i) {
     TDataElement& left = a.GetElement(i);
-    if (left.GetTag() == kSpecificCharacterSet) continue;
+    if (left.GetTag() == tags::SpecificCharacterSet) continue;
     TDataElement* right = b.FindElement(left.GetTag());
     if (right == nullptr || right->GetValueCount() != left.GetValueCount()) return false;
     const bool sequence = dynamic_cast<TSequenceDataElement*>(&left) != nullptr;
@@ -119,9 +80,9 @@ bool SameTexts(TDicomDataset& a, TDicomDataset& b) {
 }  // namespace
 
 TPatientQRDataset::TPatientQRDataset() {
-  AddNewElement(kPatientName);
-  AddNewElement(kBirthDate);
-  AddNewElement(kPatientID);
+  AddNewElement(tags::PatientName);
+  AddNewElement(tags::PatientBirthDate);
+  AddNewElement(tags::PatientID);
 }
 
 TExtendedRisHtmlObject::TExtendedRisHtmlObject(TDynamicHtmlObject* parent) : TCommonRisHtmlObject(parent) {}
@@ -190,7 +151,7 @@ void TExtendedRisHtmlObject::SearchPatients() {
 }
 
 std::string TExtendedRisHtmlObject::GetPatientListHtml(TDatasetList& patients) {
-  SortDatasetList(kPatientName, patients, Language, true);
+  SortDatasetList(tags::PatientName, patients, Language, true);
   std::string html = "      <div class=\"searchresults\">\r\n";
   for (int i = 0; i < patients.GetCount(); ++i) {
     TDicomDataset& dataset = patients.GetItem(i);
@@ -205,12 +166,13 @@ std::string TExtendedRisHtmlObject::GetPatientListHtml(TDatasetList& patients) {
 std::string TExtendedRisHtmlObject::GetPatientListEntry(TDicomDataset& dataset, const std::string& backURL) {
   const std::string ids = EscapeHtml(GetPatientParamFromDataset(dataset));
   const std::string back = EscapeHtml(backURL);
-  const std::string name = ElementDisplayText(dataset.FindElement(kPatientName), 0);
+  const std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
   std::string html = "    <div class=\"detaillistblock\">\r\n";
   html += "      <div class=\"level0\">\r\n";
   html += "        <a href=\"details?" + ids + "\">" + name + "</a> \r\n";
   html += "        <div class=\"description\">\r\n";
-  html += "          " + GetResultHeader(dataset, {kBirthDate, kPatientSex}, false, false) + "\r\n";
+  html += "          " + GetResultHeader(dataset, {tags::PatientBirthDate, tags::PatientSex}, false, false) +
+          "\r\n";
   html += "        </div>\r\n";
   html += "        <div class=\"links\">\r\n";
   html += "        <a href=\"details?" + ids + "\">" + EscapeHtml(T("Details")) + "</a> \r\n";
@@ -265,7 +227,7 @@ void TExtendedRisHtmlObject::ShowPatientForm(int mode) {
 void TExtendedRisHtmlObject::AddMappedPatientIDs(const std::string& serverPatId, TDicomDataset& dataset) {
   TArrayOfPatientID mapped;
   if (!serverPatId.empty()) DB->GetMappedPatientIDs(mapped, serverPatId);
-  if (TDataElement* other = dataset.FindElement(kOtherPatientIDs)) dataset.RemoveElement(other);
+  if (TDataElement* other = dataset.FindElement(tags::OtherPatientIDs)) dataset.RemoveElement(other);
   TArrayOfPatientID carried;
   GetPatientIDs(dataset, carried);
   for (const TDICOMPatID& id : mapped) {
@@ -273,12 +235,12 @@ void TExtendedRisHtmlObject::AddMappedPatientIDs(const std::string& serverPatId,
       return have.PatientID == id.PatientID && have.IssuerOfPatientID == id.IssuerOfPatientID;
     });
     if (known) continue;
-    TDataElement* sequence = FindOrAdd(dataset, kOtherPatientIDsSequence);
+    TDataElement* sequence = FindOrAdd(dataset, tags::OtherPatientIDsSequence);
     if (sequence == nullptr) continue;
     auto item = std::make_unique<TDicomDataset>();
-    item->AddNewElement(kPatientID)->AddString(id.PatientID);
+    item->AddNewElement(tags::PatientID)->AddString(id.PatientID);
     if (!id.IssuerOfPatientID.empty())
-      item->AddNewElement(kIssuerOfPatientID)->AddString(id.IssuerOfPatientID);
+      item->AddNewElement(tags::IssuerOfPatientID)->AddString(id.IssuerOfPatientID);
     sequence->AddItem(std::move(item));
     carried.push_back(id);
   }
@@ -292,7 +254,7 @@ std::unique_ptr<TBasicHtmlFormField> TExtendedRisHtmlObject::CreateFormField(con
   if (const std::size_t at = key.rfind('_'); at != std::string::npos) key = key.substr(at + 1);
   key = key.substr(0, key.find('.'));
   const std::uint32_t keyTag = key.size() == 8 && IsHexText(key) ? TagTextToTag(key) : 0;
-  for (const TCodedList& list : CodedLists()) {
+  for (const TPatientCodeList& list : PatientCodeLists()) {
     if (keyTag == 0 || list.Tag != keyTag) continue;
     auto field = std::make_unique<TSelectHtmlFormField>(caption, fieldName, "", "");
     field->Options.push_back("=");
@@ -339,16 +301,16 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
 
   if (mode == 0 && !forceInsert && errorText.empty()) {
     TPatientQRDataset query;
-    const std::string name = FirstValue(dataset, kPatientName);
-    TDataElement* birth = dataset.FindElement(kBirthDate);
+    const std::string name = FirstValue(dataset, tags::PatientName);
+    TDataElement* birth = dataset.FindElement(tags::PatientBirthDate);
     if (!name.empty() && birth != nullptr && birth->GetValueCount() > 0 && !FirstValue(birth).empty()) {
-      query.FindElement(kPatientName)->AddString(name);
-      query.FindElement(kBirthDate)->Assign(*birth, 1);
+      query.FindElement(tags::PatientName)->AddString(name);
+      query.FindElement(tags::PatientBirthDate)->Assign(*birth, 1);
       TDicomDBPatientsFind finder(*DB);
       finder.SetWithServerPatID(true);
       std::unique_ptr<TDatasetList> found = finder.FindDicom(query);
       if (found && found->GetCount() > 0) {
-        const std::string first = FirstValue(found->GetItem(0), kServerPatientID);
+        const std::string first = FirstValue(found->GetItem(0), tags::ServerPatientID);
         const std::string link = BaseURL + "ris/rispat/details?SERVERPATID=" + EncodeURLElement(first);
         HiddenFields.push_back("forceinsert=yes");
         const std::string birthText = DateToStrBySettings(birth->GetDateTime(0), Formats());
@@ -460,11 +422,12 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
     if (serverPatId.empty() || StorageControler == nullptr) return false;
     // The new values as UTF-8, without the marks of the patient row.
     std::unique_ptr<TDicomDataset> values = CopyOf(patient);
-    for (std::uint32_t tag : {kSpecificCharacterSet, kServerPatientID, kOtherPatientIDsSequence}) {
+    for (std::uint32_t tag :
+         {tags::SpecificCharacterSet, tags::ServerPatientID, tags::OtherPatientIDsSequence}) {
       if (TDataElement* element = values->FindElement(tag)) values->RemoveElement(element);
     }
     values->RemoveEmptyElements();
-    values->AddNewElement(kSpecificCharacterSet)->AddString("ISO_IR 192");
+    values->AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
 
     TDicomDataset keys;
     risdetail::SetServerPatID(keys, serverPatId);
@@ -488,13 +451,13 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
         TFileDicomDataset dataset;
         dataset.LoadFileFromStream(*file);
         file.reset();
-        if (TDataElement* sequence = dataset.FindElement(kOtherPatientIDsSequence))
+        if (TDataElement* sequence = dataset.FindElement(tags::OtherPatientIDsSequence))
           dataset.RemoveElement(sequence);
 
         // Into the file's character set when it holds every value; else
         // the file becomes UTF-8, so that no character turns into "?".
         std::unique_ptr<TDicomDataset> converted = CopyOf(*values);
-        ConvertDatasetFromUTF8(*converted, dataset.FindElement(kSpecificCharacterSet));
+        ConvertDatasetFromUTF8(*converted, dataset.FindElement(tags::SpecificCharacterSet));
         std::unique_ptr<TDicomDataset> back = CopyOf(*converted);
         ConvertDatasetToUTF8(*back);
         const TDicomCharsets fileSets = GetDatasetCharsets(dataset);
@@ -504,18 +467,19 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
                                         [](const TDicomCharset& a, const TDicomCharset& b) {
                                           return a.IconvName == b.IconvName;
                                         });
-        if (dataset.FindElement(kSpecificCharacterSet) != nullptr && sameSet && SameTexts(*values, *back)) {
-          if (TDataElement* mark = converted->FindElement(kSpecificCharacterSet))
+        if (dataset.FindElement(tags::SpecificCharacterSet) != nullptr && sameSet &&
+            SameTexts(*values, *back)) {
+          if (TDataElement* mark = converted->FindElement(tags::SpecificCharacterSet))
             converted->RemoveElement(mark);
           dataset.Merge(*converted, 1);
-        } else if (dataset.FindElement(kSpecificCharacterSet) == nullptr && SameTexts(*values, *back) &&
-                   converted->FindElement(kSpecificCharacterSet) == nullptr) {
+        } else if (dataset.FindElement(tags::SpecificCharacterSet) == nullptr && SameTexts(*values, *back) &&
+                   converted->FindElement(tags::SpecificCharacterSet) == nullptr) {
           // Plain ASCII into a file without a character set.
           dataset.Merge(*converted, 1);
         } else {
           ConvertDatasetToUTF8(dataset);
           std::unique_ptr<TDicomDataset> utf8 = CopyOf(*values);
-          if (TDataElement* mark = utf8->FindElement(kSpecificCharacterSet)) utf8->RemoveElement(mark);
+          if (TDataElement* mark = utf8->FindElement(tags::SpecificCharacterSet)) utf8->RemoveElement(mark);
           dataset.Merge(*utf8, 1);
         }
         THugeStream image;

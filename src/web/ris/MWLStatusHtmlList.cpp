@@ -12,6 +12,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[MWLStatusHtmlList] ";
 constexpr const char* kLineBreak = "\r\n";
-
-constexpr std::uint32_t kStatusTag = 0x00400252;
-constexpr std::uint32_t kStudyUIDTag = 0x0020000D;
-constexpr std::uint32_t kAccessionTag = 0x00080050;
 
 struct TStatusIcon {
   const char* file;
@@ -79,7 +76,7 @@ std::vector<TMPPSStatus> FindStatuses(TMPPSStatusDataset& keys, TDBInterface& db
   std::unique_ptr<TDatasetList> found = finder.FindDicom(keys);
   std::vector<TMPPSStatus> statuses;
   for (int i = 0; i < found->GetCount(); ++i) {
-    TDataElement* status = found->GetItem(i).FindElement(kStatusTag);
+    TDataElement* status = found->GetItem(i).FindElement(tags::PerformedProcedureStepStatus);
     if (status != nullptr && status->GetValueCount() > 0)
       statuses.push_back(MPPSStatusFromText(status->GetString(0)));
   }
@@ -124,7 +121,7 @@ TMPPSStatus GetMPPSStatusBySPSID(const std::string& spsID, TDBInterface& db) {
   std::unique_ptr<TDatasetList> found = finder.FindDicom(keys);
   // Only a step with exactly one report counts as reported.
   if (found->GetCount() != 1) return mppsNotStarted;
-  TDataElement* status = found->GetItem(0).FindElement(kStatusTag);
+  TDataElement* status = found->GetItem(0).FindElement(tags::PerformedProcedureStepStatus);
   if (status == nullptr || status->GetValueCount() == 0) return mppsNotStarted;
   return MPPSStatusFromText(status->GetString(0));
 }
@@ -142,13 +139,13 @@ TMPPSStatus GetMPPSStatusByStudyUID(const std::string& studyUID, TDBInterface& d
 TMPPSStatus GetMPPSStatusByAccessionNumber(const std::string& accessionNumber, TDBInterface& db) {
   TDicomDBReqProcedureFind finder(db);
   std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
-  TDataElement* accession = FindOrAdd(*keys, kAccessionTag);
+  TDataElement* accession = FindOrAdd(*keys, tags::AccessionNumber);
   if (accession == nullptr) return mppsNotStarted;
   SetFirstValue(*accession, accessionNumber);
   std::unique_ptr<TDatasetList> procedures = finder.FindDicom(*keys);
   TMPPSStatus result = mppsNotStarted;
   for (int i = 0; i < procedures->GetCount(); ++i) {
-    const std::string study = FirstValue(procedures->GetItem(i), kStudyUIDTag);
+    const std::string study = FirstValue(procedures->GetItem(i), tags::StudyInstanceUID);
     if (!study.empty()) result = std::max(result, GetMPPSStatusByStudyUID(study, db));
   }
   return result;

@@ -175,7 +175,7 @@ std::unique_ptr<TDatasetList> TPatientAccessHTMLObject::QueryInvitedPatient() {
   if (serverPatId.empty() || Session == nullptr) return std::make_unique<TDatasetList>();
   TWebQRDataset keys;
   AddResultFields(keys, false);
-  TDataElement* key = keys.FindElement(kServerPatientIDTag);
+  TDataElement* key = keys.FindElement(tags::ServerPatientID);
   key->Clear();
   key->AddString(serverPatId);
   TDicomDBQuery query;
@@ -219,7 +219,7 @@ std::string TPatientAccessHTMLObject::RenderResultTree(TDatasetList& results) {
 
 std::string TPatientAccessHTMLObject::RenderPatientNode(TDicomDataset& dataset,
                                                         const std::vector<std::string>& modalities) {
-  if (KeyValue(dataset, kServerPatientIDTag).empty())
+  if (KeyValue(dataset, tags::ServerPatientID).empty())
     return "<div class=\"patient\">" + EscapeHtml(T("No valid patient id.")) + "</div>\r\n";
   std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
   if (name.empty()) name = EscapeHtml(T("Unknown"));

@@ -9,6 +9,7 @@
 #include "archive/DicomQRDataset.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -57,7 +58,7 @@ bool TPatientHtmlObject::MayChangePatient(const std::string& id) {
     // The patient counts as visible when the series-level selection under
     // the session's access rules returns one of its series.
     TWebQRDataset keys;
-    keys.FindElement(kServerPatientIDTag)->AddString(id);
+    keys.FindElement(tags::ServerPatientID)->AddString(id);
     TDicomDBQuery query;
     std::unique_ptr<TDatasetList> found =
         query.FindDicom(*DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules, false, 1);

@@ -6,6 +6,7 @@
 
 #include "dicom/data/DataElement.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kStepSequence = 0x00400100;
 
 // Day serials the calendar widgets can show; beyond them the civil-date
 // functions would leave the years the formats write.
@@ -192,7 +191,7 @@ void TRISBaseCalanderHtmlObject::PrefillAppointment(TDicomDataset* request, TDic
     if (hasTime) SetDateTime(*procedure, 0x00080030, time);
   }
   if (step == nullptr || !hasDate) return;
-  TDataElement* sequence = FindOrAdd(*step, kStepSequence);
+  TDataElement* sequence = FindOrAdd(*step, tags::ScheduledProcedureStepSequence);
   if (sequence == nullptr) return;
   if (sequence->GetValueCount() == 0) sequence->AddItem(std::make_unique<TDicomDataset>());
   TDicomDataset& item = sequence->GetItem(0);
@@ -212,7 +211,7 @@ void TRISBaseCalanderHtmlObject::PrefillAppointment(TDicomDataset* request, TDic
 
 std::string TRISBaseCalanderHtmlObject::GetPatientListEntry(TDicomDataset& dataset, const std::string&) {
   // The display text is escaped already.
-  const std::string name = ElementDisplayText(dataset.FindElement(kPatientName), 0);
+  const std::string name = ElementDisplayText(dataset.FindElement(tags::PatientName), 0);
   const std::string description =
       GetResultHeader(dataset, {0x00100030, 0x00100040, 0x00100020, 0x00104000}, true, false);
   const std::string link = GetAppointmentLink(dataset);

@@ -11,6 +11,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
 constexpr std::string_view kDeleteRight = "ris_delete";
-constexpr std::uint32_t kServerPatientIDTag = 0x71110020;
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
-constexpr std::uint32_t kStudyInstanceUID = 0x0020000D;
-constexpr std::uint32_t kStepSequence = 0x00400100;
-constexpr std::uint32_t kStepID = 0x00400009;
 
 const TOrderRecordKind kRequestKind{
     TOrderLevel::Request,
@@ -169,9 +164,10 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
     std::unique_ptr<TDicomDataset> requestKeys = requestFinder.GetQueryTemplate();
     // The accession number leads the request's summary: the number staff
     // and modalities know an order by.
-    const TDicomTagArray requestTags = {kAccessionNumber, 0x00402005, 0x00402400, 0x00321032, 0x00080090};
+    const TDicomTagArray requestTags = {tags::AccessionNumber, 0x00402005, 0x00402400, 0x00321032,
+                                        0x00080090};
     AddShownKeys(*requestKeys, requestTags);
-    FindOrAdd(*requestKeys, kServerPatientIDTag)->AddString(serverPatId);
+    FindOrAdd(*requestKeys, tags::ServerPatientID)->AddString(serverPatId);
     requestFinder.SetOrderBy("dcm402004 desc, dcm402005 desc");
     std::unique_ptr<TDatasetList> requests = requestFinder.FindDicom(*requestKeys);
 
@@ -185,7 +181,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
       TDicomDataset& request = requests->GetItem(r);
       TEntry entry;
       entry.Level = 0;
-      entry.ID = FirstValue(request, kAccessionNumber);
+      entry.ID = FirstValue(request, tags::AccessionNumber);
       entry.Missing = "No valid accession number.";
       std::string children;
       // The request is locked when any of its procedures is: the same
@@ -197,20 +193,20 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
         procedureFinder.SetWithServerPatID(true);
         std::unique_ptr<TDicomDataset> procedureKeys = procedureFinder.GetQueryTemplate();
         AddShownKeys(*procedureKeys, procedureTags);
-        FindOrAdd(*procedureKeys, kAccessionNumber)->AddString(entry.ID);
+        FindOrAdd(*procedureKeys, tags::AccessionNumber)->AddString(entry.ID);
         procedureFinder.SetOrderBy("dcm080020 desc, dcm080030 desc");
         std::unique_ptr<TDatasetList> procedures = procedureFinder.FindDicom(*procedureKeys);
         for (int p = 0; p < procedures->GetCount(); ++p) {
           TDicomDataset& procedure = procedures->GetItem(p);
           TEntry sub;
           sub.Level = 1;
-          sub.ID = FirstValue(procedure, kRequestedProcedureID);
+          sub.ID = FirstValue(procedure, tags::RequestedProcedureID);
           sub.Missing = "No valid requested procedure id.";
           if (sub.ID.empty()) {
             children += block(sub);
             continue;
           }
-          const std::string study = FirstValue(procedure, kStudyInstanceUID);
+          const std::string study = FirstValue(procedure, tags::StudyInstanceUID);
           const TMPPSStatus status = study.empty() ? mppsNotStarted : GetMPPSStatusByStudyUID(study, *DB);
           requestStatus = std::max(requestStatus, status);
           sub.Locked = status != mppsNotStarted;
@@ -227,18 +223,18 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
           TDicomDBSchProStepFind stepFinder(*DB);
           stepFinder.SetWithServerPatID(true);
           std::unique_ptr<TDicomDataset> stepKeys = stepFinder.GetQueryTemplate();
-          if (TDataElement* sequence = FindOrAdd(*stepKeys, kStepSequence)) {
+          if (TDataElement* sequence = FindOrAdd(*stepKeys, tags::ScheduledProcedureStepSequence)) {
             if (sequence->GetValueCount() == 0) sequence->AddItem(std::make_unique<TDicomDataset>());
             AddShownKeys(sequence->GetItem(0), stepTags);
             FindOrAdd(sequence->GetItem(0), 0x00400002);
           }
-          FindOrAdd(*stepKeys, kRequestedProcedureID)->AddString(sub.ID);
+          FindOrAdd(*stepKeys, tags::RequestedProcedureID)->AddString(sub.ID);
           stepFinder.SetOrderBy("dcm400100_400002 desc, DCM400100_400003 desc");
           std::unique_ptr<TDatasetList> steps = stepFinder.FindDicom(*stepKeys);
           for (int s = 0; s < steps->GetCount(); ++s) {
             TDicomDataset& step = steps->GetItem(s);
             if (step.GetCount() == 0) continue;
-            TDataElement* sequence = step.FindElement(kStepSequence);
+            TDataElement* sequence = step.FindElement(tags::ScheduledProcedureStepSequence);
             TEntry leaf;
             leaf.Level = 2;
             leaf.Missing = "No valid scheduled procedure step id.";
@@ -249,7 +245,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
               continue;
             }
             TDicomDataset& item = sequence->GetItem(0);
-            leaf.ID = FirstValue(item, kStepID);
+            leaf.ID = FirstValue(item, tags::ScheduledProcedureStepID);
             if (leaf.ID.empty()) {
               children += block(leaf);
               continue;

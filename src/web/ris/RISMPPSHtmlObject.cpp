@@ -15,6 +15,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -31,8 +32,6 @@ using archive::detail::RowText;
 namespace {
 
 constexpr std::string_view kReadRight = "ris_readfrom";
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-constexpr std::uint32_t kStartDate = 0x00400244;
 constexpr int kMaxRows = 10000;
 
 std::string FirstText(const TDicomDataset& dataset, std::uint32_t tag) {
@@ -95,11 +94,12 @@ void TRISMPPSHtmlObject::ShowList() {
   try {
     TDicomDBMPPSFind templateFinder(*DB);
     std::unique_ptr<TDicomDataset> keys = templateFinder.GetQueryTemplate();
-    FindOrAdd(*keys, kServerPatientID);
+    FindOrAdd(*keys, tags::ServerPatientID);
     if (!QueryValues.empty()) {
       if (FillQueryDataset(*keys, errorText, 0)) results = Find(*keys);
     } else {
-      auto* start = dynamic_cast<TDateTimeDataElement*>(FindOrAdd(*keys, kStartDate));
+      auto* start =
+          dynamic_cast<TDateTimeDataElement*>(FindOrAdd(*keys, tags::PerformedProcedureStepStartDate));
       for (int n = 1; n <= 1024 && start != nullptr; n *= 4) {
         start->Clear();
         start->AddDateTime(Today - (n - 1));
@@ -121,8 +121,9 @@ void TRISMPPSHtmlObject::ShowList() {
     form.SetAction("mpps");
     form.SetSubmitCaption(T("Search"));
     form.SetErrorMessage(errorText);
-    form.AddField(std::make_unique<TSingleHtmlFormField>(EscapeHtml(T(DataDictionary().GetName(kStartDate))),
-                                                         "q.00400244", "", Param("q.00400244")));
+    form.AddField(std::make_unique<TSingleHtmlFormField>(
+        EscapeHtml(T(DataDictionary().GetName(tags::PerformedProcedureStepStartDate))), "q.00400244", "",
+        Param("q.00400244")));
     auto stations =
         std::make_unique<TSelectHtmlFormField>(EscapeHtml(T("Modalities")), "q.00400241", "", "=" + T("All"));
     auto rows = DB->OpenSQL(
@@ -155,9 +156,10 @@ void TRISMPPSHtmlObject::ShowList() {
 std::string TRISMPPSHtmlObject::GetMPPSResult(TDicomDataset& dataset) {
   std::string name;
   try {
-    const std::string header = ElementDisplayText(dataset.FindElement(kStartDate), 0) + " - " +
-                               ElementDisplayText(dataset.FindElement(0x00400245), 0);
-    const std::string serverPatId = FirstText(dataset, kServerPatientID);
+    const std::string header =
+        ElementDisplayText(dataset.FindElement(tags::PerformedProcedureStepStartDate), 0) + " - " +
+        ElementDisplayText(dataset.FindElement(0x00400245), 0);
+    const std::string serverPatId = FirstText(dataset, tags::ServerPatientID);
     name = FirstText(dataset, 0x00100010);
     if (!name.empty()) name = FormatPersonName(name, Setting("global.personname"));
     if (name.empty() && !serverPatId.empty()) {

@@ -17,6 +17,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
@@ -29,9 +30,6 @@ using archive::detail::RowText;
 
 namespace {
 
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-constexpr std::uint32_t kAccessionNumber = 0x00080050;
-constexpr std::uint32_t kRequestedProcedureID = 0x00401001;
 constexpr int kMaxRows = 10000;
 
 const std::vector<std::string> kStepFields = {"00400100_00400001", "00400100_00400002", "00400100_00400003",
@@ -107,9 +105,9 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
     requestFinder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> requestKeys = requestFinder.GetQueryTemplate();
     for (std::uint32_t tag :
-         {kAccessionNumber, 0x00402004u, 0x00402005u, 0x00402400u, 0x00321032u, 0x00080090u})
+         {tags::AccessionNumber, 0x00402004u, 0x00402005u, 0x00402400u, 0x00321032u, 0x00080090u})
       FindOrAdd(*requestKeys, tag);
-    FindOrAdd(*requestKeys, kServerPatientID)->AddString(id);
+    FindOrAdd(*requestKeys, tags::ServerPatientID)->AddString(id);
     requestFinder.SetOrderBy("dcm402004 desc, dcm402005 desc");
     std::unique_ptr<TDatasetList> requests = requestFinder.FindDicom(*requestKeys);
     for (int r = 0; r < requests->GetCount(); ++r) {
@@ -119,7 +117,7 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
       html += "<div class=\"description\">" +
               GetResultHeader(request, {0x00402005, 0x00402400, 0x00321032, 0x00080090}, true, false) +
               "</div>\r\n";
-      const std::string accession = FirstValue(request, kAccessionNumber);
+      const std::string accession = FirstValue(request, tags::AccessionNumber);
       if (accession.empty()) {
         html += EscapeHtml(T("No valid accession number.")) + "\r\n";
       } else {
@@ -129,9 +127,9 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
         TDicomDBReqProcedureFind procedureFinder(*DB);
         std::unique_ptr<TDicomDataset> procedureKeys = procedureFinder.GetQueryTemplate();
         for (std::uint32_t tag :
-             {kRequestedProcedureID, 0x00080020u, 0x00080030u, 0x00321060u, 0x00401002u, 0x00401003u})
+             {tags::RequestedProcedureID, 0x00080020u, 0x00080030u, 0x00321060u, 0x00401002u, 0x00401003u})
           FindOrAdd(*procedureKeys, tag);
-        FindOrAdd(*procedureKeys, kAccessionNumber)->AddString(accession);
+        FindOrAdd(*procedureKeys, tags::AccessionNumber)->AddString(accession);
         procedureFinder.SetOrderBy("dcm080020 desc, dcm080030 desc");
         std::unique_ptr<TDatasetList> procedures = procedureFinder.FindDicom(*procedureKeys);
         for (int p = 0; p < procedures->GetCount(); ++p) {
@@ -140,7 +138,7 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
           html += "<div class=\"description\">" +
                   GetResultHeader(procedure, {0x00080030, 0x00321060, 0x00401002, 0x00401003}, true, false) +
                   "</div>\r\n";
-          const std::string procedureId = FirstValue(procedure, kRequestedProcedureID);
+          const std::string procedureId = FirstValue(procedure, tags::RequestedProcedureID);
           if (procedureId.empty())
             html += EscapeHtml(T("No valid requested procedure id.")) + "\r\n";
           else

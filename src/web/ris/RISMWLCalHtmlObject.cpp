@@ -9,6 +9,7 @@
 #include "dicom/data/DataElement.h"
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 
 std::string DateText(std::int64_t day) {
@@ -35,7 +35,7 @@ std::string DateText(std::int64_t day) {
 bool IsFilter(const std::string& value) { return !value.empty() && value != "all"; }
 
 std::string ServerPatientID(const TDicomDataset& dataset) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
+  TDataElement* element = dataset.FindElement(tags::ServerPatientID);
   return element != nullptr && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
 }
 

@@ -12,10 +12,12 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/framework/ValueConversion.h"
+#include "web/pacs/PatientCodes.h"
 #include "web/ris/MWLStatusHtmlList.h"
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
@@ -26,7 +28,6 @@ namespace {
 
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kPatientName = 0x00100010;
 /// Records each block of the details page shows.
 constexpr int kShownRecords = 8;
 
@@ -78,48 +79,11 @@ const TPageCommands* TRISPatientHtmlObject::CommandTable() const {
 }
 
 std::string TRISPatientHtmlObject::GetValueDisplayText(std::uint32_t tag, const std::string& text) {
-  struct TCode {
-    const char* Value;
-    const char* Text;
-  };
-  auto pick = [&](std::initializer_list<TCode> codes, const std::string& value,
-                  const char* otherwise) -> std::string {
-    for (const TCode& code : codes) {
-      if (value == code.Value) return EscapeHtml(T(code.Text));
-    }
-    return otherwise != nullptr ? EscapeHtml(T(otherwise)) : text;
-  };
   // `text` is escaped; the codes hold no character escaping changes.
-  const std::string upper = platform::UpperAscii(text);
-  switch (tag) {
-    case 0x00100040:
-      return pick({{"M", "Male"}, {"F", "Female"}, {"O", "Other"}}, upper, "Unknown sex");
-    case 0x00101020:
-      return text + " m";
-    case 0x00101030:
-      return text + " kg";
-    case 0x001021A0:
-      return pick({{"UNKNOWN", "Unknown"}, {"YES", "Yes"}, {"NO", "No"}}, upper, nullptr);
-    case 0x001021C0:
-      return pick(
-          {{"4", "Unknown"}, {"1", "Not pregnant"}, {"2", "Possibly pregnant"}, {"3", "Definitely pregnant"}},
-          text, nullptr);
-    case 0x00102203:
-      return pick({{"ALTERED", "Altered / Neutered"}, {"UNALTERED", "Unaltered / intact"}}, upper, nullptr);
-    case 0x00102298:
-      return pick({{"OWNER", "Owner"},
-                   {"PARENT", "Parent"},
-                   {"CHILD", "Child"},
-                   {"SPOUSE", "Spouse"},
-                   {"SIBLING", "Sibling"},
-                   {"RELATIVE", "Relative"},
-                   {"GUARDIAN", "Guardian"},
-                   {"CUSTODIAN", "Custodian"},
-                   {"AGENT", "Agent"}},
-                  upper, nullptr);
-    default:
-      return TExtendedRisHtmlObject::GetValueDisplayText(tag, text);
-  }
+  if (std::optional<std::string> shown =
+          PatientValueDisplayText(tag, text, [this](const char* caption) { return EscapeHtml(T(caption)); }))
+    return *shown;
+  return TExtendedRisHtmlObject::GetValueDisplayText(tag, text);
 }
 
 void TRISPatientHtmlObject::RenderBeforeChildren() {
@@ -157,7 +121,7 @@ void TRISPatientHtmlObject::ShowDetails() {
     html += "<div class=\"rispat\">\r\n";
     html += "<h2>" +
             platform::FormatPercentS(EscapeHtml(T("Details for %s")),
-                                     {ElementDisplayText(dataset->FindElement(kPatientName), 0)}) +
+                                     {ElementDisplayText(dataset->FindElement(tags::PatientName), 0)}) +
             "</h2>\r\n";
     html += "<div class=\"row nubocontainer\">\r\n";
     html += "<div class=\"col-md-12\">\r\n" + GetPatientProcedureStepsHtml() + "</div>\r\n";

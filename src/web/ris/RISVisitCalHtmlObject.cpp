@@ -7,6 +7,7 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/PersonName.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/SqlDateTime.h"
 #include "store/ArchivePath.h"
 #include "web/framework/PageCommands.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kReadRight = "ris_readfrom";
 constexpr std::string_view kWriteRight = "ris_writeto";
-constexpr std::uint32_t kServerPatientID = 0x71110020;
 constexpr int kMaxRows = 10000;
 
 std::string AmpEscaped(const std::string& text) {
@@ -62,7 +62,7 @@ std::string TRISVisitCalHtmlObject::PhysicianFilter() const {
 std::string TRISVisitCalHtmlObject::VisitParams(const TDicomDataset* dataset) {
   std::string id;
   if (dataset != nullptr) {
-    TDataElement* element = dataset->FindElement(kServerPatientID);
+    TDataElement* element = dataset->FindElement(tags::ServerPatientID);
     if (element != nullptr && element->GetValueCount() > 0) id = element->GetString(0);
   } else {
     id = Param("SERVERPATID");

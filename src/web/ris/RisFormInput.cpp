@@ -8,6 +8,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/CommonRisHtmlObject.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint32_t kCodeValue = 0x00080100;
-constexpr std::uint32_t kCodeMeaning = 0x00080104;
 /// Absent items a sequence's reading passes before it stops.
 constexpr int kAbsentItemsLimit = 3;
 
@@ -189,8 +188,8 @@ void TCommonRisHtmlObject::ReadItems(TDataElement& sequence, const std::string& 
     TDicomDataset& item = sequence.GetItem(position);
     FormToDataset(item, itemPrefix, errorText);
     if (code.empty()) continue;
-    TDataElement* codeValue = item.FindElement(kCodeValue);
-    TDataElement* codeMeaning = item.FindElement(kCodeMeaning);
+    TDataElement* codeValue = item.FindElement(tags::CodeValue);
+    TDataElement* codeMeaning = item.FindElement(tags::CodeMeaning);
     if (codeValue == nullptr || codeMeaning == nullptr) {
       errorText += T("Code Value or Code Meaning tag is missing in sequence.") + "<br />";
       continue;

@@ -12,6 +12,7 @@
 #include "dicom/data/SOPClasses.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/ConfirmToken.h"
@@ -24,14 +25,9 @@
 
 namespace {
 
-constexpr std::uint32_t kCodeValue = 0x00080100;
-constexpr std::uint32_t kCodeMeaning = 0x00080104;
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kStepStationAETitle = 0x00400001;
-constexpr std::uint32_t kStepStationName = 0x00400010;
 /// Scheduled Specimen Sequence: the one repeatable tag offered once by
 /// default; any other offers three inputs or items.
-constexpr std::uint32_t kOneByDefault = 0x00400500;
+constexpr std::uint32_t kOneByDefault = tags::ScheduledSpecimenSequence;
 
 const char* const kPersonNameParts[] = {".fn:", ".gn:", ".mn:", ".pr:", ".su:"};
 
@@ -59,7 +55,7 @@ void TCommonRisHtmlObject::AddDatasetFields(TDicomDataset& dataset, const std::s
                                             THtmlFieldSet& fieldSet, std::uint32_t parentTag) {
   TFormScope scope(*this);
   bool codeShown = false;
-  if (TDataElement* code = dataset.FindElement(kCodeValue); code != nullptr && parentTag != 0) {
+  if (TDataElement* code = dataset.FindElement(tags::CodeValue); code != nullptr && parentTag != 0) {
     if (const std::vector<std::string>* group = groups_->Lines(parentTag)) {
       const std::string current = fromDataset ? FirstValue(code) : Param(namePrefix);
       auto field = std::make_unique<TSelectHtmlFormField>(
@@ -82,8 +78,8 @@ void TCommonRisHtmlObject::AddDatasetFields(TDicomDataset& dataset, const std::s
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = dataset.GetElement(i);
     const std::uint32_t tag = element.GetTag();
-    if (tag == kSpecificCharacterSet) continue;
-    if (codeShown && tag >= kCodeValue && tag <= kCodeMeaning) continue;
+    if (tag == tags::SpecificCharacterSet) continue;
+    if (codeShown && tag >= tags::CodeValue && tag <= tags::CodeMeaning) continue;
     const std::string tagText = TagToTagText(tag);
     if (DisplaySetting(settingsPrefix + tagText) == "hide") continue;
     if (dynamic_cast<TSequenceDataElement*>(&element) != nullptr)
@@ -162,7 +158,7 @@ void TCommonRisHtmlObject::FillValueFields(TDataElement& element, const std::str
     if (fromDataset && element.GetValueCount() >= count) count = element.GetValueCount() + 1;
   }
   if (count < 1) count = 1;
-  if (tag == kStepStationAETitle || tag == kStepStationName) count = 1;
+  if (tag == tags::ScheduledStationAETitle || tag == tags::ScheduledStationName) count = 1;
 
   std::string caption = EscapeHtml(T(DataDictionary().GetName(tag)));
   if (IsRequired(name)) caption = "<strong>" + caption + "</strong>";

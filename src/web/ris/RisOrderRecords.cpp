@@ -15,6 +15,7 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/Config.h"
 #include "host/Log.h"
 #include "platform/Text.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
 constexpr int kMaxRows = 10000;
-constexpr std::uint32_t kIssueDate = 0x00402004;
-constexpr std::uint32_t kIssueTime = 0x00402005;
 constexpr const char* kUnableToSave = "Unable to save data.";
 
 std::string DateText(const TRepDataset& row, std::string_view column, const TFormatSettings& formats,
@@ -170,7 +169,8 @@ void TRISOrderRecordHtmlObject::ShowRecordForm(int mode) {
     dataset = kind_.NewTemplate();
     if (kind_.Level == TOrderLevel::Request) {
       const double now = platform::NowLocalDayCount();
-      for (std::uint32_t tag : {kIssueDate, kIssueTime}) {
+      for (std::uint32_t tag :
+           {tags::IssueDateOfImagingServiceRequest, tags::IssueTimeOfImagingServiceRequest}) {
         if (TDataElement* element = FindOrAdd(*dataset, tag)) {
           element->Clear();
           element->AddDateTime(now);

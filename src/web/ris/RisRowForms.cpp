@@ -12,6 +12,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
@@ -22,9 +23,6 @@
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
-
-constexpr std::uint32_t kCodeValue = 0x00080100;
-constexpr std::uint32_t kCodeMeaning = 0x00080104;
 
 const char* const kPersonNameParts[] = {".fn:", ".gn:", ".mn:", ".pr:", ".su:"};
 
@@ -196,7 +194,7 @@ std::string TCommonRisHtmlObject::GetDatasetDescription(TDicomDataset& dataset,
   TFormScope scope(*this);
   std::string html;
   bool codeShown = false;
-  if (TDataElement* code = dataset.FindElement(kCodeValue); code != nullptr && parentTag != 0) {
+  if (TDataElement* code = dataset.FindElement(tags::CodeValue); code != nullptr && parentTag != 0) {
     const std::string meaning = groups_->Meaning(parentTag, FirstValue(code));
     if (!meaning.empty()) {
       html +=
@@ -222,7 +220,7 @@ std::string TCommonRisHtmlObject::GetDatasetDescription(TDicomDataset& dataset,
       continue;
     }
     ++counter;
-    if (hidden || (codeShown && tag >= kCodeValue && tag <= kCodeMeaning)) continue;
+    if (hidden || (codeShown && tag >= tags::CodeValue && tag <= tags::CodeMeaning)) continue;
     const bool text = dynamic_cast<TStringDataElement*>(&element) != nullptr;
     std::string value;
     for (int k = 0; k < element.GetValueCount(); ++k) {

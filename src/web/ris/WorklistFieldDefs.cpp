@@ -7,15 +7,14 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
 
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kFirstCodeAttribute = 0x00080100;
-constexpr std::uint32_t kLastCodeAttribute = 0x00080117;
-constexpr std::uint32_t kStepSequence = 0x00400100;
+constexpr std::uint32_t kFirstCodeAttribute = tags::CodeValue;
+constexpr std::uint32_t kLastCodeAttribute = tags::ContextUID;
 
 }  // namespace
 
@@ -38,7 +37,7 @@ void TRISModalityWorklisthFieldDefs::AddDatasetAttributes(const TDicomDataset& d
     const TDataElement& element = dataset.GetElement(i);
     const std::uint32_t tag = element.GetTag();
     if (element.GetValueRep() == VR_SQ) continue;
-    if (tag == kSpecificCharacterSet) continue;
+    if (tag == tags::SpecificCharacterSet) continue;
     if (tag >= kFirstCodeAttribute && tag <= kLastCodeAttribute) continue;
     Lines.push_back(TagToTagText(tag) + "=" + FormatTag(tag) + " " +
                     TranslateIfLoaded(DataDictionary().GetName(tag), Language));
@@ -53,7 +52,7 @@ void TRISModalityWorklisthFieldDefs::LoadFieldDefs() {
     // Only the step item: the step template's own top level repeats the
     // procedure's keys.
     TRISSchedProcStepDefDataset step;
-    if (TDataElement* sequence = step.FindElement(kStepSequence);
+    if (TDataElement* sequence = step.FindElement(tags::ScheduledProcedureStepSequence);
         sequence != nullptr && sequence->GetValueCount() > 0)
       AddDatasetAttributes(sequence->GetItem(0));
   }

@@ -18,6 +18,7 @@
 #include "dicom/data/PersonName.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
+#include "dicom/dictionary/Tags.h"
 #include "hl7/OrderManagmentMessage.h"
 #include "host/Log.h"
 #include "platform/SqlDateTime.h"
@@ -40,9 +41,6 @@ namespace {
 constexpr std::string_view kLogTag = "[WorklistAdmin] ";
 constexpr const char* kLineEnd = "<br />\r\n";
 constexpr int kDefaultIncomingRows = 500;
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kPatientName = 0x00100010;
-constexpr std::uint32_t kPlacerOrderNumber = 0x00402016;
 
 // The tag keys the request names at `prefix`: "00100010" for the inputs
 // "00100010", "00100010.fn:1", "00100010.2" or "00400100_…" below an empty
@@ -93,7 +91,7 @@ std::string ElementText(const TDicomDataset& dataset, std::uint32_t tag) {
 // they say which patient the order is for, not what the patient is like.
 std::vector<std::uint32_t> ChangedPatientTags(const TDicomDataset& before, const TDicomDataset& after) {
   static const std::set<std::uint32_t> identifiers = {
-      kSpecificCharacterSet, 0x00100020, 0x00100021, 0x00100024, 0x00101000, 0x00101002};
+      tags::SpecificCharacterSet, 0x00100020, 0x00100021, 0x00100024, 0x00101000, 0x00101002};
   TRISPatientDefDataset pattern;
   std::vector<std::uint32_t> changed;
   for (int i = 0; i < pattern.GetCount(); ++i) {
@@ -377,12 +375,12 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   std::unique_ptr<TDicomDataset> order = old ? DicomDatasetFromBlob(*old, "dicomdataset") : nullptr;
   if (!order) order = std::make_unique<TDicomDataset>();
   ReplacePosted(*order, posted, *Params, "");
-  TDataElement* charset = order->FindElement(kSpecificCharacterSet);
-  if (charset == nullptr) charset = order->AddNewElement(kSpecificCharacterSet);
+  TDataElement* charset = order->FindElement(tags::SpecificCharacterSet);
+  if (charset == nullptr) charset = order->AddNewElement(tags::SpecificCharacterSet);
   charset->Clear();
   charset->AddString("ISO_IR 192");
-  const std::string patientName = FirstString(*order, kPatientName);
-  const std::string remoteId = FirstString(*order, kPlacerOrderNumber);
+  const std::string patientName = FirstString(*order, tags::PatientName);
+  const std::string remoteId = FirstString(*order, tags::PlacerOrderNumberImagingServiceRequest);
   order->RemoveEmptyElements();
 
   std::unique_ptr<TRepDataset> row = DB->NewDataset("WORKLISTINPUTDATA");

@@ -12,6 +12,7 @@
 #include "host/Log.h"
 #include "platform/FormatSettings.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
@@ -34,7 +35,7 @@ bool HasRelativePeriod(const std::string& text) {
   char previous = 0;
   for (char c : text) {
     if (c == ' ' || c == '\t') continue;
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char upper = platform::UpperAscii(c);
     if ((upper == 'D' || upper == 'W' || upper == 'M' || upper == 'Y') && previous >= '0' && previous <= '9')
       return true;
     previous = c;

@@ -39,7 +39,7 @@ void Umlauts(std::string& text) {
 }
 
 void RaiseFirst(std::string& text) {
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty()) text[0] = platform::UpperAscii(text[0]);
 }
 
 std::string TwoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/MaintenanceThread.h"
+#include "platform/Clock.h"
 
 class TDBInterface;
 
@@ -64,10 +65,9 @@ class TBackupDBThread : public TMaintenanceThread {
   explicit TBackupDBThread(std::string name);
   /// The database (not owned); set before the start.
   void SetDB(TDBInterface* db);
-  /// Local time now as days since 1899-12-30.
-  using TWallClock = std::function<double()>;
-  /// The clock whose time names the file; local time by default.
-  void SetClock(TWallClock clock) { clock_ = std::move(clock); }
+  /// The local-time clock whose time names the file; the system's by
+  /// default.
+  void SetClock(TDayClock clock) { clock_ = std::move(clock); }
 
   /// The backup file's name for a database file and a local time (days
   /// since 1899-12-30).
@@ -80,5 +80,5 @@ class TBackupDBThread : public TMaintenanceThread {
 
  private:
   TDBInterface* db_ = nullptr;
-  TWallClock clock_;
+  TDayClock clock_;
 };

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
 class TRegistries : public ::testing::Environment {
  public:
   void SetUp() override { CreateDicomRegistries(); }
@@ -374,12 +372,12 @@ TEST_F(BasicQueryHtmlObject, FillQueryDatasetWildcardRules) {
 
 TEST_F(BasicQueryHtmlObject, FillQueryDatasetUsesExistingElementsAndAppendsToError) {
   TDicomDataset dataset;
-  dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+  dataset.AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   page_.QueryValues = {"71110020=42"};
   std::string error = "earlier";
   EXPECT_FALSE(page_.FillQueryDataset(dataset, error, 3));
   EXPECT_EQ(error, "earlier");
-  EXPECT_EQ(StringValue(dataset, kServerPatientID), "42");
+  EXPECT_EQ(StringValue(dataset, tags::ServerPatientID), "42");
 
   // A date range in the session's format becomes a range element.
   session_.FormatSettings.ShortDateFormat = "dd.mm.yyyy";
@@ -562,7 +560,7 @@ struct TResult {
 
 std::unique_ptr<TDicomDataset> MakeResult(const TResult& r, int serial) {
   auto dataset = std::make_unique<TDicomDataset>();
-  auto id = std::make_unique<TStringDataElement>(kServerPatientID, VR_LO);
+  auto id = std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO);
   if (!r.ServerPatientID.empty()) id->AddString(r.ServerPatientID);
   dataset->AddElement(std::move(id));
   if (!r.PatientName.empty()) AddString(*dataset, tags::PatientName, r.PatientName);
@@ -639,7 +637,7 @@ TEST_F(BasicQueryHtmlObject, ExtractPatientGroupKeepsSameNamesApart) {
 void WalkGroup(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities,
                bool patient) {
   auto key = [&](const TDicomDataset& d) {
-    return patient ? StringValue(d, kServerPatientID) + "|" + StringValue(d, tags::PatientName)
+    return patient ? StringValue(d, tags::ServerPatientID) + "|" + StringValue(d, tags::PatientName)
                    : StringValue(d, tags::StudyInstanceUID);
   };
   const std::string first = key(source.GetItem(0));

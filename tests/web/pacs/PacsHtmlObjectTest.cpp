@@ -9,6 +9,7 @@
 
 #include "dicom/data/DataElements.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "host/MaintenanceThread.h"
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
@@ -153,7 +154,7 @@ TEST_F(PacsPageTest, QueriesSelectByCriteriaKeysAndRules) {
     // The two series of one study tie on date and time.
     ASSERT_EQ(list->GetCount(), 3);
     EXPECT_EQ(SeriesUIDs(list.get())[0], "1.2.9.2.1");
-    EXPECT_EQ(querytest::Value(list->GetItem(0), kServerPatientIDTag), ids[2]);
+    EXPECT_EQ(querytest::Value(list->GetItem(0), tags::ServerPatientID), ids[2]);
   }
   {
     SCOPED_TRACE("one patient record by its server ID");
@@ -301,7 +302,7 @@ std::unique_ptr<TDicomDataset> Result(const std::string& serverId, const std::st
                                       const std::string& studyUid, const std::string& studyDate,
                                       const std::string& seriesUid, const std::string& modality) {
   auto dataset = std::make_unique<TDicomDataset>();
-  auto id = std::make_unique<TStringDataElement>(kServerPatientIDTag, VR_LO);
+  auto id = std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO);
   if (!serverId.empty()) id->AddString(serverId);
   dataset->AddElement(std::move(id));
   if (!name.empty()) Put(*dataset, 0x00100010, name);

@@ -10,6 +10,7 @@
 
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/dictionary/Tags.h"
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "support/TempDir.h"
@@ -123,7 +124,7 @@ TEST(PacsViewerRules, QueryDatasetsTakeOnlyTheFirstKey) {
     std::uint32_t keyTag;
     const char* key;
   } cases[] = {
-      {"ID7", "1.2.3", "1.2.3.4", kServerPatientIDTag, "ID7"},
+      {"ID7", "1.2.3", "1.2.3.4", tags::ServerPatientID, "ID7"},
       {"", "1.2.3", "1.2.3.4", 0x0020000D, "1.2.3"},
       {"", "", "1.2.3.4", 0x0020000E, "1.2.3.4"},
   };

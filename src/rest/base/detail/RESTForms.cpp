@@ -18,8 +18,6 @@ namespace restdetail {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 void AppendClock(std::string& out, std::int64_t ticks) {
   const std::int64_t secs = ticks / 10000;
   char buf[16];
@@ -80,62 +78,6 @@ bool ReadClock(std::string_view text, std::size_t& pos, std::int64_t& ticks) {
 }
 
 }  // namespace
-
-void AppendXMLText(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t run = 0;  // start of the bytes not yet appended that need no escape
-  auto flush = [&] { out.append(text.substr(run, pos - run)); };
-  while (pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"') {
-      ++pos;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t codePoint = 0;
-      const std::size_t length = platform::UTF8SequenceAt(text, pos, codePoint);
-      if (length != 0 && codePoint != 0xFFFE && codePoint != 0xFFFF) {
-        pos += length;
-        continue;
-      }
-      flush();
-      out += kReplacement;
-      pos += length == 0 ? 1 : length;
-      run = pos;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        // Other control characters are no characters XML 1.0 lets a
-        // document carry, not even as references.
-        out += kReplacement;
-    }
-    run = ++pos;
-  }
-  flush();
-}
 
 bool IsXMLName(std::string_view name) {
   if (name.empty()) return false;

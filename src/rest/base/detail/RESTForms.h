@@ -14,14 +14,9 @@ class TDicomDataset;
 
 /// The forms the JSON and XML codecs share: value texts, names, UTF-8
 /// clean-up and the DICOM element classes. JSON strings are escaped by
-/// platform::AppendJSONString.
+/// platform::AppendJSONString, XML texts by platform::AppendXMLEscaped.
 namespace restdetail {
 
-/// Appends `text` escaped for XML (also the quotation mark, for attribute
-/// values). Invalid UTF-8 and characters XML 1.0 cannot hold (control
-/// characters but tab, line feed and carriage return; U+FFFE, U+FFFF)
-/// become U+FFFD.
-void AppendXMLText(std::string& out, std::string_view text);
 /// True for a name XML accepts as element or attribute name (ASCII letters,
 /// "_" or ":" first; then also digits, "-" and "."; non-ASCII bytes of a
 /// valid UTF-8 sequence are taken as name characters).

@@ -7,16 +7,10 @@
 #include "db/RowItems.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/Tags.h"
 #include "web/framework/ValueConversion.h"
 
 namespace risdetail {
-
-namespace {
-
-constexpr std::uint32_t kSpecificCharacterSet = 0x00080005;
-constexpr std::uint32_t kServerPatientID = 0x71110020;
-
-}  // namespace
 
 bool IsRelativeBackURL(std::string_view backURL) {
   if (backURL.empty() || backURL.front() == '/' || backURL.front() == '\\') return false;
@@ -32,15 +26,15 @@ bool IsRelativeBackURL(std::string_view backURL) {
 }
 
 void SetServerPatID(TDicomDataset& dataset, const std::string& id) {
-  TDataElement* element = dataset.FindElement(kServerPatientID);
+  TDataElement* element = dataset.FindElement(tags::ServerPatientID);
   if (element == nullptr)
-    element = &dataset.AddElement(std::make_unique<TStringDataElement>(kServerPatientID, VR_LO));
+    element = &dataset.AddElement(std::make_unique<TStringDataElement>(tags::ServerPatientID, VR_LO));
   element->Clear();
   element->AddString(id);
 }
 
 void SetUTF8(TDicomDataset& dataset) {
-  if (TDataElement* charset = FindOrAdd(dataset, kSpecificCharacterSet)) {
+  if (TDataElement* charset = FindOrAdd(dataset, tags::SpecificCharacterSet)) {
     charset->Clear();
     charset->AddString("ISO_IR 192");
   }
