@@ -8,7 +8,6 @@
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
-#include "db/detail/IndexStatistics.h"
 #include "db/detail/PairLease.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -226,13 +225,9 @@ struct TDBInterface::TDeferredCommits {
 TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
     : TCommonDBInterface(makeFront),
       group_(std::make_unique<TCommitGroup>()),
-      deferred_(std::make_unique<TDeferredCommits>(*this)),
-      statistics_(std::make_unique<TIndexStatistics>(*this)) {}
+      deferred_(std::make_unique<TDeferredCommits>(*this)) {}
 
-TDBInterface::~TDBInterface() {
-  StopIndexStatistics();
-  (void)StopDeferredCommits(std::chrono::milliseconds(0));
-}
+TDBInterface::~TDBInterface() { (void)StopDeferredCommits(std::chrono::milliseconds(0)); }
 
 void TDBInterface::SetUserNotifier(TDataChangeReceiver* notifier) { notifier_.store(notifier); }
 

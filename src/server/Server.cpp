@@ -148,10 +148,7 @@ void TServer::BuildComponents() {
   step(
       "database", "Unable to activate Database. Message: ", true, [this] { ConnectDatabase(); },
       [this] {
-        if (database_) {
-          database_->StopIndexStatistics();
-          database_->SetConnected(false);
-        }
+        if (database_) database_->SetConnected(false);
         log_->Info("Stopped database.");
       })
       // Asked to stop while the database stays away: nothing after this
@@ -422,9 +419,7 @@ void TServer::ConnectDatabase() {
   log_->Info("Used database: " + db.HostName() + ":" + db.DatabaseName() + ".");
   log_->Info("Activated database.");
   WarnWithoutForcedWrites();
-  // Computed again as the archive grows, so that the plans of a process
-  // that runs for long are not those of its first, empty tables.
-  db.StartIndexStatistics(TIndexStatisticsSettings{});
+  db.CheckIndexSelectivity(2000);
 }
 
 void TServer::WarnWithoutForcedWrites() {

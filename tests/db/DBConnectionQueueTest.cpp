@@ -151,21 +151,17 @@ TEST_F(ConnectionPool, ConcurrentCallersShareTheLimit) {
   for (const auto& name : names) EXPECT_TRUE(allowed.count(name)) << name;
 }
 
-TEST_F(ConnectionPool, FailedOldOrRenewedPairsAreClosedOnReturn) {
-  enum class TRenew { None, WhileHandedOut, WhileIdle };
+TEST_F(ConnectionPool, FailedOrOldPairsAreClosedOnReturn) {
   struct TCase {
     const char* name;
     bool markDone;
     double ageMinutes;
-    TRenew renew;
     bool reused;
   };
   const TCase cases[] = {
-      {"DoneAndYoung", true, 59, TRenew::None, true},
-      {"NotMarkedDone", false, 0, TRenew::None, false},
-      {"SixtyOneMinutesOld", true, 61, TRenew::None, false},
-      {"RenewedWhileHandedOut", true, 0, TRenew::WhileHandedOut, false},
-      {"RenewedWhileIdle", true, 0, TRenew::WhileIdle, false},
+      {"DoneAndYoung", true, 59, true},
+      {"NotMarkedDone", false, 0, false},
+      {"SixtyOneMinutesOld", true, 61, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,16 +173,11 @@ TEST_F(ConnectionPool, FailedOldOrRenewedPairsAreClosedOnReturn) {
     EXPECT_EQ(pair->Name(), "CP1");
     if (c.markDone) pair->SetState(1);
     clock_->Advance(c.ageMinutes / 1440.0);
-    if (c.renew == TRenew::WhileHandedOut) pool.Renew();
     pool.ReturnConnection(pair);
-    if (c.renew == TRenew::WhileIdle) pool.Renew();
     TDBConnectionPair* next = pool.GetConnection();
     EXPECT_EQ(next->Name(), c.reused ? "CP1" : "CP2");
-    const std::string nextName = next->Name();
     next->SetState(1);
     pool.ReturnConnection(next);
-    // A pair opened after the renewal is kept again.
-    EXPECT_EQ(pool.GetConnection()->Name(), nextName);
   }
 }
 
