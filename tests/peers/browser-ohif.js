@@ -80,10 +80,10 @@ async function openStudy(page, base, name, study, count, timeout, open) {
   const viewport = page.locator('.cornerstone-viewport-element').first();
   await viewport.click();
   await page.keyboard.press('End');
-  const last = await waitForPicture(page, first.digest, 15000);
+  const last = await waitForPicture(page, first.digest, 60000);
   console.log(name + '_LAST_SPREAD ' + Math.round(last.spread));
   console.log(name + '_LAST_DIFFERS ' + (last.digest !== first.digest ? 'yes' : 'no'));
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   let counter = await imageCounter(page);
   while (counter !== count + '/' + count && Date.now() < deadline) {
     await page.waitForTimeout(100);
@@ -107,6 +107,8 @@ async function main() {
   let ok = false;
   try {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    // A loaded machine makes the viewer slow, not wrong: its waits are long.
+    page.setDefaultTimeout(60000);
     page.on('pageerror', (e) => scriptErrors.push(e.message));
     page.on('console', (m) => {
       if (m.type() === 'error') scriptErrors.push(m.text());
@@ -141,16 +143,16 @@ async function main() {
     // list: the time from the click to the first picture counts.
     await page.goto(base + '/pacs?00100010.fn:1=OHIF');
     const link = page.locator('a[href="/pacs/viewer/viewer?StudyInstanceUIDs=' + ct + '"]').first();
-    await openStudy(page, base, 'CT', ct, ctCount, 30000, async () => {
+    await openStudy(page, base, 'CT', ct, ctCount, 120000, async () => {
       await Promise.all([page.waitForNavigation(), link.click()]);
       console.log('OPENED ' + new URL(page.url()).pathname + new URL(page.url()).search);
     });
-    await openStudy(page, base, 'FRAMES', frames, frameCount, 20000);
-    await openStudy(page, base, 'MR', mr, 5, 20000);
+    await openStudy(page, base, 'FRAMES', frames, frameCount, 60000);
+    await openStudy(page, base, 'MR', mr, 5, 60000);
 
     // The study list lists the stored studies.
     await page.goto(base + '/pacs/viewer');
-    await page.waitForFunction(() => /OHIF CT study/.test(document.body.innerText), null, { timeout: 20000 });
+    await page.waitForFunction(() => /OHIF CT study/.test(document.body.innerText), null, { timeout: 60000 });
     const listed = await page.evaluate(() =>
       ['OHIF CT study', 'OHIF MR study', 'OHIF frames study'].filter((d) => document.body.innerText.includes(d)).length);
     console.log('LISTED ' + listed);

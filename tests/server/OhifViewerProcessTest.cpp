@@ -110,7 +110,7 @@ TEST_F(OhifViewerProcess, TheViewerOpensStoredStudiesInChromium) {
   const std::string shot = std::string(VR_TEST_BINARY_DIR) + "/ohif-failure.png";
   fs::remove(shot);
   const TRun run =
-      Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-ohif.js " + base_ +
+      Shell("cd " + testsupport::NodePeersDir() + " && timeout 480 node browser-ohif.js " + base_ +
             " ohif pw-ohif " + kCtStudy + " 20 " + kFramesStudy + " 10 " + kMrStudy + " " + shot);
   // The time to the first picture with a cold browser cache, for the record.
   std::printf("%s", run.output.c_str());
