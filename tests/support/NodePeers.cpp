@@ -1,5 +1,9 @@
 #include "support/NodePeers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,14 +19,19 @@ bool EnsureNodePeers() {
            std::filesystem::exists(dir + "node_modules/dicomweb-client") &&
            std::filesystem::exists(dir + "node_modules/xhr2");
   };
-  if (installed()) return true;
-  const std::string cmd = "cd '" + dir +
-                          "' && flock .install.lock sh -c '(test -d node_modules/dcmjs-dimse && test -d "
-                          "node_modules/playwright-core && test -d node_modules/dicomweb-client && test -d "
-                          "node_modules/xhr2) || "
-                          "npm ci --no-audit --no-fund --loglevel=error' >/dev/null 2>&1";
-  (void)std::system(cmd.c_str());
-  return installed();
+  // Tests running side by side may all find the packages missing: one
+  // installs while the others wait on the lock, and none looks at a
+  // half-written node_modules (its folders appear before their files).
+  const int lock = ::open((dir + ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  if (!installed()) {
+    const std::string cmd =
+        "cd '" + dir + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+  const bool ready = installed();
+  if (lock >= 0) ::close(lock);
+  return ready;
 }
 
 std::string NServiceStatus(const std::string& output, int n) {
