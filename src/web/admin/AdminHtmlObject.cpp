@@ -23,7 +23,6 @@
 #include "web/admin/WebSettingsHtmlObject.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -108,17 +107,11 @@ void SetServerStartTime(double localDays) { serverStartTime = localDays; }
 // The page
 
 TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent), DiskSpace(&GetDiskSpace), Clock(&platform::NowLocalDayCount) {
+    : TWebPage(parent), DiskSpace(&GetDiskSpace), Clock(&platform::NowLocalDayCount) {
   Name = "admin";
 }
 
 TAdminHtmlObject::~TAdminHtmlObject() = default;
-
-std::string TAdminHtmlObject::T(const std::string& text) const { return TranslateIfLoaded(text, Language); }
-
-std::string TAdminHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
 
 std::string TAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
@@ -138,19 +131,12 @@ int TAdminHtmlObject::HandleRequest(THttpThrd* thread) {
                              "TToolsHtmlObject", "TDefaultWebSettingsHtmlObject", "TStatisticsHtmlObject"}) {
       if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
     }
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "admin", "main", atRead);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    RecordAccess(kLogTag, "", "", "admin", "main", atRead);
   }
-  return TDualMenuHtmlObject::HandleRequest(thread);
+  return TWebPage::HandleRequest(thread);
 }
 
-int TAdminHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  CommandHandled = true;
-  return TDualMenuHtmlObject::CallFunctionAndSetResultType(command);
-}
+void TAdminHtmlObject::BeforeCommand(const std::string& /*command*/) { CommandHandled = true; }
 
 const TPageCommands* TAdminHtmlObject::CommandTable() const {
   using P = TAdminHtmlObject;

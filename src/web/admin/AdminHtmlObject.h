@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TStream;
 class TSettings;
@@ -32,7 +32,7 @@ using TDiskSpaceFunction =
 /// update uploads, and the restart. Without "admin_isadmin" it has no
 /// children and every segment is unknown ("Function not found: ").
 /// One object per request.
-class TAdminHtmlObject : public TDualMenuHtmlObject {
+class TAdminHtmlObject : public TWebPage {
  public:
   explicit TAdminHtmlObject(TDynamicHtmlObject* parent);
   ~TAdminHtmlObject() override;
@@ -40,8 +40,8 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   /// Adds the child pages and records the access (administrators only),
   /// then dispatches.
   int HandleRequest(THttpThrd* thread) override;
-  /// Marks the command as handled by this page, then runs the table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Marks the command as handled by this page.
+  void BeforeCommand(const std::string& command) override;
   /// Every command needs "admin_isadmin".
   const TPageCommands* CommandTable() const override;
   void RenderBeforeChildren() override;
@@ -98,7 +98,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   TSettings* ConfigStore = nullptr;
 
  private:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   TSettings& Config() const;
   /// A redirect to the welcome page with the message (already translated)
@@ -108,9 +107,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   /// The upload form of both boxes, posting the file to `action`.
   std::string UploadFormHtml(const std::string& action);
   void AddFileInputScript();
-  /// The session's confirmation token, which the restart link and the
-  /// upload forms carry as "token".
-  std::string ConfirmToken() const;
   /// The restore; answers the message of its outcome or raises.
   std::string RestoreFromUpload();
   /// "<b>%s</b> days, <b>%s</b>" parts of the uptime: whole days and the

@@ -229,7 +229,7 @@ void TRoutingAdminHtmlObject::ShowRoutingList() {
   AddStatusTexts(*table.AddColumn(T("Last Series Status"), "lastseriesstatus", false, true, ""));
   std::string html;
   table.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::ShowRoutingStatus() {
@@ -271,7 +271,7 @@ void TRoutingAdminHtmlObject::ShowRoutingStatus() {
   AddStatusTexts(*table.AddColumn(T("Status"), "lastseriesstatus", false, true, ""));
   std::string html = "<h2>" + T("Route") + " " + name + "</h2>";
   table.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::ToggleRouting() {
@@ -286,7 +286,7 @@ void TRoutingAdminHtmlObject::ToggleRouting() {
 
 void TRoutingAdminHtmlObject::AskDeleteRouting() {
   std::unique_ptr<TRepDataset> rule = ReadRow("routing", Param("id"));
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
       BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")) +
           "&amp;token=" + ConfirmToken(),
@@ -527,7 +527,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   std::string html;
   if (!message.empty()) html += "<div class=\"alert alert-danger\">" + message + "</div>";
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::SaveRouting() {

@@ -99,9 +99,12 @@ void THtmlObject::GetPageFooter(std::string& html) {
 }
 
 int THtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  BeforeCommand(command);
   const TPageCommands* table = CommandTable();
   return table ? DispatchPageCommand(*this, *table, command) : 0;
 }
+
+void THtmlObject::BeforeCommand(const std::string& /*command*/) {}
 
 const TPageCommands* THtmlObject::CommandTable() const { return nullptr; }
 

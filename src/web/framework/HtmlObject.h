@@ -55,9 +55,13 @@ class THtmlObject {
   /// header.
   virtual void GetPageHead(std::string& html, const std::string& title);
   virtual void GetPageFooter(std::string& html);
-  /// Runs a command of this page: by the page's command table
-  /// (DispatchPageCommand) when it has one, else none (0).
+  /// Runs a command of this page: BeforeCommand, then the page's command
+  /// table (DispatchPageCommand) when it has one, else none (0).
   virtual int CallFunctionAndSetResultType(const std::string& command);
+  /// Runs before every command of the page, before its rights and its row
+  /// are looked up: what a page prepares for all its commands (its search
+  /// fields, its access row). The base does nothing.
+  virtual void BeforeCommand(const std::string& command);
   /// The page's command table; nullptr (the base) for a page without
   /// commands of its own.
   virtual const TPageCommands* CommandTable() const;

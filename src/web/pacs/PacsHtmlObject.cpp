@@ -111,8 +111,6 @@ TPacsHtmlObject::TPacsHtmlObject(TDynamicHtmlObject* parent) : TBasicQueryHtmlOb
 
 TPacsHtmlObject::~TPacsHtmlObject() = default;
 
-std::string TPacsHtmlObject::T(const std::string& text) const { return TranslateIfLoaded(text, Language); }
-
 std::string TPacsHtmlObject::Setting(const std::string& key) const {
   return Session ? Session->Settings.GetValue(key) : std::string();
 }
@@ -152,19 +150,12 @@ int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
     }
     if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
       AddRegisteredChild("TAccessLogHtmlObject");
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "pacs", "main", 3);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    RecordAccess(kLogTag, "", "", "pacs", "main", 3);
   }
   return TBasicQueryHtmlObject::HandleRequest(thread);
 }
 
-int TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  CommandHandled = true;
-  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
-}
+void TPacsHtmlObject::BeforeCommand(const std::string& /*command*/) { CommandHandled = true; }
 
 const TPageCommands* TPacsHtmlObject::CommandTable() const {
   using P = TPacsHtmlObject;

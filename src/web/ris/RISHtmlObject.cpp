@@ -40,9 +40,9 @@ int TRISHtmlObject::HandleRequest(THttpThrd* thread) {
   return TCommonRisHtmlObject::HandleRequest(thread);
 }
 
-int TRISHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISHtmlObject::BeforeCommand(const std::string& command) {
   StartPage = true;
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISHtmlObject::CommandTable() const {

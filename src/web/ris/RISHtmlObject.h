@@ -37,9 +37,8 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
   /// Adds the registered child pages for a session with "ris_readfrom",
   /// then dispatches.
   int HandleRequest(THttpThrd* thread) override;
-  /// Marks the start page as handling the request, then logs the access and
-  /// runs the command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Marks the start page as handling the request, then logs the access.
+  void BeforeCommand(const std::string& command) override;
   /// "main" and "" show the overview ("ris_readfrom").
   const TPageCommands* CommandTable() const override;
   /// The "RIS" main menu entry and, on the RIS path, the "Home" entry.

@@ -134,11 +134,7 @@ int TToolsHtmlObject::HandleRequest(THttpThrd* thread) {
     for (std::string_view page : kToolPageClasses) {
       if (PageClassRegistry().Contains(std::string(page))) AddRegisteredChild(std::string(page));
     }
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "admin", "tools", atRead);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    RecordAccess(kLogTag, "", "", "admin", "tools", atRead);
   }
   return TToolPage::HandleRequest(thread);
 }

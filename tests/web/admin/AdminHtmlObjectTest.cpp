@@ -22,9 +22,9 @@
 #include "support/db/DBInterfaceFixture.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/detail/QuotedPrintable.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -93,7 +93,7 @@ class AdminPageTest : public ::testing::Test {
     item->Data->SetPosition(0);
     params_.AddItem(std::move(item));
     // The upload forms carry the session's token.
-    params_.Add("token=" + PacsConfirmToken(session_.SessionID));
+    params_.Add("token=" + SessionConfirmToken(session_.SessionID));
   }
 
   std::string Backup(bool full) {
@@ -622,7 +622,7 @@ TEST_F(AdminPageTest, ClientUpdatesLandInTheUpdateFolderByTheirBareName) {
 }
 
 TEST_F(AdminPageTest, RestartAsksForTheReloadAndSaysSo) {
-  params_.Add("token=" + PacsConfirmToken(session_.SessionID));
+  params_.Add("token=" + SessionConfirmToken(session_.SessionID));
   page_->Restart();
   EXPECT_EQ(reloads_, std::vector<int>{0});
   EXPECT_EQ(page_->ResultKind, 2);

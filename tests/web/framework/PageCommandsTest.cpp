@@ -378,3 +378,72 @@ TEST(PageClassRegistryTest, ClassesAndModuleFamiliesByName) {
 }
 
 }  // namespace
+
+/// A page whose table matches the last segment, with a hook that notes
+/// every command it sees before the dispatch.
+class TLastSegmentPage : public TDynamicHtmlObject {
+ public:
+  explicit TLastSegmentPage(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) { Name = "last"; }
+
+  void BeforeCommand(const std::string& command) override { seen.push_back(command); }
+  const TPageCommands* CommandTable() const override {
+    using P = TLastSegmentPage;
+    static constexpr TPageCommand kRows[] = {
+        {kAnyMethod, "", "", RunMember<&P::Run>, "Run"},
+        {kAnyMethod, "show", "", RunMember<&P::Run>, "Run"},
+        {kPost, "save", "", RunMember<&P::Run>, "Run"},
+        {kAnyMethod, "admin", "last_admin", RunMember<&P::Run>, "Run"},
+    };
+    static constexpr TPageCommands kTable{"TLastSegmentPage", kRows, "", kLastSegment};
+    return &kTable;
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  void Run(const std::string& command) { ResultText = "ran " + command; }
+};
+
+TEST(PageCommandsTest, LastSegmentOfACommand) {
+  const struct {
+    const char* command;
+    const char* segment;
+  } cases[] = {
+      {"", ""},          {"show", "show"}, {"a/show", "show"}, {"a/b/show", "show"}, {"a/show/", "show"},
+      {"/show", "show"}, {"a//", ""},      {"show//", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastCommandSegment(c.command), c.segment) << c.command;
+}
+
+// The hook runs for every command, before the lookup and the rights; the
+// rows are found, refused and run by the last segment.
+TEST(PageCommandsTest, ALastSegmentTableAndTheHookBeforeIt) {
+  const TDispatchCase cases[] = {
+      {"empty rest", "GET", "", {}, 1, htOK, "ran "},
+      {"the segment alone", "GET", "show", {}, 1, htOK, "ran show"},
+      {"under a sub-path", "GET", "global/show", {}, 1, htOK, "ran show"},
+      {"a trailing slash", "GET", "global/show/", {}, 1, htOK, "ran show"},
+      {"unknown: named by the segment", "GET", "global/nope", {}, 2, htOK, "Function not found: nope"},
+      {"other method", "GET", "global/save", {}, 2, htMethodNotAllowed, "Method not allowed: GET save"},
+      {"its method", "POST", "global/save", {}, 1, htOK, "ran save"},
+      {"right missing", "GET", "x/admin", {}, 2, htOK, "Function not found: admin"},
+      {"right held", "GET", "x/admin", {"last_admin"}, 1, htOK, "ran admin"},
+  };
+  TSessionInfo session;
+  for (const TDispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLastSegmentPage page(nullptr);
+    EXPECT_EQ(RunCase(page, c, session), c.code);
+    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(c.code == 1 ? page.ResultText : page.ErrorMessage, c.text);
+    EXPECT_EQ(page.seen, std::vector<std::string>{c.command});
+  }
+  // Through the tree the page gets the whole rest of the path.
+  TDynamicHtmlObject root(nullptr);
+  auto* page = static_cast<TLastSegmentPage*>(root.AddChild(std::make_unique<TLastSegmentPage>(&root)));
+  root.SetMethod("GET");
+  root.SetPath("/last/global/show");
+  EXPECT_EQ(root.HandleRequest(nullptr), 1);
+  EXPECT_EQ(root.ResultText, "ran show");
+  EXPECT_EQ(page->seen, std::vector<std::string>{"global/show"});
+}
