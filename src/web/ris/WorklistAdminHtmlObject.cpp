@@ -21,6 +21,7 @@
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsLinks.h"
 #include "web/ris/WorklistFieldDefs.h"
@@ -590,4 +591,5 @@ void RegisterWorklistAdminPage() {
   PageClassRegistry().Register("TWorklistAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TWorklistAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TWorklistAdminHtmlObject", 70);
 }
