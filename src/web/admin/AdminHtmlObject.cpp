@@ -17,10 +17,7 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
-#include "web/admin/RoutingAdminHtmlObject.h"
-#include "web/admin/SettingsAdminHtmlObject.h"
-#include "web/admin/UserAdminHtmlObject.h"
-#include "web/admin/WebSettingsHtmlObject.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -123,14 +120,9 @@ bool TAdminHtmlObject::IsAdmin() const { return Session && Session->HasRight("ad
 
 int TAdminHtmlObject::HandleRequest(THttpThrd* thread) {
   if (IsAdmin()) {
-    // The children join by class name, in the order their entries appear
-    // in the second menu row; those of later folders join once registered.
-    for (const char* page : {"TSettingsAdminHtmlObject", "TUserAdminHtmlObject", "TGroupsAdminHtmlObject",
-                             "TRoleAdminHtmlObject", "TPacsAccessRulesAdminHtmlObject",
-                             "TRoutingAdminHtmlObject", "TWorklistAdminHtmlObject", "TAccessLogHtmlObject",
-                             "TToolsHtmlObject", "TDefaultWebSettingsHtmlObject", "TStatisticsHtmlObject"}) {
-      if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
-    }
+    // In their places, which are the order of their entries in the second
+    // menu row.
+    AddFamilyChildren(kAdminPages);
     RecordAccess(kLogTag, "", "", "admin", "main", atRead);
   }
   return TWebPage::HandleRequest(thread);
@@ -378,15 +370,11 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 // ---------------------------------------------------------------------------
 // Registration
 
-void RegisterAdminPages(const std::string& versionText) {
-  RegisterSettingsAdminPage();
-  RegisterUserAdminPages();
-  RegisterRoleAdminPages();
-  RegisterRoutingAdminPage();
+void RegisterAdminPage(const std::string& versionText) {
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;
     return page;
   });
-  RegisterWebSettingsPages();
+  PageClassRegistry().JoinFamily(kSessionPages, "TAdminHtmlObject", 10);
 }

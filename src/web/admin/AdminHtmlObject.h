@@ -24,8 +24,8 @@ using TDiskSpaceFunction =
     std::function<void(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes)>;
 
 /// "/admin": the root of the administration area. For a session with
-/// "admin_isadmin" it adds the administration child pages that are
-/// registered (by class name, in a fixed order), records the access, puts
+/// "admin_isadmin" it adds the administration child pages (the kAdminPages
+/// family, those registered, in their places), records the access, puts
 /// its entries into both navigation rows, and answers its own commands:
 /// the welcome page, the server status, the two log views, the update and
 /// backup page with the backup download, the backup restore and client
@@ -115,6 +115,6 @@ class TAdminHtmlObject : public TWebPage {
 };
 
 /// Registers the administration root ("TAdminHtmlObject", the root's
-/// "admin") and the web settings pages; `versionText` is what its welcome
-/// page shows.
-void RegisterAdminPages(const std::string& versionText);
+/// "admin"); `versionText` is what its welcome page shows. Its children
+/// are the kAdminPages family.
+void RegisterAdminPage(const std::string& versionText);

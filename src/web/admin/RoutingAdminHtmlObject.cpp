@@ -29,6 +29,7 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 
 using webadmin::detail::FormatText;
@@ -649,4 +650,5 @@ void RegisterRoutingAdminPage() {
   PageClassRegistry().Register("TRoutingAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRoutingAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoutingAdminHtmlObject", 60);
 }

@@ -17,6 +17,7 @@
 #include "store/ArchivePath.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
@@ -1056,4 +1057,5 @@ void RegisterSettingsAdminPage() {
   PageClassRegistry().Register("TSettingsAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TSettingsAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TSettingsAdminHtmlObject", 10);
 }

@@ -29,6 +29,7 @@
 #include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/WebSendJobs.h"
 
@@ -1437,4 +1438,6 @@ void RegisterUserAdminPages() {
   PageClassRegistry().Register("TUserAccountHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TUserAccountHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TUserAdminHtmlObject", 20);
+  PageClassRegistry().JoinFamily(kAccountPages, "TUserAccountHtmlObject", 10, "web_changeuserdata");
 }

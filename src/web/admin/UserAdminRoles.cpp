@@ -18,6 +18,7 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 
 using webadmin::detail::FormatText;
@@ -629,4 +630,7 @@ void RegisterRoleAdminPages() {
   PageClassRegistry().Register("TGroupsAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TGroupsAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TGroupsAdminHtmlObject", 30);
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoleAdminHtmlObject", 40);
+  PageClassRegistry().JoinFamily(kAdminPages, "TPacsAccessRulesAdminHtmlObject", 50);
 }

@@ -24,6 +24,7 @@
 #include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 
@@ -1324,4 +1325,6 @@ void RegisterWebSettingsPages() {
   PageClassRegistry().Register("TDefaultWebSettingsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TDefaultWebSettingsHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TDefaultWebSettingsHtmlObject", 100);
+  PageClassRegistry().JoinFamily(kAccountPages, "TWebSettingsHtmlObject", 20, "web_overridedefaults");
 }

@@ -24,6 +24,7 @@
 #include "store/ArchivePath.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/pacs/PatientCodes.h"
@@ -142,14 +143,7 @@ bool TPacsHtmlObject::IsWebGLViewer() const {
 
 int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (HasPacsAccess()) {
-    // The child pages join through the registry by class name, those of
-    // later folders as they are built.
-    const char* viewer = IsWebGLViewer() ? "TPacsViewerHtmlObject" : "TPacsViewerOHIFHtmlObject";
-    for (const char* page : {viewer, "TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
-      if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
-    }
-    if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
-      AddRegisteredChild("TAccessLogHtmlObject");
+    AddFamilyChildren(kPacsPages);
     RecordAccess(kLogTag, "", "", "pacs", "main", 3);
   }
   return TBasicQueryHtmlObject::HandleRequest(thread);
@@ -848,4 +842,5 @@ void RegisterPacsPages() {
   PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kSessionPages, "TPacsHtmlObject", 20);
 }

@@ -21,6 +21,7 @@
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/WorklistFieldDefs.h"
 #include "web/ris/detail/RisFormSupport.h"
@@ -577,4 +578,5 @@ void RegisterWorklistAdminPage() {
   PageClassRegistry().Register("TWorklistAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TWorklistAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TWorklistAdminHtmlObject", 70);
 }

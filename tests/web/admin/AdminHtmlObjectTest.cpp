@@ -24,6 +24,7 @@
 #include "web/admin/detail/QuotedPrintable.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
@@ -167,16 +168,24 @@ TEST_F(AdminPageTest, WithoutTheAdminRightEverySegmentIsUnknown) {
 
 TEST_F(AdminPageTest, ChildrenJoinByClassNameInTheirOrder) {
   CreatePageClassRegistry();
-  // Registered out of order; the root adds them in its own.
-  for (const auto& [name, segment] : std::vector<std::pair<std::string, std::string>>{
-           {"TToolsHtmlObject", "tools"}, {"TSettingsAdminHtmlObject", "settings"}}) {
-    const std::string seg = segment;
-    PageClassRegistry().Register(name, [seg](TDynamicHtmlObject* parent) {
+  // Joined out of order; the root adds them in their places.
+  struct TJoin {
+    std::string name;
+    std::string segment;
+    int place;
+  };
+  for (const TJoin& join :
+       {TJoin{"TToolsHtmlObject", "tools", 90}, TJoin{"TSettingsAdminHtmlObject", "settings", 10}}) {
+    const std::string seg = join.segment;
+    PageClassRegistry().Register(join.name, [seg](TDynamicHtmlObject* parent) {
       auto page = std::make_unique<TDualMenuHtmlObject>(parent);
       page->Name = seg;
       return page;
     });
+    PageClassRegistry().JoinFamily(kAdminPages, join.name, join.place);
   }
+  // Joined, but not registered: left out.
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoutingAdminHtmlObject", 60);
   page_->SetMethod("GET");
   page_->SetPath("/users");
   EXPECT_EQ(page_->HandleRequest(nullptr), 2);

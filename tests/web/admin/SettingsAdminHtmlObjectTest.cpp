@@ -17,7 +17,10 @@
 #include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/RoutingAdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
+#include "web/admin/UserAdminHtmlObject.h"
+#include "web/admin/WebSettingsHtmlObject.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 
@@ -582,7 +585,12 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
 
 TEST_F(SettingsPageTest, TheRootAddsItsMenuEntryAndPassesItsPath) {
   CreatePageClassRegistry();
-  RegisterAdminPages("1.0");
+  RegisterAdminPage("1.0");
+  RegisterSettingsAdminPage();
+  RegisterUserAdminPages();
+  RegisterRoleAdminPages();
+  RegisterRoutingAdminPage();
+  RegisterWebSettingsPages();
   const std::string active = "<a class=\"nav-link active\" href=\"/admin/settings\" title=\"\">Settings</a>";
   const std::string inactive = "<a class=\"nav-link\" href=\"/admin/settings\" title=\"\">Settings</a>";
   struct Case {

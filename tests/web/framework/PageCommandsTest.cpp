@@ -377,6 +377,53 @@ TEST(PageClassRegistryTest, ClassesAndModuleFamiliesByName) {
   EXPECT_TRUE(registry.CreateModules("unknown", branch).empty());
 }
 
+TEST(PageClassRegistryTest, PageFamiliesByPlaceRightAndCondition) {
+  TPageClassRegistry registry;
+  for (const char* name : {"TLate", "TEarly", "TTied", "TRighted", "TWhen"})
+    registry.Register(name, [](TDynamicHtmlObject* parent) { return std::make_unique<TTablePage>(parent); });
+  // Joined out of order: the places order them, a tie keeps the order of
+  // joining, and joining again moves a class instead of adding it twice.
+  registry.JoinFamily("family", "TLate", 30);
+  registry.JoinFamily("family", "TTied", 20);
+  registry.JoinFamily("family", "TEarly", 20);
+  registry.JoinFamily("family", "TUnregistered", 25);
+  registry.JoinFamily("family", "TRighted", 40, "web_accesslog");
+  registry.JoinFamily("family", "TWhen", 5, "",
+                      [](const THtmlObject& parent) { return parent.Name == "chosen"; });
+  registry.JoinFamily("family", "TLate", 50);
+  registry.JoinFamily("other", "TEarly", 10);
+  EXPECT_EQ(registry.FamilyNames("family"),
+            (std::vector<std::string>{"TWhen", "TTied", "TEarly", "TUnregistered", "TRighted", "TLate"}));
+  EXPECT_TRUE(registry.FamilyNames("unknown").empty());
+
+  struct TCase {
+    const char* name;
+    std::string parentName;
+    std::vector<std::string> rights;
+    bool session;
+    std::vector<std::string> children;
+  } cases[] = {
+      {"no session", "x", {}, false, {"TTied", "TEarly", "TLate"}},
+      {"session without the right", "x", {"web_access"}, true, {"TTied", "TEarly", "TLate"}},
+      {"right and condition",
+       "chosen",
+       {"web_accesslog"},
+       true,
+       {"TWhen", "TTied", "TEarly", "TRighted", "TLate"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSessionInfo session;
+    session.Rights = c.rights;
+    TDynamicHtmlObject parent(nullptr);
+    parent.Name = c.parentName;
+    parent.SetSession(c.session ? &session : nullptr);
+    EXPECT_EQ(registry.FamilyChildren("family", parent), c.children);
+  }
+  TDynamicHtmlObject parent(nullptr);
+  EXPECT_TRUE(registry.FamilyChildren("unknown", parent).empty());
+}
+
 }  // namespace
 
 /// A page whose table matches the last segment, with a hook that notes
