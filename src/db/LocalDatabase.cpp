@@ -1,7 +1,11 @@
 #include "db/LocalDatabase.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "db/detail/PairLease.h"
 #include "db/detail/Schema.h"
@@ -11,6 +15,7 @@
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -205,6 +210,7 @@ void TCustomLocalDatabase::Activate() {
       }
 
       KeepHoldPage(pair);
+      holdsInDatabase_ = holdReach_ == THoldReach::Database || !EngineHoldsFileAlone(pair);
       structure_.Clear();
       structure_.LoadFromDatabase(pair.Connection());
       lease.Done();
@@ -230,6 +236,10 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
   {
     std::shared_lock active(activeLock_);
     if (!active_) throw ELocalDBException("The database is not active.");
+    // No other process can reach the database: the hold among this
+    // process's threads is the whole hold, without a transaction, its
+    // statements and its rollback for every new patient, study and series.
+    if (!holdsInDatabase_.load()) return hold;
     // Opened on the first hold, not at activation: most objects need no
     // hold.
     {
@@ -276,6 +286,22 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
   return hold;
 }
 
+bool TCustomLocalDatabase::EngineHoldsFileAlone(TDBConnectionPair& pair) {
+  // A database of a server is open to every client of the server.
+  if (!pair.HostName().empty()) return false;
+  // The embedded engine locks the file it opens: exclusively when it does
+  // not share it with other processes' engines, shared otherwise. While
+  // the pair is attached, a shared lock of our own is refused only in the
+  // first case.
+  const TFileDescriptor file(::open(pair.DatabaseName().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  if (::flock(file.Get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(file.Get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
 void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
   // A hold's rows are rolled back, never committed. In a table without a
   // committed row each hold took a new data page and gave it back at its
@@ -311,6 +337,18 @@ void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
         std::string("[LocalDatabase] Unable to write the row that keeps a page for key holds. Message: ") +
             e.what());
   }
+}
+
+std::int64_t TCustomLocalDatabase::InsertedRows(const std::string& table) const {
+  std::scoped_lock lock(insertedLock_);
+  auto it = inserted_.find(table);
+  return it == inserted_.end() ? 0 : it->second;
+}
+
+void TCustomLocalDatabase::RenewConnections() {
+  pool_.Renew();
+  std::scoped_lock opening(holdPoolLock_);
+  holdPool_.Renew();
 }
 
 std::string TCustomLocalDatabase::HoldRowName(const std::string& key) {
@@ -923,7 +961,15 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
       }
     }
     pair.Transaction().Commit();
-    for (TQueuedUnit* unit : units) unit->Ok = true;
+    {
+      std::scoped_lock lock(insertedLock_);
+      for (TQueuedUnit* unit : units) {
+        unit->Ok = true;
+        for (const TUnitStep& step : unit->Steps) {
+          if (!step.Update && !step.Delete && !step.Clear) ++inserted_[step.Table->Name()];
+        }
+      }
+    }
     return true;
   } catch (const std::exception& e) {
     // A failed commit must not leave the rows counted in the tree.
