@@ -1,11 +1,12 @@
 #include "db/LocalDatabase.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 
 #include "db/detail/PairLease.h"
 #include "db/detail/Schema.h"
@@ -15,7 +16,6 @@
 #include "host/Log.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
-#include "platform/FileDescriptor.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
@@ -289,17 +289,35 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
 bool TCustomLocalDatabase::EngineHoldsFileAlone(TDBConnectionPair& pair) {
   // A database of a server is open to every client of the server.
   if (!pair.HostName().empty()) return false;
+  struct stat database {};
+  if (::stat(pair.DatabaseName().c_str(), &database) != 0) return false;
   // The embedded engine locks the file it opens: exclusively when it does
-  // not share it with other processes' engines, shared otherwise. While
-  // the pair is attached, a shared lock of our own is refused only in the
-  // first case.
-  const TFileDescriptor file(::open(pair.DatabaseName().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  if (::flock(file.Get(), LOCK_SH | LOCK_NB) == 0) {
-    ::flock(file.Get(), LOCK_UN);
-    return false;
+  // not share it with other processes' engines, shared otherwise. The
+  // kernel lists a descriptor's lock in its fdinfo, so the engine's own
+  // descriptor tells which, while the pair is attached. The file is not
+  // opened again for a probe: every open of it stays the engine's own,
+  // with the synchronous flags its page writes rely on.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool exclusive = false;
+  bool shared = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat held {};
+    if (fd == ::dirfd(fds) || ::fstat(fd, &held) != 0) continue;
+    if (held.st_dev != database.st_dev || held.st_ino != database.st_ino) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("lock:", 0) != 0 || line.find(" FLOCK ") == std::string::npos) continue;
+      if (line.find(" WRITE ") != std::string::npos) exclusive = true;
+      if (line.find(" READ ") != std::string::npos) shared = true;
+    }
   }
-  return errno == EWOULDBLOCK;
+  ::closedir(fds);
+  // No lock seen (a kernel that does not list them): the holds go into the
+  // database, as they would for a shared file.
+  return exclusive && !shared;
 }
 
 void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
