@@ -3,8 +3,8 @@
 
 #include "db/DBInterface.h"
 #include "db/DicomServerDB.h"
-#include "platform/SqlDateTime.h"
 #include "db/detail/IndexStatistics.h"
+#include "platform/SqlDateTime.h"
 
 namespace {
 
