@@ -8,6 +8,7 @@
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
+#include "db/detail/IndexStatistics.h"
 #include "db/detail/PairLease.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -225,9 +226,13 @@ struct TDBInterface::TDeferredCommits {
 TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
     : TCommonDBInterface(makeFront),
       group_(std::make_unique<TCommitGroup>()),
-      deferred_(std::make_unique<TDeferredCommits>(*this)) {}
+      deferred_(std::make_unique<TDeferredCommits>(*this)),
+      statistics_(std::make_unique<TIndexStatistics>(*this)) {}
 
-TDBInterface::~TDBInterface() { (void)StopDeferredCommits(std::chrono::milliseconds(0)); }
+TDBInterface::~TDBInterface() {
+  StopIndexStatistics();
+  (void)StopDeferredCommits(std::chrono::milliseconds(0));
+}
 
 void TDBInterface::SetUserNotifier(TDataChangeReceiver* notifier) { notifier_.store(notifier); }
 

@@ -197,6 +197,22 @@ struct TDeferredCommitSettings {
   std::chrono::milliseconds readWait{30000};
 };
 
+/// When the index statistics of the archive's tables (patients, studies,
+/// series, instances) are computed again while the server runs
+/// (TDBInterface::RefreshIndexStatistics). A new database has none, and
+/// statements are planned from the statistics of the moment they are
+/// prepared: an archive that fills up from empty would otherwise run on
+/// plans made for empty tables until the next start.
+struct TIndexStatisticsSettings {
+  /// A table's statistics are computed again once it has grown to this
+  /// many times the rows it held at their last computation.
+  double growthFactor = 2.0;
+  /// Tables of at most this many rows keep the statistics they have.
+  std::int64_t minRows = 2000;
+  /// How often the keeper thread (StartIndexStatistics) looks.
+  std::chrono::milliseconds interval{60000};
+};
+
 /// The one object through which the server reaches its database: row
 /// writes through the replication front, announced to the user notifier;
 /// the generic queries of the local database; parties, logins and user
@@ -451,9 +467,6 @@ class TDBInterface : public TCommonDBInterface {
   /// Transactions that CommitInGroup wrote for more than one unit, for
   /// tests and benchmarks.
   std::uint64_t SharedUnitCommits() const;
-  /// Brings the index statistics up to date once, when the series indices
-  /// have none and there are more than `patientLimit` patients.
-  void CheckIndexSelectivity(std::int64_t patientLimit);
   /// The time this server keeps for itself under `name` (a background
   /// service's progress) in SYS_LOCAL_STORAGE, which is neither replicated
   /// nor part of a backup. False when none is kept; a failed read raises.
@@ -462,6 +475,21 @@ class TDBInterface : public TCommonDBInterface {
   /// database's tick and committed at once. False (logged as a Warning)
   /// when the write fails.
   [[nodiscard]] bool SetLocalTime(const std::string& name, double time);
+  /// Computes the statistics of every index of each archive table that has
+  /// grown by the settings' factor since their last computation, or, at
+  /// the first look, that has none and more than the settings' minimum of
+  /// rows; one index at a time, each in a transaction of its own, so that
+  /// no store or query waits for the whole. Then renews the pooled
+  /// connections, so that statements and triggers are planned again.
+  /// Growth is counted from the rows this process commits. Answers the
+  /// tables computed (upper-case names). Raises ELocalDBException.
+  std::vector<std::string> RefreshIndexStatistics(const TIndexStatisticsSettings& settings);
+  /// Starts a thread that calls RefreshIndexStatistics every interval of
+  /// the settings, the first time at once; a failure is logged and tried
+  /// again at the next interval.
+  void StartIndexStatistics(const TIndexStatisticsSettings& settings);
+  /// Ends that thread (after a computation in progress).
+  void StopIndexStatistics();
   /// Back-dates (or moves) a row's LASTUPDATE to `time` (whole seconds)
   /// with its hash recomputed, in the local database only. False when the
   /// table or row is unknown or the write fails.
@@ -485,10 +513,12 @@ class TDBInterface : public TCommonDBInterface {
   friend class TWriteUnit;
   struct TCommitGroup;
   struct TDeferredCommits;
+  struct TIndexStatistics;
   std::atomic<TDataChangeReceiver*> notifier_{nullptr};
   std::unique_ptr<TCommitGroup> group_;
   TSharedKeys seriesInUse_;
   std::unique_ptr<TDeferredCommits> deferred_;
+  std::unique_ptr<TIndexStatistics> statistics_;
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

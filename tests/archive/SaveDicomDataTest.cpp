@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1109,8 +1110,13 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
        "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
       {"the database file is read-only at the commit", knownSeriesObject(), readOnly, writable,
        "[SaveDicomData] Failed to add dataset to database.", true},
+      // Key holds are written into the database only where another process
+      // could reach it; held in memory, the commit is the first write.
       {"the database file is read-only before a new patient's hold", newObject(4096), readOnly, writable,
-       "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB.", true},
+       db_.LocalDatabase().HoldsInDatabase()
+           ? "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB."
+           : "[SaveDicomData] Failed to add dataset to database.",
+       true},
   };
   schematest::RunScript(db_.Path(),
                         "CREATE EXCEPTION E_REFUSED 'refused';\n"
@@ -1691,4 +1697,99 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   }
   EXPECT_EQ(Count("dicominstan"), static_cast<int>(all.size()));
   EXPECT_EQ(ArchiveFiles().size(), all.size());
+}
+
+// Two associations store at the same moment objects that cannot both be
+// filed: one SOP Instance UID with two contents, or one series under two
+// studies. One is stored, the other gets the answer it gets when they come
+// one after the other, whichever wins, with the rows committed before the
+// answers and behind them.
+TEST_F(SaveDicomDataTest, ConflictingObjectsStoredAtTheSameMomentFileOne) {
+  struct Case {
+    const char* name;
+    std::function<void(TObjectSpec& second)> change;
+    TStoreOutcome refused;
+  };
+  const std::vector<Case> cases = {
+      {"one SOP Instance UID with two contents", [](TObjectSpec& s) { s.pixelBytes = 8192; },
+       TStoreOutcome::kDuplicate},
+      {"one series under two studies",
+       [](TObjectSpec& s) {
+         s.sop += ".9";
+         s.study += ".9";
+       },
+       TStoreOutcome::kConflict},
+  };
+  constexpr int kRounds = 4;
+  struct TPair {
+    TObjectSpec first;
+    TObjectSpec second;
+  };
+  // Every object written at once: pydicom starts slowly.
+  std::vector<TPair> pairs;
+  std::vector<TObjectSpec> objects;
+  for (int committing = 0; committing < 2; ++committing) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(committing) + std::to_string(c) + std::to_string(round);
+        TPair& pair = pairs.emplace_back();
+        pair.first.sop = "1.2.3.70" + tag;
+        pair.first.file = "race" + tag + "a.dcm";
+        pair.first.study = std::string(kStudy) + ".70" + tag;
+        pair.first.series = pair.first.study + ".1";
+        pair.first.id = "RACE" + tag;
+        pair.first.name = "RACE^" + tag;
+        pair.second = pair.first;
+        pair.second.file = "race" + tag + "b.dcm";
+        cases[c].change(pair.second);
+        objects.push_back(pair.first);
+        objects.push_back(pair.second);
+      }
+    }
+  }
+  storetest::WriteObjects(input_, objects);
+  std::size_t next = 0;
+  for (int committing = 0; committing < 2; ++committing) {
+    std::optional<TRunningCommitter> committer;
+    if (committing == 1) committer.emplace(db_.DB());
+    for (const Case& c : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        const TPair& pair = pairs[next++];
+        SCOPED_TRACE(std::string(c.name) + (committing == 1 ? ", rows behind the answers" : "") + ", round " +
+                     std::to_string(round));
+        std::vector<std::unique_ptr<TSaveDicomData>> saves;
+        saves.push_back(NewSave());
+        saves.push_back(NewSave());
+        TStoreOutcome outcomes[2];
+        std::atomic<int> ready{0};
+        {
+          std::vector<std::jthread> threads;
+          for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+              const std::string& file = i == 0 ? pair.first.file : pair.second.file;
+              ++ready;
+              while (ready.load() < 2) std::this_thread::yield();
+              outcomes[i] = StoreFile(input_ + file, *saves[static_cast<std::size_t>(i)]).outcome;
+            });
+          }
+        }
+        EXPECT_TRUE((outcomes[0] == TStoreOutcome::kStored && outcomes[1] == c.refused) ||
+                    (outcomes[1] == TStoreOutcome::kStored && outcomes[0] == c.refused))
+            << static_cast<int>(outcomes[0]) << " " << static_cast<int>(outcomes[1]);
+        db_.DB().WaitForAcknowledged();
+        EXPECT_EQ(Value("select count(*) from dicominstan where dcm20000e = '" + pair.first.series + "'"),
+                  "1");
+        EXPECT_EQ(Value("select count(*) from dicomseries where dcm20000e = '" + pair.first.series + "'"),
+                  "1");
+        EXPECT_EQ(
+            Value("select count(*) from patientidmap where dicomhl7patientid = '" + *pair.first.id + "'"),
+            "1");
+        // The series row names the study whose object was stored.
+        const std::string& winner =
+            outcomes[0] == TStoreOutcome::kStored ? pair.first.study : pair.second.study;
+        EXPECT_EQ(Value("select dcm20000d from dicomseries where dcm20000e = '" + pair.first.series + "'"),
+                  winner);
+      }
+    }
+  }
 }
