@@ -133,10 +133,8 @@ class SaveDicomDataTest : public ::testing::Test {
     return input_ + spec.file;
   }
 
-  std::unique_ptr<TSaveDicomData> NewSave() {
-    auto save = std::make_unique<TSaveDicomData>(db_.DB(), controler_);
-    save->SetStoreFileHash(true);
-    return save;
+  std::unique_ptr<TSaveDicomData> NewSave(TStoreOptions options = {.storeFileHash = true}) {
+    return std::make_unique<TSaveDicomData>(db_.DB(), controler_, std::move(options));
   }
 
   TStoreResult StoreFile(const std::string& path, TSaveDicomData& save, const std::string& ae = "MODALITY") {
@@ -414,8 +412,7 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
     spec.series = std::string(kSeries) + "." + std::to_string(n++);
     spec.syntax = c.syntax;
     const std::string path = Write(spec);
-    auto save = NewSave();
-    save->SetCompress(true);
+    auto save = NewSave({.compress = true, .storeFileHash = true});
     ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
     std::string stored;
     for (const auto& f : ArchiveFiles()) {
@@ -440,8 +437,7 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
   spec.file = "dup-other.dcm";
   spec.name = "DOE^JOHNNY";
   const std::string path = Write(spec);
-  auto save = NewSave();
-  save->SetAcceptDuplicates(true);
+  auto save = NewSave({.acceptDuplicates = true, .storeFileHash = true});
   ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
   const std::string newUid = save->SOPInstanceUID();
   EXPECT_NE(newUid, "1.2.3.49");
@@ -513,8 +509,7 @@ TEST_F(SaveDicomDataTest, InsertDatesFillsMissingStudyAndSeriesDates) {
   TFileStream stream(Write(spec), TFileMode::OpenRead);
   TFileDicomDataset dataset;
   dataset.LoadFileFromStream(stream);
-  auto save = NewSave();
-  save->SetInsertDates(true);
+  auto save = NewSave({.storeFileHash = true, .insertDates = true});
   ASSERT_EQ(save->SaveDicomDataset(dataset, "MODALITY").outcome, TStoreOutcome::kStored);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -661,7 +656,7 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   changed.file = "bare-changed.dcm";
   changed.name = "DOE^JOHNNY";
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(changed))));
-  save->SetAcceptDuplicates(true);
+  save = NewSave({.acceptDuplicates = true, .storeFileHash = true});
   ASSERT_EQ(
       save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1")
           .outcome,
@@ -672,7 +667,7 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   EXPECT_EQ(RecordedHash(renamed), FileSha256(folder + renamed));
   spec.sop = "1.2.3.86";
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(spec))));
-  save->SetCompress(true);
+  save = NewSave({.acceptDuplicates = true, .compress = true, .storeFileHash = true});
   ASSERT_EQ(
       save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.86", "CT1")
           .outcome,
@@ -690,8 +685,7 @@ TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   const std::string bare = storetest::DatasetBytes(path);
   TMemoryStream received(bare);
 
-  auto save = NewSave();
-  save->SetFastStorage(true);
+  auto save = NewSave({.fastStorage = true, .storeFileHash = true});
   EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
                                 "A/../B\\C")
                 .outcome,
@@ -964,6 +958,56 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   for (const auto& spec : specs)
     EXPECT_EQ(StoreFile(input_ + spec.file, save).outcome, TStoreOutcome::kAlreadyStored);
   EXPECT_EQ(Count("dicominstan"), 3);
+}
+
+// A redo record as journals on disk hold it, its storing options written
+// as escaped "name=value" lines: the next start files the object with
+// those options, so the file it finds is the one those options made and
+// stays as it is.
+TEST_F(SaveDicomDataTest, ARecordWithTheStoringOptionsOfDiskIsFiledWithThem) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.135";
+  spec.file = "options.dcm";
+  const std::string issuer = "A=B%C";
+  ASSERT_EQ(StoreFile(Write(spec), *NewSave({.storeFileHash = true, .issuerOfPatientId = issuer})).outcome,
+            TStoreOutcome::kStored);
+  const std::string where =
+      " from dicominstan i join dicomseries se on se.dcm20000E = i.dcm20000E where i.dcm080018 = '" +
+      spec.sop + "'";
+  const std::string rest = Value("select se.urlpath || i.filename" + where).substr(5);
+  const std::string size = Value("select i.filesize" + where);
+  const std::string hash = Value("select i.filehash" + where);
+  ASSERT_FALSE(hash.empty());
+  schematest::RunStatements(db_.Path(), {"delete from dicominstan where dcm080018 = '" + spec.sop + "'"});
+
+  TRedoRecord record;
+  record.id = 1;
+  record.kind = TRedoRecord::TKind::kIntent;
+  record.rest = rest;
+  std::string journal = TRedoJournal::Encode(record);
+  record.kind = TRedoRecord::TKind::kStored;
+  record.size = std::stoll(size);
+  record.sha256 = hash;
+  record.sopInstanceUid = spec.sop;
+  record.callingAETitle = "MODALITY";
+  // Unknown names and lines without "=" are passed over.
+  record.options =
+      "compress=0\nhash=1\ndates=0\noverride=0\nbyname=0\nduplicates=0\ncharset=\nissuer=A%3DB%25C\n"
+      "later=1\nnoise\n";
+  journal += TRedoJournal::Encode(record);
+  testsupport::WriteFile(storage_ + "PENDING/4194305-00000000000000aa.redo", journal);
+
+  TStorageControler restarted;
+  AddStore(restarted);
+  TSaveDicomData(db_.DB(), restarted).RecoverAtStart();
+  EXPECT_TRUE(
+      Logged("[SaveDicomData] Recovered 1 stored objects from the redo journals of ended processes."));
+  EXPECT_EQ(Value("select se.urlpath || i.filename" + where).substr(5), rest);
+  EXPECT_EQ(Value("select i.filesize" + where), size);
+  EXPECT_EQ(Value("select i.filehash" + where), hash);
+  EXPECT_EQ(FileSha256(restarted.GetLocalFileName("file:" + rest)), hash);
+  EXPECT_FALSE(Logged("Moved a file without instance row aside"));
+  EXPECT_EQ(Value("select dicomhl7issuer from patientidmap"), issuer);
 }
 
 // Accesses answered and killed before their rows were written: their
@@ -1239,8 +1283,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   other.id = "OTHER";
   other.study = std::string(kStudy) + ".2";
   other.series = std::string(kStudy) + ".2.1";
-  auto save = NewSave();
-  save->SetFindPatientByNameAndBirthDate(true);
+  auto save = NewSave({.storeFileHash = true, .findPatientByNameAndBirthDate = true});
   ASSERT_EQ(StoreFile(Write(other), *save).outcome, TStoreOutcome::kStored);
   EXPECT_EQ(Count("patients"), 1);
   EXPECT_TRUE(
@@ -1265,8 +1308,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   renamed.series = std::string(kStudy) + ".3.1";
   renamed.name = "NEU^NAME";
   renamed.charset = "";
-  save = NewSave();
-  save->SetPacsStoreOverride(true);
+  save = NewSave({.storeFileHash = true, .storeOverride = true});
   ASSERT_EQ(StoreFile(Write(renamed), *save).outcome, TStoreOutcome::kStored);
   EXPECT_TRUE(Logged(
       "[SaveDicomData] Changing patients name form \"M\xC3\xBCller^J\xC3\xBCrgen^^\" to \"NEU^NAME\"."));
@@ -1360,8 +1402,7 @@ TEST_F(SaveDicomDataTest, AReplacedFileAndItsRowChangeTogether) {
     TObjectSpec spec;
     spec.sop = sop;
     spec.file = std::string(sop) + ".dcm";
-    auto save = NewSave();
-    save->SetStoreFileHash(std::string(sop) != "1.2.3.82");
+    auto save = NewSave({.storeFileHash = std::string(sop) != "1.2.3.82"});
     ASSERT_EQ(StoreFile(Write(spec), *save).outcome, TStoreOutcome::kStored);
   }
   struct Case {
@@ -1650,8 +1691,7 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
       ~TStopCommitter() { (void)db.StopDeferredCommits(std::chrono::milliseconds(0)); }
     } stopCommitter{db_.DB()};
     auto store = [&](const TObjectSpec& spec) {
-      TSaveDicomData save(db_.DB(), first);
-      save.SetStoreFileHash(true);
+      TSaveDicomData save(db_.DB(), first, {.storeFileHash = true});
       return StoreFile(input_ + spec.file, save).outcome;
     };
     ASSERT_EQ(store(known), TStoreOutcome::kStored);
@@ -1670,8 +1710,7 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
   TStorageControler restarted;
   AddStore(restarted);
-  TSaveDicomData save(db_.DB(), restarted);
-  save.SetStoreFileHash(true);
+  TSaveDicomData save(db_.DB(), restarted, {.storeFileHash = true});
   save.RecoverAtStart();
   EXPECT_TRUE(
       Logged("[SaveDicomData] Recovered 4 stored objects from the redo journals of ended processes."));

@@ -396,9 +396,7 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        TSaveDicomData save(*DB, *StorageControler);
-        save.SetCompress(compress);
-        save.SetAcceptDuplicates(duplicates);
+        TSaveDicomData save(*DB, *StorageControler, {.acceptDuplicates = duplicates, .compress = compress});
         const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
         if (result.Stored()) {
           ++stored;

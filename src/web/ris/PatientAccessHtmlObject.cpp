@@ -339,10 +339,10 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
     // Without invitation there is no patient to file the object under.
     if (!ApplyInvitedPatientID(dataset)) return "No invitation.";
     ApplyInvitationPhysician(dataset);
-    TSaveDicomData saver(*DB, *StorageControler);
-    saver.SetCompress(Settings().GetDicomCompress());
-    saver.SetAcceptDuplicates(!raw);
-    saver.SetInsertDates(Settings().GetDicomInsertDates());
+    TSaveDicomData saver(*DB, *StorageControler,
+                         {.acceptDuplicates = !raw,
+                          .compress = Settings().GetDicomCompress(),
+                          .insertDates = Settings().GetDicomInsertDates()});
     const TStoreResult result = saver.SaveDicomDataset(dataset, raw ? Session->AETitle : std::string());
     if (result.outcome != TStoreOutcome::kStored) return "Not stored.";
     SetOwnInvitationStatus(isUploadedData);

@@ -8,11 +8,11 @@
 
 #include "archive/DatasetDBMap.h"
 #include "archive/PatientStore.h"
-#include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
+#include "dicom/data/DatasetFill.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "host/Log.h"
@@ -159,8 +159,7 @@ std::string TFixAbnormalPatientID::MakePatient(const std::string& oldId, TDicomD
   if (!map.FillFromDataset(dataset))
     GlobalLog().Debug(std::string(kTag) + "Map not filled completely: " + map.ErrorText());
   try {
-    TSaveDicomData save(*DB, *StorageControler);
-    std::unique_ptr<TDicomDataset> patient = save.ExtractPatientAttributes(dataset);
+    std::unique_ptr<TDicomDataset> patient = ExtractPatientAttributes(dataset);
     archive::detail::SetDatasetBlob(map.PatientRow(), *patient);
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kTag) +
