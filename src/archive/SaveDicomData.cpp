@@ -128,6 +128,14 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
         sopInstanceUid_(owner.sopInstanceUid_),
         seriesInserted_(call.seriesInserted) {
     call.handedOver = true;
+    TArrayOfPatientID ids;
+    GetPatientIDs(call.dataset, ids);
+    for (const TDICOMPatID& id : ids) readKeys_.Add(TReadKeys::TKind::PatientID, id.PatientID);
+    readKeys_.Add(TReadKeys::TKind::ServerPatient, owner.serverPatientId_);
+    readKeys_.Add(TReadKeys::TKind::Study, call.studyUid);
+    readKeys_.Add(TReadKeys::TKind::Series, seriesUid_);
+    readKeys_.Add(TReadKeys::TKind::Instance, sopInstanceUid_);
+    readKeys_.Add(TReadKeys::TKind::Accession, FirstValue(call.dataset, tags::AccessionNumber));
   }
   ~TPendingStore() override {
     // Dropped uncommitted (a stop with the database away): the records
@@ -137,6 +145,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
 
   TWriteUnit& Unit() override { return *unit_; }
   std::int64_t Bytes() const override { return fileSize_; }
+  TReadKeys ReadKeys() const override { return readKeys_; }
 
   // Behind the answer: the object is answered already, so a failed check
   // can no longer undo it; it is logged for the operator.
@@ -206,6 +215,10 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   std::string seriesUid_;
   std::string sopInstanceUid_;
   bool seriesInserted_;
+  // What a read must name to wait for these rows: the object's patient
+  // identifiers (its map rows), its patient, study, series, instance and
+  // accession number.
+  TReadKeys readKeys_;
   bool settled_ = false;
 };
 

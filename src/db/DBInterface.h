@@ -15,6 +15,7 @@
 #include "db/DataChangeReceiver.h"
 #include "db/KeyHolds.h"
 #include "db/LocalDatabase.h"
+#include "db/ReadKeys.h"
 #include "db/RepDataset.h"
 #include "dicom/data/PatientID.h"
 
@@ -162,6 +163,11 @@ class TDeferredUnit {
   virtual TWriteUnit& Unit() = 0;
   /// The bytes the unit stands for, counted against the backlog bound.
   virtual std::int64_t Bytes() const = 0;
+  /// The keys of every row the unit writes or changes (through the
+  /// counting triggers too): a keyed read (TKeyedRead) waits for the unit
+  /// only when it shares one. A unit without keys is waited for by every
+  /// read.
+  virtual TReadKeys ReadKeys() const { return {}; }
   /// Runs on the committer thread once the rows are committed and every
   /// reader waiting for them has been let go. A unit dropped without
   /// commit (a stop with the database away) is destroyed without it: its
@@ -324,9 +330,10 @@ class TDBInterface : public TCommonDBInterface {
   // transaction. The rule every reader relies on: a read through this
   // object first waits until every unit handed over before the read began
   // has been committed (with nothing pending it waits for nothing: two
-  // atomic loads). The committer and the storing path's own checks, which
-  // run under TReadBarrierExempt, do not wait: they would wait for
-  // themselves.
+  // atomic loads). A read that names keys (TKeyedRead) waits only for the
+  // units among those that share one. The committer and the storing path's
+  // own checks, which run under TReadBarrierExempt, do not wait: they would
+  // wait for themselves.
 
   /// Starts the committer thread; until then (and after a stop) DeferCommit
   /// refuses and callers commit their own rows.
@@ -350,7 +357,9 @@ class TDBInterface : public TCommonDBInterface {
   void HurryDeferredCommits();
   /// The read barrier: returns once every unit handed over before the call
   /// has been committed (or the settings' readWait has passed). Reads of
-  /// this object call it themselves.
+  /// this object call it themselves. Within a TKeyedRead of this object,
+  /// the units are those handed over before the keyed read began, and of
+  /// them only those that share a key with it once it names keys.
   void WaitForAcknowledged() const;
 
   /// While one exists, reads of its thread skip the read barrier. The
@@ -511,6 +520,7 @@ class TDBInterface : public TCommonDBInterface {
 
  private:
   friend class TWriteUnit;
+  friend class TKeyedRead;
   struct TCommitGroup;
   struct TDeferredCommits;
   struct TIndexStatistics;
