@@ -90,8 +90,9 @@ class KeyedReadTest : public ::testing::Test {
 
   TStoreOutcome Store(const TObjectSpec& spec, bool byNameAndBirthDate = false) {
     storetest::WriteObjects(input_, {spec});
-    TSaveDicomData save(db_.DB(), controler_);
-    save.SetFindPatientByNameAndBirthDate(byNameAndBirthDate);
+    TStoreOptions options;
+    options.findPatientByNameAndBirthDate = byNameAndBirthDate;
+    TSaveDicomData save(db_.DB(), controler_, options);
     TFileStream stream(input_ + spec.file, TFileMode::OpenRead);
     return save.SaveDicomFileData(stream, "MODALITY").outcome;
   }
