@@ -188,8 +188,7 @@ TObjectRows RunToday(const std::string& folder, bool newStudies, int objects) {
   const auto store = [&](int n) {
     const std::string key = std::to_string(n);
     auto object = newStudies ? MakeObject(key, key, key, key) : MakeObject("0", "0", "0", key);
-    TSaveDicomData save(archive.DB(), archive.Controler());
-    save.SetStoreFileHash(true);
+    TSaveDicomData save(archive.DB(), archive.Controler(), {.storeFileHash = true});
     TMemoryStream file;
     object->SaveFileToStreamAs(file, "1.2.840.10008.5.1.4.1.1.2",
                                object->FindElement(0x00080018)->GetString(0), TExplicitVRLittleEndian);

@@ -74,8 +74,7 @@ void Store(TBenchArchive& archive, int series, int instance) {
   TMemoryStream file;
   dataset.SaveFileToStreamAs(file, "1.2.840.10008.5.1.4.1.1.2", sop, TExplicitVRLittleEndian);
   file.SetPosition(0);
-  TSaveDicomData save(archive.DB(), archive.Controler());
-  save.SetStoreFileHash(true);
+  TSaveDicomData save(archive.DB(), archive.Controler(), {.storeFileHash = true});
   const TStoreResult result = save.SaveDicomFileData(file, "BENCH");
   if (!result.Stored())
     throw std::runtime_error("an object was not stored: " + std::string(StoreOutcomeText(result.outcome)));

@@ -91,8 +91,7 @@ void BM_SaveDicomFileData(benchmark::State& state) {
   TBenchArchive& archive = Archive();
   TObjectTemplate objects(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    TSaveDicomData save(archive.DB(), archive.Controler());
-    save.SetStoreFileHash(true);
+    TSaveDicomData save(archive.DB(), archive.Controler(), {.storeFileHash = true});
     if (!save.SaveDicomFileData(objects.Object(++nextObject), "BENCH").Stored()) {
       state.SkipWithError("an object was not stored");
       break;

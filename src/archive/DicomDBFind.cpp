@@ -315,14 +315,27 @@ bool TDicomDBBasicFind::BuildIdentityTerms(const TDicomDataset& keys, TSQLParamL
     if (id.PatientID == "*" && id.IssuerOfPatientID.empty()) return false;
     (HasWildcard(id.PatientID) ? patterns : exact).push_back(id);
   }
+  // The terms are alternatives: a pattern among them can match any
+  // patient, and then the identifiers restrict the read to no key.
+  TKeyedRead* keyed = patterns.empty() ? keyedRead_ : nullptr;
+  if (keyed != nullptr) {
+    // The map read below waits for the pending rows of these identifiers.
+    for (const TDICOMPatID& id : exact) keyed->Add(TReadKeys::TKind::PatientID, id.PatientID);
+  }
   if (!exact.empty() && DB != nullptr) {
+    std::vector<std::string> found;
     if (firstKnownOnly) {
       std::string serverPatId;
       DB->FindServerPatID(serverPatId, exact, exactIssuer);
-      if (!serverPatId.empty()) terms.push_back("(p.id = " + AddParam(params, serverPatId) + ")");
+      if (!serverPatId.empty()) found.push_back(std::move(serverPatId));
     } else {
-      for (const std::string& serverPatId : DB->GetServerPatIDs(exact))
-        terms.push_back("(p.id = " + AddParam(params, serverPatId) + ")");
+      found = DB->GetServerPatIDs(exact);
+    }
+    for (const std::string& serverPatId : found) {
+      // Pending rows of a known patient may carry none of these identifiers
+      // (an object filed under another of the patient's identifiers).
+      if (keyed != nullptr) keyed->Add(TReadKeys::TKind::ServerPatient, serverPatId);
+      terms.push_back("(p.id = " + AddParam(params, serverPatId) + ")");
     }
   }
   // Viewers routinely send "*" or "12*"; such identifiers are matched in

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "db/ReadKeys.h"
 #include "dicom/data/DicomDataset.h"
 #include "host/Log.h"
 
@@ -100,7 +101,9 @@ class TDicomDBBasicFind {
   /// matches only one without), and one like match in the map per
   /// identifier holding "*" or "?". False when nothing restricts the
   /// patients: the keys hold no identifier, or a lone "*" without issuer.
-  /// True with no terms when no patient matches.
+  /// True with no terms when no patient matches. When every identifier is
+  /// exact, the identifiers and the server patients found become keys of
+  /// the finder's read.
   bool BuildIdentityTerms(const TDicomDataset& keys, TSQLParamList& params, bool exactIssuer,
                           bool firstKnownOnly, std::vector<std::string>& terms) const;
   /// The process log through the access object, or nullptr.
@@ -109,6 +112,9 @@ class TDicomDBBasicFind {
 
   /// The level the map names columns at.
   TQRLevel Level = qrlNone;
+  /// The read the finder runs as, while one runs (not owned): the keys its
+  /// conditions restrict the rows to go into it before the statement runs.
+  TKeyedRead* keyedRead_ = nullptr;
 };
 
 /// The finder of one table, answering from each row's stored dataset.

@@ -15,6 +15,36 @@ namespace {
 
 using platform::Join;
 
+// The kind of read key a key of this tag restricts the rows to when it
+// matches single values, or nullopt.
+std::optional<TReadKeys::TKind> ReadKeyKind(std::uint32_t tag) {
+  switch (tag) {
+    case tags::StudyInstanceUID:
+      return TReadKeys::TKind::Study;
+    case tags::SeriesInstanceUID:
+      return TReadKeys::TKind::Series;
+    case tags::SOPInstanceUID:
+      return TReadKeys::TKind::Instance;
+    case tags::AccessionNumber:
+      return TReadKeys::TKind::Accession;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Makes the finder's statements one keyed read for as long as it lives.
+class TFinderRead {
+ public:
+  TFinderRead(TDBInterface& db, TKeyedRead*& slot) : read_(db), slot_(slot) { slot_ = &read_; }
+  ~TFinderRead() { slot_ = nullptr; }
+  TFinderRead(const TFinderRead&) = delete;
+  TFinderRead& operator=(const TFinderRead&) = delete;
+
+ private:
+  TKeyedRead read_;
+  TKeyedRead*& slot_;
+};
+
 // The identity list and Modalities in Study come back as text of at most
 // this many characters instead of as blobs: reading a blob costs an open,
 // reads and a close per row, more than the rest of a row together, and a
@@ -291,12 +321,14 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   const bool studyJoined = level != qrlPatient;
 
   std::vector<std::string> conditions;
+  std::vector<TDataElement*> accessions;  // accession keys of the read
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
     if (tag == tags::SpecificCharacterSet || tag == tags::QueryRetrieveLevel || key.GetValueCount() == 0)
       continue;
     if (tag == tags::ServerPatientID) {
+      if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
       if (studyJoined) {
@@ -315,7 +347,14 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     } else {
       std::string condition;
       BuildCondition(condition, key, {}, params);
-      if (!condition.empty()) conditions.push_back(std::move(condition));
+      if (condition.empty()) continue;
+      conditions.push_back(std::move(condition));
+      // Each value is matched with "=": the rows carry one of them.
+      const std::optional<TReadKeys::TKind> kind = ReadKeyKind(tag);
+      if (keyedRead_ != nullptr && kind && MatchKind(key) == dmkSingleOrList) {
+        for (int v = 0; v < key.GetValueCount(); ++v) keyedRead_->Add(*kind, key.GetString(v));
+        if (*kind == TReadKeys::TKind::Accession) accessions.push_back(&key);
+      }
     }
   }
 
@@ -323,6 +362,19 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   if (BuildIdentityTerms(keys, params, false, false, terms)) {
     if (terms.empty()) terms.push_back("(p.id = " + AddParam(params, "No ServerPatID found") + ")");
     conditions.push_back("( " + Join(terms, " or ") + " )");
+  }
+  // An object filed into a stored study need not carry the study's
+  // accession number: while rows are pending, the studies that carry it
+  // are keys too.
+  if (keyedRead_ != nullptr && !accessions.empty() && keyedRead_->MayWait()) {
+    for (TDataElement* key : accessions) {
+      for (int v = 0; v < key->GetValueCount(); ++v) {
+        std::unique_ptr<TBaseDataList> studies = DB->OpenSQL(
+            "select dcm20000D from study where dcm080050 = :0", {key->GetString(v)}, TDBInterface::kMaxRows);
+        for (int i = 0; i < studies->GetCount(); ++i)
+          keyedRead_->Add(TReadKeys::TKind::Study, studies->GetItem(i).GetItem(0).GetAsString());
+      }
+    }
   }
 
   std::string access;
@@ -579,6 +631,7 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
                                       int rowLimit,
                                       const std::function<bool(TDicomDataset& response)>& onResponse) {
   DB = &db;
+  const TFinderRead read(db, keyedRead_);
   RetrieveAETitle = retrieveAETitle;
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
@@ -632,6 +685,7 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDBInterface& db, TDicomDat
                                                      const std::vector<std::string>& accessConditions,
                                                      bool fullRead, int rowLimit) {
   DB = &db;
+  const TFinderRead read(db, keyedRead_);
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
   TSQLParamList params;
@@ -650,6 +704,7 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDi
                                                            const std::vector<std::string>& accessConditions,
                                                            bool fullRead, std::int64_t skip, int count) {
   DB = &db;
+  const TFinderRead read(db, keyedRead_);
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
   if (OrderBy.empty()) OrderBy = std::string(kFilePageOrder);
@@ -669,6 +724,7 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindFilePage(TDBInterface& db, TDi
 std::int64_t TDicomDBQuery::CountFiles(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
                                        const std::vector<std::string>& accessConditions, bool fullRead) {
   DB = &db;
+  const TFinderRead read(db, keyedRead_);
   Map = std::make_unique<TPacsDatasetDBMap>(db);
   keys.SetQueryMode(true);
   TSQLParamList params;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "archive/StoreOptions.h"
 #include "archive/StoreOutcome.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/HugeStream.h"
@@ -13,9 +15,6 @@
 
 class TDBInterface;
 class TPacsDatasetDBMap;
-namespace archive::detail {
-class TReceivedFile;
-}
 class TStorageControler;
 class TBufferedEventLog;
 
@@ -35,7 +34,8 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 
 /// The single path by which a DICOM object enters the archive: C-STORE,
 /// the importers, HL7, REST and portal uploads each make one object per
-/// stored object (or per upload), configure it and call an entry.
+/// stored object (or per upload), with its TStoreOptions, and call an
+/// entry.
 ///
 /// An object is filed whole or not at all: its Part 10 file lands under its
 /// final name in one step (the store never replaces a file), then every row
@@ -75,19 +75,13 @@ void SetPreviewSeriesQueue(TPreviewSeriesQueue* queue);
 /// stored.
 class TSaveDicomData {
  public:
-  /// Neither is owned; both must outlive the object.
-  TSaveDicomData(TDBInterface& db, TStorageControler& storage);
+  /// Neither is owned; both must outlive the object. `options` hold for
+  /// every call.
+  TSaveDicomData(TDBInterface& db, TStorageControler& storage, TStoreOptions options = {});
   ~TSaveDicomData();
   TSaveDicomData(const TSaveDicomData&) = delete;
   TSaveDicomData& operator=(const TSaveDicomData&) = delete;
 
-  /// A stored SOP Instance UID arriving again is filed under a new UID
-  /// instead of being refused.
-  void SetAcceptDuplicates(bool value);
-  /// The file of the next received data set begun while it arrived (not
-  /// owned; nullptr for none). It is used only when it was begun with the
-  /// head the object is stored behind and on the first of its bytes.
-  void SetReceivedFile(archive::detail::TReceivedFile* file);
   /// True when a received object in this syntax is, unless changed, stored
   /// as its received bytes behind a fresh head: neither fast storage nor
   /// deflation is at work.
@@ -95,26 +89,6 @@ class TSaveDicomData {
   /// That head, for the UIDs of the request that brought the object.
   static std::string ReceivedFileHead(const std::string& sopClassUid, const std::string& sopInstanceUid,
                                       TTransferSyntax syntax);
-  /// Objects in a transfer syntax that is not compressed are written as
-  /// deflated explicit VR little endian.
-  void SetCompress(bool value);
-  /// SaveDicomData only drops the file into the store folder "FASTSTORE",
-  /// for the fast-storage importer to file later.
-  void SetFastStorage(bool value);
-  /// When not empty, the value Specific Character Set must carry.
-  void SetForceCharacterSet(const std::string& value);
-  /// Record the SHA-256 of the stored file in the instance row.
-  void SetStoreFileHash(bool value);
-  /// Add missing study and series dates and times.
-  void SetInsertDates(bool value);
-  /// The sender's patient attributes overwrite the stored ones when it adds
-  /// a new study to a known patient.
-  void SetPacsStoreOverride(bool value);
-  /// When not empty, the value Issuer of Patient ID must carry.
-  void SetIssuerOfPatientID(const std::string& value);
-  /// Without a patient-ID mapping, look for a patient of the same name and
-  /// birth date before creating one.
-  void SetFindPatientByNameAndBirthDate(bool value);
 
   /// A bare dataset as received in a C-STORE, in `transferSyntax`.
   [[nodiscard]] TStoreResult SaveDicomData(TStream& stream, TTransferSyntax transferSyntax,
@@ -142,12 +116,6 @@ class TSaveDicomData {
 
   // Steps of the storing path, public for their own tests.
 
-  /// Gives the object a Patient ID made of name, birth date and sex (else
-  /// its Study Instance UID, else "UnableToGeneratePatID"), with the
-  /// server's AE title as issuer.
-  void GenerateStorePatientID(TDicomDataset& dataset);
-  /// Adds missing study and series dates and times; true when it added one.
-  bool AddMissingDates(TDicomDataset& dataset);
   /// The whole Part 10 file to store, or nullptr: the received bytes behind
   /// a fresh header when nothing changed (read from `source`, which must
   /// outlive the result), else the dataset written anew.
@@ -155,30 +123,19 @@ class TSaveDicomData {
                                                                   std::int64_t startPos, bool changed);
   /// The archive folder of the map's series, ending in "\".
   void BuildRelDataPath(std::string& path, TPacsDatasetDBMap& map);
-  /// Clears up after processes killed while storing: for each pending-file
-  /// marker they left, a file that no instance row names moves to the
-  /// DELETE folder (one Info line each); a file with its row stays, and a
-  /// marker naming no file of the store is logged and ignored. The marker
-  /// goes afterwards, unless the file could not be checked or moved. Runs
-  /// by itself before the first store through the storage controller.
+  /// Clears up the pending-file markers that processes killed while
+  /// storing left (TRedoRecovery::SweepPendingFiles). Runs by itself before
+  /// the first store through the storage controller.
   void SweepPendingFiles();
   /// Clears up after processes killed while storing, once per storage
   /// controller: SweepPendingFiles, then RecoverRedoJournals. The server
   /// runs it before any listener opens; else the first store does.
   void RecoverAtStart();
-  /// For each redo journal that a process no longer running left, takes
-  /// the last record of each file: a stored file whose rows are missing is
-  /// filed again through this storing path with the options of its record
-  /// (the file stays where it is and gains its rows), one whose rows exist
-  /// is left alone; a stored file that is missing or shorter than recorded
-  /// is logged as an Error with its URL and gets no rows; a file that was
-  /// only about to be written moves to DELETE when no row names it. A
-  /// record naming no regular file of the store, and bytes that read as no
-  /// record, are logged and skipped. An access record gets its access-log
-  /// row unless the row is there (FileLeftAccess). The journal goes
-  /// afterwards, unless a record could not be dealt with (the database
-  /// failed): it stays for the next start. One Info line tells how many
-  /// objects were filed, another how many accesses, when any.
+  /// Recovers the redo journals that processes no longer running left
+  /// (TRedoRecovery::RecoverJournals): a stored file whose rows are missing
+  /// is filed again through this storing path with the options of its
+  /// record, and an access record gets its access-log row unless the row
+  /// is there (FileLeftAccess).
   void RecoverRedoJournals();
   /// True when the rows point at the file and (unless `expectedSize` is
   /// -1) the stored file has that size.
@@ -195,23 +152,11 @@ class TSaveDicomData {
   /// The ID of a patient with the map's patient name, birth date and birth
   /// time, or empty.
   void FindPatientByNameAndBirthDate(std::string& serverPatientId, TPacsDatasetDBMap& map);
-  /// The patient-level attributes of the dataset in UTF-8, without empty
-  /// elements.
-  std::unique_ptr<TDicomDataset> ExtractPatientAttributes(TDicomDataset& dataset);
 
  private:
   struct TCall;
   class TPendingStore;
-  enum class TRecovery { kRetired, kIndexed, kKept };
-
-  // The redo record of the call's file, with the storing options.
-  TRedoRecord RedoRecord(const TCall& call) const;
-  void ApplyRedoOptions(const std::string& options);
-  TRecovery RecoverRecord(const TRedoRecord& record, const std::string& journal);
-  // Writes the access-log row of an access record unless it is there.
-  TRecovery RecoverAccess(const TRedoRecord& record, const std::string& journal);
-  // True when an instance row names the file of `url`.
-  bool FileHasRow(const std::string& url);
+  class TRecoveryRows;
 
   TStoreResult StatusCheck(TFileDicomDataset& dataset);
   // Reads the Part 10 file of a SaveDicomFileData entry. kFailed, with the
@@ -230,6 +175,16 @@ class TSaveDicomData {
   TStoreResult Prepare(TCall& call);
   TStoreResult CheckUIDs(TCall& call);
   TStoreResult FullStore(TCall& call);
+  // The steps every filing shares once the object's identity is settled:
+  // its rows found or made under the hold of their keys, the redo records,
+  // the file put in place by `placeFile` (which logs why when it answers
+  // false), then the rows committed or handed to the committer.
+  TStoreResult StoreWithRows(TCall& call, const std::function<bool(TCall&)>& placeFile);
+  // Writes the object's file (FullStore), or links the early one.
+  bool WriteFile(TCall& call);
+  // Moves a fast-stored file in (FileFastStored).
+  bool MoveFastStoredFile(TCall& call, const std::string& localPath);
+  bool NotSaved(const TCall& call) const;
   void StartEarlyFile(TCall& call, const std::string& sopClassUid, const std::string& sopInstanceUid,
                       TTransferSyntax syntax);
   TStoreResult FastStore(TCall& call);
@@ -249,19 +204,10 @@ class TSaveDicomData {
 
   TDBInterface& db_;
   TStorageControler& storage_;
-  bool acceptDuplicates_ = false;
-  bool compress_ = false;
-  bool fastStorage_ = false;
-  std::string forceCharacterSet_;
-  bool storeFileHash_ = false;
-  archive::detail::TReceivedFile* receivedFile_ = nullptr;
-  bool insertDates_ = false;
-  bool storeOverride_ = false;
-  std::string issuerOfPatientId_;
+  const TStoreOptions options_;
   std::string seriesInstanceUid_;
   std::string serverPatientId_;
   std::string sopInstanceUid_;
-  bool findPatientByNameAndBirthDate_ = false;
   const bool consistencyCheck_ = true;
   // Filing the object of a redo record: the start's recovery is running.
   bool recovering_ = false;

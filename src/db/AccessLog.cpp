@@ -17,6 +17,7 @@
 #include "host/Log.h"
 #include "platform/Exception.h"
 #include "platform/FileDescriptor.h"
+#include "platform/LittleEndian.h"
 #include "platform/SqlDateTime.h"
 #include "platform/WorkerThread.h"
 
@@ -61,16 +62,8 @@ struct TQueued {
   std::uint64_t generation = 0;
 };
 
-void PutNumber(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t GetNumber(const char* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i)
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return value;
-}
+using platform::GetLittleEndian;
+using platform::PutLittleEndian;
 
 bool WriteAll(int fd, const std::string& bytes, std::int64_t offset) {
   std::size_t done = 0;
@@ -109,20 +102,20 @@ class TSpillFile {
     if (!fd_ && !Open(folder)) return false;
     std::string payload;
     const TAccessEntry& e = row.entry;
-    PutNumber(payload, row.journalId, 8);
-    PutNumber(payload, row.generation, 8);
-    PutNumber(payload, static_cast<std::uint32_t>(e.accessType), 4);
+    PutLittleEndian(payload, row.journalId, 8);
+    PutLittleEndian(payload, row.generation, 8);
+    PutLittleEndian(payload, static_cast<std::uint32_t>(e.accessType), 4);
     std::uint64_t time = 0;
     static_assert(sizeof time == sizeof e.time);
     std::memcpy(&time, &e.time, sizeof time);
-    PutNumber(payload, time, 8);
+    PutLittleEndian(payload, time, 8);
     for (const std::string* text :
          {&e.userId, &e.ipAddress, &e.serverPatId, &e.seriesUid, &e.module, &e.subModule}) {
-      PutNumber(payload, text->size(), 4);
+      PutLittleEndian(payload, text->size(), 4);
       payload += *text;
     }
     std::string bytes;
-    PutNumber(bytes, payload.size(), 4);
+    PutLittleEndian(bytes, payload.size(), 4);
     bytes += payload;
     if (!WriteAll(fd_.Get(), bytes, writeAt_)) return false;
     writeAt_ += static_cast<std::int64_t>(bytes.size());
@@ -138,23 +131,23 @@ class TSpillFile {
     for (std::size_t taken = 0; taken < max && count_ > 0; ++taken) {
       char length[4];
       if (!ReadAll(fd_.Get(), length, sizeof length, readAt_)) return GiveUp();
-      payload.resize(GetNumber(length, 4));
+      payload.resize(GetLittleEndian(length, 4));
       if (payload.size() < 28 || !ReadAll(fd_.Get(), payload.data(), payload.size(), readAt_ + 4))
         return GiveUp();
       TQueued row;
       TAccessEntry& e = row.entry;
       const char* p = payload.data();
       const char* end = p + payload.size();
-      row.journalId = GetNumber(p, 8);
-      row.generation = GetNumber(p + 8, 8);
-      e.accessType = static_cast<std::int32_t>(static_cast<std::uint32_t>(GetNumber(p + 16, 4)));
-      const std::uint64_t time = GetNumber(p + 20, 8);
+      row.journalId = GetLittleEndian(p, 8);
+      row.generation = GetLittleEndian(p + 8, 8);
+      e.accessType = static_cast<std::int32_t>(static_cast<std::uint32_t>(GetLittleEndian(p + 16, 4)));
+      const std::uint64_t time = GetLittleEndian(p + 20, 8);
       std::memcpy(&e.time, &time, sizeof time);
       p += 28;
       for (std::string* text :
            {&e.userId, &e.ipAddress, &e.serverPatId, &e.seriesUid, &e.module, &e.subModule}) {
         if (end - p < 4) return GiveUp();
-        const std::uint64_t size = GetNumber(p, 4);
+        const std::uint64_t size = GetLittleEndian(p, 4);
         p += 4;
         if (static_cast<std::uint64_t>(end - p) < size) return GiveUp();
         text->assign(p, size);

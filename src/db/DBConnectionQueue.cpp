@@ -119,6 +119,7 @@ void TDBConnectionQueue::OpenPendingPair(bool activate) {
   std::scoped_lock lock(mainLock_, freeLock_);
   --pending_;
   pair->SetName("CP" + std::to_string(++made_));
+  pair->SetRenewal(renewal_);
   free_.push_back(pair.get());
   all_.push_back(std::move(pair));
   if (activate) active_ = true;
@@ -216,7 +217,7 @@ void TDBConnectionQueue::ReturnConnection(TDBConnectionPair* pair) {
   {
     std::scoped_lock lock(mainLock_);
     keep = active_ && pair->State() == 1 && clock_->Now() <= pair->Created() + kMaxAge &&
-           static_cast<std::int32_t>(all_.size()) <= count_;
+           pair->Renewal() == renewal_ && static_cast<std::int32_t>(all_.size()) <= count_;
   }
   if (!keep) {
     Detach(pair).reset();
@@ -224,6 +225,23 @@ void TDBConnectionQueue::ReturnConnection(TDBConnectionPair* pair) {
   }
   std::scoped_lock lock(freeLock_);
   free_.push_back(pair);
+}
+
+void TDBConnectionQueue::Renew() {
+  std::vector<std::unique_ptr<TDBConnectionPair>> closing;
+  {
+    std::scoped_lock lock(mainLock_, freeLock_);
+    ++renewal_;
+    for (TDBConnectionPair* idle : free_) {
+      auto it = std::find_if(all_.begin(), all_.end(), [idle](const auto& p) { return p.get() == idle; });
+      if (it != all_.end()) {
+        closing.push_back(std::move(*it));
+        all_.erase(it);
+      }
+    }
+    free_.clear();
+  }
+  // Closed here, outside the locks.
 }
 
 int TDBConnectionQueue::BusyCount() const {

@@ -54,9 +54,14 @@ class TDBConnectionPair {
   const std::string& HostName() const { return hostName_; }
   const std::string& DatabaseName() const { return databaseName_; }
   const std::string& UserName() const { return userName_; }
+  /// The pool's renewal count when the pair was opened (see
+  /// TDBConnectionQueue::Renew).
+  std::uint64_t Renewal() const { return renewal_; }
+  void SetRenewal(std::uint64_t renewal) { renewal_ = renewal; }
 
  private:
   std::int32_t state_ = 0;
+  std::uint64_t renewal_ = 0;
   double created_;
   std::string hostName_;
   std::string databaseName_;
@@ -114,6 +119,11 @@ class TDBConnectionQueue {
   void ReturnConnection(TDBConnectionPair* pair);
   /// Number of pairs handed out.
   int BusyCount() const;
+  /// Closes the idle pairs now and every pair handed out when it comes
+  /// back, so that each statement is prepared again on a new attachment:
+  /// the plans of prepared statements and of triggers are made once per
+  /// attachment, from the index statistics of that moment.
+  void Renew();
 
   /// One hour, in days.
   static constexpr double kMaxAge = 1.0 / 24.0;
@@ -137,6 +147,9 @@ class TDBConnectionQueue {
   std::string userName_;
   std::string password_;
   std::vector<std::unique_ptr<TDBConnectionPair>> all_;
+  // Counts the calls of Renew; a pair opened before the last one is closed
+  // when it comes back.
+  std::uint64_t renewal_ = 0;
 
   // Guards free_ (idle pairs, oldest return first).
   mutable std::mutex freeLock_;

@@ -8,6 +8,7 @@
 
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
+#include "db/detail/IndexStatistics.h"
 #include "db/detail/PairLease.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -47,6 +48,8 @@ namespace {
 
 // Reads of this thread skip the read barrier while above 0.
 thread_local int barrierExemptDepth = 0;
+// The keyed read in force on this thread, or nullptr.
+thread_local TKeyedRead* currentKeyedRead = nullptr;
 
 }  // namespace
 
@@ -61,6 +64,7 @@ struct TDBInterface::TDeferredCommits {
     std::uint64_t seq = 0;
     std::chrono::steady_clock::time_point at;
     std::int64_t bytes = 0;
+    TReadKeys keys;  // empty: every read waits for the unit
   };
 
   // The thread writing the units; the embedded database engine runs on its
@@ -117,6 +121,19 @@ struct TDBInterface::TDeferredCommits {
     if (!queue.empty()) oldest = std::min(oldest, queue.front().seq);
     committedThrough.store(oldest - 1);
     committed.notify_all();
+  }
+
+  // mutex held. The last unit up to `through` still uncommitted that a
+  // read of `keys` could see (it shares a key, or names none); 0 when none.
+  std::uint64_t LastSeenBy(const TReadKeys& keys, std::uint64_t through) const {
+    std::uint64_t last = 0;
+    const auto consider = [&](const TEntry& entry) {
+      if (entry.seq <= through && entry.seq > last && (entry.keys.Empty() || entry.keys.Shares(keys)))
+        last = entry.seq;
+    };
+    for (const TEntry& entry : writing) consider(entry);
+    for (const TEntry& entry : queue) consider(entry);
+    return last;
   }
 
   // mutex held. True when someone waits for the front unit: gathering
@@ -225,9 +242,13 @@ struct TDBInterface::TDeferredCommits {
 TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
     : TCommonDBInterface(makeFront),
       group_(std::make_unique<TCommitGroup>()),
-      deferred_(std::make_unique<TDeferredCommits>(*this)) {}
+      deferred_(std::make_unique<TDeferredCommits>(*this)),
+      statistics_(std::make_unique<TIndexStatistics>(*this)) {}
 
-TDBInterface::~TDBInterface() { (void)StopDeferredCommits(std::chrono::milliseconds(0)); }
+TDBInterface::~TDBInterface() {
+  StopIndexStatistics();
+  (void)StopDeferredCommits(std::chrono::milliseconds(0));
+}
 
 void TDBInterface::SetUserNotifier(TDataChangeReceiver* notifier) { notifier_.store(notifier); }
 
@@ -481,9 +502,11 @@ bool TDBInterface::DeferringCommits() const {
 
 bool TDBInterface::DeferCommit(std::unique_ptr<TDeferredUnit>& unit) {
   TDeferredCommits& d = *deferred_;
+  TReadKeys keys = unit ? unit->ReadKeys() : TReadKeys();
   std::scoped_lock lock(d.mutex);
   if (!d.accepting || !unit) return false;
   TDeferredCommits::TEntry& entry = d.queue.emplace_back();
+  entry.keys = std::move(keys);
   entry.bytes = std::max<std::int64_t>(unit->Bytes(), 0);
   entry.unit = std::move(unit);
   entry.at = std::chrono::steady_clock::now();
@@ -546,12 +569,28 @@ void TDBInterface::WaitForAcknowledged() const {
   // waiting here could wait for a committer that waits for that pair.
   if (barrierExemptDepth > 0 || archive::detail::TPairLease::Held()) return;
   TDeferredCommits& d = *deferred_;
-  const std::uint64_t target = d.acknowledged.load();
+  const TKeyedRead* keyed =
+      currentKeyedRead != nullptr && &currentKeyedRead->db_ == this ? currentKeyedRead : nullptr;
+  const std::uint64_t target = keyed != nullptr ? keyed->through_ : d.acknowledged.load();
   if (d.committedThrough.load() >= target) return;
   std::unique_lock lock(d.mutex);
-  d.Hurry(target);
-  if (d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; }))
-    return;
+  bool waited = false;
+  if (keyed == nullptr || keyed->keys_.Empty()) {
+    d.Hurry(target);
+    waited =
+        d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; });
+  } else {
+    // Units commit in the order handed over, so the last one the read can
+    // see is the one to hurry; it is seen committed when no unit up to it
+    // that the read can see is left (one that failed waits at the front).
+    const std::uint64_t through = d.LastSeenBy(keyed->keys_, target);
+    if (through == 0) return;
+    d.Hurry(through);
+    waited = d.committed.wait_for(lock, d.settings.readWait, [&] {
+      return d.committedThrough.load() >= through || d.LastSeenBy(keyed->keys_, through) == 0;
+    });
+  }
+  if (waited) return;
   // Rows that cannot be committed (the database away) must not stop every
   // reader for good; the reader goes on, and the log says so now and then.
   const auto now = std::chrono::steady_clock::now();
@@ -561,6 +600,15 @@ void TDBInterface::WaitForAcknowledged() const {
   lock.unlock();
   Log(etWarning, "A read went on without the rows of stored objects that are still not committed.");
 }
+
+TKeyedRead::TKeyedRead(const TDBInterface& db)
+    : db_(db), through_(db.deferred_->acknowledged.load()), outer_(currentKeyedRead) {
+  currentKeyedRead = this;
+}
+
+TKeyedRead::~TKeyedRead() { currentKeyedRead = outer_; }
+
+bool TKeyedRead::MayWait() const { return db_.deferred_->committedThrough.load() < through_; }
 
 TDicomServerDB& TDBInterface::LocalDB() const {
   WaitForAcknowledged();

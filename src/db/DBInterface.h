@@ -15,6 +15,7 @@
 #include "db/DataChangeReceiver.h"
 #include "db/KeyHolds.h"
 #include "db/LocalDatabase.h"
+#include "db/ReadKeys.h"
 #include "db/RepDataset.h"
 #include "dicom/data/PatientID.h"
 
@@ -162,6 +163,11 @@ class TDeferredUnit {
   virtual TWriteUnit& Unit() = 0;
   /// The bytes the unit stands for, counted against the backlog bound.
   virtual std::int64_t Bytes() const = 0;
+  /// The keys of every row the unit writes or changes (through the
+  /// counting triggers too): a keyed read (TKeyedRead) waits for the unit
+  /// only when it shares one. A unit without keys is waited for by every
+  /// read.
+  virtual TReadKeys ReadKeys() const { return {}; }
   /// Runs on the committer thread once the rows are committed and every
   /// reader waiting for them has been let go. A unit dropped without
   /// commit (a stop with the database away) is destroyed without it: its
@@ -195,6 +201,22 @@ struct TDeferredCommitSettings {
   /// Longest a reader waits for the units acknowledged before it began; a
   /// reader that waited that long is logged and goes on.
   std::chrono::milliseconds readWait{30000};
+};
+
+/// When the index statistics of the archive's tables (patients, studies,
+/// series, instances) are computed again while the server runs
+/// (TDBInterface::RefreshIndexStatistics). A new database has none, and
+/// statements are planned from the statistics of the moment they are
+/// prepared: an archive that fills up from empty would otherwise run on
+/// plans made for empty tables until the next start.
+struct TIndexStatisticsSettings {
+  /// A table's statistics are computed again once it has grown to this
+  /// many times the rows it held at their last computation.
+  double growthFactor = 2.0;
+  /// Tables of at most this many rows keep the statistics they have.
+  std::int64_t minRows = 2000;
+  /// How often the keeper thread (StartIndexStatistics) looks.
+  std::chrono::milliseconds interval{60000};
 };
 
 /// The one object through which the server reaches its database: row
@@ -308,9 +330,10 @@ class TDBInterface : public TCommonDBInterface {
   // transaction. The rule every reader relies on: a read through this
   // object first waits until every unit handed over before the read began
   // has been committed (with nothing pending it waits for nothing: two
-  // atomic loads). The committer and the storing path's own checks, which
-  // run under TReadBarrierExempt, do not wait: they would wait for
-  // themselves.
+  // atomic loads). A read that names keys (TKeyedRead) waits only for the
+  // units among those that share one. The committer and the storing path's
+  // own checks, which run under TReadBarrierExempt, do not wait: they would
+  // wait for themselves.
 
   /// Starts the committer thread; until then (and after a stop) DeferCommit
   /// refuses and callers commit their own rows.
@@ -334,7 +357,9 @@ class TDBInterface : public TCommonDBInterface {
   void HurryDeferredCommits();
   /// The read barrier: returns once every unit handed over before the call
   /// has been committed (or the settings' readWait has passed). Reads of
-  /// this object call it themselves.
+  /// this object call it themselves. Within a TKeyedRead of this object,
+  /// the units are those handed over before the keyed read began, and of
+  /// them only those that share a key with it once it names keys.
   void WaitForAcknowledged() const;
 
   /// While one exists, reads of its thread skip the read barrier. The
@@ -451,9 +476,6 @@ class TDBInterface : public TCommonDBInterface {
   /// Transactions that CommitInGroup wrote for more than one unit, for
   /// tests and benchmarks.
   std::uint64_t SharedUnitCommits() const;
-  /// Brings the index statistics up to date once, when the series indices
-  /// have none and there are more than `patientLimit` patients.
-  void CheckIndexSelectivity(std::int64_t patientLimit);
   /// The time this server keeps for itself under `name` (a background
   /// service's progress) in SYS_LOCAL_STORAGE, which is neither replicated
   /// nor part of a backup. False when none is kept; a failed read raises.
@@ -462,6 +484,21 @@ class TDBInterface : public TCommonDBInterface {
   /// database's tick and committed at once. False (logged as a Warning)
   /// when the write fails.
   [[nodiscard]] bool SetLocalTime(const std::string& name, double time);
+  /// Computes the statistics of every index of each archive table that has
+  /// grown by the settings' factor since their last computation, or, at
+  /// the first look, that has none and more than the settings' minimum of
+  /// rows; one index at a time, each in a transaction of its own, so that
+  /// no store or query waits for the whole. Then renews the pooled
+  /// connections, so that statements and triggers are planned again.
+  /// Growth is counted from the rows this process commits. Answers the
+  /// tables computed (upper-case names). Raises ELocalDBException.
+  std::vector<std::string> RefreshIndexStatistics(const TIndexStatisticsSettings& settings);
+  /// Starts a thread that calls RefreshIndexStatistics every interval of
+  /// the settings, the first time at once; a failure is logged and tried
+  /// again at the next interval.
+  void StartIndexStatistics(const TIndexStatisticsSettings& settings);
+  /// Ends that thread (after a computation in progress).
+  void StopIndexStatistics();
   /// Back-dates (or moves) a row's LASTUPDATE to `time` (whole seconds)
   /// with its hash recomputed, in the local database only. False when the
   /// table or row is unknown or the write fails.
@@ -483,12 +520,15 @@ class TDBInterface : public TCommonDBInterface {
 
  private:
   friend class TWriteUnit;
+  friend class TKeyedRead;
   struct TCommitGroup;
   struct TDeferredCommits;
+  struct TIndexStatistics;
   std::atomic<TDataChangeReceiver*> notifier_{nullptr};
   std::unique_ptr<TCommitGroup> group_;
   TSharedKeys seriesInUse_;
   std::unique_ptr<TDeferredCommits> deferred_;
+  std::unique_ptr<TIndexStatistics> statistics_;
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

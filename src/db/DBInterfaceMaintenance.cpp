@@ -3,6 +3,7 @@
 
 #include "db/DBInterface.h"
 #include "db/DicomServerDB.h"
+#include "db/detail/IndexStatistics.h"
 #include "platform/SqlDateTime.h"
 
 namespace {
@@ -50,16 +51,6 @@ std::unique_ptr<TBaseDataList> TDBInterface::GetTableNames() const {
       {}, kMaxRows);
 }
 
-void TDBInterface::CheckIndexSelectivity(std::int64_t patientLimit) {
-  const double statistics = FirstNumber(*LocalDB().OpenSQL(
-      "SELECT sum(r.RDB$STATISTICS) FROM RDB$INDICES r where r.RDB$RELATION_NAME='DICOMSERIES'", {}, 1));
-  if (statistics != 0.0) return;
-  const double patients = FirstNumber(*LocalDB().OpenSQL("SELECT count(ID) FROM PATIENTS", {}, 1));
-  if (patients > static_cast<double>(patientLimit)) {
-    (void)LocalDB().ExecSQL("EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY");
-  }
-}
-
 bool TDBInterface::SetLastUpdate(std::string_view table, const std::string& id, double time) {
   // The row is read and written back through the local database: the table
   // must be one it knows, the ID is bound, and the hash follows the new
@@ -95,4 +86,109 @@ bool TDBInterface::SetLocalTime(const std::string& name, double time) {
   return LocalDB().ExecSQL("update or insert into SYS_LOCAL_STORAGE (name, lastupdate, datavalid) values ('" +
                            quoted + "', cast('" + platform::DayCountTimestampTextToTick(time) +
                            "' as timestamp), 't') matching (name)");
+}
+
+// ------------------------------------------------------------- index statistics
+
+namespace {
+
+// The tables every store grows and every query reads.
+constexpr const char* kStatisticsTables[] = {"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN"};
+
+}  // namespace
+
+std::vector<std::string> TDBInterface::RefreshIndexStatistics(const TIndexStatisticsSettings& settings) {
+  TIndexStatistics& keeper = *statistics_;
+  std::scoped_lock lock(keeper.mutex);
+  // Reads of their own: the statistics need no rows that wait for the
+  // committer.
+  const TReadBarrierExempt exempt;
+  TDicomServerDB& db = TCommonDBInterface::LocalDB();
+  TCustomLocalDatabase& local = Front().LocalDatabase();
+  std::vector<std::string> computed;
+  for (const char* name : kStatisticsTables) {
+    const std::string table = name;
+    const std::int64_t inserted = local.InsertedRows(table);
+    auto known = keeper.tables.find(table);
+    if (known == keeper.tables.end()) {
+      // First look. The selectivity of the table's unique ID index is 1 /
+      // the rows it had when the statistics were last computed, by this
+      // process or an earlier one: no scan is needed. A new database has
+      // none (0); its rows are counted once.
+      TIndexStatistics::TTable& entry = keeper.tables[table];
+      entry.insertedThen = inserted;
+      const double smallest = FirstNumber(*db.OpenSQL(
+          "select min(RDB$STATISTICS) from RDB$INDICES where RDB$RELATION_NAME = :0 and RDB$STATISTICS > 0",
+          {table}, 1));
+      if (smallest > 0.0) {
+        entry.rowsAtStatistics = static_cast<std::int64_t>(std::llround(1.0 / smallest));
+        entry.rowsThen = entry.rowsAtStatistics;
+      } else {
+        entry.rowsThen =
+            static_cast<std::int64_t>(FirstNumber(*db.OpenSQL("select count(*) from " + table, {}, 1)));
+      }
+      known = keeper.tables.find(table);
+    }
+    TIndexStatistics::TTable& entry = known->second;
+    // Deleted rows are not subtracted: the count at the computation puts
+    // the figure right again.
+    const std::int64_t estimate = entry.rowsThen + (inserted - entry.insertedThen);
+    if (estimate <= settings.minRows ||
+        static_cast<double>(estimate) < settings.growthFactor * static_cast<double>(entry.rowsAtStatistics))
+      continue;
+    const std::int64_t rows =
+        static_cast<std::int64_t>(FirstNumber(*db.OpenSQL("select count(*) from " + table, {}, 1)));
+    entry.insertedThen = inserted;
+    entry.rowsThen = rows;
+    if (rows <= settings.minRows) continue;
+    std::unique_ptr<TBaseDataList> indices = db.OpenSQL(
+        "select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$RELATION_NAME = :0 and "
+        "coalesce(RDB$SYSTEM_FLAG, 0) = 0",
+        {table}, kMaxRows);
+    for (int i = 0; i < indices->GetCount(); ++i) {
+      const std::string index = indices->GetItem(i).GetItem(0).GetAsString();
+      if (index.empty()) continue;
+      // A name of the catalogue, quoted as an identifier.
+      std::string quoted = "\"";
+      for (char c : index) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += '"';
+      if (!db.ExecSQL("SET STATISTICS INDEX " + quoted))
+        throw ELocalDBException("Unable to compute the statistics of index " + index + ".");
+    }
+    entry.rowsAtStatistics = rows;
+    computed.push_back(table);
+  }
+  if (!computed.empty()) local.RenewConnections();
+  return computed;
+}
+
+void TDBInterface::TIndexStatistics::TThread::Execute() {
+  do {
+    try {
+      const std::vector<std::string> computed = owner_.db.RefreshIndexStatistics(settings_);
+      if (!computed.empty()) {
+        std::string names;
+        for (const std::string& table : computed) names += (names.empty() ? "" : ", ") + table;
+        owner_.db.Log(etInfo, "Computed the index statistics of " + names + ".");
+      }
+    } catch (const std::exception& e) {
+      owner_.db.Log(etWarning, std::string("Unable to compute the index statistics. Message: ") + e.what());
+    }
+  } while (Sleep(settings_.interval));
+}
+
+void TDBInterface::StartIndexStatistics(const TIndexStatisticsSettings& settings) {
+  std::scoped_lock lock(statistics_->threadLock);
+  if (statistics_->thread) return;
+  statistics_->thread = std::make_unique<TIndexStatistics::TThread>(*statistics_, settings);
+  statistics_->thread->Resume();
+}
+
+void TDBInterface::StopIndexStatistics() {
+  std::unique_ptr<TIndexStatistics::TThread> thread;
+  {
+    std::scoped_lock lock(statistics_->threadLock);
+    thread = std::move(statistics_->thread);
+  }
+  thread.reset();
 }

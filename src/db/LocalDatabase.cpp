@@ -1,7 +1,12 @@
 #include "db/LocalDatabase.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 
 #include "db/detail/PairLease.h"
 #include "db/detail/Schema.h"
@@ -205,6 +210,7 @@ void TCustomLocalDatabase::Activate() {
       }
 
       KeepHoldPage(pair);
+      holdsInDatabase_ = holdReach_ == THoldReach::Database || !EngineHoldsFileAlone(pair);
       structure_.Clear();
       structure_.LoadFromDatabase(pair.Connection());
       lease.Done();
@@ -230,6 +236,10 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
   {
     std::shared_lock active(activeLock_);
     if (!active_) throw ELocalDBException("The database is not active.");
+    // No other process can reach the database: the hold among this
+    // process's threads is the whole hold, without a transaction, its
+    // statements and its rollback for every new patient, study and series.
+    if (!holdsInDatabase_.load()) return hold;
     // Opened on the first hold, not at activation: most objects need no
     // hold.
     {
@@ -276,6 +286,40 @@ TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys) {
   return hold;
 }
 
+bool TCustomLocalDatabase::EngineHoldsFileAlone(TDBConnectionPair& pair) {
+  // A database of a server is open to every client of the server.
+  if (!pair.HostName().empty()) return false;
+  struct stat database {};
+  if (::stat(pair.DatabaseName().c_str(), &database) != 0) return false;
+  // The embedded engine locks the file it opens: exclusively when it does
+  // not share it with other processes' engines, shared otherwise. The
+  // kernel lists a descriptor's lock in its fdinfo, so the engine's own
+  // descriptor tells which, while the pair is attached. The file is not
+  // opened again for a probe: every open of it stays the engine's own,
+  // with the synchronous flags its page writes rely on.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool exclusive = false;
+  bool shared = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat held {};
+    if (fd == ::dirfd(fds) || ::fstat(fd, &held) != 0) continue;
+    if (held.st_dev != database.st_dev || held.st_ino != database.st_ino) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("lock:", 0) != 0 || line.find(" FLOCK ") == std::string::npos) continue;
+      if (line.find(" WRITE ") != std::string::npos) exclusive = true;
+      if (line.find(" READ ") != std::string::npos) shared = true;
+    }
+  }
+  ::closedir(fds);
+  // No lock seen (a kernel that does not list them): the holds go into the
+  // database, as they would for a shared file.
+  return exclusive && !shared;
+}
+
 void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
   // A hold's rows are rolled back, never committed. In a table without a
   // committed row each hold took a new data page and gave it back at its
@@ -311,6 +355,18 @@ void TCustomLocalDatabase::KeepHoldPage(TDBConnectionPair& pair) {
         std::string("[LocalDatabase] Unable to write the row that keeps a page for key holds. Message: ") +
             e.what());
   }
+}
+
+std::int64_t TCustomLocalDatabase::InsertedRows(const std::string& table) const {
+  std::scoped_lock lock(insertedLock_);
+  auto it = inserted_.find(table);
+  return it == inserted_.end() ? 0 : it->second;
+}
+
+void TCustomLocalDatabase::RenewConnections() {
+  pool_.Renew();
+  std::scoped_lock opening(holdPoolLock_);
+  holdPool_.Renew();
 }
 
 std::string TCustomLocalDatabase::HoldRowName(const std::string& key) {
@@ -923,7 +979,15 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
       }
     }
     pair.Transaction().Commit();
-    for (TQueuedUnit* unit : units) unit->Ok = true;
+    {
+      std::scoped_lock lock(insertedLock_);
+      for (TQueuedUnit* unit : units) {
+        unit->Ok = true;
+        for (const TUnitStep& step : unit->Steps) {
+          if (!step.Update && !step.Delete && !step.Clear) ++inserted_[step.Table->Name()];
+        }
+      }
+    }
     return true;
   } catch (const std::exception& e) {
     // A failed commit must not leave the rows counted in the tree.

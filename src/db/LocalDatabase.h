@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -194,15 +195,30 @@ class TCustomLocalDatabase {
   /// Holds the keys that writers of patient, study and series rows hold
   /// while they find or create them; every writer of those rows (the
   /// storing path, rows arriving from replication peers) takes them. The
-  /// keys are held among the threads of this process (TKeyHolds) and then
-  /// in the database, so that writers of other processes attached to the
-  /// same database wait too: the hold writes a SYS_LOCAL_STORAGE row named
-  /// after each key, in key order, in a transaction of its own that it
-  /// never commits. Another transaction writing the same name waits until
-  /// this one ends; the hold rolls it back when it goes, so no row stays.
-  /// Raises (the database's error) when the database cannot be reached;
-  /// the process's hold is then given back.
+  /// keys are held among the threads of this process (TKeyHolds) and,
+  /// where other processes can attach to the same database, then in the
+  /// database, so that their writers wait too: the hold writes a
+  /// SYS_LOCAL_STORAGE row named after each key, in key order, in a
+  /// transaction of its own that it never commits. Another transaction
+  /// writing the same name waits until this one ends; the hold rolls it
+  /// back when it goes, so no row stays. Raises (the database's error)
+  /// when the database cannot be reached; the process's hold is then given
+  /// back.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// Where HoldKeys holds keys beyond this process's threads.
+  enum class THoldReach {
+    /// In the database too, unless the embedded engine of this process
+    /// holds the database file alone (it locks the file exclusively when
+    /// it does not share it): then no other process can attach, and the
+    /// holds stay in memory. Decided at each activation.
+    Automatic,
+    /// Always in the database too.
+    Database,
+  };
+  /// Set before activation; Automatic by default.
+  void SetHoldReach(THoldReach reach) { holdReach_ = reach; }
+  /// True when the active database's holds are written into it.
+  bool HoldsInDatabase() const { return holdsInDatabase_.load(); }
   /// Sets the relation counts of the patient's row (studies, series and
   /// instances: the columns the counting triggers keep) to what the rows
   /// of the patient hold now. For writers that move rows from one patient
@@ -212,6 +228,14 @@ class TCustomLocalDatabase {
   /// stamped or replicated, as with the triggers. False when closed;
   /// database errors raise ELocalDBException.
   bool RecountPatient(const std::string& serverPatId);
+  /// Rows this object has inserted into the table (upper-case name) since
+  /// it was made, counted at each commit: the growth of a table without a
+  /// scan of it.
+  std::int64_t InsertedRows(const std::string& table) const;
+  /// Closes the pooled connections as they come free, so that statements
+  /// and triggers are prepared again (TDBConnectionQueue::Renew); for
+  /// plans that new index statistics should change.
+  void RenewConnections();
   /// The name of a key's row in SYS_LOCAL_STORAGE while it is held.
   static std::string HoldRowName(const std::string& key);
   /// The name of the committed SYS_LOCAL_STORAGE row (no data) that
@@ -250,6 +274,9 @@ class TCustomLocalDatabase {
 
   TDBConnectionQueue pool_;
   TKeyHolds keyHolds_;
+  THoldReach holdReach_ = THoldReach::Automatic;
+  // Decided at activation from holdReach_ and the engine's lock of the file.
+  std::atomic<bool> holdsInDatabase_{true};
   // Pairs whose open transactions carry database key holds, apart from
   // pool_: a writer that holds keys still needs pooled pairs for its
   // look-ups and its unit, which holds must never use up.
@@ -281,6 +308,10 @@ class TCustomLocalDatabase {
   // never conflict on those rows. Taken after a pooled pair is in hand.
   std::mutex countLock_;
 
+  // Guards inserted_: committed inserts by upper-case table name.
+  mutable std::mutex insertedLock_;
+  std::unordered_map<std::string, std::int64_t> inserted_;
+
   // Units of work, and single inserts into counted tables, are written in
   // batches: the first waiting thread becomes the writer, takes every unit
   // queued so far, and those queued while it writes, and commits them in
@@ -302,6 +333,9 @@ class TCustomLocalDatabase {
   // Writes the committed row that keeps a data page of SYS_LOCAL_STORAGE
   // for the rows of key holds, when it is missing.
   void KeepHoldPage(TDBConnectionPair& pair);
+  // True when the pair's database is a file that the embedded engine of
+  // this process holds alone, so no other process can attach to it.
+  static bool EngineHoldsFileAlone(TDBConnectionPair& pair);
   void WriteSeedRows(TDBConnectionPair& pair);
   bool SeedRowsMissing(TDBConnectionPair& pair);
   int ReadVersion(TDBConnectionPair& pair);

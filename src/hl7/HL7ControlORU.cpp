@@ -181,11 +181,9 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, co
   dataset.SaveToStream(stream, TExplicitVRLittleEndian);
   stream.SetPosition(0);
 
-  TSaveDicomData save(*db_, *storageControler_);
-  save.SetCompress(false);
-  save.SetInsertDates(true);
-  save.SetAcceptDuplicates(true);
-  save.SetPacsStoreOverride(false);
+  TSaveDicomData save(
+      *db_, *storageControler_,
+      {.acceptDuplicates = true, .compress = false, .insertDates = true, .storeOverride = false});
   const TStoreResult result =
       save.SaveDicomData(stream, TExplicitVRLittleEndian, kEncapsulatedPDFStorage, sopInstanceUid, "");
   if (!result.Stored()) {

@@ -14,18 +14,13 @@ const TPageCommands* TAdminRESTHtmlObject::CommandTable() const {
   using P = TAdminRESTHtmlObject;
   static constexpr TPageCommand kRows[] = {
       {kGet | kPost | kPut | kDelete, "db", "", RunMember<&P::DispatchTableRequest>, ""},
-      {kAnyMethod, kAnySegment, "", RunMember<&P::RunCommand>, ""},
+      {kGet, "autotestingsetserieslastupdate", "", RunMember<&P::SetSeriesLastUpdate>, ""},
+      // Another method is not found, as any other name of no table.
+      {kAnyMethod, "autotestingsetserieslastupdate", "", RunMember<&P::DispatchTableRequest>, ""},
+      {kAnyMethod, kAnySegment, "", RunMember<&P::DispatchTableRequest>, ""},
   };
   static constexpr TPageCommands kTable{"", kRows, ""};
   return &kTable;
-}
-
-int TAdminRESTHtmlObject::RunCommand(const std::string& command) {
-  if (Method == "GET" && command == "autotestingsetserieslastupdate") {
-    SetSeriesLastUpdate();
-    return 1;
-  }
-  return DispatchTableRequest(command);
 }
 
 void TAdminRESTHtmlObject::SetSeriesLastUpdate() {

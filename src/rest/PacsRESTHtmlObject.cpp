@@ -124,9 +124,9 @@ void TPacsRESTHtmlObject::StoreObject() {
       return;
     }
   }
-  TSaveDicomData saver(*DB, *StorageControler);
-  saver.SetCompress(Settings().GetDicomCompress());
-  saver.SetInsertDates(Settings().GetDicomInsertDates());
+  TSaveDicomData saver(
+      *DB, *StorageControler,
+      {.compress = Settings().GetDicomCompress(), .insertDates = Settings().GetDicomInsertDates()});
   RequestBody->SetPosition(0);
   const TStoreResult result = saver.SaveDicomFileData(*RequestBody, Session->AETitle);
   switch (result.outcome) {

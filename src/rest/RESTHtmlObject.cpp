@@ -59,7 +59,17 @@ int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
   return THtmlObject::HandleRequest(thread);
 }
 
-int TRESTFormatHtmlObject::CallFunctionAndSetResultType(const std::string& /*command*/) {
+const TPageCommands* TRESTFormatHtmlObject::CommandTable() const {
+  using P = TRESTFormatHtmlObject;
+  static constexpr TPageCommand kRows[] = {
+      {kAnyMethod, "", "", RunMember<&P::AnswerNoModule>, ""},
+      {kAnyMethod, kAnySegment, "", RunMember<&P::AnswerNoModule>, ""},
+  };
+  static constexpr TPageCommands kTable{"", kRows, ""};
+  return &kTable;
+}
+
+int TRESTFormatHtmlObject::AnswerNoModule() {
   ContentType = pageContentType_;
   ResultKind = 0;
   if (!Session) {

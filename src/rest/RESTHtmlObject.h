@@ -35,7 +35,8 @@ class TRESTFormatHtmlObject : public THtmlObject {
   TRESTFormatHtmlObject(std::string name, std::unique_ptr<TRESTComunication> codec, std::string contentType);
   ~TRESTFormatHtmlObject() override;
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Any segment: the failure envelope.
+  const TPageCommands* CommandTable() const override;
   int HandleRequest(THttpThrd* thread) override;
 
   TNewSessionCache* Cache = nullptr;  ///< not owned
@@ -43,6 +44,9 @@ class TRESTFormatHtmlObject : public THtmlObject {
  protected:
   std::unique_ptr<TRESTComunication> codec_;
   std::string pageContentType_;
+
+ private:
+  int AnswerNoModule();
 };
 
 /// The branch "json": answers in JSON ("application/json").

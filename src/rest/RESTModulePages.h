@@ -128,10 +128,8 @@ class TAdminRESTHtmlObject : public TCommonDBRESTHtmlObject {
   TAdminRESTHtmlObject();
   const TPageCommands* CommandTable() const override;
 
+  /// Only by GET.
   void SetSeriesLastUpdate();
-
- private:
-  int RunCommand(const std::string& command);
 };
 
 /// The registries of the modules: constant tables built once.

@@ -58,19 +58,21 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
       return status;
     }
     if (!db_ || !storage_) throw Exception("The instance has no database or storage controller.");
-    TSaveDicomData saver(*db_, *storage_);
-    saver.SetCompress(compress_);
-    saver.SetFastStorage(fastStorage_);
-    saver.SetStoreFileHash(true);
+    TStoreOptions options{
+        .acceptDuplicates = acceptDuplicates_,
+        .compress = compress_,
+        .fastStorage = fastStorage_,
+        .forceCharacterSet = session->Settings.GetValue("extuser.forcecharacterset"),
+        .storeFileHash = true,
+        .insertDates = insertDates_,
+        .storeOverride = session->Settings.GetValue("extuser.pacsstoreoverride") == "t",
+        .issuerOfPatientId = session->Settings.GetValue("extuser.issuerofpatid"),
+        .findPatientByNameAndBirthDate = testPatientNameAndBirthDate_,
+    };
     if (auto* follower = dynamic_cast<TFileFollower*>(sender.StoreFollower())) {
-      saver.SetReceivedFile(&follower->File());
+      options.receivedFile = &follower->File();
     }
-    saver.SetInsertDates(insertDates_);
-    saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
-    saver.SetAcceptDuplicates(acceptDuplicates_);
-    saver.SetFindPatientByNameAndBirthDate(testPatientNameAndBirthDate_);
-    saver.SetPacsStoreOverride(session->Settings.GetValue("extuser.pacsstoreoverride") == "t");
-    saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
+    TSaveDicomData saver(*db_, *storage_, std::move(options));
     const TStoreResult result = saver.SaveDicomData(data, sender.TransferSyntax(), sopClassUID,
                                                     sopInstanceUID, sender.CallingAETitle());
     status = StoreStatus(result.outcome);

@@ -148,7 +148,10 @@ void TServer::BuildComponents() {
   step(
       "database", "Unable to activate Database. Message: ", true, [this] { ConnectDatabase(); },
       [this] {
-        if (database_) database_->SetConnected(false);
+        if (database_) {
+          database_->StopIndexStatistics();
+          database_->SetConnected(false);
+        }
         log_->Info("Stopped database.");
       })
       // Asked to stop while the database stays away: nothing after this
@@ -419,7 +422,9 @@ void TServer::ConnectDatabase() {
   log_->Info("Used database: " + db.HostName() + ":" + db.DatabaseName() + ".");
   log_->Info("Activated database.");
   WarnWithoutForcedWrites();
-  db.CheckIndexSelectivity(2000);
+  // Computed again as the archive grows, so that the plans of a process
+  // that runs for long are not those of its first, empty tables.
+  db.StartIndexStatistics(TIndexStatisticsSettings{});
 }
 
 void TServer::WarnWithoutForcedWrites() {

@@ -128,8 +128,7 @@ void TCommonDicomFileImporter::WarnAboutSpecialEntries() {
 }
 
 TImportOutcome TCommonDicomFileImporter::ImportWith(const std::string& fileName, const std::string& module,
-                                                    const std::function<void(TSaveDicomData&)>& configure,
-                                                    const TStoreCall& store) {
+                                                    const TStoreOptions& options, const TStoreCall& store) {
   TBufferedEventLog* log = Log();
   try {
     if (db_ == nullptr || storage_ == nullptr) throw Exception("The importer has no database or file store.");
@@ -142,8 +141,7 @@ TImportOutcome TCommonDicomFileImporter::ImportWith(const std::string& fileName,
       throw EFOpenError(fileName + " is no regular file.");
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     TFileStream stream(fd.Release(), fileName);
-    TSaveDicomData save(*db_, *storage_);
-    configure(save);
+    TSaveDicomData save(*db_, *storage_, options);
     const TStoreResult result = store(save, stream);
     if (result.Stored()) {
       if (accessLog_ != nullptr) {
@@ -223,13 +221,11 @@ TAutoDicomImporter::~TAutoDicomImporter() {
 TImportOutcome TAutoDicomImporter::ImportFile(const std::string& fileName) {
   return ImportWith(
       fileName, "autoimporter",
-      [this](TSaveDicomData& save) {
-        save.SetCompress(compress_);
-        save.SetInsertDates(insertDates_);
-        save.SetForceCharacterSet("");
-        save.SetAcceptDuplicates(acceptDuplicates_);
-        save.SetPacsStoreOverride(false);
-      },
+      {.acceptDuplicates = acceptDuplicates_,
+       .compress = compress_,
+       .forceCharacterSet = "",
+       .insertDates = insertDates_,
+       .storeOverride = false},
       [](TSaveDicomData& save, TStream& stream) { return save.SaveDicomFileData(stream, kSendingAETitle); });
 }
 
@@ -261,9 +257,8 @@ TImportOutcome TFastStorageImporter::ImportFile(const std::string& fileName) {
   ::mkdir((platform::ExtractFilePath(fileName) + kTempFolder).c_str(), 0755);
   ::unlink(keep.c_str());
   const bool kept = ::link(fileName.c_str(), keep.c_str()) == 0;
-  const TImportOutcome outcome = ImportWith(
-      fileName, "faststorage", [](TSaveDicomData&) {},
-      [&](TSaveDicomData& save, TStream& stream) {
+  const TImportOutcome outcome =
+      ImportWith(fileName, "faststorage", TStoreOptions{}, [&](TSaveDicomData& save, TStream& stream) {
         return save.SaveDicomFileData(stream, fileName, aeTitle);
       });
   if (kept) {

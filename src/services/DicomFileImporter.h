@@ -13,6 +13,7 @@ class TAccessLog;
 class TBufferedEventLog;
 class TDBInterface;
 class TSaveDicomData;
+struct TStoreOptions;
 class TStorageControler;
 class TStream;
 
@@ -81,11 +82,11 @@ class TCommonDicomFileImporter : public TWorkerThread {
   TAccessLog* accessLog_ = nullptr;
 
   /// Stores the file (opened here, a regular file only) with the given
-  /// storing call on a storing object made for it, then records the
+  /// storing call on a storing object made for it with `options`, then records the
   /// access under `module`; logs failures.
   using TStoreCall = std::function<TStoreResult(TSaveDicomData& save, TStream& stream)>;
   TImportOutcome ImportWith(const std::string& fileName, const std::string& module,
-                            const std::function<void(TSaveDicomData&)>& configure, const TStoreCall& store);
+                            const TStoreOptions& options, const TStoreCall& store);
 
  private:
   // Names, once each, the entries that are neither regular files nor

@@ -82,16 +82,23 @@ bool Exists(const std::string& path) {
 
 // Makes the folder with its missing parents. Each folder made is synced
 // into its parent, so that a file named in it later is still reachable
-// after a power loss.
+// after a power loss. A new patient, study and series make several levels
+// for one file: each level is looked at once on the way up and made once
+// on the way down.
 bool MakeFolders(const std::string& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
+  const std::string path = StripTrailingDelimiter(folder);
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::vector<std::string> missing;
-  for (std::string p = StripTrailingDelimiter(folder); !p.empty() && !Exists(p); p = ParentOf(p)) {
-    missing.push_back(p);
+  for (std::string p = path; !p.empty() && !Exists(p); p = ParentOf(p)) missing.push_back(p);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another thread may make the same folder at the same moment; it is
+    // synced below all the same, as this file's name will rely on it.
+    if (::mkdir(it->c_str(), 0777) != 0 &&
+        (errno != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      return false;
   }
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return false;
   for (const std::string& made : missing) {
     if (!platform::SyncFolder(ParentOf(made))) return false;
   }

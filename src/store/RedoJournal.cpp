@@ -16,6 +16,7 @@
 
 #include "platform/Digest.h"
 #include "platform/FileSync.h"
+#include "platform/LittleEndian.h"
 #include "store/detail/RandomName.h"
 
 namespace {
@@ -27,16 +28,8 @@ constexpr char kMagic[4] = {'V', 'R', 'J', '1'};
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kCheckBytes = 8;
 
-void PutNumber(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t GetNumber(const char* in, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i)
-    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return value;
-}
+using platform::GetLittleEndian;
+using platform::PutLittleEndian;
 
 std::string Check(std::string_view payload) {
   return std::string(TDigest::Of(TDigestKind::Sha256, payload).View().substr(0, kCheckBytes));
@@ -49,7 +42,7 @@ class TPayloadReader {
   explicit TPayloadReader(std::string_view bytes) : bytes_(bytes) {}
   bool Number(std::uint64_t& value, int size) {
     if (bytes_.size() < static_cast<std::size_t>(size)) return false;
-    value = GetNumber(bytes_.data(), size);
+    value = GetLittleEndian(bytes_.data(), size);
     bytes_.remove_prefix(static_cast<std::size_t>(size));
     return true;
   }
@@ -141,7 +134,7 @@ std::vector<TRedoRecord> TLeftRedoJournal::Read(std::vector<std::string>& proble
       problem = "a cut record begins";
     } else if (std::memcmp(header, kMagic, sizeof kMagic) != 0) {
       problem = "no record begins";
-    } else if ((length = GetNumber(header + 4, 4)) > TRedoJournal::kMaxRecordBytes) {
+    } else if ((length = GetLittleEndian(header + 4, 4)) > TRedoJournal::kMaxRecordBytes) {
       problem = "a record of " + std::to_string(length) + " bytes, more than a record may hold, begins";
     } else {
       payload.resize(length);
@@ -413,29 +406,29 @@ std::vector<TLeftRedoJournal> TRedoJournal::TakeLeftJournals(const std::string& 
 
 std::string TRedoJournal::Encode(const TRedoRecord& record) {
   std::string payload;
-  PutNumber(payload, static_cast<std::uint64_t>(record.kind), 1);
-  PutNumber(payload, record.id, 8);
+  PutLittleEndian(payload, static_cast<std::uint64_t>(record.kind), 1);
+  PutLittleEndian(payload, record.id, 8);
   std::vector<const std::string*> texts;
   if (record.kind == TRedoRecord::TKind::kAccess) {
     const TRedoAccess& access = record.access;
     std::uint64_t time = 0;
     std::memcpy(&time, &access.time, sizeof time);
-    PutNumber(payload, time, 8);
-    PutNumber(payload, static_cast<std::uint32_t>(access.accessType), 4);
+    PutLittleEndian(payload, time, 8);
+    PutLittleEndian(payload, static_cast<std::uint32_t>(access.accessType), 4);
     texts = {&access.userId,    &access.ipAddress, &access.serverPatId,
              &access.seriesUid, &access.module,    &access.subModule};
   } else {
-    PutNumber(payload, static_cast<std::uint64_t>(record.size), 8);
+    PutLittleEndian(payload, static_cast<std::uint64_t>(record.size), 8);
     texts = {&record.rest, &record.sopInstanceUid, &record.sha256, &record.callingAETitle, &record.options};
   }
   for (const std::string* text : texts) {
     if (text->size() > 0xFFFF) return {};
-    PutNumber(payload, text->size(), 2);
+    PutLittleEndian(payload, text->size(), 2);
     payload += *text;
   }
   if (payload.size() > kMaxRecordBytes) return {};
   std::string bytes(kMagic, sizeof kMagic);
-  PutNumber(bytes, payload.size(), 4);
+  PutLittleEndian(bytes, payload.size(), 4);
   bytes += Check(payload);
   bytes += payload;
   return bytes;

@@ -164,3 +164,58 @@ class TRedoJournal {
   bool stopping_ = false;
   std::thread flusher_;  // last: it runs on the members above
 };
+
+/// The redo records of one archive file while one store writes it, retired
+/// when the object goes: by then the file's rows are committed, or the
+/// file was cleared away again (or never written). Only a process that
+/// dies keeps them, for the recovery of the next start. Used by one thread
+/// at a time; it moves with the rows of an answered object.
+class TRedoEntry {
+ public:
+  TRedoEntry() = default;
+  ~TRedoEntry() { Retire(); }
+  TRedoEntry(const TRedoEntry&) = delete;
+  TRedoEntry& operator=(const TRedoEntry&) = delete;
+  TRedoEntry(TRedoEntry&& other) noexcept
+      : journal_(std::exchange(other.journal_, nullptr)), record_(std::move(other.record_)) {}
+  TRedoEntry& operator=(TRedoEntry&& other) = delete;
+
+  /// The journal written to; nullptr without records.
+  TRedoJournal* Journal() const { return journal_; }
+  /// Forgets the records without retiring them: rows left uncommitted by a
+  /// stop are filed from them at the next start.
+  void Abandon() { journal_ = nullptr; }
+
+  /// Records in `journal` (not owned) that the file `record.rest` is about
+  /// to be written; its other fields are what a stored record keeps. Without
+  /// a journal or a rest (a store that keeps none) nothing is recorded, and
+  /// the object is stored all the same.
+  void Begin(TRedoJournal* journal, TRedoRecord record) {
+    Retire();
+    if (journal == nullptr || record.rest.empty()) return;
+    journal_ = journal;
+    record_ = std::move(record);
+    record_.id = journal_->NewId();
+    record_.kind = TRedoRecord::TKind::kIntent;
+    (void)journal_->Append(record_);
+  }
+  /// Records that the file is on stable storage with the values its row
+  /// holds; answers the ticket for TRedoJournal::WaitDurable, 0 without
+  /// one.
+  std::uint64_t Stored(std::int64_t size, const std::string& sha256) {
+    if (journal_ == nullptr) return 0;
+    record_.kind = TRedoRecord::TKind::kStored;
+    record_.size = size;
+    record_.sha256 = sha256;
+    return journal_->Append(record_);
+  }
+
+ private:
+  void Retire() {
+    if (journal_ != nullptr) journal_->Retire(record_.id);
+    journal_ = nullptr;
+  }
+
+  TRedoJournal* journal_ = nullptr;
+  TRedoRecord record_;
+};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,10 +133,8 @@ class SaveDicomDataTest : public ::testing::Test {
     return input_ + spec.file;
   }
 
-  std::unique_ptr<TSaveDicomData> NewSave() {
-    auto save = std::make_unique<TSaveDicomData>(db_.DB(), controler_);
-    save->SetStoreFileHash(true);
-    return save;
+  std::unique_ptr<TSaveDicomData> NewSave(TStoreOptions options = {.storeFileHash = true}) {
+    return std::make_unique<TSaveDicomData>(db_.DB(), controler_, std::move(options));
   }
 
   TStoreResult StoreFile(const std::string& path, TSaveDicomData& save, const std::string& ae = "MODALITY") {
@@ -413,8 +412,7 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
     spec.series = std::string(kSeries) + "." + std::to_string(n++);
     spec.syntax = c.syntax;
     const std::string path = Write(spec);
-    auto save = NewSave();
-    save->SetCompress(true);
+    auto save = NewSave({.compress = true, .storeFileHash = true});
     ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
     std::string stored;
     for (const auto& f : ArchiveFiles()) {
@@ -439,8 +437,7 @@ TEST_F(SaveDicomDataTest, CompressionAndDuplicateUids) {
   spec.file = "dup-other.dcm";
   spec.name = "DOE^JOHNNY";
   const std::string path = Write(spec);
-  auto save = NewSave();
-  save->SetAcceptDuplicates(true);
+  auto save = NewSave({.acceptDuplicates = true, .storeFileHash = true});
   ASSERT_EQ(StoreFile(path, *save).outcome, TStoreOutcome::kStored);
   const std::string newUid = save->SOPInstanceUID();
   EXPECT_NE(newUid, "1.2.3.49");
@@ -512,8 +509,7 @@ TEST_F(SaveDicomDataTest, InsertDatesFillsMissingStudyAndSeriesDates) {
   TFileStream stream(Write(spec), TFileMode::OpenRead);
   TFileDicomDataset dataset;
   dataset.LoadFileFromStream(stream);
-  auto save = NewSave();
-  save->SetInsertDates(true);
+  auto save = NewSave({.storeFileHash = true, .insertDates = true});
   ASSERT_EQ(save->SaveDicomDataset(dataset, "MODALITY").outcome, TStoreOutcome::kStored);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -660,7 +656,7 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   changed.file = "bare-changed.dcm";
   changed.name = "DOE^JOHNNY";
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(changed))));
-  save->SetAcceptDuplicates(true);
+  save = NewSave({.acceptDuplicates = true, .storeFileHash = true});
   ASSERT_EQ(
       save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.85", "CT1")
           .outcome,
@@ -671,7 +667,7 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   EXPECT_EQ(RecordedHash(renamed), FileSha256(folder + renamed));
   spec.sop = "1.2.3.86";
   received.LoadFromStream(*std::make_unique<TMemoryStream>(storetest::DatasetBytes(Write(spec))));
-  save->SetCompress(true);
+  save = NewSave({.acceptDuplicates = true, .compress = true, .storeFileHash = true});
   ASSERT_EQ(
       save->SaveDicomData(received, TImplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.86", "CT1")
           .outcome,
@@ -689,8 +685,7 @@ TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   const std::string bare = storetest::DatasetBytes(path);
   TMemoryStream received(bare);
 
-  auto save = NewSave();
-  save->SetFastStorage(true);
+  auto save = NewSave({.fastStorage = true, .storeFileHash = true});
   EXPECT_EQ(save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.90",
                                 "A/../B\\C")
                 .outcome,
@@ -965,6 +960,56 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   EXPECT_EQ(Count("dicominstan"), 3);
 }
 
+// A redo record as journals on disk hold it, its storing options written
+// as escaped "name=value" lines: the next start files the object with
+// those options, so the file it finds is the one those options made and
+// stays as it is.
+TEST_F(SaveDicomDataTest, ARecordWithTheStoringOptionsOfDiskIsFiledWithThem) {
+  TObjectSpec spec;
+  spec.sop = "1.2.3.135";
+  spec.file = "options.dcm";
+  const std::string issuer = "A=B%C";
+  ASSERT_EQ(StoreFile(Write(spec), *NewSave({.storeFileHash = true, .issuerOfPatientId = issuer})).outcome,
+            TStoreOutcome::kStored);
+  const std::string where =
+      " from dicominstan i join dicomseries se on se.dcm20000E = i.dcm20000E where i.dcm080018 = '" +
+      spec.sop + "'";
+  const std::string rest = Value("select se.urlpath || i.filename" + where).substr(5);
+  const std::string size = Value("select i.filesize" + where);
+  const std::string hash = Value("select i.filehash" + where);
+  ASSERT_FALSE(hash.empty());
+  schematest::RunStatements(db_.Path(), {"delete from dicominstan where dcm080018 = '" + spec.sop + "'"});
+
+  TRedoRecord record;
+  record.id = 1;
+  record.kind = TRedoRecord::TKind::kIntent;
+  record.rest = rest;
+  std::string journal = TRedoJournal::Encode(record);
+  record.kind = TRedoRecord::TKind::kStored;
+  record.size = std::stoll(size);
+  record.sha256 = hash;
+  record.sopInstanceUid = spec.sop;
+  record.callingAETitle = "MODALITY";
+  // Unknown names and lines without "=" are passed over.
+  record.options =
+      "compress=0\nhash=1\ndates=0\noverride=0\nbyname=0\nduplicates=0\ncharset=\nissuer=A%3DB%25C\n"
+      "later=1\nnoise\n";
+  journal += TRedoJournal::Encode(record);
+  testsupport::WriteFile(storage_ + "PENDING/4194305-00000000000000aa.redo", journal);
+
+  TStorageControler restarted;
+  AddStore(restarted);
+  TSaveDicomData(db_.DB(), restarted).RecoverAtStart();
+  EXPECT_TRUE(
+      Logged("[SaveDicomData] Recovered 1 stored objects from the redo journals of ended processes."));
+  EXPECT_EQ(Value("select se.urlpath || i.filename" + where).substr(5), rest);
+  EXPECT_EQ(Value("select i.filesize" + where), size);
+  EXPECT_EQ(Value("select i.filehash" + where), hash);
+  EXPECT_EQ(FileSha256(restarted.GetLocalFileName("file:" + rest)), hash);
+  EXPECT_FALSE(Logged("Moved a file without instance row aside"));
+  EXPECT_EQ(Value("select dicomhl7issuer from patientidmap"), issuer);
+}
+
 // Accesses answered and killed before their rows were written: their
 // records in the redo journal give the next start the rows, once; a row
 // already written is found and not written again, and bytes that read as
@@ -1109,8 +1154,13 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
        "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
       {"the database file is read-only at the commit", knownSeriesObject(), readOnly, writable,
        "[SaveDicomData] Failed to add dataset to database.", true},
+      // Key holds are written into the database only where another process
+      // could reach it; held in memory, the commit is the first write.
       {"the database file is read-only before a new patient's hold", newObject(4096), readOnly, writable,
-       "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB.", true},
+       db_.LocalDatabase().HoldsInDatabase()
+           ? "[SaveDicomData] TSaveDicomData.IntSaveDicomData - Exception while adding patient info to DB."
+           : "[SaveDicomData] Failed to add dataset to database.",
+       true},
   };
   schematest::RunScript(db_.Path(),
                         "CREATE EXCEPTION E_REFUSED 'refused';\n"
@@ -1233,8 +1283,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   other.id = "OTHER";
   other.study = std::string(kStudy) + ".2";
   other.series = std::string(kStudy) + ".2.1";
-  auto save = NewSave();
-  save->SetFindPatientByNameAndBirthDate(true);
+  auto save = NewSave({.storeFileHash = true, .findPatientByNameAndBirthDate = true});
   ASSERT_EQ(StoreFile(Write(other), *save).outcome, TStoreOutcome::kStored);
   EXPECT_EQ(Count("patients"), 1);
   EXPECT_TRUE(
@@ -1259,8 +1308,7 @@ TEST_F(SaveDicomDataTest, PatientRecordUpkeep) {
   renamed.series = std::string(kStudy) + ".3.1";
   renamed.name = "NEU^NAME";
   renamed.charset = "";
-  save = NewSave();
-  save->SetPacsStoreOverride(true);
+  save = NewSave({.storeFileHash = true, .storeOverride = true});
   ASSERT_EQ(StoreFile(Write(renamed), *save).outcome, TStoreOutcome::kStored);
   EXPECT_TRUE(Logged(
       "[SaveDicomData] Changing patients name form \"M\xC3\xBCller^J\xC3\xBCrgen^^\" to \"NEU^NAME\"."));
@@ -1354,8 +1402,7 @@ TEST_F(SaveDicomDataTest, AReplacedFileAndItsRowChangeTogether) {
     TObjectSpec spec;
     spec.sop = sop;
     spec.file = std::string(sop) + ".dcm";
-    auto save = NewSave();
-    save->SetStoreFileHash(std::string(sop) != "1.2.3.82");
+    auto save = NewSave({.storeFileHash = std::string(sop) != "1.2.3.82"});
     ASSERT_EQ(StoreFile(Write(spec), *save).outcome, TStoreOutcome::kStored);
   }
   struct Case {
@@ -1644,8 +1691,7 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
       ~TStopCommitter() { (void)db.StopDeferredCommits(std::chrono::milliseconds(0)); }
     } stopCommitter{db_.DB()};
     auto store = [&](const TObjectSpec& spec) {
-      TSaveDicomData save(db_.DB(), first);
-      save.SetStoreFileHash(true);
+      TSaveDicomData save(db_.DB(), first, {.storeFileHash = true});
       return StoreFile(input_ + spec.file, save).outcome;
     };
     ASSERT_EQ(store(known), TStoreOutcome::kStored);
@@ -1664,8 +1710,7 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
   TStorageControler restarted;
   AddStore(restarted);
-  TSaveDicomData save(db_.DB(), restarted);
-  save.SetStoreFileHash(true);
+  TSaveDicomData save(db_.DB(), restarted, {.storeFileHash = true});
   save.RecoverAtStart();
   EXPECT_TRUE(
       Logged("[SaveDicomData] Recovered 4 stored objects from the redo journals of ended processes."));
@@ -1691,4 +1736,99 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   }
   EXPECT_EQ(Count("dicominstan"), static_cast<int>(all.size()));
   EXPECT_EQ(ArchiveFiles().size(), all.size());
+}
+
+// Two associations store at the same moment objects that cannot both be
+// filed: one SOP Instance UID with two contents, or one series under two
+// studies. One is stored, the other gets the answer it gets when they come
+// one after the other, whichever wins, with the rows committed before the
+// answers and behind them.
+TEST_F(SaveDicomDataTest, ConflictingObjectsStoredAtTheSameMomentFileOne) {
+  struct Case {
+    const char* name;
+    std::function<void(TObjectSpec& second)> change;
+    TStoreOutcome refused;
+  };
+  const std::vector<Case> cases = {
+      {"one SOP Instance UID with two contents", [](TObjectSpec& s) { s.pixelBytes = 8192; },
+       TStoreOutcome::kDuplicate},
+      {"one series under two studies",
+       [](TObjectSpec& s) {
+         s.sop += ".9";
+         s.study += ".9";
+       },
+       TStoreOutcome::kConflict},
+  };
+  constexpr int kRounds = 4;
+  struct TPair {
+    TObjectSpec first;
+    TObjectSpec second;
+  };
+  // Every object written at once: pydicom starts slowly.
+  std::vector<TPair> pairs;
+  std::vector<TObjectSpec> objects;
+  for (int committing = 0; committing < 2; ++committing) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(committing) + std::to_string(c) + std::to_string(round);
+        TPair& pair = pairs.emplace_back();
+        pair.first.sop = "1.2.3.70" + tag;
+        pair.first.file = "race" + tag + "a.dcm";
+        pair.first.study = std::string(kStudy) + ".70" + tag;
+        pair.first.series = pair.first.study + ".1";
+        pair.first.id = "RACE" + tag;
+        pair.first.name = "RACE^" + tag;
+        pair.second = pair.first;
+        pair.second.file = "race" + tag + "b.dcm";
+        cases[c].change(pair.second);
+        objects.push_back(pair.first);
+        objects.push_back(pair.second);
+      }
+    }
+  }
+  storetest::WriteObjects(input_, objects);
+  std::size_t next = 0;
+  for (int committing = 0; committing < 2; ++committing) {
+    std::optional<TRunningCommitter> committer;
+    if (committing == 1) committer.emplace(db_.DB());
+    for (const Case& c : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        const TPair& pair = pairs[next++];
+        SCOPED_TRACE(std::string(c.name) + (committing == 1 ? ", rows behind the answers" : "") + ", round " +
+                     std::to_string(round));
+        std::vector<std::unique_ptr<TSaveDicomData>> saves;
+        saves.push_back(NewSave());
+        saves.push_back(NewSave());
+        TStoreOutcome outcomes[2];
+        std::atomic<int> ready{0};
+        {
+          std::vector<std::jthread> threads;
+          for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+              const std::string& file = i == 0 ? pair.first.file : pair.second.file;
+              ++ready;
+              while (ready.load() < 2) std::this_thread::yield();
+              outcomes[i] = StoreFile(input_ + file, *saves[static_cast<std::size_t>(i)]).outcome;
+            });
+          }
+        }
+        EXPECT_TRUE((outcomes[0] == TStoreOutcome::kStored && outcomes[1] == c.refused) ||
+                    (outcomes[1] == TStoreOutcome::kStored && outcomes[0] == c.refused))
+            << static_cast<int>(outcomes[0]) << " " << static_cast<int>(outcomes[1]);
+        db_.DB().WaitForAcknowledged();
+        EXPECT_EQ(Value("select count(*) from dicominstan where dcm20000e = '" + pair.first.series + "'"),
+                  "1");
+        EXPECT_EQ(Value("select count(*) from dicomseries where dcm20000e = '" + pair.first.series + "'"),
+                  "1");
+        EXPECT_EQ(
+            Value("select count(*) from patientidmap where dicomhl7patientid = '" + *pair.first.id + "'"),
+            "1");
+        // The series row names the study whose object was stored.
+        const std::string& winner =
+            outcomes[0] == TStoreOutcome::kStored ? pair.first.study : pair.second.study;
+        EXPECT_EQ(Value("select dcm20000d from dicomseries where dcm20000e = '" + pair.first.series + "'"),
+                  winner);
+      }
+    }
+  }
 }

@@ -151,17 +151,21 @@ TEST_F(ConnectionPool, ConcurrentCallersShareTheLimit) {
   for (const auto& name : names) EXPECT_TRUE(allowed.count(name)) << name;
 }
 
-TEST_F(ConnectionPool, FailedOrOldPairsAreClosedOnReturn) {
+TEST_F(ConnectionPool, FailedOldOrRenewedPairsAreClosedOnReturn) {
+  enum class TRenew { None, WhileHandedOut, WhileIdle };
   struct TCase {
     const char* name;
     bool markDone;
     double ageMinutes;
+    TRenew renew;
     bool reused;
   };
   const TCase cases[] = {
-      {"DoneAndYoung", true, 59, true},
-      {"NotMarkedDone", false, 0, false},
-      {"SixtyOneMinutesOld", true, 61, false},
+      {"DoneAndYoung", true, 59, TRenew::None, true},
+      {"NotMarkedDone", false, 0, TRenew::None, false},
+      {"SixtyOneMinutesOld", true, 61, TRenew::None, false},
+      {"RenewedWhileHandedOut", true, 0, TRenew::WhileHandedOut, false},
+      {"RenewedWhileIdle", true, 0, TRenew::WhileIdle, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,11 +177,16 @@ TEST_F(ConnectionPool, FailedOrOldPairsAreClosedOnReturn) {
     EXPECT_EQ(pair->Name(), "CP1");
     if (c.markDone) pair->SetState(1);
     clock_->Advance(c.ageMinutes / 1440.0);
+    if (c.renew == TRenew::WhileHandedOut) pool.Renew();
     pool.ReturnConnection(pair);
+    if (c.renew == TRenew::WhileIdle) pool.Renew();
     TDBConnectionPair* next = pool.GetConnection();
     EXPECT_EQ(next->Name(), c.reused ? "CP1" : "CP2");
+    const std::string nextName = next->Name();
     next->SetState(1);
     pool.ReturnConnection(next);
+    // A pair opened after the renewal is kept again.
+    EXPECT_EQ(pool.GetConnection()->Name(), nextName);
   }
 }
 

@@ -438,14 +438,48 @@ TEST_F(LocalDatabaseTest, AUnitsUpdateKeepsItsKeptColumnsAndNeedsTheRow) {
   EXPECT_EQ(Count("STUDY"), "2");
 }
 
+// The embedded engine holds the file alone (no other process can attach
+// to it): holds stay among this process's threads, and write nothing into
+// the database, as many as there are new patients, studies and series.
+TEST_F(LocalDatabaseTest, KeyHoldsOfADatabaseNoOtherProcessReachesStayInMemory) {
+  ASSERT_FALSE(db_.HoldsInDatabase());
+  // Rows the database has inserted since it was opened, by every
+  // attachment.
+  const auto inserts = [&] {
+    return std::stoll(
+        QueryValue(file_.Path(), "select mon$record_inserts from mon$record_stats where mon$stat_group = 0"));
+  };
+  const auto holdInserts = [&] {
+    const long long before = inserts();
+    for (int i = 0; i < 20; ++i) {
+      const TKeyHolds::THold hold =
+          db_.HoldKeys({"patient " + std::to_string(i), "study " + std::to_string(i)});
+      EXPECT_EQ(hold.Keys().size(), 2u);
+    }
+    return inserts() - before;
+  };
+  EXPECT_EQ(holdInserts(), 0);
+  EXPECT_EQ(Count("SYS_LOCAL_STORAGE"), "1") << "only the row that keeps the page";
+  // Told to, they are written into the database again.
+  db_.SetActive(false);
+  db_.SetHoldReach(TCustomLocalDatabase::THoldReach::Database);
+  db_.SetActive(true);
+  EXPECT_TRUE(db_.HoldsInDatabase());
+  EXPECT_EQ(holdInserts(), 40);
+}
+
 // Key holds reach every attachment of the database, as those of another
-// process writing it: a second local database object on the same file
-// stands for that process. The database hold waits only for holds that
-// share a key, and leaves no row behind.
+// process writing it where the engine shares the file: a second local
+// database object on the same file stands for that process. The database
+// hold waits only for holds that share a key, and leaves no row behind.
 TEST_F(LocalDatabaseTest, KeyHoldsReachAnotherAttachmentOfTheDatabase) {
+  db_.SetActive(false);
+  db_.SetHoldReach(TCustomLocalDatabase::THoldReach::Database);
+  db_.SetActive(true);
   TDicomServerDB other;
   other.SetDatabaseName(file_.Path());
   other.SetUserName("SYSDBA");
+  other.SetHoldReach(TCustomLocalDatabase::THoldReach::Database);
   other.SetActive(true);
   const auto heldRows = [&] {
     return QueryValue(file_.Path(),
@@ -494,6 +528,9 @@ TEST_F(LocalDatabaseTest, KeyHoldsReachAnotherAttachmentOfTheDatabase) {
 // patient, study or series). A database without the row, as a program that
 // did not write it leaves it, gets it at its next activation.
 TEST_F(LocalDatabaseTest, KeyHoldsWriteIntoAPageTheDatabaseKeeps) {
+  db_.SetActive(false);
+  db_.SetHoldReach(TCustomLocalDatabase::THoldReach::Database);
+  db_.SetActive(true);
   const std::string keeper = std::string("select count(*) from SYS_LOCAL_STORAGE where name = '") +
                              TCustomLocalDatabase::kHoldPageRow + "'";
   EXPECT_EQ(QueryValue(file_.Path(), keeper), "1");

@@ -1,6 +1,8 @@
 // Existence checks of the storing path and the maintenance statements:
-// table list, index statistics, and moving a row's LASTUPDATE.
+// table list, index statistics kept fresh, and moving a row's LASTUPDATE.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "platform/SqlDateTime.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -20,23 +22,83 @@ void FillTable(const std::string& path, const std::string& table, const std::str
              values + "); i = i + 1; end end"});
 }
 
-TEST(MaintenanceTest, CheckIndexSelectivityRunsOnceForMoreThanTheLimit) {
-  const std::string kSum =
-      "select sum(RDB$STATISTICS) from RDB$INDICES where RDB$RELATION_NAME='DICOMSERIES'";
+// Inserts `count` patients through the access object's write path, in one
+// unit, as the storing path's committer writes them.
+void InsertPatients(TDBInterface& db, const std::string& prefix, int count) {
+  TWriteUnit unit = db.WriteUnit();
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<TRepDataset> row = db.NewDataset("PATIENTS");
+    row->FindItem("dcm100020")->SetAsString(prefix + std::to_string(i));
+    unit.Insert("PATIENTS", std::move(row));
+  }
+  ASSERT_TRUE(unit.CommitLocally());
+}
+
+// The rows of the table when its statistics were computed, from the
+// selectivity of its unique ID index; 0 without statistics.
+long long RowsAtStatistics(const TTestDatabase& t, const std::string& table) {
+  const std::string smallest =
+      t.QueryValue("select min(RDB$STATISTICS) from RDB$INDICES where RDB$RELATION_NAME = '" + table +
+                   "' and RDB$STATISTICS > 0");
+  return smallest == "<null>" ? 0 : std::llround(1.0 / std::stod(smallest));
+}
+
+TEST(MaintenanceTest, IndexStatisticsOfANewDatabaseAreComputedAboveTheMinimum) {
   struct Case {
     const char* name;
     int patients;
-    bool updated;
+    bool computed;
   };
   for (const Case& c : std::vector<Case>{{"2001 patients", 2001, true}, {"2000 patients", 2000, false}}) {
     SCOPED_TRACE(c.name);
     TTestDatabase t;
     FillTable(t.Path(), "PATIENTS", "dcm100020", "'PID' || :i", c.patients);
     FillTable(t.Path(), "DICOMSERIES", "dcm20000d, dcm20000e, dcm080060", "'1.2', '1.2.' || :i, 'CT'", 20);
-    ASSERT_EQ(std::stod(t.QueryValue(kSum)), 0.0);
-    t.DB().CheckIndexSelectivity(2000);
-    EXPECT_EQ(std::stod(t.QueryValue(kSum)) != 0.0, c.updated);
+    ASSERT_EQ(RowsAtStatistics(t, "PATIENTS"), 0);
+    const std::vector<std::string> computed = t.DB().RefreshIndexStatistics(TIndexStatisticsSettings{});
+    EXPECT_EQ(computed, c.computed ? std::vector<std::string>{"PATIENTS"} : std::vector<std::string>{});
+    EXPECT_EQ(RowsAtStatistics(t, "PATIENTS"), c.computed ? c.patients : 0);
+    // Small tables keep what they have.
+    EXPECT_EQ(RowsAtStatistics(t, "DICOMSERIES"), 0);
   }
+}
+
+TEST(MaintenanceTest, IndexStatisticsAreComputedAgainOnceATableHasGrownByTheFactor) {
+  TIndexStatisticsSettings settings;
+  settings.growthFactor = 2.0;
+  settings.minRows = 100;
+  TTestDatabase t;
+  FillTable(t.Path(), "PATIENTS", "dcm100020", "'PID' || :i", 300);
+  struct Step {
+    const char* name;
+    int inserted;  // through the write path before the look
+    bool restart;  // a new process over the same database before the look
+    bool computed;
+    long long rowsAtStatistics;
+  };
+  const Step steps[] = {
+      {"first look at a table without statistics", 0, false, true, 300},
+      {"grown to 1.67 times", 200, false, false, 300},
+      {"grown to 2 times", 100, false, true, 600},
+      {"a new process reads the last computation", 0, true, false, 600},
+      {"grown to 1.5 times in the new process", 300, false, false, 600},
+      {"grown to 2 times across the first look", 300, false, true, 1200},
+  };
+  int batch = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.restart) {
+      t.Stop();
+      t.Start();
+    }
+    if (step.inserted > 0) InsertPatients(t.DB(), "B" + std::to_string(batch++) + "-", step.inserted);
+    const std::vector<std::string> computed = t.DB().RefreshIndexStatistics(settings);
+    EXPECT_EQ(computed, step.computed ? std::vector<std::string>{"PATIENTS"} : std::vector<std::string>{});
+    EXPECT_EQ(RowsAtStatistics(t, "PATIENTS"), step.rowsAtStatistics);
+  }
+  // Queries run on as before on the renewed connections.
+  EXPECT_EQ(t.DB().OpenSQL("select count(*) from patients", {}, 1)->GetItem(0).GetItem(0).GetAsInteger(),
+            1200);
 }
 
 TEST(MaintenanceTest, TableNamesExistenceChecksAndLastUpdate) {

@@ -22,14 +22,12 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
-#include "web/admin/AdminHtmlObject.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
 #include "web/framework/WebServer.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/ris/PatientAccessHtmlObject.h"
-#include "web/tools/ToolsHtmlObject.h"
 
 namespace {
 
@@ -121,8 +119,6 @@ class PageTokenTableTest : public ::testing::Test {
     CreateGlobalSettings("");
     CreatePageClassRegistry();
     RegisterWebPages();
-    RegisterAdminPages("test");
-    RegisterToolsPages();
   }
   static void TearDownTestSuite() {
     DestroyPageClassRegistry();

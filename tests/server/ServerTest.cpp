@@ -26,8 +26,8 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/process/ServerTestSupport.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/tools/WorklistMappingRuleHtmlObject.h"
 
 // Outside any namespace and not inlined, so the dump can name it.
@@ -753,7 +753,7 @@ TEST(ServerLookups, TheRuleEditorStoresWhatTheStartReads) {
     TRequestParams params;
     params.Add("id=" + (row ? row->GetItem(0).GetAsString() : std::string()));
     params.Add("rule=\r\n" + rule + (save == 0 ? "" : " ") + "\t");
-    params.Add("token=" + PacsConfirmToken(session.SessionID));
+    params.Add("token=" + SessionConfirmToken(session.SessionID));
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TEditWorklistMappingRuleHtmlObject page(nullptr);

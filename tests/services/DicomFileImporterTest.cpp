@@ -259,8 +259,7 @@ TEST_F(DicomFileImporterTest, FastStoredObjectKeepsItsCallingAETitle) {
   const std::string aeTitle = "MOD/1:A*B";
   const std::string file = PlaceObject(scratch_, "in.dcm", "1.2.5.1");
   {
-    TSaveDicomData save(db_.DB(), controler_);
-    save.SetFastStorage(true);
+    TSaveDicomData save(db_.DB(), controler_, {.fastStorage = true});
     TMemoryStream received(storetest::DatasetBytes(file));
     ASSERT_EQ(
         save.SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.5.1", aeTitle)

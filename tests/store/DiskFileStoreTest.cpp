@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dicom/data/BasicFileStoreContract.h"
@@ -210,6 +211,38 @@ TEST_F(DiskFileStoreTest, UnnamedFilesAreNamedOnceWithoutReplacing) {
   // A file dropped unnamed leaves nothing behind.
   ::close(store_.OpenUnnamedFile());
   EXPECT_EQ(Tree(two_), (std::vector<std::string>{"b.dcm"}));
+}
+
+// Files of a new patient, study and series land several folder levels
+// deep: threads naming files in the same new folders at the same moment
+// all succeed, and a file standing where a folder belongs fails the name.
+TEST_F(DiskFileStoreTest, NewFolderLevelsAreMadeOnceForThreadsNamingAtTheSameMoment) {
+  constexpr int kThreads = 8;
+  std::vector<int> named(kThreads, 0);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int fd = store_.OpenUnnamedFile();
+        if (fd < 0) return;
+        if (::write(fd, "x", 1) == 1)
+          named[t] = store_.LinkUnnamedFile(
+              fd, "{P:0001}p\\st\\se" + std::to_string(t % 2) + "\\" + std::to_string(t) + ".dcm");
+        ::close(fd);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(std::count(named.begin(), named.end(), 1), kThreads);
+  EXPECT_EQ(Tree(one_).size(), 4u + kThreads) << "p, st, two series folders and every file";
+
+  Put("{P:0001}", "plain", "a file");
+  const int fd = store_.OpenUnnamedFile();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}plain\\a.dcm"));
+  EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}plain\\deeper\\a.dcm"));
+  ::close(fd);
+  EXPECT_EQ(testsupport::ReadFile(one_ + "plain"), "a file");
 }
 
 TEST_F(DiskFileStoreTest, ReplaceMovesTheOldFileToDelete) {

@@ -27,14 +27,12 @@
 #include "platform/SqlDateTime.h"
 #include "server/NuboDaemon.h"
 #include "server/PageRegistration.h"
-#include "server/Version.h"
 #include "services/EventHandler.h"
 #include "session/SessionInfo.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/framework/HtmlObject.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/tools/TestMaxFileHandlesHtmlObject.h"
-#include "web/tools/ToolsHtmlObject.h"
 
 int main(int argc, char** argv) {
   // The open-file count of the tools page runs in a child of the server
@@ -74,8 +72,6 @@ int main(int argc, char** argv) {
   CreateGlobalSessionCache();
   CreatePageClassRegistry();
   RegisterWebPages();
-  RegisterAdminPages(kServerVersion);
-  RegisterToolsPages();
   // The synthetic test study the viewer's preview call answers.
   CreateTestDataList();
   CreateMaintenanceThreadManager();

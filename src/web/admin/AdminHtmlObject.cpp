@@ -17,13 +17,9 @@
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
-#include "web/admin/RoutingAdminHtmlObject.h"
-#include "web/admin/SettingsAdminHtmlObject.h"
-#include "web/admin/UserAdminHtmlObject.h"
-#include "web/admin/WebSettingsHtmlObject.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -108,17 +104,11 @@ void SetServerStartTime(double localDays) { serverStartTime = localDays; }
 // The page
 
 TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent), DiskSpace(&GetDiskSpace), Clock(&platform::NowLocalDayCount) {
+    : TWebPage(parent), DiskSpace(&GetDiskSpace), Clock(&platform::NowLocalDayCount) {
   Name = "admin";
 }
 
 TAdminHtmlObject::~TAdminHtmlObject() = default;
-
-std::string TAdminHtmlObject::T(const std::string& text) const { return TranslateIfLoaded(text, Language); }
-
-std::string TAdminHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
 
 std::string TAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
@@ -130,27 +120,15 @@ bool TAdminHtmlObject::IsAdmin() const { return Session && Session->HasRight("ad
 
 int TAdminHtmlObject::HandleRequest(THttpThrd* thread) {
   if (IsAdmin()) {
-    // The children join by class name, in the order their entries appear
-    // in the second menu row; those of later folders join once registered.
-    for (const char* page : {"TSettingsAdminHtmlObject", "TUserAdminHtmlObject", "TGroupsAdminHtmlObject",
-                             "TRoleAdminHtmlObject", "TPacsAccessRulesAdminHtmlObject",
-                             "TRoutingAdminHtmlObject", "TWorklistAdminHtmlObject", "TAccessLogHtmlObject",
-                             "TToolsHtmlObject", "TDefaultWebSettingsHtmlObject", "TStatisticsHtmlObject"}) {
-      if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
-    }
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "admin", "main", atRead);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    // In their places, which are the order of their entries in the second
+    // menu row.
+    AddFamilyChildren(kAdminPages);
+    RecordAccess(kLogTag, "", "", "admin", "main", atRead);
   }
-  return TDualMenuHtmlObject::HandleRequest(thread);
+  return TWebPage::HandleRequest(thread);
 }
 
-int TAdminHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  CommandHandled = true;
-  return TDualMenuHtmlObject::CallFunctionAndSetResultType(command);
-}
+void TAdminHtmlObject::BeforeCommand(const std::string& /*command*/) { CommandHandled = true; }
 
 const TPageCommands* TAdminHtmlObject::CommandTable() const {
   using P = TAdminHtmlObject;
@@ -392,15 +370,11 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
 // ---------------------------------------------------------------------------
 // Registration
 
-void RegisterAdminPages(const std::string& versionText) {
-  RegisterSettingsAdminPage();
-  RegisterUserAdminPages();
-  RegisterRoleAdminPages();
-  RegisterRoutingAdminPage();
+void RegisterAdminPage(const std::string& versionText) {
   PageClassRegistry().Register("TAdminHtmlObject", [versionText](TDynamicHtmlObject* parent) {
     auto page = std::make_unique<TAdminHtmlObject>(parent);
     page->VersionText = versionText;
     return page;
   });
-  RegisterWebSettingsPages();
+  PageClassRegistry().JoinFamily(kSessionPages, "TAdminHtmlObject", 10);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TStream;
 class TSettings;
@@ -24,15 +24,15 @@ using TDiskSpaceFunction =
     std::function<void(const std::string& path, std::int64_t& freeBytes, std::int64_t& totalBytes)>;
 
 /// "/admin": the root of the administration area. For a session with
-/// "admin_isadmin" it adds the administration child pages that are
-/// registered (by class name, in a fixed order), records the access, puts
+/// "admin_isadmin" it adds the administration child pages (the kAdminPages
+/// family, those registered, in their places), records the access, puts
 /// its entries into both navigation rows, and answers its own commands:
 /// the welcome page, the server status, the two log views, the update and
 /// backup page with the backup download, the backup restore and client
 /// update uploads, and the restart. Without "admin_isadmin" it has no
 /// children and every segment is unknown ("Function not found: ").
 /// One object per request.
-class TAdminHtmlObject : public TDualMenuHtmlObject {
+class TAdminHtmlObject : public TWebPage {
  public:
   explicit TAdminHtmlObject(TDynamicHtmlObject* parent);
   ~TAdminHtmlObject() override;
@@ -40,8 +40,8 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   /// Adds the child pages and records the access (administrators only),
   /// then dispatches.
   int HandleRequest(THttpThrd* thread) override;
-  /// Marks the command as handled by this page, then runs the table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Marks the command as handled by this page.
+  void BeforeCommand(const std::string& command) override;
   /// Every command needs "admin_isadmin".
   const TPageCommands* CommandTable() const override;
   void RenderBeforeChildren() override;
@@ -98,7 +98,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   TSettings* ConfigStore = nullptr;
 
  private:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   TSettings& Config() const;
   /// A redirect to the welcome page with the message (already translated)
@@ -108,9 +107,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   /// The upload form of both boxes, posting the file to `action`.
   std::string UploadFormHtml(const std::string& action);
   void AddFileInputScript();
-  /// The session's confirmation token, which the restart link and the
-  /// upload forms carry as "token".
-  std::string ConfirmToken() const;
   /// The restore; answers the message of its outcome or raises.
   std::string RestoreFromUpload();
   /// "<b>%s</b> days, <b>%s</b>" parts of the uptime: whole days and the
@@ -119,6 +115,6 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
 };
 
 /// Registers the administration root ("TAdminHtmlObject", the root's
-/// "admin") and the web settings pages; `versionText` is what its welcome
-/// page shows.
-void RegisterAdminPages(const std::string& versionText);
+/// "admin"); `versionText` is what its welcome page shows. Its children
+/// are the kAdminPages family.
+void RegisterAdminPage(const std::string& versionText);

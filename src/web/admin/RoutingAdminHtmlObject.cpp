@@ -29,6 +29,7 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 
 using webadmin::detail::FormatText;
@@ -229,7 +230,7 @@ void TRoutingAdminHtmlObject::ShowRoutingList() {
   AddStatusTexts(*table.AddColumn(T("Last Series Status"), "lastseriesstatus", false, true, ""));
   std::string html;
   table.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::ShowRoutingStatus() {
@@ -271,7 +272,7 @@ void TRoutingAdminHtmlObject::ShowRoutingStatus() {
   AddStatusTexts(*table.AddColumn(T("Status"), "lastseriesstatus", false, true, ""));
   std::string html = "<h2>" + T("Route") + " " + name + "</h2>";
   table.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::ToggleRouting() {
@@ -286,7 +287,7 @@ void TRoutingAdminHtmlObject::ToggleRouting() {
 
 void TRoutingAdminHtmlObject::AskDeleteRouting() {
   std::unique_ptr<TRepDataset> rule = ReadRow("routing", Param("id"));
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
       BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")) +
           "&amp;token=" + ConfirmToken(),
@@ -527,7 +528,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   std::string html;
   if (!message.empty()) html += "<div class=\"alert alert-danger\">" + message + "</div>";
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoutingAdminHtmlObject::SaveRouting() {
@@ -649,4 +650,5 @@ void RegisterRoutingAdminPage() {
   PageClassRegistry().Register("TRoutingAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRoutingAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoutingAdminHtmlObject", 60);
 }

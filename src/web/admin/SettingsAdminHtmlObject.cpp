@@ -17,17 +17,10 @@
 #include "store/ArchivePath.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 
 namespace {
-
-// The session's confirmation token: every form of the page and its
-// changing links carry it, and the command table asks for it on every
-// command that changes the settings, deletes an instance or sends mail.
-std::string ConfirmToken(const THtmlObject& page) {
-  return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
-}
 
 // The configuration numbers instances 0 to 63.
 constexpr int kMaxInstances = 64;
@@ -234,7 +227,7 @@ std::string BoxHtml(const std::string& title, const std::vector<std::pair<std::s
 }  // namespace
 
 TSettingsAdminHtmlObject::TSettingsAdminHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent), CertificateFolders{GetAppDataCertsDir(), GetExeCertsDir()} {
+    : TWebPage(parent), CertificateFolders{GetAppDataCertsDir(), GetExeCertsDir()} {
   Name = "settings";
 }
 
@@ -274,10 +267,6 @@ const TPageCommands* TSettingsAdminHtmlObject::CommandTable() const {
 
 void TSettingsAdminHtmlObject::RenderBeforeChildren() {
   AddSubMenuItem(T("Settings"), "", BaseURL + "admin/settings", Handled, {});
-}
-
-std::string TSettingsAdminHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
 }
 
 std::string TSettingsAdminHtmlObject::Param(const std::string& name) const {
@@ -410,7 +399,7 @@ void TSettingsAdminHtmlObject::ShowSMTP() {
 void TSettingsAdminHtmlObject::ShowCommonForm(const std::string& error, const std::string& dataDir,
                                               const std::string& importerPath, bool storeFailed,
                                               bool autoAddUsers) {
-  TFormBuilder f(Language, T("Common settings"), "insertcommon", ConfirmToken(*this));
+  TFormBuilder f(Language, T("Common settings"), "insertcommon", ConfirmToken());
   f.Text("Internal Data Directory", "default_datadir",
          T("The internal data directory of the server. Static files for the web application are stored here. "
            "E.g.: Translations, java script files, ..."),
@@ -432,7 +421,7 @@ void TSettingsAdminHtmlObject::ShowDicomForm(const std::string& error, const std
                                              double removeOlderThanDays, const std::string& cacheSize,
                                              bool testNameAndBirthdate, const std::string& videoConverter,
                                              bool fastStorage) {
-  TFormBuilder f(Language, T("DICOM Settings"), "insertdicom", ConfirmToken(*this));
+  TFormBuilder f(Language, T("DICOM Settings"), "insertdicom", ConfirmToken());
   f.Text("AE Title", "dicom_aetitle", T("The AE Title of the server."), aeTitle);
   f.Text("Second AE Title", "dicom_aetitle2", T("The second AE Title of the server."), aeTitle2);
   f.YesNo("Preview", "dicom_preview", T("Create preview images while storing."), preview);
@@ -504,7 +493,7 @@ void TSettingsAdminHtmlObject::ShowDicomInstanceForm(const std::string& error, i
                                                      const std::string& bind, const std::string& port,
                                                      bool tls, const std::string& certificateFile,
                                                      const std::string& keyFile) {
-  TFormBuilder f(Language, Format1(T(kDicomTexts.Title), instance), kDicomTexts.Action, ConfirmToken(*this));
+  TFormBuilder f(Language, Format1(T(kDicomTexts.Title), instance), kDicomTexts.Action, ConfirmToken());
   f.Hidden("instanceno", std::to_string(instance));
   AddInstanceFields(f, kDicomTexts, CertificateNames(), bind, port, tls, certificateFile, keyFile);
   AnswerForm(error, f.Html());
@@ -512,7 +501,7 @@ void TSettingsAdminHtmlObject::ShowDicomInstanceForm(const std::string& error, i
 
 void TSettingsAdminHtmlObject::ShowWebForm(const std::string& error, const std::string& timeout,
                                            const std::string& loginLayout) {
-  TFormBuilder f(Language, T("Web settings"), "insertweb", ConfirmToken(*this));
+  TFormBuilder f(Language, T("Web settings"), "insertweb", ConfirmToken());
   f.Text("Session Timeout", "web_timeout", T("Min user inactivity before logout (in seconds)."), timeout);
   std::vector<std::string> options;
   for (const std::string& line : GetLayoutList()) {
@@ -529,7 +518,7 @@ void TSettingsAdminHtmlObject::ShowWebInstanceForm(const std::string& error, int
                                                    const std::string& bind, const std::string& port, bool tls,
                                                    const std::string& certificateFile,
                                                    const std::string& keyFile) {
-  TFormBuilder f(Language, Format1(T(kWebTexts.Title), instance), kWebTexts.Action, ConfirmToken(*this));
+  TFormBuilder f(Language, Format1(T(kWebTexts.Title), instance), kWebTexts.Action, ConfirmToken());
   f.Hidden("instanceno", std::to_string(instance));
   AddInstanceFields(f, kWebTexts, CertificateNames(), bind, port, tls, certificateFile, keyFile);
   AnswerForm(error, f.Html());
@@ -537,7 +526,7 @@ void TSettingsAdminHtmlObject::ShowWebInstanceForm(const std::string& error, int
 
 void TSettingsAdminHtmlObject::ShowDBForm(const std::string& error, const std::string& host,
                                           const std::string& database, const std::string& user) {
-  TFormBuilder f(Language, T("Database settings"), "insertdb", ConfirmToken(*this));
+  TFormBuilder f(Language, T("Database settings"), "insertdb", ConfirmToken());
   f.Text("Host", "db_host", T("The host on which the db server is running."), host);
   f.Text("Database", "db_database", T("The database."), database);
   f.Text("User", "db_user", EscapeHtml(T("The database user's name.")), user);
@@ -546,7 +535,7 @@ void TSettingsAdminHtmlObject::ShowDBForm(const std::string& error, const std::s
 }
 
 void TSettingsAdminHtmlObject::ShowStorageForm(const std::string& error, double moveToSecondaryDays) {
-  TFormBuilder f(Language, T("Storage settings"), "insertstorage", ConfirmToken(*this));
+  TFormBuilder f(Language, T("Storage settings"), "insertstorage", ConfirmToken());
   f.Text(
       "Move to Secondary Time", "store_movetosecondray",
       EscapeHtml(T("Always select \"-1\" if you don't have configured a secondary storage.") + " " +
@@ -559,7 +548,7 @@ void TSettingsAdminHtmlObject::ShowStorageForm(const std::string& error, double 
 void TSettingsAdminHtmlObject::ShowHL7Form(const std::string& error, bool enabled, const std::string& bind,
                                            const std::string& port, const std::string& applicationName,
                                            const std::string& facilityName) {
-  TFormBuilder f(Language, T("HL7 settings"), "inserthl7", ConfirmToken(*this));
+  TFormBuilder f(Language, T("HL7 settings"), "inserthl7", ConfirmToken());
   f.YesNo("Enabled", "hl7_enabled", T("Should the HL7 Server been started."), enabled);
   f.Text("Bind", "hl7_bind", T("The HL7 interface the server is listening on."), bind);
   f.Text("Port", "hl7_port", T("The HL7 port the server is listening on."), port);
@@ -573,7 +562,7 @@ void TSettingsAdminHtmlObject::ShowSMTPForm(const std::string& error, const std:
                                             const std::string& mailTo, const std::string& user,
                                             const std::string& connectionSecurity, const std::string& subject,
                                             bool onError) {
-  TFormBuilder f(Language, T("SMTP Server"), "insertsmtp", ConfirmToken(*this));
+  TFormBuilder f(Language, T("SMTP Server"), "insertsmtp", ConfirmToken());
   f.Text("Server", "smtp_server", T("The name or ip address of the smtp server."), server);
   f.Text("Port", "smtp_port", T("The port of the smtp server."), port);
   f.Text("Sender Email Address", "smtp_address", T("The email address associated with the account."),
@@ -807,7 +796,7 @@ void AskDelete(TSettingsAdminHtmlObject& page, bool web, int n, const std::strin
     page.AddContent(GetConfirmBoxHtml(Format1(t(texts.AskText), n),
                                       page.BaseURL + "admin/settings/" + texts.DeleteCommand +
                                           "?instanceno=" + std::to_string(n) +
-                                          "&amp;token=" + ConfirmToken(page),
+                                          "&amp;token=" + page.ConfirmToken(),
                                       overview, t("Server Settings"), language));
   }
   page.RenderPage(page.ResultText);
@@ -877,7 +866,7 @@ void TSettingsAdminHtmlObject::ShowOverview() {
         GetAlertBoxHtml(T("The settings have been changed. In order to become effective the program "
                           "must be restarted. Please make sure that no data are incoming. Click the link "
                           "to restart."),
-                        BaseURL + "admin/restart?token=" + ConfirmToken(*this), "", T("Restart"), 1));
+                        BaseURL + "admin/restart?token=" + ConfirmToken(), "", T("Restart"), 1));
   AddContent(html);
   RenderPage(ResultText);
 }
@@ -1058,7 +1047,7 @@ std::string TSettingsAdminHtmlObject::GetSMTPSectionHtml() {
                             T("Send e-mail, when a log message has the level \"error\"."));
   return BoxHtml(T("SMTP Server settings"),
                  {{BaseURL + "admin/settings/smtp", T("Edit")},
-                  {BaseURL + "admin/settings/smtptest?token=" + ConfirmToken(*this), T("Test")}},
+                  {BaseURL + "admin/settings/smtptest?token=" + ConfirmToken(), T("Test")}},
                  rows);
 }
 
@@ -1068,4 +1057,5 @@ void RegisterSettingsAdminPage() {
   PageClassRegistry().Register("TSettingsAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TSettingsAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TSettingsAdminHtmlObject", 10);
 }

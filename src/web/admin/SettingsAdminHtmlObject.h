@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 /// "/admin/settings": the server settings held in the process-wide
 /// configuration store (Settings()). The empty command shows the overview
@@ -19,7 +19,7 @@
 /// never reach a page. Every stored or posted text is shown escaped.
 /// Added by the administration root for administrators only; one object
 /// per request.
-class TSettingsAdminHtmlObject : public TDualMenuHtmlObject {
+class TSettingsAdminHtmlObject : public TWebPage {
  public:
   explicit TSettingsAdminHtmlObject(TDynamicHtmlObject* parent);
 
@@ -103,7 +103,6 @@ class TSettingsAdminHtmlObject : public TDualMenuHtmlObject {
   std::vector<std::string> CertificateFolders;
 
  private:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   void RedirectToOverview(const std::string& message);
   /// Frames the form below the error box and the "message" box.

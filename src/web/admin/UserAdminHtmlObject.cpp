@@ -29,9 +29,9 @@
 #include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/WebSendJobs.h"
-#include "web/pacs/PacsLinks.h"
 
 using webadmin::detail::FormatText;
 
@@ -229,12 +229,7 @@ TPatientSentEmptyDefDataset::TPatientSentEmptyDefDataset() {
 // ---------------------------------------------------------------------------
 // TBaseUserAdminHtmlObject
 
-TBaseUserAdminHtmlObject::TBaseUserAdminHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent) {}
-
-std::string TBaseUserAdminHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
-}
+TBaseUserAdminHtmlObject::TBaseUserAdminHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {}
 
 std::string TBaseUserAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
@@ -250,22 +245,10 @@ std::string TBaseUserAdminHtmlObject::ListURL() const {
   return BaseURL + (Parent ? Parent->Name + "/" : std::string()) + Name + "/";
 }
 
-std::string TBaseUserAdminHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
-
 std::unique_ptr<TRepDataset> TBaseUserAdminHtmlObject::ReadParty(const std::string& id) const {
   std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID("users", id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("Unable to find the party.");
   return row;
-}
-
-void TBaseUserAdminHtmlObject::AnswerPage(const std::string& html) {
-  ResultKind = 0;
-  Status = htOK;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
 }
 
 void TBaseUserAdminHtmlObject::ReadPartyValues(const TBaseDataset& row, TUserFormValues& values) const {
@@ -637,7 +620,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
   if (Params && Params->IndexOfName("message") >= 0)
     html += "<div class=\"alert alert-info\">" + EscapeHtml(Param("message")) + "</div>";
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TBaseUserAdminHtmlObject::SaveUser() {
@@ -1026,7 +1009,7 @@ void TUserAdminHtmlObject::ShowUserList() {
     statusColumn(table);
     table.GetHtml(html);
   }
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TUserAdminHtmlObject::ShowPatientList() {
@@ -1050,7 +1033,7 @@ void TUserAdminHtmlObject::ShowPatientList() {
   table.AddColumn(T("Email"), "email", false, false, "");
   std::string html;
   table.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TUserAdminHtmlObject::EditUser() {
@@ -1256,15 +1239,16 @@ void TUserAdminHtmlObject::ShowUserDetails() {
   html += GetUserSessionInfoHtml(*row);
   html += GetUserAccessLogHtml(*row);
   html += "      </div>\r\n      </div>\r\n";
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TUserAdminHtmlObject::AskDeleteUser() {
   std::unique_ptr<TRepDataset> row = ReadParty(Param("id"));
   const std::string login = Text(*row, "loginname");
   if (login == kAdminLogin) {
-    AnswerPage(GetAlertBoxHtml(T("Unable to delete user <b>admin</b>. This user is the main administrator."),
-                               BaseURL + "admin/users", T("User"), T("OK"), 1));
+    AnswerContent(
+        GetAlertBoxHtml(T("Unable to delete user <b>admin</b>. This user is the main administrator."),
+                        BaseURL + "admin/users", T("User"), T("OK"), 1));
     return;
   }
   const bool self = Session && login == Session->LoginName;
@@ -1274,7 +1258,7 @@ void TUserAdminHtmlObject::AskDeleteUser() {
               "deleted?"
             : "Should user: <b>%s</b>, name: %s be deleted?"),
       {EscapeHtml(login), EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/users", T("User"), Language));
 }
@@ -1284,7 +1268,7 @@ void TUserAdminHtmlObject::AskDeleteModality() {
   const std::string text =
       FormatText(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
                  {EscapeHtml(Text(*row, "aetitle")), EscapeHtml(Text(*row, "realname"))});
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/users", T("User"), Language));
 }
@@ -1294,7 +1278,7 @@ void TUserAdminHtmlObject::AskDeleteHL7Application() {
   const std::string text =
       FormatText(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
                  {EscapeHtml(Text(*row, "hl7sendapplication")), EscapeHtml(Text(*row, "ipaddress"))});
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/users", T("User"), Language));
 }
@@ -1334,7 +1318,7 @@ void TUserAdminHtmlObject::AskClearUserSettings() {
       FormatText(T("Should the personal settings for the user <b>%s, %s</b> be deleted?"),
                  {EscapeHtml(Text(*row, "loginname")),
                   EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       text,
       BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"), Language));
@@ -1405,7 +1389,8 @@ void TUserAdminHtmlObject::PingModality() {
       }
     }
   }
-  AnswerPage("      <h2>" + T("Server Settings") + "</h2>\r\n" + GetAlertBoxHtml(message, "", title, "", 1));
+  AnswerContent("      <h2>" + T("Server Settings") + "</h2>\r\n" +
+                GetAlertBoxHtml(message, "", title, "", 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -1453,4 +1438,6 @@ void RegisterUserAdminPages() {
   PageClassRegistry().Register("TUserAccountHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TUserAccountHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TUserAdminHtmlObject", 20);
+  PageClassRegistry().JoinFamily(kAccountPages, "TUserAccountHtmlObject", 10, "web_changeuserdata");
 }

@@ -9,7 +9,7 @@
 
 #include "dicom/data/DicomDatasetDefs.h"
 #include "platform/Clock.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TBaseDataset;
 class TDicomClient;
@@ -75,7 +75,7 @@ struct TUserFormValues {
 /// page and the own-account page. Every stored value that reaches a page
 /// is HTML-escaped: AE titles of nodes registered automatically come from
 /// the network.
-class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
+class TBaseUserAdminHtmlObject : public TWebPage {
  public:
   explicit TBaseUserAdminHtmlObject(TDynamicHtmlObject* parent);
 
@@ -93,7 +93,6 @@ class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
   std::unique_ptr<TSelectHtmlFormField> GetSendTransferSyntaxField(const std::string& value);
 
  protected:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   bool IsAdmin() const;
   /// The USERS row of `id`; raises EHtmlObjectException when there is
@@ -104,13 +103,8 @@ class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
   void ReadPartyValues(const TBaseDataset& row, TUserFormValues& values) const;
   /// The session's "global.personname" pattern.
   std::string PersonNamePattern() const;
-  /// Adds `html` to the content and renders the page as the answer.
-  void AnswerPage(const std::string& html);
   /// The address the save redirects to: the parent's and this page's path.
   std::string ListURL() const;
-  /// The session's confirmation token, which the page's own changing links
-  /// and forms carry as "token".
-  std::string ConfirmToken() const;
 };
 
 /// "admin/users": the parties (web users, DICOM nodes, HL7 partners and
@@ -178,15 +172,12 @@ void RegisterUserAdminPages();
 /// What the role, access-rule and group pages share: translation, request
 /// values, the answered page, the redirect back to the list, and the
 /// length check of posted texts against their columns.
-class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
+class TCatalogueAdminHtmlObject : public TWebPage {
  public:
   explicit TCatalogueAdminHtmlObject(TDynamicHtmlObject* parent);
 
  protected:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
-  /// Adds `html` to the content and renders the page as the answer.
-  void AnswerPage(const std::string& html);
   /// Answers the redirect to the base URL + "admin/" + this page's name.
   void RedirectToList();
   /// The message for `value` when it is longer (in bytes) than the
@@ -200,9 +191,6 @@ class TCatalogueAdminHtmlObject : public TDualMenuHtmlObject {
   /// then its list and its add form.
   void AddCatalogueMenu(const std::string& caption, const std::string& listCaption,
                         const std::string& addCaption);
-  /// The session's confirmation token, which the page's own changing links
-  /// and forms carry as "token".
-  std::string ConfirmToken() const;
   /// Answers the rows of `table` under `title`: name, description and the
   /// `extraColumns` (caption, column), with this page's edit and delete
   /// links.

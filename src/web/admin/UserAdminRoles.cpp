@@ -18,8 +18,8 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/Http.h"
 #include "web/framework/PageCommands.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 
 using webadmin::detail::FormatText;
 
@@ -77,27 +77,10 @@ bool IsRuleKey(const std::string& key) { return key.compare(0, kRulePrefix.size(
 // ---------------------------------------------------------------------------
 // TCatalogueAdminHtmlObject
 
-TCatalogueAdminHtmlObject::TCatalogueAdminHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent) {}
-
-std::string TCatalogueAdminHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
-}
+TCatalogueAdminHtmlObject::TCatalogueAdminHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {}
 
 std::string TCatalogueAdminHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
-}
-
-std::string TCatalogueAdminHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
-
-void TCatalogueAdminHtmlObject::AnswerPage(const std::string& html) {
-  ResultKind = 0;
-  Status = htOK;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
 }
 
 void TCatalogueAdminHtmlObject::RedirectToList() {
@@ -147,7 +130,7 @@ void TCatalogueAdminHtmlObject::AnswerCatalogueList(
   for (const auto& [caption, column] : extraColumns) list.AddColumn(caption, column, false, false, "");
   std::string html;
   list.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +196,7 @@ void TRoleAdminHtmlObject::ShowRoleForm(const std::string& message, const std::s
   form.AddField(std::move(boxes));
   std::string html = ErrorBox(message);
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TRoleAdminHtmlObject::AddRole() { ShowRoleForm("", "", "", {}); }
@@ -234,12 +217,12 @@ void TRoleAdminHtmlObject::AskDeleteRole() {
   const std::string id = Param("id");
   auto holders = DB->SelectByField("users", "roleid", id, kMaxRows);
   if (holders->GetCount() > 0) {
-    AnswerPage(GetAlertBoxHtml(T("Unable to delete role. The role is used by one or more users."),
-                               BaseURL + "admin/roles", T("Roles"), T("OK"), 1));
+    AnswerContent(GetAlertBoxHtml(T("Unable to delete role. The role is used by one or more users."),
+                                  BaseURL + "admin/roles", T("Roles"), T("OK"), 1));
     return;
   }
   std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
-  AnswerPage(
+  AnswerContent(
       GetConfirmBoxHtml(FormatText(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
                         BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
                             "&amp;token=" + ConfirmToken(),
@@ -414,7 +397,7 @@ void TPacsAccessRulesAdminHtmlObject::ShowRuleForm(const std::string& message, c
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Rule"), "rule", "", rule));
   std::string html = ErrorBox(message);
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TPacsAccessRulesAdminHtmlObject::AddRule() { ShowRuleForm("", "", "", ""); }
@@ -427,12 +410,13 @@ void TPacsAccessRulesAdminHtmlObject::EditRule() {
 void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
   const std::string id = Param("id");
   if (DB->SelectByField("relrolespacsaccessrules", "pacsaccessruleid", id, kMaxRows)->GetCount() > 0) {
-    AnswerPage(GetAlertBoxHtml(T("Unable to delete PACS access rule. The rule is used by one or more roles."),
-                               BaseURL + "admin/pacsaccess", T("PACS Access Rules"), T("OK"), 1));
+    AnswerContent(
+        GetAlertBoxHtml(T("Unable to delete PACS access rule. The rule is used by one or more roles."),
+                        BaseURL + "admin/pacsaccess", T("PACS Access Rules"), T("OK"), 1));
     return;
   }
   std::unique_ptr<TRepDataset> row = ReadRow("pacsaccessrules", id);
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
       BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
           "&amp;token=" + ConfirmToken(),
@@ -540,7 +524,7 @@ void TGroupsAdminHtmlObject::ShowGroupForm(const std::string& errorText, const s
   form.AddField(std::move(boxes));
   std::string html = ErrorBox(errorText);
   form.GetHtml(html);
-  AnswerPage(html);
+  AnswerContent(html);
 }
 
 void TGroupsAdminHtmlObject::AddGroup() { ShowGroupForm("", "", "", {}); }
@@ -555,7 +539,7 @@ void TGroupsAdminHtmlObject::EditGroup() {
 
 void TGroupsAdminHtmlObject::AskDeleteGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
-  AnswerPage(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
       BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
           "&amp;token=" + ConfirmToken(),
@@ -646,4 +630,7 @@ void RegisterRoleAdminPages() {
   PageClassRegistry().Register("TGroupsAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TGroupsAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TGroupsAdminHtmlObject", 30);
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoleAdminHtmlObject", 40);
+  PageClassRegistry().JoinFamily(kAdminPages, "TPacsAccessRulesAdminHtmlObject", 50);
 }

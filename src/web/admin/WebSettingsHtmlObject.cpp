@@ -24,9 +24,9 @@
 #include "web/admin/detail/FormatText.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
-#include "web/pacs/PacsLinks.h"
 
 using platform::LowerAscii;
 using platform::SameTextAscii;
@@ -244,7 +244,7 @@ bool IsRelativeAppPath(const std::string& url) {
 // ---------------------------------------------------------------------------
 // The page
 
-TWebSettingsHtmlObject::TWebSettingsHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+TWebSettingsHtmlObject::TWebSettingsHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {
   Name = "websettings";
 }
 
@@ -254,10 +254,6 @@ TDefaultWebSettingsHtmlObject::TDefaultWebSettingsHtmlObject(TDynamicHtmlObject*
     : TWebSettingsHtmlObject(parent) {
   Name = "defaultwebsettings";
   EditDefaults = true;
-}
-
-std::string TWebSettingsHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
 }
 
 std::string TWebSettingsHtmlObject::Param(const std::string& name) const {
@@ -280,84 +276,57 @@ std::string TWebSettingsHtmlObject::PagePath() const {
   return path;
 }
 
+// A member that runs with the page party's settings loaded: the load is
+// part of the command, so a failing read is answered as the command's
+// failure, and a refused command reads nothing.
+template <auto Member>
+int TWebSettingsHtmlObject::RunLoaded(THtmlObject& page, const std::string& command) {
+  auto& self = static_cast<TWebSettingsHtmlObject&>(page);
+  self.LoadSettings(self.PageUserID);
+  return RunMember<Member>(page, command);
+}
+
 const TPageCommands* TWebSettingsHtmlObject::CommandTable() const {
   using W = TWebSettingsHtmlObject;
   // Commands that write are refused for any method but POST as well, since
   // the session cookie also comes with a top-level GET from another site.
   static constexpr std::string_view kShared = "CallFunctionAndSetResultType";
   static constexpr TPageCommand kRows[] = {
-      {kAnyMethod, "", "", RunMember<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
-      {kAnyMethod, "global", "", RunMember<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
-      {kAnyMethod, "risstart", "", RunMember<&W::ShowRISStartSettings>, "ShowRISStartSettings"},
-      {kAnyMethod, "rispat", "", RunMember<&W::ShowRISPatientsSettings>, "ShowRISPatientsSettings"},
-      {kAnyMethod, "visit", "", RunMember<&W::ShowRISVisitSettings>, "ShowRISVisitSettings"},
-      {kAnyMethod, "servepis", "", RunMember<&W::ShowRISServiceEpisodeSettings>,
+      {kAnyMethod, "", "", RunLoaded<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
+      {kAnyMethod, "global", "", RunLoaded<&W::ShowGlobalSettings>, "ShowGlobalSettings"},
+      {kAnyMethod, "risstart", "", RunLoaded<&W::ShowRISStartSettings>, "ShowRISStartSettings"},
+      {kAnyMethod, "rispat", "", RunLoaded<&W::ShowRISPatientsSettings>, "ShowRISPatientsSettings"},
+      {kAnyMethod, "visit", "", RunLoaded<&W::ShowRISVisitSettings>, "ShowRISVisitSettings"},
+      {kAnyMethod, "servepis", "", RunLoaded<&W::ShowRISServiceEpisodeSettings>,
        "ShowRISServiceEpisodeSettings"},
-      {kAnyMethod, "imgserreq", "", RunMember<&W::ShowRISISRSettings>, "ShowRISISRSettings"},
-      {kAnyMethod, "reqpro", "", RunMember<&W::ShowRISReqProcSettings>, "ShowRISReqProcSettings"},
-      {kAnyMethod, "schproste", "", RunMember<&W::ShowRISSchedProcStepSettings>,
+      {kAnyMethod, "imgserreq", "", RunLoaded<&W::ShowRISISRSettings>, "ShowRISISRSettings"},
+      {kAnyMethod, "reqpro", "", RunLoaded<&W::ShowRISReqProcSettings>, "ShowRISReqProcSettings"},
+      {kAnyMethod, "schproste", "", RunLoaded<&W::ShowRISSchedProcStepSettings>,
        "ShowRISSchedProcStepSettings"},
-      {kAnyMethod, "mwlcal", "", RunMember<&W::ShowRISMWLCalSettings>, "ShowRISMWLCalSettings"},
-      {kAnyMethod, "visitcal", "", RunMember<&W::ShowRISVisitCalSettings>, "ShowRISVisitCalSettings"},
-      {kPost, "addsettings", "", RunMember<&W::SaveWebSettings>, "SaveWebSettings", kChanges},
-      {kAnyMethod, "pacsquery", "", RunMember<&W::ShowPACSQuerySettings>, kShared},
-      {kAnyMethod, "pacspat", "", RunMember<&W::ShowPACSPatientSettings>, kShared},
-      {kAnyMethod, "pacsviewercommon", "", RunMember<&W::ShowViewerSettings>, kShared},
-      {kAnyMethod, "pacsviewerannotation", "", RunMember<&W::ShowAnnotations>, kShared},
-      {kAnyMethod, "editpacsvieweranno", "", RunMember<&W::ShowAnnotationForm>, kShared},
-      {kPost, "insertpacsvieweranno", "", RunMember<&W::InsertAnnotation>, kShared, kChanges},
-      {kAnyMethod, "globaltemplates", "", RunMember<&W::ShowTemplates>, kShared},
-      {kAnyMethod, "edittemplate", "", RunMember<&W::EditTemplate>, kShared},
-      {kPost, "inserttemplate", "", RunMember<&W::InsertTemplate>, kShared, kChanges},
-      {kAnyMethod, "deletetemplate", "", RunMember<&W::DeleteTemplate>, kShared},
-      {kAnyMethod, "realdeletetemplate", "", RunMember<&W::RealDeleteTemplate>, kShared, kChanges},
+      {kAnyMethod, "mwlcal", "", RunLoaded<&W::ShowRISMWLCalSettings>, "ShowRISMWLCalSettings"},
+      {kAnyMethod, "visitcal", "", RunLoaded<&W::ShowRISVisitCalSettings>, "ShowRISVisitCalSettings"},
+      {kPost, "addsettings", "", RunLoaded<&W::SaveWebSettings>, "SaveWebSettings", kChanges},
+      {kAnyMethod, "pacsquery", "", RunLoaded<&W::ShowPACSQuerySettings>, kShared},
+      {kAnyMethod, "pacspat", "", RunLoaded<&W::ShowPACSPatientSettings>, kShared},
+      {kAnyMethod, "pacsviewercommon", "", RunLoaded<&W::ShowViewerSettings>, kShared},
+      {kAnyMethod, "pacsviewerannotation", "", RunLoaded<&W::ShowAnnotations>, kShared},
+      {kAnyMethod, "editpacsvieweranno", "", RunLoaded<&W::ShowAnnotationForm>, kShared},
+      {kPost, "insertpacsvieweranno", "", RunLoaded<&W::InsertAnnotation>, kShared, kChanges},
+      {kAnyMethod, "globaltemplates", "", RunLoaded<&W::ShowTemplates>, kShared},
+      {kAnyMethod, "edittemplate", "", RunLoaded<&W::EditTemplate>, kShared},
+      {kPost, "inserttemplate", "", RunLoaded<&W::InsertTemplate>, kShared, kChanges},
+      {kAnyMethod, "deletetemplate", "", RunLoaded<&W::DeleteTemplate>, kShared},
+      {kAnyMethod, "realdeletetemplate", "", RunLoaded<&W::RealDeleteTemplate>, kShared, kChanges},
   };
-  static constexpr TPageCommands kTable{"TWebSettingsHtmlObject", kRows, ""};
+  static constexpr TPageCommands kTable{"TWebSettingsHtmlObject", kRows, "", kLastSegment};
   return &kTable;
 }
 
-int TWebSettingsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TWebSettingsHtmlObject::BeforeCommand(const std::string& command) {
   command_ = command;
-  std::string word = command;
-  while (word.find('/') != std::string::npos) {
-    const std::size_t slash = word.find('/');
-    std::string rest = word.substr(slash + 1);
-    if (rest.empty()) {
-      word.resize(slash);
-      break;
-    }
-    word = std::move(rest);
-  }
-  word_ = word;
+  word_ = LastCommandSegment(command);
   PageUserID = EditDefaults || !Session ? std::string() : Session->UserID;
   GlobalLog().Debug(std::string(kLogTag) + "Local user id: " + PageUserID + ".");
-
-  const TPageCommands& table = *CommandTable();
-  const TPageCommand* row = nullptr;
-  for (const TPageCommand& r : table.Rows) {
-    if (word == r.Command) {
-      row = &r;
-      break;
-    }
-  }
-  if (!row) {
-    ErrorMessage = "Function not found: " + word;
-    return 2;
-  }
-  if (row->Methods != kAnyMethod && (row->Methods & MethodBit(Method)) == 0) {
-    Status = htMethodNotAllowed;
-    ErrorMessage = "Method not allowed: " + Method + " " + word;
-    return 2;
-  }
-  if (!CheckCommandToken(*this, *row, word)) return 1;
-  try {
-    LoadSettings(PageUserID);
-    return row->Run(*this, word);
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in ") + std::string(table.PageName) + "." +
-                   std::string(row->Operation) + ". Message: " + e.what();
-    return 3;
-  }
 }
 
 void TWebSettingsHtmlObject::LoadSettings(const std::string& userId) {
@@ -477,10 +446,7 @@ void TWebSettingsHtmlObject::ShowForm(TAdminForm& form) {
   const std::string message = Param("message");
   if (!message.empty()) html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n";
   form.GetHtml(html);
-  AddContent(html);
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 std::vector<std::string> TWebSettingsHtmlObject::GetFieldSelectValues(const std::string& prefix) const {
@@ -1069,10 +1035,6 @@ void TWebSettingsHtmlObject::ReloadSessions() {
 // ---------------------------------------------------------------------------
 // Confirmation and refusals
 
-std::string TWebSettingsHtmlObject::ConfirmToken() const {
-  return Session ? PacsConfirmToken(Session->SessionID) : std::string();
-}
-
 void TWebSettingsHtmlObject::AnswerNotFound(const std::string& what) {
   ResultKind = 0;
   ContentType = "text/html";
@@ -1116,10 +1078,7 @@ void TWebSettingsHtmlObject::ShowTemplates() {
   table.SetDeleteUrl(PagePath() + "/deletetemplate");
   std::string html;
   table.GetHtml(html);
-  AddContent(html);
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 void TWebSettingsHtmlObject::EditTemplate() {
@@ -1162,10 +1121,7 @@ void TWebSettingsHtmlObject::ShowTemplateForm(const std::string& error, const st
   std::string html;
   if (!error.empty()) html += "<div class=\"alert alert-danger\">" + error + "</div>\r\n";
   form.GetHtml(html);
-  AddContent(html);
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 void TWebSettingsHtmlObject::InsertTemplate() {
@@ -1234,10 +1190,7 @@ void TWebSettingsHtmlObject::DeleteTemplate() {
                                       {EscapeHtml(name ? name->GetAsString() : std::string())});
   const std::string yes = PagePath() + "/realdeletetemplate?id=" + EncodeURLElement(id) +
                           "&amp;token=" + EncodeURLElement(ConfirmToken());
-  AddContent(GetConfirmBoxHtml(text, yes, PagePath() + "/globaltemplates", T("Templates"), Language));
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(GetConfirmBoxHtml(text, yes, PagePath() + "/globaltemplates", T("Templates"), Language));
 }
 
 void TWebSettingsHtmlObject::RealDeleteTemplate() {
@@ -1308,10 +1261,7 @@ void TWebSettingsHtmlObject::ShowAnnotations() {
   const std::string message = Param("message");
   if (!message.empty()) html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n";
   table.GetHtml(html);
-  AddContent(html);
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 void TWebSettingsHtmlObject::ShowAnnotationForm() {
@@ -1347,10 +1297,7 @@ void TWebSettingsHtmlObject::ShowAnnotationForm() {
   std::string html;
   html.reserve(choices.OptionsHtml.size() * 21);
   form.GetHtml(html);
-  AddContent(html);
-  ResultKind = 0;
-  ContentType = "text/html";
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 void TWebSettingsHtmlObject::InsertAnnotation() {
@@ -1378,4 +1325,6 @@ void RegisterWebSettingsPages() {
   PageClassRegistry().Register("TDefaultWebSettingsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TDefaultWebSettingsHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TDefaultWebSettingsHtmlObject", 100);
+  PageClassRegistry().JoinFamily(kAccountPages, "TWebSettingsHtmlObject", 20, "web_overridedefaults");
 }

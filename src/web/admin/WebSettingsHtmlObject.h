@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TAdminForm;
 class TRepDataset;
@@ -20,7 +20,7 @@ class TSearchFieldDefs;
 /// values with "Default" (no row of this party) first; one save turns a
 /// post into adds, updates and deletes of rows. Templates (USERDATA rows)
 /// and viewer annotation sets are edited here too. One object per request.
-class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
+class TWebSettingsHtmlObject : public TWebPage {
  public:
   /// One posted field after duplicates were folded: the first place of a
   /// name, its last value.
@@ -32,13 +32,11 @@ class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
   explicit TWebSettingsHtmlObject(TDynamicHtmlObject* parent);
   ~TWebSettingsHtmlObject() override;
 
-  /// Reduces the command to its last non-empty segment, loads the page
-  /// party's settings and runs the command (1), or answers 2 ("Function
-  /// not found: ") or 3 ("Exception in TWebSettingsHtmlObject.<guard>.
-  /// Message: ").
-  int CallFunctionAndSetResultType(const std::string& command) override;
-  /// The commands by their last segment; the saves take only POST and,
-  /// like the template delete, the session's confirmation token.
+  /// Keeps the command and its last segment and settles the page party.
+  void BeforeCommand(const std::string& command) override;
+  /// The commands by their last segment, each run with the page party's
+  /// settings loaded; the saves take only POST and, like the template
+  /// delete, the session's confirmation token.
   const TPageCommands* CommandTable() const override;
   /// The "Web" sub-menu, when this page is the render target.
   void RenderBeforeChildren() override;
@@ -113,7 +111,6 @@ class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
  private:
   struct TAnnotationChoices;
 
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   /// Parent name + "/" + page name + "/" under the base URL, plus the
   /// command's first segment and "/" when the command has one.
@@ -136,14 +133,14 @@ class TWebSettingsHtmlObject : public TDualMenuHtmlObject {
   /// path, else the form of `firstSegment` with the message.
   void RedirectAfterSave(const std::string& message, const std::string& firstSegment);
   void ReloadSessions();
-  bool RequirePost();
-  std::string ConfirmToken() const;
   /// The USERDATA template row of this page's party, or nullptr.
   std::unique_ptr<TRepDataset> OwnTemplate(const std::string& id) const;
   void AnswerNotFound(const std::string& what);
   /// True when the page party has a row of that key.
   bool SettingRowExists(const std::string& module, const std::string& name) const;
   const TAnnotationChoices& AnnotationChoices();
+  template <auto Member>
+  static int RunLoaded(THtmlObject& page, const std::string& command);
 
   std::string command_;
   std::string word_;

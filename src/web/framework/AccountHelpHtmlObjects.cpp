@@ -6,6 +6,7 @@
 
 #include "host/Translator.h"
 #include "session/SessionInfo.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 
 namespace {
@@ -21,14 +22,6 @@ void ReplaceAll(std::string& text, std::string_view from, const std::string& to)
   }
 }
 
-bool IsRegistered(const std::string& className) {
-  try {
-    return PageClassRegistry().Contains(className);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -41,14 +34,9 @@ TAccountHtmlObject::TAccountHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHt
 TAccountHtmlObject::~TAccountHtmlObject() = default;
 
 int TAccountHtmlObject::HandleRequest(THttpThrd* thread) {
-  if (Session) {
-    // The personal pages belong to the administration pages, a folder
-    // above this one; they join by class name once they are registered.
-    if (Session->HasRight("web_changeuserdata") && IsRegistered("TUserAccountHtmlObject"))
-      AddRegisteredChild("TUserAccountHtmlObject");
-    if (Session->HasRight("web_overridedefaults") && IsRegistered("TWebSettingsHtmlObject"))
-      AddRegisteredChild("TWebSettingsHtmlObject");
-  }
+  // The personal pages belong to the administration pages, a folder above
+  // this one; each joins for the right its entry needs.
+  if (Session) AddFamilyChildren(kAccountPages);
   return TDualMenuHtmlObject::HandleRequest(thread);
 }
 
@@ -203,10 +191,11 @@ void THelpHtmlObject::RenderBeforeChildren() {
 }
 
 void RegisterFrameworkPages() {
-  PageClassRegistry().Register("TAccountHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TAccountHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("THelpHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<THelpHtmlObject>(parent);
-  });
+  TPageClassRegistry& registry = PageClassRegistry();
+  registry.Register("TAccountHtmlObject",
+                    [](TDynamicHtmlObject* parent) { return std::make_unique<TAccountHtmlObject>(parent); });
+  registry.Register("THelpHtmlObject",
+                    [](TDynamicHtmlObject* parent) { return std::make_unique<THelpHtmlObject>(parent); });
+  registry.JoinFamily(kSessionPages, "TAccountHtmlObject", 60);
+  registry.JoinFamily(kSessionPages, "THelpHtmlObject", 70);
 }

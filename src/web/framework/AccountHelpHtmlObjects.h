@@ -6,7 +6,7 @@
 
 /// "/account": the main-menu entry to the user's own settings, and the
 /// parent of the own-account ("user") and own web-settings ("websettings")
-/// pages, which join by their registered class names when the session holds
+/// pages, which join its kAccountPages family for a session that holds
 /// "web_changeuserdata" or "web_overridedefaults".
 class TAccountHtmlObject : public TDualMenuHtmlObject {
  public:

@@ -99,9 +99,12 @@ void THtmlObject::GetPageFooter(std::string& html) {
 }
 
 int THtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+  BeforeCommand(command);
   const TPageCommands* table = CommandTable();
   return table ? DispatchPageCommand(*this, *table, command) : 0;
 }
+
+void THtmlObject::BeforeCommand(const std::string& /*command*/) {}
 
 const TPageCommands* THtmlObject::CommandTable() const { return nullptr; }
 
@@ -299,6 +302,14 @@ TDynamicHtmlObject* TDynamicHtmlObject::AddRegisteredChild(const std::string& cl
   TDynamicHtmlObject* page = child.get();
   AddChild(std::move(child));
   return page;
+}
+
+void TDynamicHtmlObject::AddFamilyChildren(const std::string& family) {
+  // A server without the pages of higher folders (the framework's own
+  // tests) has no registry: its parents have no families.
+  if (!gRegistry) return;
+  for (const std::string& className : PageClassRegistry().FamilyChildren(family, *this))
+    AddRegisteredChild(className);
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +573,41 @@ std::unique_ptr<TDynamicHtmlObject> TPageClassRegistry::Create(const std::string
   auto it = factories_.find(className);
   if (it == factories_.end()) throw EHtmlObjectException("Unknown page class: " + className);
   return it->second(parent);
+}
+
+void TPageClassRegistry::JoinFamily(const std::string& family, const std::string& className, int place,
+                                    const std::string& right,
+                                    std::function<bool(const THtmlObject& parent)> when) {
+  std::vector<TChildClass>& classes = families_[family];
+  std::erase_if(classes, [&](const TChildClass& child) { return child.ClassName == className; });
+  // After every class of the same or a lower place: equal places keep the
+  // order of joining.
+  auto at = std::upper_bound(classes.begin(), classes.end(), place,
+                             [](int p, const TChildClass& child) { return p < child.Place; });
+  classes.insert(at, {className, place, right, std::move(when)});
+}
+
+std::vector<std::string> TPageClassRegistry::FamilyNames(const std::string& family) const {
+  std::vector<std::string> names;
+  if (auto it = families_.find(family); it != families_.end()) {
+    for (const TChildClass& child : it->second) names.push_back(child.ClassName);
+  }
+  return names;
+}
+
+std::vector<std::string> TPageClassRegistry::FamilyChildren(const std::string& family,
+                                                            const THtmlObject& parent) const {
+  std::vector<std::string> names;
+  auto it = families_.find(family);
+  if (it == families_.end()) return names;
+  for (const TChildClass& child : it->second) {
+    if (!Contains(child.ClassName)) continue;
+    if (!child.Right.empty() && (parent.Session == nullptr || !parent.Session->HasRight(child.Right)))
+      continue;
+    if (child.When && !child.When(parent)) continue;
+    names.push_back(child.ClassName);
+  }
+  return names;
 }
 
 void TPageClassRegistry::RegisterModule(const std::string& family, const std::string& className,

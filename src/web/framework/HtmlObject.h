@@ -55,9 +55,13 @@ class THtmlObject {
   /// header.
   virtual void GetPageHead(std::string& html, const std::string& title);
   virtual void GetPageFooter(std::string& html);
-  /// Runs a command of this page: by the page's command table
-  /// (DispatchPageCommand) when it has one, else none (0).
+  /// Runs a command of this page: BeforeCommand, then the page's command
+  /// table (DispatchPageCommand) when it has one, else none (0).
   virtual int CallFunctionAndSetResultType(const std::string& command);
+  /// Runs before every command of the page, before its rights and its row
+  /// are looked up: what a page prepares for all its commands (its search
+  /// fields, its access row). The base does nothing.
+  virtual void BeforeCommand(const std::string& command);
   /// The page's command table; nullptr (the base) for a page without
   /// commands of its own.
   virtual const TPageCommands* CommandTable() const;
@@ -197,6 +201,11 @@ class TDynamicHtmlObject : public THtmlObject {
   /// folder), appends it and answers it. Raises EHtmlObjectException for an
   /// unknown name.
   TDynamicHtmlObject* AddRegisteredChild(const std::string& className);
+  /// Makes and appends the children of `family` (see
+  /// TPageClassRegistry::JoinFamily) that join this page for its request,
+  /// in their places; a class joined but never registered is left out,
+  /// and there are none before CreatePageClassRegistry ran.
+  void AddFamilyChildren(const std::string& family);
 
   TDynamicHtmlObject* Parent = nullptr;
   TDynamicHtmlObject* TargetObject = nullptr;
@@ -309,9 +318,10 @@ struct TModuleJoin {
 };
 
 /// Page classes by name, so that a page can create a child whose class
-/// lives in a higher folder and never includes it, and module families that
-/// a branch creates whole, so that a new module is one Register call from
-/// the server's start-up. Filled at start-up, one Register call per
+/// lives in a higher folder and never includes it; page families, so that
+/// a parent makes its children without naming them; and module families
+/// that a branch creates whole. A new page or module is one Register call
+/// from the server's start-up. Filled at start-up, one Register call per
 /// family, before any server runs; lookups afterwards take no lock.
 class TPageClassRegistry {
  public:
@@ -323,6 +333,23 @@ class TPageClassRegistry {
   /// A new page of that class under `parent`; raises EHtmlObjectException
   /// ("Unknown page class: " + name) for a class never registered.
   std::unique_ptr<TDynamicHtmlObject> Create(const std::string& className, TDynamicHtmlObject* parent) const;
+
+  /// Makes a page class (registered by Register, now or later) a child of
+  /// the page that gathers `family`, or moves the one of that name to its
+  /// new place and terms. `place` orders the family's children, which is
+  /// the order they render and dispatch in: lower first; equal places keep
+  /// the order of joining. The class joins only for a session that holds
+  /// `right` (empty: whatever the session holds) and only while `when`
+  /// answers true for the parent (empty: always). A class may join several
+  /// families. Start-up only.
+  void JoinFamily(const std::string& family, const std::string& className, int place,
+                  const std::string& right = "", std::function<bool(const THtmlObject& parent)> when = {});
+  /// The class names of a family in their places; empty for a family no
+  /// class joined.
+  std::vector<std::string> FamilyNames(const std::string& family) const;
+  /// The registered classes of a family that join `parent` for its
+  /// request (session right and condition), in their places.
+  std::vector<std::string> FamilyChildren(const std::string& family, const THtmlObject& parent) const;
 
   /// Adds a module class to a family after those already in it, or
   /// replaces the one of that name in place. Start-up only.
@@ -343,7 +370,16 @@ class TPageClassRegistry {
     TModuleFactory Factory;
   };
 
+  struct TChildClass {
+    std::string ClassName;
+    int Place = 0;
+    std::string Right;
+    std::function<bool(const THtmlObject& parent)> When;
+  };
+
   std::map<std::string, TPageFactory> factories_;
+  /// Each family's classes, kept in place order.
+  std::map<std::string, std::vector<TChildClass>> families_;
   std::map<std::string, std::vector<TModuleClass>> modules_;
 };
 

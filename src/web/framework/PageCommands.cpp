@@ -23,6 +23,18 @@ unsigned MethodBit(std::string_view method) {
   return 0;
 }
 
+std::string LastCommandSegment(const std::string& command) {
+  std::string word = command;
+  for (std::size_t slash = word.find('/'); slash != std::string::npos; slash = word.find('/')) {
+    if (slash + 1 == word.size()) {
+      word.resize(slash);
+      break;
+    }
+    word.erase(0, slash + 1);
+  }
+  return word;
+}
+
 bool CommandChanges(const THtmlObject& page, const TPageCommand& row) {
   switch (row.Effect) {
     case kShows:
@@ -45,7 +57,10 @@ bool CheckCommandToken(THtmlObject& page, const TPageCommand& row, const std::st
                                TranslateIfLoaded("The confirmation is missing or has expired.", language));
 }
 
-int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std::string& command) {
+int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std::string& fullCommand) {
+  std::string segment;
+  if (table.Match == kLastSegment) segment = LastCommandSegment(fullCommand);
+  const std::string& command = table.Match == kLastSegment ? segment : fullCommand;
   if (!table.PageRight.empty() && !page.HasCommandRight(table.PageRight))
     return page.AnswerMissingRight(command, table.PageRight);
 

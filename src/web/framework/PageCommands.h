@@ -60,9 +60,25 @@ struct TPageCommand {
   TCommandEffect Effect = kShows;
 };
 
+/// How the dispatcher finds a command's rows.
+enum TCommandMatch : unsigned char {
+  /// By the whole rest of the path.
+  kWholeCommand = 0,
+  /// By the last non-empty segment of the rest of the path, so that the
+  /// same commands answer under any sub-path ("global/pacsquery" runs
+  /// "pacsquery"); the member gets that segment.
+  kLastSegment,
+};
+
+/// The last non-empty segment of `command` ("a/b/" and "a/b" give "b"),
+/// as a kLastSegment table matches it.
+std::string LastCommandSegment(const std::string& command);
+
 /// What a page answers: its rows, looked up by THtmlObject's dispatcher.
 ///
-/// The dispatcher answers, in this order:
+/// The dispatcher first runs the page's BeforeCommand hook, then answers,
+/// in this order (the command being the last segment for a kLastSegment
+/// table):
 /// - a session without PageRight: the page's AnswerMissingRight;
 /// - a command no row names: 2, "Function not found: " + command;
 /// - a command whose rows take other methods: 2 with status 405 and
@@ -80,6 +96,7 @@ struct TPageCommands {
   /// The right every command of the page needs, checked before the lookup;
   /// empty: none.
   std::string_view PageRight;
+  TCommandMatch Match = kWholeCommand;
 };
 
 /// True when the request makes `row` change something: always for

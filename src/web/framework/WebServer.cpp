@@ -25,6 +25,7 @@
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HttpServer.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ProductTexts.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/detail/StaticFileCache.h"
@@ -50,12 +51,6 @@ constexpr const char* kDatabaseDownText =
     "<html><body><h2>Database Error</h2>Unable to handle request. Database connection is not "
     "active.</body></html>";
 
-// Pages of higher folders, added for a session with web access once their
-// class is registered, in this order.
-constexpr std::array<const char*, 7> kSessionPages = {
-    "TAdminHtmlObject",         "TPacsHtmlObject",    "TRISHtmlObject",  "TPatientManageHTMLObject",
-    "TPatientAccessHTMLObject", "TAccountHtmlObject", "THelpHtmlObject",
-};
 constexpr const char* kRestPage = "TRESTHtmlObject";
 
 bool HasLanguage(const std::string& code) {
@@ -313,9 +308,7 @@ int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
       if (acquired_->Language.empty())
         Cache->SetLanguage(*acquired_, TWebServer::SelectLanguage(AcceptLanguage));
       SetSession(acquired_);
-      for (const char* page : kSessionPages) {
-        if (IsRegistered(page)) AddRegisteredChild(page);
-      }
+      AddFamilyChildren(kSessionPages);
       AddChild(std::make_unique<TLogoutMenuHtmlObject>(this));
       if (IsRegistered(kRestPage)) AddRegisteredChild(kRestPage);
     } else if (StartsWith(Path, "/rest") && IsRegistered(kRestPage)) {

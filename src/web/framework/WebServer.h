@@ -76,7 +76,7 @@ class TWebServer : public THttpServer {
 /// The root of the URL tree, one per request: answers a fixed page while
 /// the database is down, takes the request's session from the cache (and
 /// gives it back when it is freed), adds the top-level pages the session
-/// may see, keeps visitors without a session on the login page (static
+/// may see (the kSessionPages family), keeps visitors without a session on the login page (static
 /// files and REST excepted) and sends the bare address to the start page.
 class TMainHtmlObject : public TDualMenuHtmlObject {
  public:

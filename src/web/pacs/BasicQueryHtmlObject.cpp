@@ -79,7 +79,7 @@ void AddModality(const TDicomDataset& dataset, std::vector<std::string>& modalit
 
 }  // namespace
 
-TBasicQueryHtmlObject::TBasicQueryHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {}
+TBasicQueryHtmlObject::TBasicQueryHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {}
 
 TBasicQueryHtmlObject::~TBasicQueryHtmlObject() = default;
 

@@ -8,7 +8,7 @@
 #include "dicom/data/TagUtils.h"
 #include "platform/Exception.h"
 #include "platform/FormatSettings.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TDataElement;
 class TDatasetList;
@@ -30,7 +30,7 @@ VR_DECLARE_EXCEPTION(EBasicQueryHtml, Exception);
 /// absent session reads as empty settings and default formats); nothing
 /// here reads the database. A page object serves one request on one
 /// thread, so nothing here is locked.
-class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
+class TBasicQueryHtmlObject : public TWebPage {
  public:
   explicit TBasicQueryHtmlObject(TDynamicHtmlObject* parent);
   ~TBasicQueryHtmlObject() override;

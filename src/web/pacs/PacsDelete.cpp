@@ -67,10 +67,6 @@ std::string PlainText(const std::string& html) {
 // ---------------------------------------------------------------------------
 // Shared checks
 
-std::string TPacsHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
-}
-
 std::unique_ptr<TDatasetList> TPacsHtmlObject::SelectSeriesByKey(std::uint32_t keyTag,
                                                                  const std::string& value) {
   TWebQRDataset keys;
@@ -92,14 +88,9 @@ bool TPacsHtmlObject::MayChangeSeries(std::uint32_t keyTag, const std::string& v
   return true;
 }
 
-void TPacsHtmlObject::RecordAccess(const std::string& serverPatientId, const std::string& seriesUid,
-                                   int accessType) {
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatientId, seriesUid, "pacs",
-                                "main", accessType);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
+void TPacsHtmlObject::RecordPacsAccess(const std::string& serverPatientId, const std::string& seriesUid,
+                                       int accessType) {
+  RecordAccess(kLogTag, serverPatientId, seriesUid, "pacs", "main", accessType);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +138,7 @@ void TPacsHtmlObject::AskDelete() {
       const std::string back = Param("backurl");
       const std::string tail = "&amp;PatIDForAccessLog=" + EscapeHtml(EncodeURLElement(serverPatientId)) +
                                "&amp;backurl=" + EscapeHtml(EncodeURLElement(back)) +
-                               "&amp;token=" + PacsConfirmToken(Session->SessionID);
+                               "&amp;token=" + ConfirmToken();
       const std::string keyParam = std::string(key.Param) + "=" + EscapeHtml(EncodeURLElement(key.Value));
       const std::string yes = BaseURL + "pacs/realdelete?" + keyParam + tail;
       const std::string force = BaseURL + "pacs/realdelete?forcedbdel=t&amp;" + keyParam + tail;
@@ -287,7 +278,7 @@ void TPacsHtmlObject::RealDelete() {
         for (const auto& [study, rows] : studies) {
           for (const TPacsSeriesRow& row : rows) {
             if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
-            RecordAccess(patientForLog, row.SeriesUID, atDelete);
+            RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
           }
           if (ok) ok = DeleteStudyRow(*DB, study);
         }
@@ -298,7 +289,7 @@ void TPacsHtmlObject::RealDelete() {
       if (allowed) {
         for (const TPacsSeriesRow& row : studies.front().second) {
           if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
-          RecordAccess(patientForLog, row.SeriesUID, atDelete);
+          RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
         }
         if (ok) ok = DeleteStudyRow(*DB, key.Value);
       }
@@ -309,7 +300,7 @@ void TPacsHtmlObject::RealDelete() {
         const std::string studyUid = Column(*seriesRow, "dcm20000D");
         ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
                                             Column(*seriesRow, "urlpath"), force);
-        RecordAccess(patientForLog, key.Value, atDelete);
+        RecordPacsAccess(patientForLog, key.Value, atDelete);
         if (!DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) DeleteStudyRow(*DB, studyUid);
       }
       message = ok ? FormatText(T("Series \"%s\" successfully deleted."), key.Value)

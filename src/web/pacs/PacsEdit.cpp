@@ -248,7 +248,7 @@ void TPacsHtmlObject::AskEdit(bool study) {
                         f.TimeAttr->OldParam + "=" + Enc(oldTime) + "&amp;" + f.DescAttr->OldParam + "=" +
                         Enc(oldDesc);
       for (const auto& [name, value] : changes) yes += "&amp;" + name + "=" + Enc(value);
-      yes += "&amp;token=" + PacsConfirmToken(Session->SessionID);
+      yes += "&amp;token=" + ConfirmToken();
       const std::string question =
           FormatValues(T(f.Question), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)});
       html = GetConfirmBoxHtml(question, yes, no, title, Language);
@@ -301,7 +301,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
           item->SetAsDateTime(v.DateTime);
       }
       if (!DB->UpdateDataset(f.Table, *row)) ok = false;
-      RecordAccess("", study ? std::string() : uid, atWrite);
+      RecordPacsAccess("", study ? std::string() : uid, atWrite);
     }
     // Every file the session may see, in pages; each is read, changed and
     // replaced on its own.

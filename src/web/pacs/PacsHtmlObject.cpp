@@ -24,6 +24,7 @@
 #include "store/ArchivePath.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/pacs/PatientCodes.h"
@@ -111,8 +112,6 @@ TPacsHtmlObject::TPacsHtmlObject(TDynamicHtmlObject* parent) : TBasicQueryHtmlOb
 
 TPacsHtmlObject::~TPacsHtmlObject() = default;
 
-std::string TPacsHtmlObject::T(const std::string& text) const { return TranslateIfLoaded(text, Language); }
-
 std::string TPacsHtmlObject::Setting(const std::string& key) const {
   return Session ? Session->Settings.GetValue(key) : std::string();
 }
@@ -144,27 +143,13 @@ bool TPacsHtmlObject::IsWebGLViewer() const {
 
 int TPacsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (HasPacsAccess()) {
-    // The child pages join through the registry by class name, those of
-    // later folders as they are built.
-    const char* viewer = IsWebGLViewer() ? "TPacsViewerHtmlObject" : "TPacsViewerOHIFHtmlObject";
-    for (const char* page : {viewer, "TPatientHtmlObject", "TWadoHtmlObject", "TRadExpoMonitorHtmlObject"}) {
-      if (PageClassRegistry().Contains(page)) AddRegisteredChild(page);
-    }
-    if (Session->HasRight("web_accesslog") && PageClassRegistry().Contains("TAccessLogHtmlObject"))
-      AddRegisteredChild("TAccessLogHtmlObject");
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "pacs", "main", 3);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    AddFamilyChildren(kPacsPages);
+    RecordAccess(kLogTag, "", "", "pacs", "main", 3);
   }
   return TBasicQueryHtmlObject::HandleRequest(thread);
 }
 
-int TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  CommandHandled = true;
-  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
-}
+void TPacsHtmlObject::BeforeCommand(const std::string& /*command*/) { CommandHandled = true; }
 
 const TPageCommands* TPacsHtmlObject::CommandTable() const {
   using P = TPacsHtmlObject;
@@ -857,4 +842,5 @@ void RegisterPacsPages() {
   PageClassRegistry().Register("TPacsHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kSessionPages, "TPacsHtmlObject", 20);
 }

@@ -61,8 +61,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
 
   /// Adds the child pages and records the read access, then dispatches.
   int HandleRequest(THttpThrd* thread) override;
-  /// Marks the command as handled by this page, then runs the table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Marks the command as handled by this page.
+  void BeforeCommand(const std::string& command) override;
   /// The query page and the terms (PACS access), deleting, moving and
   /// editing ("web_pacsadmin"), the send and burn jobs ("web_forward") and
   /// the download job (PACS access). A command whose right is missing
@@ -206,7 +206,6 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   std::vector<std::uint32_t> ResultSeriesDetails;
 
  private:
-  std::string T(const std::string& text) const;
   std::string Setting(const std::string& key) const;
   std::string Param(const std::string& name) const;
   /// Sets the parameter's first entry, or adds one.
@@ -220,17 +219,14 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   /// The link block of an entry (interactive mode).
   void AppendLinks(std::string& html, int level, const std::string& id, const std::string& back);
 
-  /// The session's confirmation token, for the links and forms of every
-  /// command that changes something (the table's changing rows ask for it).
-  std::string ConfirmToken() const;
   /// The series a change would touch may be changed by the session: with
   /// "pacs_fullread" always, else only when the selection query for
   /// `keyTag` = `value` (which applies the access rules) finds series and
   /// lists every UID of `touched`.
   bool MayChangeSeries(std::uint32_t keyTag, const std::string& value,
                        const std::vector<std::string>& touched);
-  /// One access-log row; a missing access log is logged, not raised.
-  void RecordAccess(const std::string& serverPatientId, const std::string& seriesUid, int accessType);
+  /// One access-log row of the query page ("pacs", "main").
+  void RecordPacsAccess(const std::string& serverPatientId, const std::string& seriesUid, int accessType);
   /// The series of one key, run through the access rules.
   std::unique_ptr<TDatasetList> SelectSeriesByKey(std::uint32_t keyTag, const std::string& value);
   /// The study and series families of the edit commands.

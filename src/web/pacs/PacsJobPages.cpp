@@ -363,10 +363,7 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
   cancel.AddHidden("token", ConfirmToken());
   cancel.GetHtml(html);
 
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
+  AnswerContent(html);
 }
 
 void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDicomThread& job) {

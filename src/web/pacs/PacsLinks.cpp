@@ -11,9 +11,3 @@ std::string PacsResultRedirect(const std::string& baseURL, std::string_view back
   }
   return baseURL + "pacs?" + back + "&message=" + EncodeURLElement(message);
 }
-
-std::string PacsConfirmToken(const std::string& sessionId) { return SessionConfirmToken(sessionId); }
-
-bool CheckPacsConfirmToken(const std::string& sessionId, const std::string& token) {
-  return CheckSessionConfirmToken(sessionId, token);
-}

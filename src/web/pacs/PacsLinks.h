@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "web/framework/ConfirmToken.h"
-
 // Links and answers shared by the PACS command pages (delete, move, edit,
 // the job pages and the patient page).
 //
@@ -18,9 +16,3 @@
 /// the target always stays a query of the PACS page.
 std::string PacsResultRedirect(const std::string& baseURL, std::string_view backUrl,
                                const std::string& message);
-
-/// The session's confirmation token (SessionConfirmToken), under the name
-/// the PACS pages and their tests know.
-std::string PacsConfirmToken(const std::string& sessionId);
-/// CheckSessionConfirmToken.
-bool CheckPacsConfirmToken(const std::string& sessionId, const std::string& token);

@@ -271,7 +271,7 @@ void TPacsHtmlObject::AskMove() {
       const std::string yes = BaseURL + "pacs/realmove?" + key + "&amp;sourceserverpatid=" + Enc(source) +
                               "&amp;destserverpatid=" + Enc(dest) +
                               "&amp;deststuduid=" + Enc(Param("deststuduid")) +
-                              "&amp;token=" + PacsConfirmToken(Session->SessionID);
+                              "&amp;token=" + ConfirmToken();
       html = GetConfirmBoxHtml(question, yes, BaseURL + "pacs", title, Language);
     }
     AddContent(html);
@@ -303,9 +303,9 @@ void TPacsHtmlObject::RealMove() {
   auto moveOne = [&](const TPacsSeriesRow& row) {
     ok = MoveDicomSeriesToNewPatient(destPatient.get(), row.SeriesUID, destStudy, row.AETitle);
     if (!ok) return;
-    RecordAccess(dest, row.SeriesUID, atCreate);
+    RecordPacsAccess(dest, row.SeriesUID, atCreate);
     ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, false);
-    RecordAccess(source, row.SeriesUID, atDelete);
+    RecordPacsAccess(source, row.SeriesUID, atDelete);
   };
   if (!study.empty()) {
     sourceStudy = study;
@@ -396,13 +396,11 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        TSaveDicomData save(*DB, *StorageControler);
-        save.SetCompress(compress);
-        save.SetAcceptDuplicates(duplicates);
+        TSaveDicomData save(*DB, *StorageControler, {.acceptDuplicates = duplicates, .compress = compress});
         const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
         if (result.Stored()) {
           ++stored;
-          RecordAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
+          RecordPacsAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
         } else {
           GlobalLog().Warning(
               std::string(kLogTag) +

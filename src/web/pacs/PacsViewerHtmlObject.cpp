@@ -33,6 +33,7 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"
 
@@ -584,10 +585,18 @@ void TPacsViewerOHIFHtmlObject::ShowMain() {
 }
 
 void RegisterPacsViewerPages() {
-  PageClassRegistry().Register("TPacsViewerHtmlObject", [](TDynamicHtmlObject* parent) {
+  TPageClassRegistry& registry = PageClassRegistry();
+  registry.Register("TPacsViewerHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsViewerHtmlObject>(parent);
   });
-  PageClassRegistry().Register("TPacsViewerOHIFHtmlObject", [](TDynamicHtmlObject* parent) {
+  registry.Register("TPacsViewerOHIFHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TPacsViewerOHIFHtmlObject>(parent);
   });
+  // One of the two answers "viewer", as the session's viewer setting says.
+  const auto webGL = [](const THtmlObject& parent) {
+    return parent.Session != nullptr && IsWebGLViewer(parent.Session->Settings.GetValue("viewer.viewer"));
+  };
+  registry.JoinFamily(kPacsPages, "TPacsViewerHtmlObject", 10, "", webGL);
+  registry.JoinFamily(kPacsPages, "TPacsViewerOHIFHtmlObject", 10, "",
+                      [webGL](const THtmlObject& parent) { return !webGL(parent); });
 }

@@ -160,13 +160,9 @@ std::string ExposuresToCsv(const TBaseDataList& rows) {
 
 // ---------------------------------------------------------------------------
 
-TRadExpoMonitorHtmlObject::TRadExpoMonitorHtmlObject(TDynamicHtmlObject* parent)
-    : TDualMenuHtmlObject(parent) {
+TRadExpoMonitorHtmlObject::TRadExpoMonitorHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {
   Name = "rem";
-}
-
-std::string TRadExpoMonitorHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
+  TextLanguage = kSessionLanguage;
 }
 
 std::string TRadExpoMonitorHtmlObject::Param(const std::string& name) const {

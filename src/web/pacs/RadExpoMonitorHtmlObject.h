@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TBaseDataList;
 class TDBInterface;
@@ -47,7 +47,7 @@ std::string ExposuresToCsv(const TBaseDataList& rows);
 /// ("SERVERPATID"), with a CSV download ("download") of the same list. A
 /// session without "pacs_fullread" sees only the rows of studies its PACS
 /// access rules admit. One object per request.
-class TRadExpoMonitorHtmlObject : public TDualMenuHtmlObject {
+class TRadExpoMonitorHtmlObject : public TWebPage {
  public:
   explicit TRadExpoMonitorHtmlObject(TDynamicHtmlObject* parent);
 
@@ -63,6 +63,5 @@ class TRadExpoMonitorHtmlObject : public TDualMenuHtmlObject {
   std::unique_ptr<TBaseDataList> GetRows(const TExposureDateFilter& filter, const std::string& serverPatID);
   /// Drops the rows whose study the session's PACS access rules hide.
   void ApplyAccessRules(TBaseDataList& rows);
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
 };

@@ -32,6 +32,7 @@
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/Http.h"
+#include "web/framework/PageFamilies.h"
 #include "web/jobs/ViewerAnnotations.h"
 #include "web/pacs/RadExpoMonitorHtmlObject.h"
 #include "web/pacs/SRConverter.h"
@@ -485,10 +486,12 @@ bool TWadoHtmlObject::SendStructuredReport(const std::string& url) {
 }
 
 void RegisterWadoPages() {
-  PageClassRegistry().Register("TWadoHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TWadoHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRadExpoMonitorHtmlObject", [](TDynamicHtmlObject* parent) {
+  TPageClassRegistry& registry = PageClassRegistry();
+  registry.Register("TWadoHtmlObject",
+                    [](TDynamicHtmlObject* parent) { return std::make_unique<TWadoHtmlObject>(parent); });
+  registry.Register("TRadExpoMonitorHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TRadExpoMonitorHtmlObject>(parent);
   });
+  registry.JoinFamily(kPacsPages, "TWadoHtmlObject", 30);
+  registry.JoinFamily(kPacsPages, "TRadExpoMonitorHtmlObject", 40);
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "archive/DatasetDBMap.h"
-#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
@@ -105,10 +104,6 @@ TCommonRisHtmlObject::~TCommonRisHtmlObject() = default;
 // ---------------------------------------------------------------------------
 // Small accessors
 
-std::string TCommonRisHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
-}
-
 std::string TCommonRisHtmlObject::Setting(const std::string& key) const {
   return Session != nullptr ? Session->Settings.GetValue(key) : std::string();
 }
@@ -129,20 +124,8 @@ bool TCommonRisHtmlObject::HasSessionRight(std::string_view right) const {
   return Session != nullptr && Session->HasRight(right);
 }
 
-void TCommonRisHtmlObject::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
 void TCommonRisHtmlObject::LogAccess(const std::string& serverPatId, int action) {
-  if (Session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatId, "", "ris", Name, action);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
+  RecordAccess(kLogTag, serverPatId, "", "ris", Name, action);
 }
 
 bool TCommonRisHtmlObject::HasParam(const std::string& name) const {
@@ -175,17 +158,9 @@ bool TCommonRisHtmlObject::IsRequired(const std::string& fieldName) const {
 // ---------------------------------------------------------------------------
 // Commands
 
-int TCommonRisHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TCommonRisHtmlObject::BeforeCommand(const std::string& command) {
   CommandName = command;
-  if (Session != nullptr) {
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                  3);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
-  }
-  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
+  LogAccess(Param("SERVERPATID"), 3);
 }
 
 void TCommonRisHtmlObject::PrepareFormDataset(TDicomDataset& /*dataset*/, bool /*existingRecord*/) {}

@@ -55,10 +55,8 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   ~TCommonRisHtmlObject() override;
 
   /// Stores the command as CommandName and records a read access ("ris",
-  /// the page name, the request's "SERVERPATID") in the access log, then
-  /// runs the page's command table (0 for a page without one). A page
-  /// without a table calls it first and dispatches on its own.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// the page name, the request's "SERVERPATID") in the access log.
+  void BeforeCommand(const std::string& command) override;
 
   /// Called before an edit form is built, with whether the form edits an
   /// existing record; empty.
@@ -194,7 +192,6 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   std::vector<std::string> CarriedFields;
 
  protected:
-  std::string T(const std::string& text) const;
   std::string Setting(const std::string& key) const;
   std::string Param(const std::string& name) const;
   bool HasParam(const std::string& name) const;
@@ -203,8 +200,6 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
   void SetParam(const std::string& name, const std::string& value);
   /// True when the page's session holds `right`; false without a session.
   bool HasSessionRight(std::string_view right) const;
-  /// Answers the request with the given content in the page frame.
-  void AnswerContent(const std::string& html);
   /// Records the session's `action` on the patient in the access log; a
   /// failure to record is logged, not raised.
   void LogAccess(const std::string& serverPatId, int action);

@@ -41,17 +41,6 @@ bool MayUseUpload(const TSessionInfo* session) {
   return session != nullptr && (session->UserType == utPatient || session->HasRight(kInviteRight));
 }
 
-void RecordAccess(const TSessionInfo* session, const std::string& serverPatId, const std::string& seriesUid,
-                  const std::string& module, const std::string& function, int accessType) {
-  if (session == nullptr) return;
-  try {
-    GlobalAccessLog().AddAccess(session->UserID, session->IPAddress, serverPatId, seriesUid, module, function,
-                                accessType);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
-}
-
 std::string KeyValue(const TDicomDataset& dataset, std::uint32_t tag) {
   return std::string(platform::Trim(FirstValue(dataset, tag)));
 }
@@ -114,14 +103,7 @@ TPatientAccessHTMLObject::TPatientAccessHTMLObject(TDynamicHtmlObject* parent)
 
 TPatientAccessHTMLObject::~TPatientAccessHTMLObject() = default;
 
-std::string TPatientAccessHTMLObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
-}
-
-int TPatientAccessHTMLObject::CallFunctionAndSetResultType(const std::string& command) {
-  CommandHandled = true;
-  return TBasicQueryHtmlObject::CallFunctionAndSetResultType(command);
-}
+void TPatientAccessHTMLObject::BeforeCommand(const std::string& /*command*/) { CommandHandled = true; }
 
 const TPageCommands* TPatientAccessHTMLObject::CommandTable() const {
   using P = TPatientAccessHTMLObject;
@@ -136,7 +118,7 @@ const TPageCommands* TPatientAccessHTMLObject::CommandTable() const {
 int TPatientAccessHTMLObject::HandleRequest(THttpThrd* thread) {
   if (MayUseUpload(Session)) {
     AddChild(std::make_unique<TPatientUploadHtmlObject>(this));
-    RecordAccess(Session, "", "", "patient", "main", atRead);
+    RecordAccess(kLogTag, "", "", "patient", "main", atRead);
   }
   return TBasicQueryHtmlObject::HandleRequest(thread);
 }
@@ -272,7 +254,7 @@ std::string TPatientAccessHTMLObject::RenderSeriesNode(TDicomDataset& dataset) {
 // ---------------------------------------------------------------------------
 // TPatientUploadHtmlObject
 
-TPatientUploadHtmlObject::TPatientUploadHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+TPatientUploadHtmlObject::TPatientUploadHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {
   Name = "patientupload";
 }
 
@@ -318,7 +300,7 @@ void TPatientUploadHtmlObject::ShowUploadPage() {
         "});\r\n</script>\r\n");
     AddContent(
         "<div class=\"patientupload\">\r\n<form>\r\n<input name=\"token\" type=\"hidden\" value=\"" +
-        PageConfirmToken(*this) +
+        ConfirmToken() +
         "\" />\r\n<input id=\"fileupload\" type=\"file\" "
         "name=\"files[]\" data-url=\"" +
         EscapeHtml(BaseURL) +
@@ -357,14 +339,14 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
     // Without invitation there is no patient to file the object under.
     if (!ApplyInvitedPatientID(dataset)) return "No invitation.";
     ApplyInvitationPhysician(dataset);
-    TSaveDicomData saver(*DB, *StorageControler);
-    saver.SetCompress(Settings().GetDicomCompress());
-    saver.SetAcceptDuplicates(!raw);
-    saver.SetInsertDates(Settings().GetDicomInsertDates());
+    TSaveDicomData saver(*DB, *StorageControler,
+                         {.acceptDuplicates = !raw,
+                          .compress = Settings().GetDicomCompress(),
+                          .insertDates = Settings().GetDicomInsertDates()});
     const TStoreResult result = saver.SaveDicomDataset(dataset, raw ? Session->AETitle : std::string());
     if (result.outcome != TStoreOutcome::kStored) return "Not stored.";
     SetOwnInvitationStatus(isUploadedData);
-    RecordAccess(Session, saver.ServerPatientID(), saver.SeriesInstanceUID(), "patupload", "insert",
+    RecordAccess(kLogTag, saver.ServerPatientID(), saver.SeriesInstanceUID(), "patupload", "insert",
                  atCreate);
     return {};
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dicom/data/PatientID.h"
+#include "web/framework/WebPage.h"
 #include "web/pacs/BasicQueryHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 
@@ -30,7 +31,7 @@ class TPatientAccessHTMLObject : public TBasicQueryHtmlObject {
   explicit TPatientAccessHTMLObject(TDynamicHtmlObject* parent);
   ~TPatientAccessHTMLObject() override;
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
   /// Adds the upload page and records the read access for patients and
   /// inviting staff, then dispatches.
@@ -59,7 +60,6 @@ class TPatientAccessHTMLObject : public TBasicQueryHtmlObject {
   TDicomTagArray ResultSeriesDetails;
 
  private:
-  std::string T(const std::string& text) const;
   std::string RenderLevelNode(TDicomDataset& dataset, std::uint32_t dateTag, std::uint32_t timeTag,
                               std::uint32_t uidTag, const TDicomTagArray& header,
                               const TDicomTagArray& details, const char* cssClass, const char* fixedText,
@@ -72,7 +72,7 @@ class TPatientAccessHTMLObject : public TBasicQueryHtmlObject {
 /// invitation's physician, through the storing path, and marks the
 /// invitation "UploadedData". A raw "application/dicom" body is handled as
 /// one part. A session without invitation stores nothing.
-class TPatientUploadHtmlObject : public TDualMenuHtmlObject {
+class TPatientUploadHtmlObject : public TWebPage {
  public:
   explicit TPatientUploadHtmlObject(TDynamicHtmlObject* parent);
   ~TPatientUploadHtmlObject() override;

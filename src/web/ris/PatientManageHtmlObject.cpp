@@ -30,7 +30,6 @@
 #include "web/framework/ValueConversion.h"
 #include "web/framework/WebServer.h"
 #include "web/jobs/SendEMailJob.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/EMailTemplate.h"
 
 using archive::detail::Column;
@@ -87,22 +86,14 @@ TSmtpServerAddress SplitSmtpServer(std::string_view server, const std::string& d
 // ---------------------------------------------------------------------------
 // TPatientManageHTMLObject
 
-TPatientManageHTMLObject::TPatientManageHTMLObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+TPatientManageHTMLObject::TPatientManageHTMLObject(TDynamicHtmlObject* parent) : TWebPage(parent) {
   Name = "patientmanage";
 }
 
 TPatientManageHTMLObject::~TPatientManageHTMLObject() = default;
 
-std::string TPatientManageHTMLObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
-}
-
 std::string TPatientManageHTMLObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
-}
-
-std::string TPatientManageHTMLObject::ConfirmToken() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
 const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
@@ -125,8 +116,8 @@ const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
 
 int TPatientManageHTMLObject::HandleRequest(THttpThrd* thread) {
   if (Session && (Session->UserType == utPatient || Session->HasRight(kRight)))
-    RecordAccess("", "patientmanage", "main", atRead);
-  return TDualMenuHtmlObject::HandleRequest(thread);
+    RecordAccess(kLogTag, "", "", "patientmanage", "main", atRead);
+  return TWebPage::HandleRequest(thread);
 }
 
 void TPatientManageHTMLObject::RenderBeforeChildren() {
@@ -137,17 +128,6 @@ void TPatientManageHTMLObject::RenderBeforeChildren() {
   AddSubMenuItem(T("Home"), "", BaseURL + "patientmanage", Command.empty() || Command == "patlist", {});
   AddSubMenuItem(T("Add Patient"), "", BaseURL + "patientmanage/add",
                  Command == "add" || Command == "edit" || Command == "details", {});
-}
-
-void TPatientManageHTMLObject::RecordAccess(const std::string& serverPatId, const std::string& module,
-                                            const std::string& function, int accessType) {
-  if (!Session) return;
-  try {
-    GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatId, "", module, function,
-                                accessType);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
 }
 
 void TPatientManageHTMLObject::RedirectToList(const std::string& message, const std::string& error) {
@@ -472,7 +452,7 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
     return;
   }
   const std::string invitationId = invitation->GetItem(0).GetAsString();
-  RecordAccess(serverPatId, "patient", "invitation", atCreate);
+  RecordAccess(kLogTag, serverPatId, "", "patient", "invitation", atCreate);
   ResultKind = 2;
   // The e-mail page renews the portal credentials: it takes the token too.
   RedirectURL =
@@ -505,7 +485,7 @@ void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const T
     ShowInvitationForm(values, EscapeHtml(T("Unable to update data in database.")));
     return;
   }
-  RecordAccess(values.ServerPatID, "patient", "invitation", atWrite);
+  RecordAccess(kLogTag, values.ServerPatID, "", "patient", "invitation", atWrite);
   ResultKind = 2;
   RedirectURL = BaseURL + "patientmanage?message=" + EncodeURLElement(T("Updated patient"));
 }

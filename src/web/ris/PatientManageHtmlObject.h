@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/Exception.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TBaseDataset;
 class TDBInterface;
@@ -47,7 +47,7 @@ TSmtpServerAddress SplitSmtpServer(std::string_view server, const std::string& d
 /// hidden fields are never trusted, so a save cannot rewrite another
 /// account. A save validates first and writes nothing when it found a
 /// message. One object per request.
-class TPatientManageHTMLObject : public TDualMenuHtmlObject {
+class TPatientManageHTMLObject : public TWebPage {
  public:
   explicit TPatientManageHTMLObject(TDynamicHtmlObject* parent);
   ~TPatientManageHTMLObject() override;
@@ -94,11 +94,7 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
   std::string FreeLoginName(const std::string& base) const;
 
  private:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
-  /// The session's confirmation token, which the page's save and send
-  /// forms and its e-mail links carry as "token".
-  std::string ConfirmToken() const;
   /// The person name of the form's "name" part fields.
   std::string PostedName() const;
   /// Validation messages of the posted values (HTML, values escaped).
@@ -117,6 +113,4 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
                                 const std::string* loginName, const std::string& password);
   /// The redirect to the list with both texts percent-encoded.
   void RedirectToList(const std::string& message, const std::string& error);
-  void RecordAccess(const std::string& serverPatId, const std::string& module, const std::string& function,
-                    int accessType);
 };

@@ -7,17 +7,9 @@
 
 #include "platform/Text.h"
 #include "session/SessionInfo.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
-#include "web/ris/PatientAccessHtmlObject.h"
-#include "web/ris/PatientHtmlObject.h"
-#include "web/ris/PatientManageHtmlObject.h"
-#include "web/ris/RISCalendarHtmlObjects.h"
-#include "web/ris/RISMPPSHtmlObject.h"
-#include "web/ris/RISOrderHtmlObjects.h"
-#include "web/ris/RISPatientHtmlObjects.h"
-#include "web/ris/RISPhysicianAppointHtmlObject.h"
-#include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
 namespace {
@@ -31,18 +23,13 @@ TRISHtmlObject::TRISHtmlObject(TDynamicHtmlObject* parent) : TCommonRisHtmlObjec
 bool TRISHtmlObject::CanRead() const { return Session != nullptr && Session->HasRight(kReadRight); }
 
 int TRISHtmlObject::HandleRequest(THttpThrd* thread) {
-  if (CanRead()) {
-    for (std::string_view page : kChildPages) {
-      const std::string name(page);
-      if (PageClassRegistry().Contains(name)) AddRegisteredChild(name);
-    }
-  }
+  if (CanRead()) AddFamilyChildren(kRisPages);
   return TCommonRisHtmlObject::HandleRequest(thread);
 }
 
-int TRISHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISHtmlObject::BeforeCommand(const std::string& command) {
   StartPage = true;
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISHtmlObject::CommandTable() const {
@@ -92,49 +79,4 @@ std::string TRISHtmlObject::GetStepListHtml() {
   TMWLStatusHtmlList list;
   SetUpStepList(list);
   return list.GetProcedureStepListHtml(*DB, TMWLStatusHtmlList::kNoLimit);
-}
-
-void RegisterRisPages() {
-  PageClassRegistry().Register(
-      "TRISHtmlObject", [](TDynamicHtmlObject* parent) { return std::make_unique<TRISHtmlObject>(parent); });
-  PageClassRegistry().Register("TPatientManageHTMLObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TPatientManageHTMLObject>(parent);
-  });
-  PageClassRegistry().Register("TPatientAccessHTMLObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TPatientAccessHTMLObject>(parent);
-  });
-  PageClassRegistry().Register("TRISImgServRequestHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISImgServRequestHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISRequestedProcedureHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISRequestedProcedureHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISScheduledProcedureStepHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISScheduledProcedureStepHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISPatientHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISPatientHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISVisitHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISVisitHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISServieEpisodeHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISServieEpisodeHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TPatientHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TPatientHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISPhysicianAppointHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISPhysicianAppointHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISMWLCalHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISMWLCalHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISVisitCalHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISVisitCalHtmlObject>(parent);
-  });
-  PageClassRegistry().Register("TRISMPPSHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRISMPPSHtmlObject>(parent);
-  });
-  RegisterWorklistAdminPage();
 }

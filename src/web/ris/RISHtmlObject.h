@@ -13,33 +13,16 @@ class TMWLStatusHtmlList;
 /// the list of scheduled procedure steps. Without the right every path
 /// below it reads as an unknown command.
 ///
-/// The child pages live in this folder but are made by class name through
-/// the page class registry, in the order of kChildPages, once registered.
+/// The child pages are those of the kRisPages family.
 class TRISHtmlObject : public TCommonRisHtmlObject {
  public:
-  /// The child pages' class names in their order; each registers itself
-  /// under its path segment (its page name).
-  static constexpr std::string_view kChildPages[] = {
-      "TRISPatientHtmlObject",
-      "TRISVisitHtmlObject",
-      "TRISServieEpisodeHtmlObject",
-      "TRISImgServRequestHtmlObject",
-      "TRISRequestedProcedureHtmlObject",
-      "TRISScheduledProcedureStepHtmlObject",
-      "TRISPhysicianAppointHtmlObject",
-      "TRISMWLCalHtmlObject",
-      "TRISVisitCalHtmlObject",
-      "TRISMPPSHtmlObject",
-  };
-
   explicit TRISHtmlObject(TDynamicHtmlObject* parent);
 
-  /// Adds the registered child pages for a session with "ris_readfrom",
-  /// then dispatches.
+  /// Adds the kRisPages children for a session with "ris_readfrom", then
+  /// dispatches.
   int HandleRequest(THttpThrd* thread) override;
-  /// Marks the start page as handling the request, then logs the access and
-  /// runs the command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Marks the start page as handling the request, then logs the access.
+  void BeforeCommand(const std::string& command) override;
   /// "main" and "" show the overview ("ris_readfrom").
   const TPageCommands* CommandTable() const override;
   /// The "RIS" main menu entry and, on the RIS path, the "Home" entry.
@@ -61,5 +44,7 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
   bool CanRead() const;
 };
 
-/// Registers the RIS page classes ("TRISHtmlObject", the root's "ris").
+/// Registers the RIS page classes ("TRISHtmlObject", the root's "ris", its
+/// children, and the patient pages of the root and of the PACS page) in the
+/// page class registry, which must exist.
 void RegisterRisPages();

@@ -48,9 +48,9 @@ TRISMPPSHtmlObject::TRISMPPSHtmlObject(TDynamicHtmlObject* parent)
   RequiredFields.push_back("00080018");
 }
 
-int TRISMPPSHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISMPPSHtmlObject::BeforeCommand(const std::string& command) {
   LoadSearchFields("mpps");
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISMPPSHtmlObject::CommandTable() const {

@@ -15,9 +15,8 @@ class TRISMPPSHtmlObject : public TCommonRisHtmlObject {
  public:
   explicit TRISMPPSHtmlObject(TDynamicHtmlObject* parent);
 
-  /// Loads the search fields of "mpps", then logs the access and runs the
-  /// command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Loads the search fields of "mpps", then logs the access.
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
   void RenderBeforeChildren() override;
 

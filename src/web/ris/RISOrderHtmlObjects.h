@@ -57,9 +57,8 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
  public:
   TRISOrderRecordHtmlObject(TDynamicHtmlObject* parent, const TOrderRecordKind& kind);
 
-  /// Loads the search fields of the page's module, then logs the access
-  /// and runs the page's command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Loads the search fields of the page's module, then logs the access.
+  void BeforeCommand(const std::string& command) override;
 
   /// The edit form: mode 0 a new record ("add"), 1 the stored one
   /// ("edit").
@@ -98,8 +97,6 @@ class TRISOrderRecordHtmlObject : public TCommonRisHtmlObject {
   /// The first row of the page's table with this identifier that belongs
   /// to the request's patient; nullptr for an empty identifier or patient.
   std::unique_ptr<TRepDataset> FindOwnRow(const std::string& keyValue);
-  /// The session's confirmation token for "realdel" links.
-  std::string ConfirmToken() const;
   /// The target after a save: the URL root and "backurl" when that is a
   /// relative path below the root, else the patient's detail list.
   std::string SaveRedirect();

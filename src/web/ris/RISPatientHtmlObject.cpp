@@ -56,9 +56,9 @@ TRISPatientHtmlObject::TRISPatientHtmlObject(TDynamicHtmlObject* parent) : TExte
   RequiredFields = {"00100010"};
 }
 
-int TRISPatientHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISPatientHtmlObject::BeforeCommand(const std::string& command) {
   LoadSearchFields("rispat");
-  return TExtendedRisHtmlObject::CallFunctionAndSetResultType(command);
+  TExtendedRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISPatientHtmlObject::CommandTable() const {

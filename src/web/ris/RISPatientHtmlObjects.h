@@ -19,9 +19,8 @@ class TRISPatientHtmlObject : public TExtendedRisHtmlObject {
  public:
   explicit TRISPatientHtmlObject(TDynamicHtmlObject* parent);
 
-  /// Loads the search fields of "rispat", then logs the access and runs
-  /// the page's command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Loads the search fields of "rispat", then logs the access.
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
   /// The "Patients" drop-down of the second menu row.
   void RenderBeforeChildren() override;
@@ -72,7 +71,7 @@ class TRISPatientRecordHtmlObject : public TCommonRisHtmlObject {
  public:
   TRISPatientRecordHtmlObject(TDynamicHtmlObject* parent, const TPatientRecordKind& kind);
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
   void RenderBeforeChildren() override;
 

@@ -25,7 +25,6 @@
 #include "store/ArchivePath.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/RISPatientHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
@@ -113,9 +112,9 @@ TRISServieEpisodeHtmlObject::TRISServieEpisodeHtmlObject(TDynamicHtmlObject* par
   CarriedFields = {"00100020", "00100021", "00380064_00400031", "00380064_00400032", "00380064_00400033"};
 }
 
-int TRISPatientRecordHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISPatientRecordHtmlObject::BeforeCommand(const std::string& command) {
   LoadSearchFields(Name);
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISPatientRecordHtmlObject::CommandTable() const {
@@ -374,10 +373,9 @@ void TRISPatientRecordHtmlObject::ConfirmDelete() {
     question = platform::FormatPercentS(T("Should the Service Episode %s be deleted?"),
                                         {"<b>" + EscapeHtml(RowText(*row, "dcm380062")) + "</b>"});
   }
-  const std::string yes =
-      BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id")) + "&amp;" +
-      std::string(kind_.KeyParam) + "=" + Enc(key) + "&amp;" + EscapeHtml(GetPatientParam()) +
-      "&amp;token=" + PacsConfirmToken(Session != nullptr ? Session->SessionID : std::string());
+  const std::string yes = BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id")) + "&amp;" +
+                          std::string(kind_.KeyParam) + "=" + Enc(key) + "&amp;" +
+                          EscapeHtml(GetPatientParam()) + "&amp;token=" + ConfirmToken();
   AnswerContent(GetConfirmBoxHtml(question, yes, back, title, Language));
 }
 

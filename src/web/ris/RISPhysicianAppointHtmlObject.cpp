@@ -53,9 +53,9 @@ TRISPhysicianAppointHtmlObject::TRISPhysicianAppointHtmlObject(TDynamicHtmlObjec
   Name = "physappo";
 }
 
-int TRISPhysicianAppointHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISPhysicianAppointHtmlObject::BeforeCommand(const std::string& command) {
   LoadSearchFields("physappo");
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 const TPageCommands* TRISPhysicianAppointHtmlObject::CommandTable() const {
@@ -199,14 +199,7 @@ void TRISPhysicianAppointHtmlObject::SaveAppointment(bool insert) {
     AnswerForm(*row, EscapeHtml(T("Unable to save data.")) + "<br />", !insert);
     return;
   }
-  if (Session != nullptr) {
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, Param("SERVERPATID"), "", "ris", Name,
-                                  insert ? atCreate : atWrite);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string("[RIS] Unable to record the access. Message: ") + e.what());
-    }
-  }
+  LogAccess(Param("SERVERPATID"), insert ? atCreate : atWrite);
   ResultKind = 2;
   RedirectURL = BaseURL + "ris/physappo/details?00100020=" + EncodeURLElement(RowText(*row, "dcm100020"));
 }

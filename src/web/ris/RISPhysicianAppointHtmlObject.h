@@ -14,7 +14,7 @@ class TRISPhysicianAppointHtmlObject : public TCommonRisHtmlObject {
  public:
   explicit TRISPhysicianAppointHtmlObject(TDynamicHtmlObject* parent);
 
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
 
   /// The patient's appointments, newest start first.

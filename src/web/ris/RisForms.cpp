@@ -301,7 +301,7 @@ void TCommonRisHtmlObject::AddHiddenInputs(THtmlForm& form) const {
                    eq == std::string::npos ? std::string() : line.substr(eq + 1));
   }
   // The saves these forms post to ask for it.
-  form.AddHidden("token", PageConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
 }
 
 std::string TCommonRisHtmlObject::GetDatasetForm(const std::string& errorText, TDicomDataset& dataset,
@@ -388,8 +388,5 @@ void TCommonRisHtmlObject::ShowEditForm(int mode, TDicomDataset& dataset, const 
     PrepareFormDataset(dataset, false);
     html = GetDatasetForm(errorText, dataset, title, "insert");
   }
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
+  AnswerContent(html);
 }

@@ -23,7 +23,6 @@
 #include "store/ArchivePath.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 #include "web/ris/detail/RisOrderSupport.h"
 
@@ -60,9 +59,9 @@ TRISOrderRecordHtmlObject::TRISOrderRecordHtmlObject(TDynamicHtmlObject* parent,
   Name = std::string(kind.Page);
 }
 
-int TRISOrderRecordHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TRISOrderRecordHtmlObject::BeforeCommand(const std::string& command) {
   LoadSearchFields(Name);
-  return TCommonRisHtmlObject::CallFunctionAndSetResultType(command);
+  TCommonRisHtmlObject::BeforeCommand(command);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,10 +124,6 @@ std::string TRISOrderRecordHtmlObject::SaveRedirect() {
 
 std::string TRISOrderRecordHtmlObject::Enc(const std::string& value) {
   return EscapeHtml(EncodeURLElement(value));
-}
-
-std::string TRISOrderRecordHtmlObject::ConfirmToken() const {
-  return PacsConfirmToken(Session != nullptr ? Session->SessionID : std::string());
 }
 
 // ---------------------------------------------------------------------------

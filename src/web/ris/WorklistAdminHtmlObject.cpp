@@ -21,8 +21,8 @@
 #include "web/framework/FormFields.h"
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/WorklistFieldDefs.h"
 #include "web/ris/detail/RisFormSupport.h"
 
@@ -90,12 +90,11 @@ TWorklistAdminHtmlObject::TWorklistAdminHtmlObject(TDynamicHtmlObject* parent)
   KeyFields = {"id"};
 }
 
-int TWorklistAdminHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
+void TWorklistAdminHtmlObject::BeforeCommand(const std::string& command) {
   CommandHandled = true;
   CommandName = command;
   // The RIS base would record a read access for every command; this page
   // records only the save of an order.
-  return THtmlObject::CallFunctionAndSetResultType(command);
 }
 
 const TPageCommands* TWorklistAdminHtmlObject::CommandTable() const {
@@ -135,17 +134,6 @@ void TWorklistAdminHtmlObject::RenderBeforeChildren() {
 void TWorklistAdminHtmlObject::Redirect(const std::string& path) {
   ResultKind = 2;
   RedirectURL = BaseURL + path;
-}
-
-void TWorklistAdminHtmlObject::Answer(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(html);
-  RenderPage(ResultText);
-}
-
-std::string TWorklistAdminHtmlObject::Token() const {
-  return PacsConfirmToken(Session ? Session->SessionID : std::string());
 }
 
 bool TWorklistAdminHtmlObject::AnyRuleRunning() const {
@@ -188,7 +176,7 @@ void TWorklistAdminHtmlObject::ListRules() {
   table.SetEditUrl("admin/worklist/edit");
   table.SetDeleteUrl("admin/worklist/del");
   table.SetStatusField("status");
-  const std::string toggle = "admin/worklist/toggle?token=" + Token();
+  const std::string toggle = "admin/worklist/toggle?token=" + ConfirmToken();
   // The table serves pictures below "web/"; the layout folder is relative
   // to it.
   const std::string layout = CurrentLayout();
@@ -209,7 +197,7 @@ void TWorklistAdminHtmlObject::ListRules() {
             EscapeHtml(T("The server reloads, so that the worklist broker follows the running rules.")) +
             "</div>\r\n";
   table.GetHtml(html);
-  Answer(html);
+  AnswerContent(html);
 }
 
 void TWorklistAdminHtmlObject::ListRuleStatus() {
@@ -246,7 +234,7 @@ void TWorklistAdminHtmlObject::ListRuleStatus() {
   for (const char* letter : {"s", "r", "f", "n", "d", "e"})
     status->AddValueText(letter, WorklistStatusText(letter));
   table.GetHtml(html);
-  Answer(html);
+  AnswerContent(html);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +283,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
   form.SetTitle(EscapeHtml(T(update ? "Edit Worklist Rule." : "Add Worklist")));
   form.AddHidden("id", Param("id"));
   form.AddHidden("oldrule", ruleText);
-  form.AddHidden("token", Token());
+  form.AddHidden("token", ConfirmToken());
 
   // A text that does not decode shows as far as it decoded.
   TWorklistRule rule;
@@ -425,7 +413,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
   std::string html;
   if (!message.empty()) html += "<div class=\"alert alert-danger\">" + message + "</div>\r\n";
   form.GetHtml(html);
-  Answer(html);
+  AnswerContent(html);
 }
 
 void TWorklistAdminHtmlObject::ReadRuleForm(std::string& message, std::string& ruleText) {
@@ -570,10 +558,10 @@ void TWorklistAdminHtmlObject::AskDeleteRule() {
   std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTRULE", Param("id"));
   if (!row) return Redirect("admin/worklist");
   const std::string id = RowText(*row, "id");
-  Answer(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       platform::FormatPercentS(T("Should worklist rule: <b>%s</b> be deleted?"),
                                {EscapeHtml(RowText(*row, "name"))}),
-      BaseURL + "admin/worklist/realdel?id=" + EncodeURLElement(id) + "&amp;token=" + Token(),
+      BaseURL + "admin/worklist/realdel?id=" + EncodeURLElement(id) + "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/worklist", EscapeHtml(T("Worklist")), Language));
 }
 
@@ -590,4 +578,5 @@ void RegisterWorklistAdminPage() {
   PageClassRegistry().Register("TWorklistAdminHtmlObject", [](TDynamicHtmlObject* parent) {
     return std::make_unique<TWorklistAdminHtmlObject>(parent);
   });
+  PageClassRegistry().JoinFamily(kAdminPages, "TWorklistAdminHtmlObject", 70);
 }

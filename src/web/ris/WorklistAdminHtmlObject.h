@@ -51,8 +51,8 @@ class TWorklistAdminHtmlObject : public TCommonRisHtmlObject {
  public:
   explicit TWorklistAdminHtmlObject(TDynamicHtmlObject* parent);
 
-  /// Runs the command table; records no access.
-  int CallFunctionAndSetResultType(const std::string& command) override;
+  /// Keeps the command; records no access (the save of an order does).
+  void BeforeCommand(const std::string& command) override;
   const TPageCommands* CommandTable() const override;
   /// The "Worklist" entries of the second menu row.
   void RenderBeforeChildren() override;
@@ -112,11 +112,6 @@ class TWorklistAdminHtmlObject : public TCommonRisHtmlObject {
  private:
   /// Redirect to BaseURL + path.
   void Redirect(const std::string& path);
-  /// The page with `html` as content.
-  void Answer(const std::string& html);
-  /// The session's confirmation token, which the changing links and forms
-  /// carry.
-  std::string Token() const;
   /// Whether any WORKLISTRULE row has STATUS "t".
   bool AnyRuleRunning() const;
   /// Asks for a reload when the running state differs from `before`.

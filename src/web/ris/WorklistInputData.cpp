@@ -30,7 +30,6 @@
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/detail/RisFormSupport.h"
 
@@ -289,7 +288,7 @@ void TWorklistAdminHtmlObject::ListIncomingData() {
                        std::string(OrderManagmentMessageDisplayName(m)));
   table.AddColumn("Worklist Rule names", "rulenames", false, false, "");
   table.GetHtml(html);
-  Answer(html);
+  AnswerContent(html);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +338,7 @@ void TWorklistAdminHtmlObject::ShowInputEditor(const std::string& error, TTempla
   const std::string form =
       ShowInputDataForm(templates.Patient, templates.Request, templates.Procedure, templates.Step,
                         templates.Visit, "insertworklistinput", title, fromDataset);
-  Answer(WithErrorBox(error, form));
+  AnswerContent(WithErrorBox(error, form));
 }
 
 void TWorklistAdminHtmlObject::EditInputData() {
@@ -403,15 +402,9 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   }
   if (old) DeleteGeneratedWorklist(oldId);
   const std::string updatedPatient = before ? UpdateOrderPatient(*before, *order) : std::string();
-  try {
-    // A patient record the edit rewrote is the patient of this access.
-    const std::string patient = updatedPatient.empty() ? Param("SERVERPATID") : updatedPatient;
-    GlobalAccessLog().AddAccess(Session ? Session->UserID : std::string(),
-                                Session ? Session->IPAddress : RemoteIP, patient, "", "ris", "worklist",
-                                atWrite);
-  } catch (const std::exception& e) {
-    GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-  }
+  // A patient record the edit rewrote is the patient of this access.
+  RecordAccess(kLogTag, updatedPatient.empty() ? Param("SERVERPATID") : updatedPatient, "", "ris", "worklist",
+               atWrite);
   Redirect(backUrl);
 }
 
@@ -422,13 +415,13 @@ void TWorklistAdminHtmlObject::AskDeleteInputData() {
   std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTINPUTDATA", Param("id"));
   if (!row) return Redirect("admin/worklist/listincomingdata");
   const std::string name = FormatPersonName(RowText(*row, "dcm100010"), Setting("global.personname"));
-  Answer(GetConfirmBoxHtml(
+  AnswerContent(GetConfirmBoxHtml(
       platform::FormatPercentS(
           T("Should incoming data and the generated worklist items for patient <b>%s</b> be "
             "deleted?"),
           {EscapeHtml(name)}),
       BaseURL + "admin/worklist/realdelinputdata?id=" + EncodeURLElement(RowText(*row, "id")) +
-          "&amp;token=" + Token(),
+          "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/worklist/listincomingdata", EscapeHtml(T("Incoming Worklist Data")), Language));
 }
 

@@ -23,7 +23,6 @@
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -132,7 +131,7 @@ void TCertificatesManagerHtmlObject::ShowList() {
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (Param("u") == "t")
     html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            BaseURL + "admin/tools/ceritficates/restart?token=" + ConfirmToken(*this), "",
+                            BaseURL + "admin/tools/ceritficates/restart?token=" + ConfirmToken(), "",
                             T("Restart"), 1);
   THtmlRawTable table;
   table.SetCssClass("managetable");
@@ -183,7 +182,7 @@ void TCertificatesManagerHtmlObject::ShowUpload() {
   form.SetEnctype("multipart/form-data");
   form.SetTitle(T("Upload TLS Certificate"));
   form.SetSubmitCaption(T("Upload"));
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("TLS Certificate File"), "cert", ""));
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("TLS Certificate Key File"), "key", ""));
   std::string html;
@@ -232,7 +231,7 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
   form.SetTitle(T("Create Self Signed Certificate"));
   form.SetSubmitCaption(T("Create Certificate"));
   form.SetAction("createselfsigned");
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   const std::pair<const char*, const char*> fields[] = {{"Country", "countryName"},
                                                         {"State Name", "stateName"},
                                                         {"City", "localityName"},
@@ -316,7 +315,7 @@ void TCertificatesManagerHtmlObject::AskDelete() {
   const std::string html = GetConfirmBoxHtml(
       EscapeHtml(Format(T("Should the certificate \"%s\" been deleted?"), {id})),
       BaseURL + "admin/tools/ceritficates/realdelcert?id=" + EscapeHtml(EncodeURLElement(id)) +
-          "&amp;token=" + ConfirmToken(*this),
+          "&amp;token=" + ConfirmToken(),
       BaseURL + "admin/tools/ceritficates?message=" + EncodeURLElement(T("Canceled")),
       T("Remove Certificate"), Session ? Session->Language : Language);
   AnswerContent(html);

@@ -19,7 +19,6 @@
 #include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
-using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -296,7 +295,7 @@ std::string TContextGroupsHtmlObject::GetGroupForm(const std::string& error) {
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.GetHtml(html);
   return html;
 }
@@ -368,7 +367,7 @@ void TContextGroupsHtmlObject::AskDeleteGroup() {
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group (<b>%s</b>) be deleted?"), {what}),
                                   BaseURL + kPage + "realdelgroup?id=" + EncodeURLElement(id) +
                                       "&amp;groupid=" + EncodeURLElement(Param("groupid")) +
-                                      "&amp;token=" + ConfirmToken(*this),
+                                      "&amp;token=" + ConfirmToken(),
                                   BaseURL + kPage, T("Context Group Item"), language));
 }
 
@@ -396,7 +395,7 @@ std::string TContextGroupsHtmlObject::GetItemForm(const std::string& error,
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   static constexpr const char* kCaptions[] = {"Coding Scheme Designator",
                                               "Coding Scheme Version",
                                               "Code Value",
@@ -478,7 +477,7 @@ void TContextGroupsHtmlObject::AskDeleteItem() {
                            EscapeHtml(Text(*row, "codemeaning")) + ".";
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group item (<b>%s</b>) be deleted?"), {what}),
                                   BaseURL + kPage + "realdel?id=" + EncodeURLElement(id) + "&amp;groupid=" +
-                                      EncodeURLElement(groupId) + "&amp;token=" + ConfirmToken(*this),
+                                      EncodeURLElement(groupId) + "&amp;token=" + ConfirmToken(),
                                   BaseURL + kPage + "groupitem?groupid=" + EncodeURLElement(groupId),
                                   T("Context Group Item"), Session ? Session->Language : Language));
 }
@@ -506,7 +505,7 @@ std::string TContextGroupsHtmlObject::GetMapForm(const std::string& error, const
   form.AddHidden("id", id);
   form.AddHidden("groupid", groupId_);
   form.AddHidden("groupname", groupName_);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>("<strong>" + T("Tag") + "</strong>", "tag_direct",
                                                        T("Enter DICOM tag manually"), ""));
   // Only "None" is offered: tags are typed into the field above.
@@ -591,7 +590,7 @@ void TContextGroupsHtmlObject::AskDeleteMap() {
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group map (<b>%s</b>) be deleted?"), {what}),
                                   BaseURL + kPage + "realdelgroupmap?id=" + EncodeURLElement(id) +
                                       "&amp;groupid=" + EncodeURLElement(groupId) +
-                                      "&amp;token=" + ConfirmToken(*this),
+                                      "&amp;token=" + ConfirmToken(),
                                   BaseURL + kPage + "groupmap?groupid=" + EncodeURLElement(groupId),
                                   T("Context Group Map"), Session ? Session->Language : Language));
 }
@@ -613,7 +612,7 @@ std::string TContextGroupsHtmlObject::GetUploadForm(bool tagMap, const std::stri
   form.SetSubmitCaption(T("Upload"));
   form.SetTitle(tagMap ? T("Upload Tag Map List") : T("Upload Context Group List"));
   form.SetAction(tagMap ? "updatetagmap" : "update");
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TFileUploadHtmlFormField>(T("Filename"), "file", ""));
   form.GetHtml(html);
   return html;

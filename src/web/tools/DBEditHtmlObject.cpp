@@ -17,7 +17,6 @@
 #include "web/framework/Forms.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/tools/DatabaseJobs.h"
 
 using webtools::detail::Format;
@@ -115,10 +114,6 @@ bool TDBEditHtmlObject::SetFieldText(TRepDataItem& item, const std::string& text
     default:
       return true;
   }
-}
-
-std::string TDBEditHtmlObject::ConfirmToken() const {
-  return Session ? PacsConfirmToken(Session->SessionID) : std::string();
 }
 
 void TDBEditHtmlObject::RedirectToTable(const std::string& table) {

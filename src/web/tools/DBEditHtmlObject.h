@@ -54,6 +54,5 @@ class TDBEditHtmlObject : public TToolPage {
 
   void ShowEditForm(const std::string& error, const std::vector<std::pair<std::string, std::string>>& lines);
   void ShowRefusal(const std::string& table);
-  std::string ConfirmToken() const;
   void RedirectToTable(const std::string& table);
 };

@@ -8,11 +8,11 @@
 
 #include "archive/DatasetDBMap.h"
 #include "archive/PatientStore.h"
-#include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
 #include "dicom/data/Anonymiser.h"
+#include "dicom/data/DatasetFill.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/PersonName.h"
 #include "host/Log.h"
@@ -159,8 +159,7 @@ std::string TFixAbnormalPatientID::MakePatient(const std::string& oldId, TDicomD
   if (!map.FillFromDataset(dataset))
     GlobalLog().Debug(std::string(kTag) + "Map not filled completely: " + map.ErrorText());
   try {
-    TSaveDicomData save(*DB, *StorageControler);
-    std::unique_ptr<TDicomDataset> patient = save.ExtractPatientAttributes(dataset);
+    std::unique_ptr<TDicomDataset> patient = ExtractPatientAttributes(dataset);
     archive::detail::SetDatasetBlob(map.PatientRow(), *patient);
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kTag) +
@@ -226,6 +225,7 @@ void TFixAbnormalPatientID::RemoveOld(const std::string& oldId) {
 TFixAbnormalPatIDHtmlObject::TFixAbnormalPatIDHtmlObject(TDynamicHtmlObject* parent)
     : TBasicQueryHtmlObject(parent) {
   Name = "fixabnormalpatid";
+  TextLanguage = kSessionLanguage;
 }
 
 void TFixAbnormalPatIDHtmlObject::SetJobFinalWait(std::int32_t milliseconds) { jobFinalWait = milliseconds; }
@@ -242,21 +242,8 @@ const TPageCommands* TFixAbnormalPatIDHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-std::string TFixAbnormalPatIDHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
-}
-
 std::string TFixAbnormalPatIDHtmlObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
-}
-
-void TFixAbnormalPatIDHtmlObject::Answer(const std::string& html) {
-  AddContent(html);
-  std::string page;
-  RenderPage(page);
-  ResultText = std::move(page);
-  ResultKind = 0;
-  ContentType = "text/html";
 }
 
 void TFixAbnormalPatIDHtmlObject::ShowFix() {
@@ -274,7 +261,7 @@ void TFixAbnormalPatIDHtmlObject::ShowFix() {
     SearchFields.push_back("00100021");
     html += GetSearchForm("fixabnormalpatid/askfixpatid", "");
   }
-  Answer(html);
+  AnswerContent(html);
 }
 
 void TFixAbnormalPatIDHtmlObject::AskFix() {
@@ -303,17 +290,17 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
         webtools::detail::Format(T("No series found for patient <b>%s</b>."), {EscapeHtml(name)}), back,
         title, T("OK"), 1);
   } else {
-    const std::string yes = BaseURL + "admin/tools/fixabnormalpatid/realfixpatid?00100020=" +
-                            EscapeHtml(EncodeURLElement(patientId)) +
-                            "&amp;00100021=" + EscapeHtml(EncodeURLElement(issuer)) +
-                            "&amp;token=" + webtools::detail::ConfirmToken(*this);
+    const std::string yes =
+        BaseURL +
+        "admin/tools/fixabnormalpatid/realfixpatid?00100020=" + EscapeHtml(EncodeURLElement(patientId)) +
+        "&amp;00100021=" + EscapeHtml(EncodeURLElement(issuer)) + "&amp;token=" + ConfirmToken();
     html = GetConfirmBoxHtml(
         webtools::detail::Format(T("Should the abnormal id for patient <b>%s</b> with <b>%s</b> series been "
                                    "fixed?"),
                                  {EscapeHtml(name), std::to_string(count)}),
         yes, back, title, Session ? Session->Language : Language);
   }
-  Answer(html);
+  AnswerContent(html);
 }
 
 void TFixAbnormalPatIDHtmlObject::RealFix() {

@@ -79,7 +79,5 @@ class TFixAbnormalPatIDHtmlObject : public TBasicQueryHtmlObject {
   void ShowFix();
   void AskFix();
   void RealFix();
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
-  void Answer(const std::string& html);
 };

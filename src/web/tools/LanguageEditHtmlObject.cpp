@@ -16,8 +16,6 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::ConfirmToken;
-
 namespace {
 
 constexpr std::string_view kFieldPrefix = "lang.";
@@ -99,7 +97,7 @@ void TLanguageEditHtmlObject::Edit() {
   form.SetTitle(T("Edit translation."));
   form.SetSubmitCaption(T("Update"));
   form.AddHidden("id", code);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
     form.AddField(std::make_unique<TSingleHtmlFormField>(
         EscapeHtml(entries[i]), std::string(kFieldPrefix) + StrToHexStr(entries[i]), "", entries[i + 1]));
@@ -151,7 +149,7 @@ void TLanguageEditHtmlObject::Translate() {
   }
   form.AddHidden("t", source);
   form.AddHidden("lang", code);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(EscapeHtml(source), "trans", "", current));
   std::string html;
   form.GetHtml(html);

@@ -151,6 +151,7 @@ bool TMergePatientThread::MergeInto(const std::string& survivor, const std::stri
 TMergeDublicatedPatientsHtmlObject::TMergeDublicatedPatientsHtmlObject(TDynamicHtmlObject* parent)
     : TBasicQueryHtmlObject(parent) {
   Name = "mergedublicatedpatients";
+  TextLanguage = kSessionLanguage;
 }
 
 void TMergeDublicatedPatientsHtmlObject::SetJobFinalWait(std::int32_t milliseconds) {
@@ -176,20 +177,7 @@ const TPageCommands* TMergeDublicatedPatientsHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-std::string TMergeDublicatedPatientsHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
-}
-
-void TMergeDublicatedPatientsHtmlObject::Answer(const std::string& html) {
-  AddContent(html);
-  std::string page;
-  RenderPage(page);
-  ResultText = std::move(page);
-  ResultKind = 0;
-  ContentType = "text/html";
-}
-
-void TMergeDublicatedPatientsHtmlObject::Handled() { Answer(""); }
+void TMergeDublicatedPatientsHtmlObject::Handled() { AnswerContent(""); }
 
 void TMergeDublicatedPatientsHtmlObject::ShowMain() {
   const bool start = Params && Params->Value("a") == "start";
@@ -214,7 +202,7 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
         registry.Remove(*job);
         throw;
       }
-      Answer(html + JobInfoBox({"<p><b>" + T("Starting ...") + "</b></p>"}));
+      AnswerContent(html + JobInfoBox({"<p><b>" + T("Starting ...") + "</b></p>"}));
       return;
     }
     // Another request started it a moment ago: its status is shown.
@@ -230,11 +218,10 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
                         "\r\n" + T("Klick the link to start the merger.") + "</p>"});
     html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients/showalldubicates",
                     T("List all duplicated Patients"));
-    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients?a=start&amp;token=" +
-                        webtools::detail::ConfirmToken(*this),
+    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients?a=start&amp;token=" + ConfirmToken(),
                     T("Start Patient Merger"));
   }
-  Answer(html);
+  AnswerContent(html);
 }
 
 void TMergeDublicatedPatientsHtmlObject::ShowAllDublicates() {
@@ -255,5 +242,5 @@ void TMergeDublicatedPatientsHtmlObject::ShowAllDublicates() {
   table.AddColumn("Count", "count", false, false, "");
   std::string html;
   table.GetHtml(html);
-  Answer(html);
+  AnswerContent(html);
 }

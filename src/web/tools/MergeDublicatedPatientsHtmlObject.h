@@ -72,6 +72,4 @@ class TMergeDublicatedPatientsHtmlObject : public TBasicQueryHtmlObject {
 
  private:
   void Handled();
-  std::string T(const std::string& text) const;
-  void Answer(const std::string& html);
 };

@@ -226,8 +226,7 @@ void TRemoveOldDataHtmlObject::AskRemoveOldData() {
   }
   const std::string yes =
       BaseURL + "admin/tools/olddataremover?a=start&amp;rod_date=" + EscapeHtml(EncodeURLElement(date)) +
-      "&amp;rod_patbirthdate=" + EscapeHtml(EncodeURLElement(age)) +
-      "&amp;token=" + webtools::detail::ConfirmToken(*this);
+      "&amp;rod_patbirthdate=" + EscapeHtml(EncodeURLElement(age)) + "&amp;token=" + ConfirmToken();
   const std::string html =
       GetConfirmBoxHtml(Format(T("Should all data been deleted prior to %s?"), {EscapeHtml(date)}), yes,
                         BaseURL + "admin/tools/olddataremover?a=cancel", T("Remove Old Data"),

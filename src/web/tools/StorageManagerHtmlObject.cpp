@@ -141,10 +141,9 @@ void TStorageManagerHtmlObject::ShowMain() {
   if (const std::string message = Param("message"); !message.empty())
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (restart)
-    html += GetAlertBoxHtml(
-        T("In order to apply any changes made, the server needed to be restarted!"),
-        BaseURL + "admin/tools/storage/restart?token=" + webtools::detail::ConfirmToken(*this), "",
-        T("Restart"), 1);
+    html +=
+        GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
+                        BaseURL + "admin/tools/storage/restart?token=" + ConfirmToken(), "", T("Restart"), 1);
   if (!primary)
     html += "<div class=\"alert alert-warning\">" +
             T("No primary storage type found! Archive will not work!") + "</div>";
@@ -173,7 +172,7 @@ void TStorageManagerHtmlObject::ShowStorageForm(const std::string& error, const 
   form.SetSubmitCaption(id.empty() ? T("Insert") : T("Update"));
   form.SetTitle(id.empty() ? T("Add Storage Location") : T("Edit Storage Location"));
   form.AddHidden("id", id);
-  form.AddHidden("token", webtools::detail::ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Storage Location"), "path", "", path));
   auto select = std::make_unique<TSelectHtmlFormField>(T("Storage Type"), "storagetype", "", "");
@@ -256,7 +255,7 @@ void TStorageManagerHtmlObject::Restart() {
 void TStorageManagerHtmlObject::IntegrityCheck() {
   using webtools::detail::JobInfoBox;
   const std::string action = Param("a");
-  const std::string token = "&amp;token=" + webtools::detail::ConfirmToken(*this);
+  const std::string token = "&amp;token=" + ConfirmToken();
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::shared_ptr<TMaintenanceThread> found = registry.FindByName(kIntegrityJobName);
   auto job = std::dynamic_pointer_cast<TIntegrityCheckThread>(found);

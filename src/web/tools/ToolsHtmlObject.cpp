@@ -10,6 +10,7 @@
 #include "host/Log.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
+#include "web/framework/PageFamilies.h"
 #include "web/tools/AccessLogHtmlObject.h"
 #include "web/tools/CertificatesManagerHtmlObject.h"
 #include "web/tools/ContextGroupsHtmlObject.h"
@@ -129,16 +130,8 @@ TToolsHtmlObject::TToolsHtmlObject(TDynamicHtmlObject* parent) : TToolPage(paren
 
 int TToolsHtmlObject::HandleRequest(THttpThrd* thread) {
   if (Session && Session->HasRight(kAdminRight)) {
-    // The tool pages join by class name, those of other folders as they
-    // are built.
-    for (std::string_view page : kToolPageClasses) {
-      if (PageClassRegistry().Contains(std::string(page))) AddRegisteredChild(std::string(page));
-    }
-    try {
-      GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, "", "", "admin", "tools", atRead);
-    } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to record the access. Message: " + e.what());
-    }
+    AddFamilyChildren(kToolPages);
+    RecordAccess(kLogTag, "", "", "admin", "tools", atRead);
   }
   return TToolPage::HandleRequest(thread);
 }
@@ -233,49 +226,45 @@ void TShowTransferSyntayesHtmlObject::ShowMain() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+template <class TPage>
+std::unique_ptr<TDynamicHtmlObject> NewPage(TDynamicHtmlObject* parent) {
+  return std::make_unique<TPage>(parent);
+}
+
+}  // namespace
+
 void RegisterToolsPages() {
   TPageClassRegistry& registry = PageClassRegistry();
-  registry.Register("TToolsHtmlObject",
-                    [](TDynamicHtmlObject* parent) { return std::make_unique<TToolsHtmlObject>(parent); });
-  registry.Register("TDBEditHtmlObject",
-                    [](TDynamicHtmlObject* parent) { return std::make_unique<TDBEditHtmlObject>(parent); });
-  registry.Register("TTestFuzzySearchHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TTestFuzzySearchHtmlObject>(parent);
-  });
-  registry.Register("TStorageManagerHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TStorageManagerHtmlObject>(parent);
-  });
-  registry.Register("TCertificatesManagerHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TCertificatesManagerHtmlObject>(parent);
-  });
-  registry.Register("TRemoveOldDataHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TRemoveOldDataHtmlObject>(parent);
-  });
-  registry.Register("TTestMaxFileHandlesHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TTestMaxFileHandlesHtmlObject>(parent);
-  });
-  registry.Register("TShowTransferSyntayesHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TShowTransferSyntayesHtmlObject>(parent);
-  });
-  registry.Register("TFixAbnormalPatIDHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TFixAbnormalPatIDHtmlObject>(parent);
-  });
-  registry.Register("TMergeDublicatedPatientsHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TMergeDublicatedPatientsHtmlObject>(parent);
-  });
-  registry.Register("TAccessLogHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TAccessLogHtmlObject>(parent);
-  });
-  registry.Register("TContextGroupsHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TContextGroupsHtmlObject>(parent);
-  });
-  registry.Register("TEditWorklistMappingRuleHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TEditWorklistMappingRuleHtmlObject>(parent);
-  });
-  registry.Register("TLanguageEditHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TLanguageEditHtmlObject>(parent);
-  });
-  registry.Register("TStatisticsHtmlObject", [](TDynamicHtmlObject* parent) {
-    return std::make_unique<TStatisticsHtmlObject>(parent);
-  });
+  registry.Register("TToolsHtmlObject", NewPage<TToolsHtmlObject>);
+  registry.Register("TDBEditHtmlObject", NewPage<TDBEditHtmlObject>);
+  registry.Register("TTestFuzzySearchHtmlObject", NewPage<TTestFuzzySearchHtmlObject>);
+  registry.Register("TStorageManagerHtmlObject", NewPage<TStorageManagerHtmlObject>);
+  registry.Register("TCertificatesManagerHtmlObject", NewPage<TCertificatesManagerHtmlObject>);
+  registry.Register("TRemoveOldDataHtmlObject", NewPage<TRemoveOldDataHtmlObject>);
+  registry.Register("TTestMaxFileHandlesHtmlObject", NewPage<TTestMaxFileHandlesHtmlObject>);
+  registry.Register("TShowTransferSyntayesHtmlObject", NewPage<TShowTransferSyntayesHtmlObject>);
+  registry.Register("TFixAbnormalPatIDHtmlObject", NewPage<TFixAbnormalPatIDHtmlObject>);
+  registry.Register("TMergeDublicatedPatientsHtmlObject", NewPage<TMergeDublicatedPatientsHtmlObject>);
+  registry.Register("TAccessLogHtmlObject", NewPage<TAccessLogHtmlObject>);
+  registry.Register("TContextGroupsHtmlObject", NewPage<TContextGroupsHtmlObject>);
+  registry.Register("TEditWorklistMappingRuleHtmlObject", NewPage<TEditWorklistMappingRuleHtmlObject>);
+  registry.Register("TLanguageEditHtmlObject", NewPage<TLanguageEditHtmlObject>);
+  registry.Register("TStatisticsHtmlObject", NewPage<TStatisticsHtmlObject>);
+
+  registry.JoinFamily(kAdminPages, "TAccessLogHtmlObject", 80);
+  registry.JoinFamily(kAdminPages, "TToolsHtmlObject", 90);
+  registry.JoinFamily(kAdminPages, "TStatisticsHtmlObject", 110);
+  // The PACS page shows the access log to those who may read it.
+  registry.JoinFamily(kPacsPages, "TAccessLogHtmlObject", 50, "web_accesslog");
+  // The tools page's children, in their order.
+  int place = 0;
+  for (const char* page :
+       {"TLanguageEditHtmlObject", "TStorageManagerHtmlObject", "TCertificatesManagerHtmlObject",
+        "TDBEditHtmlObject", "TFixAbnormalPatIDHtmlObject", "TContextGroupsHtmlObject",
+        "TMergeDublicatedPatientsHtmlObject", "TTestFuzzySearchHtmlObject", "TRemoveOldDataHtmlObject",
+        "TShowTransferSyntayesHtmlObject", "TTestMaxFileHandlesHtmlObject",
+        "TEditWorklistMappingRuleHtmlObject"})
+    registry.JoinFamily(kToolPages, page, place += 10);
 }

@@ -1,33 +1,18 @@
 #pragma once
 
-#include <array>
 #include <string_view>
 
 #include "web/tools/detail/ToolPage.h"
 
 /// "admin/tools": the entry to the maintenance tools. For a session with
-/// "admin_isadmin" it makes the tool pages as its children (by registered
-/// class name, in kToolPageClasses order, those registered) and records
+/// "admin_isadmin" it makes the tool pages as its children (the kToolPages
+/// family, those registered) and records
 /// the visit in the access log; without the right there are no children,
 /// so every path below it reads as an unknown command of this page. It
 /// answers the overview ("" or "main") with the warning and one block per
 /// tool. One object per request.
 class TToolsHtmlObject : public TToolPage {
  public:
-  /// The tool pages, in the order they are made.
-  static constexpr std::array<std::string_view, 12> kToolPageClasses = {"TLanguageEditHtmlObject",
-                                                                        "TStorageManagerHtmlObject",
-                                                                        "TCertificatesManagerHtmlObject",
-                                                                        "TDBEditHtmlObject",
-                                                                        "TFixAbnormalPatIDHtmlObject",
-                                                                        "TContextGroupsHtmlObject",
-                                                                        "TMergeDublicatedPatientsHtmlObject",
-                                                                        "TTestFuzzySearchHtmlObject",
-                                                                        "TRemoveOldDataHtmlObject",
-                                                                        "TShowTransferSyntayesHtmlObject",
-                                                                        "TTestMaxFileHandlesHtmlObject",
-                                                                        "TEditWorklistMappingRuleHtmlObject"};
-
   explicit TToolsHtmlObject(TDynamicHtmlObject* parent);
 
   int HandleRequest(THttpThrd* thread) override;

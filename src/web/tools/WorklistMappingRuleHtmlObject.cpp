@@ -13,7 +13,6 @@
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
 
-using webtools::detail::ConfirmToken;
 using webtools::detail::Format;
 
 namespace {
@@ -72,7 +71,7 @@ void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::str
   form.SetSubmitCaption(T("Save"));
   form.SetTitle(T("Edit worklist mapping rule"));
   form.AddHidden("id", id);
-  form.AddHidden("token", ConfirmToken(*this));
+  form.AddHidden("token", ConfirmToken());
   auto area = std::make_unique<TMultiLineHtmlFormField>("", "rule", "", rule);
   area->SetRows(20);
   form.AddField(std::move(area));
@@ -84,7 +83,7 @@ void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::str
   if (!error.empty()) html += "<div class=\"alert alert-danger\">" + error + "</div>\r\n";
   if (Param("restart") == "t")
     html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            PageUrl() + "/restart?token=" + ConfirmToken(*this), "", T("Restart"), 1);
+                            PageUrl() + "/restart?token=" + ConfirmToken(), "", T("Restart"), 1);
   form.GetHtml(html);
   AnswerContent(html);
 }

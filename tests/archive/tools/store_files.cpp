@@ -80,10 +80,8 @@ int main(int argc, char** argv) {
     db.StartDeferredCommits(TDeferredCommitSettings());
     bool allStored = true;
     for (const std::string& file : files) {
-      TSaveDicomData save(db, controler);
-      save.SetCompress(compress);
-      save.SetAcceptDuplicates(acceptDuplicates);
-      save.SetStoreFileHash(true);
+      TSaveDicomData save(
+          db, controler, {.acceptDuplicates = acceptDuplicates, .compress = compress, .storeFileHash = true});
       TFileStream stream(file, TFileMode::OpenRead);
       const TStoreResult result = save.SaveDicomFileData(stream, "STOREFILES");
       if (result.Stored()) {

@@ -29,8 +29,8 @@
 #include "web/admin/RoutingAdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
 #include "web/admin/UserAdminHtmlObject.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ class AdminConfirmTokenTest : public ::testing::Test {
   }
 
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
-  std::string Token() const { return PacsConfirmToken(session_.SessionID); }
+  std::string Token() const { return SessionConfirmToken(session_.SessionID); }
 
   std::string AddRow(const std::string& table, const std::string& name) {
     auto row = db_.DB().NewDataset(table);
@@ -314,7 +314,7 @@ TEST_F(AdminConfirmTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) 
       {"restart", EPage::Root, none, "update", noLines, "restart", noLines, "", nullptr,
        [](TSelf& t, const std::string&) { return std::to_string(t.reloads_); }},
   };
-  const std::string foreign = PacsConfirmToken("S-another-session");
+  const std::string foreign = SessionConfirmToken("S-another-session");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = c.setUp(*this);

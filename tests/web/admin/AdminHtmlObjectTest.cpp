@@ -22,9 +22,10 @@
 #include "support/db/DBInterfaceFixture.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/detail/QuotedPrintable.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -93,7 +94,7 @@ class AdminPageTest : public ::testing::Test {
     item->Data->SetPosition(0);
     params_.AddItem(std::move(item));
     // The upload forms carry the session's token.
-    params_.Add("token=" + PacsConfirmToken(session_.SessionID));
+    params_.Add("token=" + SessionConfirmToken(session_.SessionID));
   }
 
   std::string Backup(bool full) {
@@ -167,16 +168,24 @@ TEST_F(AdminPageTest, WithoutTheAdminRightEverySegmentIsUnknown) {
 
 TEST_F(AdminPageTest, ChildrenJoinByClassNameInTheirOrder) {
   CreatePageClassRegistry();
-  // Registered out of order; the root adds them in its own.
-  for (const auto& [name, segment] : std::vector<std::pair<std::string, std::string>>{
-           {"TToolsHtmlObject", "tools"}, {"TSettingsAdminHtmlObject", "settings"}}) {
-    const std::string seg = segment;
-    PageClassRegistry().Register(name, [seg](TDynamicHtmlObject* parent) {
+  // Joined out of order; the root adds them in their places.
+  struct TJoin {
+    std::string name;
+    std::string segment;
+    int place;
+  };
+  for (const TJoin& join :
+       {TJoin{"TToolsHtmlObject", "tools", 90}, TJoin{"TSettingsAdminHtmlObject", "settings", 10}}) {
+    const std::string seg = join.segment;
+    PageClassRegistry().Register(join.name, [seg](TDynamicHtmlObject* parent) {
       auto page = std::make_unique<TDualMenuHtmlObject>(parent);
       page->Name = seg;
       return page;
     });
+    PageClassRegistry().JoinFamily(kAdminPages, join.name, join.place);
   }
+  // Joined, but not registered: left out.
+  PageClassRegistry().JoinFamily(kAdminPages, "TRoutingAdminHtmlObject", 60);
   page_->SetMethod("GET");
   page_->SetPath("/users");
   EXPECT_EQ(page_->HandleRequest(nullptr), 2);
@@ -622,7 +631,7 @@ TEST_F(AdminPageTest, ClientUpdatesLandInTheUpdateFolderByTheirBareName) {
 }
 
 TEST_F(AdminPageTest, RestartAsksForTheReloadAndSaysSo) {
-  params_.Add("token=" + PacsConfirmToken(session_.SessionID));
+  params_.Add("token=" + SessionConfirmToken(session_.SessionID));
   page_->Restart();
   EXPECT_EQ(reloads_, std::vector<int>{0});
   EXPECT_EQ(page_->ResultKind, 2);

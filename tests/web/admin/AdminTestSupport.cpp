@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "support/db/PartyFixture.h"
-#include "web/pacs/PacsLinks.h"
+#include "web/framework/ConfirmToken.h"
 
 namespace admintest {
 
@@ -58,7 +58,7 @@ void AddWithToken(TRequestParams& params, const std::vector<std::string>& lines,
     params.Add(line);
     named = named || line.rfind("token=", 0) == 0;
   }
-  if (!named) params.Add("token=" + PacsConfirmToken(session.SessionID));
+  if (!named) params.Add("token=" + SessionConfirmToken(session.SessionID));
 }
 
 }  // namespace admintest

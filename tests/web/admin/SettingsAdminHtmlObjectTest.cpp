@@ -17,9 +17,12 @@
 #include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/RoutingAdminHtmlObject.h"
 #include "web/admin/SettingsAdminHtmlObject.h"
+#include "web/admin/UserAdminHtmlObject.h"
+#include "web/admin/WebSettingsHtmlObject.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -59,7 +62,7 @@ class SettingsPageTest : public ::testing::Test {
   int Run(const std::string& command, const TFields& fields = {}) {
     params_.Clear();
     for (const auto& [name, value] : fields) params_.Add(name + "=" + value);
-    if (fields.count("token") == 0) params_.Add("token=" + PacsConfirmToken(session_.SessionID));
+    if (fields.count("token") == 0) params_.Add("token=" + SessionConfirmToken(session_.SessionID));
     page_ = std::make_unique<TSettingsAdminHtmlObject>(nullptr);
     page_->SetSession(&session_);
     page_->SetParams(&params_);
@@ -396,7 +399,7 @@ TEST_F(SettingsPageTest, OverviewOfAFreshConfiguration) {
     EXPECT_EQ(Contains(Html(), text), text);
   }
   const std::string test =
-      "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID) + "\">Test</a>";
+      "/admin/settings/smtptest?token=" + SessionConfirmToken(session_.SessionID) + "\">Test</a>";
   EXPECT_EQ(Contains(Html(), test), test);
   EXPECT_EQ(Html().find("admin/restart"), std::string::npos);
   EXPECT_EQ(Html().find("alert-info"), std::string::npos);
@@ -546,7 +549,7 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
        "realdeldicominst",
        {{"instanceno", "1"}}},
   };
-  const std::string foreign = PacsConfirmToken("S-another-session");
+  const std::string foreign = SessionConfirmToken("S-another-session");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     Settings().Save();
@@ -562,7 +565,7 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
     }
     ASSERT_EQ(Run(c.sourceCommand, c.sourceFields), 1);
     const std::string token = admintest::TokenOf(Html());
-    ASSERT_EQ(token, PacsConfirmToken(session_.SessionID)) << Html();
+    ASSERT_EQ(token, SessionConfirmToken(session_.SessionID)) << Html();
     TFields fields = c.fields;
     fields["token"] = token;
     ASSERT_EQ(Run(c.command, fields), 1) << page_->ErrorMessage;
@@ -576,13 +579,18 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
   ASSERT_EQ(Run("smtptest", {{"token", ""}}), 1);
   EXPECT_EQ(page_->Status, htForbidden);
   ASSERT_EQ(Run(""), 1);
-  EXPECT_EQ(Contains(Html(), "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID)),
-            "/admin/settings/smtptest?token=" + PacsConfirmToken(session_.SessionID));
+  EXPECT_EQ(Contains(Html(), "/admin/settings/smtptest?token=" + SessionConfirmToken(session_.SessionID)),
+            "/admin/settings/smtptest?token=" + SessionConfirmToken(session_.SessionID));
 }
 
 TEST_F(SettingsPageTest, TheRootAddsItsMenuEntryAndPassesItsPath) {
   CreatePageClassRegistry();
-  RegisterAdminPages("1.0");
+  RegisterAdminPage("1.0");
+  RegisterSettingsAdminPage();
+  RegisterUserAdminPages();
+  RegisterRoleAdminPages();
+  RegisterRoutingAdminPage();
+  RegisterWebSettingsPages();
   const std::string active = "<a class=\"nav-link active\" href=\"/admin/settings\" title=\"\">Settings</a>";
   const std::string inactive = "<a class=\"nav-link\" href=\"/admin/settings\" title=\"\">Settings</a>";
   struct Case {

@@ -28,8 +28,8 @@
 #include "web/admin/DisplayFieldDefs.h"
 #include "web/admin/SearchFieldDefs.h"
 #include "web/admin/WebSettingsHtmlObject.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -98,7 +98,7 @@ class WebSettingsTest : public ::testing::Test {
       params_.Add(p);
       token = token || p.rfind("token=", 0) == 0;
     }
-    if (method == "POST" && !token) params_.Add("token=" + PacsConfirmToken(kSessionId));
+    if (method == "POST" && !token) params_.Add("token=" + SessionConfirmToken(kSessionId));
     parent_ = std::make_unique<TParentPage>(nullptr);
     parent_->Name = defaults ? "admin" : "account";
     parent_->DB = &db_.DB();
@@ -424,7 +424,7 @@ TEST_F(WebSettingsTest, SavingCommandsRefuseOtherMethods) {
 // the personal page and on the defaults.
 TEST_F(WebSettingsTest, SavesNeedTheTokenTheirFormsCarry) {
   session_.Rights = {"web_access", "web_overridedefaults", "admin_isadmin"};
-  const std::string own = PacsConfirmToken(kSessionId);
+  const std::string own = SessionConfirmToken(kSessionId);
   struct Case {
     const char* name;
     std::string form;
@@ -450,7 +450,7 @@ TEST_F(WebSettingsTest, SavesNeedTheTokenTheirFormsCarry) {
       ASSERT_EQ(Run(c.form, c.formParams, "GET", defaults), 1) << parent_->ErrorMessage;
       EXPECT_EQ(Contains(Html(), "name=\"token\" type=\"hidden\" value=\"" + own + "\""),
                 "name=\"token\" type=\"hidden\" value=\"" + own + "\"");
-      for (const std::string& token : {std::string(), PacsConfirmToken("ANOTHERSESSION01")}) {
+      for (const std::string& token : {std::string(), SessionConfirmToken("ANOTHERSESSION01")}) {
         std::vector<std::string> post = c.post;
         post.push_back("token=" + token);
         ASSERT_EQ(Run(c.save, post, "POST", defaults), 1) << parent_->ErrorMessage;
@@ -820,7 +820,7 @@ TEST_F(WebSettingsTest, TemplatesAreInsertedEditedAndDeletedPerPageParty) {
         db_.QueryValue("select module || '|' || name from userdata where id = '" + id + "' and " + where),
         "vieweremail|Invite2");
     ASSERT_EQ(Run("deletetemplate", {"id=" + id}, "GET", defaults), 1);
-    const std::string token = PacsConfirmToken(kSessionId);
+    const std::string token = SessionConfirmToken(kSessionId);
     EXPECT_EQ(Contains(Html(), "realdeletetemplate?id=" + id + "&amp;token=" + EncodeURLElement(token)),
               "realdeletetemplate?id=" + id + "&amp;token=" + EncodeURLElement(token));
     // Without the token nothing is deleted.
@@ -849,7 +849,7 @@ TEST_F(WebSettingsTest, OtherPartiesTemplatesAndOtherRowsAreNotFound) {
   data->FindItem("data")->SetAsString("{}");
   ASSERT_TRUE(db_.DB().InsertDataset("userdata", *data));
   const std::string other = data->GetItem(0).GetAsString();
-  const std::string token = "token=" + PacsConfirmToken(kSessionId);
+  const std::string token = "token=" + SessionConfirmToken(kSessionId);
   for (const std::string& id : {bobs, other}) {
     SCOPED_TRACE(id);
     struct Step {

@@ -20,6 +20,7 @@
 #include "support/db/PartyFixture.h"
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/HttpTestClient.h"
+#include "web/framework/PageFamilies.h"
 #include "web/framework/WebServer.h"
 
 namespace {
@@ -86,6 +87,9 @@ class AccountHelpTest : public ::testing::Test {
     PageClassRegistry().Register("TUserAccountHtmlObject", [](TDynamicHtmlObject* parent) {
       return std::make_unique<TTestUserAccountPage>(parent);
     });
+    // As their folders join them.
+    PageClassRegistry().JoinFamily(kSessionPages, "TPacsHtmlObject", 20);
+    PageClassRegistry().JoinFamily(kAccountPages, "TUserAccountHtmlObject", 10, "web_changeuserdata");
 
     cache_.SetSessionTimeout(1.0);
     cache_.SetDefaultLayout("layouts/white/");

@@ -377,4 +377,120 @@ TEST(PageClassRegistryTest, ClassesAndModuleFamiliesByName) {
   EXPECT_TRUE(registry.CreateModules("unknown", branch).empty());
 }
 
+TEST(PageClassRegistryTest, PageFamiliesByPlaceRightAndCondition) {
+  TPageClassRegistry registry;
+  for (const char* name : {"TLate", "TEarly", "TTied", "TRighted", "TWhen"})
+    registry.Register(name, [](TDynamicHtmlObject* parent) { return std::make_unique<TTablePage>(parent); });
+  // Joined out of order: the places order them, a tie keeps the order of
+  // joining, and joining again moves a class instead of adding it twice.
+  registry.JoinFamily("family", "TLate", 30);
+  registry.JoinFamily("family", "TTied", 20);
+  registry.JoinFamily("family", "TEarly", 20);
+  registry.JoinFamily("family", "TUnregistered", 25);
+  registry.JoinFamily("family", "TRighted", 40, "web_accesslog");
+  registry.JoinFamily("family", "TWhen", 5, "",
+                      [](const THtmlObject& parent) { return parent.Name == "chosen"; });
+  registry.JoinFamily("family", "TLate", 50);
+  registry.JoinFamily("other", "TEarly", 10);
+  EXPECT_EQ(registry.FamilyNames("family"),
+            (std::vector<std::string>{"TWhen", "TTied", "TEarly", "TUnregistered", "TRighted", "TLate"}));
+  EXPECT_TRUE(registry.FamilyNames("unknown").empty());
+
+  struct TCase {
+    const char* name;
+    std::string parentName;
+    std::vector<std::string> rights;
+    bool session;
+    std::vector<std::string> children;
+  } cases[] = {
+      {"no session", "x", {}, false, {"TTied", "TEarly", "TLate"}},
+      {"session without the right", "x", {"web_access"}, true, {"TTied", "TEarly", "TLate"}},
+      {"right and condition",
+       "chosen",
+       {"web_accesslog"},
+       true,
+       {"TWhen", "TTied", "TEarly", "TRighted", "TLate"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSessionInfo session;
+    session.Rights = c.rights;
+    TDynamicHtmlObject parent(nullptr);
+    parent.Name = c.parentName;
+    parent.SetSession(c.session ? &session : nullptr);
+    EXPECT_EQ(registry.FamilyChildren("family", parent), c.children);
+  }
+  TDynamicHtmlObject parent(nullptr);
+  EXPECT_TRUE(registry.FamilyChildren("unknown", parent).empty());
+}
+
 }  // namespace
+
+/// A page whose table matches the last segment, with a hook that notes
+/// every command it sees before the dispatch.
+class TLastSegmentPage : public TDynamicHtmlObject {
+ public:
+  explicit TLastSegmentPage(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) { Name = "last"; }
+
+  void BeforeCommand(const std::string& command) override { seen.push_back(command); }
+  const TPageCommands* CommandTable() const override {
+    using P = TLastSegmentPage;
+    static constexpr TPageCommand kRows[] = {
+        {kAnyMethod, "", "", RunMember<&P::Run>, "Run"},
+        {kAnyMethod, "show", "", RunMember<&P::Run>, "Run"},
+        {kPost, "save", "", RunMember<&P::Run>, "Run"},
+        {kAnyMethod, "admin", "last_admin", RunMember<&P::Run>, "Run"},
+    };
+    static constexpr TPageCommands kTable{"TLastSegmentPage", kRows, "", kLastSegment};
+    return &kTable;
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  void Run(const std::string& command) { ResultText = "ran " + command; }
+};
+
+TEST(PageCommandsTest, LastSegmentOfACommand) {
+  const struct {
+    const char* command;
+    const char* segment;
+  } cases[] = {
+      {"", ""},          {"show", "show"}, {"a/show", "show"}, {"a/b/show", "show"}, {"a/show/", "show"},
+      {"/show", "show"}, {"a//", ""},      {"show//", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastCommandSegment(c.command), c.segment) << c.command;
+}
+
+// The hook runs for every command, before the lookup and the rights; the
+// rows are found, refused and run by the last segment.
+TEST(PageCommandsTest, ALastSegmentTableAndTheHookBeforeIt) {
+  const TDispatchCase cases[] = {
+      {"empty rest", "GET", "", {}, 1, htOK, "ran "},
+      {"the segment alone", "GET", "show", {}, 1, htOK, "ran show"},
+      {"under a sub-path", "GET", "global/show", {}, 1, htOK, "ran show"},
+      {"a trailing slash", "GET", "global/show/", {}, 1, htOK, "ran show"},
+      {"unknown: named by the segment", "GET", "global/nope", {}, 2, htOK, "Function not found: nope"},
+      {"other method", "GET", "global/save", {}, 2, htMethodNotAllowed, "Method not allowed: GET save"},
+      {"its method", "POST", "global/save", {}, 1, htOK, "ran save"},
+      {"right missing", "GET", "x/admin", {}, 2, htOK, "Function not found: admin"},
+      {"right held", "GET", "x/admin", {"last_admin"}, 1, htOK, "ran admin"},
+  };
+  TSessionInfo session;
+  for (const TDispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLastSegmentPage page(nullptr);
+    EXPECT_EQ(RunCase(page, c, session), c.code);
+    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(c.code == 1 ? page.ResultText : page.ErrorMessage, c.text);
+    EXPECT_EQ(page.seen, std::vector<std::string>{c.command});
+  }
+  // Through the tree the page gets the whole rest of the path.
+  TDynamicHtmlObject root(nullptr);
+  auto* page = static_cast<TLastSegmentPage*>(root.AddChild(std::make_unique<TLastSegmentPage>(&root)));
+  root.SetMethod("GET");
+  root.SetPath("/last/global/show");
+  EXPECT_EQ(root.HandleRequest(nullptr), 1);
+  EXPECT_EQ(root.ResultText, "ran show");
+  EXPECT_EQ(page->seen, std::vector<std::string>{"global/show"});
+}

@@ -20,6 +20,7 @@
 #include "support/db/SchemaFixture.h"
 #include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -123,7 +124,7 @@ class PacsChangeTest : public ::testing::Test {
       if (entry.is_regular_file()) ++n;
     return n;
   }
-  std::string Token() const { return PacsConfirmToken(session_.SessionID); }
+  std::string Token() const { return SessionConfirmToken(session_.SessionID); }
 
   TResult Run(const std::string& command, const std::vector<std::string>& params) {
     TRequestParams requestParams;
@@ -300,7 +301,7 @@ TEST_F(PacsChangeTest, RealCommandsRefuseMissingOrForeignTokens) {
   StoreTwoPatients();
   TSessionInfo other;
   other.SessionID = "00000000000000000000000000000000000000BB";
-  const std::string foreign = PacsConfirmToken(other.SessionID);
+  const std::string foreign = SessionConfirmToken(other.SessionID);
   struct {
     const char* command;
     std::vector<std::string> params;
@@ -565,13 +566,13 @@ TEST(PacsLinksTest, RedirectStaysOnThePacsPageAndTokensBindTheSession) {
   // Decoded once more; a line break cannot leave the query.
   EXPECT_EQ(PacsResultRedirect("/web/", "q%3D1%0D%0ALocation:%20x", "m"),
             "/web/pacs?q=1Location: x&message=m");
-  const std::string a = PacsConfirmToken("00000000000000000000000000000000000000AA");
+  const std::string a = SessionConfirmToken("00000000000000000000000000000000000000AA");
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-  EXPECT_NE(a, PacsConfirmToken("00000000000000000000000000000000000000AB"));
-  EXPECT_TRUE(CheckPacsConfirmToken("00000000000000000000000000000000000000AA", a));
-  EXPECT_FALSE(CheckPacsConfirmToken("00000000000000000000000000000000000000AB", a));
-  EXPECT_FALSE(CheckPacsConfirmToken("", PacsConfirmToken("")));
+  EXPECT_NE(a, SessionConfirmToken("00000000000000000000000000000000000000AB"));
+  EXPECT_TRUE(CheckSessionConfirmToken("00000000000000000000000000000000000000AA", a));
+  EXPECT_FALSE(CheckSessionConfirmToken("00000000000000000000000000000000000000AB", a));
+  EXPECT_FALSE(CheckSessionConfirmToken("", SessionConfirmToken("")));
 }
 
 }  // namespace

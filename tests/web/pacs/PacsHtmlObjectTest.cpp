@@ -15,10 +15,10 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/pacs/PacsHtmlObject.h"
-#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -412,7 +412,7 @@ TEST_F(PacsPageTest, TreeLinksFollowRightsAndEncodeTheirValues) {
             "/pacs/pacspat/edit?SERVERPATID=A1&amp;");
   // The basket links change the session's jobs and carry its token; the
   // links that only ask (delete, move, edit) do not need it.
-  const std::string token = "&amp;token=" + PacsConfirmToken(session_.SessionID) + "\"";
+  const std::string token = "&amp;token=" + SessionConfirmToken(session_.SessionID) + "\"";
   EXPECT_EQ(Count(reader, token), 7);
   EXPECT_EQ(Count(all, token), 3 * 7);
   for (const char* word : {"download", "burn", "send"})
@@ -488,7 +488,7 @@ TEST_F(PacsPageTest, CommandsNeedPacsAccessAndTheirRights) {
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
   EXPECT_EQ(Contains(page_->ResultText, "Do you accept these terms of usage?"),
             "Do you accept these terms of usage?");
-  const std::string accept = "/pacs/acceptterms?token=" + PacsConfirmToken(session_.SessionID) + "\"";
+  const std::string accept = "/pacs/acceptterms?token=" + SessionConfirmToken(session_.SessionID) + "\"";
   EXPECT_EQ(Contains(page_->ResultText, accept), accept);
   session_.Settings.SetValue("pacsaccept.terms", "True");
   NewPage();

@@ -18,13 +18,13 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/StoredSeriesFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/jobs/DownloadZipped.h"
 #include "web/jobs/WebSendJobs.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
-#include "web/pacs/PacsLinks.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ class PacsJobPagesTest : public ::testing::Test {
               TSessionInfo* session = nullptr, bool withToken = true) {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
-    if (withToken) requestParams.Add("token=" + PacsConfirmToken((session ? session : &session_)->SessionID));
+    if (withToken)
+      requestParams.Add("token=" + SessionConfirmToken((session ? session : &session_)->SessionID));
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TPacsHtmlObject page(nullptr);
@@ -171,7 +172,7 @@ class PacsJobPagesTest : public ::testing::Test {
     return job;
   }
 
-  static std::string Token() { return PacsConfirmToken(kSession); }
+  static std::string Token() { return SessionConfirmToken(kSession); }
 
   servicestest::TStoredArchive archive_;
   TSessionInfo session_;
@@ -618,7 +619,7 @@ TEST_F(PacsJobPagesTest, CommandsThatChangeJobsNeedTheSessionsToken) {
   const TCase tokens[] = {
       {"no token", {}},
       {"an empty token", {"token="}},
-      {"another session's token", {"token=" + PacsConfirmToken(other.SessionID)}},
+      {"another session's token", {"token=" + SessionConfirmToken(other.SessionID)}},
       {"a changed token", {"token=" + Token().substr(1) + "0"}},
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {

@@ -27,8 +27,8 @@
 #include "support/TempDir.h"
 #include "support/db/PartyFixture.h"
 #include "support/db/StoredSeriesFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 #include "web/ris/PatientManageHtmlObject.h"
 
@@ -137,7 +137,7 @@ class PatientPortalTest : public ::testing::Test {
       requestParams.Add(p);
       token = token || p.rfind("token=", 0) == 0;
     }
-    if (!token) requestParams.Add("token=" + PacsConfirmToken(user.SessionID));
+    if (!token) requestParams.Add("token=" + SessionConfirmToken(user.SessionID));
     TPatientManageHTMLObject page(nullptr);
     return Run(page, user, command, requestParams);
   }
@@ -156,7 +156,7 @@ class PatientPortalTest : public ::testing::Test {
     const TResult r = Manage("insert", params);
     EXPECT_EQ(r.code, 1) << r.error;
     const std::string id = QueryValue(r.redirect, "id");
-    EXPECT_EQ(r.redirect, "/patientmanage/email?id=" + id + "&token=" + PacsConfirmToken(staff_.SessionID))
+    EXPECT_EQ(r.redirect, "/patientmanage/email?id=" + id + "&token=" + SessionConfirmToken(staff_.SessionID))
         << r.text;
     return id;
   }
@@ -363,7 +363,7 @@ TEST_F(PatientPortalTest, EmailPagesShownAtOnceGetDifferentNames) {
       TSessionInfo session = staff_;
       TRequestParams params;
       params.Add("id=" + id);
-      params.Add("token=" + PacsConfirmToken(session.SessionID));
+      params.Add("token=" + SessionConfirmToken(session.SessionID));
       TPatientManageHTMLObject page(nullptr);
       (void)Run(page, session, "email", params);
     });
@@ -465,7 +465,7 @@ TEST_F(PatientPortalTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
         std::string("subject=") + kSubject, "message=text"},
        [&] { return StatusOf(id) + "/" + std::to_string(sink.Mails().size()); }},
   };
-  const std::string foreign = PacsConfirmToken(std::string(40, 'C'));
+  const std::string foreign = SessionConfirmToken(std::string(40, 'C'));
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = c.probe();
@@ -609,14 +609,14 @@ class PatientUploadTest : public PatientPortalTest {
       params.AddItem(std::move(item));
     }
     // The upload form carries the session's token.
-    params.Add("token=" + PacsConfirmToken(portal_.SessionID));
+    params.Add("token=" + SessionConfirmToken(portal_.SessionID));
     TPatientUploadHtmlObject page(nullptr);
     return Run(page, portal_, "upload", params);
   }
 
   TResult UploadRaw(const std::string& path) {
     TRequestParams params;
-    params.Add("token=" + PacsConfirmToken(portal_.SessionID));
+    params.Add("token=" + SessionConfirmToken(portal_.SessionID));
     TRequestHeader header;
     header.ContentType = "application/dicom";
     THugeStream body;

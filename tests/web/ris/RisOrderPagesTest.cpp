@@ -26,9 +26,9 @@
 #include "support/db/PartyFixture.h"
 #include "support/db/QueryFixture.h"
 #include "support/db/SchemaFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/ris/RISOrderHtmlObjects.h"
 
@@ -159,7 +159,7 @@ class RisOrderPagesTest : public rispagetest::TRisPageTest {
 
   int Rows(const std::string& table) { return std::stoi(Query("select count(*) from " + table)); }
   int OrderRows() { return Rows("imagservrequ") + Rows("requesproced") + Rows("scheprocstep"); }
-  std::string Token() const { return PacsConfirmToken(session_.SessionID); }
+  std::string Token() const { return SessionConfirmToken(session_.SessionID); }
   std::string Details(const std::string& patient) const {
     return "/ris/imgserreq/details?SERVERPATID=" + patient;
   }
@@ -442,7 +442,7 @@ TEST_F(RisOrderPagesTest, RealdelDeletesNothingWithoutItsParametersOrForAnotherP
       {"no token", "schproste", {"id=" + s1, p}, 1, htForbidden},
       {"token of another session",
        "schproste",
-       {"id=" + s1, p, "token=" + PacsConfirmToken("00000000000000000000000000000000000000BB")},
+       {"id=" + s1, p, "token=" + SessionConfirmToken("00000000000000000000000000000000000000BB")},
        1,
        htForbidden},
   };

@@ -28,10 +28,10 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/ris/RISPatientHtmlObjects.h"
 
@@ -561,7 +561,7 @@ TEST_F(RisPatientPagesTest, DeletesAreRefusedWhileAnOrderUsesTheRecord) {
       << question.text;
   EXPECT_EQ(question.text.find("realdel"), std::string::npos);
   // The address typed directly, with a valid token, deletes nothing either.
-  const std::string token = PacsConfirmToken(session_.SessionID);
+  const std::string token = SessionConfirmToken(session_.SessionID);
   TResult deleted =
       Run("visit", "realdel", {"id=" + visitId, "00380010=ADM1", patientParam, "token=" + token});
   EXPECT_EQ(Rows("visit"), 1);

@@ -27,9 +27,9 @@
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/SchemaFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/FormFields.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/ris/WorklistAdminHtmlObject.h"
 #include "web/ris/WorklistFieldDefs.h"
@@ -110,7 +110,7 @@ class WorklistAdminTest : public ::testing::Test {
     return page_->CallFunctionAndSetResultType(command);
   }
 
-  std::string Token() const { return PacsConfirmToken(session_.SessionID); }
+  std::string Token() const { return SessionConfirmToken(session_.SessionID); }
 
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
 

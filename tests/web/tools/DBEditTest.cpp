@@ -15,7 +15,7 @@
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
 #include "support/db/DBInterfaceFixture.h"
-#include "web/pacs/PacsLinks.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/tools/DBEditHtmlObject.h"
 
 namespace {
@@ -60,7 +60,7 @@ class DBEditTest : public ::testing::Test {
 
   toolstest::TAnswer Run(const std::string& command, std::vector<std::string> params = {},
                          bool token = true) {
-    if (token) params.push_back("token=" + PacsConfirmToken(toolstest::kSession));
+    if (token) params.push_back("token=" + SessionConfirmToken(toolstest::kSession));
     return Request(db_.DB(), session_, "/dbedit/" + command, params);
   }
 
@@ -226,7 +226,7 @@ TEST_F(DBEditTest, ChangesNeedTheSessionsConfirmationToken) {
   EXPECT_NE(ask.text.find("Should dataset with the fields: <b>name: Keep; description: </b> be deleted?"),
             std::string::npos);
   EXPECT_NE(ask.text.find("realdel?id=" + role +
-                          "&amp;dbtablename=ROLES&amp;token=" + PacsConfirmToken(toolstest::kSession)),
+                          "&amp;dbtablename=ROLES&amp;token=" + SessionConfirmToken(toolstest::kSession)),
             std::string::npos);
   for (const char* command : {"realdel", "insert"}) {
     SCOPED_TRACE(command);

@@ -22,8 +22,8 @@
 #include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/ris/DicomContentMappingResource.h"
 #include "web/tools/ToolsHtmlObject.h"
 
@@ -245,8 +245,8 @@ TEST_F(ToolChangeTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
        {}},
       {"/worklistmappingrule", {"restart=t"}, "/worklistmappingrule/restart", {}, {}},
   };
-  const std::string own = PacsConfirmToken(session_.SessionID);
-  const std::string foreign = PacsConfirmToken("ANOTHERSESSION01");
+  const std::string own = SessionConfirmToken(session_.SessionID);
+  const std::string foreign = SessionConfirmToken("ANOTHERSESSION01");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string before = State();

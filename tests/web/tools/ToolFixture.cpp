@@ -6,13 +6,15 @@
 #include "db/AccessLog.h"
 #include "dicom/data/DicomRegistries.h"
 #include "host/MaintenanceThread.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/HtmlObject.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/tools/ToolsHtmlObject.h"
 
 namespace toolstest {
 
-std::string TokenParam(const TSessionInfo& session) { return "token=" + PacsConfirmToken(session.SessionID); }
+std::string TokenParam(const TSessionInfo& session) {
+  return "token=" + SessionConfirmToken(session.SessionID);
+}
 
 TSessionInfo AdminSession(TDBInterface& db) {
   TSessionInfo session;

@@ -14,8 +14,8 @@
 #include "host/MaintenanceThread.h"
 #include "session/SessionInfo.h"
 #include "support/db/StoredSeriesFixture.h"
+#include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
-#include "web/pacs/PacsLinks.h"
 #include "web/tools/DBEditHtmlObject.h"
 #include "web/tools/FixAbnormalPatIDHtmlObject.h"
 #include "web/tools/MergeDublicatedPatientsHtmlObject.h"
@@ -127,7 +127,7 @@ TEST_F(ToolJobTokenTest, JobCommandsNeedTheTokenOfTheirOwnLink) {
        TMergeDublicatedPatientsHtmlObject::kJobName,
        "Starting ..."},
   };
-  const std::string foreign = PacsConfirmToken("ANOTHERSESSION01");
+  const std::string foreign = SessionConfirmToken("ANOTHERSESSION01");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& token : {std::string(), foreign}) {
@@ -139,7 +139,7 @@ TEST_F(ToolJobTokenTest, JobCommandsNeedTheTokenOfTheirOwnLink) {
       EXPECT_EQ(MaintenanceThreadManager().FindByName(c.job), nullptr);
     }
     const std::string token = LinkToken(Request(c.showPath, c.showParams).text);
-    ASSERT_EQ(token, PacsConfirmToken(session_.SessionID));
+    ASSERT_EQ(token, SessionConfirmToken(session_.SessionID));
     std::vector<std::string> params = c.params;
     params.push_back("token=" + token);
     const toolstest::TAnswer done = Request(c.path, params);
@@ -167,7 +167,7 @@ TEST_F(ToolJobTokenTest, StoppingTheIntegrityCheckNeedsTheToken) {
   }
   const toolstest::TAnswer status = Request("/storage/integritycheck", {});
   EXPECT_NE(status.text.find("integritycheck?a="), std::string::npos) << status.text;
-  EXPECT_EQ(LinkToken(status.text), PacsConfirmToken(session_.SessionID));
+  EXPECT_EQ(LinkToken(status.text), SessionConfirmToken(session_.SessionID));
   EndJob(TStorageManagerHtmlObject::kIntegrityJobName);
 }
 

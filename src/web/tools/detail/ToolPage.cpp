@@ -2,11 +2,9 @@
 
 #include "session/SessionInfo.h"
 #include "web/framework/ValueConversion.h"
-#include "web/pacs/PacsLinks.h"
 
-std::string TToolPage::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Session ? Session->Language : Language);
-}
+// The tools speak the session's language.
+TToolPage::TToolPage(TDynamicHtmlObject* parent) : TWebPage(parent) { TextLanguage = kSessionLanguage; }
 
 std::string TToolPage::Param(const std::string& name) const {
   return Params ? Params->Value(name) : std::string();
@@ -16,24 +14,11 @@ std::string TToolPage::Heading(const std::string& title) const {
   return "      <div class=\"adminwelcome\">\r\n      <h1>" + T(title) + "</h1>\r\n      </div>\r\n";
 }
 
-void TToolPage::AnswerContent(const std::string& html) {
-  AddContent(html);
-  std::string page;
-  RenderPage(page);
-  ResultText = std::move(page);
-  ResultKind = 0;
-  ContentType = "text/html";
-}
-
 TFormatSettings TToolPage::FormatRecord() const {
   return Session ? Session->FormatSettings : TFormatSettings();
 }
 
 namespace webtools::detail {
-
-std::string ConfirmToken(const THtmlObject& page) {
-  return PacsConfirmToken(page.Session ? page.Session->SessionID : std::string());
-}
 
 std::string Format(const std::string& pattern, const std::vector<std::string>& args) {
   std::string out;

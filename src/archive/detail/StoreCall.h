@@ -1,0 +1,108 @@
+#pragma once
+
+// What the files of TSaveDicomData share: the state of one storing call
+// and the answers its steps give.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "archive/DatasetDBMap.h"
+#include "archive/SaveDicomData.h"
+#include "db/DBInterface.h"
+#include "store/EarlyFile.h"
+#include "store/RedoJournal.h"
+
+namespace archive::detail {
+
+// The answer of a call that filed its object, and that of one that failed
+// for disk, database or memory. A step answers kGoOn (the same value) to
+// let the call go on; any other answer ends the call with it.
+inline constexpr TStoreResult kStoredResult{TStoreOutcome::kStored};
+inline constexpr TStoreResult kGoOn = kStoredResult;
+inline constexpr TStoreResult kFailedResult{TStoreOutcome::kFailed};
+
+inline bool GoesOn(const TStoreResult& result) { return result.outcome == TStoreOutcome::kStored; }
+
+/// Holds the claim of one SOP Instance UID, in this process, for the scope
+/// of a storing call. A second call for the same UID waits in Take until
+/// the first has given it up, so that a file found under the final name
+/// without instance row is known to be left over from an interrupted call,
+/// never the work of a call still running.
+class TInstanceClaim {
+ public:
+  TInstanceClaim() = default;
+  TInstanceClaim(const TInstanceClaim&) = delete;
+  TInstanceClaim& operator=(const TInstanceClaim&) = delete;
+  /// The claim of an answered object passes to its pending rows.
+  TInstanceClaim(TInstanceClaim&& other) noexcept : uid_(std::exchange(other.uid_, {})) {}
+  TInstanceClaim& operator=(TInstanceClaim&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      uid_ = std::exchange(other.uid_, {});
+    }
+    return *this;
+  }
+  ~TInstanceClaim() { Drop(); }
+  /// Gives up the claim held, then waits for `uid` and claims it.
+  void Take(const std::string& uid);
+  void Drop();
+
+ private:
+  std::string uid_;
+};
+
+}  // namespace archive::detail
+
+struct TSaveDicomData::TCall {
+  TCall(TFileDicomDataset& dataset, TStream* source, std::int64_t startPos, std::string callingAE)
+      : dataset(dataset), source(source), startPos(startPos), callingAE(std::move(callingAE)) {}
+
+  TFileDicomDataset& dataset;
+  TStream* source;
+  std::int64_t startPos;
+  std::string callingAE;
+  bool changed = false;
+  std::string studyUid;
+  std::string url;       // folder of the file
+  std::string fileName;  // within url
+  bool seriesInserted = false;
+  // The keys of the patient, study and series this call creates, held
+  // from before it looks for them until its rows are committed.
+  TKeyHolds::THold keys;
+  // Every row of the object, written at once after the file.
+  std::unique_ptr<TWriteUnit> unit;
+  // A known patient's row as the unit rewrites it, when it gains a study.
+  std::unique_ptr<TPacsDatasetDBMap> patientMap;
+  std::unique_ptr<TRepDataset> patientRow;
+  archive::detail::TInstanceClaim claim;
+  // The series shared from before it is looked up until the rows are
+  // committed, so that the remover of old series leaves it alone.
+  TSharedKeys::TShare seriesShare;
+  // The file the received bytes make behind a fresh head, with its digest,
+  // made meanwhile; used when the object is stored unchanged under the
+  // identity it was made for.
+  std::unique_ptr<archive::detail::TEarlyFile> early;
+  std::string earlyClassUid;
+  std::string earlyInstanceUid;
+  TTransferSyntax earlySyntax{};
+  TRedoEntry redo;
+  // The ticket of the redo record that names the stored file; 0 without.
+  std::uint64_t redoTicket = 0;
+  // The file is under its final name: a failure from here on removes it.
+  bool placed = false;
+  // The redo record naming the placed file was written before it was named.
+  bool recordedEarly = false;
+  // The placed file's size and the digest its row holds (empty: none).
+  std::int64_t placedSize = -1;
+  std::string placedHash;
+  // The instance row holds the size.
+  bool sizeInRow = true;
+  // The map whose rows the unit writes.
+  std::unique_ptr<TPacsDatasetDBMap> map;
+  std::int64_t fileSize = -1;
+  // The rows, keys, claim and records went to a TPendingStore: this call
+  // no longer undoes anything.
+  bool handedOver = false;
+};
