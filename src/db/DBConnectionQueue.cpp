@@ -141,14 +141,7 @@ void TDBConnectionQueue::SetActive(bool active) {
     std::scoped_lock lock(mainLock_, freeLock_);
     if (!active_) return;
     active_ = false;
-    for (TDBConnectionPair* idle : free_) {
-      auto it = std::find_if(all_.begin(), all_.end(), [idle](const auto& p) { return p.get() == idle; });
-      if (it != all_.end()) {
-        closing.push_back(std::move(*it));
-        all_.erase(it);
-      }
-    }
-    free_.clear();
+    TakeIdlePairs(closing);
   }
 }
 
@@ -227,19 +220,23 @@ void TDBConnectionQueue::ReturnConnection(TDBConnectionPair* pair) {
   free_.push_back(pair);
 }
 
+void TDBConnectionQueue::TakeIdlePairs(std::vector<std::unique_ptr<TDBConnectionPair>>& closing) {
+  for (TDBConnectionPair* idle : free_) {
+    auto it = std::find_if(all_.begin(), all_.end(), [idle](const auto& p) { return p.get() == idle; });
+    if (it != all_.end()) {
+      closing.push_back(std::move(*it));
+      all_.erase(it);
+    }
+  }
+  free_.clear();
+}
+
 void TDBConnectionQueue::Renew() {
   std::vector<std::unique_ptr<TDBConnectionPair>> closing;
   {
     std::scoped_lock lock(mainLock_, freeLock_);
     ++renewal_;
-    for (TDBConnectionPair* idle : free_) {
-      auto it = std::find_if(all_.begin(), all_.end(), [idle](const auto& p) { return p.get() == idle; });
-      if (it != all_.end()) {
-        closing.push_back(std::move(*it));
-        all_.erase(it);
-      }
-    }
-    free_.clear();
+    TakeIdlePairs(closing);
   }
   // Closed here, outside the locks.
 }

@@ -155,6 +155,10 @@ class TDBConnectionQueue {
   mutable std::mutex freeLock_;
   std::deque<TDBConnectionPair*> free_;
 
+  // Moves the idle pairs out of all_ and free_ into `closing`, to be
+  // closed once the locks are let go. Called under mainLock_ and freeLock_.
+  void TakeIdlePairs(std::vector<std::unique_ptr<TDBConnectionPair>>& closing);
+
   // Guards busy_ (pairs handed out).
   mutable std::mutex busyLock_;
   std::vector<TDBConnectionPair*> busy_;
