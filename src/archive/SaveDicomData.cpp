@@ -124,6 +124,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
         url_(call.url),
         fileName_(call.fileName),
         fileSize_(call.fileSize),
+        serverPatientId_(owner.serverPatientId_),
         seriesUid_(owner.seriesInstanceUid_),
         sopInstanceUid_(owner.sopInstanceUid_),
         seriesInserted_(call.seriesInserted) {
@@ -131,7 +132,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
     TArrayOfPatientID ids;
     GetPatientIDs(call.dataset, ids);
     for (const TDICOMPatID& id : ids) readKeys_.Add(TReadKeys::TKind::PatientID, id.PatientID);
-    readKeys_.Add(TReadKeys::TKind::ServerPatient, owner.serverPatientId_);
+    readKeys_.Add(TReadKeys::TKind::ServerPatient, serverPatientId_);
     readKeys_.Add(TReadKeys::TKind::Study, call.studyUid);
     readKeys_.Add(TReadKeys::TKind::Series, seriesUid_);
     readKeys_.Add(TReadKeys::TKind::Instance, sopInstanceUid_);
@@ -146,6 +147,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   TWriteUnit& Unit() override { return *unit_; }
   std::int64_t Bytes() const override { return fileSize_; }
   TReadKeys ReadKeys() const override { return readKeys_; }
+  std::string CommitOrderKey() const override { return serverPatientId_; }
 
   // Behind the answer: the object is answered already, so a failed check
   // can no longer undo it; it is logged for the operator.
@@ -212,6 +214,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   std::string url_;
   std::string fileName_;
   std::int64_t fileSize_;
+  std::string serverPatientId_;
   std::string seriesUid_;
   std::string sopInstanceUid_;
   bool seriesInserted_;

@@ -56,7 +56,7 @@ thread_local TKeyedRead* currentKeyedRead = nullptr;
 TDBInterface::TReadBarrierExempt::TReadBarrierExempt() { ++barrierExemptDepth; }
 TDBInterface::TReadBarrierExempt::~TReadBarrierExempt() { --barrierExemptDepth; }
 
-// The units handed to the committer, the committer thread, and the two
+// The units handed to the committers, the committer threads, and the two
 // counters of the read barrier.
 struct TDBInterface::TDeferredCommits {
   struct TEntry {
@@ -65,24 +65,38 @@ struct TDBInterface::TDeferredCommits {
     std::chrono::steady_clock::time_point at;
     std::int64_t bytes = 0;
     TReadKeys keys;  // empty: every read waits for the unit
+    std::string orderKey;
   };
 
-  // The thread writing the units; the embedded database engine runs on its
-  // stack, hence the size.
+  // The thread writing the units of one partition; the embedded database
+  // engine runs on its stack, hence the size.
   class TThread : public TWorkerThread {
    public:
-    explicit TThread(TDeferredCommits& owner)
-        : TWorkerThread("RowCommitter", 4 * 1024 * 1024), owner_(owner) {}
+    TThread(TDeferredCommits& owner, std::size_t partition)
+        : TWorkerThread("RowCommitter", 4 * 1024 * 1024), owner_(owner), partition_(partition) {}
     ~TThread() override {
       Terminate();
       WaitFor();
     }
 
    protected:
-    void Execute() override { owner_.Run(); }
+    void Execute() override { owner_.Run(partition_); }
 
    private:
     TDeferredCommits& owner_;
+    std::size_t partition_;
+  };
+
+  // The units of one committer: those of the same commit-order key always
+  // come here, so that one patient's rows (and the counters they change)
+  // are never written by two transactions at once.
+  struct TPartition {
+    std::deque<TEntry> queue;     // waiting, in the order handed over
+    std::vector<TEntry> writing;  // the transaction in progress
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::milliseconds backoff{0};
+    bool failing = false;
+    std::unique_ptr<TThread> thread;
   };
 
   explicit TDeferredCommits(TDBInterface& db) : db(db) {}
@@ -90,21 +104,25 @@ struct TDBInterface::TDeferredCommits {
   TDBInterface& db;
   // Guards everything below but the atomics, which change only under it.
   mutable std::mutex mutex;
-  std::condition_variable work;               // the committer: units, a stop
+  std::condition_variable work;               // the committers: units, a stop
   mutable std::condition_variable committed;  // readers at the barrier
   TDeferredCommitSettings settings;
   bool accepting = false;
-  bool ending = false;          // the committer ends once its transaction is done
-  std::deque<TEntry> queue;     // waiting, in the order handed over
-  std::vector<TEntry> writing;  // the transaction in progress
-  std::int64_t bytes = 0;       // of queue and writing
-  std::chrono::steady_clock::time_point retryAt{};
-  std::chrono::milliseconds backoff{0};
+  bool ending = false;                                  // the committers end once their transactions are done
+  std::vector<std::unique_ptr<TPartition>> partitions;  // empty while stopped
+  std::int64_t bytes = 0;                               // of every queue and writing
   std::chrono::steady_clock::time_point lastFailureLog{};
-  bool failing = false;
   std::chrono::steady_clock::time_point lastReadWaitLog{};
   bool readWaitLogged = false;
-  std::unique_ptr<TThread> thread;
+  // Transactions of the committers in progress, and a committer writing
+  // with no other beside it. Units that failed are written again that way:
+  // a row the units of two partitions both change (the counters of a study
+  // that moved to another patient) then meets no concurrent transaction of
+  // another committer, so such a conflict cannot fail the same units again
+  // and again, as it never could with one committer.
+  std::size_t writers = 0;
+  std::size_t aloneWanted = 0;
+  bool alone = false;
   // The highest sequence number someone waits for (a reader at the
   // barrier, a writer for a hold): units up to it are committed without
   // gathering more.
@@ -115,10 +133,22 @@ struct TDBInterface::TDeferredCommits {
   std::atomic<std::uint64_t> committedThrough{0};
 
   // mutex held.
+  std::size_t Pending() const {
+    std::size_t count = 0;
+    for (const auto& part : partitions) count += part->queue.size() + part->writing.size();
+    return count;
+  }
+
+  // mutex held.
+  bool Idle() const { return Pending() == 0; }
+
+  // mutex held.
   void UpdateWatermark() {
     std::uint64_t oldest = acknowledged.load() + 1;
-    for (const TEntry& entry : writing) oldest = std::min(oldest, entry.seq);
-    if (!queue.empty()) oldest = std::min(oldest, queue.front().seq);
+    for (const auto& part : partitions) {
+      for (const TEntry& entry : part->writing) oldest = std::min(oldest, entry.seq);
+      if (!part->queue.empty()) oldest = std::min(oldest, part->queue.front().seq);
+    }
     committedThrough.store(oldest - 1);
     committed.notify_all();
   }
@@ -131,14 +161,18 @@ struct TDBInterface::TDeferredCommits {
       if (entry.seq <= through && entry.seq > last && (entry.keys.Empty() || entry.keys.Shares(keys)))
         last = entry.seq;
     };
-    for (const TEntry& entry : writing) consider(entry);
-    for (const TEntry& entry : queue) consider(entry);
+    for (const auto& part : partitions) {
+      for (const TEntry& entry : part->writing) consider(entry);
+      for (const TEntry& entry : part->queue) consider(entry);
+    }
     return last;
   }
 
-  // mutex held. True when someone waits for the front unit: gathering
-  // more would only lengthen the wait.
-  bool ReaderWaits() const { return !queue.empty() && queue.front().seq <= readTarget; }
+  // mutex held. True when someone waits for the partition's front unit:
+  // gathering more would only lengthen the wait.
+  bool ReaderWaits(const TPartition& part) const {
+    return !part.queue.empty() && part.queue.front().seq <= readTarget;
+  }
 
   // mutex held. Units up to `through` are written without gathering more.
   void Hurry(std::uint64_t through) {
@@ -147,66 +181,117 @@ struct TDBInterface::TDeferredCommits {
     work.notify_all();
   }
 
-  bool Due(std::chrono::steady_clock::time_point now) const {
-    return queue.size() >= settings.maxPerCommit || now >= queue.front().at + settings.gather || ending ||
-           !accepting || ReaderWaits();
+  // mutex held (by `lock`). Waits until the committer may write, alone or
+  // beside the others; false when asked to end meanwhile.
+  bool EnterWrite(std::unique_lock<std::mutex>& lock, bool exclusive) {
+    if (exclusive) {
+      ++aloneWanted;
+      work.wait(lock, [&] { return ending || (writers == 0 && !alone); });
+      --aloneWanted;
+      if (ending) {
+        work.notify_all();
+        return false;
+      }
+      alone = true;
+    } else {
+      // A committer waiting to write alone goes first.
+      work.wait(lock, [&] { return ending || (!alone && aloneWanted == 0); });
+      if (ending) return false;
+      ++writers;
+    }
+    return true;
   }
 
-  void Run() {
+  // mutex held.
+  void LeaveWrite(bool exclusive) {
+    if (exclusive) {
+      alone = false;
+    } else {
+      --writers;
+    }
+    work.notify_all();
+  }
+
+  bool Due(const TPartition& part, std::chrono::steady_clock::time_point now) const {
+    return part.queue.size() >= settings.maxPerCommit || now >= part.queue.front().at + settings.gather ||
+           ending || !accepting || ReaderWaits(part);
+  }
+
+  void Run(std::size_t index) {
     const TReadBarrierExempt exempt;
     std::unique_lock lock(mutex);
+    TPartition& part = *partitions[index];
     for (;;) {
-      work.wait(lock, [&] { return ending || !queue.empty(); });
+      work.wait(lock, [&] { return ending || !part.queue.empty(); });
       // Asked to end: what is left is the stop's to drop.
       if (ending) return;
       auto now = std::chrono::steady_clock::now();
-      if (now < retryAt) {
-        work.wait_until(lock, retryAt, [&] { return ending; });
+      if (now < part.retryAt) {
+        work.wait_until(lock, part.retryAt, [&] { return ending; });
         continue;
       }
-      if (!Due(now)) {
+      if (!Due(part, now)) {
         // Gathers more units for the same transaction, shortly.
-        work.wait_until(lock, queue.front().at + settings.gather, [&] {
-          return queue.size() >= settings.maxPerCommit || ending || !accepting || ReaderWaits();
+        work.wait_until(lock, part.queue.front().at + settings.gather, [&] {
+          return part.queue.empty() || part.queue.size() >= settings.maxPerCommit || ending || !accepting ||
+                 ReaderWaits(part);
         });
         continue;
       }
-      const std::size_t take = std::min(queue.size(), std::max<std::size_t>(settings.maxPerCommit, 1));
+      // After a failure the units are written with no other committer
+      // beside them.
+      bool exclusive = part.failing;
+      if (!EnterWrite(lock, exclusive)) continue;
+      bool entered = true;
+      const std::size_t take = std::min(part.queue.size(), std::max<std::size_t>(settings.maxPerCommit, 1));
       for (std::size_t i = 0; i < take; ++i) {
-        writing.push_back(std::move(queue.front()));
-        queue.pop_front();
+        part.writing.push_back(std::move(part.queue.front()));
+        part.queue.pop_front();
       }
       lock.unlock();
-      const std::vector<bool> done = Write();
+      std::vector<bool> done(part.writing.size(), WriteTogether(part.writing));
+      if (!done[0] && part.writing.size() > 1) {
+        // Each unit alone, so that one the database refuses fails by
+        // itself.
+        lock.lock();
+        if (!exclusive) {
+          LeaveWrite(false);
+          entered = exclusive = EnterWrite(lock, true);
+        }
+        lock.unlock();
+        if (entered) done = WriteEachAlone(part.writing);
+      }
       lock.lock();
+      if (entered) LeaveWrite(exclusive);
       std::vector<TEntry> finished;
       std::vector<TEntry> failed;
-      for (std::size_t i = 0; i < writing.size(); ++i) {
-        (done[i] ? finished : failed).push_back(std::move(writing[i]));
+      for (std::size_t i = 0; i < part.writing.size(); ++i) {
+        (done[i] ? finished : failed).push_back(std::move(part.writing[i]));
       }
-      writing.clear();
+      part.writing.clear();
       // Failed units go back to the front, in their order: nothing
       // acknowledged is dropped while the process runs.
-      for (auto it = failed.rbegin(); it != failed.rend(); ++it) queue.push_front(std::move(*it));
+      for (auto it = failed.rbegin(); it != failed.rend(); ++it) part.queue.push_front(std::move(*it));
       for (const TEntry& entry : finished) bytes -= entry.bytes;
       UpdateWatermark();
       now = std::chrono::steady_clock::now();
       if (!failed.empty()) {
-        backoff = backoff.count() == 0 ? settings.firstRetry : std::min(backoff * 2, settings.maxRetry);
-        retryAt = now + backoff;
-        if (!failing || now - lastFailureLog >= settings.failureLogInterval) {
+        part.backoff =
+            part.backoff.count() == 0 ? settings.firstRetry : std::min(part.backoff * 2, settings.maxRetry);
+        part.retryAt = now + part.backoff;
+        if (!part.failing || now - lastFailureLog >= settings.failureLogInterval) {
           lastFailureLog = now;
           db.Log(etError, "Unable to commit the rows of " + std::to_string(failed.size()) +
                               " stored objects; they stay pending and are tried again. Objects pending: " +
-                              std::to_string(queue.size()) + ".");
+                              std::to_string(Pending()) + ".");
         }
-        failing = true;
-      } else if (failing) {
-        failing = false;
-        backoff = std::chrono::milliseconds(0);
-        retryAt = {};
+        part.failing = true;
+      } else if (part.failing) {
+        part.failing = false;
+        part.backoff = std::chrono::milliseconds(0);
+        part.retryAt = {};
         db.Log(etInfo, "The rows of stored objects are committed again. Objects pending: " +
-                           std::to_string(queue.size()) + ".");
+                           std::to_string(Pending()) + ".");
       }
       lock.unlock();
       for (TEntry& entry : finished) {
@@ -222,20 +307,61 @@ struct TDBInterface::TDeferredCommits {
     }
   }
 
-  // Writes `writing` in one transaction, else each unit alone; true for
-  // each unit whose rows reached the local database.
-  std::vector<bool> Write() {
-    std::vector<TWriteUnit*> units;
-    for (TEntry& entry : writing) units.push_back(&entry.unit->Unit());
+  // Writes the entries in one transaction; true when their rows reached
+  // the local database.
+  bool WriteTogether(std::vector<TEntry>& entries) {
     try {
-      TWriteUnit::WriteGroup(db, units);
+      if (entries.size() == 1) {
+        TWriteUnit& unit = entries.front().unit->Unit();
+        (void)unit.Commit();
+        return unit.Stored();
+      }
+      std::vector<TWriteUnit*> units;
+      for (TEntry& entry : entries) units.push_back(&entry.unit->Unit());
+      return TWriteUnit::WriteTogether(db, units);
     } catch (const std::exception& e) {
-      db.Log(etError,
-             std::string("Exception while committing the rows of stored objects. Message: ") + e.what());
+      LogWriteException(e);
+      return false;
     }
-    std::vector<bool> done;
-    for (const TWriteUnit* unit : units) done.push_back(unit->Stored());
+  }
+
+  // True when `later` must not be committed before `earlier`, which came
+  // before it: the same commit-order key, or a read key of both (a unit
+  // without keys may touch anything).
+  static bool Follows(const TEntry& later, const TEntry& earlier) {
+    return later.orderKey == earlier.orderKey || later.keys.Empty() || earlier.keys.Empty() ||
+           later.keys.Shares(earlier.keys);
+  }
+
+  // Writes each entry in a transaction of its own, in order; true for each
+  // unit whose rows reached the local database. A unit behind one that
+  // failed and that shares its keys is not written: it stays behind it, so
+  // that one patient's rows are committed in the order handed over. The
+  // units of other keys go on.
+  std::vector<bool> WriteEachAlone(std::vector<TEntry>& entries) {
+    std::vector<bool> done(entries.size(), false);
+    std::vector<const TEntry*> held;  // failed, or held back behind one
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const TEntry& entry = entries[i];
+      const bool behind = std::any_of(held.begin(), held.end(),
+                                      [&](const TEntry* earlier) { return Follows(entry, *earlier); });
+      if (!behind) {
+        try {
+          TWriteUnit& unit = entry.unit->Unit();
+          (void)unit.Commit();
+          done[i] = unit.Stored();
+        } catch (const std::exception& e) {
+          LogWriteException(e);
+        }
+      }
+      if (!done[i]) held.push_back(&entry);
+    }
     return done;
+  }
+
+  void LogWriteException(const std::exception& e) const {
+    db.Log(etError,
+           std::string("Exception while committing the rows of stored objects. Message: ") + e.what());
   }
 };
 
@@ -422,22 +548,24 @@ void TWriteUnit::WriteGroup(TDBInterface& db, const std::vector<TWriteUnit*>& un
     units[0]->groupWritten_ = units[0]->Commit();
     return;
   }
+  if (WriteTogether(db, units)) return;
+  for (TWriteUnit* unit : units) unit->groupWritten_ = unit->Commit();
+}
+
+bool TWriteUnit::WriteTogether(TDBInterface& db, const std::vector<TWriteUnit*>& units) {
   std::vector<TUnitWrite> writes;
   for (const TWriteUnit* unit : units)
     writes.insert(writes.end(), unit->writes_.begin(), unit->writes_.end());
-  const bool written = db.Front().WriteUnit(writes);
+  const bool written = writes.empty() || db.Front().WriteUnit(writes);
   // One transaction: the last row tells whether all reached the local
   // database (a failed push leaves them there, as with a single unit).
-  const TUnitWrite& last = writes.back();
-  if (written || db.StoredLocally(last.Table, *last.Row)) {
-    for (TWriteUnit* unit : units) {
-      unit->stored_ = true;
-      unit->groupWritten_ = written;
-      unit->Announce();
-    }
-    return;
+  if (!written && !db.StoredLocally(writes.back().Table, *writes.back().Row)) return false;
+  for (TWriteUnit* unit : units) {
+    unit->stored_ = true;
+    unit->groupWritten_ = written;
+    unit->Announce();
   }
-  for (TWriteUnit* unit : units) unit->groupWritten_ = unit->Commit();
+  return true;
 }
 
 std::uint64_t TDBInterface::SharedUnitCommits() const {
@@ -448,45 +576,54 @@ std::uint64_t TDBInterface::SharedUnitCommits() const {
 void TDBInterface::StartDeferredCommits(const TDeferredCommitSettings& settings) {
   TDeferredCommits& d = *deferred_;
   std::scoped_lock lock(d.mutex);
-  if (d.thread) return;
+  if (!d.partitions.empty()) return;
   d.settings = settings;
   if (d.settings.maxPerCommit == 0) d.settings.maxPerCommit = 1;
+  if (d.settings.committers == 0) d.settings.committers = 1;
   d.ending = false;
-  d.thread = std::make_unique<TDeferredCommits::TThread>(d);
-  d.thread->Resume();
+  for (std::size_t i = 0; i < d.settings.committers; ++i)
+    d.partitions.push_back(std::make_unique<TDeferredCommits::TPartition>());
+  for (std::size_t i = 0; i < d.partitions.size(); ++i) {
+    d.partitions[i]->thread = std::make_unique<TDeferredCommits::TThread>(d, i);
+    d.partitions[i]->thread->Resume();
+  }
   d.accepting = true;
 }
 
 std::size_t TDBInterface::StopDeferredCommits(std::chrono::milliseconds within) {
   TDeferredCommits& d = *deferred_;
-  std::unique_ptr<TDeferredCommits::TThread> thread;
-  std::deque<TDeferredCommits::TEntry> dropped;
+  std::vector<std::unique_ptr<TDeferredCommits::TThread>> threads;
+  std::vector<TDeferredCommits::TEntry> dropped;
+  const auto drop = [&d, &dropped] {
+    for (auto& part : d.partitions) {
+      for (auto& entry : part->queue) {
+        d.bytes -= entry.bytes;
+        dropped.push_back(std::move(entry));
+      }
+      part->queue.clear();
+    }
+  };
   {
     std::unique_lock lock(d.mutex);
-    if (!d.thread) return 0;
+    if (d.partitions.empty()) return 0;
     d.accepting = false;
     d.work.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + within;
     // Commits what it can meanwhile, retries included.
-    d.committed.wait_until(lock, deadline, [&] { return d.queue.empty() && d.writing.empty(); });
+    d.committed.wait_until(lock, deadline, [&] { return d.Idle(); });
     d.ending = true;
-    dropped = std::move(d.queue);
-    d.queue.clear();
-    for (const auto& entry : dropped) d.bytes -= entry.bytes;
+    drop();
     d.work.notify_all();
-    thread = std::move(d.thread);
+    for (auto& part : d.partitions) threads.push_back(std::move(part->thread));
   }
-  // Ends after the transaction in progress, if any; what it could not
-  // write comes back to the queue.
-  thread.reset();
+  // Each ends after its transaction in progress, if any; what it could not
+  // write comes back to its queue.
+  threads.clear();
   {
     std::scoped_lock lock(d.mutex);
-    for (auto& entry : d.queue) {
-      d.bytes -= entry.bytes;
-      dropped.push_back(std::move(entry));
-    }
-    d.queue.clear();
+    drop();
     d.UpdateWatermark();
+    d.partitions.clear();
   }
   if (!dropped.empty()) {
     Log(etWarning, "Stopped with the rows of " + std::to_string(dropped.size()) +
@@ -503,25 +640,29 @@ bool TDBInterface::DeferringCommits() const {
 bool TDBInterface::DeferCommit(std::unique_ptr<TDeferredUnit>& unit) {
   TDeferredCommits& d = *deferred_;
   TReadKeys keys = unit ? unit->ReadKeys() : TReadKeys();
+  std::string orderKey = unit ? unit->CommitOrderKey() : std::string();
+  const std::size_t order = std::hash<std::string>{}(orderKey);
   std::scoped_lock lock(d.mutex);
   if (!d.accepting || !unit) return false;
-  TDeferredCommits::TEntry& entry = d.queue.emplace_back();
+  TDeferredCommits::TPartition& part = *d.partitions[order % d.partitions.size()];
+  TDeferredCommits::TEntry& entry = part.queue.emplace_back();
   entry.keys = std::move(keys);
+  entry.orderKey = std::move(orderKey);
   entry.bytes = std::max<std::int64_t>(unit->Bytes(), 0);
   entry.unit = std::move(unit);
   entry.at = std::chrono::steady_clock::now();
   entry.seq = d.acknowledged.load() + 1;
   d.bytes += entry.bytes;
   d.acknowledged.store(entry.seq);
-  if (d.queue.size() == 1 || d.queue.size() >= d.settings.maxPerCommit) d.work.notify_all();
+  if (part.queue.size() == 1 || part.queue.size() >= d.settings.maxPerCommit) d.work.notify_all();
   return true;
 }
 
 bool TDBInterface::DeferredBacklogFull(std::string& reason) const {
   const TDeferredCommits& d = *deferred_;
   std::scoped_lock lock(d.mutex);
-  if (!d.thread) return false;
-  const std::size_t count = d.queue.size() + d.writing.size();
+  if (d.partitions.empty()) return false;
+  const std::size_t count = d.Pending();
   if (count == 0) return false;
   const TDeferredCommitSettings& limits = d.settings;
   if (count >= limits.backlogObjects) {
@@ -536,8 +677,10 @@ bool TDBInterface::DeferredBacklogFull(std::string& reason) const {
     return true;
   }
   auto oldest = std::chrono::steady_clock::time_point::max();
-  for (const auto& entry : d.writing) oldest = std::min(oldest, entry.at);
-  if (!d.queue.empty()) oldest = std::min(oldest, d.queue.front().at);
+  for (const auto& part : d.partitions) {
+    for (const auto& entry : part->writing) oldest = std::min(oldest, entry.at);
+    if (!part->queue.empty()) oldest = std::min(oldest, part->queue.front().at);
+  }
   const auto age =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest);
   if (age >= limits.backlogAge) {
@@ -560,7 +703,7 @@ void TDBInterface::HurryDeferredCommits() {
 std::size_t TDBInterface::PendingUnits() const {
   const TDeferredCommits& d = *deferred_;
   std::scoped_lock lock(d.mutex);
-  return d.queue.size() + d.writing.size();
+  return d.Pending();
 }
 
 void TDBInterface::WaitForAcknowledged() const {
@@ -580,9 +723,9 @@ void TDBInterface::WaitForAcknowledged() const {
     waited =
         d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; });
   } else {
-    // Units commit in the order handed over, so the last one the read can
-    // see is the one to hurry; it is seen committed when no unit up to it
-    // that the read can see is left (one that failed waits at the front).
+    // Hurried up to the last unit the read can see; the read goes on once
+    // no unit up to it that the read can see is left (one that failed
+    // waits at the front of its committer's queue).
     const std::uint64_t through = d.LastSeenBy(keyed->keys_, target);
     if (through == 0) return;
     d.Hurry(through);

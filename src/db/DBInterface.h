@@ -151,6 +151,10 @@ class TWriteUnit {
   void Announce() const;
   // Writes the units in one transaction, else each alone; sets their answers.
   static void WriteGroup(TDBInterface& db, const std::vector<TWriteUnit*>& units);
+  // Writes two or more units in one transaction; true (answers set) when
+  // their rows reached the local database, false (answers untouched) when
+  // none did.
+  static bool WriteTogether(TDBInterface& db, const std::vector<TWriteUnit*>& units);
 };
 
 /// The rows of an object that the storing path has already answered
@@ -168,6 +172,10 @@ class TDeferredUnit {
   /// only when it shares one. A unit without keys is waited for by every
   /// read.
   virtual TReadKeys ReadKeys() const { return {}; }
+  /// Units with the same key are written by the same committer, in the
+  /// order handed over, and never by two transactions at once; the storing
+  /// path gives the server patient, whose counters its rows change.
+  virtual std::string CommitOrderKey() const { return {}; }
   /// Runs on the committer thread once the rows are committed and every
   /// reader waiting for them has been let go. A unit dropped without
   /// commit (a stop with the database away) is destroyed without it: its
@@ -179,6 +187,10 @@ class TDeferredUnit {
 struct TDeferredCommitSettings {
   /// Most units one transaction writes.
   std::size_t maxPerCommit = 64;
+  /// Committer threads, each writing the units of its share of the
+  /// commit-order keys in transactions of its own: the disk takes the
+  /// synchronous page writes of several commits at once.
+  std::size_t committers = 4;
   /// How long the first unit waits for more before its transaction starts;
   /// a transaction running meanwhile gathers more anyway. A reader waiting
   /// at the barrier, or a hold of keys, ends the wait. The units of one

@@ -135,6 +135,8 @@ TEST_F(KeyedReadTest, AQueryWaitsOnlyForPendingRowsItCouldMatch) {
   TDeferredCommitSettings settings;
   settings.gather = std::chrono::milliseconds(0);
   settings.readWait = std::chrono::milliseconds(60000);
+  // One committer: the stalled unit holds back every unit after it.
+  settings.committers = 1;
   db_.DB().StartDeferredCommits(settings);
 
   const TObjectSpec stored = Object("STORED", "1");
