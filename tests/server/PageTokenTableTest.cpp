@@ -51,7 +51,8 @@ const std::map<std::string, std::set<std::string>> kOpenCommands = {
     {"TLanguageEditHtmlObject", {"", "edit", "translate"}},
     // Signing in comes before any session; signing out ends one.
     {"TLoginHtmlObject", {"", "login", "verify", "logout"}},
-    {"TMainHtmlObject", {"", "favicon.ico"}},
+    // Any other segment answers "Function not found" (or the database error).
+    {"TMainHtmlObject", {"", "favicon.ico", "{segment}"}},
     // The merge runs from "" with a=start; these two only answer the page.
     {"TMergeDublicatedPatientsHtmlObject", {"showalldubicates", "askmergepats", "realmergepats"}},
     {"TPacsAccessRulesAdminHtmlObject", {"", "edit", "del", "add"}},
