@@ -8,33 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "dicom/data/DicomRegistries.h"
-#include "host/Config.h"
-#include "server/PageRegistration.h"
+#include "RegisteredPages.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/PageFamilies.h"
-#include "web/ris/DicomContentMappingResource.h"
 
 namespace {
 
 using TChildren = std::vector<std::pair<std::string, std::string>>;  // class, path segment
 
-class PageFamiliesTest : public ::testing::Test {
+class PageFamiliesTest : public TRegisteredPagesTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-    CreateGlobalSettings("");
-    CreatePageClassRegistry();
-    RegisterWebPages();
-  }
-  static void TearDownTestSuite() {
-    DestroyPageClassRegistry();
-    DestroyGlobalSettings();
-    DestroyDicomContentMappingResource();
-  }
-
   // The children a parent with `session` makes, as class and segment.
   static TChildren ChildrenFor(const std::string& family, TSessionInfo* session) {
     TDualMenuHtmlObject parent(nullptr);

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/data/DicomRegistries.h"
-#include "host/Config.h"
-#include "server/PageRegistration.h"
+#include "RegisteredPages.h"
 #include "session/SessionInfo.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
@@ -26,7 +24,6 @@
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
 #include "web/framework/WebServer.h"
-#include "web/ris/DicomContentMappingResource.h"
 #include "web/ris/PatientAccessHtmlObject.h"
 
 namespace {
@@ -54,7 +51,8 @@ const std::map<std::string, std::set<std::string>> kOpenCommands = {
     {"TLanguageEditHtmlObject", {"", "edit", "translate"}},
     // Signing in comes before any session; signing out ends one.
     {"TLoginHtmlObject", {"", "login", "verify", "logout"}},
-    {"TMainHtmlObject", {"", "favicon.ico"}},
+    // Any other segment answers "Function not found" (or the database error).
+    {"TMainHtmlObject", {"", "favicon.ico", "{segment}"}},
     // The merge runs from "" with a=start; these two only answer the page.
     {"TMergeDublicatedPatientsHtmlObject", {"showalldubicates", "askmergepats", "realmergepats"}},
     {"TPacsAccessRulesAdminHtmlObject", {"", "edit", "del", "add"}},
@@ -111,21 +109,8 @@ const std::map<std::string, std::set<std::string>> kOpenCommands = {
 
 using TMakePage = std::function<std::unique_ptr<THtmlObject>(TDynamicHtmlObject* root)>;
 
-class PageTokenTableTest : public ::testing::Test {
+class PageTokenTableTest : public TRegisteredPagesTest {
  protected:
-  static void SetUpTestSuite() {
-    CreateDicomRegistries();
-    CreateDicomContentMappingResource();
-    CreateGlobalSettings("");
-    CreatePageClassRegistry();
-    RegisterWebPages();
-  }
-  static void TearDownTestSuite() {
-    DestroyPageClassRegistry();
-    DestroyGlobalSettings();
-    DestroyDicomContentMappingResource();
-  }
-
   PageTokenTableTest() {
     session_.UserID = dbitest::AddParty(db_, "walker", "walker-pw", {"web_access", "admin_isadmin"});
     session_.SessionID = "SESSION-TABLE-WALK-01";

@@ -344,32 +344,29 @@ std::string TMainHtmlObject::StartPage(const TSessionInfo& session) {
   return "login";
 }
 
-int TMainHtmlObject::CallFunctionAndSetResultType(const std::string& command) {
-  try {
-    if (!DB || !DB->Connected()) {
-      std::string head;
-      std::string top;
-      std::string footer;
-      GetPageHead(head, "Error");
-      GetPageTop(top, "Error");
-      GetPageFooter(footer);
-      ResultKind = 0;
-      ContentType = "text/html";
-      Status = htServiceUnavailable;
-      ResultText = head + top +
-                   " <div class=\"content\">\r\n   <div class=\"main\">\r\n"
-                   "    <div class=\"alert alert-danger\">\r\n"
-                   "Unable to connect to database. The server cannot process the request. Please call the "
-                   "administrator.\r\n    </div>\r\n   </div>\r\n  </div>\r\n" +
-                   footer;
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    ErrorMessage =
-        std::string("Exception in TMainHtmlObject.CallFunctionAndSetResultType. Message: ") + e.what();
-    return 3;
-  }
-  return TDualMenuHtmlObject::CallFunctionAndSetResultType(command);
+bool TMainHtmlObject::AnswerIfDatabaseLost() {
+  if (DB && DB->Connected()) return false;
+  std::string head;
+  std::string top;
+  std::string footer;
+  GetPageHead(head, "Error");
+  GetPageTop(top, "Error");
+  GetPageFooter(footer);
+  ResultKind = 0;
+  ContentType = "text/html";
+  Status = htServiceUnavailable;
+  ResultText = head + top +
+               " <div class=\"content\">\r\n   <div class=\"main\">\r\n"
+               "    <div class=\"alert alert-danger\">\r\n"
+               "Unable to connect to database. The server cannot process the request. Please call the "
+               "administrator.\r\n    </div>\r\n   </div>\r\n  </div>\r\n" +
+               footer;
+  return true;
+}
+
+int TMainHtmlObject::AnswerOtherCommand(const std::string& command) {
+  if (AnswerIfDatabaseLost()) return 1;
+  return AnswerUnknownCommand(command);
 }
 
 const TPageCommands* TMainHtmlObject::CommandTable() const {
@@ -377,17 +374,21 @@ const TPageCommands* TMainHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&TMainHtmlObject::RedirectToStartPage>, "CallFunctionAndSetResultType"},
       {kAnyMethod, "favicon.ico", "", RunMember<&TMainHtmlObject::RedirectToIcon>,
        "CallFunctionAndSetResultType"},
+      {kAnyMethod, kAnySegment, "", RunMember<&TMainHtmlObject::AnswerOtherCommand>,
+       "CallFunctionAndSetResultType"},
   };
   static constexpr TPageCommands kTable{"TMainHtmlObject", kRows, ""};
   return &kTable;
 }
 
 void TMainHtmlObject::RedirectToStartPage() {
+  if (AnswerIfDatabaseLost()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + (Session ? StartPage(*Session) : std::string("login"));
 }
 
 void TMainHtmlObject::RedirectToIcon() {
+  if (AnswerIfDatabaseLost()) return;
   ResultKind = 2;
   RedirectURL = BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
 }

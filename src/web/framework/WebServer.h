@@ -85,9 +85,9 @@ class TMainHtmlObject : public TDualMenuHtmlObject {
   ~TMainHtmlObject() override;
 
   int HandleRequest(THttpThrd* thread) override;
-  /// The fixed page while the database is down, else the command table.
-  int CallFunctionAndSetResultType(const std::string& command) override;
-  /// "" sends to the session's start page, "favicon.ico" to the layout's.
+  /// "" sends to the session's start page, "favicon.ico" to the layout's;
+  /// any other command is not found. Each answers the database error page
+  /// instead when the connection was lost after HandleRequest looked.
   const TPageCommands* CommandTable() const override;
 
   /// The start page's segment for a session: "admin", "pacs", "ris",
@@ -102,6 +102,10 @@ class TMainHtmlObject : public TDualMenuHtmlObject {
  private:
   void RedirectToStartPage();
   void RedirectToIcon();
+  /// Answers the database error page (status 503) when the database object
+  /// reports no open connection; false, answering nothing, otherwise.
+  bool AnswerIfDatabaseLost();
+  int AnswerOtherCommand(const std::string& command);
 
   TSessionInfo* acquired_ = nullptr;
 };

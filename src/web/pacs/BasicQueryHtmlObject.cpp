@@ -36,14 +36,6 @@ void SplitLine(const std::string& line, std::string& name, std::string& value) {
   value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
 }
 
-/// The message with its "%s" replaced by the HTML-escaped value: refusal
-/// texts go into the search form's error box as markup.
-std::string FillEscaped(const std::string& message, std::string_view value) {
-  std::string out = message;
-  if (const std::size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, EscapeHtml(value));
-  return out;
-}
-
 void AddError(std::string& errorText, const std::string& error) {
   if (!errorText.empty()) errorText += "<br>";
   errorText += error;
@@ -179,7 +171,9 @@ bool TBasicQueryHtmlObject::FillQueryDataset(TDicomDataset& dataset, std::string
     TDataElement* element = tag != 0 ? FindOrAdd(dataset, tag) : nullptr;
     if (element == nullptr) {
       // A stale search-field setting shows up instead of being dropped.
-      if (!value.empty()) AddError(errorText, FillEscaped(Translate("Unable to handle field: %s."), tagText));
+      if (!value.empty())
+        AddError(errorText,
+                 platform::FormatPercentS(Translate("Unable to handle field: %s."), {EscapeHtml(tagText)}));
       continue;
     }
 
@@ -189,15 +183,16 @@ bool TBasicQueryHtmlObject::FillQueryDataset(TDicomDataset& dataset, std::string
       std::erase_if(stripped, [](char c) { return c == '*' || c == '?' || c == '^'; });
       if (!value.empty() && stripped != value) {
         if (value.front() == '*' || value.front() == '?') {
-          AddError(errorText,
-                   FillEscaped(Translate("Unable to handle %s. It's not allowed that the first letter of "
-                                         "the family name is a wildcard (*)."),
-                               value));
+          AddError(errorText, platform::FormatPercentS(
+                                  Translate("Unable to handle %s. It's not allowed that the first letter of "
+                                            "the family name is a wildcard (*)."),
+                                  {EscapeHtml(value)}));
         } else if (CharacterCount(stripped) < static_cast<std::size_t>(std::max(minChars, 0))) {
           AddError(errorText,
-                   FillEscaped(Translate("Unable to handle %s. There must be at least three chars when using "
-                                         "wildcards."),
-                               value));
+                   platform::FormatPercentS(
+                       Translate("Unable to handle %s. There must be at least three chars when using "
+                                 "wildcards."),
+                       {EscapeHtml(value)}));
         }
       }
     }

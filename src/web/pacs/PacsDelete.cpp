@@ -32,12 +32,6 @@ std::string Column(const TBaseDataset& row, const char* name) {
   return item ? item->GetAsString() : std::string();
 }
 
-std::string FormatText(std::string text, const std::string& value) {
-  const std::size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
-
 // Undoes EscapeHtml: the display texts are escaped for pages, while the
 // result message is text that the query page escapes itself.
 std::string PlainText(const std::string& html) {
@@ -131,10 +125,11 @@ void TPacsHtmlObject::AskDelete() {
       if (key.Tag == tags::ServerPatientID)
         question = T("Should all studies and all series of this patient been deleted?");
       else if (key.Tag == tags::StudyInstanceUID)
-        question = FormatText(T("Should the study <b>%s</b> and all included series been deleted?"),
-                              EscapeHtml(key.Value));
+        question = platform::FormatPercentS(
+            T("Should the study <b>%s</b> and all included series been deleted?"), {EscapeHtml(key.Value)});
       else
-        question = FormatText(T("Should the series <b>%s</b> been deleted?"), EscapeHtml(key.Value));
+        question =
+            platform::FormatPercentS(T("Should the series <b>%s</b> been deleted?"), {EscapeHtml(key.Value)});
       const std::string back = Param("backurl");
       const std::string tail = "&amp;PatIDForAccessLog=" + EscapeHtml(EncodeURLElement(serverPatientId)) +
                                "&amp;backurl=" + EscapeHtml(EncodeURLElement(back)) +
@@ -143,7 +138,8 @@ void TPacsHtmlObject::AskDelete() {
       const std::string yes = BaseURL + "pacs/realdelete?" + keyParam + tail;
       const std::string force = BaseURL + "pacs/realdelete?forcedbdel=t&amp;" + keyParam + tail;
       const std::string no = BaseURL + "pacs?" + EscapeHtml(back);
-      html += "<h2>" + FormatText(T("Delete DICOM study or series for Patient %s."), name) + "</h2>\r\n";
+      html += "<h2>" + platform::FormatPercentS(T("Delete DICOM study or series for Patient %s."), {name}) +
+              "</h2>\r\n";
       html += "<div class=\"alert alert-info\">\r\n";
       html += "  <p>" + question + "</p>\r\n";
       html += "  <div class=\"navlink\">\r\n";
@@ -283,8 +279,8 @@ void TPacsHtmlObject::RealDelete() {
           if (ok) ok = DeleteStudyRow(*DB, study);
         }
       }
-      message = ok ? FormatText(T("All studies for patient %s successfully deleted."), name)
-                   : FormatText(T("Failed to delete studies for patient \"%s\"."), name);
+      message = ok ? platform::FormatPercentS(T("All studies for patient %s successfully deleted."), {name})
+                   : platform::FormatPercentS(T("Failed to delete studies for patient \"%s\"."), {name});
     } else if (key.Tag == tags::StudyInstanceUID) {
       if (allowed) {
         for (const TPacsSeriesRow& row : studies.front().second) {
@@ -293,8 +289,8 @@ void TPacsHtmlObject::RealDelete() {
         }
         if (ok) ok = DeleteStudyRow(*DB, key.Value);
       }
-      message = ok ? FormatText(T("Study \"%s\" successfully deleted."), key.Value)
-                   : FormatText(T("Failed to delete study \"%s\"."), key.Value);
+      message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully deleted."), {key.Value})
+                   : platform::FormatPercentS(T("Failed to delete study \"%s\"."), {key.Value});
     } else {
       if (allowed) {
         const std::string studyUid = Column(*seriesRow, "dcm20000D");
@@ -303,8 +299,8 @@ void TPacsHtmlObject::RealDelete() {
         RecordPacsAccess(patientForLog, key.Value, atDelete);
         if (!DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) DeleteStudyRow(*DB, studyUid);
       }
-      message = ok ? FormatText(T("Series \"%s\" successfully deleted."), key.Value)
-                   : FormatText(T("Failed to delete series \"%s\"."), key.Value);
+      message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully deleted."), {key.Value})
+                   : platform::FormatPercentS(T("Failed to delete series \"%s\"."), {key.Value});
     }
     if (!allowed)
       GlobalLog().Warning(std::string(kLogTag) + "Refused to delete data the access rules hide from user " +

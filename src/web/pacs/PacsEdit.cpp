@@ -5,7 +5,6 @@
 // change.
 #include <algorithm>
 #include <exception>
-#include <initializer_list>
 
 #include "archive/InstanceFileRewrite.h"
 #include "archive/RetrieveFileList.h"
@@ -20,6 +19,7 @@
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "store/StorageControler.h"
@@ -126,18 +126,6 @@ std::string ColumnOf(const TAttribute& a) {
   // The archive columns are "dcm" and the tag text without its first two
   // digits ("dcm080020", "dcm08103E").
   return "dcm" + TagToTagText(a.Tag).substr(2);
-}
-
-// The text with its "%s" replaced by the values in turn.
-std::string FormatValues(std::string text, std::initializer_list<std::string> values) {
-  std::size_t from = 0;
-  for (const std::string& value : values) {
-    const std::size_t at = text.find("%s", from);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, value);
-    from = at + value.size();
-  }
-  return text;
 }
 
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
@@ -249,12 +237,13 @@ void TPacsHtmlObject::AskEdit(bool study) {
                         Enc(oldDesc);
       for (const auto& [name, value] : changes) yes += "&amp;" + name + "=" + Enc(value);
       yes += "&amp;token=" + ConfirmToken();
-      const std::string question =
-          FormatValues(T(f.Question), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)});
+      const std::string question = platform::FormatPercentS(
+          T(f.Question), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)});
       html = GetConfirmBoxHtml(question, yes, no, title, Language);
     } else {
       html = GetAlertBoxHtml(
-          FormatValues(T(f.NothingChanged), {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)}),
+          platform::FormatPercentS(T(f.NothingChanged),
+                                   {EscapeHtml(oldDesc), EscapeHtml(oldDate), EscapeHtml(oldTime)}),
           no, title, T("OK"), 1);
     }
     AddContent(html);
@@ -354,7 +343,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
   std::string name = oldDesc;
   for (const TValue& v : values)
     if (v.Attr == f.NameAttr) name = v.Text;
-  const std::string message = FormatValues(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
+  const std::string message =
+      platform::FormatPercentS(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
   ResultKind = 2;
   RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
 }

@@ -48,13 +48,6 @@ std::string FormatNumber(std::string text, long long number) {
   return text;
 }
 
-// The text with its first "%s" replaced by the value.
-std::string FormatText(std::string text, const std::string& value) {
-  const std::size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
-
 void AddKeyHead(TDicomDataset& dataset) {
   dataset.AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
   dataset.AddNewElement(tags::QueryRetrieveLevel)->AddString("SERIES");
@@ -223,9 +216,10 @@ void TPacsHtmlObject::ShowTerms() {
        })
     html += "          <p>" + T(text) + "</p>\r\n";
   html += "          <p>" +
-          FormatText(T("%s does not allow the usage of this web application in any country where it violates "
-                       "the law."),
-                     FirmName) +
+          platform::FormatPercentS(
+              T("%s does not allow the usage of this web application in any country where it violates "
+                "the law."),
+              {FirmName}) +
           "</p>\r\n";
   html += "        </div>\r\n";
   html += "        <p>" + T("Do you accept these terms of usage?") + "</p>\r\n";
@@ -369,7 +363,8 @@ bool TPacsHtmlObject::CheckShortcutValues(TDicomDataset& dataset, std::string& e
     TDataElement* element = FindOrAdd(dataset, tag);
     if (!element) {
       if (!value.empty())
-        addError(FormatText(T("Unable to handle field: %s."), EscapeHtml(line.substr(0, eq))));
+        addError(
+            platform::FormatPercentS(T("Unable to handle field: %s."), {EscapeHtml(line.substr(0, eq))}));
       continue;
     }
     if (dynamic_cast<TStringDataElement*>(element)) {
@@ -387,14 +382,14 @@ bool TPacsHtmlObject::CheckShortcutValues(TDicomDataset& dataset, std::string& e
         for (char c : value)
           if (c != '*' && c != '?' && c != '^') stripped += c;
         if (value[0] == '*' || value[0] == '?')
-          addError(
-              FormatText(T("Unable to handle %s. It's not allowed that the first letter of the family name "
-                           "is a wildcard (*)."),
-                         EscapeHtml(value)));
+          addError(platform::FormatPercentS(
+              T("Unable to handle %s. It's not allowed that the first letter of the family name "
+                "is a wildcard (*)."),
+              {EscapeHtml(value)}));
         else if (static_cast<int>(stripped.size()) < minimum)
-          addError(
-              FormatText(T("Unable to handle %s. There must be at least three chars when using wildcards."),
-                         EscapeHtml(value)));
+          addError(platform::FormatPercentS(
+              T("Unable to handle %s. There must be at least three chars when using wildcards."),
+              {EscapeHtml(value)}));
       }
     }
     std::string converterError;

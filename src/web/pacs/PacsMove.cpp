@@ -34,12 +34,6 @@ namespace {
 
 constexpr const char* kLogTag = "[PacsHtmlObject] ";
 
-std::string FormatText(std::string text, const std::string& value) {
-  const std::size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
-
 std::string FormatNumber(std::string text, long long number) {
   const std::size_t at = text.find("%d");
   if (at != std::string::npos) text.replace(at, 2, std::to_string(number));
@@ -89,7 +83,8 @@ void TPacsHtmlObject::SearchMoveDestination() {
     if (selected && selected->GetCount() > 0) {
       std::string name = ElementDisplayText(selected->GetItem(0).FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
-      html += FormatText(T("<h2>Move DICOM study or series for Patient %s to other patient.</h2>"), name);
+      html += platform::FormatPercentS(
+          T("<h2>Move DICOM study or series for Patient %s to other patient.</h2>"), {name});
       LoadSearchFields("pacs");
       std::vector<std::string> fields;
       for (const std::string& key : SearchFields)
@@ -260,13 +255,14 @@ void TPacsHtmlObject::AskMove() {
       std::string name = ElementDisplayText(first.FindElement(tags::PatientName), 0);
       if (name.empty()) name = EscapeHtml(T("Unknown"));
       std::string title = T("Move DICOM study or series for Patient \"%s\" to Patient \"%s\".");
-      title = FormatText(FormatText(title, name), EscapeHtml(Param("destpatname")));
+      title = platform::FormatPercentS(title, {name, EscapeHtml(Param("destpatname"))});
       // The question and the link name what the move acts on: the study
       // when one is given, else the series.
       const std::string question =
-          !study.empty() ? FormatText(T("Should the study <b>%s</b> and all included series been moved?"),
-                                      EscapeHtml(study))
-                         : FormatText(T("Should the series <b>%s</b> been moved?"), EscapeHtml(series));
+          !study.empty()
+              ? platform::FormatPercentS(T("Should the study <b>%s</b> and all included series been moved?"),
+                                         {EscapeHtml(study)})
+              : platform::FormatPercentS(T("Should the series <b>%s</b> been moved?"), {EscapeHtml(series)});
       const std::string key = !study.empty() ? "studuid=" + Enc(study) : "seruid=" + Enc(series);
       const std::string yes = BaseURL + "pacs/realmove?" + key + "&amp;sourceserverpatid=" + Enc(source) +
                               "&amp;destserverpatid=" + Enc(dest) +
@@ -318,8 +314,8 @@ void TPacsHtmlObject::RealMove() {
       moveOne(row);
     }
     deleteStudy = ok;
-    message = ok ? FormatText(T("Study \"%s\" successfully moved."), study)
-                 : FormatText(T("Failed to move study \"%s\"."), study);
+    message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully moved."), {study})
+                 : platform::FormatPercentS(T("Failed to move study \"%s\"."), {study});
   } else if (!series.empty()) {
     std::unique_ptr<TRepDataset> found = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
     if (!found) throw EBasicQueryHtml("No series with the Series Instance UID " + series + ".");
@@ -332,8 +328,8 @@ void TPacsHtmlObject::RealMove() {
       moveOne(row);
       if (ok) deleteStudy = !DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
     }
-    message = ok ? FormatText(T("Series \"%s\" successfully moved."), series)
-                 : FormatText(T("Failed to move series \"%s\"."), series);
+    message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully moved."), {series})
+                 : platform::FormatPercentS(T("Failed to move series \"%s\"."), {series});
   }
   if (deleteStudy) {
     if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField("STUDY", "dcm20000D", sourceStudy))

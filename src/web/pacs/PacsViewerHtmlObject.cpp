@@ -194,12 +194,8 @@ bool IsViewerDocumentCommand(const std::string& command) {
   return command.empty() || command == "main" || command.starts_with("viewer") || command.starts_with("1.");
 }
 
-TPacsViewerHtmlObject::TPacsViewerHtmlObject(TDynamicHtmlObject* parent) : TDynamicHtmlObject(parent) {
+TPacsViewerHtmlObject::TPacsViewerHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {
   Name = "viewer";
-}
-
-std::string TPacsViewerHtmlObject::T(const std::string& text) const {
-  return TranslateIfLoaded(text, Language);
 }
 
 std::string TPacsViewerHtmlObject::Param(const std::string& name) const {

@@ -6,7 +6,7 @@
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/SOPClasses.h"
 #include "platform/FormatSettings.h"
-#include "web/framework/HtmlObject.h"
+#include "web/framework/WebPage.h"
 
 class TDataElement;
 
@@ -61,7 +61,7 @@ class TAjaxInstanceDataset : public TDicomDataset {
 /// viewer's scripts, and the XML, picture and text answers of its calls.
 /// Every query runs under the user's PACS access rules. One object per
 /// request.
-class TPacsViewerHtmlObject : public TDynamicHtmlObject {
+class TPacsViewerHtmlObject : public TWebPage {
  public:
   explicit TPacsViewerHtmlObject(TDynamicHtmlObject* parent);
 
@@ -93,7 +93,6 @@ class TPacsViewerHtmlObject : public TDynamicHtmlObject {
   bool IsVisibleFileURL(const std::string& url);
 
  private:
-  std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   std::string Setting(const std::string& key) const;
   void AddTags(pugi::xml_node& parent, TDicomDataset& dataset);

@@ -9,6 +9,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/Text.h"
 #include "web/framework/Http.h"
 #include "web/framework/ValueConversion.h"
 #include "web/ris/CommonRisHtmlObject.h"
@@ -55,7 +56,8 @@ void TCommonRisHtmlObject::CheckRequiredFields(std::string& errorText) {
     if (!empty) continue;
     const std::string name =
         tag != 0 && !DataDictionary().GetName(tag).empty() ? DataDictionary().GetName(tag) : field;
-    errorText += risdetail::FillS(T("Required field \"%s\" is missing."), EscapeHtml(T(name))) + "<br />";
+    errorText +=
+        platform::FormatPercentS(T("Required field \"%s\" is missing."), {EscapeHtml(T(name))}) + "<br />";
   }
 }
 
@@ -129,8 +131,8 @@ void TCommonRisHtmlObject::ReadValues(TDataElement& element, const std::string& 
       }
       const std::size_t maximum = static_cast<std::size_t>(ValueRepMaxLengths[VR_PN]);
       if (!value.empty() && CharacterCount(value) > maximum) {
-        std::string message = risdetail::FillS(
-            T("Input (%s) is too long. Maximum length of this field is %d"), EscapeHtml(value));
+        std::string message = platform::FormatPercentS(
+            T("Input (%s) is too long. Maximum length of this field is %d"), {EscapeHtml(value)});
         if (const std::size_t at = message.find("%d"); at != std::string::npos)
           message.replace(at, 2, std::to_string(maximum));
         errorText += message + "<br />";

@@ -620,6 +620,28 @@ TEST_F(WebServerTest, WithoutTheDatabaseEveryPathAnswers503) {
   db_.DB().SetConnected(true);
 }
 
+// The connection can drop after the request's own check and before the
+// root runs its command: every command then answers the framed error page.
+TEST_F(WebServerTest, RootCommandsAnswerTheErrorPageWhenTheDatabaseDropsBeforeThem) {
+  db_.DB().SetConnected(false);
+  for (const std::string command : {"", "favicon.ico", "nosuchpage"}) {
+    SCOPED_TRACE(command);
+    TMainHtmlObject root;
+    root.DB = &db_.DB();
+    EXPECT_EQ(root.CallFunctionAndSetResultType(command), 1) << root.ErrorMessage;
+    EXPECT_EQ(root.Status, htServiceUnavailable);
+    EXPECT_EQ(root.ContentType, "text/html");
+    EXPECT_TRUE(root.RedirectURL.empty()) << root.RedirectURL;
+    EXPECT_NE(root.ResultText.find("Unable to connect to database. The server cannot process the request."),
+              std::string::npos);
+  }
+  db_.DB().SetConnected(true);
+  TMainHtmlObject root;
+  root.DB = &db_.DB();
+  EXPECT_EQ(root.CallFunctionAndSetResultType("nosuchpage"), 2);
+  EXPECT_EQ(root.ErrorMessage, "Function not found: nosuchpage");
+}
+
 TEST_F(WebServerTest, LanguageChoiceFollowsWeightsAndCatalogues) {
   // Without a translator every choice is English.
   EXPECT_EQ(TWebServer::SelectLanguage("de-DE,de;q=0.9"), "en");

@@ -292,6 +292,14 @@ TEST_F(PacsChangeTest, AskPagesNameTheActedKeyEscapeAndCarryTheToken) {
             std::string::npos)
       << ask.text;
 
+  // A "%s" in the stored name stays text: the destination fills only the
+  // title's own place for it.
+  Store({{"1.7.2.1.1", "1.7.2", "1.7.2.1", "100%s^FRED", "PF"}});
+  ask = Run("askmove", {"seruid=1.7.2.1", "destserverpatis=ABC", "destpatname=DEST"});
+  ASSERT_EQ(ask.code, 1) << ask.error;
+  EXPECT_NE(ask.text.find("100%s"), std::string::npos) << ask.text;
+  EXPECT_NE(ask.text.find("to Patient \"DEST\"."), std::string::npos) << ask.text;
+
   // Without the right the commands do not exist.
   session_.Rights = {"web_access", "pacs_fullread"};
   EXPECT_EQ(Run("askdelete", {"seruid=1.7.1.1"}).code, 2);

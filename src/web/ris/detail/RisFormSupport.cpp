@@ -119,9 +119,4 @@ std::string CodedItemCaption(std::uint32_t parentTag) {
   return std::string(platform::Trim(name));
 }
 
-std::string FillS(std::string message, const std::string& value) {
-  if (const std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, value);
-  return message;
-}
-
 }  // namespace risdetail

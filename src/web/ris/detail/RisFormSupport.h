@@ -48,7 +48,4 @@ std::optional<long long> ParseWholeNumber(std::string_view text);
 /// trimmed: the caption of a coded item.
 std::string CodedItemCaption(std::uint32_t parentTag);
 
-/// The message with its first "%s" replaced by `value`.
-std::string FillS(std::string message, const std::string& value);
-
 }  // namespace risdetail
