@@ -179,6 +179,18 @@ std::optional<std::vector<std::string_view>> ListedModalities(std::string_view l
   return values;
 }
 
+// A study key query's Modalities in Study key as a join of the studies to
+// the first of their series of that modality (`first` and `again` bind the
+// same value): one row per study, as EXISTS gives, but the optimizer may
+// start from the modality's index instead of testing every study, and
+// still starts from a more selective key of the study or the patient.
+std::string ModalityJoin(const std::string& first, const std::string& again) {
+  return "inner join DICOMSERIES ms on (ms.dcm20000D = st.dcm20000D and ms.dcm080060 = " + first +
+         " and not exists (select * from DICOMSERIES ms2 where ms2.dcm20000D = ms.dcm20000D and "
+         "ms2.dcm080060 = " +
+         again + " and ms2.id < ms.id)) ";
+}
+
 constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, "
     "se.dcm20000E, "
@@ -322,6 +334,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
 
   std::vector<std::string> conditions;
   std::vector<TDataElement*> accessions;  // accession keys of the read
+  std::string modalityJoin;               // the series that a modality key matches
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
@@ -331,7 +344,9 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
-      if (studyJoined) {
+      if (mode == kKeyQuery && level == qrlStudy) {
+        modalityJoin = ModalityJoin(AddParam(params, key.GetString(0)), AddParam(params, key.GetString(0)));
+      } else if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
             AddParam(params, key.GetString(0)) + ")");
@@ -436,7 +451,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       for (const TLevelTable& table : LevelTables(level))
         keysOfRows +=
             std::string(keysOfRows.empty() ? "" : ", ") + table.Alias + ".rdb$db_key as k_" + table.Alias;
-      sql += keysOfRows + " " + std::string(KeyQueryFrom(level));
+      sql += keysOfRows + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
       AppendWhere(sql, conditions, access);
       sql += " order by " + OrderBy;
       std::string outer = "SELECT " + columns + " FROM (" + sql + ") sorted_";
@@ -447,6 +462,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     }
     sql += columns + " ";
     sql += KeyQueryFrom(level);
+    sql += modalityJoin;
   } else {
     sql = std::string(kFileListColumns) + std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
