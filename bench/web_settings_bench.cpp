@@ -30,23 +30,25 @@ void BM_AnnotationForm(benchmark::State& state) {
   }
   TRequestParams params;
   params.Add("id=CT");
+  TWebRequest request;
+  request.DB = &db.DB();
+  request.Params = &params;
+  request.Method = "GET";
   std::size_t bytes = 0;
   for (auto _ : state) {
     TDualMenuHtmlObject parent(nullptr);
     parent.Name = "account";
-    parent.DB = &db.DB();
+    parent.SetRequest(request);
     parent.SetSession(&session);
-    parent.SetParams(&params);
-    parent.SetMethod("GET");
     auto page = std::make_unique<TWebSettingsHtmlObject>(&parent);
     parent.AddChild(std::move(page));
-    parent.SetPath("websettings/editpacsvieweranno");
+    parent.Path = "websettings/editpacsvieweranno";
     if (parent.HandleRequest(nullptr) != 1) {
       state.SkipWithError("The form was not shown.");
       return;
     }
-    bytes = parent.ResultText.size();
-    benchmark::DoNotOptimize(parent.ResultText.data());
+    bytes = parent.Answer().Text.size();
+    benchmark::DoNotOptimize(parent.Answer().Text.data());
   }
   state.counters["page_bytes"] = static_cast<double>(bytes);
 }

@@ -31,26 +31,28 @@ void TAdminRESTHtmlObject::SetSeriesLastUpdate() {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;
   }
-  const std::string seriesUid = Params != nullptr ? Params->Value("seriesuid") : std::string();
-  const std::string daysText = Params != nullptr ? Params->Value("days") : std::string();
+  const std::string seriesUid =
+      Request().Params != nullptr ? Request().Params->Value("seriesuid") : std::string();
+  const std::string daysText = Request().Params != nullptr ? Request().Params->Value("days") : std::string();
   int days = 0;
   const auto [end, ec] = std::from_chars(daysText.data(), daysText.data() + daysText.size(), days);
   // Escapes the handler: the framework answers it as a failed request.
   if (daysText.empty() || ec != std::errc() || end != daysText.data() + daysText.size())
     throw Exception("Invalid days: " + platform::LogSafeText(daysText));
-  std::unique_ptr<TRepDataset> series = DB->SelectFirstByField("dicomseries", "DCM20000E", seriesUid);
+  std::unique_ptr<TRepDataset> series =
+      Request().DB->SelectFirstByField("dicomseries", "DCM20000E", seriesUid);
   if (!series) {
     AnswerError(fcNoDataset, htNotFound, "");
     return;
   }
   const TRepDataItem* lastUpdate = series->FindItem("lastupdate");
   const bool moved = lastUpdate != nullptr && lastUpdate->IsSet() &&
-                     DB->SetLastUpdate("dicomseries", archive::detail::RowText(*series, "id"),
-                                       lastUpdate->GetAsDateTime() - days);
+                     Request().DB->SetLastUpdate("dicomseries", archive::detail::RowText(*series, "id"),
+                                                 lastUpdate->GetAsDateTime() - days);
   if (!moved) {
     AnswerError(fcFailedUpdate, htInternalServerError, "");
     return;
   }
-  ResultText = NamedValueText("setserieslastupdate", "ok");
-  Status = htOK;
+  Answer().Text = NamedValueText("setserieslastupdate", "ok");
+  Answer().Status = htOK;
 }

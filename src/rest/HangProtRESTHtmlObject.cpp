@@ -63,7 +63,7 @@ void THangProtRESTHtmlObject::CreateProtocol() {
     } else {
       uid = std::string(platform::Trim(element->GetString(0)));
     }
-    THangProtDatasetDBMap map(*DB);
+    THangProtDatasetDBMap map(*Request().DB);
     if (!map.FillFromDataset(*protocol)) {
       AnswerError(fcDBAddError, htInternalServerError, map.ErrorText());
       GlobalLog().Warning(std::string(kLogTag) +
@@ -72,7 +72,7 @@ void THangProtRESTHtmlObject::CreateProtocol() {
       return;
     }
     archive::detail::SetDatasetBlob(map.Row(), *protocol);
-    if (!DB->InsertDataset("HANGINPROTOC", map.Row())) {
+    if (!Request().DB->InsertDataset("HANGINPROTOC", map.Row())) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
       return;
     }
@@ -85,16 +85,16 @@ void THangProtRESTHtmlObject::CreateProtocol() {
 }
 
 void THangProtRESTHtmlObject::GetProtocol(const std::string& uid) {
-  ContentType = "application/dicom";
-  ResultKind = 1;
-  ResultText.clear();
-  Status = htNotFound;
+  Answer().ContentType = "application/dicom";
+  Answer().Kind = 1;
+  Answer().Text.clear();
+  Answer().Status = htNotFound;
   if (!HasReadAccess()) {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;
   }
   TPACSDataset keys(uid);
-  TDicomDBHangProtFind finder(*DB);
+  TDicomDBHangProtFind finder(*Request().DB);
   finder.SetMaxCount(1);
   std::unique_ptr<TBaseDataList> rows = finder.FindDB(keys);
   if (!rows || rows->GetCount() == 0 || !rest::detail::AnswerStoredDataset(*this, rows->GetItem(0))) {

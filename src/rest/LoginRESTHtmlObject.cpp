@@ -45,45 +45,45 @@ const TPageCommands* TLoginRESTHtmlObject::CommandTable() const {
 
 void TLoginRESTHtmlObject::RestConnect() {
   BeginAnswer(htNotFound);
-  const std::string loginName = Params ? Params->Value("loginname") : std::string();
-  const std::string password = Params ? Params->Value("passwd") : std::string();
+  const std::string loginName = Request().Params ? Request().Params->Value("loginname") : std::string();
+  const std::string password = Request().Params ? Request().Params->Value("passwd") : std::string();
   std::string userId;
-  if (!DB->CheckLogin(loginName, password, userId, datNone)) {
+  if (!Request().DB->CheckLogin(loginName, password, userId, datNone)) {
     GlobalLog().Info(std::string(kLogTag) + "Connect: No vaild account found for user: \"" +
-                     ForLog(loginName) + "\"; ip address: \"" + RemoteIP + "\".");
+                     ForLog(loginName) + "\"; ip address: \"" + Request().RemoteIP + "\".");
     AnswerError(fcLoginMismatch, htNotFound, "");
     return;
   }
   std::string sessionId;
-  TSessionInfo* session = SessionCache().GetSessionForUser(userId, RemoteIP, *DB);
+  TSessionInfo* session = SessionCache().GetSessionForUser(userId, Request().RemoteIP, *Request().DB);
   if (session != nullptr) {
     sessionId = session->SessionID;
-    SessionCache().ReleaseSession(session, *DB);
+    SessionCache().ReleaseSession(session, *Request().DB);
   }
   if (sessionId.empty()) {
     AnswerError(fcException, htNotFound, "");
     return;
   }
-  ResultText = NamedValueText(kSessionParam, sessionId);
-  Status = htOK;
+  Answer().Text = NamedValueText(kSessionParam, sessionId);
+  Answer().Status = htOK;
 }
 
 void TLoginRESTHtmlObject::Ping() {
   BeginAnswer(htOK);
-  ResultText = NamedValueText("ping", "ok");
+  Answer().Text = NamedValueText("ping", "ok");
 }
 
 void TLoginRESTHtmlObject::TestDB() {
   BeginAnswer(htNotFound);
-  DB->SelectTable("users", kMaxSearchRows);
-  ResultText = NamedValueText("testdb", "ok");
-  Status = htOK;
+  Request().DB->SelectTable("users", kMaxSearchRows);
+  Answer().Text = NamedValueText("testdb", "ok");
+  Answer().Status = htOK;
 }
 
 void TLoginRESTHtmlObject::Logout() {
   BeginAnswer(htOK);
   if (Session != nullptr) SessionCache().Invalidate(*Session);
-  ResultText = NamedValueText("logout", "ok");
+  Answer().Text = NamedValueText("logout", "ok");
 }
 
 // ---------------------------------------------------------------------------
@@ -123,8 +123,8 @@ void TUserSettingsRESTHtmlObject::GetSettingLists() {
   std::vector<std::string> lines;
   Session->Settings.CopyByPrefix("global", lines);
   Session->Settings.CopyByPrefix("viewer", lines);
-  ResultText = Codec->NameValueList(lines);
-  Status = htOK;
+  Answer().Text = Codec->NameValueList(lines);
+  Answer().Status = htOK;
 }
 
 void TUserSettingsRESTHtmlObject::GetUserData(const std::string& id) {
@@ -144,8 +144,8 @@ void TUserSettingsRESTHtmlObject::GetUserData(const std::string& id) {
     AnswerError(fcNoDataset, htNotFound, "");
     return;
   }
-  ResultText = Codec->DatasetWithID(id, *row);
-  Status = htOK;
+  Answer().Text = Codec->DatasetWithID(id, *row);
+  Answer().Status = htOK;
   LogAccess("", "", "rest", "getuserdata", atRead);
 }
 
@@ -157,18 +157,17 @@ void TUserSettingsRESTHtmlObject::FindUserData() {
   }
   // Parameters that name no column of the table are ignored, and the owner
   // is this search's own: the client's filters go into both passes.
-  std::unique_ptr<TRepDataset> columns = DB->NewDataset("userdata");
+  std::unique_ptr<TRepDataset> columns = Request().DB->NewDataset("userdata");
   std::vector<std::string> filters;
-  if (Params != nullptr && columns) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string& text = (*Params)[i].Text;
+  if (Request().Params != nullptr && columns) {
+    for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+      const std::string& text = (*Request().Params)[i].Text;
       const std::string name(TRequestParams::NameOf(text));
       if (platform::UpperAscii(name) == "USERID" || name == kSessionParam) continue;
       if (columns->FindItem(name) == nullptr) continue;
       filters.push_back(text);
     }
   }
-  TRequestParams* requestParams = Params;
   std::string out;
   Codec->BeginDatasetList(out);
   bool first = true;
@@ -177,24 +176,21 @@ void TUserSettingsRESTHtmlObject::FindUserData() {
       TRequestParams pass;
       pass.Add("userid=" + owner);
       for (const std::string& text : filters) pass.Add(text);
-      Params = &pass;
       std::string sql;
       std::vector<std::string> sqlParams;
-      BuildRestWhereClause(sql, sqlParams, {"userid", "name", "description"});
-      Params = requestParams;
+      BuildRestWhereClause(&pass, sql, sqlParams, {"userid", "name", "description"});
       if (sql.empty()) return;
-      DB->ForEachRow(sql, sqlParams, kMaxSearchRows, [&](const TBaseDataset& row) {
+      Request().DB->ForEachRow(sql, sqlParams, kMaxSearchRows, [&](const TBaseDataset& row) {
         Codec->AppendDatasetListRow(out, row, first);
         first = false;
       });
     }
   } catch (const std::exception& e) {
-    Params = requestParams;
     AnswerError(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
     return;
   }
   Codec->EndDatasetList(out);
-  ResultText = std::move(out);
-  Status = htOK;
+  Answer().Text = std::move(out);
+  Answer().Status = htOK;
   LogAccess("", "", "rest", "finduserdata", atRead);
 }

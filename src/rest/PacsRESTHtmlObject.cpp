@@ -60,7 +60,7 @@ int TPacsRESTHtmlObject::HandleRequest(THttpThrd* thread) {
   std::string_view rest = Path;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.substr(0, 2) == "rs") {
-    if (ResponseHeader) ResponseHeader->SetCacheControl("no-store");
+    if (Answer().Header) Answer().Header->SetCacheControl("no-store");
     for (auto& page : PageClassRegistry().CreateModules(kPacsRESTServices, *this)) AddChild(std::move(page));
     for (auto& child : Children) {
       if (auto* page = dynamic_cast<TCommonDBRESTHtmlObject*>(child.get()))
@@ -105,11 +105,11 @@ void TPacsRESTHtmlObject::StoreObject() {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;
   }
-  if (RequestHeader == nullptr || LowerAscii(RequestHeader->ContentType) != "application/dicom") {
+  if (Request().Header == nullptr || LowerAscii(Request().Header->ContentType) != "application/dicom") {
     AnswerError(fcUnsupportedContentType, htNotImplemented, "");
     return;
   }
-  if (RequestBody == nullptr || DB == nullptr || StorageControler == nullptr) {
+  if (Request().Body == nullptr || Request().DB == nullptr || Request().StorageControler == nullptr) {
     AnswerError(fcDicomProcessError, htInternalServerError, "");
     return;
   }
@@ -117,18 +117,18 @@ void TPacsRESTHtmlObject::StoreObject() {
   // (which the storing path would quietly take as already stored).
   {
     TFileDicomDataset head;
-    RequestBody->SetPosition(0);
-    if (head.ReadMetaHeader(*RequestBody) && !head.SOPInstanceUID().empty() &&
-        DB->SelectFirstByField("dicominstan", "dcm080018", head.SOPInstanceUID())) {
+    Request().Body->SetPosition(0);
+    if (head.ReadMetaHeader(*Request().Body) && !head.SOPInstanceUID().empty() &&
+        Request().DB->SelectFirstByField("dicominstan", "dcm080018", head.SOPInstanceUID())) {
       AnswerError(fcDicomDuplicatedSOPInst, htPreconditionFailed, "");
       return;
     }
   }
   TSaveDicomData saver(
-      *DB, *StorageControler,
+      *Request().DB, *Request().StorageControler,
       {.compress = Settings().GetDicomCompress(), .insertDates = Settings().GetDicomInsertDates()});
-  RequestBody->SetPosition(0);
-  const TStoreResult result = saver.SaveDicomFileData(*RequestBody, Session->AETitle);
+  Request().Body->SetPosition(0);
+  const TStoreResult result = saver.SaveDicomFileData(*Request().Body, Session->AETitle);
   switch (result.outcome) {
     case TStoreOutcome::kStored:
     case TStoreOutcome::kAlreadyStored:
@@ -151,9 +151,9 @@ void TPacsRESTHtmlObject::StoreObject() {
 }
 
 void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
-  ContentType = "application/dicom";
-  ResultKind = 1;
-  Status = htNotFound;
+  Answer().ContentType = "application/dicom";
+  Answer().Kind = 1;
+  Answer().Status = htNotFound;
   if (!SessionHasRight(ReadRight)) {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;
@@ -161,14 +161,15 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
   try {
     TPACSDataset keys(uid);
     TDicomDBQuery query;
-    std::unique_ptr<TBaseDataList> rows = query.FindDB(*DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance,
-                                                       Session->PacsAccessRules, true, kMaxRows);
-    if (!rows || rows->GetCount() == 0 || StorageControler == nullptr) {
+    std::unique_ptr<TBaseDataList> rows =
+        query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance,
+                     Session->PacsAccessRules, true, kMaxRows);
+    if (!rows || rows->GetCount() == 0 || Request().StorageControler == nullptr) {
       AnswerError(fcNotFoundPacs, htNotFound, "");
       return;
     }
     const TBaseDataset& row = rows->GetItem(0);
-    std::unique_ptr<TStream> file = StorageControler->OpenFile(ItemText(row, "url"));
+    std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(ItemText(row, "url"));
     if (!file) {
       AnswerError(fcNotFoundPacs, htNotFound, "");
       return;
@@ -196,11 +197,11 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
       stream->SetPosition(0);
       answer = std::move(stream);
     }
-    ContentType = "application/dicom";
-    ResultKind = 1;
-    ResultText.clear();
-    SetResultStream(std::move(answer));
-    Status = htOK;
+    Answer().ContentType = "application/dicom";
+    Answer().Kind = 1;
+    Answer().Text.clear();
+    Answer().SetStream(std::move(answer));
+    Answer().Status = htOK;
     LogAccess(ItemText(row, "dcm20000E"), ItemText(row, "id"), "restpacs", "get", atRead);
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kLogTag) + "Unable to answer object. Message: " + e.what());
@@ -219,8 +220,8 @@ bool TPacsRESTHtmlObject::MayReadThroughRules(const std::string& seriesUID, cons
     if (TDataElement* element = keys.AddNewElement(0x00080018)) element->AddString(instanceUID);
   }
   TDicomDBQuery query;
-  std::unique_ptr<TBaseDataList> rows = query.FindDB(*DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance,
-                                                     Session->PacsAccessRules, false, 1);
+  std::unique_ptr<TBaseDataList> rows = query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList,
+                                                     qrlObjectInstance, Session->PacsAccessRules, false, 1);
   return rows && rows->GetCount() > 0;
 }
 
@@ -239,14 +240,14 @@ void TPacsRESTHtmlObject::GetSeriesWithInstances(const std::string& uid) {
       return;
     }
     std::unique_ptr<TBaseDataList> instances =
-        DB->SelectByField("dicominstan", "dcm20000E", uid, kMaxRows, "dcm200013");
+        Request().DB->SelectByField("dicominstan", "dcm20000E", uid, kMaxRows, "dcm200013");
     if (instances && instances->GetCount() > 0) {
       series->AddItem("MEDIATYPE", ftString, 32)
           .SetAsString(MediaTypeName(ItemText(instances->GetItem(0), "dcm080016")));
     }
     TBaseDataList empty;
-    ResultText = Codec->SeriesWithInstances(uid, *series, instances ? *instances : empty);
-    Status = htOK;
+    Answer().Text = Codec->SeriesWithInstances(uid, *series, instances ? *instances : empty);
+    Answer().Status = htOK;
     LogAccess(uid, "", "restpacs", "serieswithinstances", atRead);
   } catch (const std::exception& e) {
     AnswerError(fcDBQueryError, htInternalServerError, e.what());
@@ -260,17 +261,20 @@ void TPacsRESTHtmlObject::GetAnnotations(const std::string& uid) {
     return;
   }
   try {
-    const std::string patientId = Params != nullptr ? Params->Value("patid") : std::string();
+    const std::string patientId =
+        Request().Params != nullptr ? Request().Params->Value("patid") : std::string();
     // A rule holder sees only the instances its rules admit; any other is as
     // missing as one that is not there.
     if (!MayReadThroughRules("", uid)) return;
-    std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+    std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
         "select se.urlpath||i.filename as url from DICOMINSTAN i left join DICOMSERIES se on "
         "(se.DCM20000E = i.DCM20000E) where i.DCM080018 = :1",
         {uid}, kMaxRows);
     if (!rows || rows->GetCount() == 0) return;
     std::unique_ptr<TStream> file =
-        StorageControler != nullptr ? StorageControler->OpenFile(ItemText(rows->GetItem(0), "url")) : nullptr;
+        Request().StorageControler != nullptr
+            ? Request().StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"))
+            : nullptr;
     if (!file) {
       AnswerError(fcNotFoundPacs, htNotFound, "");
       return;
@@ -283,8 +287,8 @@ void TPacsRESTHtmlObject::GetAnnotations(const std::string& uid) {
     }
     std::vector<std::string> lines;
     BuildViewerAnnotations(dataset, *Session, lines);
-    ResultText = Codec->NameValueList(lines);
-    Status = htOK;
+    Answer().Text = Codec->NameValueList(lines);
+    Answer().Status = htOK;
     std::string series;
     if (TDataElement* element = dataset.FindElement(0x0020000E);
         element != nullptr && element->GetValueCount() > 0)
@@ -305,7 +309,7 @@ void TPacsRESTHtmlObject::GetTestSeries() {
   TBaseDataList rows;
   for (std::size_t i = 0; i < list.Count(); ++i) {
     const TTestDataItem& item = list.GetItem(i);
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("dicomseries");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("dicomseries");
     if (!row) break;
     SetItem(*row, "id", item.SeriesInstanceUID);
     SetNow(*row, "lastupdate");
@@ -313,8 +317,8 @@ void TPacsRESTHtmlObject::GetTestSeries() {
     SetItem(*row, "DCM20000E", item.SeriesInstanceUID);
     rows.Add(std::move(row));
   }
-  ResultText = Codec->DatasetList(rows);
-  Status = htOK;
+  Answer().Text = Codec->DatasetList(rows);
+  Answer().Status = htOK;
   LogAccess("", "", "rest", "find", atRead);
 }
 
@@ -325,7 +329,7 @@ void TPacsRESTHtmlObject::GetTestSeriesWithInstances(const std::string& uid) {
     return;
   }
   const TTestDataList& list = TestDataList();
-  std::unique_ptr<TRepDataset> series = DB->NewDataset("dicomseries");
+  std::unique_ptr<TRepDataset> series = Request().DB->NewDataset("dicomseries");
   TBaseDataList instances;
   for (std::size_t i = 0; series && i < list.Count(); ++i) {
     const TTestDataItem& item = list.GetItem(i);
@@ -349,7 +353,7 @@ void TPacsRESTHtmlObject::GetTestSeriesWithInstances(const std::string& uid) {
       SetItem(*series, "DCM080060", "CT");
       series->AddItem("MEDIATYPE", ftString, 32).SetAsString(std::string(MediaTypeNames[mtImage]));
     }
-    std::unique_ptr<TRepDataset> instance = DB->NewDataset("dicominstan");
+    std::unique_ptr<TRepDataset> instance = Request().DB->NewDataset("dicominstan");
     if (!instance) break;
     SetItem(*instance, "id", item.SOPInstanceUID);
     SetNow(*instance, "lastupdate");
@@ -361,7 +365,7 @@ void TPacsRESTHtmlObject::GetTestSeriesWithInstances(const std::string& uid) {
     AnswerError(fcNoDataset, htNotFound, "");
     return;
   }
-  ResultText = Codec->SeriesWithInstances(uid, *series, instances);
-  Status = htOK;
+  Answer().Text = Codec->SeriesWithInstances(uid, *series, instances);
+  Answer().Status = htOK;
   LogAccess(uid, "", "restpacs", "serieswithinstances", atRead);
 }

@@ -285,11 +285,11 @@ int TRESTJsonPacsRSObject::AnswerCommandException(const std::exception& e) {
 
 void TRESTJsonPacsRSObject::Fail(TFailureCode code, THttpStatus status) {
   // The DICOM JSON codec writes no failure envelope: the body stays empty.
-  ContentType = PageContentType;
-  ResultKind = 0;
-  ResultStream.reset();
-  ResultText = Codec->Error(code, "");
-  Status = status;
+  Answer().ContentType = PageContentType;
+  Answer().Kind = 0;
+  Answer().Stream.reset();
+  Answer().Text = Codec->Error(code, "");
+  Answer().Status = status;
 }
 
 void TRESTJsonPacsRSObject::FailQuery(std::string_view request, const std::exception& e) {
@@ -300,18 +300,18 @@ void TRESTJsonPacsRSObject::FailQuery(std::string_view request, const std::excep
 void TRESTJsonPacsRSObject::AnswerObject(const std::shared_ptr<THugeStream>& stream,
                                          std::string contentType) {
   stream->SetPosition(0);
-  ContentType = std::move(contentType);
-  ResultKind = 1;
-  ResultText.clear();
-  SetResultStream(stream);
-  Status = htOK;
+  Answer().ContentType = std::move(contentType);
+  Answer().Kind = 1;
+  Answer().Text.clear();
+  Answer().SetStream(stream);
+  Answer().Status = htOK;
   LogAccess("", "", "dicomwebrs", "pixel", atRead);
 }
 
 bool TRESTJsonPacsRSObject::FullRead() const { return SessionHasRight("pacs_fullread"); }
 
 std::string TRESTJsonPacsRSObject::OrderBy() const {
-  std::string order = ParamAnyCase(Params, "orderby");
+  std::string order = ParamAnyCase(Request().Params, "orderby");
   if (order.empty() && Session != nullptr) order = Session->Settings.GetValue("pacs.orderresult");
   if (order == "studydateasc") return "st.dcm080020 asc, st.dcm080030 asc";
   if (order == "studydatedesc") return "st.dcm080020 desc, st.dcm080030 desc";
@@ -319,8 +319,8 @@ std::string TRESTJsonPacsRSObject::OrderBy() const {
 }
 
 std::string TRESTJsonPacsRSObject::BaseAddress() const {
-  const std::string scheme = Protocol.empty() ? std::string("http") : Protocol;
-  const std::string host = RequestHeader != nullptr ? RequestHeader->Host : std::string();
+  const std::string scheme = Request().Protocol.empty() ? std::string("http") : Request().Protocol;
+  const std::string host = Request().Header != nullptr ? Request().Header->Host : std::string();
   return scheme + "://" + host;
 }
 
@@ -342,7 +342,7 @@ void TRESTJsonPacsRSObject::Serve(const std::string& command) {
   }
   switch (path.Resource) {
     case dwsrInstance:
-      Status = htNotImplemented;
+      Answer().Status = htNotImplemented;
       break;
     case dwsrMetadata:
       Metadata(path);
@@ -365,17 +365,17 @@ void TRESTJsonPacsRSObject::Serve(const std::string& command) {
 void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
   // A large answer leaves as it is built; its header then goes before the
   // page returns and says what the server would have said after it.
-  TTextAnswerBuilder answer(AnswerStream, [this] {
-    if (ResponseHeader == nullptr) return;
-    ResponseHeader->SetStatus(htOK);
-    ResponseHeader->SetContentType(std::string(kDicomJSON));
-    if (ResponseHeader->CacheControl.empty()) ResponseHeader->SetCacheControl(kPageCacheControl);
+  TTextAnswerBuilder answer(Request().AnswerStream, [this] {
+    if (Answer().Header == nullptr) return;
+    Answer().Header->SetStatus(htOK);
+    Answer().Header->SetContentType(std::string(kDicomJSON));
+    if (Answer().Header->CacheControl.empty()) Answer().Header->SetCacheControl(kPageCacheControl);
   });
   try {
-    const int limit = DicomWSCountParam(Params, "limit");
-    const int offset = DicomWSCountParam(Params, "offset");
+    const int limit = DicomWSCountParam(Request().Params, "limit");
+    const int offset = DicomWSCountParam(Request().Params, "offset");
     TQRLevel level = qrlStudy;
-    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(path, Params, level);
+    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(path, Request().Params, level);
     if (!keys) return;
     TDicomDBQuery query;
     query.SetOrderBy(OrderBy());
@@ -386,7 +386,7 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     bool connected = true;
     if (limit != 0) {
       bool first = true;
-      query.EachDicom(*DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows,
+      query.EachDicom(*Request().DB, *keys, level, "", Session->PacsAccessRules, FullRead(), kMaxRows,
                       [&](TDicomDataset& response) {
                         if (!first) out += ',';
                         first = false;
@@ -399,12 +399,12 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     if (answer.Streamed()) {
       // A client that went away is no failure of the search.
       if (connected) answer.End();
-      Status = htOK;
+      Answer().Status = htOK;
       return;
     }
-    ResultText = std::move(out);
-    ContentType = kDicomJSON;
-    Status = htOK;
+    Answer().Text = std::move(out);
+    Answer().ContentType = kDicomJSON;
+    Answer().Status = htOK;
   } catch (const std::exception& e) {
     // After the first piece the answer cannot change its status any more;
     // the connection is cut instead (the stream is left without its end).
@@ -413,8 +413,8 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
 }
 
 std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDicomWSPath& path) {
-  const int limit = DicomWSCountParam(Params, "limit");
-  const int offset = DicomWSCountParam(Params, "offset");
+  const int limit = DicomWSCountParam(Request().Params, "limit");
+  const int offset = DicomWSCountParam(Request().Params, "offset");
   TQRLevel level = qrlStudy;
   std::unique_ptr<TDicomDataset> keys;
   if (!path.SeriesUID.empty() || !path.InstanceUID.empty()) {
@@ -435,8 +435,8 @@ std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDi
   if (limit >= 0) query.SetMaxCount(limit);
   if (offset > 0) query.SetSkipCount(offset);
   if (limit == 0) return std::make_unique<TBaseDataList>();
-  return query.FindDB(*DB, *keys, TDicomDBQuery::kFileList, level, Session->PacsAccessRules, FullRead(),
-                      kMaxRows);
+  return query.FindDB(*Request().DB, *keys, TDicomDBQuery::kFileList, level, Session->PacsAccessRules,
+                      FullRead(), kMaxRows);
 }
 
 void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
@@ -456,15 +456,16 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
         // image; their metadata come from the stored file.
         GlobalLog().Debug(std::string(kLogTag) + "No image of \"" + url + "\". Message: " + e.what());
       }
-      std::unique_ptr<TStream> file = StorageControler != nullptr ? StorageControler->OpenFile(url) : nullptr;
+      std::unique_ptr<TStream> file =
+          Request().StorageControler != nullptr ? Request().StorageControler->OpenFile(url) : nullptr;
       if (!file) continue;
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(*file);
       if (dataset.GetCount() > 0) list.Add(dataset);
     }
-    ResultText = list.AsJSON();
-    ContentType = kDicomJSON;
-    Status = htOK;
+    Answer().Text = list.AsJSON();
+    Answer().ContentType = kDicomJSON;
+    Answer().Status = htOK;
     LogAccess("", "", "dicomwebrs", "meta", atRead);
   } catch (const std::exception& e) {
     FailQuery("Metadata", e);
@@ -489,8 +490,8 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     one.InstanceUID = uid;
     (void)path;
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(one);
-    if (rows->GetCount() == 0 || StorageControler == nullptr) return;
-    std::unique_ptr<TStream> file = StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
+    if (rows->GetCount() == 0 || Request().StorageControler == nullptr) return;
+    std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
     if (!file) return;
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(*file);
@@ -596,7 +597,7 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
     }
     const std::string boundary = RandomIdentifier();
     const std::string contentId = "<" + RandomIdentifier() + "@dicom-multipart>";
-    const std::string target = RequestHeader != nullptr ? RequestHeader->URI : std::string();
+    const std::string target = Request().Header != nullptr ? Request().Header->URI : std::string();
     auto stream = std::make_shared<THugeStream>();
     const std::string head =
         "--" + boundary + "\r\nContent-Location: " + BaseAddress() + target + "\r\nContent-ID: " + contentId +
@@ -615,8 +616,8 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
 void TRESTJsonPacsRSObject::Rendered(const TDicomWSPath& path) {
   try {
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
-    if (rows->GetCount() == 0 || StorageControler == nullptr) return;
-    std::unique_ptr<TStream> file = StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
+    if (rows->GetCount() == 0 || Request().StorageControler == nullptr) return;
+    std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
     if (!file) return;
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(*file);

@@ -111,17 +111,17 @@ void TRESTDICOMPrintObject::StartPrintJob() {
     return;
   }
   // Films go only to a printer the receiver list offers.
-  if (DB == nullptr || !IsJobReceiver(*DB, UserTypeName(utDicomPrinter), receiver)) {
+  if (Request().DB == nullptr || !IsJobReceiver(*Request().DB, UserTypeName(utDicomPrinter), receiver)) {
     GlobalLog().Warning(
         "[REST] Refused to start the print job: the receiver is not an active printer. Receiver ID: \"" +
-        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + RemoteIP);
+        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
     throw Exception("Refused to start the print job: the receiver is not an active printer.");
   }
 
   auto job = std::make_shared<TPrintDicomThread>(NewJobID());
   if (Session != nullptr) job->SetSession(*Session);
-  job->SetDatabase(DB);
-  job->SetStorageController(StorageControler);
+  job->SetDatabase(Request().DB);
+  job->SetStorageController(Request().StorageControler);
   job->SetCallingAETitle(Settings().GetDicomAETitle());
   job->SetReceiverID(receiver);
   job->SetImagePolarity(polarity);
@@ -148,14 +148,16 @@ void TRESTDICOMPrintObject::StartPrintJob() {
 
 void TRESTDICOMPrintObject::SendPreview() {
   BeginAnswer(htNotFound);
-  auto param = [this](const char* name) { return Params != nullptr ? Params->Value(name) : std::string(); };
+  auto param = [this](const char* name) {
+    return Request().Params != nullptr ? Request().Params->Value(name) : std::string();
+  };
   const std::int32_t page = DecimalParameter(param("filmindex"));
   const std::int32_t rows = DecimalParameter(param("filmrows"));
   const std::int32_t columns = DecimalParameter(param("filmcolumns"));
   const TPrintAnnotationPosition position = AnnotationPositionFromText(param("annotationpos"));
   if (RefuseLayout(rows, columns)) return;
-  ResultText.clear();
-  if (page < 0 || DB == nullptr || Session == nullptr) return;
+  Answer().Text.clear();
+  if (page < 0 || Request().DB == nullptr || Session == nullptr) return;
 
   // Named instances first (only those the user's rules show), then the
   // series' instances (their look-up applies the rules), at most
@@ -163,7 +165,7 @@ void TRESTDICOMPrintObject::SendPreview() {
   std::vector<std::string> uids = SplitList(param("instanceuids"));
   if (uids.size() > kMaxPreviewInstances) uids.resize(kMaxPreviewInstances);
   const std::unordered_set<std::string> visible =
-      VisibleInstanceUIDs(*DB, uids, Session->PacsAccessRules, Session->HasRight("pacs_fullread"));
+      VisibleInstanceUIDs(*Request().DB, uids, Session->PacsAccessRules, Session->HasRight("pacs_fullread"));
   std::erase_if(uids, [&visible](const std::string& uid) { return visible.count(uid) == 0; });
   for (const std::string& seriesUID : SplitList(param("seriesuids"))) {
     if (uids.size() >= kMaxPreviewInstances) break;
@@ -188,17 +190,17 @@ void TRESTDICOMPrintObject::SendPreview() {
   std::unique_ptr<TStream> jpeg = ComposePreview(page, rows, columns, urls, position);
   if (!jpeg) return;
   jpeg->SetPosition(0);
-  ContentType = "image/jpeg";
-  ResultKind = 1;
-  SetResultStream(std::shared_ptr<TStream>(std::move(jpeg)));
-  Status = htOK;
+  Answer().ContentType = "image/jpeg";
+  Answer().Kind = 1;
+  Answer().SetStream(std::shared_ptr<TStream>(std::move(jpeg)));
+  Answer().Status = htOK;
 }
 
 std::unique_ptr<TStream> TRESTDICOMPrintObject::ComposePreview(int page, int rows, int columns,
                                                                const std::vector<std::string>& urls,
                                                                TPrintAnnotationPosition position) {
-  if (StorageControler == nullptr || !FilmLayoutValid(rows, columns)) return nullptr;
-  TPrintPageComposer composer(*StorageControler, Session, position, rows, columns);
+  if (Request().StorageControler == nullptr || !FilmLayoutValid(rows, columns)) return nullptr;
+  TPrintPageComposer composer(*Request().StorageControler, Session, position, rows, columns);
   const int templateIndex = composer.FindTemplate(urls);
   if (templateIndex < 0) return nullptr;
   TPrintPageComposer::TOutcome outcome = TPrintPageComposer::pcNoTemplate;

@@ -40,9 +40,9 @@ void TRESTEMailSendObject::StartEMailJob() {
   // Named instances go through the same access-rule query as the series,
   // so that a UID the user may not see is not mailed out.
   std::vector<std::string> items;
-  if (DB != nullptr && Session != nullptr) {
-    const std::unordered_set<std::string> visible =
-        VisibleInstanceUIDs(*DB, instances, Session->PacsAccessRules, Session->HasRight("pacs_fullread"));
+  if (Request().DB != nullptr && Session != nullptr) {
+    const std::unordered_set<std::string> visible = VisibleInstanceUIDs(
+        *Request().DB, instances, Session->PacsAccessRules, Session->HasRight("pacs_fullread"));
     for (const std::string& uid : instances)
       if (visible.count(uid) > 0) items.push_back(uid);
   }
@@ -52,8 +52,8 @@ void TRESTEMailSendObject::StartEMailJob() {
 
   TSettings& config = Settings();
   auto job = std::make_shared<TSendEMailThread>(NewJobID());
-  job->SetDatabase(DB);
-  job->SetStorageController(StorageControler);
+  job->SetDatabase(Request().DB);
+  job->SetStorageController(Request().StorageControler);
   if (Session != nullptr) job->SetSession(*Session);
   job->SetSMTPServer(config.GetSMTPServer());
   job->SetSMTPPort(config.GetSMTPPort());

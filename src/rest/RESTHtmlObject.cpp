@@ -45,7 +45,7 @@ TRESTFormatHtmlObject::TRESTFormatHtmlObject(std::string name, std::unique_ptr<T
 TRESTFormatHtmlObject::~TRESTFormatHtmlObject() { Children.clear(); }
 
 int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
-  if (ResponseHeader) ResponseHeader->SetCacheControl("no-store");
+  if (Answer().Header) Answer().Header->SetCacheControl("no-store");
   // The modules join by registration (login always, the others with a
   // session, the job starters under "json" only).
   for (std::unique_ptr<THtmlObject>& child : PageClassRegistry().CreateModules(kRESTModules, *this)) {
@@ -70,14 +70,14 @@ const TPageCommands* TRESTFormatHtmlObject::CommandTable() const {
 }
 
 int TRESTFormatHtmlObject::AnswerNoModule() {
-  ContentType = pageContentType_;
-  ResultKind = 0;
+  Answer().ContentType = pageContentType_;
+  Answer().Kind = 0;
   if (!Session) {
-    ResultText = codec_->Error(fcUnauthorized, "No valid session found!");
-    Status = htUnauthorized;
+    Answer().Text = codec_->Error(fcUnauthorized, "No valid session found!");
+    Answer().Status = htUnauthorized;
   } else {
-    ResultText = codec_->Error(fcNotImplemented, "Not implemented - URL: " + Path);
-    Status = htNotImplemented;
+    Answer().Text = codec_->Error(fcNotImplemented, "Not implemented - URL: " + Path);
+    Answer().Status = htNotImplemented;
   }
   return 1;
 }

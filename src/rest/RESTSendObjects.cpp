@@ -85,19 +85,19 @@ void TRESTCommenSendObject::GetSendStatus() {
   answer["rsp"]["stat"] = "ok";
   answer["rsp"]["dataset"]["sendstatus"] = message;
   answer["rsp"]["dataset"]["progress"] = progress;
-  ResultText = Dump(answer);
-  Status = htOK;
+  Answer().Text = Dump(answer);
+  Answer().Status = htOK;
 }
 
 std::vector<std::string> TRESTCommenSendObject::FindSeriesInstanceUIDs(const std::string& seriesUID) const {
-  if (DB == nullptr || Session == nullptr) return {};
-  return FindLevelInstanceUIDs(*DB, slitSeriesUID, seriesUID, Session->PacsAccessRules,
+  if (Request().DB == nullptr || Session == nullptr) return {};
+  return FindLevelInstanceUIDs(*Request().DB, slitSeriesUID, seriesUID, Session->PacsAccessRules,
                                Session->HasRight("pacs_fullread"));
 }
 
 std::string TRESTCommenSendObject::GetInstanceURL(const std::string& sopInstanceUID) const {
-  if (DB == nullptr) return {};
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(kURLSQL, {sopInstanceUID}, 1);
+  if (Request().DB == nullptr) return {};
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(kURLSQL, {sopInstanceUID}, 1);
   return rows->GetCount() > 0 ? RowText(rows->GetItem(0), 0) : std::string();
 }
 
@@ -106,14 +106,15 @@ std::string TRESTCommenSendObject::GetInstanceURL(const std::string& sopInstance
 
 void TRESTCommonDICOMSendObject::GetReceivers() {
   BeginAnswer(htNotFound);
-  const std::string userType = Params != nullptr ? Params->Value("usertype") : std::string();
+  const std::string userType =
+      Request().Params != nullptr ? Request().Params->Value("usertype") : std::string();
   ojson answer;
   answer["rsp"]["stat"] = "ok";
   ojson& list = answer["rsp"]["datasets"] = ojson::array();
-  for (const TJobReceiver& r : ListJobReceivers(*DB, userType))
+  for (const TJobReceiver& r : ListJobReceivers(*Request().DB, userType))
     list.push_back({{"id", r.ID}, {"dispname", r.RealName.empty() ? r.AETitle : r.RealName}});
-  ResultText = Dump(answer);
-  Status = htOK;
+  Answer().Text = Dump(answer);
+  Answer().Status = htOK;
 }
 
 // ---------------------------------------------------------------------------
@@ -141,16 +142,16 @@ void TRESTDICOMSendObject::StartSendJob() {
   const std::vector<std::string> instances = TextArray(dataset, "instanceuids");
   const std::vector<std::string> series = TextArray(dataset, "seriesuids");
   // Patient data goes only to a node the receiver list offers.
-  if (DB == nullptr || !IsJobReceiver(*DB, "", receiver)) {
+  if (Request().DB == nullptr || !IsJobReceiver(*Request().DB, "", receiver)) {
     GlobalLog().Warning(std::string(kLogTag) +
                         "Refused to start the send job: the receiver is not an active node. Receiver ID: \"" +
-                        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + RemoteIP);
+                        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
     throw Exception("Refused to start the send job: the receiver is not an active node.");
   }
 
   auto job = std::make_shared<TSendDicomThread>(NewJobID());
-  job->SetDatabase(DB);
-  job->SetStorageController(StorageControler);
+  job->SetDatabase(Request().DB);
+  job->SetStorageController(Request().StorageControler);
   job->SetCallingAETitle(Settings().GetDicomAETitle());
   if (Session != nullptr) {
     job->SetUserID(Session->UserID);

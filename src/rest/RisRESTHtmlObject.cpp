@@ -81,11 +81,11 @@ int TRisRESTHtmlObject::RunTableCommand(const std::string& command) {
   TableDescription = info;
   // Identifiers such as "12345\HOSP" are taken as they are written.
   ID = Path;
-  if (Method == "GET" && !ID.empty()) {
+  if (Request().Method == "GET" && !ID.empty()) {
     GetDicom();
-  } else if ((Method == "POST" || Method == "PUT") && ID.empty()) {
+  } else if ((Request().Method == "POST" || Request().Method == "PUT") && ID.empty()) {
     InsertDicom();
-  } else if (Method == "PUT") {
+  } else if (Request().Method == "PUT") {
     SetDicom();
   } else {
     return AnswerUnknownCommand(command);
@@ -95,15 +95,15 @@ int TRisRESTHtmlObject::RunTableCommand(const std::string& command) {
 
 std::unique_ptr<TSingleDatasetDBMap> TRisRESTHtmlObject::CreateDatasetMap() const {
   const std::string table = LowerAscii(TableName);
-  if (table == "patients") return std::make_unique<TPatientsDatasetDBMap>(*DB);
-  if (table == "imagservrequ") return std::make_unique<TImgServReqDatasetDBMap>(*DB);
-  if (table == "mpps") return std::make_unique<TMPPSDatasetDBMap>(*DB);
-  if (table == "requesproced") return std::make_unique<TReqProcedureDatasetDBMap>(*DB);
-  if (table == "scheprocstep") return std::make_unique<TSchProStepDatasetDBMap>(*DB);
-  if (table == "serviceprsod") return std::make_unique<TServiceEpisodeDatasetDBMap>(*DB);
-  if (table == "visit") return std::make_unique<TVisitDatasetDBMap>(*DB);
-  if (table == "gpsps") return std::make_unique<TGenPurSchedDatasetDBMap>(*DB);
-  if (table == "gppps") return std::make_unique<TGenPurPerformedDatasetDBMap>(*DB);
+  if (table == "patients") return std::make_unique<TPatientsDatasetDBMap>(*Request().DB);
+  if (table == "imagservrequ") return std::make_unique<TImgServReqDatasetDBMap>(*Request().DB);
+  if (table == "mpps") return std::make_unique<TMPPSDatasetDBMap>(*Request().DB);
+  if (table == "requesproced") return std::make_unique<TReqProcedureDatasetDBMap>(*Request().DB);
+  if (table == "scheprocstep") return std::make_unique<TSchProStepDatasetDBMap>(*Request().DB);
+  if (table == "serviceprsod") return std::make_unique<TServiceEpisodeDatasetDBMap>(*Request().DB);
+  if (table == "visit") return std::make_unique<TVisitDatasetDBMap>(*Request().DB);
+  if (table == "gpsps") return std::make_unique<TGenPurSchedDatasetDBMap>(*Request().DB);
+  if (table == "gppps") return std::make_unique<TGenPurPerformedDatasetDBMap>(*Request().DB);
   return nullptr;
 }
 
@@ -140,7 +140,7 @@ void TRisRESTHtmlObject::PrepareDicomInsert(TDicomDataset& dataset) {
 }
 
 void TRisRESTHtmlObject::SetPatientNameFromPatient(TDicomDataset& dataset, const std::string& serverPatId) {
-  std::unique_ptr<TRepDataset> patient = DB->GetDatasetByID("patients", serverPatId);
+  std::unique_ptr<TRepDataset> patient = Request().DB->GetDatasetByID("patients", serverPatId);
   if (!patient) return;
   if (TDataElement* name = TakeOrAdd(dataset, tags::PatientName))
     SetFirst(*name, RowText(*patient, "dcm100010"));
@@ -230,7 +230,7 @@ void TRisRESTHtmlObject::InsertDicom() {
     TArrayOfPatientID patientIds;
     GetPatientIDs(*dataset, patientIds);
     std::string serverPatId;
-    if (!patientIds.empty()) DB->FindServerPatID(serverPatId, patientIds, true);
+    if (!patientIds.empty()) Request().DB->FindServerPatID(serverPatId, patientIds, true);
     dataset->RemoveEmptyElements();
     ConvertDatasetToUTF8(*dataset);
     std::unique_ptr<TSingleDatasetDBMap> map = CreateDatasetMap();
@@ -263,10 +263,10 @@ void TRisRESTHtmlObject::InsertDicom() {
       std::vector<std::string> keys;
       for (const TDICOMPatID& pair : patientIds) keys.push_back(PatientHoldKey(pair));
       hold = TPatientStore::Hold(
-          *DB, keys,
+          *Request().DB, keys,
           [&] {
             std::string found;
-            if (!patientIds.empty()) DB->FindServerPatID(found, patientIds, true);
+            if (!patientIds.empty()) Request().DB->FindServerPatID(found, patientIds, true);
             return found;
           },
           serverPatId);
@@ -280,13 +280,13 @@ void TRisRESTHtmlObject::InsertDicom() {
       return;
     }
     if (patients) {
-      id = TPatientStore(*DB).InsertPatient(row, patientIds);
+      id = TPatientStore(*Request().DB).InsertPatient(row, patientIds);
       serverPatId = id;
       if (id.empty()) {
         AnswerError(fcDBAddError, htInternalServerError, "");
         return;
       }
-    } else if (!DB->InsertDataset(map->TableName(), row)) {
+    } else if (!Request().DB->InsertDataset(map->TableName(), row)) {
       AnswerError(fcDBAddError, htInternalServerError, "");
       return;
     }
@@ -351,10 +351,10 @@ void TRisRESTHtmlObject::SetDicom() {
       // writer of patients takes.
       std::vector<std::string> keys{PatientRowHoldKey(rowId)};
       for (const TDICOMPatID& pair : patientIds) keys.push_back(PatientHoldKey(pair));
-      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
-      updated = TPatientStore(*DB).UpdatePatient(row, patientIds);
+      TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
+      updated = TPatientStore(*Request().DB).UpdatePatient(row, patientIds);
     } else {
-      updated = DB->UpdateDataset(map->TableName(), row);
+      updated = Request().DB->UpdateDataset(map->TableName(), row);
     }
     if (!updated) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
@@ -369,10 +369,10 @@ void TRisRESTHtmlObject::SetDicom() {
 }
 
 void TRisRESTHtmlObject::GetDicom() {
-  ContentType = "application/dicom";
-  ResultKind = 1;
-  ResultText.clear();
-  Status = htNotFound;
+  Answer().ContentType = "application/dicom";
+  Answer().Kind = 1;
+  Answer().Text.clear();
+  Answer().Status = htNotFound;
   if (!SessionHasRight(ReadRight)) {
     AnswerError(fcUnauthorized, htUnauthorized, "");
     return;

@@ -34,36 +34,36 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
 
   TRESTHtmlObject page(nullptr);
   page.Cache = cache_.get();
-  page.DB = &db_.DB();
-  page.AnswerStream = request.stream;
-  page.SetMethod(request.method);
-  page.SetPath(request.path);
-  page.SetParams(&params);
-  page.SetRequestHeader(&requestHeader);
-  page.SetResponseHeader(&responseHeader);
-  page.SetRequestBody(&body);
-  page.SetRemoteIP("127.0.0.1");
+  page.OwnRequest().DB = &db_.DB();
+  page.OwnRequest().AnswerStream = request.stream;
+  page.OwnRequest().Method = request.method;
+  page.Path = request.path;
+  page.OwnRequest().Params = &params;
+  page.OwnRequest().Header = &requestHeader;
+  page.Answer().Header = &responseHeader;
+  page.OwnRequest().Body = &body;
+  page.OwnRequest().RemoteIP = "127.0.0.1";
   page.SetSession(session);
   const int code = page.HandleRequest(nullptr);
 
   TReply reply;
   // As the web server answers: a page's own status stands for "not found".
   if (code == 1) {
-    reply.status = HttpStatusCode(page.Status);
+    reply.status = HttpStatusCode(page.Answer().Status);
   } else if (code == 3) {
     reply.status = 500;
   } else {
-    reply.status = page.Status == htOK ? 404 : HttpStatusCode(page.Status);
+    reply.status = page.Answer().Status == htOK ? 404 : HttpStatusCode(page.Answer().Status);
   }
-  reply.body = page.ResultText;
+  reply.body = page.Answer().Text;
   // A stream answer (a stored DICOM dataset) is its bytes as they are.
-  if (page.ResultKind == 1 && page.ResultStream) {
-    page.ResultStream->SetPosition(0);
-    reply.body = page.ResultStream->ReadRest();
+  if (page.Answer().Kind == 1 && page.Answer().Stream) {
+    page.Answer().Stream->SetPosition(0);
+    reply.body = page.Answer().Stream->ReadRest();
   }
-  reply.contentType = page.ContentType;
+  reply.contentType = page.Answer().ContentType;
   reply.cacheControl = responseHeader.CacheControl;
-  reply.errorMessage = page.ErrorMessage;
+  reply.errorMessage = page.Answer().ErrorMessage;
   if (reply.contentType.rfind("application/json", 0) == 0 && !reply.body.empty()) {
     reply.json = nlohmann::json::parse(reply.body, nullptr, false);
     if (reply.json.is_object() && reply.json["rsp"].is_object() && reply.json["rsp"]["stat"] == "fail") {

@@ -149,23 +149,25 @@ class PageTokenTableTest : public TRegisteredPagesTest {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
     TDualMenuHtmlObject root(nullptr);
-    root.DB = &db_.DB();
+    root.OwnRequest().DB = &db_.DB();
     root.SetSession(&session_);
-    root.SetParams(&requestParams);
+    root.OwnRequest().Params = &requestParams;
     std::unique_ptr<THtmlObject> page = make(&root);
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&requestParams);
-    page->SetMethod((row.Methods & kPost) != 0 ? "POST" : (row.Methods & kGet) != 0 ? "GET" : "PUT");
-    page->SetRemoteIP("198.51.100.9");
-    page->SetOnReload([this](THtmlObject*, int) { ++reloads_; });
+    page->OwnRequest().Params = &requestParams;
+    page->OwnRequest().Method = (row.Methods & kPost) != 0  ? "POST"
+                                : (row.Methods & kGet) != 0 ? "GET"
+                                                            : "PUT";
+    page->OwnRequest().RemoteIP = "198.51.100.9";
+    page->OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     page->Command = command;
     if (auto* dynamic = dynamic_cast<TDynamicHtmlObject*>(page.get())) dynamic->SetTargetObject(dynamic);
     TAnswer answer;
     answer.code = page->CallFunctionAndSetResultType(command);
-    answer.status = page->Status;
-    answer.text = page->ResultText;
-    answer.error = page->ErrorMessage;
+    answer.status = page->Answer().Status;
+    answer.text = page->Answer().Text;
+    answer.error = page->Answer().ErrorMessage;
     return answer;
   }
 

@@ -757,15 +757,15 @@ TEST(ServerLookups, TheRuleEditorStoresWhatTheStartReads) {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TEditWorklistMappingRuleHtmlObject page(nullptr);
-    page.DB = server.Database();
+    page.OwnRequest().DB = server.Database();
     page.Session = &session;
-    page.SetParams(&params);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod("POST");
-    page.SetPath("/insert");
-    ASSERT_EQ(page.HandleRequest(nullptr), 1) << page.ErrorMessage;
-    EXPECT_EQ(page.RedirectURL, "/admin/tools/worklistmappingrule?restart=t");
+    page.OwnRequest().Params = &params;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = "POST";
+    page.Path = "/insert";
+    ASSERT_EQ(page.HandleRequest(nullptr), 1) << page.Answer().ErrorMessage;
+    EXPECT_EQ(page.Answer().RedirectURL, "/admin/tools/worklistmappingrule?restart=t");
     EXPECT_EQ(server.LoadWorklistMappingRule(), rule);
   }
   server.Stop();

@@ -212,15 +212,15 @@ const TPageCommands* TCommonDBRESTHtmlObject::CommandTable() const {
 }
 
 void TCommonDBRESTHtmlObject::AnswerError(TFailureCode code, THttpStatus status, const std::string& detail) {
-  ContentType = PageContentType;
-  ResultKind = 0;
-  ResultText = Codec ? Codec->Error(code, detail) : std::string();
-  Status = status;
+  Answer().ContentType = PageContentType;
+  Answer().Kind = 0;
+  Answer().Text = Codec ? Codec->Error(code, detail) : std::string();
+  Answer().Status = status;
 }
 
 void TCommonDBRESTHtmlObject::AnswerOkWithID(const std::string& id, THttpStatus status) {
-  ResultText = Codec ? Codec->OkWithID(id) : std::string();
-  Status = status;
+  Answer().Text = Codec ? Codec->OkWithID(id) : std::string();
+  Answer().Status = status;
 }
 
 std::string TCommonDBRESTHtmlObject::NamedValueText(const std::string& name, const std::string& value) const {
@@ -230,10 +230,10 @@ std::string TCommonDBRESTHtmlObject::NamedValueText(const std::string& name, con
 void TCommonDBRESTHtmlObject::PrepareInsert(TRepDataset& /*row*/) {}
 
 void TCommonDBRESTHtmlObject::BeginAnswer(THttpStatus preset) {
-  ContentType = PageContentType;
-  ResultKind = 0;
-  ResultText.clear();
-  Status = preset;
+  Answer().ContentType = PageContentType;
+  Answer().Kind = 0;
+  Answer().Text.clear();
+  Answer().Status = preset;
 }
 
 bool TCommonDBRESTHtmlObject::SessionHasRight(const std::string& right) const {
@@ -282,28 +282,28 @@ void TCommonDBRESTHtmlObject::LogAccess(const std::string& seriesUid, const std:
                                         int accessType) const {
   if (Session == nullptr) return;
   try {
-    GlobalAccessLog().AddAccess(Session->UserID, RemoteIP, serverPatId, seriesUid, module, subModule,
-                                accessType);
+    GlobalAccessLog().AddAccess(Session->UserID, Request().RemoteIP, serverPatId, seriesUid, module,
+                                subModule, accessType);
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kLogTag) + "Unable to record an access. Message: " + e.what());
   }
 }
 
 std::string TCommonDBRESTHtmlObject::ReadBody() const {
-  if (RequestBody == nullptr) return std::string();
-  RequestBody->SetPosition(0);
-  return RequestBody->ReadRest();
+  if (Request().Body == nullptr) return std::string();
+  Request().Body->SetPosition(0);
+  return Request().Body->ReadRest();
 }
 
 int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
   if (command != "db") {
-    ErrorMessage = std::string(kNotFound) + command;
+    Answer().ErrorMessage = std::string(kNotFound) + command;
     return 2;
   }
   const std::string table = LowerAscii(FetchSegment());
   const TTableRESTInfo* info = Registry ? FindTableRESTInfo(*Registry, table) : nullptr;
   if (info == nullptr) {
-    ErrorMessage = std::string(kNotFound) + command;
+    Answer().ErrorMessage = std::string(kNotFound) + command;
     return 2;
   }
   TableName = table;
@@ -329,7 +329,7 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
     }
   }
   bool ran = false;
-  if (Method == "GET") {
+  if (Request().Method == "GET") {
     if (!info->IsAllowed(TTableRESTInfo::opRead)) {
       AnswerError(fcUnauthorized, htUnauthorized, "");
       return 1;
@@ -346,21 +346,21 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
       FindRows();
     }
     ran = true;
-  } else if (!ID.empty() && Method == "PUT") {
+  } else if (!ID.empty() && Request().Method == "PUT") {
     if (!info->IsAllowed(TTableRESTInfo::opUpdate)) {
       AnswerError(fcUnauthorized, htUnauthorized, "");
       return 1;
     }
     UpdateRow();
     ran = true;
-  } else if (ID.empty() && (Method == "PUT" || Method == "POST")) {
+  } else if (ID.empty() && (Request().Method == "PUT" || Request().Method == "POST")) {
     if (!info->IsAllowed(TTableRESTInfo::opInsert)) {
       AnswerError(fcUnauthorized, htUnauthorized, "");
       return 1;
     }
     InsertRow();
     ran = true;
-  } else if (!ID.empty() && Method == "DELETE") {
+  } else if (!ID.empty() && Request().Method == "DELETE") {
     if (!info->IsAllowed(TTableRESTInfo::opDelete)) {
       AnswerError(fcUnauthorized, htUnauthorized, "");
       return 1;
@@ -369,7 +369,7 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
     ran = true;
   }
   if (!ran) {
-    ErrorMessage = std::string(kNotFound) + command;
+    Answer().ErrorMessage = std::string(kNotFound) + command;
     return 2;
   }
   return 1;
@@ -377,11 +377,17 @@ int TCommonDBRESTHtmlObject::DispatchTableRequest(const std::string& command) {
 
 void TCommonDBRESTHtmlObject::BuildRestWhereClause(std::string& sql, std::vector<std::string>& params,
                                                    const std::vector<std::string>& extraColumns) {
+  BuildRestWhereClause(Request().Params, sql, params, extraColumns);
+}
+
+void TCommonDBRESTHtmlObject::BuildRestWhereClause(const TRequestParams* source, std::string& sql,
+                                                   std::vector<std::string>& params,
+                                                   const std::vector<std::string>& extraColumns) {
   // The digest and salt of a party are no search keys: matching them would
   // tell a client the stored values.
-  if (SameTextAscii(DatabaseTable(TableName), "users") && Params != nullptr) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string name = LowerAscii(TRequestParams::NameOf((*Params)[i].Text));
+  if (SameTextAscii(DatabaseTable(TableName), "users") && source != nullptr) {
+    for (std::size_t i = 0; i < source->Count(); ++i) {
+      const std::string name = LowerAscii(TRequestParams::NameOf((*source)[i].Text));
       if (name == "passwd" || name == "salt") {
         AnswerError(fcParameterError, htBadRequest, "");
         return;
@@ -390,13 +396,13 @@ void TCommonDBRESTHtmlObject::BuildRestWhereClause(std::string& sql, std::vector
   }
   if (TableDescription == nullptr) return;
   std::shared_ptr<const TRestSearchFilter> filter =
-      SearchFilter(*DB, TableName, TableDescription->IdField, extraColumns);
+      SearchFilter(*Request().DB, TableName, TableDescription->IdField, extraColumns);
   if (!filter) {
     AnswerError(fcTableNotFound, htPreconditionFailed, "Table not found.");
     return;
   }
   const TRequestParams none;
-  const TFailureCode code = filter->Build(Params ? *Params : none, sql, params);
+  const TFailureCode code = filter->Build(source ? *source : none, sql, params);
   switch (code) {
     case fcNoError:
       return;
@@ -425,7 +431,7 @@ void TCommonDBRESTHtmlObject::FindRows() {
     std::string sql;
     std::vector<std::string> params;
     BuildRestWhereClause(sql, params, {});
-    if (Status != htNotFound || sql.empty()) return;
+    if (Answer().Status != htNotFound || sql.empty()) return;
     const std::string rule = AccessRuleCondition();
     if (!rule.empty()) {
       // The built statement has at most one " where ", its own: every value
@@ -438,13 +444,13 @@ void TCommonDBRESTHtmlObject::FindRows() {
     std::string out;
     Codec->BeginDatasetList(out);
     bool first = true;
-    DB->ForEachRow(sql, params, kMaxSearchRows, [&](const TBaseDataset& row) {
+    Request().DB->ForEachRow(sql, params, kMaxSearchRows, [&](const TBaseDataset& row) {
       Codec->AppendDatasetListRow(out, row, first);
       first = false;
     });
     Codec->EndDatasetList(out);
-    ResultText = std::move(out);
-    Status = htOK;
+    Answer().Text = std::move(out);
+    Answer().Status = htOK;
     LogAccess("", "", "rest", "find", atRead);
   } catch (const std::exception& e) {
     AnswerError(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
@@ -465,14 +471,14 @@ void TCommonDBRESTHtmlObject::GetNewestRows() {
                             DatabaseTable(TableName) + " as a" + (rule.empty() ? "" : " where " + rule) +
                             " order by a.lastupdate desc";
     bool first = true;
-    DB->ForEachRow(sql, {}, NewestCount, [&](const TBaseDataset& row) {
+    Request().DB->ForEachRow(sql, {}, NewestCount, [&](const TBaseDataset& row) {
       Codec->AppendDatasetListRow(out, row, first);
       first = false;
     });
   }
   Codec->EndDatasetList(out);
-  ResultText = std::move(out);
-  Status = htOK;
+  Answer().Text = std::move(out);
+  Answer().Status = htOK;
   LogAccess("", "", "restdb", "get", atRead);
 }
 
@@ -482,13 +488,13 @@ void TCommonDBRESTHtmlObject::GetTableStructure() {
     AnswerError(fcUnauthorized, htUnauthorized, "Unauthorized");
     return;
   }
-  std::unique_ptr<TRepDataset> row = DB->NewDataset(DatabaseTable(TableName));
+  std::unique_ptr<TRepDataset> row = Request().DB->NewDataset(DatabaseTable(TableName));
   if (!row) {
     AnswerError(fcNoDataset, htBadRequest, "Failed to find table.");
     return;
   }
-  ResultText = Codec->TableStructure(*row);
-  Status = htOK;
+  Answer().Text = Codec->TableStructure(*row);
+  Answer().Status = htOK;
   LogAccess("", "", "restdb", "getstruct", atRead);
 }
 
@@ -496,9 +502,9 @@ std::unique_ptr<TRepDataset> TCommonDBRESTHtmlObject::GetRowByID(const std::stri
                                                                  const std::string& idField,
                                                                  const std::string& id) {
   const std::string dbTable = DatabaseTable(LowerAscii(table));
-  if (dbTable != "patients") return DB->SelectFirstByField(dbTable, idField, id);
+  if (dbTable != "patients") return Request().DB->SelectFirstByField(dbTable, idField, id);
   if (id.size() == 40) {
-    if (auto row = DB->SelectFirstByField("patients", idField, id)) return row;
+    if (auto row = Request().DB->SelectFirstByField("patients", idField, id)) return row;
   }
   const std::size_t slash = id.find('\\');
   TArrayOfPatientID ids;
@@ -507,9 +513,9 @@ std::unique_ptr<TRepDataset> TCommonDBRESTHtmlObject::GetRowByID(const std::stri
   pair.IssuerOfPatientID = slash == std::string::npos ? std::string() : id.substr(slash + 1);
   ids.push_back(pair);
   std::string serverPatId;
-  DB->FindServerPatID(serverPatId, ids, true);
+  Request().DB->FindServerPatID(serverPatId, ids, true);
   if (serverPatId.empty()) return nullptr;
-  return DB->SelectFirstByField("patients", "id", serverPatId);
+  return Request().DB->SelectFirstByField("patients", "id", serverPatId);
 }
 
 void TCommonDBRESTHtmlObject::GetRowAnswer() {
@@ -523,7 +529,7 @@ void TCommonDBRESTHtmlObject::GetRowAnswer() {
   if (row && !rule.empty()) {
     const std::string sql =
         "select a.id from " + DatabaseTable(TableName) + " as a where a.id = :0 and " + rule;
-    if (DB->OpenSQL(sql, {ItemText(*row, "id")}, 1)->GetCount() == 0) row.reset();
+    if (Request().DB->OpenSQL(sql, {ItemText(*row, "id")}, 1)->GetCount() == 0) row.reset();
   }
   if (!row) {
     AnswerError(fcNoDataset, htNotFound, "Dataset not found");
@@ -537,8 +543,8 @@ void TCommonDBRESTHtmlObject::GetRowAnswer() {
   }
   const std::string seriesUid = ItemText(*row, "dcm20000e");
   HideSecrets(*row);
-  ResultText = Codec->DatasetWithID(id, *row);
-  Status = htOK;
+  Answer().Text = Codec->DatasetWithID(id, *row);
+  Answer().Status = htOK;
   LogAccess(seriesUid, serverPatId, "restdb", "get", atRead);
 }
 
@@ -633,7 +639,7 @@ bool TCommonDBRESTHtmlObject::BeginWrite(THttpStatus preset) {
     AnswerError(fcUnauthorized, htUnauthorized, "Unauthorized");
     return false;
   }
-  if (!RequestHeader || !IsContentTypeAccepted(RequestHeader->ContentType, RequestHeader->CharSet)) {
+  if (!Request().Header || !IsContentTypeAccepted(Request().Header->ContentType, Request().Header->CharSet)) {
     AnswerError(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
     return false;
   }
@@ -687,10 +693,10 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
       // holds every writer of patients takes.
       std::vector<std::string> keys{PatientRowHoldKey(ItemText(*row, "id"))};
       for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
-      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
-      updated = TPatientStore(*DB).UpdatePatient(*row, patientIds);
+      TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
+      updated = TPatientStore(*Request().DB).UpdatePatient(*row, patientIds);
     } else {
-      updated = DB->UpdateDataset(DatabaseTable(TableName), *row);
+      updated = Request().DB->UpdateDataset(DatabaseTable(TableName), *row);
     }
     if (!updated) {
       AnswerError(fcFailedUpdate, htInternalServerError, "");
@@ -707,7 +713,7 @@ void TCommonDBRESTHtmlObject::InsertRow() {
   if (!BeginWrite(htNotFound)) return;
   try {
     const std::string body = ReadBody();
-    std::unique_ptr<TRepDataset> row = DB->NewDataset(DatabaseTable(TableName));
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset(DatabaseTable(TableName));
     if (!row) {
       AnswerError(fcTableNotFound, htPreconditionFailed, "Table not found.");
       return;
@@ -799,10 +805,10 @@ void TCommonDBRESTHtmlObject::InsertRow() {
       // pairs.
       std::vector<std::string> keys;
       for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
-      TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
-      inserted = !TPatientStore(*DB).InsertPatient(*row, patientIds).empty();
+      TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
+      inserted = !TPatientStore(*Request().DB).InsertPatient(*row, patientIds).empty();
     } else {
-      inserted = DB->InsertDataset(DatabaseTable(TableName), *row);
+      inserted = Request().DB->InsertDataset(DatabaseTable(TableName), *row);
     }
     if (!inserted) {
       AnswerError(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
@@ -839,10 +845,10 @@ void TCommonDBRESTHtmlObject::DeleteRow() {
   bool deleted = false;
   if (TableName == "patients") {
     // The patient and its identifiers in one unit.
-    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(deleteId)});
-    deleted = TPatientStore(*DB).DeletePatient(deleteId);
+    TKeyHolds::THold hold = Request().DB->HoldKeys({PatientRowHoldKey(deleteId)});
+    deleted = TPatientStore(*Request().DB).DeletePatient(deleteId);
   } else {
-    deleted = DB->DeleteDataset(DatabaseTable(TableName), deleteId);
+    deleted = Request().DB->DeleteDataset(DatabaseTable(TableName), deleteId);
   }
   if (!deleted) {
     AnswerError(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");

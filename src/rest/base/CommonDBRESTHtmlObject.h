@@ -87,6 +87,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   /// parameters, with every value bound; may answer a failure into the page.
   void BuildRestWhereClause(std::string& sql, std::vector<std::string>& params,
                             const std::vector<std::string>& extraColumns);
+  /// The same search from `source` in place of the request parameters
+  /// (nullptr: none).
+  void BuildRestWhereClause(const TRequestParams* source, std::string& sql, std::vector<std::string>& params,
+                            const std::vector<std::string>& extraColumns);
 
   /// The read check of the table routes: the read right, or in the PACS
   /// module a PACS access rule (rows then limited to what the rules admit).

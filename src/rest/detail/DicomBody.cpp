@@ -30,18 +30,18 @@ std::unique_ptr<TFileDicomDataset> ReadDicomBody(TCommonDBRESTHtmlObject& page) 
     page.AnswerError(fcUnauthorized, htUnauthorized, "");
     return nullptr;
   }
-  if (page.RequestHeader == nullptr ||
-      platform::LowerAscii(page.RequestHeader->ContentType) != "application/dicom") {
+  if (page.Request().Header == nullptr ||
+      platform::LowerAscii(page.Request().Header->ContentType) != "application/dicom") {
     page.AnswerError(fcUnsupportedContentType, htNotImplemented, "");
     return nullptr;
   }
-  if (page.RequestBody == nullptr || page.RequestBody->GetSize() == 0) {
+  if (page.Request().Body == nullptr || page.Request().Body->GetSize() == 0) {
     page.AnswerError(fcMissingValues, htPreconditionFailed, "");
     return nullptr;
   }
   auto dataset = std::make_unique<TFileDicomDataset>();
-  page.RequestBody->SetPosition(0);
-  dataset->LoadFileFromStream(*page.RequestBody);
+  page.Request().Body->SetPosition(0);
+  dataset->LoadFileFromStream(*page.Request().Body);
   if (!ReadCleanly(*dataset)) {
     page.AnswerError(fcDicomProcessError, htInternalServerError, "");
     return nullptr;
@@ -57,10 +57,10 @@ bool AnswerStoredDataset(TCommonDBRESTHtmlObject& page, const TBaseDataset& row,
   auto answer = std::make_shared<THugeStream>(THugeStream::kDefaultMemoryLimit);
   answer->CopyFrom(blob, TStream::kWholeStream);
   answer->SetPosition(0);
-  page.ContentType = "application/dicom";
-  page.ResultText.clear();
-  page.SetResultStream(std::move(answer));
-  page.Status = htOK;
+  page.Answer().ContentType = "application/dicom";
+  page.Answer().Text.clear();
+  page.Answer().SetStream(std::move(answer));
+  page.Answer().Status = htOK;
   return true;
 }
 

@@ -172,7 +172,7 @@ std::string TAdminHtmlObject::GetBackupBoxHtml() {
   const TFormatSettings format = Session ? Session->FormatSettings : TFormatSettings{};
   std::string html = "<div class=\"containeritem\">\r\n<div class=\"header\"><h3>" +
                      T("Backup / Upload Configuration") + "</h3>";
-  html += "<a href=\"" + BaseURL + "admin/downloadbackup\" download=\"" +
+  html += "<a href=\"" + Request().BaseURL + "admin/downloadbackup\" download=\"" +
           EscapeHtml("viderivoza_" + DateToStrBySettings(Clock(), format) + ".bak") + "\">" +
           T("Download backup") + "</a></div>\r\n";
   html += "<div class=\"containeritemcontent\">\r\n";
@@ -186,14 +186,14 @@ std::string TAdminHtmlObject::GetBackupBoxHtml() {
 }
 
 void TAdminHtmlObject::ShowUpdatePage() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   AddFileInputScript();
   std::string html = "<h2>" + T("Update / Backup") + "</h2>\r\n";
   html += "<div class=\"row nubocontainer\">\r\n<div class=\"col-md-6\">\r\n" + GetClientUpdateBoxHtml() +
           "</div>\r\n<div class=\"col-md-6\">\r\n" + GetBackupBoxHtml() + "</div>\r\n</div>\r\n";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,7 +222,7 @@ void TAdminHtmlObject::ExportTablesToXml(bool full, TStream& out) {
 
   std::vector<std::string> tables;
   if (full) {
-    const auto names = DB->GetTableNames();
+    const auto names = Request().DB->GetTableNames();
     for (int i = 0; i < names->GetCount(); ++i) {
       const std::string name =
           platform::UpperAscii(std::string(platform::Trim(names->GetItem(i).GetItem(0).GetAsString())));
@@ -235,7 +235,7 @@ void TAdminHtmlObject::ExportTablesToXml(bool full, TStream& out) {
   for (const std::string& table : tables) {
     if (!IsPlainTableName(table)) throw Exception("Unexpected table name in the backup list: " + table);
     out.WriteBuffer("    <" + table + ">\n");
-    DB->ForEachRow("select * from " + table, {}, INT_MAX, [&](const TBaseDataset& row) {
+    Request().DB->ForEachRow("select * from " + table, {}, INT_MAX, [&](const TBaseDataset& row) {
       out.WriteBuffer(std::string_view("      <Dataset"));
       for (int i = 0; i < row.GetCount(); ++i) {
         TRepDataItem& item = row.GetItem(i);
@@ -256,22 +256,22 @@ void TAdminHtmlObject::DownloadBackup() {
   // does not grow the process.
   auto stream = std::make_shared<THugeStream>();
   ExportTablesToXml(false, *stream);
-  ContentType = "application/octet-stream";
-  SetResultStream(stream);
+  Answer().ContentType = "application/octet-stream";
+  Answer().SetStream(stream);
 }
 
 void TAdminHtmlObject::DownloadFullBackup() {
   auto stream = std::make_shared<THugeStream>();
   ExportTablesToXml(true, *stream);
-  ContentType = "application/octet-stream";
-  SetResultStream(stream);
+  Answer().ContentType = "application/octet-stream";
+  Answer().SetStream(stream);
 }
 
 // ---------------------------------------------------------------------------
 // Uploads and restart
 
 void TAdminHtmlObject::UploadClientUpdate() {
-  TDataFormParamItem* file = Params ? Params->Item("updatefile") : nullptr;
+  TDataFormParamItem* file = Request().Params ? Request().Params->Item("updatefile") : nullptr;
   if (!file || !file->Data || file->Data->GetSize() == 0) {
     RedirectWithMessage(T("Update file was empty."));
     return;
@@ -288,8 +288,8 @@ void TAdminHtmlObject::UploadClientUpdate() {
     return;
   }
   // The web server's data folder is the configured one, with its "/".
-  const std::string folder =
-      platform::IncludeTrailingDelimiter(DataDir.empty() ? Config().GetDataDir() : DataDir);
+  const std::string folder = platform::IncludeTrailingDelimiter(
+      Request().DataDir.empty() ? Config().GetDataDir() : Request().DataDir);
   TFileStream target(folder + "updates/deb/old/" + name, TFileMode::Create);
   target.CopyFrom(*file->Data, TStream::kWholeStream);
   GlobalLog().Info(std::string("[AdminHtmlObject] Client update stored as updates/deb/old/") + name + ".");
@@ -297,7 +297,7 @@ void TAdminHtmlObject::UploadClientUpdate() {
 }
 
 void TAdminHtmlObject::Restart() {
-  if (OnReload) OnReload(this, 0);
+  if (Request().OnReload) Request().OnReload(this, 0);
   RedirectWithMessage(T("The program is restarting now."), "&r=t");
 }
 
@@ -312,13 +312,14 @@ void TAdminHtmlObject::RestoreBackup() {
 }
 
 std::string TAdminHtmlObject::RestoreFromUpload() {
-  TDataFormParamItem* file = Params ? Params->Item("updatefile") : nullptr;
+  TDataFormParamItem* file = Request().Params ? Request().Params->Item("updatefile") : nullptr;
   if (!file || !file->Data || file->Data->GetSize() == 0) return T("Configuration file was empty.");
   if (!EndsWithLower(BareFileName(file->FileName), ".bak"))
     return T("Configuration file seams to be not a backup.");
   // Restored rows leave no deletion records: peers would send the deleted
   // rows back at their next comparison.
-  if (DB->HasReplicationPeers()) return T("Restore is only possible while replication has no peers.");
+  if (Request().DB->HasReplicationPeers())
+    return T("Restore is only possible while replication has no peers.");
 
   file->Data->SetPosition(0);
   std::string bytes = file->Data->ReadRest();
@@ -335,7 +336,7 @@ std::string TAdminHtmlObject::RestoreFromUpload() {
     // Every value is read and checked before any row changes: a bad value
     // in the last table leaves the first one as it was.
     std::vector<TDBInterface::TRestoredTable> tables;
-    const auto names = DB->GetTableNames();
+    const auto names = Request().DB->GetTableNames();
     for (int i = 0; i < names->GetCount(); ++i) {
       const std::string name = std::string(platform::Trim(names->GetItem(i).GetItem(0).GetAsString()));
       if (name.find("SYS_") != std::string::npos) continue;
@@ -348,7 +349,7 @@ std::string TAdminHtmlObject::RestoreFromUpload() {
       table.Table = upper;
       for (const pugi::xml_node& element : tableNode.children()) {
         if (element.type() != pugi::node_element) continue;
-        std::unique_ptr<TRepDataset> row = DB->NewDataset(upper);
+        std::unique_ptr<TRepDataset> row = Request().DB->NewDataset(upper);
         if (!row) throw ERestoreError("The database has no table " + upper + ".");
         for (int c = 0; c < row->GetCount(); ++c) {
           TRepDataItem& item = row->GetItem(c);
@@ -366,7 +367,7 @@ std::string TAdminHtmlObject::RestoreFromUpload() {
     }
     GlobalLog().Info("[UserNotifier] Updating user tables.");
     std::string error;
-    if (!DB->RestoreTables(tables, error)) throw ERestoreError(error);
+    if (!Request().DB->RestoreTables(tables, error)) throw ERestoreError(error);
     // Rights and settings of every signed-in user may have changed.
     auto* main = dynamic_cast<TMainHtmlObject*>(Root());
     (main && main->Cache ? *main->Cache : GlobalSessionCache()).ReloadAllSessions();
@@ -385,6 +386,6 @@ std::string TAdminHtmlObject::RestoreFromUpload() {
     config.SetValue(path, value);
   }
   // The reload writes the settings out and starts every component with them.
-  if (OnReload) OnReload(this, 0);
+  if (Request().OnReload) Request().OnReload(this, 0);
   return T("The configuration has been updated.");
 }

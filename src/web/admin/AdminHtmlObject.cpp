@@ -111,7 +111,7 @@ TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent)
 TAdminHtmlObject::~TAdminHtmlObject() = default;
 
 std::string TAdminHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 TSettings& TAdminHtmlObject::Config() const { return ConfigStore ? *ConfigStore : Settings(); }
@@ -151,8 +151,9 @@ const TPageCommands* TAdminHtmlObject::CommandTable() const {
 
 void TAdminHtmlObject::RenderBeforeChildren() {
   if (!IsAdmin()) return;
-  AddMainMenuItem("admin", T("Admin"), BaseURL + "admin", T("Administration"), OnRequestPath);
-  if (OnRequestPath) AddSubMenuItem(T("Home"), "", BaseURL + "admin", CommandHandled && Command.empty(), {});
+  AddMainMenuItem("admin", T("Admin"), Request().BaseURL + "admin", T("Administration"), OnRequestPath);
+  if (OnRequestPath)
+    AddSubMenuItem(T("Home"), "", Request().BaseURL + "admin", CommandHandled && Command.empty(), {});
 }
 
 void TAdminHtmlObject::RenderAfterChildren() {
@@ -160,17 +161,18 @@ void TAdminHtmlObject::RenderAfterChildren() {
   const bool own = CommandHandled;
   const std::string info = T("Info");
   AddSubMenuItem(info, "", "", own && Command == "infolog", {});
-  AddSubMenuItem(T("System Info"), T("Server Status Information"), BaseURL + "admin/info",
+  AddSubMenuItem(T("System Info"), T("Server Status Information"), Request().BaseURL + "admin/info",
                  own && Command == "info", {info});
-  AddSubMenuItem(T("Statistics"), T("Show System Statistics"), BaseURL + "admin/statistics", false, {info});
-  AddSubMenuItem(T("Logging"), "", BaseURL + "admin/infolog", own && Command == "infolog", {info});
+  AddSubMenuItem(T("Statistics"), T("Show System Statistics"), Request().BaseURL + "admin/statistics", false,
+                 {info});
+  AddSubMenuItem(T("Logging"), "", Request().BaseURL + "admin/infolog", own && Command == "infolog", {info});
 }
 
 void TAdminHtmlObject::RedirectWithMessage(const std::string& message, const std::string& suffix) {
   // Exception texts may hold CR LF, "&" or "#": encoded, they can neither
   // split the Location header nor cut the message short.
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin?message=" + EncodeURLElement(message) + suffix;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin?message=" + EncodeURLElement(message) + suffix;
 }
 
 void TAdminHtmlObject::Uptime(std::string& start, std::string& days, std::string& time) const {
@@ -188,15 +190,15 @@ void TAdminHtmlObject::Uptime(std::string& start, std::string& days, std::string
 // Welcome
 
 void TAdminHtmlObject::ShowWelcome() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string start, days, time;
   Uptime(start, days, time);
   std::string html;
   html += "<div class=\"adminwelcome\"><h1>" + T("Welcome") + "</h1></div>\r\n";
   html += "<div class=\"row nubocontainer\">\r\n<div class=\"col-md-6\">\r\n";
   html += BoxStart(T("Information"));
-  html += "<p>" + Fill(T("This is the <b>%s</b>."), {ServerName}) + "</p>\r\n";
+  html += "<p>" + Fill(T("This is the <b>%s</b>."), {Request().ServerName}) + "</p>\r\n";
   html += "<ul>\r\n";
   html += "<li>" + Fill(T("Version Number: <b>%s</b>."), {EscapeHtml(VersionText)}) + "</li>\r\n";
   const std::string os = OsAndCpu();
@@ -216,7 +218,7 @@ void TAdminHtmlObject::ShowWelcome() {
   // Any link can carry a message: shown as text.
   if (!message.empty()) AddContent("<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n");
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,15 +232,15 @@ std::string TAdminHtmlObject::GetDiskBarHtml(int relativeFree) {
 }
 
 void TAdminHtmlObject::ShowStatus() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html = "<h2>" + T("Server Status Information") + "</h2>\r\n";
   html += "<div class=\"row nubocontainer\">\r\n<div class=\"col-md-6\">\r\n";
   html += GetDiskUsageHtml();
   html += GetInternalStatusHtml();
   html += "</div>\r\n<div class=\"col-md-6\">\r\n</div>\r\n</div>\r\n";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 std::string TAdminHtmlObject::GetDiskUsageHtml() {
@@ -264,7 +266,7 @@ std::string TAdminHtmlObject::GetDiskUsageHtml() {
   };
 
   std::string html = BoxStart(T("Disk usage"));
-  const auto rows = DB->OpenSQL(
+  const auto rows = Request().DB->OpenSQL(
       "SELECT a.ID, a.Name, a.PATH, a.storagetype FROM FILESTORPATH a order by a.storagetype, a.name", {},
       10000);
   for (int i = 0; i < rows->GetCount(); ++i) {
@@ -316,13 +318,14 @@ std::string TAdminHtmlObject::GetInternalStatusHtml() {
                       "<b>%s</b> days, <b>%s</b>."),
                     {start, days, time}));
   html += line(Fill(T("<b>Database Connections: %d</b> of <b>%d</b> are in use."),
-                    {std::to_string(DB->GetConnectionsInUse()), std::to_string(DB->GetMaxConnections())}));
+                    {std::to_string(Request().DB->GetConnectionsInUse()),
+                     std::to_string(Request().DB->GetMaxConnections())}));
   auto* main = dynamic_cast<TMainHtmlObject*>(Root());
   TNewSessionCache& sessions = main && main->Cache ? *main->Cache : GlobalSessionCache();
   html += line(Fill(T("<b>Session Cache:</b> Number of session in cache: <b>%d</b>."),
                     {std::to_string(sessions.GetSessionCount())}));
   html += line(Fill(T("<b>User Notification:</b> Number of user event pairs: <b>%d</b>."),
-                    {std::to_string(OnEventReceiverCount ? OnEventReceiverCount() : 0)}));
+                    {std::to_string(Request().OnEventReceiverCount ? Request().OnEventReceiverCount() : 0)}));
   html += line(Fill(T("<b>DICOM Context Mapping:</b> Number of cached DICOM context groups: <b>%d</b>."),
                     {std::to_string(DicomContentMappingResource().GetCount())}));
   const TDataCache* cache = GlobalDataCache();
@@ -339,8 +342,8 @@ void TAdminHtmlObject::ShowLog() { ShowLogLines(false); }
 void TAdminHtmlObject::ShowDebugLog() { ShowLogLines(true); }
 
 void TAdminHtmlObject::ShowLogLines(bool withDebug) {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::vector<std::string> lines;
   // A copy taken under the log's lock; logging goes on while it is shown.
   if (withDebug)
@@ -364,7 +367,7 @@ void TAdminHtmlObject::ShowLogLines(bool withDebug) {
   }
   html += "</div></div></div></div></div>\r\n";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 // ---------------------------------------------------------------------------

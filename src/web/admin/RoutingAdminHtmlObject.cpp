@@ -177,8 +177,10 @@ void TRoutingAdminHtmlObject::RenderBeforeChildren() {
   const bool own = TargetObject == this;
   const std::string routing = T("Routing");
   AddSubMenuItem(routing, "", "", own, {});
-  AddSubMenuItem(T("List Routes"), "", BaseURL + "admin/routing", own && Command.empty(), {routing});
-  AddSubMenuItem(T("Add routing"), "", BaseURL + "admin/routing/add", own && Command == "add", {routing});
+  AddSubMenuItem(T("List Routes"), "", Request().BaseURL + "admin/routing", own && Command.empty(),
+                 {routing});
+  AddSubMenuItem(T("Add routing"), "", Request().BaseURL + "admin/routing/add", own && Command == "add",
+                 {routing});
 }
 
 TFormatSettings TRoutingAdminHtmlObject::SessionFormat() const {
@@ -189,12 +191,13 @@ TFormatSettings TRoutingAdminHtmlObject::SessionFormat() const {
 // List, history, start and stop, delete
 
 void TRoutingAdminHtmlObject::ShowRoutingList() {
-  auto rules = DB->OpenSQL("select * from routing r order by name", {}, kMaxRows);
+  auto rules = Request().DB->OpenSQL("select * from routing r order by name", {}, kMaxRows);
   for (int i = 0; i < rules->GetCount(); ++i) {
     TBaseDataset& rule = rules->GetItem(i);
     TRepDataItem& date = rule.AddItem("lastseriesdate", ftDateTime, 0);
     TRepDataItem& status = rule.AddItem("lastseriesstatus", ftString, 1);
-    auto last = DB->SelectWhere("routingstatus", {"routeid"}, {Text(rule, "id")}, 1, "lastupdate desc");
+    auto last =
+        Request().DB->SelectWhere("routingstatus", {"routeid"}, {Text(rule, "id")}, 1, "lastupdate desc");
     if (last->GetCount() > 0) {
       const TRepDataItem* stored = last->GetItem(0).FindItem("lastseriesdate");
       if (stored && stored->IsSet())
@@ -205,11 +208,11 @@ void TRoutingAdminHtmlObject::ShowRoutingList() {
     }
   }
   // Receiver names read once for the whole list.
-  auto users = DB->SelectTable("users", kMaxRows);
+  auto users = Request().DB->SelectTable("users", kMaxRows);
 
   THtmlDBStatusTable table(*rules);
   table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetFormatSettings(SessionFormat());
   table.SetCssClass("managetable");
   table.SetTitle(T("Routings"));
@@ -235,10 +238,10 @@ void TRoutingAdminHtmlObject::ShowRoutingList() {
 
 void TRoutingAdminHtmlObject::ShowRoutingStatus() {
   const std::string id = Param("id");
-  std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : DB->GetDatasetByID("routing", id);
+  std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : Request().DB->GetDatasetByID("routing", id);
   const std::string name =
       rule && !Text(*rule, "id").empty() ? EscapeHtml(Text(*rule, "name")) : T("Unknown");
-  auto rows = DB->OpenSQL(
+  auto rows = Request().DB->OpenSQL(
       "SELECT p.id, p.DCM100010, ser.DCM080021, ser.DCM080031, r.ID, r.lastupdate, r.LASTSERIESUID, "
       "r.LASTSERIESDATE, r.LASTSERIESSTATUS FROM ROUTINGSTATUS r left join DICOMSERIES ser on (ser.DCM20000E "
       "= "
@@ -277,10 +280,10 @@ void TRoutingAdminHtmlObject::ShowRoutingStatus() {
 
 void TRoutingAdminHtmlObject::ToggleRouting() {
   const std::string id = Param("id");
-  std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : DB->GetDatasetByID("routing", id);
+  std::unique_ptr<TRepDataset> rule = id.empty() ? nullptr : Request().DB->GetDatasetByID("routing", id);
   if (rule && !Text(*rule, "id").empty()) {
     SetText(*rule, "status", Text(*rule, "status") == "f" ? "t" : "f");
-    (void)DB->UpdateDataset("routing", *rule);
+    (void)Request().DB->UpdateDataset("routing", *rule);
   }
   RedirectToList();
 }
@@ -289,14 +292,14 @@ void TRoutingAdminHtmlObject::AskDeleteRouting() {
   std::unique_ptr<TRepDataset> rule = ReadRow("routing", Param("id"));
   AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should routing: <b>%s</b> be deleted?"), {EscapeHtml(Text(*rule, "name"))}),
-      BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")) +
+      Request().BaseURL + "admin/routing/realdel?id=" + EncodeURLElement(Text(*rule, "id")) +
           "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/routing", T("Routing"), Language));
+      Request().BaseURL + "admin/routing", T("Routing"), Language));
 }
 
 void TRoutingAdminHtmlObject::DeleteRouting() {
   const std::string id = Param("id");
-  if (!id.empty()) (void)DB->DeleteDataset("routing", id);
+  if (!id.empty()) (void)Request().DB->DeleteDataset("routing", id);
   RedirectToList();
 }
 
@@ -385,7 +388,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Name"), "name", "", name));
   form.AddField(std::make_unique<TSingleHtmlFormField>(T("Description"), "desc", "", description));
 
-  auto receivers = DB->OpenSQL(
+  auto receivers = Request().DB->OpenSQL(
       "select * from users where   (usertype = :1) or   (usertype = :2) or   (usertype = :3) or   (usertype "
       "= "
       ":4)  order by loginname",
@@ -458,7 +461,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   for (TSearchFieldDefs* defs :
        {static_cast<TSearchFieldDefs*>(&strings), static_cast<TSearchFieldDefs*>(&numbers)}) {
     defs->Add("=None");
-    defs->Fill(*DB);
+    defs->Fill(*Request().DB);
     for (std::string& line : defs->Lines) {
       const std::size_t equals = line.find('=');
       line = line.substr(0, equals + 1) + T(line.substr(equals + 1));
@@ -471,7 +474,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
 
   auto incoming = std::make_unique<TSelectHtmlFormField>(T("Incoming AETitle"), "inaetitle", "", "");
   incoming->Options.push_back("=" + T("None"));
-  auto parties = DB->SelectTable("users", kMaxRows);
+  auto parties = Request().DB->SelectTable("users", kMaxRows);
   for (int i = 0; i < parties->GetCount(); ++i) {
     const std::string ae = Text(parties->GetItem(i), "aetitle");
     if (ae.empty() || Text(parties->GetItem(i), "ipaddress").empty()) continue;
@@ -556,7 +559,7 @@ void TRoutingAdminHtmlObject::SaveRouting() {
   rule.SetAETitle(inAETitle);
   // A posted ID longer than the column cannot name a party.
   if (!inAETitle.empty() && !receiverId.empty() && receiverId.size() <= 40) {
-    std::unique_ptr<TRepDataset> party = DB->GetDatasetByID("users", receiverId);
+    std::unique_ptr<TRepDataset> party = Request().DB->GetDatasetByID("users", receiverId);
     if (party && Text(*party, "aetitle") == inAETitle)
       fail(T("Incoming modality and receiver are identical."));
   }
@@ -610,7 +613,7 @@ void TRoutingAdminHtmlObject::SaveRouting() {
   }
   const std::string ruleText = rule.EncodeRule();
 
-  std::unique_ptr<TRepDataset> layout = DB->NewDataset("routing");
+  std::unique_ptr<TRepDataset> layout = Request().DB->NewDataset("routing");
   message += LengthMessage(*layout, "name", "Name", name);
   message += LengthMessage(*layout, "rule", "Rule", ruleText);
   message += LengthMessage(*layout, "description", "Description", description);
@@ -623,7 +626,8 @@ void TRoutingAdminHtmlObject::SaveRouting() {
     return;
   }
 
-  std::unique_ptr<TRepDataset> row = id.empty() ? DB->NewDataset("routing") : ReadRow("routing", id);
+  std::unique_ptr<TRepDataset> row =
+      id.empty() ? Request().DB->NewDataset("routing") : ReadRow("routing", id);
   SetText(*row, "name", name);
   SetText(*row, "rule", ruleText);
   SetText(*row, "description", description);
@@ -635,11 +639,11 @@ void TRoutingAdminHtmlObject::SaveRouting() {
   if (id.empty()) {
     // A new rule waits for its start from the list.
     SetText(*row, "status", "f");
-    if (!DB->InsertDataset("routing", *row)) {
+    if (!Request().DB->InsertDataset("routing", *row)) {
       showAgain(T("Unable to insert data in database. Maybe routing already exists."));
       return;
     }
-  } else if (!DB->UpdateDataset("routing", *row)) {
+  } else if (!Request().DB->UpdateDataset("routing", *row)) {
     showAgain(T("Unable to update data in database. Maybe routing already exists."));
     return;
   }

@@ -266,29 +266,29 @@ const TPageCommands* TSettingsAdminHtmlObject::CommandTable() const {
 }
 
 void TSettingsAdminHtmlObject::RenderBeforeChildren() {
-  AddSubMenuItem(T("Settings"), "", BaseURL + "admin/settings", Handled, {});
+  AddSubMenuItem(T("Settings"), "", Request().BaseURL + "admin/settings", Handled, {});
 }
 
 std::string TSettingsAdminHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 void TSettingsAdminHtmlObject::RedirectToOverview(const std::string& message) {
   // Encoded, a message can neither split the Location header nor end the
   // parameter early; the overview shows it escaped.
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/settings";
-  if (!message.empty()) RedirectURL += "?message=" + EncodeURLElement(message);
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/settings";
+  if (!message.empty()) Answer().RedirectURL += "?message=" + EncodeURLElement(message);
 }
 
 void TSettingsAdminHtmlObject::AnswerForm(const std::string& error, const std::string& formHtml) {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   if (!error.empty()) AddContent("<div class=\"alert alert-danger\">" + error + "</div>\r\n");
   const std::string message = Param("message");
   if (!message.empty()) AddContent("<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n");
   AddContent(formHtml);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 std::vector<std::string> TSettingsAdminHtmlObject::CertificateNames() const {
@@ -787,19 +787,19 @@ namespace {
 void AskDelete(TSettingsAdminHtmlObject& page, bool web, int n, const std::string& language) {
   const TInstanceTexts& texts = web ? kWebTexts : kDicomTexts;
   const auto t = [&](const char* text) { return TranslateIfLoaded(text, language); };
-  page.ResultKind = 0;
-  page.ContentType = "text/html";
-  const std::string overview = page.BaseURL + "admin/settings";
+  page.Answer().Kind = 0;
+  page.Answer().ContentType = "text/html";
+  const std::string overview = page.Request().BaseURL + "admin/settings";
   if (InstanceCount(web) == 1) {
     page.AddContent(GetAlertBoxHtml(t(texts.OnlyOneMessage), overview, t("Server Settings"), t("OK"), 1));
   } else {
     page.AddContent(GetConfirmBoxHtml(Format1(t(texts.AskText), n),
-                                      page.BaseURL + "admin/settings/" + texts.DeleteCommand +
+                                      page.Request().BaseURL + "admin/settings/" + texts.DeleteCommand +
                                           "?instanceno=" + std::to_string(n) +
                                           "&amp;token=" + page.ConfirmToken(),
                                       overview, t("Server Settings"), language));
   }
-  page.RenderPage(page.ResultText);
+  page.RenderPage(page.Answer().Text);
 }
 
 }  // namespace
@@ -845,8 +845,8 @@ void TSettingsAdminHtmlObject::TestSMTP() {
 // Overview: reads the store only.
 
 void TSettingsAdminHtmlObject::ShowOverview() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html = "<h2>" + T("Server Settings") + "</h2>\r\n";
   html += "<div class=\"row nubocontainer\">\r\n<div class=\"col-md-6\">\r\n";
   html += GetDicomSectionHtml();
@@ -866,9 +866,9 @@ void TSettingsAdminHtmlObject::ShowOverview() {
         GetAlertBoxHtml(T("The settings have been changed. In order to become effective the program "
                           "must be restarted. Please make sure that no data are incoming. Click the link "
                           "to restart."),
-                        BaseURL + "admin/restart?token=" + ConfirmToken(), "", T("Restart"), 1));
+                        Request().BaseURL + "admin/restart?token=" + ConfirmToken(), "", T("Restart"), 1));
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 std::string TSettingsAdminHtmlObject::GetSettingRowHtml(const std::string& caption, const std::string& value,
@@ -901,10 +901,11 @@ std::string TSettingsAdminHtmlObject::InstanceBlockHtml(bool web, int instance) 
       "Port", EscapeHtml(v.Port),
       T(web ? "The port the web server is listening on." : "The DICOM port the server is listening on."));
   rows += GetSettingRowHtml("TLS", tls, T("Enable Transport Layer Security for HTTP."));
-  return BoxHtml(Format1(T("Server Instance %d"), instance),
-                 {{BaseURL + "admin/settings/" + kind + "instance?instanceno=" + number, T("Edit")},
-                  {BaseURL + "admin/settings/del" + kind + "inst?instanceno=" + number, T("Delete")}},
-                 rows);
+  return BoxHtml(
+      Format1(T("Server Instance %d"), instance),
+      {{Request().BaseURL + "admin/settings/" + kind + "instance?instanceno=" + number, T("Edit")},
+       {Request().BaseURL + "admin/settings/del" + kind + "inst?instanceno=" + number, T("Delete")}},
+      rows);
 }
 
 std::string TSettingsAdminHtmlObject::GetDicomSectionHtml() {
@@ -954,11 +955,11 @@ std::string TSettingsAdminHtmlObject::GetDicomSectionHtml() {
   const int count = s.GetDicomServerCount();
   std::string instances;
   for (int i = 0; i < count; ++i) instances += InstanceBlockHtml(false, i);
-  return BoxHtml(
-      T("DICOM Settings"),
-      {{BaseURL + "admin/settings/dicom", T("Edit")},
-       {BaseURL + "admin/settings/dicominstance?instanceno=" + std::to_string(count), T("Add Instance")}},
-      rows, instances);
+  return BoxHtml(T("DICOM Settings"),
+                 {{Request().BaseURL + "admin/settings/dicom", T("Edit")},
+                  {Request().BaseURL + "admin/settings/dicominstance?instanceno=" + std::to_string(count),
+                   T("Add Instance")}},
+                 rows, instances);
 }
 
 std::string TSettingsAdminHtmlObject::GetStorageSectionHtml() {
@@ -968,7 +969,7 @@ std::string TSettingsAdminHtmlObject::GetStorageSectionHtml() {
           T("This defines how many days the DICOM files are kept on the primary storage before moving them "
             "to the "
             "secondary storage."));
-  return BoxHtml(T("Storage settings"), {{BaseURL + "admin/settings/storage", T("Edit")}}, rows);
+  return BoxHtml(T("Storage settings"), {{Request().BaseURL + "admin/settings/storage", T("Edit")}}, rows);
 }
 
 std::string TSettingsAdminHtmlObject::GetCommonSectionHtml() {
@@ -983,7 +984,7 @@ std::string TSettingsAdminHtmlObject::GetCommonSectionHtml() {
                               "dircetory?"));
   rows += GetSettingRowHtml("Auto Add New Users", T(BoolText(s.GetAutoAddUsers())),
                             T("Add unknown DICOM and HL7 clients as new pending users?"));
-  return BoxHtml(T("Common settings"), {{BaseURL + "admin/settings/common", T("Edit")}}, rows);
+  return BoxHtml(T("Common settings"), {{Request().BaseURL + "admin/settings/common", T("Edit")}}, rows);
 }
 
 std::string TSettingsAdminHtmlObject::GetWebSectionHtml() {
@@ -996,11 +997,11 @@ std::string TSettingsAdminHtmlObject::GetWebSectionHtml() {
   const int count = s.GetWebServerCount();
   std::string instances;
   for (int i = 0; i < count; ++i) instances += InstanceBlockHtml(true, i);
-  return BoxHtml(
-      T("Web settings"),
-      {{BaseURL + "admin/settings/web", T("Edit")},
-       {BaseURL + "admin/settings/webinstance?instanceno=" + std::to_string(count), T("Add Instance")}},
-      rows, instances);
+  return BoxHtml(T("Web settings"),
+                 {{Request().BaseURL + "admin/settings/web", T("Edit")},
+                  {Request().BaseURL + "admin/settings/webinstance?instanceno=" + std::to_string(count),
+                   T("Add Instance")}},
+                 rows, instances);
 }
 
 std::string TSettingsAdminHtmlObject::GetDBSectionHtml() {
@@ -1011,7 +1012,7 @@ std::string TSettingsAdminHtmlObject::GetDBSectionHtml() {
   rows += GetSettingRowHtml("Database", EscapeHtml(s.GetDBDatabase()), T("The database."));
   rows += GetSettingRowHtml("User", EscapeHtml(s.GetDBUser()), T("The database user's name."));
   rows += GetSettingRowHtml("Password", Dots(s.GetDBPassword()), T("The database user's password."));
-  return BoxHtml(T("Database settings"), {{BaseURL + "admin/settings/db", T("Edit")}}, rows);
+  return BoxHtml(T("Database settings"), {{Request().BaseURL + "admin/settings/db", T("Edit")}}, rows);
 }
 
 std::string TSettingsAdminHtmlObject::GetHL7SectionHtml() {
@@ -1025,7 +1026,7 @@ std::string TSettingsAdminHtmlObject::GetHL7SectionHtml() {
   rows += GetSettingRowHtml("Application Name", EscapeHtml(s.GetHL7ApplicationName()),
                             T("The HL7 application name."));
   rows += GetSettingRowHtml("Facility Name", EscapeHtml(s.GetHL7FacilityName()), T("The HL7 facility name."));
-  return BoxHtml(T("HL7 settings"), {{BaseURL + "admin/settings/hl7", T("Edit")}}, rows);
+  return BoxHtml(T("HL7 settings"), {{Request().BaseURL + "admin/settings/hl7", T("Edit")}}, rows);
 }
 
 std::string TSettingsAdminHtmlObject::GetSMTPSectionHtml() {
@@ -1046,8 +1047,8 @@ std::string TSettingsAdminHtmlObject::GetSMTPSectionHtml() {
   rows += GetSettingRowHtml("Email Error Messages", BoolText(s.GetSMTPOnError()),
                             T("Send e-mail, when a log message has the level \"error\"."));
   return BoxHtml(T("SMTP Server settings"),
-                 {{BaseURL + "admin/settings/smtp", T("Edit")},
-                  {BaseURL + "admin/settings/smtptest?token=" + ConfirmToken(), T("Test")}},
+                 {{Request().BaseURL + "admin/settings/smtp", T("Edit")},
+                  {Request().BaseURL + "admin/settings/smtptest?token=" + ConfirmToken(), T("Test")}},
                  rows);
 }
 

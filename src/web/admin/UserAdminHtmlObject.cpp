@@ -232,7 +232,7 @@ TPatientSentEmptyDefDataset::TPatientSentEmptyDefDataset() {
 TBaseUserAdminHtmlObject::TBaseUserAdminHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {}
 
 std::string TBaseUserAdminHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 bool TBaseUserAdminHtmlObject::IsAdmin() const { return Session && Session->HasRight("admin_isadmin"); }
@@ -242,11 +242,11 @@ std::string TBaseUserAdminHtmlObject::PersonNamePattern() const {
 }
 
 std::string TBaseUserAdminHtmlObject::ListURL() const {
-  return BaseURL + (Parent ? Parent->Name + "/" : std::string()) + Name + "/";
+  return Request().BaseURL + (Parent ? Parent->Name + "/" : std::string()) + Name + "/";
 }
 
 std::unique_ptr<TRepDataset> TBaseUserAdminHtmlObject::ReadParty(const std::string& id) const {
-  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID("users", id);
+  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : Request().DB->GetDatasetByID("users", id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("Unable to find the party.");
   return row;
 }
@@ -273,12 +273,13 @@ void TBaseUserAdminHtmlObject::ReadPartyValues(const TBaseDataset& row, TUserFor
 
   values.HasTransactions = true;
   values.Transactions.clear();
-  auto notify = DB->SelectWhere("usernotify", {"userid"}, {values.ID}, kMaxRows);
+  auto notify = Request().DB->SelectWhere("usernotify", {"userid"}, {values.ID}, kMaxRows);
   for (int i = 0; i < notify->GetCount(); ++i)
     values.Transactions.push_back(Text(notify->GetItem(i), "iheid"));
 
   values.MwlSendEmpty.clear();
-  auto settings = DB->SelectWhere("usersettings", {"userid", "module"}, {values.ID, "extuser"}, kMaxRows);
+  auto settings =
+      Request().DB->SelectWhere("usersettings", {"userid", "module"}, {values.ID, "extuser"}, kMaxRows);
   for (int i = 0; i < settings->GetCount(); ++i) {
     const TBaseDataset& setting = settings->GetItem(i);
     const std::string name = Text(setting, "name");
@@ -413,13 +414,13 @@ std::unique_ptr<THtmlFieldSet> TBaseUserAdminHtmlObject::GetExtendedSettings(boo
 void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
   std::string focus;
   GetFocusScript(focus);
-  AddHeadHtml("<script type=\"text/javascript\" src=\"" + BaseURL +
+  AddHeadHtml("<script type=\"text/javascript\" src=\"" + Request().BaseURL +
               "file?name=web/jquery.js\"></script>\r\n");
   AddHeadHtml(focus);
   AddHeadHtml(kCollapseScript);
 
   const int index = FormTypeIndex(v.UserType);
-  auto roles = DB->SelectTable("roles", kMaxRows);
+  auto roles = Request().DB->SelectTable("roles", kMaxRows);
   const bool admin = IsAdmin();
 
   TAdminForm form;
@@ -617,7 +618,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
 
   std::string html;
   if (!v.ErrorText.empty()) html += "<div class=\"alert alert-danger\">" + v.ErrorText + "</div>";
-  if (Params && Params->IndexOfName("message") >= 0)
+  if (Request().Params && Request().Params->IndexOfName("message") >= 0)
     html += "<div class=\"alert alert-info\">" + EscapeHtml(Param("message")) + "</div>";
   form.GetHtml(html);
   AnswerContent(html);
@@ -648,14 +649,14 @@ void TBaseUserAdminHtmlObject::SaveUser() {
 
   // Look-ups bind posted values, which may be longer than any column:
   // such a value cannot match a row and is never looked up.
-  std::unique_ptr<TRepDataset> layout = DB->NewDataset("users");
+  std::unique_ptr<TRepDataset> layout = Request().DB->NewDataset("users");
   auto fits = [&](std::string_view column, const std::string& value) {
     const TRepDataItem* item = layout ? layout->FindItem(column) : nullptr;
     return !item || item->Size() <= 0 || static_cast<std::int64_t>(value.size()) <= item->Size();
   };
   // The stored row of an existing party; a forged ID finds none.
   std::unique_ptr<TRepDataset> stored =
-      id.empty() || !fits("id", id) ? nullptr : DB->GetDatasetByID("users", id);
+      id.empty() || !fits("id", id) ? nullptr : Request().DB->GetDatasetByID("users", id);
   if (stored && Text(*stored, "id").empty()) stored.reset();
   // Only administrators change the kind of a party: the form offers the
   // field to them alone.
@@ -679,7 +680,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   }
   // 6
   if (!loginName.empty() && fits("loginname", loginName)) {
-    auto same = DB->SelectFirstByField("users", "loginname", loginName);
+    auto same = Request().DB->SelectFirstByField("users", "loginname", loginName);
     if (same && !Text(*same, "id").empty() && Text(*same, "id") != id) fail("Login name already exists!");
   }
   // 7
@@ -725,7 +726,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     fail("An IP Address is required!");
   // 14: any other party holding the AE title refuses it.
   if (!v.AETitle.empty() && fits("aetitle", v.AETitle)) {
-    auto holders = DB->SelectByField("users", "aetitle", v.AETitle, kMaxRows);
+    auto holders = Request().DB->SelectByField("users", "aetitle", v.AETitle, kMaxRows);
     bool taken = false;
     for (int i = 0; i < holders->GetCount(); ++i) taken = taken || Text(holders->GetItem(i), "id") != id;
     if (taken) fail(FormatText(T("A user with AE Title \"%s\" already exists!"), {EscapeHtml(v.AETitle)}));
@@ -739,7 +740,8 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   } else if (stored) {
     v.RoleID = Text(*stored, "roleid");
   } else {
-    std::unique_ptr<TRepDataset> own = Session ? DB->GetDatasetByID("users", Session->UserID) : nullptr;
+    std::unique_ptr<TRepDataset> own =
+        Session ? Request().DB->GetDatasetByID("users", Session->UserID) : nullptr;
     if (!own || Text(*own, "id").empty()) {
       fail("Unable to find user dataset.");
     } else {
@@ -756,7 +758,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
       }
     }
   } else if (stored) {
-    auto notify = DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
+    auto notify = Request().DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
     for (int i = 0; i < notify->GetCount(); ++i) v.Transactions.push_back(Text(notify->GetItem(i), "iheid"));
   }
   if ((typeIndex == 0 || typeIndex == 3 || typeIndex == kHL7Index) && !v.Transactions.empty()) {
@@ -847,25 +849,25 @@ void TBaseUserAdminHtmlObject::SaveUser() {
 
   // 23
   if (id.empty()) {
-    if (!DB->AddUser(user, v.Transactions, v.MwlSendEmpty)) {
+    if (!Request().DB->AddUser(user, v.Transactions, v.MwlSendEmpty)) {
       v.ErrorText = T("Unable to insert data in database. Maybe user already exists.");
       ShowUserForm(v);
       return;
     }
-    ResultKind = 2;
-    RedirectURL = ListURL();
+    Answer().Kind = 2;
+    Answer().RedirectURL = ListURL();
     return;
   }
   // 24
   std::vector<std::string> notifications = v.Transactions;
-  if (!DB->UpdateUser(id, user, notifications, v.MwlSendEmpty)) {
+  if (!Request().DB->UpdateUser(id, user, notifications, v.MwlSendEmpty)) {
     v.ErrorText = T("Unable to update data in database. Maybe user already exists.");
     ShowUserForm(v);
     return;
   }
   GlobalSessionCache().ReloadUserSession(id);
-  ResultKind = 2;
-  RedirectURL = ListURL() + "?message=" + EncodeURLElement(EscapeHtml(T("Settings saved.")));
+  Answer().Kind = 2;
+  Answer().RedirectURL = ListURL() + "?message=" + EncodeURLElement(EscapeHtml(T("Settings saved.")));
 }
 
 // ---------------------------------------------------------------------------
@@ -907,38 +909,40 @@ void TUserAdminHtmlObject::RenderBeforeChildren() {
   const std::string manage = T("Manage Patient Access");
   const bool other = own && Command != "" && Command != "add" && Command != "addmod" && Command != "addhl7";
   AddSubMenuItem(users, "", "", own, {});
-  AddSubMenuItem(T("List Users"), "", BaseURL + "admin/users/", own && Command.empty(), {users});
-  AddSubMenuItem(T("Add User"), "", BaseURL + "admin/users/add", own && Command == "add", {users});
-  AddSubMenuItem(T("Add Modality"), "", BaseURL + "admin/users/addmod", own && Command == "addmod", {users});
-  AddSubMenuItem(T("Add HL7 Application"), "", BaseURL + "admin/users/addhl7", own && Command == "addhl7",
+  AddSubMenuItem(T("List Users"), "", Request().BaseURL + "admin/users/", own && Command.empty(), {users});
+  AddSubMenuItem(T("Add User"), "", Request().BaseURL + "admin/users/add", own && Command == "add", {users});
+  AddSubMenuItem(T("Add Modality"), "", Request().BaseURL + "admin/users/addmod", own && Command == "addmod",
                  {users});
+  AddSubMenuItem(T("Add HL7 Application"), "", Request().BaseURL + "admin/users/addhl7",
+                 own && Command == "addhl7", {users});
   AddSubMenuItem(manage, "", "", other, {users});
-  AddSubMenuItem(T("List Patient Access"), "", BaseURL + "admin/users/managepat", other, {users, manage});
+  AddSubMenuItem(T("List Patient Access"), "", Request().BaseURL + "admin/users/managepat", other,
+                 {users, manage});
 }
 
 void TUserAdminHtmlObject::ShowUserList() {
   const TFormatSettings format = Session ? Session->FormatSettings : TFormatSettings{};
   const std::string pattern = PersonNamePattern();
-  auto pending = DB->SelectWhere("users", {"status"}, {"2"}, kMaxRows);
-  auto users = DB->OpenSQL(
+  auto pending = Request().DB->SelectWhere("users", {"status"}, {"2"}, kMaxRows);
+  auto users = Request().DB->OpenSQL(
       "select * from users where   ((usertype = :1) or   (usertype = :2) or   (usertype = :3) or   (usertype "
       "= "
       ":4)) and   (status < 2)  order by loginname",
       {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"}, kMaxRows);
-  auto modalities =
-      DB->OpenSQL("select * from users where   (usertype = :1) and   (status < 2)  order by aetitle",
-                  {"DICOMModality"}, kMaxRows);
-  auto hl7 =
-      DB->OpenSQL("select * from users where   (usertype = :1) and   (status < 2)  order by hl7sendfacility",
-                  {"HL7Application"}, kMaxRows);
+  auto modalities = Request().DB->OpenSQL(
+      "select * from users where   (usertype = :1) and   (status < 2)  order by aetitle", {"DICOMModality"},
+      kMaxRows);
+  auto hl7 = Request().DB->OpenSQL(
+      "select * from users where   (usertype = :1) and   (status < 2)  order by hl7sendfacility",
+      {"HL7Application"}, kMaxRows);
   auto setUp = [&](TAdminTable& table, const std::string& title) {
     table.SetLanguage(Language);
     table.SetFormatSettings(format);
-    table.SetBaseUrl(BaseURL);
+    table.SetBaseUrl(Request().BaseURL);
     table.SetTitle(T(title));
   };
-  const std::string details =
-      "<a href=\"" + BaseURL + "admin/users/details?id=<!--id-->\" title=\"\">" + T("Details") + "</a>";
+  const std::string details = "<a href=\"" + Request().BaseURL +
+                              "admin/users/details?id=<!--id-->\" title=\"\">" + T("Details") + "</a>";
   auto statusColumn = [&](TAdminTable& table) {
     THtmlTableColumn* column = table.AddColumn(T("Status"), "status", false, true, "");
     column->AddValueText("0", "Disabled");
@@ -947,14 +951,15 @@ void TUserAdminHtmlObject::ShowUserList() {
 
   std::string html;
   // The confirmation a save redirects with.
-  if (Params && Params->IndexOfName("message") >= 0)
+  if (Request().Params && Request().Params->IndexOfName("message") >= 0)
     html += "<div class=\"alert alert-info\">" + EscapeHtml(Param("message")) + "</div>";
   if (pending->GetCount() > 0) {
     TAdminTable table(*pending);
     setUp(table, "Requests of New User");
     table.SetDeleteUrl("admin/users/delmod");
-    table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/users/activate?id=<!--id-->&amp;token=" +
-                             ConfirmToken() + "\" title=\"\">" + T("Activate") + "</a>");
+    table.RowLinks.push_back("<a href=\"" + Request().BaseURL +
+                             "admin/users/activate?id=<!--id-->&amp;token=" + ConfirmToken() +
+                             "\" title=\"\">" + T("Activate") + "</a>");
     table.AddColumn(T("AE Title"), "aetitle", false, false, "");
     table.AddColumn(T("HL7 Application"), "hl7sendapplication", false, false, "");
     table.AddColumn(T("Login name"), "loginname", false, false, "");
@@ -966,7 +971,7 @@ void TUserAdminHtmlObject::ShowUserList() {
       name->SetAsString(FormatPersonName(name->GetAsString(), pattern));
   }
   // Role names read once for the whole list.
-  auto roles = DB->SelectTable("roles", kMaxRows);
+  auto roles = Request().DB->SelectTable("roles", kMaxRows);
   {
     TAdminTable table(*users);
     setUp(table, "Users");
@@ -1013,7 +1018,7 @@ void TUserAdminHtmlObject::ShowUserList() {
 }
 
 void TUserAdminHtmlObject::ShowPatientList() {
-  auto patients = DB->SelectByField("users", "usertype", "Patient", kMaxRows, "loginname");
+  auto patients = Request().DB->SelectByField("users", "usertype", "Patient", kMaxRows, "loginname");
   const std::string pattern = PersonNamePattern();
   for (int i = 0; i < patients->GetCount(); ++i) {
     if (TRepDataItem* name = patients->GetItem(i).FindItem("realname"))
@@ -1022,12 +1027,12 @@ void TUserAdminHtmlObject::ShowPatientList() {
   TAdminTable table(*patients);
   table.SetLanguage(Language);
   if (Session) table.SetFormatSettings(Session->FormatSettings);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Patients"));
   table.SetEditUrl("admin/users/edit");
   table.SetDeleteUrl("admin/users/del");
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/users/details?id=<!--id-->\" title=\"\">" +
-                           T("Details") + "</a>");
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL +
+                           "admin/users/details?id=<!--id-->\" title=\"\">" + T("Details") + "</a>");
   table.AddColumn(T("Login name"), "loginname", false, false, "");
   table.AddColumn(T("Real name"), "realname", false, false, "");
   table.AddColumn(T("Email"), "email", false, false, "");
@@ -1094,7 +1099,8 @@ std::string TUserAdminHtmlObject::GetUserInfoHtml(const TBaseDataset& row,
     links += "<a href=\"ping?id=" + id + "\">" + T("DICOM Ping") + "</a>\r\n";
 
   std::string roleRow;
-  if (auto role = DB->GetDatasetByID("roles", Text(row, "roleid")); role && !Text(*role, "id").empty())
+  if (auto role = Request().DB->GetDatasetByID("roles", Text(row, "roleid"));
+      role && !Text(*role, "id").empty())
     roleRow = AddInfoRow("Role", EscapeHtml(Text(*role, "name")));
 
   auto group = [](const std::string& heading, const std::string& rows) {
@@ -1145,7 +1151,7 @@ std::string TUserAdminHtmlObject::GetUserInfoHtml(const TBaseDataset& row,
 
 std::string TUserAdminHtmlObject::GetUserSettingsHtml(const TBaseDataset& row) {
   const std::string id = Text(row, "id");
-  auto settings = DB->GetUserSettings(id);
+  auto settings = Request().DB->GetUserSettings(id);
   std::string content;
   for (int i = 0; i < settings->GetCount(); ++i) {
     const TBaseDataset& setting = settings->GetItem(i);
@@ -1165,7 +1171,7 @@ std::string TUserAdminHtmlObject::GetUserSessionInfoHtml(const TBaseDataset& row
   std::string content;
   for (int d = 0; d < 10; ++d) {
     const double day = today - d;
-    const double activity = GlobalSessionCache().GetUserActivityTime(id, day, *DB);
+    const double activity = GlobalSessionCache().GetUserActivityTime(id, day, *Request().DB);
     // The hour and minute of the activity taken as a time of day.
     const double minutesOfDay = std::floor((activity - std::floor(activity)) * 24.0 * 60.0 + 1e-6);
     const int hours = static_cast<int>(minutesOfDay / 60);
@@ -1186,7 +1192,7 @@ std::string TUserAdminHtmlObject::GetUserAccessLogHtml(const TBaseDataset& row) 
   std::string content;
   // The rows of accesses answered before this page was asked for.
   WaitForAccessRows();
-  DB->ForEachRow(
+  Request().DB->ForEachRow(
       "SELECT u.loginname, a.DCM20000E, p.DCM100010, a.ACCESSDATE, a.MODULE, a.SUBMODULE, a.ACCESSTYPE FROM "
       "ACCESSLIST a left join PATIENTS p on (p.id = a.SERVERPATID) left join USERS u on (u.id = a.USERID) "
       "where "
@@ -1207,16 +1213,17 @@ std::string TUserAdminHtmlObject::GetUserAccessLogHtml(const TBaseDataset& row) 
                   "</strong>";
         content += "<div class=\"contentitem\">" + line + "</div>\r\n";
       });
-  return BoxHtml(T("User Access Log"),
-                 "<a href=\"" + BaseURL + "admin/accesslog?userid=" + id + "\">" + T("Show All") + "</a>\r\n",
-                 content);
+  return BoxHtml(
+      T("User Access Log"),
+      "<a href=\"" + Request().BaseURL + "admin/accesslog?userid=" + id + "\">" + T("Show All") + "</a>\r\n",
+      content);
 }
 
 void TUserAdminHtmlObject::ShowUserDetails() {
   std::unique_ptr<TRepDataset> row = ReadParty(Param("id"));
   const std::string id = Text(*row, "id");
   std::vector<std::string> notifications;
-  auto notify = DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
+  auto notify = Request().DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
   for (int i = 0; i < notify->GetCount(); ++i) notifications.push_back(Text(notify->GetItem(i), "iheid"));
 
   const int index = DetailsTypeIndex(Text(*row, "usertype"));
@@ -1248,7 +1255,7 @@ void TUserAdminHtmlObject::AskDeleteUser() {
   if (login == kAdminLogin) {
     AnswerContent(
         GetAlertBoxHtml(T("Unable to delete user <b>admin</b>. This user is the main administrator."),
-                        BaseURL + "admin/users", T("User"), T("OK"), 1));
+                        Request().BaseURL + "admin/users", T("User"), T("OK"), 1));
     return;
   }
   const bool self = Session && login == Session->LoginName;
@@ -1259,8 +1266,8 @@ void TUserAdminHtmlObject::AskDeleteUser() {
             : "Should user: <b>%s</b>, name: %s be deleted?"),
       {EscapeHtml(login), EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
   AnswerContent(GetConfirmBoxHtml(
-      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/users", T("User"), Language));
+      text, Request().BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      Request().BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::AskDeleteModality() {
@@ -1269,8 +1276,8 @@ void TUserAdminHtmlObject::AskDeleteModality() {
       FormatText(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
                  {EscapeHtml(Text(*row, "aetitle")), EscapeHtml(Text(*row, "realname"))});
   AnswerContent(GetConfirmBoxHtml(
-      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/users", T("User"), Language));
+      text, Request().BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      Request().BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::AskDeleteHL7Application() {
@@ -1279,37 +1286,37 @@ void TUserAdminHtmlObject::AskDeleteHL7Application() {
       FormatText(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
                  {EscapeHtml(Text(*row, "hl7sendapplication")), EscapeHtml(Text(*row, "ipaddress"))});
   AnswerContent(GetConfirmBoxHtml(
-      text, BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/users", T("User"), Language));
+      text, Request().BaseURL + "admin/users/realdel?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
+      Request().BaseURL + "admin/users", T("User"), Language));
 }
 
 void TUserAdminHtmlObject::DeleteUser() {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/users";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/users";
   const std::string id = Param("id");
   if (id.empty()) return;
   // The main administrator cannot be deleted, whichever link leads here.
-  if (auto row = DB->GetDatasetByID("users", id); row && Text(*row, "loginname") == kAdminLogin) {
+  if (auto row = Request().DB->GetDatasetByID("users", id); row && Text(*row, "loginname") == kAdminLogin) {
     GlobalLog().Warning(std::string(kLogTag) + "Refused to delete the main administrator.");
     return;
   }
-  auto notify = DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
+  auto notify = Request().DB->SelectWhere("usernotify", {"userid"}, {id}, kMaxRows);
   for (int i = 0; i < notify->GetCount(); ++i)
-    (void)DB->DeleteDataset("usernotify", Text(notify->GetItem(i), "id"));
-  auto settings = DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);
+    (void)Request().DB->DeleteDataset("usernotify", Text(notify->GetItem(i), "id"));
+  auto settings = Request().DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);
   for (int i = 0; i < settings->GetCount(); ++i)
-    (void)DB->DeleteDataset("usersettings", Text(settings->GetItem(i), "id"));
-  (void)DB->DeleteDataset("users", id);
+    (void)Request().DB->DeleteDataset("usersettings", Text(settings->GetItem(i), "id"));
+  (void)Request().DB->DeleteDataset("users", id);
 }
 
 void TUserAdminHtmlObject::ActivateUser() {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/users";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/users";
   const std::string id = Param("id");
   if (id.empty()) return;
   std::unique_ptr<TRepDataset> row = ReadParty(id);
   row->FindItem("status")->SetAsInteger(1);
-  (void)DB->UpdateDataset("users", *row);
+  (void)Request().DB->UpdateDataset("users", *row);
 }
 
 void TUserAdminHtmlObject::AskClearUserSettings() {
@@ -1320,19 +1327,20 @@ void TUserAdminHtmlObject::AskClearUserSettings() {
                   EscapeHtml(FormatPersonName(Text(*row, "realname"), PersonNamePattern()))});
   AnswerContent(GetConfirmBoxHtml(
       text,
-      BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id") + "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"), Language));
+      Request().BaseURL + "admin/users/realdelusersettings?id=" + Text(*row, "id") +
+          "&amp;token=" + ConfirmToken(),
+      Request().BaseURL + "admin/users/details?id=" + EncodeURLElement(Param("id")), T("User"), Language));
 }
 
 void TUserAdminHtmlObject::DeleteUserSettings() {
   const std::string id = Param("id");
   if (!id.empty()) {
-    auto settings = DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);
+    auto settings = Request().DB->SelectWhere("usersettings", {"userid"}, {id}, kMaxRows);
     for (int i = 0; i < settings->GetCount(); ++i)
-      (void)DB->DeleteDataset("usersettings", Text(settings->GetItem(i), "id"));
+      (void)Request().DB->DeleteDataset("usersettings", Text(settings->GetItem(i), "id"));
   }
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/users/details?id=" + EncodeURLElement(id);
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/users/details?id=" + EncodeURLElement(id);
   if (!id.empty()) GlobalSessionCache().ReloadUserSession(id);
 }
 

@@ -80,7 +80,7 @@ class TBaseUserAdminHtmlObject : public TWebPage {
   explicit TBaseUserAdminHtmlObject(TDynamicHtmlObject* parent);
 
   /// Renders the complete form page (posting to "insert") whose layout
-  /// follows the party kind, into ResultText.
+  /// follows the party kind, into the answer text.
   void ShowUserForm(const TUserFormValues& values);
   /// The command "insert": checks the posted form and adds or updates the
   /// party, or shows the form again with every message. Nothing is written

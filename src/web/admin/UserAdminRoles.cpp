@@ -80,12 +80,12 @@ bool IsRuleKey(const std::string& key) { return key.compare(0, kRulePrefix.size(
 TCatalogueAdminHtmlObject::TCatalogueAdminHtmlObject(TDynamicHtmlObject* parent) : TWebPage(parent) {}
 
 std::string TCatalogueAdminHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 void TCatalogueAdminHtmlObject::RedirectToList() {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/" + Name;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/" + Name;
 }
 
 std::string TCatalogueAdminHtmlObject::LengthMessage(const TRepDataset& layout, const std::string& column,
@@ -100,7 +100,7 @@ std::string TCatalogueAdminHtmlObject::LengthMessage(const TRepDataset& layout, 
 
 std::unique_ptr<TRepDataset> TCatalogueAdminHtmlObject::ReadRow(const std::string& table,
                                                                 const std::string& id) const {
-  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID(table, id);
+  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : Request().DB->GetDatasetByID(table, id);
   if (!row || Text(*row, "id").empty()) throw EHtmlObjectException("No row with this ID.");
   return row;
 }
@@ -110,18 +110,19 @@ void TCatalogueAdminHtmlObject::AddCatalogueMenu(const std::string& caption, con
   const bool own = TargetObject == this;
   const std::string users = T("Users");
   AddSubMenuItem(caption, "", "", own, {users});
-  AddSubMenuItem(listCaption, "", BaseURL + "admin/" + Name, own && Command.empty(), {users, caption});
-  AddSubMenuItem(addCaption, "", BaseURL + "admin/" + Name + "/add", own && Command == "add",
+  AddSubMenuItem(listCaption, "", Request().BaseURL + "admin/" + Name, own && Command.empty(),
+                 {users, caption});
+  AddSubMenuItem(addCaption, "", Request().BaseURL + "admin/" + Name + "/add", own && Command == "add",
                  {users, caption});
 }
 
 void TCatalogueAdminHtmlObject::AnswerCatalogueList(
     const std::string& table, const std::string& title,
     const std::vector<std::pair<std::string, std::string>>& extraColumns) {
-  auto rows = DB->SelectTable(table, kMaxRows);
+  auto rows = Request().DB->SelectTable(table, kMaxRows);
   TAdminTable list(*rows);
   list.SetLanguage(Language);
-  list.SetBaseUrl(BaseURL);
+  list.SetBaseUrl(Request().BaseURL);
   list.SetTitle(title);
   list.SetEditUrl("admin/" + Name + "/edit");
   list.SetDeleteUrl("admin/" + Name + "/del");
@@ -164,8 +165,8 @@ void TRoleAdminHtmlObject::ShowRoleForm(const std::string& message, const std::s
                                         const std::string& description,
                                         const std::vector<std::string>& keys) {
   const std::string id = Param("id");
-  auto rights = DB->OpenSQL("select * from rights order by module, name", {}, kMaxRows);
-  auto rules = DB->OpenSQL("select * from pacsaccessrules order by name", {}, kMaxRows);
+  auto rights = Request().DB->OpenSQL("select * from rights order by module, name", {}, kMaxRows);
+  auto rules = Request().DB->OpenSQL("select * from pacsaccessrules order by name", {}, kMaxRows);
 
   TAdminForm form;
   form.SetAction("insert");
@@ -205,9 +206,9 @@ void TRoleAdminHtmlObject::EditRole() {
   std::unique_ptr<TRepDataset> row = ReadRow("roles", Param("id"));
   const std::string id = Text(*row, "id");
   std::vector<std::string> keys;
-  auto rights = DB->OpenSQL(kRightLinksSql, {id}, kMaxRows);
+  auto rights = Request().DB->OpenSQL(kRightLinksSql, {id}, kMaxRows);
   for (int i = 0; i < rights->GetCount(); ++i) keys.push_back(Text(rights->GetItem(i), "name"));
-  auto rules = DB->OpenSQL(kRuleLinksSql, {id}, kMaxRows);
+  auto rules = Request().DB->OpenSQL(kRuleLinksSql, {id}, kMaxRows);
   for (int i = 0; i < rules->GetCount(); ++i)
     keys.push_back(std::string(kRulePrefix) + Text(rules->GetItem(i), "name"));
   ShowRoleForm("", Text(*row, "name"), Text(*row, "description"), keys);
@@ -215,18 +216,18 @@ void TRoleAdminHtmlObject::EditRole() {
 
 void TRoleAdminHtmlObject::AskDeleteRole() {
   const std::string id = Param("id");
-  auto holders = DB->SelectByField("users", "roleid", id, kMaxRows);
+  auto holders = Request().DB->SelectByField("users", "roleid", id, kMaxRows);
   if (holders->GetCount() > 0) {
     AnswerContent(GetAlertBoxHtml(T("Unable to delete role. The role is used by one or more users."),
-                                  BaseURL + "admin/roles", T("Roles"), T("OK"), 1));
+                                  Request().BaseURL + "admin/roles", T("Roles"), T("OK"), 1));
     return;
   }
   std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
   AnswerContent(
       GetConfirmBoxHtml(FormatText(T("Should role: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-                        BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+                        Request().BaseURL + "admin/roles/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
                             "&amp;token=" + ConfirmToken(),
-                        BaseURL + "admin/roles", T("Roles"), Language));
+                        Request().BaseURL + "admin/roles", T("Roles"), Language));
 }
 
 void TRoleAdminHtmlObject::DeleteRole() {
@@ -237,23 +238,23 @@ void TRoleAdminHtmlObject::DeleteRole() {
   }
   // A role that parties hold stays: deleting it would leave them with a
   // dangling role and no rights, whichever link led here.
-  if (DB->SelectByField("users", "roleid", id, 1)->GetCount() > 0) {
+  if (Request().DB->SelectByField("users", "roleid", id, 1)->GetCount() > 0) {
     AskDeleteRole();
     return;
   }
-  auto rights = DB->OpenSQL(
+  auto rights = Request().DB->OpenSQL(
       "SELECT rel.id FROM relrolesrights rel left join rights ri on (ri.id = rel.RIGHTID) where "
       "rel.roleid = :0",
       {id}, kMaxRows);
   for (int i = 0; i < rights->GetCount(); ++i)
-    (void)DB->DeleteDataset("relrolesrights", Text(rights->GetItem(i), "id"));
-  auto rules = DB->OpenSQL(
+    (void)Request().DB->DeleteDataset("relrolesrights", Text(rights->GetItem(i), "id"));
+  auto rules = Request().DB->OpenSQL(
       "SELECT rel.id FROM relrolespacsaccessrules rel left join pacsaccessruleS par on (par.id = "
       "rel.pacsaccessruleID) where rel.roleid = :0",
       {id}, kMaxRows);
   for (int i = 0; i < rules->GetCount(); ++i)
-    (void)DB->DeleteDataset("relrolespacsaccessrules", Text(rules->GetItem(i), "id"));
-  (void)DB->DeleteDataset("roles", id);
+    (void)Request().DB->DeleteDataset("relrolespacsaccessrules", Text(rules->GetItem(i), "id"));
+  (void)Request().DB->DeleteDataset("roles", id);
   GlobalSessionCache().ReloadAllSessions();
   RedirectToList();
 }
@@ -264,18 +265,18 @@ void TRoleAdminHtmlObject::SaveRole() {
   const std::string description = Param("desc");
   std::string message;
   if (name.empty()) message += T("A role name is required.") + "<br />" + kCrLf;
-  std::unique_ptr<TRepDataset> layout = DB->NewDataset("roles");
+  std::unique_ptr<TRepDataset> layout = Request().DB->NewDataset("roles");
   message += LengthMessage(*layout, "name", "Name", name);
   message += LengthMessage(*layout, "description", "Description", description);
 
   // Only boxes that name a right or rule of the catalogue count.
   std::vector<TKeyedId> chosen;
-  auto rights = DB->OpenSQL("select * from rights order by module, name", {}, kMaxRows);
+  auto rights = Request().DB->OpenSQL("select * from rights order by module, name", {}, kMaxRows);
   for (int i = 0; i < rights->GetCount(); ++i) {
     const std::string key = Text(rights->GetItem(i), "name");
     if (Param(key) == "t") chosen.push_back({key, Text(rights->GetItem(i), "id")});
   }
-  auto rules = DB->OpenSQL("select * from pacsaccessrules order by name", {}, kMaxRows);
+  auto rules = Request().DB->OpenSQL("select * from pacsaccessrules order by name", {}, kMaxRows);
   for (int i = 0; i < rules->GetCount(); ++i) {
     const std::string key = std::string(kRulePrefix) + Text(rules->GetItem(i), "name");
     if (Param(key) == "t") chosen.push_back({key, Text(rules->GetItem(i), "id")});
@@ -290,17 +291,17 @@ void TRoleAdminHtmlObject::SaveRole() {
   auto insertLink = [&](const std::string& roleId, const TKeyedId& item) {
     const bool rule = IsRuleKey(item.Key);
     const char* table = rule ? "relrolespacsaccessrules" : "relrolesrights";
-    std::unique_ptr<TRepDataset> link = DB->NewDataset(table);
+    std::unique_ptr<TRepDataset> link = Request().DB->NewDataset(table);
     SetText(*link, "roleid", roleId);
     SetText(*link, rule ? "pacsaccessruleid" : "rightid", item.Id);
-    if (!DB->InsertDataset(table, *link)) message += T("Unable to add right.") + "<br />" + kCrLf;
+    if (!Request().DB->InsertDataset(table, *link)) message += T("Unable to add right.") + "<br />" + kCrLf;
   };
 
   if (id.empty()) {
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("roles");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("roles");
     SetText(*row, "name", name);
     SetText(*row, "description", description);
-    const bool inserted = DB->InsertDataset("roles", *row);
+    const bool inserted = Request().DB->InsertDataset("roles", *row);
     GlobalSessionCache().ReloadAllSessions();
     if (!inserted) {
       ShowRoleForm(T("Unable to insert data in database. Maybe dataset already exists."), name, description,
@@ -310,13 +311,13 @@ void TRoleAdminHtmlObject::SaveRole() {
     // The insert's own ID: names are not unique, and another role of the
     // same name must not receive these rights.
     const std::string roleId = row->GetItem(0).GetAsString();
-    if (Params) Params->Add("id=" + roleId);
+    if (Request().Params) Request().Params->Add("id=" + roleId);
     for (const TKeyedId& item : chosen) insertLink(roleId, item);
   } else {
     std::unique_ptr<TRepDataset> row = ReadRow("roles", id);
     SetText(*row, "name", name);
     SetText(*row, "description", description);
-    const bool updated = DB->UpdateDataset("roles", *row);
+    const bool updated = Request().DB->UpdateDataset("roles", *row);
     if (!updated) {
       GlobalSessionCache().ReloadAllSessions();
       ShowRoleForm(T("Unable to insert data in database. Maybe dataset already exists."), name, description,
@@ -324,10 +325,10 @@ void TRoleAdminHtmlObject::SaveRole() {
       return;
     }
     std::vector<TKeyedId> current;
-    auto rightLinks = DB->OpenSQL(kRightLinksSql, {id}, kMaxRows);
+    auto rightLinks = Request().DB->OpenSQL(kRightLinksSql, {id}, kMaxRows);
     for (int i = 0; i < rightLinks->GetCount(); ++i)
       current.push_back({Text(rightLinks->GetItem(i), "name"), Text(rightLinks->GetItem(i), "id")});
-    auto ruleLinks = DB->OpenSQL(kRuleLinksSql, {id}, kMaxRows);
+    auto ruleLinks = Request().DB->OpenSQL(kRuleLinksSql, {id}, kMaxRows);
     for (int i = 0; i < ruleLinks->GetCount(); ++i)
       current.push_back({std::string(kRulePrefix) + Text(ruleLinks->GetItem(i), "name"),
                          Text(ruleLinks->GetItem(i), "id")});
@@ -342,7 +343,8 @@ void TRoleAdminHtmlObject::SaveRole() {
     }
     for (const TKeyedId& link : current) {
       const char* table = IsRuleKey(link.Key) ? "relrolespacsaccessrules" : "relrolesrights";
-      if (!DB->DeleteDataset(table, link.Id)) message += T("Unable to delete right.") + "<br />" + kCrLf;
+      if (!Request().DB->DeleteDataset(table, link.Id))
+        message += T("Unable to delete right.") + "<br />" + kCrLf;
     }
     GlobalSessionCache().ReloadAllSessions();
   }
@@ -409,18 +411,19 @@ void TPacsAccessRulesAdminHtmlObject::EditRule() {
 
 void TPacsAccessRulesAdminHtmlObject::AskDeleteRule() {
   const std::string id = Param("id");
-  if (DB->SelectByField("relrolespacsaccessrules", "pacsaccessruleid", id, kMaxRows)->GetCount() > 0) {
+  if (Request().DB->SelectByField("relrolespacsaccessrules", "pacsaccessruleid", id, kMaxRows)->GetCount() >
+      0) {
     AnswerContent(
         GetAlertBoxHtml(T("Unable to delete PACS access rule. The rule is used by one or more roles."),
-                        BaseURL + "admin/pacsaccess", T("PACS Access Rules"), T("OK"), 1));
+                        Request().BaseURL + "admin/pacsaccess", T("PACS Access Rules"), T("OK"), 1));
     return;
   }
   std::unique_ptr<TRepDataset> row = ReadRow("pacsaccessrules", id);
   AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should PACS access rule: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-      BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+      Request().BaseURL + "admin/pacsaccess/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
           "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/pacsaccess", T("PACS Access Rules"), Language));
+      Request().BaseURL + "admin/pacsaccess", T("PACS Access Rules"), Language));
 }
 
 void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
@@ -431,11 +434,11 @@ void TPacsAccessRulesAdminHtmlObject::DeleteRule() {
   }
   // A rule a role uses stays: deleting it would lift the restriction of
   // every party of that role.
-  if (DB->SelectByField("relrolespacsaccessrules", "pacsaccessruleid", id, 1)->GetCount() > 0) {
+  if (Request().DB->SelectByField("relrolespacsaccessrules", "pacsaccessruleid", id, 1)->GetCount() > 0) {
     AskDeleteRule();
     return;
   }
-  (void)DB->DeleteDataset("pacsaccessrules", id);
+  (void)Request().DB->DeleteDataset("pacsaccessrules", id);
   RedirectToList();
 }
 
@@ -447,7 +450,7 @@ void TPacsAccessRulesAdminHtmlObject::SaveRule() {
   std::string message;
   if (name.size() < 2) message += T("Filter name is too short!") + "<br />" + kCrLf;
   if (rule.empty()) message += T("No Rule defined!") + "<br />" + kCrLf;
-  std::unique_ptr<TRepDataset> layout = DB->NewDataset("pacsaccessrules");
+  std::unique_ptr<TRepDataset> layout = Request().DB->NewDataset("pacsaccessrules");
   message += LengthMessage(*layout, "name", "Name", name);
   message += LengthMessage(*layout, "rule", "Rule", rule);
   message += LengthMessage(*layout, "description", "Description", description);
@@ -456,12 +459,12 @@ void TPacsAccessRulesAdminHtmlObject::SaveRule() {
     return;
   }
   std::unique_ptr<TRepDataset> row =
-      id.empty() ? DB->NewDataset("pacsaccessrules") : ReadRow("pacsaccessrules", id);
+      id.empty() ? Request().DB->NewDataset("pacsaccessrules") : ReadRow("pacsaccessrules", id);
   SetText(*row, "name", name);
   SetText(*row, "rule", rule);
   SetText(*row, "description", description);
-  if (id.empty() ? !DB->InsertDataset("pacsaccessrules", *row)
-                 : !DB->UpdateDataset("pacsaccessrules", *row)) {
+  if (id.empty() ? !Request().DB->InsertDataset("pacsaccessrules", *row)
+                 : !Request().DB->UpdateDataset("pacsaccessrules", *row)) {
     ShowRuleForm(T(id.empty() ? "Unable to insert data in database. Maybe rule already exists."
                               : "Unable to update data in database. Maybe rule already exists."),
                  name, description, rule);
@@ -504,7 +507,7 @@ void TGroupsAdminHtmlObject::ShowGroupForm(const std::string& errorText, const s
                                            const std::string& description,
                                            const std::vector<std::string>& memberIds) {
   const std::string id = Param("id");
-  auto modalities = DB->SelectByField("users", "usertype", "DICOMModality", kMaxRows);
+  auto modalities = Request().DB->SelectByField("users", "usertype", "DICOMModality", kMaxRows);
   TAdminForm form;
   form.SetAction("insert");
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
@@ -532,7 +535,7 @@ void TGroupsAdminHtmlObject::AddGroup() { ShowGroupForm("", "", "", {}); }
 void TGroupsAdminHtmlObject::EditGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
   std::vector<std::string> members;
-  auto links = DB->SelectByField("relusersgroups", "groupid", Text(*row, "id"), kMaxRows);
+  auto links = Request().DB->SelectByField("relusersgroups", "groupid", Text(*row, "id"), kMaxRows);
   for (int i = 0; i < links->GetCount(); ++i) members.push_back(Text(links->GetItem(i), "userid"));
   ShowGroupForm("", Text(*row, "name"), Text(*row, "description"), members);
 }
@@ -541,18 +544,18 @@ void TGroupsAdminHtmlObject::AskDeleteGroup() {
   std::unique_ptr<TRepDataset> row = ReadRow("usergroups", Param("id"));
   AnswerContent(GetConfirmBoxHtml(
       FormatText(T("Should group: <b>%s</b> be deleted?"), {EscapeHtml(Text(*row, "name"))}),
-      BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
+      Request().BaseURL + "admin/groups/realdel?id=" + EncodeURLElement(Text(*row, "id")) +
           "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/groups", T("Groups"), Language));
+      Request().BaseURL + "admin/groups", T("Groups"), Language));
 }
 
 void TGroupsAdminHtmlObject::DeleteGroup() {
   const std::string id = Param("id");
   if (!id.empty()) {
-    auto links = DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
+    auto links = Request().DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
     for (int i = 0; i < links->GetCount(); ++i)
-      (void)DB->DeleteDataset("relusersgroups", Text(links->GetItem(i), "id"));
-    (void)DB->DeleteDataset("usergroups", id);
+      (void)Request().DB->DeleteDataset("relusersgroups", Text(links->GetItem(i), "id"));
+    (void)Request().DB->DeleteDataset("usergroups", id);
     GlobalSessionCache().ReloadAllSessions();
   }
   RedirectToList();
@@ -562,10 +565,10 @@ void TGroupsAdminHtmlObject::SaveGroup() {
   const std::string id = Param("id");
   const std::string name = Param("name");
   const std::string description = Param("desc");
-  auto parties = DB->OpenSQL("select * from users order by usertype", {}, kMaxRows);
+  auto parties = Request().DB->OpenSQL("select * from users order by usertype", {}, kMaxRows);
   std::string errors;
   if (name.empty()) errors += T("A role name is required.") + "<br />" + kCrLf;
-  std::unique_ptr<TRepDataset> layout = DB->NewDataset("usergroups");
+  std::unique_ptr<TRepDataset> layout = Request().DB->NewDataset("usergroups");
   errors += LengthMessage(*layout, "name", "Name", name);
   errors += LengthMessage(*layout, "description", "Description", description);
   std::vector<std::string> members;
@@ -580,10 +583,10 @@ void TGroupsAdminHtmlObject::SaveGroup() {
 
   std::string groupId = id;
   if (id.empty()) {
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("usergroups");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("usergroups");
     SetText(*row, "name", name);
     SetText(*row, "description", description);
-    if (!DB->InsertDataset("usergroups", *row)) {
+    if (!Request().DB->InsertDataset("usergroups", *row)) {
       // No group, so no memberships without a group ID.
       GlobalSessionCache().ReloadAllSessions();
       ShowGroupForm(T("Unable to insert data in database. Maybe dataset already exists."), name, description,
@@ -592,22 +595,23 @@ void TGroupsAdminHtmlObject::SaveGroup() {
     }
     // The insert's own ID: another group of the same name keeps its members.
     groupId = row->GetItem(0).GetAsString();
-    if (Params) Params->Add("id=" + groupId);
+    if (Request().Params) Request().Params->Add("id=" + groupId);
   } else {
     std::unique_ptr<TRepDataset> row = ReadRow("usergroups", id);
-    auto links = DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
+    auto links = Request().DB->SelectByField("relusersgroups", "groupid", id, kMaxRows);
     for (int i = 0; i < links->GetCount(); ++i)
-      (void)DB->DeleteDataset("relusersgroups", Text(links->GetItem(i), "id"));
+      (void)Request().DB->DeleteDataset("relusersgroups", Text(links->GetItem(i), "id"));
     SetText(*row, "name", name);
     SetText(*row, "description", description);
-    if (!DB->UpdateDataset("usergroups", *row))
+    if (!Request().DB->UpdateDataset("usergroups", *row))
       errors += T("Unable to update data in database. Maybe dataset already exists.") + "<br />" + kCrLf;
   }
   for (const std::string& member : members) {
-    std::unique_ptr<TRepDataset> link = DB->NewDataset("relusersgroups");
+    std::unique_ptr<TRepDataset> link = Request().DB->NewDataset("relusersgroups");
     SetText(*link, "groupid", groupId);
     SetText(*link, "userid", member);
-    if (!DB->InsertDataset("relusersgroups", *link)) errors += T("Unable to add right.") + "<br />" + kCrLf;
+    if (!Request().DB->InsertDataset("relusersgroups", *link))
+      errors += T("Unable to add right.") + "<br />" + kCrLf;
   }
   if (errors.empty()) {
     RedirectToList();

@@ -257,7 +257,7 @@ TDefaultWebSettingsHtmlObject::TDefaultWebSettingsHtmlObject(TDynamicHtmlObject*
 }
 
 std::string TWebSettingsHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 std::string TWebSettingsHtmlObject::FirstSegment() const {
@@ -266,12 +266,12 @@ std::string TWebSettingsHtmlObject::FirstSegment() const {
 }
 
 std::string TWebSettingsHtmlObject::PageRoot() const {
-  return BaseURL + (Parent ? Parent->Name : std::string()) + "/" + Name + "/";
+  return Request().BaseURL + (Parent ? Parent->Name : std::string()) + "/" + Name + "/";
 }
 
 std::string TWebSettingsHtmlObject::PagePath() const {
   const std::string first = FirstSegment();
-  std::string path = BaseURL + (Parent ? Parent->Name : std::string()) + "/" + Name;
+  std::string path = Request().BaseURL + (Parent ? Parent->Name : std::string()) + "/" + Name;
   if (command_.find('/') != std::string::npos) path += "/" + first;
   return path;
 }
@@ -332,8 +332,8 @@ void TWebSettingsHtmlObject::BeforeCommand(const std::string& command) {
 void TWebSettingsHtmlObject::LoadSettings(const std::string& userId) {
   SettingsList.clear();
   settingsIndex_.clear();
-  if (!DB) return;
-  std::unique_ptr<TBaseDataList> rows = DB->GetUserSettings(userId);
+  if (!Request().DB) return;
+  std::unique_ptr<TBaseDataList> rows = Request().DB->GetUserSettings(userId);
   if (!rows) return;
   for (int i = 0; i < rows->GetCount(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
@@ -414,7 +414,7 @@ void TWebSettingsHtmlObject::AddFieldSelect(TAdminForm& form, const std::string&
                                             int perRow, bool translateFixed, bool shortClass) {
   catalogue.Add("=" + (translateFixed ? T("Default") : std::string("Default")));
   catalogue.Add("hidden=" + (translateFixed ? T("Don't Display") : std::string("Don't Display")));
-  catalogue.Fill(*DB);
+  catalogue.Fill(*Request().DB);
   for (std::size_t i = 2; i < catalogue.Lines.size(); ++i) {
     std::string& line = catalogue.Lines[i];
     const std::size_t eq = line.find('=');
@@ -537,7 +537,7 @@ void TWebSettingsHtmlObject::ShowPACSQuerySettings() {
   AddSelect(*form, "Search result format", "pacs.queryresultformat",
             {"expanded=" + T("Expanded"), "collapsed=" + T("Collapsed")});
   std::vector<std::string> burners = {"=" + T("None")};
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
       "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r "
       "where "
       "(r.USERTYPE = :1) and (r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by "
@@ -569,7 +569,7 @@ void TWebSettingsHtmlObject::ShowViewerSettings() {
   auto form = NewSettingsForm("Web Viewer Settings");
   std::vector<std::string> viewers;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(DataDir + "web/viewer/", error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(Request().DataDir + "web/viewer/", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] == '.' || !entry.is_directory(error)) continue;
     // Stored as the viewer folder with backslashes; readers only look for
@@ -677,7 +677,7 @@ void TWebSettingsHtmlObject::ShowCalendarForm(const std::string& title, const st
   if (pattern.empty()) pattern = "{1}, {2}, {3}, {4}, {5}";
   std::vector<std::string> physicians = {"all=" + T("All available physicians")};
   std::unique_ptr<TBaseDataList> users =
-      DB->SelectByField("users", "useinris", "t", TDBInterface::kMaxRows, "realname");
+      Request().DB->SelectByField("users", "useinris", "t", TDBInterface::kMaxRows, "realname");
   for (int i = 0; users && i < users->GetCount(); ++i) {
     const TRepDataItem* name = users->GetItem(i).FindItem("realname");
     const std::string realName = name ? name->GetAsString() : std::string();
@@ -687,7 +687,7 @@ void TWebSettingsHtmlObject::ShowCalendarForm(const std::string& title, const st
   if (prefix == "mwlcal") {
     std::vector<std::string> stations = {"all=" + T("All available stations")};
     std::unique_ptr<TBaseDataList> nodes =
-        DB->SelectByField("users", "usertype", "DICOMModality", TDBInterface::kMaxRows, "aetitle");
+        Request().DB->SelectByField("users", "usertype", "DICOMModality", TDBInterface::kMaxRows, "aetitle");
     for (int i = 0; nodes && i < nodes->GetCount(); ++i) {
       const TRepDataItem* ae = nodes->GetItem(i).FindItem("aetitle");
       const TRepDataItem* name = nodes->GetItem(i).FindItem("realname");
@@ -804,7 +804,7 @@ void TWebSettingsHtmlObject::ShowDisplayFieldEditor(const std::string& title, co
   ApplyMultiplicitySettings(multiplicities, pageWord);
   std::unique_ptr<TDisplayFieldDefs> defs = page->MakeDefs(Language);
   defs->FieldOrder = values;
-  defs->Fill(*DB);
+  defs->Fill(*Request().DB);
   auto field = std::make_unique<TDisplayFieldsCheckedHtmlFormField>(
       T("Edit field's position and multiplicity"), pageWord, T("Bold fields are required."), defs->Lines,
       values, defs->RequiredKeys, multiplicities);
@@ -887,10 +887,10 @@ void TWebSettingsHtmlObject::RenumberDisplayFields(std::vector<TPostedField>& fi
 
 std::vector<TWebSettingsHtmlObject::TPostedField> TWebSettingsHtmlObject::PostedFields() const {
   std::vector<TPostedField> fields;
-  if (!Params) return fields;
+  if (!Request().Params) return fields;
   std::unordered_map<std::string, std::size_t> place;
-  for (std::size_t i = 0; i < Params->Count(); ++i) {
-    const std::string& text = (*Params)[i].Text;
+  for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+    const std::string& text = (*Request().Params)[i].Text;
     const std::string name(TRequestParams::NameOf(text));
     const std::string value = name.size() < text.size() ? text.substr(name.size() + 1) : std::string();
     const auto [it, added] = place.emplace(name, fields.size());
@@ -909,7 +909,7 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
                                    Session->HasRight("web_overridedefaults"));
   if (!allowed) {
     GlobalLog().Warning(std::string(kLogTag) +
-                        "Refused to save web settings without the right. IP: " + RemoteIP);
+                        "Refused to save web settings without the right. IP: " + Request().RemoteIP);
     RedirectAfterSave(T("You are not allowed to change these settings."), firstSegment);
     return;
   }
@@ -943,7 +943,7 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
   // Column widths: a longer key or value fails its row instead of being
   // cut short by the database.
   std::size_t moduleSize = 0, nameSize = 0, valueSize = 0;
-  if (std::unique_ptr<TRepDataset> row = DB->NewDataset("usersettings")) {
+  if (std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("usersettings")) {
     if (const TRepDataItem* item = row->FindItem("module"))
       moduleSize = static_cast<std::size_t>(item->Size());
     if (const TRepDataItem* item = row->FindItem("name")) nameSize = static_cast<std::size_t>(item->Size());
@@ -961,14 +961,14 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
         GlobalLog().Error(std::string(kLogTag) + "Setting too long for its column: " + module + "." +
                           name.substr(0, 64));
       } else if (kind == 0) {
-        ok = DB->AddUserSetting(PageUserID, module, name, change.Value);
+        ok = Request().DB->AddUserSetting(PageUserID, module, name, change.Value);
       } else if (kind == 1) {
-        ok = DB->DeleteUserSetting(PageUserID, module, name);
+        ok = Request().DB->DeleteUserSetting(PageUserID, module, name);
       } else {
-        ok = DB->UpdateUserSetting(PageUserID, module, name, change.Value);
+        ok = Request().DB->UpdateUserSetting(PageUserID, module, name, change.Value);
         // Gone since the list was read: the row is added instead.
         if (!ok && !SettingRowExists(module, name))
-          ok = DB->AddUserSetting(PageUserID, module, name, change.Value);
+          ok = Request().DB->AddUserSetting(PageUserID, module, name, change.Value);
       }
     } catch (const std::exception& e) {
       GlobalLog().Error(std::string(kLogTag) + "Unable to save setting " + module + "." + name.substr(0, 64) +
@@ -982,7 +982,7 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
 
   RedirectAfterSave(failed ? T("Some settings could not be saved.") : T("Settings saved."), firstSegment);
   ReloadSessions();
-  if (!EditDefaults && ResponseHeader) {
+  if (!EditDefaults && Answer().Header) {
     // The login page keeps the last layout in this cookie.
     std::string layout = SettingValue("global.layout");
     for (const TPostedField& f : fields)
@@ -991,29 +991,31 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
     cookie.Name = "layout";
     cookie.Value = layout;
     cookie.Path = "/";
-    ResponseHeader->AddCookie(cookie);
+    Answer().Header->AddCookie(cookie);
   }
 }
 
 bool TWebSettingsHtmlObject::SettingRowExists(const std::string& module, const std::string& name) const {
   std::unique_ptr<TBaseDataList> rows =
       PageUserID.empty()
-          ? DB->OpenSQL("select id from usersettings where module = :1 and name = :2 and userid is null",
-                        {module, name}, 1)
-          : DB->OpenSQL("select id from usersettings where module = :1 and name = :2 and userid = :3",
-                        {module, name, PageUserID}, 1);
+          ? Request().DB->OpenSQL(
+                "select id from usersettings where module = :1 and name = :2 and userid is null",
+                {module, name}, 1)
+          : Request().DB->OpenSQL(
+                "select id from usersettings where module = :1 and name = :2 and userid = :3",
+                {module, name, PageUserID}, 1);
   return rows && rows->GetCount() > 0;
 }
 
 void TWebSettingsHtmlObject::RedirectAfterSave(const std::string& message, const std::string& firstSegment) {
-  ResultKind = 2;
+  Answer().Kind = 2;
   const std::string backUrl = skipBackUrl_ ? std::string() : Param("backurl");
   if (!backUrl.empty() && IsRelativeAppPath(backUrl)) {
-    RedirectURL = BaseURL + backUrl;
+    Answer().RedirectURL = Request().BaseURL + backUrl;
     return;
   }
-  RedirectURL = PageRoot() + (firstSegment.empty() ? std::string() : firstSegment + "/") +
-                "?message=" + EncodeURLElement(message);
+  Answer().RedirectURL = PageRoot() + (firstSegment.empty() ? std::string() : firstSegment + "/") +
+                         "?message=" + EncodeURLElement(message);
 }
 
 void TWebSettingsHtmlObject::ReloadSessions() {
@@ -1036,17 +1038,17 @@ void TWebSettingsHtmlObject::ReloadSessions() {
 // Confirmation and refusals
 
 void TWebSettingsHtmlObject::AnswerNotFound(const std::string& what) {
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htNotFound;
-  ResultText = "<html><body><p>" + EscapeHtml(T(what)) + "</p></body></html>";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
+  Answer().Status = htNotFound;
+  Answer().Text = "<html><body><p>" + EscapeHtml(T(what)) + "</p></body></html>";
 }
 
 // ---------------------------------------------------------------------------
 // Templates
 
 std::unique_ptr<TRepDataset> TWebSettingsHtmlObject::OwnTemplate(const std::string& id) const {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("userdata", id);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("userdata", id);
   if (!row) return nullptr;
   const TRepDataItem* user = row->FindItem("userid");
   const TRepDataItem* type = row->FindItem("datatype");
@@ -1058,10 +1060,11 @@ std::unique_ptr<TRepDataset> TWebSettingsHtmlObject::OwnTemplate(const std::stri
 void TWebSettingsHtmlObject::ShowTemplates() {
   std::unique_ptr<TBaseDataList> rows =
       PageUserID.empty()
-          ? DB->OpenSQL("select id, module, name from userdata where userid is null and datatype = :1",
-                        {kTemplateType}, TDBInterface::kMaxRows)
-          : DB->OpenSQL("select id, module, name from userdata where userid = :1 and datatype = :2",
-                        {PageUserID, kTemplateType}, TDBInterface::kMaxRows);
+          ? Request().DB->OpenSQL(
+                "select id, module, name from userdata where userid is null and datatype = :1",
+                {kTemplateType}, TDBInterface::kMaxRows)
+          : Request().DB->OpenSQL("select id, module, name from userdata where userid = :1 and datatype = :2",
+                                  {PageUserID, kTemplateType}, TDBInterface::kMaxRows);
   if (!rows) rows = std::make_unique<TBaseDataList>();
   for (int i = 0; i < rows->GetCount(); ++i) {
     TRepDataItem* module = rows->GetItem(i).FindItem("module");
@@ -1084,7 +1087,7 @@ void TWebSettingsHtmlObject::ShowTemplates() {
 void TWebSettingsHtmlObject::EditTemplate() {
   const std::string id = Param("id");
   if (id.empty()) return ShowTemplateForm("", "", "", "", "");
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("userdata", id);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("userdata", id);
   // An id of no row shows an empty form; a row of another party or of
   // another kind is not this page's to show.
   if (!row) return ShowTemplateForm("", "", "", "", "");
@@ -1130,7 +1133,7 @@ void TWebSettingsHtmlObject::InsertTemplate() {
   const std::string name = Param("name");
   const std::string description = Param("desc");
   const std::string text = Param("template");
-  std::unique_ptr<TRepDataset> empty = DB->NewDataset("userdata");
+  std::unique_ptr<TRepDataset> empty = Request().DB->NewDataset("userdata");
   if (!empty) throw Exception("Unable to find database table USERDATA");
   const auto size = [&](const char* column) {
     const TRepDataItem* item = empty->FindItem(column);
@@ -1167,7 +1170,8 @@ void TWebSettingsHtmlObject::InsertTemplate() {
   row->FindItem("data")->SetAsString(text);
   bool ok = false;
   try {
-    ok = id.empty() ? DB->InsertDataset("userdata", *row) : DB->UpdateDataset("userdata", *row);
+    ok = id.empty() ? Request().DB->InsertDataset("userdata", *row)
+                    : Request().DB->UpdateDataset("userdata", *row);
   } catch (const std::exception& e) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a template. Message: " + e.what());
   }
@@ -1177,8 +1181,8 @@ void TWebSettingsHtmlObject::InsertTemplate() {
                      : "Unable to update data in database. Maybe the template already exists."),
         module, name, description, text);
   }
-  ResultKind = 2;
-  RedirectURL = PagePath() + "/globaltemplates/?message=";
+  Answer().Kind = 2;
+  Answer().RedirectURL = PagePath() + "/globaltemplates/?message=";
 }
 
 void TWebSettingsHtmlObject::DeleteTemplate() {
@@ -1197,10 +1201,10 @@ void TWebSettingsHtmlObject::RealDeleteTemplate() {
   const std::string id = Param("id");
   if (!id.empty()) {
     if (!OwnTemplate(id)) return AnswerNotFound("Template not found.");
-    if (!DB->DeleteDataset("userdata", id)) throw Exception("Unable to delete the template.");
+    if (!Request().DB->DeleteDataset("userdata", id)) throw Exception("Unable to delete the template.");
   }
-  ResultKind = 2;
-  RedirectURL = PagePath() + "/globaltemplates";
+  Answer().Kind = 2;
+  Answer().RedirectURL = PagePath() + "/globaltemplates";
 }
 
 // ---------------------------------------------------------------------------

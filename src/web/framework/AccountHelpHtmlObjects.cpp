@@ -44,7 +44,7 @@ void TAccountHtmlObject::RenderBeforeChildren() {
   if (!Session) return;
   const bool userData = Session->HasRight("web_changeuserdata");
   if (!userData && !Session->HasRight("web_overridedefaults")) return;
-  const std::string link = BaseURL + (userData ? "account/user/" : "account/websettings/");
+  const std::string link = Request().BaseURL + (userData ? "account/user/" : "account/websettings/");
   AddMainMenuItem("websettings", TranslateIfLoaded("Settings", Language), link,
                   TranslateIfLoaded("Personal Settings", Language), OnRequestPath);
 }
@@ -69,9 +69,13 @@ const TPageCommands* THelpHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-std::string THelpHtmlObject::RequestURI() const { return RequestHeader ? RequestHeader->URI : std::string(); }
+std::string THelpHtmlObject::RequestURI() const {
+  return Request().Header ? Request().Header->URI : std::string();
+}
 
-std::string THelpHtmlObject::HelpParam() const { return Params ? Params->Value("help") : std::string(); }
+std::string THelpHtmlObject::HelpParam() const {
+  return Request().Params ? Request().Params->Value("help") : std::string();
+}
 
 std::string THelpHtmlObject::ApplyFileRule(std::string file) {
   if (file.size() > kMaxHelpAddress) file.resize(kMaxHelpAddress);
@@ -141,7 +145,7 @@ std::string THelpHtmlObject::LoadHelpPage(std::string file, const std::string& h
   const std::string escapedURL = EscapeHtml(helpURL);
   for (std::size_t at; (at = file.find("..")) != std::string::npos;) file.erase(at, 2);
   const std::string language = HelpLanguage();
-  const std::string folder = DataDir + "languages/" + language + "/help/";
+  const std::string folder = Request().DataDir + "languages/" + language + "/help/";
   std::string path = folder + file;
   std::error_code ec;
   if (file.empty() || !fs::is_regular_file(path, ec)) path = folder + "index.xml";
@@ -163,10 +167,10 @@ void THelpHtmlObject::AddHelpColumn() {
 
 void THelpHtmlObject::RenderHelpPage() {
   ParseHelpParam();
-  ResultKind = 0;
-  ContentType = "text/html";
-  AddContent(LoadHelpPage(HelpFile, BaseURL + "help?help="));
-  RenderPage(ResultText);
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
+  AddContent(LoadHelpPage(HelpFile, Request().BaseURL + "help?help="));
+  RenderPage(Answer().Text);
 }
 
 void THelpHtmlObject::RenderBeforeChildren() {
@@ -177,7 +181,7 @@ void THelpHtmlObject::RenderBeforeChildren() {
   const std::string caption = TranslateIfLoaded("Help", Language);
   if (mode == "window") {
     // The segments are raw request text: escaped like the column link.
-    AddMainMenuItem("help", caption, EscapeHtml(BaseURL + "help?help=" + address), "", false);
+    AddMainMenuItem("help", caption, EscapeHtml(Request().BaseURL + "help?help=" + address), "", false);
     return;
   }
   const bool active = !HelpParam().empty();

@@ -44,13 +44,14 @@ std::string PageConfirmToken(const THtmlObject& page) {
 
 bool CheckPageConfirmToken(THtmlObject& page, std::string_view logTag, const std::string& command,
                            const std::string& refusal) {
-  const std::string token = page.Params != nullptr ? page.Params->Value("token") : std::string();
+  const std::string token =
+      page.Request().Params != nullptr ? page.Request().Params->Value("token") : std::string();
   if (page.Session != nullptr && CheckSessionConfirmToken(page.Session->SessionID, token)) return true;
   GlobalLog().Warning(std::string(logTag) + "Refused \"" + command +
-                      "\" without a valid confirmation token. IP: " + page.RemoteIP);
-  page.ResultKind = 0;
-  page.ContentType = "text/html";
-  page.Status = htForbidden;
-  page.ResultText = "<html><body><p>" + EscapeHtml(refusal) + "</p></body></html>";
+                      "\" without a valid confirmation token. IP: " + page.Request().RemoteIP);
+  page.Answer().Kind = 0;
+  page.Answer().ContentType = "text/html";
+  page.Answer().Status = htForbidden;
+  page.Answer().Text = "<html><body><p>" + EscapeHtml(refusal) + "</p></body></html>";
   return false;
 }

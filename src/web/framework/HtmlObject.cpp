@@ -57,31 +57,31 @@ void THtmlObject::SetCallBeforeRender(bool flag) { CallBeforeRender = flag; }
 // pages keep the look their login cookie announced.
 std::string THtmlObject::CurrentLayout() const {
   if (Session && !Session->Layout.empty()) return Session->Layout;
-  return Layout;
+  return Layout.empty() ? Request().Layout : Layout;
 }
 
 void THtmlObject::GetPageHead(std::string& html, const std::string& title) {
   html.clear();
   Line(html, "<html>");
   Line(html, "<head>");
-  Line(html, title.empty() ? "<title>" + ServerName + "</title>"
-                           : "<title>" + title + " - " + ServerName + "</title>");
+  Line(html, title.empty() ? "<title>" + Request().ServerName + "</title>"
+                           : "<title>" + title + " - " + Request().ServerName + "</title>");
   if (CallBeforeRender) {
     std::string script;
     GetFocusScript(script);
     html += script;
   }
   std::string layout = CurrentLayout();
-  Line(html,
-       "<meta name=\"description\" content=\"" + ServerName + std::string(kDescriptionSuffix) + "\" />");
+  Line(html, "<meta name=\"description\" content=\"" + Request().ServerName +
+                 std::string(kDescriptionSuffix) + "\" />");
   Line(html, "<meta name=\"author\" content=\"" + std::string(kAuthorText) + "\" />");
-  Line(html, "<meta name=\"publisher\" content=\"" + FirmName + "\" />");
-  Line(html,
-       "<meta name=\"copyright\" content=\"" + FirmName + ", " + std::string(kCopyrightYears) + "\" />");
+  Line(html, "<meta name=\"publisher\" content=\"" + Request().FirmName + "\" />");
+  Line(html, "<meta name=\"copyright\" content=\"" + Request().FirmName + ", " +
+                 std::string(kCopyrightYears) + "\" />");
   Line(html, "<meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\">");
   Line(html, "<link rel=\"shortcut icon\" href=\"/file?name=web/" + layout +
                  "favicon.ico\" type=\"image/x-icon\">");
-  Line(html, "<link rel=\"stylesheet\" type=\"text/css\" media=\"screen\" href=\"" + BaseURL +
+  Line(html, "<link rel=\"stylesheet\" type=\"text/css\" media=\"screen\" href=\"" + Request().BaseURL +
                  "file?name=web/" + layout + "format.css\">");
   Line(html, "</head>");
   Line(html, CallBeforeRender ? "<body onLoad=sf()>" : "<body>");
@@ -92,7 +92,7 @@ void THtmlObject::GetPageFooter(std::string& html) {
   html.clear();
   Line(html, "  <div class=\"pagefooter\">");
   Line(html, PageFooterImages(CurrentLayout()));
-  Line(html, "    <p class=\"copyright\">\xC2\xA9" + FirmName + "</p>");
+  Line(html, "    <p class=\"copyright\">\xC2\xA9" + Request().FirmName + "</p>");
   Line(html, "  </div>");
   Line(html, "</body>");
   Line(html, "</html>");
@@ -117,7 +117,7 @@ int THtmlObject::AnswerMissingRight(const std::string& command, std::string_view
 }
 
 int THtmlObject::AnswerUnknownCommand(const std::string& command) {
-  ErrorMessage = "Function not found: " + command;
+  Answer().ErrorMessage = "Function not found: " + command;
   return 2;
 }
 
@@ -147,7 +147,7 @@ void THtmlObject::GetFocusScript(std::string& html) const {
 std::vector<std::string> THtmlObject::GetLayoutList() const {
   std::vector<std::string> list;
   std::error_code ec;
-  std::filesystem::directory_iterator it(DataDir + "web/layouts", ec);
+  std::filesystem::directory_iterator it(Request().DataDir + "web/layouts", ec);
   if (ec) return list;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
@@ -159,50 +159,34 @@ std::vector<std::string> THtmlObject::GetLayoutList() const {
 }
 
 THtmlObject* THtmlObject::AddChild(std::unique_ptr<THtmlObject> child) {
+  child->JoinTree(root_);
   Children.push_back(std::move(child));
   return Children.back().get();
 }
 
-void THtmlObject::SetResultStream(std::shared_ptr<TStream> stream) {
-  ResultStream = std::move(stream);
-  ResultKind = 1;
+TWebRequest& THtmlObject::OwnRequest() {
+  THtmlObject& root = *root_;
+  if (!root.ownRequest_) {
+    root.ownRequest_ = std::make_unique<TWebRequest>(*root.request_);
+    root.request_ = root.ownRequest_.get();
+  }
+  return *root.ownRequest_;
 }
 
-void THtmlObject::PassContext(THtmlObject& child) const {
-  child.SetRemoteIP(RemoteIP);
-  child.SetMethod(Method);
+void THtmlObject::JoinTree(THtmlObject* root) {
+  root_ = root;
+  for (const auto& child : Children) child->JoinTree(root);
+}
+
+int THtmlObject::DispatchToChild(THtmlObject& child, THttpThrd* thread) {
+  // A child put into Children by hand joins here at the latest.
+  if (child.root_ != root_) child.JoinTree(root_);
   child.SetSession(Session);
-  child.SetParams(Params);
-  child.SetAcceptLanguage(AcceptLanguage);
-  child.SetRequestHeader(RequestHeader);
-  child.SetResponseHeader(ResponseHeader);
-  child.SetRequestBody(RequestBody);
-  child.SetProtocol(Protocol);
-  child.SetDataDir(DataDir);
-  child.SetLayout(Layout);
-  child.SetServerName(ServerName);
-  child.SetFirmName(FirmName);
-  child.SetBaseURL(BaseURL);
-  child.DB = DB;
-  child.AnswerStream = AnswerStream;
-  child.SetStorageControler(StorageControler);
-  child.SetOnReload(OnReload);
-  child.SetOnEventReceiverCount(OnEventReceiverCount);
-  child.SetPath(Path);
-}
-
-// The child is finished once it has answered: its texts and stream move
-// up instead of being copied at every level of the path.
-void THtmlObject::TakeResult(THtmlObject& child) {
+  child.Path = Path;
+  int code = child.HandleRequest(thread);
   Handled = false;
   Session = child.Session;
-  ResultKind = child.ResultKind;
-  ResultText = std::move(child.ResultText);
-  ResultStream = std::move(child.ResultStream);
-  RedirectURL = std::move(child.RedirectURL);
-  Status = child.Status;
-  ContentType = std::move(child.ContentType);
-  ErrorMessage = std::move(child.ErrorMessage);
+  return code;
 }
 
 THtmlObject* THtmlObject::FindChild(const std::string& segment) const {
@@ -224,12 +208,7 @@ std::string THtmlObject::FetchSegment() {
 
 int THtmlObject::HandleRequest(THttpThrd* thread) {
   std::string segment = FetchSegment();
-  if (THtmlObject* child = FindChild(segment)) {
-    PassContext(*child);
-    int code = child->HandleRequest(thread);
-    TakeResult(*child);
-    return code;
-  }
+  if (THtmlObject* child = FindChild(segment)) return DispatchToChild(*child, thread);
   Handled = true;
   Command = segment;
   return CallFunctionAndSetResultType(segment);
@@ -240,22 +219,8 @@ int THtmlObject::HandleRequest(THttpThrd* thread) {
 
 TDynamicHtmlObject::TDynamicHtmlObject(TDynamicHtmlObject* parent) : Parent(parent) {
   if (!parent) return;
-  SetRemoteIP(parent->RemoteIP);
+  JoinTree(parent->root_);
   SetSession(parent->Session);
-  SetParams(parent->Params);
-  SetRequestHeader(parent->RequestHeader);
-  SetResponseHeader(parent->ResponseHeader);
-  SetRequestBody(parent->RequestBody);
-  SetDataDir(parent->DataDir);
-  SetLayout(parent->Layout);
-  SetServerName(parent->ServerName);
-  SetFirmName(parent->FirmName);
-  SetBaseURL(parent->BaseURL);
-  DB = parent->DB;
-  AnswerStream = parent->AnswerStream;
-  SetStorageControler(parent->StorageControler);
-  SetOnReload(parent->OnReload);
-  SetOnEventReceiverCount(parent->OnEventReceiverCount);
 }
 
 void TDynamicHtmlObject::SetCallBeforeRender(bool flag) {
@@ -265,12 +230,7 @@ void TDynamicHtmlObject::SetCallBeforeRender(bool flag) {
 int TDynamicHtmlObject::HandleRequest(THttpThrd* thread) {
   OnRequestPath = true;
   std::string segment = FetchSegment();
-  if (THtmlObject* child = FindChild(segment)) {
-    PassContext(*child);
-    int code = child->HandleRequest(thread);
-    TakeResult(*child);
-    return code;
-  }
+  if (THtmlObject* child = FindChild(segment)) return DispatchToChild(*child, thread);
   Handled = true;
   Command = Path.empty() ? segment : segment + "/" + Path;
   SetTargetObject(this);
@@ -462,17 +422,19 @@ void TDualMenuHtmlObject::GetHeadHtml(std::string& html) {
        "<!-- The above 3 meta tags *must* come first in the head; any other head content must come *after* "
        "these "
        "tags -->");
-  Line(html, "<meta name=\"description\" content=\"" + ServerName + "\" />");
+  Line(html, "<meta name=\"description\" content=\"" + Request().ServerName + "\" />");
   Line(html, "<meta name=\"author\" content=\"" + std::string(kAuthorText) + "\" />");
-  Line(html, "<meta name=\"publisher\" content=\"" + FirmName + "\" />");
-  Line(html,
-       "<meta name=\"copyright\" content=\"" + FirmName + ", " + std::string(kCopyrightYears) + "\" />");
-  Line(html, "<link rel=\"icon\" href=\"" + BaseURL + "file?name=web/" + layout + "favicon.ico\">");
-  Line(html, "<title>" + ServerName + "</title>");
+  Line(html, "<meta name=\"publisher\" content=\"" + Request().FirmName + "\" />");
+  Line(html, "<meta name=\"copyright\" content=\"" + Request().FirmName + ", " +
+                 std::string(kCopyrightYears) + "\" />");
+  Line(html, "<link rel=\"icon\" href=\"" + Request().BaseURL + "file?name=web/" + layout + "favicon.ico\">");
+  Line(html, "<title>" + Request().ServerName + "</title>");
   Line(html, "<!-- Bootstrap core CSS -->");
-  Line(html, "<link href=\"" + BaseURL + "file?name=web/bootstrap/bootstrap.min.css\" rel=\"stylesheet\">");
+  Line(html, "<link href=\"" + Request().BaseURL +
+                 "file?name=web/bootstrap/bootstrap.min.css\" rel=\"stylesheet\">");
   Line(html, "<!-- Custom styles for this template -->");
-  Line(html, "<link rel=\"stylesheet\" href=\"" + BaseURL + "file?name=web/" + layout + "format.css\" />");
+  Line(html, "<link rel=\"stylesheet\" href=\"" + Request().BaseURL + "file?name=web/" + layout +
+                 "format.css\" />");
 }
 
 void TDualMenuHtmlObject::RenderPage(std::string& html) {
@@ -539,13 +501,14 @@ void TDualMenuHtmlObject::RenderPage(std::string& html) {
   Line(html, "  <div class=\"footer\">");
   Line(html, PageFooterImages(CurrentLayout()));
   html += FooterSection;
-  std::string copyright = FirmName.empty() ? std::string() : "\xC2\xA9 " + FirmName;
+  std::string copyright = Request().FirmName.empty() ? std::string() : "\xC2\xA9 " + Request().FirmName;
   Line(html, "  <div><p class=\"copyright\">" + copyright + "</p></div>");
   Line(html, "  </div>");
   Line(html, "<!-- Bootstrap core JavaScript");
   Line(html, "================================================== -->");
   Line(html, "<!-- Placed at the end of the document so the pages load faster -->");
-  Line(html, "    <script src=\"" + BaseURL + "file?name=web/bootstrap/bootstrap.bundle.min.js\"></script>");
+  Line(html, "    <script src=\"" + Request().BaseURL +
+                 "file?name=web/bootstrap/bootstrap.bundle.min.js\"></script>");
   Line(html, "</body>");
   Line(html, "</html>");
 }

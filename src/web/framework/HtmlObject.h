@@ -32,10 +32,62 @@ using TReloadCallback = std::function<void(THtmlObject* page, int mode)>;
 /// the status page; the notifier lives in a higher folder than the pages.
 using TEventReceiverCountCallback = std::function<int()>;
 
+/// What the connection knows of one request, built once by the web server
+/// before the page tree runs and read by every page of the tree through
+/// THtmlObject::Request(). The pointers are the connection's and live as
+/// long as the request.
+struct TWebRequest {
+  std::string RemoteIP;
+  std::string Method;
+  TRequestParams* Params = nullptr;  ///< not owned
+  std::string AcceptLanguage;
+  TRequestHeader* Header = nullptr;  ///< not owned
+  THugeStream* Body = nullptr;       ///< not owned
+  std::string Protocol;
+  std::string DataDir;  ///< ends with "/"
+  /// The login layout, for pages without a session.
+  std::string Layout;
+  std::string ServerName;
+  std::string FirmName;  ///< already HTML-escaped
+  std::string BaseURL = "/";
+  TDBInterface* DB = nullptr;  ///< not owned
+  /// The connection's body for answers sent as they are built; nullptr
+  /// outside a server (the answer is then held whole). Not owned.
+  THttpAnswerStream* AnswerStream = nullptr;
+  TStorageControler* StorageControler = nullptr;  ///< not owned
+  TReloadCallback OnReload;
+  /// Empty without a notifier (a server without one, or a test).
+  TEventReceiverCountCallback OnEventReceiverCount;
+};
+
+/// The answer of one request: owned by the root of the page tree, filled
+/// by the command that handles the request (THtmlObject::Answer()) and
+/// handed to the connection by the web server.
+struct TWebAnswer {
+  /// A stream answer (kind 1); the answer keeps it until it is sent.
+  void SetStream(std::shared_ptr<TStream> stream) {
+    Stream = std::move(stream);
+    Kind = 1;
+  }
+
+  int Kind = 0;  ///< 0 text, 1 stream, 2 redirect
+  std::string Text;
+  std::shared_ptr<TStream> Stream;
+  std::string RedirectURL;
+  std::string ContentType;
+  THttpStatus Status = htOK;
+  std::string ErrorMessage;
+  /// The connection's answer header (cookies, caching); nullptr outside a
+  /// server. Not owned.
+  TResponseHeader* Header = nullptr;
+};
+
 /// A node of the URL tree and the base of every page: dispatches the rest
 /// of the request path to the child named by its next segment, or runs the
-/// segment as a command of its own and leaves the answer in its result
-/// fields. A tree lives for one request on one connection thread.
+/// segment as a command of its own and fills the request's answer. A tree
+/// lives for one request on one connection thread; every page of it reads
+/// the one request value and writes the one answer value of its root,
+/// both reached through the root link a page takes when it joins the tree.
 ///
 /// Result codes of CallFunctionAndSetResultType and HandleRequest: 0 no such
 /// command, 1 handled, 2 not found ("Function not found: " + command, or
@@ -84,23 +136,19 @@ class THtmlObject {
   /// passed down unchanged and may be nullptr.
   virtual int HandleRequest(THttpThrd* thread);
 
-  void SetStorageControler(TStorageControler* value) { StorageControler = value; }
-  void SetDataDir(const std::string& value) { DataDir = value; }
-  void SetLayout(const std::string& value) { Layout = value; }
-  void SetServerName(const std::string& value) { ServerName = value; }
-  void SetFirmName(const std::string& value) { FirmName = value; }
-  void SetBaseURL(const std::string& value) { BaseURL = value; }
-  void SetProtocol(const std::string& value) { Protocol = value; }
-  void SetRemoteIP(const std::string& value) { RemoteIP = value; }
-  void SetMethod(const std::string& value) { Method = value; }
-  void SetPath(const std::string& value) { Path = value; }
-  void SetParams(TRequestParams* value) { Params = value; }
-  void SetAcceptLanguage(const std::string& value) { AcceptLanguage = value; }
-  void SetRequestHeader(TRequestHeader* value) { RequestHeader = value; }
-  void SetResponseHeader(TResponseHeader* value) { ResponseHeader = value; }
-  void SetRequestBody(THugeStream* value) { RequestBody = value; }
-  void SetOnReload(TReloadCallback value) { OnReload = std::move(value); }
-  void SetOnEventReceiverCount(TEventReceiverCountCallback value) { OnEventReceiverCount = std::move(value); }
+  /// Makes this page the root of a tree that answers `request`; the
+  /// caller keeps the request until the tree is gone. A page outside any
+  /// request reads an empty request (BaseURL "/").
+  void SetRequest(const TWebRequest& request) { request_ = &request; }
+  /// The request of the tree this page belongs to.
+  const TWebRequest& Request() const { return *root_->request_; }
+  /// For a tree made without the web server (tests, benchmarks): the root
+  /// of this page's tree takes its own copy of the request it reads and
+  /// reads that from now on; the copy is returned for filling in.
+  TWebRequest& OwnRequest();
+  /// The answer of the tree this page belongs to, held by its root.
+  TWebAnswer& Answer() { return root_->answer_; }
+  const TWebAnswer& Answer() const { return root_->answer_; }
 
   /// The focus script: gives the focus to the first visible field of the
   /// page's forms.
@@ -109,75 +157,60 @@ class THtmlObject {
   /// whose name does not begin with ".".
   std::vector<std::string> GetLayoutList() const;
   /// The session's layout folder (its "global.layout", else the server's
-  /// default layout) when there is a session, else Layout (the login
-  /// layout).
+  /// default layout) when there is a session, else Layout, or without one
+  /// the request's login layout.
   std::string CurrentLayout() const;
 
-  /// Appends a child page; the tree owns it.
+  /// Appends a child page; the tree owns it. The child and its subtree
+  /// join this page's tree (its request and answer).
   THtmlObject* AddChild(std::unique_ptr<THtmlObject> child);
 
-  /// A stream answer made by this page (kind 1); the tree keeps it until
-  /// the answer is sent.
-  void SetResultStream(std::shared_ptr<TStream> stream);
-
   bool CallBeforeRender = false;
+  /// The layout this page shows without a session in place of the
+  /// request's login layout (the login page's cookie); empty: none.
   std::string Layout;
   /// True when this object ran the command itself.
   bool Handled = false;
-  TSessionInfo* Session = nullptr;  ///< not owned; nullptr without login
+  /// Not owned; nullptr without login. A page takes its parent's when it
+  /// joins the request's path, and a login or logout on the handling page
+  /// goes back up the path with the answer.
+  TSessionInfo* Session = nullptr;
   std::string Language;
-  std::string AcceptLanguage;
-  TRequestHeader* RequestHeader = nullptr;    ///< not owned
-  TResponseHeader* ResponseHeader = nullptr;  ///< not owned
-  THugeStream* RequestBody = nullptr;         ///< not owned
-  TDBInterface* DB = nullptr;                 ///< not owned
-  /// The connection's body for answers sent as they are built; nullptr
-  /// outside a server (the answer is then held whole). Not owned.
-  THttpAnswerStream* AnswerStream = nullptr;
-  TStorageControler* StorageControler = nullptr;
-  std::string RemoteIP;
-  std::string Method;
-  int ResultKind = 0;  ///< 0 text, 1 stream, 2 redirect
-  std::string ResultText;
-  /// The answer of kind 1; moved up from the handling page to the root,
-  /// which hands it to the connection.
-  std::shared_ptr<TStream> ResultStream;
-  std::string RedirectURL;
-  std::string ContentType;
-  THttpStatus Status = htOK;
-  std::string ErrorMessage;
   std::vector<std::unique_ptr<THtmlObject>> Children;
   std::string Name = "NoName";
-  std::string Protocol;
-  TRequestParams* Params = nullptr;  ///< not owned
+  /// The rest of the request path below this page.
   std::string Path;
-  std::string ServerName;
-  std::string FirmName;  ///< already HTML-escaped
-  std::string BaseURL = "/";
-  std::string DataDir;  ///< ends with "/"
   std::string Command;
-  TReloadCallback OnReload;
-  /// Empty without a notifier (a server without one, or a test).
-  TEventReceiverCountCallback OnEventReceiverCount;
 
  protected:
-  /// Hands this object's request context to a child before dispatch.
-  void PassContext(THtmlObject& child) const;
-  /// Moves the child's result up after dispatch: the child has answered
-  /// and is not read again.
-  void TakeResult(THtmlObject& child);
   /// The child named `segment`, or nullptr.
   THtmlObject* FindChild(const std::string& segment) const;
   /// The next segment of Path, which keeps the rest.
   std::string FetchSegment();
+  /// Makes `root` this page's root and its subtree's.
+  void JoinTree(THtmlObject* root);
+  /// Hands the rest of the path and the session to the child on the path,
+  /// runs it, and takes back a session it changed.
+  int DispatchToChild(THtmlObject& child, THttpThrd* thread);
+
+  /// The root of the tree this page has joined; the page itself until it
+  /// joins one.
+  THtmlObject* root_ = this;
+
+ private:
+  inline static const TWebRequest kNoRequest{};
+
+  const TWebRequest* request_ = &kNoRequest;
+  std::unique_ptr<TWebRequest> ownRequest_;
+  TWebAnswer answer_;
 };
 
 /// A page with a parent link, a render target (the page that runs the
 /// command of the request) and ordered rendering of the whole tree.
 class TDynamicHtmlObject : public THtmlObject {
  public:
-  /// Takes the request context from `parent` (when given); the parent adds
-  /// the page to its Children itself.
+  /// Joins the tree of `parent` (when given) and takes its session; the
+  /// parent adds the page to its Children itself.
   explicit TDynamicHtmlObject(TDynamicHtmlObject* parent);
 
   void SetCallBeforeRender(bool flag) override;

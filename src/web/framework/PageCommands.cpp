@@ -42,7 +42,8 @@ bool CommandChanges(const THtmlObject& page, const TPageCommand& row) {
     case kChanges:
       return true;
     case kChangesOnAction: {
-      const std::string action = page.Params != nullptr ? page.Params->Value("a") : std::string();
+      const std::string action =
+          page.Request().Params != nullptr ? page.Request().Params->Value("a") : std::string();
       return action == "start" || action == "stop" || action == "terminate";
     }
   }
@@ -65,7 +66,7 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
     return page.AnswerMissingRight(command, table.PageRight);
 
   // A named row wins over the catch-all, whatever their methods.
-  const unsigned bit = MethodBit(page.Method);
+  const unsigned bit = MethodBit(page.Request().Method);
   bool known = false;
   auto find = [&](std::string_view name) -> const TPageCommand* {
     for (const TPageCommand& row : table.Rows) {
@@ -79,8 +80,8 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
   if (!known && !command.empty()) row = find(kAnySegment);
   if (!known) return page.AnswerUnknownCommand(command);
   if (!row) {
-    page.Status = htMethodNotAllowed;
-    page.ErrorMessage = "Method not allowed: " + page.Method + " " + command;
+    page.Answer().Status = htMethodNotAllowed;
+    page.Answer().ErrorMessage = "Method not allowed: " + page.Request().Method + " " + command;
     return 2;
   }
   if (!row->Right.empty() && !page.HasCommandRight(row->Right))
@@ -101,7 +102,7 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
     }
     text += ". Message: ";
     text += e.what();
-    page.ErrorMessage = std::move(text);
+    page.Answer().ErrorMessage = std::move(text);
     return 3;
   }
 }

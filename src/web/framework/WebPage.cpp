@@ -18,10 +18,10 @@ std::string TWebPage::T(const std::string& text) const {
 std::string TWebPage::ConfirmToken() const { return PageConfirmToken(*this); }
 
 void TWebPage::AnswerContent(const std::string& html) {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 void TWebPage::RecordAccess(std::string_view logTag, const std::string& serverPatId,

@@ -151,52 +151,56 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
   THttpStatus status = htNotImplemented;
   const std::string path = thread.Path();
   try {
+    // Built once for the whole page tree; it outlives the root, whose
+    // destructor still gives the session back through the database.
+    TWebRequest request;
+    request.DB = db_;
+    request.AnswerStream = &thread.AnswerStream();
+    request.StorageControler = storageControler_;
+    request.DataDir = dataDir_;
+    request.Layout = loginLayout_;
+    request.ServerName = serverName_;
+    request.FirmName = escapedFirmName_;
+    request.BaseURL = baseURL_;
+    request.Protocol = protocol_;
+    request.RemoteIP = thread.PeerIP();
+    request.Method = method;
+    request.Params = &thread.Params();
+    request.AcceptLanguage = thread.Request().AcceptLanguage;
+    request.Header = &thread.Request();
+    request.Body = &thread.RequestBody();
+    request.OnReload = onReload_;
+    request.OnEventReceiverCount = onEventReceiverCount_;
     auto root = std::make_unique<TMainHtmlObject>();
+    root->SetRequest(request);
+    root->Answer().Header = &thread.Response();
     root->Cache = sessionCache_ ? sessionCache_ : &GlobalSessionCache();
-    root->DB = db_;
-    root->AnswerStream = &thread.AnswerStream();
-    root->SetStorageControler(storageControler_);
-    root->SetDataDir(dataDir_);
-    root->SetLayout(loginLayout_);
-    root->SetServerName(serverName_);
-    root->SetFirmName(escapedFirmName_);
-    root->SetBaseURL(baseURL_);
-    root->SetProtocol(protocol_);
-    root->SetRemoteIP(thread.PeerIP());
-    root->SetMethod(method);
-    root->SetPath(path);
-    root->SetParams(&thread.Params());
-    root->SetAcceptLanguage(thread.Request().AcceptLanguage);
-    root->SetRequestHeader(&thread.Request());
-    root->SetResponseHeader(&thread.Response());
-    root->SetRequestBody(&thread.RequestBody());
-    root->SetOnReload(onReload_);
-    root->SetOnEventReceiverCount(onEventReceiverCount_);
+    root->Path = path;
     const int code = root->HandleRequest(&thread);
     if (code == 1) {
-      thread.Response().SetContentType(root->ContentType);
+      thread.Response().SetContentType(root->Answer().ContentType);
       // Pages, their data calls and the REST answers show patient data: the
       // browser keeps none of it, so that Back after signing out asks again
       // and meets the login. Static files and pictures say for themselves
       // how long they may be kept.
-      if (root->ResultKind != 2 && thread.Response().CacheControl.empty())
+      if (root->Answer().Kind != 2 && thread.Response().CacheControl.empty())
         thread.Response().SetCacheControl(kPageCacheControl);
-      switch (root->ResultKind) {
+      switch (root->Answer().Kind) {
         case 0:
-          if (!root->ResultText.empty()) {
-            thread.ResponseBody().WriteBuffer(root->ResultText.data(), root->ResultText.size());
+          if (!root->Answer().Text.empty()) {
+            thread.ResponseBody().WriteBuffer(root->Answer().Text.data(), root->Answer().Text.size());
           }
-          status = root->Status;
+          status = root->Answer().Status;
           break;
         case 1:
-          if (root->ResultStream) {
-            root->ResultStream->SetPosition(0);
-            thread.SetResponseStream(root->ResultStream);
+          if (root->Answer().Stream) {
+            root->Answer().Stream->SetPosition(0);
+            thread.SetResponseStream(root->Answer().Stream);
           }
-          status = root->Status;
+          status = root->Answer().Status;
           break;
         case 2:
-          thread.Redirect(root->RedirectURL);
+          thread.Redirect(root->Answer().RedirectURL);
           thread.Response().SetCacheControl("no-cache");
           status = htSeeOther;
           break;
@@ -204,14 +208,14 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
           break;
       }
     } else {
-      if (code == 0 || code == 2) status = root->Status == htOK ? htNotFound : root->Status;
+      if (code == 0 || code == 2) status = root->Answer().Status == htOK ? htNotFound : root->Answer().Status;
       if (code == 3) status = htInternalServerError;
-      thread.SetErrorMessage(EscapeHtml(root->ErrorMessage));
+      thread.SetErrorMessage(EscapeHtml(root->Answer().ErrorMessage));
     }
-    if (!root->ErrorMessage.empty()) {
+    if (!root->Answer().ErrorMessage.empty()) {
       GlobalLog().Warning(std::string(kLogTag) +
                           "An error occurred while processing html request. Requested URL: " + path +
-                          ". Message: " + root->ErrorMessage);
+                          ". Message: " + root->Answer().ErrorMessage);
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kLogTag) +
@@ -264,36 +268,38 @@ std::string TWebServer::SelectLanguage(const std::string& acceptLanguage) {
 TMainHtmlObject::TMainHtmlObject() : TDualMenuHtmlObject(nullptr) {}
 
 TMainHtmlObject::~TMainHtmlObject() {
-  if (!acquired_ || !Cache || !DB) return;
+  if (!acquired_ || !Cache || !Request().DB) return;
   try {
-    Cache->ReleaseSession(acquired_, *DB);
+    Cache->ReleaseSession(acquired_, *Request().DB);
   } catch (const std::exception& e) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to release the session. Message: " + e.what());
   }
 }
 
 void TMainHtmlObject::AddSessionCookie(const std::string& value) {
-  if (!ResponseHeader) return;
+  if (!Answer().Header) return;
   TCookie cookie;
   cookie.Name = kSessionCookieName;
   cookie.Value = value;
   cookie.Path = "/";
   cookie.HttpOnly = true;
   cookie.SameSite = "Lax";
-  cookie.Secure = Protocol == "https";
-  ResponseHeader->AddCookie(cookie);
+  cookie.Secure = Request().Protocol == "https";
+  Answer().Header->AddCookie(cookie);
 }
 
 int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
   // The database object reports a lost connection; no page can work then.
-  if (!DB || !DB->Connected()) {
-    ResultKind = 0;
-    ResultText = kDatabaseDownText;
-    Status = htServiceUnavailable;
+  if (!Request().DB || !Request().DB->Connected()) {
+    Answer().Kind = 0;
+    Answer().Text = kDatabaseDownText;
+    Answer().Status = htServiceUnavailable;
     return 1;
   }
-  const std::string cookieId = RequestHeader ? RequestHeader->CookieValue(kSessionCookieName) : std::string();
-  const std::string id = cookieId.empty() && Params ? Params->Value(kSessionCookieName) : cookieId;
+  const std::string cookieId =
+      Request().Header ? Request().Header->CookieValue(kSessionCookieName) : std::string();
+  const std::string id =
+      cookieId.empty() && Request().Params ? Request().Params->Value(kSessionCookieName) : cookieId;
   acquired_ = Cache ? Cache->GetSession(id) : nullptr;
 
   // A static file's path reaches no other page: the login page is made only
@@ -306,7 +312,7 @@ int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
   if (!staticFile) {
     if (acquired_ && acquired_->HasRight("web_access")) {
       if (acquired_->Language.empty())
-        Cache->SetLanguage(*acquired_, TWebServer::SelectLanguage(AcceptLanguage));
+        Cache->SetLanguage(*acquired_, TWebServer::SelectLanguage(Request().AcceptLanguage));
       SetSession(acquired_);
       AddFamilyChildren(kSessionPages);
       AddChild(std::make_unique<TLogoutMenuHtmlObject>(this));
@@ -316,11 +322,11 @@ int TMainHtmlObject::HandleRequest(THttpThrd* thread) {
     } else if (StartsWith(Path, "login") || StartsWith(Path, "/login")) {
       // The login pages need no session.
     } else {
-      ResultKind = 2;
-      RedirectURL = BaseURL + "login";
+      Answer().Kind = 2;
+      Answer().RedirectURL = Request().BaseURL + "login";
       if (acquired_) {
         Cache->Invalidate(*acquired_);
-        RedirectURL += "?noweb=t";
+        Answer().RedirectURL += "?noweb=t";
       }
       dispatch = false;
     }
@@ -345,22 +351,22 @@ std::string TMainHtmlObject::StartPage(const TSessionInfo& session) {
 }
 
 bool TMainHtmlObject::AnswerIfDatabaseLost() {
-  if (DB && DB->Connected()) return false;
+  if (Request().DB && Request().DB->Connected()) return false;
   std::string head;
   std::string top;
   std::string footer;
   GetPageHead(head, "Error");
   GetPageTop(top, "Error");
   GetPageFooter(footer);
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htServiceUnavailable;
-  ResultText = head + top +
-               " <div class=\"content\">\r\n   <div class=\"main\">\r\n"
-               "    <div class=\"alert alert-danger\">\r\n"
-               "Unable to connect to database. The server cannot process the request. Please call the "
-               "administrator.\r\n    </div>\r\n   </div>\r\n  </div>\r\n" +
-               footer;
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
+  Answer().Status = htServiceUnavailable;
+  Answer().Text = head + top +
+                  " <div class=\"content\">\r\n   <div class=\"main\">\r\n"
+                  "    <div class=\"alert alert-danger\">\r\n"
+                  "Unable to connect to database. The server cannot process the request. Please call the "
+                  "administrator.\r\n    </div>\r\n   </div>\r\n  </div>\r\n" +
+                  footer;
   return true;
 }
 
@@ -383,14 +389,14 @@ const TPageCommands* TMainHtmlObject::CommandTable() const {
 
 void TMainHtmlObject::RedirectToStartPage() {
   if (AnswerIfDatabaseLost()) return;
-  ResultKind = 2;
-  RedirectURL = BaseURL + (Session ? StartPage(*Session) : std::string("login"));
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + (Session ? StartPage(*Session) : std::string("login"));
 }
 
 void TMainHtmlObject::RedirectToIcon() {
   if (AnswerIfDatabaseLost()) return;
-  ResultKind = 2;
-  RedirectURL = BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "file?name=web/" + CurrentLayout() + "favicon.ico";
 }
 
 // ---------------------------------------------------------------------------
@@ -416,20 +422,21 @@ const TPageCommands* TLoginHtmlObject::CommandTable() const {
 }
 
 void TLoginHtmlObject::GetLoginPage() {
-  Language = TWebServer::SelectLanguage(AcceptLanguage);
+  Language = TWebServer::SelectLanguage(Request().AcceptLanguage);
   const std::string layout =
-      RequestHeader ? PercentDecode(RequestHeader->CookieValue("layout")) : std::string();
+      Request().Header ? PercentDecode(Request().Header->CookieValue("layout")) : std::string();
   if (IsLayoutName(layout)) Layout = layout;
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   auto tr = [&](const std::string& text) { return Tr(text, Language); };
   std::string messages;
   auto alert = [&](const std::string& text) {
     messages += "      <div class=\"alert alert-danger\">\r\n" + tr(text) + "\r\n      </div>\r\n";
   };
-  if (Params && Params->Value("l") == "f") alert("Login failed.");
-  if (Params && Params->Value("timeout") == "t") alert("Session expired.");
-  if (Params && Params->Value("noweb") == "t") alert("User has no access to the web interface.");
+  if (Request().Params && Request().Params->Value("l") == "f") alert("Login failed.");
+  if (Request().Params && Request().Params->Value("timeout") == "t") alert("Session expired.");
+  if (Request().Params && Request().Params->Value("noweb") == "t")
+    alert("User has no access to the web interface.");
   std::string html;
   auto line = [&](const std::string& text) { html += text + "\r\n"; };
   line("<form class=\"form-floating form-signin\" action=\"login/verify\" method=\"post\">");
@@ -454,7 +461,7 @@ void TLoginHtmlObject::GetLoginPage() {
   line("</div>");
   line("</form>");
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 std::string TLoginHtmlObject::SafeBackTarget(const std::string& baseURL, const std::string& backURL) {
@@ -471,45 +478,46 @@ std::string TLoginHtmlObject::SafeBackTarget(const std::string& baseURL, const s
 
 void TLoginHtmlObject::Verify() {
   TMainHtmlObject* main = Main();
-  const std::string login = Params ? Params->Value("loginname") : std::string();
-  const std::string password = Params ? Params->Value("passwd") : std::string();
-  const std::string backURL = Params ? Params->Value("backurl") : std::string();
+  const std::string login = Request().Params ? Request().Params->Value("loginname") : std::string();
+  const std::string password = Request().Params ? Request().Params->Value("passwd") : std::string();
+  const std::string backURL = Request().Params ? Request().Params->Value("backurl") : std::string();
   std::string userId;
-  ResultKind = 2;
+  Answer().Kind = 2;
   bool valid = false;
   try {
-    valid = DB && DB->CheckLogin(login, password, userId, datNone);
+    valid = Request().DB && Request().DB->CheckLogin(login, password, userId, datNone);
   } catch (const std::exception& e) {
     // A name longer than the column, for one, is no account either.
     GlobalLog().Warning(std::string(kLogTag) + "The login could not be checked. Message: " + e.what());
   }
   if (valid) {
-    TSessionInfo* session =
-        main && main->Cache ? main->Cache->GetSessionForUser(userId, RemoteIP, *DB) : nullptr;
+    TSessionInfo* session = main && main->Cache
+                                ? main->Cache->GetSessionForUser(userId, Request().RemoteIP, *Request().DB)
+                                : nullptr;
     std::string id;
     std::string layout;
     if (session) {
       if (session->Language.empty())
-        main->Cache->SetLanguage(*session, TWebServer::SelectLanguage(AcceptLanguage));
+        main->Cache->SetLanguage(*session, TWebServer::SelectLanguage(Request().AcceptLanguage));
       id = session->SessionID;
       layout = session->Layout;
-      main->Cache->ReleaseSession(session, *DB);
+      main->Cache->ReleaseSession(session, *Request().DB);
     }
     if (main) main->AddSessionCookie(id);
-    if (ResponseHeader) {
+    if (Answer().Header) {
       TCookie cookie;
       cookie.Name = "layout";
       cookie.Value = layout;
       cookie.Path = "/";
-      ResponseHeader->AddCookie(cookie);
+      Answer().Header->AddCookie(cookie);
     }
-    RedirectURL = SafeBackTarget(BaseURL, backURL);
+    Answer().RedirectURL = SafeBackTarget(Request().BaseURL, backURL);
     return;
   }
   GlobalLog().Info(std::string(kLogTag) + "Connect: No vaild account found for user: \"" + ForLog(login) +
-                   "\"; ip address: \"" + RemoteIP + "\".");
-  RedirectURL = BaseURL + "login?l=f";
-  if (!backURL.empty()) RedirectURL += "&backurl=" + EncodeQueryValue(backURL);
+                   "\"; ip address: \"" + Request().RemoteIP + "\".");
+  Answer().RedirectURL = Request().BaseURL + "login?l=f";
+  if (!backURL.empty()) Answer().RedirectURL += "&backurl=" + EncodeQueryValue(backURL);
 }
 
 void TLoginHtmlObject::Logout() {
@@ -519,8 +527,8 @@ void TLoginHtmlObject::Logout() {
     Session = nullptr;
   }
   if (main) main->AddSessionCookie("");
-  ResultKind = 2;
-  RedirectURL = BaseURL + "login";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "login";
 }
 
 // ---------------------------------------------------------------------------
@@ -531,7 +539,7 @@ TLogoutMenuHtmlObject::TLogoutMenuHtmlObject(TDynamicHtmlObject* parent) : TDual
 }
 
 void TLogoutMenuHtmlObject::RenderBeforeChildren() {
-  AddMainMenuItem("", Tr("Logout", Language), BaseURL + "login/logout", "", false);
+  AddMainMenuItem("", Tr("Logout", Language), Request().BaseURL + "login/logout", "", false);
 }
 
 // ---------------------------------------------------------------------------
@@ -828,31 +836,31 @@ bool TStaticFilesHtmlObject::IsDigestName(const std::string& name) { return HasD
 int TStaticFilesHtmlObject::GetFile(const std::string& command) { return ServeFile(command, true); }
 
 int TStaticFilesHtmlObject::ServeFile(const std::string& command, bool mayServePacked) {
-  std::string name = Params ? Params->Value("name") : std::string();
+  std::string name = Request().Params ? Request().Params->Value("name") : std::string();
   if (name.empty() && !command.empty()) name = PercentDecode(Path.empty() ? command : command + "/" + Path);
   const auto now = std::chrono::steady_clock::now();
   TServedFile plain;
-  if (!FindServedFile(DataDir, name, now, plain)) {
-    Status = htNotFound;
-    ErrorMessage = "File not found: " + name;
+  if (!FindServedFile(Request().DataDir, name, now, plain)) {
+    Answer().Status = htNotFound;
+    Answer().ErrorMessage = "File not found: " + name;
     return 2;
   }
-  ContentType = MimeType(name);
-  const bool compressible = !ContentType.empty() && IsCompressibleType(ContentType);
+  Answer().ContentType = MimeType(name);
+  const bool compressible = !Answer().ContentType.empty() && IsCompressibleType(Answer().ContentType);
   const bool takesGzip =
-      RequestHeader != nullptr && RequestHeader->AcceptEncoding.find("gzip") != std::string::npos;
+      Request().Header != nullptr && Request().Header->AcceptEncoding.find("gzip") != std::string::npos;
   // A gzip twin made beside the file (at install time) goes out as it is,
   // so that large scripts are neither packed per request nor sent unpacked.
   // A twin older than its file is out of date and ignored.
   TServedFile packed;
   const bool usePacked = mayServePacked && compressible && takesGzip &&
-                         FindServedFile(DataDir, name + ".gz", now, packed) &&
+                         FindServedFile(Request().DataDir, name + ".gz", now, packed) &&
                          !OlderThan(packed.Version.Modified, plain.Version.Modified);
   TServedFile& file = usePacked ? packed : plain;
   if (file.Cached) {
     // The answer reads the cached bytes in place; the entry lives while it does.
     const std::string_view bytes = file.Cached->Content;
-    SetResultStream(std::make_shared<TSharedBytesStream>(std::move(file.Cached), bytes));
+    Answer().SetStream(std::make_shared<TSharedBytesStream>(std::move(file.Cached), bytes));
   } else {
     const auto size = static_cast<std::int64_t>(file.Info.st_size);
     // Small files are kept in memory, and those the connection would pack
@@ -861,19 +869,19 @@ int TStaticFilesHtmlObject::ServeFile(const std::string& command, bool mayServeP
         !usePacked && compressible && takesGzip && size <= THttpLimits::kMaxGzipStream;
     if (size <= kMaxFileInMemory || packedByConnection) {
       std::shared_ptr<TMemoryStream> content = ReadWholeFile(file.Fd, size, file.Path);
-      web::detail::ServedFileCache().Put(ServedFileKey(DataDir, usePacked ? name + ".gz" : name),
+      web::detail::ServedFileCache().Put(ServedFileKey(Request().DataDir, usePacked ? name + ".gz" : name),
                                          file.Version, content->View(), now,
                                          std::chrono::system_clock::now());
-      SetResultStream(std::move(content));
+      Answer().SetStream(std::move(content));
     } else {
-      SetResultStream(std::make_shared<TFileStream>(file.Fd.Release(), file.Path));
+      Answer().SetStream(std::make_shared<TFileStream>(file.Fd.Release(), file.Path));
     }
   }
-  if (ResponseHeader) {
-    ResponseHeader->SetCacheControl(IsDigestName(name) ? "public, max-age=31536000, immutable"
-                                                       : "public, max-age=300");
-    if (compressible) ResponseHeader->Vary = "Accept-Encoding";
-    if (usePacked) ResponseHeader->SetContentEncoding("gzip");
+  if (Answer().Header) {
+    Answer().Header->SetCacheControl(IsDigestName(name) ? "public, max-age=31536000, immutable"
+                                                        : "public, max-age=300");
+    if (compressible) Answer().Header->Vary = "Accept-Encoding";
+    if (usePacked) Answer().Header->SetContentEncoding("gzip");
   }
   return 1;
 }
@@ -888,24 +896,24 @@ int TStaticFilesHtmlObject::GetParsedFile() {
   const bool config = Path.ends_with(kConfig) &&
                       (Path.size() == kConfig.size() || Path[Path.size() - kConfig.size() - 1] == '/');
   if (code != 1 || !config) return code;
-  const std::string host = RequestHeader ? RequestHeader->Host : std::string();
+  const std::string host = Request().Header ? Request().Header->Host : std::string();
   // The script is cached publicly, so only a plain host may go into it.
   if (!IsPlainHost(host)) {
-    ResultStream.reset();
-    ResultKind = 0;
-    Status = htBadRequest;
-    ErrorMessage = "Invalid Host header.";
+    Answer().Stream.reset();
+    Answer().Kind = 0;
+    Answer().Status = htBadRequest;
+    Answer().ErrorMessage = "Invalid Host header.";
     return 2;
   }
   // The file comes as read or from the served-file cache's bytes.
-  ResultStream->SetPosition(0);
-  std::string text = ResultStream->ReadRest();
+  Answer().Stream->SetPosition(0);
+  std::string text = Answer().Stream->ReadRest();
   const std::string placeholder = "/*ServerAddress*/";
-  const std::string address = Protocol + "://" + host;
+  const std::string address = Request().Protocol + "://" + host;
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + address.size())) {
     text.replace(at, placeholder.size(), address);
   }
-  SetResultStream(std::make_shared<TMemoryStream>(text));
+  Answer().SetStream(std::make_shared<TMemoryStream>(text));
   return 1;
 }

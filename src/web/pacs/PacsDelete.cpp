@@ -109,8 +109,8 @@ TDeleteKey DeleteKeyOf(const std::string& patient, const std::string& study, con
 }  // namespace
 
 void TPacsHtmlObject::AskDelete() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   try {
     const TDeleteKey key = DeleteKeyOf(Param("SERVERPATID"), Param("studuid"), Param("seruid"));
@@ -135,9 +135,9 @@ void TPacsHtmlObject::AskDelete() {
                                "&amp;backurl=" + EscapeHtml(EncodeURLElement(back)) +
                                "&amp;token=" + ConfirmToken();
       const std::string keyParam = std::string(key.Param) + "=" + EscapeHtml(EncodeURLElement(key.Value));
-      const std::string yes = BaseURL + "pacs/realdelete?" + keyParam + tail;
-      const std::string force = BaseURL + "pacs/realdelete?forcedbdel=t&amp;" + keyParam + tail;
-      const std::string no = BaseURL + "pacs?" + EscapeHtml(back);
+      const std::string yes = Request().BaseURL + "pacs/realdelete?" + keyParam + tail;
+      const std::string force = Request().BaseURL + "pacs/realdelete?forcedbdel=t&amp;" + keyParam + tail;
+      const std::string no = Request().BaseURL + "pacs?" + EscapeHtml(back);
       html += "<h2>" + platform::FormatPercentS(T("Delete DICOM study or series for Patient %s."), {name}) +
               "</h2>\r\n";
       html += "<div class=\"alert alert-info\">\r\n";
@@ -152,9 +152,9 @@ void TPacsHtmlObject::AskDelete() {
       html += "  </div>\r\n</div>\r\n";
     }
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+    Answer().Text = EscapeHtml(e.what()) + "\r\n" + html;
   }
 }
 
@@ -165,19 +165,20 @@ bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId
                                                      const std::string& seriesUid,
                                                      const std::string& folderUrl, bool force) {
   try {
-    const bool moved = StorageControler && !folderUrl.empty() && StorageControler->DeleteFile(folderUrl);
+    const bool moved =
+        Request().StorageControler && !folderUrl.empty() && Request().StorageControler->DeleteFile(folderUrl);
     bool rowsDeleted = false;
     if (moved || force) {
       rowsDeleted = true;
       // Every instance row goes, however many: read again until none is left.
       while (rowsDeleted) {
         std::unique_ptr<TBaseDataList> rows =
-            DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, ListPageRows);
+            Request().DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, ListPageRows);
         if (!rows || rows->GetCount() == 0) break;
         for (int i = 0; i < rows->GetCount() && rowsDeleted; ++i)
-          rowsDeleted = DB->DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
+          rowsDeleted = Request().DB->DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
       }
-      if (rowsDeleted) rowsDeleted = DB->DeleteDataset("DICOMSERIES", seriesId);
+      if (rowsDeleted) rowsDeleted = Request().DB->DeleteDataset("DICOMSERIES", seriesId);
     }
     if (!moved && rowsDeleted)
       GlobalLog().Info(std::string(kLogTag) +
@@ -255,12 +256,12 @@ void TPacsHtmlObject::RealDelete() {
     std::vector<std::pair<std::string, std::vector<TPacsSeriesRow>>> studies;
     std::unique_ptr<TRepDataset> seriesRow;
     if (key.Tag == tags::ServerPatientID) {
-      for (const std::string& study : StudyUIDsOfPatient(*DB, key.Value, ListPageRows))
-        studies.emplace_back(study, TPacsSeriesRow::OfStudy(*DB, study, ListPageRows));
+      for (const std::string& study : StudyUIDsOfPatient(*Request().DB, key.Value, ListPageRows))
+        studies.emplace_back(study, TPacsSeriesRow::OfStudy(*Request().DB, study, ListPageRows));
     } else if (key.Tag == tags::StudyInstanceUID) {
-      studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*DB, key.Value, ListPageRows));
+      studies.emplace_back(key.Value, TPacsSeriesRow::OfStudy(*Request().DB, key.Value, ListPageRows));
     } else {
-      seriesRow = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
+      seriesRow = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
       if (!seriesRow) throw EBasicQueryHtml("No series with the Series Instance UID " + key.Value + ".");
     }
     std::vector<std::string> touched;
@@ -276,7 +277,7 @@ void TPacsHtmlObject::RealDelete() {
             if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
             RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
           }
-          if (ok) ok = DeleteStudyRow(*DB, study);
+          if (ok) ok = DeleteStudyRow(*Request().DB, study);
         }
       }
       message = ok ? platform::FormatPercentS(T("All studies for patient %s successfully deleted."), {name})
@@ -287,7 +288,7 @@ void TPacsHtmlObject::RealDelete() {
           if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
           RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
         }
-        if (ok) ok = DeleteStudyRow(*DB, key.Value);
+        if (ok) ok = DeleteStudyRow(*Request().DB, key.Value);
       }
       message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully deleted."), {key.Value})
                    : platform::FormatPercentS(T("Failed to delete study \"%s\"."), {key.Value});
@@ -297,7 +298,8 @@ void TPacsHtmlObject::RealDelete() {
         ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
                                             Column(*seriesRow, "urlpath"), force);
         RecordPacsAccess(patientForLog, key.Value, atDelete);
-        if (!DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) DeleteStudyRow(*DB, studyUid);
+        if (!Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid))
+          DeleteStudyRow(*Request().DB, studyUid);
       }
       message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully deleted."), {key.Value})
                    : platform::FormatPercentS(T("Failed to delete series \"%s\"."), {key.Value});
@@ -306,6 +308,6 @@ void TPacsHtmlObject::RealDelete() {
       GlobalLog().Warning(std::string(kLogTag) + "Refused to delete data the access rules hide from user " +
                           Session->UserID + ".");
   }
-  ResultKind = 2;
-  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+  Answer().Kind = 2;
+  Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
 }

@@ -144,12 +144,12 @@ void TPacsHtmlObject::RealEditSeries() { RealEdit(false); }
 
 void TPacsHtmlObject::ShowEdit(bool study) {
   const TFamily& f = Family(study);
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   try {
     const std::string uid = Param(f.KeyParam);
-    std::unique_ptr<TRepDataset> row = DB->SelectFirstByField(f.Table, f.KeyColumn, uid);
+    std::unique_ptr<TRepDataset> row = Request().DB->SelectFirstByField(f.Table, f.KeyColumn, uid);
     if (row) {
       TRISForm form;
       form.SetAction(study ? "askeditstudy" : "askeditseries");
@@ -189,9 +189,9 @@ void TPacsHtmlObject::ShowEdit(bool study) {
       form.GetHtml(html);
     }
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+    Answer().Text = EscapeHtml(e.what()) + "\r\n" + html;
   }
 }
 
@@ -200,8 +200,8 @@ void TPacsHtmlObject::ShowEdit(bool study) {
 
 void TPacsHtmlObject::AskEdit(bool study) {
   const TFamily& f = Family(study);
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   try {
     const std::string uid = Param(f.KeyParam);
@@ -229,12 +229,12 @@ void TPacsHtmlObject::AskEdit(bool study) {
     const std::string oldDate = Param(f.DateAttr->OldParam);
     const std::string oldTime = Param(f.TimeAttr->OldParam);
     const std::string title = T(f.Title);
-    const std::string no = BaseURL + "pacs?" + EscapeHtml(Param("backurl"));
+    const std::string no = Request().BaseURL + "pacs?" + EscapeHtml(Param("backurl"));
     if (!changes.empty()) {
-      std::string yes = BaseURL + "pacs/realedit" + (study ? "study" : "series") + "?" + f.KeyParam + "=" +
-                        Enc(uid) + "&amp;" + f.DateAttr->OldParam + "=" + Enc(oldDate) + "&amp;" +
-                        f.TimeAttr->OldParam + "=" + Enc(oldTime) + "&amp;" + f.DescAttr->OldParam + "=" +
-                        Enc(oldDesc);
+      std::string yes = Request().BaseURL + "pacs/realedit" + (study ? "study" : "series") + "?" +
+                        f.KeyParam + "=" + Enc(uid) + "&amp;" + f.DateAttr->OldParam + "=" + Enc(oldDate) +
+                        "&amp;" + f.TimeAttr->OldParam + "=" + Enc(oldTime) + "&amp;" + f.DescAttr->OldParam +
+                        "=" + Enc(oldDesc);
       for (const auto& [name, value] : changes) yes += "&amp;" + name + "=" + Enc(value);
       yes += "&amp;token=" + ConfirmToken();
       const std::string question = platform::FormatPercentS(
@@ -247,9 +247,9 @@ void TPacsHtmlObject::AskEdit(bool study) {
           no, title, T("OK"), 1);
     }
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+    Answer().Text = EscapeHtml(e.what()) + "\r\n" + html;
   }
 }
 
@@ -280,7 +280,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
   }
   bool ok = !uid.empty() && MayChangeSeries(f.KeyTag, uid, {});
   if (ok) {
-    if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField(f.Table, f.KeyColumn, uid)) {
+    if (std::unique_ptr<TRepDataset> row = Request().DB->SelectFirstByField(f.Table, f.KeyColumn, uid)) {
       for (const TValue& v : values) {
         TRepDataItem* item = row->FindItem(ColumnOf(*v.Attr));
         if (!item) continue;
@@ -289,21 +289,22 @@ void TPacsHtmlObject::RealEdit(bool study) {
         else
           item->SetAsDateTime(v.DateTime);
       }
-      if (!DB->UpdateDataset(f.Table, *row)) ok = false;
+      if (!Request().DB->UpdateDataset(f.Table, *row)) ok = false;
       RecordPacsAccess("", study ? std::string() : uid, atWrite);
     }
     // Every file the session may see, in pages; each is read, changed and
     // replaced on its own.
     TDicomDataset keys;
     FindOrAdd(keys, f.KeyTag)->AddString(uid);
-    TRetrieveFileList files(*DB, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
+    TRetrieveFileList files(*Request().DB, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
                             Session->HasRight("pacs_fullread"), ListPageRows);
     while (std::unique_ptr<TBaseDataList> page = files.NextPage()) {
       for (int i = 0; i < page->GetCount(); ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
         const std::string seriesUid = page->GetItem(i).GetItem(4).GetAsString();
         const std::string sopInstanceUid = page->GetItem(i).GetItem(5).GetAsString();
-        std::unique_ptr<TStream> file = StorageControler ? StorageControler->OpenFile(url) : nullptr;
+        std::unique_ptr<TStream> file =
+            Request().StorageControler ? Request().StorageControler->OpenFile(url) : nullptr;
         if (!file) {
           GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
                               " - Failed to load data. URL: " + url);
@@ -333,7 +334,9 @@ void TPacsHtmlObject::RealEdit(bool study) {
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        if (!ReplaceInstanceFile(*DB, *StorageControler, seriesUid, sopInstanceUid, image)) ok = false;
+        if (!ReplaceInstanceFile(*Request().DB, *Request().StorageControler, seriesUid, sopInstanceUid,
+                                 image))
+          ok = false;
       }
     }
   } else {
@@ -345,6 +348,6 @@ void TPacsHtmlObject::RealEdit(bool study) {
     if (v.Attr == f.NameAttr) name = v.Text;
   const std::string message =
       platform::FormatPercentS(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
-  ResultKind = 2;
-  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+  Answer().Kind = 2;
+  Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
 }

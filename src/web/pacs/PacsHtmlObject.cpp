@@ -110,20 +110,20 @@ std::string TPacsHtmlObject::Setting(const std::string& key) const {
 }
 
 std::string TPacsHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 void TPacsHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  if (!Params) return;
-  const int index = Params->IndexOfName(name);
+  if (!Request().Params) return;
+  const int index = Request().Params->IndexOfName(name);
   if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
+    Request().Params->SetValue(static_cast<std::size_t>(index), value);
   else
-    Params->Add(name + "=" + value);
+    Request().Params->Add(name + "=" + value);
 }
 
 void TPacsHtmlObject::AddParam(const std::string& name, const std::string& value) {
-  if (Params) Params->Add(name + "=" + value);
+  if (Request().Params) Request().Params->Add(name + "=" + value);
 }
 
 bool TPacsHtmlObject::HasPacsAccess() const {
@@ -197,8 +197,8 @@ void TPacsHtmlObject::ShowMainOrTerms() {
 }
 
 void TPacsHtmlObject::ShowTerms() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   html += "      <div class=\"alert alert-info\">\r\n";
   html += "        <h2>" + T("Warning") + "</h2>\r\n";
@@ -224,23 +224,23 @@ void TPacsHtmlObject::ShowTerms() {
   html += "        </div>\r\n";
   html += "        <p>" + T("Do you accept these terms of usage?") + "</p>\r\n";
   html += "        <div class=\"navlink\">\r\n";
-  html += "          <a href=\"" + BaseURL + "pacs/acceptterms?token=" + ConfirmToken() +
+  html += "          <a href=\"" + Request().BaseURL + "pacs/acceptterms?token=" + ConfirmToken() +
           "\"><button type=\"button\">" + T("Yes") + "</button></a>\r\n";
-  html += "          <a href=\"" + BaseURL + "login/logout\"><button type=\"button\">" + T("No") +
+  html += "          <a href=\"" + Request().BaseURL + "login/logout\"><button type=\"button\">" + T("No") +
           "</button></a>\r\n";
   html += "         </div>\r\n";
   html += "       </div>\r\n";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 void TPacsHtmlObject::AcceptTerms() {
   const bool ok = Setting("pacsaccept.terms").empty()
-                      ? DB->AddUserSetting(Session->UserID, "pacsaccept", "terms", "true")
-                      : DB->UpdateUserSetting(Session->UserID, "pacsaccept", "terms", "true");
+                      ? Request().DB->AddUserSetting(Session->UserID, "pacsaccept", "terms", "true")
+                      : Request().DB->UpdateUserSetting(Session->UserID, "pacsaccept", "terms", "true");
   if (!ok) throw EBasicQueryHtml("Unable to record the acceptance of the terms.");
-  ResultKind = 2;
-  RedirectURL = BaseURL + "pacs";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "pacs";
   // The session is shared by the party's requests: the cache marks it
   // under its lock.
   auto* main = dynamic_cast<TMainHtmlObject*>(Root());
@@ -252,7 +252,7 @@ void TPacsHtmlObject::AcceptTerms() {
 
 void TPacsHtmlObject::ShowMain() {
   SetCallBeforeRender(true);
-  AddHeadHtml("<script type=\"text/javascript\" src=\"" + BaseURL +
+  AddHeadHtml("<script type=\"text/javascript\" src=\"" + Request().BaseURL +
               "file?name=web/jquery.js\"></script>\r\n");
   AddHeadHtml(
       "<script type=\"text/javascript\">\r\n"
@@ -277,7 +277,7 @@ void TPacsHtmlObject::ShowMain() {
     // link can carry one: shown as text.
     if (!message.empty()) AddContent("<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>");
     OldSeriesUIDs = Param("oldseriesuids");
-    if (Params && Params->Count() == 0 && Setting("pacs.defaultquery").size() > 4 &&
+    if (Request().Params && Request().Params->Count() == 0 && Setting("pacs.defaultquery").size() > 4 &&
         Param("queryshortcut").empty())
       SetParam("queryshortcut", Setting("pacs.defaultquery"));
     LoadSearchFields("pacs");
@@ -297,9 +297,10 @@ void TPacsHtmlObject::ShowMain() {
       }
     }
   } catch (const std::exception& e) {
-    ResultKind = 0;
-    ContentType = "text/html";
-    ResultText = "Exception in TPacsHtmlObject.ShowMain - Reading params. Message: " + EscapeHtml(e.what());
+    Answer().Kind = 0;
+    Answer().ContentType = "text/html";
+    Answer().Text =
+        "Exception in TPacsHtmlObject.ShowMain - Reading params. Message: " + EscapeHtml(e.what());
     return;
   }
   try {
@@ -309,9 +310,9 @@ void TPacsHtmlObject::ShowMain() {
     std::unique_ptr<TDatasetList> list = GetStandardQueryList(error);
     RenderQueryFormAndResultList(list.get(), error);
   } catch (const std::exception& e) {
-    ResultKind = 0;
-    ContentType = "text/html";
-    ResultText = "Exception in TPacsHtmlObject.ShowMain - Build result. Message: " + EscapeHtml(e.what());
+    Answer().Kind = 0;
+    Answer().ContentType = "text/html";
+    Answer().Text = "Exception in TPacsHtmlObject.ShowMain - Build result. Message: " + EscapeHtml(e.what());
   }
 }
 
@@ -319,7 +320,7 @@ void TPacsHtmlObject::ShowMain() {
 // Saved queries
 
 void TPacsHtmlObject::ApplyQueryShortcut(const std::string& id) {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PACSQUERYSHORTCUTS", id);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PACSQUERYSHORTCUTS", id);
   if (!row) return;
   if (Param("orderby").empty()) SetParam("orderby", row->FindItem("orderby")->GetAsString());
   TQueryShortcutRule rule;
@@ -416,8 +417,8 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::RunQuery(TDicomDataset& keys, int
   if (ordered) query.SetOrderBy(GetOrderBy());
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<TDatasetList> list =
-      query.FindDicom(*DB, keys, static_cast<TQRLevel>(level), Session->UserID, Session->PacsAccessRules,
-                      Session->HasRight("pacs_fullread"), rowLimit);
+      query.FindDicom(*Request().DB, keys, static_cast<TQRLevel>(level), Session->UserID,
+                      Session->PacsAccessRules, Session->HasRight("pacs_fullread"), rowLimit);
   if (logTime) {
     const double days =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 86400.0;
@@ -483,9 +484,9 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetSelectedSeriesList() {
 
 std::string TPacsHtmlObject::GetBackUrlParam() const {
   std::string joined;
-  if (Params) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string& text = (*Params)[i].Text;
+  if (Request().Params) {
+    for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+      const std::string& text = (*Request().Params)[i].Text;
       const std::string name(TRequestParams::NameOf(text));
       if (name == "oldseriesuids" || name == "message") continue;
       if (text.size() <= name.size() + 1) continue;
@@ -500,12 +501,12 @@ void TPacsHtmlObject::RenderQueryFormAndResultList(TDatasetList* list, const std
   std::string html;
   try {
     SetCallBeforeRender(true);
-    ResultKind = 0;
-    ContentType = "text/html";
+    Answer().Kind = 0;
+    Answer().ContentType = "text/html";
     OldSeriesUIDs = Param("oldseriesuids");
     const std::vector<std::string> hidden{"oldseriesuids=" + OldSeriesUIDs, "orderby=" + Param("orderby")};
     // Absolute, so that the form also works from "/pacs/main".
-    AddContent(GetSearchForm(BaseURL + "pacs", error, &hidden));
+    AddContent(GetSearchForm(Request().BaseURL + "pacs", error, &hidden));
     int seriesCount = 0;
     int patientCount = 0;
     std::string tree;
@@ -523,18 +524,18 @@ void TPacsHtmlObject::RenderQueryFormAndResultList(TDatasetList* list, const std
     AddContent(order);
     AddContent(tree);
   } catch (const std::exception& e) {
-    ResultKind = 0;
-    ContentType = "text/html";
-    ResultText = std::string("Exception in TPacsHtmlObject.RenderQueryFormAndResultList. Message: ") +
-                 EscapeHtml(e.what());
+    Answer().Kind = 0;
+    Answer().ContentType = "text/html";
+    Answer().Text = std::string("Exception in TPacsHtmlObject.RenderQueryFormAndResultList. Message: ") +
+                    EscapeHtml(e.what());
     return;
   }
   try {
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultKind = 0;
-    ContentType = "text/html";
-    ResultText =
+    Answer().Kind = 0;
+    Answer().ContentType = "text/html";
+    Answer().Text =
         std::string("Exception in TPacsHtmlObject.RenderQueryFormAndResultList Render call. Message: ") +
         EscapeHtml(e.what());
   }
@@ -545,11 +546,11 @@ void TPacsHtmlObject::GetOrderByForm(std::string& html) {
     std::string mode = Param("orderby");
     if (mode.empty()) mode = Setting("pacs.orderresult");
     TPACSOrderByForm form;
-    form.SetAction(BaseURL + "pacs");
+    form.SetAction(Request().BaseURL + "pacs");
     for (const char* name : {"backurl", "oldseriesuids", "queryshortcut"}) form.AddHidden(name, Param(name));
-    if (Params) {
-      for (std::size_t i = 0; i < Params->Count(); ++i) {
-        const std::string& text = (*Params)[i].Text;
+    if (Request().Params) {
+      for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+        const std::string& text = (*Request().Params)[i].Text;
         const std::string name(TRequestParams::NameOf(text));
         if (name.size() < 8 || text.size() <= name.size() + 1) continue;
         if (std::find(SearchFields.begin(), SearchFields.end(), name.substr(0, 8)) == SearchFields.end())
@@ -636,7 +637,7 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
             caption + "</a> \r\n";
   };
   if (level == 0) {
-    std::string all = BaseURL + "pacs?" + idParam;
+    std::string all = Request().BaseURL + "pacs?" + idParam;
     if (!OldSeriesUIDs.empty()) all += "&amp;oldseriesuids=" + Enc(OldSeriesUIDs);
     link(all + backParam, T("All"), T("Load all studies for this patient."));
   }
@@ -645,33 +646,35 @@ void TPacsHtmlObject::AppendLinks(std::string& html, int level, const std::strin
     if (level > 0)
       link("/pacs/searchmovedestination?" + idParam + backParam, T("Move"), T("Assign to other patient"));
     if (level == 0)
-      link(BaseURL + "pacs/pacspat/edit?" + idParam + backParam, T("Edit"));
+      link(Request().BaseURL + "pacs/pacspat/edit?" + idParam + backParam, T("Edit"));
     else
-      link(BaseURL + "pacs/showedit" + (level == 1 ? std::string("study") : std::string("series")) + "?" +
-               idParam + backParam,
+      link(Request().BaseURL + "pacs/showedit" + (level == 1 ? std::string("study") : std::string("series")) +
+               "?" + idParam + backParam,
            T("Edit"));
   }
   if (IsInDownloadJob(level, id))
     html += "          " + T("In Download Job") + kCrLf;
   else
-    link(BaseURL + "pacs/addtodownloadjob?download" + word + (level == 0 ? "id=" : "uid=") + Enc(id) +
-             jobParams,
+    link(Request().BaseURL + "pacs/addtodownloadjob?download" + word + (level == 0 ? "id=" : "uid=") +
+             Enc(id) + jobParams,
          T("Download"));
   if (Session->HasRight("web_forward")) {
     if (IsInBurnJob(level, id))
       html += "          " + T("In Burn Job") + kCrLf;
     else
-      link(BaseURL + "pacs/addtoburnjob?burn" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + jobParams,
+      link(Request().BaseURL + "pacs/addtoburnjob?burn" + word + (level == 0 ? "id=" : "uid=") + Enc(id) +
+               jobParams,
            T("Burn"));
     if (IsInSendJob(level, id))
       html += "          " + T("In Send Job") + kCrLf;
     else
-      link(BaseURL + "pacs/addtosendjob?send" + word + (level == 0 ? "id=" : "uid=") + Enc(id) + jobParams,
+      link(Request().BaseURL + "pacs/addtosendjob?send" + word + (level == 0 ? "id=" : "uid=") + Enc(id) +
+               jobParams,
            T("Send"));
   }
   if (level == 0 && Session->HasRight("web_accesslog"))
-    html += "          <a href=\"" + BaseURL + "pacs/accesslog?" + idParam + "\">" + T("View in access log") +
-            "</a>\r\n";
+    html += "          <a href=\"" + Request().BaseURL + "pacs/accesslog?" + idParam + "\">" +
+            T("View in access log") + "</a>\r\n";
 }
 
 void TPacsHtmlObject::RenderPatientEntry(std::string& html, TDicomDataset& dataset,
@@ -801,20 +804,21 @@ void TPacsHtmlObject::RenderSeriesEntry(std::string& html, TDicomDataset& datase
 void TPacsHtmlObject::RenderMainMenu() {
   if (!HasPacsAccess()) return;
   if (Setting("viewer.querytype") == "ohif")
-    AddMainMenuItem("pacs", T("OHIF"), BaseURL + "pacs/viewer", T("DICOM Viewer"), OnRequestPath);
+    AddMainMenuItem("pacs", T("OHIF"), Request().BaseURL + "pacs/viewer", T("DICOM Viewer"), OnRequestPath);
   else
-    AddMainMenuItem("pacs", T("PACS"), BaseURL + "pacs", T("DICOM queries"), OnRequestPath);
+    AddMainMenuItem("pacs", T("PACS"), Request().BaseURL + "pacs", T("DICOM queries"), OnRequestPath);
   if (!OnRequestPath) return;
   const std::string selected = Param("queryshortcut");
   const bool bare = CommandHandled && Command.empty();
   for (int n = 1; n <= 8; ++n) {
     const std::string id = Setting("pacs.queryshortcuts." + std::to_string(n));
     if (id.empty()) continue;
-    std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PACSQUERYSHORTCUTS", id);
+    std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PACSQUERYSHORTCUTS", id);
     if (!row) continue;
-    const bool active = bare && (selected == id || (selected.empty() && Params && Params->Count() == 0 &&
-                                                    Setting("pacs.defaultquery") == id));
-    std::string link = BaseURL + "pacs?queryshortcut=" + Enc(id);
+    const bool active =
+        bare && (selected == id || (selected.empty() && Request().Params && Request().Params->Count() == 0 &&
+                                    Setting("pacs.defaultquery") == id));
+    std::string link = Request().BaseURL + "pacs?queryshortcut=" + Enc(id);
     if (!OldSeriesUIDs.empty()) link += "&amp;oldseriesuids=" + Enc(OldSeriesUIDs);
     AddSubMenuItem(EscapeHtml(T(row->FindItem("name")->GetAsString())),
                    EscapeHtml(T(row->FindItem("description")->GetAsString())), link, active, {});

@@ -109,7 +109,7 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   /// unknown modes order by patient name.
   std::string GetOrderBy() const;
 
-  /// The whole query page into ResultText; `list` may be nullptr (refused
+  /// The whole query page into the answer text; `list` may be nullptr (refused
   /// criteria) and is emptied.
   void RenderQueryFormAndResultList(TDatasetList* list, const std::string& error);
   void GetOrderByForm(std::string& html);

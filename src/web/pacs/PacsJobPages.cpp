@@ -193,7 +193,7 @@ bool TPacsHtmlObject::IsInDownloadJob(int level, const std::string& value) const
 // Receivers
 
 std::vector<TPacsReceiver> TPacsHtmlObject::GetReceivers(bool burnersOnly) const {
-  return ListJobReceivers(*DB, ReceiverType(burnersOnly));
+  return ListJobReceivers(*Request().DB, ReceiverType(burnersOnly));
 }
 
 // ---------------------------------------------------------------------------
@@ -238,8 +238,8 @@ std::shared_ptr<TBasicSendDicomThread> TPacsHtmlObject::FindOrCreateJob(const TP
       send->SetCallingAETitle(Settings().GetDicomAETitle());
       job = send;
     }
-    job->SetDatabase(DB);
-    job->SetStorageController(StorageControler);
+    job->SetDatabase(Request().DB);
+    job->SetStorageController(Request().StorageControler);
     job->SetUserID(Session->UserID);
     job->SetFullReadRight(Session->HasRight("pacs_fullread"));
     job->SetPacsAccessRules(Session->PacsAccessRules);
@@ -256,8 +256,8 @@ std::shared_ptr<TBasicSendDicomThread> TPacsHtmlObject::FindOrCreateJob(const TP
 }
 
 void TPacsHtmlObject::RedirectWithMessage(const std::string& message) {
-  ResultKind = 2;
-  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), T(message));
+  Answer().Kind = 2;
+  Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), T(message));
 }
 
 void TPacsHtmlObject::AddToJob(const TPacsJobKind& kind) {
@@ -285,7 +285,7 @@ void TPacsHtmlObject::ShowJob(const TPacsJobKind& kind) {
     } catch (const std::exception& e) {
       GlobalLog().Warning(std::string(kLogTag) + "Unable to show the " + kind.Word +
                           " job. Message: " + e.what());
-      ResultText.clear();
+      Answer().Text.clear();
       RedirectWithMessage(kind.Gone);
     }
     return;
@@ -395,9 +395,10 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
     html += "<p><div class=\"progresscontainer\">\r\n" + bar + "</div></p>\r\n";
     html += "       <div class=\"navlink\">\r\n";
     if (ready)
-      html += "          <a href=\"" + BaseURL + "pacs/downloadfiledownloadjob?token=" + ConfirmToken() +
-              "\"><button type=\"button\">" + T("Download") + "</button></a>\r\n";
-    html += "          <a href=\"" + BaseURL + "pacs/canceldownloadjob?token=" + ConfirmToken() +
+      html += "          <a href=\"" + Request().BaseURL +
+              "pacs/downloadfiledownloadjob?token=" + ConfirmToken() + "\"><button type=\"button\">" +
+              T("Download") + "</button></a>\r\n";
+    html += "          <a href=\"" + Request().BaseURL + "pacs/canceldownloadjob?token=" + ConfirmToken() +
             "\"><button type=\"button\">" + T("Discard") + "</button></a>\r\n";
     for (int i = 0; i < 4; ++i) html += "      </div>\r\n";
   } else {
@@ -416,13 +417,13 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
     cancel.AddHidden("token", ConfirmToken());
     cancel.GetHtml(html);
   }
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   AddContent(html);
   try {
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + kCrLf + html;
+    Answer().Text = EscapeHtml(e.what()) + kCrLf + html;
   }
 }
 
@@ -441,7 +442,7 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
       job->SetWaitForData(false);
     } else if (!kind.Download) {
       const std::string id = Param(word + "receiverid");
-      if (IsJobReceiver(*DB, ReceiverType(kind.BurnersOnly), id)) {
+      if (IsJobReceiver(*Request().DB, ReceiverType(kind.BurnersOnly), id)) {
         job->SetReceiverID(id);
         job->SetWaitForData(false);
       } else {
@@ -449,12 +450,12 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
         // and a burner for a burn job.
         GlobalLog().Warning(std::string(kLogTag) + "Refused to start the " + word +
                             " job: the receiver is not offered. Receiver ID: \"" +
-                            platform::LogSafeText(id.substr(0, 64)) + "\". IP: " + RemoteIP);
+                            platform::LogSafeText(id.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
       }
     }
   }
-  ResultKind = 2;
-  RedirectURL = BaseURL + "pacs/show" + word + "job";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "pacs/show" + word + "job";
 }
 
 void TPacsHtmlObject::CancelJob(const TPacsJobKind& kind) {
@@ -485,18 +486,18 @@ void TPacsHtmlObject::RenderJobMenu() {
         const bool active = Command == "show" + word + "job";
         AddSubMenuItem(
             EscapeHtml(FormatNumber(T(std::string(kind->FormTitle) + " (%d)"), job->SendItemCount())), "",
-            BaseURL + "pacs/show" + word + "job?" + back, active, {});
+            Request().BaseURL + "pacs/show" + word + "job?" + back, active, {});
         const std::string burner = Setting("pacs.defaultburner");
         if (kind->BurnersOnly && job->WaitForData() && !burner.empty())
-          AddSubMenuItem(
-              EscapeHtml(T("Burn Now")), "",
-              BaseURL + "pacs/startburnjob?burnreceiverid=" + Enc(burner) + "&amp;token=" + ConfirmToken(),
-              active, {});
+          AddSubMenuItem(EscapeHtml(T("Burn Now")), "",
+                         Request().BaseURL + "pacs/startburnjob?burnreceiverid=" + Enc(burner) +
+                             "&amp;token=" + ConfirmToken(),
+                         active, {});
       }
     }
     if (const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kDownloadJob)) {
       AddSubMenuItem(EscapeHtml(FormatNumber(T("Download Job (%d)"), job->SendItemCount())), "",
-                     BaseURL + "pacs/showdownloadjob?" + back, Command == "showdownloadjob", {});
+                     Request().BaseURL + "pacs/showdownloadjob?" + back, Command == "showdownloadjob", {});
     }
   } catch (const std::exception& e) {
     GlobalLog().Error(std::string(kLogTag) + "Exception in RenderAfterChildren. Message: " + e.what());
@@ -532,12 +533,12 @@ void TPacsHtmlObject::DownloadFileDownloadJob() {
   const std::string fileName =
       "PACS_Download_(" +
       HeaderSafe(DateTimeToStrBySettings(platform::NowLocalDayCount(), Session->FormatSettings)) + ").zip";
-  if (ResponseHeader) {
-    ResponseHeader->ContentDisposition.Clear();
-    ResponseHeader->ContentDisposition.SetDispositionType(cdtInline);
-    ResponseHeader->ContentDisposition.Params.push_back("filename=\"" + fileName + "\"");
+  if (Answer().Header) {
+    Answer().Header->ContentDisposition.Clear();
+    Answer().Header->ContentDisposition.SetDispositionType(cdtInline);
+    Answer().Header->ContentDisposition.Params.push_back("filename=\"" + fileName + "\"");
   }
-  SetResultStream(stream);
-  ContentType = "application/zip";
-  ResultKind = 1;
+  Answer().SetStream(stream);
+  Answer().ContentType = "application/zip";
+  Answer().Kind = 1;
 }

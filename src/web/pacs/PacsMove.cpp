@@ -69,8 +69,8 @@ bool GetBoolSetting(bool (TSettings::*get)() const) {
 // Move page
 
 void TPacsHtmlObject::SearchMoveDestination() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   try {
     const std::string study = Param("studuid");
@@ -103,7 +103,7 @@ void TPacsHtmlObject::SearchMoveDestination() {
         if (!value.empty()) QueryValues.push_back(key + "=" + value);
       }
       const std::vector<std::string> hidden{"studuid=" + study, "seruid=" + series};
-      html += GetSearchForm(BaseURL + "pacs/searchmovedestination", "", &hidden);
+      html += GetSearchForm(Request().BaseURL + "pacs/searchmovedestination", "", &hidden);
       std::string error;
       std::unique_ptr<TDatasetList> list = GetPatientStudyQueryList(!study.empty(), error);
       int count = 0;
@@ -113,9 +113,9 @@ void TPacsHtmlObject::SearchMoveDestination() {
       html += destinations;
     }
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+    Answer().Text = EscapeHtml(e.what()) + "\r\n" + html;
   }
 }
 
@@ -171,7 +171,7 @@ std::string TPacsHtmlObject::GetMoveDestinationPatientHtml(TDicomDataset& datase
   if (id.empty()) return "<div class=\"patient\">" + T("No valid patient id.") + "</div>\r\n";
   // The name travels as plain text: the display text is escaped for HTML.
   std::string plainName = FirstValue(dataset, tags::PatientName);
-  const std::string link = BaseURL + "pacs/askmove?destserverpatis=" + Enc(id) +
+  const std::string link = Request().BaseURL + "pacs/askmove?destserverpatis=" + Enc(id) +
                            "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
                            "&amp;studuid=" + Enc(Param("studuid")) + "&amp;seruid=" + Enc(Param("seruid"));
   std::string html = "<div class=\"level0\">\r\n";
@@ -215,7 +215,7 @@ std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset)
   const std::string uid = Trimmed(dataset, tags::StudyInstanceUID);
   if (uid.empty()) return {};
   std::string plainName = FirstValue(dataset, tags::PatientName);
-  const std::string link = BaseURL +
+  const std::string link = Request().BaseURL +
                            "pacs/askmove?destserverpatis=" + Enc(Trimmed(dataset, tags::ServerPatientID)) +
                            "&amp;deststuduid=" + Enc(uid) +
                            "&amp;destpatname=" + Enc(plainName.empty() ? T("Unknown") : plainName) +
@@ -237,8 +237,8 @@ std::string TPacsHtmlObject::GetMoveDestinationStudyHtml(TDicomDataset& dataset)
 // Confirmation
 
 void TPacsHtmlObject::AskMove() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   try {
     const std::string study = Param("studuid");
@@ -264,16 +264,16 @@ void TPacsHtmlObject::AskMove() {
                                          {EscapeHtml(study)})
               : platform::FormatPercentS(T("Should the series <b>%s</b> been moved?"), {EscapeHtml(series)});
       const std::string key = !study.empty() ? "studuid=" + Enc(study) : "seruid=" + Enc(series);
-      const std::string yes = BaseURL + "pacs/realmove?" + key + "&amp;sourceserverpatid=" + Enc(source) +
-                              "&amp;destserverpatid=" + Enc(dest) +
+      const std::string yes = Request().BaseURL + "pacs/realmove?" + key +
+                              "&amp;sourceserverpatid=" + Enc(source) + "&amp;destserverpatid=" + Enc(dest) +
                               "&amp;deststuduid=" + Enc(Param("deststuduid")) +
                               "&amp;token=" + ConfirmToken();
-      html = GetConfirmBoxHtml(question, yes, BaseURL + "pacs", title, Language);
+      html = GetConfirmBoxHtml(question, yes, Request().BaseURL + "pacs", title, Language);
     }
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what()) + "\r\n" + html;
+    Answer().Text = EscapeHtml(e.what()) + "\r\n" + html;
   }
 }
 
@@ -289,7 +289,7 @@ void TPacsHtmlObject::RealMove() {
   if (destStudy.empty()) destStudy = NewDicomUID();
   std::unique_ptr<TDicomDataset> destPatient;
   if (!dest.empty()) {
-    if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PATIENTS", dest))
+    if (std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PATIENTS", dest))
       destPatient = DicomDatasetFromBlob(*row, "dicomdataset");
   }
   bool ok = true;
@@ -305,7 +305,7 @@ void TPacsHtmlObject::RealMove() {
   };
   if (!study.empty()) {
     sourceStudy = study;
-    const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*DB, study, ListPageRows);
+    const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*Request().DB, study, ListPageRows);
     std::vector<std::string> touched;
     for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
     ok = MayChangeSeries(tags::StudyInstanceUID, study, touched);
@@ -317,7 +317,7 @@ void TPacsHtmlObject::RealMove() {
     message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully moved."), {study})
                  : platform::FormatPercentS(T("Failed to move study \"%s\"."), {study});
   } else if (!series.empty()) {
-    std::unique_ptr<TRepDataset> found = DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+    std::unique_ptr<TRepDataset> found = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
     if (!found) throw EBasicQueryHtml("No series with the Series Instance UID " + series + ".");
     TPacsSeriesRow row{
         found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),
@@ -326,17 +326,18 @@ void TPacsHtmlObject::RealMove() {
     ok = MayChangeSeries(tags::SeriesInstanceUID, series, {series});
     if (ok) {
       moveOne(row);
-      if (ok) deleteStudy = !DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
+      if (ok) deleteStudy = !Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
     }
     message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully moved."), {series})
                  : platform::FormatPercentS(T("Failed to move series \"%s\"."), {series});
   }
   if (deleteStudy) {
-    if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField("STUDY", "dcm20000D", sourceStudy))
-      (void)DB->DeleteDataset("STUDY", row->GetItem(0).GetAsString());
+    if (std::unique_ptr<TRepDataset> row =
+            Request().DB->SelectFirstByField("STUDY", "dcm20000D", sourceStudy))
+      (void)Request().DB->DeleteDataset("STUDY", row->GetItem(0).GetAsString());
   }
-  ResultKind = 2;
-  RedirectURL = PacsResultRedirect(BaseURL, Param("backurl"), message);
+  Answer().Kind = 2;
+  Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
 }
 
 bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, const std::string& seriesUid,
@@ -350,7 +351,7 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
     }
     const std::string newSeriesUid = NewDicomUID();
     std::unique_ptr<TBaseDataList> counted =
-        DB->OpenSQL("select count(*) from DICOMINSTAN where dcm20000E = :0", {seriesUid}, 1);
+        Request().DB->OpenSQL("select count(*) from DICOMINSTAN where dcm20000E = :0", {seriesUid}, 1);
     const std::int64_t instances =
         counted && counted->GetCount() > 0 ? counted->GetItem(0).GetItem(0).GetAsInteger() : 0;
     const bool compress = GetBoolSetting(&TSettings::GetDicomCompress);
@@ -360,7 +361,7 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
     // The source rows stay as they are while the copies are stored under
     // another series, so the pages neither repeat nor skip an instance.
     for (std::int64_t skip = 0;; skip += ListPageRows) {
-      std::unique_ptr<TBaseDataList> page = DB->OpenSQL(
+      std::unique_ptr<TBaseDataList> page = Request().DB->OpenSQL(
           "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
           "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
               std::to_string(skip + 1) + " to " + std::to_string(skip + ListPageRows),
@@ -368,7 +369,8 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
       const int count = page ? page->GetCount() : 0;
       for (int i = 0; i < count; ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
-        std::unique_ptr<TStream> file = StorageControler ? StorageControler->OpenFile(url) : nullptr;
+        std::unique_ptr<TStream> file =
+            Request().StorageControler ? Request().StorageControler->OpenFile(url) : nullptr;
         if (!file) {
           GlobalLog().Warning(std::string(kLogTag) +
                               "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
@@ -392,7 +394,8 @@ bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, co
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        TSaveDicomData save(*DB, *StorageControler, {.acceptDuplicates = duplicates, .compress = compress});
+        TSaveDicomData save(*Request().DB, *Request().StorageControler,
+                            {.acceptDuplicates = duplicates, .compress = compress});
         const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
         if (result.Stored()) {
           ++stored;

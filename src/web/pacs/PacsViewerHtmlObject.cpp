@@ -199,7 +199,7 @@ TPacsViewerHtmlObject::TPacsViewerHtmlObject(TDynamicHtmlObject* parent) : TWebP
 }
 
 std::string TPacsViewerHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 std::string TPacsViewerHtmlObject::Setting(const std::string& key) const {
@@ -241,14 +241,14 @@ int TPacsViewerHtmlObject::ShowViewerDocument(const std::string& command) {
 }
 
 void TPacsViewerHtmlObject::ShowMain() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   auto line = [&html](const std::string& text) { html += text + kCrLf; };
   line("<!DOCTYPE HTML>");
   line("<html>");
   line("  <head>");
-  line("    <title>" + ServerName + "</title>");
+  line("    <title>" + Request().ServerName + "</title>");
   line(
       "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, maximum-scale=1, "
       "user-scalable=0\">");
@@ -258,11 +258,11 @@ void TPacsViewerHtmlObject::ShowMain() {
   line(
       "    <link rel=\"stylesheet\" type=\"text/css\" media=\"screen\" "
       "href=\"/file/web/viewer/WebGL/data/sprites.css\">");
-  line("    <link rel=\"shortcut icon\" href=\"" + BaseURL + "file?name=web/" + EscapeHtml(CurrentLayout()) +
-       "favicon.ico\" type=\"image/x-icon\" />");
+  line("    <link rel=\"shortcut icon\" href=\"" + Request().BaseURL + "file?name=web/" +
+       EscapeHtml(CurrentLayout()) + "favicon.ico\" type=\"image/x-icon\" />");
   line("    <meta content=\"text/html; charset=utf-8\" http-equiv=\"Content-Type\">");
   std::error_code ec;
-  if (std::filesystem::exists(DataDir + "web/viewer/WebGL/webgl.js", ec)) {
+  if (std::filesystem::exists(Request().DataDir + "web/viewer/WebGL/webgl.js", ec)) {
     line(
         "      <script data-main=\"/file/web/viewer/WebGL/webgl.js\" "
         "src=\"/file/web/viewer/WebGL/Require/require_c.js\"></script>");
@@ -277,7 +277,7 @@ void TPacsViewerHtmlObject::ShowMain() {
         "      </div>", "    </div>", "    <iframe id=downloaditem style=\"display:none;\">", "  </body>",
         "</html>"})
     line(text);
-  ResultText = std::move(html);
+  Answer().Text = std::move(html);
 }
 
 void TPacsViewerHtmlObject::AjaxGetSeries() {
@@ -287,15 +287,16 @@ void TPacsViewerHtmlObject::AjaxGetSeries() {
   const std::string instanceUID = Param("instuid");
   if (patientID.empty() && studyUID.empty() && seriesUID.empty() && !instanceUID.empty()) {
     // The series of the instance; the series query then applies the rules.
-    std::unique_ptr<TRepDataset> row = DB->SelectFirstByField("dicominstan", "dcm080018", instanceUID);
+    std::unique_ptr<TRepDataset> row =
+        Request().DB->SelectFirstByField("dicominstan", "dcm080018", instanceUID);
     if (row)
       if (TRepDataItem* item = row->FindItem("dcm20000E")) seriesUID = item->GetAsString();
   }
-  ResultKind = 0;
-  ContentType = "text/xml";
-  ResultText = patientID.empty() && studyUID.empty() && seriesUID.empty()
-                   ? std::string()
-                   : GetSeriesXML(patientID, studyUID, seriesUID);
+  Answer().Kind = 0;
+  Answer().ContentType = "text/xml";
+  Answer().Text = patientID.empty() && studyUID.empty() && seriesUID.empty()
+                      ? std::string()
+                      : GetSeriesXML(patientID, studyUID, seriesUID);
 }
 
 std::string TPacsViewerHtmlObject::GetSeriesXML(const std::string& patientID, const std::string& studyUID,
@@ -304,7 +305,7 @@ std::string TPacsViewerHtmlObject::GetSeriesXML(const std::string& patientID, co
   TAjaxSeriesDataset keys(patientID, studyUID, seriesUID);
   TDicomDBQuery query;
   std::unique_ptr<TDatasetList> list =
-      query.FindDicom(*DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules,
+      query.FindDicom(*Request().DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules,
                       Session->HasRight("pacs_fullread"), kMaxRows);
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("series");
@@ -328,7 +329,7 @@ void TPacsViewerHtmlObject::GetSeriesPreviewSource(const std::string& seriesUID,
                                                    TMediaType& mediaType) {
   url.clear();
   mediaType = mtNone;
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
       "select se.urlpath||i.filename, i.dcm080016 FROM DICOMINSTAN i inner join DICOMSERIES se on "
       "(se.dcm20000E = i.dcm20000E) where se.dcm20000E = :1",
       {seriesUID}, kMaxRows);
@@ -388,17 +389,17 @@ void TPacsViewerHtmlObject::AddTags(pugi::xml_node& parent, TDicomDataset& datas
 }
 
 void TPacsViewerHtmlObject::AjaxGetInstances() {
-  ResultKind = 0;
-  ContentType = "text/xml";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/xml";
   const std::string seriesUID = Param("seruid");
-  ResultText = seriesUID.empty() ? std::string() : GetInstancesXML(seriesUID);
+  Answer().Text = seriesUID.empty() ? std::string() : GetInstancesXML(seriesUID);
 }
 
 std::string TPacsViewerHtmlObject::GetInstancesXML(const std::string& seriesUID) {
   TAjaxInstanceDataset keys(seriesUID, "");
   TDicomDBQuery query;
   std::unique_ptr<TDatasetList> list =
-      query.FindDicom(*DB, keys, qrlObjectInstance, Session->UserID, Session->PacsAccessRules,
+      query.FindDicom(*Request().DB, keys, qrlObjectInstance, Session->UserID, Session->PacsAccessRules,
                       Session->HasRight("pacs_fullread"), kMaxRows);
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("instances");
@@ -419,9 +420,9 @@ std::string TPacsViewerHtmlObject::GetInstancesXML(const std::string& seriesUID)
 
 void TPacsViewerHtmlObject::AnswerStream(std::unique_ptr<TStream> stream) {
   stream->Seek(0, TSeekOrigin::Beginning);
-  ResultKind = 1;
-  ContentType = "image/jpeg";
-  SetResultStream(std::shared_ptr<TStream>(std::move(stream)));
+  Answer().Kind = 1;
+  Answer().ContentType = "image/jpeg";
+  Answer().SetStream(std::shared_ptr<TStream>(std::move(stream)));
 }
 
 void TPacsViewerHtmlObject::AjaxGetSerPreview() {
@@ -440,9 +441,9 @@ void TPacsViewerHtmlObject::AjaxGetSerPreview() {
   TAjaxInstanceDataset keys(seriesUID, instanceUID);
   TDicomDBQuery query;
   std::unique_ptr<TBaseDataList> rows =
-      query.FindDB(*DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
+      query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
                    Session->HasRight("pacs_fullread"), kMaxRows);
-  if (!rows || rows->GetCount() == 0 || !StorageControler) return;
+  if (!rows || rows->GetCount() == 0 || !Request().StorageControler) return;
   TBaseDataset& row = rows->GetItem(0);
   auto column = [&row](std::string_view name) {
     TRepDataItem* item = row.FindItem(name);
@@ -451,10 +452,11 @@ void TPacsViewerHtmlObject::AjaxGetSerPreview() {
   const std::string preview = column("preview");
   if (instanceUID.empty() && preview.find(".jpg") != std::string::npos) {
     // The stored preview, or nothing: the instance is not decoded instead.
-    if (std::unique_ptr<TStream> file = StorageControler->OpenFile(preview)) AnswerStream(std::move(file));
+    if (std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(preview))
+      AnswerStream(std::move(file));
     return;
   }
-  std::unique_ptr<TStream> file = StorageControler->OpenFile(column("url"));
+  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(column("url"));
   if (!file) return;
   if (std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(*file, kPreviewSize))
     AnswerStream(std::move(picture));
@@ -464,14 +466,14 @@ bool TPacsViewerHtmlObject::IsVisibleFileURL(const std::string& url) {
   const std::size_t cut = url.find_last_of("/\\");
   if (cut == std::string::npos || cut + 1 == url.size()) return false;
   // The series stored in that folder, then the rows the user may see.
-  std::unique_ptr<TBaseDataList> series =
-      DB->OpenSQL("select dcm20000E from dicomseries where urlpath = :1", {url.substr(0, cut + 1)}, 100);
+  std::unique_ptr<TBaseDataList> series = Request().DB->OpenSQL(
+      "select dcm20000E from dicomseries where urlpath = :1", {url.substr(0, cut + 1)}, 100);
   for (int i = 0; series && i < series->GetCount(); ++i) {
     TAjaxInstanceDataset keys(series->GetItem(i).GetItem(0).GetAsString(), "");
     TDicomDBQuery query;
     std::unique_ptr<TBaseDataList> rows =
-        query.FindDB(*DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
-                     Session->HasRight("pacs_fullread"), kMaxRows);
+        query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance,
+                     Session->PacsAccessRules, Session->HasRight("pacs_fullread"), kMaxRows);
     for (int r = 0; rows && r < rows->GetCount(); ++r) {
       for (std::string_view name : {"preview", "url"}) {
         TRepDataItem* item = rows->GetItem(r).FindItem(name);
@@ -487,12 +489,12 @@ void TPacsViewerHtmlObject::GetNewSeriesPreview() {
   if (url.empty()) return;
   // Only a file the user's rules show: never a path, a configuration file
   // or another patient's object.
-  if (!StorageControler || !IsVisibleFileURL(url)) {
+  if (!Request().StorageControler || !IsVisibleFileURL(url)) {
     Log(true, "Refused a preview URL the user's rules do not return. User: " +
                   (Session ? Session->UserID : std::string()));
     return;
   }
-  std::unique_ptr<TStream> file = StorageControler->OpenFile(url);
+  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
   if (!file) {
     // A listed file that is gone (moved or removed meanwhile): no picture.
     Log(true, "Failed to get preview. URL: \"" + url + "\"");
@@ -512,17 +514,17 @@ void TPacsViewerHtmlObject::AjaxGetSettings() {
     item.append_attribute("name") = line.substr(0, eq).c_str();
     item.append_attribute("value") = eq == std::string::npos ? "" : line.substr(eq + 1).c_str();
   }
-  ResultKind = 0;
-  ContentType = "text/xml";
-  ResultText = XmlText(document);
+  Answer().Kind = 0;
+  Answer().ContentType = "text/xml";
+  Answer().Text = XmlText(document);
 }
 
 void TPacsViewerHtmlObject::AjaxTranslate() {
   std::string text = Param("translate");
-  ResultKind = 0;
-  ContentType = "text/text";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/text";
   if (text.size() > kMaxTranslateLength) {
-    ResultText = text;
+    Answer().Text = text;
     return;
   }
   if (text.size() > 8 && text.starts_with("DCM")) {
@@ -535,13 +537,13 @@ void TPacsViewerHtmlObject::AjaxTranslate() {
   try {
     if (auto language = Translator().FindLanguage(Language);
         language && language->Lookup(text, translation) == TLanguage::lkTranslated) {
-      ResultText = translation;
+      Answer().Text = translation;
       return;
     }
   } catch (const std::exception&) {
     // No translator: the text itself.
   }
-  ResultText = text;
+  Answer().Text = text;
 }
 
 // ---------------------------------------------------------------------------
@@ -570,14 +572,14 @@ int TPacsViewerOHIFHtmlObject::ShowViewerDocument(const std::string& command) {
 
 void TPacsViewerOHIFHtmlObject::ShowMain() {
   static constexpr const char* kDocument = "web/viewer/OHIFViewer/index.html";
-  std::ifstream in(DataDir + kDocument, std::ios::binary);
+  std::ifstream in(Request().DataDir + kDocument, std::ios::binary);
   // The message reaches the browser: it names the file as the site knows
   // it, below the data folder, and never the machine's folders.
   if (!in)
     throw EHtmlObjectException(std::string("Cannot open file \"") + kDocument + "\" in the data folder.");
-  ResultKind = 0;
-  ContentType = "text/html";
-  ResultText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
+  Answer().Text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void RegisterPacsViewerPages() {

@@ -166,7 +166,7 @@ TRadExpoMonitorHtmlObject::TRadExpoMonitorHtmlObject(TDynamicHtmlObject* parent)
 }
 
 std::string TRadExpoMonitorHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 const TPageCommands* TRadExpoMonitorHtmlObject::CommandTable() const {
@@ -180,7 +180,7 @@ const TPageCommands* TRadExpoMonitorHtmlObject::CommandTable() const {
 
 void TRadExpoMonitorHtmlObject::RenderBeforeChildren() {
   AddSubMenuItem(T("REM"), T("Radiation Exposure Monitoring"),
-                 BaseURL + (Parent ? Parent->Name : "") + "/rem", TargetObject == this, {});
+                 Request().BaseURL + (Parent ? Parent->Name : "") + "/rem", TargetObject == this, {});
 }
 
 void TRadExpoMonitorHtmlObject::ApplyAccessRules(TBaseDataList& rows) {
@@ -200,8 +200,8 @@ void TRadExpoMonitorHtmlObject::ApplyAccessRules(TBaseDataList& rows) {
     for (std::size_t i = start; i < std::min(uids.size(), start + kAccessChunk); ++i)
       element->AddString(uids[i]);
     TDicomDBQuery query;
-    std::unique_ptr<TDatasetList> found = query.FindDicom(*DB, keys, qrlStudy, "", Session->PacsAccessRules,
-                                                          false, static_cast<int>(kAccessChunk));
+    std::unique_ptr<TDatasetList> found = query.FindDicom(
+        *Request().DB, keys, qrlStudy, "", Session->PacsAccessRules, false, static_cast<int>(kAccessChunk));
     for (int i = 0; found && i < found->GetCount(); ++i)
       if (TDataElement* uid = found->GetItem(i).FindElement(tags::StudyInstanceUID);
           uid && uid->GetValueCount() > 0)
@@ -217,7 +217,8 @@ void TRadExpoMonitorHtmlObject::ApplyAccessRules(TBaseDataList& rows) {
 
 std::unique_ptr<TBaseDataList> TRadExpoMonitorHtmlObject::GetRows(const TExposureDateFilter& filter,
                                                                   const std::string& serverPatID) {
-  std::unique_ptr<TBaseDataList> rows = QueryExposures(*DB, serverPatID, filter.From, filter.To, filter.Mode);
+  std::unique_ptr<TBaseDataList> rows =
+      QueryExposures(*Request().DB, serverPatID, filter.From, filter.To, filter.Mode);
   ApplyAccessRules(*rows);
   const std::string pattern = Session ? Session->Settings.GetValue("global.personname") : std::string();
   for (int i = 0; i < rows->GetCount(); ++i) {
@@ -236,7 +237,7 @@ void TRadExpoMonitorHtmlObject::ShowPage() {
 
   std::string html = "<h2>" + T("Radiation Exposure Monitoring") + "</h2>";
   // The filter values go back into the link encoded, never as received.
-  const std::string link = BaseURL + "pacs/rem/download?date=" + EncodeURLElement(date) +
+  const std::string link = Request().BaseURL + "pacs/rem/download?date=" + EncodeURLElement(date) +
                            "&SERVERPATID=" + EncodeURLElement(serverPatID);
   html +=
       "  <div class=\"d-flex flex-row-reverse text-right\">\r\n    <div class=\"col-3\" >\r\n    <a href=\"" +
@@ -265,9 +266,9 @@ void TRadExpoMonitorHtmlObject::ShowPage() {
   AddContent(html);
   std::string page;
   RenderPage(page);
-  ResultText = page;
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Text = page;
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
 }
 
 void TRadExpoMonitorHtmlObject::Download() {
@@ -282,13 +283,13 @@ void TRadExpoMonitorHtmlObject::Download() {
     TBaseDataList none;
     csv = ExposuresToCsv(none);
   }
-  SetResultStream(std::make_shared<TMemoryStream>(csv));
-  ResultKind = 1;
-  ContentType = "application/text";
-  if (ResponseHeader) {
-    ResponseHeader->ContentDisposition.Clear();
-    ResponseHeader->ContentDisposition.SetDispositionType(cdtInline);
-    ResponseHeader->ContentDisposition.Params.push_back(
+  Answer().SetStream(std::make_shared<TMemoryStream>(csv));
+  Answer().Kind = 1;
+  Answer().ContentType = "application/text";
+  if (Answer().Header) {
+    Answer().Header->ContentDisposition.Clear();
+    Answer().Header->ContentDisposition.SetDispositionType(cdtInline);
+    Answer().Header->ContentDisposition.Params.push_back(
         "filename=\"REM_" + FormatDateTimeBySettings("c", platform::NowLocalDayCount(), format) + ".csv\"");
   }
 }

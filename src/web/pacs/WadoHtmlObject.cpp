@@ -211,19 +211,19 @@ bool TWadoHtmlObject::WantsDicom(TMediaType mediaType) const {
 }
 
 bool TWadoHtmlObject::GetFile() {
-  if (Params) WadoParams.LoadFromRequest(*Params);
+  if (Request().Params) WadoParams.LoadFromRequest(*Request().Params);
   if (!WadoParams.Annotation.empty() && WadoParams.Anonymize) return false;
   if (WadoParams.ObjectUID.empty()) return false;
   // The renderer would allocate whatever size is asked for.
   if (WadoParams.Rows > TImageConverter::kMaxSize || WadoParams.Columns > TImageConverter::kMaxSize)
     return false;
   if (WadoParams.ObjectUID.rfind("TESTINSTANCE", 0) == 0) return SendTestImage(WadoParams.ObjectUID);
-  if (Session == nullptr || DB == nullptr) return false;
+  if (Session == nullptr || Request().DB == nullptr) return false;
 
   TWadoDataset keys(WadoParams.ObjectUID);
   TDicomDBQuery query;
   std::unique_ptr<TBaseDataList> rows =
-      query.FindDB(*DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
+      query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
                    Session->HasRight("pacs_fullread"), kMaxRows);
   if (!rows || rows->GetCount() == 0) return false;
   TBaseDataset& row = rows->GetItem(0);
@@ -267,14 +267,14 @@ bool TWadoHtmlObject::GetFile() {
                                 3);
     throw;
   }
-  if (answered && ResponseHeader) ResponseHeader->SetCacheControl("private, max-age=604800");
+  if (answered && Answer().Header) Answer().Header->SetCacheControl("private, max-age=604800");
   GlobalAccessLog().AddAccess(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "pacs", "wado", 3);
   return answered;
 }
 
 std::unique_ptr<TFileDicomDataset> TWadoHtmlObject::LoadStoredFile(const std::string& url) {
-  if (StorageControler == nullptr) return nullptr;
-  std::unique_ptr<TStream> stream = StorageControler->OpenFile(url);
+  if (Request().StorageControler == nullptr) return nullptr;
+  std::unique_ptr<TStream> stream = Request().StorageControler->OpenFile(url);
   if (!stream) return nullptr;
   auto dataset = std::make_unique<TFileDicomDataset>();
   dataset->LoadFileFromStream(*stream);
@@ -282,11 +282,11 @@ std::unique_ptr<TFileDicomDataset> TWadoHtmlObject::LoadStoredFile(const std::st
 }
 
 void TWadoHtmlObject::SetAttachment(const std::string& extension) {
-  if (!ResponseHeader) return;
-  ResponseHeader->ContentDisposition.Clear();
-  ResponseHeader->ContentDisposition.SetDispositionType(cdtAttachment);
-  ResponseHeader->ContentDisposition.Params.push_back("filename=\"" + SafeFileName(WadoParams.ObjectUID) +
-                                                      "." + extension + "\"");
+  if (!Answer().Header) return;
+  Answer().Header->ContentDisposition.Clear();
+  Answer().Header->ContentDisposition.SetDispositionType(cdtAttachment);
+  Answer().Header->ContentDisposition.Params.push_back("filename=\"" + SafeFileName(WadoParams.ObjectUID) +
+                                                       "." + extension + "\"");
 }
 
 bool TWadoHtmlObject::SendDicom(const std::string& url) {
@@ -303,9 +303,9 @@ bool TWadoHtmlObject::SendDicom(const std::string& url) {
   dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, target));
   auto stream = std::make_shared<THugeStream>(kHugeStreamLimit);
   dataset->SaveFileToStream(*stream);
-  SetResultStream(stream);
-  ResultKind = 1;
-  ContentType = "application/dicom";
+  Answer().SetStream(stream);
+  Answer().Kind = 1;
+  Answer().ContentType = "application/dicom";
   SetAttachment("dcm");
   return true;
 }
@@ -351,9 +351,9 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
     return false;
   }
   if (!stream) return false;
-  SetResultStream(std::shared_ptr<TStream>(std::move(stream)));
-  ResultKind = 1;
-  ContentType = answerType;
+  Answer().SetStream(std::shared_ptr<TStream>(std::move(stream)));
+  Answer().Kind = 1;
+  Answer().ContentType = answerType;
   SetAttachment(answerType.substr(answerType.find('/') + 1));
   return true;
 }
@@ -389,7 +389,8 @@ bool TWadoHtmlObject::SendTestImage(const std::string& uid) {
 }
 
 bool TWadoHtmlObject::SendVideo(const std::string& url) {
-  if (StorageControler == nullptr || StorageControler->GetFileSize(url) <= 0) return false;
+  if (Request().StorageControler == nullptr || Request().StorageControler->GetFileSize(url) <= 0)
+    return false;
   std::unique_ptr<TFileDicomDataset> dataset = LoadStoredFile(url);
   if (!dataset) return false;
   TTempFolderGuard folder(GetTempFolder(false));
@@ -433,9 +434,9 @@ bool TWadoHtmlObject::SendVideo(const std::string& url) {
     }
   }
   if (!answer) return false;
-  SetResultStream(answer);
-  ResultKind = 1;
-  ContentType = "video/mp4";
+  Answer().SetStream(answer);
+  Answer().Kind = 1;
+  Answer().ContentType = "video/mp4";
   return true;
 }
 
@@ -466,10 +467,10 @@ bool TWadoHtmlObject::SendEncapsulatedDocument(const std::string& url, TMediaTyp
     const std::string stored = LowerAscii(Trim(mime->GetString(0)));
     if (stored == "application/pdf" || stored == "text/xml") type = stored;
   }
-  SetResultStream(answer);
-  ResultKind = 1;
-  ContentType = type;
-  if (ResponseHeader) ResponseHeader->ContentTypeOptions = "nosniff";
+  Answer().SetStream(answer);
+  Answer().Kind = 1;
+  Answer().ContentType = type;
+  if (Answer().Header) Answer().Header->ContentTypeOptions = "nosniff";
   return true;
 }
 
@@ -479,9 +480,9 @@ bool TWadoHtmlObject::SendStructuredReport(const std::string& url) {
   const std::string pattern = Session ? Session->Settings.GetValue("global.personname") : std::string();
   TSRConverter converter(*dataset, Session ? Session->Language : std::string(),
                          Session ? Session->FormatSettings : TFormatSettings(), pattern);
-  converter.Convert(ResultText);
-  ResultKind = 0;
-  ContentType = "text/html";
+  converter.Convert(Answer().Text);
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   return true;
 }
 

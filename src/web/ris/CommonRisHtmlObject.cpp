@@ -109,14 +109,14 @@ std::string TCommonRisHtmlObject::Setting(const std::string& key) const {
 }
 
 std::string TCommonRisHtmlObject::Param(const std::string& name) const {
-  return Params != nullptr ? Params->Value(name) : std::string();
+  return Request().Params != nullptr ? Request().Params->Value(name) : std::string();
 }
 
 void TCommonRisHtmlObject::SetParam(const std::string& name, const std::string& value) {
-  const int index = Params->IndexOfName(name);
+  const int index = Request().Params->IndexOfName(name);
   if (index >= 0)
-    Params->SetValue(static_cast<std::size_t>(index), value);
-  else if (!Params->Add(name + "=" + value))
+    Request().Params->SetValue(static_cast<std::size_t>(index), value);
+  else if (!Request().Params->Add(name + "=" + value))
     throw EBasicQueryHtml("Too many parameters.");
 }
 
@@ -129,7 +129,7 @@ void TCommonRisHtmlObject::LogAccess(const std::string& serverPatId, int action)
 }
 
 bool TCommonRisHtmlObject::HasParam(const std::string& name) const {
-  return Params != nullptr && Params->IndexOfName(name) >= 0;
+  return Request().Params != nullptr && Request().Params->IndexOfName(name) >= 0;
 }
 
 const TFormatSettings& TCommonRisHtmlObject::Formats() {
@@ -172,8 +172,8 @@ std::string TCommonRisHtmlObject::GetFormScript() { return {}; }
 
 std::string TCommonRisHtmlObject::GetPatientName() {
   const std::string id = Param("SERVERPATID");
-  if (id.empty() || DB == nullptr) return {};
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PATIENTS", id);
+  if (id.empty() || Request().DB == nullptr) return {};
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PATIENTS", id);
   if (!row) return {};
   TRepDataItem* name = row->FindItem("dcm100010");
   if (name == nullptr || !name->IsSet()) return {};
@@ -224,7 +224,7 @@ std::unique_ptr<TDicomDataset> TCommonRisHtmlObject::LoadRecordDatasetWithColumn
       values.push_back(Param(key));
     }
   }
-  std::unique_ptr<TRepDataset> row = DB->SelectFirst(TableName, columns, values);
+  std::unique_ptr<TRepDataset> row = Request().DB->SelectFirst(TableName, columns, values);
   if (!row) return nullptr;
   std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*row, "dicomdataset");
   if (!dataset) return nullptr;
@@ -269,7 +269,7 @@ void TCommonRisHtmlObject::RemoveHiddenRowItems(std::vector<TRepDataItem*>& item
 const std::vector<TCommonRisHtmlObject::TStation>& TCommonRisHtmlObject::StationsByAETitle() {
   if (!stationsByAETitle_) {
     stationsByAETitle_.emplace();
-    auto rows = DB->OpenSQL(
+    auto rows = Request().DB->OpenSQL(
         "select aetitle, realname, modality from users where usertype = 'DICOMModality' order by aetitle", {},
         kMaxListRows);
     for (int i = 0; i < rows->GetCount(); ++i) {
@@ -294,8 +294,8 @@ const std::vector<TCommonRisHtmlObject::TStation>& TCommonRisHtmlObject::Station
 const std::vector<std::string>& TCommonRisHtmlObject::Physicians() {
   if (!physicians_) {
     physicians_.emplace();
-    auto rows =
-        DB->OpenSQL("select realname from users where useinris = 't' order by realname", {}, kMaxListRows);
+    auto rows = Request().DB->OpenSQL("select realname from users where useinris = 't' order by realname", {},
+                                      kMaxListRows);
     for (int i = 0; i < rows->GetCount(); ++i)
       physicians_->push_back(rows->GetItem(i).GetItem(0).GetAsString());
   }
@@ -306,7 +306,7 @@ const std::vector<std::string>& TCommonRisHtmlObject::VisitOptions(const std::st
   auto found = visitOptions_.find(serverPatId);
   if (found != visitOptions_.end()) return found->second;
   std::vector<std::string>& options = visitOptions_[serverPatId];
-  auto rows = DB->SelectByField("visit", "SERVERPATID", serverPatId, kMaxListRows);
+  auto rows = Request().DB->SelectByField("visit", "SERVERPATID", serverPatId, kMaxListRows);
   for (int i = 0; i < rows->GetCount(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
     const TRepDataItem* id = row.FindItem("dcm380010");
@@ -324,7 +324,7 @@ const std::vector<std::string>& TCommonRisHtmlObject::EpisodeOptions(const std::
   auto found = episodeOptions_.find(serverPatId);
   if (found != episodeOptions_.end()) return found->second;
   std::vector<std::string>& options = episodeOptions_[serverPatId];
-  auto rows = DB->SelectByField("servicepisod", "SERVERPATID", serverPatId, kMaxListRows);
+  auto rows = Request().DB->SelectByField("servicepisod", "SERVERPATID", serverPatId, kMaxListRows);
   for (int i = 0; i < rows->GetCount(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
     const TRepDataItem* id = row.FindItem("dcm380060");

@@ -122,7 +122,7 @@ void TExtendedRisHtmlObject::SearchPatients() {
   bool searched = false;
   if (!QueryValues.empty()) {
     try {
-      TDicomDBPatientsFind finder(*DB);
+      TDicomDBPatientsFind finder(*Request().DB);
       finder.SetWithServerPatID(true);
       std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
       if (FillQueryDataset(*keys, errorText, 0)) {
@@ -211,7 +211,8 @@ void TExtendedRisHtmlObject::ShowPatientForm(int mode) {
     record = LoadRecordDataset(rowId);
     if (!record) {
       AnswerContent(GetAlertBoxHtml(EscapeHtml(T("Unable to find details.")),
-                                    EscapeHtml(BaseURL + "ris/rispat/"), title, EscapeHtml(T("OK")), 2));
+                                    EscapeHtml(Request().BaseURL + "ris/rispat/"), title, EscapeHtml(T("OK")),
+                                    2));
       return;
     }
     AddMappedPatientIDs(rowId, *record);
@@ -226,7 +227,7 @@ void TExtendedRisHtmlObject::ShowPatientForm(int mode) {
 
 void TExtendedRisHtmlObject::AddMappedPatientIDs(const std::string& serverPatId, TDicomDataset& dataset) {
   TArrayOfPatientID mapped;
-  if (!serverPatId.empty()) DB->GetMappedPatientIDs(mapped, serverPatId);
+  if (!serverPatId.empty()) Request().DB->GetMappedPatientIDs(mapped, serverPatId);
   if (TDataElement* other = dataset.FindElement(tags::OtherPatientIDs)) dataset.RemoveElement(other);
   TArrayOfPatientID carried;
   GetPatientIDs(dataset, carried);
@@ -288,11 +289,11 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     }
   } else {
     rowId = Param("repdbid");
-    if (!rowId.empty()) stored = DB->GetDatasetByID("Patients", rowId);
+    if (!rowId.empty()) stored = Request().DB->GetDatasetByID("Patients", rowId);
     if (!stored) throw EBasicQueryHtml("Unable to find the record of the patient.");
   }
 
-  TPatientsDatasetDBMap map(*DB);
+  TPatientsDatasetDBMap map(*Request().DB);
   TRISPatientDefDataset dataset;
   risdetail::SetUTF8(dataset);
   std::string errorText;
@@ -306,12 +307,13 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     if (!name.empty() && birth != nullptr && birth->GetValueCount() > 0 && !FirstValue(birth).empty()) {
       query.FindElement(tags::PatientName)->AddString(name);
       query.FindElement(tags::PatientBirthDate)->Assign(*birth, 1);
-      TDicomDBPatientsFind finder(*DB);
+      TDicomDBPatientsFind finder(*Request().DB);
       finder.SetWithServerPatID(true);
       std::unique_ptr<TDatasetList> found = finder.FindDicom(query);
       if (found && found->GetCount() > 0) {
         const std::string first = FirstValue(found->GetItem(0), tags::ServerPatientID);
-        const std::string link = BaseURL + "ris/rispat/details?SERVERPATID=" + EncodeURLElement(first);
+        const std::string link =
+            Request().BaseURL + "ris/rispat/details?SERVERPATID=" + EncodeURLElement(first);
         HiddenFields.push_back("forceinsert=yes");
         const std::string birthText = DateToStrBySettings(birth->GetDateTime(0), Formats());
         // The translated text is markup of its own (the link); the values
@@ -334,11 +336,11 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
   std::vector<std::string> keys;
   for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
   if (!rowId.empty()) keys.push_back(PatientRowHoldKey(rowId));
-  TKeyHolds::THold hold = DB->HoldKeys(std::move(keys));
+  TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
 
   for (const TDICOMPatID& id : ids) {
     std::string owner;
-    DB->GetServerPatID(owner, id.PatientID, id.IssuerOfPatientID, true);
+    Request().DB->GetServerPatID(owner, id.PatientID, id.IssuerOfPatientID, true);
     if (owner.empty() || owner == rowId) continue;
     const std::string text =
         id.IssuerOfPatientID.empty()
@@ -367,7 +369,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     TRepDataset& row = map.Row();
     dataset.RemoveEmptyElements();
     SetDatasetBlob(row, dataset);
-    TPatientStore store(*DB);
+    TPatientStore store(*Request().DB);
     if (mode == 0) {
       // The patient and its identifiers appear together or not at all.
       rowId = store.InsertPatient(row, ids);
@@ -402,13 +404,13 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
   LogAccess(rowId, mode == 0 ? atCreate : atWrite);
   SetParam("SERVERPATID", rowId);
   risdetail::SetServerPatID(dataset, rowId);
-  ResultKind = 2;
+  Answer().Kind = 2;
   std::string target = GetSaveRedirect(dataset, backURL);
   if (target.empty())
     target = risdetail::IsRelativeBackURL(backURL) && !backURL.empty()
-                 ? BaseURL + backURL
-                 : BaseURL + "ris/rispat/details?" + GetPatientParam();
-  RedirectURL = target;
+                 ? Request().BaseURL + backURL
+                 : Request().BaseURL + "ris/rispat/details?" + GetPatientParam();
+  Answer().RedirectURL = target;
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +421,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
   constexpr std::string_view kFileTag = "[PacsDicomToDB] ";
   bool ok = true;
   try {
-    if (serverPatId.empty() || StorageControler == nullptr) return false;
+    if (serverPatId.empty() || Request().StorageControler == nullptr) return false;
     // The new values as UTF-8, without the marks of the patient row.
     std::unique_ptr<TDicomDataset> values = CopyOf(patient);
     for (std::uint32_t tag :
@@ -432,7 +434,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
     TDicomDataset keys;
     risdetail::SetServerPatID(keys, serverPatId);
     const bool fullRead = Session != nullptr && Session->HasRight("pacs_fullread");
-    TRetrieveFileList files(*DB, keys, qrlPatient,
+    TRetrieveFileList files(*Request().DB, keys, qrlPatient,
                             Session != nullptr ? Session->PacsAccessRules : std::vector<std::string>{},
                             fullRead, ListPageRows);
     // Every file, page by page; each is read, changed and replaced on its
@@ -442,7 +444,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
         const std::string seriesUid = page->GetItem(i).GetItem(4).GetAsString();
         const std::string sopInstanceUid = page->GetItem(i).GetItem(5).GetAsString();
-        std::unique_ptr<TStream> file = StorageControler->OpenFile(url);
+        std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
         if (!file) {
           GlobalLog().Warning(std::string(kFileTag) + "RealEditPatient - Failed to load data. URL: " + url);
           ok = false;
@@ -485,7 +487,8 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        if (!ReplaceInstanceFile(*DB, *StorageControler, seriesUid, sopInstanceUid, image)) {
+        if (!ReplaceInstanceFile(*Request().DB, *Request().StorageControler, seriesUid, sopInstanceUid,
+                                 image)) {
           GlobalLog().Warning(std::string(kFileTag) + "RealEditPatient - Failed to store data. URL: " + url);
           ok = false;
         }

@@ -125,28 +125,28 @@ int TPatientAccessHTMLObject::HandleRequest(THttpThrd* thread) {
 
 void TPatientAccessHTMLObject::RenderBeforeChildren() {
   if (Session == nullptr || Session->UserType != utPatient) return;
-  AddMainMenuItem("patient", T("Patients Data Access"), BaseURL + "patientaccess", T("Patients Data Access"),
-                  OnRequestPath);
+  AddMainMenuItem("patient", T("Patients Data Access"), Request().BaseURL + "patientaccess",
+                  T("Patients Data Access"), OnRequestPath);
   if (OnRequestPath)
-    AddSubMenuItem(T("Home"), "", BaseURL + "patientaccess",
+    AddSubMenuItem(T("Home"), "", Request().BaseURL + "patientaccess",
                    CommandHandled && (Command.empty() || Command == "welcome"), {});
 }
 
 std::string TPatientAccessHTMLObject::GetInvitedPatientID() const {
-  if (Session == nullptr || DB == nullptr) return {};
-  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  if (Session == nullptr || Request().DB == nullptr) return {};
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*Request().DB, Session->UserID);
   return invitation ? RowText(*invitation, "serverpatid") : std::string();
 }
 
 void TPatientAccessHTMLObject::ShowWelcome() {
-  ContentType = "text/html";
+  Answer().ContentType = "text/html";
   try {
     AddContent("<div class=\"adminwelcome\"><h1>" + EscapeHtml(T("Welcome")) + "</h1></div>\r\n");
     std::unique_ptr<TDatasetList> results = QueryInvitedPatient();
     AddContent(RenderResultTree(*results));
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what());
+    Answer().Text = EscapeHtml(e.what());
   }
 }
 
@@ -161,7 +161,7 @@ std::unique_ptr<TDatasetList> TPatientAccessHTMLObject::QueryInvitedPatient() {
   key->Clear();
   key->AddString(serverPatId);
   TDicomDBQuery query;
-  return query.FindDicom(*DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules,
+  return query.FindDicom(*Request().DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules,
                          Session->HasRight("pacs_fullread"), kMaxResults);
 }
 
@@ -272,12 +272,12 @@ const TPageCommands* TPatientUploadHtmlObject::CommandTable() const {
 }
 
 void TPatientUploadHtmlObject::RenderBeforeChildren() {
-  AddSubMenuItem(TranslateIfLoaded("Upload", Language), "", BaseURL + "patientaccess/patientupload",
+  AddSubMenuItem(TranslateIfLoaded("Upload", Language), "", Request().BaseURL + "patientaccess/patientupload",
                  OnRequestPath, {});
 }
 
 void TPatientUploadHtmlObject::ShowUploadPage() {
-  ContentType = "text/html";
+  Answer().ContentType = "text/html";
   try {
     for (const char* script :
          {"web/jquery.js", "web/pataccess/upload/jquery.ui.widget.js",
@@ -303,31 +303,31 @@ void TPatientUploadHtmlObject::ShowUploadPage() {
         ConfirmToken() +
         "\" />\r\n<input id=\"fileupload\" type=\"file\" "
         "name=\"files[]\" data-url=\"" +
-        EscapeHtml(BaseURL) +
+        EscapeHtml(Request().BaseURL) +
         "patientaccess/patientupload/upload/\" multiple>\r\n</form>\r\n"
         "<div id=\"progress\" class=\"progress\"><div class=\"progress-bar progress-bar-success\"></div>"
         "</div>\r\n<div id=\"files\" class=\"files\"></div>\r\n</div>\r\n");
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = EscapeHtml(e.what());
+    Answer().Text = EscapeHtml(e.what());
   }
 }
 
 void TPatientUploadHtmlObject::HandlePatientUpload() {
-  ContentType = "application/json";
+  Answer().ContentType = "application/json";
   std::vector<std::string> entries;
-  const bool raw =
-      RequestHeader != nullptr && platform::LowerAscii(RequestHeader->ContentType) == "application/dicom";
+  const bool raw = Request().Header != nullptr &&
+                   platform::LowerAscii(Request().Header->ContentType) == "application/dicom";
   if (raw) {
-    if (RequestBody != nullptr) entries.push_back(FileEntry("", StorePart(*RequestBody, true)));
-  } else if (Params != nullptr) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const TRequestParams::TEntry& entry = (*Params)[i];
+    if (Request().Body != nullptr) entries.push_back(FileEntry("", StorePart(*Request().Body, true)));
+  } else if (Request().Params != nullptr) {
+    for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+      const TRequestParams::TEntry& entry = (*Request().Params)[i];
       if (!entry.Item || !entry.Item->Data) continue;
       entries.push_back(FileEntry(entry.Item->FileName, StorePart(*entry.Item->Data, false)));
     }
   }
-  ResultText = "{\"files\":[" + platform::Join(entries, ",") + "]}";
+  Answer().Text = "{\"files\":[" + platform::Join(entries, ",") + "]}";
 }
 
 std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
@@ -339,7 +339,7 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
     // Without invitation there is no patient to file the object under.
     if (!ApplyInvitedPatientID(dataset)) return "No invitation.";
     ApplyInvitationPhysician(dataset);
-    TSaveDicomData saver(*DB, *StorageControler,
+    TSaveDicomData saver(*Request().DB, *Request().StorageControler,
                          {.acceptDuplicates = !raw,
                           .compress = Settings().GetDicomCompress(),
                           .insertDates = Settings().GetDicomInsertDates()});
@@ -357,20 +357,20 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
 
 bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
   if (Session == nullptr) return false;
-  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*Request().DB, Session->UserID);
   const std::string serverPatId = invitation ? RowText(*invitation, "serverpatid") : std::string();
   if (serverPatId.empty()) return false;
   TDICOMPatID pair;
   {
     // The hold the storing path and the HL7 writers take for the patient's
     // row: one patient never gets two pairs from uploads at once.
-    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+    TKeyHolds::THold hold = Request().DB->HoldKeys({PatientRowHoldKey(serverPatId)});
     TArrayOfPatientID ids;
-    DB->GetMappedPatientIDs(ids, serverPatId);
+    Request().DB->GetMappedPatientIDs(ids, serverPatId);
     if (ids.empty()) {
       pair = MakeUploadPatientID(serverPatId);
       // A pair that fails stays unrecorded; the upload goes on with it.
-      (void)TPatientStore(*DB).AddIDs(serverPatId, {pair});
+      (void)TPatientStore(*Request().DB).AddIDs(serverPatId, {pair});
     } else {
       pair = ids.front();
     }
@@ -382,16 +382,16 @@ bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
 
 void TPatientUploadHtmlObject::ApplyInvitationPhysician(TDicomDataset& dataset) {
   if (Session == nullptr) return;
-  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*Request().DB, Session->UserID);
   const std::string physicianId = invitation ? RowText(*invitation, "physicianid") : std::string();
   if (physicianId.empty()) return;
-  std::unique_ptr<TRepDataset> physician = DB->GetDatasetByID("USERS", physicianId);
+  std::unique_ptr<TRepDataset> physician = Request().DB->GetDatasetByID("USERS", physicianId);
   if (!physician) return;
   SetSingleValue(dataset, tags::NameOfPhysiciansReadingStudy, RowText(*physician, "realname"));
 }
 
 TDICOMPatID TPatientUploadHtmlObject::MakeUploadPatientID(const std::string& serverPatId) {
-  std::unique_ptr<TRepDataset> patient = DB->GetDatasetByID("PATIENTS", serverPatId);
+  std::unique_ptr<TRepDataset> patient = Request().DB->GetDatasetByID("PATIENTS", serverPatId);
   const std::string name = patient ? RowText(*patient, "dcm100010") : std::string();
   std::tm birth{};
   bool hasBirth = false;
@@ -418,6 +418,6 @@ TDICOMPatID TPatientUploadHtmlObject::MakeUploadPatientID(const std::string& ser
 
 void TPatientUploadHtmlObject::SetOwnInvitationStatus(TInvitationStatus status) {
   if (Session == nullptr) return;
-  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*DB, Session->UserID);
-  if (invitation) (void)SetInvitationStatus(*DB, RowText(*invitation, "id"), status);
+  std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*Request().DB, Session->UserID);
+  if (invitation) (void)SetInvitationStatus(*Request().DB, RowText(*invitation, "id"), status);
 }

@@ -61,17 +61,17 @@ bool TPatientHtmlObject::MayChangePatient(const std::string& id) {
     keys.FindElement(tags::ServerPatientID)->AddString(id);
     TDicomDBQuery query;
     std::unique_ptr<TDatasetList> found =
-        query.FindDicom(*DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules, false, 1);
+        query.FindDicom(*Request().DB, keys, qrlSeries, Session->UserID, Session->PacsAccessRules, false, 1);
     visible = found && found->GetCount() > 0;
   }
   if (visible) return true;
   GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +
                       "\" of a patient the access rules hide from user " +
                       (Session != nullptr ? Session->UserID : std::string()) + ".");
-  ResultKind = 0;
-  ContentType = "text/html";
-  Status = htForbidden;
-  ResultText = "<html><body><p>" + EscapeHtml(T("Access denied.")) + "</p></body></html>";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
+  Answer().Status = htForbidden;
+  Answer().Text = "<html><body><p>" + EscapeHtml(T("Access denied.")) + "</p></body></html>";
   return false;
 }
 
@@ -95,7 +95,7 @@ std::string TPatientHtmlObject::GetSaveRedirect(TDicomDataset& /*dataset*/, cons
   const std::string message = DicomFilesUpdated
                                   ? T("Patient data successfully saved.")
                                   : T("Patient data saved, but some stored files still hold the old data.");
-  return PacsResultRedirect(BaseURL, backURL, message);
+  return PacsResultRedirect(Request().BaseURL, backURL, message);
 }
 
 std::string TPatientHtmlObject::PostedPatientName() {
@@ -120,12 +120,12 @@ void TPatientHtmlObject::ConfirmPatientChange() {
   form.SetTitle(EscapeHtml(T("Edit Patient")));
   form.SetSubmitCaption(T("Save"));
   form.SetSecondButtonCaption(T("Cancel"));
-  form.SetSecondButtonAction(EscapeHtml(BaseURL + "pacs?" + Param("backurl")));
+  form.SetSecondButtonAction(EscapeHtml(Request().BaseURL + "pacs?" + Param("backurl")));
   form.AddFieldSet(std::make_unique<THtmlFieldSet>());
   // "update" receives exactly the posted form (the request list holds at
   // most TRequestParams::kMaxParams entries).
-  for (std::size_t i = 0; Params != nullptr && i < Params->Count(); ++i) {
-    const TRequestParams::TEntry& entry = (*Params)[i];
+  for (std::size_t i = 0; Request().Params != nullptr && i < Request().Params->Count(); ++i) {
+    const TRequestParams::TEntry& entry = (*Request().Params)[i];
     if (entry.Item) continue;
     const std::string_view paramName = TRequestParams::NameOf(entry.Text);
     const std::string value =
@@ -137,14 +137,14 @@ void TPatientHtmlObject::ConfirmPatientChange() {
       T("Should the changes for patient <b>%s</b> been saved?"), {EscapeHtml(shown)});
   form.AddField(std::make_unique<TSubHeaderHtmlFormField>(EscapeHtml(T("DICOM setting")), "", question));
 
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html;
   form.GetHtml(html);
   try {
     AddContent(html);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
   } catch (const std::exception& e) {
-    ResultText = std::string(e.what()) + "\r\n" + html;
+    Answer().Text = std::string(e.what()) + "\r\n" + html;
   }
 }

@@ -93,7 +93,7 @@ TPatientManageHTMLObject::TPatientManageHTMLObject(TDynamicHtmlObject* parent) :
 TPatientManageHTMLObject::~TPatientManageHTMLObject() = default;
 
 std::string TPatientManageHTMLObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
@@ -122,25 +122,26 @@ int TPatientManageHTMLObject::HandleRequest(THttpThrd* thread) {
 
 void TPatientManageHTMLObject::RenderBeforeChildren() {
   if (!Session || !Session->HasRight(kRight)) return;
-  AddMainMenuItem("patient", T("Invite Patient"), BaseURL + "patientmanage", T("Invite Patient for Upload"),
-                  OnRequestPath);
+  AddMainMenuItem("patient", T("Invite Patient"), Request().BaseURL + "patientmanage",
+                  T("Invite Patient for Upload"), OnRequestPath);
   if (!OnRequestPath) return;
-  AddSubMenuItem(T("Home"), "", BaseURL + "patientmanage", Command.empty() || Command == "patlist", {});
-  AddSubMenuItem(T("Add Patient"), "", BaseURL + "patientmanage/add",
+  AddSubMenuItem(T("Home"), "", Request().BaseURL + "patientmanage", Command.empty() || Command == "patlist",
+                 {});
+  AddSubMenuItem(T("Add Patient"), "", Request().BaseURL + "patientmanage/add",
                  Command == "add" || Command == "edit" || Command == "details", {});
 }
 
 void TPatientManageHTMLObject::RedirectToList(const std::string& message, const std::string& error) {
-  ResultKind = 2;
-  RedirectURL =
-      BaseURL + "patientmanage?message=" + EncodeURLElement(message) + "&error=" + EncodeURLElement(error);
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "patientmanage?message=" + EncodeURLElement(message) +
+                         "&error=" + EncodeURLElement(error);
 }
 
 // ---------------------------------------------------------------------------
 // The list
 
 void TPatientManageHTMLObject::ShowInvitationList() {
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
       "SELECT r.ID, r.SERVERPATID, r.LASTUPDATE, p.DCM100010, upat.EMAIL, uphys.REALNAME, r.STATUS, "
       "r.PASSWORDCHANGED FROM PATIENTINVITATION r left join USERS upat on (r.USERID = upat.id) left join "
       "USERS uphys on (r.PHYSICIANID = uphys.ID) left join PATIENTS p on (r.SERVERPATID = p.ID) order by "
@@ -158,11 +159,11 @@ void TPatientManageHTMLObject::ShowInvitationList() {
   table.SetTitle(EscapeHtml(T("Invitations")));
   table.SetFormatSettings(Session->FormatSettings);
   table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetEditUrl("patientmanage/edit");
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "patientmanage/details?id=<!--id-->\">" +
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL + "patientmanage/details?id=<!--id-->\">" +
                            EscapeHtml(T("Details")) + "</a>");
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "patientmanage/email?id=<!--id-->&amp;token=" +
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL + "patientmanage/email?id=<!--id-->&amp;token=" +
                            ConfirmToken() + "\">" + EscapeHtml(T("Re-Send Email")) + "</a>");
   table.AddColumn("Date", "LASTUPDATE", false, false, "");
   table.AddColumn("Name", "DCM100010", false, false, "");
@@ -176,9 +177,9 @@ void TPatientManageHTMLObject::ShowInvitationList() {
   if (!error.empty()) html += "<div class=\"alert alert-danger\">" + EscapeHtml(error) + "</div>\r\n";
   if (!message.empty()) html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n";
   table.GetHtml(html);
-  ContentType = "text/html";
+  Answer().ContentType = "text/html";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +188,7 @@ void TPatientManageHTMLObject::ShowInvitationList() {
 void TPatientManageHTMLObject::ShowAddInvitationForm() { ShowInvitationForm({}, ""); }
 
 void TPatientManageHTMLObject::ShowEditInvitationForm() {
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
       "SELECT r.ID, r.SERVERPATID, r.USERID, p.DCM100010, p.DCM101040, p.DCM102154, upat.EMAIL, "
       "p.DCM100030, p.DCM100040, uphys.ID as physid FROM PATIENTINVITATION r left join USERS upat on "
       "(r.USERID = upat.id) left join USERS uphys on (r.PHYSICIANID = uphys.ID) left join PATIENTS p on "
@@ -224,7 +225,7 @@ void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& value
       "});\r\n</script>\r\n");
   const std::string id = Param("id");
   TAdminForm form;
-  form.SetAction(BaseURL + "patientmanage/insert");
+  form.SetAction(Request().BaseURL + "patientmanage/insert");
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));  // the button escapes it
   form.SetTitle(EscapeHtml(T(id.empty() ? "Add Invitation." : "Edit Invitation.")));
   form.AddHidden("id", id);
@@ -252,8 +253,8 @@ void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& value
 
   auto physician = std::make_unique<TSelectHtmlFormField>(EscapeHtml(T("Physician")), "physician", "", "");
   const std::string pattern = Session->Settings.GetValue("global.personname");
-  std::unique_ptr<TBaseDataList> physicians =
-      DB->SelectWhere("users", {"usertype"}, {std::string(UserTypeName(utPhysician))}, kMaxPhysicians);
+  std::unique_ptr<TBaseDataList> physicians = Request().DB->SelectWhere(
+      "users", {"usertype"}, {std::string(UserTypeName(utPhysician))}, kMaxPhysicians);
   for (int i = 0; i < physicians->GetCount(); ++i) {
     const TBaseDataset& row = physicians->GetItem(i);
     physician->Options.push_back(RowText(row, "id") + "=" +
@@ -265,9 +266,9 @@ void TPatientManageHTMLObject::ShowInvitationForm(const TInvitationValues& value
   std::string html;
   if (!error.empty()) html += "<div class=\"alert alert-danger\">" + error + "</div>\r\n";
   form.GetHtml(html);
-  ContentType = "text/html";
+  Answer().ContentType = "text/html";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,8 +302,8 @@ std::string TPatientManageHTMLObject::Validate(const TInvitationValues& values) 
       error += EscapeHtml(T("Birthdate has worng format!")) + lineEnd;
     }
   }
-  std::unique_ptr<TRepDataset> patient = DB->NewDataset("PATIENTS");
-  std::unique_ptr<TRepDataset> user = DB->NewDataset("USERS");
+  std::unique_ptr<TRepDataset> patient = Request().DB->NewDataset("PATIENTS");
+  std::unique_ptr<TRepDataset> user = Request().DB->NewDataset("USERS");
   auto checkLength = [&](const TRepDataset* row, const char* column, const char* field,
                          const std::string& value) {
     const TRepDataItem* item = row ? row->FindItem(column) : nullptr;
@@ -380,7 +381,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
   const std::string id = Param("id");
   std::unique_ptr<TRepDataset> invitation;
   if (!id.empty()) {
-    invitation = DB->GetDatasetByID("PATIENTINVITATION", id);
+    invitation = Request().DB->GetDatasetByID("PATIENTINVITATION", id);
     if (invitation) {
       values.ServerPatID = RowText(*invitation, "serverpatid");
       values.UserID = RowText(*invitation, "userid");
@@ -391,7 +392,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
   std::string error = Validate(values);
   if (error.empty()) {
     TRISPatientDefDataset probe;
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("PATIENTS");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("PATIENTS");
     if (row) SetPatientAttributes(*row, probe, values, error);
   }
   if (!error.empty()) {
@@ -417,14 +418,14 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
   user.TelephoneNumbers = values.TelephoneNumber;
   user.Email = values.Email;
   std::string userId;
-  if (!DB->AddUser(user, {}, {}, &userId) || userId.empty()) {
+  if (!Request().DB->AddUser(user, {}, {}, &userId) || userId.empty()) {
     ShowInvitationForm(shown,
                        EscapeHtml(T("Unable to insert user data in database. Maybe user already exists.")));
     return;
   }
 
-  std::unique_ptr<TRepDataset> patient = DB->NewDataset("PATIENTS");
-  std::unique_ptr<TRepDataset> invitation = DB->NewDataset("PATIENTINVITATION");
+  std::unique_ptr<TRepDataset> patient = Request().DB->NewDataset("PATIENTS");
+  std::unique_ptr<TRepDataset> invitation = Request().DB->NewDataset("PATIENTINVITATION");
   if (!patient || !invitation) throw EPatientPortalException("Unable to find database table PATIENTS.");
   TRISPatientDefDataset dataset;
   dataset.AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
@@ -439,24 +440,25 @@ void TPatientManageHTMLObject::InsertInvitation(const TInvitationValues& values)
 
   // Patient, its ID pair and the invitation go in one unit: all or none.
   const std::string serverPatId =
-      TPatientStore(*DB).InsertPatient(*patient, {{NewShortUniqueID(), Settings().GetDicomAETitle()}},
-                                       [&](TWriteUnit& unit, const std::string& id) {
-                                         Column(*invitation, "serverpatid").SetAsString(id);
-                                         unit.Insert("PATIENTINVITATION", *invitation);
-                                       });
+      TPatientStore(*Request().DB)
+          .InsertPatient(*patient, {{NewShortUniqueID(), Settings().GetDicomAETitle()}},
+                         [&](TWriteUnit& unit, const std::string& id) {
+                           Column(*invitation, "serverpatid").SetAsString(id);
+                           unit.Insert("PATIENTINVITATION", *invitation);
+                         });
   if (serverPatId.empty()) {
     // The user made for this invitation would be left without one.
-    (void)DB->DeleteDataset("USERS", userId);
+    (void)Request().DB->DeleteDataset("USERS", userId);
     ShowInvitationForm(shown,
                        EscapeHtml(T("Unable to insert data in database. Maybe invitation already exists.")));
     return;
   }
   const std::string invitationId = invitation->GetItem(0).GetAsString();
   RecordAccess(kLogTag, serverPatId, "", "patient", "invitation", atCreate);
-  ResultKind = 2;
+  Answer().Kind = 2;
   // The e-mail page renews the portal credentials: it takes the token too.
-  RedirectURL =
-      BaseURL + "patientmanage/email?id=" + EncodeURLElement(invitationId) + "&token=" + ConfirmToken();
+  Answer().RedirectURL = Request().BaseURL + "patientmanage/email?id=" + EncodeURLElement(invitationId) +
+                         "&token=" + ConfirmToken();
 }
 
 void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const TInvitationValues& values) {
@@ -464,14 +466,14 @@ void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const T
   if (!values.ServerPatID.empty()) {
     // The patient row is changed under the hold that the storing path and
     // the HL7 writers take for it.
-    TKeyHolds::THold hold = DB->HoldKeys({PatientRowHoldKey(values.ServerPatID)});
-    std::unique_ptr<TRepDataset> patient = DB->GetDatasetByID("PATIENTS", values.ServerPatID);
+    TKeyHolds::THold hold = Request().DB->HoldKeys({PatientRowHoldKey(values.ServerPatID)});
+    std::unique_ptr<TRepDataset> patient = Request().DB->GetDatasetByID("PATIENTS", values.ServerPatID);
     if (patient) {
       std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*patient, "dicomdataset");
       if (!dataset) dataset = std::make_unique<TRISPatientDefDataset>();
       SetPatientAttributes(*patient, *dataset, values, error);
       archive::detail::SetDatasetBlob(*patient, *dataset);
-      if (!TPatientStore(*DB).UpdatePatient(*patient))
+      if (!TPatientStore(*Request().DB).UpdatePatient(*patient))
         error += EscapeHtml(T("Unable to update patient data in database."));
     }
   }
@@ -481,20 +483,21 @@ void TPatientManageHTMLObject::UpdateInvitation(TRepDataset& invitation, const T
     return;
   }
   Column(invitation, "physicianid").SetAsString(values.PhysicianID);
-  if (!DB->UpdateDataset("PATIENTINVITATION", invitation)) {
+  if (!Request().DB->UpdateDataset("PATIENTINVITATION", invitation)) {
     ShowInvitationForm(values, EscapeHtml(T("Unable to update data in database.")));
     return;
   }
   RecordAccess(kLogTag, values.ServerPatID, "", "patient", "invitation", atWrite);
-  ResultKind = 2;
-  RedirectURL = BaseURL + "patientmanage?message=" + EncodeURLElement(T("Updated patient"));
+  Answer().Kind = 2;
+  Answer().RedirectURL =
+      Request().BaseURL + "patientmanage?message=" + EncodeURLElement(T("Updated patient"));
 }
 
 std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userId,
                                                         const TInvitationValues* values,
                                                         const std::string* loginName,
                                                         const std::string& password) {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("USERS", userId);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("USERS", userId);
   if (!row) throw EPatientPortalException("The portal user of the invitation does not exist.");
   // Every column the invitation does not set keeps its stored value.
   TUserDetails user;
@@ -521,9 +524,9 @@ std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userI
   if (status != nullptr && status->IsSet()) user.Status = static_cast<std::int32_t>(status->GetAsInteger());
   std::vector<std::string> notifications;
   std::unique_ptr<TBaseDataList> notify =
-      DB->SelectWhere("usernotify", {"userid"}, {userId}, TDBInterface::kMaxRows);
+      Request().DB->SelectWhere("usernotify", {"userid"}, {userId}, TDBInterface::kMaxRows);
   for (int i = 0; i < notify->GetCount(); ++i) notifications.push_back(RowText(notify->GetItem(i), "iheid"));
-  if (!DB->UpdateUser(userId, user, notifications, {}))
+  if (!Request().DB->UpdateUser(userId, user, notifications, {}))
     return EscapeHtml(T("Unable to update user data in database."));
   return {};
 }
@@ -532,22 +535,22 @@ std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userI
 // Credentials and the e-mail
 
 std::string TPatientManageHTMLObject::FreeLoginName(const std::string& base) const {
-  if (!DB->RecordExists("users", {"loginname"}, {base})) return base;
+  if (!Request().DB->RecordExists("users", {"loginname"}, {base})) return base;
   for (long long n = 0;; ++n) {
     const std::string candidate = base + std::to_string(n);
-    if (!DB->RecordExists("users", {"loginname"}, {candidate})) return candidate;
+    if (!Request().DB->RecordExists("users", {"loginname"}, {candidate})) return candidate;
   }
 }
 
 std::string TPatientManageHTMLObject::RenewPatientCredentials(const std::string& userId, std::string& error) {
   const std::string password = GlobalIDGenerator().NewID().substr(0, kPasswordLength);
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("USERS", userId);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("USERS", userId);
   if (!row) throw EPatientPortalException("The portal user of the invitation does not exist.");
   const TPersonNameParts parts = SplitPersonName(RowText(*row, "realname"));
   // The look-up and the write run under one hold, which other processes
   // writing the database respect too: two pages shown at once get two
   // names.
-  TKeyHolds::THold hold = DB->HoldKeys({std::string(kLoginNameHoldKey)});
+  TKeyHolds::THold hold = Request().DB->HoldKeys({std::string(kLoginNameHoldKey)});
   const std::string loginName = FreeLoginName(parts.FamilyName + parts.GivenName);
   error = UpdatePatientUser(userId, nullptr, &loginName, password);
   return password;
@@ -555,18 +558,18 @@ std::string TPatientManageHTMLObject::RenewPatientCredentials(const std::string&
 
 void TPatientManageHTMLObject::ShowEMailForm() {
   // Showing the message renews the portal user's login and password.
-  std::unique_ptr<TRepDataset> invitation = DB->GetDatasetByID("PATIENTINVITATION", Param("id"));
+  std::unique_ptr<TRepDataset> invitation = Request().DB->GetDatasetByID("PATIENTINVITATION", Param("id"));
   if (!invitation) return;
-  const std::string dataDir = DataDir.empty() ? Settings().GetDataDir() : DataDir;
+  const std::string dataDir = Request().DataDir.empty() ? Settings().GetDataDir() : Request().DataDir;
   const std::string body = LoadEMailTemplate(etPatientEmail, dataDir);
   // A subject is one line: the line end a text editor leaves is dropped.
   const std::string subject =
       MailHeaderValue(platform::Trim(LoadEMailTemplate(etPatientEmailSubject, dataDir)));
   const std::string serverPatId = RowText(*invitation, "serverpatid");
   const std::string userId = RowText(*invitation, "userid");
-  std::unique_ptr<TRepDataset> patient = DB->GetDatasetByID("PATIENTS", serverPatId);
+  std::unique_ptr<TRepDataset> patient = Request().DB->GetDatasetByID("PATIENTS", serverPatId);
   if (!patient) throw EPatientPortalException("The patient of the invitation does not exist.");
-  if (!DB->GetDatasetByID("USERS", userId))
+  if (!Request().DB->GetDatasetByID("USERS", userId))
     throw EPatientPortalException("The portal user of the invitation does not exist.");
 
   std::string error;
@@ -574,7 +577,7 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   if (!error.empty())
     GlobalLog().Warning(std::string(kLogTag) + "Unable to write the new portal credentials.");
   // Read again: the template shows the login name just written.
-  std::unique_ptr<TRepDataset> user = DB->GetDatasetByID("USERS", userId);
+  std::unique_ptr<TRepDataset> user = Request().DB->GetDatasetByID("USERS", userId);
   if (!user) throw EPatientPortalException("The portal user of the invitation does not exist.");
 
   TEMailTemplateDecoder decoder;
@@ -585,16 +588,16 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   decoder.SetSession(Session);
   auto* main = dynamic_cast<TMainHtmlObject*>(Root());
   if (main != nullptr && main->Cache != nullptr) {
-    TSessionInfo* portal = main->Cache->GetSessionForUser(userId, "", *DB);
+    TSessionInfo* portal = main->Cache->GetSessionForUser(userId, "", *Request().DB);
     if (portal != nullptr) {
       decoder.SetSessionID(portal->SessionID);
-      main->Cache->ReleaseSession(portal, *DB);
+      main->Cache->ReleaseSession(portal, *Request().DB);
     }
   }
 
   TAdminForm form;
   form.SetTitle(EscapeHtml(T("Email")));
-  form.SetAction(BaseURL + "patientmanage/sendemail");
+  form.SetAction(Request().BaseURL + "patientmanage/sendemail");
   form.SetSubmitCaption(T("Send"));
   form.AddHidden("id", RowText(*invitation, "id"));
   form.AddHidden("token", ConfirmToken());
@@ -609,9 +612,9 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   form.AddField(std::move(message));
   std::string html;
   form.GetHtml(html);
-  ContentType = "text/html";
+  Answer().ContentType = "text/html";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 void TPatientManageHTMLObject::SendInvitationEMail() {
@@ -656,7 +659,7 @@ void TPatientManageHTMLObject::SendInvitationEMail() {
   GlobalLog().Debug(std::string(kLogTag) + "Trying to send email");
   const TSmtpResult result = SendSmtpMail(delivery);
   if (result.sent) {
-    (void)SetInvitationStatus(*DB, id, isInvited);
+    (void)SetInvitationStatus(*Request().DB, id, isInvited);
     RedirectToList(T("Successfully send email."), "");
   } else {
     RedirectToList("",

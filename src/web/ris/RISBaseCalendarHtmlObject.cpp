@@ -154,7 +154,7 @@ std::string TRISBaseCalanderHtmlObject::GetAppointmentParams() { return Appointm
 
 void TRISBaseCalanderHtmlObject::AddCalendarMenu(const std::string& caption, const std::string& path) {
   const bool shown = TargetObject == this;
-  const std::string url = BaseURL + "ris/" + path;
+  const std::string url = Request().BaseURL + "ris/" + path;
   if (shown && HasSessionRight(kWriteRight) && CommandName == "query") {
     AddSubMenuItem(caption, "", "", true, {});
     AddSubMenuItem(EscapeHtml(T("Calendar")), "", url, true, {caption});
@@ -227,8 +227,8 @@ std::string TRISBaseCalanderHtmlObject::GetPatientListEntry(TDicomDataset& datas
 }
 
 void TRISBaseCalanderHtmlObject::RenderCalendarPage() {
-  AddHeadHtml("<link rel=\"stylesheet\" href=\"" + BaseURL + "file?name=web/" + EscapeHtml(CurrentLayout()) +
-              "calendar.css\">\r\n");
+  AddHeadHtml("<link rel=\"stylesheet\" href=\"" + Request().BaseURL + "file?name=web/" +
+              EscapeHtml(CurrentLayout()) + "calendar.css\">\r\n");
   const std::string rangeWord = ShownRangeWord();
   const std::int64_t day = ShownDay();
   const std::string extra = GetExtraParams();
@@ -278,8 +278,8 @@ void TRISBaseCalanderHtmlObject::QueryCommand() {
 
 void TRISBaseCalanderHtmlObject::AddAppointmentCommand() {
   if (!Param("SERVERPATID").empty()) return;
-  ResultKind = 2;
-  RedirectURL = "query?" + GetAppointmentParamsRaw();
+  Answer().Kind = 2;
+  Answer().RedirectURL = "query?" + GetAppointmentParamsRaw();
 }
 
 void TRISBaseCalanderHtmlObject::FormCommand(const std::string& command) {

@@ -55,7 +55,7 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   std::string GetAppointmentParams();
   /// The same joined by "&", for redirect locations.
   std::string GetAppointmentParamsRaw();
-  /// The calendar page into ResultText.
+  /// The calendar page into the answer text.
   void RenderCalendarPage();
   /// The page's menu entry `caption` linking to "ris/" + `path`. On its own
   /// patient search a writer gets it as a drop-down holding "Calendar" and

@@ -44,17 +44,17 @@ const TPageCommands* TRISHtmlObject::CommandTable() const {
 
 void TRISHtmlObject::RenderBeforeChildren() {
   if (!CanRead()) return;
-  AddMainMenuItem("ris", EscapeHtml(T("RIS")), BaseURL + Name, EscapeHtml(T("Radiology Information System")),
-                  OnRequestPath);
-  if (OnRequestPath) AddSubMenuItem(EscapeHtml(T("Home")), "", BaseURL + "ris", StartPage, {});
+  AddMainMenuItem("ris", EscapeHtml(T("RIS")), Request().BaseURL + Name,
+                  EscapeHtml(T("Radiology Information System")), OnRequestPath);
+  if (OnRequestPath) AddSubMenuItem(EscapeHtml(T("Home")), "", Request().BaseURL + "ris", StartPage, {});
 }
 
 void TRISHtmlObject::ShowOverview() {
   LoadSearchFields("rispat");
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   std::string html = "      <h2>" + EscapeHtml(T("RIS Overview.")) + "</h2>\r\n";
-  html += GetSearchForm(BaseURL + "ris/rispat/query", "", &HiddenFields);
+  html += GetSearchForm(Request().BaseURL + "ris/rispat/query", "", &HiddenFields);
   html += "      <div class=\"row nubocontainer\">\r\n";
   html += "      <div class=\"col-md-12\">\r\n";
   html += GetStepListHtml();
@@ -62,11 +62,11 @@ void TRISHtmlObject::ShowOverview() {
   html += "      </div>\r\n";
   html += "      </div>\r\n";
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 void TRISHtmlObject::SetUpStepList(TMWLStatusHtmlList& list) {
-  list.SetBaseURL(BaseURL);
+  list.SetBaseURL(Request().BaseURL);
   list.SetBackURL("ris/main");
   list.SetSession(Session);
   // No number, and 0, list the steps of every day.
@@ -78,5 +78,5 @@ void TRISHtmlObject::SetUpStepList(TMWLStatusHtmlList& list) {
 std::string TRISHtmlObject::GetStepListHtml() {
   TMWLStatusHtmlList list;
   SetUpStepList(list);
-  return list.GetProcedureStepListHtml(*DB, TMWLStatusHtmlList::kNoLimit);
+  return list.GetProcedureStepListHtml(*Request().DB, TMWLStatusHtmlList::kNoLimit);
 }

@@ -28,7 +28,7 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
   /// The "RIS" main menu entry and, on the RIS path, the "Home" entry.
   void RenderBeforeChildren() override;
 
-  /// The overview page into ResultText.
+  /// The overview page into the answer text.
   void ShowOverview();
   /// The "Procedure Steps" block of the overview.
   std::string GetStepListHtml();

@@ -111,8 +111,8 @@ void TRISImgServRequestHtmlObject::RenderBeforeChildren() {
   }
   if (formCommand)
     AddSubMenuItem(EscapeHtml(T("Imaging Service Request details")), "", "details?" + patient, false, {menu});
-  AddSubMenuItem(EscapeHtml(T("Patient details")), "", BaseURL + "ris/rispat/details?" + patient, false,
-                 {menu});
+  AddSubMenuItem(EscapeHtml(T("Patient details")), "", Request().BaseURL + "ris/rispat/details?" + patient,
+                 false, {menu});
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +128,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
                                (back.empty() ? std::string() : "&amp;backurl=" + Enc(back));
     const bool canWrite = HasSessionRight(kWriteRight);
     const bool canDelete = HasSessionRight(kDeleteRight);
-    const std::string root = BaseURL + "ris/";
+    const std::string root = Request().BaseURL + "ris/";
 
     auto block = [&](const TEntry& entry) {
       std::string out = "      <div class=\"level" + std::to_string(entry.Level) + "\">\r\n";
@@ -159,7 +159,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
       return text.empty() ? EscapeHtml(T("Date")) : text;
     };
 
-    TDicomDBImgServReqFind requestFinder(*DB);
+    TDicomDBImgServReqFind requestFinder(*Request().DB);
     requestFinder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> requestKeys = requestFinder.GetQueryTemplate();
     // The accession number leads the request's summary: the number staff
@@ -189,7 +189,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
       // number's look-up gives, without querying the procedures twice.
       TMPPSStatus requestStatus = mppsNotStarted;
       if (!entry.ID.empty()) {
-        TDicomDBReqProcedureFind procedureFinder(*DB);
+        TDicomDBReqProcedureFind procedureFinder(*Request().DB);
         procedureFinder.SetWithServerPatID(true);
         std::unique_ptr<TDicomDataset> procedureKeys = procedureFinder.GetQueryTemplate();
         AddShownKeys(*procedureKeys, procedureTags);
@@ -207,7 +207,8 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
             continue;
           }
           const std::string study = FirstValue(procedure, tags::StudyInstanceUID);
-          const TMPPSStatus status = study.empty() ? mppsNotStarted : GetMPPSStatusByStudyUID(study, *DB);
+          const TMPPSStatus status =
+              study.empty() ? mppsNotStarted : GetMPPSStatusByStudyUID(study, *Request().DB);
           requestStatus = std::max(requestStatus, status);
           sub.Locked = status != mppsNotStarted;
           sub.DateText = dateText(procedure, 0x00080020);
@@ -220,7 +221,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
           sub.AddCaption = "Add Scheduled Procedure Step";
           children += block(sub);
 
-          TDicomDBSchProStepFind stepFinder(*DB);
+          TDicomDBSchProStepFind stepFinder(*Request().DB);
           stepFinder.SetWithServerPatID(true);
           std::unique_ptr<TDicomDataset> stepKeys = stepFinder.GetQueryTemplate();
           if (TDataElement* sequence = FindOrAdd(*stepKeys, tags::ScheduledProcedureStepSequence)) {
@@ -250,7 +251,7 @@ void TRISImgServRequestHtmlObject::ShowDetails() {
               children += block(leaf);
               continue;
             }
-            leaf.Locked = GetMPPSStatusBySPSID(leaf.ID, *DB) != mppsNotStarted;
+            leaf.Locked = GetMPPSStatusBySPSID(leaf.ID, *Request().DB) != mppsNotStarted;
             leaf.DateText = dateText(item, 0x00400002);
             leaf.Summary = GetResultHeader(item, stepTags, true, false);
             const std::string stepId = Enc(leaf.ID);

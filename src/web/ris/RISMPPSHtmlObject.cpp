@@ -65,13 +65,13 @@ const TPageCommands* TRISMPPSHtmlObject::CommandTable() const {
 }
 
 void TRISMPPSHtmlObject::RenderBeforeChildren() {
-  AddSubMenuItem(EscapeHtml(T("MPPS")), "", BaseURL + "ris/mpps/", TargetObject == this, {});
+  AddSubMenuItem(EscapeHtml(T("MPPS")), "", Request().BaseURL + "ris/mpps/", TargetObject == this, {});
 }
 
 std::unique_ptr<TDatasetList> TRISMPPSHtmlObject::Find(TDicomDataset& keys) {
   ++SearchCount;
   if (Finder) return Finder(keys);
-  TDicomDBMPPSFind finder(*DB);
+  TDicomDBMPPSFind finder(*Request().DB);
   finder.SetWithServerPatID(true);
   finder.SetOrderBy("dcm400244 desc, dcm400245 desc");
   return finder.FindDicom(keys);
@@ -80,9 +80,9 @@ std::unique_ptr<TDatasetList> TRISMPPSHtmlObject::Find(TDicomDataset& keys) {
 void TRISMPPSHtmlObject::ShowList() {
   SearchCount = 0;
   QueryValues.clear();
-  if (Params != nullptr) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string& text = (*Params)[i].Text;
+  if (Request().Params != nullptr) {
+    for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+      const std::string& text = (*Request().Params)[i].Text;
       const std::string name(TRequestParams::NameOf(text));
       const std::string value = text.size() > name.size() ? text.substr(name.size() + 1) : std::string();
       if (name.rfind("q.", 0) == 0 && name.size() > 2 && !value.empty())
@@ -92,7 +92,7 @@ void TRISMPPSHtmlObject::ShowList() {
   std::string errorText;
   std::unique_ptr<TDatasetList> results;
   try {
-    TDicomDBMPPSFind templateFinder(*DB);
+    TDicomDBMPPSFind templateFinder(*Request().DB);
     std::unique_ptr<TDicomDataset> keys = templateFinder.GetQueryTemplate();
     FindOrAdd(*keys, tags::ServerPatientID);
     if (!QueryValues.empty()) {
@@ -126,7 +126,7 @@ void TRISMPPSHtmlObject::ShowList() {
         Param("q.00400244")));
     auto stations =
         std::make_unique<TSelectHtmlFormField>(EscapeHtml(T("Modalities")), "q.00400241", "", "=" + T("All"));
-    auto rows = DB->OpenSQL(
+    auto rows = Request().DB->OpenSQL(
         "select aetitle, realname, modality from users where usertype = 'DICOMModality' order by aetitle", {},
         kMaxRows);
     for (int i = 0; i < rows->GetCount(); ++i) {
@@ -163,14 +163,14 @@ std::string TRISMPPSHtmlObject::GetMPPSResult(TDicomDataset& dataset) {
     name = FirstText(dataset, 0x00100010);
     if (!name.empty()) name = FormatPersonName(name, Setting("global.personname"));
     if (name.empty() && !serverPatId.empty()) {
-      if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PATIENTS", serverPatId))
+      if (std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PATIENTS", serverPatId))
         name = FormatPersonName(RowText(*row, "dcm100010"), Setting("global.personname"));
     }
     std::string description;
     if (!name.empty()) {
       const std::string part = serverPatId.empty()
                                    ? "<b>" + EscapeHtml(name) + "</b>"
-                                   : "<b><a href=\"" + BaseURL +
+                                   : "<b><a href=\"" + Request().BaseURL +
                                          "ris/rispat/details?SERVERPATID=" + EncodeURLElement(serverPatId) +
                                          "\">" + EscapeHtml(name) + "</a></b>";
       description =
@@ -198,7 +198,7 @@ void TRISMPPSHtmlObject::ShowDetails() {
   std::unique_ptr<TDicomDataset> dataset;
   const std::string uid = Param("00080018");
   if (!uid.empty()) {
-    if (std::unique_ptr<TRepDataset> row = DB->SelectFirstByField("mpps", "dcm080018", uid))
+    if (std::unique_ptr<TRepDataset> row = Request().DB->SelectFirstByField("mpps", "dcm080018", uid))
       dataset = DicomDatasetFromBlob(*row, "dicomdataset");
   }
   std::string html;
@@ -212,7 +212,7 @@ void TRISMPPSHtmlObject::ShowDetails() {
     html += "<div class=\"containeritemcontent\">\r\n" + GetDatasetDescription(*dataset, "", 0, counter) +
             "</div>\r\n</div>\r\n</div>\r\n";
   } else {
-    html = GetAlertBoxHtml(EscapeHtml(T("Unable to find details.")), BaseURL + "ris/mpps/",
+    html = GetAlertBoxHtml(EscapeHtml(T("Unable to find details.")), Request().BaseURL + "ris/mpps/",
                            EscapeHtml(T("MPPS")), EscapeHtml(T("OK")), 2);
   }
   AnswerContent(html);

@@ -101,7 +101,7 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
       std::string text = ElementDisplayText(dataset.FindElement(tag), 0);
       return text.empty() ? EscapeHtml(T("Date")) : text;
     };
-    TDicomDBImgServReqFind requestFinder(*DB);
+    TDicomDBImgServReqFind requestFinder(*Request().DB);
     requestFinder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> requestKeys = requestFinder.GetQueryTemplate();
     for (std::uint32_t tag :
@@ -124,7 +124,7 @@ void TRISMWLCalHtmlObject::SelectTypeCommand() {
         html += "<a href=\"addappointaddrpandsps?00080050=" + EncodeURLElement(accession) + "&amp;" +
                 patient + "&amp;" + slot + "\">" +
                 EscapeHtml(T("Add appointment to this Imaging Service Request")) + "</a>\r\n";
-        TDicomDBReqProcedureFind procedureFinder(*DB);
+        TDicomDBReqProcedureFind procedureFinder(*Request().DB);
         std::unique_ptr<TDicomDataset> procedureKeys = procedureFinder.GetQueryTemplate();
         for (std::uint32_t tag :
              {tags::RequestedProcedureID, 0x00080020u, 0x00080030u, 0x00321060u, 0x00401002u, 0x00401003u})
@@ -198,22 +198,22 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
   SetBookingFields(command);
   // The parent of the new rows must belong to the patient named.
   if (kind == bkComplete) {
-    if (!DB->GetDatasetByID("PATIENTS", serverPatId))
+    if (!Request().DB->GetDatasetByID("PATIENTS", serverPatId))
       throw EBasicQueryHtml("Unable to find the record of the patient.");
     SetParam("00080050", NewNumericID());
   } else if (kind == bkProcedure) {
     if (Param("00080050").empty() ||
-        !DB->RecordExists("IMAGSERVREQU", std::vector<std::string>{"dcm080050", "SERVERPATID"},
-                          std::vector<std::string>{Param("00080050"), serverPatId}))
+        !Request().DB->RecordExists("IMAGSERVREQU", std::vector<std::string>{"dcm080050", "SERVERPATID"},
+                                    std::vector<std::string>{Param("00080050"), serverPatId}))
       throw EBasicQueryHtml("Unable to find the imaging service request of the patient.");
   } else {
     bool found = false;
     if (!Param("00401001").empty()) {
-      auto rows = DB->SelectByField("REQUESPROCED", "dcm401001", Param("00401001"), kMaxRows);
+      auto rows = Request().DB->SelectByField("REQUESPROCED", "dcm401001", Param("00401001"), kMaxRows);
       for (int i = 0; rows && i < rows->GetCount() && !found; ++i)
-        found =
-            DB->RecordExists("IMAGSERVREQU", std::vector<std::string>{"dcm080050", "SERVERPATID"},
-                             std::vector<std::string>{RowText(rows->GetItem(i), "dcm080050"), serverPatId});
+        found = Request().DB->RecordExists(
+            "IMAGSERVREQU", std::vector<std::string>{"dcm080050", "SERVERPATID"},
+            std::vector<std::string>{RowText(rows->GetItem(i), "dcm080050"), serverPatId});
     }
     if (!found) throw EBasicQueryHtml("Unable to find the requested procedure of the patient.");
   }
@@ -243,9 +243,9 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
     return;
   }
 
-  TImgServReqDatasetDBMap requestMap(*DB);
-  TReqProcedureDatasetDBMap procedureMap(*DB);
-  TSchProStepDatasetDBMap stepMap(*DB);
+  TImgServReqDatasetDBMap requestMap(*Request().DB);
+  TReqProcedureDatasetDBMap procedureMap(*Request().DB);
+  TSchProStepDatasetDBMap stepMap(*Request().DB);
   std::string failure;
   auto fill = [&](TSingleDatasetDBMap& map, TDicomDataset& dataset) {
     return risdetail::FillRecordRow(map, dataset, failure);
@@ -261,7 +261,7 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
     rows.Step = &stepMap.Row();
     TOrderWriteOutcome outcome = TOrderWriteOutcome::Failed;
     try {
-      outcome = TOrderStore(*DB).AddFormRows(rows);
+      outcome = TOrderStore(*Request().DB).AddFormRows(rows);
     } catch (const std::exception& e) {
       failure += EscapeHtml(e.what()) + "<br />";
     }
@@ -288,8 +288,9 @@ void TRISMWLCalHtmlObject::BookingSaveCommand(const std::string& command) {
     return;
   }
   LogAccess(serverPatId, atCreate);
-  ResultKind = 2;
+  Answer().Kind = 2;
   const std::string back = Param("backurl");
-  RedirectURL =
-      !back.empty() && risdetail::IsRelativeBackURL(back) ? BaseURL + back : BaseURL + "ris/mwlcal/";
+  Answer().RedirectURL = !back.empty() && risdetail::IsRelativeBackURL(back)
+                             ? Request().BaseURL + back
+                             : Request().BaseURL + "ris/mwlcal/";
 }

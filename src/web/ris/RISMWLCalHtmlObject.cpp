@@ -121,9 +121,9 @@ void TRISMWLCalHtmlObject::PrefillAppointment(TDicomDataset* request, TDicomData
     if (first == nullptr) return;
     const std::string station = Param("modality");
     put(*first, 0x00400001, station);
-    auto rows =
-        DB->OpenSQL("select modality, realname from users where aetitle = :1 and usertype = 'DICOMModality'",
-                    {station}, 1);
+    auto rows = Request().DB->OpenSQL(
+        "select modality, realname from users where aetitle = :1 and usertype = 'DICOMModality'", {station},
+        1);
     if (rows->GetCount() > 0) {
       put(*first, 0x00080060, rows->GetItem(0).GetItem(0).GetAsString());
       put(*first, 0x00400010, rows->GetItem(0).GetItem(1).GetAsString());
@@ -171,7 +171,7 @@ void TRISMWLCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   const TCalendarWindow window = QueryWindow(day, calendar.Range);
   std::vector<std::string> params;
   const std::string sql = StepQuery(window.From, window.To, PhysicianFilter(), StationFilter(), params);
-  auto rows = DB->OpenSQLParamList(sql, &params, kMaxRows);
+  auto rows = Request().DB->OpenSQLParamList(sql, &params, kMaxRows);
   const double defaultLength = DurationMinutes() / 1440.0;
   const std::string pattern = Setting("global.personname");
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(day) +
@@ -212,7 +212,7 @@ std::string TRISMWLCalHtmlObject::GetSelectBoxes(const std::string& rangeWord, c
   stations.Selected = station;
   stations.SubmitCaption = EscapeHtml(T("Change"));
   stations.Options.push_back("all=" + T("All"));
-  auto rows = DB->OpenSQL(
+  auto rows = Request().DB->OpenSQL(
       "select aetitle, realname, modality from users where usertype = 'DICOMModality' order by aetitle", {},
       kMaxRows);
   for (int i = 0; i < rows->GetCount(); ++i) {
@@ -231,7 +231,8 @@ std::string TRISMWLCalHtmlObject::GetSelectBoxes(const std::string& rangeWord, c
   physicians.SubmitCaption = EscapeHtml(T("Change"));
   physicians.Options.push_back("all=" + T("All"));
   const std::string pattern = Setting("global.personname");
-  auto names = DB->OpenSQL("select realname from users where useinris = 't' order by realname", {}, kMaxRows);
+  auto names = Request().DB->OpenSQL("select realname from users where useinris = 't' order by realname", {},
+                                     kMaxRows);
   for (int i = 0; i < names->GetCount(); ++i) {
     const std::string name = names->GetItem(i).GetItem(0).GetAsString();
     physicians.Options.push_back(name + "=" + FormatPersonName(name, pattern));

@@ -90,30 +90,30 @@ void TRISPatientHtmlObject::RenderBeforeChildren() {
   const bool shown = TargetObject == this;
   const std::string menu = EscapeHtml(T("Patients"));
   AddSubMenuItem(menu, "", "", shown, {});
-  AddSubMenuItem(EscapeHtml(T("Search Patients")), "", BaseURL + "ris/rispat/", shown && CommandName.empty(),
-                 {menu});
+  AddSubMenuItem(EscapeHtml(T("Search Patients")), "", Request().BaseURL + "ris/rispat/",
+                 shown && CommandName.empty(), {menu});
   if (!HasSessionRight(kWriteRight)) return;
-  AddSubMenuItem(EscapeHtml(T("Add Patient")), "", BaseURL + "ris/rispat/add", shown && CommandName == "add",
-                 {menu});
+  AddSubMenuItem(EscapeHtml(T("Add Patient")), "", Request().BaseURL + "ris/rispat/add",
+                 shown && CommandName == "add", {menu});
   if (shown && (CommandName == "add" || CommandName == "edit") && !Param("SERVERPATID").empty())
     AddSubMenuItem(EscapeHtml(T("Patient details")), "",
-                   BaseURL + "ris/rispat/details?" + EscapeHtml(GetPatientParam()), false, {menu});
+                   Request().BaseURL + "ris/rispat/details?" + EscapeHtml(GetPatientParam()), false, {menu});
 }
 
 // ---------------------------------------------------------------------------
 // Details
 
 void TRISPatientHtmlObject::ShowDetails() {
-  ResultKind = 0;
-  ContentType = "text/html";
+  Answer().Kind = 0;
+  Answer().ContentType = "text/html";
   const std::string id = Param("SERVERPATID");
   std::unique_ptr<TDicomDataset> dataset;
   if (!id.empty()) {
-    if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("PATIENTS", id))
+    if (std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PATIENTS", id))
       dataset = DicomDatasetFromBlob(*row, "dicomdataset");
   }
   if (!dataset) {
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
     return;
   }
   std::string html;
@@ -131,20 +131,20 @@ void TRISPatientHtmlObject::ShowDetails() {
     html += "</div>\r\n";
   } catch (const std::exception&) {
     // A failing block ends the page with what was built, without the frame.
-    ResultText = html;
+    Answer().Text = html;
     return;
   }
   AddContent(html);
-  RenderPage(ResultText);
+  RenderPage(Answer().Text);
 }
 
 std::string TRISPatientHtmlObject::GetPatientProcedureStepsHtml() {
   TMWLStatusHtmlList list;
-  list.SetBaseURL(BaseURL);
+  list.SetBaseURL(Request().BaseURL);
   list.SetBackURL("ris/" + Name + "/details?" + GetPatientParam());
   list.SetSession(Session);
   list.SetPatientID(Param("SERVERPATID"));
-  return list.GetProcedureStepListHtml(*DB, kShownRecords);
+  return list.GetProcedureStepListHtml(*Request().DB, kShownRecords);
 }
 
 namespace {
@@ -173,9 +173,10 @@ std::string TRISPatientHtmlObject::GetPatientInfoHtml(TDicomDataset& dataset) {
   if (HasSessionRight(kWriteRight))
     links += Link("edit?" + ids + "&amp;backurl=" + back, EscapeHtml(T("Edit")));
   if (Session != nullptr && (Session->HasRight("pacs_fullread") || !Session->PacsAccessRules.empty()))
-    links += Link(EscapeHtml(BaseURL) + "pacs?" + ids, EscapeHtml(T("View in PACS")));
+    links += Link(EscapeHtml(Request().BaseURL) + "pacs?" + ids, EscapeHtml(T("View in PACS")));
   if (HasSessionRight("admin_isadmin"))
-    links += Link(EscapeHtml(BaseURL) + "admin/accesslog?" + ids, EscapeHtml(T("View in access log")));
+    links +=
+        Link(EscapeHtml(Request().BaseURL) + "admin/accesslog?" + ids, EscapeHtml(T("View in access log")));
   int counter = 0;
   std::string html = BlockStart(EscapeHtml(T("Patient Info")), links);
   html += "<div class=\"row\">\r\n" + GetDatasetDescription(dataset, "", 0, counter) + "</div>\r\n";
@@ -223,7 +224,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
   std::string html;
   // Visits.
   {
-    TDicomDBVisitFind finder(*DB);
+    TDicomDBVisitFind finder(*Request().DB);
     finder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
     AddShownKeys(*keys, {0x00380010, 0x00380020, 0x00380021, 0x00081080, 0x00384000});
@@ -248,7 +249,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
   }
   // Orders.
   {
-    TDicomDBImgServReqFind finder(*DB);
+    TDicomDBImgServReqFind finder(*Request().DB);
     finder.SetWithServerPatID(true);
     std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
     AddShownKeys(*keys, {0x00080050, 0x00402004, 0x00402005, 0x00402400, 0x00321032});
@@ -269,7 +270,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
       std::string recordLinks;
       if (!accession.empty()) {
         const std::string target = "00080050=" + Enc(accession) + "&amp;" + ids + back;
-        if (GetMPPSStatusByAccessionNumber(accession, *DB) == mppsNotStarted) {
+        if (GetMPPSStatusByAccessionNumber(accession, *Request().DB) == mppsNotStarted) {
           recordLinks += Link("/ris/imgserreq/edit?" + target, EscapeHtml(T("Edit")));
           recordLinks += Link("/ris/imgserreq/delete?" + target, EscapeHtml(T("Delete")));
         } else {
@@ -284,7 +285,7 @@ std::string TRISPatientHtmlObject::GetPatientRecordsHtml(const std::string& serv
   // Service episodes.
   {
     std::unique_ptr<TBaseDataList> rows =
-        DB->SelectWhere("ServicEpisod", {"SERVERPATID"}, {serverPatId}, 300, "LastUpdate DESC");
+        Request().DB->SelectWhere("ServicEpisod", {"SERVERPATID"}, {serverPatId}, 300, "LastUpdate DESC");
     const std::size_t count = rows ? static_cast<std::size_t>(rows->GetCount()) : 0;
     std::string links;
     if (canWrite) links += Link("/ris/servepis/add?" + ids + back, EscapeHtml(T("New")));

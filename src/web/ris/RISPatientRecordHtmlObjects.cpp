@@ -141,19 +141,19 @@ const TPageCommands* TRISPatientRecordHtmlObject::CommandTable() const {
 std::unique_ptr<TRepDataset> TRISPatientRecordHtmlObject::FindOwnRow(const std::string& keyValue) {
   const std::string serverPatId = Param("SERVERPATID");
   if (keyValue.empty() || serverPatId.empty()) return nullptr;
-  return DB->SelectFirst(std::string(kind_.Table), {std::string(kind_.KeyColumn), "SERVERPATID"},
-                         {keyValue, serverPatId});
+  return Request().DB->SelectFirst(std::string(kind_.Table), {std::string(kind_.KeyColumn), "SERVERPATID"},
+                                   {keyValue, serverPatId});
 }
 
 bool TRISPatientRecordHtmlObject::HasDependents(const std::string& keyValue) {
   if (keyValue.empty()) return false;
-  std::unique_ptr<TBaseDataList> rows =
-      DB->SelectByField(std::string(kind_.DependentTable), std::string(kind_.DependentColumn), keyValue, 1);
+  std::unique_ptr<TBaseDataList> rows = Request().DB->SelectByField(
+      std::string(kind_.DependentTable), std::string(kind_.DependentColumn), keyValue, 1);
   return rows && rows->GetCount() > 0;
 }
 
 std::string TRISPatientRecordHtmlObject::DetailsURL() {
-  return BaseURL + "ris/" + Name + "/details?" + GetPatientParam();
+  return Request().BaseURL + "ris/" + Name + "/details?" + GetPatientParam();
 }
 
 void TRISPatientRecordHtmlObject::RenderBeforeChildren() {
@@ -169,8 +169,8 @@ void TRISPatientRecordHtmlObject::RenderBeforeChildren() {
                    "add?" + patient + (back.empty() ? std::string() : "&amp;backurl=" + Enc(back)), false,
                    {menu});
   }
-  AddSubMenuItem(EscapeHtml(T("Patient details")), "", BaseURL + "ris/rispat/details?" + patient, false,
-                 {menu});
+  AddSubMenuItem(EscapeHtml(T("Patient details")), "", Request().BaseURL + "ris/rispat/details?" + patient,
+                 false, {menu});
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +205,7 @@ void TRISPatientRecordHtmlObject::ShowDetails() {
       return out + "</div>\r\n";
     };
     if (IsVisit(kind_)) {
-      TDicomDBVisitFind finder(*DB);
+      TDicomDBVisitFind finder(*Request().DB);
       finder.SetWithServerPatID(true);
       std::unique_ptr<TDicomDataset> keys = finder.GetQueryTemplate();
       for (std::uint32_t tag : {0x00380010u, 0x00380020u, 0x00380021u, 0x00081080u, 0x00384000u, 0x00080090u})
@@ -221,8 +221,8 @@ void TRISPatientRecordHtmlObject::ShowDetails() {
                       GetResultHeader(visit, {0x00380021, 0x00081080, 0x00384000, 0x00080090}, false, false));
       }
     } else {
-      std::unique_ptr<TBaseDataList> rows =
-          DB->SelectWhere("servicepisod", {"SERVERPATID"}, {serverPatId}, kMaxEpisodes, "LastUpdate desc");
+      std::unique_ptr<TBaseDataList> rows = Request().DB->SelectWhere(
+          "servicepisod", {"SERVERPATID"}, {serverPatId}, kMaxEpisodes, "LastUpdate desc");
       for (int i = 0; rows && i < rows->GetCount(); ++i) {
         const TBaseDataset& row = rows->GetItem(i);
         const std::string title = EscapeHtml(T(DataDictionary().GetName(0x00380062))) + ": " +
@@ -279,13 +279,13 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
   std::string rowId;
   std::unique_ptr<TRepDataset> stored;
   if (mode == 0) {
-    if (!DB->GetDatasetByID("PATIENTS", serverPatId))
+    if (!Request().DB->GetDatasetByID("PATIENTS", serverPatId))
       throw EBasicQueryHtml("Unable to find the record of the patient.");
     SetParam(std::string(kind_.KeyParam), NewShortUniqueID());
     SetParam(std::string(kind_.IssuerParam), Settings().GetDicomAETitle());
   } else {
     rowId = Param("repdbid");
-    if (!rowId.empty()) stored = DB->GetDatasetByID(std::string(kind_.Table), rowId);
+    if (!rowId.empty()) stored = Request().DB->GetDatasetByID(std::string(kind_.Table), rowId);
     if (!stored || RowText(*stored, "SERVERPATID") != serverPatId)
       throw EBasicQueryHtml("Unable to find the record of the patient.");
     // An edit keeps the record's identifier: the hidden field comes back
@@ -293,7 +293,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     SetParam(std::string(kind_.KeyParam), RowText(*stored, kind_.KeyColumn));
   }
 
-  std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
+  std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*Request().DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
   risdetail::SetUTF8(*dataset);
   std::string errorText;
@@ -319,7 +319,7 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     record.RowID = rowId;
     record.ServerPatID = serverPatId;
     record.NamesPatient = true;
-    outcome = TOrderStore(*DB).WriteFormRow(record);
+    outcome = TOrderStore(*Request().DB).WriteFormRow(record);
   }
   if (outcome == TOrderWriteOutcome::Missing)
     throw EBasicQueryHtml("Unable to find the record of the patient.");
@@ -332,9 +332,10 @@ void TRISPatientRecordHtmlObject::SaveRecord(int mode) {
     return;
   }
   LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
-  ResultKind = 2;
+  Answer().Kind = 2;
   const std::string back = Param("backurl");
-  RedirectURL = risdetail::IsRelativeBackURL(back) && !back.empty() ? BaseURL + back : DetailsURL();
+  Answer().RedirectURL =
+      risdetail::IsRelativeBackURL(back) && !back.empty() ? Request().BaseURL + back : DetailsURL();
 }
 
 // ---------------------------------------------------------------------------
@@ -373,8 +374,8 @@ void TRISPatientRecordHtmlObject::ConfirmDelete() {
     question = platform::FormatPercentS(T("Should the Service Episode %s be deleted?"),
                                         {"<b>" + EscapeHtml(RowText(*row, "dcm380062")) + "</b>"});
   }
-  const std::string yes = BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id")) + "&amp;" +
-                          std::string(kind_.KeyParam) + "=" + Enc(key) + "&amp;" +
+  const std::string yes = Request().BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id")) +
+                          "&amp;" + std::string(kind_.KeyParam) + "=" + Enc(key) + "&amp;" +
                           EscapeHtml(GetPatientParam()) + "&amp;token=" + ConfirmToken();
   AnswerContent(GetConfirmBoxHtml(question, yes, back, title, Language));
 }
@@ -383,10 +384,11 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
   const std::string id = Param("id");
-  std::unique_ptr<TRepDataset> row = id.empty() ? nullptr : DB->GetDatasetByID(std::string(kind_.Table), id);
+  std::unique_ptr<TRepDataset> row =
+      id.empty() ? nullptr : Request().DB->GetDatasetByID(std::string(kind_.Table), id);
   if (!row || RowText(*row, "SERVERPATID") != serverPatId) {
-    ResultKind = 2;
-    RedirectURL = target;
+    Answer().Kind = 2;
+    Answer().RedirectURL = target;
     return;
   }
   // An order record may have come to point to the record since the
@@ -396,9 +398,9 @@ void TRISPatientRecordHtmlObject::DeleteRecord() {
                                   Title(kind_.DeleteTitle), EscapeHtml(T("OK")), 1));
     return;
   }
-  if (!TOrderStore(*DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
+  if (!TOrderStore(*Request().DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
     throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
-  ResultKind = 2;
-  RedirectURL = target;
+  Answer().Kind = 2;
+  Answer().RedirectURL = target;
 }

@@ -108,8 +108,8 @@ void TRISPhysicianAppointHtmlObject::ShowDetails() {
                      (hasPatient ? "add?00100020=" + EncodeURLElement(patientId) : std::string()) + "\">" +
                      EscapeHtml(T("Add")) + "</a> \r\n";
   if (hasPatient) {
-    auto rows = DB->SelectByField(kTable, "dcm100020", patientId, kMaxListRows,
-                                  "AppointStartDate desc, AppointStartTime desc");
+    auto rows = Request().DB->SelectByField(kTable, "dcm100020", patientId, kMaxListRows,
+                                            "AppointStartDate desc, AppointStartTime desc");
     html += "      <h2>" +
             platform::FormatPercentS(EscapeHtml(T("Common appointment details for patient %s")),
                                      {EscapeHtml(GetPatientName())}) +
@@ -132,14 +132,15 @@ void TRISPhysicianAppointHtmlObject::AnswerForm(const TRepDataset& row, const st
 void TRISPhysicianAppointHtmlObject::ShowAppointmentForm(bool edit) {
   RequiredFields.push_back("appointstartdate");
   if (edit) {
-    std::unique_ptr<TRepDataset> row = DB->SelectFirstByField(kTable, "appointid", Param("appointid"));
+    std::unique_ptr<TRepDataset> row =
+        Request().DB->SelectFirstByField(kTable, "appointid", Param("appointid"));
     if (!row || Param("appointid").empty()) throw EBasicQueryHtml("Unable to find the appointment.");
     HiddenFields = {"repdbid=" + RowText(*row, "id"), "00100020=" + RowText(*row, "dcm100020"),
                     "appointid=" + Param("appointid")};
     AnswerForm(*row, "", true);
     return;
   }
-  std::unique_ptr<TRepDataset> row = DB->NewDataset(kTable);
+  std::unique_ptr<TRepDataset> row = Request().DB->NewDataset(kTable);
   if (HasParam("00100020")) row->FindItem("dcm100020")->SetAsString(Param("00100020"));
   row->FindItem("appointstartdate")->SetAsDateTime(std::floor(platform::NowLocalDayCount()));
   HiddenFields = {"00100020=" + Param("00100020"), "appointid="};
@@ -152,15 +153,15 @@ void TRISPhysicianAppointHtmlObject::SaveAppointment(bool insert) {
   std::unique_ptr<TRepDataset> row;
   if (insert) {
     const std::string id = NewShortUniqueID();
-    if (Params->IndexOfName("appointid") >= 0)
-      Params->SetValue(static_cast<std::size_t>(Params->IndexOfName("appointid")), id);
+    if (Request().Params->IndexOfName("appointid") >= 0)
+      Request().Params->SetValue(static_cast<std::size_t>(Request().Params->IndexOfName("appointid")), id);
     else
-      Params->Add("appointid=" + id);
-    row = DB->NewDataset(kTable);
+      Request().Params->Add("appointid=" + id);
+    row = Request().DB->NewDataset(kTable);
   } else {
     recordId = Param("repdbid");
     // The stored row is the start, so what the form did not show stays.
-    if (!recordId.empty()) row = DB->GetDatasetByID(kTable, recordId);
+    if (!recordId.empty()) row = Request().DB->GetDatasetByID(kTable, recordId);
     if (!row || RowText(*row, "appointid") != Param("appointid"))
       throw EBasicQueryHtml("Unable to find the appointment.");
   }
@@ -191,8 +192,8 @@ void TRISPhysicianAppointHtmlObject::SaveAppointment(bool insert) {
     AnswerForm(*row, errorText, !insert);
     return;
   }
-  const bool stored =
-      insert ? DB->InsertDataset("PhysicAppoin", *row) : DB->UpdateDataset("PhysicAppoin", *row);
+  const bool stored = insert ? Request().DB->InsertDataset("PhysicAppoin", *row)
+                             : Request().DB->UpdateDataset("PhysicAppoin", *row);
   if (!stored) {
     HiddenFields = {"repdbid=" + recordId, "00100020=" + Param("00100020"),
                     "appointid=" + Param("appointid")};
@@ -200,6 +201,7 @@ void TRISPhysicianAppointHtmlObject::SaveAppointment(bool insert) {
     return;
   }
   LogAccess(Param("SERVERPATID"), insert ? atCreate : atWrite);
-  ResultKind = 2;
-  RedirectURL = BaseURL + "ris/physappo/details?00100020=" + EncodeURLElement(RowText(*row, "dcm100020"));
+  Answer().Kind = 2;
+  Answer().RedirectURL =
+      Request().BaseURL + "ris/physappo/details?00100020=" + EncodeURLElement(RowText(*row, "dcm100020"));
 }

@@ -117,7 +117,7 @@ void TRISOrderRecordHtmlObject::RenderChildMenu() {
   const std::string menu = EscapeHtml(T("Patients"));
   AddSubMenuItem(menu, "", "", false, {});
   AddSubMenuItem(EscapeHtml(T("Imaging Service Request details")), "",
-                 BaseURL + "ris/imgserreq/details?" + patient, false, {menu});
-  AddSubMenuItem(EscapeHtml(T("Patient details")), "", BaseURL + "ris/rispat/details?" + patient, false,
-                 {menu});
+                 Request().BaseURL + "ris/imgserreq/details?" + patient, false, {menu});
+  AddSubMenuItem(EscapeHtml(T("Patient details")), "", Request().BaseURL + "ris/rispat/details?" + patient,
+                 false, {menu});
 }

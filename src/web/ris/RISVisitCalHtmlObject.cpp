@@ -91,11 +91,13 @@ std::string TRISVisitCalHtmlObject::VisitParams(const TDicomDataset* dataset) {
 }
 
 std::string TRISVisitCalHtmlObject::GetSaveRedirect(TDicomDataset& dataset, const std::string& backURL) {
-  return BaseURL + "ris/visit/add?" + VisitParams(&dataset) + "&backurl=" + EncodeURLElement(backURL);
+  return Request().BaseURL + "ris/visit/add?" + VisitParams(&dataset) +
+         "&backurl=" + EncodeURLElement(backURL);
 }
 
 std::string TRISVisitCalHtmlObject::GetAppointmentLink(TDicomDataset& dataset) {
-  return BaseURL + "ris/visit/add?" + AmpEscaped(VisitParams(&dataset)) + "&amp;" + GetAppointmentParams();
+  return Request().BaseURL + "ris/visit/add?" + AmpEscaped(VisitParams(&dataset)) + "&amp;" +
+         GetAppointmentParams();
 }
 
 std::string TRISVisitCalHtmlObject::VisitQuery(std::int64_t from, std::int64_t to,
@@ -121,7 +123,7 @@ void TRISVisitCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   const TCalendarWindow window = QueryWindow(day, calendar.Range);
   std::vector<std::string> params;
   const std::string sql = VisitQuery(window.From, window.To, PhysicianFilter(), params);
-  auto rows = DB->OpenSQLParamList(sql, &params, kMaxRows);
+  auto rows = Request().DB->OpenSQLParamList(sql, &params, kMaxRows);
   const double defaultLength = DurationMinutes() / 1440.0;
   const std::string pattern = Setting("global.personname");
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(day) +
@@ -142,7 +144,7 @@ void TRISVisitCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
     appointment->ReferringPhysician = FormatPersonName(row.GetItem(7).GetAsString(), pattern);
     appointment->AdmittingDiagnoses = row.GetItem(8).GetAsString();
     appointment->Start = dayPart(row.GetItem(3)) + timePart(row.GetItem(4));
-    appointment->URL = BaseURL + "ris/visit/edit";
+    appointment->URL = Request().BaseURL + "ris/visit/edit";
     appointment->Params = {"00380010=" + EncodeURLElement(row.GetItem(2).GetAsString()),
                            "SERVERPATID=" + EncodeURLElement(appointment->PatientID),
                            "backurl=" + EncodeURLElement(back)};
@@ -163,7 +165,8 @@ std::string TRISVisitCalHtmlObject::GetSelectBoxes(const std::string& rangeWord,
   physicians.SubmitCaption = EscapeHtml(T("Change"));
   physicians.Options.push_back("all=" + T("All"));
   const std::string pattern = Setting("global.personname");
-  auto names = DB->OpenSQL("select realname from users where useinris = 't' order by realname", {}, kMaxRows);
+  auto names = Request().DB->OpenSQL("select realname from users where useinris = 't' order by realname", {},
+                                     kMaxRows);
   for (int i = 0; i < names->GetCount(); ++i) {
     const std::string name = names->GetItem(i).GetItem(0).GetAsString();
     physicians.Options.push_back(name + "=" + FormatPersonName(name, pattern));

@@ -71,7 +71,7 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   // anything is written.
   const std::string serverPatId = RequirePatient();
   // The order store checks it again under the patient's hold as it writes.
-  if (!DB->GetDatasetByID("PATIENTS", serverPatId))
+  if (!Request().DB->GetDatasetByID("PATIENTS", serverPatId))
     throw EBasicQueryHtml("Unable to find the record of the patient.");
   ExtendCompleteItemFields(true);
   // One parameter fills the attribute in every part whose template holds
@@ -82,9 +82,9 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
   SetParam("00400100_00400009", NewShortUniqueID());
   if (Param("00402017").empty()) SetParam("00402017", NewShortUniqueID());
 
-  TImgServReqDatasetDBMap requestMap(*DB);
-  TReqProcedureDatasetDBMap procedureMap(*DB);
-  TSchProStepDatasetDBMap stepMap(*DB);
+  TImgServReqDatasetDBMap requestMap(*Request().DB);
+  TReqProcedureDatasetDBMap procedureMap(*Request().DB);
+  TSchProStepDatasetDBMap stepMap(*Request().DB);
   TRISImgServRequestDefDataset request;
   TRISRequestProcDefDataset procedure;
   TRISSchedProcStepDefDataset step;
@@ -111,7 +111,8 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
       risdetail::FillRecordRow(stepMap, step, failure)) {
     // All three rows or none.
     const TOrderWriteOutcome outcome =
-        TOrderStore(*DB).AddFormRows({serverPatId, &requestMap.Row(), &procedureMap.Row(), &stepMap.Row()});
+        TOrderStore(*Request().DB)
+            .AddFormRows({serverPatId, &requestMap.Row(), &procedureMap.Row(), &stepMap.Row()});
     if (outcome == TOrderWriteOutcome::Missing)
       throw EBasicQueryHtml("Unable to find the record of the patient.");
     written = outcome == TOrderWriteOutcome::Written;
@@ -132,6 +133,6 @@ void TRISImgServRequestHtmlObject::SaveCompleteItem() {
     return;
   }
   LogAccess(Param("SERVERPATID"), atCreate);
-  ResultKind = 2;
-  RedirectURL = SaveRedirect();
+  Answer().Kind = 2;
+  Answer().RedirectURL = SaveRedirect();
 }

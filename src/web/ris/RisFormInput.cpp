@@ -79,8 +79,8 @@ void TCommonRisHtmlObject::FormToDataset(TDicomDataset& dataset, const std::stri
   TPostedEntries entries;
   const bool outermost = posted_ == nullptr;
   if (outermost) {
-    for (std::size_t p = 0; Params != nullptr && p < Params->Count(); ++p) {
-      const std::string& text = (*Params)[p].Text;
+    for (std::size_t p = 0; Request().Params != nullptr && p < Request().Params->Count(); ++p) {
+      const std::string& text = (*Request().Params)[p].Text;
       const std::string_view paramName = TRequestParams::NameOf(text);
       entries.emplace_back(paramName, paramName.size() < text.size()
                                           ? std::string_view(text).substr(paramName.size() + 1)

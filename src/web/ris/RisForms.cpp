@@ -197,7 +197,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     auto field = std::make_unique<TSelectHtmlFormField>(EscapeHtml(T("Visit")), fieldName, "", "");
     std::string patient = Param("SERVERPATID");
     if (patient.empty() && !Param("00080050").empty()) {
-      if (auto request = DB->SelectFirstByField("ImagServRequ", "dcm080050", Param("00080050")))
+      if (auto request = Request().DB->SelectFirstByField("ImagServRequ", "dcm080050", Param("00080050")))
         if (TRepDataItem* item = request->FindItem("SERVERPATID")) patient = item->GetAsString();
     }
     field->Options.push_back("=");

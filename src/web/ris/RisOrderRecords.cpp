@@ -70,13 +70,15 @@ void TRISOrderRecordHtmlObject::BeforeCommand(const std::string& command) {
 bool TRISOrderRecordHtmlObject::RequestOfPatient(const std::string& accessionNumber,
                                                  const std::string& serverPatId) {
   if (accessionNumber.empty() || serverPatId.empty()) return false;
-  return DB->RecordExists("IMAGSERVREQU", {"dcm080050", "SERVERPATID"}, {accessionNumber, serverPatId});
+  return Request().DB->RecordExists("IMAGSERVREQU", {"dcm080050", "SERVERPATID"},
+                                    {accessionNumber, serverPatId});
 }
 
 bool TRISOrderRecordHtmlObject::ProcedureOfPatient(const std::string& procedureId,
                                                    const std::string& serverPatId) {
   if (procedureId.empty() || serverPatId.empty()) return false;
-  std::unique_ptr<TBaseDataList> rows = DB->SelectByField("REQUESPROCED", "dcm401001", procedureId, kMaxRows);
+  std::unique_ptr<TBaseDataList> rows =
+      Request().DB->SelectByField("REQUESPROCED", "dcm401001", procedureId, kMaxRows);
   for (int i = 0; rows && i < rows->GetCount(); ++i) {
     if (RequestOfPatient(RowText(rows->GetItem(i), "dcm080050"), serverPatId)) return true;
   }
@@ -103,22 +105,22 @@ std::unique_ptr<TRepDataset> TRISOrderRecordHtmlObject::FindOwnRow(const std::st
   // Identifiers from outside (HL7 orders) need not be unique across
   // patients: the first row of this patient counts.
   std::unique_ptr<TBaseDataList> rows =
-      DB->SelectByField(std::string(kind_.Table), std::string(kind_.KeyColumn), keyValue, kMaxRows);
+      Request().DB->SelectByField(std::string(kind_.Table), std::string(kind_.KeyColumn), keyValue, kMaxRows);
   for (int i = 0; rows && i < rows->GetCount(); ++i) {
     std::unique_ptr<TRepDataset> row =
-        DB->GetDatasetByID(std::string(kind_.Table), RowText(rows->GetItem(i), "id"));
+        Request().DB->GetDatasetByID(std::string(kind_.Table), RowText(rows->GetItem(i), "id"));
     if (row && BelongsToPatient(kind_.Level, *row, serverPatId)) return row;
   }
   return nullptr;
 }
 
 std::string TRISOrderRecordHtmlObject::DetailsURL() {
-  return BaseURL + "ris/imgserreq/details?" + GetPatientParam();
+  return Request().BaseURL + "ris/imgserreq/details?" + GetPatientParam();
 }
 
 std::string TRISOrderRecordHtmlObject::SaveRedirect() {
   const std::string back = Param("backurl");
-  if (risdetail::IsRelativeBackURL(back)) return BaseURL + back;
+  if (risdetail::IsRelativeBackURL(back)) return Request().BaseURL + back;
   return DetailsURL();
 }
 
@@ -199,7 +201,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   // by the order store under the patient's hold as it writes.
   if (mode == 1) {
     recordId = Param("repdbid");
-    if (!recordId.empty()) stored = DB->GetDatasetByID(std::string(kind_.Table), recordId);
+    if (!recordId.empty()) stored = Request().DB->GetDatasetByID(std::string(kind_.Table), recordId);
     if (!stored || !BelongsToPatient(kind_.Level, *stored, serverPatId))
       throw EBasicQueryHtml("Unable to find the record of the patient.");
     // An edit keeps the record's identifiers and its parent: the hidden
@@ -211,7 +213,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   } else {
     switch (kind_.Level) {
       case TOrderLevel::Request:
-        if (!DB->GetDatasetByID("PATIENTS", serverPatId))
+        if (!Request().DB->GetDatasetByID("PATIENTS", serverPatId))
           throw EBasicQueryHtml("Unable to find the record of the patient.");
         SetParam("00080050", NewNumericID());
         SetParam("00080051_00400031", Settings().GetDicomAETitle());
@@ -231,7 +233,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
     }
   }
 
-  std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*DB);
+  std::unique_ptr<TSingleDatasetDBMap> map = kind_.NewMap(*Request().DB);
   std::unique_ptr<TDicomDataset> dataset = kind_.NewTemplate();
   risdetail::SetUTF8(*dataset);
   std::string errorText;
@@ -250,7 +252,7 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
   std::string failure;
   TOrderWriteOutcome outcome = TOrderWriteOutcome::Failed;
   if (risdetail::FillRecordRow(*map, *dataset, failure)) {
-    TOrderStore store(*DB);
+    TOrderStore store(*Request().DB);
     if (mode == 1) {
       TRecordFormRow record;
       record.Table = std::string(kind_.Table);
@@ -283,8 +285,8 @@ void TRISOrderRecordHtmlObject::SaveRecord(int mode) {
     return;
   }
   LogAccess(Param("SERVERPATID"), mode == 1 ? atWrite : atCreate);
-  ResultKind = 2;
-  RedirectURL = SaveRedirect();
+  Answer().Kind = 2;
+  Answer().RedirectURL = SaveRedirect();
 }
 
 void TRISOrderRecordHtmlObject::KeepCarriedElements(const TRepDataset& stored, TDicomDataset& dataset) {
@@ -313,7 +315,7 @@ void TRISOrderRecordHtmlObject::ShowRecordDataset() {
   if (std::unique_ptr<TRepDataset> row = FindOwnRow(Param(std::string(kind_.KeyParam))))
     dataset = DicomDatasetFromBlob(*row, "dicomdataset");
   if (!dataset || dataset->GetCount() == 0) {
-    AnswerContent(GetAlertBoxHtml("Unable to find details.", EscapeHtml(BaseURL + "ris/mpps/"),
+    AnswerContent(GetAlertBoxHtml("Unable to find details.", EscapeHtml(Request().BaseURL + "ris/mpps/"),
                                   EscapeHtml(T("MPPS")), EscapeHtml(T("OK")), 1));
     return;
   }
@@ -345,7 +347,7 @@ void TRISOrderRecordHtmlObject::ConfirmDelete() {
   }
   const TFormatSettings& formats = Formats();
   std::vector<std::string> values;
-  std::string yes = BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id"));
+  std::string yes = Request().BaseURL + "ris/" + Name + "/realdel?id=" + Enc(RowText(*row, "id"));
   switch (kind_.Level) {
     case TOrderLevel::Request:
       values = {DateText(*row, "dcm402004", formats, false), DateText(*row, "dcm402005", formats, true)};
@@ -369,20 +371,20 @@ void TRISOrderRecordHtmlObject::ConfirmDelete() {
 void TRISOrderRecordHtmlObject::DeleteRecord() {
   const std::string serverPatId = RequirePatient();
   const std::string target = DetailsURL();
-  ResultKind = 2;
-  RedirectURL = target;
+  Answer().Kind = 2;
+  Answer().RedirectURL = target;
 
   const std::string id = Param("id");
   const std::string key = Param(std::string(kind_.KeyParam));
   if (id.empty() || (kind_.Level != TOrderLevel::Step && key.empty())) return;
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID(std::string(kind_.Table), id);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID(std::string(kind_.Table), id);
   // The rows below are found by the identifier of the link: it must be the
   // record's own, and the record the patient's.
   if (!row || !BelongsToPatient(kind_.Level, *row, serverPatId)) return;
   if (kind_.Level != TOrderLevel::Step && RowText(*row, kind_.KeyColumn) != key) return;
 
   // The record and everything below it in one unit.
-  if (!TOrderStore(*DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
+  if (!TOrderStore(*Request().DB).DeleteFormRow(std::string(kind_.Table), id, serverPatId))
     throw EBasicQueryHtml("Unable to delete data.");
   LogAccess(Param("SERVERPATID"), atDelete);
 }

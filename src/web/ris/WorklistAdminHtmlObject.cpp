@@ -123,21 +123,21 @@ void TWorklistAdminHtmlObject::RenderBeforeChildren() {
   if (!OnRequestPath && (Parent == nullptr || !Parent->OnRequestPath)) return;
   const std::string top = T("Worklist");
   AddSubMenuItem(top, "", "", CommandHandled, {});
-  AddSubMenuItem(T("List Worklist Rules"), "", BaseURL + "admin/worklist", CommandHandled && Command.empty(),
-                 {top});
-  AddSubMenuItem(T("Add Worklist Rule"), "", BaseURL + "admin/worklist/add",
+  AddSubMenuItem(T("List Worklist Rules"), "", Request().BaseURL + "admin/worklist",
+                 CommandHandled && Command.empty(), {top});
+  AddSubMenuItem(T("Add Worklist Rule"), "", Request().BaseURL + "admin/worklist/add",
                  CommandHandled && Command == "add", {top});
-  AddSubMenuItem(T("List Incoming Data"), "", BaseURL + "admin/worklist/listincomingdata",
+  AddSubMenuItem(T("List Incoming Data"), "", Request().BaseURL + "admin/worklist/listincomingdata",
                  CommandHandled && Command == "listincomingdata", {top});
 }
 
 void TWorklistAdminHtmlObject::Redirect(const std::string& path) {
-  ResultKind = 2;
-  RedirectURL = BaseURL + path;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + path;
 }
 
 bool TWorklistAdminHtmlObject::AnyRuleRunning() const {
-  return DB->RecordExists("WORKLISTRULE", {"status"}, {kRunning});
+  return Request().DB->RecordExists("WORKLISTRULE", {"status"}, {kRunning});
 }
 
 void TWorklistAdminHtmlObject::ReloadWhenRunningChanged(bool before) {
@@ -148,7 +148,7 @@ void TWorklistAdminHtmlObject::ReloadWhenRunningChanged(bool before) {
   GlobalLog().Info(std::string(kLogTag) +
                    (before ? "No worklist rule runs any more" : "A worklist rule runs now") +
                    "; reloading the server to " + (before ? "stop" : "start") + " the worklist broker.");
-  if (OnReload) OnReload(this, 0);
+  if (Request().OnReload) Request().OnReload(this, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +156,7 @@ void TWorklistAdminHtmlObject::ReloadWhenRunningChanged(bool before) {
 
 void TWorklistAdminHtmlObject::ListRules() {
   // One statement takes each rule's newest status.
-  std::unique_ptr<TBaseDataList> rules = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rules = Request().DB->OpenSQL(
       "select r.*, (select first 1 ws.worklistdatastatus from workliststatus ws where ws.worklistruleid = "
       "r.id "
       "order by ws.lastupdate desc) as worklistdatastatus from worklistrule r",
@@ -169,7 +169,7 @@ void TWorklistAdminHtmlObject::ListRules() {
   }
   THtmlDBStatusTable table(*rules);
   table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetFormatSettings(Formats());
   table.SetCssClass("managetable");
   table.SetTitle(EscapeHtml(T("Worklist Rules")));
@@ -184,8 +184,8 @@ void TWorklistAdminHtmlObject::ListRules() {
                   EscapeHtml(T("Stop Worklist Rule")), false);
   table.AddStatus(EscapeHtml(T("Stopped")), kStopped, layout + "roundred.png", toggle,
                   EscapeHtml(T("Start Worklist Rule")), true);
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/worklist/list?id=<!--id-->\" title=\"\">" +
-                           EscapeHtml(T("List")) + "</a>");
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL +
+                           "admin/worklist/list?id=<!--id-->\" title=\"\">" + EscapeHtml(T("List")) + "</a>");
   table.AddColumn("Name", "name", false, false, "");
   table.AddColumn("Description", "description", false, false, "");
   THtmlTableColumn* status = table.AddColumn("Worklist Job Status", "worklistdatastatus", false, true, "");
@@ -201,10 +201,10 @@ void TWorklistAdminHtmlObject::ListRules() {
 }
 
 void TWorklistAdminHtmlObject::ListRuleStatus() {
-  std::unique_ptr<TRepDataset> rule = DB->GetDatasetByID("WORKLISTRULE", Param("id"));
+  std::unique_ptr<TRepDataset> rule = Request().DB->GetDatasetByID("WORKLISTRULE", Param("id"));
   if (!rule) return Redirect("admin/worklist");
   std::string html = "<h2>" + EscapeHtml(T("Worklist") + " " + RowText(*rule, "name")) + "</h2>\r\n";
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(
       "SELECT ws.ID, ws.lastupdate, ws.WORKLISTDATAID, ws.LASTWORKLISTDATE, ws.WORKLISTDATASTATUS, "
       "wid.dcm100010 FROM WorklistStatus ws left join WorklistInputData wid on (ws.worklistdataid = wid.id) "
       "where ws.WORKLISTRULEID = :0 order by ws.lastupdate desc",
@@ -221,10 +221,10 @@ void TWorklistAdminHtmlObject::ListRuleStatus() {
   }
   THtmlDBTable table(*rows);
   table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetFormatSettings(Formats());
   table.SetCssClass("managetable");
-  table.RowLinks.push_back("<a href=\"" + BaseURL +
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL +
                            "admin/worklist/editinputdata?id=<!--worklistdataid-->\" title=\"\">" +
                            EscapeHtml(T("Edit Input Data")) + "</a>");
   table.AddColumn("Date", "lastupdate", false, false, "");
@@ -245,7 +245,7 @@ void TWorklistAdminHtmlObject::AddRule() {
 }
 
 void TWorklistAdminHtmlObject::EditRule() {
-  std::unique_ptr<TRepDataset> rule = DB->GetDatasetByID("WORKLISTRULE", Param("id"));
+  std::unique_ptr<TRepDataset> rule = Request().DB->GetDatasetByID("WORKLISTRULE", Param("id"));
   if (!rule) return Redirect("admin/worklist");
   ShowRuleForm("", RowText(*rule, "name"), RowText(*rule, "description"),
                StrToWorklistType(RowText(*rule, "incomingdatatype")), RowText(*rule, "userid"),
@@ -259,7 +259,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
                                             const std::string& targetModality, const std::string& targetGroup,
                                             const std::string& targetModalityType,
                                             const std::string& ruleText) {
-  AddHeadHtml("<script src=\"" + BaseURL + "file?name=web/jquery.js\"></script>\r\n");
+  AddHeadHtml("<script src=\"" + Request().BaseURL + "file?name=web/jquery.js\"></script>\r\n");
   AddHeadHtml(
       "<script>\r\n"
       "$(function() { togglemappingtype(); toggleworklisttype(); });\r\n"
@@ -318,7 +318,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
   auto selectOf = [&](const std::string& caption, const std::string& fieldName, const std::string& sql,
                       const char* valueColumn, const char* captionColumn, const std::string& selected) {
     auto field = std::make_unique<TSelectHtmlFormField>(EscapeHtml(T(caption)), fieldName, "", none);
-    std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(sql, {}, kMaxListRows);
+    std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(sql, {}, kMaxListRows);
     for (int i = 0; i < rows->GetCount(); ++i)
       field->Options.push_back(RowText(rows->GetItem(i), valueColumn) + "=" +
                                RowText(rows->GetItem(i), captionColumn));
@@ -486,7 +486,7 @@ void TWorklistAdminHtmlObject::ReadRuleForm(std::string& message, std::string& r
   }
   ruleText = rule.EncodeRule();
 
-  std::unique_ptr<TRepDataset> shape = DB->NewDataset("WORKLISTRULE");
+  std::unique_ptr<TRepDataset> shape = Request().DB->NewDataset("WORKLISTRULE");
   auto checkLength = [&](const char* column, const char* caption, const std::string& value) {
     const TRepDataItem* item = shape ? shape->FindItem(column) : nullptr;
     if (item == nullptr || item->Size() <= 0 || static_cast<std::int64_t>(value.size()) <= item->Size())
@@ -527,17 +527,17 @@ void TWorklistAdminHtmlObject::SaveRule() {
     SetText(row, "rule", ruleText);
   };
   if (const std::string id = Param("id"); !id.empty()) {
-    std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTRULE", id);
+    std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("WORKLISTRULE", id);
     if (!row) return Redirect("admin/worklist");
     fill(*row);
-    if (!DB->UpdateDataset("WORKLISTRULE", *row))
+    if (!Request().DB->UpdateDataset("WORKLISTRULE", *row))
       return showAgain(
           EscapeHtml(T("Unable to update data in database. Maybe worklist rule already exists.")) + kLineEnd);
   } else {
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("WORKLISTRULE");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("WORKLISTRULE");
     fill(*row);
     SetText(*row, "status", kStopped);
-    if (!DB->InsertDataset("WORKLISTRULE", *row))
+    if (!Request().DB->InsertDataset("WORKLISTRULE", *row))
       return showAgain(
           EscapeHtml(T("Unable to insert data in database. Maybe worklist rule already exists.")) + kLineEnd);
   }
@@ -546,29 +546,31 @@ void TWorklistAdminHtmlObject::SaveRule() {
 
 void TWorklistAdminHtmlObject::ToggleRule() {
   const bool before = AnyRuleRunning();
-  if (std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTRULE", Param("id"))) {
+  if (std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("WORKLISTRULE", Param("id"))) {
     SetText(*row, "status", RowText(*row, "status") == kStopped ? kRunning : kStopped);
-    if (!DB->UpdateDataset("WORKLISTRULE", *row)) throw EBasicQueryHtml("Unable to update data in database.");
+    if (!Request().DB->UpdateDataset("WORKLISTRULE", *row))
+      throw EBasicQueryHtml("Unable to update data in database.");
   }
   ReloadWhenRunningChanged(before);
   Redirect(ReloadRequested ? "admin/worklist?reload=t" : "admin/worklist");
 }
 
 void TWorklistAdminHtmlObject::AskDeleteRule() {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTRULE", Param("id"));
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("WORKLISTRULE", Param("id"));
   if (!row) return Redirect("admin/worklist");
   const std::string id = RowText(*row, "id");
-  AnswerContent(GetConfirmBoxHtml(
-      platform::FormatPercentS(T("Should worklist rule: <b>%s</b> be deleted?"),
-                               {EscapeHtml(RowText(*row, "name"))}),
-      BaseURL + "admin/worklist/realdel?id=" + EncodeURLElement(id) + "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/worklist", EscapeHtml(T("Worklist")), Language));
+  AnswerContent(GetConfirmBoxHtml(platform::FormatPercentS(T("Should worklist rule: <b>%s</b> be deleted?"),
+                                                           {EscapeHtml(RowText(*row, "name"))}),
+                                  Request().BaseURL + "admin/worklist/realdel?id=" + EncodeURLElement(id) +
+                                      "&amp;token=" + ConfirmToken(),
+                                  Request().BaseURL + "admin/worklist", EscapeHtml(T("Worklist")), Language));
 }
 
 void TWorklistAdminHtmlObject::DeleteRule() {
   const bool before = AnyRuleRunning();
   if (const std::string id = Param("id"); !id.empty()) {
-    if (!DB->DeleteDataset("WORKLISTRULE", id)) throw EBasicQueryHtml("Unable to delete data in database.");
+    if (!Request().DB->DeleteDataset("WORKLISTRULE", id))
+      throw EBasicQueryHtml("Unable to delete data in database.");
   }
   ReloadWhenRunningChanged(before);
   Redirect(ReloadRequested ? "admin/worklist?reload=t" : "admin/worklist");

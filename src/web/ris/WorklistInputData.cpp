@@ -233,7 +233,7 @@ void TWorklistAdminHtmlObject::ListIncomingData() {
         "on "
         "(ws.WORKLISTRULEID = wr.id) where ws.WORKLISTDATAID = wid.id and ws.worklistdatastatus = 's') as "
         "rulenames FROM WorklistInputData wid order by wid.lastupdate desc";
-    switchLink = "<a href=\"" + BaseURL + "admin/worklist/listincomingdata?nomatch=t\">" +
+    switchLink = "<a href=\"" + Request().BaseURL + "admin/worklist/listincomingdata?nomatch=t\">" +
                  EscapeHtml(T("Show no match")) + "</a>";
   } else {
     sql =
@@ -241,20 +241,20 @@ void TWorklistAdminHtmlObject::ListIncomingData() {
         "'' as rulenames FROM WorklistInputData wid where not EXISTS (select ws.id from WORKLISTSTATUS ws "
         "where ws.WORKLISTDATAID = wid.id and WORKLISTDATASTATUS = 's') order by wid.lastupdate desc";
     carried = "nomatch=t";
-    switchLink =
-        "<a href=\"" + BaseURL + "admin/worklist/listincomingdata\">" + EscapeHtml(T("Show all")) + "</a>";
+    switchLink = "<a href=\"" + Request().BaseURL + "admin/worklist/listincomingdata\">" +
+                 EscapeHtml(T("Show all")) + "</a>";
   }
   const long long more = std::min<long long>(count * 2, MaxIncomingRows);
-  const std::string moreLink = "<a href=\"" + BaseURL + "admin/worklist/listincomingdata?" + carried +
-                               (carried.empty() ? "" : "&amp;") + "c=" + std::to_string(more) + "\">" +
-                               EscapeHtml(T("Show more")) + "</a>";
+  const std::string moreLink = "<a href=\"" + Request().BaseURL + "admin/worklist/listincomingdata?" +
+                               carried + (carried.empty() ? "" : "&amp;") + "c=" + std::to_string(more) +
+                               "\">" + EscapeHtml(T("Show more")) + "</a>";
   html += "<div class=\"d-flex flex-row-reverse text-right\"><div class=\"col-3\">" + moreLink + " " +
           switchLink + "</div></div>\r\n";
 
   std::unique_ptr<TBaseDataList> rows;
   if (count > 0) {
     sql.replace(sql.find("%d"), 2, std::to_string(count));
-    rows = DB->OpenSQL(sql, {}, static_cast<int>(count));
+    rows = Request().DB->OpenSQL(sql, {}, static_cast<int>(count));
   } else {
     rows = std::make_unique<TBaseDataList>();
   }
@@ -268,15 +268,16 @@ void TWorklistAdminHtmlObject::ListIncomingData() {
   }
   THtmlDBTable table(*rows);
   table.SetLanguage(Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetFormatSettings(Formats());
   table.SetCssClass("managetable");
   table.RowLinks.push_back(
-      "<a href=\"" + BaseURL +
+      "<a href=\"" + Request().BaseURL +
       "admin/worklist/editinputdata?id=<!--id-->&amp;backurl=admin/worklist/listincomingdata\" "
       "title=\"\">" +
       EscapeHtml(T("Edit Input Data")) + "</a>");
-  table.RowLinks.push_back("<a href=\"" + BaseURL + "admin/worklist/delinputdata?id=<!--id-->\" title=\"\">" +
+  table.RowLinks.push_back("<a href=\"" + Request().BaseURL +
+                           "admin/worklist/delinputdata?id=<!--id-->\" title=\"\">" +
                            EscapeHtml(T("Delete")) + "</a>");
   table.AddColumn("Incoming Date", "lastupdate", false, false, "");
   table.AddColumn("Patient's Name", "dcm100010", false, false, "");
@@ -356,7 +357,8 @@ void TWorklistAdminHtmlObject::EditInputData() {
 void TWorklistAdminHtmlObject::SaveInputData() {
   const std::string backUrl = SafeBackUrl(Param("backurl"));
   const std::string oldId = Param("id");
-  std::unique_ptr<TRepDataset> old = oldId.empty() ? nullptr : DB->GetDatasetByID("WORKLISTINPUTDATA", oldId);
+  std::unique_ptr<TRepDataset> old =
+      oldId.empty() ? nullptr : Request().DB->GetDatasetByID("WORKLISTINPUTDATA", oldId);
   // An order deleted meanwhile is not stored again under a new ID.
   if (!oldId.empty() && !old) return Redirect("admin/worklist/listincomingdata");
 
@@ -373,7 +375,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   std::unique_ptr<TDicomDataset> before = old ? DicomDatasetFromBlob(*old, "dicomdataset") : nullptr;
   std::unique_ptr<TDicomDataset> order = old ? DicomDatasetFromBlob(*old, "dicomdataset") : nullptr;
   if (!order) order = std::make_unique<TDicomDataset>();
-  ReplacePosted(*order, posted, *Params, "");
+  ReplacePosted(*order, posted, *Request().Params, "");
   TDataElement* charset = order->FindElement(tags::SpecificCharacterSet);
   if (charset == nullptr) charset = order->AddNewElement(tags::SpecificCharacterSet);
   charset->Clear();
@@ -382,7 +384,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   const std::string remoteId = FirstString(*order, tags::PlacerOrderNumberImagingServiceRequest);
   order->RemoveEmptyElements();
 
-  std::unique_ptr<TRepDataset> row = DB->NewDataset("WORKLISTINPUTDATA");
+  std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("WORKLISTINPUTDATA");
   archive::detail::SetDatasetBlob(*row, *order);
   archive::detail::Column(*row, "creatorid").SetAsString(Session ? Session->UserID : std::string());
   archive::detail::Column(*row, "datatype").SetAsString("dicom");
@@ -394,7 +396,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   // The new row first: only once it is stored do the rows generated from
   // the old one go, so a refused insert leaves the worklist as it was.
   std::string reason;
-  if (!DB->InsertDataset("WORKLISTINPUTDATA", *row, reason)) {
+  if (!Request().DB->InsertDataset("WORKLISTINPUTDATA", *row, reason)) {
     std::string message = EscapeHtml(T("Unable to insert data in database.")) + kLineEnd;
     if (!reason.empty()) message += EscapeHtml(reason) + kLineEnd;
     TTemplates templates;
@@ -412,7 +414,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
 // Delete
 
 void TWorklistAdminHtmlObject::AskDeleteInputData() {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("WORKLISTINPUTDATA", Param("id"));
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("WORKLISTINPUTDATA", Param("id"));
   if (!row) return Redirect("admin/worklist/listincomingdata");
   const std::string name = FormatPersonName(RowText(*row, "dcm100010"), Setting("global.personname"));
   AnswerContent(GetConfirmBoxHtml(
@@ -420,14 +422,15 @@ void TWorklistAdminHtmlObject::AskDeleteInputData() {
           T("Should incoming data and the generated worklist items for patient <b>%s</b> be "
             "deleted?"),
           {EscapeHtml(name)}),
-      BaseURL + "admin/worklist/realdelinputdata?id=" + EncodeURLElement(RowText(*row, "id")) +
+      Request().BaseURL + "admin/worklist/realdelinputdata?id=" + EncodeURLElement(RowText(*row, "id")) +
           "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/worklist/listincomingdata", EscapeHtml(T("Incoming Worklist Data")), Language));
+      Request().BaseURL + "admin/worklist/listincomingdata", EscapeHtml(T("Incoming Worklist Data")),
+      Language));
 }
 
 void TWorklistAdminHtmlObject::DeleteInputData() {
   if (const std::string id = Param("id"); !id.empty()) {
-    if (!DB->DeleteDataset("WORKLISTINPUTDATA", id))
+    if (!Request().DB->DeleteDataset("WORKLISTINPUTDATA", id))
       throw EBasicQueryHtml("Unable to delete data in database.");
     DeleteGeneratedWorklist(id);
   }
@@ -453,15 +456,15 @@ std::string TWorklistAdminHtmlObject::UpdateOrderPatient(const TDicomDataset& be
   for (const TDICOMPatID& id : ids) keys.push_back(PatientHoldKey(id));
   std::string serverPatId;
   TKeyHolds::THold hold = TPatientStore::Hold(
-      *DB, keys,
+      *Request().DB, keys,
       [&] {
         std::string found;
-        DB->FindServerPatID(found, ids, true);
+        Request().DB->FindServerPatID(found, ids, true);
         return found;
       },
       serverPatId);
   if (serverPatId.empty()) return {};  // the broker creates it from the order
-  std::unique_ptr<TRepDataset> stored = DB->GetDatasetByID("Patients", serverPatId);
+  std::unique_ptr<TRepDataset> stored = Request().DB->GetDatasetByID("Patients", serverPatId);
   if (!stored) return {};
   std::unique_ptr<TDicomDataset> patient = DicomDatasetFromBlob(*stored, "dicomdataset");
   if (!patient) patient = std::make_unique<TRISPatientDefDataset>();
@@ -470,18 +473,18 @@ std::string TWorklistAdminHtmlObject::UpdateOrderPatient(const TDicomDataset& be
     if (TDataElement* element = after.FindElement(tag); element != nullptr && element->GetValueCount() > 0)
       patient->AddElement(element->Clone());
   }
-  TPatientsDatasetDBMap map(*DB);
+  TPatientsDatasetDBMap map(*Request().DB);
   if (!map.FillFromDataset(*patient) || map.LastState() != TBaseDatasetDBMap::kNoProblem)
     throw EBasicQueryHtml("Unable to update the patient of the order: " + map.ErrorText());
   patient->RemoveEmptyElements();
   archive::detail::SetDatasetBlob(map.Row(), *patient);
   archive::detail::Column(map.Row(), "id").SetAsString(serverPatId);
-  if (!TPatientStore(*DB).UpdatePatient(map.Row()))
+  if (!TPatientStore(*Request().DB).UpdatePatient(map.Row()))
     throw EBasicQueryHtml("Unable to update the patient of the order.");
   return serverPatId;
 }
 
 void TWorklistAdminHtmlObject::DeleteGeneratedWorklist(const std::string& inputId) {
-  TWorklistDBWriter writer(DB);
+  TWorklistDBWriter writer(Request().DB);
   writer.DeleteWorklistOfInputData(inputId);
 }

@@ -60,7 +60,7 @@ const TPageCommands* TAccessLogHtmlObject::CommandTable() const {
 
 void TAccessLogHtmlObject::RenderBeforeChildren() {
   const std::string parent = Parent ? Parent->Name : std::string();
-  AddSubMenuItem(T("Access Log"), "", BaseURL + parent + "/accesslog", TargetObject == this, {});
+  AddSubMenuItem(T("Access Log"), "", Request().BaseURL + parent + "/accesslog", TargetObject == this, {});
 }
 
 std::string TAccessLogHtmlObject::PartyDisplayName(const TBaseDataset& row,
@@ -137,8 +137,9 @@ void TAccessLogHtmlObject::ShowLog() {
   const std::string language = Session ? Session->Language : Language;
 
   std::string html = "<h2>" + T("Access Log") + "</h2>";
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(query.Sql, &query.Params, query.MaxRows);
-  std::unique_ptr<TBaseDataList> users = DB->SelectWhere("users", {}, {}, 10000, "loginname");
+  std::unique_ptr<TBaseDataList> rows =
+      Request().DB->OpenSQLParamList(query.Sql, &query.Params, query.MaxRows);
+  std::unique_ptr<TBaseDataList> users = Request().DB->SelectWhere("users", {}, {}, 10000, "loginname");
 
   TMultiColumnsHtmlForm form;
   form.SetMethod("get");
@@ -164,7 +165,7 @@ void TAccessLogHtmlObject::ShowLog() {
   TAdminTable table(*rows);
   table.SetCssClass("managetable");
   table.SetLanguage(language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   if (Session) table.SetFormatSettings(Session->FormatSettings);
   table.AddColumn("Date", "accessdate", false, false, "");
   table.AddColumn("User's name", "loginname", false, false, "");

@@ -121,8 +121,8 @@ std::string TCertificatesManagerHtmlObject::EscapeSubjectValue(const std::string
 }
 
 void TCertificatesManagerHtmlObject::RedirectToList(const std::string& query) {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/ceritficates" + query;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/tools/ceritficates" + query;
 }
 
 void TCertificatesManagerHtmlObject::ShowList() {
@@ -131,17 +131,17 @@ void TCertificatesManagerHtmlObject::ShowList() {
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (Param("u") == "t")
     html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                            BaseURL + "admin/tools/ceritficates/restart?token=" + ConfirmToken(), "",
-                            T("Restart"), 1);
+                            Request().BaseURL + "admin/tools/ceritficates/restart?token=" + ConfirmToken(),
+                            "", T("Restart"), 1);
   THtmlRawTable table;
   table.SetCssClass("managetable");
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Certificate Manager"));
   table.SetDeleteUrl("admin/tools/ceritficates/askdelcert");
-  table.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/ceritficates/showupload\">" +
+  table.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/ceritficates/showupload\">" +
                              T("Upload Certificate") + "</a>");
-  table.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/ceritficates/selfsigned\">" +
+  table.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/ceritficates/selfsigned\">" +
                              T("Self Signed Certificate") + "</a>");
   table.AddColumn("Name", "name", false, false);
   table.AddColumn("Expire Date", "expdate", false, false);
@@ -191,8 +191,8 @@ void TCertificatesManagerHtmlObject::ShowUpload() {
 }
 
 void TCertificatesManagerHtmlObject::Upload() {
-  TDataFormParamItem* cert = Params ? Params->Item("cert") : nullptr;
-  TDataFormParamItem* key = Params ? Params->Item("key") : nullptr;
+  TDataFormParamItem* cert = Request().Params ? Request().Params->Item("cert") : nullptr;
+  TDataFormParamItem* key = Request().Params ? Request().Params->Item("key") : nullptr;
   const auto refuse = [&](const std::string& message) {
     RedirectToList("?message=" + EncodeURLElement(message));
   };
@@ -314,9 +314,9 @@ void TCertificatesManagerHtmlObject::AskDelete() {
   const std::string id = Param("id");
   const std::string html = GetConfirmBoxHtml(
       EscapeHtml(Format(T("Should the certificate \"%s\" been deleted?"), {id})),
-      BaseURL + "admin/tools/ceritficates/realdelcert?id=" + EscapeHtml(EncodeURLElement(id)) +
+      Request().BaseURL + "admin/tools/ceritficates/realdelcert?id=" + EscapeHtml(EncodeURLElement(id)) +
           "&amp;token=" + ConfirmToken(),
-      BaseURL + "admin/tools/ceritficates?message=" + EncodeURLElement(T("Canceled")),
+      Request().BaseURL + "admin/tools/ceritficates?message=" + EncodeURLElement(T("Canceled")),
       T("Remove Certificate"), Session ? Session->Language : Language);
   AnswerContent(html);
 }
@@ -341,5 +341,5 @@ void TCertificatesManagerHtmlObject::RealDelete() {
 
 void TCertificatesManagerHtmlObject::Restart() {
   RedirectToList("?message=" + EncodeURLElement(T("Performing restart...")));
-  if (OnReload) OnReload(this, 0);
+  if (Request().OnReload) Request().OnReload(this, 0);
 }

@@ -173,27 +173,28 @@ const TPageCommands* TContextGroupsHtmlObject::CommandTable() const {
 }
 
 void TContextGroupsHtmlObject::Redirect(const std::string& target) {
-  ResultKind = 2;
-  RedirectURL = BaseURL + kPage + target;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + kPage + target;
 }
 
 void TContextGroupsHtmlObject::AnswerMissingRow() {
   AnswerContent(Alert("danger", EscapeHtml(T("The dataset was not found."))) +
-                webtools::detail::NavLink(BaseURL + kPage, T("Back")));
+                webtools::detail::NavLink(Request().BaseURL + kPage, T("Back")));
 }
 
 // ------------------------------------------------------------------ lists
 
 void TContextGroupsHtmlObject::ShowGroups() {
-  auto rows = DB->OpenSQL("SELECT a.ID, a.GROUPID, a.GROUPNAME FROM CONTEXTGROUP a order by a.groupname", {},
-                          kMaxRows);
-  std::string html = "<p>" + webtools::detail::NavLink(BaseURL + kPage + "addgroup", T("Add Context Group")) +
-                     webtools::detail::NavLink(BaseURL + kPage + "upload", T("Upload Context Group List")) +
-                     webtools::detail::NavLink(BaseURL + kPage + "uploadtagmap", T("Upload Tag Map List")) +
-                     "</p>\r\n";
+  auto rows = Request().DB->OpenSQL(
+      "SELECT a.ID, a.GROUPID, a.GROUPNAME FROM CONTEXTGROUP a order by a.groupname", {}, kMaxRows);
+  std::string html =
+      "<p>" + webtools::detail::NavLink(Request().BaseURL + kPage + "addgroup", T("Add Context Group")) +
+      webtools::detail::NavLink(Request().BaseURL + kPage + "upload", T("Upload Context Group List")) +
+      webtools::detail::NavLink(Request().BaseURL + kPage + "uploadtagmap", T("Upload Tag Map List")) +
+      "</p>\r\n";
   TAdminTable table(*rows);
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("DICOM Context Groups"));
   table.SetEditUrl("admin/tools/contextgroups/editgroup");
   table.SetDeleteUrl("admin/tools/contextgroups/delgroup");
@@ -212,7 +213,7 @@ void TContextGroupsHtmlObject::ShowGroups() {
 std::string TContextGroupsHtmlObject::ListGroupName(const std::vector<std::string>& firstRowName,
                                                     const std::string& groupId) const {
   if (!firstRowName.empty()) return firstRowName.front();
-  auto group = DB->SelectFirst("contextgroup", {"groupid"}, {groupId});
+  auto group = Request().DB->SelectFirst("contextgroup", {"groupid"}, {groupId});
   return group ? Text(*group, "groupname") : std::string();
 }
 
@@ -221,19 +222,19 @@ void TContextGroupsHtmlObject::ShowGroupRows(const TGroupRowList& list) {
   std::string html;
   std::int32_t number = 0;
   if (!groupId_.empty() && ToInt32(groupId_, number)) {
-    auto rows = DB->OpenSQL(list.Sql, {groupId_}, kMaxRows);
+    auto rows = Request().DB->OpenSQL(list.Sql, {groupId_}, kMaxRows);
     std::vector<std::string> first;
     if (rows->GetCount() > 0) first.push_back(Text(rows->GetItem(0), "groupname"));
     groupName_ = ListGroupName(first, groupId_);
     html += "<p>" +
-            webtools::detail::NavLink(BaseURL + kPage + list.AddCommand +
+            webtools::detail::NavLink(Request().BaseURL + kPage + list.AddCommand +
                                           "?groupid=" + EncodeURLElement(groupId_) +
                                           "&amp;groupname=" + EncodeURLElement(groupName_),
                                       T(list.AddCaption)) +
             "</p>\r\n";
     TAdminTable table(*rows);
     table.SetLanguage(Session ? Session->Language : Language);
-    table.SetBaseUrl(BaseURL);
+    table.SetBaseUrl(Request().BaseURL);
     table.SetTitle(Format(T("Context Group \"%s\""), {EscapeHtml(groupName_)}));
     table.SetEditUrl(std::string("admin/tools/contextgroups/") + list.EditCommand);
     table.SetDeleteUrl(std::string("admin/tools/contextgroups/") + list.DeleteCommand +
@@ -307,7 +308,7 @@ void TContextGroupsHtmlObject::AddGroup() {
 }
 
 void TContextGroupsHtmlObject::EditGroup() {
-  auto row = DB->GetDatasetByID("contextgroup", Param("id"));
+  auto row = Request().DB->GetDatasetByID("contextgroup", Param("id"));
   if (!row) return AnswerMissingRow();
   groupName_ = Text(*row, "groupname");
   groupId_ = Text(*row, "groupid");
@@ -322,14 +323,14 @@ void TContextGroupsHtmlObject::SaveGroup() {
   std::int32_t number = 0;
   if (!ToInt32(groupId_, number)) error += Format(T("Unable to process field \"%s\"."), {T("Group ID")});
   if (groupName_.empty()) error += Format(T("Required field \"%s\" is missing."), {T("Group name")});
-  std::unique_ptr<TRepDataset> row =
-      id.empty() ? DB->NewDataset("contextgroup") : DB->GetDatasetByID("contextgroup", id);
+  std::unique_ptr<TRepDataset> row = id.empty() ? Request().DB->NewDataset("contextgroup")
+                                                : Request().DB->GetDatasetByID("contextgroup", id);
   if (!row) return AnswerMissingRow();
   if (error.empty()) {
     Set(*row, "groupname", groupName_);
     Set(*row, "groupid", std::to_string(number));
-    const bool ok =
-        id.empty() ? DB->InsertDataset("contextgroup", *row) : DB->UpdateDataset("contextgroup", *row);
+    const bool ok = id.empty() ? Request().DB->InsertDataset("contextgroup", *row)
+                               : Request().DB->UpdateDataset("contextgroup", *row);
     if (ok) {
       ClearCodedValueCache();
       return Redirect("");
@@ -343,37 +344,42 @@ void TContextGroupsHtmlObject::SaveGroup() {
 void TContextGroupsHtmlObject::AskDeleteGroup() {
   const std::string id = Param("id");
   const std::string language = Session ? Session->Language : Language;
-  const int items = DB->OpenSQL(
-                          "select * from contextgroupitem i left join contextgroup c on (c.groupid = "
-                          "i.groupid) where c.id = :0",
-                          {id}, kMaxRows)
+  const int items = Request()
+                        .DB
+                        ->OpenSQL(
+                            "select * from contextgroupitem i left join contextgroup c on (c.groupid = "
+                            "i.groupid) where c.id = :0",
+                            {id}, kMaxRows)
                         ->GetCount();
-  const int maps = DB->OpenSQL(
-                         "select * from contextgroupmap m left join contextgroup c on (c.groupid = "
-                         "m.groupid) where c.id = :0",
-                         {id}, kMaxRows)
+  const int maps = Request()
+                       .DB
+                       ->OpenSQL(
+                           "select * from contextgroupmap m left join contextgroup c on (c.groupid = "
+                           "m.groupid) where c.id = :0",
+                           {id}, kMaxRows)
                        ->GetCount();
   if (items > 0 || maps > 0) {
     const std::string text =
         T(Format("Unable to delete context group. The context group has %d context group items and %d "
                  "context group maps.",
                  {std::to_string(items), std::to_string(maps)}));
-    return AnswerContent(GetAlertBoxHtml(EscapeHtml(text), BaseURL + kPage, T("Context Groups"), T("OK"), 1));
+    return AnswerContent(
+        GetAlertBoxHtml(EscapeHtml(text), Request().BaseURL + kPage, T("Context Groups"), T("OK"), 1));
   }
-  auto row = DB->GetDatasetByID("contextgroup", id);
+  auto row = Request().DB->GetDatasetByID("contextgroup", id);
   if (!row) return AnswerMissingRow();
   const std::string what = T("Group Name") + ": " + EscapeHtml(Text(*row, "groupname")) + ", " +
                            T("Group ID") + ": " + EscapeHtml(Text(*row, "groupid")) + ".";
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group (<b>%s</b>) be deleted?"), {what}),
-                                  BaseURL + kPage + "realdelgroup?id=" + EncodeURLElement(id) +
+                                  Request().BaseURL + kPage + "realdelgroup?id=" + EncodeURLElement(id) +
                                       "&amp;groupid=" + EncodeURLElement(Param("groupid")) +
                                       "&amp;token=" + ConfirmToken(),
-                                  BaseURL + kPage, T("Context Group Item"), language));
+                                  Request().BaseURL + kPage, T("Context Group Item"), language));
 }
 
 void TContextGroupsHtmlObject::DeleteGroup() {
   const std::string id = Param("id");
-  if (!id.empty() && DB->DeleteDataset("contextgroup", id)) ClearCodedValueCache();
+  if (!id.empty() && Request().DB->DeleteDataset("contextgroup", id)) ClearCodedValueCache();
   Redirect("");
 }
 
@@ -419,7 +425,7 @@ void TContextGroupsHtmlObject::AddItem() {
 }
 
 void TContextGroupsHtmlObject::EditItem() {
-  auto rows = DB->OpenSQL(
+  auto rows = Request().DB->OpenSQL(
       "SELECT a.ID, b.groupname, a.GROUPID, a.CODINGSCHEMEDESIGNATOR, a.CODINGSCHEMEVERSION, a.CODEVALUE,    "
       "    "
       "a.CODEMEANING, a.EQUIVALENTVALUE, a.TRADENAME FROM CONTEXTGROUPITEM a left JOIN CONTEXTGroup b on "
@@ -445,8 +451,8 @@ void TContextGroupsHtmlObject::SaveItem() {
     error += Format(T("Required field \"%s\" is missing."), {"Coding Scheme Designator"});
   if (values[2].empty()) error += Format(T("Required field \"%s\" is missing."), {"Code Value"});
   if (values[3].empty()) error += Format(T("Required field \"%s\" is missing."), {"Code Meaning"});
-  std::unique_ptr<TRepDataset> row =
-      id.empty() ? DB->NewDataset("contextgroupitem") : DB->GetDatasetByID("contextgroupitem", id);
+  std::unique_ptr<TRepDataset> row = id.empty() ? Request().DB->NewDataset("contextgroupitem")
+                                                : Request().DB->GetDatasetByID("contextgroupitem", id);
   if (!row) return AnswerMissingRow();
   std::int32_t number = 0;
   if (error.empty() && !ToInt32(groupId_, number))
@@ -454,8 +460,8 @@ void TContextGroupsHtmlObject::SaveItem() {
   if (error.empty()) {
     Set(*row, "groupid", std::to_string(number));
     for (std::size_t i = 0; i < 6; ++i) Set(*row, kItemFields[i], values[i]);
-    const bool ok = id.empty() ? DB->InsertDataset("contextgroupitem", *row)
-                               : DB->UpdateDataset("contextgroupitem", *row);
+    const bool ok = id.empty() ? Request().DB->InsertDataset("contextgroupitem", *row)
+                               : Request().DB->UpdateDataset("contextgroupitem", *row);
     if (ok) {
       ClearCodedValueCache();
       return Redirect("groupitem?groupid=" + EncodeURLElement(groupId_));
@@ -469,22 +475,23 @@ void TContextGroupsHtmlObject::SaveItem() {
 void TContextGroupsHtmlObject::AskDeleteItem() {
   const std::string id = Param("id");
   const std::string groupId = Param("groupid");
-  auto row = DB->GetDatasetByID("contextgroupitem", id);
+  auto row = Request().DB->GetDatasetByID("contextgroupitem", id);
   if (!row) return AnswerMissingRow();
   const std::string what = T("Coding Scheme Designator") + ": " +
                            EscapeHtml(Text(*row, "codingschemedesignator")) + ", " + T("Code Value") + ": " +
                            EscapeHtml(Text(*row, "codevalue")) + ", " + T("Code Meaning") + ": " +
                            EscapeHtml(Text(*row, "codemeaning")) + ".";
-  AnswerContent(GetConfirmBoxHtml(Format(T("Should context group item (<b>%s</b>) be deleted?"), {what}),
-                                  BaseURL + kPage + "realdel?id=" + EncodeURLElement(id) + "&amp;groupid=" +
-                                      EncodeURLElement(groupId) + "&amp;token=" + ConfirmToken(),
-                                  BaseURL + kPage + "groupitem?groupid=" + EncodeURLElement(groupId),
-                                  T("Context Group Item"), Session ? Session->Language : Language));
+  AnswerContent(
+      GetConfirmBoxHtml(Format(T("Should context group item (<b>%s</b>) be deleted?"), {what}),
+                        Request().BaseURL + kPage + "realdel?id=" + EncodeURLElement(id) +
+                            "&amp;groupid=" + EncodeURLElement(groupId) + "&amp;token=" + ConfirmToken(),
+                        Request().BaseURL + kPage + "groupitem?groupid=" + EncodeURLElement(groupId),
+                        T("Context Group Item"), Session ? Session->Language : Language));
 }
 
 void TContextGroupsHtmlObject::DeleteItem() {
   const std::string id = Param("id");
-  if (!id.empty() && DB->DeleteDataset("contextgroupitem", id)) ClearCodedValueCache();
+  if (!id.empty() && Request().DB->DeleteDataset("contextgroupitem", id)) ClearCodedValueCache();
   Redirect("groupitem?groupid=" + EncodeURLElement(Param("groupid")));
 }
 
@@ -532,7 +539,7 @@ void TContextGroupsHtmlObject::AddMap() {
 }
 
 void TContextGroupsHtmlObject::EditMap() {
-  auto rows = DB->OpenSQL(
+  auto rows = Request().DB->OpenSQL(
       "SELECT a.ID, b.groupname, a.GROUPID, a.TAG FROM CONTEXTGROUPMAP a left JOIN CONTEXTGROUP b on "
       "(a.GroupID = "
       "b.GroupID) where a.ID = :0",
@@ -557,8 +564,8 @@ void TContextGroupsHtmlObject::SaveMap() {
   if (!tagText.empty() && !IsHexDigits(tagText))
     error += Format(T("Unable to convert tag \"%s\". Tag must be written as hexadecimal number"), {tagText});
   if (tagText.empty() && error.empty()) error += T("No tag selected.");
-  std::unique_ptr<TRepDataset> row =
-      id.empty() ? DB->NewDataset("contextgroupmap") : DB->GetDatasetByID("contextgroupmap", id);
+  std::unique_ptr<TRepDataset> row = id.empty() ? Request().DB->NewDataset("contextgroupmap")
+                                                : Request().DB->GetDatasetByID("contextgroupmap", id);
   if (!row) return AnswerMissingRow();
   std::int32_t number = 0;
   if (error.empty() && !ToInt32(groupId_, number))
@@ -568,8 +575,8 @@ void TContextGroupsHtmlObject::SaveMap() {
     Set(*row, "groupid", std::to_string(number));
     Set(*row, "tag", TagToTagText(tag));
     Set(*row, "tagname", DataDictionary().GetName(tag));
-    const bool ok =
-        id.empty() ? DB->InsertDataset("contextgroupmap", *row) : DB->UpdateDataset("contextgroupmap", *row);
+    const bool ok = id.empty() ? Request().DB->InsertDataset("contextgroupmap", *row)
+                               : Request().DB->UpdateDataset("contextgroupmap", *row);
     if (ok) {
       ClearCodedValueCache();
       return Redirect("groupmap?groupid=" + EncodeURLElement(groupId_));
@@ -583,21 +590,21 @@ void TContextGroupsHtmlObject::SaveMap() {
 void TContextGroupsHtmlObject::AskDeleteMap() {
   const std::string id = Param("id");
   const std::string groupId = Param("groupid");
-  auto row = DB->GetDatasetByID("contextgroupmap", id);
+  auto row = Request().DB->GetDatasetByID("contextgroupmap", id);
   if (!row) return AnswerMissingRow();
   const std::string what = T("Tag") + ": " + EscapeHtml(Text(*row, "tag")) + ", " + T("Tag Name") + ": " +
                            EscapeHtml(T(Text(*row, "tagname"))) + ".";
   AnswerContent(GetConfirmBoxHtml(Format(T("Should context group map (<b>%s</b>) be deleted?"), {what}),
-                                  BaseURL + kPage + "realdelgroupmap?id=" + EncodeURLElement(id) +
+                                  Request().BaseURL + kPage + "realdelgroupmap?id=" + EncodeURLElement(id) +
                                       "&amp;groupid=" + EncodeURLElement(groupId) +
                                       "&amp;token=" + ConfirmToken(),
-                                  BaseURL + kPage + "groupmap?groupid=" + EncodeURLElement(groupId),
+                                  Request().BaseURL + kPage + "groupmap?groupid=" + EncodeURLElement(groupId),
                                   T("Context Group Map"), Session ? Session->Language : Language));
 }
 
 void TContextGroupsHtmlObject::DeleteMap() {
   const std::string id = Param("id");
-  if (!id.empty() && DB->DeleteDataset("contextgroupmap", id)) ClearCodedValueCache();
+  if (!id.empty() && Request().DB->DeleteDataset("contextgroupmap", id)) ClearCodedValueCache();
   Redirect("groupmap?groupid=" + EncodeURLElement(Param("groupid")));
 }
 
@@ -623,7 +630,7 @@ void TContextGroupsHtmlObject::ShowGroupUpload() { AnswerContent(GetUploadForm(f
 void TContextGroupsHtmlObject::ShowTagMapUpload() { AnswerContent(GetUploadForm(true, "", "")); }
 
 bool TContextGroupsHtmlObject::ReadUpload(std::string& text, std::string& error) const {
-  TDataFormParamItem* file = Params ? Params->Item("file") : nullptr;
+  TDataFormParamItem* file = Request().Params ? Request().Params->Item("file") : nullptr;
   if (file == nullptr || !file->Data) {
     error = T("No data found.");
     return false;
@@ -673,8 +680,8 @@ void TContextGroupsHtmlObject::UploadGroupList() {
   if (lines.empty()) {
     error = T("No data found.");
   } else if (error = CheckFirstLine(t, lines.front(), 8); error.empty()) {
-    auto group = DB->NewDataset("contextgroup");
-    auto item = DB->NewDataset("contextgroupitem");
+    auto group = Request().DB->NewDataset("contextgroup");
+    auto item = Request().DB->NewDataset("contextgroupitem");
     int added = 0;
     try {
       for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -687,16 +694,16 @@ void TContextGroupsHtmlObject::UploadGroupList() {
         std::int32_t number = 0;
         if (!ToInt32(v[1], number)) throw TStopUpload{};
         const std::string groupId = std::to_string(number);
-        if (!DB->RecordExists("contextgroup", {"groupid"}, {groupId})) {
+        if (!Request().DB->RecordExists("contextgroup", {"groupid"}, {groupId})) {
           group->ClearValues();
           Set(*group, "groupname", v[0]);
           Set(*group, "groupid", groupId);
-          if (!DB->InsertDataset("contextgroup", *group))
+          if (!Request().DB->InsertDataset("contextgroup", *group))
             error += Format(T("Failed to add dataset from line %d."), {lineNo});
         }
-        if (DB->RecordExists("contextgroupitem",
-                             {"groupid", "codingschemedesignator", "codingschemeversion", "codevalue"},
-                             {groupId, ValueAt(v, 2), ValueAt(v, 3), v[4]})) {
+        if (Request().DB->RecordExists(
+                "contextgroupitem", {"groupid", "codingschemedesignator", "codingschemeversion", "codevalue"},
+                {groupId, ValueAt(v, 2), ValueAt(v, 3), v[4]})) {
           error += Format(T("Dataset already exists: (GroupID: %s, CSD: %s, CSV: %s, CV: %s, CM: %s)"),
                           {EscapeHtml(v[1]), EscapeHtml(v[2]), EscapeHtml(v[3]), EscapeHtml(v[4]),
                            EscapeHtml(ValueAt(v, 5))}) +
@@ -706,7 +713,7 @@ void TContextGroupsHtmlObject::UploadGroupList() {
         item->ClearValues();
         Set(*item, "groupid", groupId);
         for (std::size_t f = 0; f < 6; ++f) Set(*item, kItemFields[f], ValueAt(v, 2 + f));
-        if (DB->InsertDataset("contextgroupitem", *item)) {
+        if (Request().DB->InsertDataset("contextgroupitem", *item)) {
           ++added;
         } else {
           error += Format(T("Failed to add dataset from line %d."), {lineNo});
@@ -734,7 +741,7 @@ void TContextGroupsHtmlObject::UploadTagMapList() {
   if (lines.empty()) {
     error = T("No data found.");
   } else if (error = CheckFirstLine(t, lines.front(), 2); error.empty()) {
-    auto map = DB->NewDataset("contextgroupmap");
+    auto map = Request().DB->NewDataset("contextgroupmap");
     int added = 0;
     try {
       for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -755,12 +762,12 @@ void TContextGroupsHtmlObject::UploadTagMapList() {
         const std::uint32_t tag = TagTextToTag(v[1]);
         const std::string groupId = std::to_string(number);
         const std::string tagText = TagToTagText(tag);
-        if (DB->RecordExists("contextgroupmap", {"groupid", "tag"}, {groupId, tagText})) continue;
+        if (Request().DB->RecordExists("contextgroupmap", {"groupid", "tag"}, {groupId, tagText})) continue;
         map->ClearValues();
         Set(*map, "groupid", groupId);
         Set(*map, "tag", tagText);
         Set(*map, "tagname", DataDictionary().GetName(tag));
-        if (DB->InsertDataset("contextgroupmap", *map)) {
+        if (Request().DB->InsertDataset("contextgroupmap", *map)) {
           ++added;
         } else {
           error += Format(T("Failed to add dataset from line %d."), {lineNo});

@@ -117,8 +117,8 @@ bool TDBEditHtmlObject::SetFieldText(TRepDataItem& item, const std::string& text
 }
 
 void TDBEditHtmlObject::RedirectToTable(const std::string& table) {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/dbedit/datasets?id=" + EncodeURLElement(table);
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/tools/dbedit/datasets?id=" + EncodeURLElement(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,7 +127,7 @@ void TDBEditHtmlObject::RedirectToTable(const std::string& table) {
 void TDBEditHtmlObject::ShowTables() {
   // The catalogue pads names with blanks; the list and its links show them
   // trimmed.
-  std::unique_ptr<TBaseDataList> names = DB->GetTableNames();
+  std::unique_ptr<TBaseDataList> names = Request().DB->GetTableNames();
   TBaseDataList rows;
   for (int i = 0; i < names->GetCount(); ++i) {
     auto row = std::make_unique<TBaseDataset>("");
@@ -137,11 +137,11 @@ void TDBEditHtmlObject::ShowTables() {
   }
   TAdminTable table(rows);
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Tables"));
   table.SetEditUrl("admin/tools/dbedit/datasets");
-  table.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/dbedit/sqlquery\">" + T("Custom Query") +
-                             "</a>");
+  table.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/dbedit/sqlquery\">" +
+                             T("Custom Query") + "</a>");
   table.AddColumn("Name", "tablename", false, false, "");
   std::string html;
   table.GetHtml(html);
@@ -153,16 +153,16 @@ void TDBEditHtmlObject::ShowDatasets() {
   if (table.empty()) return;
   // An unknown name is refused by the structure check: no rows, no columns,
   // and no statement names it.
-  std::unique_ptr<TBaseDataList> rows = DB->SelectTable(table, kMaxRows);
-  std::unique_ptr<TRepDataset> structure = DB->NewDataset(table);
+  std::unique_ptr<TBaseDataList> rows = Request().DB->SelectTable(table, kMaxRows);
+  std::unique_ptr<TRepDataset> structure = Request().DB->NewDataset(table);
   TAdminTable list(*rows);
   list.SetCssClass("managetable dbedittable");
   list.SetLanguage(Session ? Session->Language : Language);
   list.SetFormatSettings(FormatRecord());
-  list.SetBaseUrl(BaseURL);
+  list.SetBaseUrl(Request().BaseURL);
   list.SetTitle(Format(T("Dataset from table %s"), {EscapeHtml(table)}));
-  list.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/dbedit/add?dbtablename=" + Enc(table) +
-                            "\">" + T("Add Dataset") + "</a>");
+  list.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/dbedit/add?dbtablename=" +
+                            Enc(table) + "\">" + T("Add Dataset") + "</a>");
   list.SetEditUrl("admin/tools/dbedit/edit?dbtablename=" + Enc(table));
   list.SetDeleteUrl("admin/tools/dbedit/del?dbtablename=" + Enc(table));
   for (int c = kFirstDataColumn; structure && c < structure->GetCount() && c < kFirstDataColumn + 4; ++c) {
@@ -186,7 +186,7 @@ void TDBEditHtmlObject::ShowRefusal(const std::string& table) {
 
 void TDBEditHtmlObject::Edit() {
   const std::string table = Param("dbtablename");
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID(table, Param("id"));
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID(table, Param("id"));
   if (!row) throw Exception("The dataset does not exist.");
   if (HoldsDicomData(*row)) {
     ShowRefusal(table);
@@ -200,7 +200,7 @@ void TDBEditHtmlObject::Edit() {
 }
 
 void TDBEditHtmlObject::Add() {
-  std::unique_ptr<TRepDataset> structure = DB->NewDataset(Param("dbtablename"));
+  std::unique_ptr<TRepDataset> structure = Request().DB->NewDataset(Param("dbtablename"));
   std::vector<std::pair<std::string, std::string>> lines;
   for (int c = kFirstDataColumn; structure && c < structure->GetCount(); ++c)
     lines.emplace_back(structure->GetItem(c).Name(), "");
@@ -230,7 +230,8 @@ void TDBEditHtmlObject::ShowEditForm(const std::string& error,
 void TDBEditHtmlObject::Insert() {
   const std::string table = Param("dbtablename");
   const std::string id = Param("id");
-  std::unique_ptr<TRepDataset> row = id.empty() ? DB->NewDataset(table) : DB->GetDatasetByID(table, id);
+  std::unique_ptr<TRepDataset> row =
+      id.empty() ? Request().DB->NewDataset(table) : Request().DB->GetDatasetByID(table, id);
   if (!row) return;
   // The form never offers these rows; a posted one is refused as editing is.
   if (!id.empty() && HoldsDicomData(*row)) {
@@ -257,14 +258,14 @@ void TDBEditHtmlObject::Insert() {
     return;
   }
   if (id.empty()) {
-    if (DB->InsertDataset(table, *row)) {
+    if (Request().DB->InsertDataset(table, *row)) {
       RedirectToTable(table);
       return;
     }
     ShowEditForm(T("Unable to insert data in database. Maybe dataset already exists."), lines);
     return;
   }
-  if (DB->UpdateDataset(table, *row)) {
+  if (Request().DB->UpdateDataset(table, *row)) {
     RedirectToTable(table);
     return;
   }
@@ -274,7 +275,7 @@ void TDBEditHtmlObject::Insert() {
 void TDBEditHtmlObject::AskDelete() {
   const std::string table = Param("dbtablename");
   const std::string id = Param("id");
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID(table, id);
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID(table, id);
   if (!row) throw Exception("The dataset does not exist.");
   if (HoldsDicomData(*row)) {
     ShowRefusal(table);
@@ -286,9 +287,9 @@ void TDBEditHtmlObject::AskDelete() {
     if (!summary.empty()) summary += "; ";
     summary += EscapeHtml(row->GetItem(c).Name()) + ": " + EscapeHtml(FieldText(row->GetItem(c), format));
   }
-  const std::string yes = BaseURL + "admin/tools/dbedit/realdel?id=" + Enc(id) +
+  const std::string yes = Request().BaseURL + "admin/tools/dbedit/realdel?id=" + Enc(id) +
                           "&amp;dbtablename=" + Enc(table) + "&amp;token=" + Enc(ConfirmToken());
-  const std::string no = BaseURL + "admin/tools/dbedit/datasets?id=" + Enc(table);
+  const std::string no = Request().BaseURL + "admin/tools/dbedit/datasets?id=" + Enc(table);
   AnswerContent(
       GetConfirmBoxHtml(Format(T("Should dataset with the fields: <b>%s</b> be deleted?"), {summary}), yes,
                         no, T("Tables"), Session ? Session->Language : Language));
@@ -300,12 +301,12 @@ void TDBEditHtmlObject::RealDelete() {
   if (!table.empty() && !id.empty()) {
     // Deleting a patient or study row here would orphan the rows that
     // refer to it: such tables are refused as in the confirmation.
-    std::unique_ptr<TRepDataset> structure = DB->NewDataset(table);
+    std::unique_ptr<TRepDataset> structure = Request().DB->NewDataset(table);
     if (structure && HoldsDicomData(*structure)) {
       ShowRefusal(table);
       return;
     }
-    (void)DB->DeleteDataset(table, id);
+    (void)Request().DB->DeleteDataset(table, id);
   }
   RedirectToTable(table);
 }
@@ -326,12 +327,12 @@ void TDBEditHtmlObject::SqlQuery() {
     try {
       // Only a select runs, and read-only: every write goes through the
       // row operations and so through replication.
-      std::unique_ptr<TBaseDataList> rows = DB->OpenSelectSQL(q, {}, kMaxRows);
+      std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSelectSQL(q, {}, kMaxRows);
       TAdminTable table(*rows);
       table.SetCssClass("managetable dbedittable");
       table.SetLanguage(Session ? Session->Language : Language);
       table.SetFormatSettings(FormatRecord());
-      table.SetBaseUrl(BaseURL);
+      table.SetBaseUrl(Request().BaseURL);
       table.SetTitle(T("Datasets"));
       if (rows->GetCount() > 0) {
         const TBaseDataset& first = rows->GetItem(0);
@@ -357,7 +358,7 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
   bool running = registry.GetStatus(kFixJobName, progress, message);
   if (!running && Param("a") == "start") {
     auto job = std::make_shared<TFixUpperCasePatientName>(kFixJobName);
-    job->SetDB(DB);
+    job->SetDB(Request().DB);
     if (StartJob(job)) {
       AnswerContent(html + JobInfoBox({Bold(T("Starting ..."))}));
       return;
@@ -379,23 +380,23 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
              "It converts only patient names which are seperated by a space character and have no DICOM name "
              "seperator (^).")),
          Para(T("Klick the link to start the convertion."))});
-    html += NavLink(
-        BaseURL + "admin/tools/dbedit/fixuppercasepatientname?a=start&amp;token=" + Enc(ConfirmToken()),
-        T("Start Name Conversion"));
+    html += NavLink(Request().BaseURL +
+                        "admin/tools/dbedit/fixuppercasepatientname?a=start&amp;token=" + Enc(ConfirmToken()),
+                    T("Start Name Conversion"));
   }
   AnswerContent(html);
 }
 
 void TDBEditHtmlObject::BackupDB() {
   std::string html = Heading("Backup Database");
-  const std::string reload = NavLink(BaseURL + "admin/tools/dbedit/backupdb", T("Reload Page"));
+  const std::string reload = NavLink(Request().BaseURL + "admin/tools/dbedit/backupdb", T("Reload Page"));
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
   std::string message;
   bool running = registry.GetStatus(kBackupJobName, progress, message);
   if (!running && Param("a") == "start") {
     auto job = std::make_shared<TBackupDBThread>(kBackupJobName);
-    job->SetDB(DB);
+    job->SetDB(Request().DB);
     if (StartJob(job)) {
       AnswerContent(html + JobInfoBox({Bold(T("Starting ..."))}) + reload);
       return;
@@ -413,8 +414,9 @@ void TDBEditHtmlObject::BackupDB() {
                     Para(T("The backup will be stored in the directory where the database file is located.")),
                     Para(T("Please ensure that enough storage space is available.")),
                     Para(T("Klick the link to start the backup."))});
-    html += NavLink(BaseURL + "admin/tools/dbedit/backupdb?a=start&amp;token=" + Enc(ConfirmToken()),
-                    T("Start Database Backup"));
+    html +=
+        NavLink(Request().BaseURL + "admin/tools/dbedit/backupdb?a=start&amp;token=" + Enc(ConfirmToken()),
+                T("Start Database Backup"));
   }
   AnswerContent(html);
 }

@@ -243,7 +243,7 @@ const TPageCommands* TFixAbnormalPatIDHtmlObject::CommandTable() const {
 }
 
 std::string TFixAbnormalPatIDHtmlObject::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 void TFixAbnormalPatIDHtmlObject::ShowFix() {
@@ -268,14 +268,14 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
   const std::string patientId = Param("00100020");
   const std::string issuer = Param("00100021");
   std::string serverPatId;
-  DB->GetServerPatID(serverPatId, patientId, issuer, true);
+  Request().DB->GetServerPatID(serverPatId, patientId, issuer, true);
   static const std::string kCountQuery =
       "SELECT p.dcm100010, count(ser.DCM20000E) FROM DICOMSERIES ser left join Study st on (st.DCM20000D = "
       "ser.DCM20000D) left join PATIENTS p on (p.id = st.SERVERPATID) where p.id = :0 group by p.DCM100010";
   std::string name;
   std::int64_t count = 0;
   if (!serverPatId.empty()) {
-    std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(kCountQuery, {serverPatId}, 10000);
+    std::unique_ptr<TBaseDataList> rows = Request().DB->OpenSQL(kCountQuery, {serverPatId}, 10000);
     if (rows->GetCount() > 0) {
       const std::string pattern = Session ? Session->Settings.GetValue("global.personname") : std::string();
       name = FormatPersonName(RowText(rows->GetItem(0), 0), pattern);
@@ -283,7 +283,7 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
     }
   }
   const std::string title = T("Fix Abnormal Patient ID");
-  const std::string back = BaseURL + "admin/tools/fixabnormalpatid";
+  const std::string back = Request().BaseURL + "admin/tools/fixabnormalpatid";
   std::string html;
   if (count == 0) {
     html = GetAlertBoxHtml(
@@ -291,7 +291,7 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
         title, T("OK"), 1);
   } else {
     const std::string yes =
-        BaseURL +
+        Request().BaseURL +
         "admin/tools/fixabnormalpatid/realfixpatid?00100020=" + EscapeHtml(EncodeURLElement(patientId)) +
         "&amp;00100021=" + EscapeHtml(EncodeURLElement(issuer)) + "&amp;token=" + ConfirmToken();
     html = GetConfirmBoxHtml(
@@ -305,8 +305,8 @@ void TFixAbnormalPatIDHtmlObject::AskFix() {
 
 void TFixAbnormalPatIDHtmlObject::RealFix() {
   auto job = std::make_shared<TFixAbnormalPatientID>(Name);
-  job->DB = DB;
-  job->StorageControler = StorageControler;
+  job->DB = Request().DB;
+  job->StorageControler = Request().StorageControler;
   job->SetPatientID(Param("00100020"));
   job->SetIssuerOfPatientID(Param("00100021"));
   job->SetFinalWait(jobFinalWait);
@@ -320,6 +320,6 @@ void TFixAbnormalPatIDHtmlObject::RealFix() {
       throw;
     }
   }
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/fixabnormalpatid";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/tools/fixabnormalpatid";
 }

@@ -59,15 +59,15 @@ const TPageCommands* TLanguageEditHtmlObject::CommandTable() const {
 }
 
 void TLanguageEditHtmlObject::RedirectToList() {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/" + Name;
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/tools/" + Name;
 }
 
 void TLanguageEditHtmlObject::ShowLanguages() {
   THtmlRawTable table;
   table.SetLanguage(Session ? Session->Language : Language);
   table.SetCssClass("managetable");
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Languages"));
   table.SetEditUrl("admin/tools/langedit/edit");
   table.AddColumn("English name", "name", false, false);
@@ -110,9 +110,9 @@ void TLanguageEditHtmlObject::Edit() {
 void TLanguageEditHtmlObject::InsertMulti() {
   const std::string code = Param("id");
   std::vector<std::pair<std::string, std::string>> posted;
-  if (Params) {
-    for (std::size_t i = 0; i < Params->Count(); ++i) {
-      const std::string& text = (*Params)[i].Text;
+  if (Request().Params) {
+    for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+      const std::string& text = (*Request().Params)[i].Text;
       const std::string_view name = TRequestParams::NameOf(text);
       if (!name.starts_with(kFieldPrefix)) continue;
       const std::string_view hex = name.substr(kFieldPrefix.size());

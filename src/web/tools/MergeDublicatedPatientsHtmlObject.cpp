@@ -180,7 +180,7 @@ const TPageCommands* TMergeDublicatedPatientsHtmlObject::CommandTable() const {
 void TMergeDublicatedPatientsHtmlObject::Handled() { AnswerContent(""); }
 
 void TMergeDublicatedPatientsHtmlObject::ShowMain() {
-  const bool start = Params && Params->Value("a") == "start";
+  const bool start = Request().Params && Request().Params->Value("a") == "start";
   std::string html = "      <div class=\"adminwelcome\">\r\n      <h1>" + T("Merge dublicated Patients") +
                      "</h1>\r\n      </div>\r\n";
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
@@ -189,7 +189,7 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
   bool running = registry.GetStatus(kJobName, progress, message);
   if (!running && start) {
     auto job = std::make_shared<TMergePatientThread>(kJobName);
-    job->SetDB(DB);
+    job->SetDB(Request().DB);
     {
       std::scoped_lock lock(hookLock);
       job->SetFinalWait(jobFinalWait);
@@ -216,16 +216,18 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
     html += JobInfoBox({"<p>" + T("This tool will merge all patients who have the same name and birthdate.") +
                         "\r\n" + T("The name must excactly match, Upper- or lowercase writing is ignored.") +
                         "\r\n" + T("Klick the link to start the merger.") + "</p>"});
-    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients/showalldubicates",
+    html += NavLink(Request().BaseURL + "admin/tools/mergedublicatedpatients/showalldubicates",
                     T("List all duplicated Patients"));
-    html += NavLink(BaseURL + "admin/tools/mergedublicatedpatients?a=start&amp;token=" + ConfirmToken(),
-                    T("Start Patient Merger"));
+    html +=
+        NavLink(Request().BaseURL + "admin/tools/mergedublicatedpatients?a=start&amp;token=" + ConfirmToken(),
+                T("Start Patient Merger"));
   }
   AnswerContent(html);
 }
 
 void TMergeDublicatedPatientsHtmlObject::ShowAllDublicates() {
-  std::unique_ptr<TBaseDataList> rows = DB->OpenSQL(TMergePatientThread::kGroupQuery, {}, kUnbounded);
+  std::unique_ptr<TBaseDataList> rows =
+      Request().DB->OpenSQL(TMergePatientThread::kGroupQuery, {}, kUnbounded);
   const std::string pattern = Session ? Session->Settings.GetValue("global.personname") : std::string();
   for (int i = 0; i < rows->GetCount(); ++i) {
     TRepDataItem& name = Column(rows->GetItem(i), "dcm100010");
@@ -234,7 +236,7 @@ void TMergeDublicatedPatientsHtmlObject::ShowAllDublicates() {
   TAdminTable table(*rows);
   table.SetCssClass("managetable");
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   if (Session) table.SetFormatSettings(Session->FormatSettings);
   table.SetTitle(T("All dublicated Patients"));
   table.AddColumn("Patient's Name", "dcm100010", false, false, "");

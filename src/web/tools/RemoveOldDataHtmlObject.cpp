@@ -177,8 +177,8 @@ void TRemoveOldDataHtmlObject::ShowMain() {
       throw Exception(Format("\"%s\" is an invalid integer", {EscapeHtml(age)}));
     const double removeBefore = StrToDateBySettings(Param("rod_date"), FormatRecord());
     auto created = std::make_shared<TRemoveOldDataThread>(kJobName);
-    created->SetDB(DB);
-    created->SetStorage(StorageControler);
+    created->SetDB(Request().DB);
+    created->SetStorage(Request().StorageControler);
     created->SetRemoveBefore(removeBefore);
     created->SetMinAge(minAge);
     created->SetFormatSettings(FormatRecord());
@@ -219,17 +219,19 @@ void TRemoveOldDataHtmlObject::AskRemoveOldData() {
   try {
     (void)StrToDateBySettings(date, FormatRecord());
   } catch (const std::exception&) {
-    ResultKind = 2;
-    RedirectURL = BaseURL + "admin/tools/olddataremover?rod_date=" + EncodeURLElement(date) +
-                  "&message=" + EncodeURLElement(Format(T("Unable to convert %s."), {date}));
+    Answer().Kind = 2;
+    Answer().RedirectURL = Request().BaseURL +
+                           "admin/tools/olddataremover?rod_date=" + EncodeURLElement(date) +
+                           "&message=" + EncodeURLElement(Format(T("Unable to convert %s."), {date}));
     return;
   }
   const std::string yes =
-      BaseURL + "admin/tools/olddataremover?a=start&amp;rod_date=" + EscapeHtml(EncodeURLElement(date)) +
+      Request().BaseURL +
+      "admin/tools/olddataremover?a=start&amp;rod_date=" + EscapeHtml(EncodeURLElement(date)) +
       "&amp;rod_patbirthdate=" + EscapeHtml(EncodeURLElement(age)) + "&amp;token=" + ConfirmToken();
   const std::string html =
       GetConfirmBoxHtml(Format(T("Should all data been deleted prior to %s?"), {EscapeHtml(date)}), yes,
-                        BaseURL + "admin/tools/olddataremover?a=cancel", T("Remove Old Data"),
+                        Request().BaseURL + "admin/tools/olddataremover?a=cancel", T("Remove Old Data"),
                         Session ? Session->Language : Language);
   AnswerContent(html);
 }

@@ -188,7 +188,7 @@ bool TStatisticsHtmlObject::LinesHidden() const {
 }
 
 std::vector<std::string> TStatisticsHtmlObject::AeTitles() const {
-  auto rows = DB->OpenSQL("SELECT distinct AETITLE FROM STATISTICPACS", {}, kMaxRows);
+  auto rows = Request().DB->OpenSQL("SELECT distinct AETITLE FROM STATISTICPACS", {}, kMaxRows);
   std::vector<std::string> titles;
   for (int i = 0; i < rows->GetCount(); ++i) {
     const TRepDataItem* item = rows->GetItem(i).FindItem("aetitle");
@@ -215,14 +215,14 @@ nlohmann::ordered_json TStatisticsHtmlObject::DayChart(bool byAet) {
     const std::vector<std::string> titles = AeTitles();
     for (std::size_t i = 0; i < titles.size(); ++i) {
       // The title comes from a DICOM peer: bound, never spliced in.
-      auto rows = DB->OpenSQL(
+      auto rows = Request().DB->OpenSQL(
           "SELECT * FROM STATISTICPACS sp Where ((sp.AETITLE = :0) and " + range + ") ORDER BY DataDate ",
           {titles[i]}, kMaxRows);
       lines.push_back(
           {titles[i], webtools::ChartHue(i, titles.size()), webtools::MergeChartRows(days, DayRows(*rows))});
     }
   } else {
-    auto rows = DB->OpenSQL(
+    auto rows = Request().DB->OpenSQL(
         "SELECT sp.DATADATE, sum(sp.PATCOUNT) as PATCOUNT, sum(sp.STUDYCOUNT) as STUDYCOUNT, "
         "sum(sp.SERIESCOUNT) as "
         "SERIESCOUNT,   sum(sp.INSTANCECOUNT) as INSTANCECOUNT, sum(sp.FILESIZE) as FILESIZE FROM "
@@ -242,7 +242,7 @@ nlohmann::ordered_json TStatisticsHtmlObject::MonthChart(bool byAet) {
   platform::DaysToCivil(today, y, m, d);
   const std::int64_t lastDay = platform::CivilToDays(y, m, platform::DaysInMonth(y, m));
   std::int64_t from = today - 1;
-  auto first = DB->OpenSQL("SELECT DATADATE FROM STATISTICPACS ORDER BY DATADATE", {}, 1);
+  auto first = Request().DB->OpenSQL("SELECT DATADATE FROM STATISTICPACS ORDER BY DATADATE", {}, 1);
   if (first->GetCount() > 0) {
     const TRepDataItem* date = first->GetItem(0).FindItem("datadate");
     if (date != nullptr && date->IsSet()) from = WholeDay(date->GetAsDateTime());
@@ -270,25 +270,26 @@ nlohmann::ordered_json TStatisticsHtmlObject::MonthChart(bool byAet) {
   if (byAet) {
     const std::vector<std::string> titles = AeTitles();
     for (std::size_t i = 0; i < titles.size(); ++i) {
-      auto rows = DB->OpenSQL(sums + "(sp.AETITLE = :0) and " + range + order, {titles[i]}, kMaxRows);
+      auto rows =
+          Request().DB->OpenSQL(sums + "(sp.AETITLE = :0) and " + range + order, {titles[i]}, kMaxRows);
       lines.push_back({titles[i], webtools::ChartHue(i, titles.size()),
                        webtools::MergeChartRows(keys, MonthRows(*rows))});
     }
   } else {
-    auto rows = DB->OpenSQL(sums + range + order, {}, kMaxRows);
+    auto rows = Request().DB->OpenSQL(sums + range + order, {}, kMaxRows);
     lines.push_back({"", 0, webtools::MergeChartRows(keys, MonthRows(*rows))});
   }
   return webtools::ChartConfig(labels, lines, LinesHidden());
 }
 
-void TStatisticsHtmlObject::ShowYearByAet() { Answer(DayChart(true), 0); }
-void TStatisticsHtmlObject::ShowYearTotal() { Answer(DayChart(false), 1); }
-void TStatisticsHtmlObject::ShowAllByAet() { Answer(MonthChart(true), 2); }
-void TStatisticsHtmlObject::ShowAllTotal() { Answer(MonthChart(false), 3); }
+void TStatisticsHtmlObject::ShowYearByAet() { AnswerChart(DayChart(true), 0); }
+void TStatisticsHtmlObject::ShowYearTotal() { AnswerChart(DayChart(false), 1); }
+void TStatisticsHtmlObject::ShowAllByAet() { AnswerChart(MonthChart(true), 2); }
+void TStatisticsHtmlObject::ShowAllTotal() { AnswerChart(MonthChart(false), 3); }
 
-void TStatisticsHtmlObject::Answer(const nlohmann::ordered_json& chart, int command) {
+void TStatisticsHtmlObject::AnswerChart(const nlohmann::ordered_json& chart, int command) {
   // The page frame brings Bootstrap only; the script below needs jQuery.
-  AddHeadHtml("<script type=\"text/javascript\" src=\"" + BaseURL +
+  AddHeadHtml("<script type=\"text/javascript\" src=\"" + Request().BaseURL +
               "file?name=web/jquery.js\"></script>\r\n");
   AddHeadHtml("<script type=\"module\" src=\"/file/web/chart/chart.js\"></script>\r\n");
   AddHeadHtml(
@@ -305,7 +306,8 @@ void TStatisticsHtmlObject::Answer(const nlohmann::ordered_json& chart, int comm
       T("Information") + "</h3>\r\n";
   for (int i = 0; i < 4; ++i) {
     const std::string caption = i == command ? "<b>" + T(kCaptions[i]) + "</b>" : T(kCaptions[i]);
-    html += "<a href=\"" + BaseURL + "admin/statistics/" + kCommands[i] + "\">" + caption + "</a>\r\n";
+    html +=
+        "<a href=\"" + Request().BaseURL + "admin/statistics/" + kCommands[i] + "\">" + caption + "</a>\r\n";
   }
   html +=
       "</div>\r\n<div class=\"containeritemcontent\">\r\n<canvas id=\"myChart\" width=\"400\" ></canvas>\r\n"

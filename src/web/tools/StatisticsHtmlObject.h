@@ -22,7 +22,7 @@ class TStatisticsHtmlObject : public TToolPage {
   void ShowYearTotal();
   void ShowAllByAet();
   void ShowAllTotal();
-  void Answer(const nlohmann::ordered_json& chart, int command);
+  void AnswerChart(const nlohmann::ordered_json& chart, int command);
   nlohmann::ordered_json DayChart(bool byAet);
   nlohmann::ordered_json MonthChart(bool byAet);
   std::vector<std::string> AeTitles() const;

@@ -115,7 +115,7 @@ std::string TStorageManagerHtmlObject::FreeSpaceText(std::int64_t freeBytes, std
 
 void TStorageManagerHtmlObject::ShowMain() {
   const bool restart = Param("restart") == "t";
-  std::unique_ptr<TBaseDataList> stored = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> stored = Request().DB->OpenSQL(
       "SELECT a.ID, a.Name, a.PATH, a.storagetype FROM FILESTORPATH a order by a.storagetype, a.name", {},
       kMaxRows);
   TBaseDataList rows;
@@ -141,20 +141,20 @@ void TStorageManagerHtmlObject::ShowMain() {
   if (const std::string message = Param("message"); !message.empty())
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
   if (restart)
-    html +=
-        GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
-                        BaseURL + "admin/tools/storage/restart?token=" + ConfirmToken(), "", T("Restart"), 1);
+    html += GetAlertBoxHtml(T("In order to apply any changes made, the server needed to be restarted!"),
+                            Request().BaseURL + "admin/tools/storage/restart?token=" + ConfirmToken(), "",
+                            T("Restart"), 1);
   if (!primary)
     html += "<div class=\"alert alert-warning\">" +
             T("No primary storage type found! Archive will not work!") + "</div>";
   TAdminTable table(rows);
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Storage Manager"));
   table.SetEditUrl("admin/tools/storage/editstorage");
-  table.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/storage/addstorage\">" + T("Add Storage") +
-                             "</a>");
-  table.TableLinks.push_back("<a href=\"" + BaseURL + "admin/tools/storage/integritycheck\">" +
+  table.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/storage/addstorage\">" +
+                             T("Add Storage") + "</a>");
+  table.TableLinks.push_back("<a href=\"" + Request().BaseURL + "admin/tools/storage/integritycheck\">" +
                              T("Integrity Check") + "</a>");
   table.AddColumn("Name", "name", false, false, "");
   table.AddColumn("Storage Location", "path", false, false, "");
@@ -187,7 +187,7 @@ void TStorageManagerHtmlObject::ShowStorageForm(const std::string& error, const 
 }
 
 void TStorageManagerHtmlObject::EditStorage() {
-  std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("filestorpath", Param("id"));
+  std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("filestorpath", Param("id"));
   if (!row) throw Exception("Storage location " + Param("id") + " not found.");
   ShowStorageForm("", RowText(*row, "name"), RowText(*row, "path"), RowText(*row, "storagetype"));
 }
@@ -203,11 +203,12 @@ void TStorageManagerHtmlObject::SaveStorage() {
   if (path.empty() || path.back() != '/') path += '/';
   std::string error;
   if (!IsDirectory(path)) error += Format(T("Directory \"%s\" does not exist."), {EscapeHtml(path)});
-  if (id.empty() && DB->RecordExists("filestorpath", {"path"}, {path}))
+  if (id.empty() && Request().DB->RecordExists("filestorpath", {"path"}, {path}))
     error += Format(T("Directory \"%s\" is already in use."), {EscapeHtml(path)});
   if (!KnownType(type)) error += T("No storage type found.");
   if (type == "prim" || type == "second") {
-    std::unique_ptr<TBaseDataList> same = DB->SelectWhere("filestorpath", {"storagetype"}, {type}, kMaxRows);
+    std::unique_ptr<TBaseDataList> same =
+        Request().DB->SelectWhere("filestorpath", {"storagetype"}, {type}, kMaxRows);
     for (int i = 0; i < same->GetCount(); ++i) {
       if (RowText(same->GetItem(i), "id") != id) {
         error += Format(T("An entry with storage type of \"%s\" already exists."), {type});
@@ -220,33 +221,34 @@ void TStorageManagerHtmlObject::SaveStorage() {
     return;
   }
   if (!id.empty()) {
-    std::unique_ptr<TRepDataset> row = DB->GetDatasetByID("filestorpath", id);
+    std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("filestorpath", id);
     if (!row) throw Exception("Storage location " + id + " not found.");
     row->FindItem("name")->SetAsString(name);
     row->FindItem("storagetype")->SetAsString(type);
-    if (!DB->UpdateDataset("filestorpath", *row)) {
+    if (!Request().DB->UpdateDataset("filestorpath", *row)) {
       ShowStorageForm(T("Unable to update data in database. Maybe rule already exists."), name, path, type);
       return;
     }
   } else {
-    std::unique_ptr<TRepDataset> row = DB->NewDataset("filestorpath");
+    std::unique_ptr<TRepDataset> row = Request().DB->NewDataset("filestorpath");
     row->FindItem("name")->SetAsString(name);
     row->FindItem("path")->SetAsString(path);
-    row->FindItem("pathid")->SetAsString(GetNextStoragePathID(*DB));
+    row->FindItem("pathid")->SetAsString(GetNextStoragePathID(*Request().DB));
     row->FindItem("storagetype")->SetAsString(type);
-    if (!DB->InsertDataset("filestorpath", *row)) {
+    if (!Request().DB->InsertDataset("filestorpath", *row)) {
       ShowStorageForm(T("Unable to insert data in database. Maybe rule already exists."), name, path, type);
       return;
     }
   }
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/storage?restart=t";
+  Answer().Kind = 2;
+  Answer().RedirectURL = Request().BaseURL + "admin/tools/storage?restart=t";
 }
 
 void TStorageManagerHtmlObject::Restart() {
-  ResultKind = 2;
-  RedirectURL = BaseURL + "admin/tools/storage?message=" + EncodeURLElement(T("Performing restart..."));
-  if (OnReload) OnReload(this, 0);
+  Answer().Kind = 2;
+  Answer().RedirectURL =
+      Request().BaseURL + "admin/tools/storage?message=" + EncodeURLElement(T("Performing restart..."));
+  if (Request().OnReload) Request().OnReload(this, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,11 +267,11 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
   }
   std::string html = Heading("Check Data Integrity");
   const std::string refresh = "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />";
-  const std::string base = BaseURL + "admin/tools/storage/";
+  const std::string base = Request().BaseURL + "admin/tools/storage/";
   if (!job && action == "start") {
     auto created = std::make_shared<TIntegrityCheckThread>(kIntegrityJobName);
-    created->SetDB(DB);
-    created->SetStorage(StorageControler);
+    created->SetDB(Request().DB);
+    created->SetStorage(Request().StorageControler);
     if (const std::string id = Param("id"); !id.empty()) created->SetPathID(id);
     if (registry.AddIfAbsent(created)) {
       try {
@@ -317,7 +319,7 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
           T("Klick the link to start the convertion.") + "</p>\r\n";
   html += "         <div class=\"navlink\"><a href=\"" + base + "integritycheck?a=start" + token + "\">" +
           T("Start Integrity Check") + "</a></div>\r\n      </div>\r\n";
-  std::unique_ptr<TBaseDataList> stores = DB->OpenSQL(
+  std::unique_ptr<TBaseDataList> stores = Request().DB->OpenSQL(
       "SELECT a.PathID, a.Name, a.PATH FROM FILESTORPATH a order by a.storagetype, a.name", {}, kMaxRows);
   if (stores->GetCount() > 0) {
     TBaseDataList rows;
@@ -327,7 +329,7 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
     }
     TAdminTable table(rows);
     table.SetLanguage(Session ? Session->Language : Language);
-    table.SetBaseUrl(BaseURL);
+    table.SetBaseUrl(Request().BaseURL);
     table.SetTitle(T("Select a Device for Testing"));
     table.AddColumn("Name", "name", false, false, "");
     table.AddColumn("Storage Location", "path", false, false, "");
@@ -341,8 +343,8 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
 void TStorageManagerHtmlObject::IntegrityCheckDownload() {
   auto job = std::dynamic_pointer_cast<TIntegrityCheckThread>(
       MaintenanceThreadManager().FindByName(kIntegrityJobName));
-  ResultKind = 0;
-  ContentType = "application/text";
+  Answer().Kind = 0;
+  Answer().ContentType = "application/text";
   if (!job) return;
   const TIntegrityCheckThread::TSnapshot state = job->Snapshot();
   const TFormatSettings format = FormatRecord();
@@ -352,9 +354,9 @@ void TStorageManagerHtmlObject::IntegrityCheckDownload() {
   for (const std::string& line : state.SeriesResults) text += line + "\r\n";
   text += "\r\nMISSING INSTANCE:\r\n";
   for (const std::string& line : state.MissingInstances) text += line + "\r\n";
-  ResultText = std::move(text);
-  if (ResponseHeader) {
-    ResponseHeader->ContentDisposition.SetDispositionType(cdtAttachment);
-    ResponseHeader->ContentDisposition.Params = {"filename=\"IntegrityCheck.log\""};
+  Answer().Text = std::move(text);
+  if (Answer().Header) {
+    Answer().Header->ContentDisposition.SetDispositionType(cdtAttachment);
+    Answer().Header->ContentDisposition.Params = {"filename=\"IntegrityCheck.log\""};
   }
 }

@@ -79,11 +79,11 @@ void TTestMaxFileHandlesHtmlObject::ShowMain() {
     database = platform::IncludeTrailingDelimiter(Settings().GetDataDir()) + database;
   const std::size_t slash = database.find_last_of('/');
   const std::string folders[] = {slash == std::string::npos ? std::string() : database.substr(0, slash + 1),
-                                 GetPrimaryStoragePath(*DB)};
+                                 GetPrimaryStoragePath(*Request().DB)};
   THtmlRawTable table;
   table.SetCssClass("managetable");
   table.SetLanguage(Session ? Session->Language : Language);
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Max Open File Count"));
   table.AddColumn("Directory", "name", false, false);
   table.AddColumn("Max Read Handles Count", "maxread", false, false)->SetStyle("text-align: right");

@@ -147,7 +147,7 @@ const TPageCommands* TToolsHtmlObject::CommandTable() const {
 }
 
 void TToolsHtmlObject::RenderBeforeChildren() {
-  AddSubMenuItem(T("Tools"), "", BaseURL + "admin/tools", TargetObject == this, {});
+  AddSubMenuItem(T("Tools"), "", Request().BaseURL + "admin/tools", TargetObject == this, {});
 }
 
 void TToolsHtmlObject::ShowMain() {
@@ -174,7 +174,8 @@ void TToolsHtmlObject::ShowMain() {
     }
     html += block.ParagraphOnOwnLine ? "\r\n" + ten + "</p>\r\n" : std::string("</p>\r\n");
     html += indent + "<div class=\"navlink\">\r\n";
-    html += anchorIndent + "<a href=\"" + BaseURL + block.Path + "\">" + T(block.LinkText) + "</a>\r\n";
+    html +=
+        anchorIndent + "<a href=\"" + Request().BaseURL + block.Path + "\">" + T(block.LinkText) + "</a>\r\n";
     html += indent + "</div>\r\n";
     // The warning box holds the first seven tools; both of its elements
     // close here, so the later blocks stand outside it.
@@ -205,7 +206,7 @@ void TShowTransferSyntayesHtmlObject::ShowMain() {
   THtmlRawTable table;
   table.SetLanguage(Session ? Session->Language : Language);
   table.SetCssClass("managetable");
-  table.SetBaseUrl(BaseURL);
+  table.SetBaseUrl(Request().BaseURL);
   table.SetTitle(T("Transfer Syntax"));
   table.AddColumn("Name", "name", false, false);
   table.AddColumn("ID", "id", false, false);

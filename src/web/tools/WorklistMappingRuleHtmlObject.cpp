@@ -53,13 +53,15 @@ const TPageCommands* TEditWorklistMappingRuleHtmlObject::CommandTable() const {
   return &kTable;
 }
 
-std::string TEditWorklistMappingRuleHtmlObject::PageUrl() const { return BaseURL + "admin/tools/" + Name; }
+std::string TEditWorklistMappingRuleHtmlObject::PageUrl() const {
+  return Request().BaseURL + "admin/tools/" + Name;
+}
 
 void TEditWorklistMappingRuleHtmlObject::ShowMain() { Show("", "", ""); }
 
 void TEditWorklistMappingRuleHtmlObject::Show(const std::string& error, std::string id, std::string rule) {
   if (id.empty() && rule.empty()) {
-    if (auto row = DB->SelectFirst("UserData", {"MODULE", "NAME"}, {"worklist", "mappingrule"})) {
+    if (auto row = Request().DB->SelectFirst("UserData", {"MODULE", "NAME"}, {"worklist", "mappingrule"})) {
       const TRepDataItem* idItem = row->FindItem("id");
       const TRepDataItem* data = row->FindItem("data");
       id = idItem && idItem->IsSet() ? idItem->GetAsString() : std::string();
@@ -102,25 +104,25 @@ void TEditWorklistMappingRuleHtmlObject::Save() {
   }
   if (!error.empty()) return Show(error, id, rule);
   if (!id.empty()) {
-    auto row = DB->GetDatasetByID("userdata", id);
+    auto row = Request().DB->GetDatasetByID("userdata", id);
     if (row) {
       row->FindItem("data")->SetAsString(rule);
-      if (DB->UpdateDataset("userdata", *row)) {
-        ResultKind = 2;
-        RedirectURL = PageUrl() + "?restart=t";
+      if (Request().DB->UpdateDataset("userdata", *row)) {
+        Answer().Kind = 2;
+        Answer().RedirectURL = PageUrl() + "?restart=t";
         return;
       }
     }
     return Show(EscapeHtml(T("Unable to update data in database. Maybe rule already exists.")), id, rule);
   }
-  auto row = DB->NewDataset("userdata");
+  auto row = Request().DB->NewDataset("userdata");
   row->FindItem("datatype")->SetAsString("template");
   row->FindItem("module")->SetAsString("worklist");
   row->FindItem("name")->SetAsString("mappingrule");
   row->FindItem("data")->SetAsString(rule);
-  if (DB->InsertDataset("userdata", *row)) {
-    ResultKind = 2;
-    RedirectURL = PageUrl() + "?restart=t";
+  if (Request().DB->InsertDataset("userdata", *row)) {
+    Answer().Kind = 2;
+    Answer().RedirectURL = PageUrl() + "?restart=t";
     return;
   }
   Show(EscapeHtml(T("Unable to insert data in database. Maybe rule already exists.")), id, rule);
@@ -128,7 +130,7 @@ void TEditWorklistMappingRuleHtmlObject::Save() {
 
 void TEditWorklistMappingRuleHtmlObject::Restart() {
   const std::string message = T("Performing restart...");
-  ResultKind = 2;
-  RedirectURL = PageUrl() + "?message=" + EncodeURLElement(message);
-  if (OnReload) OnReload(this, 0);
+  Answer().Kind = 2;
+  Answer().RedirectURL = PageUrl() + "?message=" + EncodeURLElement(message);
+  if (Request().OnReload) Request().OnReload(this, 0);
 }

@@ -25,10 +25,10 @@ TEST(CommonDBDispatchTest, TheTableRoutesTakeFourMethods) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TCommonDBRESTHtmlObject page;
-    page.SetMethod(c.method);
+    page.OwnRequest().Method = c.method;
     EXPECT_EQ(page.CallFunctionAndSetResultType(c.command), 2);
-    EXPECT_EQ(page.Status, c.status);
-    EXPECT_EQ(page.ErrorMessage, c.errorMessage);
+    EXPECT_EQ(page.Answer().Status, c.status);
+    EXPECT_EQ(page.Answer().ErrorMessage, c.errorMessage);
   }
 }
 

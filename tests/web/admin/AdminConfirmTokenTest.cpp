@@ -85,9 +85,9 @@ class AdminConfirmTokenTest : public ::testing::Test {
         break;
       case EPage::Account: {
         auto account = std::make_unique<TUserAccountHtmlObject>(nullptr);
-        account->DB = &db_.DB();
+        account->OwnRequest().DB = &db_.DB();
         account->SetSession(&session_);
-        account->SetParams(&params_);
+        account->OwnRequest().Params = &params_;
         account->SetTargetObject(account.get());
         account->Command = command;
         page_ = std::move(account);
@@ -108,19 +108,19 @@ class AdminConfirmTokenTest : public ::testing::Test {
         break;
       case EPage::Root: {
         auto root = std::make_unique<TAdminHtmlObject>(nullptr);
-        root->DB = &db_.DB();
+        root->OwnRequest().DB = &db_.DB();
         root->SetSession(&session_);
-        root->SetParams(&params_);
+        root->OwnRequest().Params = &params_;
         root->SetTargetObject(root.get());
-        root->SetDataDir(dir_.Path());
+        root->OwnRequest().DataDir = dir_.Path();
         root->ConfigStore = config_.get();
-        root->OnReload = [this](THtmlObject*, int) { ++reloads_; };
+        root->OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
         root->Command = command;
         page_ = std::move(root);
         break;
       }
     }
-    EXPECT_EQ(page_->CallFunctionAndSetResultType(command), 1) << page_->ErrorMessage;
+    EXPECT_EQ(page_->CallFunctionAndSetResultType(command), 1) << page_->Answer().ErrorMessage;
     return *page_;
   }
 
@@ -324,17 +324,17 @@ TEST_F(AdminConfirmTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) 
       std::vector<std::string> lines = c.lines(*this, id);
       lines.push_back("token=" + token);
       TDualMenuHtmlObject& page = Run(c.page, c.command, lines, c.uploadName, content);
-      EXPECT_EQ(page.Status, htForbidden);
-      EXPECT_TRUE(Has(page.ResultText, kRefusal)) << page.ResultText;
+      EXPECT_EQ(page.Answer().Status, htForbidden);
+      EXPECT_TRUE(Has(page.Answer().Text, kRefusal)) << page.Answer().Text;
       EXPECT_EQ(c.probe(*this, id), before);
     }
-    const std::string token = TokenOf(Run(c.page, c.sourceCommand, c.sourceLines(*this, id)).ResultText);
+    const std::string token = TokenOf(Run(c.page, c.sourceCommand, c.sourceLines(*this, id)).Answer().Text);
     ASSERT_EQ(token, Token());
     std::vector<std::string> lines = c.lines(*this, id);
     lines.push_back("token=" + token);
     TDualMenuHtmlObject& page = Run(c.page, c.command, lines, c.uploadName, content);
-    EXPECT_NE(page.Status, htForbidden);
-    EXPECT_NE(c.probe(*this, id), before) << page.ResultText;
+    EXPECT_NE(page.Answer().Status, htForbidden);
+    EXPECT_NE(c.probe(*this, id), before) << page.Answer().Text;
   }
 }
 
@@ -348,12 +348,12 @@ TEST_F(AdminConfirmTokenTest, TheSettingsPagesRestartLinkCarriesTheToken) {
   TRequestParams params;
   TSettingsAdminHtmlObject settings(nullptr);
   settings.SetSession(&session_);
-  settings.SetParams(&params);
+  settings.OwnRequest().Params = &params;
   settings.SetTargetObject(&settings);
-  settings.SetDataDir(dir_.Path());
+  settings.OwnRequest().DataDir = dir_.Path();
   settings.Handled = true;
-  ASSERT_EQ(settings.CallFunctionAndSetResultType(""), 1) << settings.ErrorMessage;
-  EXPECT_TRUE(Has(settings.ResultText, "/admin/restart?token=" + Token())) << settings.ResultText;
+  ASSERT_EQ(settings.CallFunctionAndSetResultType(""), 1) << settings.Answer().ErrorMessage;
+  EXPECT_TRUE(Has(settings.Answer().Text, "/admin/restart?token=" + Token())) << settings.Answer().Text;
   DestroyGlobalSettings();
   CreateGlobalSettings("");
 }

@@ -75,13 +75,13 @@ class AdminPageTest : public ::testing::Test {
 
   void NewPage() {
     page_ = std::make_unique<TAdminHtmlObject>(nullptr);
-    page_->DB = &db_.DB();
+    page_->OwnRequest().DB = &db_.DB();
     page_->SetSession(&session_);
-    page_->SetParams(&params_);
+    page_->OwnRequest().Params = &params_;
     page_->SetTargetObject(page_.get());
-    page_->SetDataDir(dir_.Path());
+    page_->OwnRequest().DataDir = dir_.Path();
     page_->ConfigStore = config_.get();
-    page_->OnReload = [this](THtmlObject*, int mode) { reloads_.push_back(mode); };
+    page_->OwnRequest().OnReload = [this](THtmlObject*, int mode) { reloads_.push_back(mode); };
   }
 
   void Upload(const std::string& fileName, const std::string& content) {
@@ -109,8 +109,8 @@ class AdminPageTest : public ::testing::Test {
     Upload(fileName, document);
     NewPage();
     page_->RestoreBackup();
-    EXPECT_EQ(page_->ResultKind, 2);
-    return RedirectMessage(page_->RedirectURL);
+    EXPECT_EQ(page_->Answer().Kind, 2);
+    return RedirectMessage(page_->Answer().RedirectURL);
   }
 
   // Every row of the standard tables, for "nothing changed".
@@ -156,11 +156,12 @@ TEST_F(AdminPageTest, WithoutTheAdminRightEverySegmentIsUnknown) {
   for (const char* path : {"/settings", "/info", "/restart", ""}) {
     SCOPED_TRACE(path);
     NewPage();
-    page_->SetMethod("GET");
-    page_->SetPath(path);
+    page_->OwnRequest().Method = "GET";
+    page_->Path = path;
     EXPECT_EQ(page_->HandleRequest(nullptr), 2);
     EXPECT_TRUE(page_->Children.empty());
-    EXPECT_EQ(page_->ErrorMessage, "Function not found: " + std::string(path).substr(path[0] ? 1 : 0));
+    EXPECT_EQ(page_->Answer().ErrorMessage,
+              "Function not found: " + std::string(path).substr(path[0] ? 1 : 0));
   }
   EXPECT_TRUE(reloads_.empty());
   DestroyPageClassRegistry();
@@ -186,13 +187,13 @@ TEST_F(AdminPageTest, ChildrenJoinByClassNameInTheirOrder) {
   }
   // Joined, but not registered: left out.
   PageClassRegistry().JoinFamily(kAdminPages, "TRoutingAdminHtmlObject", 60);
-  page_->SetMethod("GET");
-  page_->SetPath("/users");
+  page_->OwnRequest().Method = "GET";
+  page_->Path = "/users";
   EXPECT_EQ(page_->HandleRequest(nullptr), 2);
   std::vector<std::string> names;
   for (const auto& child : page_->Children) names.push_back(child->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"settings", "tools"}));
-  EXPECT_EQ(page_->ErrorMessage, "Function not found: users");
+  EXPECT_EQ(page_->Answer().ErrorMessage, "Function not found: users");
   DestroyPageClassRegistry();
 }
 
@@ -215,13 +216,13 @@ TEST_F(AdminPageTest, MenuEntriesFollowTheCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewPage();
-    page_->SetMethod("GET");
-    page_->SetPath(c.path);
+    page_->OwnRequest().Method = "GET";
+    page_->Path = c.path;
     page_->DiskSpace = [](const std::string&, std::int64_t& freeBytes, std::int64_t& totalBytes) {
       freeBytes = totalBytes = -1;
     };
-    ASSERT_EQ(page_->HandleRequest(nullptr), 1) << page_->ErrorMessage;
-    const std::string& html = page_->ResultText;
+    ASSERT_EQ(page_->HandleRequest(nullptr), 1) << page_->Answer().ErrorMessage;
+    const std::string& html = page_->Answer().Text;
     EXPECT_NE(html.find("<li id=\"admin\" class=\"nav-item active\">"), std::string::npos) << html;
     for (const std::string& text : c.active) EXPECT_EQ(Contains(html, text), text);
     for (const std::string& text : c.inactive) EXPECT_EQ(html.find(text), std::string::npos) << text;
@@ -251,7 +252,7 @@ TEST_F(AdminPageTest, WelcomeShowsSystemUptimeAndTheMessageAsText) {
     NewPage();
     page_->Clock = [] { return 45000.0 + 30.0 / 24.0; };
     page_->ShowWelcome();
-    const std::string& html = page_->ResultText;
+    const std::string& html = page_->Answer().Text;
     EXPECT_EQ(Contains(html, "Welcome"), "Welcome");
     EXPECT_EQ(Contains(html, "OS / CPU: <b>Linux, x86_64</b>."), "OS / CPU: <b>Linux, x86_64</b>.");
     const std::string uptime =
@@ -350,7 +351,7 @@ TEST_F(AdminPageTest, ImageCacheUseIsCappedAndAZeroBudgetShowsNoUse) {
 }
 
 TEST_F(AdminPageTest, InternalStatusShowsThePoolSessionsAndReceivers) {
-  page_->OnEventReceiverCount = [] { return 7; };
+  page_->OwnRequest().OnEventReceiverCount = [] { return 7; };
   const std::string html = page_->GetInternalStatusHtml();
   const std::string pool = "<b>Database Connections: " + std::to_string(db_.DB().GetConnectionsInUse()) +
                            "</b> of <b>" + std::to_string(db_.DB().GetMaxConnections()) + "</b> are in use.";
@@ -402,7 +403,7 @@ TEST_F(AdminPageTest, LogLinesAreEscapedAndClassedByTheirType) {
       page_->ShowDebugLog();
     else
       page_->ShowLog();
-    const std::string& html = page_->ResultText;
+    const std::string& html = page_->Answer().Text;
     for (const std::string& text : c.present) EXPECT_EQ(Contains(html, text), text);
     for (const std::string& text : c.absent) EXPECT_EQ(html.find(text), std::string::npos) << text;
     // Newest first.
@@ -570,7 +571,8 @@ TEST_F(AdminPageTest, AFailingRestoreChangesNoRowAndSaysWhy) {
   EXPECT_EQ(config_->GetDicomAETitle(), "&e;");
   // A message with a line break or "&" stays one URL parameter.
   Restore("<a>\r\n&amp; #", "y.bak");
-  EXPECT_EQ(page_->RedirectURL.find_first_of("\r\n#"), std::string::npos) << page_->RedirectURL;
+  EXPECT_EQ(page_->Answer().RedirectURL.find_first_of("\r\n#"), std::string::npos)
+      << page_->Answer().RedirectURL;
 }
 
 TEST_F(AdminPageTest, TablesTheDatabaseLacksOrThatHaveNoRowsAreLeftAsTheyAre) {
@@ -621,7 +623,7 @@ TEST_F(AdminPageTest, ClientUpdatesLandInTheUpdateFolderByTheirBareName) {
     Upload(c.fileName, c.content);
     NewPage();
     page_->UploadClientUpdate();
-    EXPECT_EQ(RedirectMessage(page_->RedirectURL), c.message);
+    EXPECT_EQ(RedirectMessage(page_->Answer().RedirectURL), c.message);
     if (!c.stored.empty()) {
       EXPECT_EQ(testsupport::ReadFile(dir_.Path() + "updates/deb/old/" + c.stored), c.content);
     }
@@ -634,9 +636,9 @@ TEST_F(AdminPageTest, RestartAsksForTheReloadAndSaysSo) {
   params_.Add("token=" + SessionConfirmToken(session_.SessionID));
   page_->Restart();
   EXPECT_EQ(reloads_, std::vector<int>{0});
-  EXPECT_EQ(page_->ResultKind, 2);
-  EXPECT_EQ(RedirectMessage(page_->RedirectURL), "The program is restarting now.");
-  EXPECT_EQ(page_->RedirectURL.substr(page_->RedirectURL.size() - 4), "&r=t");
+  EXPECT_EQ(page_->Answer().Kind, 2);
+  EXPECT_EQ(RedirectMessage(page_->Answer().RedirectURL), "The program is restarting now.");
+  EXPECT_EQ(page_->Answer().RedirectURL.substr(page_->Answer().RedirectURL.size() - 4), "&r=t");
 }
 
 }  // namespace

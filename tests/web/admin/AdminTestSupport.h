@@ -44,13 +44,13 @@ std::unique_ptr<TPage> NewAdminPage(std::unique_ptr<TAdminHtmlObject>& root, TDB
                                     TSessionInfo& session, TRequestParams& params,
                                     const std::string& command) {
   root = std::make_unique<TAdminHtmlObject>(nullptr);
-  root->DB = &db;
+  root->OwnRequest().DB = &db;
   root->SetSession(&session);
-  root->SetParams(&params);
+  root->OwnRequest().Params = &params;
   auto page = std::make_unique<TPage>(root.get());
-  page->DB = &db;
+  page->OwnRequest().DB = &db;
   page->SetSession(&session);
-  page->SetParams(&params);
+  page->OwnRequest().Params = &params;
   page->SetTargetObject(page.get());
   page->Command = command;
   return page;

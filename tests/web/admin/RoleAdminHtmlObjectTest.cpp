@@ -41,9 +41,9 @@ class RoleAdminTest : public ::testing::Test {
   }
   template <class TPage>
   std::string Html(const std::string& command, const std::vector<std::string>& lines = {}) {
-    EXPECT_EQ(Run<TPage>(command, lines), 1) << page_->ErrorMessage;
-    EXPECT_EQ(page_->ResultKind, 0) << page_->RedirectURL;
-    return page_->ResultText;
+    EXPECT_EQ(Run<TPage>(command, lines), 1) << page_->Answer().ErrorMessage;
+    EXPECT_EQ(page_->Answer().Kind, 0) << page_->Answer().RedirectURL;
+    return page_->Answer().Text;
   }
 
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
@@ -129,8 +129,8 @@ TEST_F(RoleAdminTest, RoleSaveWritesOnlyTheLinksThatChanged) {
       Run<TRoleAdminHtmlObject>("insert", {"id=", "name=Readers", "desc=d", "web_access=t", "pacs_fullread=t",
                                            "par.Only CT=t", "no_such_right=t", "par.No such rule=t"}),
       1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
-  EXPECT_EQ(page_->RedirectURL, "/admin/roles");
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/roles");
   const std::string roleId = Value("select id from roles where name = 'Readers'");
   EXPECT_EQ(Count("select count(*) from relrolesrights where roleid = '" + roleId + "'"), 2);
   const std::string firstRules = RuleLinks(roleId);
@@ -142,7 +142,7 @@ TEST_F(RoleAdminTest, RoleSaveWritesOnlyTheLinksThatChanged) {
   ASSERT_EQ(Run<TRoleAdminHtmlObject>("insert", {"id=" + roleId, "name=Readers", "desc=d", "web_access=t",
                                                  "pacs_fullread=t", "par.Only CT=t"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(RightLinks(roleId), before);
   EXPECT_EQ(RuleLinks(roleId), firstRules);
 
@@ -152,7 +152,7 @@ TEST_F(RoleAdminTest, RoleSaveWritesOnlyTheLinksThatChanged) {
   ASSERT_EQ(Run<TRoleAdminHtmlObject>(
                 "insert", {"id=" + roleId, "name=Readers", "desc=d", "web_access=t", "par.Only MR=t"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(Count("select count(*) from relrolesrights where roleid = '" + roleId + "'"), 1);
   EXPECT_EQ(Value("select id from relrolesrights where roleid = '" + roleId + "'"), webLink);
   EXPECT_EQ(RuleLinks(roleId).substr(0, 8), "Only MR:");
@@ -174,7 +174,7 @@ TEST_F(RoleAdminTest, ASessionOfTheRoleLosesAnUntickedRightAtItsNextUse) {
   AtNextUse(sessionId, [](TSessionInfo& s) { EXPECT_TRUE(s.HasRight("pacs_fullread")); });
   ASSERT_EQ(
       Run<TRoleAdminHtmlObject>("insert", {"id=" + roleId, "name=role-reader", "desc=", "web_access=t"}), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   AtNextUse(sessionId, [](TSessionInfo& s) {
     EXPECT_FALSE(s.HasRight("pacs_fullread"));
     EXPECT_TRUE(s.HasRight("web_access"));
@@ -203,7 +203,7 @@ TEST_F(RoleAdminTest, ANewRoleNamedLikeAnOlderOneGetsItsOwnLinks) {
   const std::string olderRole = Value("select roleid from users where id = '" + older + "'");
   const std::string olderLinks = RightLinks(olderRole);
   ASSERT_EQ(Run<TRoleAdminHtmlObject>("insert", {"id=", "name=role-twin", "desc=", "pacs_writeto=t"}), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   const std::string newRole =
       Value("select id from roles where name = 'role-twin' and id <> '" + olderRole + "'");
   ASSERT_FALSE(newRole.empty());
@@ -248,7 +248,7 @@ TEST_F(RoleAdminTest, ARoleThatAPartyHoldsIsNeitherOfferedForNorDeleted) {
   const std::string box = Html<TRoleAdminHtmlObject>("del", {"id=" + freeRole});
   EXPECT_TRUE(Has(box, "/admin/roles/realdel?id=" + freeRole));
   ASSERT_EQ(Run<TRoleAdminHtmlObject>("realdel", {"id=" + freeRole}), 1);
-  EXPECT_EQ(page_->ResultKind, 2);
+  EXPECT_EQ(page_->Answer().Kind, 2);
   EXPECT_EQ(Count("select count(*) from roles where id = '" + freeRole + "'"), 0);
   EXPECT_EQ(Count("select count(*) from relrolespacsaccessrules where roleid = '" + freeRole + "'"), 0);
 }
@@ -272,7 +272,7 @@ TEST_F(RoleAdminTest, IdsWithoutARowGiveAnErrorResult) {
   const std::string roles = Value("select count(*) from roles");
   for (const TCase& c : cases) {
     EXPECT_EQ((this->*c.run)(c.command, {"id=NOSUCHROW", "name=Name", "rule=r"}), 3) << c.command;
-    EXPECT_TRUE(Has(page_->ErrorMessage, "Exception in T")) << c.command;
+    EXPECT_TRUE(Has(page_->Answer().ErrorMessage, "Exception in T")) << c.command;
   }
   EXPECT_EQ(Value("select count(*) from roles"), roles);
   EXPECT_EQ(Count("select count(*) from pacsaccessrules"), 0);
@@ -292,7 +292,7 @@ TEST_F(RoleAdminTest, AccessRuleChecksAndTheirMessages) {
   EXPECT_TRUE(Has(ErrorBox(longRule), "Maximum length of this field is 1024"));
   ASSERT_EQ(Run<TPacsAccessRulesAdminHtmlObject>("insert", {"id=", "name=xy", "desc=", "rule=modality=CT"}),
             1);
-  EXPECT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  EXPECT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(Value("select rule from pacsaccessrules where name = 'xy'"), "modality=CT");
 }
 
@@ -306,7 +306,7 @@ TEST_F(RoleAdminTest, ARuleThatARoleUsesStays) {
 
   const std::string freeRule = AddRule("free", "x");
   ASSERT_EQ(Run<TPacsAccessRulesAdminHtmlObject>("realdel", {"id=" + freeRule}), 1);
-  EXPECT_EQ(page_->ResultKind, 2);
+  EXPECT_EQ(page_->Answer().Kind, 2);
   EXPECT_EQ(Count("select count(*) from pacsaccessrules where id = '" + freeRule + "'"), 0);
 }
 
@@ -321,7 +321,7 @@ TEST_F(RoleAdminTest, ChangingARuleTextReachesEverySessionOfItsRoles) {
   ASSERT_EQ(Run<TPacsAccessRulesAdminHtmlObject>("insert",
                                                  {"id=" + ruleId, "name=limit", "desc=", "rule=modality=MR"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   AtNextUse(sessionId,
             [](TSessionInfo& s) { EXPECT_EQ(s.PacsAccessRules, std::vector<std::string>{"modality=MR"}); });
 }
@@ -352,12 +352,12 @@ TEST_F(RoleAdminTest, GroupSavesWriteTheMembershipsOfTheirOwnGroup) {
   const std::string mr = dbitest::AddNode(db_.DB(), "MR1", "DICOMModality", 106);
   ASSERT_EQ(Run<TGroupsAdminHtmlObject>("insert", {"id=", "name=Scanners", "desc=", "readers." + ct + "=t"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
-  EXPECT_EQ(page_->RedirectURL, "/admin/groups");
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/groups");
   const std::string older = Value("select id from usergroups where name = 'Scanners'");
   ASSERT_EQ(Run<TGroupsAdminHtmlObject>("insert", {"id=", "name=Scanners", "desc=", "readers." + mr + "=t"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   const std::string newer =
       Value("select id from usergroups where name = 'Scanners' and id <> '" + older + "'");
   ASSERT_FALSE(newer.empty());

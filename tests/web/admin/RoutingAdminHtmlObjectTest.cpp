@@ -72,9 +72,9 @@ class RoutingAdminTest : public ::testing::Test {
     return page_->CallFunctionAndSetResultType(command);
   }
   std::string Html(const std::string& command, const std::vector<std::string>& lines = {}) {
-    EXPECT_EQ(Run(command, lines), 1) << page_->ErrorMessage;
-    EXPECT_EQ(page_->ResultKind, 0) << page_->RedirectURL;
-    return page_->ResultText;
+    EXPECT_EQ(Run(command, lines), 1) << page_->Answer().ErrorMessage;
+    EXPECT_EQ(page_->Answer().Kind, 0) << page_->Answer().RedirectURL;
+    return page_->Answer().Text;
   }
   // The form's fields for a valid rule, with `extra` lines after them (a
   // later line of the same name wins).
@@ -95,8 +95,8 @@ class RoutingAdminTest : public ::testing::Test {
   }
   // Saves a new rule; answers its ID.
   std::string Save(std::vector<std::string> extra = {}) {
-    EXPECT_EQ(Run("insert", Form(std::move(extra))), 1) << page_->ErrorMessage;
-    EXPECT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+    EXPECT_EQ(Run("insert", Form(std::move(extra))), 1) << page_->Answer().ErrorMessage;
+    EXPECT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
     return db_.QueryValue("select first 1 id from routing order by lastupdate desc");
   }
   std::string Column(const std::string& id, const std::string& column) {
@@ -143,14 +143,14 @@ TEST_F(RoutingAdminTest, ListStartStopAndARunningRuleSavedAgain) {
   for (const TCase& c : {TCase{"f", "t"}, TCase{"t", "f"}, TCase{"x", "f"}}) {
     SetStatus(id, c.before);
     ASSERT_EQ(Run("toggle", {"id=" + id}), 1);
-    EXPECT_EQ(page_->ResultKind, 2);
-    EXPECT_EQ(page_->RedirectURL, "/admin/routing");
+    EXPECT_EQ(page_->Answer().Kind, 2);
+    EXPECT_EQ(page_->Answer().RedirectURL, "/admin/routing");
     EXPECT_EQ(Column(id, "status"), c.after) << c.before;
   }
   SetStatus(id, "t");
   EXPECT_TRUE(Has(Html(""), "roundgreen.png"));
   ASSERT_EQ(Run("insert", Form({"id=" + id, "name=renamed"})), 1);
-  EXPECT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  EXPECT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(Column(id, "name"), "renamed");
   EXPECT_EQ(Column(id, "status"), "t");
 }

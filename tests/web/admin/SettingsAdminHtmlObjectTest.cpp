@@ -65,9 +65,9 @@ class SettingsPageTest : public ::testing::Test {
     if (fields.count("token") == 0) params_.Add("token=" + SessionConfirmToken(session_.SessionID));
     page_ = std::make_unique<TSettingsAdminHtmlObject>(nullptr);
     page_->SetSession(&session_);
-    page_->SetParams(&params_);
+    page_->OwnRequest().Params = &params_;
     page_->SetTargetObject(page_.get());
-    page_->SetDataDir(dir_.Path());
+    page_->OwnRequest().DataDir = dir_.Path();
     page_->CertificateFolders = {dir_.Path() + "appcerts/", dir_.Path() + "execerts/"};
     page_->Handled = true;
     page_->Command = command;
@@ -77,15 +77,15 @@ class SettingsPageTest : public ::testing::Test {
   // The message of the redirect to the overview; "<no redirect>" when the
   // page answered otherwise.
   std::string Redirected() const {
-    if (page_->ResultKind != 2) return "<no redirect>";
-    const std::string& url = page_->RedirectURL;
+    if (page_->Answer().Kind != 2) return "<no redirect>";
+    const std::string& url = page_->Answer().RedirectURL;
     const std::string head = "/admin/settings?message=";
     if (url == "/admin/settings") return "";
     if (url.rfind(head, 0) != 0) return "<other redirect " + url + ">";
     return PercentDecode(url.substr(head.size()));
   }
 
-  std::string Html() const { return page_->ResultText; }
+  std::string Html() const { return page_->Answer().Text; }
 
   static TFields DicomForm() {
     return {{"dicom_aetitle", "ARCHIVE"},
@@ -220,7 +220,7 @@ TEST_F(SettingsPageTest, RefusedSavesShowTheirMessagesInOrderAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run(c.command, c.fields), 1);
-    EXPECT_EQ(page_->ResultKind, 0);
+    EXPECT_EQ(page_->Answer().Kind, 0);
     EXPECT_EQ(ErrorBox(Html()), c.error);
     for (const std::string& text : c.shown) EXPECT_EQ(Contains(Html(), text), text);
     EXPECT_FALSE(Settings().GetModified());
@@ -343,7 +343,7 @@ TEST_F(SettingsPageTest, InstancesStayNumberedWithoutGaps) {
   }
   // A number that is no integer fails the request.
   ASSERT_EQ(Run("insertwebinstance", {{"instanceno", "1x"}, {"web_bind", "1.2.3.4"}, {"web_port", "1"}}), 3);
-  EXPECT_EQ(page_->ErrorMessage,
+  EXPECT_EQ(page_->Answer().ErrorMessage,
             "Exception in TSettingsAdminHtmlObject.ShowCommon. Message: '1x' is not a valid integer value");
   EXPECT_FALSE(Settings().GetModified());
 
@@ -480,7 +480,7 @@ TEST_F(SettingsPageTest, UnknownCommandsAndTheMailTest) {
   for (const char* command : {"Common", "settings", "common/x"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(Run(command), 2);
-    EXPECT_EQ(page_->ErrorMessage, std::string("Function not found: ") + command);
+    EXPECT_EQ(page_->Answer().ErrorMessage, std::string("Function not found: ") + command);
   }
 
   ASSERT_EQ(Run("smtptest"), 1);
@@ -558,7 +558,7 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
       TFields fields = c.fields;
       fields["token"] = token;
       ASSERT_EQ(Run(c.command, fields), 1);
-      EXPECT_EQ(page_->Status, htForbidden);
+      EXPECT_EQ(page_->Answer().Status, htForbidden);
       EXPECT_EQ(Contains(Html(), "The confirmation is missing or has expired."),
                 "The confirmation is missing or has expired.");
       EXPECT_FALSE(Settings().GetModified());
@@ -568,8 +568,8 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
     ASSERT_EQ(token, SessionConfirmToken(session_.SessionID)) << Html();
     TFields fields = c.fields;
     fields["token"] = token;
-    ASSERT_EQ(Run(c.command, fields), 1) << page_->ErrorMessage;
-    EXPECT_NE(page_->Status, htForbidden);
+    ASSERT_EQ(Run(c.command, fields), 1) << page_->Answer().ErrorMessage;
+    EXPECT_NE(page_->Answer().Status, htForbidden);
     Settings().Save();
     EXPECT_NE(testsupport::ReadFile(file_), before) << Redirected() << Html();
   }
@@ -577,7 +577,7 @@ TEST_F(SettingsPageTest, ChangingCommandsNeedTheTokenOfTheirOwnFormOrLink) {
   // The mail test sends an error line to the log's mail: the overview's
   // link carries the token.
   ASSERT_EQ(Run("smtptest", {{"token", ""}}), 1);
-  EXPECT_EQ(page_->Status, htForbidden);
+  EXPECT_EQ(page_->Answer().Status, htForbidden);
   ASSERT_EQ(Run(""), 1);
   EXPECT_EQ(Contains(Html(), "/admin/settings/smtptest?token=" + SessionConfirmToken(session_.SessionID)),
             "/admin/settings/smtptest?token=" + SessionConfirmToken(session_.SessionID));
@@ -608,13 +608,13 @@ TEST_F(SettingsPageTest, TheRootAddsItsMenuEntryAndPassesItsPath) {
     params_.Clear();
     TAdminHtmlObject root(nullptr);
     root.SetSession(&session_);
-    root.SetParams(&params_);
+    root.OwnRequest().Params = &params_;
     root.SetTargetObject(&root);
-    root.SetMethod("GET");
-    root.SetPath(c.path);
-    ASSERT_EQ(root.HandleRequest(nullptr), 1) << root.ErrorMessage;
-    EXPECT_EQ(Contains(root.ResultText, c.entry), c.entry);
-    EXPECT_EQ(Contains(root.ResultText, c.content), c.content);
+    root.OwnRequest().Method = "GET";
+    root.Path = c.path;
+    ASSERT_EQ(root.HandleRequest(nullptr), 1) << root.Answer().ErrorMessage;
+    EXPECT_EQ(Contains(root.Answer().Text, c.entry), c.entry);
+    EXPECT_EQ(Contains(root.Answer().Text, c.content), c.content);
   }
   DestroyPageClassRegistry();
 }

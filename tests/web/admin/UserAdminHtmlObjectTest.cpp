@@ -92,17 +92,17 @@ class UserAdminTest : public ::testing::Test {
   int RunAccount(const std::string& command, const std::vector<std::string>& lines = {}) {
     Post(lines);
     account_ = std::make_unique<TUserAccountHtmlObject>(nullptr);
-    account_->DB = &db_.DB();
+    account_->OwnRequest().DB = &db_.DB();
     account_->SetSession(&session_);
-    account_->SetParams(&params_);
+    account_->OwnRequest().Params = &params_;
     account_->SetTargetObject(account_.get());
     return account_->CallFunctionAndSetResultType(command);
   }
 
   std::string Html(const std::string& command, const std::vector<std::string>& lines = {}) {
     const int rc = Run(command, lines);
-    EXPECT_EQ(rc, 1) << page_->ErrorMessage;
-    return page_->ResultText;
+    EXPECT_EQ(rc, 1) << page_->Answer().ErrorMessage;
+    return page_->Answer().Text;
   }
 
   std::string Value(const std::string& sql) { return db_.QueryValue(sql); }
@@ -185,8 +185,8 @@ TEST_F(UserAdminTest, AnIdWithoutRowIsAnErrorResultForEveryReadingCommand) {
        {"edit", "details", "del", "delmod", "delhl7", "clearusersettings", "activate", "ping"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(Run(command, {"id=0000000000000000000000000000000000000BAD"}), 3);
-    EXPECT_TRUE(Has(page_->ErrorMessage, "Exception in TUserAdminHtmlObject.GetFile. Message: "))
-        << page_->ErrorMessage;
+    EXPECT_TRUE(Has(page_->Answer().ErrorMessage, "Exception in TUserAdminHtmlObject.GetFile. Message: "))
+        << page_->Answer().ErrorMessage;
   }
   EXPECT_EQ(RowCounts(), before);
 }
@@ -194,7 +194,7 @@ TEST_F(UserAdminTest, AnIdWithoutRowIsAnErrorResultForEveryReadingCommand) {
 TEST_F(UserAdminTest, CommandsNeedTheAdministratorsRight) {
   session_.Rights = {"web_access"};
   EXPECT_EQ(Run("addmod"), 2);
-  EXPECT_TRUE(page_->ResultText.empty());
+  EXPECT_TRUE(page_->Answer().Text.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -291,8 +291,8 @@ TEST_F(UserAdminTest, InsertedModalityKeepsItsSendEmptyTagsAndExtendedSettingsTh
                                          "mwlsendempty.DEADBEEF=t",
                                          "transactions.NOPE-1=t"};
   ASSERT_EQ(Run("insert", post), 1);
-  EXPECT_EQ(page_->ResultKind, 2);
-  EXPECT_EQ(page_->RedirectURL, "/admin/users/");
+  EXPECT_EQ(page_->Answer().Kind, 2);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/users/");
   ASSERT_EQ(Value("select count(*) from users where aetitle = 'CT9'"), "1");
   const std::string node = Value("select id from users where aetitle = 'CT9'");
   EXPECT_EQ(Value("select setting from usersettings where userid = '" + node +
@@ -327,7 +327,7 @@ TEST_F(UserAdminTest, InsertedModalityKeepsItsSendEmptyTagsAndExtendedSettingsTh
   std::vector<std::string> again = post;
   again[0] = "id=" + node;
   ASSERT_EQ(Run("insert", again), 1);
-  EXPECT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  EXPECT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(settings(), stored);
 }
 
@@ -348,7 +348,7 @@ TEST_F(UserAdminTest, StorageCommitmentOnTheSameAssociationSurvivesTheForm) {
                                          "usetls=f",    "dicomauthtype=0",          "modality=CT",
                                          "status=1",    "sendstoragecommitonsame=t"};
   ASSERT_EQ(Run("insert", post), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   const std::string node = Value("select id from users where aetitle = 'CT8'");
   const std::string stored =
       "select count(*) from usersettings where userid = '" + node +
@@ -370,7 +370,7 @@ TEST_F(UserAdminTest, SavedWebUserLogsInAndAnUntouchedPasswordKeepsDigestAndSalt
                                          "status=1",
                                          "email=j@example.org"};
   ASSERT_EQ(Run("insert", post), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   const std::string id = PartyID("jdoe");
   std::string loginId;
   EXPECT_TRUE(db_.DB().CheckLogin("jdoe", "secret-9", loginId, datNone));
@@ -405,8 +405,8 @@ TEST_F(UserAdminTest, SavedWebUserLogsInAndAnUntouchedPasswordKeepsDigestAndSalt
   edit.push_back("roleid=" + roleId);
   edit.push_back("aetitle=JDOE");
   ASSERT_EQ(Run("insert", edit), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
-  EXPECT_EQ(page_->RedirectURL, "/admin/users/?message=Settings%20saved.");
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/users/?message=Settings%20saved.");
   EXPECT_EQ(Value("select salt from users where id = '" + id + "'"), salt);
   EXPECT_EQ(Value("select passwd from users where id = '" + id + "'"), digest);
   EXPECT_EQ(Value("select roleid from users where id = '" + id + "'"), roleId);
@@ -522,17 +522,17 @@ TEST_F(UserAdminTest, EachRefusedSaveListsItsMessagesInStepOrderAndWritesNothing
     // A non-administrator saves through the own-account page only.
     THtmlObject* page = nullptr;
     if (c.admin) {
-      ASSERT_EQ(Run("insert", c.post), 1) << page_->ErrorMessage;
+      ASSERT_EQ(Run("insert", c.post), 1) << page_->Answer().ErrorMessage;
       page = page_.get();
     } else {
-      ASSERT_EQ(RunAccount("insert", c.post), 1) << account_->ErrorMessage;
+      ASSERT_EQ(RunAccount("insert", c.post), 1) << account_->Answer().ErrorMessage;
       page = account_.get();
     }
-    EXPECT_EQ(page->ResultKind, 0);
-    EXPECT_EQ(ErrorBox(page->ResultText), c.expected);
+    EXPECT_EQ(page->Answer().Kind, 0);
+    EXPECT_EQ(ErrorBox(page->Answer().Text), c.expected);
     // The form comes back without the secrets typed into it.
-    EXPECT_FALSE(Has(page->ResultText, "secret-1"));
-    EXPECT_FALSE(Has(page->ResultText, "abcdef1"));
+    EXPECT_FALSE(Has(page->Answer().Text, "secret-1"));
+    EXPECT_FALSE(Has(page->Answer().Text, "abcdef1"));
     EXPECT_EQ(RowCounts(), before);
   }
 }
@@ -549,7 +549,7 @@ TEST_F(UserAdminTest, SavingTheMainAdministratorKeepsItsRole) {
   ASSERT_EQ(Run("insert", {"id=" + adminID_, "usertype=CommonUser", "loginname=admin", "roleid=" + readers,
                            "dicomauthtype=5", "status=1"}),
             1);
-  ASSERT_EQ(page_->ResultKind, 2) << ErrorBox(page_->ResultText);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   EXPECT_EQ(Value("select roleid from users where id = '" + adminID_ + "'"), before);
 }
 
@@ -623,7 +623,7 @@ TEST_F(UserAdminTest, DeleteRefusesTheMainAdministratorAndRemovesAPartysRows) {
   EXPECT_TRUE(Has(Html("delmod", {"id=" + adminID_}), "realdel?id=" + adminID_));
 
   ASSERT_EQ(Run("realdel", {"id=" + adminID_}), 1);
-  EXPECT_EQ(page_->RedirectURL, "/admin/users");
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/users");
   EXPECT_EQ(Value("select count(*) from users where id = '" + adminID_ + "'"), "1");
 
   const std::string self = dbitest::AddParty(db_, "chief", "chief-pw", {"admin_isadmin"});
@@ -649,7 +649,7 @@ TEST_F(UserAdminTest, DeleteRefusesTheMainAdministratorAndRemovesAPartysRows) {
 TEST_F(UserAdminTest, ActivateMovesAPendingNodeIntoTheModalities) {
   const std::string pending = AddNode("NEWNODE", 104, 0, false, 2);
   ASSERT_EQ(Run("activate", {"id=" + pending}), 1);
-  EXPECT_EQ(page_->RedirectURL, "/admin/users");
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/users");
   EXPECT_EQ(Value("select status from users where id = '" + pending + "'"), "1");
   const std::string html = Html("");
   EXPECT_FALSE(Has(html, "Requests of New User"));
@@ -662,7 +662,7 @@ TEST_F(UserAdminTest, ClearingSettingsRemovesEveryModuleAndReturnsToTheDetails) 
   ASSERT_TRUE(db_.DB().AddUserSetting(node, "web", "global.layout", "x"));
   EXPECT_TRUE(Has(Html("clearusersettings", {"id=" + node}), "details?id=" + node));
   ASSERT_EQ(Run("realdelusersettings", {"id=" + node}), 1);
-  EXPECT_EQ(page_->RedirectURL, "/admin/users/details?id=" + node);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/users/details?id=" + node);
   EXPECT_EQ(Value("select count(*) from usersettings where userid = '" + node + "'"), "0");
 }
 
@@ -680,8 +680,8 @@ TEST_F(UserAccountTest, ANonAdministratorKeepsStoredKindAndRole) {
 
   for (const char* command : {"", "account"}) {
     SCOPED_TRACE(command);
-    ASSERT_EQ(RunAccount(command), 1) << account_->ErrorMessage;
-    const std::string html = account_->ResultText;
+    ASSERT_EQ(RunAccount(command), 1) << account_->Answer().ErrorMessage;
+    const std::string html = account_->Answer().Text;
     EXPECT_TRUE(Has(html, "<h2>Edit User</h2>"));
     EXPECT_TRUE(Has(html, "value=\"reader\""));
     EXPECT_TRUE(Has(html, "name=\"usertype\" type=\"hidden\" value=\"CommonUser\""));
@@ -695,7 +695,7 @@ TEST_F(UserAccountTest, ANonAdministratorKeepsStoredKindAndRole) {
                                   "loginname=reader", "email=r@example.org", "dicomauthtype=5", "status=1",
                                   "useinris=t", "realname.fn:1=Reader"}),
             1);
-  ASSERT_EQ(account_->ResultKind, 2) << ErrorBox(account_->ResultText);
+  ASSERT_EQ(account_->Answer().Kind, 2) << ErrorBox(account_->Answer().Text);
   EXPECT_EQ(Value("select usertype from users where id = '" + id + "'"), "CommonUser");
   EXPECT_EQ(Value("select roleid from users where id = '" + id + "'"), role);
   EXPECT_EQ(Value("select useinris from users where id = '" + id + "'"), "f");

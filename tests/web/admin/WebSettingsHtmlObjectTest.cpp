@@ -101,12 +101,12 @@ class WebSettingsTest : public ::testing::Test {
     if (method == "POST" && !token) params_.Add("token=" + SessionConfirmToken(kSessionId));
     parent_ = std::make_unique<TParentPage>(nullptr);
     parent_->Name = defaults ? "admin" : "account";
-    parent_->DB = &db_.DB();
+    parent_->OwnRequest().DB = &db_.DB();
     parent_->SetSession(&session_);
-    parent_->SetParams(&params_);
-    parent_->SetMethod(method);
-    parent_->SetDataDir(dir_.Path());
-    parent_->SetResponseHeader(&response_);
+    parent_->OwnRequest().Params = &params_;
+    parent_->OwnRequest().Method = method;
+    parent_->OwnRequest().DataDir = dir_.Path();
+    parent_->Answer().Header = &response_;
     std::unique_ptr<TWebSettingsHtmlObject> page;
     if (defaults)
       page = std::make_unique<TDefaultWebSettingsHtmlObject>(parent_.get());
@@ -115,7 +115,7 @@ class WebSettingsTest : public ::testing::Test {
     page->SessionCache = &cache_;
     page_ = page.get();
     parent_->AddChild(std::move(page));
-    parent_->SetPath(page_->Name + "/" + path);
+    parent_->Path = page_->Name + "/" + path;
     return parent_->HandleRequest(nullptr);
   }
 
@@ -141,8 +141,8 @@ class WebSettingsTest : public ::testing::Test {
     return n;
   }
 
-  std::string Html() const { return parent_->ResultText; }
-  std::string Redirect() const { return parent_->RedirectURL; }
+  std::string Html() const { return parent_->Answer().Text; }
+  std::string Redirect() const { return parent_->Answer().RedirectURL; }
 
   testsupport::TTempDir dir_;
   dbitest::TTestDatabase db_;
@@ -263,7 +263,7 @@ TEST_F(WebSettingsTest, SaveAddsUpdatesDeletesAndLeavesUnchangedRowsAlone) {
            "pacs.searchfields.1=00100020", "pacs.searchfields.2=", "submit=Save", "PACS.DEFAULTQUERY=abc"},
           "POST"),
       1)
-      << parent_->ErrorMessage;
+      << parent_->Answer().ErrorMessage;
   EXPECT_EQ(Redirect(), "/account/websettings/pacsquery/?message=Settings%20saved.");
   EXPECT_EQ(Rows(user_), (std::vector<std::string>{"pacs.defaultquery=abc", "pacs.orderresult=patname",
                                                    "pacs.searchfields.1=00100020"}));
@@ -288,7 +288,7 @@ TEST_F(WebSettingsTest, ANamePostedTwiceCountsWithItsLastValue) {
   EXPECT_TRUE(Rows(user_).empty());
   // The form shows the ticked box after a save.
   Store(user_, key, "t");
-  ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->Answer().ErrorMessage;
   // A browser posts in document order: the hidden empty field must come
   // before its box, or a ticked box would be undone by it.
   const std::string html = Html();
@@ -319,7 +319,8 @@ TEST_F(WebSettingsTest, RightsDecideWhetherAnythingIsWritten) {
     session_.Rights = c.rights;
     const std::string value =
         std::string("layouts/") + (c.defaults ? "d" : "p") + std::to_string(c.writes) + "/";
-    ASSERT_EQ(Run("addsettings", {"global.layout=" + value}, "POST", c.defaults), 1) << parent_->ErrorMessage;
+    ASSERT_EQ(Run("addsettings", {"global.layout=" + value}, "POST", c.defaults), 1)
+        << parent_->Answer().ErrorMessage;
     const std::vector<std::string> rows = Rows(c.defaults ? "" : user_);
     EXPECT_EQ(Has(rows, "global.layout=" + value), c.writes);
     const std::string message = PercentDecode(Redirect().substr(Redirect().find("?message=") + 9));
@@ -338,7 +339,8 @@ TEST_F(WebSettingsTest, DefaultPageWritesRowsWithoutPartyAndReloadsEverySession)
   const std::string bob = cache_.GetSessionForUser(other_, "10.0.0.1", db_.DB())->SessionID;
   const std::string alice = cache_.GetSessionForUser(user_, "10.0.0.2", db_.DB())->SessionID;
   session_.Rights = {"admin_isadmin"};
-  ASSERT_EQ(Run("global/addsettings", {"global.help=window"}, "POST", true), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("global/addsettings", {"global.help=window"}, "POST", true), 1)
+      << parent_->Answer().ErrorMessage;
   EXPECT_EQ(db_.QueryValue("select count(*) from usersettings where userid is null and module = 'global' and "
                            "name = 'help' and setting = 'window'"),
             "1");
@@ -413,7 +415,7 @@ TEST_F(WebSettingsTest, SavingCommandsRefuseOtherMethods) {
     EXPECT_EQ(
         Run(command, {"global.help=window", "name=ab", "template=x", "viewer.anno.pos.tl.0=00100010"}, "GET"),
         2);
-    EXPECT_EQ(parent_->Status, htMethodNotAllowed);
+    EXPECT_EQ(parent_->Answer().Status, htMethodNotAllowed);
   }
   EXPECT_TRUE(Rows(user_).empty());
   EXPECT_EQ(db_.QueryValue("select count(*) from userdata"), "0");
@@ -447,14 +449,14 @@ TEST_F(WebSettingsTest, SavesNeedTheTokenTheirFormsCarry) {
   for (bool defaults : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (defaults ? ", defaults" : ", personal"));
-      ASSERT_EQ(Run(c.form, c.formParams, "GET", defaults), 1) << parent_->ErrorMessage;
+      ASSERT_EQ(Run(c.form, c.formParams, "GET", defaults), 1) << parent_->Answer().ErrorMessage;
       EXPECT_EQ(Contains(Html(), "name=\"token\" type=\"hidden\" value=\"" + own + "\""),
                 "name=\"token\" type=\"hidden\" value=\"" + own + "\"");
       for (const std::string& token : {std::string(), SessionConfirmToken("ANOTHERSESSION01")}) {
         std::vector<std::string> post = c.post;
         post.push_back("token=" + token);
-        ASSERT_EQ(Run(c.save, post, "POST", defaults), 1) << parent_->ErrorMessage;
-        EXPECT_EQ(parent_->Status, htForbidden);
+        ASSERT_EQ(Run(c.save, post, "POST", defaults), 1) << parent_->Answer().ErrorMessage;
+        EXPECT_EQ(parent_->Answer().Status, htForbidden);
         EXPECT_EQ(Contains(Html(), "The confirmation is missing or has expired."),
                   "The confirmation is missing or has expired.");
         EXPECT_EQ(SettingWrites(), 0);
@@ -526,7 +528,7 @@ TEST_F(WebSettingsTest, PostedPositionsAreStoredRenumberedAndShownInThatOrder) {
   EXPECT_EQ(Rows(user_),
             (std::vector<std::string>{"visit.displayfields.00380016=2", "visit.displayfields.00380020=3",
                                       "visit.displayfields.00380300=1"}));
-  ASSERT_EQ(Run("visit/"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("visit/"), 1) << parent_->Answer().ErrorMessage;
   const std::string html = Html();
   const std::size_t first = html.find("visit.displayfields.00380300");
   const std::size_t second = html.find("visit.displayfields.00380016");
@@ -539,7 +541,7 @@ TEST_F(WebSettingsTest, PostedPositionsAreStoredRenumberedAndShownInThatOrder) {
 }
 
 TEST_F(WebSettingsTest, EditorOffersHideOnlyForOptionalFieldsAndCountsForMultiValuedOnes) {
-  ASSERT_EQ(Run("schproste/"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("schproste/"), 1) << parent_->Answer().ErrorMessage;
   const std::string html = Html();
   // The select of a field: from its name to its end.
   const auto select = [&](const std::string& name) {
@@ -643,7 +645,7 @@ TEST_F(WebSettingsTest, CatalogueFilledWithASavedListFollowsIt) {
   // The patient catalogue serves both patient pages, each with its keys.
   for (const char* word : {"rispat", "pacspat"}) {
     SCOPED_TRACE(word);
-    ASSERT_EQ(Run(std::string(word) + "/"), 1) << parent_->ErrorMessage;
+    ASSERT_EQ(Run(std::string(word) + "/"), 1) << parent_->Answer().ErrorMessage;
     EXPECT_EQ(Count(Html(), std::string("name=\"") + word + ".displayfields."),
               static_cast<int>(original.size()));
   }
@@ -681,9 +683,9 @@ TEST_F(WebSettingsTest, CommandsAnswerAndMarkTheirMenuEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(Run(c.path), c.code) << parent_->ErrorMessage;
+    EXPECT_EQ(Run(c.path), c.code) << parent_->Answer().ErrorMessage;
     if (c.code == 2) {
-      EXPECT_EQ(parent_->ErrorMessage, "Function not found: " + c.path);
+      EXPECT_EQ(parent_->Answer().ErrorMessage, "Function not found: " + c.path);
       continue;
     }
     EXPECT_EQ(Contains(Html(), c.active), c.active);
@@ -700,7 +702,7 @@ TEST_F(WebSettingsTest, FormsShowStoredValuesTheMessageEscapedAndTheLayouts) {
   std::filesystem::create_directories(dir_.Path() + "web/viewer/WebGL");
   Store(user_, "global.help", "window");
   Store(user_, "viewer.viewer", "viewer\\WebGL\\");
-  ASSERT_EQ(Run("global/", {"message=<b>saved</b>"}), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("global/", {"message=<b>saved</b>"}), 1) << parent_->Answer().ErrorMessage;
   const std::string html = Html();
   EXPECT_EQ(Contains(html, "<div class=\"alert alert-info\">&lt;b&gt;saved&lt;/b&gt;</div>"),
             "<div class=\"alert alert-info\">&lt;b&gt;saved&lt;/b&gt;</div>");
@@ -709,13 +711,13 @@ TEST_F(WebSettingsTest, FormsShowStoredValuesTheMessageEscapedAndTheLayouts) {
   EXPECT_EQ(Contains(html, "value=\"window\" selected=\"selected\""),
             "value=\"window\" selected=\"selected\"");
   EXPECT_EQ(Contains(html, "name=\"backurl\""), "name=\"backurl\"");
-  ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("pacsviewercommon/"), 1) << parent_->Answer().ErrorMessage;
   EXPECT_EQ(Contains(Html(), "value=\"viewer\\WebGL\\\" selected=\"selected\""),
             "value=\"viewer\\WebGL\\\" selected=\"selected\"");
   auto shortcut = db_.DB().NewDataset("pacsqueryshortcuts");
   shortcut->FindItem("name")->SetAsString("<script>x</script>");
   ASSERT_TRUE(db_.DB().InsertDataset("pacsqueryshortcuts", *shortcut));
-  ASSERT_EQ(Run("pacsquery/"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("pacsquery/"), 1) << parent_->Answer().ErrorMessage;
   EXPECT_EQ(Html().find("<script>x"), std::string::npos);
   // In the grid of saved queries and in the default-query select.
   EXPECT_EQ(Count(Html(), "&lt;script&gt;x&lt;/script&gt;"), 9);
@@ -738,7 +740,7 @@ TEST_F(WebSettingsTest, GlobalFormOffersTheLoadedLanguagesInTheSessionsLanguage)
   const int code = Run("global/");
   const std::string html = Html();
   DestroyTranslator();
-  ASSERT_EQ(code, 1) << parent_->ErrorMessage;
+  ASSERT_EQ(code, 1) << parent_->Answer().ErrorMessage;
   EXPECT_EQ(Contains(html, "<option value=\"de\">German - Deutsch</option>"),
             "<option value=\"de\">German - Deutsch</option>");
   EXPECT_EQ(Contains(html, ">Anordnung</label>"), ">Anordnung</label>");
@@ -786,7 +788,7 @@ TEST_F(WebSettingsTest, TemplateValidationCollectsEveryMessage) {
             {"id=", "module=" + c.module, "name=" + c.tname, "desc=" + c.description, "template=" + c.text},
             "POST"),
         1)
-        << parent_->ErrorMessage;
+        << parent_->Answer().ErrorMessage;
     if (c.messages.empty()) {
       EXPECT_EQ(Redirect(), "/account/websettings/globaltemplates/?message=");
       continue;
@@ -825,7 +827,7 @@ TEST_F(WebSettingsTest, TemplatesAreInsertedEditedAndDeletedPerPageParty) {
               "realdeletetemplate?id=" + id + "&amp;token=" + EncodeURLElement(token));
     // Without the token nothing is deleted.
     ASSERT_EQ(Run("realdeletetemplate", {"id=" + id}, "GET", defaults), 1);
-    EXPECT_EQ(parent_->Status, htForbidden);
+    EXPECT_EQ(parent_->Answer().Status, htForbidden);
     EXPECT_EQ(db_.QueryValue("select count(*) from userdata where id = '" + id + "'"), "1");
     ASSERT_EQ(Run("realdeletetemplate", {"id=" + id, "token=" + token}, "GET", defaults), 1);
     EXPECT_EQ(db_.QueryValue("select count(*) from userdata where id = '" + id + "'"), "0");
@@ -865,7 +867,7 @@ TEST_F(WebSettingsTest, OtherPartiesTemplatesAndOtherRowsAreNotFound) {
     for (const Step& s : steps) {
       SCOPED_TRACE(s.path);
       ASSERT_EQ(Run(s.path, s.params, s.method), 1);
-      EXPECT_EQ(parent_->Status, htNotFound);
+      EXPECT_EQ(parent_->Answer().Status, htNotFound);
       EXPECT_EQ(Html().find("secret"), std::string::npos);
     }
   }
@@ -874,7 +876,7 @@ TEST_F(WebSettingsTest, OtherPartiesTemplatesAndOtherRowsAreNotFound) {
   EXPECT_EQ(db_.QueryValue("select name from userdata where id = '" + other + "'"), "Mine");
   // An id of no row shows an empty form.
   ASSERT_EQ(Run("edittemplate", {"id=NOSUCHROW"}), 1);
-  EXPECT_EQ(parent_->Status, htOK);
+  EXPECT_EQ(parent_->Answer().Status, htOK);
   EXPECT_EQ(Contains(Html(), "name=\"template\""), "name=\"template\"");
 }
 
@@ -889,13 +891,13 @@ TEST_F(WebSettingsTest, AnnotationSetsAreSavedListedAndRemoved) {
   }
   post[2] = "viewer.anno.pos.tl.0=00100010";
   post[3] = "viewer.anno.pos.tl.1=none";
-  ASSERT_EQ(Run("insertpacsvieweranno", post, "POST"), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("insertpacsvieweranno", post, "POST"), 1) << parent_->Answer().ErrorMessage;
   EXPECT_EQ(Redirect(), "/account/websettings/pacsviewerannotation/?message=Settings%20saved.");
   EXPECT_EQ(Rows(user_),
             (std::vector<std::string>{"viewer.anno.CT.pos.tl.0=00100010", "viewer.anno.CT.pos.tl.1=none"}));
   ASSERT_EQ(Run("pacsviewerannotation"), 1);
   EXPECT_EQ(Contains(Html(), "editpacsvieweranno?id=CT"), "editpacsvieweranno?id=CT");
-  ASSERT_EQ(Run("editpacsvieweranno", {"id=CT"}), 1) << parent_->ErrorMessage;
+  ASSERT_EQ(Run("editpacsvieweranno", {"id=CT"}), 1) << parent_->Answer().ErrorMessage;
   const std::string form = Html();
   EXPECT_EQ(Count(form, "<select name=\"viewer.anno.pos."), 20);
   EXPECT_EQ(Count(form, "selected=\"selected\""), 21);  // the modality and 20 places

@@ -39,10 +39,10 @@ class TTestPacsPage : public TDualMenuHtmlObject {
  public:
   explicit TTestPacsPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "pacs"; }
   int CallFunctionAndSetResultType(const std::string& /*command*/) override {
-    AddMainMenuItem("pacs", "PACS", BaseURL + "pacs", "", true);
+    AddMainMenuItem("pacs", "PACS", Request().BaseURL + "pacs", "", true);
     AddContent("<p>The query page</p>\r\n");
-    RenderPage(ResultText);
-    ContentType = "text/html";
+    RenderPage(Answer().Text);
+    Answer().ContentType = "text/html";
     return 1;
   }
 };
@@ -52,8 +52,8 @@ class TTestUserAccountPage : public TDualMenuHtmlObject {
  public:
   explicit TTestUserAccountPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "user"; }
   int CallFunctionAndSetResultType(const std::string& /*command*/) override {
-    ResultText = "own account page";
-    ContentType = "text/plain";
+    Answer().Text = "own account page";
+    Answer().ContentType = "text/plain";
     return 1;
   }
 };

@@ -1,4 +1,5 @@
-// The page tree: dispatch down the path, result copying, render targets,
+// The page tree: dispatch down the path, one request and one answer per
+// tree, render targets,
 // section routing, the menus and the page frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/Stream.h"
+#include "session/SessionInfo.h"
 #include "support/TempDir.h"
 #include "web/framework/HtmlObject.h"
 
@@ -23,7 +25,7 @@ class TRecordingPage : public Base {
   }
   int CallFunctionAndSetResultType(const std::string& command) override {
     log_.push_back(this->Name + ":" + command + "|" + this->Path);
-    this->ResultText = this->Name;
+    this->Answer().Text = this->Name;
     return 1;
   }
 
@@ -77,7 +79,7 @@ TEST(DispatchTest, SegmentsReachTheirPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTree tree;
-    tree.root->SetPath(c.path);
+    tree.root->Path = c.path;
     EXPECT_EQ(tree.root->HandleRequest(nullptr), 1);
     ASSERT_EQ(tree.log.size(), 1u);
     EXPECT_EQ(tree.log[0], c.ran);
@@ -88,7 +90,7 @@ TEST(DispatchTest, TargetAndRequestPathMarks) {
   TTree tree;
   auto* b = static_cast<TDynamicHtmlObject*>(
       tree.a->AddChild(std::make_unique<TRecordingPage<TDynamicHtmlObject>>(tree.a, "b", tree.log)));
-  tree.root->SetPath("/a/b/run");
+  tree.root->Path = "/a/b/run";
   tree.root->HandleRequest(nullptr);
   EXPECT_EQ(tree.log, (std::vector<std::string>{"b:run|"}));
   EXPECT_EQ(b->TargetObject, b);
@@ -101,29 +103,30 @@ TEST(DispatchTest, TargetAndRequestPathMarks) {
   EXPECT_FALSE(tree.pacs->OnRequestPath);
   EXPECT_TRUE(b->Handled);
   EXPECT_FALSE(tree.root->Handled);
-  EXPECT_EQ(tree.root->ResultText, "b");
+  EXPECT_EQ(tree.root->Answer().Text, "b");
 }
 
 TEST(DispatchTest, ContextGoesDownAndResultComesUp) {
   std::vector<std::string> log;
   TDynamicHtmlObject root(nullptr);
-  root.SetServerName("Srv");
-  root.SetMethod("POST");
-  root.SetDataDir("/d/");
+  root.OwnRequest().ServerName = "Srv";
+  root.OwnRequest().Method = "POST";
+  root.OwnRequest().DataDir = "/d/";
   TRequestParams params;
-  root.SetParams(&params);
+  root.OwnRequest().Params = &params;
 
   class TResultPage : public TDynamicHtmlObject {
    public:
     using TDynamicHtmlObject::TDynamicHtmlObject;
     int CallFunctionAndSetResultType(const std::string&) override {
-      seen = ServerName + " " + Method + " " + DataDir + " " + (Params ? "params" : "none") + " " +
-             (OnEventReceiverCount ? std::to_string(OnEventReceiverCount()) : "no count");
-      ResultKind = 2;
-      RedirectURL = "/next";
-      Status = htSeeOther;
-      ContentType = "text/x";
-      ErrorMessage = "msg";
+      seen = Request().ServerName + " " + Request().Method + " " + Request().DataDir + " " +
+             (Request().Params ? "params" : "none") + " " +
+             (Request().OnEventReceiverCount ? std::to_string(Request().OnEventReceiverCount()) : "no count");
+      Answer().Kind = 2;
+      Answer().RedirectURL = "/next";
+      Answer().Status = htSeeOther;
+      Answer().ContentType = "text/x";
+      Answer().ErrorMessage = "msg";
       return 1;
     }
     std::string seen;
@@ -131,15 +134,83 @@ TEST(DispatchTest, ContextGoesDownAndResultComesUp) {
   auto* page = static_cast<TResultPage*>(root.AddChild(std::make_unique<TResultPage>(&root)));
   page->Name = "p";
   // Set after the child was made: the dispatch hands it down.
-  root.SetOnEventReceiverCount([] { return 5; });
-  root.SetPath("/p/x");
+  root.OwnRequest().OnEventReceiverCount = [] { return 5; };
+  root.Path = "/p/x";
   EXPECT_EQ(root.HandleRequest(nullptr), 1);
   EXPECT_EQ(page->seen, "Srv POST /d/ params 5");
-  EXPECT_EQ(root.ResultKind, 2);
-  EXPECT_EQ(root.RedirectURL, "/next");
-  EXPECT_EQ(root.Status, htSeeOther);
-  EXPECT_EQ(root.ContentType, "text/x");
-  EXPECT_EQ(root.ErrorMessage, "msg");
+  EXPECT_EQ(root.Answer().Kind, 2);
+  EXPECT_EQ(root.Answer().RedirectURL, "/next");
+  EXPECT_EQ(root.Answer().Status, htSeeOther);
+  EXPECT_EQ(root.Answer().ContentType, "text/x");
+  EXPECT_EQ(root.Answer().ErrorMessage, "msg");
+}
+
+// Branches made on their own (as the REST format branches and their modules
+// are) join the tree when they are added: they read the server's request
+// and answer into the root, wherever in the subtree the command runs.
+TEST(DispatchTest, SubtreeAddedLaterSharesTheRequestAndTheAnswer) {
+  class TAnsweringPage : public THtmlObject {
+   public:
+    explicit TAnsweringPage(std::string name) { Name = std::move(name); }
+    int CallFunctionAndSetResultType(const std::string& command) override {
+      Answer().Text = Request().BaseURL + Name + ":" + command;
+      Answer().Status = htCreated;
+      return 1;
+    }
+  };
+  TWebRequest request;
+  request.BaseURL = "/base/";
+  TDynamicHtmlObject root(nullptr);
+  root.SetRequest(request);
+  auto branch = std::make_unique<TAnsweringPage>("branch");
+  branch->AddChild(std::make_unique<TAnsweringPage>("leaf"));
+  EXPECT_EQ(branch->Request().BaseURL, "/");  // alone: the empty request
+  root.AddChild(std::move(branch));
+  for (const auto& [path, text] : {std::pair<std::string, std::string>{"branch/leaf/x", "/base/leaf:x"},
+                                   {"branch/y", "/base/branch:y"}}) {
+    SCOPED_TRACE(path);
+    root.Answer() = TWebAnswer{};
+    root.Path = path;
+    EXPECT_EQ(root.HandleRequest(nullptr), 1);
+    EXPECT_EQ(root.Answer().Text, text);
+    EXPECT_EQ(root.Answer().Status, htCreated);
+  }
+}
+
+// A login or logout on the handling page changes the session of the whole
+// path: the root decides its session cookie from it after the dispatch.
+TEST(DispatchTest, SessionChangedByTheHandlerReachesTheRoot) {
+  TSessionInfo before;
+  TSessionInfo after;
+  class TSwitchingPage : public TDynamicHtmlObject {
+   public:
+    TSwitchingPage(TDynamicHtmlObject* parent, TSessionInfo* next) : TDynamicHtmlObject(parent), next_(next) {
+      Name = "s";
+    }
+    int CallFunctionAndSetResultType(const std::string&) override {
+      seen = Session;
+      Session = next_;
+      return 1;
+    }
+    TSessionInfo* seen = nullptr;
+
+   private:
+    TSessionInfo* next_;
+  };
+  for (TSessionInfo* next : {&after, static_cast<TSessionInfo*>(nullptr)}) {
+    TDynamicHtmlObject root(nullptr);
+    auto* middle =
+        static_cast<TDynamicHtmlObject*>(root.AddChild(std::make_unique<TDynamicHtmlObject>(&root)));
+    middle->Name = "m";
+    auto* page =
+        static_cast<TSwitchingPage*>(middle->AddChild(std::make_unique<TSwitchingPage>(middle, next)));
+    root.SetSession(&before);  // after the pages were made: the dispatch hands it down
+    root.Path = "m/s";
+    EXPECT_EQ(root.HandleRequest(nullptr), 1);
+    EXPECT_EQ(page->seen, &before);
+    EXPECT_EQ(middle->Session, next);
+    EXPECT_EQ(root.Session, next);
+  }
 }
 
 /// A stream that counts its destructions.
@@ -167,21 +238,21 @@ TEST(DispatchTest, ResultStreamSurvivesTheCopyAndIsFreedOnce) {
         auto stream = std::make_shared<TCountedStream>(deaths_);
         stream->WriteBuffer(std::string_view("bytes"));
         made_ = stream.get();
-        SetResultStream(stream);
+        Answer().SetStream(stream);
         return 1;
       }
       int& deaths_;
       TStream*& made_;
     };
     root.AddChild(std::make_unique<TStreamPage>(&root, deaths, made));
-    root.SetPath("s");
+    root.Path = "s";
     root.HandleRequest(nullptr);
-    EXPECT_EQ(root.ResultKind, 1);
-    EXPECT_EQ(root.ResultStream.get(), made);
+    EXPECT_EQ(root.Answer().Kind, 1);
+    EXPECT_EQ(root.Answer().Stream.get(), made);
     root.Children.clear();  // the handling page goes first
     EXPECT_EQ(deaths, 0);
-    root.ResultStream->Seek(0, TSeekOrigin::Beginning);
-    EXPECT_EQ(root.ResultStream->ReadRest(), "bytes");
+    root.Answer().Stream->Seek(0, TSeekOrigin::Beginning);
+    EXPECT_EQ(root.Answer().Stream->ReadRest(), "bytes");
   }
   EXPECT_EQ(deaths, 1);
 }
@@ -195,11 +266,11 @@ TEST(PageTest, RegisteredClassesAreMadeByName) {
   PageClassRegistry().Register(
       "TRegistered", [](TDynamicHtmlObject* parent) { return std::make_unique<TRegistered>(parent); });
   TDynamicHtmlObject root(nullptr);
-  root.SetFirmName("Firm");
+  root.OwnRequest().FirmName = "Firm";
   TDynamicHtmlObject* child = root.AddRegisteredChild("TRegistered");
   EXPECT_EQ(child->Name, "reg");
   EXPECT_EQ(child->Parent, &root);
-  EXPECT_EQ(child->FirmName, "Firm");
+  EXPECT_EQ(child->Request().FirmName, "Firm");
   EXPECT_EQ(root.Children.size(), 1u);
   EXPECT_THROW(root.AddRegisteredChild("TNoSuchPage"), EHtmlObjectException);
 }
@@ -212,15 +283,15 @@ TEST(PageTest, LayoutListNamesVisibleFolders) {
   }
   testsupport::WriteFile(dir.Path() + "web/layouts/file.txt", "x");
   THtmlObject page;
-  page.SetDataDir(dir.Path());
+  page.OwnRequest().DataDir = dir.Path();
   EXPECT_EQ(page.GetLayoutList(), (std::vector<std::string>{"dark=layouts/dark/", "white=layouts/white/"}));
 }
 
 TEST(PageTest, SimplePageHeadAndFooter) {
   THtmlObject page;
-  page.SetServerName("Srv");
-  page.SetFirmName("Firm");
-  page.SetLayout("layouts/default/");
+  page.OwnRequest().ServerName = "Srv";
+  page.OwnRequest().FirmName = "Firm";
+  page.OwnRequest().Layout = "layouts/default/";
   std::string head;
   page.GetPageHead(head, "Error");
   EXPECT_EQ(head.rfind("<html>\r\n<head>\r\n<title>Error - Srv</title>\r\n", 0), 0u);
@@ -316,7 +387,7 @@ class TFramePage : public TDualMenuHtmlObject {
   }
   int CallFunctionAndSetResultType(const std::string&) override {
     if (fill_) fill_(*this);
-    RenderPage(ResultText);
+    RenderPage(Answer().Text);
     return 1;
   }
 
@@ -335,11 +406,11 @@ struct TFrameTree {
   TDualMenuHtmlObject root{nullptr};
   TFramePage* page;
   TFrameTree(TFramePage::TFill fill, bool contributor) {
-    root.SetFirmName("Firm");
-    root.SetLayout("layouts/blue/");
+    root.OwnRequest().FirmName = "Firm";
+    root.OwnRequest().Layout = "layouts/blue/";
     page = static_cast<TFramePage*>(root.AddChild(std::make_unique<TFramePage>(&root, "page", fill)));
     if (contributor) root.AddChild(std::make_unique<TMenuContributor>(&root))->Name = "other";
-    root.SetPath("/page/x");
+    root.Path = "/page/x";
     root.HandleRequest(nullptr);
   }
 };
@@ -364,7 +435,7 @@ TEST(FrameTest, SectionsLandOnTheTargetFromAnywhereInTheTree) {
   EXPECT_NE(tree.page->MainMenuSection.find(
                 "<li id=\"m\" class=\"nav-item\"><a class=\"nav-link\" href=\"/other\""),
             std::string::npos);
-  const std::string& html = tree.root.ResultText;
+  const std::string& html = tree.root.Answer().Text;
   EXPECT_NE(html.find("<meta name=\"x\">\r\n</head>"), std::string::npos);
   EXPECT_NE(html.find("<div class=\"content col-md-9\">\r\n<p>c</p></div>\r\n"), std::string::npos);
   EXPECT_NE(html.find("<p>h</p>    </div><!-- /.helpcontainer -->\r\n"), std::string::npos);
@@ -404,7 +475,7 @@ TEST(FrameTest, DocumentShapes) {
        {}},
       {"empty firm name: empty copyright",
        [](TFramePage& p) {
-         p.FirmName.clear();
+         p.OwnRequest().FirmName.clear();
          p.AddContent("c");
        },
        false,
@@ -414,7 +485,7 @@ TEST(FrameTest, DocumentShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TFrameTree tree(c.fill, c.contributor);
-    const std::string& html = tree.root.ResultText;
+    const std::string& html = tree.root.Answer().Text;
     EXPECT_EQ(
         html.rfind("<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n<meta charset=\"utf-8\">\r\n", 0), 0u);
     EXPECT_EQ(html.substr(html.size() - 18), "</body>\r\n</html>\r\n");

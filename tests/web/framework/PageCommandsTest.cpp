@@ -41,13 +41,13 @@ class TTablePage : public TDynamicHtmlObject {
   }
 
  private:
-  void Show() { ResultText = "show"; }
-  void Read() { ResultText = "read"; }
-  void Write() { ResultText = "write"; }
-  void Admin() { ResultText = "admin"; }
+  void Show() { Answer().Text = "show"; }
+  void Read() { Answer().Text = "read"; }
+  void Write() { Answer().Text = "write"; }
+  void Admin() { Answer().Text = "admin"; }
   void Fail() { throw std::runtime_error("boom"); }
   int Refuse() { return 2; }
-  void Item(const std::string& command) { ResultText = "item " + command; }
+  void Item(const std::string& command) { Answer().Text = "item " + command; }
 };
 
 /// A module page with a page right, its own missing-right answer (nothing,
@@ -65,12 +65,12 @@ class TGuardedPage : public THtmlObject {
     return &kTable;
   }
   int AnswerMissingRight(const std::string& /*command*/, std::string_view right) override {
-    ResultText = "missing " + std::string(right);
+    Answer().Text = "missing " + std::string(right);
     return 0;
   }
 
  private:
-  void Only() { ResultText = "only"; }
+  void Only() { Answer().Text = "only"; }
   void Raise() { throw std::runtime_error("up"); }
 };
 
@@ -81,13 +81,13 @@ struct TDispatchCase {
   std::vector<std::string> rights;  ///< the session's; {"-"}: no session
   int code;
   THttpStatus status;
-  std::string text;  ///< ResultText when 1, else ErrorMessage
+  std::string text;  ///< the answer text when 1, else its error message
 };
 
 int RunCase(THtmlObject& page, const TDispatchCase& c, TSessionInfo& session) {
   session.Rights = c.rights;
   page.SetSession(c.rights == std::vector<std::string>{"-"} ? nullptr : &session);
-  page.SetMethod(c.method);
+  page.OwnRequest().Method = c.method;
   return page.CallFunctionAndSetResultType(c.command);
 }
 
@@ -130,8 +130,8 @@ TEST(PageCommandsTest, TheTableAnswersCommandsMethodsRightsAndExceptions) {
     SCOPED_TRACE(c.name);
     TTablePage page(nullptr);
     EXPECT_EQ(RunCase(page, c, session), c.code);
-    EXPECT_EQ(page.Status, c.status);
-    EXPECT_EQ(c.code == 1 ? page.ResultText : page.ErrorMessage, c.text);
+    EXPECT_EQ(page.Answer().Status, c.status);
+    EXPECT_EQ(c.code == 1 ? page.Answer().Text : page.Answer().ErrorMessage, c.text);
   }
 }
 
@@ -168,32 +168,32 @@ TEST(PageCommandsTest, APageRightAndThePagesOwnAnswers) {
     TGuardedPage page;
     const int code = RunCase(page, c, session);
     EXPECT_EQ(code, c.code);
-    EXPECT_EQ(page.Status, c.status);
-    EXPECT_EQ(code == 2 ? page.ErrorMessage : page.ResultText, c.text);
+    EXPECT_EQ(page.Answer().Status, c.status);
+    EXPECT_EQ(code == 2 ? page.Answer().ErrorMessage : page.Answer().Text, c.text);
   }
   // Without a page name the exception goes up to the server's handler.
   TGuardedPage page;
   session.Rights = {"guarded_use"};
   page.SetSession(&session);
-  page.SetMethod("GET");
+  page.OwnRequest().Method = "GET";
   EXPECT_THROW(page.CallFunctionAndSetResultType("raise"), std::runtime_error);
 }
 
 TEST(PageCommandsTest, The405AndTheResultComeUpThePath) {
   TDynamicHtmlObject root(nullptr);
   root.AddChild(std::make_unique<TTablePage>(&root));
-  root.SetMethod("DELETE");
-  root.SetPath("/table/read");
+  root.OwnRequest().Method = "DELETE";
+  root.Path = "/table/read";
   EXPECT_EQ(root.HandleRequest(nullptr), 2);
-  EXPECT_EQ(root.Status, htMethodNotAllowed);
-  EXPECT_EQ(root.ErrorMessage, "Method not allowed: DELETE read");
+  EXPECT_EQ(root.Answer().Status, htMethodNotAllowed);
+  EXPECT_EQ(root.Answer().ErrorMessage, "Method not allowed: DELETE read");
 
   TDynamicHtmlObject second(nullptr);
   second.AddChild(std::make_unique<TTablePage>(&second));
-  second.SetMethod("GET");
-  second.SetPath("/table/read");
+  second.OwnRequest().Method = "GET";
+  second.Path = "/table/read";
   EXPECT_EQ(second.HandleRequest(nullptr), 1);
-  EXPECT_EQ(second.ResultText, "read");
+  EXPECT_EQ(second.Answer().Text, "read");
 }
 
 /// A page whose changing rows count the runs of their members.
@@ -218,7 +218,7 @@ class TChangingPage : public TDynamicHtmlObject {
  private:
   void Run() {
     ++runs;
-    ResultText = "ran";
+    Answer().Text = "ran";
   }
 };
 
@@ -279,16 +279,16 @@ TEST(PageCommandsTest, ChangingRowsRunOnlyWithTheSessionsToken) {
     for (const std::string& p : c.params) params.Add(p);
     TChangingPage page(nullptr);
     page.SetSession(c.withSession ? &session : nullptr);
-    page.SetParams(&params);
-    page.SetMethod(c.method);
-    page.SetRemoteIP("192.0.2.7");
+    page.OwnRequest().Params = &params;
+    page.OwnRequest().Method = c.method;
+    page.OwnRequest().RemoteIP = "192.0.2.7";
     const int before = logged(c.command);
     EXPECT_EQ(page.CallFunctionAndSetResultType(c.command), c.code);
-    EXPECT_EQ(page.Status, c.status);
+    EXPECT_EQ(page.Answer().Status, c.status);
     EXPECT_EQ(page.runs, c.runs);
     EXPECT_EQ(logged(c.command), before + (c.status == htForbidden ? 1 : 0));
     if (c.status == htForbidden) {
-      EXPECT_EQ(page.ResultText,
+      EXPECT_EQ(page.Answer().Text,
                 "<html><body><p>The confirmation is missing or has expired.</p></body></html>");
     }
   }
@@ -299,10 +299,10 @@ TEST(PageCommandsTest, ChangingRowsRunOnlyWithTheSessionsToken) {
 TEST(PageCommandsTest, TheFrameworkPagesAnswerUnknownCommands) {
   TDynamicHtmlObject root(nullptr);
   TLoginHtmlObject login(&root);
-  login.SetMethod("DELETE");
+  login.OwnRequest().Method = "DELETE";
   EXPECT_EQ(login.CallFunctionAndSetResultType("nope"), 2);
-  EXPECT_EQ(login.ErrorMessage, "Function not found: nope");
-  EXPECT_EQ(login.Status, htOK);
+  EXPECT_EQ(login.Answer().ErrorMessage, "Function not found: nope");
+  EXPECT_EQ(login.Answer().Status, htOK);
   // The help page and the static files take every segment as their data.
   THelpHtmlObject help(&root);
   TStaticFilesHtmlObject files;
@@ -448,7 +448,7 @@ class TLastSegmentPage : public TDynamicHtmlObject {
   std::vector<std::string> seen;
 
  private:
-  void Run(const std::string& command) { ResultText = "ran " + command; }
+  void Run(const std::string& command) { Answer().Text = "ran " + command; }
 };
 
 TEST(PageCommandsTest, LastSegmentOfACommand) {
@@ -481,16 +481,16 @@ TEST(PageCommandsTest, ALastSegmentTableAndTheHookBeforeIt) {
     SCOPED_TRACE(c.name);
     TLastSegmentPage page(nullptr);
     EXPECT_EQ(RunCase(page, c, session), c.code);
-    EXPECT_EQ(page.Status, c.status);
-    EXPECT_EQ(c.code == 1 ? page.ResultText : page.ErrorMessage, c.text);
+    EXPECT_EQ(page.Answer().Status, c.status);
+    EXPECT_EQ(c.code == 1 ? page.Answer().Text : page.Answer().ErrorMessage, c.text);
     EXPECT_EQ(page.seen, std::vector<std::string>{c.command});
   }
   // Through the tree the page gets the whole rest of the path.
   TDynamicHtmlObject root(nullptr);
   auto* page = static_cast<TLastSegmentPage*>(root.AddChild(std::make_unique<TLastSegmentPage>(&root)));
-  root.SetMethod("GET");
-  root.SetPath("/last/global/show");
+  root.OwnRequest().Method = "GET";
+  root.Path = "/last/global/show";
   EXPECT_EQ(root.HandleRequest(nullptr), 1);
-  EXPECT_EQ(root.ResultText, "ran show");
+  EXPECT_EQ(root.Answer().Text, "ran show");
   EXPECT_EQ(page->seen, std::vector<std::string>{"global/show"});
 }

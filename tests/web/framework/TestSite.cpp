@@ -53,16 +53,17 @@ class TTestFramePage : public TDualMenuHtmlObject {
   explicit TTestFramePage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "frame"; }
 
   int CallFunctionAndSetResultType(const std::string& /*command*/) override {
-    AddMainMenuItem("frame", "Frame", BaseURL + "frame", "The test page", OnRequestPath);
-    AddSubMenuItem("Overview", "Overview", BaseURL + "frame", true, {});
+    AddMainMenuItem("frame", "Frame", Request().BaseURL + "frame", "The test page", OnRequestPath);
+    AddSubMenuItem("Overview", "Overview", Request().BaseURL + "frame", true, {});
     AddSubMenuItem("Tools", "Tool pages", "", false, {});
-    AddSubMenuItem("Log", "The log", BaseURL + "frame?log", false, {"Tools"});
+    AddSubMenuItem("Log", "The log", Request().BaseURL + "frame?log", false, {"Tools"});
     AddSubMenuItem("Export", "Exports", "", false, {"Tools"});
-    AddSubMenuItem("CSV", "CSV export", BaseURL + "frame?csv", false, {"Tools", "Export"});
-    AddContent("<h1>Frame test</h1>\r\n<p>" + EscapeHtml(Params ? Params->Value("x") : "") + "</p>\r\n");
+    AddSubMenuItem("CSV", "CSV export", Request().BaseURL + "frame?csv", false, {"Tools", "Export"});
+    AddContent("<h1>Frame test</h1>\r\n<p>" +
+               EscapeHtml(Request().Params ? Request().Params->Value("x") : "") + "</p>\r\n");
     AddHelpHtml("<p>Help for the frame test.</p>\r\n");
-    RenderPage(ResultText);
-    ContentType = "text/html; charset=utf-8";
+    RenderPage(Answer().Text);
+    Answer().ContentType = "text/html; charset=utf-8";
     return 1;
   }
 };
@@ -73,7 +74,7 @@ class TTestMenuPage : public TDualMenuHtmlObject {
  public:
   explicit TTestMenuPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "menu"; }
   void RenderBeforeChildren() override {
-    AddMainMenuItem("menu", "Other", BaseURL + "menu", "Another module", OnRequestPath);
+    AddMainMenuItem("menu", "Other", Request().BaseURL + "menu", "Another module", OnRequestPath);
   }
 };
 
@@ -81,8 +82,8 @@ class TTestRoot : public TDualMenuHtmlObject {
  public:
   TTestRoot() : TDualMenuHtmlObject(nullptr) {
     Name = "root";
-    ServerName = "Test server";
-    FirmName = "Test &amp; Co";
+    OwnRequest().ServerName = "Test server";
+    OwnRequest().FirmName = "Test &amp; Co";
     Layout = "layouts/default/";
   }
 
@@ -94,34 +95,36 @@ class TTestRoot : public TDualMenuHtmlObject {
 
   int CallFunctionAndSetResultType(const std::string& command) override {
     if (command == "echo") {
-      for (std::size_t i = 0; i < Params->Count(); ++i) ResultText += (*Params)[i].Text + "\n";
-      ContentType = "text/plain";
+      for (std::size_t i = 0; i < Request().Params->Count(); ++i)
+        Answer().Text += (*Request().Params)[i].Text + "\n";
+      Answer().ContentType = "text/plain";
       return 1;
     }
     if (command == "upload") {
       bool parts = false;
-      for (std::size_t i = 0; i < Params->Count(); ++i) {
-        const auto& entry = (*Params)[i];
+      for (std::size_t i = 0; i < Request().Params->Count(); ++i) {
+        const auto& entry = (*Request().Params)[i];
         if (!entry.Item) continue;
         parts = true;
-        ResultText += entry.Item->Name + " " + std::to_string(entry.Item->Data->GetSize()) + " " +
-                      Sha256Hex(*entry.Item->Data) + "\n";
+        Answer().Text += entry.Item->Name + " " + std::to_string(entry.Item->Data->GetSize()) + " " +
+                         Sha256Hex(*entry.Item->Data) + "\n";
       }
-      if (!parts && RequestBody) {
-        ResultText = "body " + std::to_string(RequestBody->GetSize()) + " " + Sha256Hex(*RequestBody) + "\n";
+      if (!parts && Request().Body) {
+        Answer().Text =
+            "body " + std::to_string(Request().Body->GetSize()) + " " + Sha256Hex(*Request().Body) + "\n";
       }
-      ContentType = "text/plain";
+      Answer().ContentType = "text/plain";
       return 1;
     }
     if (command == "redirect") {
-      std::string back = Params->Value("backurl");
-      ResultKind = 2;
-      RedirectURL = back.empty() ? "/echo?from=redirect" : back;
-      Status = htSeeOther;
+      std::string back = Request().Params->Value("backurl");
+      Answer().Kind = 2;
+      Answer().RedirectURL = back.empty() ? "/echo?from=redirect" : back;
+      Answer().Status = htSeeOther;
       return 1;
     }
     if (command == "notfound") {
-      Status = htNotFound;
+      Answer().Status = htNotFound;
       return 1;
     }
     if (command == "big") {
@@ -129,19 +132,19 @@ class TTestRoot : public TDualMenuHtmlObject {
       std::string line(99, 'x');
       line += '\n';
       for (std::size_t written = 0; written < kBigBodySize; written += line.size()) stream->WriteBuffer(line);
-      SetResultStream(stream);
-      ContentType = "text/plain";
+      Answer().SetStream(stream);
+      Answer().ContentType = "text/plain";
       return 1;
     }
     if (command == "built") {
       // "size" bytes of numbered lines built a line at a time; with "fail"
       // the page raises once that many bytes are built.
-      const std::size_t size = std::stoull("0" + Params->Value("size"));
-      const std::string failText = Params->Value("fail");
+      const std::size_t size = std::stoull("0" + Request().Params->Value("size"));
+      const std::string failText = Request().Params->Value("fail");
       const std::size_t failAt = failText.empty() ? SIZE_MAX : std::stoull(failText);
-      TTextAnswerBuilder answer(AnswerStream, [this] {
-        ResponseHeader->SetStatus(htOK);
-        ResponseHeader->SetContentType("text/plain");
+      TTextAnswerBuilder answer(Request().AnswerStream, [this] {
+        Answer().Header->SetStatus(htOK);
+        Answer().Header->SetContentType("text/plain");
       });
       try {
         std::string& text = answer.Text();
@@ -156,11 +159,11 @@ class TTestRoot : public TDualMenuHtmlObject {
           answer.End();
           return 1;
         }
-        ResultText = std::move(text);
-        ContentType = "text/plain";
+        Answer().Text = std::move(text);
+        Answer().ContentType = "text/plain";
       } catch (const std::exception&) {
-        Status = htInternalServerError;
-        ErrorMessage = "failed";
+        Answer().Status = htInternalServerError;
+        Answer().ErrorMessage = "failed";
         return 3;
       }
       return 1;
@@ -169,30 +172,30 @@ class TTestRoot : public TDualMenuHtmlObject {
       // Counts the requests of the group "g" and waits (at most 10 s) until
       // "n" of them are inside this page: "met" when they were, "alone"
       // when the deadline passed.
-      const std::size_t wanted = std::stoull("0" + Params->Value("n"));
-      const std::string group = Params->Value("g");
+      const std::size_t wanted = std::stoull("0" + Request().Params->Value("n"));
+      const std::string group = Request().Params->Value("g");
       std::unique_lock lock(meetLock);
       const std::size_t arrived = ++meetArrivals[group];
       if (arrived >= wanted) meetChanged.notify_all();
       const bool met =
           meetChanged.wait_for(lock, std::chrono::seconds(10), [&] { return meetArrivals[group] >= wanted; });
-      ResultText = met ? "met" : "alone";
-      ContentType = "text/plain";
+      Answer().Text = met ? "met" : "alone";
+      Answer().ContentType = "text/plain";
       return 1;
     }
     if (command == "image.png") {
-      ResultText.assign(reinterpret_cast<const char*>(kPng), sizeof(kPng));
-      ContentType = "image/png";
+      Answer().Text.assign(reinterpret_cast<const char*>(kPng), sizeof(kPng));
+      Answer().ContentType = "image/png";
       return 1;
     }
     if (command == "page1k") {
       std::string head = "<html><body><p>";
       std::string tail = "</p></body></html>\n";
-      ResultText = head + std::string(1024 - head.size() - tail.size(), 'a') + tail;
-      ContentType = "text/html";
+      Answer().Text = head + std::string(1024 - head.size() - tail.size(), 'a') + tail;
+      Answer().ContentType = "text/html";
       return 1;
     }
-    ErrorMessage = "Function not found: " + command;
+    Answer().ErrorMessage = "Function not found: " + command;
     return 2;
   }
 };
@@ -214,34 +217,34 @@ void RegisterTestPages() {
 THttpStatus TTestSiteServer::ProcessRequest(THttpThrd& thread, const std::string& method,
                                             const std::string& /*uri*/) {
   TTestRoot root;
-  root.SetParams(&thread.Params());
-  root.SetRequestHeader(&thread.Request());
-  root.SetResponseHeader(&thread.Response());
-  root.SetRequestBody(&thread.RequestBody());
-  root.SetMethod(method);
-  root.SetPath(thread.Path());
-  root.SetRemoteIP(thread.PeerIP());
-  root.SetAcceptLanguage(thread.GetAcceptLanguage());
-  root.AnswerStream = &thread.AnswerStream();
+  root.OwnRequest().Params = &thread.Params();
+  root.OwnRequest().Header = &thread.Request();
+  root.Answer().Header = &thread.Response();
+  root.OwnRequest().Body = &thread.RequestBody();
+  root.OwnRequest().Method = method;
+  root.Path = thread.Path();
+  root.OwnRequest().RemoteIP = thread.PeerIP();
+  root.OwnRequest().AcceptLanguage = thread.GetAcceptLanguage();
+  root.OwnRequest().AnswerStream = &thread.AnswerStream();
   root.AddPages();
   int code = root.HandleRequest(&thread);
   if (code == 3) return htInternalServerError;
   if (code != 1) return htNotFound;
   TResponseHeader& response = thread.Response();
-  response.SetContentType(root.ContentType);
-  switch (root.ResultKind) {
+  response.SetContentType(root.Answer().ContentType);
+  switch (root.Answer().Kind) {
     case 1:
-      thread.SetResponseStream(root.ResultStream);
+      thread.SetResponseStream(root.Answer().Stream);
       break;
     case 2:
-      thread.Redirect(root.RedirectURL);
+      thread.Redirect(root.Answer().RedirectURL);
       response.SetCacheControl("no-cache");
       return htSeeOther;
     default:
-      thread.ResponseBody().WriteBuffer(root.ResultText);
+      thread.ResponseBody().WriteBuffer(root.Answer().Text);
       break;
   }
-  return root.Status;
+  return root.Answer().Status;
 }
 
 }  // namespace webtest

@@ -70,12 +70,12 @@ TEST_F(WebPageTest, AnswersTheFramedPageAndCarriesTheSessionsToken) {
   TWebPage page(nullptr);
   page.SetSession(&session);
   page.SetTargetObject(&page);
-  page.ResultKind = 2;
+  page.Answer().Kind = 2;
   page.AnswerContent("<p>only here</p>");
-  EXPECT_EQ(page.ResultKind, 0);
-  EXPECT_EQ(page.ContentType, "text/html");
-  EXPECT_NE(page.ResultText.find("<p>only here</p>"), std::string::npos);
-  EXPECT_NE(page.ResultText.find("</html>"), std::string::npos);
+  EXPECT_EQ(page.Answer().Kind, 0);
+  EXPECT_EQ(page.Answer().ContentType, "text/html");
+  EXPECT_NE(page.Answer().Text.find("<p>only here</p>"), std::string::npos);
+  EXPECT_NE(page.Answer().Text.find("</html>"), std::string::npos);
 
   EXPECT_TRUE(CheckSessionConfirmToken(session.SessionID, page.ConfirmToken()));
   TWebPage other(nullptr);

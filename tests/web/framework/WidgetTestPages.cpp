@@ -34,12 +34,12 @@ class TTestWidgetPage : public TDualMenuHtmlObject {
     } else if (command == "xss") {
       Hostile(html);
     } else {
-      ErrorMessage = "Function not found: " + command;
+      Answer().ErrorMessage = "Function not found: " + command;
       return 2;
     }
     AddContent(html);
-    RenderPage(ResultText);
-    ContentType = "text/html; charset=utf-8";
+    RenderPage(Answer().Text);
+    Answer().ContentType = "text/html; charset=utf-8";
     return 1;
   }
 
@@ -47,11 +47,11 @@ class TTestWidgetPage : public TDualMenuHtmlObject {
   void Form(std::string& html) {
     TAdminForm form;
     form.SetTitle("Every widget");
-    form.SetAction(BaseURL + "echo");
+    form.SetAction(Request().BaseURL + "echo");
     form.SetEnctype("multipart/form-data");
     form.SetSubmitCaption("Send");
     form.SetSecondButtonCaption("Upload");
-    form.SetSecondButtonAction(BaseURL + "upload");
+    form.SetSecondButtonAction(Request().BaseURL + "upload");
     form.AddHidden("hidden", "h&v");
 
     auto simple = std::make_unique<THtmlFieldSet>();
@@ -127,7 +127,7 @@ class TTestWidgetPage : public TDualMenuHtmlObject {
   void Hostile(std::string& html) {
     const std::string v = kHostileValue;
     TAdminForm form;
-    form.SetAction(BaseURL + "echo");
+    form.SetAction(Request().BaseURL + "echo");
     form.SetSubmitCaption("Send");
     form.AddHidden("hidden", v);
     form.AddField(std::make_unique<TSingleHtmlFormField>("One line", "one", "", v));

@@ -130,19 +130,19 @@ class PacsChangeTest : public ::testing::Test {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
     TPacsHtmlObject page(nullptr);
-    page.DB = &archive_.DB();
-    page.SetStorageControler(&archive_.Storage());
+    page.OwnRequest().DB = &archive_.DB();
+    page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
+    page.OwnRequest().Params = &requestParams;
     page.SetTargetObject(&page);
     page.Command = command;
     if (pageRows_ > 0) page.ListPageRows = pageRows_;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.status = page.Status;
-    result.error = page.ErrorMessage;
+    result.text = page.Answer().Text;
+    result.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+    result.status = page.Answer().Status;
+    result.error = page.Answer().ErrorMessage;
     return result;
   }
 

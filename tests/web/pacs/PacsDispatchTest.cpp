@@ -66,10 +66,10 @@ TEST(PacsDispatchTest, UnknownCommandsAndMissingRightsReadAsNotFound) {
     session.PacsAccessRules = c.rules;
     std::unique_ptr<THtmlObject> page = NewPage(c.page);
     page->SetSession(&session);
-    page->SetMethod(c.method);
+    page->OwnRequest().Method = c.method;
     EXPECT_EQ(page->CallFunctionAndSetResultType(c.command), 2);
-    EXPECT_EQ(page->ErrorMessage, "Function not found: " + c.command);
-    EXPECT_EQ(page->Status, htOK);
+    EXPECT_EQ(page->Answer().ErrorMessage, "Function not found: " + c.command);
+    EXPECT_EQ(page->Answer().Status, htOK);
   }
   // Their commands take any method: a wrong method never answers 405.
   for (TPageKind kind : {pkPacs, pkViewer, pkOHIF, pkWado, pkRem}) {
@@ -100,20 +100,20 @@ TEST(PacsDispatchTest, ThePacsPageMakesItsChildrenByClassName) {
     session.Settings.SetValue("viewer.viewer", c.viewer);
     TPacsHtmlObject page(nullptr);
     page.SetSession(&session);
-    page.SetMethod("GET");
-    page.SetPath("/viewer/nope");
+    page.OwnRequest().Method = "GET";
+    page.Path = "/viewer/nope";
     EXPECT_EQ(page.HandleRequest(nullptr), 2);
     std::vector<std::string> names;
     for (const auto& child : page.Children) names.push_back(child->Name);
     if (c.viewerClass == nullptr) {
       EXPECT_TRUE(names.empty());
-      EXPECT_EQ(page.ErrorMessage, "Function not found: viewer/nope");
+      EXPECT_EQ(page.Answer().ErrorMessage, "Function not found: viewer/nope");
       continue;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"viewer", "wado", "rem"}));
     const bool builtIn = dynamic_cast<TPacsViewerHtmlObject*>(page.Children.front().get()) != nullptr;
     EXPECT_EQ(builtIn, std::string(c.viewerClass) == "TPacsViewerHtmlObject");
-    EXPECT_EQ(page.ErrorMessage, "Function not found: nope");
+    EXPECT_EQ(page.Answer().ErrorMessage, "Function not found: nope");
   }
   DestroyPageClassRegistry();
 }

@@ -55,9 +55,9 @@ class PacsPageTest : public ::testing::Test {
 
   void NewPage() {
     page_ = std::make_unique<TPacsHtmlObject>(nullptr);
-    page_->DB = &db_.DB();
+    page_->OwnRequest().DB = &db_.DB();
     page_->SetSession(&session_);
-    page_->SetParams(&params_);
+    page_->OwnRequest().Params = &params_;
     page_->SetTargetObject(page_.get());
   }
 
@@ -242,10 +242,10 @@ TEST_F(PacsPageTest, RejectedExpressionEndsThePageWithItsEscapedMessage) {
   NewPage();
   SetParams({"queryshortcut=" + row->GetItem(0).GetAsString()});
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
-  EXPECT_EQ(page_->ResultText.rfind("Exception in TPacsHtmlObject.ShowMain - Reading params. Message: ", 0),
-            0u)
-      << page_->ResultText;
-  EXPECT_EQ(page_->ResultText.find("<b>"), std::string::npos) << page_->ResultText;
+  EXPECT_EQ(
+      page_->Answer().Text.rfind("Exception in TPacsHtmlObject.ShowMain - Reading params. Message: ", 0), 0u)
+      << page_->Answer().Text;
+  EXPECT_EQ(page_->Answer().Text.find("<b>"), std::string::npos) << page_->Answer().Text;
 }
 
 TEST_F(PacsPageTest, ShortcutValuesFollowTheWildcardRules) {
@@ -478,7 +478,7 @@ TEST_F(PacsPageTest, CommandsNeedPacsAccessAndTheirRights) {
     SCOPED_TRACE(command);
     NewPage();
     EXPECT_EQ(page_->CallFunctionAndSetResultType(command), 2);
-    EXPECT_EQ(page_->ErrorMessage, std::string("Function not found: ") + command);
+    EXPECT_EQ(page_->Answer().ErrorMessage, std::string("Function not found: ") + command);
   }
   // The administrator's commands depend on their own right alone.
   NewPage();
@@ -486,21 +486,21 @@ TEST_F(PacsPageTest, CommandsNeedPacsAccessAndTheirRights) {
   session_.Rights = {"web_access", "pacs_fullread"};
   NewPage();
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
-  EXPECT_EQ(Contains(page_->ResultText, "Do you accept these terms of usage?"),
+  EXPECT_EQ(Contains(page_->Answer().Text, "Do you accept these terms of usage?"),
             "Do you accept these terms of usage?");
   const std::string accept = "/pacs/acceptterms?token=" + SessionConfirmToken(session_.SessionID) + "\"";
-  EXPECT_EQ(Contains(page_->ResultText, accept), accept);
+  EXPECT_EQ(Contains(page_->Answer().Text, accept), accept);
   session_.Settings.SetValue("pacsaccept.terms", "True");
   NewPage();
   page_->CallFunctionAndSetResultType("");
-  EXPECT_EQ(Contains(page_->ResultText, "Do you accept these terms"), "Do you accept these terms");
+  EXPECT_EQ(Contains(page_->Answer().Text, "Do you accept these terms"), "Do you accept these terms");
   session_.Settings.SetValue("pacsaccept.terms", "true");
   NewPage();
   SetParams({"message=<script>alert(1)</script>"});
   EXPECT_EQ(page_->CallFunctionAndSetResultType("main"), 1);
-  EXPECT_EQ(Contains(page_->ResultText, "&lt;script&gt;alert(1)&lt;/script&gt;"),
+  EXPECT_EQ(Contains(page_->Answer().Text, "&lt;script&gt;alert(1)&lt;/script&gt;"),
             "&lt;script&gt;alert(1)&lt;/script&gt;");
-  EXPECT_EQ(Contains(page_->ResultText, "0 serie(s) found for 0 patient(s)"),
+  EXPECT_EQ(Contains(page_->Answer().Text, "0 serie(s) found for 0 patient(s)"),
             "0 serie(s) found for 0 patient(s)");
 }
 

@@ -126,24 +126,24 @@ class PacsJobPagesTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TPacsHtmlObject page(nullptr);
-    page.DB = &archive_.DB();
-    page.SetStorageControler(&archive_.Storage());
+    page.OwnRequest().DB = &archive_.DB();
+    page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(session ? session : &session_);
-    page.SetParams(&requestParams);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
+    page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
     page.SetTargetObject(&page);
     page.Command = command;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.error = page.ErrorMessage;
-    result.contentType = page.ContentType;
-    result.kind = page.ResultKind;
-    result.stream = page.ResultStream;
+    result.text = page.Answer().Text;
+    result.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+    result.error = page.Answer().ErrorMessage;
+    result.contentType = page.Answer().ContentType;
+    result.kind = page.Answer().Kind;
+    result.stream = page.Answer().Stream;
     result.disposition = responseHeader.ContentDisposition.GetHeaderLine();
-    result.status = page.Status;
+    result.status = page.Answer().Status;
     return result;
   }
 
@@ -204,7 +204,7 @@ TEST_F(PacsJobPagesTest, ReceiversByUserTypeAndStatus) {
       {"burn: only active burners", true, {"B_BURNER"}},
   };
   TPacsHtmlObject page(nullptr);
-  page.DB = &archive_.DB();
+  page.OwnRequest().DB = &archive_.DB();
   page.SetSession(&session_);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,9 +662,9 @@ TEST_F(PacsJobPagesTest, CommandsThatChangeJobsNeedTheSessionsToken) {
   session_.Settings.SetValue("pacs.defaultburner", burner);
   TRequestParams none;
   TPacsHtmlObject page(nullptr);
-  page.DB = &archive_.DB();
+  page.OwnRequest().DB = &archive_.DB();
   page.SetSession(&session_);
-  page.SetParams(&none);
+  page.OwnRequest().Params = &none;
   page.SetTargetObject(&page);
   page.OnRequestPath = true;
   page.RenderJobMenu();

@@ -163,10 +163,10 @@ class PacsViewerPageTest : public ::testing::Test {
     params_.Clear();
     for (const std::string& line : params) params_.Add(line);
     auto page = std::make_unique<TPage>(nullptr);
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&params_);
-    page->SetDataDir(dir_.Path());
+    page->OwnRequest().Params = &params_;
+    page->OwnRequest().DataDir = dir_.Path();
     page->SetTargetObject(page.get());
     return page;
   }
@@ -223,42 +223,43 @@ TEST_F(PacsViewerPageTest, CommandDispatchOfBothPageClasses) {
     auto viewer = NewPage<TPacsViewerHtmlObject>({});
     EXPECT_EQ(viewer->CallFunctionAndSetResultType(c.command), c.viewer);
     if (c.viewer == 2) {
-      EXPECT_EQ(viewer->ErrorMessage, std::string("Function not found: ") + c.command);
+      EXPECT_EQ(viewer->Answer().ErrorMessage, std::string("Function not found: ") + c.command);
     } else {
-      EXPECT_EQ(viewer->ContentType, c.type);
+      EXPECT_EQ(viewer->Answer().ContentType, c.type);
     }
     auto ohif = NewPage<TPacsViewerOHIFHtmlObject>({});
     EXPECT_EQ(ohif->CallFunctionAndSetResultType(c.command), c.ohif);
     if (c.ohif == 1) {
-      EXPECT_EQ(ohif->ResultText, "<html>stand-in\x01</html>");
+      EXPECT_EQ(ohif->Answer().Text, "<html>stand-in\x01</html>");
     }
   }
   std::filesystem::remove(dir_.Path() + "web/viewer/OHIFViewer/index.html");
   auto ohif = NewPage<TPacsViewerOHIFHtmlObject>({});
   EXPECT_EQ(ohif->CallFunctionAndSetResultType("viewer"), 3);
-  EXPECT_EQ(ohif->ErrorMessage.rfind("Exception in TPacsViewerHtmlObject.ShowMain. Message: ", 0), 0u)
-      << ohif->ErrorMessage;
+  EXPECT_EQ(ohif->Answer().ErrorMessage.rfind("Exception in TPacsViewerHtmlObject.ShowMain. Message: ", 0),
+            0u)
+      << ohif->Answer().ErrorMessage;
   // The message goes to the browser: the file below the data folder, not
   // where the data folder lies on the machine.
-  EXPECT_NE(ohif->ErrorMessage.find("\"web/viewer/OHIFViewer/index.html\""), std::string::npos)
-      << ohif->ErrorMessage;
-  EXPECT_EQ(ohif->ErrorMessage.find(dir_.Path()), std::string::npos) << ohif->ErrorMessage;
+  EXPECT_NE(ohif->Answer().ErrorMessage.find("\"web/viewer/OHIFViewer/index.html\""), std::string::npos)
+      << ohif->Answer().ErrorMessage;
+  EXPECT_EQ(ohif->Answer().ErrorMessage.find(dir_.Path()), std::string::npos) << ohif->Answer().ErrorMessage;
 }
 
 TEST_F(PacsViewerPageTest, DocumentLoadsTheBuiltOrTheUnbuiltScripts) {
   auto page = NewPage<TPacsViewerHtmlObject>({});
   page->ShowMain();
-  EXPECT_EQ(Count(page->ResultText, "<script src=\"/file/web/viewer/WebGL/require.js\"></script>"), 1);
-  EXPECT_EQ(Count(page->ResultText, "<script src=\"/file/web/viewer/WebGL/webgl-build.js\"></script>"), 1);
+  EXPECT_EQ(Count(page->Answer().Text, "<script src=\"/file/web/viewer/WebGL/require.js\"></script>"), 1);
+  EXPECT_EQ(Count(page->Answer().Text, "<script src=\"/file/web/viewer/WebGL/webgl-build.js\"></script>"), 1);
   for (const char* id : {"topmenu", "leftmenu", "main", "rightmenu"})
-    EXPECT_EQ(Count(page->ResultText, std::string("id=\"") + id + "\""), 1) << id;
-  EXPECT_EQ(Count(page->ResultText, "\r\n"), Count(page->ResultText, "\n"));
+    EXPECT_EQ(Count(page->Answer().Text, std::string("id=\"") + id + "\""), 1) << id;
+  EXPECT_EQ(Count(page->Answer().Text, "\r\n"), Count(page->Answer().Text, "\n"));
   std::filesystem::create_directories(dir_.Path() + "web/viewer/WebGL");
   testsupport::WriteFile(dir_.Path() + "web/viewer/WebGL/webgl.js", "");
   page = NewPage<TPacsViewerHtmlObject>({});
   page->ShowMain();
-  EXPECT_EQ(Count(page->ResultText, "data-main=\"/file/web/viewer/WebGL/webgl.js\""), 1);
-  EXPECT_EQ(Count(page->ResultText, "webgl-build.js"), 0);
+  EXPECT_EQ(Count(page->Answer().Text, "data-main=\"/file/web/viewer/WebGL/webgl.js\""), 1);
+  EXPECT_EQ(Count(page->Answer().Text, "webgl-build.js"), 0);
 }
 
 TEST_F(PacsViewerPageTest, SeriesListKeysRulesAndMediaTypes) {
@@ -273,8 +274,8 @@ TEST_F(PacsViewerPageTest, SeriesListKeysRulesAndMediaTypes) {
   auto series = [this](const std::vector<std::string>& params) {
     auto page = NewPage<TPacsViewerHtmlObject>(params);
     page->AjaxGetSeries();
-    EXPECT_EQ(page->ContentType, "text/xml");
-    return page->ResultText;
+    EXPECT_EQ(page->Answer().ContentType, "text/xml");
+    return page->Answer().Text;
   };
   {
     SCOPED_TRACE("study; the series key after it does not count");
@@ -303,8 +304,8 @@ TEST_F(PacsViewerPageTest, SeriesListKeysRulesAndMediaTypes) {
     SCOPED_TRACE("instance list");
     auto page = NewPage<TPacsViewerHtmlObject>({"seruid=1.2.8.1.1"});
     page->AjaxGetInstances();
-    EXPECT_EQ(Count(page->ResultText, "<instance id=\"1.2.8.1.1."), 2) << page->ResultText;
-    EXPECT_EQ(Count(page->ResultText, "mediatype=\"mtImage\""), 2);
+    EXPECT_EQ(Count(page->Answer().Text, "<instance id=\"1.2.8.1.1."), 2) << page->Answer().Text;
+    EXPECT_EQ(Count(page->Answer().Text, "mediatype=\"mtImage\""), 2);
   }
   {
     SCOPED_TRACE("access rules");
@@ -342,9 +343,9 @@ TEST_F(PacsViewerPageTest, OnlyFilesTheRulesShowArePreviewURLs) {
     auto page = NewPage<TPacsViewerHtmlObject>({std::string("url=") + c.url});
     EXPECT_EQ(page->IsVisibleFileURL(c.url), c.visible);
     // The store holds none of the files: an empty answer either way.
-    page->SetStorageControler(&store);
-    EXPECT_EQ(page->CallFunctionAndSetResultType("getnewseriespreview"), 1) << page->ErrorMessage;
-    EXPECT_EQ(page->ResultKind, 0);
+    page->OwnRequest().StorageControler = &store;
+    EXPECT_EQ(page->CallFunctionAndSetResultType("getnewseriespreview"), 1) << page->Answer().ErrorMessage;
+    EXPECT_EQ(page->Answer().Kind, 0);
   }
 }
 
@@ -362,22 +363,22 @@ TEST_F(PacsViewerPageTest, TranslateAndSettings) {
   for (const auto& c : cases) {
     auto page = NewPage<TPacsViewerHtmlObject>({std::string("translate=") + c.text});
     page->AjaxTranslate();
-    EXPECT_EQ(page->ResultText, c.answer) << c.text;
-    EXPECT_EQ(page->ContentType, "text/text");
+    EXPECT_EQ(page->Answer().Text, c.answer) << c.text;
+    EXPECT_EQ(page->Answer().ContentType, "text/text");
   }
   const std::string longText(2000, 'D');
   auto page = NewPage<TPacsViewerHtmlObject>({"translate=DCM" + longText});
   page->AjaxTranslate();
-  EXPECT_EQ(page->ResultText, "DCM" + longText);
+  EXPECT_EQ(page->Answer().Text, "DCM" + longText);
 
   session_.Settings.SetValue("viewer.viewer", "WebGL");
   session_.Settings.SetValue("pacs.x", "a\"<b>");
   page = NewPage<TPacsViewerHtmlObject>({});
   page->AjaxGetSettings();
-  EXPECT_NE(page->ResultText.find("<item name=\"viewer.viewer\" value=\"WebGL\""), std::string::npos);
-  EXPECT_NE(page->ResultText.find("<item name=\"pacs.x\" value=\"a&quot;&lt;b>\""), std::string::npos)
-      << page->ResultText;
-  EXPECT_EQ(Count(page->ResultText, "<item "), static_cast<int>(session_.Settings.Count()));
+  EXPECT_NE(page->Answer().Text.find("<item name=\"viewer.viewer\" value=\"WebGL\""), std::string::npos);
+  EXPECT_NE(page->Answer().Text.find("<item name=\"pacs.x\" value=\"a&quot;&lt;b>\""), std::string::npos)
+      << page->Answer().Text;
+  EXPECT_EQ(Count(page->Answer().Text, "<item "), static_cast<int>(session_.Settings.Count()));
 }
 
 }  // namespace

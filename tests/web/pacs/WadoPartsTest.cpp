@@ -155,7 +155,7 @@ TEST(WadoPage, WantsDicomAndUnknownCommands) {
     EXPECT_EQ(page.WantsDicom(c.media), c.dicom);
   }
   EXPECT_EQ(page.CallFunctionAndSetResultType("other"), 2);
-  EXPECT_EQ(page.ErrorMessage, "Function not found: other");
+  EXPECT_EQ(page.Answer().ErrorMessage, "Function not found: other");
 }
 
 TEST(WadoPage, RefusalsBeforeLookup) {
@@ -175,16 +175,17 @@ TEST(WadoPage, RefusalsBeforeLookup) {
     TRequestParams params;
     for (const auto& line : c.lines) params.Add(line);
     TWadoHtmlObject page(nullptr);
-    page.SetParams(&params);
+    page.OwnRequest().Params = &params;
     EXPECT_EQ(page.CallFunctionAndSetResultType(""), 2);
   }
   TRequestParams params;
   params.Add("objectUID=1.2.3");
   params.Add("region=0.1,0.2,0.3");
   TWadoHtmlObject page(nullptr);
-  page.SetParams(&params);
+  page.OwnRequest().Params = &params;
   EXPECT_EQ(page.CallFunctionAndSetResultType("main"), 3);
-  EXPECT_EQ(page.ErrorMessage, "Exception in TWadoHtmlObject.GetFile. Message: \"\" is an invalid float");
+  EXPECT_EQ(page.Answer().ErrorMessage,
+            "Exception in TWadoHtmlObject.GetFile. Message: \"\" is an invalid float");
 }
 
 // ------------------------------------------------------------ SR markup

@@ -94,11 +94,11 @@ TEST_F(WadoVideo, DatabaseOpensWhileTheConverterRuns) {
   params.Add("objectUID=" + kMpeg2);
   TResponseHeader header;
   TWadoHtmlObject page(nullptr);
-  page.DB = &archive_.DB();
-  page.SetStorageControler(&archive_.Storage());
+  page.OwnRequest().DB = &archive_.DB();
+  page.OwnRequest().StorageControler = &archive_.Storage();
   page.SetSession(&session_);
-  page.SetParams(&params);
-  page.ResponseHeader = &header;
+  page.OwnRequest().Params = &params;
+  page.Answer().Header = &header;
   std::future<int> answer =
       std::async(std::launch::async, [&] { return page.CallFunctionAndSetResultType(""); });
 
@@ -119,13 +119,13 @@ TEST_F(WadoVideo, DatabaseOpensWhileTheConverterRuns) {
   testsupport::WriteFile(go, "");
 
   ASSERT_EQ(answer.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 1) << page.ErrorMessage;
-  EXPECT_EQ(page.ContentType, "video/mp4");
-  ASSERT_TRUE(page.ResultStream);
+  EXPECT_EQ(answer.get(), 1) << page.Answer().ErrorMessage;
+  EXPECT_EQ(page.Answer().ContentType, "video/mp4");
+  ASSERT_TRUE(page.Answer().Stream);
   // An MP4 file opens with its "ftyp" box.
   std::string head(8, '\0');
-  page.ResultStream->SetPosition(0);
-  ASSERT_EQ(page.ResultStream->Read(head.data(), 8), 8u);
+  page.Answer().Stream->SetPosition(0);
+  ASSERT_EQ(page.Answer().Stream->Read(head.data(), 8), 8u);
   EXPECT_EQ(head.substr(4), "ftyp");
 }
 

@@ -109,9 +109,9 @@ class RisPageTest : public ::testing::Test {
 
   void NewPage() {
     page_ = std::make_unique<TTestRisPage>();
-    page_->DB = &db_.DB();
+    page_->OwnRequest().DB = &db_.DB();
     page_->SetSession(&session_);
-    page_->SetParams(&params_);
+    page_->OwnRequest().Params = &params_;
     page_->SetTargetObject(page_.get());
   }
 
@@ -890,7 +890,7 @@ TEST_F(RisPageTest, EditFormsCarryTheirKeysAsHiddenInputs) {
   EXPECT_EQ(page_->HiddenFields,
             (std::vector<std::string>{"backurl=/ris/x?a=1&b=2", "00400100_00400009=S1", "00401001=RP1",
                                       "00100020=P9", "00080050=posted", "repdbid=R1"}));
-  const std::string& html = page_->ResultText;
+  const std::string& html = page_->Answer().Text;
   EXPECT_NE(html.find("action=\"update\""), std::string::npos);
   EXPECT_NE(html.find("<input name=\"backurl\" type=\"hidden\" value=\"/ris/x?a=1&amp;b=2\" />"),
             std::string::npos);
@@ -900,8 +900,8 @@ TEST_F(RisPageTest, EditFormsCarryTheirKeysAsHiddenInputs) {
   NewPage();
   auto d2 = std::make_unique<TDicomDataset>();
   page_->ShowEditForm(0, *d2, "R1", "New", "");
-  EXPECT_NE(page_->ResultText.find("action=\"insert\""), std::string::npos);
-  EXPECT_EQ(page_->ResultText.find("repdbid"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("action=\"insert\""), std::string::npos);
+  EXPECT_EQ(page_->Answer().Text.find("repdbid"), std::string::npos);
 }
 
 TEST_F(RisPageTest, CompleteItemFormSwitchesThePageForEachRecord) {
@@ -1001,7 +1001,7 @@ TEST_F(RisPageTest, HostileValueFailsTheSaveAndShowsAsTextInChromium) {
   SetParams({"00080050=" + hostile, "00100010.fn:1=Doe"});
   EXPECT_EQ(page_->CallFunctionAndSetResultType("save"), 1);
   EXPECT_FALSE(page_->Saved);
-  const std::string& html = page_->ResultText;
+  const std::string& html = page_->Answer().Text;
   EXPECT_EQ(webtest::UnbalancedTags(html), "");
   EXPECT_EQ(html.find(hostile), std::string::npos);
   EXPECT_NE(html.find("Input (&lt;img src=x onerror=alert(1)&gt;) is too long."), std::string::npos) << html;

@@ -95,20 +95,20 @@ class PacsPatientPageTest : public rispagetest::TRisPageSuite {
     // A post comes from the page's own forms, which carry the token.
     if (method == "POST" && !token) requestParams.Add("token=" + SessionConfirmToken(session_.SessionID));
     TPatientHtmlObject page(nullptr);
-    page.DB = &archive_.DB();
-    page.SetStorageControler(&archive_.Storage());
+    page.OwnRequest().DB = &archive_.DB();
+    page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
+    page.OwnRequest().Params = &requestParams;
     page.SetTargetObject(&page);
-    page.SetMethod(method);
+    page.OwnRequest().Method = method;
     page.Command = command;
     page.ListPageRows = 2;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.status = page.Status;
-    result.error = page.ErrorMessage;
+    result.text = page.Answer().Text;
+    result.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+    result.status = page.Answer().Status;
+    result.error = page.Answer().ErrorMessage;
     return result;
   }
 
@@ -247,7 +247,7 @@ TEST_F(PacsPatientPageTest, ConfirmationRebuildsTheNameFromThePostedGroups) {
   for (const char* p : {"00100010.fn:1=A", "00100010.gn:1=B", "00100010.fn:2=C", "00100010.gn:2=D"})
     params.Add(p);
   TPatientHtmlObject page(nullptr);
-  page.SetParams(&params);
+  page.OwnRequest().Params = &params;
   EXPECT_EQ(page.PostedPatientName(), "A^B=C^D");
 
   // Hidden fields carry hostile names and values escaped.

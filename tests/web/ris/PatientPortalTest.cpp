@@ -111,18 +111,18 @@ class PatientPortalTest : public ::testing::Test {
 
   template <class TPage>
   TResult Run(TPage& page, TSessionInfo& session, const std::string& command, TRequestParams& params) {
-    page.DB = &archive_.DB();
-    page.SetStorageControler(&archive_.Storage());
+    page.OwnRequest().DB = &archive_.DB();
+    page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(&session);
-    page.SetParams(&params);
-    page.SetDataDir(data_);
+    page.OwnRequest().Params = &params;
+    page.OwnRequest().DataDir = data_;
     page.SetTargetObject(&page);
     page.Command = command;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    result.error = page.ErrorMessage;
+    result.text = page.Answer().Text;
+    result.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+    result.error = page.Answer().ErrorMessage;
     return result;
   }
 
@@ -476,7 +476,7 @@ TEST_F(PatientPortalTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) {
       for (const std::string& p : params) requestParams.Add(p);
       TPatientManageHTMLObject page(nullptr);
       const TResult refused = Run(page, staff_, c.command, requestParams);
-      EXPECT_EQ(page.Status, htForbidden);
+      EXPECT_EQ(page.Answer().Status, htForbidden);
       EXPECT_NE(refused.text.find("The confirmation is missing or has expired."), std::string::npos)
           << refused.text;
       EXPECT_EQ(c.probe(), before);
@@ -625,8 +625,8 @@ class PatientUploadTest : public PatientPortalTest {
     bytes.resize(file.Read(bytes.data(), bytes.size()));
     body.Write(bytes.data(), bytes.size());
     TPatientUploadHtmlObject page(nullptr);
-    page.SetRequestHeader(&header);
-    page.SetRequestBody(&body);
+    page.OwnRequest().Header = &header;
+    page.OwnRequest().Body = &body;
     return Run(page, portal_, "upload", params);
   }
 

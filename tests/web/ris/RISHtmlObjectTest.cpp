@@ -29,7 +29,7 @@ class TFakeChildPage : public TDualMenuHtmlObject {
     Name = std::move(name);
   }
   int CallFunctionAndSetResultType(const std::string& command) override {
-    ResultText = "child " + Name + " " + command;
+    Answer().Text = "child " + Name + " " + command;
     return 1;
   }
 };
@@ -60,9 +60,9 @@ class RisRootTest : public ::testing::Test {
     if (right) session_.Rights.push_back("ris_readfrom");
     auto page = std::unique_ptr<TRISHtmlObject>(
         static_cast<TRISHtmlObject*>(PageClassRegistry().Create("TRISHtmlObject", nullptr).release()));
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&params_);
+    page->OwnRequest().Params = &params_;
     return page;
   }
 
@@ -77,7 +77,7 @@ TEST_F(RisRootTest, CommandsByRight) {
     bool right;
     const char* path;
     int code;
-    const char* shows;  // in ResultText
+    const char* shows;  // in the answer text
     const char* error;  // ErrorMessage
   } cases[] = {
       {"bare path", true, "", 1, "RIS Overview.", ""},
@@ -91,10 +91,10 @@ TEST_F(RisRootTest, CommandsByRight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TRISHtmlObject> page = NewPage(c.right);
-    page->SetPath(c.path);
+    page->Path = c.path;
     EXPECT_EQ(page->HandleRequest(nullptr), c.code);
-    EXPECT_NE(page->ResultText.find(c.shows), std::string::npos) << page->ResultText;
-    EXPECT_EQ(page->ErrorMessage, c.error);
+    EXPECT_NE(page->Answer().Text.find(c.shows), std::string::npos) << page->Answer().Text;
+    EXPECT_EQ(page->Answer().ErrorMessage, c.error);
     // The two fakes, the three order pages, the visit and service episode
     // pages, the appointment page and the two calendars RegisterRisPages adds.
     EXPECT_EQ(page->Children.size(), c.right ? 10u : 0u);
@@ -105,10 +105,10 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
   session_.Settings.SetValue("rispat.searchfields.1", "00100010");
   session_.Settings.SetValue("rispat.searchfields.2", "00100020");
   std::unique_ptr<TRISHtmlObject> page = NewPage(true);
-  page->SetPath("main");
+  page->Path = "main";
   ASSERT_EQ(page->HandleRequest(nullptr), 1);
-  const std::string& html = page->ResultText;
-  EXPECT_EQ(page->ContentType, "text/html");
+  const std::string& html = page->Answer().Text;
+  EXPECT_EQ(page->Answer().ContentType, "text/html");
   EXPECT_EQ(webtest::UnbalancedTags(html), "");
   EXPECT_NE(html.find("      <h2>RIS Overview.</h2>\r\n"), std::string::npos);
   EXPECT_NE(html.find("action=\"/ris/rispat/query\""), std::string::npos) << html;
@@ -145,9 +145,9 @@ TEST_F(RisRootTest, StepListWindowFromTheUserSetting) {
   }
   // The overview shows the box.
   std::unique_ptr<TRISHtmlObject> page = NewPage(true);
-  page->SetPath("");
+  page->Path = "";
   ASSERT_EQ(page->HandleRequest(nullptr), 1);
-  EXPECT_NE(page->ResultText.find("<h3>Procedure Steps</h3>"), std::string::npos) << page->ResultText;
+  EXPECT_NE(page->Answer().Text.find("<h3>Procedure Steps</h3>"), std::string::npos) << page->Answer().Text;
 }
 
 TEST_F(RisRootTest, MenuEntriesByRightAndPath) {
@@ -174,7 +174,7 @@ TEST_F(RisRootTest, MenuEntriesByRightAndPath) {
   {
     // The error answer of an unknown command still marks "Home".
     std::unique_ptr<TRISHtmlObject> page = NewPage(true);
-    page->SetPath("other");
+    page->Path = "other";
     EXPECT_EQ(page->HandleRequest(nullptr), 2);
     page->RenderBeforeChildren();
     ASSERT_NE(page->SubMenu, nullptr);

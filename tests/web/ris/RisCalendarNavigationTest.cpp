@@ -135,12 +135,12 @@ TEST_F(RisCalendarNavigationTest, AnsweringPageMarksItsEntriesByRightAndCommand)
     TRequestParams requestParams;
     for (const std::string& p : c.params) requestParams.Add(p);
     std::unique_ptr<TCommonRisHtmlObject> page = NewPage(c.page);
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&requestParams);
+    page->OwnRequest().Params = &requestParams;
     page->SetTargetObject(page.get());
     page->Command = c.command;
-    EXPECT_EQ(page->CallFunctionAndSetResultType(c.command), 1) << page->ErrorMessage;
+    EXPECT_EQ(page->CallFunctionAndSetResultType(c.command), 1) << page->Answer().ErrorMessage;
     std::vector<std::string> entries;
     if (page->SubMenu) entries = Entries(*page->SubMenu);
     EXPECT_EQ(entries, c.entries);
@@ -172,9 +172,9 @@ TEST_F(RisCalendarNavigationTest, OtherPagesShowTheirEntryUnmarked) {
     SCOPED_TRACE(c.page);
     TDualMenuHtmlObject target(nullptr);
     std::unique_ptr<TCommonRisHtmlObject> page = NewPage(c.page);
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&requestParams);
+    page->OwnRequest().Params = &requestParams;
     page->SetTargetObject(&target);
     // The target's command word, which must not open the search entries.
     page->CommandName = "query";
@@ -228,15 +228,15 @@ TEST_F(RisCalendarNavigationTest, SlotsAndAppointmentsLeadBackToTheViewTheyCameF
     TRequestParams requestParams;
     for (const std::string& p : c.params) requestParams.Add(p);
     std::unique_ptr<TCommonRisHtmlObject> page = NewPage(c.page);
-    page->DB = &db_.DB();
+    page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
-    page->SetParams(&requestParams);
+    page->OwnRequest().Params = &requestParams;
     page->SetTargetObject(page.get());
-    ASSERT_EQ(page->CallFunctionAndSetResultType(""), 1) << page->ErrorMessage;
-    EXPECT_NE(page->ResultText.find(c.back), std::string::npos) << page->ResultText.substr(0, 20000);
+    ASSERT_EQ(page->CallFunctionAndSetResultType(""), 1) << page->Answer().ErrorMessage;
+    EXPECT_NE(page->Answer().Text.find(c.back), std::string::npos) << page->Answer().Text.substr(0, 20000);
     // An "&amp;" inside the encoded address would come back as part of a
     // parameter's name.
-    EXPECT_EQ(page->ResultText.find("%26amp%3B"), std::string::npos);
+    EXPECT_EQ(page->Answer().Text.find("%26amp%3B"), std::string::npos);
   }
 }
 

@@ -125,9 +125,9 @@ class RisCalendarPagesTest : public rispagetest::TRisPageTest {
   std::unique_ptr<TPage> Bound(const std::vector<std::string>& params) {
     auto page = std::make_unique<TPage>(nullptr);
     for (const std::string& p : params) params_.Add(p);
-    page->DB = &db();
+    page->OwnRequest().DB = &db();
     page->SetSession(&session_);
-    page->SetParams(&params_);
+    page->OwnRequest().Params = &params_;
     return page;
   }
   void SetSetting(const std::string& key, const std::string& value) {

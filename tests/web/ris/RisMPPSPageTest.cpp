@@ -47,17 +47,17 @@ class RisMPPSPageTest : public rispagetest::TRisPageTest {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
     TRISMPPSHtmlObject page(nullptr);
-    page.DB = &db_.DB();
+    page.OwnRequest().DB = &db_.DB();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
+    page.OwnRequest().Params = &requestParams;
     page.SetTargetObject(&page);
-    page.SetMethod("GET");
+    page.OwnRequest().Method = "GET";
     page.Command = command;
     page.Finder = finder;
     TResult result;
     result.code = page.CallFunctionAndSetResultType(command);
-    result.text = page.ResultText;
-    result.error = page.ErrorMessage;
+    result.text = page.Answer().Text;
+    result.error = page.Answer().ErrorMessage;
     result.searches = page.SearchCount;
     return result;
   }

@@ -51,18 +51,18 @@ TPageResult RunCommand(TDynamicHtmlObject& page, TDBInterface& db, TSessionInfo&
   }
   // A post comes from one of the page's forms, which carry the token.
   if (method == "POST" && !token) requestParams.Add("token=" + SessionConfirmToken(session.SessionID));
-  page.DB = &db;
+  page.OwnRequest().DB = &db;
   page.SetSession(&session);
-  page.SetParams(&requestParams);
+  page.OwnRequest().Params = &requestParams;
   page.SetTargetObject(&page);
-  page.SetMethod(method);
+  page.OwnRequest().Method = method;
   page.Command = command;
   TPageResult result;
   result.code = page.CallFunctionAndSetResultType(command);
-  result.text = page.ResultText;
-  result.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-  result.error = page.ErrorMessage;
-  result.status = page.Status;
+  result.text = page.Answer().Text;
+  result.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+  result.error = page.Answer().ErrorMessage;
+  result.status = page.Answer().Status;
   return result;
 }
 

@@ -64,17 +64,18 @@ class RisPatientFilesTest : public rispagetest::TRisPageSuite {
       TRequestParams requestParams;
       for (const std::string& p : params) requestParams.Add(p);
       TRISPatientHtmlObject page(nullptr);
-      page.DB = &archive_.DB();
-      page.SetStorageControler(&archive_.Storage());
+      page.OwnRequest().DB = &archive_.DB();
+      page.OwnRequest().StorageControler = &archive_.Storage();
       page.SetSession(&session_);
-      page.SetParams(&requestParams);
+      page.OwnRequest().Params = &requestParams;
       page.SetTargetObject(&page);
-      page.SetMethod(method);
+      page.OwnRequest().Method = method;
       page.Command = command;
       page.UpdateDicomFiles = true;
       page.ListPageRows = 10;
-      EXPECT_EQ(page.CallFunctionAndSetResultType(command), 1) << page.ErrorMessage;
-      return std::make_pair(page.ResultText, page.ResultKind == 2 ? page.RedirectURL : std::string());
+      EXPECT_EQ(page.CallFunctionAndSetResultType(command), 1) << page.Answer().ErrorMessage;
+      return std::make_pair(page.Answer().Text,
+                            page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string());
     };
     const auto form = run("edit", {"SERVERPATID=" + patient}, "GET");
     std::vector<std::string> post = FormPost(form.first);

@@ -242,7 +242,7 @@ TEST_F(RisPatientPagesTest, MappedIdentifiersJoinTheSequenceAndOtherPatientIDsGo
   const std::string patient = AddPatient("Doe^John", "P1");
   db().AddPatientIDs(patient, {{"P9", "ISS"}, {"P8", ""}, {"P1", ""}, {"P7", "OWN"}});
   TRISPatientHtmlObject page(nullptr);
-  page.DB = &db();
+  page.OwnRequest().DB = &db();
   TDicomDataset dataset;
   Put(dataset, 0x00100020, "P1");
   Put(dataset, 0x00101000, "P8");

@@ -100,13 +100,13 @@ class WorklistAdminTest : public ::testing::Test {
     }
     if ((command == "insert" || command == "insertworklistinput") && !token) params_.Add("token=" + Token());
     page_ = std::make_unique<TWorklistAdminHtmlObject>(nullptr);
-    page_->DB = &db_.DB();
+    page_->OwnRequest().DB = &db_.DB();
     page_->SetSession(&session_);
-    page_->SetParams(&params_);
+    page_->OwnRequest().Params = &params_;
     page_->SetTargetObject(page_.get());
     page_->Command = command;
     page_->MaxIncomingRows = maxIncomingRows_;
-    page_->SetOnReload([this](THtmlObject*, int) { ++reloads_; });
+    page_->OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     return page_->CallFunctionAndSetResultType(command);
   }
 
@@ -200,15 +200,15 @@ TEST_F(WorklistAdminTest, SaveRefusesInStepOrderAndStoresNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run("insert", With(GoodRule(), c.changes)), 1);
-    EXPECT_EQ(page_->ResultKind, 0);
-    EXPECT_NE(page_->ResultText.find("<div class=\"alert alert-danger\">" + c.messages + "</div>"),
+    EXPECT_EQ(page_->Answer().Kind, 0);
+    EXPECT_NE(page_->Answer().Text.find("<div class=\"alert alert-danger\">" + c.messages + "</div>"),
               std::string::npos)
-        << page_->ResultText.substr(0, 400);
+        << page_->Answer().Text.substr(0, 400);
     EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTRULE"), "0");
   }
   // Two characters pass.
   ASSERT_EQ(Run("insert", With(GoodRule(), {"name=R2"})), 1);
-  EXPECT_EQ(page_->ResultKind, 2);
+  EXPECT_EQ(page_->Answer().Kind, 2);
 }
 
 TEST_F(WorklistAdminTest, RuleTextFromTheFormReadsBack) {
@@ -238,8 +238,8 @@ TEST_F(WorklistAdminTest, RuleTextFromTheFormReadsBack) {
     SCOPED_TRACE(c.name);
     const std::string name = "Rule" + std::to_string(++n);
     ASSERT_EQ(Run("insert", With(GoodRule(), With(c.changes, {"name=" + name}))), 1);
-    ASSERT_EQ(page_->ResultKind, 2) << page_->ResultText.substr(0, 600);
-    EXPECT_EQ(page_->RedirectURL, "/admin/worklist");
+    ASSERT_EQ(page_->Answer().Kind, 2) << page_->Answer().Text.substr(0, 600);
+    EXPECT_EQ(page_->Answer().RedirectURL, "/admin/worklist");
     const std::string where = " FROM WORKLISTRULE WHERE NAME = '" + name + "'";
     EXPECT_EQ(Value("SELECT RULE" + where), c.rule);
     EXPECT_EQ(Value("SELECT STATUS" + where), "f");
@@ -252,7 +252,7 @@ TEST_F(WorklistAdminTest, RuleTextFromTheFormReadsBack) {
   // The editor shows the stored rule again: selected tag, value, percentage.
   const std::string id = Value("SELECT ID FROM WORKLISTRULE WHERE NAME = 'Rule1'");
   ASSERT_EQ(Run("edit", {"id=" + id}), 1);
-  const std::string& form = page_->ResultText;
+  const std::string& form = page_->Answer().Text;
   std::vector<std::string> post = FormPost(form);
   // The helper posts every check box; a browser posts the ticked ones.
   post.erase(
@@ -276,13 +276,13 @@ TEST_F(WorklistAdminTest, UnknownIdsRedirectToTheLists) {
   for (const char* command : {"edit", "list", "del", "insert"}) {
     SCOPED_TRACE(command);
     ASSERT_EQ(Run(command, With(GoodRule(), {"id=nosuchrow"})), 1);
-    EXPECT_EQ(page_->ResultKind, 2);
-    EXPECT_EQ(page_->RedirectURL, "/admin/worklist");
+    EXPECT_EQ(page_->Answer().Kind, 2);
+    EXPECT_EQ(page_->Answer().RedirectURL, "/admin/worklist");
   }
   for (const char* command : {"editinputdata", "delinputdata", "insertworklistinput"}) {
     SCOPED_TRACE(command);
     ASSERT_EQ(Run(command, {"id=nosuchrow"}), 1);
-    EXPECT_EQ(page_->RedirectURL, "/admin/worklist/listincomingdata");
+    EXPECT_EQ(page_->Answer().RedirectURL, "/admin/worklist/listincomingdata");
   }
   EXPECT_EQ(Run("nosuchcommand", {}), 2);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTRULE"), "0");
@@ -297,9 +297,9 @@ TEST_F(WorklistAdminTest, ToggleNeedsTheTokenAndReloadsWhenTheRunningStateChange
   const std::string r2 = AddRule("R2", "f");
   // A plain link from elsewhere changes nothing.
   ASSERT_EQ(Run("toggle", {"id=" + r1}), 1);
-  EXPECT_EQ(page_->Status, htForbidden);
+  EXPECT_EQ(page_->Answer().Status, htForbidden);
   ASSERT_EQ(Run("toggle", {"id=" + r1, "token=0000"}), 1);
-  EXPECT_EQ(page_->Status, htForbidden);
+  EXPECT_EQ(page_->Answer().Status, htForbidden);
   EXPECT_EQ(Value("SELECT STATUS FROM WORKLISTRULE WHERE ID = '" + r1 + "'"), "f");
   EXPECT_EQ(reloads_, 0);
 
@@ -317,7 +317,7 @@ TEST_F(WorklistAdminTest, ToggleNeedsTheTokenAndReloadsWhenTheRunningStateChange
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     ASSERT_EQ(Run("toggle", {"id=" + s.id, "token=" + Token()}), 1);
-    EXPECT_EQ(page_->ResultKind, 2);
+    EXPECT_EQ(page_->Answer().Kind, 2);
     EXPECT_EQ(Value("SELECT STATUS FROM WORKLISTRULE WHERE ID = '" + s.id + "'"), s.status);
     EXPECT_EQ(reloads_, s.reloads);
   }
@@ -328,9 +328,9 @@ TEST_F(WorklistAdminTest, ToggleNeedsTheTokenAndReloadsWhenTheRunningStateChange
 
   // The delete link carries the token as well.
   ASSERT_EQ(Run("realdel", {"id=" + r1}), 1);
-  EXPECT_EQ(page_->Status, htForbidden);
+  EXPECT_EQ(page_->Answer().Status, htForbidden);
   ASSERT_EQ(Run("del", {"id=" + r1}), 1);
-  EXPECT_NE(page_->ResultText.find("realdel?id=" + r1 + "&amp;token=" + Token()), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("realdel?id=" + r1 + "&amp;token=" + Token()), std::string::npos);
   ASSERT_EQ(Run("realdel", {"id=" + r1, "token=" + Token()}), 1);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTRULE"), "1");
 }
@@ -346,11 +346,11 @@ TEST_F(WorklistAdminTest, StatusLettersBecomeTexts) {
   // A new rule: red, "Stopped", job status "Empty"; its name is escaped.
   ASSERT_EQ(Run("insert", With(GoodRule(), {"name=<b>R1</b>"})), 1);
   ASSERT_EQ(Run("", {}), 1);
-  EXPECT_NE(page_->ResultText.find("roundred.png"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find("Stopped"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find(">Empty<"), std::string::npos);
-  EXPECT_EQ(page_->ResultText.find("<b>R1</b>"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find("&lt;b&gt;R1&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("roundred.png"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("Stopped"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find(">Empty<"), std::string::npos);
+  EXPECT_EQ(page_->Answer().Text.find("<b>R1</b>"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("&lt;b&gt;R1&lt;/b&gt;"), std::string::npos);
   // The newest status row counts.
   const std::string rule = Value("SELECT ID FROM WORKLISTRULE");
   schematest::RunStatements(
@@ -361,8 +361,8 @@ TEST_F(WorklistAdminTest, StatusLettersBecomeTexts) {
                    "('st2', '2024-01-02 10:00:00', '" +
                        rule + "', 'n')"});
   ASSERT_EQ(Run("", {}), 1);
-  EXPECT_NE(page_->ResultText.find(">No match<"), std::string::npos);
-  EXPECT_EQ(page_->ResultText.find(">Success<"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find(">No match<"), std::string::npos);
+  EXPECT_EQ(page_->Answer().Text.find(">Success<"), std::string::npos);
 }
 
 TEST_F(WorklistAdminTest, StoredUtcTimesShowInTheLocalTimeOfTheirInstant) {
@@ -390,7 +390,7 @@ TEST_F(WorklistAdminTest, StoredUtcTimesShowInTheLocalTimeOfTheirInstant) {
                    "('st2', '2024-07-15 10:00:00', '" +
                        rule + "', 'n')"});
   ASSERT_EQ(Run("list", {"id=" + rule}), 1);
-  const std::string html = page_->ResultText;
+  const std::string html = page_->Answer().Text;
   if (oldTz)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -430,19 +430,19 @@ TEST_F(WorklistAdminTest, IncomingListCountAndFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Run("listincomingdata", c.params), 1);
-    EXPECT_EQ(Count(page_->ResultText, "editinputdata?id="), c.rows);
-    EXPECT_NE(page_->ResultText.find(c.moreLink), std::string::npos);
+    EXPECT_EQ(Count(page_->Answer().Text, "editinputdata?id="), c.rows);
+    EXPECT_NE(page_->Answer().Text.find(c.moreLink), std::string::npos);
   }
   EXPECT_EQ(Run("listincomingdata", {"c=-1"}), 3);
   maxIncomingRows_ = 10000;
   ASSERT_EQ(Run("listincomingdata", {}), 1);
-  EXPECT_NE(page_->ResultText.find("listincomingdata?c=1000\""), std::string::npos);
-  EXPECT_NE(page_->ResultText.find(">Taker<"), std::string::npos);
-  EXPECT_EQ(page_->ResultText.find("<script>X"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find(">Add<"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("listincomingdata?c=1000\""), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find(">Taker<"), std::string::npos);
+  EXPECT_EQ(page_->Answer().Text.find("<script>X"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find(">Add<"), std::string::npos);
   ASSERT_EQ(Run("listincomingdata", {"nomatch=t"}), 1);
-  EXPECT_EQ(Count(page_->ResultText, "editinputdata?id="), 2);
-  EXPECT_EQ(page_->ResultText.find(">Taker<"), std::string::npos);
+  EXPECT_EQ(Count(page_->Answer().Text, "editinputdata?id="), 2);
+  EXPECT_EQ(page_->Answer().Text.find(">Taker<"), std::string::npos);
 }
 
 TEST_F(WorklistAdminTest, EditorWidgetsByValueRepresentation) {
@@ -483,11 +483,11 @@ TEST_F(WorklistAdminTest, SavingAnEditedOrderKeepsWhatTheFormDoesNotShow) {
   const std::string old = AddInputRow("", "DOE^JOHN", "2024-01-01 10:00:00");
   AddGeneratedRequest(old);
   ASSERT_EQ(Run("editinputdata", {"id=" + old, "backurl=admin/worklist/listincomingdata"}), 1);
-  std::vector<std::string> post = FormPost(page_->ResultText);
+  std::vector<std::string> post = FormPost(page_->Answer().Text);
   post = With(post, {"00100010.fn:1=DOE", "00100010.gn:1=JANE"});
   ASSERT_EQ(Run("insertworklistinput", post), 1);
-  ASSERT_EQ(page_->ResultKind, 2) << page_->ResultText.substr(0, 800);
-  EXPECT_EQ(page_->RedirectURL, "/admin/worklist/listincomingdata");
+  ASSERT_EQ(page_->Answer().Kind, 2) << page_->Answer().Text.substr(0, 800);
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/worklist/listincomingdata");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "2");
   const std::string fresh = Value("SELECT ID FROM WORKLISTINPUTDATA WHERE ID <> '" + old + "'");
   EXPECT_EQ(Value("SELECT DCM100010 FROM WORKLISTINPUTDATA WHERE ID = '" + fresh + "'"), "DOE^JANE");
@@ -506,7 +506,7 @@ TEST_F(WorklistAdminTest, SavingAnEditedOrderKeepsWhatTheFormDoesNotShow) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM IMAGSERVREQU"), "0");
   // The list shows the new row on top.
   ASSERT_EQ(Run("listincomingdata", {}), 1);
-  const std::string& html = page_->ResultText;
+  const std::string& html = page_->Answer().Text;
   EXPECT_LT(html.find("editinputdata?id=" + fresh), html.find("editinputdata?id=" + old));
 }
 
@@ -559,8 +559,8 @@ TEST_F(WorklistAdminTest, EditingTheOrdersPatientReachesThePatientRecord) {
     const std::string hash = Value("SELECT HASH FROM PATIENTS");
 
     ASSERT_EQ(Run("editinputdata", {"id=" + inputId}), 1);
-    ASSERT_EQ(Run("insertworklistinput", With(FormPost(page_->ResultText), c.changes)), 1);
-    ASSERT_EQ(page_->ResultKind, 2) << page_->ResultText.substr(0, 2000);
+    ASSERT_EQ(Run("insertworklistinput", With(FormPost(page_->Answer().Text), c.changes)), 1);
+    ASSERT_EQ(page_->Answer().Kind, 2) << page_->Answer().Text.substr(0, 2000);
 
     EXPECT_EQ(Value("SELECT COUNT(*) FROM PATIENTS"), "1");
     EXPECT_EQ(Value("SELECT DCM100010 FROM PATIENTS"), c.patientName);
@@ -588,15 +588,15 @@ TEST_F(WorklistAdminTest, RefusedInsertKeepsTheGeneratedRowsAndShowsTheEditor) {
                         "EXCEPTION E_REFUSED; END^\n"
                         "SET TERM ; ^\n");
   ASSERT_EQ(Run("editinputdata", {"id=" + old}), 1);
-  std::vector<std::string> post = With(FormPost(page_->ResultText), {"00100010.gn:1=JANE"});
+  std::vector<std::string> post = With(FormPost(page_->Answer().Text), {"00100010.gn:1=JANE"});
   ASSERT_EQ(Run("insertworklistinput", post), 1);
-  EXPECT_EQ(page_->ResultKind, 0);
-  EXPECT_NE(page_->ResultText.find("Unable to insert data in database."), std::string::npos);
+  EXPECT_EQ(page_->Answer().Kind, 0);
+  EXPECT_NE(page_->Answer().Text.find("Unable to insert data in database."), std::string::npos);
   // The database's own reason follows, escaped.
-  EXPECT_NE(page_->ResultText.find("Orders &lt;b&gt;closed&lt;/b&gt; today"), std::string::npos)
-      << page_->ResultText.substr(0, 3000);
-  EXPECT_EQ(page_->ResultText.find("<b>closed"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find("value=\"JANE\""), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("Orders &lt;b&gt;closed&lt;/b&gt; today"), std::string::npos)
+      << page_->Answer().Text.substr(0, 3000);
+  EXPECT_EQ(page_->Answer().Text.find("<b>closed"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("value=\"JANE\""), std::string::npos);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM IMAGSERVREQU"), "1");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "1");
 }
@@ -618,8 +618,8 @@ TEST_F(WorklistAdminTest, BackUrlStaysInTheApplication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backUrl);
     ASSERT_EQ(Run("insertworklistinput", {"00100010=DOE^JOHN", std::string("backurl=") + c.backUrl}), 1);
-    ASSERT_EQ(page_->ResultKind, 2);
-    EXPECT_EQ(page_->RedirectURL, c.target);
+    ASSERT_EQ(page_->Answer().Kind, 2);
+    EXPECT_EQ(page_->Answer().RedirectURL, c.target);
   }
 }
 
@@ -633,20 +633,20 @@ TEST_F(WorklistAdminTest, DeletingAnOrderNeedsTheTokenAndKeepsItsStatusRows) {
        "('st1', '" +
        rule + "', '" + input + "', 's')"});
   ASSERT_EQ(Run("delinputdata", {"id=" + input}), 1);
-  EXPECT_NE(page_->ResultText.find("<b>JOHN DOE</b>"), std::string::npos);
-  EXPECT_NE(page_->ResultText.find("realdelinputdata?id=" + input + "&amp;token=" + Token()),
+  EXPECT_NE(page_->Answer().Text.find("<b>JOHN DOE</b>"), std::string::npos);
+  EXPECT_NE(page_->Answer().Text.find("realdelinputdata?id=" + input + "&amp;token=" + Token()),
             std::string::npos);
   ASSERT_EQ(Run("realdelinputdata", {"id=" + input}), 1);
-  EXPECT_EQ(page_->Status, htForbidden);
+  EXPECT_EQ(page_->Answer().Status, htForbidden);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "1");
   ASSERT_EQ(Run("realdelinputdata", {"id=" + input, "token=" + Token()}), 1);
-  EXPECT_EQ(page_->RedirectURL, "/admin/worklist/listincomingdata");
+  EXPECT_EQ(page_->Answer().RedirectURL, "/admin/worklist/listincomingdata");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTINPUTDATA"), "0");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM IMAGSERVREQU"), "0");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM WORKLISTSTATUS"), "1");
   ASSERT_EQ(Run("list", {"id=" + rule}), 1);
-  EXPECT_EQ(Count(page_->ResultText, "editinputdata?id=" + input), 1);
-  EXPECT_EQ(page_->ResultText.find("JOHN"), std::string::npos);
+  EXPECT_EQ(Count(page_->Answer().Text, "editinputdata?id=" + input), 1);
+  EXPECT_EQ(page_->Answer().Text.find("JOHN"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,16 +68,16 @@ class AccessLogTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TAccessLogHtmlObject page(nullptr);
-    page.DB = &database_.DB();
+    page.OwnRequest().DB = &database_.DB();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod("GET");
-    page.SetPath("");
+    page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = "GET";
+    page.Path = "";
     page.HandleRequest(nullptr);
-    EXPECT_TRUE(page.ErrorMessage.empty()) << page.ErrorMessage;
-    return page.ResultText;
+    EXPECT_TRUE(page.Answer().ErrorMessage.empty()) << page.Answer().ErrorMessage;
+    return page.Answer().Text;
   }
 
   // The entries the page lists, by their marks.

@@ -97,16 +97,17 @@ class CertificatesManagerTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TToolsHtmlObject page(nullptr);
-    page.DB = &db_.DB();
+    page.OwnRequest().DB = &db_.DB();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod("POST");
-    page.SetPath("/ceritficates" + command);
-    page.SetOnReload([this](THtmlObject*, int) { ++reloads_; });
+    page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = "POST";
+    page.Path = "/ceritficates" + command;
+    page.OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     page.HandleRequest(nullptr);
-    return {page.ResultText, page.ErrorMessage, page.ResultKind == 2 ? page.RedirectURL : std::string()};
+    return {page.Answer().Text, page.Answer().ErrorMessage,
+            page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string()};
   }
 
   TPageAnswer Create(const std::string& name, const std::string& organisation = "Org",

@@ -92,17 +92,17 @@ class ContextGroupsTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TToolsHtmlObject page(nullptr);
-    page.DB = &db_.DB();
+    page.OwnRequest().DB = &db_.DB();
     page.SetSession(&session_);
-    page.SetParams(&params);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod("POST");
-    page.SetPath("/contextgroups/" + command);
+    page.OwnRequest().Params = &params;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = "POST";
+    page.Path = "/contextgroups/" + command;
     toolstest::TAnswer answer;
     answer.code = page.HandleRequest(nullptr);
-    answer.text = page.ResultText;
-    answer.error = page.ErrorMessage;
+    answer.text = page.Answer().Text;
+    answer.error = page.Answer().ErrorMessage;
     return answer;
   }
 

@@ -75,19 +75,19 @@ class RepairTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TToolsHtmlObject page(nullptr);
-    page.DB = &archive_.DB();
-    page.SetStorageControler(&archive_.Storage());
+    page.OwnRequest().DB = &archive_.DB();
+    page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod("GET");
-    page.SetPath(path);
+    page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = "GET";
+    page.Path = path;
     toolstest::TAnswer answer;
     answer.code = page.HandleRequest(nullptr);
-    answer.text = page.ResultText;
-    answer.error = page.ErrorMessage;
-    answer.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
+    answer.text = page.Answer().Text;
+    answer.error = page.Answer().ErrorMessage;
+    answer.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
     return answer;
   }
 

@@ -127,20 +127,20 @@ class ToolChangeTokenTest : public ::testing::Test {
     TRequestHeader requestHeader;
     TResponseHeader responseHeader;
     TToolsHtmlObject page(nullptr);
-    page.DB = &db_.DB();
+    page.OwnRequest().DB = &db_.DB();
     page.SetSession(&session_);
-    page.SetParams(&requestParams);
-    page.SetRequestHeader(&requestHeader);
-    page.SetResponseHeader(&responseHeader);
-    page.SetMethod(uploads.empty() ? "GET" : "POST");
-    page.SetPath(path);
-    page.SetOnReload([this](THtmlObject*, int) { ++reloads_; });
+    page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Header = &requestHeader;
+    page.Answer().Header = &responseHeader;
+    page.OwnRequest().Method = uploads.empty() ? "GET" : "POST";
+    page.Path = path;
+    page.OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     toolstest::TAnswer answer;
     answer.code = page.HandleRequest(nullptr);
-    answer.text = page.ResultText;
-    answer.error = page.ErrorMessage;
-    answer.redirect = page.ResultKind == 2 ? page.RedirectURL : std::string();
-    answer.status = page.Status;
+    answer.text = page.Answer().Text;
+    answer.error = page.Answer().ErrorMessage;
+    answer.redirect = page.Answer().Kind == 2 ? page.Answer().RedirectURL : std::string();
+    answer.status = page.Answer().Status;
     return answer;
   }
 

@@ -11,7 +11,7 @@ class TCommonRisHtmlObject::TFormScope {
  public:
   explicit TFormScope(TCommonRisHtmlObject& page) : page_(page) {
     if (page_.groups_ == nullptr) {
-      own_ = std::make_unique<risdetail::TFormContextGroups>(page_.DB, page_.Language);
+      own_ = std::make_unique<risdetail::TFormContextGroups>(page_.Request().DB, page_.Language);
       page_.groups_ = own_.get();
     }
   }

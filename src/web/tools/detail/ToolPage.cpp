@@ -7,7 +7,7 @@
 TToolPage::TToolPage(TDynamicHtmlObject* parent) : TWebPage(parent) { TextLanguage = kSessionLanguage; }
 
 std::string TToolPage::Param(const std::string& name) const {
-  return Params ? Params->Value(name) : std::string();
+  return Request().Params ? Request().Params->Value(name) : std::string();
 }
 
 std::string TToolPage::Heading(const std::string& title) const {
