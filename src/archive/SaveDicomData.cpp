@@ -120,6 +120,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
         keys_(std::move(call.keys)),
         claim_(std::move(call.claim)),
         seriesShare_(std::move(call.seriesShare)),
+        createdSeries_(std::move(call.createdSeries)),
         redo_(std::move(call.redo)),
         url_(call.url),
         fileName_(call.fileName),
@@ -153,6 +154,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   // can no longer undo it; it is logged for the operator.
   void Committed() override {
     settled_ = true;
+    createdSeries_.Committed();
     if (consistencyCheck_ && !Check()) {
       if (TBufferedEventLog* log = TSaveDicomData(db_, storage_).Log())
         log->Error("[SaveDicomData] DB File Consistancy test failed.");
@@ -164,6 +166,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   // here, and a failure removes what the store wrote.
   TStoreResult CommitNow() {
     settled_ = true;
+    createdSeries_.Committed();
     TSaveDicomData owner(db_, storage_);
     const auto warn = [&owner](const std::string& text) { owner.Warning(text); };
     try {
@@ -189,6 +192,17 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
     return kStoredResult;
   }
 
+  // Filed under rows that wait for the committer and can no longer be
+  // followed there: what the store wrote goes, as after a failed commit.
+  TStoreResult Refuse() {
+    settled_ = true;
+    TSaveDicomData owner(db_, storage_);
+    owner.Warning(kFailedToAdd);
+    UndoStore(db_, storage_, unit_.get(), url_ + fileName_,
+              [&owner](const std::string& text) { owner.Warning(text); });
+    return kFailedResult;
+  }
+
  private:
   bool Check() {
     return TSaveDicomData(db_, storage_)
@@ -210,6 +224,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   TKeyHolds::THold keys_;
   archive::detail::TInstanceClaim claim_;
   TSharedKeys::TShare seriesShare_;
+  archive::detail::TPendingSeriesEntry createdSeries_;
   TRedoEntry redo_;
   std::string url_;
   std::string fileName_;
@@ -830,6 +845,7 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
   std::unique_ptr<TBaseDataList> seriesRows;
   try {
     GetPatientIDs(call.dataset, ids);
+    if (FileUnderPendingSeries(call)) return kGoOn;
     // Most objects find patient, study and series without any hold; only
     // what is missing is held, and looked for again under the hold, so that
     // an object of a patient another thread is creating right now is filed
@@ -941,6 +957,26 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
   return kGoOn;
 }
 
+bool TSaveDicomData::FileUnderPendingSeries(TCall& call) {
+  // Only rows that follow the pending ones in the committer's queue may
+  // refer to them.
+  if (recovering_ || !db_.DeferringCommits() || storage_.RedoJournal() == nullptr) return false;
+  TArrayOfPatientID ids;
+  GetPatientIDs(call.dataset, ids);
+  archive::detail::TPendingSeriesRows rows;
+  archive::detail::TPendingSeriesRef pending =
+      archive::detail::TPendingSeriesEntry::Find(db_, seriesInstanceUid_, rows);
+  // Another study or other patient identifiers: the object is checked
+  // against the committed rows, as any object, once they are committed.
+  if (pending == nullptr || rows.studyUid != call.studyUid ||
+      rows.patientIds != archive::detail::PendingSeriesPatientIds(ids))
+    return false;
+  serverPatientId_ = rows.serverPatientId;
+  call.url = rows.url;
+  call.filedUnder = std::move(pending);
+  return true;
+}
+
 TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                                             const std::string& hash) {
   TRepDataset& row = map.InstanceRow();
@@ -962,10 +998,33 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
     Undo(call);
     return kFailedResult;
   }
+  // The rows of a new series: later objects of it are filed under them
+  // once they are handed over.
+  if (behind && call.seriesInserted) {
+    TArrayOfPatientID ids;
+    GetPatientIDs(call.dataset, ids);
+    call.createdSeries = archive::detail::TPendingSeriesEntry(
+        db_, seriesInstanceUid_,
+        {call.studyUid, archive::detail::PendingSeriesPatientIds(ids), serverPatientId_, call.url});
+  }
+  const archive::detail::TPendingSeriesRef created = call.createdSeries.Ref();
+  const archive::detail::TPendingSeriesRef filedUnder = std::move(call.filedUnder);
   auto pending = std::make_unique<TPendingStore>(*this, call);
   TPendingStore& store = *pending;
   std::unique_ptr<TDeferredUnit> unit = std::move(pending);
-  if (behind && db_.DeferCommit(unit)) return kStoredResult;
+  if (filedUnder != nullptr) {
+    // Filed under rows that wait for the committer: these rows may only
+    // follow them there, unless they are committed by now.
+    using TFollowed = archive::detail::TPendingSeriesEntry::TFollowed;
+    const TFollowed followed = archive::detail::TPendingSeriesEntry::HandOverBehind(
+        filedUnder, [&] { return behind && db_.DeferCommit(unit); });
+    if (followed == TFollowed::kHandedOver) return kStoredResult;
+    if (followed == TFollowed::kRefused) return store.Refuse();
+  }
+  if (behind && db_.DeferCommit(unit)) {
+    archive::detail::TPendingSeriesEntry::Open(created);
+    return kStoredResult;
+  }
   return store.CommitNow();
 }
 

@@ -191,6 +191,11 @@ class TSaveDicomData {
   TStoreResult FileFastStored(TCall& call, const std::string& localPath);
   TStoreResult Duplicate(TCall& call, bool askTwice);
   TStoreResult FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
+  // True when the object goes into a series whose rows an answered object
+  // of the same study and patient identifiers created and the committer
+  // has still to write: the call takes their folder and server patient and
+  // writes only the instance row, behind them.
+  bool FileUnderPendingSeries(TCall& call);
   TStoreResult InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                               const std::string& hash);
   void Undo(TCall& call);

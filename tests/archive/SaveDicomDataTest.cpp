@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -1540,6 +1541,73 @@ TEST_F(SaveDicomDataTest, AnObjectAnsweredButNotCommittedIsCheckedAsIfItWere) {
   }
 }
 
+// A second object of a series whose rows are answered but not committed is
+// answered without waiting for their commit; both are committed once the
+// database takes rows again, the second behind the first. An object that
+// files the series under another study still waits for the commit and is
+// refused then.
+TEST_F(SaveDicomDataTest, ASecondObjectOfAPendingSeriesDoesNotWaitForItsCommit) {
+  MakeInstanceRowsRefusable(db_.Path());
+  TObjectSpec first;
+  first.sop = "1.2.3.870";
+  first.file = "first.dcm";
+  first.id = "SERIES87";
+  first.name = "PENDING^SERIES";
+  first.study = std::string(kStudy) + ".87";
+  first.series = first.study + ".1";
+  TObjectSpec second = first;
+  second.sop = "1.2.3.871";
+  second.file = "second.dcm";
+  TObjectSpec elsewhere = first;
+  elsewhere.sop = "1.2.3.872";
+  elsewhere.file = "elsewhere.dcm";
+  elsewhere.study += ".9";
+  storetest::WriteObjects(input_, {first, second, elsewhere});
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  settings.firstRetry = std::chrono::milliseconds(20);
+  settings.maxRetry = std::chrono::milliseconds(40);
+  const TRunningCommitter committer(db_.DB(), settings);
+
+  // The first object's rows stall: the database refuses them.
+  schematest::RunScript(db_.Path(), "INSERT INTO REFUSE_ROWS VALUES (1);\n");
+  ASSERT_EQ(StoreFile(input_ + first.file).outcome, TStoreOutcome::kStored);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Logged("Unable to commit the rows of"); }));
+  auto secondAnswer = std::async(std::launch::async, [&] { return StoreFile(input_ + second.file).outcome; });
+  auto elsewhereAnswer =
+      std::async(std::launch::async, [&] { return StoreFile(input_ + elsewhere.file).outcome; });
+  const bool answered = secondAnswer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the second object is answered while the first one's rows are pending";
+  EXPECT_EQ(elsewhereAnswer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the series under another study waits for the pending rows";
+  EXPECT_EQ(db_.DB().PendingUnits(), answered ? 2u : 1u);
+  EXPECT_EQ(Value("select count(*) from dicominstan where dcm20000e = '" + first.series + "'"), "0");
+
+  schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
+  EXPECT_EQ(secondAnswer.get(), TStoreOutcome::kStored);
+  EXPECT_EQ(elsewhereAnswer.get(), TStoreOutcome::kConflict);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return db_.DB().PendingUnits() == 0; }));
+  db_.DB().WaitForAcknowledged();
+  EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = 'SERIES87'"), "1");
+  EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + first.study + "'"), "1");
+  EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + elsewhere.study + "'"), "0");
+  // The counters the rows' triggers keep: the second object's instance row
+  // found the series, study and patient rows of the first committed.
+  EXPECT_EQ(Value("select dcm201209 from dicomseries where dcm20000e = '" + first.series + "'"), "2");
+  EXPECT_EQ(Value("select dcm201208 from study where dcm20000d = '" + first.study + "'"), "2");
+  EXPECT_EQ(Value("select p.dcm201204 from patients p join study st on st.serverpatid = p.id where "
+                  "st.dcm20000d = '" +
+                  first.study + "'"),
+            "2");
+  for (const TObjectSpec& spec : {first, second}) {
+    const std::string url = Value(
+        "select se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
+        "i.dcm20000e where i.dcm080018 = '" +
+        spec.sop + "'");
+    EXPECT_TRUE(fs::exists(controler_.GetLocalFileName(url))) << spec.sop;
+  }
+}
+
 TEST_F(SaveDicomDataTest, AReadRightAfterTheAnswerSeesTheObject) {
   const TRunningCommitter committer(db_.DB());
   constexpr int kPerThread = 40;
@@ -1672,6 +1740,12 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   fresh.study = std::string(kStudy) + ".85";
   fresh.series = fresh.study + ".1";
   answered.push_back(fresh);
+  // A second object of the new series, answered while the first one's rows
+  // are pending.
+  TObjectSpec freshSecond = fresh;
+  freshSecond.sop = "1.2.3.858";
+  freshSecond.file = "fresh2.dcm";
+  answered.push_back(freshSecond);
   std::vector<TObjectSpec> all = answered;
   all.push_back(known);
   storetest::WriteObjects(input_, all);
@@ -1697,7 +1771,17 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
     ASSERT_EQ(store(known), TStoreOutcome::kStored);
     db_.DB().WaitForAcknowledged();
     schematest::RunScript(db_.Path(), "INSERT INTO REFUSE_ROWS VALUES (1);\n");
-    for (const TObjectSpec& spec : answered) EXPECT_EQ(store(spec), TStoreOutcome::kStored) << spec.sop;
+    for (const TObjectSpec& spec : answered) {
+      if (spec.sop == freshSecond.sop) continue;
+      EXPECT_EQ(store(spec), TStoreOutcome::kStored) << spec.sop;
+    }
+    // Answered without waiting for the commit of its series's rows, which
+    // never comes in this process.
+    auto second = std::async(std::launch::async, [&] { return store(freshSecond); });
+    const bool inTime = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!inTime) schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
+    ASSERT_TRUE(inTime) << "the second object of the new series waits for the first one's commit";
+    EXPECT_EQ(second.get(), TStoreOutcome::kStored);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return Logged("Unable to commit the rows of"); }));
     // The stop gives up on the rows; their records stay with the files.
     EXPECT_EQ(db_.DB().StopDeferredCommits(std::chrono::milliseconds(200)), answered.size());
@@ -1713,7 +1797,7 @@ TEST_F(SaveDicomDataTest, ObjectsAnsweredWhileTheDatabaseRefusedTheirRowsAreFile
   TSaveDicomData save(db_.DB(), restarted, {.storeFileHash = true});
   save.RecoverAtStart();
   EXPECT_TRUE(
-      Logged("[SaveDicomData] Recovered 4 stored objects from the redo journals of ended processes."));
+      Logged("[SaveDicomData] Recovered 5 stored objects from the redo journals of ended processes."));
 
   for (const TObjectSpec& spec : all) {
     SCOPED_TRACE(spec.sop);

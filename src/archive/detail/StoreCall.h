@@ -4,6 +4,7 @@
 // and the answers its steps give.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "archive/DatasetDBMap.h"
 #include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
+#include "dicom/data/PatientID.h"
 #include "store/EarlyFile.h"
 #include "store/RedoJournal.h"
 
@@ -51,6 +53,73 @@ class TInstanceClaim {
 
  private:
   std::string uid_;
+};
+
+/// What an object of a series whose rows wait for the committer is filed
+/// under: the series's folder, study and server patient, and the patient
+/// identifiers of the object that created it.
+struct TPendingSeriesRows {
+  std::string studyUid;
+  std::string patientIds;  // PendingSeriesPatientIds of that object
+  std::string serverPatientId;
+  std::string url;
+};
+
+/// The patient identifiers of an object as one text, for comparing two
+/// objects' identifiers.
+std::string PendingSeriesPatientIds(const TArrayOfPatientID& ids);
+
+/// One series whose rows an answered object created and handed to the
+/// committer, in this process (see TPendingSeriesEntry).
+struct TPendingSeriesState;
+using TPendingSeriesRef = std::shared_ptr<TPendingSeriesState>;
+
+/// The entry of one series whose rows wait for the committer, owned by the
+/// rows of the object that created it. Once opened (its rows handed over),
+/// a later object of the series, its study and its patient identifiers is
+/// filed under it without waiting for the commit: its own rows go to the
+/// same committer (the same server patient) behind them and share their
+/// keys, so they are never committed before them. The entry goes once the
+/// rows are committed, or dropped uncommitted.
+class TPendingSeriesEntry {
+ public:
+  TPendingSeriesEntry() = default;
+  /// Enters the series of `db`, not yet open.
+  TPendingSeriesEntry(const TDBInterface& db, const std::string& seriesUid, TPendingSeriesRows rows);
+  TPendingSeriesEntry(const TPendingSeriesEntry&) = delete;
+  TPendingSeriesEntry& operator=(const TPendingSeriesEntry&) = delete;
+  TPendingSeriesEntry(TPendingSeriesEntry&& other) noexcept : state_(std::exchange(other.state_, {})) {}
+  TPendingSeriesEntry& operator=(TPendingSeriesEntry&& other) noexcept;
+  /// Removes the entry: the rows were dropped uncommitted unless
+  /// Committed() was called.
+  ~TPendingSeriesEntry() { Remove(); }
+
+  TPendingSeriesRef Ref() const { return state_; }
+  /// The rows are committed: the entry goes, and later objects find them
+  /// in the database.
+  void Committed();
+
+  /// Opens the entry of `ref` to later objects: its rows are handed over.
+  static void Open(const TPendingSeriesRef& ref);
+  /// The open entry of the series of `db` whose rows are still pending;
+  /// null when there is none.
+  static TPendingSeriesRef Find(const TDBInterface& db, const std::string& seriesUid,
+                                TPendingSeriesRows& rows);
+  /// What became of an object filed under a pending series.
+  enum class TFollowed {
+    kCommitted,   // the series's rows are committed: its rows may go any way
+    kHandedOver,  // its rows were handed over behind the series's rows
+    kRefused,     // the series's rows were dropped, or its rows not taken
+  };
+  /// For an object filed under the entry of `ref`: while the entry's rows
+  /// are pending, runs `handOver` (true: the object's rows were handed
+  /// over) with the entry kept as it is meanwhile.
+  static TFollowed HandOverBehind(const TPendingSeriesRef& ref, const std::function<bool()>& handOver);
+
+ private:
+  void Remove();
+
+  TPendingSeriesRef state_;
 };
 
 }  // namespace archive::detail
@@ -105,4 +174,9 @@ struct TSaveDicomData::TCall {
   // The rows, keys, claim and records went to a TPendingStore: this call
   // no longer undoes anything.
   bool handedOver = false;
+  // The series this call creates, entered while its rows wait for the
+  // committer.
+  archive::detail::TPendingSeriesEntry createdSeries;
+  // The pending series this call files its object under; null: none.
+  archive::detail::TPendingSeriesRef filedUnder;
 };
