@@ -1,8 +1,10 @@
 #include "archive/DicomDBQuery.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
@@ -179,6 +181,17 @@ std::optional<std::vector<std::string_view>> ListedModalities(std::string_view l
   return values;
 }
 
+// A streamed study query's Modalities in Study key as a join of the
+// studies to their series of that modality. EXISTS tests every study; the
+// join lets the optimizer start from the modality's index, or still from a
+// more selective key of the study or the patient. A study with several
+// series of the modality comes once for each, and the finder answers its
+// first row only: a test in the statement for an earlier such series would
+// drop the study when another one commits while the rows are read. The
+// modality's condition goes to the WHERE clause with those of the other
+// keys, so that the parameters come in the text in the order they are bound.
+constexpr std::string_view kModalityJoin = "inner join DICOMSERIES ms on (ms.dcm20000D = st.dcm20000D) ";
+
 constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, "
     "se.dcm20000E, "
@@ -317,11 +330,13 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   // Columns of a table the level does not join are named by no key.
   Level = level;
   modalitiesStudyColumn_ = -1;
+  studyRowColumn_ = -1;
   const int count = MaxCount != -1 ? MaxCount : rowLimit;
   const bool studyJoined = level != qrlPatient;
 
   std::vector<std::string> conditions;
   std::vector<TDataElement*> accessions;  // accession keys of the read
+  std::string modalityJoin;               // the series that a modality key matches
   for (int i = 0; i < keys.GetCount(); ++i) {
     TDataElement& key = keys.GetElement(i);
     const std::uint32_t tag = key.GetTag();
@@ -331,7 +346,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
-      if (studyJoined) {
+      if (mode == kKeyQuery && level == qrlStudy && listedModalities_ && OrderBy.empty() && SkipCount == -1) {
+        modalityJoin = kModalityJoin;
+        conditions.push_back("(ms.dcm080060 = " + AddParam(params, key.GetString(0)) + ")");
+      } else if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
             AddParam(params, key.GetString(0)) + ")");
@@ -423,6 +441,15 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       // The study whose aggregate is read when its list cannot be sorted here.
       columns += ", st.dcm20000D as modalitiesstudy";
       modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
+    }
+    if (!modalityJoin.empty()) {
+      // The study row that the finder answers once.
+      columns += ", st.id as studyrow";
+      studyRowColumn_ = 2 + static_cast<int>(ColumnIndexes.size()) + (modalitiesStudyColumn_ > 0 ? 1 : 0);
+      // The rows are counted as they are answered, once per study.
+      sql = "SELECT " + columns + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
+      AppendWhere(sql, conditions, access);
+      return sql;
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
@@ -655,11 +682,26 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
   TDicomDataset responseTemplate;
   responseTemplate.SetSorted(false);
   responseTemplate.Merge(keys, 3);
-  const std::int64_t count =
-      DB->EachRow(sql, &params, MaxCount != -1 ? MaxCount : rowLimit, [&](const TBaseDataset& row) {
-        std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
-        return onResponse(*response);
-      });
+  const int limit = MaxCount != -1 ? MaxCount : rowLimit;
+  if (studyRowColumn_ < 0) {
+    const std::int64_t count = DB->EachRow(sql, &params, limit, [&](const TBaseDataset& row) {
+      std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
+      return onResponse(*response);
+    });
+    Map.reset();
+    return count;
+  }
+  // A study may come in several rows; each is answered at its first.
+  std::unordered_set<std::string> answered;
+  std::int64_t count = 0;
+  if (limit > 0) {
+    DB->EachRow(sql, &params, std::numeric_limits<int>::max(), [&](const TBaseDataset& row) {
+      if (!answered.insert(row.GetItem(studyRowColumn_).GetAsString()).second) return true;
+      std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
+      ++count;
+      return onResponse(*response) && count < limit;
+    });
+  }
   Map.reset();
   return count;
 }
