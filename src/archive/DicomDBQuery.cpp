@@ -1,8 +1,10 @@
 #include "archive/DicomDBQuery.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
@@ -179,17 +181,16 @@ std::optional<std::vector<std::string_view>> ListedModalities(std::string_view l
   return values;
 }
 
-// A study key query's Modalities in Study key as a join of the studies to
-// the first of their series of that modality (`first` and `again` bind the
-// same value): one row per study, as EXISTS gives, but the optimizer may
-// start from the modality's index instead of testing every study, and
-// still starts from a more selective key of the study or the patient.
-std::string ModalityJoin(const std::string& first, const std::string& again) {
-  return "inner join DICOMSERIES ms on (ms.dcm20000D = st.dcm20000D and ms.dcm080060 = " + first +
-         " and not exists (select * from DICOMSERIES ms2 where ms2.dcm20000D = ms.dcm20000D and "
-         "ms2.dcm080060 = " +
-         again + " and ms2.id < ms.id)) ";
-}
+// A streamed study query's Modalities in Study key as a join of the
+// studies to their series of that modality. EXISTS tests every study; the
+// join lets the optimizer start from the modality's index, or still from a
+// more selective key of the study or the patient. A study with several
+// series of the modality comes once for each, and the finder answers its
+// first row only: a test in the statement for an earlier such series would
+// drop the study when another one commits while the rows are read. The
+// modality's condition goes to the WHERE clause with those of the other
+// keys, so that the parameters come in the text in the order they are bound.
+constexpr std::string_view kModalityJoin = "inner join DICOMSERIES ms on (ms.dcm20000D = st.dcm20000D) ";
 
 constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, "
@@ -329,6 +330,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   // Columns of a table the level does not join are named by no key.
   Level = level;
   modalitiesStudyColumn_ = -1;
+  studyRowColumn_ = -1;
   const int count = MaxCount != -1 ? MaxCount : rowLimit;
   const bool studyJoined = level != qrlPatient;
 
@@ -344,8 +346,9 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
-      if (mode == kKeyQuery && level == qrlStudy) {
-        modalityJoin = ModalityJoin(AddParam(params, key.GetString(0)), AddParam(params, key.GetString(0)));
+      if (mode == kKeyQuery && level == qrlStudy && listedModalities_ && OrderBy.empty() && SkipCount == -1) {
+        modalityJoin = kModalityJoin;
+        conditions.push_back("(ms.dcm080060 = " + AddParam(params, key.GetString(0)) + ")");
       } else if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
@@ -439,6 +442,15 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       columns += ", st.dcm20000D as modalitiesstudy";
       modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
     }
+    if (!modalityJoin.empty()) {
+      // The study row that the finder answers once.
+      columns += ", st.id as studyrow";
+      studyRowColumn_ = 2 + static_cast<int>(ColumnIndexes.size()) + (modalitiesStudyColumn_ > 0 ? 1 : 0);
+      // The rows are counted as they are answered, once per study.
+      sql = "SELECT " + columns + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
+      AppendWhere(sql, conditions, access);
+      return sql;
+    }
     sql = "SELECT FIRST " + std::to_string(count) + " ";
     if (SkipCount != -1) sql += "SKIP " + std::to_string(SkipCount) + " ";
     if (!OrderBy.empty()) {
@@ -451,7 +463,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       for (const TLevelTable& table : LevelTables(level))
         keysOfRows +=
             std::string(keysOfRows.empty() ? "" : ", ") + table.Alias + ".rdb$db_key as k_" + table.Alias;
-      sql += keysOfRows + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
+      sql += keysOfRows + " " + std::string(KeyQueryFrom(level));
       AppendWhere(sql, conditions, access);
       sql += " order by " + OrderBy;
       std::string outer = "SELECT " + columns + " FROM (" + sql + ") sorted_";
@@ -462,7 +474,6 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     }
     sql += columns + " ";
     sql += KeyQueryFrom(level);
-    sql += modalityJoin;
   } else {
     sql = std::string(kFileListColumns) + std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
@@ -671,11 +682,26 @@ std::int64_t TDicomDBQuery::EachDicom(TDBInterface& db, TDicomDataset& keys, TQR
   TDicomDataset responseTemplate;
   responseTemplate.SetSorted(false);
   responseTemplate.Merge(keys, 3);
-  const std::int64_t count =
-      DB->EachRow(sql, &params, MaxCount != -1 ? MaxCount : rowLimit, [&](const TBaseDataset& row) {
-        std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
-        return onResponse(*response);
-      });
+  const int limit = MaxCount != -1 ? MaxCount : rowLimit;
+  if (studyRowColumn_ < 0) {
+    const std::int64_t count = DB->EachRow(sql, &params, limit, [&](const TBaseDataset& row) {
+      std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
+      return onResponse(*response);
+    });
+    Map.reset();
+    return count;
+  }
+  // A study may come in several rows; each is answered at its first.
+  std::unordered_set<std::string> answered;
+  std::int64_t count = 0;
+  if (limit > 0) {
+    DB->EachRow(sql, &params, std::numeric_limits<int>::max(), [&](const TBaseDataset& row) {
+      if (!answered.insert(row.GetItem(studyRowColumn_).GetAsString()).second) return true;
+      std::unique_ptr<TDicomDataset> response = BuildResponse(responseTemplate, row, keys, level);
+      ++count;
+      return onResponse(*response) && count < limit;
+    });
+  }
   Map.reset();
   return count;
 }

@@ -112,4 +112,8 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // The row position of the study UID read beside the modality list; -1
   // when the statement has no such list.
   int modalitiesStudyColumn_ = -1;
+  // The row position of the study row's ID when a study may come in more
+  // than one row (a Modalities in Study key of a streamed query); -1
+  // otherwise.
+  int studyRowColumn_ = -1;
 };

@@ -848,6 +848,55 @@ TEST_F(DicomDBQueryTest, ModalitiesInStudyAreTheDistinctAggregateOfTheDatabase) 
   }
 }
 
+// A Modalities in Study key answers each study once however many of its
+// series have that modality, alone and beside a key of the study, and the
+// row limit counts studies: the studies that have such a series, as EXISTS
+// over their series finds them.
+TEST_F(DicomDBQueryTest, StudiesOfSeveralSeriesOfTheModalityAreAnsweredOnce) {
+  std::vector<std::vector<const char*>> studies = {{"CT", "CT", "MR"}, {"CT", "ct", "Ct"}, {"MR"}, {"CT"},
+                                                   {nullptr, "CT"},    {"MR", "CT", "CT"}};
+  for (int n = 0; n < 20; ++n) studies.push_back({"CT", "CT"});
+  schematest::RunStatements(t_.Path(), StudyRows(smithId_, studies));
+  std::set<std::string> expected;
+  for (const std::vector<std::string>& row :
+       t_.Query("select st.dcm20000D from STUDY st where exists (select * from DICOMSERIES ser where "
+                "ser.dcm20000D = st.dcm20000D and ser.dcm080060 = 'CT')"))
+    expected.insert(row[0]);
+  ASSERT_EQ(expected.size(), studies.size() - 1 + 2);
+
+  auto search = [&](const char* accession, int rowLimit, std::int64_t* handed) {
+    TDicomDataset built;
+    Put(built, 0x00080052, "STUDY");
+    Put(built, 0x00080061, "CT");
+    if (accession != nullptr) Put(built, 0x00080050, accession);
+    PutEmpty(built, 0x0020000D);
+    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+    std::vector<std::string> uids;
+    TDicomDBQuery finder;
+    *handed = finder.EachDicom(t_.DB(), *keys, qrlStudy, "ARCHIVE", {}, true, rowLimit,
+                               [&](TDicomDataset& response) {
+                                 uids.push_back(Value(response, 0x0020000D));
+                                 return true;
+                               });
+    return uids;
+  };
+  std::int64_t handed = 0;
+  std::vector<std::string> uids = search(nullptr, 16384, &handed);
+  EXPECT_EQ(handed, static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()), expected);
+  EXPECT_EQ(uids.size(), expected.size());
+  for (int limit : {1, 3, 10}) {
+    SCOPED_TRACE(limit);
+    uids = search(nullptr, limit, &handed);
+    EXPECT_EQ(handed, limit);
+    const std::set<std::string> distinct(uids.begin(), uids.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(limit));
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), distinct.begin(), distinct.end()));
+  }
+  EXPECT_EQ(search("ACC1", 16384, &handed), (TStrings{"1.1"}));
+  EXPECT_EQ(search("ACC2", 16384, &handed), (TStrings{}));
+}
+
 // Eight study searches at once, as many as the pool has pairs, each holding
 // its pair while it answers, and each reading once more inside its row
 // callback (the studies whose modalities are not sorted here): every search

@@ -256,8 +256,32 @@ std::string TDateTimeDataElement::EncodeAge(double days) {
   return text;
 }
 
+namespace {
+
+// Appends `value` as `width` decimal digits; false, and nothing appended,
+// when it does not fit them.
+bool AppendDigits(std::string& text, std::int64_t value, int width) {
+  if (value < 0) return false;
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  if (value != 0) return false;
+  text.append(digits, static_cast<std::size_t>(width));
+  return true;
+}
+
+}  // namespace
+
 std::string TDateTimeDataElement::EncodeDate(double value) {
   TParts p = Split(value);
+  // Every answer of a query writes its dates here: the common form without
+  // the formatting machinery.
+  std::string text;
+  text.reserve(8);
+  if (AppendDigits(text, p.year, 4) && AppendDigits(text, p.month, 2) && AppendDigits(text, p.day, 2))
+    return text;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(p.year), p.month, p.day);
   return buf;
@@ -276,6 +300,12 @@ std::string TDateTimeDataElement::EncodeDateTime(double value) {
 
 std::string TDateTimeDataElement::EncodeTime(double value) {
   TParts p = Split(value);
+  if (p.micro == 0) {
+    std::string text;
+    text.reserve(6);
+    if (AppendDigits(text, p.hour, 2) && AppendDigits(text, p.minute, 2) && AppendDigits(text, p.second, 2))
+      return text;
+  }
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "%02d%02d%02d", p.hour, p.minute, p.second);
   if (p.micro != 0)

@@ -183,4 +183,29 @@ TEST(DateTimeElement, CivilDatesHaveNoClockRange) {
   EXPECT_EQ(TDateTimeDataElement::EncodeDate(2958465), "99991231");
 }
 
+// Dates and times are written with zero-padded digits, a year past four
+// digits with all of its own, and a time with microseconds with its
+// fraction.
+TEST(DateTimeElement, DatesAndTimesAreWrittenWithTheirDigits) {
+  struct Case {
+    double value;
+    const char* date;
+    const char* time;
+  };
+  const double day = TDateTimeDataElement::EncodeCivilDate(2024, 1, 31);
+  const Case cases[] = {
+      {TDateTimeDataElement::EncodeCivilDate(1, 1, 1), "00010101", "000000"},
+      {day + (7 * 3600 + 5 * 60 + 9) / 86400.0, "20240131", "070509"},
+      {day + 86399 / 86400.0, "20240131", "235959"},
+      {day + 3600.5 / 86400, "20240131", "010000.500000"},
+      {2958465, "99991231", "000000"},
+      {2958466, "100000101", "000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(TDateTimeDataElement::EncodeDate(c.value), c.date);
+    EXPECT_EQ(TDateTimeDataElement::EncodeTime(c.value), c.time);
+  }
+}
+
 }  // namespace

@@ -121,7 +121,10 @@ void TReader::SyncStream() {
   if (stream_) stream_->Seek(pos_, TSeekOrigin::Beginning);
 }
 
-TWriter::TWriter(TStream& sink) : sink_(sink), buffer_(std::make_unique<std::uint8_t[]>(kBlock)) {}
+// The block is written before it is read: zeroing it would cost every
+// small dataset (a query answer) more than its encoding.
+TWriter::TWriter(TStream& sink)
+    : sink_(sink), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock)) {}
 
 TWriter::~TWriter() = default;
 
