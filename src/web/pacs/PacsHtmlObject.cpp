@@ -219,7 +219,7 @@ void TPacsHtmlObject::ShowTerms() {
           platform::FormatPercentS(
               T("%s does not allow the usage of this web application in any country where it violates "
                 "the law."),
-              {FirmName}) +
+              {Request().FirmName}) +
           "</p>\r\n";
   html += "        </div>\r\n";
   html += "        <p>" + T("Do you accept these terms of usage?") + "</p>\r\n";

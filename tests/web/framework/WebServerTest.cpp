@@ -627,19 +627,20 @@ TEST_F(WebServerTest, RootCommandsAnswerTheErrorPageWhenTheDatabaseDropsBeforeTh
   for (const std::string command : {"", "favicon.ico", "nosuchpage"}) {
     SCOPED_TRACE(command);
     TMainHtmlObject root;
-    root.DB = &db_.DB();
-    EXPECT_EQ(root.CallFunctionAndSetResultType(command), 1) << root.ErrorMessage;
-    EXPECT_EQ(root.Status, htServiceUnavailable);
-    EXPECT_EQ(root.ContentType, "text/html");
-    EXPECT_TRUE(root.RedirectURL.empty()) << root.RedirectURL;
-    EXPECT_NE(root.ResultText.find("Unable to connect to database. The server cannot process the request."),
-              std::string::npos);
+    root.OwnRequest().DB = &db_.DB();
+    EXPECT_EQ(root.CallFunctionAndSetResultType(command), 1) << root.Answer().ErrorMessage;
+    EXPECT_EQ(root.Answer().Status, htServiceUnavailable);
+    EXPECT_EQ(root.Answer().ContentType, "text/html");
+    EXPECT_TRUE(root.Answer().RedirectURL.empty()) << root.Answer().RedirectURL;
+    EXPECT_NE(
+        root.Answer().Text.find("Unable to connect to database. The server cannot process the request."),
+        std::string::npos);
   }
   db_.DB().SetConnected(true);
   TMainHtmlObject root;
-  root.DB = &db_.DB();
+  root.OwnRequest().DB = &db_.DB();
   EXPECT_EQ(root.CallFunctionAndSetResultType("nosuchpage"), 2);
-  EXPECT_EQ(root.ErrorMessage, "Function not found: nosuchpage");
+  EXPECT_EQ(root.Answer().ErrorMessage, "Function not found: nosuchpage");
 }
 
 TEST_F(WebServerTest, LanguageChoiceFollowsWeightsAndCatalogues) {
