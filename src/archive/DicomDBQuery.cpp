@@ -192,6 +192,18 @@ std::optional<std::vector<std::string_view>> ListedModalities(std::string_view l
 // keys, so that the parameters come in the text in the order they are bound.
 constexpr std::string_view kModalityJoin = "inner join DICOMSERIES ms on (ms.dcm20000D = st.dcm20000D) ";
 
+// False when the modality index's statistics say that the series hold at
+// most two modalities: the join would then read nearly every series and
+// study by index, where EXISTS reads the studies in storage order and
+// stops at the first series. Statistics never computed (0) count as
+// telling apart.
+bool ModalitiesTellStudiesApart(TDBInterface& db) {
+  std::unique_ptr<TBaseDataList> rows =
+      db.OpenSQL("select rdb$statistics from rdb$indices where rdb$index_name = 'IDX_DICOMSERIES5'", {}, 1);
+  if (!rows || rows->GetCount() == 0 || !rows->GetItem(0).GetItem(0).IsSet()) return true;
+  return rows->GetItem(0).GetItem(0).GetAsDouble() < 0.5;
+}
+
 constexpr std::string_view kFileListColumns =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, "
     "se.dcm20000E, "
@@ -346,7 +358,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
-      if (mode == kKeyQuery && level == qrlStudy && listedModalities_ && OrderBy.empty() && SkipCount == -1) {
+      if (mode == kKeyQuery && level == qrlStudy && listedModalities_ && OrderBy.empty() && SkipCount == -1 &&
+          ModalitiesTellStudiesApart(*DB)) {
         modalityJoin = kModalityJoin;
         conditions.push_back("(ms.dcm080060 = " + AddParam(params, key.GetString(0)) + ")");
       } else if (studyJoined) {

@@ -895,6 +895,24 @@ TEST_F(DicomDBQueryTest, StudiesOfSeveralSeriesOfTheModalityAreAnsweredOnce) {
   }
   EXPECT_EQ(search("ACC1", 16384, &handed), (TStrings{"1.1"}));
   EXPECT_EQ(search("ACC2", 16384, &handed), (TStrings{}));
+
+  // An archive of one modality, by its index statistics, is searched
+  // through EXISTS, with the same answers.
+  schematest::RunStatements(t_.Path(),
+                            {"update DICOMSERIES set dcm080060 = 'CT' where dcm080060 is not null"});
+  // Reading every row collects the old versions and their index entries.
+  t_.Query("select count(*) from DICOMSERIES");
+  schematest::RunStatements(t_.Path(), {"SET STATISTICS INDEX IDX_DICOMSERIES5"});
+  expected.clear();
+  for (const std::vector<std::string>& row :
+       t_.Query("select st.dcm20000D from STUDY st where exists (select * from DICOMSERIES ser where "
+                "ser.dcm20000D = st.dcm20000D and ser.dcm080060 = 'CT')"))
+    expected.insert(row[0]);
+  t_.Log().Clear();
+  uids = search(nullptr, 16384, &handed);
+  EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()), expected);
+  EXPECT_EQ(uids.size(), expected.size());
+  EXPECT_EQ(t_.Log().Matching("EXISTS (select * from DICOMSERIES ser").size(), 1u);
 }
 
 // Eight study searches at once, as many as the pool has pairs, each holding
