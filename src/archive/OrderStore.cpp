@@ -307,27 +307,17 @@ bool TOrderStore::RemoveOrders(const std::string& column, const std::string& val
     columns.push_back("WorklistRuleID");
     values.push_back(ruleID);
   }
-  // The requests are looked up under the row keys of their patients, again
-  // until the patients found are all held.
+  // The requests are looked up under the row keys of their patients.
   std::unique_ptr<TBaseDataList> requests;
-  TKeyHolds::THold hold;
-  std::set<std::string> held;
-  for (;;) {
+  TKeyHolds::THold hold = HoldPatients([&] {
     requests = db_.SelectWhere("IMAGSERVREQU", columns, values, kMaxRows);
     std::set<std::string> patients;
     for (int r = 0; requests && r < requests->GetCount(); ++r) {
       const std::string serverPatId = RowText(requests->GetItem(r), "SERVERPATID");
       if (!serverPatId.empty()) patients.insert(serverPatId);
     }
-    if (std::includes(held.begin(), held.end(), patients.begin(), patients.end()) &&
-        (!hold.Empty() || patients.empty()))
-      break;
-    hold.Reset();
-    std::vector<std::string> keys;
-    for (const std::string& serverPatId : patients) keys.push_back(PatientRowHoldKey(serverPatId));
-    hold = db_.HoldKeys(std::move(keys));
-    held = std::move(patients);
-  }
+    return patients;
+  });
 
   TWriteUnit unit = db_.WriteUnit();
   std::set<std::string> removedProcedures;
@@ -471,4 +461,112 @@ bool TOrderStore::DeleteFormRow(const std::string& table, const std::string& id,
   }
   unit.Delete(table, id);
   return unit.CommitLocally();
+}
+
+bool TOrderStore::SetPlacerOrderNumber(const std::string& accessionNumber,
+                                       const std::string& placerOrderNumber) {
+  if (accessionNumber.empty()) return false;
+  std::unique_ptr<TRepDataset> request;
+  TKeyHolds::THold hold = HoldPatients([&] {
+    request = db_.SelectFirstByField("IMAGSERVREQU", "dcm080050", accessionNumber);
+    return request ? PatientsOfRow("IMAGSERVREQU", *request) : std::set<std::string>{};
+  });
+  if (!request) return false;
+  std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*request, "dicomdataset");
+  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  TDataElement* element = FindOrAdd(*dataset, tags::PlacerOrderNumberImagingServiceRequest);
+  if (element == nullptr) return false;
+  element->Clear();
+  element->AddString(placerOrderNumber);
+  // The found row itself is rewritten: only the attribute columns take the
+  // dataset's values, so the broker and the pages still find the order.
+  TImgServReqDatasetDBMap map(db_);
+  if (!map.FillFromDataset(*dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) return false;
+  const TRepDataset& filled = map.Row();
+  for (int i = 0; i < filled.GetCount(); ++i) {
+    const TRepDataItem& item = filled.GetItem(i);
+    if (item.IsSet() && platform::LowerAscii(item.Name()).starts_with("dcm"))
+      archive::detail::CopyItem(*request, filled, item.Name());
+  }
+  SetDatasetBlob(*request, *dataset);
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Update("IMAGSERVREQU", *request);
+  return unit.CommitLocally();
+}
+
+bool TOrderStore::IsOrderTable(std::string_view table) {
+  const std::string name = platform::UpperAscii(table);
+  return name == "IMAGSERVREQU" || name == "REQUESPROCED" || name == "SCHEPROCSTEP";
+}
+
+bool TOrderStore::InsertRow(std::string_view table, TRepDataset& row) {
+  TKeyHolds::THold hold = HoldPatients([&] { return PatientsOfRow(table, row); });
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Insert(table, row);
+  return unit.CommitLocally();
+}
+
+bool TOrderStore::UpdateRow(std::string_view table, TRepDataset& row) {
+  // The row may move to another parent: the patients it leaves are held
+  // as well as those it joins.
+  const std::string id = RowText(row, 0);
+  TKeyHolds::THold hold = HoldPatients([&] {
+    std::set<std::string> patients = PatientsOfRow(table, row);
+    if (std::unique_ptr<TRepDataset> stored = id.empty() ? nullptr : db_.GetDatasetByID(table, id))
+      patients.merge(PatientsOfRow(table, *stored));
+    return patients;
+  });
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Update(table, row);
+  return unit.CommitLocally();
+}
+
+bool TOrderStore::DeleteRow(std::string_view table, const std::string& id) {
+  std::unique_ptr<TRepDataset> stored;
+  TKeyHolds::THold hold = HoldPatients([&] {
+    stored = id.empty() ? nullptr : db_.GetDatasetByID(table, id);
+    return stored ? PatientsOfRow(table, *stored) : std::set<std::string>{};
+  });
+  // A unit passes over a row that is gone; a single delete refuses it.
+  if (!stored) return false;
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Delete(table, id);
+  return unit.CommitLocally();
+}
+
+TKeyHolds::THold TOrderStore::HoldPatients(const std::function<std::set<std::string>()>& find) {
+  return TPatientStore::HoldFound(db_, [&] {
+    std::set<std::string> keys;
+    for (const std::string& serverPatId : find()) keys.insert(PatientRowHoldKey(serverPatId));
+    return keys;
+  });
+}
+
+std::set<std::string> TOrderStore::PatientsOfRow(std::string_view table, const TBaseDataset& row) const {
+  std::set<std::string> patients;
+  const auto addPatientsOfRequests = [&](const std::string& accessionNumber) {
+    // An empty Accession Number would match every request without one.
+    if (accessionNumber.empty()) return;
+    std::unique_ptr<TBaseDataList> requests =
+        db_.SelectByField("IMAGSERVREQU", "dcm080050", accessionNumber, kMaxRows);
+    for (int r = 0; requests && r < requests->GetCount(); ++r) {
+      const std::string serverPatId = RowText(requests->GetItem(r), "SERVERPATID");
+      if (!serverPatId.empty()) patients.insert(serverPatId);
+    }
+  };
+  const std::string name = platform::UpperAscii(table);
+  if (name == "IMAGSERVREQU") {
+    const std::string serverPatId = RowText(row, "SERVERPATID");
+    if (!serverPatId.empty()) patients.insert(serverPatId);
+  } else if (name == "REQUESPROCED") {
+    addPatientsOfRequests(RowText(row, "dcm080050"));
+  } else if (name == "SCHEPROCSTEP") {
+    const std::string procedureId = RowText(row, "dcm401001");
+    if (procedureId.empty()) return patients;
+    std::unique_ptr<TBaseDataList> procedures =
+        db_.SelectByField("REQUESPROCED", "dcm401001", procedureId, kMaxRows);
+    for (int p = 0; procedures && p < procedures->GetCount(); ++p)
+      addPatientsOfRequests(RowText(procedures->GetItem(p), "dcm080050"));
+  }
+  return patients;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "db/KeyHolds.h"
 #include "dicom/data/PatientID.h"
 
+class TBaseDataset;
 class TDBInterface;
 class TDicomDataset;
 class TRepDataset;
@@ -194,8 +198,38 @@ class TOrderStore {
   /// refused the unit.
   bool DeleteFormRow(const std::string& table, const std::string& id, const std::string& serverPatId);
 
+  /// Sets the Placer Order Number of the request with this Accession
+  /// Number (the first one found) that the placer answered a new order
+  /// with, in its dataset and columns; the row keeps its identity and its
+  /// patient, input row and rule links. False when there is no such
+  /// request, the number does not fit or the database refused the unit.
+  bool SetPlacerOrderNumber(const std::string& accessionNumber, const std::string& placerOrderNumber);
+
+  /// True for the tables only this store writes: imaging service
+  /// requests, requested procedures and scheduled procedure steps (any
+  /// case).
+  static bool IsOrderTable(std::string_view table);
+
+  /// One row of an order table (IsOrderTable) written exactly as given,
+  /// for the writers of rows of any table: nothing is checked, generated
+  /// or kept, and no row that hangs from it is touched. Each is one unit
+  /// under the row keys of the patients the row belongs to, as stored and
+  /// as written (a request names its patient, a procedure reaches it
+  /// through its request, a step through its procedure). False when the
+  /// database refused the unit; an update or delete of a row that does not
+  /// exist is refused. Raises on a database error.
+  bool InsertRow(std::string_view table, TRepDataset& row);
+  bool UpdateRow(std::string_view table, TRepDataset& row);
+  bool DeleteRow(std::string_view table, const std::string& id);
+
  private:
   bool RemoveOrders(const std::string& column, const std::string& value, const std::string& ruleID);
+  // Holds the row keys of the patients that `find` answers under them:
+  // looked up, held, and looked up again until every patient found is
+  // held. No patient: an empty hold.
+  [[nodiscard]] TKeyHolds::THold HoldPatients(const std::function<std::set<std::string>()>& find);
+  // The patients an order row belongs to; none for another table.
+  std::set<std::string> PatientsOfRow(std::string_view table, const TBaseDataset& row) const;
   // True when the patient has a request with this Accession Number, or a
   // procedure with this Requested Procedure ID whose request is the
   // patient's; an empty number or patient never matches.

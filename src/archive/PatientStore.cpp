@@ -25,6 +25,19 @@ const std::vector<std::string>& StudyCountColumns() {
   return columns;
 }
 
+// The hold keys of a row of a patient table: its patient's row key and,
+// for a map row, the key of its ID pair.
+void AddRowKeys(std::string_view table, const TBaseDataset& row, std::set<std::string>& keys) {
+  if (platform::UpperAscii(table) == "PATIENTS") {
+    const std::string id = RowText(row, 0);
+    if (!id.empty()) keys.insert(PatientRowHoldKey(id));
+    return;
+  }
+  const std::string serverPatId = RowText(row, "serverpatid");
+  if (!serverPatId.empty()) keys.insert(PatientRowHoldKey(serverPatId));
+  keys.insert(PatientHoldKey({RowText(row, "dicomhl7patientid"), RowText(row, "dicomhl7issuer")}));
+}
+
 }  // namespace
 
 TKeyHolds::THold TPatientStore::Hold(TDBInterface& db, const std::vector<std::string>& keys,
@@ -183,4 +196,63 @@ bool TPatientStore::MergePatients(const TMerge& merge) {
   // Moved studies fire no counting trigger.
   db_.RecountPatient(merge.Into);
   return true;
+}
+
+bool TPatientStore::IsPatientTable(std::string_view table) {
+  const std::string name = platform::UpperAscii(table);
+  return name == "PATIENTS" || name == "PATIENTIDMAP";
+}
+
+bool TPatientStore::InsertRow(std::string_view table, TRepDataset& row) {
+  TKeyHolds::THold hold = HoldFound(db_, [&] {
+    std::set<std::string> keys;
+    AddRowKeys(table, row, keys);
+    return keys;
+  });
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Insert(table, row);
+  return unit.CommitLocally();
+}
+
+bool TPatientStore::UpdateRow(std::string_view table, TRepDataset& row) {
+  const std::string id = RowText(row, 0);
+  TKeyHolds::THold hold = HoldFound(db_, [&] {
+    std::set<std::string> keys;
+    AddRowKeys(table, row, keys);
+    if (std::unique_ptr<TRepDataset> stored = id.empty() ? nullptr : db_.GetDatasetByID(table, id))
+      AddRowKeys(table, *stored, keys);
+    return keys;
+  });
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Update(table, row);
+  return unit.CommitLocally();
+}
+
+bool TPatientStore::DeleteRow(std::string_view table, const std::string& id) {
+  std::unique_ptr<TRepDataset> stored;
+  TKeyHolds::THold hold = HoldFound(db_, [&] {
+    std::set<std::string> keys;
+    stored = id.empty() ? nullptr : db_.GetDatasetByID(table, id);
+    if (stored) AddRowKeys(table, *stored, keys);
+    return keys;
+  });
+  // A unit passes over a row that is gone; a single delete refuses it.
+  if (!stored) return false;
+  TWriteUnit unit = db_.WriteUnit();
+  unit.Delete(table, id);
+  return unit.CommitLocally();
+}
+
+TKeyHolds::THold TPatientStore::HoldFound(TDBInterface& db,
+                                          const std::function<std::set<std::string>()>& find) {
+  TKeyHolds::THold hold;
+  std::set<std::string> held;
+  for (;;) {
+    std::set<std::string> keys = find();
+    if (std::includes(held.begin(), held.end(), keys.begin(), keys.end()) && (!hold.Empty() || keys.empty()))
+      return hold;
+    hold.Reset();
+    hold = db.HoldKeys(std::vector<std::string>(keys.begin(), keys.end()));
+    held = std::move(keys);
+  }
 }

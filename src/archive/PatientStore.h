@@ -1,12 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/KeyHolds.h"
 #include "dicom/data/PatientID.h"
 
+class TBaseDataset;
 class TDBInterface;
 class TRepDataset;
 class TWriteUnit;
@@ -103,6 +106,28 @@ class TPatientStore {
   /// survivor's row and the delete of `From`'s row; then recounts the
   /// survivor. The caller holds both patients' rows and pairs.
   bool MergePatients(const TMerge& merge);
+
+  /// True for the patient tables: patients and the patient-ID map (any
+  /// case).
+  static bool IsPatientTable(std::string_view table);
+
+  /// One row of a patient table (IsPatientTable) written exactly as given,
+  /// for the writers of rows of any table: no identifier is added or
+  /// dropped and no count kept. Unlike the calls above, each takes its
+  /// hold itself: the row key of the patient (a patient row's ID, a map
+  /// row's SERVERPATID) and the key of the ID pair a map row carries, as
+  /// stored and as written. False when the database refused the unit; an
+  /// update or delete of a row that does not exist is refused. Raises on a
+  /// database error.
+  bool InsertRow(std::string_view table, TRepDataset& row);
+  bool UpdateRow(std::string_view table, TRepDataset& row);
+  bool DeleteRow(std::string_view table, const std::string& id);
+
+  /// Holds the keys that `find` answers under them: looked up, held, and
+  /// looked up again until every key found is held. No keys: an empty
+  /// hold.
+  [[nodiscard]] static TKeyHolds::THold HoldFound(TDBInterface& db,
+                                                  const std::function<std::set<std::string>()>& find);
 
  private:
   TDBInterface& db_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -279,14 +280,18 @@ void TRisRESTHtmlObject::InsertDicom() {
       AnswerError(fcDuplicatedID, htConflict, "Dataset already exists.");
       return;
     }
+    bool inserted = false;
     if (patients) {
       id = TPatientStore(*Request().DB).InsertPatient(row, patientIds);
       serverPatId = id;
-      if (id.empty()) {
-        AnswerError(fcDBAddError, htInternalServerError, "");
-        return;
-      }
-    } else if (!Request().DB->InsertDataset(map->TableName(), row)) {
+      inserted = !id.empty();
+    } else if (TOrderStore::IsOrderTable(map->TableName())) {
+      inserted = TOrderStore(*Request().DB).InsertRow(map->TableName(), row);
+    } else {
+      // not an order or patient table: both went to their stores above
+      inserted = Request().DB->InsertDataset(map->TableName(), row);
+    }
+    if (!inserted) {
       AnswerError(fcDBAddError, htInternalServerError, "");
       return;
     }
@@ -353,7 +358,10 @@ void TRisRESTHtmlObject::SetDicom() {
       for (const TDICOMPatID& pair : patientIds) keys.push_back(PatientHoldKey(pair));
       TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
       updated = TPatientStore(*Request().DB).UpdatePatient(row, patientIds);
+    } else if (TOrderStore::IsOrderTable(map->TableName())) {
+      updated = TOrderStore(*Request().DB).UpdateRow(map->TableName(), row);
     } else {
+      // not an order or patient table: both went to their stores above
       updated = Request().DB->UpdateDataset(map->TableName(), row);
     }
     if (!updated) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/OrderStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -18,9 +19,7 @@
 #include "platform/Text.h"
 #include "services/detail/HL7Sending.h"
 
-using archive::detail::CopyItem;
 using archive::detail::RowText;
-using archive::detail::SetDatasetBlob;
 using services::detail::THL7Delivery;
 
 namespace {
@@ -225,29 +224,10 @@ void THL7FillerOrderManagmentThread::DoWork() {
 
 bool THL7FillerOrderManagmentThread::WritePlacerNumber(const std::string& placerNumber) {
   if (accessionNumber_.empty() || db_ == nullptr) return false;
-  std::unique_ptr<TRepDataset> request =
-      db_->SelectFirstByField("imagservrequ", "dcm080050", accessionNumber_);
-  if (!request) return false;
-  std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*request, "dicomdataset");
-  if (!dataset) dataset = std::make_unique<TDicomDataset>();
-  TDataElement* element = FindOrAdd(*dataset, tags::PlacerOrderNumberImagingServiceRequest);
-  if (element == nullptr) return false;
-  element->Clear();
-  element->AddString(placerNumber);
-  // The found row itself is updated: its identity, patient, input row and
-  // rule columns stay, so the broker and the pages still find the order.
-  TImgServReqDatasetDBMap map(*db_);
-  if (!map.FillFromDataset(*dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) return false;
-  const TRepDataset& filled = map.Row();
-  for (int i = 0; i < filled.GetCount(); ++i) {
-    const TRepDataItem& item = filled.GetItem(i);
-    if (item.IsSet() && LowerAscii(item.Name()).starts_with("dcm")) CopyItem(*request, filled, item.Name());
-  }
-  SetDatasetBlob(*request, *dataset);
-  if (!db_->UpdateDataset("imagservrequ", *request)) return false;
+  if (!TOrderStore(*db_).SetPlacerOrderNumber(accessionNumber_, placerNumber)) return false;
   try {
-    GlobalAccessLog().AddAccess(Receiver().ID, Receiver().IPAddress, std::string(),
-                                RowText(*request, "dcm080050"), "hl7", "placernumset", kAccessWrite);
+    GlobalAccessLog().AddAccess(Receiver().ID, Receiver().IPAddress, std::string(), accessionNumber_, "hl7",
+                                "placernumset", kAccessWrite);
   } catch (const std::exception&) {
     // A process without an access log records nothing.
   }

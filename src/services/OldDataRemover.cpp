@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "archive/DicomDBFind.h"
+#include "archive/OrderStore.h"
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/DiskSpace.h"
@@ -142,7 +144,7 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
       const std::string& key;
       ~TGiveBack() { db.SeriesInUse().GiveBackAlone(key); }
     } giveBack{*db_, key};
-    const TKeyHolds::THold hold = db_->HoldKeys({key});
+    TKeyHolds::THold hold = db_->HoldKeys({key});
     if (!db_->RecordExists("dicomseries", {"id"}, {Text(series, "id")})) return false;
     if (!RemoveSeriesFolderAndRows(*db_, *storage_, Text(series, "id"), seriesUid, Text(series, "urlpath"),
                                    kInstanceBatchRows, log, std::string(kLogTag))
@@ -156,9 +158,10 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
       serverPatId = Text(*study, "serverpatid");
       (void)db_->DeleteDataset("study", Text(*study, "id"));
     }
-    if (!serverPatId.empty() && !PatientIsKept(serverPatId, KnownTables(PatientKeeperTables()))) {
-      DeletePatient(serverPatId);
-    }
+    // The patient is checked and deleted under its own hold, and a thread
+    // keeps one hold at a time.
+    hold.Reset();
+    if (!serverPatId.empty()) DeletePatientUnlessKept(serverPatId, KnownTables(PatientKeeperTables()));
     return true;
   } catch (const std::exception& e) {
     if (log) log->Error(std::string(kLogTag) + "Exception while removing old date. Message: " + e.what());
@@ -179,7 +182,7 @@ void TOldDataRemover::RemoveOldRecords(double limit) {
       db_->OpenSQL("select id from patients" + condition, {}, kMaxRecords);
   for (int i = 0; i < patients->GetCount() && !Terminated(); ++i) {
     const std::string id = patients->GetItem(i).GetItem(0).GetAsString();
-    if (!id.empty() && !PatientIsKept(id, keepers)) DeletePatient(id);
+    if (!id.empty()) DeletePatientUnlessKept(id, keepers);
   }
 }
 
@@ -201,9 +204,13 @@ bool TOldDataRemover::PatientIsKept(const std::string& serverPatId,
   return false;
 }
 
-void TOldDataRemover::DeletePatient(const std::string& serverPatId) {
-  (void)db_->DeleteDataset("patients", serverPatId);
-  DeleteRows("patientidmap", "select id from patientidmap where serverpatid = :0", {serverPatId}, kMaxSeries);
+void TOldDataRemover::DeletePatientUnlessKept(const std::string& serverPatId,
+                                              const std::vector<std::string>& keepers) {
+  // The storing path holds the patient's row key while it files a study
+  // under the patient: none arrives between the check and the delete.
+  TKeyHolds::THold hold = db_->HoldKeys({PatientRowHoldKey(serverPatId)});
+  if (PatientIsKept(serverPatId, keepers)) return;
+  (void)TPatientStore(*db_).DeletePatient(serverPatId);
 }
 
 void TOldDataRemover::DeleteRows(const std::string& table, const std::string& sql,
@@ -211,6 +218,12 @@ void TOldDataRemover::DeleteRows(const std::string& table, const std::string& sq
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(sql, params, maxRows);
   for (int i = 0; i < rows->GetCount(); ++i) {
     const std::string id = rows->GetItem(i).GetItem(0).GetAsString();
-    if (!id.empty()) (void)db_->DeleteDataset(table, id);
+    if (id.empty()) continue;
+    if (TOrderStore::IsOrderTable(table)) {
+      (void)TOrderStore(*db_).DeleteRow(table, id);
+    } else {
+      // not an order or patient table: RecordTables() names no patient table
+      (void)db_->DeleteDataset(table, id);
+    }
   }
 }

@@ -92,7 +92,9 @@ class TOldDataRemover : public TWorkerThread {
   // The tables of `tables` that the database knows.
   std::vector<std::string> KnownTables(const std::vector<std::string>& tables) const;
   bool PatientIsKept(const std::string& serverPatId, const std::vector<std::string>& keepers) const;
-  void DeletePatient(const std::string& serverPatId);
+  // Deletes the patient with its identifiers unless a row of `keepers`
+  // names it.
+  void DeletePatientUnlessKept(const std::string& serverPatId, const std::vector<std::string>& keepers);
   void DeleteRows(const std::string& table, const std::string& sql, const std::vector<std::string>& params,
                   int maxRows);
 

@@ -2,15 +2,18 @@
 // write all their rows or none, whichever write the database refuses (a
 // trigger raising on the n-th table of the unit), and a retry then writes
 // the order whole; shared requests, duplicates and orders of one patient
-// written at once.
+// written at once; single rows written as given under their patient's
+// hold; the placer's number set on a request.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/DatasetDBMap.h"
 #include "archive/OrderStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -20,6 +23,7 @@
 #include "dicom/data/DicomRegistries.h"
 #include "dicom/data/TagUtils.h"
 #include "platform/IDGenerator.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/SchemaFixture.h"
 
@@ -82,7 +86,7 @@ class OrderStoreTest : public ::testing::Test {
   }
   void Raise(const std::string& table, const std::string& when) {
     schematest::RunScript(db_.Path(),
-                          "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                          "CREATE OR ALTER EXCEPTION E_REFUSED 'refused';\n"
                           "SET TERM ^ ;\n"
                           "CREATE TRIGGER REFUSE FOR " +
                               table + " " + when +
@@ -90,6 +94,7 @@ class OrderStoreTest : public ::testing::Test {
                               "SET TERM ; ^\n");
   }
   void StopRaising() { schematest::RunScript(db_.Path(), "DROP TRIGGER REFUSE;\n"); }
+  void Execute(const std::string& statement) { schematest::RunScript(db_.Path(), statement + ";\n"); }
 
   TNewOrderResult Add(const TDicomDataset& order, bool createPatient = true, bool share = true) {
     TNewOrder request;
@@ -376,6 +381,162 @@ TEST_F(OrderFormRowsTest, AnEditKeepsTheLinksTheFormDoesNotShow) {
   record = {"visit", visit.get(), nullptr, "", "nobody", true};
   EXPECT_EQ(TOrderStore(db_.DB()).WriteFormRow(record), TOrderWriteOutcome::Missing);
   EXPECT_EQ(Count("visit"), 0);
+}
+
+// The writes of the generic row writers: one row as given, nothing that
+// hangs from it, under the hold of the patient it belongs to.
+class OrderRowTest : public OrderFormRowsTest {
+ protected:
+  // The patient with the form "1" (request ACC1, procedure RP1 and its
+  // step), written past the database object: a statement it prepared
+  // before a trigger was made would not see it.
+  void SetUp() override {
+    patient_ = std::string(40, 'A');
+    Execute("insert into patients (id, dcm100020) values ('" + patient_ + "', '4711')");
+    Execute("insert into imagservrequ (id, serverpatid, dcm080050) values ('" + std::string(40, 'B') +
+            "', '" + patient_ + "', 'ACC1')");
+    Execute("insert into requesproced (id, dcm080050, dcm401001) values ('" + std::string(40, 'C') +
+            "', 'ACC1', 'RP1')");
+    Execute("insert into scheprocstep (id, dcm401001) values ('" + std::string(40, 'D') + "', 'RP1')");
+  }
+  std::string Id(const std::string& table) { return db_.QueryValue("select first 1 id from " + table); }
+  // A new row of the table that hangs from the form's rows.
+  std::unique_ptr<TRepDataset> NewRow(const std::string& table) {
+    if (table == "IMAGSERVREQU") return Row(table, {{"serverpatid", patient_}, {"dcm080050", "ACC2"}});
+    if (table == "REQUESPROCED") return Row(table, {{"dcm080050", "ACC1"}, {"dcm401001", "RP2"}});
+    return Row(table, {{"dcm401001", "RP1"}, {"dcm400100_400009", "SPS2"}});
+  }
+
+  std::string patient_;
+};
+
+class OrderRowCrashTest : public OrderRowTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OrderRowCrashTest, FailedRowWriteChangesNothingAndRetryWritesTheRowAlone) {
+  const std::string table = GetParam();
+  TOrderStore store(db_.DB());
+  const int before = Rows("1");
+
+  Raise(table, "AFTER INSERT");
+  std::unique_ptr<TRepDataset> added = NewRow(table);
+  EXPECT_FALSE(store.InsertRow(table, *added));
+  EXPECT_EQ(Count(table), 1);
+  StopRaising();
+  ASSERT_TRUE(store.InsertRow(table, *added));
+  EXPECT_EQ(Count(table), 2);
+  const std::string id = added->GetItem(0).GetAsString();
+  ASSERT_EQ(id.size(), 40u);
+
+  // An update writes the row as given: columns it leaves unset are
+  // cleared, none is kept.
+  const std::string cleared =
+      "id = '" + id + "' and " + (table == "IMAGSERVREQU" ? "dcm080050" : "dcm401001") + " is null";
+  std::unique_ptr<TRepDataset> edited = Row(table, {{"id", id}});
+  Raise(table, "AFTER UPDATE");
+  EXPECT_FALSE(store.UpdateRow(table, *edited));
+  EXPECT_EQ(Count(table, cleared), 0);
+  StopRaising();
+  ASSERT_TRUE(store.UpdateRow(table, *edited));
+  EXPECT_EQ(Count(table, cleared), 1);
+
+  // A delete takes no row that hangs from it.
+  const std::string formRow = db_.QueryValue("select id from " + table + " where id <> '" + id + "'");
+  Raise(table, "AFTER DELETE");
+  EXPECT_FALSE(store.DeleteRow(table, formRow));
+  EXPECT_EQ(Count(table), 2);
+  StopRaising();
+  EXPECT_TRUE(store.DeleteRow(table, formRow));
+  EXPECT_EQ(Count(table), 1);
+  EXPECT_EQ(Rows("1"), before - 1);
+  // A row that is not there is refused, as a single delete is.
+  EXPECT_FALSE(store.DeleteRow(table, formRow));
+  EXPECT_FALSE(store.UpdateRow(table, *Row(table, {{"id", formRow}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachTable, OrderRowCrashTest,
+                         ::testing::Values("IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP"), CaseName);
+
+TEST_F(OrderRowTest, RowWritesWaitForTheHoldOfTheirPatients) {
+  const std::string other = AddPatient("0815");
+  const std::string request = Id("IMAGSERVREQU");
+  const std::string step = Id("SCHEPROCSTEP");
+  std::unique_ptr<TRepDataset> procedure = db_.DB().GetDatasetByID("REQUESPROCED", Id("REQUESPROCED"));
+  procedure->FindItem("dcm321060")->SetAsString("EDITED");
+  std::unique_ptr<TRepDataset> added = NewRow("IMAGSERVREQU");
+  std::unique_ptr<TRepDataset> moved = db_.DB().GetDatasetByID("IMAGSERVREQU", request);
+  moved->FindItem("serverpatid")->SetAsString(other);
+  const auto written = [&] {
+    return Count("scheprocstep") == 0 && Count("requesproced", "dcm321060 = 'EDITED'") == 1 &&
+           Count("imagservrequ", "dcm080050 = 'ACC2'") == 1;
+  };
+
+  // The step reaches the patient through its procedure's request, the
+  // procedure through its request.
+  struct TCase {
+    const char* name;
+    std::function<bool(TOrderStore&)> write;
+  };
+  const std::vector<TCase> cases = {
+      {"step delete", [&](TOrderStore& s) { return s.DeleteRow("SCHEPROCSTEP", step); }},
+      {"procedure update", [&](TOrderStore& s) { return s.UpdateRow("REQUESPROCED", *procedure); }},
+      {"request insert", [&](TOrderStore& s) { return s.InsertRow("IMAGSERVREQU", *added); }},
+  };
+  TKeyHolds::THold storing = db_.DB().HoldKeys({PatientRowHoldKey(patient_)});
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (const TCase& c : cases) {
+    writers.emplace_back([&] {
+      TOrderStore store(db_.DB());
+      EXPECT_TRUE(c.write(store)) << c.name;
+      ++done;
+    });
+  }
+  // A writer that takes no hold is done well within this time; one that
+  // does waits for the patient.
+  (void)testsupport::WaitUntil([&] { return done.load() > 0; }, std::chrono::seconds(1));
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_EQ(Rows("1"), 3);
+  storing.Reset();
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_TRUE(written());
+
+  // A request that moves to another patient waits for that one too.
+  storing = db_.DB().HoldKeys({PatientRowHoldKey(other)});
+  std::atomic<bool> movedDone{false};
+  std::thread mover([&] {
+    EXPECT_TRUE(TOrderStore(db_.DB()).UpdateRow("IMAGSERVREQU", *moved));
+    movedDone = true;
+  });
+  (void)testsupport::WaitUntil([&] { return movedDone.load(); }, std::chrono::seconds(1));
+  EXPECT_FALSE(movedDone.load());
+  storing.Reset();
+  mover.join();
+  EXPECT_EQ(db_.QueryValue("select serverpatid from imagservrequ where id = '" + request + "'"), other);
+}
+
+TEST_F(OrderRowTest, PlacerNumberIsSetOnTheRequestKeepingItsLinks) {
+  Execute("update imagservrequ set inputdataid = 'IN1', worklistruleid = 'R1'");
+  TOrderStore store(db_.DB());
+  Raise("IMAGSERVREQU", "AFTER UPDATE");
+  EXPECT_FALSE(store.SetPlacerOrderNumber("ACC1", "PLACER1"));
+  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "<null>");
+  StopRaising();
+  ASSERT_TRUE(store.SetPlacerOrderNumber("ACC1", "PLACER1"));
+  EXPECT_EQ(
+      db_.Query("select dcm402016, dcm080050, serverpatid, inputdataid, worklistruleid from imagservrequ"),
+      (std::vector<std::vector<std::string>>{{"PLACER1", "ACC1", patient_, "IN1", "R1"}}));
+  std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("IMAGSERVREQU", Id("IMAGSERVREQU"));
+  std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*row, "dicomdataset");
+  ASSERT_TRUE(dataset);
+  EXPECT_EQ(FirstValue(*dataset, 0x00402016), "PLACER1");
+
+  for (const char* accession : {"", "NONE"}) {
+    SCOPED_TRACE(accession);
+    EXPECT_FALSE(store.SetPlacerOrderNumber(accession, "PLACER2"));
+  }
+  // A number too long for its column is refused, not cut.
+  EXPECT_FALSE(store.SetPlacerOrderNumber("ACC1", std::string(80, '9')));
+  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "PLACER1");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // rows or none, whichever write the database refuses (a trigger raising on
 // one table of the unit); a rewrite keeps the counts; a merge moves every
 // row naming the patient that goes; writers of one new patient at once
-// under the store's hold create it once.
+// under the store's hold create it once; single rows written as given under
+// the hold of their patient and pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "db/RepDataset.h"
 #include "dicom/data/DicomRegistries.h"
 #include "platform/IDGenerator.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/SchemaFixture.h"
 
@@ -37,7 +39,7 @@ class PatientStoreTest : public ::testing::Test {
   }
   void Raise(const std::string& table, const std::string& when) {
     schematest::RunScript(db_.Path(),
-                          "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                          "CREATE OR ALTER EXCEPTION E_REFUSED 'refused';\n"
                           "SET TERM ^ ;\n"
                           "CREATE TRIGGER REFUSE FOR " +
                               table + " " + when +
@@ -252,6 +254,76 @@ TEST_F(PatientStoreTest, WritersOfOneNewPatientAtOnceUnderTheHoldCreateItOnce) {
   }
   EXPECT_EQ(Count("patients"), kRounds);
   EXPECT_EQ(Count("patientidmap"), kRounds);
+}
+
+class PatientRowCrashTest : public PatientStoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PatientRowCrashTest, FailedRowWriteChangesNothingAndRetryWritesTheRowAlone) {
+  const std::string table = GetParam();
+  const bool patients = table == "PATIENTS";
+  // Written past the database object: a statement it prepared before a
+  // trigger was made would not see it.
+  const std::string id(40, 'A');
+  Execute("insert into patients (id, dcm100010) values ('" + id + "', 'DOE^JANE')");
+  Execute("insert into patientidmap (id, serverpatid, dicomhl7patientid, dicomhl7issuer) values ('" +
+          std::string(40, 'B') + "', '" + id + "', 'P1', 'HOSP')");
+  TPatientStore store(db_.DB());
+  std::unique_ptr<TRepDataset> added = patients
+                                           ? Row(table, {{"dcm100010", "ROE^RICHARD"}})
+                                           : Row(table, {{"serverpatid", id}, {"dicomhl7patientid", "P2"}});
+  Raise(table, "AFTER INSERT");
+  EXPECT_FALSE(store.InsertRow(table, *added));
+  EXPECT_EQ(Count(table), 1);
+  StopRaising();
+  ASSERT_TRUE(store.InsertRow(table, *added));
+  const std::string rowId = added->GetItem(0).GetAsString();
+  ASSERT_EQ(rowId.size(), 40u);
+  // Only the row: a patient row gets no identifiers, a map row no patient.
+  EXPECT_EQ(Count("patients") + Count("patientidmap"), 3);
+
+  // As given: the columns the row leaves unset are cleared.
+  const std::string cleared =
+      "id = '" + rowId + "' and " + (patients ? "dcm100010" : "dicomhl7patientid") + " is null";
+  std::unique_ptr<TRepDataset> edited = Row(table, {{"id", rowId}});
+  Raise(table, "AFTER UPDATE");
+  EXPECT_FALSE(store.UpdateRow(table, *edited));
+  EXPECT_EQ(Count(table, cleared), 0);
+  StopRaising();
+  ASSERT_TRUE(store.UpdateRow(table, *edited));
+  EXPECT_EQ(Count(table, cleared), 1);
+
+  Raise(table, "AFTER DELETE");
+  EXPECT_FALSE(store.DeleteRow(table, rowId));
+  EXPECT_EQ(Count(table), 2);
+  StopRaising();
+  EXPECT_TRUE(store.DeleteRow(table, rowId));
+  EXPECT_EQ(Count("patients") + Count("patientidmap"), 2);
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}}));
+  // A row that is not there is refused, as a single delete is.
+  EXPECT_FALSE(store.DeleteRow(table, rowId));
+  EXPECT_FALSE(store.UpdateRow(table, *edited));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachTable, PatientRowCrashTest, ::testing::Values("PATIENTS", "PATIENTIDMAP"),
+                         CaseName);
+
+TEST_F(PatientStoreTest, MapRowWaitsForTheHoldOfItsPair) {
+  const std::string id = AddPatient("DOE^JANE", {{"P1", "HOSP"}});
+  std::unique_ptr<TRepDataset> map = Row("PATIENTIDMAP", {{"serverpatid", id}, {"dicomhl7patientid", "P2"}});
+  // As the storing path holds a pair from its look-up to its commit.
+  TKeyHolds::THold storing = db_.DB().HoldKeys({PatientHoldKey({"P2", ""})});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(TPatientStore(db_.DB()).InsertRow("PatientIDMap", *map));
+    done = true;
+  });
+  // A writer that takes no hold is done well within this time.
+  (void)testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(1));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Pairs(id).size(), 1u);
+  storing.Reset();
+  writer.join();
+  EXPECT_EQ(Pairs(id), (TRows{{"P1", "HOSP"}, {"P2", ""}}));
 }
 
 }  // namespace

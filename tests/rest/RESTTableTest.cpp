@@ -303,6 +303,53 @@ TEST_F(RESTTable, RisWrites) {
   EXPECT_EQ(Value("select count(*) from imagservrequ"), "0");
 }
 
+// The rows of an order are written one by one, each as the body gives it:
+// a delete takes no row that hangs from the one it deletes.
+TEST_F(RESTTable, OrderRowsAreWrittenOneByOne) {
+  const std::vector<std::pair<std::string, std::string>> inserts = {
+      {"json/ris/db/imagservrequ",
+       R"({"dataset":{"dcm080050":["ACC5"],"serverpatid":[")" + doe_ + R"("],"dcm402004":["2024-01-31"]}})"},
+      {"json/ris/db/requesproced",
+       R"({"dataset":{"dcm401001":["RP5"],"dcm080050":["ACC5"],"dcm20000d":["1.2.5"]}})"},
+      {"json/ris/db/scheprocstep",
+       R"({"dataset":{"dcm401001":["RP5"],"dcm400100":{"dataset":{"dcm400009":["SPS5"],)"
+       R"("dcm400001":["CT1"],"dcm400002":["2024-01-31"]}}}})"},
+  };
+  for (const auto& [path, body] : inserts) {
+    SCOPED_TRACE(path);
+    TReply reply = Write("POST", path, body, full_.get());
+    EXPECT_EQ(reply.status, 201) << reply.body;
+  }
+  const auto rows = [&] {
+    return Value("select count(*) from imagservrequ where dcm080050 = 'ACC5'") +
+           Value("select count(*) from requesproced where dcm401001 = 'RP5'") +
+           Value("select count(*) from scheprocstep where dcm401001 = 'RP5'");
+  };
+  ASSERT_EQ(rows(), "111");
+
+  TReply update = Write("PUT", "json/ris/db/scheprocstep/SPS5",
+                        R"({"dataset":{"dcm400100":{"dataset":{"dcm400009":["SPS5"],"dcm400001":["MR1"]}}}})",
+                        full_.get());
+  EXPECT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(Value("select dcm400100_400001 from scheprocstep where dcm401001 = 'RP5'"), "MR1");
+
+  struct TCase {
+    const char* path;
+    const char* left;
+  };
+  const TCase deletes[] = {
+      {"json/ris/db/imagservrequ/ACC5", "011"},
+      {"json/ris/db/requesproced/RP5", "001"},
+      {"json/ris/db/scheprocstep/SPS5", "000"},
+  };
+  for (const TCase& c : deletes) {
+    SCOPED_TRACE(c.path);
+    TReply reply = Write("DELETE", c.path, "", full_.get());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(rows(), c.left);
+  }
+}
+
 // A body cannot move an update to another row, and new rows get the
 // server's identifiers.
 TEST_F(RESTTable, IdentitiesAreTheServers) {

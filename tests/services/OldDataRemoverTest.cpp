@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/DBInterface.h"
@@ -142,6 +143,22 @@ TEST_F(OldDataRemoverTest, OldRecordsOfOtherTables) {
   ASSERT_TRUE(archive_.DB().InsertDataset("PATIENTS", *lone));
   const std::string loneId = lone->GetItem(0).GetAsString();
   archive_.AgeRow("PATIENTS", loneId, 70);
+  // An old order of the lone patient, and a young step of it.
+  const std::vector<std::tuple<std::string, std::string, std::string, int>> orderRows = {
+      {"IMAGSERVREQU", "dcm080050", "ACC9", 70},
+      {"REQUESPROCED", "dcm401001", "RP9", 70},
+      {"SCHEPROCSTEP", "dcm400100_400009", "SPS9", 70},
+      {"SCHEPROCSTEP", "dcm400100_400009", "SPS10", 50},
+  };
+  for (const auto& [table, column, value, days] : orderRows) {
+    std::unique_ptr<TRepDataset> row = archive_.DB().NewDataset(table);
+    row->FindItem(column)->SetAsString(value);
+    if (table == "IMAGSERVREQU") row->FindItem("serverpatid")->SetAsString(loneId);
+    if (table == "REQUESPROCED") row->FindItem("dcm080050")->SetAsString("ACC9");
+    if (table == "SCHEPROCSTEP") row->FindItem("dcm401001")->SetAsString("RP9");
+    ASSERT_TRUE(archive_.DB().InsertDataset(table, *row));
+    archive_.AgeRow(table, row->GetItem(0).GetAsString(), days);
+  }
 
   TOldDataRemover remover;
   Configure(remover);
@@ -149,6 +166,9 @@ TEST_F(OldDataRemoverTest, OldRecordsOfOtherTables) {
   for (int pass = 0; pass < 2; ++pass) remover.RunPass();
   EXPECT_EQ(Rows("accesslist", "id = '" + oldRows[0] + "'"), 0);
   EXPECT_EQ(Rows("accesslist", "id = '" + youngRows[0] + "'"), 1);
+  EXPECT_EQ(Rows("imagservrequ") + Rows("requesproced"), 0);
+  EXPECT_EQ(archive_.Database().Query("select dcm400100_400009 from scheprocstep"),
+            (std::vector<std::vector<std::string>>{{"SPS10"}}));
   EXPECT_EQ(Rows("patients", "id = '" + loneId + "'"), 0);
   EXPECT_TRUE(archive_.Database().Log().Matching("DICOMREFERENCE").empty());
   EXPECT_TRUE(archive_.Database().Log().Matching("Exception").empty());

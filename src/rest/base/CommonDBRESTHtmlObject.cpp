@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/OrderStore.h"
 #include "archive/PatientStore.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -695,7 +696,10 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
       for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
       TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
       updated = TPatientStore(*Request().DB).UpdatePatient(*row, patientIds);
+    } else if (TOrderStore::IsOrderTable(DatabaseTable(TableName))) {
+      updated = TOrderStore(*Request().DB).UpdateRow(DatabaseTable(TableName), *row);
     } else {
+      // not an order or patient table: both went to their stores above
       updated = Request().DB->UpdateDataset(DatabaseTable(TableName), *row);
     }
     if (!updated) {
@@ -807,7 +811,10 @@ void TCommonDBRESTHtmlObject::InsertRow() {
       for (const TDICOMPatID& id : patientIds) keys.push_back(PatientHoldKey(id));
       TKeyHolds::THold hold = Request().DB->HoldKeys(std::move(keys));
       inserted = !TPatientStore(*Request().DB).InsertPatient(*row, patientIds).empty();
+    } else if (TOrderStore::IsOrderTable(DatabaseTable(TableName))) {
+      inserted = TOrderStore(*Request().DB).InsertRow(DatabaseTable(TableName), *row);
     } else {
+      // not an order or patient table: both went to their stores above
       inserted = Request().DB->InsertDataset(DatabaseTable(TableName), *row);
     }
     if (!inserted) {
@@ -847,7 +854,10 @@ void TCommonDBRESTHtmlObject::DeleteRow() {
     // The patient and its identifiers in one unit.
     TKeyHolds::THold hold = Request().DB->HoldKeys({PatientRowHoldKey(deleteId)});
     deleted = TPatientStore(*Request().DB).DeletePatient(deleteId);
+  } else if (TOrderStore::IsOrderTable(DatabaseTable(TableName))) {
+    deleted = TOrderStore(*Request().DB).DeleteRow(DatabaseTable(TableName), deleteId);
   } else {
+    // not an order or patient table: both went to their stores above
     deleted = Request().DB->DeleteDataset(DatabaseTable(TableName), deleteId);
   }
   if (!deleted) {

@@ -294,6 +294,7 @@ void TRoleAdminHtmlObject::SaveRole() {
     std::unique_ptr<TRepDataset> link = Request().DB->NewDataset(table);
     SetText(*link, "roleid", roleId);
     SetText(*link, rule ? "pacsaccessruleid" : "rightid", item.Id);
+    // not an order or patient table: one of the two role link tables
     if (!Request().DB->InsertDataset(table, *link)) message += T("Unable to add right.") + "<br />" + kCrLf;
   };
 
@@ -343,6 +344,7 @@ void TRoleAdminHtmlObject::SaveRole() {
     }
     for (const TKeyedId& link : current) {
       const char* table = IsRuleKey(link.Key) ? "relrolespacsaccessrules" : "relrolesrights";
+      // not an order or patient table: one of the two role link tables
       if (!Request().DB->DeleteDataset(table, link.Id))
         message += T("Unable to delete right.") + "<br />" + kCrLf;
     }

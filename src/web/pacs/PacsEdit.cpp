@@ -289,6 +289,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
         else
           item->SetAsDateTime(v.DateTime);
       }
+      // not an order or patient table: a family's table is STUDY or DICOMSERIES
       if (!Request().DB->UpdateDataset(f.Table, *row)) ok = false;
       RecordPacsAccess("", study ? std::string() : uid, atWrite);
     }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "archive/OrderStore.h"
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DataElements.h"
@@ -33,6 +35,30 @@ constexpr int kFirstDataColumn = 3;
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
 
 bool HoldsDicomData(const TBaseDataset& row) { return row.FindItem("dicomdataset") != nullptr; }
+
+// A row of any table, written as the form gave it: the order and patient
+// tables through their stores, which write each row under the hold of its
+// patient; any other table directly.
+bool InsertRow(TDBInterface& db, const std::string& table, TRepDataset& row) {
+  if (TOrderStore::IsOrderTable(table)) return TOrderStore(db).InsertRow(table, row);
+  if (TPatientStore::IsPatientTable(table)) return TPatientStore(db).InsertRow(table, row);
+  // not an order or patient table: both went to their stores above
+  return db.InsertDataset(table, row);
+}
+
+bool UpdateRow(TDBInterface& db, const std::string& table, TRepDataset& row) {
+  if (TOrderStore::IsOrderTable(table)) return TOrderStore(db).UpdateRow(table, row);
+  if (TPatientStore::IsPatientTable(table)) return TPatientStore(db).UpdateRow(table, row);
+  // not an order or patient table: both went to their stores above
+  return db.UpdateDataset(table, row);
+}
+
+bool DeleteRow(TDBInterface& db, const std::string& table, const std::string& id) {
+  if (TOrderStore::IsOrderTable(table)) return TOrderStore(db).DeleteRow(table, id);
+  if (TPatientStore::IsPatientTable(table)) return TPatientStore(db).DeleteRow(table, id);
+  // not an order or patient table: both went to their stores above
+  return db.DeleteDataset(table, id);
+}
 
 std::string Bold(const std::string& text) { return "<p><b>" + text + "</b></p>"; }
 std::string Para(const std::string& text) { return "<p>" + text + "</p>"; }
@@ -258,14 +284,14 @@ void TDBEditHtmlObject::Insert() {
     return;
   }
   if (id.empty()) {
-    if (Request().DB->InsertDataset(table, *row)) {
+    if (InsertRow(*Request().DB, table, *row)) {
       RedirectToTable(table);
       return;
     }
     ShowEditForm(T("Unable to insert data in database. Maybe dataset already exists."), lines);
     return;
   }
-  if (Request().DB->UpdateDataset(table, *row)) {
+  if (UpdateRow(*Request().DB, table, *row)) {
     RedirectToTable(table);
     return;
   }
@@ -306,7 +332,7 @@ void TDBEditHtmlObject::RealDelete() {
       ShowRefusal(table);
       return;
     }
-    (void)Request().DB->DeleteDataset(table, id);
+    (void)DeleteRow(*Request().DB, table, id);
   }
   RedirectToTable(table);
 }

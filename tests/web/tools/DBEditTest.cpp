@@ -1,19 +1,24 @@
 // The database editor in process over a real database: the table and row
 // lists, the refusals for tables that hold stored DICOM data, conversion by
-// column kind, saving and adding rows through the replication front, the
-// confirmation token, and the read-only SQL page.
+// column kind, saving and adding rows through the replication front, order
+// and patient rows written under their patient's hold, the confirmation
+// token, and the read-only SQL page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ToolFixture.h"
+#include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/tools/DBEditHtmlObject.h"
@@ -218,6 +223,50 @@ TEST_F(DBEditTest, ARowAddedHereGetsItsReplicationColumnsFromTheFront) {
   EXPECT_EQ(rows[0][0].size(), 40u);
   EXPECT_EQ(rows[0][1].size(), 40u);
   EXPECT_NE(rows[0][2], "<null>");
+}
+
+// Rows of the order and patient tables are written by their stores, under
+// the holds the storing path takes: a row waits while its patient or pair
+// is held.
+TEST_F(DBEditTest, OrderAndPatientRowsWaitForTheHoldOfTheirPatient) {
+  const std::string patient = AddRow("PATIENTS", {{"dcm100020", "P1"}});
+  const std::string map = AddRow("PATIENTIDMAP", {{"serverpatid", patient}, {"dicomhl7patientid", "P1"}});
+  struct TCase {
+    const char* name;
+    std::string heldKey;
+    std::string command;
+    std::vector<std::string> params;
+    std::string done;  // a count that is 1 once the row is written
+  };
+  const TCase cases[] = {
+      {"request added",
+       PatientRowHoldKey(patient),
+       "insert",
+       {"dbtablename=IMAGSERVREQU", "id=", "serverpatid=" + patient, "dcm080050=ACC1"},
+       "select count(*) from imagservrequ where dcm080050 = 'ACC1'"},
+      {"map row deleted",
+       PatientHoldKey({"P1", ""}),
+       "realdel",
+       {"dbtablename=PATIENTIDMAP", "id=" + map},
+       "select 1 - count(*) from patientidmap"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKeyHolds::THold storing = db_.DB().HoldKeys({c.heldKey});
+    std::atomic<bool> answered{false};
+    std::thread page([&] {
+      const toolstest::TAnswer answer = Run(c.command, c.params);
+      EXPECT_NE(answer.redirect, "") << answer.text;
+      answered = true;
+    });
+    // A page that takes no hold is done well within this time.
+    (void)testsupport::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(1));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(db_.QueryValue(c.done), "0");
+    storing.Reset();
+    page.join();
+    EXPECT_EQ(db_.QueryValue(c.done), "1");
+  }
 }
 
 TEST_F(DBEditTest, ChangesNeedTheSessionsConfirmationToken) {
