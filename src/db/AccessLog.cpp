@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "host/Log.h"
@@ -29,6 +31,11 @@ constexpr char kKeySeparator = '\x1F';
 
 // Rows the writer takes back from the spill file at a time.
 constexpr std::size_t kSpillBatch = 1000;
+
+// Most rows the writer commits in one transaction: a commit's page writes
+// cost the same for one row as for many, and the bound keeps a
+// transaction short.
+constexpr std::size_t kMaxBatch = 256;
 
 std::string AccessKeyWord(std::int32_t accessType) {
   switch (accessType) {
@@ -61,6 +68,30 @@ struct TQueued {
   std::uint64_t journalId = 0;
   std::uint64_t generation = 0;
 };
+
+// Writes the entries in one transaction, and when that is refused each
+// alone, so that a row the database refuses fails by itself and the others
+// are written. Answers which entries were written.
+std::vector<bool> WriteEntries(TDBInterface& database, const std::vector<TAccessEntry>& entries) {
+  if (entries.size() > 1) {
+    try {
+      if (database.AddAccessEntries(entries)) return std::vector<bool>(entries.size(), true);
+    } catch (const std::exception&) {
+      // Written one by one below, which logs the reason of the row that fails.
+    }
+  }
+  std::vector<bool> written(entries.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TAccessEntry& e = entries[i];
+    try {
+      written[i] = database.AddAccessEntry(e.userId, e.ipAddress, e.serverPatId, e.seriesUid, e.module,
+                                           e.subModule, e.accessType, e.time);
+    } catch (const std::exception& ex) {
+      LogWarning(&database, std::string("Unable to write an access row. Message: ") + ex.what());
+    }
+  }
+  return written;
+}
 
 using platform::GetLittleEndian;
 using platform::PutLittleEndian;
@@ -362,29 +393,36 @@ void TAccessLog::RunWriter() {
       if (w.spill.Count() == 0) w.spillLogged = false;
     }
     if (w.queue.empty() || (w.ending && std::chrono::steady_clock::now() >= w.deadline)) return;
-    TQueued row = std::move(w.queue.front());
-    w.queue.pop_front();
+    // Every row queued now, up to the bound, in one transaction.
+    const std::size_t take = std::min(w.queue.size(), kMaxBatch);
+    std::vector<TAccessEntry> entries;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // journal id, generation
+    entries.reserve(take);
+    records.reserve(take);
+    for (std::size_t i = 0; i < take; ++i) {
+      TQueued& row = w.queue.front();
+      entries.push_back(std::move(row.entry));
+      records.emplace_back(row.journalId, row.generation);
+      w.queue.pop_front();
+    }
     lock.unlock();
-    bool written = false;
+    std::vector<bool> written(entries.size(), false);
     {
       std::scoped_lock write(writeLock_);
-      if (TDBInterface* database = database_.load()) {
-        const TAccessEntry& e = row.entry;
-        try {
-          written = database->AddAccessEntry(e.userId, e.ipAddress, e.serverPatId, e.seriesUid, e.module,
-                                             e.subModule, e.accessType, e.time);
-        } catch (const std::exception& ex) {
-          LogWarning(database, std::string("Unable to write an access row. Message: ") + ex.what());
-        }
+      if (TDBInterface* database = database_.load()) written = WriteEntries(*database, entries);
+    }
+    // A row not written keeps its record: the next start tries again. A
+    // record goes only after the commit that wrote its row.
+    if (std::find(written.begin(), written.end(), true) != written.end()) {
+      std::shared_lock hold(journalLock_);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto [journalId, generation] = records[i];
+        if (written[i] && journalId != 0 && journal_ != nullptr && journalGeneration_ == generation)
+          journal_->Retire(journalId);
       }
     }
-    // A row not written keeps its record: the next start tries again.
-    if (written && row.journalId != 0) {
-      std::shared_lock hold(journalLock_);
-      if (journal_ != nullptr && journalGeneration_ == row.generation) journal_->Retire(row.journalId);
-    }
     lock.lock();
-    ++w.doneCount;
+    w.doneCount += entries.size();
     w.done.notify_all();
   }
 }

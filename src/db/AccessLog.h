@@ -72,7 +72,9 @@ struct TAccessItem {
 /// While the writer runs (StartWriter until StopWriter), AddAccess only
 /// queues the row and a thread of the log's own writes it: a caller that
 /// answers a peer (a C-STORE, a page, a query) never waits for the commit
-/// of an access row. With a journal attached, AddAccess returns only once
+/// of an access row. The writer commits the rows queued meanwhile together,
+/// in one transaction, and a batch the database refuses row by row, so
+/// that a row it refuses fails alone. With a journal attached, AddAccess returns only once
 /// the access's record is on stable storage (a repeated access waits for
 /// nothing), so an answered access survives a kill and a power loss; the
 /// record goes once the row is written. Rows beyond kMaxQueued wait in a

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "db/AccessLog.h"
 #include "db/DicomServerDB.h"
 #include "db/RowItems.h"
 #include "db/detail/IndexStatistics.h"
@@ -911,19 +912,46 @@ std::string TDBInterface::FirstID(const std::string& sql, const std::vector<std:
 
 // ------------------------------------------------------------- access log
 
+namespace {
+
+void FillAccessRow(TRepDataset& row, const std::string& userId, const std::string& ipAddress,
+                   const std::string& serverPatId, const std::string& seriesUid, const std::string& module,
+                   const std::string& subModule, std::int32_t accessType, double time) {
+  Column(row, "userid").SetAsString(userId);
+  Column(row, "useripadr").SetAsString(ipAddress);
+  if (!serverPatId.empty()) Column(row, "serverpatid").SetAsString(serverPatId);
+  if (!seriesUid.empty()) Column(row, "dcm20000e").SetAsString(seriesUid);
+  Column(row, "accessdate").SetAsDateTime(StoredTime(time));
+  Column(row, "module").SetAsString(module);
+  Column(row, "submodule").SetAsString(subModule);
+  Column(row, "accesstype").SetAsInteger(accessType);
+}
+
+}  // namespace
+
 bool TDBInterface::AddAccessEntry(const std::string& userId, const std::string& ipAddress,
                                   const std::string& serverPatId, const std::string& seriesUid,
                                   const std::string& module, const std::string& subModule,
                                   std::int32_t accessType, double time) {
   std::unique_ptr<TRepDataset> row = EmptyRow("ACCESSLIST", "Unable to find database table ACCESSLIST");
   if (!row) return false;
-  Column(*row, "userid").SetAsString(userId);
-  Column(*row, "useripadr").SetAsString(ipAddress);
-  if (!serverPatId.empty()) Column(*row, "serverpatid").SetAsString(serverPatId);
-  if (!seriesUid.empty()) Column(*row, "dcm20000e").SetAsString(seriesUid);
-  Column(*row, "accessdate").SetAsDateTime(StoredTime(time));
-  Column(*row, "module").SetAsString(module);
-  Column(*row, "submodule").SetAsString(subModule);
-  Column(*row, "accesstype").SetAsInteger(accessType);
+  FillAccessRow(*row, userId, ipAddress, serverPatId, seriesUid, module, subModule, accessType, time);
   return InsertDataset("ACCESSLIST", *row);
+}
+
+bool TDBInterface::AddAccessEntries(const std::vector<TAccessEntry>& entries) {
+  if (entries.empty()) return true;
+  TWriteUnit unit(*this);
+  for (const TAccessEntry& e : entries) {
+    // Without a table the caller's row-by-row writes log why.
+    std::unique_ptr<TRepDataset> row = Front().NewDataset("ACCESSLIST");
+    if (!row) return false;
+    FillAccessRow(*row, e.userId, e.ipAddress, e.serverPatId, e.seriesUid, e.module, e.subModule,
+                  e.accessType, e.time);
+    unit.Insert("ACCESSLIST", std::move(row));
+    // Every column named, the missing patient or series as NULL: all rows
+    // of the transaction run one prepared statement.
+    unit.writes_.back().AllColumns = true;
+  }
+  return unit.CommitLocally();
 }

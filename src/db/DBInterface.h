@@ -76,6 +76,7 @@ struct TUserDetails {
 };
 
 class TDBInterface;
+struct TAccessEntry;
 
 /// Keys of the find-or-create holds (TDBInterface::HoldKeys) that every
 /// writer creating or removing patients takes: one per ID pair of the
@@ -524,6 +525,13 @@ class TDBInterface : public TCommonDBInterface {
                                     const std::string& serverPatId, const std::string& seriesUid,
                                     const std::string& module, const std::string& subModule,
                                     std::int32_t accessType, double time);
+  /// Writes one ACCESSLIST row per entry, as AddAccessEntry does, in one
+  /// transaction: all or none. True when the rows reached the local
+  /// database (a failed push to the peers included). Used by the access
+  /// log's writer for the rows that queued up together; after false it
+  /// writes them one by one, so that a row the database refuses fails
+  /// alone.
+  [[nodiscard]] bool AddAccessEntries(const std::vector<TAccessEntry>& entries);
 
  protected:
   /// The local database for reads: waits at the read barrier first. Writes

@@ -2,7 +2,8 @@
 // distinct keys, NULLs for missing patient and series, and the row it
 // writes; the writer thread that writes rows behind their callers, the
 // spill file past its memory bound, the journal records that stand for
-// answered rows, and the read barrier.
+// answered rows, the rows committed together and a refused one failing
+// alone, and the read barrier.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "db/DataChangeReceiver.h"
 #include "support/TempDir.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
 
 using dbitest::TTestDatabase;
 
@@ -405,6 +407,88 @@ TEST_F(AccessLogJournalTest, RowsWrittenByTheCallerNeedNoRecordAndAStopLeavesThe
   log_.AddAccess("U1", "ip", "P3", "", "pacs", "main", atRead);
   EXPECT_EQ(journal_.Records().size(), 2u);
   EXPECT_EQ(t_.QueryValue("select count(*) from accesslist where serverpatid = 'P3'"), "1");
+}
+
+// Rows that queue up while the writer is busy are committed together, at
+// most 256 in a transaction, each as it would be written alone; every
+// record goes once its row is committed, and a reader past the barrier sees
+// every row.
+TEST_F(AccessLogJournalTest, RowsQueuedMeanwhileAreCommittedTogether) {
+  // The database notes the transaction of every access row it stores.
+  schematest::RunScript(t_.Path(),
+                        "CREATE TABLE ACCESSTX (TX BIGINT);\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER NOTE_ACCESSTX FOR ACCESSLIST AFTER INSERT AS BEGIN "
+                        "INSERT INTO ACCESSTX VALUES (CURRENT_TRANSACTION); END^\n"
+                        "SET TERM ; ^\n");
+  log_.AddAccess("U", "ip", "P", "", "pacs", "main", atRead);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  constexpr int kQueued = 300;
+  // Rows with and without a patient and a series, mixed.
+  for (int i = 0; i < kQueued; ++i) {
+    log_.AddAccess("U" + std::to_string(i), "ip", i % 2 == 0 ? "P" + std::to_string(i) : "",
+                   i % 3 == 0 ? "1.2." + std::to_string(i) : "", "dicom", "store", atCreate);
+  }
+  EXPECT_EQ(log_.Queued(), static_cast<std::size_t>(kQueued));
+  EXPECT_EQ(journal_.Live().size(), static_cast<std::size_t>(kQueued + 1));
+
+  gate_.Open();
+  ASSERT_TRUE(log_.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(Rows(), std::to_string(kQueued + 1));
+  // The first row alone, then 256 and 44.
+  EXPECT_EQ(t_.QueryValue("select count(distinct tx) from accesstx"), "3");
+  EXPECT_TRUE(journal_.Live().empty());
+  EXPECT_EQ(t_.QueryValue("select count(*) from accesslist where serverpatid is null"),
+            std::to_string(kQueued / 2));
+  EXPECT_EQ(t_.QueryValue("select count(*) from accesslist where dcm20000e is null"),
+            std::to_string(kQueued - kQueued / 3 + 1));
+  EXPECT_EQ(t_.Query("select userid, useripadr, serverpatid, dcm20000e, accessdate, module, submodule, "
+                     "accesstype from accesslist where userid in ('U0', 'U1') order by userid"),
+            (TRows{{"U0", "ip", "P0", "1.2.0", "2024-03-01 10:00:00.0000", "dicom", "store", "1"},
+                   {"U1", "ip", "<null>", "<null>", "2024-03-01 10:00:00.0000", "dicom", "store", "1"}}));
+  // Stamped and hashed like a row written alone.
+  for (const char* user : {"U0", "U1", "U299"}) {
+    SCOPED_TRACE(user);
+    auto row = t_.DB().SelectFirstByField("accesslist", "userid", user);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->GetItem(0).GetAsString().size(), 40u);
+    EXPECT_FALSE(row->GetItem(2).GetAsString().empty());
+    const std::string stored = row->GetItem(1).GetAsString();
+    row->CalcHash();
+    EXPECT_EQ(row->GetItem(1).GetAsString(), stored);
+  }
+  EXPECT_EQ(gate_.Threads().size(), static_cast<std::size_t>(kQueued + 1));
+  EXPECT_EQ(Logged("[AccessLog]"), 0u);
+}
+
+// A row the database refuses does not take the rows committed with it
+// down: they are written, their records go; the refused one fails alone,
+// keeps its record for the next start and is not tried again meanwhile.
+TEST_F(AccessLogJournalTest, ARefusedRowFailsAloneAndKeepsItsRecord) {
+  schematest::RunScript(t_.Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_ACCESS FOR ACCESSLIST BEFORE INSERT AS BEGIN "
+                        "IF (NEW.USERID = 'BAD') THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  log_.AddAccess("U0", "ip", "P", "", "pacs", "main", atRead);
+  ASSERT_TRUE(gate_.WaitForFirst());
+  // Records 2 to 6; the refused row's is 4.
+  for (const char* user : {"U1", "U2", "BAD", "U4", "U5"})
+    log_.AddAccess(user, "ip", "P", "", "pacs", "main", atRead);
+  EXPECT_EQ(log_.Queued(), 5u);
+
+  gate_.Open();
+  ASSERT_TRUE(log_.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(t_.Query("select userid from accesslist order by userid"),
+            (TRows{{"U0"}, {"U1"}, {"U2"}, {"U4"}, {"U5"}}));
+  EXPECT_EQ(journal_.Live(), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(t_.Log().Matching("Local insert of dataset failed. Error message").size(), 1u);
+
+  log_.AddAccess("BAD", "ip", "P", "", "pacs", "main", atRead);
+  ASSERT_TRUE(log_.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(journal_.Records().size(), 6u);
+  EXPECT_EQ(Rows(), "5");
 }
 
 TEST(AccessLogGlobalTest, AccessorThrowsBeforeCreation) {
