@@ -80,12 +80,14 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes the folder with its missing parents. Each folder made is synced
-// into its parent, so that a file named in it later is still reachable
-// after a power loss. A new patient, study and series make several levels
-// for one file: each level is looked at once on the way up and made once
-// on the way down.
-bool MakeFolders(const std::string& folder) {
+// Makes the folder with its missing parents. Each folder made must be
+// synced into its parent before a file named in it is reported as kept, so
+// that the file is still reachable after a power loss: the parents to sync
+// are added to `unsynced` for the caller, who flushes them together with
+// the file's bytes, or, without `unsynced`, synced here before the answer.
+// A new patient, study and series make several levels for one file: each
+// level is looked at once on the way up and made once on the way down.
+bool MakeFolders(const std::string& folder, std::vector<std::string>* unsynced = nullptr) {
   const std::string path = StripTrailingDelimiter(folder);
   if (path.empty()) return false;
   struct stat st {};
@@ -100,7 +102,11 @@ bool MakeFolders(const std::string& folder) {
       return false;
   }
   for (const std::string& made : missing) {
-    if (!platform::SyncFolder(ParentOf(made))) return false;
+    if (unsynced != nullptr) {
+      unsynced->push_back(ParentOf(made));
+    } else if (!platform::SyncFolder(ParentOf(made))) {
+      return false;
+    }
   }
   return true;
 }
@@ -168,8 +174,10 @@ bool LinkDescriptor(int fd, const std::string& target) {
 // hidden temporary one where the file system has no unnamed files) that is
 // then linked to the target name; the link refuses an existing name. So a
 // crash or a full disk leaves no partial file under the target name, and of
-// two writers exactly one succeeds.
-bool WriteNewFile(TStream& source, const std::string& target) {
+// two writers exactly one succeeds. `unsynced` are the folders made for the
+// target that still wait for their flush; it runs with the file's.
+bool WriteNewFile(TStream& source, const std::string& target, platform::TConcurrentSync& sync,
+                  const std::vector<std::string>& unsynced = {}) {
   const std::string folder = ParentOf(target);
   std::string tempName;
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -186,8 +194,9 @@ bool WriteNewFile(TStream& source, const std::string& target) {
     return false;
   }
   // The bytes reach the disk before the name does, so the name never
-  // stands for a file whose bytes a power loss took.
-  if (!platform::SyncFileData(fd)) {
+  // stands for a file whose bytes a power loss took; neither does a name in
+  // a folder that a power loss would take with it.
+  if (!sync.Sync(fd, unsynced)) {
     if (!tempName.empty()) ::unlink(tempName.c_str());
     return false;
   }
@@ -271,12 +280,12 @@ std::string MoveFolderAside(const std::string& folder, const std::string& trash)
 // Gives the file `from` the further name `to`, which must not exist: a hard
 // link, or a copy where the file system has none or `to` lies on another
 // one.
-bool KeepCopy(const std::string& from, const std::string& to) {
+bool KeepCopy(const std::string& from, const std::string& to, platform::TConcurrentSync& sync) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EMLINK) return false;
   try {
     TFileStream old(from, TFileMode::OpenRead);
-    return WriteNewFile(old, to);
+    return WriteNewFile(old, to, sync);
   } catch (const Exception&) {
     return false;
   }
@@ -418,8 +427,9 @@ std::string TDiskFileStore::BuildURL(const std::string& relativePath) {
 bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) {
   const std::string target = Resolve(folderUrl + fileName);
   if (target.empty() || target.back() == '/' || Exists(target)) return false;
-  if (!MakeFolders(ParentOf(target))) return false;
-  return WriteNewFile(source, target);
+  std::vector<std::string> unsynced;
+  if (!MakeFolders(ParentOf(target), &unsynced)) return false;
+  return WriteNewFile(source, target, sync_, unsynced);
 }
 
 std::string TDiskFileStore::NewFileRoot() const {
@@ -484,21 +494,27 @@ TRedoJournal* TDiskFileStore::RedoJournal() {
 bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {
   const std::string target = Resolve(url);
   if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
-  if (!MakeFolders(ParentOf(target))) return false;
-  if (!platform::SyncFileData(fd)) return false;
+  std::vector<std::string> unsynced;
+  if (!MakeFolders(ParentOf(target), &unsynced)) return false;
+  // The file's bytes and the entries of the folders made for it depend on
+  // nothing but each other's end: they are flushed together, and the name
+  // is made only once all of them are on the disk.
+  if (!sync_.Sync(fd, unsynced)) return false;
   return LinkDescriptor(fd, target);
 }
 
 bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   const std::string target = Resolve(url);
   if (localPath.empty() || target.empty() || target.back() == '/') return false;
-  if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target))) return false;
+  std::vector<std::string> unsynced;
+  if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target), &unsynced)) return false;
   {
     // The file may still lie in the page cache only; its bytes go to the
-    // disk before it takes the archive's name.
+    // disk before it takes the archive's name, as do the folders made for
+    // it, flushed at the same time.
     const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool synced = platform::SyncFileData(fd);
+    const bool synced = sync_.Sync(fd, unsynced);
     ::close(fd);
     if (!synced) return false;
   }
@@ -515,7 +531,7 @@ bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::st
   bool copied = false;
   try {
     TFileStream local(localPath, TFileMode::OpenRead);
-    copied = WriteNewFile(local, target);
+    copied = WriteNewFile(local, target, sync_);
   } catch (const Exception&) {
     return false;
   }
@@ -568,8 +584,8 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   // A test's hook may fail any step; the step then fails as it would on a
   // file-system error.
   const auto runs = [this](TReplaceStep step) { return !replaceStepHook_ || replaceStepHook_(step); };
-  if (!runs(TReplaceStep::WriteNew) || !WriteNewFile(source, fresh)) return false;
-  if (!runs(TReplaceStep::KeepOld) || !MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy)) {
+  if (!runs(TReplaceStep::WriteNew) || !WriteNewFile(source, fresh, sync_)) return false;
+  if (!runs(TReplaceStep::KeepOld) || !MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy, sync_)) {
     ::unlink(fresh.c_str());
     return false;
   }

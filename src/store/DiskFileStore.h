@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+#include "platform/FileSync.h"
 
 class TRedoJournal;
 
@@ -29,8 +30,9 @@ class TRedoJournal;
 /// no partly written file ever carries a final name and of two writers of
 /// one name exactly one wins. WriteStream, LinkUnnamedFile and
 /// MoveLocalFileIn return true only once the file's bytes, its name and any
-/// folder made for it are on stable storage: the bytes are flushed before
-/// the name is made, the folder after. Deleted and replaced files move into the
+/// folder made for it are on stable storage: the bytes and the folders made
+/// for it are flushed (at the same time) before the name is made, the
+/// name's folder after. Deleted and replaced files move into the
 /// DELETE folder of their storage path until PurgeDeleted removes them;
 /// a replaced file's name never stands for a partly written file either.
 ///
@@ -150,4 +152,7 @@ class TDiskFileStore : public TBasicFileStore {
   std::once_flag journalMade_;
   std::unique_ptr<TRedoJournal> journal_;
   std::function<bool(TReplaceStep)> replaceStepHook_;
+  // Runs the flushes of a new file that do not depend on each other at the
+  // same time.
+  platform::TConcurrentSync sync_;
 };
