@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 
 #include "platform/Thread.h"
@@ -102,7 +103,7 @@ struct TConcurrentSync::TPool {
     while (idle < queue.size() && threads.size() < limit) {
       try {
         threads.emplace_back([this](std::stop_token stop) { Work(stop); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread, or no room for one
         return;
       }
       ++idle;
@@ -132,16 +133,25 @@ bool TConcurrentSync::Sync(int fd, const std::vector<std::string>& folders) {
 
   TCall call;
   TPool& pool = *pool_;
-  const bool shared = jobs.size() > 1 && pool.limit > 0;
+  bool shared = jobs.size() > 1 && pool.limit > 0;
   if (shared) {
     std::scoped_lock lock(pool.mutex);
-    for (std::size_t i = 1; i < jobs.size(); ++i) {
-      jobs[i].call = &call;
-      pool.queue.push_back(&jobs[i]);
-      ++call.open;
-      pool.wake.notify_one();
+    try {
+      for (std::size_t i = 1; i < jobs.size(); ++i) {
+        jobs[i].call = &call;
+        pool.queue.push_back(&jobs[i]);
+        ++call.open;
+      }
+    } catch (const std::bad_alloc&) {
+      // No worker has seen them yet (the lock is held): they run here.
+      std::erase_if(pool.queue, [&call](const TJob* job) { return job->call == &call; });
+      call.open = 0;
+      shared = false;
     }
-    pool.Start();
+    if (shared) {
+      for (std::size_t i = 0; i < call.open; ++i) pool.wake.notify_one();
+      pool.Start();
+    }
   }
   // The first flush (the file's, when there is one) runs here.
   Run(jobs.front());
