@@ -74,10 +74,10 @@ struct TAccessItem {
 /// answers a peer (a C-STORE, a page, a query) never waits for the commit
 /// of an access row. The writer commits the rows queued meanwhile together,
 /// in one transaction, and a batch the database refuses row by row, so
-/// that a row it refuses fails alone. With a journal attached, AddAccess returns only once
-/// the access's record is on stable storage (a repeated access waits for
-/// nothing), so an answered access survives a kill and a power loss; the
-/// record goes once the row is written. Rows beyond kMaxQueued wait in a
+/// that a row it refuses fails alone. With a journal attached, AddAccess
+/// returns only once the access's record is on stable storage (a repeated
+/// access waits for nothing), so an answered access survives a kill and a
+/// power loss; the record goes once the commit that wrote its row is done. Rows beyond kMaxQueued wait in a
 /// file (SetSpillFolder), never dropped. Readers of ACCESSLIST call
 /// WaitWritten first (see WaitForAccessRows). Without the writer the
 /// caller writes the row itself.
