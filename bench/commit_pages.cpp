@@ -46,8 +46,6 @@ constexpr int kBackgroundPatients = 2000;
 constexpr int kBackgroundInstancesPerPatient = 10;
 constexpr int kBackgroundGroup = 500;
 
-using TClock = std::chrono::steady_clock;
-
 void Mark(const std::string& what, const std::string& label) {
   const std::string line = "MARK " + what + " " + label + "\n";
   // One write, so that the trace shows the line whole.
@@ -157,7 +155,7 @@ void Commit(TWriteUnit& unit) {
   if (!unit.Commit()) throw std::runtime_error("a unit was not committed");
 }
 
-void Result(const std::string& label, int objects, TClock::duration took) {
+void Result(const std::string& label, int objects, std::chrono::steady_clock::duration took) {
   std::printf("RESULT %s %d %.6f\n", label.c_str(), objects, std::chrono::duration<double>(took).count());
   std::fflush(stdout);
 }
@@ -202,9 +200,9 @@ TObjectRows RunToday(const std::string& folder, bool newStudies, int objects) {
   for (int n = 1; n <= 8; ++n) store(n);
   const std::string label = std::string(newStudies ? "new-study" : "existing-series") + "/today";
   Mark("begin", label);
-  const TClock::time_point start = TClock::now();
+  const auto start = std::chrono::steady_clock::now();
   for (int n = 9; n < 9 + objects; ++n) store(n);
-  const TClock::duration took = TClock::now() - start;
+  const auto took = std::chrono::steady_clock::now() - start;
   Mark("end", label);
   Result(label, objects, took);
   return pattern;
@@ -245,9 +243,9 @@ void RunGroups(const std::string& folder, const TObjectRows& pattern, bool newSt
       std::string(newStudies ? "new-study" : "existing-series") + "/group" + std::to_string(perUnit);
   const int groups = std::max(1, objects / perUnit);
   Mark("begin", label);
-  const TClock::time_point start = TClock::now();
+  const auto start = std::chrono::steady_clock::now();
   for (int g = 0; g < groups; ++g) group();
-  const TClock::duration took = TClock::now() - start;
+  const auto took = std::chrono::steady_clock::now() - start;
   Mark("end", label);
   Result(label, groups * perUnit, took);
 }

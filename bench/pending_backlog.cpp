@@ -33,8 +33,6 @@ namespace {
 constexpr const char* kUidRoot = "1.2.826.0.1.3680043.2.1125.79.";
 constexpr int kSeries = 20;
 
-using TClock = std::chrono::steady_clock;
-
 double ResidentMB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -114,9 +112,9 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the objects did not stay pending: " +
                                std::to_string(archive.DB().PendingUnits()));
     std::printf("PENDING %d %.1f %.1f %.2f\n", objects, before, with, (with - before) * 1024.0 / objects);
-    const TClock::time_point start = TClock::now();
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t dropped = archive.DB().StopDeferredCommits(std::chrono::minutes(10));
-    const double took = std::chrono::duration<double>(TClock::now() - start).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("COMMITTED %zu %.3f\n", static_cast<std::size_t>(objects) - dropped, took);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_pending_backlog: %s\n", e.what());

@@ -274,7 +274,7 @@ struct TAccessLog::TWriter {
   std::unique_ptr<TThread> thread;
 };
 
-TAccessLog::TAccessLog(TClock clock, std::size_t maxQueued)
+TAccessLog::TAccessLog(TDayClock clock, std::size_t maxQueued)
     : clock_(std::move(clock)),
       maxQueued_(std::max<std::size_t>(maxQueued, 1)),
       writer_(std::make_unique<TWriter>()) {

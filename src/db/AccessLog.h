@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/Clock.h"
 
 class TDBInterface;
 
@@ -83,9 +84,6 @@ struct TAccessItem {
 /// caller writes the row itself.
 class TAccessLog {
  public:
-  /// Source of the current time as a day count (tests move it by hand).
-  using TClock = std::function<double()>;
-
   /// An entry younger than this keeps its access from being written again.
   static constexpr double kKeepDays = 5.0 / 1440.0;
   /// Entries are purged once the oldest one is this old.
@@ -100,7 +98,7 @@ class TAccessLog {
 
   /// `clock` empty: local time now. `maxQueued`: the rows that wait in
   /// memory before further ones go to the spill file.
-  explicit TAccessLog(TClock clock = {}, std::size_t maxQueued = kMaxQueued);
+  explicit TAccessLog(TDayClock clock = {}, std::size_t maxQueued = kMaxQueued);
   /// Ends the writer; rows still queued are left to their journal records.
   ~TAccessLog();
   TAccessLog(const TAccessLog&) = delete;
@@ -151,7 +149,7 @@ class TAccessLog {
  private:
   struct TWriter;
 
-  TClock clock_;
+  TDayClock clock_;
   const std::size_t maxQueued_;
   std::atomic<TDBInterface*> database_{nullptr};
   // Held by the writer while it writes a row through database_, and by

@@ -7,12 +7,6 @@
 
 namespace {
 
-class TSystemPoolClock : public TPoolClock {
- public:
-  double Now() override { return platform::NowLocalDayCount(); }
-  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
 constexpr std::chrono::milliseconds kPollInterval{10};
 
 }  // namespace
@@ -43,8 +37,11 @@ TDBConnectionPair::~TDBConnectionPair() {
 
 // -------------------------------------------------------------------- queue
 
-TDBConnectionQueue::TDBConnectionQueue(std::shared_ptr<TPoolClock> clock)
-    : clock_(clock ? std::move(clock) : std::make_shared<TSystemPoolClock>()) {}
+TDBConnectionQueue::TDBConnectionQueue(TDayClock clock, std::function<void(std::chrono::milliseconds)> sleep)
+    : clock_(std::move(clock)), sleep_(std::move(sleep)) {
+  if (!clock_) clock_ = [] { return platform::NowLocalDayCount(); };
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+}
 
 TDBConnectionQueue::~TDBConnectionQueue() {
   std::vector<std::unique_ptr<TDBConnectionPair>> pairs;
@@ -102,7 +99,7 @@ std::unique_ptr<TDBConnectionPair> TDBConnectionQueue::MakePair() {
     user = userName_;
     password = password_;
   }
-  return std::make_unique<TDBConnectionPair>(host, database, user, password, clock_->Now());
+  return std::make_unique<TDBConnectionPair>(host, database, user, password, clock_());
 }
 
 void TDBConnectionQueue::OpenPendingPair(bool activate) {
@@ -170,7 +167,7 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection(bool nested) {
       }
     }
     if (!create) {
-      clock_->Sleep(kPollInterval);
+      sleep_(kPollInterval);
       continue;
     }
     // To the free list, where this caller or another one takes it.
@@ -209,7 +206,7 @@ void TDBConnectionQueue::ReturnConnection(TDBConnectionPair* pair) {
   bool keep;
   {
     std::scoped_lock lock(mainLock_);
-    keep = active_ && pair->State() == 1 && clock_->Now() <= pair->Created() + kMaxAge &&
+    keep = active_ && pair->State() == 1 && clock_() <= pair->Created() + kMaxAge &&
            pair->Renewal() == renewal_ && static_cast<std::int32_t>(all_.size()) <= count_;
   }
   if (!keep) {

@@ -3,26 +3,18 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/SqlConnection.h"
 
 /// Errors of the local database and its connection pool.
 VR_DECLARE_EXCEPTION(ELocalDBException, Exception);
-
-/// Time source of the pool: the creation time of pairs and the 10 ms wait
-/// for a free pair. Tests replace it.
-class TPoolClock {
- public:
-  virtual ~TPoolClock() = default;
-  /// Local time now, as days since 1899-12-30.
-  virtual double Now() = 0;
-  virtual void Sleep(std::chrono::milliseconds duration) = 0;
-};
 
 /// One pooled unit: an open connection with its own transaction (read
 /// committed, wait, no record versions; the connection's default) and one
@@ -82,8 +74,11 @@ class TDBConnectionPair {
 /// (or roll back); on success SetState(1); in every case ReturnConnection.
 class TDBConnectionQueue {
  public:
-  /// Count 1, not active. `clock` defaults to the system clock.
-  explicit TDBConnectionQueue(std::shared_ptr<TPoolClock> clock = nullptr);
+  /// Count 1, not active. `clock` (local time) stamps the creation of pairs;
+  /// `sleep` is the 10 ms wait for a free pair (tests replace it to see each
+  /// poll). Empty ones stand for the system's.
+  explicit TDBConnectionQueue(TDayClock clock = {},
+                              std::function<void(std::chrono::milliseconds)> sleep = {});
   /// Frees every pair, also those still handed out.
   ~TDBConnectionQueue();
   TDBConnectionQueue(const TDBConnectionQueue&) = delete;
@@ -129,7 +124,8 @@ class TDBConnectionQueue {
   static constexpr double kMaxAge = 1.0 / 24.0;
 
  private:
-  std::shared_ptr<TPoolClock> clock_;
+  TDayClock clock_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
 
   // Lock order: busyLock_ before mainLock_ before freeLock_. None is held
   // while a connection is opened or closed by GetConnection or

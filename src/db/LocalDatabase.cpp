@@ -109,8 +109,7 @@ double RowTimestampNow() {
   return platform::MakeDayCount(days, ticks);
 }
 
-TCustomLocalDatabase::TCustomLocalDatabase(std::shared_ptr<TPoolClock> clock)
-    : pool_(clock), holdPool_(std::move(clock)) {}
+TCustomLocalDatabase::TCustomLocalDatabase(TDayClock clock) : pool_(clock), holdPool_(std::move(clock)) {}
 
 TCustomLocalDatabase::~TCustomLocalDatabase() = default;
 

@@ -103,7 +103,7 @@ class TCustomLocalDatabase {
   static constexpr size_t kIdsPerStatement = 100;
 
   /// `clock` is the pool's time source (tests replace it).
-  explicit TCustomLocalDatabase(std::shared_ptr<TPoolClock> clock = nullptr);
+  explicit TCustomLocalDatabase(TDayClock clock = {});
   virtual ~TCustomLocalDatabase();
   TCustomLocalDatabase(const TCustomLocalDatabase&) = delete;
   TCustomLocalDatabase& operator=(const TCustomLocalDatabase&) = delete;

@@ -72,7 +72,7 @@ struct TEmailSenderThread::Impl {
   uint64_t dropped = 0;  // lines pushed out of a full queue since the last mail
   TMailSettings settings;
   std::string lastError;
-  TLogClock clock;
+  TWallClock clock;
   bool manualPauses = false;
   uint64_t pausesEntered = 0;
   uint64_t pausesReleased = 0;
@@ -84,7 +84,7 @@ struct TEmailSenderThread::Impl {
   pthread_t thread{};
 
   Clock::time_point Now() const {
-    TLogClock c;
+    TWallClock c;
     {
       std::scoped_lock lock(mutex);
       c = clock;
@@ -274,7 +274,7 @@ void TEmailSenderThread::Execute() {
   }
 }
 
-void TEmailSenderThread::SetClock(TLogClock clock) {
+void TEmailSenderThread::SetClock(TWallClock clock) {
   std::scoped_lock lock(impl_->mutex);
   impl_->clock = std::move(clock);
 }

@@ -9,6 +9,7 @@
 
 #include "host/Log.h"
 #include "host/SmtpClient.h"
+#include "platform/Clock.h"
 
 /// The mail settings of the error mail, copied as one snapshot.
 struct TMailSettings {
@@ -73,7 +74,7 @@ class TEmailSenderThread {
   // Test hooks.
 
   /// Time source of the send windows (empty: the system clock).
-  void SetClock(TLogClock clock);
+  void SetClock(TWallClock clock);
   /// On: every pause lasts until ReleasePause() or a stop request,
   /// whatever its length, so a test steps the loop one round at a time.
   void SetManualPauses(bool manual);

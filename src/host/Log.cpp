@@ -76,7 +76,7 @@ std::string_view EventTypeName(TEventType type) {
 
 struct TBufferedEventLog::Impl {
   // Set before logging starts, read without a lock afterwards.
-  TLogClock clock;
+  TWallClock clock;
   // Read by every Debug call before it formats anything, hence no lock.
   std::atomic<bool> logDebug{true};
 
@@ -129,7 +129,7 @@ std::chrono::system_clock::time_point TBufferedEventLog::Now() const {
   return impl_->clock ? impl_->clock() : std::chrono::system_clock::now();
 }
 
-void TBufferedEventLog::SetClock(TLogClock clock) {
+void TBufferedEventLog::SetClock(TWallClock clock) {
   impl_->clock = std::move(clock);
   long today = ToLocalTime(Now()).DateKey();
   std::scoped_lock lock(impl_->mutex);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Exception.h"
 
 /// Type of a logged event; the numbers are part of the interface.
@@ -17,10 +17,6 @@ enum TLogType { ltSystem, ltFile };
 
 /// Raised by GlobalLog() before the process log exists.
 VR_DECLARE_EXCEPTION(ELogException, Exception);
-
-/// Source of the current time for the log and its mail sender. Tests
-/// replace it to move across dates and send windows without waiting.
-using TLogClock = std::function<std::chrono::system_clock::time_point()>;
 
 /// Name of an event type as it appears in the lines ("Info", "Error", ...).
 std::string_view EventTypeName(TEventType type);
@@ -75,7 +71,8 @@ class TBufferedEventLog {
 
   /// Replaces the time source (an empty function restores the system clock)
   /// and takes its date as the last log date. Call before logging starts.
-  void SetClock(TLogClock clock);
+  /// Tests move it across dates without waiting.
+  void SetClock(TWallClock clock);
 
  protected:
   /// The current time from the clock in force.

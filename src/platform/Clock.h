@@ -24,3 +24,6 @@ const TClock& SteadyClock();
 /// for the system clock. Components take one by value; tests hand in a
 /// function that returns the time they set and move.
 using TDayClock = std::function<double()>;
+
+/// A wall-clock time point source (log lines, mail windows); by value, empty for the system clock.
+using TWallClock = std::function<std::chrono::system_clock::time_point()>;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 TRequest::TRequest(std::int32_t id, std::int32_t timeoutMs, std::uint8_t operation)
-    : operation_(operation), id_(id), deadline_(TClock::now() + std::chrono::milliseconds(timeoutMs)) {}
+    : operation_(operation), id_(id), deadline_(SteadyClock().Now() + std::chrono::milliseconds(timeoutMs)) {}
 
 TBlockingRequest::TBlockingRequest(std::int32_t id, std::int32_t timeoutMs, std::uint8_t operation)
     : TRequest(id, timeoutMs, operation), timeoutMs_(timeoutMs) {
@@ -100,7 +100,7 @@ void TRequestManager::DispatchAnswer(std::unique_ptr<TPeerPacket> packet) {
 }
 
 void TRequestManager::CheckTimeouts() {
-  const auto now = TRequest::TClock::now();
+  const TClock::TTimePoint now = SteadyClock().Now();
   std::scoped_lock lock(lock_);
   for (const auto& request : requests_) {
     if (request->IsBlocking() && request->Deadline() < now) request->Release();

@@ -7,14 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "replication/PeerPacket.h"
 #include "replication/ThreadTimer.h"
 
 /// A request sent to peers: its operation, id and deadline (steady clock).
 class TRequest {
  public:
-  using TClock = std::chrono::steady_clock;
-
   TRequest(std::int32_t id, std::int32_t timeoutMs, std::uint8_t operation);
   virtual ~TRequest() = default;
   TRequest(const TRequest&) = delete;
@@ -23,7 +22,7 @@ class TRequest {
   bool IsBlocking() const { return isBlocking_; }
   std::uint8_t Operation() const { return operation_; }
   std::int32_t ID() const { return id_; }
-  TClock::time_point Deadline() const { return deadline_; }
+  TClock::TTimePoint Deadline() const { return deadline_; }
 
  protected:
   bool isBlocking_ = false;
@@ -31,7 +30,7 @@ class TRequest {
  private:
   std::uint8_t operation_;
   std::int32_t id_;
-  TClock::time_point deadline_;
+  TClock::TTimePoint deadline_;
 };
 
 /// A request whose sender waits for a number of answers or its deadline.

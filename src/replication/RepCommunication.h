@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "replication/CommonRequest.h"
 #include "replication/TCPPeerServer.h"
 
@@ -152,9 +153,6 @@ class TRepTCPServer : public TTCPPeerServer {
 /// and iterated under one lock.
 class TRepCommunication {
  public:
-  /// UTC now as days since 1899-12-30; replaceable for tests.
-  using TUtcClock = std::function<double()>;
-
   TRepCommunication();
   ~TRepCommunication();
   TRepCommunication(const TRepCommunication&) = delete;
@@ -185,8 +183,9 @@ class TRepCommunication {
   void SetReceiveTimeout(std::int32_t milliseconds) { receiveTimeout_ = milliseconds; }
   /// Connect and answer time-out of the outgoing clients (6000 ms).
   void SetClientTimeout(std::int32_t milliseconds) { clientTimeout_ = milliseconds; }
-  /// Set before switching on: the listener's threads read it.
-  void SetUtcClock(TUtcClock clock) { utcClock_ = std::move(clock); }
+  /// UTC now as days since 1899-12-30, replaceable for tests. Set before
+  /// switching on: the listener's threads read it.
+  void SetUtcClock(TDayClock clock) { utcClock_ = std::move(clock); }
 
   /// On: starts the listener (raising its failure, and then staying off)
   /// and the outgoing pool; off: stops and frees them.
@@ -312,7 +311,7 @@ class TRepCommunication {
   bool useSSL_ = false;
   std::int32_t receiveTimeout_ = 10000;
   std::int32_t clientTimeout_ = 6000;
-  TUtcClock utcClock_;
+  TDayClock utcClock_;
 
   // Guards nodes_, ownAddresses_ and peerAddresses_; meanTimeDiff_ is
   // written under it and read by every row write without it.

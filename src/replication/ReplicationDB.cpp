@@ -80,7 +80,7 @@ void TReplicationDB::SetSleep(std::function<void(std::chrono::milliseconds)> sle
   sleep_ = std::move(sleep);
 }
 
-void TReplicationDB::SetClock(std::function<double()> clock) {
+void TReplicationDB::SetClock(TDayClock clock) {
   clock_ = std::move(clock);
   engine_->SetUtcClock([this] { return ToTick(clock_()); });
 }

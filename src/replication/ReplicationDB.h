@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/ReplicationFront.h"
+#include "platform/Clock.h"
 #include "replication/RepCommunication.h"
 #include "replication/ThreadTimer.h"
 
@@ -84,7 +85,7 @@ class TReplicationDB : public TReplicationFront {
   /// Replaces the UTC clock (days since 1899-12-30) that stamps rows, times
   /// the maintenance and answers the peers' clock requests (tests). Set
   /// before switching on.
-  void SetClock(std::function<double()> clock);
+  void SetClock(TDayClock clock);
   /// How long a front whose peers failed the structure check waits before
   /// it checks again (one minute).
   void SetVerifyRetryInterval(std::chrono::milliseconds interval) { verifyRetry_ = interval; }
@@ -125,7 +126,7 @@ class TReplicationDB : public TReplicationFront {
   bool opened_ = false;
   std::atomic<bool> busy_{false};
   std::function<void(std::chrono::milliseconds)> sleep_;
-  std::function<double()> clock_;
+  TDayClock clock_;
   // Declared last: stopped first, before the engine and the database.
   std::unique_ptr<TThreadTimer> timer_;
 

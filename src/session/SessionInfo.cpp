@@ -158,7 +158,7 @@ void LoadUserSettings(TDBInterface& db, TSessionInfo& session) {
   }
 }
 
-TActiveSessionStorage::TActiveSessionStorage(TClock clock) : clock_(std::move(clock)) {
+TActiveSessionStorage::TActiveSessionStorage(TDayClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return platform::NowUtcDayCount(); };
 }
 
@@ -407,7 +407,7 @@ void TActiveSessionStorage::LoadActiveSessions(TDBInterface& db) {
   }
 }
 
-TNewSessionCache::TNewSessionCache(TClock clock) : storage_(std::move(clock)) {}
+TNewSessionCache::TNewSessionCache(TDayClock clock) : storage_(std::move(clock)) {}
 
 TNewSessionCache::~TNewSessionCache() = default;
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/FormatSettings.h"
 #include "session/UserType.h"
 
@@ -99,9 +99,8 @@ void LoadUserSettings(TDBInterface& db, TSessionInfo& session);
 /// TNewSessionCache calls it under its lock (start-up calls excepted).
 class TActiveSessionStorage {
  public:
-  using TClock = std::function<double()>;
-
-  explicit TActiveSessionStorage(TClock clock);
+  /// `clock` empty: UTC now.
+  explicit TActiveSessionStorage(TDayClock clock);
   ~TActiveSessionStorage();
 
   void SetTimeout(double days);
@@ -152,7 +151,7 @@ class TActiveSessionStorage {
   /// Writes lastactivitytime (and valid "F" when `close`) of the row.
   void UpdateRow(const std::string& id, bool close, TDBInterface& db);
 
-  TClock clock_;
+  TDayClock clock_;
 };
 
 /// The process-wide owner of live sessions: one per party, shared by all
@@ -167,16 +166,15 @@ class TActiveSessionStorage {
 /// ReleaseSession.
 class TNewSessionCache {
  public:
-  /// Source of the current UTC time as a day count (tests move it by hand).
-  using TClock = std::function<double()>;
-
   /// Lifetime after the last refresh until SetSessionTimeout: 10 minutes.
   static constexpr double kDefaultTimeout = 600.0 / 86400.0;
   static constexpr double kDefaultRefreshMargin = 300.0 / 86400.0;
   /// Releases between two purges.
   static constexpr std::int32_t kPurgeInterval = 4095;
 
-  explicit TNewSessionCache(TClock clock = {});
+  /// `clock`: UTC now as a day count; empty for the system clock (tests
+  /// move one by hand).
+  explicit TNewSessionCache(TDayClock clock = {});
   ~TNewSessionCache();
   TNewSessionCache(const TNewSessionCache&) = delete;
   TNewSessionCache& operator=(const TNewSessionCache&) = delete;

@@ -17,13 +17,13 @@ namespace {
 
 // A clock the test sets by hand. Sleep reports each poll of a waiting caller,
 // so the test knows the caller waits without sleeping itself.
-class TFakeClock : public TPoolClock {
+class TFakeClock {
  public:
-  double Now() override {
+  double Now() {
     std::scoped_lock lock(mutex_);
     return now_;
   }
-  void Sleep(std::chrono::milliseconds) override {
+  void Sleep(std::chrono::milliseconds) {
     {
       std::scoped_lock lock(mutex_);
       ++polls_;
@@ -39,6 +39,13 @@ class TFakeClock : public TPoolClock {
     std::unique_lock lock(mutex_);
     polled_.wait(lock, [this] { return polls_ > 0; });
   }
+  // What a pool reads and waits on.
+  TDayClock Function() {
+    return [this] { return Now(); };
+  }
+  std::function<void(std::chrono::milliseconds)> Sleeper() {
+    return [this](std::chrono::milliseconds duration) { Sleep(duration); };
+  }
 
  private:
   std::mutex mutex_;  // guards now_ and polls_
@@ -51,7 +58,7 @@ class ConnectionPool : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<TFakeClock>();
-    pool_ = std::make_unique<TDBConnectionQueue>(clock_);
+    pool_ = std::make_unique<TDBConnectionQueue>(clock_->Function(), clock_->Sleeper());
     pool_->SetDatabaseName(db_.Path());
     pool_->SetUserName("SYSDBA");
   }
@@ -169,7 +176,7 @@ TEST_F(ConnectionPool, FailedOldOrRenewedPairsAreClosedOnReturn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TDBConnectionQueue pool(clock_);
+    TDBConnectionQueue pool(clock_->Function(), clock_->Sleeper());
     pool.SetDatabaseName(db_.Path());
     pool.SetUserName("SYSDBA");
     pool.SetActive(true);

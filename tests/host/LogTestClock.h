@@ -33,7 +33,7 @@ class TFakeClock {
   std::chrono::system_clock::time_point Now() const {
     return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks_.load()));
   }
-  TLogClock Function() {
+  TWallClock Function() {
     return [this] { return Now(); };
   }
 

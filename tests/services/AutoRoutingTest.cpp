@@ -36,11 +36,11 @@ std::string Series(int n) { return "1.2.826.0.1.3680043.9.7." + std::to_string(n
 std::string Study(int n) { return "1.2.826.0.1.3680043.9.8." + std::to_string(n); }
 std::string Sop(int series, int n) { return Series(series) + "." + std::to_string(n); }
 
-// A clock that tests move by hand.
-struct TClock {
+// A day clock that tests move by hand.
+struct TMovedDayClock {
   std::atomic<double> now;
-  explicit TClock(double start) : now(start) {}
-  std::function<double()> Function() {
+  explicit TMovedDayClock(double start) : now(start) {}
+  TDayClock Function() {
     return [this] { return now.load(); };
   }
   void Advance(double seconds) { now = now.load() + seconds * kSecond; }
@@ -152,8 +152,8 @@ class AutoRouting : public ::testing::Test {
   }
 
   TStoredArchive archive_;
-  TClock utc_;
-  TClock local_;
+  TMovedDayClock utc_;
+  TMovedDayClock local_;
   TAutoRoutingEnvironment env_;
   int nodes_ = 0;
   std::mutex sentLock_;

@@ -13,6 +13,7 @@
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
+#include "platform/Clock.h"
 #include "platform/Stream.h"
 #include "platform/Text.h"
 #include "web/framework/ValueConversion.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr std::string_view kLogTag = "[Http] ";
 /// Paths in log lines are cut to this many bytes.
 constexpr std::size_t kMaxLoggedPath = 1024;
-
-using TClock = std::chrono::steady_clock;
 
 /// How a read of the request ended.
 enum class TRead {
@@ -326,7 +325,7 @@ class TExchange {
   /// One line ended by LF (a CR before it dropped) into s_.line, at most
   /// `maxLength` bytes without its end, each wait bounded by the time-out
   /// and all of it by `deadline`.
-  TRead ReadLine(std::size_t maxLength, TClock::time_point deadline) {
+  TRead ReadLine(std::size_t maxLength, TClock::TTimePoint deadline) {
     std::size_t scanned = 0;
     for (;;) {
       const char* begin = s_.buffer.get() + s_.bufStart;
@@ -342,7 +341,8 @@ class TExchange {
       }
       scanned = available;
       if (available > maxLength + 1) return TRead::TooLong;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock().Now()).count();
       if (left <= 0) return TRead::Failed;
       if (!Fill(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
     }
@@ -363,7 +363,7 @@ class TExchange {
   }
 
   /// Header lines until the empty line, within the head's limits.
-  TRead ReadHeaders(TClock::time_point deadline, std::size_t& headBytes, int& lines) {
+  TRead ReadHeaders(TClock::TTimePoint deadline, std::size_t& headBytes, int& lines) {
     for (;;) {
       std::size_t room =
           THttpLimits::kMaxHeaderBytes > headBytes ? THttpLimits::kMaxHeaderBytes - headBytes : 0;
@@ -384,7 +384,7 @@ class TExchange {
     std::int64_t total = 0;
     for (;;) {
       // Each size line gets the time-out of its own.
-      auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs_);
+      auto deadline = SteadyClock().Now() + std::chrono::milliseconds(timeoutMs_);
       TRead r = ReadLine(THttpLimits::kMaxChunkLine, deadline);
       if (r == TRead::TooLong) return TChunked::BadLine;
       if (r != TRead::Ok) return TChunked::Failed;
@@ -401,7 +401,7 @@ class TExchange {
       if (!ReadBody(static_cast<std::int64_t>(size))) return TChunked::Failed;
       total += static_cast<std::int64_t>(size);
       // The line break that ends the chunk.
-      r = ReadLine(THttpLimits::kMaxChunkLine, TClock::now() + std::chrono::milliseconds(timeoutMs_));
+      r = ReadLine(THttpLimits::kMaxChunkLine, SteadyClock().Now() + std::chrono::milliseconds(timeoutMs_));
       if (r != TRead::Ok) return r == TRead::TooLong ? TChunked::BadLine : TChunked::Failed;
     }
   }
@@ -508,8 +508,8 @@ class TExchange {
   /// second at most, so that closing with unread bytes (which resets the
   /// connection) does not destroy the answer before the client reads it.
   void DrainInput() {
-    auto deadline = TClock::now() + std::chrono::seconds(1);
-    while (TClock::now() < deadline) {
+    auto deadline = SteadyClock().Now() + std::chrono::seconds(1);
+    while (SteadyClock().Now() < deadline) {
       s_.bufStart = s_.bufEnd = 0;
       if (!Fill(100)) return;
     }
@@ -594,7 +594,7 @@ void THttpThrd::HandleConnection() {
         }
         if (!readable) return;
       }
-      auto headDeadline = TClock::now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
+      auto headDeadline = SteadyClock().Now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
 
       bool refused = false;
       TRead r = exchange.ReadLine(THttpLimits::kMaxRequestLine, headDeadline);
@@ -637,7 +637,8 @@ void THttpThrd::HandleConnection() {
           } else {
             std::size_t headBytes = 0;
             int lines = 0;
-            auto trailerDeadline = TClock::now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
+            auto trailerDeadline =
+                SteadyClock().Now() + std::chrono::milliseconds(THttpLimits::kHeadDeadlineMs);
             r = exchange.ReadHeaders(trailerDeadline, headBytes, lines);
             if (r == TRead::Failed) return;
             if (r == TRead::TooLong) {
