@@ -124,8 +124,15 @@ bool GroupListensOn(pid_t group, int port) {
     const std::string name = process.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // The group is the fifth field of "stat", after the name in parentheses.
-    std::ifstream stat(process.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Any process of the machine may end while its file is read, and then
+    // the read fails (ESRCH), which the file buffer throws: it is not ours.
+    std::string text;
+    try {
+      std::ifstream stat(process.path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 1));
