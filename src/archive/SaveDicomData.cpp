@@ -808,7 +808,12 @@ bool TSaveDicomData::WriteFile(TCall& call) {
     if (recordedEarly && !recovering_ && db_.DeferringCommits())
       call.redo.Journal()->StartFlush(call.redoTicket);
   }
-  bool saved = written >= 0 && storage_.LinkUnnamedFile(written, call.url, call.fileName);
+  // A record that holds the file's digest tells the next start whether the
+  // bytes under the name are whole: the name then needs no flush round of
+  // its own after the bytes'.
+  const auto order = recordedEarly && !hash.empty() ? TDiskFileStore::TNameOrder::kWithBytes
+                                                    : TDiskFileStore::TNameOrder::kAfterBytes;
+  bool saved = written >= 0 && storage_.LinkUnnamedFile(written, call.url, call.fileName, order);
   recordedEarly = recordedEarly && saved;
   if (!saved) saved = storage_.WriteStream(*stream, call.url, name);
   if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {

@@ -156,17 +156,20 @@ bool SyncNewName(const std::string& target) {
   return false;
 }
 
+// Names the open unnamed file `fd` as `target`, which must not exist.
+bool NameDescriptor(int fd, const std::string& target) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST || errno == EXDEV) return false;
+  // Without /proc the descriptor itself can be linked (this needs a
+  // capability that a service account may lack).
+  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 // Names the open unnamed file `fd` as `target` (which must not exist) and
 // syncs the folder. The file's bytes are synced by the caller.
 bool LinkDescriptor(int fd, const std::string& target) {
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    if (errno == EEXIST || errno == EXDEV) return false;
-    // Without /proc the descriptor itself can be linked (this needs a
-    // capability that a service account may lack).
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) return false;
-  }
-  return SyncNewName(target);
+  return NameDescriptor(fd, target) && SyncNewName(target);
 }
 
 // Writes the whole of `source` as the new file `target`, whose folder
@@ -491,16 +494,30 @@ TRedoJournal* TDiskFileStore::RedoJournal() {
   return journal_.get();
 }
 
-bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url) {
+bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url, TNameOrder order) {
   const std::string target = Resolve(url);
   if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
   std::vector<std::string> unsynced;
   if (!MakeFolders(ParentOf(target), &unsynced)) return false;
-  // The file's bytes and the entries of the folders made for it depend on
-  // nothing but each other's end: they are flushed together, and the name
-  // is made only once all of them are on the disk.
-  if (!sync_.Sync(fd, unsynced)) return false;
-  return LinkDescriptor(fd, target);
+  if (order == TNameOrder::kAfterBytes) {
+    // The file's bytes and the entries of the folders made for it depend on
+    // nothing but each other's end: they are flushed together, and the name
+    // is made only once all of them are on the disk.
+    if (!sync_.Sync(fd, unsynced)) return false;
+    return LinkDescriptor(fd, target);
+  }
+  // The name may reach the disk before the bytes do; the digest in the
+  // file's redo record lets the next start clear such a file away. The
+  // folder that holds the name is flushed with the rest.
+  if (!NameDescriptor(fd, target)) return false;
+  unsynced.push_back(ParentOf(target));
+  if (sync_.Sync(fd, unsynced)) return true;
+  // Not all on the disk: the name goes again, as a name that may not
+  // survive must not be reported as kept.
+  const int saved = errno;
+  ::unlink(target.c_str());
+  errno = saved;
+  return false;
 }
 
 bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {

@@ -120,10 +120,24 @@ class TDiskFileStore : public TBasicFileStore {
   /// open for writing: it vanishes when closed, unless LinkUnnamedFile names
   /// it first. -1 when the file system cannot make one.
   int OpenUnnamedFile() const;
+  /// When the name of a new file is made, relative to the flush of its
+  /// bytes.
+  enum class TNameOrder {
+    /// After the bytes and the folders made for it are on the disk, so the
+    /// name never stands for bytes a power loss took.
+    kAfterBytes,
+    /// First, then flushed in one round with the bytes and the folders: for
+    /// a file whose redo record holds its digest, so that the next start
+    /// tells bytes a power loss cut from whole ones. One round of flushes
+    /// instead of two before the file is reported kept.
+    kWithBytes,
+  };
   /// Names an unnamed file of OpenUnnamedFile at a file URL rest, making its
-  /// folders. False, leaving everything as it was, when the URL is refused,
-  /// the name is taken or the target lies on another file system.
-  bool LinkUnnamedFile(int fd, const std::string& url);
+  /// folders; true once the bytes, the name and the folders made are all on
+  /// the disk. False, leaving everything as it was, when the URL is refused,
+  /// the name is taken, a flush fails or the target lies on another file
+  /// system.
+  bool LinkUnnamedFile(int fd, const std::string& url, TNameOrder order = TNameOrder::kAfterBytes);
 
   /// Removes a marker of PendingFiles.
   static void RemovePendingFile(const std::string& marker);

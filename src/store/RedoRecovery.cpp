@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dicom/data/DicomIdentifiers.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "store/StorageControler.h"
 
 TRedoRecovery::TRedoRecovery(TStorageControler& storage, TRedoRecoveryRows& rows, TBufferedEventLog* log,
@@ -166,6 +168,20 @@ TRedoRecovery::TOutcome TRedoRecovery::RecoverRecord(const TRedoRecord& record, 
     // name and only writes the rows.
     std::unique_ptr<TMemoryStream> bytes = storage_.LoadFile(url);
     if (!bytes) return TOutcome::kKept;
+    // The name of a received file may reach the disk before its bytes do
+    // (they are flushed together before the answer): after a power loss
+    // the name can stand for bytes that are partly zeros or old blocks, yet
+    // of the recorded size. Such an object was never acknowledged.
+    if (!record.sha256.empty() && !platform::SameTextAscii(GetStreamSHA256(*bytes), record.sha256)) {
+      if (log_ != nullptr)
+        log_->Error(
+            prefix_ +
+            "The file of a redo record does not match its recorded digest; no rows are written. File: "
+            "\"" +
+            url + "\"");
+      (void)storage_.DeleteFile(url);
+      return TOutcome::kRetired;
+    }
     const TRedoRecoveryRows::TFiled filed = rows_.FileAgain(*bytes, record);
     if (filed == TRedoRecoveryRows::TFiled::kFailed) return TOutcome::kKept;
     if (filed == TRedoRecoveryRows::TFiled::kRefused && log_ != nullptr) {

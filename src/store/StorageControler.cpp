@@ -68,13 +68,14 @@ int TStorageControler::OpenUnnamedFile() {
   return disk == nullptr ? -1 : disk->OpenUnnamedFile();
 }
 
-bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName) {
+bool TStorageControler::LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName,
+                                        TDiskFileStore::TNameOrder order) {
   std::string rest;
   TBasicFileStore* store = Find(folderUrl + fileName, rest);
   auto it = stores_.find(defaultStoreName_);
   if (store == nullptr || it == stores_.end() || store != it->second.get()) return false;
   auto* disk = dynamic_cast<TDiskFileStore*>(store);
-  return disk != nullptr && disk->LinkUnnamedFile(fd, rest);
+  return disk != nullptr && disk->LinkUnnamedFile(fd, rest, order);
 }
 
 void TStorageControler::RemovePendingFile(const std::string& marker) {

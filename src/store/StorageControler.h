@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dicom/data/BasicFileStore.h"
+#include "store/DiskFileStore.h"
 #include "store/RedoJournal.h"
 
 namespace archive::detail {
@@ -70,9 +71,11 @@ class TStorageControler {
   /// LinkUnnamedFile can later name (see TDiskFileStore); -1 when the
   /// default store cannot make one. The caller closes it.
   int OpenUnnamedFile();
-  /// Names such a file `fileName` in the folder URL of the default store;
-  /// false when that is not possible there (the file stays unnamed).
-  bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName);
+  /// Names such a file `fileName` in the folder URL of the default store,
+  /// in the order of TDiskFileStore::LinkUnnamedFile; false when that is not
+  /// possible there (the file stays unnamed).
+  bool LinkUnnamedFile(int fd, const std::string& folderUrl, const std::string& fileName,
+                       TDiskFileStore::TNameOrder order = TDiskFileStore::TNameOrder::kAfterBytes);
   /// Removes a marker of PendingFiles.
   static void RemovePendingFile(const std::string& marker);
   /// The pending-file markers that processes of earlier versions left in

@@ -829,10 +829,12 @@ TEST_F(SaveDicomDataTest, ThePendingFilesOfKilledStoresAreSweptAtTheNextStart) {
 // each record ends as its case says, the journal goes, and one Info line
 // counts the objects filed again.
 TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart) {
-  // Three objects stored whole; then the rows of two are taken away, as if
+  // Four objects stored whole; then the rows of three are taken away, as if
   // the kill came before they were committed: the instance row of one, and
-  // instance and series rows of the first object of a new series.
-  std::vector<TObjectSpec> specs(3);
+  // instance and series rows of the first object of a new series; the
+  // fourth also has its last bytes changed, as a power loss may leave a file
+  // that was named before its bytes were flushed.
+  std::vector<TObjectSpec> specs(4);
   specs[0].sop = "1.2.3.130";
   specs[0].file = "rows.dcm";
   specs[1].sop = "1.2.3.131";
@@ -840,6 +842,8 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   specs[2].sop = "1.2.3.132";
   specs[2].file = "series.dcm";
   specs[2].series = std::string(kSeries) + ".2";
+  specs[3].sop = "1.2.3.133";
+  specs[3].file = "torn.dcm";
   struct Stored {
     std::string rest;
     std::string size;
@@ -857,8 +861,17 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   schematest::RunStatements(db_.Path(),
                             {"delete from dicominstan where dcm080018 = '1.2.3.131'",
                              "delete from dicominstan where dcm080018 = '1.2.3.132'",
+                             "delete from dicominstan where dcm080018 = '1.2.3.133'",
                              "delete from dicomseries where dcm20000E = '" + specs[2].series + "'"});
   ASSERT_EQ(Count("dicominstan"), 1);
+  std::string tornPath = stored[3].rest.substr(8);
+  std::replace(tornPath.begin(), tornPath.end(), '\\', '/');
+  {
+    std::string bytes = testsupport::ReadFile(storage_ + tornPath);
+    ASSERT_GT(bytes.size(), 64u);
+    for (auto it = bytes.end() - 16; it != bytes.end(); ++it) *it = static_cast<char>(~*it);
+    testsupport::WriteFile(storage_ + tornPath, bytes);
+  }
 
   fs::create_directories(storage_ + "D/LEFT");
   testsupport::WriteFile(storage_ + "D/LEFT/1.2.3.141.dcm", "short");
@@ -872,11 +885,15 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
     TRedoRecord::TKind kind;
     std::string rest;
     std::int64_t size;
+    std::string sha256 = {};
   };
   const std::vector<Case> cases = {
-      {"rows exist", TRedoRecord::TKind::kStored, stored[0].rest, std::stoll(stored[0].size)},
-      {"instance row missing", TRedoRecord::TKind::kStored, stored[1].rest, std::stoll(stored[1].size)},
+      {"rows exist", TRedoRecord::TKind::kStored, stored[0].rest, std::stoll(stored[0].size), stored[0].hash},
+      {"instance row missing", TRedoRecord::TKind::kStored, stored[1].rest, std::stoll(stored[1].size),
+       stored[1].hash},
       {"series rows missing", TRedoRecord::TKind::kStored, stored[2].rest, std::stoll(stored[2].size)},
+      {"bytes differ from the digest", TRedoRecord::TKind::kStored, stored[3].rest,
+       std::stoll(stored[3].size), stored[3].hash},
       {"file missing", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT\\1.2.3.140.dcm", 100},
       {"file short", TRedoRecord::TKind::kStored, "{P:0001}D\\LEFT\\1.2.3.141.dcm", 5000},
       {"only about to be written", TRedoRecord::TKind::kIntent, "{P:0001}D\\LEFT\\1.2.3.142.dcm", -1},
@@ -895,6 +912,7 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
     if (c.kind == TRedoRecord::TKind::kIntent) continue;
     record.kind = c.kind;
     record.size = c.size;
+    record.sha256 = c.sha256;
     record.sopInstanceUid = c.name;
     record.callingAETitle = "MODALITY";
     record.options = "hash=1\n";
@@ -914,7 +932,7 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   save.RecoverAtStart();
 
   EXPECT_EQ(Count("dicominstan"), 3);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(specs[i].sop);
     const std::string where =
         " from dicominstan i join dicomseries se on se.dcm20000E = i.dcm20000E where i.dcm080018 = '" +
@@ -923,8 +941,9 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
     EXPECT_EQ(Value("select i.filesize" + where), stored[i].size);
     EXPECT_EQ(Value("select i.filehash" + where), stored[i].hash);
   }
-  EXPECT_EQ(FilesBelow(storage_ + "DELETE"),
-            (std::vector<std::string>{"D/LEFT/1.2.3.141.dcm", "D/LEFT/1.2.3.142.dcm"}));
+  std::vector<std::string> retired = {"D/LEFT/1.2.3.141.dcm", "D/LEFT/1.2.3.142.dcm", tornPath};
+  std::sort(retired.begin(), retired.end());
+  EXPECT_EQ(FilesBelow(storage_ + "DELETE"), retired);
   EXPECT_EQ(testsupport::ReadFile(outside), "not the store's");
   EXPECT_TRUE(fs::is_symlink(storage_ + "D/LEFT/1.2.3.143.dcm"));
   EXPECT_FALSE(fs::exists(journalPath));
@@ -941,6 +960,10 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
   EXPECT_EQ(errors("The file of a redo record is shorter than recorded; no rows are written. File: "
                    "\"file:{P:0001}D\\LEFT\\1.2.3.141.dcm\""),
             1);
+  EXPECT_EQ(errors("The file of a redo record does not match its recorded digest; no rows are written. File: "
+                   "\"file:" +
+                   stored[3].rest + "\""),
+            1);
   EXPECT_EQ(db_.Log().Matching("Ignored a redo record that names no file of the store").size(), 3u);
   EXPECT_EQ(
       db_.Log().Matching("ends in a cut record").size() + db_.Log().Matching("a cut record begins").size(),
@@ -955,10 +978,13 @@ TEST_F(SaveDicomDataTest, RedoRecordsOfAKilledProcessAreRecoveredAtTheNextStart)
       1u);
   EXPECT_FALSE(Logged("Moved a file without instance row aside"));
 
-  // Nothing is filed twice when the objects come again.
-  for (const auto& spec : specs)
-    EXPECT_EQ(StoreFile(input_ + spec.file, save).outcome, TStoreOutcome::kAlreadyStored);
-  EXPECT_EQ(Count("dicominstan"), 3);
+  // Nothing is filed twice when the objects come again; the one whose
+  // bytes were cut is stored anew.
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(StoreFile(input_ + specs[i].file, save).outcome, TStoreOutcome::kAlreadyStored);
+  EXPECT_EQ(StoreFile(input_ + specs[3].file, save).outcome, TStoreOutcome::kStored);
+  EXPECT_EQ(Count("dicominstan"), 4);
+  EXPECT_EQ(FileSha256(storage_ + tornPath), stored[3].hash);
 }
 
 // A redo record as journals on disk hold it, its storing options written

@@ -391,10 +391,12 @@ TEST_F(DicomInstanceProcess, ObjectsReportedStoredSurviveAKillDuringFourAssociat
     EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
 }
 
-// Every object's file is flushed before it gets its name, the folder after
-// it, and its redo record before the C-STORE response, while no database
-// page is written before it: what the modality is told is stored is on the
-// disk, and the rows follow.
+// Every object's redo record, with the file's digest, is written before the
+// file gets its name; the file, its folder and the record are flushed after
+// that and before the C-STORE response, while no database page is written
+// before it: what the modality is told is stored is on the disk, and the
+// rows follow. (A name that a power loss keeps without the bytes is told
+// apart by the digest at the next start.)
 TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
   PlaceDatabase();
   AddParty("0000000000000000000000000000000000000001", "MOD", kModalityRole, 0);
@@ -446,16 +448,24 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
              c.args.find(uid + ".dcm") != std::string::npos;
     });
     ASSERT_NE(link, response) << "the file got its name before the answer";
-    // Between the thread's previous naming and this one: the file's flush.
     auto previous = std::find_if(std::make_reverse_iterator(link), calls.rend(),
                                  [&](const TTracedCall& c) { return c.pid == thread && c.name == "linkat"; });
     const std::size_t from = previous == calls.rend() ? 0 : previous->done;
-    EXPECT_TRUE(std::any_of(calls.begin() + from, link, [&](const TTracedCall& c) {
-      return c.pid == thread && c.name == "fdatasync" && c.result == 0;
-    })) << "file flushed before it was named";
+    // The storing thread flushes the file itself; the folder's flush may
+    // run on a flushing thread meanwhile.
     EXPECT_TRUE(std::any_of(link, response, [&](const TTracedCall& c) {
-      return c.pid == thread && c.name == "fsync" && c.result == 0;
-    })) << "folder flushed after the name";
+      return c.pid == thread && c.name == "fdatasync" && c.result == 0;
+    })) << "file flushed after it was named, before the answer";
+    const std::size_t named = link->args.find(uid + ".dcm");
+    const std::size_t quote = link->args.rfind('"', named);
+    ASSERT_NE(quote, std::string::npos) << link->args;
+    const std::string folder = link->args.substr(quote + 1, link->args.rfind('/', named) - quote - 1);
+    EXPECT_TRUE(std::any_of(link, response,
+                            [&](const TTracedCall& c) {
+                              return c.name == "fsync" && c.result == 0 &&
+                                     c.args.find("<" + folder + ">") != std::string::npos;
+                            }))
+        << "folder " << folder << " flushed after the name, before the answer";
     // The engine writes its pages through (forced writes) on a descriptor
     // opened for synchronous writes: a page write has reached the disk when
     // the call returns.

@@ -208,9 +208,22 @@ TEST_F(DiskFileStoreTest, UnnamedFilesAreNamedOnceWithoutReplacing) {
   ::close(second);
   EXPECT_EQ(testsupport::ReadFile(two_ + "b.dcm"), "two");
 
+  // Named before its bytes are flushed: the same refusals, and the same
+  // file with the folders made for it.
+  const auto withBytes = TDiskFileStore::TNameOrder::kWithBytes;
+  const int third = store_.OpenUnnamedFile();
+  ASSERT_GE(third, 0);
+  ASSERT_EQ(::write(third, "three", 5), 5);
+  EXPECT_FALSE(store_.LinkUnnamedFile(third, "{P:0002}b.dcm", withBytes));
+  EXPECT_FALSE(store_.LinkUnnamedFile(third, "{P:0002}..\\escape.dcm", withBytes));
+  EXPECT_TRUE(store_.LinkUnnamedFile(third, "{P:0002}c\\d\\e.dcm", withBytes));
+  ::close(third);
+  EXPECT_EQ(testsupport::ReadFile(two_ + "b.dcm"), "two");
+  EXPECT_EQ(testsupport::ReadFile(two_ + "c/d/e.dcm"), "three");
+
   // A file dropped unnamed leaves nothing behind.
   ::close(store_.OpenUnnamedFile());
-  EXPECT_EQ(Tree(two_), (std::vector<std::string>{"b.dcm"}));
+  EXPECT_EQ(Tree(two_), (std::vector<std::string>{"b.dcm", "c/", "c/d/", "c/d/e.dcm"}));
 }
 
 // Files of a new patient, study and series land several folder levels
