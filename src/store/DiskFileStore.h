@@ -32,7 +32,10 @@ class TRedoJournal;
 /// MoveLocalFileIn return true only once the file's bytes, its name and any
 /// folder made for it are on stable storage: the bytes and the folders made
 /// for it are flushed (at the same time) before the name is made, the
-/// name's folder after. Deleted and replaced files move into the
+/// name's folder after. The one exception is LinkUnnamedFile with
+/// TNameOrder::kWithBytes, which flushes all of them in one round after the
+/// name is made: there a power loss may leave the name on partial bytes,
+/// which the file's recorded digest reveals. Deleted and replaced files move into the
 /// DELETE folder of their storage path until PurgeDeleted removes them;
 /// a replaced file's name never stands for a partly written file either.
 ///
