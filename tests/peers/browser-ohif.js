@@ -159,6 +159,19 @@ async function main() {
     ok = true;
   } catch (e) {
     console.log('ERROR ' + e.message.split('\n')[0]);
+    // What the viewer showed when a wait ran out: each viewport's box, and
+    // what a click at its centre would hit.
+    if (page) {
+      const viewports = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('.cornerstone-viewport-element')).map((v) => {
+          const r = v.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          const name = (el) => (el ? el.tagName.toLowerCase() + (el.className ? '.' + String(el.className).trim().split(/\s+/).join('.') : '') : 'none');
+          return Math.round(r.x) + ',' + Math.round(r.y) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height) +
+            ' hit ' + (hit && v.contains(hit) ? 'inside' : name(hit));
+        })).catch((err) => ['unknown: ' + err.message.split('\n')[0]]);
+      for (const v of viewports) console.log('VIEWPORT ' + v);
+    }
   } finally {
     if (!ok && page) await page.screenshot({ path: shot }).catch(() => {});
     for (const [shape, count] of services) console.log('DICOMWEB ' + count + ' ' + shape);
