@@ -50,6 +50,18 @@ THashDigest DecodeOrThrow(std::string_view text) {
 
 }  // namespace
 
+std::string TimeOrderedRowId(std::uint64_t tenths, std::string_view random) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string id;
+  id.reserve(40);
+  for (const std::uint64_t byte : {tenths & 0xFF, (tenths >> 8) & 0xFF}) {
+    id += kDigits[byte >> 4];
+    id += kDigits[byte & 0xF];
+  }
+  id.append(random.substr(0, 36));
+  return id;
+}
+
 bool DecodeHashDigest(std::string_view text, THashDigest& digest) {
   if (text.size() < digest.size() * 2) return false;
   for (std::size_t i = 0; i < digest.size(); ++i) {

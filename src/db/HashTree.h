@@ -25,6 +25,17 @@ using THashDigest = std::array<std::uint8_t, 20>;
 /// or one of them is not a hexadecimal digit.
 bool DecodeHashDigest(std::string_view text, THashDigest& digest);
 
+/// A new row ID of 40 upper-case hexadecimal digits: two bytes of time, then
+/// the first 18 bytes of `random` (40 upper-case hexadecimal digits). The time bytes
+/// count tenths of a second modulo 65,536, low byte first. IDs made in the
+/// same tenth share them, so the rows one commit inserts lie side by side in
+/// the primary-key index and cost one or two index pages instead of one per
+/// row; yet the hash trees, which pick a row's child by the ID's byte at
+/// each depth, see the first byte take every value every 25.6 seconds and
+/// the second every 1.8 hours, so they stay balanced. The 144 random bits
+/// keep an ID unguessable.
+std::string TimeOrderedRowId(std::uint64_t tenths, std::string_view random);
+
 /// One node of a 256-way hash tree over table rows. A node holds the XOR of
 /// the hashes of the rows below it and their count; an inner node has all
 /// 256 children, the child of a row being chosen by the byte of the row's ID

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
+#include "db/HashTree.h"
 #include "db/detail/PairLease.h"
 #include "db/detail/Schema.h"
 #include "db/detail/SeedRows.h"
@@ -144,7 +146,10 @@ void TCustomLocalDatabase::Log(int level, const std::string& message) const {
 
 std::string TCustomLocalDatabase::NewHash() {
   const std::string seed = idGenerator_.NewID();
-  return StrToHexStr(TDigest::Of(TDigestKind::Sha1, seed).View());
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto tenths = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::deci>>(sinceEpoch);
+  return TimeOrderedRowId(static_cast<std::uint64_t>(tenths.count()),
+                          StrToHexStr(TDigest::Of(TDigestKind::Sha1, seed).View()));
 }
 
 // ------------------------------------------------------------- activation

@@ -129,8 +129,8 @@ class TCustomLocalDatabase {
   void SetActive(bool active);
   bool Active() const;
 
-  /// A new row key: 40 upper-case hexadecimal digits, the SHA-1 of a fresh
-  /// random identifier.
+  /// A new row key (TimeOrderedRowId): the time now, then the SHA-1 of a
+  /// fresh random identifier.
   std::string NewHash();
   /// A new row of the table with every column unset, or nullptr when the
   /// database is closed or the structure does not know the table.

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "db/DicomServerDB.h"
+#include "db/HashTree.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 
@@ -171,6 +174,29 @@ std::unique_ptr<TRepDataset> NewRole(TDBInterface& db, const std::string& name) 
   auto row = db.NewDataset("roles");
   row->FindItem("name")->SetAsString(name);
   return row;
+}
+
+TEST(DBInterfaceWriteTest, NewRowIdsBeginWithTheTenthOfASecondTheyAreMadeIn) {
+  TTestDatabase t;
+  const auto tenths = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::deci>>(now).count());
+  };
+  const std::uint64_t before = tenths();
+  const std::string a = t.DB().NewRowID();
+  const std::string b = t.DB().NewRowID();
+  const std::uint64_t after = tenths();
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 40u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    bool madeThen = false;
+    for (std::uint64_t at = before; at <= after; ++at) {
+      madeThen = madeThen || TimeOrderedRowId(at, id.substr(4) + "0000").substr(0, 4) == id.substr(0, 4);
+    }
+    EXPECT_TRUE(madeThen) << id;
+  }
+  EXPECT_NE(a.substr(4), b.substr(4));
 }
 
 TEST(DBInterfaceWriteTest, InsertAndUpdateAreAnnouncedAfterCommitWithTheNewID) {

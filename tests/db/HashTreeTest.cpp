@@ -2,6 +2,7 @@
 // node paths, the child-hash block and the stored stream form.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -95,6 +96,32 @@ TEST(HashTreeTest, RowsLandInTheChildOfTheirIdByteAndHashesXorUp) {
   EXPECT_EQ(root->GetChild(255)->Index(), 255);
   EXPECT_EQ(root->GetChild(255)->Depth(), 1);
   EXPECT_EQ(root->GetChild(256), nullptr);
+}
+
+TEST(HashTreeTest, TimeOrderedRowIdsShareTheirTenthYetFillEveryChild) {
+  const std::string random = "0123456789ABCDEF0123456789ABCDEF01234567";
+  struct TCase {
+    std::uint64_t tenths;
+    const char* prefix;
+  };
+  const TCase cases[] = {
+      {0, "0000"},        {0x1234, "3412"}, {0xFFFF, "FFFF"}, {0x10000, "0000"},  // the count wraps
+      {0xABCDEF, "EFCD"},
+  };
+  for (const TCase& c : cases) {
+    const std::string id = TimeOrderedRowId(c.tenths, random);
+    EXPECT_EQ(id, c.prefix + random.substr(0, 36)) << c.tenths;
+  }
+
+  // One row per tenth over 2 x 25.6 seconds, as a steady ingest makes them:
+  // the first byte takes every value equally often, so the tree stays
+  // balanced however the clock stood.
+  THashTree tree(1);
+  for (std::uint64_t tenths = 1'000'000; tenths < 1'000'000 + 512; ++tenths) {
+    tree.Add(TimeOrderedRowId(tenths, random), Hex40("12", 'C'));
+  }
+  auto root = tree.LockRoot();
+  for (int i = 0; i < THashNode::kChildCount; ++i) EXPECT_EQ(root->GetChild(i)->Count(), 2) << i;
 }
 
 TEST(HashTreeTest, RemovingARowRestoresEveryNodeWhateverTheOrder) {
