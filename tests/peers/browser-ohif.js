@@ -109,6 +109,11 @@ async function main() {
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     // A loaded machine makes the viewer slow, not wrong: its waits are long.
     page.setDefaultTimeout(60000);
+    // On a browser's first visit the viewer opens its guided tour over the
+    // viewport, at a moment that depends on how fast the study loads, and
+    // the click meant for the image lands on the tour. This browser has
+    // seen the tour.
+    await page.addInitScript(() => localStorage.setItem('shownTours', JSON.stringify(['basicViewerTour'])));
     page.on('pageerror', (e) => scriptErrors.push(e.message));
     page.on('console', (m) => {
       if (m.type() === 'error') scriptErrors.push(m.text());
