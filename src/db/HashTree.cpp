@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/Translator.h"
 #include "platform/Stream.h"
 
 namespace {
@@ -51,15 +52,8 @@ THashDigest DecodeOrThrow(std::string_view text) {
 }  // namespace
 
 std::string TimeOrderedRowId(std::uint64_t tenths, std::string_view random) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string id;
-  id.reserve(40);
-  for (const std::uint64_t byte : {tenths & 0xFF, (tenths >> 8) & 0xFF}) {
-    id += kDigits[byte >> 4];
-    id += kDigits[byte & 0xF];
-  }
-  id.append(random.substr(0, 36));
-  return id;
+  const char time[] = {static_cast<char>(tenths & 0xFF), static_cast<char>((tenths >> 8) & 0xFF)};
+  return StrToHexStr(std::string_view(time, sizeof time)).append(random.substr(0, 36));
 }
 
 bool DecodeHashDigest(std::string_view text, THashDigest& digest) {
