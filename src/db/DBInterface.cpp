@@ -128,6 +128,10 @@ struct TDBInterface::TDeferredCommits {
   // barrier, a writer for a hold): units up to it are committed without
   // gathering more.
   std::uint64_t readTarget = 0;
+  // Writers waiting for a key hold: the hold may be an answered object's,
+  // given back only once its rows are committed, so no unit gathers more
+  // while one waits.
+  std::size_t holdWaiters = 0;
   // The barrier: the sequence number of the last unit handed over, and the
   // one up to which every unit is committed (or dropped).
   std::atomic<std::uint64_t> acknowledged{0};
@@ -169,10 +173,11 @@ struct TDBInterface::TDeferredCommits {
     return last;
   }
 
-  // mutex held. True when someone waits for the partition's front unit:
-  // gathering more would only lengthen the wait.
+  // mutex held. True when someone waits for the partition's front unit
+  // (or may, behind a key hold): gathering more would only lengthen the
+  // wait.
   bool ReaderWaits(const TPartition& part) const {
-    return !part.queue.empty() && part.queue.front().seq <= readTarget;
+    return !part.queue.empty() && (part.queue.front().seq <= readTarget || holdWaiters > 0);
   }
 
   // mutex held. Units up to `through` are written without gathering more.
@@ -701,6 +706,12 @@ void TDBInterface::HurryDeferredCommits() {
   d.Hurry(through);
 }
 
+std::size_t TDBInterface::KeyHoldWaiters() const {
+  const TDeferredCommits& d = *deferred_;
+  std::scoped_lock lock(d.mutex);
+  return d.holdWaiters;
+}
+
 std::size_t TDBInterface::PendingUnits() const {
   const TDeferredCommits& d = *deferred_;
   std::scoped_lock lock(d.mutex);
@@ -884,7 +895,18 @@ TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
   // committer (the first object of a series, for the second): the hold
   // waits for their commit, which then need not wait for more units.
   HurryDeferredCommits();
-  return Front().LocalDatabase().HoldKeys(std::move(keys));
+  // Rows handed over after the hurry, while the hold waits, would still
+  // gather more: while someone waits for a hold, no unit does.
+  TDeferredCommits& d = *deferred_;
+  return Front().LocalDatabase().HoldKeys(std::move(keys), [&d](bool waiting) {
+    std::scoped_lock lock(d.mutex);
+    if (waiting) {
+      ++d.holdWaiters;
+      d.work.notify_all();
+    } else {
+      --d.holdWaiters;
+    }
+  });
 }
 
 void TDBInterface::RecountPatient(const std::string& serverPatId) {

@@ -365,6 +365,8 @@ class TDBInterface : public TCommonDBInterface {
   [[nodiscard]] bool DeferredBacklogFull(std::string& reason) const;
   /// Units handed over and not yet committed.
   std::size_t PendingUnits() const;
+  /// Writers waiting in HoldKeys for a key that another hold has.
+  std::size_t KeyHoldWaiters() const;
   /// The units handed over so far are committed without waiting for more
   /// (the gather of the settings); for a caller about to wait for them.
   void HurryDeferredCommits();
@@ -375,15 +377,20 @@ class TDBInterface : public TCommonDBInterface {
   /// them only those that share a key with it once it names keys.
   void WaitForAcknowledged() const;
 
-  /// While one exists, reads of its thread skip the read barrier. The
-  /// storing path holds one for its own checks and the committer for its
-  /// whole life.
+  /// While one exists, reads of its thread skip the read barrier, and read
+  /// a row that another transaction is changing as last committed
+  /// (TCommittedVersionReads): they read the archive as committed, without
+  /// waiting for the committer in either form. The storing path holds one
+  /// for its own checks and the committer for its whole life.
   class TReadBarrierExempt {
    public:
     TReadBarrierExempt();
     ~TReadBarrierExempt();
     TReadBarrierExempt(const TReadBarrierExempt&) = delete;
     TReadBarrierExempt& operator=(const TReadBarrierExempt&) = delete;
+
+   private:
+    TCommittedVersionReads committedVersions_;
   };
 
   // --- Units of work and find-or-create holds --------------------------

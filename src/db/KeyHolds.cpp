@@ -36,17 +36,27 @@ void TKeyHolds::THold::Reset() {
   keys_.clear();
 }
 
-TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys) {
+TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return {};
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [&] {
+  const auto free = [&] {
     return std::none_of(keys.begin(), keys.end(),
                         [&](const std::string& key) { return held_.contains(key); });
-  });
+  };
+  std::unique_lock lock(mutex_);
+  const bool waited = !free() && waiting;
+  if (waited) {
+    lock.unlock();
+    waiting(true);
+    lock.lock();
+  }
+  released_.wait(lock, free);
   held_.insert(keys.begin(), keys.end());
-  return THold(this, std::move(keys));
+  THold hold(this, std::move(keys));
+  lock.unlock();
+  if (waited) waiting(false);
+  return hold;
 }
 
 bool TKeyHolds::Held(const std::string& key) const {

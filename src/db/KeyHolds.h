@@ -52,8 +52,11 @@ class TKeyHolds {
   TKeyHolds& operator=(const TKeyHolds&) = delete;
 
   /// Waits until no other hold has any of the keys, then holds them all.
-  /// Repeated keys count once; no keys give an empty hold at once.
-  [[nodiscard]] THold Hold(std::vector<std::string> keys);
+  /// Repeated keys count once; no keys give an empty hold at once. When
+  /// another hold has one of the keys, `waiting` (if set) is called with
+  /// true before the wait and with false once it ends, without the holds'
+  /// lock: the holder may need a hand to finish sooner.
+  [[nodiscard]] THold Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting = {});
   /// True while some hold has the key.
   bool Held(const std::string& key) const;
 

@@ -25,6 +25,22 @@
 /// so the hash of a row read back equals the stored one.
 double RowTimestampNow();
 
+/// While one exists, the look-ups of its thread (TReadTransaction) read the
+/// last committed version of a row that another transaction is changing,
+/// instead of waiting for that transaction to end. For readers that read
+/// the archive as committed and must not wait for the committer: its
+/// transactions update the counters of the study and series rows that the
+/// storing path looks up for every object, and each such wait carried a
+/// commit, with its synchronous page writes, into an object's answer.
+class TCommittedVersionReads {
+ public:
+  TCommittedVersionReads();
+  ~TCommittedVersionReads();
+  TCommittedVersionReads(const TCommittedVersionReads&) = delete;
+  TCommittedVersionReads& operator=(const TCommittedVersionReads&) = delete;
+  static bool Active();
+};
+
 /// Starts a pooled pair's transaction for reading only and gives the
 /// pair its usual parameters back when it goes. A read-write transaction
 /// writes the database header through to disk when it starts; a
@@ -204,7 +220,8 @@ class TCustomLocalDatabase {
   /// back when it goes, so no row stays. Raises (the database's error)
   /// when the database cannot be reached; the process's hold is then given
   /// back.
-  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys,
+                                          const std::function<void(bool)>& waiting = {});
   /// Where HoldKeys holds keys beyond this process's threads.
   enum class THoldReach {
     /// In the database too, unless the embedded engine of this process

@@ -13,6 +13,7 @@
 
 #include "db/DicomServerDB.h"
 #include "db/HashTree.h"
+#include "platform/SqlConnection.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 
@@ -197,6 +198,40 @@ TEST(DBInterfaceWriteTest, NewRowIdsBeginWithTheTenthOfASecondTheyAreMadeIn) {
     EXPECT_TRUE(madeThen) << id;
   }
   EXPECT_NE(a.substr(4), b.substr(4));
+}
+
+// The committer's transactions update the counters of rows that the storing
+// path looks up for every object: a check of the storing path that waited
+// for each of those transactions to end would carry their commits' time
+// into every answer.
+TEST(DBInterfaceReadTest, AnExemptReadTakesTheCommittedRowWhileAnotherTransactionChangesIt) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  auto row = NewRole(db, "Committed");
+  ASSERT_TRUE(db.InsertDataset("roles", *row));
+  const std::string id = row->GetItem(0).GetAsString();
+
+  TSqlConnection connection;
+  connection.SetDatabaseName(t.Path());
+  connection.SetUserName("SYSDBA");
+  connection.Open();
+  TSqlTransaction changing(connection);
+  TSqlQuery update(connection, changing);
+  update.SetSQL("update roles set name = 'Uncommitted' where id = :0");
+  changing.Start();
+  update.Param(0).SetString(id);
+  update.ExecSQL();
+
+  auto read = std::async(std::launch::async, [&db, &id] {
+    const TDBInterface::TReadBarrierExempt exempt;
+    return db.OpenSQL("select name from roles where id = :0", {id}, 1)->GetItem(0).GetItem(0).GetAsString();
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Ended either way, so that a waiting read returns.
+  changing.Rollback();
+  ASSERT_TRUE(answered) << "the read waited for the changing transaction";
+  EXPECT_EQ(read.get(), "Committed");
+  connection.Close();
 }
 
 TEST(DBInterfaceWriteTest, InsertAndUpdateAreAnnouncedAfterCommitWithTheNewID) {
@@ -562,6 +597,46 @@ TEST(DBInterfaceDeferredTest, AWaitForPendingUnitsEndsTheGather) {
     EXPECT_EQ(db.PendingUnits(), 0u);
     EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
   }
+}
+
+// An answered object keeps the hold of the keys it created until its rows
+// are committed. A writer waiting for that hold would otherwise wait out the
+// whole gather when the rows are handed over only after its wait began.
+TEST(DBInterfaceDeferredTest, RowsHandedOverWhileAWriterWaitsForTheirHoldAreNotGathered) {
+  class THoldingUnit : public TGatedUnit {
+   public:
+    THoldingUnit(TDBInterface& db, std::shared_future<void> gate, TKeyHolds::THold hold)
+        : TGatedUnit(db, "Holding", std::move(gate)), hold_(std::move(hold)) {}
+    void Committed() override { hold_.Reset(); }
+
+   private:
+    TKeyHolds::THold hold_;
+  };
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(600000);
+  db.StartDeferredCommits(settings);
+  TKeyHolds::THold first = db.HoldKeys({"SERIES:1.2.3"});
+  EXPECT_EQ(db.KeyHoldWaiters(), 0u);
+  auto second = std::async(std::launch::async, [&db] {
+    const TKeyHolds::THold hold = db.HoldKeys({"SERIES:1.2.3"});
+    return !hold.Empty();
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return db.KeyHoldWaiters() == 1; }));
+  std::promise<void> open;
+  open.set_value();
+  std::unique_ptr<TDeferredUnit> unit =
+      std::make_unique<THoldingUnit>(db, open.get_future().share(), std::move(first));
+  ASSERT_TRUE(db.DeferCommit(unit));
+  const bool ended = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A stop writes the unit at once: the wait ends either way.
+  if (!ended) (void)db.StopDeferredCommits(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ended) << "the writer waits until the gather ends";
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(db.KeyHoldWaiters(), 0u);
+  EXPECT_EQ(db.PendingUnits(), 0u);
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
 }
 
 TEST(DBInterfaceDeferredTest, AReadWaitsForTheUnitsHandedOverBeforeItBegan) {
