@@ -319,12 +319,14 @@ struct TSqlTransaction::Impl {
   // each of its statements, so ending it changes nothing but costs the
   // engine a new transaction number and a header update at the next start.
   // Such a transaction is parked at its end and taken up again by the next
-  // start with the same parameters.
+  // start with the same parameters: one for each set of parameters (a
+  // reader that waits for the row changes of other transactions and one
+  // that reads what they last committed take turns on one connection).
+  static constexpr std::size_t kMaxParked = 2;
   bool reusable = false;
   bool startedReusable = false;
   std::string startedTpb;
-  isc_tr_handle parked = 0;
-  std::string parkedTpb;
+  std::vector<std::pair<std::string, isc_tr_handle>> parked;  // by parameters
 
   static void End(isc_tr_handle& handle) noexcept {
     if (!handle) return;
@@ -378,10 +380,13 @@ void TSqlTransaction::Start() {
   if (!db) throw ESqlError("Database is not connected.");
   impl_->startedReusable = impl_->reusable;
   impl_->startedTpb = impl_->tpb;
-  if (impl_->parked && impl_->reusable && impl_->parkedTpb == impl_->tpb) {
-    impl_->tr = impl_->parked;
-    impl_->parked = 0;
-    return;
+  if (impl_->reusable) {
+    for (auto it = impl_->parked.begin(); it != impl_->parked.end(); ++it) {
+      if (it->first != impl_->tpb) continue;
+      impl_->tr = it->second;
+      impl_->parked.erase(it);
+      return;
+    }
   }
   ISC_STATUS_ARRAY status{};
   isc_start_transaction(status, &impl_->tr, 1, &db, static_cast<unsigned short>(impl_->tpb.size()),
@@ -415,16 +420,19 @@ void TSqlTransaction::Rollback() {
 void TSqlTransaction::RollbackQuietly() noexcept { Impl::End(impl_->tr); }
 
 void TSqlTransaction::EndAll() noexcept {
-  Impl::End(impl_->parked);
+  for (auto& [tpb, handle] : impl_->parked) Impl::End(handle);
+  impl_->parked.clear();
   Impl::End(impl_->tr);
 }
 
 bool TSqlTransaction::Park() noexcept {
   // The parameters may have changed since the start; those of the start
   // tell what the transaction is.
-  if (!impl_->startedReusable || impl_->parked) return false;
-  impl_->parked = impl_->tr;
-  impl_->parkedTpb = impl_->startedTpb;
+  if (!impl_->startedReusable || impl_->parked.size() >= Impl::kMaxParked) return false;
+  for (const auto& [tpb, handle] : impl_->parked) {
+    if (tpb == impl_->startedTpb) return false;
+  }
+  impl_->parked.emplace_back(impl_->startedTpb, impl_->tr);
   impl_->tr = 0;
   return true;
 }

@@ -714,6 +714,26 @@ TEST_F(SqlConnectionDb, ReadOnlyReadCommittedTransactionsAreTakenUpAgain) {
   EXPECT_EQ(read(next), 2);
   EXPECT_EQ(next, first) << "the parked reader outlived the writing transaction";
 
+  // A reader that waits for the row changes of other transactions and one
+  // that reads what they last committed take turns on one connection: each
+  // takes up a parked transaction of its own.
+  const std::vector<std::string> committedOnly = reader.Params();
+  const std::vector<std::string> waiting = {"isc_tpb_read_committed", "isc_tpb_wait",
+                                            "isc_tpb_no_rec_version", "isc_tpb_read"};
+  std::int64_t waitingFirst = 0;
+  reader.SetParams(waiting);
+  EXPECT_EQ(read(waitingFirst), 2);
+  EXPECT_NE(waitingFirst, first);
+  for (int turn = 0; turn < 2; ++turn) {
+    reader.SetParams(committedOnly);
+    EXPECT_EQ(read(next), 2);
+    EXPECT_EQ(next, first);
+    reader.SetParams(waiting);
+    EXPECT_EQ(read(next), 2);
+    EXPECT_EQ(next, waitingFirst) << "the second kind of reader was parked too";
+  }
+  reader.SetParams(committedOnly);
+
   // A clean-up rollback ends the running transaction, not the parked one;
   // ending everything does, and closing the connection too.
   reader.RollbackQuietly();
