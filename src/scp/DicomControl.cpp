@@ -192,6 +192,10 @@ TDULConnectionStatus TDicomControl::HandleAssociate(TDULThrd& thread) {
 }
 
 TDULConnectionStatus TDicomControl::CheckAssociation(TDULThrd& thread) {
+  // The node, its session and a pending node's row live in tables that the
+  // committer never writes (it writes the rows of stored objects): the
+  // decision does not wait for the objects other nodes are storing.
+  const TDBInterface::TReadBarrierExempt exempt;
   TDULConnectionStatus result = csConnectionFailedNoReason;
   thread.SetContext(nullptr);
   TBufferedEventLog& log = GlobalLog();

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "ControlFixture.h"
+#include "db/DBInterface.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "host/Log.h"
 #include "net/TCPServer.h"
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -79,6 +82,59 @@ TEST_F(DicomControlTest, AssociationDecisions) {
   EXPECT_TRUE(TControlFixture::Logged("[DicomControl] Connect: No vaild account found for user: u"));
   // Nothing was registered: the control does not add pending nodes.
   EXPECT_EQ(Count("select count(*) from users where aetitle = 'NOBODY'"), 0);
+}
+
+// A unit of rows that stays at the committer until the gate opens.
+class TStalledUnit : public TDeferredUnit {
+ public:
+  TStalledUnit(TDBInterface& db, std::shared_future<void> gate)
+      : row_(db.NewDataset("roles")), unit_(db.WriteUnit()), gate_(std::move(gate)) {
+    row_->FindItem("name")->SetAsString("Stalled");
+    unit_.Insert("roles", *row_);
+  }
+  TWriteUnit& Unit() override {
+    gate_.wait();
+    return unit_;
+  }
+  std::int64_t Bytes() const override { return 1000; }
+  void Committed() override {}
+
+ private:
+  std::unique_ptr<TRepDataset> row_;
+  TWriteUnit unit_;
+  std::shared_future<void> gate_;
+};
+
+// Nodes and sessions are not rows the committer writes: an association is
+// decided without waiting for the rows of objects another node stored. A
+// read that waits at the barrier gives up after readWait and logs it.
+TEST_F(DicomControlTest, AssociationsDoNotWaitForRowsAtTheCommitter) {
+  f_.AddNode("MOD", "127.0.0.1");
+  f_.Control().SetAutoAddUsers(true);
+  f_.Start();
+  TDBInterface& db = f_.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  settings.readWait = std::chrono::milliseconds(200);
+  db.StartDeferredCommits(settings);
+  std::promise<void> gate;
+  std::unique_ptr<TDeferredUnit> unit = std::make_unique<TStalledUnit>(db, gate.get_future().share());
+  ASSERT_TRUE(db.DeferCommit(unit));
+
+  const TRun known =
+      controltest::Shell("echoscu -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(f_.Port()));
+  EXPECT_EQ(known.status, 0) << known.output;
+  // An unknown node is refused and registered as pending, also at once.
+  const TRun unknown =
+      controltest::Shell("echoscu -aet STRANGER -aec ARCHIVE 127.0.0.1 " + std::to_string(f_.Port()));
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_EQ(db.PendingUnits(), 1u);
+  EXPECT_TRUE(f_.Database().Log().Matching("A read went on without the rows").empty());
+
+  gate.set_value();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return db.PendingUnits() == 0; }));
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(5000)), 0u);
+  EXPECT_EQ(Count("select count(*) from users where aetitle = 'STRANGER' and status = 2"), 1);
 }
 
 TEST_F(DicomControlTest, UnknownNodesAreRegisteredOnceAsPending) {
