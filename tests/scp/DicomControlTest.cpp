@@ -14,6 +14,7 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "support/WaitUntil.h"
+#include "support/db/StalledUnit.h"
 
 namespace {
 
@@ -84,27 +85,6 @@ TEST_F(DicomControlTest, AssociationDecisions) {
   EXPECT_EQ(Count("select count(*) from users where aetitle = 'NOBODY'"), 0);
 }
 
-// A unit of rows that stays at the committer until the gate opens.
-class TStalledUnit : public TDeferredUnit {
- public:
-  TStalledUnit(TDBInterface& db, std::shared_future<void> gate)
-      : row_(db.NewDataset("roles")), unit_(db.WriteUnit()), gate_(std::move(gate)) {
-    row_->FindItem("name")->SetAsString("Stalled");
-    unit_.Insert("roles", *row_);
-  }
-  TWriteUnit& Unit() override {
-    gate_.wait();
-    return unit_;
-  }
-  std::int64_t Bytes() const override { return 1000; }
-  void Committed() override {}
-
- private:
-  std::unique_ptr<TRepDataset> row_;
-  TWriteUnit unit_;
-  std::shared_future<void> gate_;
-};
-
 // Nodes and sessions are not rows the committer writes: an association is
 // decided without waiting for the rows of objects another node stored. A
 // read that waits at the barrier gives up after readWait and logs it.
@@ -118,7 +98,8 @@ TEST_F(DicomControlTest, AssociationsDoNotWaitForRowsAtTheCommitter) {
   settings.readWait = std::chrono::milliseconds(200);
   db.StartDeferredCommits(settings);
   std::promise<void> gate;
-  std::unique_ptr<TDeferredUnit> unit = std::make_unique<TStalledUnit>(db, gate.get_future().share());
+  std::unique_ptr<TDeferredUnit> unit =
+      std::make_unique<dbitest::TStalledUnit>(db, TReadKeys(), gate.get_future().share());
   ASSERT_TRUE(db.DeferCommit(unit));
 
   const TRun known =
