@@ -14,7 +14,14 @@
 // 40) the objects per association and round (those a kill left
 // unacknowledged, then new ones), KILL_SEED the random seed. Prints one
 // line per round and the totals.
+//
+// After each round the engine also validates the whole database (gfix
+// -v -full -n): a damaged record or back version shows there at once, often
+// rounds before a read fails on it. The first round with a fault or a
+// validation error (not a warning) ends the bench and keeps the database, the file log and
+// the engine's findings in KILL_KEEP (default /tmp/kill-rounds-<pid>).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +43,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Text.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/process/InstanceProcess.h"
 
@@ -259,6 +267,36 @@ class KillRounds : public servertest::TInstanceProcess {
     return f;
   }
 
+  // The engine's validation of every page, record and back version of the
+  // stopped server's database: its summary (empty when it found nothing),
+  // and whether it counted errors. Warnings are expected after a kill: a
+  // page allocated but not yet linked is an orphan, and an index split cut
+  // off leaves a child page its parent does not name yet.
+  struct TValidation {
+    std::string summary;
+    bool errors = false;
+  };
+  TValidation Validate() {
+    const testsupport::TRun run =
+        testsupport::Shell("gfix -v -full -n -user SYSDBA " + data_ + "rorivavore.vav");
+    // The summary counts each kind on a line of its own: "Number of
+    // record level errors : 2".
+    static const std::regex errors(R"(Number of [a-z ]*errors\s*:\s*[1-9])");
+    return {run.output, run.status != 0 || std::regex_search(run.output, errors)};
+  }
+
+  // Copies the database and the file log of a failed round for a look
+  // afterwards; answers the folder.
+  std::string Keep() {
+    const char* chosen = std::getenv("KILL_KEEP");
+    const std::string keep =
+        chosen != nullptr && *chosen != '\0' ? chosen : "/tmp/kill-rounds-" + std::to_string(getpid());
+    fs::create_directories(keep);
+    fs::copy(data_, keep + "/data", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    testsupport::WriteFile(keep + "/viderivoza.log", Log());
+    return keep;
+  }
+
   int port_ = 0;
 };
 
@@ -328,11 +366,19 @@ TEST_F(KillRounds, EveryAcknowledgedObjectSurvivesEveryKill) {
     Start();
     Stop();
     const TFindings f = Check(acknowledged);
+    const TValidation validation = Validate();
     std::printf(
         "round %2d: kill after %4lld ms, %3zu acknowledged (%zu in all), %zu rows, %zu files, %d faults\n",
         round, after, sent.acknowledged.size(), acknowledged.size(), f.rows, f.files, f.Faults());
     for (const std::string& e : f.examples) std::printf("  %s\n", e.c_str());
+    if (!validation.summary.empty()) std::printf("  validation: %s\n", validation.summary.c_str());
     std::fflush(stdout);
+    if (f.Faults() > 0 || validation.errors) {
+      const std::string keep = Keep();
+      testsupport::WriteFile(keep + "/validation.txt", validation.summary);
+      FAIL() << "round " << round << ": " << f.Faults() << " faults, validation \"" << validation.summary
+             << "\"; the database and the log are kept in " << keep;
+    }
     EXPECT_EQ(f.Faults(), 0) << "round " << round;
     EXPECT_TRUE(sent.refused.empty()) << "round " << round << ": " << sent.refused.front();
     total.acknowledgedWithoutRow += f.acknowledgedWithoutRow;
