@@ -83,25 +83,9 @@ bool StartWithOldHash(TPairLease& lease, const std::string& oldHashSQL, const st
 
 }  // namespace
 
-namespace {
-
-thread_local int committedVersionDepth = 0;
-
-}  // namespace
-
-TCommittedVersionReads::TCommittedVersionReads() { ++committedVersionDepth; }
-
-TCommittedVersionReads::~TCommittedVersionReads() { --committedVersionDepth; }
-
-bool TCommittedVersionReads::Active() { return committedVersionDepth > 0; }
-
 TReadTransaction::TReadTransaction(TSqlTransaction& transaction)
     : transaction_(transaction), params_(transaction.Params()) {
-  std::vector<std::string> readOnly;
-  for (const std::string& word : params_) {
-    const bool latest = LowerAscii(word) == "isc_tpb_no_rec_version";
-    readOnly.push_back(latest && TCommittedVersionReads::Active() ? "isc_tpb_rec_version" : word);
-  }
+  std::vector<std::string> readOnly = params_;
   readOnly.emplace_back("isc_tpb_read");
   transaction_.SetParams(readOnly);
   try {

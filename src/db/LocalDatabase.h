@@ -25,22 +25,6 @@
 /// so the hash of a row read back equals the stored one.
 double RowTimestampNow();
 
-/// While one exists, the look-ups of its thread (TReadTransaction) read the
-/// last committed version of a row that another transaction is changing,
-/// instead of waiting for that transaction to end. For readers that read
-/// the archive as committed and must not wait for the committer: its
-/// transactions update the counters of the study and series rows that the
-/// storing path looks up for every object, and each such wait carried a
-/// commit, with its synchronous page writes, into an object's answer.
-class TCommittedVersionReads {
- public:
-  TCommittedVersionReads();
-  ~TCommittedVersionReads();
-  TCommittedVersionReads(const TCommittedVersionReads&) = delete;
-  TCommittedVersionReads& operator=(const TCommittedVersionReads&) = delete;
-  static bool Active();
-};
-
 /// Starts a pooled pair's transaction for reading only and gives the
 /// pair its usual parameters back when it goes. A read-write transaction
 /// writes the database header through to disk when it starts; a
