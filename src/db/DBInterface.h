@@ -377,25 +377,27 @@ class TDBInterface : public TCommonDBInterface {
   /// them only those that share a key with it once it names keys.
   void WaitForAcknowledged() const;
 
-  /// While one exists, reads of its thread skip the read barrier: they
-  /// read the archive as committed. The storing path holds one for its own
-  /// checks and the committer for its whole life.
+  /// While one exists, reads of its thread skip the read barrier, and read
+  /// a row that another transaction is changing as last committed
+  /// (TCommittedVersionReads): they read the archive as committed, without
+  /// waiting for the committer in either form. The storing path holds one
+  /// for its own checks and the committer for its whole life.
   ///
-  /// A read that meets a row another transaction is changing still waits
-  /// for that transaction to end (the pairs' no_rec_version). Reading the
-  /// row's last committed version instead means following its back
-  /// versions while the committer rewrites them: each counted insert of a
-  /// unit changes the same study and series rows again in place within one
-  /// transaction. The embedded engine (Firebird 3.0.11) loses that race:
-  /// in runs that stored, read and killed the process over and over, it
-  /// broke record versions and index pages ("cannot find record back
-  /// version", "wrong record length" consistency checks).
+  /// Such a read follows the row's versions back while the committer's
+  /// transaction holds a newer one. The committer changes each counter row
+  /// once per transaction (TDeferredCounts), not once per insert: the
+  /// embedded engine (Firebird 3.0.11) broke record versions when a
+  /// transaction rewrote a row it had changed before in place under such
+  /// readers ("cannot find record back version", "wrong record length").
   class TReadBarrierExempt {
    public:
     TReadBarrierExempt();
     ~TReadBarrierExempt();
     TReadBarrierExempt(const TReadBarrierExempt&) = delete;
     TReadBarrierExempt& operator=(const TReadBarrierExempt&) = delete;
+
+   private:
+    TCommittedVersionReads committedVersions_;
   };
 
   // --- Units of work and find-or-create holds --------------------------

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "db/HashTree.h"
+#include "db/detail/DeferredCounts.h"
 #include "db/detail/PairLease.h"
 #include "db/detail/Schema.h"
 #include "db/detail/SeedRows.h"
@@ -27,6 +28,10 @@ using archive::detail::TPairLease;
 namespace {
 
 constexpr const char* kDeleteTable = "SYS_REP_DELETE";
+
+const std::string kDeferCountsStatement = std::string("SELECT RDB$SET_CONTEXT('USER_TRANSACTION', '") +
+                                          archive::detail::kDeferredCountsVariable +
+                                          "', '1') FROM RDB$DATABASE";
 
 using platform::LowerAscii;
 
@@ -83,9 +88,25 @@ bool StartWithOldHash(TPairLease& lease, const std::string& oldHashSQL, const st
 
 }  // namespace
 
+namespace {
+
+thread_local int committedVersionDepth = 0;
+
+}  // namespace
+
+TCommittedVersionReads::TCommittedVersionReads() { ++committedVersionDepth; }
+
+TCommittedVersionReads::~TCommittedVersionReads() { --committedVersionDepth; }
+
+bool TCommittedVersionReads::Active() { return committedVersionDepth > 0; }
+
 TReadTransaction::TReadTransaction(TSqlTransaction& transaction)
     : transaction_(transaction), params_(transaction.Params()) {
-  std::vector<std::string> readOnly = params_;
+  std::vector<std::string> readOnly;
+  for (const std::string& word : params_) {
+    const bool latest = LowerAscii(word) == "isc_tpb_no_rec_version";
+    readOnly.push_back(latest && TCommittedVersionReads::Active() ? "isc_tpb_rec_version" : word);
+  }
   readOnly.emplace_back("isc_tpb_read");
   transaction_.SetParams(readOnly);
   try {
@@ -213,6 +234,7 @@ void TCustomLocalDatabase::Activate() {
         }
       }
 
+      deferCounts_ = TriggersLeaveCountsToWriter(pair);
       KeepHoldPage(pair);
       holdsInDatabase_ = holdReach_ == THoldReach::Database || !EngineHoldsFileAlone(pair);
       structure_.Clear();
@@ -392,6 +414,41 @@ void TCustomLocalDatabase::Deactivate() {
   statements_.clear();
   std::scoped_lock cache(cacheLock_);
   writeStatements_.clear();
+}
+
+bool TCustomLocalDatabase::TriggersLeaveCountsToWriter(TDBConnectionPair& pair) {
+  TSqlTransaction& transaction = pair.Transaction();
+  TSqlQuery& query = pair.Query();
+  const auto deferring = [&] {
+    query.SetSQL(archive::detail::kDeferringTriggersQuery);
+    transaction.Start();
+    query.Open();
+    const bool all = !query.Eof() && query.Field(0).AsInt64() == 3;
+    query.Close();
+    transaction.Commit();
+    return all;
+  };
+  try {
+    if (deferring()) return true;
+    // Triggers of a database written before: they take the form that
+    // leaves a writer's own counts alone, and count every other insert
+    // as before.
+    transaction.Start();
+    for (const std::string& script : archive::detail::CountingTriggerScripts(true)) {
+      for (const std::string& statement : archive::detail::SplitSqlScript(script)) {
+        pair.Connection().ExecuteImmediate(transaction, statement);
+      }
+    }
+    transaction.Commit();
+    Log(etInfo, "[LocalDatabase] Redefined the counting triggers.");
+    return deferring();
+  } catch (const std::exception& e) {
+    query.Close();
+    transaction.RollbackQuietly();
+    // The triggers then count every insert, the row writer's too.
+    Log(etWarning, std::string("[LocalDatabase] Unable to redefine the counting triggers: ") + e.what());
+    return false;
+  }
 }
 
 void TCustomLocalDatabase::CreateSchema(TDBConnectionPair& pair) {
@@ -941,15 +998,31 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
   };
   std::vector<TUnitStep*> inTree;
   TSqlQuery& query = pair.Query();
+  archive::detail::TDeferredCounts counts;
+  bool countsDeferred = false;
   try {
     pair.Transaction().Start();
     for (std::size_t next = 0;;) {
       for (; next < units.size(); ++next) {
-        for (TUnitStep& step : units[next]->Steps) WriteStep(query, step, lockCounts);
+        for (TUnitStep& step : units[next]->Steps) {
+          const bool countedInsert = deferCounts_ && !step.Update && !step.Delete && !step.Clear &&
+                                     step.Recount.empty() &&
+                                     archive::detail::TDeferredCounts::Counts(step.Table->Name());
+          if (countedInsert && !countsDeferred) {
+            query.SetSQL(kDeferCountsStatement);
+            query.Open();
+            query.Close();
+            countsDeferred = true;
+          }
+          // Any other step sees the counts of the inserts before it.
+          if (!countedInsert) counts.Flush(query);
+          WriteStep(query, step, lockCounts);
+          if (countedInsert) counts.Note(step.Table->Name(), *step.Row);
+        }
       }
-      // Units queued meanwhile join before the commit: within one
-      // transaction a counter row that changes again changes in place,
-      // and the commit's flush is paid once for all of them.
+      // Units queued meanwhile join before the commit: the counts of all
+      // their inserts are added once per row, and the commit's flush is
+      // paid once for all of them.
       if (!takeQueued || units.size() >= kMostUnits) break;
       std::scoped_lock queueLock(batchLock_);
       if (batchQueue_.empty()) break;
@@ -958,6 +1031,7 @@ bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueu
                    batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
       batchQueue_.erase(batchQueue_.begin(), batchQueue_.begin() + static_cast<std::ptrdiff_t>(taken));
     }
+    counts.Flush(query);
     // The trees change after the statements, right before the commit, so
     // a statement that waits for another transaction never holds up a
     // split.

@@ -25,6 +25,22 @@
 /// so the hash of a row read back equals the stored one.
 double RowTimestampNow();
 
+/// While one exists, the look-ups of its thread (TReadTransaction) read the
+/// last committed version of a row that another transaction is changing,
+/// instead of waiting for that transaction to end. For readers that read
+/// the archive as committed and must not wait for the committer: its
+/// transactions update the counters of the study and series rows that the
+/// storing path looks up for every object, and each such wait carried a
+/// commit, with its synchronous page writes, into an object's answer.
+class TCommittedVersionReads {
+ public:
+  TCommittedVersionReads();
+  ~TCommittedVersionReads();
+  TCommittedVersionReads(const TCommittedVersionReads&) = delete;
+  TCommittedVersionReads& operator=(const TCommittedVersionReads&) = delete;
+  static bool Active();
+};
+
 /// Starts a pooled pair's transaction for reading only and gives the
 /// pair its usual parameters back when it goes. A read-write transaction
 /// writes the database header through to disk when it starts; a
@@ -304,6 +320,10 @@ class TCustomLocalDatabase {
   mutable std::mutex cacheLock_;
   std::unordered_map<std::string, std::string> writeStatements_;
 
+  // The counting insert triggers leave the inserts of the row writer's
+  // transactions to it (TDeferredCounts); decided at activation.
+  bool deferCounts_ = false;
+
   // Serialises the row writes of the tables whose counting triggers update
   // patient, study and series rows, so that concurrent stores of one study
   // never conflict on those rows. Taken after a pooled pair is in hand.
@@ -316,9 +336,9 @@ class TCustomLocalDatabase {
   // Units of work, and single inserts into counted tables, are written in
   // batches: the first waiting thread becomes the writer, takes every unit
   // queued so far, and those queued while it writes, and commits them in
-  // one transaction, while the others wait for their result. A counter row
-  // that changes again within the transaction changes in place, the count
-  // lock is held once, and the commit's page writes are shared. Guards
+  // one transaction, while the others wait for their result. The counts
+  // of its inserts are added once per counter row, the count lock is held
+  // once, and the commit's page writes are shared. Guards
   // batchQueue_, batchWriting_ and the Done flags; held briefly and never
   // while waiting for another lock.
   struct TUnitStep;
@@ -340,6 +360,9 @@ class TCustomLocalDatabase {
   void WriteSeedRows(TDBConnectionPair& pair);
   bool SeedRowsMissing(TDBConnectionPair& pair);
   int ReadVersion(TDBConnectionPair& pair);
+  // True when the counting insert triggers leave the inserts of a
+  // transaction that defers its counts alone; redefines older ones first.
+  bool TriggersLeaveCountsToWriter(TDBConnectionPair& pair);
   void BuildTemplates();
 
   const TTableStatements& StatementsOf(const TDBTableStructure& table) const;

@@ -200,12 +200,11 @@ TEST(DBInterfaceWriteTest, NewRowIdsBeginWithTheTenthOfASecondTheyAreMadeIn) {
   EXPECT_NE(a.substr(4), b.substr(4));
 }
 
-// An exempt read skips the read barrier, but it still waits for a
-// transaction that is changing the row it reads, and then reads what that
-// transaction committed. Reading the row's last committed version instead
-// follows back versions that the changing transaction may be rewriting, a
-// race the embedded engine loses with damaged record versions.
-TEST(DBInterfaceReadTest, AnExemptReadWaitsForATransactionChangingItsRow) {
+// The committer's transactions update the counters of rows that the storing
+// path looks up for every object: a check of the storing path that waited
+// for each of those transactions to end would carry their commits' time
+// into every answer.
+TEST(DBInterfaceReadTest, AnExemptReadTakesTheCommittedRowWhileAnotherTransactionChangesIt) {
   TTestDatabase t;
   TDBInterface& db = t.DB();
   auto row = NewRole(db, "Committed");
@@ -218,7 +217,7 @@ TEST(DBInterfaceReadTest, AnExemptReadWaitsForATransactionChangingItsRow) {
   connection.Open();
   TSqlTransaction changing(connection);
   TSqlQuery update(connection, changing);
-  update.SetSQL("update roles set name = 'Changed' where id = :0");
+  update.SetSQL("update roles set name = 'Uncommitted' where id = :0");
   changing.Start();
   update.Param(0).SetString(id);
   update.ExecSQL();
@@ -227,12 +226,11 @@ TEST(DBInterfaceReadTest, AnExemptReadWaitsForATransactionChangingItsRow) {
     const TDBInterface::TReadBarrierExempt exempt;
     return db.OpenSQL("select name from roles where id = :0", {id}, 1)->GetItem(0).GetItem(0).GetAsString();
   });
-  // A read that did not wait answers at once; one that waits stays.
-  const bool answeredEarly = read.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
-  changing.Commit();
-  EXPECT_FALSE(answeredEarly) << "the read did not wait for the changing transaction";
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(read.get(), "Changed");
+  const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Ended either way, so that a waiting read returns.
+  changing.Rollback();
+  ASSERT_TRUE(answered) << "the read waited for the changing transaction";
+  EXPECT_EQ(read.get(), "Committed");
   connection.Close();
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "db/DicomServerDB.h"
+#include "db/detail/Schema.h"
+#include "db/detail/SqlScript.h"
 #include "platform/SqlDateTime.h"
 #include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
@@ -240,6 +242,82 @@ TEST_F(LocalDatabaseTest, CountingTriggersFollowInsertsAndDeletes) {
   EXPECT_EQ(Query(file_.Path(), "select DCM201208, DCM201206 from STUDY"),
             (std::vector<std::vector<std::string>>{{"1", "0"}}))
       << "an instance whose series is gone changes no count";
+}
+
+// The row writer adds the counts of a transaction's inserts once per row
+// before the commit; a step that reads or changes counts otherwise (here
+// a delete, whose trigger takes one off) must see the inserts before it.
+TEST_F(LocalDatabaseTest, AUnitMixingInsertsAndADeleteLeavesExactCounts) {
+  Insert("PATIENTS", "P1", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.1"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.1"}, {"dcm20000e", "1.1.1"}});
+  const auto stamped = [&](const std::string& table, const std::string& id,
+                           const std::vector<std::pair<std::string, std::string>>& values) {
+    auto row = db_.NewDataset(table);
+    row->GetItem(0).SetAsString(id);
+    row->GetItem(2).SetAsDateTime(RowTimestampNow());
+    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
+    row->CalcHash();
+    return row;
+  };
+  std::vector<std::unique_ptr<TRepDataset>> rows;
+  rows.push_back(stamped("STUDY", "ST2", {{"serverpatid", "P1"}, {"dcm20000d", "2.1"}}));
+  rows.push_back(stamped("DICOMSERIES", "SE2", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}}));
+  for (const char* id : {"I1", "I2", "I3"})
+    rows.push_back(stamped("DICOMINSTAN", id, {{"dcm20000e", "2.1.1"}}));
+  auto late = stamped("DICOMINSTAN", "I4", {{"dcm20000e", "1.1.1"}});
+  std::vector<TUnitWrite> writes;
+  for (auto& row : rows) {
+    TUnitWrite& write = writes.emplace_back();
+    write.Table = row->TableName();
+    write.Row = row.get();
+  }
+  TUnitWrite& remove = writes.emplace_back();
+  remove.Kind = TUnitWrite::TKind::Delete;
+  remove.Table = "DICOMINSTAN";
+  remove.Id = "I1";
+  TUnitWrite& last = writes.emplace_back();
+  last.Table = "DICOMINSTAN";
+  last.Row = late.get();
+  std::string error;
+  ASSERT_TRUE(db_.WriteUnit(writes, error)) << error;
+
+  EXPECT_EQ(Query(file_.Path(), "select ID, DCM201209 from DICOMSERIES order by ID"),
+            (std::vector<std::vector<std::string>>{{"SE1", "1"}, {"SE2", "2"}}));
+  EXPECT_EQ(Query(file_.Path(), "select ID, DCM201208, DCM201206 from STUDY order by ID"),
+            (std::vector<std::vector<std::string>>{{"ST1", "1", "1"}, {"ST2", "2", "1"}}));
+  EXPECT_EQ(Query(file_.Path(), "select DCM201200, DCM201202, DCM201204 from PATIENTS"),
+            (std::vector<std::vector<std::string>>{{"2", "2", "3"}}));
+}
+
+// A database whose counting triggers count every insert (as written by an
+// earlier version) gets triggers that leave the row writer's inserts to it:
+// either way, each insert is counted once, by whoever writes it.
+TEST_F(LocalDatabaseTest, OlderCountingTriggersAreRedefinedAndEveryInsertCountsOnce) {
+  db_.SetActive(false);
+  std::vector<std::string> older;
+  for (std::string script : archive::detail::CountingTriggerScripts(true)) {
+    const std::string skip =
+        "  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'DEFERRED_COUNTS') IS NOT NULL) THEN EXIT;\n";
+    if (const std::size_t at = script.find(skip); at != std::string::npos) script.erase(at, skip.size());
+    for (const std::string& statement : archive::detail::SplitSqlScript(script)) older.push_back(statement);
+  }
+  schematest::RunStatements(file_.Path(), older);
+  ASSERT_EQ(QueryValue(file_.Path(), archive::detail::kDeferringTriggersQuery), "0");
+
+  db_.SetActive(true);
+  EXPECT_EQ(QueryValue(file_.Path(), archive::detail::kDeferringTriggersQuery), "3");
+  EXPECT_TRUE(log_.Contains("Redefined the counting triggers."));
+  Insert("PATIENTS", "P1", {});
+  Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.1"}});
+  Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.1"}, {"dcm20000e", "1.1.1"}});
+  Insert("DICOMINSTAN", "I1", {{"dcm20000e", "1.1.1"}});
+  // Another writer of the database: its inserts are the triggers' to count.
+  schematest::RunStatements(file_.Path(), {"insert into DICOMINSTAN (ID, DCM20000E) values ('I2', '1.1.1')"});
+  EXPECT_EQ(Query(file_.Path(),
+                  "select se.DCM201209, st.DCM201208, st.DCM201206, p.DCM201200, p.DCM201202, p.DCM201204 "
+                  "from DICOMSERIES se, STUDY st, PATIENTS p"),
+            (std::vector<std::vector<std::string>>{{"2", "2", "1", "1", "1", "2"}}));
 }
 
 TEST_F(LocalDatabaseTest, RecountPatientCountsWhatTheRowsHoldAfterAMove) {

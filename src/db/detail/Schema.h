@@ -18,4 +18,15 @@ const std::string& CreationDdlScript();
 /// redefinition of an upgraded database. Both give the same trigger.
 std::vector<std::string> CountingTriggerScripts(bool alter);
 
+/// The context variable (namespace USER_TRANSACTION) that a transaction
+/// sets when its writer adds the relation counts of its inserts itself: the
+/// counting insert triggers then leave them alone.
+inline constexpr const char* kDeferredCountsVariable = "DEFERRED_COUNTS";
+
+/// Counts the counting insert triggers of a database that leave such
+/// inserts alone; three when all of them do.
+inline constexpr const char* kDeferringTriggersQuery =
+    "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME IN ('INCINSTANCECOUNT', 'INCSERIESCOUNT', "
+    "'INCSTUDYCOUNT') AND RDB$TRIGGER_SOURCE CONTAINING 'DEFERRED_COUNTS'";
+
 }  // namespace archive::detail

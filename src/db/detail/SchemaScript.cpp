@@ -847,12 +847,16 @@ struct TCountingTrigger {
 // lose a count by reading an old value. A conflict with a concurrent
 // transaction is not caught here: it fails the row write, and the writer's
 // retry repeats it, which keeps the counts exact. Decrements stop at 0.
+// The insert triggers leave the inserts of a transaction that set
+// kDeferredCountsVariable to its writer, which adds them itself
+// (TDeferredCounts).
 constexpr TCountingTrigger kTriggers[] = {
     {"IncInstanceCount", "DICOMINSTAN", "INSERT",
      R"sql(  DECLARE VARIABLE SERIESID VARCHAR(40);
   DECLARE VARIABLE STUDYID VARCHAR(40);
   DECLARE VARIABLE PATID VARCHAR(40);
 BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'DEFERRED_COUNTS') IS NOT NULL) THEN EXIT;
   SELECT FIRST 1 SE.ID, ST.ID, P.ID
     FROM DICOMSERIES SE
     LEFT JOIN STUDY ST ON (ST.DCM20000D = SE.DCM20000D)
@@ -867,6 +871,7 @@ END)sql"},
      R"sql(  DECLARE VARIABLE STUDYID VARCHAR(40);
   DECLARE VARIABLE PATID VARCHAR(40);
 BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'DEFERRED_COUNTS') IS NOT NULL) THEN EXIT;
   SELECT FIRST 1 ST.ID, P.ID
     FROM STUDY ST
     LEFT JOIN PATIENTS P ON (P.ID = ST.SERVERPATID)
@@ -877,6 +882,7 @@ BEGIN
 END)sql"},
     {"IncStudyCount", "STUDY", "INSERT",
      R"sql(BEGIN
+  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'DEFERRED_COUNTS') IS NOT NULL) THEN EXIT;
   UPDATE PATIENTS SET DCM201200 = COALESCE(DCM201200, 0) + 1 WHERE ID = NEW.SERVERPATID;
 END)sql"},
     {"DecInstanceCount", "DICOMINSTAN", "DELETE",
