@@ -63,27 +63,19 @@ void RunRead(TDBConnectionQueue& pool, F&& read) {
   }
 }
 
-// Starts the lease's transaction and reads the row's hash with the row
-// locked. The change that follows in the same transaction then takes the
-// hash it replaces out of the hash tree, and two concurrent changes of one
-// row cannot both take the same old hash. Without such a row the
-// transaction is committed, the pair marked done and false returned.
-bool StartWithOldHash(TPairLease& lease, const std::string& oldHashSQL, const std::string& id,
-                      std::string& oldHash) {
-  TSqlQuery& query = lease.Query();
-  query.SetSQL(oldHashSQL);
-  lease.Transaction().Start();
-  query.Param(0).SetString(id);
+// Runs the open query, a change of one row that returns the row's stored
+// HASH and ID, and takes the hash the change replaces; false when no row
+// matched. The change locks the row as it goes, so two concurrent changes
+// of one row cannot both take the same old hash out of the hash tree, and
+// the row is changed once: a row locked first and then changed by the same
+// transaction is rewritten in place, under readers that may be following
+// its versions.
+bool ChangeTakingOldHash(TSqlQuery& query, std::string& oldHash) {
   query.Open();
-  if (query.Eof()) {
-    query.Close();
-    lease.Transaction().Commit();
-    lease.Done();
-    return false;
-  }
-  oldHash = query.Field(0).AsString();
+  const bool changed = !query.Eof() && !query.Field(1).IsNull();
+  if (changed) oldHash = query.Field(0).AsString();
   query.Close();
-  return true;
+  return changed;
 }
 
 }  // namespace
@@ -540,7 +532,7 @@ void TCustomLocalDatabase::BuildTemplates() {
     const std::string& name = table.Name();
     statements->Delete = "delete from " + name + " where ID = :ID";
     statements->Exists = "Select ID from " + name + " where ID = :ID";
-    statements->OldHash = "Select Hash from " + name + " where ID = :ID with lock";
+    statements->DeleteTakingOldHash = "delete from " + name + " where ID = :ID returning HASH, ID";
     statements->Count = "Select count(ID) from " + name;
     statements->Triples = "Select ID, Hash, LastUpdate from " + name + " where ID starting with :ID";
     statements_[name] = std::move(statements);
@@ -642,7 +634,8 @@ std::string TCustomLocalDatabase::UpdateStatement(const TDBTableStructure& table
     statement += item.IsSet() ? item.Name() + " = :" + item.Name() : item.Name() + " = null";
   }
   const std::string& idName = row.GetItem(0).Name();
-  statement += " where " + idName + " = :" + idName;
+  statement +=
+      " where " + idName + " = :" + idName + " returning old." + row.GetItem(1).Name() + ", old." + idName;
   std::scoped_lock lock(cacheLock_);
   writeStatements_.emplace(key, statement);
   return statement;
@@ -937,19 +930,13 @@ void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCoun
     return;
   }
   if (step.Delete) {
-    // As DeleteDataset: the stored hash is read with the row locked, the
-    // row goes and its tombstone is written in the same transaction.
-    query.SetSQL(StatementsOf(*step.Table).OldHash);
+    // As DeleteDataset: the row goes, answering its stored hash, and its
+    // tombstone is written in the same transaction.
+    query.SetSQL(StatementsOf(*step.Table).DeleteTakingOldHash);
     query.Param(0).SetString(step.Id);
     lockCounts();
-    query.Open();
-    step.Missing = query.Eof();
-    if (!step.Missing) step.OldHash = query.Field(0).AsString();
-    query.Close();
+    step.Missing = !ChangeTakingOldHash(query, step.OldHash);
     if (step.Missing) return;
-    query.SetSQL(step.Statement);
-    query.Param(0).SetString(step.Id);
-    query.ExecSQL();
     step.Tombstone = WriteTombstone(query, step.Table->Name(), step.Id);
     return;
   }
@@ -964,18 +951,7 @@ void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCoun
     query.ExecSQL();
     return;
   }
-  // The old hash is read with the row locked and the update follows in
-  // the same transaction, as UpdateDataset does.
-  query.SetSQL(StatementsOf(*step.Table).OldHash);
-  query.Param(0).SetString(step.Id);
-  lockCounts();
-  query.Open();
-  if (query.Eof()) {
-    query.Close();
-    throw ELocalDBException("No row with ID " + step.Id + " to update in table " + step.Table->Name() + ".");
-  }
-  step.OldHash = query.Field(0).AsString();
-  query.Close();
+  // The update answers the hash it replaces, as UpdateDataset's does.
   query.SetSQL(step.Statement);
   int param = 0;
   for (int i = 1; i < row.GetCount(); ++i) {
@@ -983,7 +959,9 @@ void TCustomLocalDatabase::WriteStep(TSqlQuery& query, TUnitStep& step, LockCoun
       SetParamFromItem(row.GetItem(i), query.Param(param++));
   }
   SetParamFromItem(row.GetItem(0), query.Param(param));
-  query.ExecSQL();
+  lockCounts();
+  if (!ChangeTakingOldHash(query, step.OldHash))
+    throw ELocalDBException("No row with ID " + step.Id + " to update in table " + step.Table->Name() + ".");
 }
 
 bool TCustomLocalDatabase::WriteUnits(TDBConnectionPair& pair, std::vector<TQueuedUnit*>& units,
@@ -1117,14 +1095,19 @@ bool TCustomLocalDatabase::UpdateDataset(std::string_view tableName, const TBase
   std::string oldHash;
   bool treeChanged = false;
   try {
-    if (!StartWithOldHash(lease, StatementsOf(*table).OldHash, id, oldHash)) return false;
     query.SetSQL(statement);
+    transaction.Start();
     int param = 0;
     for (int i = 1; i < row.GetCount(); ++i) {
       if (row.GetItem(i).IsSet()) SetParamFromItem(row.GetItem(i), query.Param(param++));
     }
     SetParamFromItem(row.GetItem(0), query.Param(param));
-    query.ExecSQL();
+    if (!ChangeTakingOldHash(query, oldHash)) {
+      // No such row: nothing changed.
+      transaction.Commit();
+      lease.Done();
+      return false;
+    }
     if (replicationEnabled_) {
       treeHold.lock();
       HashTreeRemove(table->Name(), id, oldHash);
@@ -1185,11 +1168,15 @@ bool TCustomLocalDatabase::DeleteDataset(std::string_view tableName, const std::
     bool treeChanged = false;
     std::string oldHash;
     try {
-      // No such row: nothing is deleted and no tombstone is written.
-      if (!StartWithOldHash(lease, StatementsOf(*table).OldHash, id, oldHash)) return false;
-      query.SetSQL(StatementsOf(*table).Delete);
+      query.SetSQL(StatementsOf(*table).DeleteTakingOldHash);
+      transaction.Start();
       query.Param(0).SetString(id);
-      query.ExecSQL();
+      if (!ChangeTakingOldHash(query, oldHash)) {
+        // No such row: nothing is deleted and no tombstone is written.
+        transaction.Commit();
+        lease.Done();
+        return false;
+      }
       if (table->Name() != kDeleteTable && !noTombstone) tombstone = WriteTombstone(query, table->Name(), id);
       // The trees change after the statements, right before the commit, so
       // a statement that waits for another transaction never holds up a

@@ -10,7 +10,8 @@
 struct TCustomLocalDatabase::TTableStatements {
   std::string Delete;
   std::string Exists;
-  std::string OldHash;
+  // Answers the deleted row's HASH and ID (NULLs when none matched).
+  std::string DeleteTakingOldHash;
   std::string Count;
   std::string Triples;
 };
