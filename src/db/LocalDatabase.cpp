@@ -78,9 +78,19 @@ bool ChangeTakingOldHash(TSqlQuery& query, std::string& oldHash) {
   return changed;
 }
 
-}  // namespace
-
-namespace {
+// The number in the first column of a select's first row, read in a
+// transaction of its own; -1 without a row.
+std::int64_t ReadNumber(TDBConnectionPair& pair, std::string_view sql) {
+  TSqlQuery& query = pair.Query();
+  TSqlTransaction& transaction = pair.Transaction();
+  query.SetSQL(sql);
+  transaction.Start();
+  query.Open();
+  const std::int64_t number = query.Eof() ? -1 : query.Field(0).AsInt64();
+  query.Close();
+  transaction.Commit();
+  return number;
+}
 
 thread_local int committedVersionDepth = 0;
 
@@ -411,15 +421,7 @@ void TCustomLocalDatabase::Deactivate() {
 bool TCustomLocalDatabase::TriggersLeaveCountsToWriter(TDBConnectionPair& pair) {
   TSqlTransaction& transaction = pair.Transaction();
   TSqlQuery& query = pair.Query();
-  const auto deferring = [&] {
-    query.SetSQL(archive::detail::kDeferringTriggersQuery);
-    transaction.Start();
-    query.Open();
-    const bool all = !query.Eof() && query.Field(0).AsInt64() == 3;
-    query.Close();
-    transaction.Commit();
-    return all;
-  };
+  const auto deferring = [&] { return ReadNumber(pair, archive::detail::kDeferringTriggersQuery) == 3; };
   try {
     if (deferring()) return true;
     // Triggers of a database written before: they take the form that
@@ -487,13 +489,7 @@ bool TCustomLocalDatabase::SeedRowsMissing(TDBConnectionPair& pair) {
   TSqlQuery& query = pair.Query();
   TSqlTransaction& transaction = pair.Transaction();
   try {
-    query.SetSQL("Select count(*) from SYS_DB_VERSION");
-    transaction.Start();
-    query.Open();
-    const bool missing = !query.Eof() && query.Field(0).AsInt64() == 0;
-    query.Close();
-    transaction.Commit();
-    return missing;
+    return ReadNumber(pair, "Select count(*) from SYS_DB_VERSION") == 0;
   } catch (const std::exception&) {
     query.Close();
     transaction.RollbackQuietly();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "db/DicomServerDB.h"
@@ -29,15 +30,22 @@ class LocalDatabaseTest : public ::testing::Test {
     db_.SetActive(true);
   }
 
-  // Writes a row with a fixed ID, stamped as the replication front would.
-  void Insert(const std::string& table, const std::string& id,
-              const std::vector<std::pair<std::string, std::string>>& values) {
+  // A row with a fixed ID, stamped as the replication front would.
+  std::unique_ptr<TRepDataset> Stamped(const std::string& table, const std::string& id,
+                                       const std::vector<std::pair<std::string, std::string>>& values) {
     auto row = db_.NewDataset(table);
-    ASSERT_NE(row, nullptr) << table;
+    if (row == nullptr) throw std::runtime_error("no table " + table);
     row->GetItem(0).SetAsString(id);
     row->GetItem(2).SetAsDateTime(RowTimestampNow());
     for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
     row->CalcHash();
+    return row;
+  }
+
+  // Writes a stamped row.
+  void Insert(const std::string& table, const std::string& id,
+              const std::vector<std::pair<std::string, std::string>>& values) {
+    auto row = Stamped(table, id, values);
     std::string error;
     ASSERT_TRUE(db_.InsertDataset(table, *row, error)) << error;
   }
@@ -251,21 +259,12 @@ TEST_F(LocalDatabaseTest, AUnitMixingInsertsAndADeleteLeavesExactCounts) {
   Insert("PATIENTS", "P1", {});
   Insert("STUDY", "ST1", {{"serverpatid", "P1"}, {"dcm20000d", "1.1"}});
   Insert("DICOMSERIES", "SE1", {{"dcm20000d", "1.1"}, {"dcm20000e", "1.1.1"}});
-  const auto stamped = [&](const std::string& table, const std::string& id,
-                           const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db_.NewDataset(table);
-    row->GetItem(0).SetAsString(id);
-    row->GetItem(2).SetAsDateTime(RowTimestampNow());
-    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
-    row->CalcHash();
-    return row;
-  };
   std::vector<std::unique_ptr<TRepDataset>> rows;
-  rows.push_back(stamped("STUDY", "ST2", {{"serverpatid", "P1"}, {"dcm20000d", "2.1"}}));
-  rows.push_back(stamped("DICOMSERIES", "SE2", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}}));
+  rows.push_back(Stamped("STUDY", "ST2", {{"serverpatid", "P1"}, {"dcm20000d", "2.1"}}));
+  rows.push_back(Stamped("DICOMSERIES", "SE2", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}}));
   for (const char* id : {"I1", "I2", "I3"})
-    rows.push_back(stamped("DICOMINSTAN", id, {{"dcm20000e", "2.1.1"}}));
-  auto late = stamped("DICOMINSTAN", "I4", {{"dcm20000e", "1.1.1"}});
+    rows.push_back(Stamped("DICOMINSTAN", id, {{"dcm20000e", "2.1.1"}}));
+  auto late = Stamped("DICOMINSTAN", "I4", {{"dcm20000e", "1.1.1"}});
   std::vector<TUnitWrite> writes;
   for (auto& row : rows) {
     TUnitWrite& write = writes.emplace_back();
@@ -419,15 +418,6 @@ TEST_F(LocalDatabaseTest, UnitsOfWorkAreWrittenWholeOrNotAtAll) {
   Insert("DICOMSERIES", "SE0", {{"dcm20000d", "0.0"}, {"dcm20000e", "0.0.0"}});
   Insert("DICOMINSTAN", "TAKEN", {{"dcm20000e", "0.0.0"}});
 
-  const auto stamped = [&](const std::string& table, const std::string& id,
-                           const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db_.NewDataset(table);
-    row->GetItem(0).SetAsString(id);
-    row->GetItem(2).SetAsDateTime(RowTimestampNow());
-    for (const auto& [column, value] : values) row->FindItem(column)->SetAsString(value);
-    row->CalcHash();
-    return row;
-  };
   constexpr int kThreads = 6;
   constexpr int kUnits = 12;
   std::atomic<int> written{0};
@@ -439,10 +429,10 @@ TEST_F(LocalDatabaseTest, UnitsOfWorkAreWrittenWholeOrNotAtAll) {
         const std::string key = "9." + std::to_string(t) + "." + std::to_string(i);
         const bool failing = i % 4 == 3;
         std::vector<std::unique_ptr<TRepDataset>> rows;
-        rows.push_back(stamped("PATIENTS", "P" + key, {}));
-        rows.push_back(stamped("STUDY", "ST" + key, {{"serverpatid", "P" + key}, {"dcm20000d", key}}));
-        rows.push_back(stamped("DICOMSERIES", "SE" + key, {{"dcm20000d", key}, {"dcm20000e", key + ".1"}}));
-        rows.push_back(stamped("DICOMINSTAN", failing ? "TAKEN" : "I" + key, {{"dcm20000e", key + ".1"}}));
+        rows.push_back(Stamped("PATIENTS", "P" + key, {}));
+        rows.push_back(Stamped("STUDY", "ST" + key, {{"serverpatid", "P" + key}, {"dcm20000d", key}}));
+        rows.push_back(Stamped("DICOMSERIES", "SE" + key, {{"dcm20000d", key}, {"dcm20000e", key + ".1"}}));
+        rows.push_back(Stamped("DICOMINSTAN", failing ? "TAKEN" : "I" + key, {{"dcm20000e", key + ".1"}}));
         std::vector<TUnitWrite> writes;
         for (auto& row : rows) {
           TUnitWrite& write = writes.emplace_back();
