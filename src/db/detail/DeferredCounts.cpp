@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "db/RepDataset.h"
 #include "platform/SqlConnection.h"
@@ -33,34 +34,23 @@ struct TCounters {
   std::array<std::int64_t, 3> add{};
 };
 
-// "UPDATE <table> SET c = COALESCE(c, 0) + :Ai, ... WHERE ID = :ID" over
-// the columns with something to add; the count of parameters bound
-// before ID is returned in `bound`.
-std::string UpdateText(std::string_view table, const std::array<const char*, 3>& columns,
-                       const TCounters& counters, int& bound) {
-  std::string text = "UPDATE " + std::string(table) + " SET ";
-  bound = 0;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == nullptr || counters.add[i] == 0) continue;
-    if (bound > 0) text += ", ";
-    text += std::string(columns[i]) + " = COALESCE(" + columns[i] + ", 0) + :A" + std::to_string(i);
-    ++bound;
-  }
-  return text + " WHERE ID = :ID";
-}
-
+// One "UPDATE <table> SET c = COALESCE(c, 0) + :Ai, ... WHERE ID = :ID"
+// per row, over the columns with something to add.
 void AddToRows(TSqlQuery& query, std::string_view table, const std::array<const char*, 3>& columns,
                const std::map<std::string, TCounters>& rows) {
   for (const auto& [id, counters] : rows) {
-    int bound = 0;
-    const std::string text = UpdateText(table, columns, counters, bound);
-    if (bound == 0) continue;
-    query.SetSQL(text);
-    int param = 0;
+    std::string text = "UPDATE " + std::string(table) + " SET ";
+    std::vector<std::int64_t> values;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (columns[i] == nullptr || counters.add[i] == 0) continue;
-      query.Param(param++).SetInt64(counters.add[i]);
+      if (!values.empty()) text += ", ";
+      text += std::string(columns[i]) + " = COALESCE(" + columns[i] + ", 0) + :A" + std::to_string(i);
+      values.push_back(counters.add[i]);
     }
+    if (values.empty()) continue;
+    query.SetSQL(text + " WHERE ID = :ID");
+    int param = 0;
+    for (const std::int64_t value : values) query.Param(param++).SetInt64(value);
     query.Param(param).SetString(id);
     query.ExecSQL();
   }
@@ -70,17 +60,16 @@ void AddToRows(TSqlQuery& query, std::string_view table, const std::array<const 
 
 bool TDeferredCounts::Counts(const std::string& table) { return ParentColumn(table) != nullptr; }
 
-bool TDeferredCounts::Note(const std::string& table, const TBaseDataset& row) {
+void TDeferredCounts::Note(const std::string& table, const TBaseDataset& row) {
   const char* column = ParentColumn(table);
-  if (column == nullptr) return false;
+  if (column == nullptr) return;
   // An unset parent is NULL, which the triggers' look-ups never match.
   const TRepDataItem* item = row.FindItem(column);
-  if (item == nullptr || !item->IsSet()) return true;
+  if (item == nullptr || !item->IsSet()) return;
   std::map<std::string, std::int64_t>& noted = table == "DICOMINSTAN"   ? instancesBySeriesUid_
                                                : table == "DICOMSERIES" ? seriesByStudyUid_
                                                                         : studiesByPatientId_;
   ++noted[item->GetAsString()];
-  return true;
 }
 
 bool TDeferredCounts::Empty() const {

@@ -22,9 +22,9 @@ namespace archive::detail {
 /// triggers.
 class TDeferredCounts {
  public:
-  /// Notes an insert into `table` (upper case); false for a table whose
+  /// Notes an insert into `table` (upper case); nothing for a table whose
   /// inserts are not counted.
-  bool Note(const std::string& table, const TBaseDataset& row);
+  void Note(const std::string& table, const TBaseDataset& row);
   bool Empty() const;
   /// Adds what was noted to the counters, as the triggers count (parents
   /// looked up by UID and SERVERPATID in the transaction), and forgets it.
