@@ -132,13 +132,14 @@ class KillRounds : public servertest::TInstanceProcess {
   }
 
   // `count` new objects for sender `sender` in round `round`: a series per
-  // ten objects, a study and patient per sender and round.
+  // ten objects, a study per twenty, a patient per sender and round.
   std::vector<TObject> NewObjects(int round, int sender, int count) {
     std::vector<TObject> objects;
     for (int i = 0; i < count; ++i) {
       TObject& o = objects.emplace_back();
       o.place.patient = "KILL" + std::to_string(round) + "-" + std::to_string(sender);
-      o.place.study = kRoot + "." + std::to_string(round) + "." + std::to_string(sender);
+      o.place.study = kRoot + "." + std::to_string(round) + "." + std::to_string(sender) + "." +
+                      std::to_string(i / 20 + 1);
       o.place.series = o.place.study + "." + std::to_string(i / 10 + 1);
       o.uid = o.place.series + "." + std::to_string(i + 1);
     }

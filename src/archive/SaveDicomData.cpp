@@ -1,6 +1,7 @@
 #include "archive/SaveDicomData.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -120,6 +121,8 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
         keys_(std::move(call.keys)),
         claim_(std::move(call.claim)),
         seriesShare_(std::move(call.seriesShare)),
+        createdPatient_(std::move(call.createdPatient)),
+        createdStudy_(std::move(call.createdStudy)),
         createdSeries_(std::move(call.createdSeries)),
         redo_(std::move(call.redo)),
         url_(call.url),
@@ -154,7 +157,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   // can no longer undo it; it is logged for the operator.
   void Committed() override {
     settled_ = true;
-    createdSeries_.Committed();
+    CreatedCommitted();
     if (consistencyCheck_ && !Check()) {
       if (TBufferedEventLog* log = TSaveDicomData(db_, storage_).Log())
         log->Error("[SaveDicomData] DB File Consistancy test failed.");
@@ -166,7 +169,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   // here, and a failure removes what the store wrote.
   TStoreResult CommitNow() {
     settled_ = true;
-    createdSeries_.Committed();
+    CreatedCommitted();
     TSaveDicomData owner(db_, storage_);
     const auto warn = [&owner](const std::string& text) { owner.Warning(text); };
     try {
@@ -211,6 +214,11 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   void Announce() {
     if (seriesInserted_) QueueSeriesPreview(seriesUid_);
   }
+  void CreatedCommitted() {
+    createdSeries_.Committed();
+    createdStudy_.Committed();
+    createdPatient_.Committed();
+  }
 
   TDBInterface& db_;
   TStorageControler& storage_;
@@ -224,7 +232,9 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   TKeyHolds::THold keys_;
   archive::detail::TInstanceClaim claim_;
   TSharedKeys::TShare seriesShare_;
-  archive::detail::TPendingSeriesEntry createdSeries_;
+  archive::detail::TPendingRowsEntry createdPatient_;
+  archive::detail::TPendingRowsEntry createdStudy_;
+  archive::detail::TPendingRowsEntry createdSeries_;
   TRedoEntry redo_;
   std::string url_;
   std::string fileName_;
@@ -841,40 +851,66 @@ bool TSaveDicomData::WriteFile(TCall& call) {
 }
 
 TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map) {
+  using archive::detail::TPendingLevel;
   call.unit = std::make_unique<TWriteUnit>(db_.WriteUnit());
   TWriteUnit& unit = *call.unit;
   TArrayOfPatientID ids;
-  bool patientInserted = false;
   static const std::string kSeriesQuery =
       "select urlpath from dicomseries where dcm20000D = :0 and dcm20000E = :1";
   std::unique_ptr<TBaseDataList> seriesRows;
   try {
     GetPatientIDs(call.dataset, ids);
-    if (FileUnderPendingSeries(call)) return kGoOn;
+    // A new study of a patient still pending would rewrite nothing of the
+    // patient row only when the patient's identifiers are the object's own
+    // and the sender's attributes do not overwrite the stored ones.
+    const archive::detail::TPendingObject object{
+        seriesInstanceUid_, call.studyUid, archive::detail::PendingPatientIds(ids),
+        !options_.storeOverride && !ids.empty() &&
+            std::none_of(ids.begin(), ids.end(), [](const TDICOMPatID& id) { return id.PatientID.empty(); })};
     // Most objects find patient, study and series without any hold; only
     // what is missing is held, and looked for again under the hold, so that
     // an object of a patient another thread is creating right now is filed
     // under that patient and no two threads create the same row. The hold
-    // lasts until the rows are committed.
+    // lasts until the rows are committed. A hold waited for ends early once
+    // rows it waits for are handed to the committer: the object is then
+    // filed under them.
     std::vector<std::string> heldKeys;
     for (;;) {
-      serverPatientId_.clear();
-      db_.FindServerPatID(serverPatientId_, ids, true);
+      // Rows committed meanwhile are looked up as any: under the hold, a
+      // committed patient may be gone or merged already.
+      if (call.filedUnder != nullptr && !archive::detail::TPendingRowsEntry::StillPending(call.filedUnder)) {
+        call.filedUnder.reset();
+        call.filedLevel = TPendingLevel::kNone;
+      }
+      (void)FileUnderPending(call, object);
+      if (call.filedLevel == TPendingLevel::kSeries) {
+        call.keys.Reset();
+        return kGoOn;
+      }
       // The patient whose row a new study may rewrite: the one found, or
       // the one name and birth date would find.
+      if (call.filedLevel == TPendingLevel::kNone) {
+        serverPatientId_.clear();
+        db_.FindServerPatID(serverPatientId_, ids, true);
+      }
       std::string owner = serverPatientId_;
       if (owner.empty() && options_.findPatientByNameAndBirthDate && !db_.AnyPatientIDExists(ids)) {
         NormalizePatientName(map, call.dataset);
         FindPatientByNameAndBirthDate(owner, map);
       }
-      const bool studyExists = !owner.empty() && db_.StudyExists(owner, call.studyUid);
+      const bool studyExists = call.filedLevel == TPendingLevel::kStudy ||
+                               (!owner.empty() && db_.StudyExists(owner, call.studyUid));
       seriesRows = db_.OpenSQL(kSeriesQuery, {call.studyUid, seriesInstanceUid_}, 1);
       std::vector<std::string> needed;
       if (!studyExists) {
-        for (const TDICOMPatID& id : ids) needed.push_back(PatientHoldKey(id));
-        if (options_.findPatientByNameAndBirthDate) {
-          needed.push_back(PatientNameHoldKey(FirstValue(call.dataset, tags::PatientName),
-                                              FirstValue(call.dataset, tags::PatientBirthDate)));
+        // Under a pending patient nothing creates a patient or maps its
+        // identifiers.
+        if (call.filedLevel == TPendingLevel::kNone) {
+          for (const TDICOMPatID& id : ids) needed.push_back(PatientHoldKey(id));
+          if (options_.findPatientByNameAndBirthDate) {
+            needed.push_back(PatientNameHoldKey(FirstValue(call.dataset, tags::PatientName),
+                                                FirstValue(call.dataset, tags::PatientBirthDate)));
+          }
         }
         if (!owner.empty()) needed.push_back(PatientRowHoldKey(owner));
         needed.push_back(StudyHoldKey(call.studyUid));
@@ -887,7 +923,13 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
         break;
       if (call.keys.Empty() && needed.empty()) break;
       call.keys.Reset();
-      call.keys = db_.HoldKeys(needed);
+      const TPendingLevel filed = call.filedLevel;
+      call.keys = db_.HoldKeys(needed, [&] {
+        if (!MayFileUnderPending()) return false;
+        archive::detail::TPendingRows rows;
+        TPendingLevel level = TPendingLevel::kNone;
+        return archive::detail::TPendingRowsEntry::Find(db_, object, filed, rows, level) != nullptr;
+      });
       heldKeys = std::move(needed);
     }
 
@@ -905,7 +947,7 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
         unit.Insert("Patients", map.PatientRow());
         serverPatientId_ = map.PatientRow().GetItem(0).GetAsString();
         db_.AddPatientIDs(unit, serverPatientId_, ids);
-        patientInserted = true;
+        call.patientInserted = true;
       }
     }
   } catch (const std::exception& e) {
@@ -919,13 +961,17 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
 
   try {
     Column(map.StudyRow(), "serverpatid").SetAsString(serverPatientId_);
-    if (patientInserted || !db_.StudyExists(serverPatientId_, call.studyUid)) {
-      if (!patientInserted) {
+    const bool studyPending = call.filedLevel == archive::detail::TPendingLevel::kStudy;
+    if (!studyPending && (call.patientInserted || !db_.StudyExists(serverPatientId_, call.studyUid))) {
+      // A pending patient has the object's identifiers already, and its
+      // row stays as it is.
+      if (!call.patientInserted && call.filedLevel == archive::detail::TPendingLevel::kNone) {
         const bool addIds = !db_.AllPatientIDsExist(ids);
         if (addIds) db_.AddPatientIDs(unit, serverPatientId_, ids);
         AddPatientUpdate(call, addIds);
       }
       unit.Insert("Study", map.StudyRow());
+      call.studyInserted = true;
     }
   } catch (const std::exception& e) {
     Warning(std::string(
@@ -962,23 +1008,23 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
   return kGoOn;
 }
 
-bool TSaveDicomData::FileUnderPendingSeries(TCall& call) {
+bool TSaveDicomData::MayFileUnderPending() const {
   // Only rows that follow the pending ones in the committer's queue may
   // refer to them.
-  if (recovering_ || !db_.DeferringCommits() || storage_.RedoJournal() == nullptr) return false;
-  TArrayOfPatientID ids;
-  GetPatientIDs(call.dataset, ids);
-  archive::detail::TPendingSeriesRows rows;
-  archive::detail::TPendingSeriesRef pending =
-      archive::detail::TPendingSeriesEntry::Find(db_, seriesInstanceUid_, rows);
-  // Another study or other patient identifiers: the object is checked
-  // against the committed rows, as any object, once they are committed.
-  if (pending == nullptr || rows.studyUid != call.studyUid ||
-      rows.patientIds != archive::detail::PendingSeriesPatientIds(ids))
-    return false;
+  return !recovering_ && db_.DeferringCommits() && storage_.RedoJournal() != nullptr;
+}
+
+bool TSaveDicomData::FileUnderPending(TCall& call, const archive::detail::TPendingObject& object) {
+  if (!MayFileUnderPending()) return false;
+  archive::detail::TPendingRows rows;
+  archive::detail::TPendingLevel level = archive::detail::TPendingLevel::kNone;
+  archive::detail::TPendingRowsRef pending =
+      archive::detail::TPendingRowsEntry::Find(db_, object, call.filedLevel, rows, level);
+  if (pending == nullptr) return false;
   serverPatientId_ = rows.serverPatientId;
-  call.url = rows.url;
+  if (level == archive::detail::TPendingLevel::kSeries) call.url = rows.url;
   call.filedUnder = std::move(pending);
+  call.filedLevel = level;
   return true;
 }
 
@@ -1003,31 +1049,47 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
     Undo(call);
     return kFailedResult;
   }
-  // The rows of a new series: later objects of it are filed under them
-  // once they are handed over.
-  if (behind && call.seriesInserted) {
+  // The rows of a new patient, study or series: later objects of it are
+  // filed under them once they are handed over.
+  if (behind) {
+    using archive::detail::TPendingLevel;
+    using archive::detail::TPendingRowsEntry;
     TArrayOfPatientID ids;
     GetPatientIDs(call.dataset, ids);
-    call.createdSeries = archive::detail::TPendingSeriesEntry(
-        db_, seriesInstanceUid_,
-        {call.studyUid, archive::detail::PendingSeriesPatientIds(ids), serverPatientId_, call.url});
+    const std::string patientIds = archive::detail::PendingPatientIds(ids);
+    if (call.patientInserted)
+      call.createdPatient =
+          TPendingRowsEntry(db_, TPendingLevel::kPatient, patientIds, {{}, patientIds, serverPatientId_, {}});
+    if (call.studyInserted)
+      call.createdStudy = TPendingRowsEntry(db_, TPendingLevel::kStudy, call.studyUid,
+                                            {call.studyUid, patientIds, serverPatientId_, {}});
+    if (call.seriesInserted)
+      call.createdSeries = TPendingRowsEntry(db_, TPendingLevel::kSeries, seriesInstanceUid_,
+                                             {call.studyUid, patientIds, serverPatientId_, call.url});
   }
-  const archive::detail::TPendingSeriesRef created = call.createdSeries.Ref();
-  const archive::detail::TPendingSeriesRef filedUnder = std::move(call.filedUnder);
+  const std::array<archive::detail::TPendingRowsRef, 3> created{
+      call.createdPatient.Ref(), call.createdStudy.Ref(), call.createdSeries.Ref()};
+  const auto open = [&created] {
+    for (const archive::detail::TPendingRowsRef& ref : created) archive::detail::TPendingRowsEntry::Open(ref);
+  };
+  const archive::detail::TPendingRowsRef filedUnder = std::move(call.filedUnder);
   auto pending = std::make_unique<TPendingStore>(*this, call);
   TPendingStore& store = *pending;
   std::unique_ptr<TDeferredUnit> unit = std::move(pending);
   if (filedUnder != nullptr) {
     // Filed under rows that wait for the committer: these rows may only
     // follow them there, unless they are committed by now.
-    using TFollowed = archive::detail::TPendingSeriesEntry::TFollowed;
-    const TFollowed followed = archive::detail::TPendingSeriesEntry::HandOverBehind(
+    using TFollowed = archive::detail::TPendingRowsEntry::TFollowed;
+    const TFollowed followed = archive::detail::TPendingRowsEntry::HandOverBehind(
         filedUnder, [&] { return behind && db_.DeferCommit(unit); });
-    if (followed == TFollowed::kHandedOver) return kStoredResult;
+    if (followed == TFollowed::kHandedOver) {
+      open();
+      return kStoredResult;
+    }
     if (followed == TFollowed::kRefused) return store.Refuse();
   }
   if (behind && db_.DeferCommit(unit)) {
-    archive::detail::TPendingSeriesEntry::Open(created);
+    open();
     return kStoredResult;
   }
   return store.CommitNow();

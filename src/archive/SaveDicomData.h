@@ -17,6 +17,9 @@ class TDBInterface;
 class TPacsDatasetDBMap;
 class TStorageControler;
 class TBufferedEventLog;
+namespace archive::detail {
+struct TPendingObject;
+}
 
 /// Receiver of series that gained their first object, for preview
 /// building: the preview builder implements it while it runs.
@@ -191,11 +194,15 @@ class TSaveDicomData {
   TStoreResult FileFastStored(TCall& call, const std::string& localPath);
   TStoreResult Duplicate(TCall& call, bool askTwice);
   TStoreResult FindOrCreateRows(TCall& call, TPacsDatasetDBMap& map);
-  // True when the object goes into a series whose rows an answered object
-  // of the same study and patient identifiers created and the committer
-  // has still to write: the call takes their folder and server patient and
-  // writes only the instance row, behind them.
-  bool FileUnderPendingSeries(TCall& call);
+  // Files the object under the deepest rows, deeper than those it is
+  // filed under already, that an answered object of the same patient
+  // identifiers (and study, and series) created and the committer has
+  // still to write: the call takes their server patient (and a series's
+  // folder) and writes only the rows below them, behind them. True when
+  // it found such rows.
+  bool FileUnderPending(TCall& call, const archive::detail::TPendingObject& object);
+  // The object may be filed under pending rows at all.
+  bool MayFileUnderPending() const;
   TStoreResult InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
                               const std::string& hash);
   void Undo(TCall& call);

@@ -49,6 +49,7 @@ namespace {
 
 // Reads of this thread skip the read barrier while above 0.
 thread_local int barrierExemptDepth = 0;
+thread_local int unhurriedDepth = 0;
 // The keyed read in force on this thread, or nullptr.
 thread_local TKeyedRead* currentKeyedRead = nullptr;
 
@@ -56,6 +57,9 @@ thread_local TKeyedRead* currentKeyedRead = nullptr;
 
 TDBInterface::TReadBarrierExempt::TReadBarrierExempt() { ++barrierExemptDepth; }
 TDBInterface::TReadBarrierExempt::~TReadBarrierExempt() { --barrierExemptDepth; }
+
+TDBInterface::TUnhurriedReads::TUnhurriedReads() { ++unhurriedDepth; }
+TDBInterface::TUnhurriedReads::~TUnhurriedReads() { --unhurriedDepth; }
 
 // The units handed to the committers, the committer threads, and the two
 // counters of the read barrier.
@@ -731,7 +735,7 @@ void TDBInterface::WaitForAcknowledged() const {
   std::unique_lock lock(d.mutex);
   bool waited = false;
   if (keyed == nullptr || keyed->keys_.Empty()) {
-    d.Hurry(target);
+    if (unhurriedDepth == 0) d.Hurry(target);
     waited =
         d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; });
   } else {
@@ -740,7 +744,7 @@ void TDBInterface::WaitForAcknowledged() const {
     // waits at the front of its committer's queue).
     const std::uint64_t through = d.LastSeenBy(keyed->keys_, target);
     if (through == 0) return;
-    d.Hurry(through);
+    if (unhurriedDepth == 0) d.Hurry(through);
     waited = d.committed.wait_for(lock, d.settings.readWait, [&] {
       return d.committedThrough.load() >= through || d.LastSeenBy(keyed->keys_, through) == 0;
     });
@@ -890,24 +894,31 @@ bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::s
 
 std::string TDBInterface::NewRowID() { return Front().LocalDatabase().NewHash(); }
 
-TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys) {
-  // A key may be held by an answered object whose rows wait for the
-  // committer (the first object of a series, for the second): the hold
-  // waits for their commit, which then need not wait for more units.
-  HurryDeferredCommits();
-  // Rows handed over after the hurry, while the hold waits, would still
-  // gather more: while someone waits for a hold, no unit does.
+TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys, const std::function<bool()>& giveUp) {
   TDeferredCommits& d = *deferred_;
-  return Front().LocalDatabase().HoldKeys(std::move(keys), [&d](bool waiting) {
-    std::scoped_lock lock(d.mutex);
-    if (waiting) {
-      ++d.holdWaiters;
-      d.work.notify_all();
-    } else {
-      --d.holdWaiters;
-    }
-  });
+  return Front().LocalDatabase().HoldKeys(
+      std::move(keys),
+      [&d](bool waiting) {
+        std::scoped_lock lock(d.mutex);
+        if (waiting) {
+          // A key may be held by an answered object whose rows wait for
+          // the committer: the hold waits for their commit, which then
+          // need not wait for more units. Rows handed over after the
+          // hurry, while the hold waits, would still gather more: while
+          // someone waits for a hold, no unit does. A hold that finds its
+          // keys free hurries nothing: that would cut every committer's
+          // gathering short for each new series.
+          d.Hurry(d.acknowledged.load());
+          ++d.holdWaiters;
+          d.work.notify_all();
+        } else {
+          --d.holdWaiters;
+        }
+      },
+      giveUp);
 }
+
+void TDBInterface::WakeKeyHolds() { Front().LocalDatabase().WakeKeyHolds(); }
 
 void TDBInterface::RecountPatient(const std::string& serverPatId) {
   if (!Front().LocalDatabase().RecountPatient(serverPatId))

@@ -400,6 +400,19 @@ class TDBInterface : public TCommonDBInterface {
     TCommittedVersionReads committedVersions_;
   };
 
+  /// While one exists, reads of its thread still wait at the read barrier,
+  /// but let the committers gather their units as usual instead of
+  /// hurrying them: for a background reader that a few tens of
+  /// milliseconds do not matter to, and that would otherwise cut every
+  /// committer's transactions short on each of its passes.
+  class TUnhurriedReads {
+   public:
+    TUnhurriedReads();
+    ~TUnhurriedReads();
+    TUnhurriedReads(const TUnhurriedReads&) = delete;
+    TUnhurriedReads& operator=(const TUnhurriedReads&) = delete;
+  };
+
   // --- Units of work and find-or-create holds --------------------------
 
   /// A new row ID (40 hexadecimal digits), for a row that other rows of
@@ -412,8 +425,12 @@ class TDBInterface : public TCommonDBInterface {
   /// TCustomLocalDatabase::HoldKeys). Callers that look for a patient,
   /// study or series row and create it when missing hold its keys from
   /// before they look until their unit is committed. Raises when the
-  /// database cannot be reached.
-  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys);
+  /// database cannot be reached. While it waits for another hold of this
+  /// process, `giveUp` may end the wait with an empty hold (see
+  /// TKeyHolds::Hold); WakeKeyHolds has it asked again.
+  [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys,
+                                          const std::function<bool()>& giveUp = {});
+  void WakeKeyHolds();
   /// The series being stored into (their SeriesHoldKey shared) until the
   /// rows of the objects are committed; the remover of a series passes over
   /// one that is shared.

@@ -36,7 +36,8 @@ void TKeyHolds::THold::Reset() {
   keys_.clear();
 }
 
-TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting) {
+TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting,
+                                 const std::function<bool()>& giveUp) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return {};
@@ -51,12 +52,27 @@ TKeyHolds::THold TKeyHolds::Hold(std::vector<std::string> keys, const std::funct
     waiting(true);
     lock.lock();
   }
-  released_.wait(lock, free);
-  held_.insert(keys.begin(), keys.end());
-  THold hold(this, std::move(keys));
+  bool gaveUp = false;
+  released_.wait(lock, [&] {
+    if (free()) return true;
+    gaveUp = giveUp && giveUp();
+    return gaveUp;
+  });
+  THold hold;
+  if (!gaveUp) {
+    held_.insert(keys.begin(), keys.end());
+    hold = THold(this, std::move(keys));
+  }
   lock.unlock();
   if (waited) waiting(false);
   return hold;
+}
+
+void TKeyHolds::Wake() {
+  // Taken, so that a waiter between its question and its wait cannot miss
+  // the wake.
+  { std::scoped_lock lock(mutex_); }
+  released_.notify_all();
 }
 
 bool TKeyHolds::Held(const std::string& key) const {

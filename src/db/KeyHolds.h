@@ -55,8 +55,14 @@ class TKeyHolds {
   /// Repeated keys count once; no keys give an empty hold at once. When
   /// another hold has one of the keys, `waiting` (if set) is called with
   /// true before the wait and with false once it ends, without the holds'
-  /// lock: the holder may need a hand to finish sooner.
-  [[nodiscard]] THold Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting = {});
+  /// lock: the holder may need a hand to finish sooner. While it waits,
+  /// `giveUp` (if set) is asked under the holds' lock at every release and
+  /// every Wake: once it answers true, the wait ends with an empty hold.
+  [[nodiscard]] THold Hold(std::vector<std::string> keys, const std::function<void(bool)>& waiting = {},
+                           const std::function<bool()>& giveUp = {});
+  /// Has every waiting Hold ask its `giveUp` again: what it waits for may
+  /// no longer be needed.
+  void Wake();
   /// True while some hold has the key.
   bool Held(const std::string& key) const;
 

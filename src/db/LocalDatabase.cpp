@@ -258,8 +258,9 @@ void TCustomLocalDatabase::Activate() {
 }
 
 TKeyHolds::THold TCustomLocalDatabase::HoldKeys(std::vector<std::string> keys,
-                                                const std::function<void(bool)>& waiting) {
-  TKeyHolds::THold hold = keyHolds_.Hold(std::move(keys), waiting);
+                                                const std::function<void(bool)>& waiting,
+                                                const std::function<bool()>& giveUp) {
+  TKeyHolds::THold hold = keyHolds_.Hold(std::move(keys), waiting, giveUp);
   if (hold.Empty()) return hold;
   TDBConnectionPair* pair = nullptr;
   {

@@ -220,8 +220,13 @@ class TCustomLocalDatabase {
   /// back when it goes, so no row stays. Raises (the database's error)
   /// when the database cannot be reached; the process's hold is then given
   /// back.
+  /// `giveUp` ends a wait for this process's threads as TKeyHolds::Hold
+  /// says, with an empty hold.
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys,
-                                          const std::function<void(bool)>& waiting = {});
+                                          const std::function<void(bool)>& waiting = {},
+                                          const std::function<bool()>& giveUp = {});
+  /// Has every writer waiting in HoldKeys ask its `giveUp` again.
+  void WakeKeyHolds() { keyHolds_.Wake(); }
   /// Where HoldKeys holds keys beyond this process's threads.
   enum class THoldReach {
     /// In the database too, unless the embedded engine of this process

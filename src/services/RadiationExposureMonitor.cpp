@@ -186,6 +186,7 @@ std::chrono::milliseconds TRadiationExposureMonitor::Step() {
 }
 
 void TRadiationExposureMonitor::Execute() {
+  const TDBInterface::TUnhurriedReads unhurried;
   while (!Terminated()) {
     const std::chrono::milliseconds pause = Step();
     if (pause.count() > 0 && !Sleep(pause)) return;

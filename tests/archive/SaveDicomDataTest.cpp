@@ -1567,28 +1567,42 @@ TEST_F(SaveDicomDataTest, AnObjectAnsweredButNotCommittedIsCheckedAsIfItWere) {
   }
 }
 
-// A second object of a series whose rows are answered but not committed is
-// answered without waiting for their commit; both are committed once the
-// database takes rows again, the second behind the first. An object that
-// files the series under another study still waits for the commit and is
-// refused then.
-TEST_F(SaveDicomDataTest, ASecondObjectOfAPendingSeriesDoesNotWaitForItsCommit) {
+// Objects filed under rows that are answered but not committed are answered
+// without waiting for their commit: a second object of the pending series,
+// a new series of the pending study, a new study of the pending patient and
+// a new series of that study. All are committed once the database takes
+// rows again, each behind the rows it is filed under. An object that files
+// the series under another study, or the study under other patient
+// identifiers, still waits for the commit and is refused then.
+TEST_F(SaveDicomDataTest, ObjectsUnderPendingRowsDoNotWaitForTheirCommit) {
   MakeInstanceRowsRefusable(db_.Path());
   TObjectSpec first;
   first.sop = "1.2.3.870";
-  first.file = "first.dcm";
   first.id = "SERIES87";
   first.name = "PENDING^SERIES";
   first.study = std::string(kStudy) + ".87";
   first.series = first.study + ".1";
-  TObjectSpec second = first;
-  second.sop = "1.2.3.871";
-  second.file = "second.dcm";
-  TObjectSpec elsewhere = first;
-  elsewhere.sop = "1.2.3.872";
-  elsewhere.file = "elsewhere.dcm";
+  const auto like = [](TObjectSpec spec, const std::string& sop) {
+    spec.sop = sop;
+    spec.file = sop + ".dcm";
+    return spec;
+  };
+  first = like(first, first.sop);
+  const TObjectSpec second = like(first, "1.2.3.871");
+  TObjectSpec sibling = like(first, "1.2.3.873");
+  sibling.series = first.study + ".2";
+  TObjectSpec laterStudy = like(first, "1.2.3.874");
+  laterStudy.study = std::string(kStudy) + ".88";
+  laterStudy.series = laterStudy.study + ".1";
+  TObjectSpec laterSeries = like(laterStudy, "1.2.3.875");
+  laterSeries.series = laterStudy.study + ".2";
+  TObjectSpec elsewhere = like(first, "1.2.3.872");
   elsewhere.study += ".9";
-  storetest::WriteObjects(input_, {first, second, elsewhere});
+  TObjectSpec otherPatient = like(first, "1.2.3.876");
+  otherPatient.id = "OTHER87";
+  otherPatient.series = first.study + ".3";
+  const std::vector<TObjectSpec> following{second, sibling, laterStudy, laterSeries};
+  storetest::WriteObjects(input_, {first, second, sibling, laterStudy, laterSeries, elsewhere, otherPatient});
   TDeferredCommitSettings settings;
   settings.gather = std::chrono::milliseconds(0);
   settings.firstRetry = std::chrono::milliseconds(20);
@@ -1599,33 +1613,49 @@ TEST_F(SaveDicomDataTest, ASecondObjectOfAPendingSeriesDoesNotWaitForItsCommit) 
   schematest::RunScript(db_.Path(), "INSERT INTO REFUSE_ROWS VALUES (1);\n");
   ASSERT_EQ(StoreFile(input_ + first.file).outcome, TStoreOutcome::kStored);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Logged("Unable to commit the rows of"); }));
-  auto secondAnswer = std::async(std::launch::async, [&] { return StoreFile(input_ + second.file).outcome; });
+  auto followingAnswers = std::async(std::launch::async, [&] {
+    std::vector<TStoreOutcome> outcomes;
+    for (const TObjectSpec& spec : following) outcomes.push_back(StoreFile(input_ + spec.file).outcome);
+    return outcomes;
+  });
   auto elsewhereAnswer =
       std::async(std::launch::async, [&] { return StoreFile(input_ + elsewhere.file).outcome; });
-  const bool answered = secondAnswer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "the second object is answered while the first one's rows are pending";
+  auto otherPatientAnswer =
+      std::async(std::launch::async, [&] { return StoreFile(input_ + otherPatient.file).outcome; });
+  const bool answered = followingAnswers.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the following objects are answered while the first one's rows are pending";
   EXPECT_EQ(elsewhereAnswer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the series under another study waits for the pending rows";
-  EXPECT_EQ(db_.DB().PendingUnits(), answered ? 2u : 1u);
+  EXPECT_EQ(otherPatientAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the study under other patient identifiers waits for the pending rows";
+  if (answered) {
+    EXPECT_EQ(db_.DB().PendingUnits(), 1 + following.size());
+  }
   EXPECT_EQ(Value("select count(*) from dicominstan where dcm20000e = '" + first.series + "'"), "0");
 
   schematest::RunScript(db_.Path(), "DELETE FROM REFUSE_ROWS;\n");
-  EXPECT_EQ(secondAnswer.get(), TStoreOutcome::kStored);
+  EXPECT_EQ(followingAnswers.get(), std::vector<TStoreOutcome>(following.size(), TStoreOutcome::kStored));
   EXPECT_EQ(elsewhereAnswer.get(), TStoreOutcome::kConflict);
+  EXPECT_EQ(otherPatientAnswer.get(), TStoreOutcome::kConflict);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return db_.DB().PendingUnits() == 0; }));
   db_.DB().WaitForAcknowledged();
   EXPECT_EQ(Value("select count(*) from patientidmap where dicomhl7patientid = 'SERIES87'"), "1");
-  EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + first.study + "'"), "1");
+  EXPECT_EQ(Value("select count(*) from patients"), "1") << "one patient for every following object";
   EXPECT_EQ(Value("select count(*) from study where dcm20000d = '" + elsewhere.study + "'"), "0");
-  // The counters the rows' triggers keep: the second object's instance row
-  // found the series, study and patient rows of the first committed.
-  EXPECT_EQ(Value("select dcm201209 from dicomseries where dcm20000e = '" + first.series + "'"), "2");
-  EXPECT_EQ(Value("select dcm201208 from study where dcm20000d = '" + first.study + "'"), "2");
-  EXPECT_EQ(Value("select p.dcm201204 from patients p join study st on st.serverpatid = p.id where "
-                  "st.dcm20000d = '" +
-                  first.study + "'"),
-            "2");
-  for (const TObjectSpec& spec : {first, second}) {
+  // The counters the rows' triggers keep: each following object's rows
+  // found the rows they were filed under committed.
+  const std::vector<std::pair<std::string, std::string>> counts{
+      {"select dcm201209 from dicomseries where dcm20000e = '" + first.series + "'", "2"},
+      {"select dcm201209 from dicomseries where dcm20000e = '" + sibling.series + "'", "1"},
+      {"select dcm201206 from study where dcm20000d = '" + first.study + "'", "2"},
+      {"select dcm201208 from study where dcm20000d = '" + first.study + "'", "3"},
+      {"select dcm201206 from study where dcm20000d = '" + laterStudy.study + "'", "2"},
+      {"select dcm201208 from study where dcm20000d = '" + laterStudy.study + "'", "2"},
+      {"select dcm201200 from patients", "2"},
+      {"select dcm201204 from patients", "5"},
+  };
+  for (const auto& [query, count] : counts) EXPECT_EQ(Value(query), count) << query;
+  for (const TObjectSpec& spec : {first, second, sibling, laterStudy, laterSeries}) {
     const std::string url = Value(
         "select se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
         "i.dcm20000e where i.dcm080018 = '" +

@@ -538,14 +538,20 @@ TEST(DBInterfaceDeferredTest, AReadInsideARowCallbackDoesNotWaitAtTheBarrier) {
 }
 
 // The committer gathers units for a while before it writes them, but not
-// while someone waits for them: a reader at the barrier, or a writer about
-// to hold keys (which a pending unit may hold until its commit).
+// while someone waits for them: a reader at the barrier, or a writer that
+// waits for keys a pending unit holds until its commit.
 TEST(DBInterfaceDeferredTest, AWaitForPendingUnitsEndsTheGather) {
-  // Leaves the count of committed gated units to the other tests.
+  // Holds its keys until it is committed; leaves the count of committed
+  // gated units to the other tests.
   class TQuietUnit : public TGatedUnit {
    public:
-    using TGatedUnit::TGatedUnit;
-    void Committed() override {}
+    TQuietUnit(TDBInterface& db, const std::string& name, std::shared_future<void> gate,
+               TKeyHolds::THold keys)
+        : TGatedUnit(db, name, std::move(gate)), keys_(std::move(keys)) {}
+    void Committed() override { keys_.Reset(); }
+
+   private:
+    TKeyHolds::THold keys_;
   };
   struct Case {
     const char* name;
@@ -563,6 +569,9 @@ TEST(DBInterfaceDeferredTest, AWaitForPendingUnitsEndsTheGather) {
        "2"},
       {"a hold of keys",
        [](TDBInterface& db) {
+         // Free keys are held at once, and hurry nothing.
+         { const TKeyHolds::THold free = db.HoldKeys({"SERIES:4.5.6"}); }
+         if (db.PendingUnits() != 2) return std::string("hurried by a free hold");
          const TKeyHolds::THold hold = db.HoldKeys({"SERIES:1.2.3"});
          // Not a read: the units go without a reader's wait.
          return testsupport::WaitUntil([&db] { return db.PendingUnits() == 0; }) ? std::string("committed")
@@ -582,7 +591,9 @@ TEST(DBInterfaceDeferredTest, AWaitForPendingUnitsEndsTheGather) {
     open.set_value();
     const std::shared_future<void> opened = open.get_future().share();
     for (const char* name : {"Gathered", "Gathered too"}) {
-      std::unique_ptr<TDeferredUnit> unit = std::make_unique<TQuietUnit>(db, name, opened);
+      TKeyHolds::THold keys;
+      if (std::string(name) == "Gathered") keys = db.HoldKeys({"SERIES:1.2.3"});
+      std::unique_ptr<TDeferredUnit> unit = std::make_unique<TQuietUnit>(db, name, opened, std::move(keys));
       ASSERT_TRUE(db.DeferCommit(unit));
     }
     // Nobody waits: the units wait for more.

@@ -137,6 +137,36 @@ TEST(DeferredCommittersTest, AStalledKeyHoldsBackOnlyItsOwnUnits) {
   EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
 }
 
+// A background reader's read waits at the barrier as any read, but leaves
+// the committer gathering units instead of hurrying it; the next ordinary
+// read hurries it.
+TEST(DeferredCommittersTest, AnUnhurriedReadWaitsWithoutHurryingTheCommitter) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::seconds(60);
+  settings.readWait = std::chrono::milliseconds(200);
+  settings.committers = 1;
+  db.StartDeferredCommits(settings);
+  TCommitLog log;
+  auto unit = std::make_unique<TKeyedUnit>(db, "unhurried", "patient-0", "study", OpenGate(), log);
+  const std::shared_ptr<std::atomic<int>> entered = unit->entered;
+  std::unique_ptr<TDeferredUnit> handed = std::move(unit);
+  ASSERT_TRUE(db.DeferCommit(handed));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const TDBInterface::TUnhurriedReads unhurried;
+    db.WaitForAcknowledged();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, settings.readWait) << "the read waited at the barrier";
+  EXPECT_EQ(entered->load(), 0) << "the committer still gathers";
+  EXPECT_EQ(db.PendingUnits(), 1u);
+  const auto rows = db.OpenSQL("select count(*) from roles where name = 'unhurried'", {}, 1);
+  EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "1") << "an ordinary read hurries the committer";
+  EXPECT_EQ(log.Names(), std::vector<std::string>{"unhurried"});
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+}
+
 // A transaction of several units that fails is written again unit by unit.
 // A unit behind a refused one that shares a key with it (its patient, a
 // study), or with a unit held back that way, stays behind it until it is

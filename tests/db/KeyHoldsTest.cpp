@@ -39,6 +39,39 @@ TEST(KeyHoldsTest, AHoldWaitsOnlyForHoldsThatShareAKey) {
   EXPECT_TRUE(holds.Hold({}).Empty());
 }
 
+// A waiting hold asks its question again at a wake and at a release, ends
+// with nothing held once the answer is yes, and otherwise goes on waiting.
+TEST(KeyHoldsTest, AWaitingHoldGivesUpOnlyWhenItsQuestionSaysSo) {
+  TKeyHolds holds;
+  TKeyHolds::THold first = holds.Hold({"study 1"});
+  std::atomic<bool> needless{false};
+  std::atomic<int> asked{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> empty{false};
+  std::jthread waiter([&] {
+    const TKeyHolds::THold second = holds.Hold({"study 1", "series 1"}, {}, [&] {
+      ++asked;
+      return needless.load();
+    });
+    empty = second.Empty();
+    ended = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return asked.load() > 0; }));
+  const int before = asked.load();
+  holds.Wake();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return asked.load() > before; }));
+  EXPECT_FALSE(ended) << "a question answered no keeps the hold waiting";
+  needless = true;
+  holds.Wake();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ended.load(); }));
+  EXPECT_TRUE(empty);
+  EXPECT_FALSE(holds.Held("series 1")) << "a hold given up holds none of its keys";
+  EXPECT_TRUE(holds.Held("study 1"));
+  first.Reset();
+  // Free keys are held at once, whatever the question would answer.
+  EXPECT_FALSE(holds.Hold({"study 1"}, {}, [] { return true; }).Empty());
+}
+
 TEST(KeyHoldsTest, OverlappingHoldsOfManyThreadsNeverRunTogether) {
   // Each thread holds two neighbouring keys of a ring: any two holds that
   // share a key must not overlap in time, and none may wait in a circle.

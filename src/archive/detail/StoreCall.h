@@ -55,71 +55,94 @@ class TInstanceClaim {
   std::string uid_;
 };
 
-/// What an object of a series whose rows wait for the committer is filed
-/// under: the series's folder, study and server patient, and the patient
-/// identifiers of the object that created it.
-struct TPendingSeriesRows {
+/// What an object filed under patient, study or series rows that wait for
+/// the committer takes from them: the series's folder (series only), the
+/// study (study and series), the server patient, and the patient
+/// identifiers of the object that created them.
+struct TPendingRows {
   std::string studyUid;
-  std::string patientIds;  // PendingSeriesPatientIds of that object
+  std::string patientIds;  // PendingPatientIds of that object
   std::string serverPatientId;
   std::string url;
 };
 
 /// The patient identifiers of an object as one text, for comparing two
 /// objects' identifiers.
-std::string PendingSeriesPatientIds(const TArrayOfPatientID& ids);
+std::string PendingPatientIds(const TArrayOfPatientID& ids);
 
-/// One series whose rows an answered object created and handed to the
-/// committer, in this process (see TPendingSeriesEntry).
-struct TPendingSeriesState;
-using TPendingSeriesRef = std::shared_ptr<TPendingSeriesState>;
+/// Which rows an entry stands for, in the order an object prefers to be
+/// filed under them: the deeper, the more of the object's rows exist.
+enum class TPendingLevel { kNone, kPatient, kStudy, kSeries };
 
-/// The entry of one series whose rows wait for the committer, owned by the
-/// rows of the object that created it. Once opened (its rows handed over),
-/// a later object of the series, its study and its patient identifiers is
-/// filed under it without waiting for the commit: its own rows go to the
-/// same committer (the same server patient) behind them and share their
-/// keys, so they are never committed before them. The entry goes once the
-/// rows are committed, or dropped uncommitted.
-class TPendingSeriesEntry {
+/// What an object is filed under pending rows by.
+struct TPendingObject {
+  std::string seriesUid;
+  std::string studyUid;
+  std::string patientIds;  // PendingPatientIds
+  // The object may be filed under its patient's pending rows: it has
+  // identifiers, none empty, and a new study changes nothing else of the
+  // patient row.
+  bool byPatient = false;
+};
+
+/// One patient, study or series whose rows an answered object created and
+/// handed to the committer, in this process.
+struct TPendingRowsState;
+using TPendingRowsRef = std::shared_ptr<TPendingRowsState>;
+
+/// The entry of rows that wait for the committer (a new patient, study or
+/// series), owned by the rows of the object that created them. Once opened
+/// (the rows handed over), a later object of the same patient identifiers
+/// (and study, and series) is filed under them without waiting for the
+/// commit: its own rows go to the same committer (the same server patient)
+/// behind them, so they are never committed before them. The entry goes
+/// once the rows are committed, or dropped uncommitted.
+class TPendingRowsEntry {
  public:
-  TPendingSeriesEntry() = default;
-  /// Enters the series of `db`, not yet open.
-  TPendingSeriesEntry(const TDBInterface& db, const std::string& seriesUid, TPendingSeriesRows rows);
-  TPendingSeriesEntry(const TPendingSeriesEntry&) = delete;
-  TPendingSeriesEntry& operator=(const TPendingSeriesEntry&) = delete;
-  TPendingSeriesEntry(TPendingSeriesEntry&& other) noexcept : state_(std::exchange(other.state_, {})) {}
-  TPendingSeriesEntry& operator=(TPendingSeriesEntry&& other) noexcept;
+  TPendingRowsEntry() = default;
+  /// Enters the rows of `level` and `key` (the Series or Study Instance
+  /// UID, or the patient identifiers) of `db`, not yet open.
+  TPendingRowsEntry(TDBInterface& db, TPendingLevel level, const std::string& key, TPendingRows rows);
+  TPendingRowsEntry(const TPendingRowsEntry&) = delete;
+  TPendingRowsEntry& operator=(const TPendingRowsEntry&) = delete;
+  TPendingRowsEntry(TPendingRowsEntry&& other) noexcept : state_(std::exchange(other.state_, {})) {}
+  TPendingRowsEntry& operator=(TPendingRowsEntry&& other) noexcept;
   /// Removes the entry: the rows were dropped uncommitted unless
   /// Committed() was called.
-  ~TPendingSeriesEntry() { Remove(); }
+  ~TPendingRowsEntry() { Remove(); }
 
-  TPendingSeriesRef Ref() const { return state_; }
+  TPendingRowsRef Ref() const { return state_; }
   /// The rows are committed: the entry goes, and later objects find them
   /// in the database.
   void Committed();
 
   /// Opens the entry of `ref` to later objects: its rows are handed over.
-  static void Open(const TPendingSeriesRef& ref);
-  /// The open entry of the series of `db` whose rows are still pending;
-  /// null when there is none.
-  static TPendingSeriesRef Find(const TDBInterface& db, const std::string& seriesUid,
-                                TPendingSeriesRows& rows);
-  /// What became of an object filed under a pending series.
+  /// Writers waiting for a hold of keys look again.
+  static void Open(const TPendingRowsRef& ref);
+  /// The open entry of `db` whose rows are still pending that `object` is
+  /// filed under, deeper than `above`: its series's when of the same study
+  /// and patient identifiers, else its study's when of the same patient
+  /// identifiers, else its patient's; null when there is none.
+  static TPendingRowsRef Find(const TDBInterface& db, const TPendingObject& object, TPendingLevel above,
+                              TPendingRows& rows, TPendingLevel& level);
+  /// True while the rows of `ref` are open and neither committed nor
+  /// dropped.
+  static bool StillPending(const TPendingRowsRef& ref);
+  /// What became of an object filed under pending rows.
   enum class TFollowed {
-    kCommitted,   // the series's rows are committed: its rows may go any way
-    kHandedOver,  // its rows were handed over behind the series's rows
-    kRefused,     // the series's rows were dropped, or its rows not taken
+    kCommitted,   // the pending rows are committed: its rows may go any way
+    kHandedOver,  // its rows were handed over behind the pending rows
+    kRefused,     // the pending rows were dropped, or its rows not taken
   };
   /// For an object filed under the entry of `ref`: while the entry's rows
   /// are pending, runs `handOver` (true: the object's rows were handed
   /// over) with the entry kept as it is meanwhile.
-  static TFollowed HandOverBehind(const TPendingSeriesRef& ref, const std::function<bool()>& handOver);
+  static TFollowed HandOverBehind(const TPendingRowsRef& ref, const std::function<bool()>& handOver);
 
  private:
   void Remove();
 
-  TPendingSeriesRef state_;
+  TPendingRowsRef state_;
 };
 
 }  // namespace archive::detail
@@ -174,9 +197,15 @@ struct TSaveDicomData::TCall {
   // The rows, keys, claim and records went to a TPendingStore: this call
   // no longer undoes anything.
   bool handedOver = false;
-  // The series this call creates, entered while its rows wait for the
-  // committer.
-  archive::detail::TPendingSeriesEntry createdSeries;
-  // The pending series this call files its object under; null: none.
-  archive::detail::TPendingSeriesRef filedUnder;
+  bool studyInserted = false;
+  bool patientInserted = false;
+  // The patient, study and series this call creates, entered while their
+  // rows wait for the committer.
+  archive::detail::TPendingRowsEntry createdPatient;
+  archive::detail::TPendingRowsEntry createdStudy;
+  archive::detail::TPendingRowsEntry createdSeries;
+  // The pending rows this call files its object under, and which; null:
+  // none.
+  archive::detail::TPendingRowsRef filedUnder;
+  archive::detail::TPendingLevel filedLevel = archive::detail::TPendingLevel::kNone;
 };
