@@ -882,7 +882,7 @@ TStoreResult TSaveDicomData::FindOrCreateRows(TCall& call, TPacsDatasetDBMap& ma
         call.filedUnder.reset();
         call.filedLevel = TPendingLevel::kNone;
       }
-      (void)FileUnderPending(call, object);
+      FileUnderPending(call, object);
       if (call.filedLevel == TPendingLevel::kSeries) {
         call.keys.Reset();
         return kGoOn;
@@ -1014,18 +1014,17 @@ bool TSaveDicomData::MayFileUnderPending() const {
   return !recovering_ && db_.DeferringCommits() && storage_.RedoJournal() != nullptr;
 }
 
-bool TSaveDicomData::FileUnderPending(TCall& call, const archive::detail::TPendingObject& object) {
-  if (!MayFileUnderPending()) return false;
+void TSaveDicomData::FileUnderPending(TCall& call, const archive::detail::TPendingObject& object) {
+  if (!MayFileUnderPending()) return;
   archive::detail::TPendingRows rows;
   archive::detail::TPendingLevel level = archive::detail::TPendingLevel::kNone;
   archive::detail::TPendingRowsRef pending =
       archive::detail::TPendingRowsEntry::Find(db_, object, call.filedLevel, rows, level);
-  if (pending == nullptr) return false;
+  if (pending == nullptr) return;
   serverPatientId_ = rows.serverPatientId;
   if (level == archive::detail::TPendingLevel::kSeries) call.url = rows.url;
   call.filedUnder = std::move(pending);
   call.filedLevel = level;
-  return true;
 }
 
 TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,
@@ -1051,7 +1050,7 @@ TStoreResult TSaveDicomData::InsertInstance(TCall& call, TPacsDatasetDBMap& map,
   }
   // The rows of a new patient, study or series: later objects of it are
   // filed under them once they are handed over.
-  if (behind) {
+  if (behind && (call.patientInserted || call.studyInserted || call.seriesInserted)) {
     using archive::detail::TPendingLevel;
     using archive::detail::TPendingRowsEntry;
     TArrayOfPatientID ids;

@@ -198,9 +198,8 @@ class TSaveDicomData {
   // filed under already, that an answered object of the same patient
   // identifiers (and study, and series) created and the committer has
   // still to write: the call takes their server patient (and a series's
-  // folder) and writes only the rows below them, behind them. True when
-  // it found such rows.
-  bool FileUnderPending(TCall& call, const archive::detail::TPendingObject& object);
+  // folder) and writes only the rows below them, behind them.
+  void FileUnderPending(TCall& call, const archive::detail::TPendingObject& object);
   // The object may be filed under pending rows at all.
   bool MayFileUnderPending() const;
   TStoreResult InsertInstance(TCall& call, TPacsDatasetDBMap& map, std::int64_t fileSize,

@@ -163,7 +163,8 @@ TEST(DeferredCommittersTest, AnUnhurriedReadWaitsWithoutHurryingTheCommitter) {
   EXPECT_EQ(db.PendingUnits(), 1u);
   const auto rows = db.OpenSQL("select count(*) from roles where name = 'unhurried'", {}, 1);
   EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "1") << "an ordinary read hurries the committer";
-  EXPECT_EQ(log.Names(), std::vector<std::string>{"unhurried"});
+  // The committer announces the commit after it has let the reader go.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return log.Names() == std::vector<std::string>{"unhurried"}; }));
   EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
 }
 
