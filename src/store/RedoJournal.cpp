@@ -108,6 +108,42 @@ std::size_t ReadAt(int fd, char* buffer, std::size_t count, std::int64_t offset)
   return done;
 }
 
+// True when every byte from `offset` to `end` is zero: the tail of a
+// journal file that was laid out before its records were written.
+bool ZeroFrom(int fd, std::int64_t offset, std::int64_t end) {
+  char window[4096];
+  while (offset < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, sizeof window));
+    const std::size_t n = ReadAt(fd, window, want, offset);
+    if (n == 0) return true;  // the file shrank meanwhile: nothing follows
+    if (std::any_of(window, window + n, [](char c) { return c != 0; })) return false;
+    offset += static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+// Writes all of `bytes` at `offset`.
+bool WriteAt(int fd, std::string_view bytes, std::int64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Writes `bytes` zeros to the start of the empty file `fd`.
+bool LayOut(int fd, std::int64_t bytes) {
+  const std::string zeros(64 << 10, '\0');
+  for (std::int64_t offset = 0; offset < bytes; offset += static_cast<std::int64_t>(zeros.size())) {
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(bytes - offset, zeros.size()));
+    if (!WriteAt(fd, std::string_view(zeros).substr(0, count), offset)) return false;
+  }
+  return true;
+}
+
 bool EndsWith(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -130,7 +166,12 @@ std::vector<TRedoRecord> TLeftRedoJournal::Read(std::vector<std::string>& proble
     char header[kHeaderBytes];
     std::string problem;
     std::uint64_t length = 0;
-    if (ReadAt(fd_.Get(), header, kHeaderBytes, offset) < kHeaderBytes) {
+    const std::size_t got = ReadAt(fd_.Get(), header, kHeaderBytes, offset);
+    if (std::all_of(header, header + got, [](char c) { return c == 0; }) &&
+        ZeroFrom(fd_.Get(), offset, end)) {
+      break;  // the zeros the file was laid out with: no record was written here
+    }
+    if (got < kHeaderBytes) {
       problem = "a cut record begins";
     } else if (std::memcmp(header, kMagic, sizeof kMagic) != 0) {
       problem = "no record begins";
@@ -188,9 +229,10 @@ void TLeftRedoJournal::Remove() {
 struct TRedoJournal::TSegment {
   std::string path;
   TFileDescriptor fd;
-  std::int64_t size = 0;
-  std::size_t live = 0;  // IDs with a record here, not retired
-  bool failed = false;   // a flush failed: no more appends here
+  std::int64_t size = 0;      // bytes of records written
+  std::int64_t capacity = 0;  // bytes laid out
+  std::size_t live = 0;       // IDs with a record here, not retired
+  bool failed = false;        // a flush failed: no more appends here
 };
 
 TRedoJournal::TRedoJournal(std::string folder, std::int64_t segmentBytes)
@@ -220,16 +262,21 @@ bool TRedoJournal::StartSegment() {
     auto segment = std::make_shared<TSegment>();
     segment->path =
         folder_ + "/" + std::to_string(::getpid()) + "-" + store::detail::RandomHexName() + kExtension;
-    segment->fd.Reset(
-        ::open(segment->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644));
+    segment->fd.Reset(::open(segment->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!segment->fd) {
       if (errno == EEXIST) continue;
       return false;
     }
+    // The file is laid out whole, zeros on the disk, before any record goes
+    // in: records are then written over those zeros, and a flush of them
+    // writes their bytes alone, not the file's size and blocks as well.
+    // The last record may begin just before segmentBytes_.
+    segment->capacity = segmentBytes_ + static_cast<std::int64_t>(kHeaderBytes + kMaxRecordBytes);
     // The lock tells other processes that this journal is being written;
     // the folder's flush makes its name last, so that its records are found
     // after a power loss once they are flushed themselves.
-    if (::flock(segment->fd.Get(), LOCK_EX | LOCK_NB) != 0 || !platform::SyncFolder(folder_)) {
+    if (::flock(segment->fd.Get(), LOCK_EX | LOCK_NB) != 0 || !LayOut(segment->fd.Get(), segment->capacity) ||
+        !platform::SyncFileData(segment->fd.Get()) || !platform::SyncFolder(folder_)) {
       ::unlink(segment->path.c_str());
       return false;
     }
@@ -248,7 +295,8 @@ std::uint64_t TRedoJournal::Append(const TRedoRecord& record) {
   const std::string bytes = Encode(record);
   if (bytes.empty()) return 0;
   std::scoped_lock lock(mutex_);
-  if (current_ == nullptr || current_->failed || current_->size >= segmentBytes_) {
+  if (current_ == nullptr || current_->failed || current_->size >= segmentBytes_ ||
+      current_->size + static_cast<std::int64_t>(bytes.size()) > current_->capacity) {
     // Records of the full file that are not flushed yet go to the disk
     // before the appends move on: a flush covers the current file only.
     if (current_ != nullptr && !current_->failed && written_ > durable_ &&
@@ -259,17 +307,11 @@ std::uint64_t TRedoJournal::Append(const TRedoRecord& record) {
     if (current_ != nullptr && !current_->failed) durable_ = std::max(durable_, written_);
     if (!StartSegment()) return 0;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(current_->fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A part of a record may stand in the file now; the reader skips it,
-      // and no later record goes behind it.
-      current_->failed = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!WriteAt(current_->fd.Get(), bytes, current_->size)) {
+    // A part of a record may stand in the file now; the reader skips it,
+    // and no later record goes behind it.
+    current_->failed = true;
+    return 0;
   }
   current_->size += static_cast<std::int64_t>(bytes.size());
   auto& segments = live_[record.id];

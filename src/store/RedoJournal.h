@@ -81,7 +81,10 @@ class TLeftRedoJournal {
 /// may be called from any thread.
 ///
 /// Records are framed by a magic word, a length and a digest of their
-/// bytes; TakeLeftJournals and Read trust neither names nor bytes.
+/// bytes; TakeLeftJournals and Read trust neither names nor bytes. A file
+/// is laid out whole with zeros when it is made, and its records are
+/// written over them, so that a flush writes no file size; Read ends at
+/// the zeros that follow the last record.
 class TRedoJournal {
  public:
   static constexpr std::size_t kMaxRecordBytes = 16384;
@@ -91,7 +94,8 @@ class TRedoJournal {
   /// `segmentBytes` is followed by a new one. A killed process leaves its
   /// last file whole, retired records included, and the next start looks
   /// up the rows of each: a small file keeps that short (256 KiB is about
-  /// 800 objects), and a new file costs one folder flush.
+  /// 800 objects), and a new file costs a flush of its zeros and one of
+  /// the folder.
   explicit TRedoJournal(std::string folder, std::int64_t segmentBytes = 256 << 10);
   /// Deletes the journal files without a live record; the others stay
   /// for the recovery of the next start.

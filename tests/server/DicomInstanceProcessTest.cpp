@@ -482,8 +482,8 @@ TEST_F(DicomInstanceProcess, EachAnswerFollowsTheFlushesOfItsObject) {
     // whichever thread leads the shared flush, and ends before the answer.
     auto last = std::find_if(std::make_reverse_iterator(response),
                              std::make_reverse_iterator(calls.begin() + from), [&](const TTracedCall& c) {
-                               return c.pid == thread && c.name == "write" && c.result > 0 &&
-                                      c.args.find(".redo>") != std::string::npos &&
+                               return c.pid == thread && (c.name == "pwrite64" || c.name == "write") &&
+                                      c.result > 0 && c.args.find(".redo>") != std::string::npos &&
                                       c.args.find(uid + ".dcm") != std::string::npos;
                              });
     ASSERT_NE(last, std::make_reverse_iterator(calls.begin() + from))

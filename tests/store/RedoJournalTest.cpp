@@ -74,6 +74,11 @@ TEST(RedoJournal, LiveRecordsOutlastTheProcessAndRetiredOnesGo) {
       ASSERT_TRUE(journal.WaitDurable(journal.Append(record)));
       if (i != 1) journal.Retire(id);
     }
+    // Records are written over the bytes the file was laid out with, so a
+    // flush never has to write a new file size.
+    const std::vector<std::string> files = JournalFiles(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GT(fs::file_size(folder + "/" + files[0]), std::uintmax_t{256 << 10});
     // The journal of a running process is never taken.
     std::vector<std::string> problems;
     EXPECT_TRUE(ReadLeft(folder, problems).empty());
@@ -180,6 +185,7 @@ TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
   const std::string access = TRedoJournal::Encode(AccessRecord(5, "1.2.3"));
   std::string garbledAccess = access;
   garbledAccess[garbledAccess.size() - 3] ^= 0x01;
+  const std::string zeros(5000, '\0');
   TRedoRecord timeless = AccessRecord(6, "1.2.3");
   timeless.access.time = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -190,6 +196,10 @@ TEST(RedoJournal, SuspiciousBytesAndNamesAreSkipped) {
   };
   const std::vector<Case> cases = {
       {"sound", good1 + good2, 2, nullptr},
+      {"laid out, zeros after the records", good1 + good2 + zeros, 2, nullptr},
+      {"cut where the zeros begin", good1 + good2.substr(0, good2.size() - 3) + zeros, 1,
+       "a garbled record begins"},
+      {"zeros between records", good1 + zeros + good2, 2, "no record begins"},
       {"cut mid-record", good1 + good2.substr(0, good2.size() - 3), 1, "a cut record begins"},
       {"cut in the header", good1 + good2.substr(0, 6), 1, "a cut record begins"},
       {"garbled", good1 + garbled + good2, 2, "a garbled record begins"},
