@@ -268,15 +268,17 @@ struct TAccessLog::TWriter {
   // first as it was when the read began.
   std::uint64_t queuedCount = 0;
   std::uint64_t doneCount = 0;
+  std::size_t readers = 0;  // waiting at the barrier: the writer gathers no longer
 
   // Serialises StartWriter and StopWriter.
   std::mutex control;
   std::unique_ptr<TThread> thread;
 };
 
-TAccessLog::TAccessLog(TDayClock clock, std::size_t maxQueued)
+TAccessLog::TAccessLog(TDayClock clock, std::size_t maxQueued, std::chrono::milliseconds gather)
     : clock_(std::move(clock)),
       maxQueued_(std::max<std::size_t>(maxQueued, 1)),
+      gather_(gather),
       writer_(std::make_unique<TWriter>()) {
   if (!clock_) clock_ = [] { return platform::NowLocalDayCount(); };
 }
@@ -365,10 +367,15 @@ size_t TAccessLog::Spilled() const {
 }
 
 bool TAccessLog::WaitWritten(std::chrono::milliseconds limit) const {
-  const TWriter& w = *writer_;
+  TWriter& w = *writer_;
   std::unique_lock lock(w.mutex);
   const std::uint64_t target = w.queuedCount;
-  return w.done.wait_for(lock, limit, [&] { return w.doneCount >= target; });
+  if (w.doneCount >= target) return true;
+  ++w.readers;
+  w.work.notify_all();
+  const bool written = w.done.wait_for(lock, limit, [&] { return w.doneCount >= target; });
+  --w.readers;
+  return written;
 }
 
 void TAccessLog::RunWriter() {
@@ -393,6 +400,15 @@ void TAccessLog::RunWriter() {
       if (w.spill.Count() == 0) w.spillLogged = false;
     }
     if (w.queue.empty() || (w.ending && std::chrono::steady_clock::now() >= w.deadline)) return;
+    // More rows share the commit: gather them unless a reader waits, a stop
+    // came, or a full batch is there already.
+    auto gathered = [&] {
+      return w.ending || w.readers > 0 || w.queue.size() + w.spill.Count() >= kMaxBatch;
+    };
+    if (!gathered()) {
+      (void)w.work.wait_until(lock, std::chrono::steady_clock::now() + gather_, gathered);
+      if (w.ending && std::chrono::steady_clock::now() >= w.deadline) return;
+    }
     // Every row queued now, up to the bound, in one transaction.
     const std::size_t take = std::min(w.queue.size(), kMaxBatch);
     std::vector<TAccessEntry> entries;

@@ -73,8 +73,8 @@ struct TAccessItem {
 /// While the writer runs (StartWriter until StopWriter), AddAccess only
 /// queues the row and a thread of the log's own writes it: a caller that
 /// answers a peer (a C-STORE, a page, a query) never waits for the commit
-/// of an access row. The writer commits the rows queued meanwhile together,
-/// in one transaction, and a batch the database refuses row by row, so
+/// of an access row. The writer gathers rows for a while (kGather), then
+/// commits those queued together, in one transaction, and a batch the database refuses row by row, so
 /// that a row it refuses fails alone. With a journal attached, AddAccess
 /// returns only once the access's record is on stable storage (a repeated
 /// access waits for nothing), so an answered access survives a kill and a
@@ -96,9 +96,18 @@ class TAccessLog {
   /// (WaitForAccessRows).
   static constexpr std::chrono::milliseconds kReadWait{10000};
 
+  /// How long the writer waits for more rows after the first one before it
+  /// commits: a commit costs about ten synchronous page writes however
+  /// many rows it holds, and a store of a new series after another adds a
+  /// row every few tens of milliseconds. A reader at the barrier
+  /// (WaitWritten) and a stop end the wait; the journal keeps the rows
+  /// meanwhile.
+  static constexpr std::chrono::milliseconds kGather{500};
+
   /// `clock` empty: local time now. `maxQueued`: the rows that wait in
   /// memory before further ones go to the spill file.
-  explicit TAccessLog(TDayClock clock = {}, std::size_t maxQueued = kMaxQueued);
+  explicit TAccessLog(TDayClock clock = {}, std::size_t maxQueued = kMaxQueued,
+                      std::chrono::milliseconds gather = kGather);
   /// Ends the writer; rows still queued are left to their journal records.
   ~TAccessLog();
   TAccessLog(const TAccessLog&) = delete;
@@ -151,6 +160,7 @@ class TAccessLog {
 
   TDayClock clock_;
   const std::size_t maxQueued_;
+  const std::chrono::milliseconds gather_;
   std::atomic<TDBInterface*> database_{nullptr};
   // Held by the writer while it writes a row through database_, and by
   // SetDBInterface while it changes it, so that the writer never uses a

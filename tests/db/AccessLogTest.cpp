@@ -2,8 +2,8 @@
 // distinct keys, NULLs for missing patient and series, and the row it
 // writes; the writer thread that writes rows behind their callers, the
 // spill file past its memory bound, the journal records that stand for
-// answered rows, the rows committed together and a refused one failing
-// alone, and the read barrier.
+// answered rows, the rows gathered and committed together and a refused
+// one failing alone, and the read barrier.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -459,6 +459,34 @@ TEST_F(AccessLogJournalTest, RowsQueuedMeanwhileAreCommittedTogether) {
   }
   EXPECT_EQ(gate_.Threads().size(), static_cast<std::size_t>(kQueued + 1));
   EXPECT_EQ(Logged("[AccessLog]"), 0u);
+}
+
+// The writer gathers rows before it commits: rows that come within the
+// gather share one transaction, and neither a reader at the barrier nor a
+// stop waits for the gather to end.
+TEST_F(AccessLogTest, TheWriterGathersRowsUntilAReaderOrAStopComes) {
+  schematest::RunScript(t_.Path(),
+                        "CREATE TABLE ACCESSTX (TX BIGINT);\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER NOTE_ACCESSTX FOR ACCESSLIST AFTER INSERT AS BEGIN "
+                        "INSERT INTO ACCESSTX VALUES (CURRENT_TRANSACTION); END^\n"
+                        "SET TERM ; ^\n");
+  TAccessLog gathering([this] { return now_; }, TAccessLog::kMaxQueued, std::chrono::minutes(10));
+  gathering.SetDBInterface(&t_.DB());
+  gathering.StartWriter();
+  for (int i = 0; i < 3; ++i)
+    gathering.AddAccess("U", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  EXPECT_EQ(Rows(), "0");
+  // Far shorter than the gather: only the reader's arrival can end it.
+  ASSERT_TRUE(gathering.WaitWritten(std::chrono::seconds(60)));
+  EXPECT_EQ(Rows(), "3");
+  EXPECT_EQ(t_.QueryValue("select count(distinct tx) from accesstx"), "1");
+
+  for (int i = 3; i < 5; ++i)
+    gathering.AddAccess("U", "ip", "P" + std::to_string(i), "", "pacs", "main", atRead);
+  EXPECT_EQ(gathering.StopWriter(std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(Rows(), "5");
+  EXPECT_EQ(t_.QueryValue("select count(distinct tx) from accesstx"), "2");
 }
 
 // A row the database refuses does not take the rows committed with it
