@@ -28,6 +28,17 @@ using TRows = std::vector<std::vector<std::string>>;
 
 constexpr double kMinute = 1.0 / 1440.0;
 
+// The database notes the transaction of every access row it stores, in
+// ACCESSTX.
+void NoteAccessTransactions(TTestDatabase& database) {
+  schematest::RunScript(database.Path(),
+                        "CREATE TABLE ACCESSTX (TX BIGINT);\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER NOTE_ACCESSTX FOR ACCESSLIST AFTER INSERT AS BEGIN "
+                        "INSERT INTO ACCESSTX VALUES (CURRENT_TRANSACTION); END^\n"
+                        "SET TERM ; ^\n");
+}
+
 class AccessLogTest : public ::testing::Test {
  protected:
   AccessLogTest() : log_([this] { return now_; }) { log_.SetDBInterface(&t_.DB()); }
@@ -414,13 +425,7 @@ TEST_F(AccessLogJournalTest, RowsWrittenByTheCallerNeedNoRecordAndAStopLeavesThe
 // record goes once its row is committed, and a reader past the barrier sees
 // every row.
 TEST_F(AccessLogJournalTest, RowsQueuedMeanwhileAreCommittedTogether) {
-  // The database notes the transaction of every access row it stores.
-  schematest::RunScript(t_.Path(),
-                        "CREATE TABLE ACCESSTX (TX BIGINT);\n"
-                        "SET TERM ^ ;\n"
-                        "CREATE TRIGGER NOTE_ACCESSTX FOR ACCESSLIST AFTER INSERT AS BEGIN "
-                        "INSERT INTO ACCESSTX VALUES (CURRENT_TRANSACTION); END^\n"
-                        "SET TERM ; ^\n");
+  NoteAccessTransactions(t_);
   log_.AddAccess("U", "ip", "P", "", "pacs", "main", atRead);
   ASSERT_TRUE(gate_.WaitForFirst());
   constexpr int kQueued = 300;
@@ -465,12 +470,7 @@ TEST_F(AccessLogJournalTest, RowsQueuedMeanwhileAreCommittedTogether) {
 // gather share one transaction, and neither a reader at the barrier nor a
 // stop waits for the gather to end.
 TEST_F(AccessLogTest, TheWriterGathersRowsUntilAReaderOrAStopComes) {
-  schematest::RunScript(t_.Path(),
-                        "CREATE TABLE ACCESSTX (TX BIGINT);\n"
-                        "SET TERM ^ ;\n"
-                        "CREATE TRIGGER NOTE_ACCESSTX FOR ACCESSLIST AFTER INSERT AS BEGIN "
-                        "INSERT INTO ACCESSTX VALUES (CURRENT_TRANSACTION); END^\n"
-                        "SET TERM ; ^\n");
+  NoteAccessTransactions(t_);
   TAccessLog gathering([this] { return now_; }, TAccessLog::kMaxQueued, std::chrono::minutes(10));
   gathering.SetDBInterface(&t_.DB());
   gathering.StartWriter();
