@@ -5,21 +5,40 @@
 #include <stdexcept>
 
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/data/TransferSyntax.h"
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "session/SessionInfo.h"
 
 namespace servertest {
 
-TDicomSingletons::TDicomSingletons() {
+namespace {
+
+// Whether an accessor finds its singleton: each raises before creation.
+template <typename Accessor>
+bool Exists(Accessor accessor) {
+  try {
+    accessor();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TDicomSingletons::TDicomSingletons()
+    : madeRegistries_(!Exists(TransferSyntaxes)),
+      madeSessionCache_(!Exists(GlobalSessionCache)),
+      madeReportCache_(!Exists(GlobalStorageCommitEventReportCache)) {
   CreateDicomRegistries();
   CreateGlobalSessionCache();
   CreateGlobalStorageCommitEventReportCache();
 }
 
 TDicomSingletons::~TDicomSingletons() {
-  DestroyGlobalStorageCommitEventReportCache();
-  DestroyGlobalSessionCache();
-  DestroyDicomRegistries();
+  if (madeReportCache_) DestroyGlobalStorageCommitEventReportCache();
+  if (madeSessionCache_) DestroyGlobalSessionCache();
+  if (madeRegistries_) DestroyDicomRegistries();
 }
 
 void TRecordingLog::Log(TEventType type, std::string_view message) {

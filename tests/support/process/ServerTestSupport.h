@@ -86,13 +86,20 @@ class TSandbox {
 };
 
 /// The process-wide objects a DICOM instance of an in-process server
-/// reaches, made as the program's start-up makes them and destroyed with
-/// the object.
+/// reaches, made as the program's start-up makes them. The object destroys
+/// only those it made: one that existed before (the test entry's session
+/// cache, a suite's registries) is left to its owner, so the tests after
+/// it in the same process find the process as it was.
 struct TDicomSingletons {
   TDicomSingletons();
   ~TDicomSingletons();
   TDicomSingletons(const TDicomSingletons&) = delete;
   TDicomSingletons& operator=(const TDicomSingletons&) = delete;
+
+ private:
+  bool madeRegistries_ = false;
+  bool madeSessionCache_ = false;
+  bool madeReportCache_ = false;
 };
 
 /// The port of the last "<instance> listening on <address>:<port>" entry

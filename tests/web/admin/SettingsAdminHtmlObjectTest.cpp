@@ -4,6 +4,7 @@
 // forms' drop-downs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -483,13 +484,24 @@ TEST_F(SettingsPageTest, UnknownCommandsAndTheMailTest) {
     EXPECT_EQ(page_->Answer().ErrorMessage, std::string("Function not found: ") + command);
   }
 
+  // The process log is shared with every test before this one and keeps a
+  // ring of lines, newest first: the test's line is looked for among those
+  // newer than a mark of its own, wherever earlier tests left theirs.
+  const std::string mark = "[SettingsPageTest] Before the mail test.";
+  GlobalLog().Info(mark);
   ASSERT_EQ(Run("smtptest"), 1);
   EXPECT_EQ(Redirected(), "Test error message generated.");
   std::vector<std::string> lines;
   GlobalLog().GetNonDebugLines(lines);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(Contains(lines.back(), "[Error] [UserNotifier] This is a test for e-mail error messages."),
-            "[Error] [UserNotifier] This is a test for e-mail error messages.");
+  const auto marked = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(mark) != std::string::npos;
+  });
+  ASSERT_NE(marked, lines.end());
+  const std::string wanted = "[Error] [UserNotifier] This is a test for e-mail error messages.";
+  EXPECT_EQ(std::count_if(lines.begin(), marked,
+                          [&](const std::string& line) { return line.find(wanted) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(std::vector<std::string>(lines.begin(), marked));
 }
 
 // Every command that changes the settings, deletes an instance or sends
