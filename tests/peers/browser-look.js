@@ -2,10 +2,12 @@
 // phone (390 px) browser shows them, with headless Chromium, and reports
 // what it saw, one "NAME WIDTH value" line each:
 //   node browser-look.js <base URL> <login> <password> <screenshot folder>
-//        <study UID>
+//        <study UID> [<layout>,<admin login>,<admin password> ...]
 // The user may read and download, has accepted the terms and uses the
 // built-in viewer ("WebGL"); the study (whose first series has pictures)
-// is one of those the query page lists. Each page is
+// is one of those the query page lists. Each administrator given after the
+// study uses the layout named with it; the long form of a new user is
+// scrolled under the menu in each of those layouts. Each page is
 // kept as "<page>-<width>.png" in the screenshot folder. Never part of the
 // product; the server tests run it.
 const { chromium } = require('playwright-core');
@@ -37,6 +39,95 @@ function sideBySide(list, width) {
 // How far the page reaches past the window's right edge.
 function overflow(page) {
   return page.evaluate(() => Math.max(0, document.documentElement.scrollWidth - window.innerWidth));
+}
+
+// Polls `probe` until it answers true or `ms` have passed; answers its last
+// answer. For what a page shows without an event to wait for.
+async function within(page, ms, probe) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const answer = await probe();
+    if (answer || Date.now() >= deadline) return answer;
+    await page.waitForTimeout(100);
+  }
+}
+
+// The share of the element's on-screen pixels, as the browser drew them,
+// that are brighter than a dark grey.
+async function litShare(page, selector) {
+  const png = (await page.locator(selector).screenshot()).toString('base64');
+  return page.evaluate(async (data) => {
+    const picture = new Image();
+    picture.src = 'data:image/png;base64,' + data;
+    await picture.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = picture.naturalWidth;
+    canvas.height = picture.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(picture, 0, 0);
+    const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let lit = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      if (Math.max(pixels[i], pixels[i + 1], pixels[i + 2]) > 64) lit++;
+    }
+    return pixels.length ? lit / (pixels.length / 4) : 0;
+  }, png);
+}
+
+// What shows through the menu bar where it lies over a field of the
+// scrolled form: "opaque" when the topmost element there belongs to the
+// menu and the menu paints a solid background behind it, "clear" when the
+// menu scrolled away, otherwise what went wrong.
+async function menuOverField(page) {
+  return page.evaluate(() => {
+    const nav = document.querySelector('nav.navbar');
+    if (!nav) return 'no-menu';
+    const fields = Array.from(document.querySelectorAll('form input:not([type=hidden]), form select, form textarea'))
+      .filter((e) => e.getBoundingClientRect().height > 0);
+    if (fields.length < 2) return 'no-form';
+    // A field from the middle of the form, scrolled to the menu's middle.
+    const field = fields[Math.floor(fields.length / 2)];
+    const navHeight = nav.getBoundingClientRect().height;
+    const target = window.scrollY + field.getBoundingClientRect().top - navHeight / 2;
+    // At once: the style sheet asks for smooth scrolling.
+    window.scrollTo({ top: target, behavior: 'instant' });
+    const box = field.getBoundingClientRect();
+    if (Math.abs(box.top - navHeight / 2) > 2) return 'short';
+    const menu = nav.getBoundingClientRect();
+    if (menu.bottom <= 0) return 'clear';
+    const x = Math.round(box.left + Math.min(box.width, 40) / 2);
+    const y = Math.round(navHeight / 2);
+    let hit = document.elementFromPoint(x, y);
+    if (!hit || !nav.contains(hit)) return 'field-over-menu';
+    // The nearest background colour from the hit element up to the menu
+    // (a background picture, such as the toggler's icon, may leave gaps).
+    for (; hit; hit = hit === nav ? null : hit.parentElement) {
+      const style = getComputedStyle(hit);
+      const rgba = style.backgroundColor.match(/[\d.]+/g) || [];
+      const alpha = rgba.length > 3 ? parseFloat(rgba[3]) : (rgba.length === 3 ? 1 : 0);
+      if (alpha >= 1) return 'opaque';
+      if (alpha > 0) return 'translucent';
+    }
+    return 'transparent';
+  });
+}
+
+// The new user's form of the administration, scrolled so that a field lies
+// under the menu bar, in the layout the administrator uses.
+async function lookAtForm(browser, base, admin, folder, width) {
+  const [layout, login, password] = admin.split(',');
+  const context = await browser.newContext({ viewport: { width, height: 800 } });
+  const page = await context.newPage();
+  const report = (name, value) => console.log(name + ' ' + width + ' ' + layout + ' ' + value);
+  await page.goto(base + '/login');
+  await page.fill('#loginname', login);
+  await page.fill('#passwd', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  await page.goto(base + '/admin/users/add');
+  const styled = await page.locator('link[href$="layouts/' + layout + '/format.css"]').count();
+  report('MENU_OVER_FORM', styled ? await menuOverField(page) : 'other-layout');
+  await page.screenshot({ path: folder + '/form-' + layout + '-' + width + '.png' });
+  await context.close();
 }
 
 async function look(browser, base, login, password, folder, study, width) {
@@ -100,14 +191,11 @@ async function look(browser, base, login, password, folder, study, width) {
   report('PROGRESS_OVERFLOW', await overflow(page));
   await Promise.all([page.waitForNavigation(), page.locator('a[href*="canceldownloadjob"]').first().click()]);
 
-  // The viewer of the study, its first series shown.
+  // The viewer of the study shows its first picture without a click.
   await page.goto(base + '/pacs/viewer?studuid=' + study);
   await page.waitForSelector('body[data-ready]', { timeout: 15000 });
-  await page.locator('#leftmenu .serie').first().click();
-  await page.waitForFunction(() => {
-    const img = document.querySelector('#main img.view');
-    return img && img.complete;
-  }, null, { timeout: 15000 });
+  const lit = await within(page, 15000, async () => (await litShare(page, '#main')) > 0.01);
+  report('VIEWER_SHOWS', lit ? 'picture' : 'dark');
   await shot('viewer');
   report('VIEWER_OVERFLOW', await overflow(page));
 
@@ -123,13 +211,16 @@ async function look(browser, base, login, password, folder, study, width) {
 }
 
 async function main() {
-  const [base, login, password, folder, study] = process.argv.slice(2);
+  const [base, login, password, folder, study, ...admins] = process.argv.slice(2);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   try {
-    for (const width of kWidths) await look(browser, base, login, password, folder, study, width);
+    for (const width of kWidths) {
+      await look(browser, base, login, password, folder, study, width);
+      for (const admin of admins) await lookAtForm(browser, base, admin, folder, width);
+    }
   } finally {
     await browser.close();
   }

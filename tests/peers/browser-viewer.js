@@ -3,7 +3,8 @@
 //   node browser-viewer.js <base URL> <login> <password> <study UID>
 //        <CT series UID> <3-frame series UID> <screenshot file>
 // The user's viewer setting is expected to be "WebGL" and its terms
-// accepted; the CT series has at least four instances and two windows.
+// accepted; the CT series is the study's first and has at least four
+// instances and two windows.
 // Never part of the product; the server tests run it.
 const { chromium } = require('playwright-core');
 
@@ -32,10 +33,15 @@ async function main() {
     await page.fill('#passwd', password);
     await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
 
-    // The result tree's study link opens the viewer.
+    // The result tree's study link opens the viewer, which asks for the
+    // first picture of its first series without a click.
     await page.goto(base + '/pacs?00100010.fn:1=VIEW');
     const link = page.locator('a[href^="/pacs/viewer?studuid=' + study + '"]').first();
-    await Promise.all([page.waitForNavigation(), link.click()]);
+    const [opening] = await Promise.all([
+      page.waitForRequest((r) => r.url().includes('/pacs/wado?'), { timeout: 15000 }),
+      page.waitForNavigation(),
+      link.click(),
+    ]);
     const opened = new URL(page.url());
     console.log('OPENED ' + opened.pathname + '?studuid=' + opened.searchParams.get('studuid'));
     await page.waitForSelector('body[data-ready]', { timeout: 15000 });
@@ -57,8 +63,8 @@ async function main() {
       return new URL(request.url()).searchParams;
     };
 
-    // The CT series: first instance, then three steps down.
-    const first = await pictureAfter(() => page.locator('#leftmenu .serie[data-seruid="' + ct + '"]').click());
+    // The CT series, shown on opening: first instance, then three steps down.
+    const first = new URL(opening.url()).searchParams;
     console.log('FIRST ' + first.get('objectUID'));
     let last = first;
     for (let i = 0; i < 3; i++) last = await pictureAfter(() => page.keyboard.press('ArrowDown'));

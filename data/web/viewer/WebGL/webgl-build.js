@@ -328,10 +328,13 @@ define('webgl', [], function () {
       state.series = readSeries(xml);
       showSeriesList();
       showPatientLine(state.series[0]);
+      // Whatever opened the viewer (patient, study or series), the first
+      // series with pictures is shown at once rather than a black area
+      // waiting for a click in the list.
       var first = state.series.filter(function (s) {
         return s.mediatype === 'IMAGE' || s.mediatype === 'VIDEO';
       })[0];
-      if (keys.seruid && first) return chooseSeries(first);
+      if (first) return chooseSeries(first);
       return null;
     }).then(function () {
       document.body.setAttribute('data-ready', 'true');
