@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -80,37 +81,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes the folder with its missing parents. Each folder made must be
-// synced into its parent before a file named in it is reported as kept, so
-// that the file is still reachable after a power loss: the parents to sync
-// are added to `unsynced` for the caller, who flushes them together with
-// the file's bytes, or, without `unsynced`, synced here before the answer.
-// A new patient, study and series make several levels for one file: each
-// level is looked at once on the way up and made once on the way down.
-bool MakeFolders(const std::string& folder, std::vector<std::string>* unsynced = nullptr) {
-  const std::string path = StripTrailingDelimiter(folder);
-  if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::vector<std::string> missing;
-  for (std::string p = path; !p.empty() && !Exists(p); p = ParentOf(p)) missing.push_back(p);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Another thread may make the same folder at the same moment; it is
-    // synced below all the same, as this file's name will rely on it.
-    if (::mkdir(it->c_str(), 0777) != 0 &&
-        (errno != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-      return false;
-  }
-  for (const std::string& made : missing) {
-    if (unsynced != nullptr) {
-      unsynced->push_back(ParentOf(made));
-    } else if (!platform::SyncFolder(ParentOf(made))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -172,15 +142,17 @@ bool LinkDescriptor(int fd, const std::string& target) {
   return NameDescriptor(fd, target) && SyncNewName(target);
 }
 
+// Flushes the bytes of a file (and whatever its name relies on).
+using TFlush = std::function<bool(int fd)>;
+
 // Writes the whole of `source` as the new file `target`, whose folder
 // exists. The bytes go into an unnamed file of the target's folder (or a
 // hidden temporary one where the file system has no unnamed files) that is
 // then linked to the target name; the link refuses an existing name. So a
 // crash or a full disk leaves no partial file under the target name, and of
-// two writers exactly one succeeds. `unsynced` are the folders made for the
-// target that still wait for their flush; it runs with the file's.
-bool WriteNewFile(TStream& source, const std::string& target, platform::TConcurrentSync& sync,
-                  const std::vector<std::string>& unsynced = {}) {
+// two writers exactly one succeeds. `flush` flushes the bytes together with
+// the folders the name relies on.
+bool WriteNewFile(TStream& source, const std::string& target, const TFlush& flush) {
   const std::string folder = ParentOf(target);
   std::string tempName;
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -199,7 +171,7 @@ bool WriteNewFile(TStream& source, const std::string& target, platform::TConcurr
   // The bytes reach the disk before the name does, so the name never
   // stands for a file whose bytes a power loss took; neither does a name in
   // a folder that a power loss would take with it.
-  if (!sync.Sync(fd, unsynced)) {
+  if (!flush(fd)) {
     if (!tempName.empty()) ::unlink(tempName.c_str());
     return false;
   }
@@ -267,9 +239,10 @@ bool HoldsFolder(const std::string& folder, const std::vector<std::string>& name
 // when that lies on another file system, to a hidden name beside it, and
 // syncs the folder it left. Answers the new path, or empty when the folder
 // stayed.
-std::string MoveFolderAside(const std::string& folder, const std::string& trash) {
+std::string MoveFolderAside(const std::string& folder, const std::string& trash,
+                            const std::function<bool(const std::string&)>& makeFolders) {
   for (const std::string& place : {trash, ParentOf(folder)}) {
-    if (place.empty() || !MakeFolders(place)) continue;
+    if (place.empty() || !makeFolders(place)) continue;
     const std::string target = place + "/.vrgone-" + store::detail::RandomHexName();
     const int err = RenameNoReplace(folder, target);
     if (err == EXDEV) continue;
@@ -283,12 +256,12 @@ std::string MoveFolderAside(const std::string& folder, const std::string& trash)
 // Gives the file `from` the further name `to`, which must not exist: a hard
 // link, or a copy where the file system has none or `to` lies on another
 // one.
-bool KeepCopy(const std::string& from, const std::string& to, platform::TConcurrentSync& sync) {
+bool KeepCopy(const std::string& from, const std::string& to, const TFlush& flush) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EPERM && errno != ENOTSUP && errno != EXDEV && errno != EMLINK) return false;
   try {
     TFileStream old(from, TFileMode::OpenRead);
-    return WriteNewFile(old, to, sync);
+    return WriteNewFile(old, to, flush);
   } catch (const Exception&) {
     return false;
   }
@@ -430,9 +403,67 @@ std::string TDiskFileStore::BuildURL(const std::string& relativePath) {
 bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) {
   const std::string target = Resolve(folderUrl + fileName);
   if (target.empty() || target.back() == '/' || Exists(target)) return false;
-  std::vector<std::string> unsynced;
-  if (!MakeFolders(ParentOf(target), &unsynced)) return false;
-  return WriteNewFile(source, target, sync_, unsynced);
+  store::detail::TFolderFlush made;
+  if (!MakeFolders(ParentOf(target), made)) return false;
+  return WriteNewFile(source, target, [&](int fd) { return Flush(fd, made); });
+}
+
+// Each folder made must be flushed into its parent before a file named in
+// it is reported as kept, so that the file is still reachable after a power
+// loss: the parents to flush go into `made` for the caller, who flushes
+// them together with the file's bytes. So do the parents of the folders on
+// the path that another thread made and has not flushed yet: that a folder
+// is found on the disk says nothing of its entry, whose flush may still be
+// running. A new patient, study and series make several levels for one
+// file: each level is looked at once on the way up and made once on the
+// way down.
+bool TDiskFileStore::MakeFolders(const std::string& folder, store::detail::TFolderFlush& made) {
+  const std::string path = StripTrailingDelimiter(folder);
+  if (path.empty()) return false;
+  const auto relyOn = [&made](store::detail::TUnflushedFolders::TList folders) {
+    for (auto& entry : folders) {
+      made.parents.push_back(ParentOf(entry.first));
+      made.folders.push_back(std::move(entry));
+    }
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    relyOn(unflushed_.Among(path));
+    return true;
+  }
+  std::vector<std::string> missing;
+  std::string existing = path;
+  for (; !existing.empty() && !Exists(existing); existing = ParentOf(existing)) missing.push_back(existing);
+  if (!existing.empty()) relyOn(unflushed_.Among(existing));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Recorded before it exists, so that a thread that finds it finds the
+    // record too. Another thread may make the same folder at the same
+    // moment; it is flushed here all the same, as this file's name will
+    // rely on it.
+    const std::uint64_t number = unflushed_.Add(*it);
+    if (::mkdir(it->c_str(), 0777) != 0 &&
+        (errno != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      return false;
+    made.parents.push_back(ParentOf(*it));
+    made.folders.emplace_back(*it, number);
+  }
+  return true;
+}
+
+bool TDiskFileStore::MakeFoldersFlushed(const std::string& folder) {
+  store::detail::TFolderFlush made;
+  return MakeFolders(folder, made) && (made.parents.empty() || Flush(-1, made));
+}
+
+bool TDiskFileStore::Flush(int fd, const store::detail::TFolderFlush& made) {
+  if (flushHook_ && !flushHook_(made.parents)) {
+    errno = EIO;
+    return false;
+  }
+  if (!sync_.Sync(fd, made.parents)) return false;
+  unflushed_.Flushed(made.folders);
+  return true;
 }
 
 std::string TDiskFileStore::NewFileRoot() const {
@@ -497,21 +528,21 @@ TRedoJournal* TDiskFileStore::RedoJournal() {
 bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url, TNameOrder order) {
   const std::string target = Resolve(url);
   if (fd < 0 || target.empty() || target.back() == '/' || Exists(target)) return false;
-  std::vector<std::string> unsynced;
-  if (!MakeFolders(ParentOf(target), &unsynced)) return false;
+  store::detail::TFolderFlush made;
+  if (!MakeFolders(ParentOf(target), made)) return false;
   if (order == TNameOrder::kAfterBytes) {
     // The file's bytes and the entries of the folders made for it depend on
     // nothing but each other's end: they are flushed together, and the name
     // is made only once all of them are on the disk.
-    if (!sync_.Sync(fd, unsynced)) return false;
+    if (!Flush(fd, made)) return false;
     return LinkDescriptor(fd, target);
   }
   // The name may reach the disk before the bytes do; the digest in the
   // file's redo record lets the next start clear such a file away. The
   // folder that holds the name is flushed with the rest.
   if (!NameDescriptor(fd, target)) return false;
-  unsynced.push_back(ParentOf(target));
-  if (sync_.Sync(fd, unsynced)) return true;
+  made.parents.push_back(ParentOf(target));
+  if (Flush(fd, made)) return true;
   // Not all on the disk: the name goes again, as a name that may not
   // survive must not be reported as kept.
   const int saved = errno;
@@ -523,15 +554,15 @@ bool TDiskFileStore::LinkUnnamedFile(int fd, const std::string& url, TNameOrder 
 bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   const std::string target = Resolve(url);
   if (localPath.empty() || target.empty() || target.back() == '/') return false;
-  std::vector<std::string> unsynced;
-  if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target), &unsynced)) return false;
+  store::detail::TFolderFlush made;
+  if (!IsRegularFile(localPath) || !MakeFolders(ParentOf(target), made)) return false;
   {
     // The file may still lie in the page cache only; its bytes go to the
     // disk before it takes the archive's name, as do the folders made for
     // it, flushed at the same time.
     const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool synced = sync_.Sync(fd, unsynced);
+    const bool synced = Flush(fd, made);
     ::close(fd);
     if (!synced) return false;
   }
@@ -548,7 +579,7 @@ bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::st
   bool copied = false;
   try {
     TFileStream local(localPath, TFileMode::OpenRead);
-    copied = WriteNewFile(local, target, sync_);
+    copied = WriteNewFile(local, target, [this](int fd) { return Flush(fd, {}); });
   } catch (const Exception&) {
     return false;
   }
@@ -561,7 +592,7 @@ bool TDiskFileStore::CopyFile(const std::string& sourceUrl, const std::string& t
   const std::string to = Resolve(targetUrl);
   if (from.empty() || to.empty() || to.back() == '/' || !IsRegularFile(from)) return false;
   const std::string folder = ParentOf(to);
-  if (!MakeFolders(folder)) return false;
+  if (!MakeFoldersFlushed(folder)) return false;
   // The copy replaces the target only once it is complete.
   std::string tempName;
   int fd = CreateHiddenTemp(folder, tempName);
@@ -601,8 +632,10 @@ bool TDiskFileStore::ReplaceFile(TStream& source, const std::string& url) {
   // A test's hook may fail any step; the step then fails as it would on a
   // file-system error.
   const auto runs = [this](TReplaceStep step) { return !replaceStepHook_ || replaceStepHook_(step); };
-  if (!runs(TReplaceStep::WriteNew) || !WriteNewFile(source, fresh, sync_)) return false;
-  if (!runs(TReplaceStep::KeepOld) || !MakeFolders(ParentOf(oldCopy)) || !KeepCopy(current, oldCopy, sync_)) {
+  const TFlush fileOnly = [this](int fd) { return Flush(fd, {}); };
+  if (!runs(TReplaceStep::WriteNew) || !WriteNewFile(source, fresh, fileOnly)) return false;
+  if (!runs(TReplaceStep::KeepOld) || !MakeFoldersFlushed(ParentOf(oldCopy)) ||
+      !KeepCopy(current, oldCopy, fileOnly)) {
     ::unlink(fresh.c_str());
     return false;
   }
@@ -636,7 +669,7 @@ bool TDiskFileStore::DeleteFile(const std::string& url) {
     }
     candidate = StripTrailingDelimiter(candidate);
     if (Exists(candidate)) continue;
-    if (!MakeFolders(ParentOf(candidate))) return false;
+    if (!MakeFoldersFlushed(ParentOf(candidate))) return false;
     const int err = RenameNoReplace(current, candidate);
     if (err == 0) return true;
     // Taken by another deleter meanwhile: try the next suffix.
@@ -667,7 +700,9 @@ bool TDiskFileStore::DeleteDirectory(const std::string& url) {
     // All or nothing: the folder leaves its place whole, in one rename, so
     // a failure or a crash never leaves part of a series behind for rows
     // that still name all of it. Only then are its files deleted.
-    const std::string gone = MoveFolderAside(folder, base + "/" + kDeleteFolder);
+    const std::string gone =
+        MoveFolderAside(folder, base + "/" + kDeleteFolder,
+                        [this](const std::string& place) { return MakeFoldersFlushed(place); });
     if (!gone.empty()) {
       ok = true;
       // What cannot be deleted now stays in DELETE, for PurgeDeleted.

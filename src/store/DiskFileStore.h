@@ -10,6 +10,7 @@
 
 #include "dicom/data/BasicFileStore.h"
 #include "platform/FileSync.h"
+#include "store/detail/UnflushedFolders.h"
 
 class TRedoJournal;
 
@@ -39,9 +40,13 @@ class TRedoJournal;
 /// DELETE folder of their storage path until PurgeDeleted removes them;
 /// a replaced file's name never stands for a partly written file either.
 ///
+/// A new folder is flushed into its parent before any file named in it is
+/// reported kept, also by a thread that finds the folder made by another
+/// one whose flush has not ended yet.
+///
 /// Settings and the path list are set before the store is registered and
-/// stay unchanged while it is used; the operations take no lock and may be
-/// called from any number of threads.
+/// stay unchanged while it is used; the operations may be called from any
+/// number of threads (the list of new folders has its own lock).
 class TDiskFileStore : public TBasicFileStore {
  public:
   /// Longest local path of a folder that BuildURL makes, in bytes.
@@ -103,6 +108,13 @@ class TDiskFileStore : public TBasicFileStore {
   /// Set before the store is used, like the settings; without it every
   /// step runs.
   void SetReplaceStepHook(std::function<bool(TReplaceStep)> hook) { replaceStepHook_ = std::move(hook); }
+  /// For tests only: called before each flush of a new file's bytes with
+  /// the folders flushed with them (the calling thread waits for it); when
+  /// it answers false, that flush fails as a disk error would. Set before
+  /// the store is used.
+  void SetFlushHook(std::function<bool(const std::vector<std::string>& folders)> hook) {
+    flushHook_ = std::move(hook);
+  }
   /// Into the DELETE folder under the same relative path; a name already
   /// taken there gets "_1", "_2" ... appended (for a folder URL ending in
   /// "\" the suffix follows the delimiter, so the second copy lands inside
@@ -162,6 +174,13 @@ class TDiskFileStore : public TBasicFileStore {
   static std::string DeletedRest(const std::string& rest);
   // The storage path that new files go to, ending in "/", or empty.
   std::string NewFileRoot() const;
+  // Makes the folder with its missing parents; `made` gains what a file
+  // named in it relies on, for the caller to flush with the file's bytes.
+  bool MakeFolders(const std::string& folder, store::detail::TFolderFlush& made);
+  // Makes the folder and flushes what it relies on before answering.
+  bool MakeFoldersFlushed(const std::string& folder);
+  // Flushes the bytes of `fd` (none when -1) and the folders of `made`.
+  bool Flush(int fd, const store::detail::TFolderFlush& made);
 
   std::string storagePath_;
   std::string pathId_;
@@ -169,6 +188,8 @@ class TDiskFileStore : public TBasicFileStore {
   std::once_flag journalMade_;
   std::unique_ptr<TRedoJournal> journal_;
   std::function<bool(TReplaceStep)> replaceStepHook_;
+  std::function<bool(const std::vector<std::string>&)> flushHook_;
+  store::detail::TUnflushedFolders unflushed_;
   // Runs the flushes of a new file that do not depend on each other at the
   // same time.
   platform::TConcurrentSync sync_;

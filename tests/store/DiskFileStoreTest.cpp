@@ -6,8 +6,12 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +74,11 @@ std::vector<std::string> Tree(const std::string& folder) {
 }
 
 using filestorecontract::TFailingStream;
+
+std::string StripSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
 class DiskFileStoreTest : public ::testing::Test {
  protected:
@@ -256,6 +265,81 @@ TEST_F(DiskFileStoreTest, NewFolderLevelsAreMadeOnceForThreadsNamingAtTheSameMom
   EXPECT_FALSE(store_.LinkUnnamedFile(fd, "{P:0001}plain\\deeper\\a.dcm"));
   ::close(fd);
   EXPECT_EQ(testsupport::ReadFile(one_ + "plain"), "a file");
+}
+
+// A thread that finds its folder made by another whose flush of the
+// folder's entry has not ended must not answer before that entry is on the
+// disk: without a journal ordering the metadata, a power loss would take
+// the folder, and the answered file with it. The maker's flush of the new
+// folders' parents is held; the second thread names its file in the same
+// new folder meanwhile.
+TEST_F(DiskFileStoreTest, AFileInAFolderAnotherThreadMadeWaitsForTheFolderToBeOnTheDisk) {
+  struct Case {
+    const char* name;
+    bool flushSucceeds;
+  };
+  const Case cases[] = {{"the held flush ends well", true}, {"the held flush fails", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string series = std::string(c.flushSucceeds ? "good" : "bad");
+    const std::string parent = StripSlash(one_);
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;  // flushes of the new folders' parent entered
+    bool open = false;
+    store_.SetFlushHook([&](const std::vector<std::string>& folders) {
+      if (std::find(folders.begin(), folders.end(), parent) == folders.end()) return true;
+      std::unique_lock guard(lock);
+      ++held;
+      changed.notify_all();
+      changed.wait(guard, [&] { return open; });
+      return c.flushSucceeds;
+    });
+    auto maker = std::async(std::launch::async, [&] {
+      TMemoryStream source(std::string("first"));
+      std::string name = "a.dcm";
+      return store_.WriteStream(source, "{P:0001}" + series + "\\st\\", name);
+    });
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return held == 1; }));
+    }
+    auto second = std::async(std::launch::async, [&] {
+      const int fd = store_.OpenUnnamedFile();
+      const bool named = fd >= 0 && ::write(fd, "x", 1) == 1 &&
+                         store_.LinkUnnamedFile(fd, "{P:0001}" + series + "\\st\\b.dcm");
+      if (fd >= 0) ::close(fd);
+      return named;
+    });
+    {
+      // The second store flushes the held parent too, or answers at once.
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(30), [&] {
+        return held == 2 || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    }
+    EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "answered while the folder's entry was still being flushed";
+    {
+      std::scoped_lock guard(lock);
+      open = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(maker.get(), c.flushSucceeds);
+    EXPECT_EQ(second.get(), c.flushSucceeds);
+    EXPECT_EQ(fs::exists(one_ + series + "/st/a.dcm"), c.flushSucceeds);
+    EXPECT_EQ(fs::exists(one_ + series + "/st/b.dcm"), c.flushSucceeds);
+    store_.SetFlushHook(nullptr);
+  }
+
+  // Once flushed, a folder costs its users no flush of its parents.
+  std::vector<std::string> flushed;
+  store_.SetFlushHook([&](const std::vector<std::string>& folders) {
+    flushed.insert(flushed.end(), folders.begin(), folders.end());
+    return true;
+  });
+  Put("{P:0001}good\\st\\", "c.dcm", "third");
+  EXPECT_EQ(flushed, std::vector<std::string>{}) << "the folders were flushed before";
 }
 
 TEST_F(DiskFileStoreTest, ReplaceMovesTheOldFileToDelete) {
