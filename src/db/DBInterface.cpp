@@ -722,6 +722,8 @@ std::size_t TDBInterface::PendingUnits() const {
   return d.Pending();
 }
 
+double TDBInterface::SettledRowStamp() const { return Front().SettledStamp(); }
+
 void TDBInterface::WaitForAcknowledged() const {
   // A read made while this thread holds a pair (inside a row callback)
   // belongs to a read that began earlier and passed the barrier then;

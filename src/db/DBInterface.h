@@ -365,6 +365,9 @@ class TDBInterface : public TCommonDBInterface {
   [[nodiscard]] bool DeferredBacklogFull(std::string& reason) const;
   /// Units handed over and not yet committed.
   std::size_t PendingUnits() const;
+  /// A LASTUPDATE below which every row write of this object has ended
+  /// (TReplicationFront::SettledStamp): for readers that follow LASTUPDATE.
+  double SettledRowStamp() const;
   /// Writers waiting in HoldKeys for a key that another hold has.
   std::size_t KeyHoldWaiters() const;
   /// The units handed over so far are committed without waiting for more

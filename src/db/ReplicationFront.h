@@ -74,6 +74,15 @@ class TReplicationFront {
   /// the database does not know.
   virtual std::unique_ptr<TRepDataset> NewDataset(std::string_view table) = 0;
 
+  /// A LASTUPDATE below which no row write through the front is still
+  /// under way: the oldest stamp of a write that has not ended (committed
+  /// or given up), else the stamp a write would take now. Rows are stamped
+  /// before their transaction runs, so with several writers one stamped
+  /// earlier can commit after one stamped later; a reader that follows
+  /// LASTUPDATE reads below this value and so never passes a row that may
+  /// still come.
+  virtual double SettledStamp() const = 0;
+
   /// The local database the front owns; it lives as long as the front.
   virtual TCustomLocalDatabase& LocalDatabase() = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <thread>
 
 #include "host/Log.h"
@@ -279,6 +280,38 @@ bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBase
   return false;
 }
 
+// A write's stamp, open from the moment it is taken until the write has
+// ended. It is taken and recorded under one lock, so that SettledStamp
+// never answers a value above a stamp already handed out.
+class TReplicationDB::TOpenStamp {
+ public:
+  explicit TOpenStamp(TReplicationDB& front) : front_(front) {
+    std::scoped_lock lock(front_.openStampsLock_);
+    value_ = front_.StampNow();
+    position_ = front_.openStamps_.insert(value_);
+  }
+  ~TOpenStamp() {
+    std::scoped_lock lock(front_.openStampsLock_);
+    front_.openStamps_.erase(position_);
+  }
+  TOpenStamp(const TOpenStamp&) = delete;
+  TOpenStamp& operator=(const TOpenStamp&) = delete;
+
+  double Value() const { return value_; }
+
+ private:
+  TReplicationDB& front_;
+  double value_ = 0.0;
+  std::multiset<double>::iterator position_;
+};
+
+double TReplicationDB::StampNow() const { return ToTick(clock_() + MeanTimeDiff()); }
+
+double TReplicationDB::SettledStamp() const {
+  std::scoped_lock lock(openStampsLock_);
+  return openStamps_.empty() ? StampNow() : *openStamps_.begin();
+}
+
 bool TReplicationDB::InsertDataset(std::string_view tableName, TBaseDataset& row) {
   std::string ignored;
   return InsertDatasetWithError(tableName, row, ignored);
@@ -295,9 +328,12 @@ bool TReplicationDB::InsertDatasetWithError(std::string_view tableName, TBaseDat
   }
   TRepDataItem& id = row.GetItem(0);
   if (id.GetAsString().size() != 40) id.SetAsString(localDatabase_->NewHash());
-  row.GetItem(2).SetAsDateTime(ToTick(clock_() + MeanTimeDiff()));
-  row.CalcHash();
-  if (!WriteLocally(TWriteKind::Insert, table, row, errorText)) return false;
+  {
+    const TOpenStamp stamp(*this);
+    row.GetItem(2).SetAsDateTime(stamp.Value());
+    row.CalcHash();
+    if (!WriteLocally(TWriteKind::Insert, table, row, errorText)) return false;
+  }
   return Push("Replication failed to insert dataset. Failture Count: ",
               [&] { return engine_->ReplicateInsert(table, row); });
 }
@@ -310,16 +346,20 @@ bool TReplicationDB::UpdateDataset(std::string_view tableName, TBaseDataset& row
             table + ".");
     return false;
   }
-  row.GetItem(2).SetAsDateTime(ToTick(clock_() + MeanTimeDiff()));
-  row.CalcHash();
   std::string errorText;
-  if (!WriteLocally(TWriteKind::Update, table, row, errorText)) return false;
+  {
+    const TOpenStamp stamp(*this);
+    row.GetItem(2).SetAsDateTime(stamp.Value());
+    row.CalcHash();
+    if (!WriteLocally(TWriteKind::Update, table, row, errorText)) return false;
+  }
   return Push("Replication failed to update dataset. Failture Count: ",
               [&] { return engine_->ReplicateUpdate(table, row); });
 }
 
 bool TReplicationDB::WriteUnit(std::vector<TUnitWrite>& writes) {
-  const double now = ToTick(clock_() + MeanTimeDiff());
+  std::optional<TOpenStamp> stamp(std::in_place, *this);
+  const double now = stamp->Value();
   for (TUnitWrite& write : writes) {
     write.Table = UpperAscii(write.Table);
     // A delete carries no row: its tombstone is stamped where it is written.
@@ -348,6 +388,7 @@ bool TReplicationDB::WriteUnit(std::vector<TUnitWrite>& writes) {
                     std::to_string(attempt) + "). Error message: " + errorText + ".");
     sleep_(std::chrono::milliseconds(100 * attempt));
   }
+  stamp.reset();
   if (!stored) {
     std::string tables;
     for (const TUnitWrite& write : writes) tables += (tables.empty() ? "" : ", ") + write.Table;

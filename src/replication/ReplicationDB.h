@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,7 @@ class TReplicationDB : public TReplicationFront {
   bool WriteUnit(std::vector<TUnitWrite>& writes) override;
   bool DeleteDataset(std::string_view table, const std::string& id) override;
   std::unique_ptr<TRepDataset> NewDataset(std::string_view table) override;
+  double SettledStamp() const override;
   TCustomLocalDatabase& LocalDatabase() override { return *localDatabase_; }
 
   /// Failed pushes not yet balanced by successful ones.
@@ -96,6 +99,7 @@ class TReplicationDB : public TReplicationFront {
 
  private:
   enum class TWriteKind { Insert, Update };
+  class TOpenStamp;
 
   std::unique_ptr<TCustomLocalDatabase> localDatabase_;
   std::unique_ptr<TRepCommunication> engine_;
@@ -127,6 +131,10 @@ class TReplicationDB : public TReplicationFront {
   std::atomic<bool> busy_{false};
   std::function<void(std::chrono::milliseconds)> sleep_;
   TDayClock clock_;
+  // The stamps of the row writes under way (TOpenStamp). Taken last: the
+  // clock and the engine's time offset are read under it.
+  mutable std::mutex openStampsLock_;
+  std::multiset<double> openStamps_;
   // Declared last: stopped first, before the engine and the database.
   std::unique_ptr<TThreadTimer> timer_;
 
@@ -139,4 +147,6 @@ class TReplicationDB : public TReplicationFront {
   bool Push(std::string_view failureText, const std::function<bool()>& push);
   // The mean clock offset of the active peers, in days.
   double MeanTimeDiff() const;
+  // The stamp a row written now gets.
+  double StampNow() const;
 };

@@ -106,10 +106,14 @@ double TDXDoseCalculator::Calculate() {
   newestInstanceTime_ = 0.0;
   protocolNames_.clear();
   if (studyUid_.empty()) return 0.0;
+  // Only instances stamped before every write still under way: one that
+  // commits later has a stamp above the newest time recorded here, so it
+  // has the study calculated again when the monitor reaches it.
+  const double settled = db_->SettledRowStamp();
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
       "SELECT i.lastupdate, i.DCM080018, ser.urlpath||i.filename as url FROM DICOMSERIES ser left join "
-      "DICOMINSTAN "
-      "i on (Ser.DCM20000E = i.DCM20000E) where ser.DCM20000D = :0 ",
+      "DICOMINSTAN i on (Ser.DCM20000E = i.DCM20000E and i.lastupdate < cast('" +
+          CursorText(settled) + "' as timestamp)) where ser.DCM20000D = :0 ",
       {studyUid_}, INT_MAX);
   double sum = 0.0;
   std::string names;
@@ -196,12 +200,17 @@ void TRadiationExposureMonitor::Execute() {
 bool TRadiationExposureMonitor::RunPass() {
   // Instance rows, oldest change first, from the cursor on: a study is
   // looked at whenever it receives instances, and however many studies
-  // change at once, each is reached in turn.
+  // change at once, each is reached in turn. Rows are stamped before they
+  // commit, and with several writers one stamped earlier may commit after
+  // one stamped later: the pass reads only below the oldest stamp still
+  // under way, so the cursor never passes a row that may yet come.
+  const double settled = db_->SettledRowStamp();
   std::unique_ptr<TBaseDataList> rows = db_->OpenSQL(
       "select first " + std::to_string(rowsPerPass_) +
           " i.lastupdate, ser.dcm20000d from dicominstan i inner join dicomseries ser on (ser.dcm20000e = "
           "i.dcm20000e) where i.lastupdate " +
           (cursorSeen_ ? ">" : ">=") + " cast('" + CursorText(cursor_) +
+          "' as timestamp) and i.lastupdate < cast('" + CursorText(settled) +
           "' as timestamp) order by i.lastupdate asc",
       {}, rowsPerPass_);
   std::vector<std::string> studies;

@@ -34,7 +34,7 @@ class TDoseCalculator {
   /// The study's dose product; afterwards NewestInstanceTime and
   /// ProtocolNames describe what was read.
   virtual double Calculate() { return 0.0; }
-  /// The latest LASTUPDATE of the study's instance rows (days since
+  /// The latest LASTUPDATE of the instance rows read (days since
   /// 1899-12-30), 0 before Calculate.
   double NewestInstanceTime() const { return newestInstanceTime_; }
   /// The distinct protocol names of the study joined by " / ", at most
@@ -61,6 +61,8 @@ class TDoseCalculator {
 /// Projection radiography: the sum of the Image and Fluoroscopy Area Dose
 /// Product (0018,115E) of the study's instances and their Protocol Names
 /// (0018,1030). A file that cannot be read, or is damaged, adds nothing.
+/// Instances stamped at or after the settled row stamp are left for a later
+/// calculation: their stamps lie above NewestInstanceTime.
 class TDXDoseCalculator : public TDoseCalculator {
  public:
   double Calculate() override;
@@ -70,7 +72,10 @@ class TDXDoseCalculator : public TDoseCalculator {
 /// study. It looks at the studies whose instances changed, oldest change
 /// first, from a cursor that follows what it has read, so no study is
 /// passed over however many change at once, and none that it has looked at
-/// is found again until it changes. A pass that read a full batch is
+/// is found again until it changes. It reads and sums only instance rows
+/// stamped below every row write still under way
+/// (TDBInterface::SettledRowStamp): a row stamped earlier that commits later
+/// is then still ahead of the cursor. A pass that read a full batch is
 /// followed by the next at once; only a pass that caught up pauses. The
 /// cursor is kept in the database after each pass that moved it, so a
 /// restart goes on from there; without a kept cursor the first pass looks

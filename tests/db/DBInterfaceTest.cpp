@@ -53,6 +53,7 @@ class TRecordingFront : public TReplicationFront {
   bool WriteUnit(std::vector<TUnitWrite>&) override { return false; }
   bool DeleteDataset(std::string_view, const std::string&) override { return false; }
   std::unique_ptr<TRepDataset> NewDataset(std::string_view) override { return nullptr; }
+  double SettledStamp() const override { return 0.0; }
   TCustomLocalDatabase& LocalDatabase() override { return *local_; }
 
   bool failOpen = false;

@@ -6,19 +6,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/SaveDicomData.h"
 #include "host/Log.h"
 #include "platform/SqlConnection.h"
 #include "platform/Stream.h"
+#include "replication/ReplicationDB.h"
 #include "services/RadiationExposureMonitor.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/SchemaFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 
 namespace {
@@ -188,6 +192,53 @@ TEST_F(RadiationExposureMonitorTest, WhatWasLookedAtIsFoundOnce) {
   EXPECT_DOUBLE_EQ(Dose("9.1"), 3.0);
   ASSERT_EQ(findings().size(), 2u);
   EXPECT_NE(findings()[0].find("Found 1 studies since"), std::string::npos) << findings()[0];
+}
+
+TEST_F(RadiationExposureMonitorTest, AnInstanceThatCommitsAfterALaterStampedOneIsNotPassedBy) {
+  // Rows are stamped before their transaction runs. Here the write of 1.2
+  // takes its stamp, fails once on a trigger and waits at the gate before
+  // its next try, while the row of 2.1, stamped later by an update,
+  // commits; a pass runs between the two commits.
+  schematest::RunScript(
+      archive_.Database().Path(),
+      "CREATE TABLE HOLD_ROWS (N INTEGER);\n"
+      "CREATE EXCEPTION E_HELD 'held';\n"
+      "SET TERM ^ ;\n"
+      "CREATE TRIGGER HOLD_INSTANCE FOR DICOMINSTAN BEFORE INSERT AS BEGIN "
+      "IF (NEW.DCM080018 = '1.2' AND EXISTS(SELECT 1 FROM HOLD_ROWS)) THEN EXCEPTION E_HELD; END^\n"
+      "SET TERM ; ^\n");
+  Execute("insert into hold_rows values (1)");
+  TObject other = Object("2.1", "9.2", "9.2.1", "DX", "4.0", "PA");
+  other.patientId = "PID2";
+  archive_.Store({Object("1.1", "9.1", "9.1.1", "DX", "1.0", "PA"), other});
+  TRadiationExposureMonitor monitor;
+  Configure(monitor);
+  RunUntilIdle(monitor);
+  ASSERT_DOUBLE_EQ(Dose("9.1"), 1.0);
+
+  std::promise<void> held;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool first = true;
+  archive_.Database().Front().SetSleep([&](std::chrono::milliseconds) {
+    if (!std::exchange(first, false)) return;
+    held.set_value();
+    opened.wait();
+  });
+  auto late = std::async(std::launch::async,
+                         [&] { archive_.Store({Object("1.2", "9.1", "9.1.1", "DX", "2.0", "LAT")}); });
+  held.get_future().wait();
+  std::unique_ptr<TRepDataset> row = archive_.DB().SelectFirst("DicomInstan", {"dcm080018"}, {"2.1"});
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(archive_.DB().UpdateDataset("DicomInstan", *row));
+  monitor.RunPass();
+
+  Execute("delete from hold_rows");
+  gate.set_value();
+  late.get();
+  RunUntilIdle(monitor);
+  EXPECT_DOUBLE_EQ(Dose("9.1"), 3.0) << "the sum of the study's instances";
+  EXPECT_DOUBLE_EQ(Dose("9.2"), 4.0);
 }
 
 TEST_F(RadiationExposureMonitorTest, BurstLargerThanAPass) {
