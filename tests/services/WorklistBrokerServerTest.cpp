@@ -304,11 +304,19 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
 
   // The rule now targets group G: a new handler, one request and one
   // requested procedure, a step per member.
+  // A handler goes either on the rule's change notice or on the next poll,
+  // whichever comes first; each logs its own line.
+  const auto removed = [&] {
+    return box_.log.Count("[WorklistBroker] Removing worklsit handler: R") +
+           box_.log.Count("[WorklistBroker] Removing worklist job: R");
+  };
+  const auto removedOnce = [&](int before) { return WaitUntil([&] { return removed() > before; }, 15s); };
   std::unique_ptr<TRepDataset> row = DB().GetDatasetByID("WORKLISTRULE", rule);
   row->FindItem("modalityid")->Clear();
   row->FindItem("groupid")->SetAsString(groupId);
+  int before = removed();
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 1, 15s));
+  EXPECT_TRUE(removedOnce(before));
   EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", 2, 15s));
   AddInput(Order("PO7", "ACC7"), "add");
   ASSERT_TRUE(WaitForItems("CT2", "ACC7", 1));
@@ -318,22 +326,20 @@ TEST_F(WorklistBrokerServer, InputRowsBecomeWorklistEntriesByRule) {
   row = DB().GetDatasetByID("WORKLISTRULE", rule);
   const int added = box_.log.Count("[WorklistBroker] Added worklist job: R");
   row->FindItem("status")->SetAsString("f");
+  before = removed();
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 2, 15s));
+  EXPECT_TRUE(removedOnce(before));
   // Started again, then deleted: the delete starts nothing new.
   row->FindItem("status")->SetAsString("t");
   ASSERT_TRUE(DB().UpdateDataset("WORKLISTRULE", *row));
   ASSERT_TRUE(box_.log.WaitFor("[WorklistBroker] Added worklist job: R", added + 1, 15s));
+  before = removed();
   ASSERT_TRUE(DB().DeleteDataset("WORKLISTRULE", rule));
-  EXPECT_TRUE(box_.log.WaitFor("[WorklistBroker] Removing worklsit handler: R", 3, 15s));
+  EXPECT_TRUE(removedOnce(before));
   // A poll between the delete's announcement and its commit still reads the
   // row and may start the handler once more; the next poll, which finds the
   // rule gone, stops it. In the end every handler started was stopped.
-  const auto running = [&] {
-    return box_.log.Count("[WorklistBroker] Added worklist job: R") -
-           box_.log.Count("[WorklistBroker] Removing worklsit handler: R") -
-           box_.log.Count("[WorklistBroker] Removing worklist job: R");
-  };
+  const auto running = [&] { return box_.log.Count("[WorklistBroker] Added worklist job: R") - removed(); };
   EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 10s)) << running();
   EXPECT_LE(box_.log.Count("[WorklistBroker] Added worklist job: R"), added + 2);
   StopServer();
