@@ -435,19 +435,23 @@ bool TDiskFileStore::MakeFolders(const std::string& folder, store::detail::TFold
   std::vector<std::string> missing;
   std::string existing = path;
   for (; !existing.empty() && !Exists(existing); existing = ParentOf(existing)) missing.push_back(existing);
-  if (!existing.empty()) relyOn(unflushed_.Among(existing));
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+  std::vector<std::uint64_t> numbers(missing.size());
+  for (std::size_t i = missing.size(); i-- > 0;) {
     // Recorded before it exists, so that a thread that finds it finds the
     // record too. Another thread may make the same folder at the same
     // moment; it is flushed here all the same, as this file's name will
     // rely on it.
-    const std::uint64_t number = unflushed_.Add(*it);
-    if (::mkdir(it->c_str(), 0777) != 0 &&
-        (errno != EEXIST || ::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    numbers[i] = unflushed_.Add(missing[i]);
+    if (::mkdir(missing[i].c_str(), 0777) != 0 &&
+        (errno != EEXIST || ::stat(missing[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
       return false;
-    made.parents.push_back(ParentOf(*it));
-    made.folders.emplace_back(*it, number);
   }
+  // The deepest first: the folders shared with other new files come last.
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    made.parents.push_back(ParentOf(missing[i]));
+    made.folders.emplace_back(missing[i], numbers[i]);
+  }
+  if (!existing.empty()) relyOn(unflushed_.Among(existing));
   return true;
 }
 
