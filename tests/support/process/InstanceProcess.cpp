@@ -311,11 +311,13 @@ void TWebInstanceProcess::MakeWebFolder() {
   namespace fs = std::filesystem;
   CopyLayouts();
   fs::create_directories(data_ + "web/bootstrap");
-  const std::pair<const char*, const char*> files[] = {
+  // Bootstrap as scripts/setup serves it: Debian's bundle lacks the Popper
+  // that setup puts in front of it.
+  const std::string served = std::string(VR_SOURCE_DIR) + "/data/web/bootstrap/";
+  const std::pair<std::string, const char*> files[] = {
       {"/usr/share/javascript/jquery/jquery.js", "web/jquery.js"},
-      {"/usr/share/javascript/bootstrap5/css/bootstrap.min.css", "web/bootstrap/bootstrap.min.css"},
-      {"/usr/share/javascript/bootstrap5/js/bootstrap.bundle.min.js",
-       "web/bootstrap/bootstrap.bundle.min.js"},
+      {served + "bootstrap.min.css", "web/bootstrap/bootstrap.min.css"},
+      {served + "bootstrap.bundle.min.js", "web/bootstrap/bootstrap.bundle.min.js"},
   };
   for (const auto& [from, to] : files) {
     if (fs::exists(from)) fs::copy_file(from, data_ + to);

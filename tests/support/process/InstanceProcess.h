@@ -192,8 +192,9 @@ class TWebInstanceProcess : public TInstanceProcess {
                       const std::string& dicom = {}, const std::string& more = {});
   /// The repository's layouts in the web folder.
   void CopyLayouts();
-  /// The layouts, and the system's jQuery and Bootstrap where installed (a
-  /// missing file would show as a console error in a browser).
+  /// The layouts, the system's jQuery and the Bootstrap files that
+  /// scripts/setup serves, where there (a missing file would show as a
+  /// console error in a browser).
   void MakeWebFolder();
   /// The built-in viewer's client, with Debian's require.js beside it as
   /// scripts/setup places it (when that is installed).
