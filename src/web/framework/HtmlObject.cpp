@@ -23,6 +23,16 @@ std::string PageFooterImages(const std::string& layout) {
          folder + "Footer2.png\" /></div><div id=\"pf3\"><img src=\"" + folder + "Footer3.png\" /></div>";
 }
 
+// Bootstrap closes an open dropdown on any click inside it, so a click on a
+// nested dropend's toggle would close the list that holds it before its
+// items could be reached. The menu's dropdowns therefore close only on
+// clicks outside them; such a click is outside the nested ones too, so they
+// close with their parent.
+constexpr std::string_view kMenuScript =
+    "<script type=\"text/javascript\">if (window.bootstrap) "
+    "document.querySelectorAll('.navbar [data-bs-toggle=\"dropdown\"]').forEach(function (toggle) { "
+    "bootstrap.Dropdown.getOrCreateInstance(toggle, { autoClose: 'outside' }); });</script>";
+
 void Line(std::string& html, std::string_view text) {
   html.append(text);
   html.append("\r\n");
@@ -509,6 +519,7 @@ void TDualMenuHtmlObject::RenderPage(std::string& html) {
   Line(html, "<!-- Placed at the end of the document so the pages load faster -->");
   Line(html, "    <script src=\"" + Request().BaseURL +
                  "file?name=web/bootstrap/bootstrap.bundle.min.js\"></script>");
+  Line(html, kMenuScript);
   Line(html, "</body>");
   Line(html, "</html>");
 }

@@ -1,6 +1,7 @@
 // The widget pages in real clients: tidy finds every element closed, and
 // headless Chromium posts the form with the parameter names the pages read,
-// uploads a file intact, and shows hostile values as plain text.
+// uploads a file intact, and shows hostile values as plain text; the page
+// frame's menus open and stay open by clicks.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -135,7 +136,37 @@ TEST_F(WidgetBrowserTest, ChromiumPostsEveryWidgetAndShowsHostileValuesAsText) {
   EXPECT_NE(out.find("TITLE Test server"), std::string::npos) << out;
   for (const char* key : {"one", "selText", "dl", "dlOption", "ta", "pw", "hidden", "raw", "db"})
     EXPECT_NE(out.find(std::string("LITERAL ") + key + " yes"), std::string::npos) << key << "\n" << out;
-  EXPECT_NE(out.find("SCRIPTS 1\n"), std::string::npos) << out;
+  // The frame's own two: the Bootstrap bundle and its menu settings.
+  EXPECT_NE(out.find("SCRIPTS 2\n"), std::string::npos) << out;
+}
+
+// The frame's menus with the Bootstrap files scripts/setup serves, at a
+// desktop's width and folded behind the toggler: a dropdown opens on a
+// click (the bundle carries Popper), a nested dropend opens without
+// closing the list that holds it and its item is reached, and a click
+// outside closes both.
+TEST_F(WidgetBrowserTest, FrameMenusOpenAndNestedMenusStayOpenInChromium) {
+  if (!fs::exists("/usr/bin/chromium"))
+    VR_TOOL_MISSING("chromium is not installed (scripts/setup installs it)");
+  const std::string served = std::string(VR_TEST_SOURCE_DIR) + "/../../../data/web/bootstrap";
+  ASSERT_TRUE(fs::exists(served + "/bootstrap.bundle.min.js")) << "scripts/setup writes " << served;
+  ASSERT_TRUE(testsupport::EnsureNodePeers());
+  const testsupport::TRun run = testsupport::Shell(
+      "cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-frame-menus.js " +
+      "http://127.0.0.1:" + std::to_string(port_) + " " + served);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string& out = run.output;
+  for (const std::string width : {"1280", "800"}) {
+    SCOPED_TRACE(width);
+    for (const std::string line :
+         {"TOP_OPEN %s true", "PARENT_AFTER_NESTED %s true", "NESTED_OPEN %s true", "NESTED_ITEM %s visible",
+          "OUTSIDE_TOP %s false", "OUTSIDE_NESTED %s false", "REACHED %s ?csv", "ERRORS %s none"}) {
+      std::string expected = line;
+      expected.replace(expected.find("%s"), 2, width);
+      EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
+    }
+  }
+  EXPECT_EQ(out.find("CLICK_FAILED"), std::string::npos) << out;
 }
 
 }  // namespace
