@@ -93,7 +93,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
       std::string name, value;
       for (const std::string& line : *hiddenFields) {
         SplitLine(line, name, value);
-        form.AddHidden(EscapeHtml(name), value);
+        form.AddHidden(name, value);
       }
     }
 
