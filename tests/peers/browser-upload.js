@@ -1,5 +1,7 @@
 // Uploads files on the patient portal's upload page with headless Chromium
-// and reports what the page listed, one "NAME value" line each:
+// and reports what the page listed (its entries sorted, as the uploads
+// answer in any order; a refused one, marked red, as "DANGER " + its text)
+// and whether the bar turned red, one "NAME value" line each:
 //   node browser-upload.js <base URL> <login name> <password> <file>...
 // Never part of the product; the portal's process test runs it.
 const { chromium } = require('playwright-core');
@@ -25,8 +27,12 @@ async function main() {
     await page.waitForFunction((n) => document.querySelectorAll('#files p').length >= n, files.length, {
       timeout: 30000,
     });
-    const listed = await page.locator('#files p').allTextContents();
-    console.log('LISTED ' + listed.join('|'));
+    const listed = await page.$$eval('#files p', (entries) =>
+      entries.map((p) => (p.classList.contains('text-danger') ? 'DANGER ' : '') + p.textContent.trim()),
+    );
+    console.log('LISTED ' + listed.sort().join('|'));
+    const bar = await page.getAttribute('#progress .progress-bar', 'class');
+    console.log('BAR ' + (bar.split(/\s+/).includes('bg-danger') ? 'danger' : 'plain'));
     console.log('SCRIPT_ERRORS ' + errors.length + (errors.length ? ' ' + errors.join(' | ') : ''));
   } finally {
     await browser.close();

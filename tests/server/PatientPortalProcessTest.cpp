@@ -153,11 +153,16 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   // objects and a text file with curl; the objects carry another ID.
   const std::string files = dir_.Path() + "files/";
   fs::create_directories(files);
+  // A report beside it is refused, and shown so: marked, with the reason.
   const std::string f = servertest::WriteCTObject(files, "6", kStudy + ".5.1", kStudy + ".5", "OTHER");
+  testsupport::WriteFile(files + "prior-report.pdf", "%PDF-1.4\n%%EOF\n");
   const TRun page = Shell("cd " + testsupport::NodePeersDir() + " && timeout 120 node browser-upload.js " +
-                          base_ + " AbcDef " + password + " " + f);
+                          base_ + " AbcDef " + password + " " + f + " " + files + "prior-report.pdf");
   EXPECT_EQ(page.status, 0) << page.output;
-  EXPECT_NE(page.output.find("LISTED 6.dcm\n"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("LISTED 6.dcm|DANGER Refused prior-report.pdf: Not a DICOM file.\n"),
+            std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("BAR danger\n"), std::string::npos) << page.output;
   EXPECT_NE(page.output.find("Upload"), std::string::npos) << page.output;
   EXPECT_NE(page.output.find("SCRIPT_ERRORS 0\n"), std::string::npos) << page.output;
   const std::string a = servertest::WriteCTObject(files, "1", kStudy + ".1", kStudy, "OTHER");

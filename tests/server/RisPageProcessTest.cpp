@@ -46,7 +46,9 @@ TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
     const TAnswer page = Get("reader", path);
     EXPECT_EQ(page.code, 200) << page.body;
     EXPECT_TRUE(page.Has("RIS Overview.")) << page.body;
-    EXPECT_TRUE(page.Has("action=\"/ris/rispat/query\"")) << page.body;
+    // The reader has chosen no search fields: the way to them, no empty form.
+    EXPECT_TRUE(page.Has("This search has no search fields.")) << page.body;
+    EXPECT_FALSE(page.Has("action=\"/ris/rispat/query\"")) << page.body;
     EXPECT_TRUE(page.Has("title=\"Radiology Information System\">RIS</a>"));
   }
 

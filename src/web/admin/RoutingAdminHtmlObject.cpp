@@ -397,7 +397,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   for (int i = 0; i < receivers->GetCount(); ++i) {
     const TBaseDataset& party = receivers->GetItem(i);
     if (Text(party, "ipaddress").empty() || Text(party, "ipport").empty()) continue;
-    receiver->Options.push_back(Text(party, "id") + "=" + EscapeHtml(Text(party, "aetitle")));
+    receiver->Options.push_back(Text(party, "id") + "=" + Text(party, "aetitle"));
     if (Text(party, "id") == receiverId)
       receiver->SelectedIndex = static_cast<int>(receiver->Options.size()) - 1;
   }
@@ -434,7 +434,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   }
   for (std::uint32_t tag : tags) {
     if (DataDictionary().GetValueRep(tag) == VR_SQ) continue;
-    enhancedField->Options.push_back(TagKey(tag) + "=" + EscapeHtml(T(DataDictionary().GetName(tag))));
+    enhancedField->Options.push_back(TagKey(tag) + "=" + T(DataDictionary().GetName(tag)));
   }
   enhancedField->SelectValue(enhanced);
   if (enhanced.empty()) enhancedField->SelectedIndex = 0;
@@ -478,7 +478,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& message, const 
   for (int i = 0; i < parties->GetCount(); ++i) {
     const std::string ae = Text(parties->GetItem(i), "aetitle");
     if (ae.empty() || Text(parties->GetItem(i), "ipaddress").empty()) continue;
-    incoming->Options.push_back(EscapeHtml(ae) + "=" + EscapeHtml(ae));
+    incoming->Options.push_back(ae + "=" + ae);
     if (!rule.AETitle().empty() && ae == rule.AETitle())
       incoming->SelectedIndex = static_cast<int>(incoming->Options.size()) - 1;
   }

@@ -356,9 +356,14 @@ bool TWebSettingsHtmlObject::HasSetting(const std::string& key) const {
 // Menu
 
 void TWebSettingsHtmlObject::RenderBeforeChildren() {
-  if (TargetObject != this) return;
   const std::string web = T("Web");
   const bool personal = Parent && Parent->Name == "account";
+  if (TargetObject != this) {
+    // "Settings" leads to the account form when the user may change it:
+    // the account's other pages link this one, or no click reaches it.
+    if (personal) AddSubMenuItem(web, T("Personal Web Application Settings"), PageRoot(), false, {});
+    return;
+  }
   AddSubMenuItem(web, T(personal ? "Personal Web Application Settings" : "Global Web Application Settings"),
                  "", true, {});
   std::string activeSub;

@@ -93,7 +93,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
       std::string name, value;
       for (const std::string& line : *hiddenFields) {
         SplitLine(line, name, value);
-        form.AddHidden(EscapeHtml(name), value);
+        form.AddHidden(name, value);
       }
     }
 
@@ -148,6 +148,22 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
     throw EBasicQueryHtml(std::string("Exception in TBasicQueryHtmlObject.GetSearchForm. Message: ") +
                           e.what());
   }
+}
+
+std::string TBasicQueryHtmlObject::GetNoSearchFieldsHtml(const std::string& settingsForm) {
+  std::string page;
+  if (Session != nullptr && Session->HasRight("web_overridedefaults"))
+    page = "account/websettings/";
+  else if (Session != nullptr && Session->HasRight("admin_isadmin"))
+    page = "admin/defaultwebsettings/";
+  std::string html = "<div class=\"alert alert-info nosearchfields\">" +
+                     EscapeHtml(Translate("This search has no search fields.")) + " ";
+  if (page.empty())
+    html += EscapeHtml(Translate("An administrator can choose them."));
+  else
+    html += "<a class=\"alert-link\" href=\"" + EscapeHtml(Request().BaseURL + page + settingsForm + "/") +
+            "\">" + EscapeHtml(Translate("Choose the search fields")) + "</a>";
+  return html + "</div>\r\n";
 }
 
 void TBasicQueryHtmlObject::LoadSearchFields(const std::string& module) {

@@ -54,6 +54,15 @@ class TBasicQueryHtmlObject : public TWebPage {
   /// ".8" that are neither empty nor "hidden", in slot order.
   void LoadSearchFields(const std::string& module);
 
+  /// What a search page shows in place of a search form without fields (a
+  /// form with nothing to fill and a count of none found leaves a new user
+  /// nowhere to go): an information box that says so and links the web
+  /// settings form `settingsForm` (such as "rispat") that chooses them, the
+  /// user's own when the session may set its own ("web_overridedefaults"),
+  /// else the defaults for an administrator; without either right it says
+  /// to ask an administrator.
+  std::string GetNoSearchFieldsHtml(const std::string& settingsForm);
+
   /// Copies QueryValues into `dataset` (elements added where missing) with
   /// the wildcard rules and the value converter. Error texts are appended
   /// to `errorText` joined by "<br>", with the entered values HTML-escaped;

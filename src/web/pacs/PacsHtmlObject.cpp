@@ -506,7 +506,14 @@ void TPacsHtmlObject::RenderQueryFormAndResultList(TDatasetList* list, const std
     OldSeriesUIDs = Param("oldseriesuids");
     const std::vector<std::string> hidden{"oldseriesuids=" + OldSeriesUIDs, "orderby=" + Param("orderby")};
     // Absolute, so that the form also works from "/pacs/main".
-    AddContent(GetSearchForm(Request().BaseURL + "pacs", error, &hidden));
+    if (SearchFields.empty()) {
+      // A query shortcut still lists what it found below, and what it
+      // refused shows here in place of the form's error box.
+      if (!error.empty()) AddContent("<div class=\"alert alert-danger\">" + error + "</div>\r\n");
+      AddContent(GetNoSearchFieldsHtml("pacsquery"));
+    } else {
+      AddContent(GetSearchForm(Request().BaseURL + "pacs", error, &hidden));
+    }
     int seriesCount = 0;
     int patientCount = 0;
     std::string tree;

@@ -103,6 +103,14 @@ void TPacsHtmlObject::SearchMoveDestination() {
         if (!value.empty()) QueryValues.push_back(key + "=" + value);
       }
       const std::vector<std::string> hidden{"studuid=" + study, "seruid=" + series};
+      if (SearchFields.empty() && Param("queryshortcut").empty()) {
+        // Only patient attributes find a destination, and none of the
+        // query page's fields is one (the default ones are not): nothing
+        // could be found.
+        AddContent(html + GetNoSearchFieldsHtml("pacsquery"));
+        RenderPage(Answer().Text);
+        return;
+      }
       html += GetSearchForm(Request().BaseURL + "pacs/searchmovedestination", "", &hidden);
       std::string error;
       std::unique_ptr<TDatasetList> list = GetPatientStudyQueryList(!study.empty(), error);

@@ -141,6 +141,12 @@ void TExtendedRisHtmlObject::SearchPatients() {
 
   std::string html = exceptions;
   html += "<h2>" + EscapeHtml(T("Select Or Add New Patient.")) + "</h2>";
+  if (SearchFields.empty()) {
+    // Nothing can be entered, so nothing was searched: the way to the
+    // fields instead of a count.
+    AnswerContent(html + GetNoSearchFieldsHtml("rispat"));
+    return;
+  }
   html += GetSearchForm("query", errorText, &hidden);
   std::string status = T("%d patient(s) found");
   if (const std::size_t at = status.find("%d"); at != std::string::npos)

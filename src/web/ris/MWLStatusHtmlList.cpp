@@ -202,6 +202,7 @@ std::string TMWLStatusHtmlList::GetProcedureStepListHtml(TDBInterface& db, int l
     const TBaseDataset* row;
     double start;
     double day;
+    bool dated;
   };
   std::vector<TRow> sorted;
   sorted.reserve(static_cast<std::size_t>(rows->GetCount()));
@@ -209,7 +210,8 @@ std::string TMWLStatusHtmlList::GetProcedureStepListHtml(TDBInterface& db, int l
     const TBaseDataset& row = rows->GetItem(i);
     const double date = row.GetItem(colStartDate).GetAsDateTime();
     const double time = row.GetItem(colStartTime).GetAsDateTime();
-    sorted.push_back({&row, date + (time - std::floor(time)), std::floor(date)});
+    sorted.push_back(
+        {&row, date + (time - std::floor(time)), std::floor(date), row.GetItem(colStartDate).IsSet()});
   }
   std::sort(sorted.begin(), sorted.end(), [](const TRow& a, const TRow& b) { return a.start > b.start; });
 
@@ -266,9 +268,12 @@ std::string TMWLStatusHtmlList::GetProcedureStepListHtml(TDBInterface& db, int l
     if (!stepPatientID.empty()) link += "&amp;SERVERPATID=" + EncodeURLElement(stepPatientID);
     if (!backURL_.empty()) link += "&amp;backurl=" + EncodeURLElement(backURL_);
 
-    const double start = sorted[static_cast<std::size_t>(i)].start;
-    const std::string startText = showDate_ ? DateTimeToStrBySettings(start, formatSettings_)
-                                            : TimeToStrBySettings(start, formatSettings_);
+    // A step without a start date (an order that named no time) links by
+    // the word, as the other RIS lists do, not by day 0.
+    const TRow& entry = sorted[static_cast<std::size_t>(i)];
+    const std::string startText = !entry.dated ? EscapeHtml(Translated("Date", language_))
+                                  : showDate_  ? DateTimeToStrBySettings(entry.start, formatSettings_)
+                                               : TimeToStrBySettings(entry.start, formatSettings_);
 
     html += std::string("  <div class=\"contentitem\">") + kLineBreak;
     html += "   <img src=\"/file?name=web/" + EscapeHtml(iconPath) + "\" alt=\"status\" title=\"" +

@@ -283,13 +283,37 @@ void TPatientUploadHtmlObject::ShowUploadPage() {
          {"web/jquery.js", "web/pataccess/upload/jquery.ui.widget.js",
           "web/pataccess/upload/jquery.iframe-transport.js", "web/pataccess/upload/jquery.fileupload.js"})
       AddHeadHtml(std::string("<script src=\"/file?name=") + script + "\"></script>\r\n");
+    // A file the server refused (an entry with an "error") or an upload
+    // that failed is listed with its reason and marked, and turns the bar
+    // red: the bar only counts the bytes sent.
+    std::string refused;
+    platform::AppendJSONString(refused, TranslateIfLoaded("Refused", Language));
+    for (std::size_t at; (at = refused.find('<')) != std::string::npos;) refused.replace(at, 1, "\\u003c");
     AddHeadHtml(
         "<script>\r\n$(function () {\r\n"
+        "  var refused = " +
+        refused +
+        ";\r\n"
+        "  function listRefused(name, error) {\r\n"
+        "    $('<p class=\"text-danger refused\"/>').append($('<span class=\"badge bg-danger\"/>')"
+        ".text(refused), ' ', $('<span class=\"name\"/>').text(name), ': ', "
+        "$('<span class=\"error\"/>').text(error)).appendTo('#files');\r\n"
+        "    $('#progress .progress-bar').addClass('bg-danger');\r\n"
+        "  }\r\n"
         "  $('#fileupload').fileupload({\r\n"
         "    dataType: 'json',\r\n"
+        "    start: function () {\r\n"
+        "      $('#progress .progress-bar').removeClass('bg-danger');\r\n"
+        "    },\r\n"
         "    done: function (e, data) {\r\n"
-        "      $.each(data.result.files, function (index, file) {\r\n"
-        "        $('<p/>').text(file.name).appendTo('#files');\r\n"
+        "      $.each((data.result && data.result.files) || [], function (index, file) {\r\n"
+        "        if (file.error) listRefused(file.name, file.error);\r\n"
+        "        else $('<p/>').text(file.name).appendTo('#files');\r\n"
+        "      });\r\n"
+        "    },\r\n"
+        "    fail: function (e, data) {\r\n"
+        "      $.each(data.files, function (index, file) {\r\n"
+        "        listRefused(file.name, data.errorThrown || data.textStatus);\r\n"
         "      });\r\n"
         "    },\r\n"
         "    progressall: function (e, data) {\r\n"

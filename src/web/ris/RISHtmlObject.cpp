@@ -54,7 +54,8 @@ void TRISHtmlObject::ShowOverview() {
   Answer().Kind = 0;
   Answer().ContentType = "text/html";
   std::string html = "      <h2>" + EscapeHtml(T("RIS Overview.")) + "</h2>\r\n";
-  html += GetSearchForm(Request().BaseURL + "ris/rispat/query", "", &HiddenFields);
+  html += SearchFields.empty() ? GetNoSearchFieldsHtml("rispat")
+                               : GetSearchForm(Request().BaseURL + "ris/rispat/query", "", &HiddenFields);
   html += "      <div class=\"row nubocontainer\">\r\n";
   html += "      <div class=\"col-md-12\">\r\n";
   html += GetStepListHtml();

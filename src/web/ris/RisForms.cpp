@@ -297,8 +297,7 @@ std::string TCommonRisHtmlObject::WithErrorBox(const std::string& errorText, con
 void TCommonRisHtmlObject::AddHiddenInputs(THtmlForm& form) const {
   for (const std::string& line : HiddenFields) {
     const std::size_t eq = line.find('=');
-    form.AddHidden(EscapeHtml(line.substr(0, eq)),
-                   eq == std::string::npos ? std::string() : line.substr(eq + 1));
+    form.AddHidden(line.substr(0, eq), eq == std::string::npos ? std::string() : line.substr(eq + 1));
   }
   // The saves these forms post to ask for it.
   form.AddHidden("token", ConfirmToken());

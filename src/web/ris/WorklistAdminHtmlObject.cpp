@@ -279,7 +279,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& message, const st
   const bool update = !Param("id").empty();
   TAdminForm form;
   form.SetAction("insert");
-  form.SetSubmitCaption(EscapeHtml(T(update ? "Update" : "Insert")));
+  form.SetSubmitCaption(T(update ? "Update" : "Insert"));
   form.SetTitle(EscapeHtml(T(update ? "Edit Worklist Rule." : "Add Worklist")));
   form.AddHidden("id", Param("id"));
   form.AddHidden("oldrule", ruleText);

@@ -183,8 +183,7 @@ std::unique_ptr<TBasicHtmlFormField> TWorklistAdminHtmlObject::CreateFormField(c
   switch (tag != 0 ? DataDictionary().GetValueRep(tag) : VR_NONE) {
     case VR_AS: {
       auto age = std::make_unique<TAgeHtmlFormField>(caption, fieldName, "", value);
-      age->Units = {"Y=" + EscapeHtml(T("Years")), "M=" + EscapeHtml(T("Months")),
-                    "W=" + EscapeHtml(T("Weeks")), "D=" + EscapeHtml(T("Days"))};
+      age->Units = {"Y=" + T("Years"), "M=" + T("Months"), "W=" + T("Weeks"), "D=" + T("Days")};
       field = std::move(age);
       break;
     }
@@ -304,7 +303,7 @@ std::string TWorklistAdminHtmlObject::ShowInputDataForm(TDicomDataset& patient, 
   TRISForm form;
   form.SetAction(EscapeHtml(action));
   form.SetTitle(title);
-  form.SetSubmitCaption(EscapeHtml(T("Save")));
+  form.SetSubmitCaption(T("Save"));
   AddHiddenInputs(form);
   struct TPart {
     TDicomDataset* Dataset;

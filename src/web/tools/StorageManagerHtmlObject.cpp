@@ -297,8 +297,11 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
             "</b></p>\r\n";
     html += "         <p>" + T("Progress") + ": <b>" + std::to_string(state.TestedCount) + "/" +
             std::to_string(state.TotalSeries) + "</b></p>\r\n";
+    // No series checked so far had a date: day 0 is no date.
     html += "         <p>" + T("Date of last series") + ": <b>" +
-            DateToStrBySettings(state.LastSeriesDate, FormatRecord()) + "</b></p>\r\n";
+            (state.LastSeriesDate == 0 ? std::string()
+                                       : DateToStrBySettings(state.LastSeriesDate, FormatRecord())) +
+            "</b></p>\r\n";
     html += "         <p>" + T("Failed count") + ": <b>" + std::to_string(state.FailedCount) + "</b></p>\r\n";
     html += "         <div class=\"navlink\">\r\n";
     if (state.Finished) {
@@ -348,8 +351,9 @@ void TStorageManagerHtmlObject::IntegrityCheckDownload() {
   if (!job) return;
   const TIntegrityCheckThread::TSnapshot state = job->Snapshot();
   const TFormatSettings format = FormatRecord();
-  std::string text = "Test started: " + DateTimeToStrBySettings(state.TestStart, format) +
-                     " - ended: " + DateTimeToStrBySettings(state.EndTime, format) +
+  // A walk still running has no end time yet.
+  std::string text = "Test started: " + DateTimeToStrBySettings(state.TestStart, format) + " - ended: " +
+                     (state.EndTime == 0 ? std::string() : DateTimeToStrBySettings(state.EndTime, format)) +
                      "\r\n\r\nMISSING SERIES:\r\n";
   for (const std::string& line : state.SeriesResults) text += line + "\r\n";
   text += "\r\nMISSING INSTANCE:\r\n";

@@ -211,6 +211,22 @@ TEST_F(RoutingAdminTest, RefusedSavesNameEachFaultAndWriteNothing) {
   Save({"inaetitle=MOD"});
 }
 
+// Captions from the dictionary and stored AE titles reach the lists as
+// text: the list escapes them once, so that "Referring Physician's Name"
+// shows its apostrophe and an AE title its ampersand.
+TEST_F(RoutingAdminTest, ListCaptionsAreEscapedOnce) {
+  const std::string node = dbitest::AddNode(db_.DB(), "R&D", "CommonUser", 11114);
+  const std::string form = Html("add");
+  const std::string enhanced = SelectOf(form, "enhanced");
+  EXPECT_TRUE(Has(enhanced, "<option value=\"00080090\">Referring Physician&apos;s Name</option>"))
+      << enhanced;
+  EXPECT_FALSE(Has(form, "&amp;apos;"));
+  EXPECT_TRUE(Has(SelectOf(form, "receiver"), "<option value=\"" + node + "\">R&amp;D</option>"))
+      << SelectOf(form, "receiver");
+  EXPECT_TRUE(Has(SelectOf(form, "inaetitle"), "<option value=\"R&amp;D\">R&amp;D</option>"))
+      << SelectOf(form, "inaetitle");
+}
+
 TEST_F(RoutingAdminTest, ConditionsWeekDaysAndRetryValuesAsStoredAndShown) {
   const std::string id = Save({"df.0.tag=00100010", "df.0.val=Doe", "df.0.per=95", "df.1.tag=00080060",
                                "df.1.val=CT", "df.1.per=", "df.2.tag=", "df.2.val=ignored", "weekdays.1=t",

@@ -27,7 +27,9 @@
 #include "support/db/SchemaFixture.h"
 #include "web/admin/DisplayFieldDefs.h"
 #include "web/admin/SearchFieldDefs.h"
+#include "web/admin/UserAdminHtmlObject.h"
 #include "web/admin/WebSettingsHtmlObject.h"
+#include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
 #include "web/ris/DicomContentMappingResource.h"
@@ -694,6 +696,59 @@ TEST_F(WebSettingsTest, CommandsAnswerAndMarkTheirMenuEntries) {
   }
   ASSERT_EQ(Run("", {}, "GET", true), 1);
   EXPECT_NE(Html().find("Global Web Application Settings"), std::string::npos);
+}
+
+// "Settings" leads to the account form when the user may change it: from
+// there the second row links the personal web settings, and back.
+TEST_F(WebSettingsTest, AccountPagesLinkEachOtherInTheSecondRow) {
+  CreatePageClassRegistry();
+  RegisterUserAdminPages();
+  RegisterWebSettingsPages();
+  const std::string webLink =
+      "<a class=\"nav-link\" href=\"/account/websettings/\" title=\"Personal Web Application "
+      "Settings\">Web</a>";
+  const std::string webMenu = "title=\"Personal Web Application Settings\" class=\"nav-link dropdown-toggle";
+  const std::string accountLink = "href=\"/account/user/\" title=\"\">Account</a>";
+  struct TCase {
+    const char* name;
+    std::vector<std::string> rights;
+    std::string path;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"account form",
+       {"web_access", "web_changeuserdata", "web_overridedefaults"},
+       "user/",
+       {webLink, accountLink},
+       {webMenu}},
+      {"web settings",
+       {"web_access", "web_changeuserdata", "web_overridedefaults"},
+       "websettings/",
+       {webMenu, accountLink},
+       {webLink}},
+      {"account form without the settings right",
+       {"web_access", "web_changeuserdata"},
+       "user/",
+       {accountLink},
+       {"/account/websettings/"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.Rights = c.rights;
+    params_.Clear();
+    TAccountHtmlObject account(nullptr);
+    account.OwnRequest().DB = &db_.DB();
+    account.SetSession(&session_);
+    account.OwnRequest().Params = &params_;
+    account.OwnRequest().Method = "GET";
+    account.OwnRequest().DataDir = dir_.Path();
+    account.Answer().Header = &response_;
+    account.Path = c.path;
+    ASSERT_EQ(account.HandleRequest(nullptr), 1) << account.Answer().ErrorMessage;
+    const std::string& html = account.Answer().Text;
+    for (const std::string& text : c.shown) EXPECT_EQ(Contains(html, text), text) << html;
+    for (const std::string& text : c.hidden) EXPECT_EQ(html.find(text), std::string::npos) << text;
+  }
+  DestroyPageClassRegistry();
 }
 
 TEST_F(WebSettingsTest, FormsShowStoredValuesTheMessageEscapedAndTheLayouts) {

@@ -122,7 +122,7 @@ TEST_F(BasicQueryHtmlObject, SearchFormFieldKindsByVR) {
   page_.SearchFields = {"00100010", "00100040", "00101010", "00080021", "00100020"};
   page_.QueryValues = {"00100010=Doe^John^M", "00100040=f", "00101010=012Y", "00080021=<x>\"",
                        "00100020=ID1"};
-  const std::vector<std::string> hidden = {"queryshortcut=a\"b", "orderby=patname"};
+  const std::vector<std::string> hidden = {"queryshortcut=a\"b", "orderby=patname", "x&y=1"};
   const std::string html = page_.GetSearchForm("/pacs?x=1&y=2", "Unable to handle Do*.<br>second", &hidden);
 
   // The form: method get, the action escaped, the error box, hidden fields.
@@ -131,6 +131,8 @@ TEST_F(BasicQueryHtmlObject, SearchFormFieldKindsByVR) {
   EXPECT_NE(html.find("<input name=\"queryshortcut\" type=\"hidden\" value=\"a&quot;b\" />"),
             std::string::npos);
   EXPECT_LT(html.find("name=\"queryshortcut\""), html.find("name=\"orderby\""));
+  // Names are escaped once, like the values: a name posts back as it came.
+  EXPECT_NE(html.find("<input name=\"x&amp;y\" type=\"hidden\" value=\"1\" />"), std::string::npos) << html;
   EXPECT_NE(html.find(">Search</button>"), std::string::npos);
 
   // Person name: family and given name only, in the default "{1}, {2}".

@@ -383,6 +383,26 @@ std::unique_ptr<TFileDicomDataset> LoadFile(TStorageControler& storage, const st
   return dataset;
 }
 
+// The default search fields hold no patient attribute: the destination
+// search leads to the settings instead of a form with nothing to fill; a
+// patient field gives the form back and finds the destination.
+TEST_F(PacsChangeTest, MoveDestinationSearchWithoutPatientFieldsLinksTheirSettings) {
+  StoreTwoPatients();
+  session_.Rights.push_back("web_overridedefaults");
+  TResult r = Run("searchmovedestination", {"seruid=1.9.1.2", "00100010.fn:1=ROE"});
+  ASSERT_EQ(r.code, 1) << r.error;
+  EXPECT_NE(r.text.find("This search has no search fields. <a class=\"alert-link\" "
+                        "href=\"/account/websettings/pacsquery/\">Choose the search fields</a>"),
+            std::string::npos)
+      << r.text;
+  EXPECT_EQ(r.text.find("patient(s) found"), std::string::npos);
+  session_.Settings.SetValue("pacs.searchfields.1", "00100010");
+  r = Run("searchmovedestination", {"seruid=1.9.1.2", "00100010.fn:1=ROE"});
+  ASSERT_EQ(r.code, 1) << r.error;
+  EXPECT_EQ(r.text.find("This search has no search fields."), std::string::npos);
+  EXPECT_NE(r.text.find("1 patient(s) found"), std::string::npos) << r.text;
+}
+
 TEST_F(PacsChangeTest, MoveSeriesIntoAnotherPatientsStudy) {
   StoreTwoPatients();
   const std::string x = PatientOf("PX");

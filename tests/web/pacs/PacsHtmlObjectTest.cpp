@@ -233,6 +233,29 @@ TEST_F(PacsPageTest, SavedQueryFillsParametersOrderAndShortcutValues) {
             (std::vector<std::string>{"00100010=DOE^JO", "00101010=045Y", "00000000=", "00080060=CT"}));
 }
 
+// Settings that leave the query page without a field lead to the form
+// that chooses them; the saved query still lists what it found.
+TEST_F(PacsPageTest, QueryWithoutSearchFieldsLinksTheirSettings) {
+  Store({{"DOE^JOHN", "P1", "1.2.1", "20240105", "1.2.1.1", "CT"}});
+  session_.Settings.SetValue("pacsaccept.terms", "true");
+  session_.Rights.push_back("web_overridedefaults");
+  for (const bool withField : {true, false}) {
+    SCOPED_TRACE(withField ? "the default field" : "no field");
+    if (!withField) session_.Settings.SetValue("pacs.searchfields.2", "hidden");
+    NewPage();
+    SetParams({});
+    ASSERT_EQ(page_->CallFunctionAndSetResultType("main"), 1) << page_->Answer().ErrorMessage;
+    const std::string& html = page_->Answer().Text;
+    EXPECT_EQ(html.find("name=\"00080021\"") != std::string::npos, withField) << html;
+    EXPECT_EQ(html.find("This search has no search fields. <a class=\"alert-link\" "
+                        "href=\"/account/websettings/pacsquery/\">Choose the search fields</a>") ==
+                  std::string::npos,
+              withField)
+        << html;
+    EXPECT_NE(html.find("1 serie(s) found for 1 patient(s)"), std::string::npos) << html;
+  }
+}
+
 TEST_F(PacsPageTest, RejectedExpressionEndsThePageWithItsEscapedMessage) {
   auto row = db_.DB().NewDataset("pacsqueryshortcuts");
   row->FindItem("name")->SetAsString("Broken");

@@ -19,6 +19,7 @@
 #include "support/WidgetBalance.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/QueryFixture.h"
+#include "web/framework/ValueConversion.h"
 #include "web/ris/MWLStatusHtmlList.h"
 
 namespace {
@@ -71,8 +72,8 @@ class MWLStatusTest : public ::testing::Test {
     Put(sps, 0x00401001, procedure);
     TDicomDataset& item = PutItem(sps, 0x00400100);
     Put(item, 0x00400001, station);
-    Put(item, 0x00400002, DicomDate(day));
-    Put(item, 0x00400003, time);
+    if (day != 0) Put(item, 0x00400002, DicomDate(day));  // 0: a step without a start
+    if (!time.empty()) Put(item, 0x00400003, time);
     Put(item, 0x00080060, "CT");
     Put(item, 0x00400009, step);
     Put(item, 0x00400007, description);
@@ -325,6 +326,26 @@ TEST_F(MWLStatusListTest, OnePatientsStepsWithTheStatementLoggedAndThePatientBou
             std::string::npos)
       << line;
   EXPECT_EQ(line.find(doe), std::string::npos) << "the patient is bound, never written into the statement";
+}
+
+// A step without a start (an order that named no time) is linked by the
+// word, not by day 0, and comes after the dated ones.
+TEST_F(MWLStatusListTest, AStepWithoutAStartShowsNoDate) {
+  const std::string doe = AddPatient("Doe^Jane", "P1");
+  AddOrder(doe, "ACC1", "RP1", "1.2.6.1");
+  AddStep("RP1", "undated", 0, "");
+  AddStep("RP1", "dated", kToday, "090000");
+  TMWLStatusHtmlList list = MakeList();
+  list.SetPatientID(doe);
+  list.SetShowDate(true);
+  const std::string html = list.GetProcedureStepListHtml(db(), 8);
+  EXPECT_EQ(Steps(html), (std::vector<std::string>{"dated", "undated"}));
+  EXPECT_EQ(html.find("1899"), std::string::npos) << html;
+  EXPECT_NE(html.find("00400100_00400009=undated&amp;dcm401001=RP1&amp;SERVERPATID=" + doe + "\">Date</a>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find(DateTimeToStrBySettings(kToday + 9.0 / 24, session_.FormatSettings)), std::string::npos)
+      << html;
 }
 
 TEST_F(MWLStatusListTest, TheDateFilterFromTheStartPage) {

@@ -120,6 +120,22 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
   EXPECT_NE(html.find("title=\"Radiology Information System\">RIS</a>"), std::string::npos);
 }
 
+TEST_F(RisRootTest, OverviewWithoutSearchFieldsLinksTheirSettings) {
+  std::unique_ptr<TRISHtmlObject> page = NewPage(true);
+  session_.Rights.push_back("web_overridedefaults");
+  page->Path = "main";
+  ASSERT_EQ(page->HandleRequest(nullptr), 1);
+  const std::string& html = page->Answer().Text;
+  EXPECT_EQ(webtest::UnbalancedTags(html), "");
+  EXPECT_EQ(html.find("action=\"/ris/rispat/query\""), std::string::npos) << html;
+  EXPECT_NE(html.find("This search has no search fields. <a class=\"alert-link\" "
+                      "href=\"/account/websettings/rispat/\">Choose the search fields</a>"),
+            std::string::npos)
+      << html;
+  // The step list stays.
+  EXPECT_NE(html.find("<div class=\"row nubocontainer\">"), std::string::npos);
+}
+
 TEST_F(RisRootTest, StepListWindowFromTheUserSetting) {
   struct {
     const char* name;

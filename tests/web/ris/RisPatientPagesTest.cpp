@@ -147,6 +147,59 @@ TEST_F(RisPatientPagesTest, SearchTakesQueryValuesByVRAndListsSortedPatients) {
   EXPECT_EQ(Count(result.text, "New visit"), 0);
 }
 
+// A user without search fields (a new one: no rows of their own and no
+// defaults) gets no empty form and no count of none found, but the way to
+// the settings that choose the fields, as far as their rights lead.
+TEST_F(RisPatientPagesTest, SearchWithoutFieldsLinksTheSettingsThatSetThem) {
+  AddPatient("Doe^John", "P1");
+  const std::string note = "This search has no search fields.";
+  struct TCase {
+    const char* name;
+    std::vector<std::string> rights;
+    std::string link;  // empty: no link, the administrator is named
+  };
+  const std::vector<TCase> cases = {
+      {"own settings",
+       {"web_access", "ris_readfrom", "web_overridedefaults"},
+       "/account/websettings/rispat/"},
+      {"own settings, also an administrator",
+       {"web_access", "ris_readfrom", "web_overridedefaults", "admin_isadmin"},
+       "/account/websettings/rispat/"},
+      {"an administrator only",
+       {"web_access", "ris_readfrom", "admin_isadmin"},
+       "/admin/defaultwebsettings/rispat/"},
+      {"neither", {"web_access", "ris_readfrom"}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.Rights = c.rights;
+    for (const char* command : {"", "query"}) {
+      TRISPatientHtmlObject page(nullptr);
+      const TResult result = RunOn(page, command, {"00100010.fn:1=Doe"});
+      ASSERT_EQ(result.code, 1) << result.error;
+      EXPECT_NE(result.text.find(note), std::string::npos) << result.text;
+      EXPECT_EQ(result.text.find("patient(s) found"), std::string::npos);
+      EXPECT_EQ(result.text.find("action=\"query\""), std::string::npos) << result.text;
+      EXPECT_EQ(result.text.find("John Doe"), std::string::npos);
+      if (c.link.empty()) {
+        EXPECT_NE(result.text.find("An administrator can choose them."), std::string::npos);
+        EXPECT_EQ(result.text.find("websettings/"), std::string::npos);
+      } else {
+        EXPECT_NE(
+            result.text.find("<a class=\"alert-link\" href=\"" + c.link + "\">Choose the search fields</a>"),
+            std::string::npos)
+            << result.text;
+      }
+    }
+  }
+  // With a field chosen in the settings the form is back.
+  session_.Settings.SetValue("rispat.searchfields.1", "00100010");
+  TRISPatientHtmlObject page(nullptr);
+  const TResult result = RunOn(page, "query", {"00100010.fn:1=Doe"});
+  EXPECT_EQ(result.text.find(note), std::string::npos);
+  EXPECT_NE(result.text.find("1 patient(s) found"), std::string::npos) << result.text;
+}
+
 // A search whose wildcards the query refuses runs no query and shows why,
 // with the typed value as text.
 TEST_F(RisPatientPagesTest, RefusedWildcardsShowTheErrorEscapedAndSearchNothing) {

@@ -201,6 +201,13 @@ class IntegrityCheckTest : public ::testing::Test {
       }
     }
     archive_.Store(objects);
+    // One dated series (2024-01-05): the status names the date of the last
+    // dated one.
+    auto first = archive_.DB().GetDatasetByID(
+        "dicomseries",
+        archive_.Database().QueryValue("select id from dicomseries where dcm20000e = '" + Series(1) + "'"));
+    first->FindItem("dcm080021")->SetAsDateTime(45296);
+    EXPECT_TRUE(archive_.DB().UpdateDataset("dicomseries", *first));
     session_ = toolstest::AdminSession(archive_.DB());
   }
   ~IntegrityCheckTest() override {
@@ -233,6 +240,15 @@ class IntegrityCheckTest : public ::testing::Test {
     return Request(archive_.DB(), session_, "/storage/" + command, params, &archive_.Storage());
   }
 
+  // The text of the status's "Date of last series", or "<missing>".
+  static std::string LastSeriesDate(const std::string& html) {
+    const std::string label = "Date of last series: <b>";
+    const std::size_t at = html.find(label);
+    if (at == std::string::npos) return "<missing>";
+    const std::size_t from = at + label.size();
+    return html.substr(from, html.find("</b>", from) - from);
+  }
+
   std::shared_ptr<TIntegrityCheckThread> Job() {
     return std::dynamic_pointer_cast<TIntegrityCheckThread>(
         MaintenanceThreadManager().FindByName(TStorageManagerHtmlObject::kIntegrityJobName));
@@ -261,6 +277,7 @@ TEST_F(IntegrityCheckTest, FindsEachKindOfDamageAndOffersTheLog) {
   EXPECT_TRUE(Has(status.text, "Check has finished.")) << status.text;
   EXPECT_TRUE(Has(status.text, "Failed count: <b>3</b>"));
   EXPECT_TRUE(Has(status.text, "Progress: <b>3/3</b>"));
+  EXPECT_NE(LastSeriesDate(status.text).find("2024"), std::string::npos) << status.text;
   EXPECT_TRUE(Has(status.text, "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"));
 
   const TPageAnswer log = Page("integritycheckdownload");
@@ -293,6 +310,8 @@ TEST_F(IntegrityCheckTest, AFilterOfAnotherStoreChecksNothingButCountsAll) {
   EXPECT_EQ(state.TotalSeries, 3);
   EXPECT_EQ(state.FailedCount, 0);
   EXPECT_TRUE(state.MissingInstances.empty());
+  // No series checked, so no date: shown empty, not as day 0.
+  EXPECT_EQ(LastSeriesDate(Page("integritycheck").text), "");
 }
 
 TEST_F(IntegrityCheckTest, TerminateEndsAWalkInProgress) {
