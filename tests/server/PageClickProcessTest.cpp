@@ -1,0 +1,157 @@
+// The pages' roads followed by clicks only, in a real browser, at a desktop's
+// width and at one where the menu folds behind its toggler: the menus and
+// their nested menus, the README's road that lets a modality in, the web
+// settings reached from Settings and what they set on the RIS patient
+// search, the built-in viewer, a patient's upload of a DICOM file and of
+// another file, and never a script error on the way. The pages are served
+// with the files that scripts/setup placed in this checkout's data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "support/NodePeers.h"
+#include "support/Shell.h"
+#include "support/TempDir.h"
+#include "support/process/InstanceProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Shell;
+using testsupport::TRun;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+/// One administrator's road: the window width, the login, the modality the
+/// README's road adds, the RIS patient search field chosen (a tag) and the
+/// name of the invited patient and of the context group.
+struct TRoad {
+  std::string width;
+  std::string login;
+  std::string aeTitle;
+  std::string field;
+  std::string fieldCaption;
+  std::string name;
+};
+
+/// The server as a first start leaves it (the administrator "admin" made
+/// from the password file), with a second administrator "deputy", the
+/// modality "MOD" that stored the viewer's study, and the checkout's web
+/// folder (the large OHIF viewer left out: the roads use the built-in one).
+class PageClickProcess : public servertest::TWebInstanceProcess {
+ protected:
+  void SetUp() override {
+    const fs::path web = fs::path(VR_TEST_SOURCE_DIR) / "../../data/web";
+    for (const char* file :
+         {"bootstrap/bootstrap.bundle.min.js", "jquery.js", "prototype.js", "chart/chart.js",
+          "pataccess/upload/jquery.fileupload.js", "viewer/WebGL/require.js"})
+      ASSERT_TRUE(fs::exists(web / file)) << (web / file) << " is missing: run scripts/setup";
+    for (auto entry = fs::recursive_directory_iterator(web); entry != fs::recursive_directory_iterator();
+         ++entry) {
+      const fs::path relative = entry->path().lexically_relative(web);
+      if (relative == "viewer/OHIFViewer") {
+        entry.disable_recursion_pending();
+        continue;
+      }
+      // The default layout is a link to another layout's folder.
+      const std::string target = data_ + "web/" + relative.string();
+      if (entry->is_symlink())
+        fs::copy_symlink(entry->path(), target);
+      else if (entry->is_directory())
+        fs::create_directories(target);
+      else if (entry->is_regular_file())
+        fs::copy_file(entry->path(), target);
+    }
+    std::cerr << "DEBUG " << fs::exists(data_ + "web/layouts/default/format.css") << " "
+              << Shell("find " + data_ + "web/layouts").output << std::endl;
+    WriteWebConfig("");
+    {
+      auto db = NewDatabase();
+      AddModality(*db);
+      servertest::AddWebUser(*db, "deputy", {"admin_isadmin"});
+      db->SetConnected(false);
+    }
+    testsupport::WriteFile(dir_.Path() + "admin.pw", "pw-admin\n");
+    Start({"VIDERIVOZA_ADMIN_PASSWORD_FILE=" + dir_.Path() + "admin.pw"});
+    const TRun store = StoreFixtures(dir_.Path() + "viewer", "viewer");
+    ASSERT_EQ(store.status, 0) << store.output;
+  }
+};
+
+TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
+  ASSERT_TRUE(fs::exists(kChromium)) << "chromium is missing: run scripts/setup";
+  ASSERT_TRUE(testsupport::EnsureNodePeers());
+  const std::string files = dir_.Path() + "upload/";
+  fs::create_directories(files);
+  const std::string dicom = servertest::WriteCTObject(files, "scan", "1.2.826.0.1.3680043.2.1125.91.1.1",
+                                                      "1.2.826.0.1.3680043.2.1125.91.1", "UPLOAD");
+  const std::string other = files + "prior-report.pdf";
+  testsupport::WriteFile(other,
+                         "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+  // Kept for a person to look at.
+  const std::string shots = std::string(VR_TEST_BINARY_DIR) + "/clicks";
+  fs::create_directories(shots);
+
+  const std::vector<TRoad> roads = {
+      {"1280", "admin", "ECHOSCU", "00100020", "Patient ID", "Wide"},
+      {"800", "deputy", "STORESCU", "00100010", "Patient's Name", "Narrow"},
+  };
+  std::string args;
+  for (const TRoad& road : roads) {
+    args += " '" + road.width + "," + road.login + ",pw-" + road.login + "," + road.aeTitle + "," +
+            road.field + "," + road.name + "'";
+  }
+  const TRun run = Shell("cd " + testsupport::NodePeersDir() + " && timeout 600 node browser-clicks.js " +
+                         base_ + " " + shots + " " + dicom + " " + other + args);
+  EXPECT_EQ(run.status, 0) << run.output;
+
+  for (const TRoad& road : roads) {
+    SCOPED_TRACE(road.width + " px");
+    const std::string w = " " + road.width + " ";
+    std::vector<std::string> lines = {
+        "SIGNED_IN" + w + "/admin",
+        "MENU" + w + (road.width == "800" ? "folded" : "open"),
+        "README_MENU" + w + "Users > Add Modality reached",
+        "README_ROAD" + w + road.aeTitle + " listed",
+        "CHART" + w + "drawn",
+        "MAP_FORM" + w + "its script ran",
+        // A new user's patient search has no fields; it says so and leads
+        // to the settings that set them.
+        "EMPTY_SEARCH" + w + "links /account/websettings/rispat/",
+        "SEARCH_MENU" + w + "Patients > Search Patients reached",
+        "SEARCH_FIELD" + w + road.fieldCaption + " shown",
+        "PACS_MENU" + w + "no dropdowns",
+        "VIEWER" + w + "ready at /pacs/viewer",
+        "UPLOAD_ACCEPTED" + w + "listed as accepted",
+        "UPLOAD_REFUSED" + w + "refused with its error",
+        "UPLOAD_WIDGET" + w + "loaded",
+        "SCRIPT_ERRORS" + w + "0",
+    };
+    for (const char* page : {"admin", "tools"}) {
+      for (const char* caption : {"Users", "Routing", "Worklist", "Info"})
+        lines.push_back("DROPDOWN" + w + page + " " + caption + " opens");
+    }
+    lines.push_back("DROPDOWN" + w + "ris Patients opens");
+    lines.push_back("DROPDOWN" + w + "websettings Web opens");
+    for (const char* path :
+         {"Users > Manage Patient Access > List Patient Access", "Users > Groups > List Groups",
+          "Users > Roles > List Roles", "Users > PACS access > List Rules", "Info > Statistics",
+          "Patients > Search Patients", "Web > Global > Common", "Web > Global > Templates > List Templates",
+          "Web > PACS > Annotations > List Annotations", "Web > PACS > Viewer", "Web > RIS > Patients"})
+      lines.push_back("NESTED" + w + path + " reached");
+    for (const std::string& line : lines)
+      EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << line << "\n" << run.output;
+    // Settings' second row links the web settings (the caption is the
+    // page's to choose).
+    EXPECT_NE(run.output.find("SETTINGS_ROAD" + w + "reached by \""), std::string::npos) << run.output;
+    // The node the README's road added may associate at once.
+    const TRun echo =
+        Shell("echoscu -aet " + road.aeTitle + " -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_));
+    EXPECT_EQ(echo.status, 0) << echo.output;
+  }
+}
+
+}  // namespace
