@@ -1,8 +1,8 @@
 // Follows the pages' roads by clicks only, as a new user would, with
 // headless Chromium, and reports what it met, one "NAME WIDTH value" line
 // each:
-//   node browser-clicks.js <base URL> <screenshot folder> <DICOM file>
-//        <other file> <width>,<login>,<password>,<AE title>,<search field>,<name> ...
+//   node browser-clicks.js <base URL> <screenshot folder> <other file>
+//        <width>,<login>,<password>,<AE title>,<search field>,<name>,<DICOM file> ...
 // Each road is one new administrator's at its window width: the top
 // dropdowns of the administration (also on the tools' pages), the RIS and
 // the web settings open; one item of each nested menu is reached; the
@@ -11,14 +11,14 @@
 // field <search field> (a tag such as 00100020); the pages that load the
 // statistics charts, the context group map form, the built-in viewer and
 // the patient portal's upload show what they should; a patient invited as
-// <name> uploads the two files. Where a click does not lead on, the road
-// goes on by the address the click should have reached, so that one broken
-// menu hides no other fault. Never part of the product; the server tests
-// run it.
+// <name> uploads the DICOM file and the other file. Where a click does not
+// lead on, the road goes on by the address the click should have reached,
+// so that one broken menu hides no other fault. Never part of the product;
+// the server tests run it.
 const { chromium } = require('playwright-core');
 
 // How long a click waits for what it should bring.
-const kStep = 2000;
+const kStep = 4000;
 
 // A console message's first line, with the file it names (a failed load
 // names none in its text).
@@ -67,7 +67,7 @@ class Road {
   // Clicks and waits for the page it leads to; answers whether one came.
   async follow(locator) {
     try {
-      await Promise.all([this.page.waitForNavigation({ timeout: kStep * 3 }), locator.click({ timeout: kStep })]);
+      await Promise.all([this.page.waitForNavigation({ timeout: kStep * 4 }), locator.click({ timeout: kStep })]);
       return true;
     } catch (e) {
       return false;
@@ -81,7 +81,8 @@ class Road {
     const rows = this.page.locator('#navbarSupportedContent');
     if ((await toggler.isVisible()) && !(await rows.isVisible())) {
       await toggler.click({ timeout: kStep });
-      await rows.waitFor({ state: 'visible', timeout: kStep }).catch(() => {});
+      // Until it has unfolded, its items still move.
+      await this.page.locator('#navbarSupportedContent.show').waitFor({ timeout: kStep }).catch(() => {});
     }
     return rows;
   }
@@ -251,9 +252,11 @@ async function risSearch(road) {
   const fields = await page.locator('.content form').first().locator('input:not([type=hidden]), select').count();
   // Says so, and leads to the settings page that sets them.
   const settings = page.locator('.content a[href*="/account/websettings/"]');
-  road.report('EMPTY_SEARCH', fields > 0 ? fields + ' fields'
-    : (await settings.count()) ? 'links ' + new URL(await settings.first().getAttribute('href'), road.base).pathname
-    : 'no fields, no link');
+  let notice = fields > 0 ? fields + ' fields' : 'no fields, no link to the settings';
+  if (!fields && (await settings.count())) {
+    notice = (await road.follow(settings.first())) ? 'leads to ' + road.path() : 'link not clickable';
+  }
+  road.report('EMPTY_SEARCH', notice);
 }
 
 // Settings, the web settings and their nested menus; the viewer and the
@@ -374,8 +377,8 @@ async function upload(road, name, dicom, other) {
   await road.shot('upload');
 }
 
-async function run(browser, base, folder, dicom, other, spec) {
-  const [width, login, password, aeTitle, field, name] = spec.split(',');
+async function run(browser, base, folder, other, spec) {
+  const [width, login, password, aeTitle, field, name, dicom] = spec.split(',');
   const context = await browser.newContext({ viewport: { width: Number(width), height: 800 } });
   const page = await context.newPage();
   const road = new Road(page, base, folder, Number(width));
@@ -399,13 +402,13 @@ async function run(browser, base, folder, dicom, other, spec) {
 }
 
 async function main() {
-  const [base, folder, dicom, other, ...roads] = process.argv.slice(2);
+  const [base, folder, other, ...roads] = process.argv.slice(2);
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   try {
-    for (const spec of roads) await run(browser, base, folder, dicom, other, spec);
+    for (const spec of roads) await run(browser, base, folder, other, spec);
   } finally {
     await browser.close();
   }

@@ -7,6 +7,7 @@
 // with the files that scripts/setup placed in this checkout's data folder.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,8 +87,6 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
   ASSERT_TRUE(testsupport::EnsureNodePeers());
   const std::string files = dir_.Path() + "upload/";
   fs::create_directories(files);
-  const std::string dicom = servertest::WriteCTObject(files, "scan", "1.2.826.0.1.3680043.2.1125.91.1.1",
-                                                      "1.2.826.0.1.3680043.2.1125.91.1", "UPLOAD");
   const std::string other = files + "prior-report.pdf";
   testsupport::WriteFile(other,
                          "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
@@ -100,12 +99,17 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
       {"800", "deputy", "STORESCU", "00100010", "Patient's Name", "Narrow"},
   };
   std::string args;
-  for (const TRoad& road : roads) {
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    const TRoad& road = roads[i];
+    // Each patient's own study.
+    const std::string n = std::to_string(i + 1);
+    const std::string study = "1.2.826.0.1.3680043.2.1125.91." + n;
+    const std::string dicom = servertest::WriteCTObject(files, n, study + ".1", study, "UPLOAD" + n);
     args += " '" + road.width + "," + road.login + ",pw-" + road.login + "," + road.aeTitle + "," +
-            road.field + "," + road.name + "'";
+            road.field + "," + road.name + "," + dicom + "'";
   }
   const TRun run = Shell("cd " + testsupport::NodePeersDir() + " && timeout 600 node browser-clicks.js " +
-                         base_ + " " + shots + " " + dicom + " " + other + args);
+                         base_ + " " + shots + " " + other + args);
   EXPECT_EQ(run.status, 0) << run.output;
 
   for (const TRoad& road : roads) {
@@ -120,7 +124,7 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
         "MAP_FORM" + w + "its script ran",
         // A new user's patient search has no fields; it says so and leads
         // to the settings that set them.
-        "EMPTY_SEARCH" + w + "links /account/websettings/rispat/",
+        "EMPTY_SEARCH" + w + "leads to /account/websettings/rispat/",
         "SEARCH_MENU" + w + "Patients > Search Patients reached",
         "SEARCH_FIELD" + w + road.fieldCaption + " shown",
         "PACS_MENU" + w + "no dropdowns",
