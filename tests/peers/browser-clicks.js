@@ -119,7 +119,9 @@ class Road {
     try {
       await list.waitFor({ state: 'visible', timeout: kStep });
     } catch (e) {
-      return { failed: 'stays closed (aria-expanded=' + (await toggle.getAttribute('aria-expanded')) + ')' };
+      // A toggle inside a list that closed is hidden, and found no more.
+      const expanded = await toggle.getAttribute('aria-expanded', { timeout: 500 }).catch(() => 'hidden');
+      return { failed: 'stays closed (aria-expanded=' + expanded + ')' };
     }
     return { list, toggle };
   }
@@ -145,15 +147,13 @@ class Road {
     let failure = '';
     for (const caption of captions.slice(0, -1)) {
       const opened = await this.toggle(scope, caption);
-      if (opened.failed) {
-        failure = caption + ' ' + opened.failed;
-        break;
+      // The lists that hold the toggle stay open while it is used.
+      for (const [holder, list] of lists) {
+        if (!failure && !(await list.isVisible())) failure = holder + ' closed on the click on ' + caption;
       }
-      for (const list of lists) {
-        if (!(await list.isVisible())) failure = 'the list around ' + caption + ' closed';
-      }
+      if (!failure && opened.failed) failure = caption + ' ' + opened.failed;
       if (failure) break;
-      lists.push(opened.list);
+      lists.push([caption, opened.list]);
       scope = opened.list;
     }
     let reached = false;
@@ -380,6 +380,8 @@ async function upload(road, name, dicom, other) {
 async function run(browser, base, folder, other, spec) {
   const [width, login, password, aeTitle, field, name, dicom] = spec.split(',');
   const context = await browser.newContext({ viewport: { width: Number(width), height: 800 } });
+  // A step that finds nothing fails soon, and the road goes on.
+  context.setDefaultTimeout(kStep * 2);
   const page = await context.newPage();
   const road = new Road(page, base, folder, Number(width));
   try {
