@@ -66,8 +66,6 @@ class PageClickProcess : public servertest::TWebInstanceProcess {
       else if (entry->is_regular_file())
         fs::copy_file(entry->path(), target);
     }
-    std::cerr << "DEBUG " << fs::exists(data_ + "web/layouts/default/format.css") << " "
-              << Shell("find " + data_ + "web/layouts").output << std::endl;
     WriteWebConfig("");
     {
       auto db = NewDatabase();
@@ -112,6 +110,8 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
                          base_ + " " + shots + " " + other + args);
   EXPECT_EQ(run.status, 0) << run.output;
 
+  // The lines not seen, all of them, then what the browser met.
+  std::string missing;
   for (const TRoad& road : roads) {
     SCOPED_TRACE(road.width + " px");
     const std::string w = " " + road.width + " ";
@@ -146,16 +146,19 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
           "Patients > Search Patients", "Web > Global > Common", "Web > Global > Templates > List Templates",
           "Web > PACS > Annotations > List Annotations", "Web > PACS > Viewer", "Web > RIS > Patients"})
       lines.push_back("NESTED" + w + path + " reached");
-    for (const std::string& line : lines)
-      EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << line << "\n" << run.output;
+    for (const std::string& line : lines) {
+      if (run.output.find(line + "\n") == std::string::npos) missing += line + "\n";
+    }
     // Settings' second row links the web settings (the caption is the
     // page's to choose).
-    EXPECT_NE(run.output.find("SETTINGS_ROAD" + w + "reached by \""), std::string::npos) << run.output;
+    const std::string settings = "SETTINGS_ROAD" + w + "reached by \"";
+    if (run.output.find(settings) == std::string::npos) missing += settings + "...\n";
     // The node the README's road added may associate at once.
     const TRun echo =
         Shell("echoscu -aet " + road.aeTitle + " -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_));
     EXPECT_EQ(echo.status, 0) << echo.output;
   }
+  EXPECT_TRUE(missing.empty()) << "not seen:\n" << missing << "seen:\n" << run.output;
 }
 
 }  // namespace
