@@ -794,3 +794,19 @@ std::int64_t TDicomDBQuery::CountFiles(TDBInterface& db, TDicomDataset& keys, TQ
   if (!rows || rows->GetCount() == 0 || rows->GetItem(0).GetCount() == 0) return 0;
   return std::stoll(rows->GetItem(0).GetItem(0).GetAsString());
 }
+
+TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& serverPatientId) {
+  TAnsweredPatient answered;
+  // The identifiers by the very expression the queries answer them with,
+  // so that both name the same Patient ID first.
+  std::unique_ptr<TBaseDataList> rows =
+      db.OpenSQL("select " + IdentityColumns() + ", p.dicomdataset from patients p where p.id = :0",
+                 {serverPatientId}, 1);
+  if (!rows || rows->GetCount() == 0) return answered;
+  TBaseDataset& row = rows->GetItem(0);
+  answered.found = true;
+  for (const TIdentity& identity : ParseIdentities(row, &db))
+    answered.ids.push_back({identity.PatientID, HasIssuer(identity) ? identity.Issuer : std::string()});
+  answered.record = DicomDatasetFromBlob(row, "dicomdataset");
+  return answered;
+}

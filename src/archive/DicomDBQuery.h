@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/DicomDBFind.h"
+#include "dicom/data/PatientID.h"
 
 /// Patient-root and study-root queries over the four archive tables, joined
 /// patients ("p") – study ("st") – series ("se") – instance ("i"), in one
@@ -117,3 +118,15 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // otherwise.
   int studyRowColumn_ = -1;
 };
+
+/// The patient row of `serverPatientId` as the queries answer it: its
+/// record (the DICOMDATASET blob; nullptr without one) and its identifiers
+/// in the order a query answers them (the first is the Patient ID, the
+/// others the other patient IDs; an issuer "" for none). `found` is false
+/// when there is no such row. Database failures raise.
+struct TAnsweredPatient {
+  bool found = false;
+  std::unique_ptr<TDicomDataset> record;
+  TArrayOfPatientID ids;
+};
+TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& serverPatientId);

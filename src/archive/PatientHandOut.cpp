@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "archive/DicomDBQuery.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/CharacterSets.h"
@@ -252,6 +253,31 @@ std::string RowText(const TBaseDataset& row, std::string_view name) {
   return item != nullptr ? item->GetAsString() : std::string();
 }
 
+// The identifiers as the queries answer them: the first is the Patient ID
+// with its issuer, the others go into both forms of other patient IDs.
+void SetAnsweredIDs(TDicomDataset& record, const TArrayOfPatientID& ids) {
+  for (std::uint32_t tag : kIdentifierTags) {
+    while (TDataElement* element = record.FindElement(tag)) record.RemoveElement(element);
+  }
+  auto add = [](TDicomDataset& target, std::uint32_t tag, const std::string& value) {
+    if (TDataElement* element = target.AddNewElement(tag)) element->AddString(value);
+  };
+  add(record, tags::PatientID, ids.front().PatientID);
+  if (!ids.front().IssuerOfPatientID.empty())
+    add(record, tags::IssuerOfPatientID, ids.front().IssuerOfPatientID);
+  if (ids.size() < 2) return;
+  TDataElement* others = record.AddNewElement(tags::OtherPatientIDs);
+  TDataElement* sequence = record.AddNewElement(tags::OtherPatientIDsSequence);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (others != nullptr) others->AddString(ids[i].PatientID);
+    if (sequence == nullptr) continue;
+    auto item = std::make_unique<TDicomDataset>();
+    add(*item, tags::PatientID, ids[i].PatientID);
+    if (!ids[i].IssuerOfPatientID.empty()) add(*item, tags::IssuerOfPatientID, ids[i].IssuerOfPatientID);
+    sequence->AddItem(std::move(item));
+  }
+}
+
 }  // namespace
 
 bool PatientAttributesAgree(const TDicomDataset& record, TDicomDataset& dataset) {
@@ -285,16 +311,13 @@ const TDicomDataset* TPatientHandOut::Record(const std::string& serverPatientId)
   if (serverPatientId.empty()) return nullptr;
   auto known = records_.find(serverPatientId);
   if (known != records_.end()) return known->second.get();
-  std::unique_ptr<TDicomDataset> record;
-  std::unique_ptr<TBaseDataList> rows =
-      db_.OpenSQL("select dicomdataset from patients where id = :0", {serverPatientId}, 1);
-  if (rows && rows->GetCount() > 0 && rows->GetItem(0).GetItem(0).IsSet()) {
-    record = std::make_unique<TDicomDataset>();
-    TStream& blob = rows->GetItem(0).GetItem(0).GetAsBlob();
-    blob.SetPosition(0);
-    record->LoadFromStream(blob, TExplicitVRLittleEndian);
-    if (record->GetCount() == 0) record.reset();
+  TAnsweredPatient patient = ReadAnsweredPatient(db_, serverPatientId);
+  std::unique_ptr<TDicomDataset> record = std::move(patient.record);
+  if (patient.found && !patient.ids.empty()) {
+    if (!record) record = std::make_unique<TDicomDataset>();
+    SetAnsweredIDs(*record, patient.ids);
   }
+  if (record && record->GetCount() == 0) record.reset();
   return records_.emplace(serverPatientId, std::move(record)).first->second.get();
 }
 

@@ -15,6 +15,11 @@ class TStream;
 /// which merges, ID fixes and HL7 updates change while the stored files
 /// keep what they were stored with.
 ///
+/// The identifiers are those the archive's queries answer (the patient-ID
+/// map, in the queries' order: the first is the Patient ID, the others
+/// are the other patient IDs, in both their forms); the record's own go
+/// out only for a patient without mapped IDs.
+///
 /// An object whose patient attributes agree with the record goes out as it
 /// is; only one that differs is rewritten, in its own transfer syntax, on
 /// the way out. The stored files are never changed.

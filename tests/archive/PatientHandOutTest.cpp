@@ -126,7 +126,9 @@ class PatientHandOutTest : public ::testing::Test {
     row->FindItem("dcm100010")->SetAsString(name);
     row->FindItem("dcm100020")->SetAsString(id);
     archive::detail::SetDatasetBlob(*row, record);
-    const std::string serverId = TPatientStore(db_.DB()).InsertPatient(*row, {{id, ""}});
+    TArrayOfPatientID ids = {{id, ""}};
+    for (const std::string& other : otherIds) ids.push_back({other, ""});
+    const std::string serverId = TPatientStore(db_.DB()).InsertPatient(*row, ids);
     EXPECT_FALSE(serverId.empty());
     return serverId;
   }
@@ -187,6 +189,28 @@ TEST_F(PatientHandOutTest, AChangedPatientGoesOutWithTheRecordAndTheRestOfTheFil
     out->SetPosition(0);
     EXPECT_EQ(out->GetSize(), static_cast<std::int64_t>(out->ReadRest().size()));
   }
+}
+
+// As after the repair of a shared ID: the record still names the shared
+// ID, the queries answer the patient's own from the ID map.
+TEST_F(PatientHandOutTest, TheIdentifiersAreThoseTheQueriesAnswer) {
+  std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("PATIENTS");
+  TDicomDataset record;
+  Put(record, tags::PatientName, {"ZERO^ANNA"});
+  Put(record, tags::PatientID, {"0"});
+  Put(record, tags::OtherPatientIDs, {"OWN-A"});
+  archive::detail::SetDatasetBlob(*row, record);
+  const std::string patient = TPatientStore(db_.DB()).InsertPatient(*row, {{"OWN-A", "HOSP"}});
+  ASSERT_FALSE(patient.empty());
+  const std::string stored = MakeFile({"", "ZERO^ANNA", "0", {"OWN-A"}, "", ""}, TExplicitVRLittleEndian);
+  TPatientHandOut handOut(db_.DB());
+  std::unique_ptr<TStream> out = handOut.Stream(patient, std::make_unique<TMemoryStream>(stored));
+  std::unique_ptr<TFileDicomDataset> sent = Read(*out);
+  EXPECT_EQ(Text(*sent, tags::PatientID), "OWN-A");
+  EXPECT_EQ(Text(*sent, tags::IssuerOfPatientID), "HOSP");
+  EXPECT_EQ(Text(*sent, tags::OtherPatientIDs), "<none>");
+  EXPECT_EQ(Text(*sent, tags::OtherPatientIDsSequence), "<none>");
+  EXPECT_EQ(Text(*sent, tags::PatientName), "ZERO^ANNA");
 }
 
 TEST_F(PatientHandOutTest, TextBeyondAsciiTurnsTheObjectIntoUtf8) {

@@ -430,7 +430,9 @@ TEST_F(DownloadJobTest, HostileUIDsStayInsideTheWorkFolder) {
     if (!tree) {
       EXPECT_EQ(names, (std::vector<std::string>{"%2E%2E.dcm", "a%2Fb.dcm", "%2Fetc.dcm"}));
     } else {
-      EXPECT_EQ(names[0], "%2E%2E%2F%2E%2E (%2E%2E%2Fx)/%2E%2E%2Fx ()/%2E%2E ()/%2E%2E.dcm");
+      // The patient folder is named by the patient as the archive answers
+      // it (its row's record), the study and series folders by the file.
+      EXPECT_EQ(names[0], "Doe, John (123)/%2E%2E%2Fx ()/%2E%2E ()/%2E%2E.dcm");
     }
     // Nothing but the archive was left anywhere under the temporary root or
     // the folder above it.
