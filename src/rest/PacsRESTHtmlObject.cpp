@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -174,6 +175,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
       AnswerError(fcNotFoundPacs, htNotFound, "");
       return;
     }
+    TPatientHandOut handOut(*Request().DB);
     TFileDicomDataset dataset;
     dataset.LoadFileFromStream(*file);
     const int status = dataset.Status();
@@ -188,9 +190,9 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
       // No codec decodes compressed pixel data: the stored file goes out as
       // it is, in its own transfer syntax, rather than with compressed bytes
       // labelled as native ones.
-      file->SetPosition(0);
-      answer = std::shared_ptr<TStream>(std::move(file));
+      answer = std::shared_ptr<TStream>(handOut.Stream(row, std::move(file)));
     } else {
+      (void)handOut.Dataset(row, dataset);
       auto stream = std::make_shared<THugeStream>();
       dataset.SetTransferSyntax(TExplicitVRLittleEndian);
       dataset.SaveFileToStream(*stream);

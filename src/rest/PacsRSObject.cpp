@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -443,12 +444,17 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
   try {
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
     TMetaDicomJSONList list;
+    TPatientHandOut handOut(*Request().DB);
     for (int i = 0; i < rows->GetCount(); ++i) {
-      const std::string url = ItemText(rows->GetItem(i), "url");
+      const TBaseDataset& row = rows->GetItem(i);
+      const std::string url = ItemText(row, "url");
       try {
         TBorrowedImage image(GlobalDataCache(), url, false);
         if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) {
-          list.Add(*image.Get()->Dataset());
+          // The cached image is shared: a patient changed since goes into
+          // a copy.
+          std::unique_ptr<TDicomDataset> changed = handOut.Changed(row, *image.Get()->Dataset());
+          list.Add(changed ? *changed : *image.Get()->Dataset());
           continue;
         }
       } catch (const std::exception& e) {
@@ -461,6 +467,7 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
       if (!file) continue;
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(*file);
+      (void)handOut.Dataset(row, dataset);
       if (dataset.GetCount() > 0) list.Add(dataset);
     }
     Answer().Text = list.AsJSON();

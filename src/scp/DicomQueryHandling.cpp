@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "archive/RetrieveFileList.h"
 #include "db/AccessLog.h"
 #include "db/DBConnectionQueue.h"
@@ -127,14 +128,16 @@ class TMoveSource : public TSubOperationSource {
         sender_(sender),
         session_(session),
         files_(files),
-        preloaded_(*context.Storage, files) {}
+        preloaded_(*context.Storage, files),
+        handOut_(context.DB) {}
 
-  // The next file as TPreloadedFiles::Next gives it; a file that could not
-  // be loaded is logged.
+  // The next file as TPreloadedFiles::Next gives it, with its patient's
+  // attributes of today; a file that could not be loaded is logged.
   bool TakeNext(const TBaseDataset*& row, std::unique_ptr<TStream>& stream) {
     std::string url;
     if (!preloaded_.Next(row, stream, url)) return false;
     if (stream) {
+      stream = row != nullptr ? handOut_.Stream(*row, std::move(stream)) : std::move(stream);
       stream->SetPosition(0);
     } else {
       GlobalLog().Warning("[DicomControl] TDicomControl.HandleMove - Failed to load data. URL: " + url);
@@ -153,6 +156,7 @@ class TMoveSource : public TSubOperationSource {
   const TSessionInfo& session_;
   TRetrieveFileList& files_;
   TPreloadedFiles preloaded_;
+  TPatientHandOut handOut_;
 };
 
 // A move over one association to the destination, one file after another.
@@ -294,7 +298,8 @@ class TGetSource final : public TSubOperationSource {
         sender_(sender),
         session_(session),
         files_(files),
-        withoutBulkData_(sender.AbstractSyntax() == kWithoutBulkDataUID) {}
+        withoutBulkData_(sender.AbstractSyntax() == kWithoutBulkDataUID),
+        handOut_(context.DB) {}
 
   std::int32_t Count() override { return files_.Count(); }
 
@@ -314,6 +319,7 @@ class TGetSource final : public TSubOperationSource {
       // Without bulk data the large values stay in the file unread and
       // are left out of the sub-operation.
       dataset.LoadFileFromStream(*stream, withoutBulkData_);
+      (void)handOut_.Dataset(row, dataset);
       outcome = sender_.StoreSubOperation(dataset, cancelled, withoutBulkData_);
       context_.AccessLog.AddAccess(session_.UserID, session_.IPAddress, RowText(row, kServerPatIDColumn),
                                    RowText(row, kSeriesUIDColumn), "dicom", "get", atRead);
@@ -334,6 +340,7 @@ class TGetSource final : public TSubOperationSource {
   const TSessionInfo& session_;
   TRetrieveFileList& files_;
   bool withoutBulkData_;
+  TPatientHandOut handOut_;
   std::unique_ptr<TBaseDataList> page_;
   int index_ = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "archive/DicomDBQuery.h"
 #include "archive/DicomQRDataset.h"
+#include "archive/PatientHandOut.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -111,6 +112,8 @@ void TAutoRoutingJob::SendPass(const std::string& seriesUid, const std::string& 
   std::unordered_set<std::string> sentUids;
   for (const auto& pair : sent) sentUids.insert(pair.first);
   std::unique_ptr<TDicomStoreClient> client;
+  // The objects leave with their patient as the archive answers it.
+  TPatientHandOut handOut(*db_);
   const int pageSize = std::max(1, env_.InstancePageSize);
   // Read in pages until every row was read: a series of any size goes
   // out whole before it is recorded as sent.
@@ -153,7 +156,7 @@ void TAutoRoutingJob::SendPass(const std::string& seriesUid, const std::string& 
         if (log) log->Error("[AutoRouting] " + name_ + " - Failed to load data. URL: " + url);
         continue;
       }
-      stream->SetPosition(0);
+      stream = handOut.Stream(serverPatId, std::move(stream));
       const TDimseStatus answer = client->StoreStream(*stream);
       if (answer == DSSuccess || answer == DSDuplicateSOPInstance || answer == DSCSTOREDuplicateSOPInstance) {
         status = answer == DSSuccess ? ssSuccess : ssDuplicate;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "archive/PatientHandOut.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/CharacterSets.h"
@@ -491,6 +492,7 @@ void TDownloadZippedThread::CopyData() {
   std::string url;
   try {
     CreateWorkFolder();
+    if (Database() != nullptr) handOut_ = std::make_unique<TPatientHandOut>(*Database());
     const std::vector<std::string> items = Items();
     const int n = static_cast<int>(items.size());
     itemCount_ = n;
@@ -504,7 +506,7 @@ void TDownloadZippedThread::CopyData() {
         LogWarning(Message());
         break;
       }
-      if (CopyInstance(uid, url)) {
+      if (CopyInstance(uid, url, serverPatID)) {
         ++copiedCount_;
         try {
           GlobalAccessLog().AddAccess(userID_, "", serverPatID, seriesUID, "dicom", "webdownload", atRead);
@@ -531,7 +533,8 @@ void TDownloadZippedThread::CopyData() {
   }
 }
 
-bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::string& url) {
+bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::string& url,
+                                         const std::string& serverPatID) {
   std::unique_ptr<TStream> stream = Storage() != nullptr ? Storage()->OpenFile(url) : nullptr;
   // A stored file that cannot be opened is left out without a word.
   if (!stream) return false;
@@ -540,6 +543,14 @@ bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::stri
   const TTransferSyntax transferSyntax = TransferSyntax();
   const bool byteCopy = format == DZDicom && transferSyntax == TUnkownTS;
   const bool tree = TreeStructure();
+  // A file whose patient changed since it was stored is copied as the
+  // archive answers it today.
+  bool asStored = true;
+  if (byteCopy && handOut_) {
+    TStream* stored = stream.get();
+    stream = handOut_->Stream(serverPatID, std::move(stream));
+    asStored = stream.get() == stored;
+  }
 
   std::unique_ptr<TFileDicomDataset> dataset;
   if (!byteCopy || tree) {
@@ -547,6 +558,7 @@ bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::stri
     stream->SetPosition(0);
     // The byte copy needs only the names: its bulk data stay on disk.
     dataset->LoadFileFromStream(*stream, byteCopy);
+    if (handOut_) (void)handOut_->Dataset(serverPatID, *dataset);
   }
 
   std::string relative;
@@ -560,12 +572,13 @@ bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::stri
 
   if (byteCopy) {
     TFileDescriptor target = CreateTargetFile(path);
-    const std::string local = Storage()->GetLocalFileName(url);
+    const std::string local = asStored ? Storage()->GetLocalFileName(url) : std::string();
     TFileDescriptor source(local.empty() ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (source) {
       CopyFileBytes(source.Get(), target.Get(), path);
     } else {
-      // A store without local files: through its stream.
+      // A store without local files, or a changed patient: through the
+      // stream.
       TFileStream out(target.Release(), path);
       stream->SetPosition(0);
       out.CopyFrom(*stream, TStream::kWholeStream);

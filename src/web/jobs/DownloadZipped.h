@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "dicom/data/TransferSyntax.h"
 #include "web/jobs/WebSendJobs.h"
 
+class TPatientHandOut;
 class TDicomDataset;
 
 /// The formats of the files in a download archive.
@@ -107,7 +109,7 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   void CopyData();
   // Writes one instance into the work folder; false when its stored file
   // cannot be opened (the instance is left out).
-  bool CopyInstance(const std::string& uid, const std::string& url);
+  bool CopyInstance(const std::string& uid, const std::string& url, const std::string& serverPatID);
   void CompressingData();
   void ZipEndOfFile();
   void DeleteWorkFolder();
@@ -138,6 +140,9 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   double holdStart_ = 0;
   std::vector<std::string> copiedFiles_;
   std::unordered_set<std::string> copiedSet_;
+  // Gives the copies their patients' attributes of today; none without a
+  // database.
+  std::unique_ptr<TPatientHandOut> handOut_;
   bool copyFailed_ = false;
   int itemCount_ = 0;
   int copiedCount_ = 0;

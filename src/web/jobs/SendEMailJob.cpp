@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include "archive/PatientHandOut.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "dicom/data/DataElement.h"
@@ -34,8 +35,9 @@ namespace {
 constexpr std::string_view kLogTag = "[EMailJob] ";
 
 constexpr const char* kAttachmentSQL =
-    "SELECT se.urlpath||i.filename as url, i.dcm080016 from DICOMSERIES se inner join DICOMINSTAN i on "
-    "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1";
+    "SELECT se.urlpath||i.filename as url, i.dcm080016, st.serverpatid from DICOMSERIES se inner join "
+    "DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) inner join STUDY st on (st.dcm20000D = se.dcm20000D) "
+    "where i.dcm080018 = :1";
 
 // Base64 lines of 76 characters carry 57 bytes each; attachments are read
 // in blocks of whole lines.
@@ -254,7 +256,7 @@ TSendEMailThread::TAttachment TSendEMailThread::LoadAttachment(const std::string
   } else {
     attachment.extension = ".dcm";
     attachment.mimeType = "application/dicom";
-    attachment.stream = LoadDicomAttachment(url);
+    attachment.stream = LoadDicomAttachment(url, RowText(rows->GetItem(0), 2));
   }
   return attachment;
 }
@@ -296,11 +298,14 @@ std::unique_ptr<TStream> TSendEMailThread::ExtractEncapsulatedDocument(const std
   return copy;
 }
 
-std::unique_ptr<TStream> TSendEMailThread::LoadDicomAttachment(const std::string& url) {
+std::unique_ptr<TStream> TSendEMailThread::LoadDicomAttachment(const std::string& url,
+                                                               const std::string& serverPatID) {
   std::unique_ptr<TFileDicomDataset> dataset = ReadStoredFile(Storage(), url);
   if (!dataset) return nullptr;
   const int status = dataset->Status();
   if (status != 0 && status != 4 && status != 5) return nullptr;
+  // The patient as the archive answers for it today.
+  if (Database() != nullptr) (void)TPatientHandOut(*Database()).Dataset(serverPatID, *dataset);
   dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, TExplicitVRLittleEndian));
   auto stream = std::make_unique<THugeStream>();
   dataset->SaveFileToStream(*stream);

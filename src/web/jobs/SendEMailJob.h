@@ -84,9 +84,10 @@ class TSendEMailThread : public TCommonSendThread {
   /// The Encapsulated Document bytes (without the pad byte), or nullptr.
   std::unique_ptr<TStream> ExtractEncapsulatedDocument(const std::string& url);
   /// The stored object as a Part 10 stream, in Explicit VR Little Endian
-  /// where its pixels are native (or decode), else in its stored syntax;
-  /// nullptr when the file cannot be opened.
-  std::unique_ptr<TStream> LoadDicomAttachment(const std::string& url);
+  /// where its pixels are native (or decode), else in its stored syntax,
+  /// with the attributes of the patient `serverPatID` as the archive
+  /// answers them; nullptr when the file cannot be opened.
+  std::unique_ptr<TStream> LoadDicomAttachment(const std::string& url, const std::string& serverPatID);
   /// One SMTP session; `server` is host, ":" and port. False with the
   /// reason in SMTPError().
   bool SendMail(const std::string& from, const std::string& to, const std::string& server, TStream& message,

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -406,6 +407,9 @@ void TSendDicomThread::SendInstances() {
       client.SetPreferredTransferSyntax(option);
     }
 
+    // The objects leave with their patients as the archive answers them.
+    std::unique_ptr<TPatientHandOut> handOut =
+        Database() != nullptr ? std::make_unique<TPatientHandOut>(*Database()) : nullptr;
     for (int t = 0; t < n; ++t) {
       // A cancel that came before the first store sends nothing.
       if (StopRequested()) return;
@@ -424,6 +428,7 @@ void TSendDicomThread::SendInstances() {
         LogError(Message());
         continue;
       }
+      if (handOut) stream = handOut->Stream(serverPatID, std::move(stream));
       stream->SetPosition(0);
       const TDimseStatus status = client.StoreStream(*stream);
       try {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "db/AccessLog.h"
 #include "db/RepDataset.h"
 #include "dicom/data/Anonymiser.h"
@@ -240,7 +241,7 @@ bool TWadoHtmlObject::GetFile() {
   bool answered = false;
   try {
     if (WantsDicom(mediaType)) {
-      answered = SendDicom(url);
+      answered = SendDicom(url, row);
     } else {
       switch (mediaType) {
         case mtImage:
@@ -289,11 +290,13 @@ void TWadoHtmlObject::SetAttachment(const std::string& extension) {
                                                        "." + extension + "\"");
 }
 
-bool TWadoHtmlObject::SendDicom(const std::string& url) {
+bool TWadoHtmlObject::SendDicom(const std::string& url, const TBaseDataset& row) {
   std::unique_ptr<TFileDicomDataset> dataset = LoadStoredFile(url);
   if (!dataset) return false;
   const int status = dataset->Status();
   if (status != 0 && status != 4 && status != 5) return false;
+  // The patient as the archive answers for it today, before anonymising.
+  (void)TPatientHandOut(*Request().DB).Dataset(row, *dataset);
   if (WadoParams.Anonymize) AnonymizeDataset(*dataset);
 
   // A syntax the writer cannot code native pixels in (an encapsulated or an

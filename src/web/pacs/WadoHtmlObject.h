@@ -10,6 +10,7 @@
 #include "imaging/ImageConverter.h"
 #include "web/framework/HtmlObject.h"
 
+class TBaseDataset;
 class TDataCache;
 class TDicomImage;
 class TFileDicomDataset;
@@ -69,7 +70,7 @@ class TWadoHtmlObject : public TDynamicHtmlObject {
   bool GetFile();
   bool WantsDicom(TMediaType mediaType) const;
 
-  bool SendDicom(const std::string& url);
+  bool SendDicom(const std::string& url, const TBaseDataset& row);
   bool SendImage(const std::string& url);
   bool SendTestImage(const std::string& uid);
   bool SendVideo(const std::string& url);

@@ -292,7 +292,7 @@ TEST_F(EMailJobTest, CompressedObjectKeepsItsStoredSyntax) {
                 fs::copy_options::overwrite_existing);
   const std::string videoUrl = url.substr(0, url.size() - fs::path(local).filename().string().size()) + name;
   auto job = NewJob(nullptr, {}, "");
-  std::unique_ptr<TStream> stream = job->LoadDicomAttachment(videoUrl);
+  std::unique_ptr<TStream> stream = job->LoadDicomAttachment(videoUrl, "");
   ASSERT_TRUE(stream) << videoUrl;
   TFileDicomDataset dataset;
   stream->SetPosition(0);

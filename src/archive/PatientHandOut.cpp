@@ -1,0 +1,348 @@
+#include "archive/PatientHandOut.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/DatasetFill.h"
+#include "dicom/data/DicomDataset.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/Tags.h"
+#include "host/HugeStream.h"
+#include "platform/Stream.h"
+
+namespace {
+
+constexpr std::array<std::uint32_t, 4> kIdentifierTags = {
+    tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence};
+
+bool IsIdentifier(std::uint32_t tag) {
+  return std::find(kIdentifierTags.begin(), kIdentifierTags.end(), tag) != kIdentifierTags.end();
+}
+
+// What the patient was at the time of the study: each object keeps its own.
+bool DescribesStudyTime(std::uint32_t tag) {
+  static constexpr std::uint32_t kTags[] = {
+      tags::AdmittingDiagnosesDescription,
+      0x00081084,
+      tags::PatientAge,
+      tags::PatientSize,
+      0x00101021,
+      tags::PatientWeight,
+      tags::Occupation,
+      tags::SmokingStatus,
+      tags::AdditionalPatientHistory,
+      tags::PregnancyStatus,
+      tags::LastMenstrualDate,
+  };
+  return std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
+}
+
+// The record's attributes that an object takes.
+bool IsHandedOut(std::uint32_t tag) {
+  return tag != tags::SpecificCharacterSet && !IsIdentifier(tag) && !DescribesStudyTime(tag);
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return text;
+}
+
+bool HoldsValue(TDataElement* element) {
+  if (element == nullptr || element->GetValueCount() == 0) return false;
+  if (element->GetValueRep() == VR_SQ) return true;
+  for (int i = 0; i < element->GetValueCount(); ++i)
+    if (!Trimmed(element->GetString(i)).empty()) return true;
+  return false;
+}
+
+bool SameItem(const TDicomDataset& a, const TDicomDataset& b);
+
+bool SameElement(TDataElement& a, TDataElement& b) {
+  if (a.GetValueCount() != b.GetValueCount()) return false;
+  for (int i = 0; i < a.GetValueCount(); ++i) {
+    if (a.GetValueRep() == VR_SQ) {
+      if (b.GetValueRep() != VR_SQ || !SameItem(a.GetItem(i), b.GetItem(i))) return false;
+    } else if (Trimmed(a.GetString(i)) != Trimmed(b.GetString(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameItem(const TDicomDataset& a, const TDicomDataset& b) {
+  int matched = 0;
+  for (int i = 0; i < a.GetCount(); ++i) {
+    TDataElement& element = a.GetElement(i);
+    const bool held = HoldsValue(&element);
+    TDataElement* other = b.FindElement(element.GetTag());
+    if (held != HoldsValue(other)) return false;
+    if (!held) continue;
+    if (!SameElement(element, *other)) return false;
+    ++matched;
+  }
+  int held = 0;
+  for (int i = 0; i < b.GetCount(); ++i) held += HoldsValue(&b.GetElement(i)) ? 1 : 0;
+  return held == matched;
+}
+
+// Text that reads the same in every character set a file may name: no
+// byte beyond ASCII and no escape sequence.
+bool IsPlainText(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\x1B'; });
+}
+
+bool IsPlainElement(TDataElement& element) {
+  for (int i = 0; i < element.GetValueCount(); ++i) {
+    if (element.GetValueRep() == VR_SQ) {
+      const TDicomDataset& item = element.GetItem(i);
+      for (int j = 0; j < item.GetCount(); ++j)
+        if (!IsPlainElement(item.GetElement(j))) return false;
+    } else if (!IsPlainText(element.GetString(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the attributes compared (the record's handed-out ones and
+// the identifiers) hold plain text in `dataset`.
+bool ComparedArePlain(const TDicomDataset& record, const TDicomDataset& dataset) {
+  for (std::uint32_t tag : kIdentifierTags) {
+    if (TDataElement* element = dataset.FindElement(tag); element != nullptr && !IsPlainElement(*element))
+      return false;
+  }
+  for (int i = 0; i < record.GetCount(); ++i) {
+    const std::uint32_t tag = record.GetElement(i).GetTag();
+    if (!IsHandedOut(tag)) continue;
+    if (TDataElement* element = dataset.FindElement(tag); element != nullptr && !IsPlainElement(*element))
+      return false;
+  }
+  return true;
+}
+
+bool RecordIsPlain(const TDicomDataset& record) {
+  for (int i = 0; i < record.GetCount(); ++i) {
+    TDataElement& element = record.GetElement(i);
+    if (element.GetTag() != tags::SpecificCharacterSet && !IsPlainElement(element)) return false;
+  }
+  return true;
+}
+
+// `values` holds the object's patient attributes as UTF-8 text.
+bool Agrees(const TDicomDataset& record, const TDicomDataset& values) {
+  for (std::uint32_t tag : kIdentifierTags) {
+    TDataElement* wanted = record.FindElement(tag);
+    TDataElement* held = values.FindElement(tag);
+    const bool wantedHeld = HoldsValue(wanted);
+    if (wantedHeld != HoldsValue(held)) return false;
+    if (wantedHeld && !SameElement(*wanted, *held)) return false;
+  }
+  for (int i = 0; i < record.GetCount(); ++i) {
+    TDataElement& wanted = record.GetElement(i);
+    if (!IsHandedOut(wanted.GetTag()) || !HoldsValue(&wanted)) continue;
+    TDataElement* held = values.FindElement(wanted.GetTag());
+    if (held == nullptr || !SameElement(wanted, *held)) return false;
+  }
+  return true;
+}
+
+// Reads a file's elements up to its patient groups (the groups up to
+// 0010) in `head` and leaves the stream behind them. False when the file
+// is no DICOM file this can split: no meta information, a deflated
+// dataset, or elements that cannot be read.
+bool ReadHead(TStream& stream, TFileDicomDataset& head, std::int64_t& datasetStart) {
+  stream.SetPosition(0);
+  if (!head.ParseMetaHeader(stream)) return false;
+  const TTransferSyntax ts = head.TransferSyntax();
+  if (ts == TDeflatedExplicitVRLittleEndian || ts == TJPIPReferencedDeflate) return false;
+  datasetStart = stream.GetPosition();
+  for (;;) {
+    const std::int64_t position = stream.GetPosition();
+    std::uint8_t bytes[2];
+    if (stream.Read(bytes, 2) < 2) break;
+    stream.SetPosition(position);
+    const int group = IsBigEndianSyntax(ts) ? (bytes[0] << 8 | bytes[1]) : (bytes[1] << 8 | bytes[0]);
+    if (group > 0x0010) break;
+    head.ReadElements(stream, ts, false, group);
+    if (head.Status() == TDicomDataset::kReadStopped || head.Status() == TDicomDataset::kElementError)
+      return false;
+    if (stream.GetPosition() == position) return false;
+  }
+  return true;
+}
+
+/// A read-only stream of a new beginning in memory followed by the rest of
+/// another stream from an offset: a file whose first elements changed,
+/// without copying its bulk data.
+class TSplicedStream final : public TStream {
+ public:
+  TSplicedStream(std::string head, std::unique_ptr<TStream> source, std::int64_t tailStart)
+      : head_(std::move(head)), source_(std::move(source)), tailStart_(tailStart) {}
+
+  std::size_t Read(void* buffer, std::size_t count) override {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    const auto headSize = static_cast<std::int64_t>(head_.size());
+    if (position_ < headSize) {
+      done = std::min(count, static_cast<std::size_t>(headSize - position_));
+      std::memcpy(out, head_.data() + position_, done);
+      position_ += static_cast<std::int64_t>(done);
+    }
+    if (done < count && position_ >= headSize) {
+      source_->SetPosition(tailStart_ + position_ - headSize);
+      const std::size_t read = source_->Read(out + done, count - done);
+      position_ += static_cast<std::int64_t>(read);
+      done += read;
+    }
+    return done;
+  }
+  std::size_t Write(const void*, std::size_t) override { throw EWriteError("The stream is read-only."); }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    std::int64_t target = offset;
+    if (origin == TSeekOrigin::Current) target += position_;
+    if (origin == TSeekOrigin::End) target += GetSize();
+    if (target < 0) throw EStreamError("Negative stream position.");
+    position_ = target;
+    return position_;
+  }
+  std::int64_t GetSize() override {
+    return static_cast<std::int64_t>(head_.size()) +
+           std::max<std::int64_t>(source_->GetSize() - tailStart_, 0);
+  }
+  void SetSize(std::int64_t) override { throw EWriteError("The stream is read-only."); }
+
+ private:
+  std::string head_;
+  std::unique_ptr<TStream> source_;
+  std::int64_t tailStart_;
+  std::int64_t position_ = 0;
+};
+
+// The whole file read, changed and written again: for files the splice
+// cannot serve, and for records whose text needs the file in UTF-8.
+std::unique_ptr<TStream> Rewritten(const TDicomDataset& record, std::unique_ptr<TStream> stream) {
+  stream->SetPosition(0);
+  TFileDicomDataset dataset;
+  dataset.LoadFileFromStream(*stream);
+  const int status = dataset.Status();
+  if ((status != TDicomDataset::kOk && status != TDicomDataset::kElementWarning) ||
+      dataset.TransferSyntax() == TUnkownTS || !PutPatientAttributes(record, dataset)) {
+    stream->SetPosition(0);
+    return stream;
+  }
+  auto rewritten = std::make_unique<THugeStream>();
+  dataset.SaveFileToStream(*rewritten);
+  rewritten->SetPosition(0);
+  return rewritten;
+}
+
+std::string RowText(const TBaseDataset& row, std::string_view name) {
+  TRepDataItem* item = row.FindItem(name);
+  return item != nullptr ? item->GetAsString() : std::string();
+}
+
+}  // namespace
+
+bool PatientAttributesAgree(const TDicomDataset& record, TDicomDataset& dataset) {
+  if (ComparedArePlain(record, dataset)) return Agrees(record, dataset);
+  // The object's text in its own character set, as the record was made.
+  std::unique_ptr<TDicomDataset> values = ExtractPatientAttributes(dataset);
+  return Agrees(record, *values);
+}
+
+bool PutPatientAttributes(const TDicomDataset& record, TDicomDataset& dataset) {
+  if (PatientAttributesAgree(record, dataset)) return false;
+  if (!RecordIsPlain(record)) ConvertDatasetToUTF8(dataset);
+  for (std::uint32_t tag : kIdentifierTags) {
+    while (TDataElement* element = dataset.FindElement(tag)) dataset.RemoveElement(element);
+  }
+  for (int i = 0; i < record.GetCount(); ++i) {
+    TDataElement& element = record.GetElement(i);
+    const std::uint32_t tag = element.GetTag();
+    if (tag == tags::SpecificCharacterSet || DescribesStudyTime(tag) || !HoldsValue(&element)) continue;
+    while (TDataElement* held = dataset.FindElement(tag)) dataset.RemoveElement(held);
+    dataset.AddElement(element.Clone());
+  }
+  return true;
+}
+
+TPatientHandOut::TPatientHandOut(TDBInterface& db) : db_(db) {}
+
+TPatientHandOut::~TPatientHandOut() = default;
+
+const TDicomDataset* TPatientHandOut::Record(const std::string& serverPatientId) {
+  if (serverPatientId.empty()) return nullptr;
+  auto known = records_.find(serverPatientId);
+  if (known != records_.end()) return known->second.get();
+  std::unique_ptr<TDicomDataset> record;
+  std::unique_ptr<TBaseDataList> rows =
+      db_.OpenSQL("select dicomdataset from patients where id = :0", {serverPatientId}, 1);
+  if (rows && rows->GetCount() > 0 && rows->GetItem(0).GetItem(0).IsSet()) {
+    record = std::make_unique<TDicomDataset>();
+    TStream& blob = rows->GetItem(0).GetItem(0).GetAsBlob();
+    blob.SetPosition(0);
+    record->LoadFromStream(blob, TExplicitVRLittleEndian);
+    if (record->GetCount() == 0) record.reset();
+  }
+  return records_.emplace(serverPatientId, std::move(record)).first->second.get();
+}
+
+std::unique_ptr<TStream> TPatientHandOut::Stream(const TBaseDataset& row, std::unique_ptr<TStream> stream) {
+  return Stream(RowText(row, "id"), std::move(stream));
+}
+
+std::unique_ptr<TStream> TPatientHandOut::Stream(const std::string& serverPatientId,
+                                                 std::unique_ptr<TStream> stream) {
+  if (!stream) return stream;
+  const TDicomDataset* record = Record(serverPatientId);
+  if (record == nullptr) {
+    stream->SetPosition(0);
+    return stream;
+  }
+  TFileDicomDataset head;
+  std::int64_t datasetStart = 0;
+  if (!ReadHead(*stream, head, datasetStart)) return Rewritten(*record, std::move(stream));
+  if (PatientAttributesAgree(*record, head)) {
+    stream->SetPosition(0);
+    return stream;
+  }
+  // Text beyond ASCII may need the whole file in UTF-8.
+  if (!RecordIsPlain(*record)) return Rewritten(*record, std::move(stream));
+  const std::int64_t tailStart = stream->GetPosition();
+  (void)PutPatientAttributes(*record, head);
+  TMemoryStream changed;
+  stream->SetPosition(0);
+  changed.CopyFrom(*stream, datasetStart);
+  head.WriteElements(changed, head.TransferSyntax(), false);
+  changed.SetPosition(0);
+  return std::make_unique<TSplicedStream>(changed.ReadRest(), std::move(stream), tailStart);
+}
+
+bool TPatientHandOut::Dataset(const TBaseDataset& row, TDicomDataset& dataset) {
+  return Dataset(RowText(row, "id"), dataset);
+}
+
+std::unique_ptr<TDicomDataset> TPatientHandOut::Changed(const TBaseDataset& row, TDicomDataset& dataset) {
+  const TDicomDataset* record = Record(RowText(row, "id"));
+  if (record == nullptr || PatientAttributesAgree(*record, dataset)) return nullptr;
+  auto copy = std::make_unique<TDicomDataset>();
+  for (int i = 0; i < dataset.GetCount(); ++i) copy->AddElement(dataset.GetElement(i).Clone());
+  (void)PutPatientAttributes(*record, *copy);
+  return copy;
+}
+
+bool TPatientHandOut::Dataset(const std::string& serverPatientId, TDicomDataset& dataset) {
+  const TDicomDataset* record = Record(serverPatientId);
+  return record != nullptr && PutPatientAttributes(*record, dataset);
+}

@@ -1,0 +1,243 @@
+// Objects handed out with their patient's record over a real database: a
+// file that agrees goes out as the same stream; one whose patient changed
+// goes out with the record's name and identifiers, in its own transfer
+// syntax, with every other byte of its dataset (the pixel data among them)
+// as stored; the attributes of the study's time stay the file's; text
+// beyond ASCII reaches the object in UTF-8 with the rest of its text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/PatientHandOut.h"
+#include "archive/PatientStore.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
+#include "platform/IDGenerator.h"
+#include "platform/Stream.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+using dbitest::TTestDatabase;
+
+constexpr std::uint32_t kProtocolName = 0x00181030;
+constexpr std::uint32_t kPixelData = 0x7FE00010;
+
+void Put(TDicomDataset& dataset, std::uint32_t tag, const std::vector<std::string>& values) {
+  if (TDataElement* old = dataset.FindElement(tag)) dataset.RemoveElement(old);
+  TDataElement* element = dataset.AddNewElement(tag);
+  ASSERT_NE(element, nullptr);
+  for (const std::string& value : values) {
+    if (element->GetValueRep() == VR_DA)
+      element->AddDateTime(TDateTimeDataElement::DecodeDate(value));
+    else if (element->GetValueRep() == VR_AS)
+      element->AddDateTime(TDateTimeDataElement::DecodeAge(value));
+    else
+      element->AddString(value);
+  }
+}
+
+std::string Text(const TDicomDataset& dataset, std::uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr) return "<none>";
+  std::string text;
+  for (int i = 0; i < element->GetValueCount(); ++i) text += (i ? "\\" : "") + element->GetString(i);
+  return text;
+}
+
+struct TFile {
+  std::string charset;  // empty: none named
+  std::string name;
+  std::string id;
+  std::vector<std::string> otherIds;
+  std::string age;
+  std::string protocol;
+};
+
+// A small image file: patient attributes, a text after the patient groups
+// and pixel data of known bytes.
+std::string MakeFile(const TFile& file, TTransferSyntax ts) {
+  TFileDicomDataset dataset;
+  if (!file.charset.empty()) Put(dataset, tags::SpecificCharacterSet, {file.charset});
+  Put(dataset, tags::SOPClassUID, {"1.2.840.10008.5.1.4.1.1.7"});
+  Put(dataset, tags::SOPInstanceUID, {"1.2.3.4.5"});
+  Put(dataset, tags::PatientName, {file.name});
+  Put(dataset, tags::PatientID, {file.id});
+  if (!file.otherIds.empty()) Put(dataset, tags::OtherPatientIDs, file.otherIds);
+  Put(dataset, tags::PatientBirthDate, {"19700101"});
+  Put(dataset, tags::PatientSex, {"F"});
+  if (!file.age.empty()) Put(dataset, tags::PatientAge, {file.age});
+  if (!file.protocol.empty()) Put(dataset, kProtocolName, {file.protocol});
+  Put(dataset, tags::StudyInstanceUID, {"1.2.3.4"});
+  dataset.AddNewElement(0x00280010)->AddInteger(4);
+  dataset.AddNewElement(0x00280011)->AddInteger(4);
+  dataset.AddNewElement(0x00280100)->AddInteger(16);
+  std::uint8_t pixels[32];
+  for (int i = 0; i < 32; ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+  dataset.AddNewElement(kPixelData)->AddFrame(pixels);
+  TMemoryStream stream;
+  dataset.SaveFileToStreamAs(stream, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.4.5", ts);
+  stream.SetPosition(0);
+  return stream.ReadRest();
+}
+
+std::unique_ptr<TFileDicomDataset> Read(TStream& stream) {
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  stream.SetPosition(0);
+  dataset->LoadFileFromStream(stream);
+  return dataset;
+}
+
+std::string PixelBytes(TDicomDataset& dataset) {
+  TDataElement* element = dataset.FindElement(kPixelData);
+  if (element == nullptr || element->GetValueCount() == 0) return "<none>";
+  const TFrame frame = element->GetFrame(0);
+  return frame ? std::string(frame->begin(), frame->end()) : "<none>";
+}
+
+class PatientHandOutTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CreateGlobalIDGenerator();
+    CreateDicomRegistries();
+  }
+
+  // A patient row whose record holds the given attributes (UTF-8).
+  std::string AddPatient(const std::string& name, const std::string& id,
+                         const std::vector<std::string>& otherIds = {}) {
+    TDicomDataset record;
+    Put(record, tags::SpecificCharacterSet, {"ISO_IR 192"});
+    Put(record, tags::PatientName, {name});
+    Put(record, tags::PatientID, {id});
+    if (!otherIds.empty()) Put(record, tags::OtherPatientIDs, otherIds);
+    Put(record, tags::PatientBirthDate, {"19700101"});
+    Put(record, tags::PatientSex, {"F"});
+    Put(record, tags::PatientAge, {"099Y"});
+    std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("PATIENTS");
+    row->FindItem("dcm100010")->SetAsString(name);
+    row->FindItem("dcm100020")->SetAsString(id);
+    archive::detail::SetDatasetBlob(*row, record);
+    const std::string serverId = TPatientStore(db_.DB()).InsertPatient(*row, {{id, ""}});
+    EXPECT_FALSE(serverId.empty());
+    return serverId;
+  }
+
+  TTestDatabase db_;
+};
+
+TEST_F(PatientHandOutTest, AFileThatAgreesGoesOutAsTheSameStream) {
+  struct TCase {
+    const char* name;
+    const char* recordName;
+    TFile file;
+  };
+  const TCase cases[] = {
+      {"plain", "DOE^JANE", {"", "DOE^JANE", "P1", {}, "045Y", "Chest"}},
+      // The record's UTF-8 and the file's Latin-1 are one name.
+      {"latin1", "M\xC3\xBCller^J\xC3\xBCrgen", {"ISO_IR 100", "M\xFCller^J\xFCrgen", "P9", {}, "", ""}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patient = AddPatient(c.recordName, c.file.id);
+    TPatientHandOut handOut(db_.DB());
+    auto stream = std::make_unique<TMemoryStream>(MakeFile(c.file, TExplicitVRLittleEndian));
+    TStream* before = stream.get();
+    std::unique_ptr<TStream> out = handOut.Stream(patient, std::move(stream));
+    EXPECT_EQ(out.get(), before);
+    EXPECT_EQ(out->GetPosition(), 0);
+  }
+}
+
+TEST_F(PatientHandOutTest, AChangedPatientGoesOutWithTheRecordAndTheRestOfTheFileAsStored) {
+  const std::string patient = AddPatient("ROE^RICHARD", "3562324", {"0"});
+  for (TTransferSyntax ts : {TExplicitVRLittleEndian, TImplicitVRLittleEndian, TExplicitVRBigEndian}) {
+    SCOPED_TRACE(static_cast<int>(ts));
+    const std::string stored =
+        MakeFile({"ISO_IR 100", "DOE^JOHN", "0", {"OLD1", "OLD2"}, "045Y", "Kn\xE9"}, ts);
+    TPatientHandOut handOut(db_.DB());
+    std::unique_ptr<TStream> out = handOut.Stream(patient, std::make_unique<TMemoryStream>(stored));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->GetPosition(), 0);
+    std::unique_ptr<TFileDicomDataset> sent = Read(*out);
+    ASSERT_EQ(sent->Status(), TDicomDataset::kOk) << sent->ErrorText();
+    EXPECT_EQ(sent->TransferSyntax(), ts);
+    EXPECT_EQ(sent->SOPInstanceUID(), "1.2.3.4.5");
+    EXPECT_EQ(Text(*sent, tags::PatientName), "ROE^RICHARD");
+    EXPECT_EQ(Text(*sent, tags::PatientID), "3562324");
+    EXPECT_EQ(Text(*sent, tags::OtherPatientIDs), "0");
+    EXPECT_EQ(Text(*sent, tags::PatientSex), "F");
+    // The age at the study is the file's, and the file's own text keeps
+    // its character set.
+    EXPECT_EQ(Text(*sent, tags::PatientAge), "045Y");
+    EXPECT_EQ(Text(*sent, tags::SpecificCharacterSet), "ISO_IR 100");
+    EXPECT_EQ(Text(*sent, kProtocolName), "Kn\xE9");
+    TMemoryStream original(stored);
+    std::unique_ptr<TFileDicomDataset> kept = Read(original);
+    EXPECT_EQ(PixelBytes(*sent), PixelBytes(*kept));
+    EXPECT_EQ(Text(*sent, tags::StudyInstanceUID), "1.2.3.4");
+    out->SetPosition(0);
+    EXPECT_EQ(out->GetSize(), static_cast<std::int64_t>(out->ReadRest().size()));
+  }
+}
+
+TEST_F(PatientHandOutTest, TextBeyondAsciiTurnsTheObjectIntoUtf8) {
+  const std::string patient = AddPatient("M\xC3\xBCller^J\xC3\xBCrgen", "P7");
+  const std::string stored =
+      MakeFile({"ISO_IR 100", "MUELLER^JUERGEN", "P7", {}, "", "Kn\xE9"}, TExplicitVRLittleEndian);
+  TPatientHandOut handOut(db_.DB());
+  std::unique_ptr<TStream> out = handOut.Stream(patient, std::make_unique<TMemoryStream>(stored));
+  std::unique_ptr<TFileDicomDataset> sent = Read(*out);
+  ASSERT_EQ(sent->Status(), TDicomDataset::kOk) << sent->ErrorText();
+  EXPECT_EQ(Text(*sent, tags::SpecificCharacterSet), "ISO_IR 192");
+  EXPECT_EQ(Text(*sent, tags::PatientName), "M\xC3\xBCller^J\xC3\xBCrgen");
+  EXPECT_EQ(Text(*sent, kProtocolName), "Kn\xC3\xA9");
+  TMemoryStream original(stored);
+  std::unique_ptr<TFileDicomDataset> kept = Read(original);
+  EXPECT_EQ(PixelBytes(*sent), PixelBytes(*kept));
+
+  // An object already read takes the same values.
+  TMemoryStream again(stored);
+  std::unique_ptr<TFileDicomDataset> loaded = Read(again);
+  EXPECT_TRUE(handOut.Dataset(patient, *loaded));
+  EXPECT_EQ(Text(*loaded, tags::PatientName), "M\xC3\xBCller^J\xC3\xBCrgen");
+  EXPECT_FALSE(handOut.Dataset(patient, *loaded));
+}
+
+TEST_F(PatientHandOutTest, WithoutARecordOrAsDicomUnreadableTheStreamGoesOutAsItIs) {
+  const std::string patient = AddPatient("ROE^RICHARD", "P2");
+  struct TCase {
+    const char* name;
+    std::string patient;
+    std::string bytes;
+  };
+  const TCase cases[] = {
+      {"unknown patient", "0000000000000000000000000000000000000000",
+       MakeFile({"", "DOE^JOHN", "P2", {}, "", ""}, TExplicitVRLittleEndian)},
+      {"no patient", "", MakeFile({"", "DOE^JOHN", "P2", {}, "", ""}, TExplicitVRLittleEndian)},
+      {"not DICOM", patient, std::string(300, 'x')},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPatientHandOut handOut(db_.DB());
+    auto stream = std::make_unique<TMemoryStream>(c.bytes);
+    stream->SetPosition(17);
+    TStream* before = stream.get();
+    std::unique_ptr<TStream> out = handOut.Stream(c.patient, std::move(stream));
+    EXPECT_EQ(out.get(), before);
+    EXPECT_EQ(out->GetPosition(), 0);
+    EXPECT_EQ(out->ReadRest(), c.bytes);
+  }
+  TPatientHandOut handOut(db_.DB());
+  EXPECT_EQ(handOut.Stream(patient, nullptr), nullptr);
+}
+
+}  // namespace
