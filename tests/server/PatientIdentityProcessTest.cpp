@@ -286,8 +286,14 @@ TEST_F(PatientIdentityProcess, ObjectsHandedOutCarryTheIdentityCFindAnswers) {
       files.push_back(dir_.Path() + "in/" + s.object.sop + ".dcm");
     }
     servicestest::WriteObjects(dir_.Path() + "in", objects);
-    const TRun store = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
-    ASSERT_EQ(servertest::ReportedStored({store}).size(), studies.size()) << store.output;
+    // DUP002 comes last, in an association of its own: the merge keeps the
+    // record updated last, and a tie would let either survive.
+    const std::string last = files[1];
+    files.erase(files.begin() + 1);
+    const TRun first = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    const TRun second = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {last});
+    ASSERT_EQ(servertest::ReportedStored({first, second}).size(), studies.size())
+        << first.output << second.output;
   }
   const std::string stored = StorageHashes();
   ASSERT_EQ(servertest::Count(stored, ".dcm\n"), studies.size()) << stored;
