@@ -78,15 +78,19 @@ std::string SingleOrAggregate(std::string_view single, std::string_view subSelec
   return "coalesce(" + std::string(single) + ", " + CutText(subSelect, length) + ") as " + std::string(name);
 }
 
+const std::string& AllIdsColumn() {
+  static const std::string column = SingleOrAggregate(
+      "(SELECT iif(count(*) = 1, max(pi.DICOMHL7PATIENTID ||'\\'|| "
+      "coalesce (pi.DICOMHL7ISSUER, '_')), null) FROM PATIENTIDMAP pi where "
+      "pi.SERVERPATID = p.id)",
+      "(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, "
+      "'_'), '\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
+      kAggregateLength, "allids");
+  return column;
+}
+
 const std::string& IdentityColumns() {
-  static const std::string columns =
-      "p.id, " + SingleOrAggregate(
-                     "(SELECT iif(count(*) = 1, max(pi.DICOMHL7PATIENTID ||'\\'|| "
-                     "coalesce (pi.DICOMHL7ISSUER, '_')), null) FROM PATIENTIDMAP pi where "
-                     "pi.SERVERPATID = p.id)",
-                     "(SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, "
-                     "'_'), '\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id)",
-                     kAggregateLength, "allids");
+  static const std::string columns = "p.id, " + AllIdsColumn();
   return columns;
 }
 
@@ -305,7 +309,10 @@ std::vector<TIdentity> ParseIdentities(const TBaseDataset& row, TDBInterface* db
   if (db != nullptr && MayBeCut(text)) {
     // The statement cut the list; the identity map holds it whole.
     TArrayOfPatientID ids;
-    db->GetMappedPatientIDs(ids, row.GetItem(0).GetAsString());
+    // The server patient ID: the first column of the key queries, the
+    // column "id" of the file list.
+    const TRepDataItem* id = row.FindItem("id");
+    db->GetMappedPatientIDs(ids, (id != nullptr ? *id : row.GetItem(0)).GetAsString());
     for (const TDICOMPatID& id : ids) identities.push_back({id.PatientID, id.IssuerOfPatientID});
     return identities;
   }
@@ -488,7 +495,9 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     sql += columns + " ";
     sql += KeyQueryFrom(level);
   } else {
-    sql = std::string(kFileListColumns) + std::string(FileListFrom(level));
+    sql = std::string(kFileListColumns);
+    if (withPatientIdentity_) sql += ", p.hash as patienthash, " + AllIdsColumn() + " ";
+    sql += std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }
 
@@ -804,9 +813,16 @@ TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& server
                  {serverPatientId}, 1);
   if (!rows || rows->GetCount() == 0) return answered;
   TBaseDataset& row = rows->GetItem(0);
+  answered.ids = AnsweredPatientIDs(row, db, answered.found);
   answered.found = true;
-  for (const TIdentity& identity : ParseIdentities(row, &db))
-    answered.ids.push_back({identity.PatientID, HasIssuer(identity) ? identity.Issuer : std::string()});
   answered.record = DicomDatasetFromBlob(row, "dicomdataset");
   return answered;
+}
+
+TArrayOfPatientID AnsweredPatientIDs(const TBaseDataset& row, TDBInterface& db, bool& found) {
+  TArrayOfPatientID ids;
+  found = row.FindItem("allids") != nullptr;
+  for (const TIdentity& identity : ParseIdentities(row, &db))
+    ids.push_back({identity.PatientID, HasIssuer(identity) ? identity.Issuer : std::string()});
+  return ids;
 }

@@ -26,6 +26,11 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   TDicomDBQuery();
   ~TDicomDBQuery() override;
 
+  /// With the flag, the file list rows also carry their patient row's HASH
+  /// ("patienthash") and the identifiers the queries answer ("allids", see
+  /// AnsweredPatientIDs), for a caller that hands objects out one by one.
+  void SetWithPatientIdentity(bool flag) { withPatientIdentity_ = flag; }
+
   /// The responses of the keys at `level`, in the keys' character set, at
   /// most `rowLimit` (or MaxCount when set). `accessConditions` are SQL
   /// conditions over p, st, se and i (one per access rule of the user,
@@ -117,6 +122,7 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // than one row (a Modalities in Study key of a streamed query); -1
   // otherwise.
   int studyRowColumn_ = -1;
+  bool withPatientIdentity_ = false;
 };
 
 /// The patient row of `serverPatientId` as the queries answer it: its
@@ -130,3 +136,7 @@ struct TAnsweredPatient {
   TArrayOfPatientID ids;
 };
 TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& serverPatientId);
+/// The identifiers of a row that carries the column "allids" (and the
+/// server patient ID as its first column), as ReadAnsweredPatient gives
+/// them; `found` false for a row without that column.
+TArrayOfPatientID AnsweredPatientIDs(const TBaseDataset& row, TDBInterface& db, bool& found);

@@ -33,7 +33,9 @@ class TStream;
 ///
 /// One object serves one hand-out (one retrieve, one request) on one
 /// thread: it reads each patient's record once, by one look-up of the
-/// patient's row. Database failures raise.
+/// patient's row, or none when the file list row carries the patient's
+/// identity and its record was read lately (a request for one object at a
+/// time, WADO). Database failures raise.
 class TPatientHandOut {
  public:
   explicit TPatientHandOut(TDBInterface& db);
@@ -58,8 +60,10 @@ class TPatientHandOut {
 
  private:
   // The record of the patient, or nullptr for a patient without a row or
-  // a record.
-  const TDicomDataset* Record(const std::string& serverPatientId);
+  // a record; read once per hand-out. A file list row that carries the
+  // patient's identity (TDicomDBQuery::SetWithPatientIdentity) gives the
+  // identifiers, and its HASH finds the record among those read lately.
+  const TDicomDataset* Record(const std::string& serverPatientId, const TBaseDataset* row = nullptr);
 
   TDBInterface& db_;
   // The records this hand-out read, by server patient ID.

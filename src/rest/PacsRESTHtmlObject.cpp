@@ -162,6 +162,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& uid) {
   try {
     TPACSDataset keys(uid);
     TDicomDBQuery query;
+    query.SetWithPatientIdentity(true);
     std::unique_ptr<TBaseDataList> rows =
         query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance,
                      Session->PacsAccessRules, true, kMaxRows);

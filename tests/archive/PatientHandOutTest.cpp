@@ -213,6 +213,37 @@ TEST_F(PatientHandOutTest, TheIdentifiersAreThoseTheQueriesAnswer) {
   EXPECT_EQ(Text(*sent, tags::PatientName), "ZERO^ANNA");
 }
 
+// A request for one object at a time finds the record among those read
+// lately by its row's HASH: a record written since is read again.
+TEST_F(PatientHandOutTest, ARecordReadLatelyServesUntilItsRowChanges) {
+  const std::string patient = AddPatient("ROE^RICHARD", "P5");
+  const auto fileRow = [&] {
+    // As a file list row with the patient's identity carries it.
+    return db_.DB().OpenSQL(
+        "select p.id, p.hash as patienthash, 'P5\\_' as allids from patients p where p.id = :0", {patient},
+        1);
+  };
+  const auto handedOutName = [&] {
+    std::unique_ptr<TBaseDataList> rows = fileRow();
+    TPatientHandOut handOut(db_.DB());
+    TMemoryStream stored(MakeFile({"", "DOE^JOHN", "P5", {}, "", ""}, TExplicitVRLittleEndian));
+    std::unique_ptr<TFileDicomDataset> dataset = Read(stored);
+    (void)handOut.Dataset(rows->GetItem(0), *dataset);
+    return Text(*dataset, tags::PatientName) + " " + Text(*dataset, tags::PatientID);
+  };
+  EXPECT_EQ(handedOutName(), "ROE^RICHARD P5");
+  EXPECT_EQ(handedOutName(), "ROE^RICHARD P5");
+
+  std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("patients", patient);
+  ASSERT_TRUE(row);
+  TDicomDataset record;
+  Put(record, tags::PatientName, {"NEW^NAME"});
+  Put(record, tags::PatientID, {"P5"});
+  archive::detail::SetDatasetBlob(*row, record);
+  ASSERT_TRUE(db_.DB().UpdateDataset("patients", *row));
+  EXPECT_EQ(handedOutName(), "NEW^NAME P5");
+}
+
 TEST_F(PatientHandOutTest, TextBeyondAsciiTurnsTheObjectIntoUtf8) {
   const std::string patient = AddPatient("M\xC3\xBCller^J\xC3\xBCrgen", "P7");
   const std::string stored =

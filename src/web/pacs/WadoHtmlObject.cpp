@@ -223,6 +223,9 @@ bool TWadoHtmlObject::GetFile() {
 
   TWadoDataset keys(WadoParams.ObjectUID);
   TDicomDBQuery query;
+  // The patient's identity comes with the row: a request for one object
+  // then needs no second look-up of its patient.
+  query.SetWithPatientIdentity(true);
   std::unique_ptr<TBaseDataList> rows =
       query.FindDB(*Request().DB, keys, TDicomDBQuery::kFileList, qrlObjectInstance, Session->PacsAccessRules,
                    Session->HasRight("pacs_fullread"), kMaxRows);
