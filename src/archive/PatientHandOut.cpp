@@ -35,10 +35,10 @@ bool IsIdentifier(std::uint32_t tag) {
 bool DescribesStudyTime(std::uint32_t tag) {
   static constexpr std::uint32_t kTags[] = {
       tags::AdmittingDiagnosesDescription,
-      0x00081084,
+      0x00081084,  // Admitting Diagnoses Code Sequence
       tags::PatientAge,
       tags::PatientSize,
-      0x00101021,
+      0x00101021,  // Patient's Size Code Sequence
       tags::PatientWeight,
       tags::Occupation,
       tags::SmokingStatus,
