@@ -55,12 +55,7 @@ class HL7InstanceProcess : public servertest::TInstanceProcess {
   }
 
   // mllp_send's output for the message.
-  std::string Send(const std::string& text) {
-    const std::string file = dir_.Path() + "message.hl7";
-    WriteFile(file, text);
-    return Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + file + " 127.0.0.1")
-        .output;
-  }
+  std::string Send(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
 
   int dicomPort_ = 0;
   int hl7Port_ = 0;

@@ -88,12 +88,7 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
 
   // mllp_send's output for the message, whose segments are separated by
   // line feeds (--loose turns them into CR).
-  std::string Send(const std::string& text) {
-    const std::string file = dir_.Path() + "message.hl7";
-    WriteFile(file, text);
-    return Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + file + " 127.0.0.1")
-        .output;
-  }
+  std::string Send(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
 
   static std::string Header(const std::string& type, const std::string& control,
                             const std::string& application = "HIS") {

@@ -235,12 +235,7 @@ class PatientIdentityProcess : public servertest::TWebInstanceProcess {
     return folder;
   }
 
-  std::string SendHL7(const std::string& text) {
-    const std::string file = dir_.Path() + "message.hl7";
-    WriteFile(file, text);
-    return Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + file + " 127.0.0.1")
-        .output;
-  }
+  std::string SendHL7(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
 
   std::string Address() const { return " 127.0.0.1 " + std::to_string(dicomPort_); }
 

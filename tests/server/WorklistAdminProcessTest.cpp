@@ -24,7 +24,6 @@ namespace {
 
 using testsupport::Shell;
 using testsupport::TRun;
-using testsupport::WriteFile;
 
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 
@@ -57,12 +56,7 @@ class WorklistAdminProcess : public servertest::TWebInstanceProcess {
     ASSERT_EQ(partner.status, 0) << partner.output;
   }
 
-  std::string Send(const std::string& text) {
-    const std::string file = dir_.Path() + "message.hl7";
-    WriteFile(file, text);
-    return Shell("timeout 60 mllp_send -p " + std::to_string(hl7Port_) + " --loose -f " + file + " 127.0.0.1")
-        .output;
-  }
+  std::string Send(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
 
   TRun Find() {
     return Shell("timeout 60 findscu -v -W -aet CT1 -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +

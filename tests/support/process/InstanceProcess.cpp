@@ -64,6 +64,13 @@ std::string AddWebUser(TDBInterface& db, const std::string& login, const std::ve
 using testsupport::Shell;
 using testsupport::TRun;
 
+std::string SendHL7(const std::string& folder, int port, const std::string& text) {
+  const std::string file = folder + "message.hl7";
+  testsupport::WriteFile(file, text);
+  return Shell("timeout 60 mllp_send -p " + std::to_string(port) + " --loose -f " + file + " 127.0.0.1")
+      .output;
+}
+
 std::string ObjectUID(const std::string& n) { return "1.2.826.0.1.3680043.2.1125.57." + n; }
 
 std::string WriteCTObject(const std::string& folder, const std::string& n, const std::string& series,

@@ -28,6 +28,11 @@ TUserDetails ModalityNode(const std::string& aeTitle);
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules = {});
 
+/// mllp_send's output for the HL7 message `text` (segments ended by line
+/// feeds, which --loose turns into CR) sent to 127.0.0.1:`port`; the
+/// message is written to "<folder>message.hl7" first.
+std::string SendHL7(const std::string& folder, int port, const std::string& text);
+
 /// The SOP instance UID of WriteCTObject's object `n`.
 std::string ObjectUID(const std::string& n);
 
