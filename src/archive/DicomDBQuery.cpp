@@ -814,7 +814,6 @@ TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& server
   if (!rows || rows->GetCount() == 0) return answered;
   TBaseDataset& row = rows->GetItem(0);
   answered.ids = AnsweredPatientIDs(row, db, answered.found);
-  answered.found = true;
   answered.record = DicomDatasetFromBlob(row, "dicomdataset");
   return answered;
 }

@@ -21,6 +21,7 @@
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -54,17 +55,11 @@ bool IsHandedOut(std::uint32_t tag) {
   return tag != tags::SpecificCharacterSet && !IsIdentifier(tag) && !DescribesStudyTime(tag);
 }
 
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  return text;
-}
-
 bool HoldsValue(TDataElement* element) {
   if (element == nullptr || element->GetValueCount() == 0) return false;
   if (element->GetValueRep() == VR_SQ) return true;
   for (int i = 0; i < element->GetValueCount(); ++i)
-    if (!Trimmed(element->GetString(i)).empty()) return true;
+    if (!platform::Trim(element->GetString(i)).empty()) return true;
   return false;
 }
 
@@ -75,7 +70,7 @@ bool SameElement(TDataElement& a, TDataElement& b) {
   for (int i = 0; i < a.GetValueCount(); ++i) {
     if (a.GetValueRep() == VR_SQ) {
       if (b.GetValueRep() != VR_SQ || !SameItem(a.GetItem(i), b.GetItem(i))) return false;
-    } else if (Trimmed(a.GetString(i)) != Trimmed(b.GetString(i))) {
+    } else if (platform::Trim(a.GetString(i)) != platform::Trim(b.GetString(i))) {
       return false;
     }
   }
