@@ -404,6 +404,7 @@ void TRepTCPServer::HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPee
     switch (operation) {
       case opNodeList:
       case opPing: {
+        if (operation == opPing) owner_.NotePing(thread.GetRemoteIP());
         TMemoryStream body;
         WritePeerString(body, thread.GetRemoteIP());
         WritePeerString(body, thread.GetLocalIP());
@@ -706,7 +707,10 @@ void TRepCommunication::UpdateNodeList(const std::string& seen, const std::strin
     const std::string peer = address + ":" + port;
     // The answer came from this server itself.
     if (std::find(ownAddresses_.begin(), ownAddresses_.end(), peer) != ownAddresses_.end()) return;
+    const bool wasActive = nodes_.FindActive(address) != nullptr;
     nodes_.UpdateNode(address, port);
+    if (!wasActive && std::find(newlyActive_.begin(), newlyActive_.end(), address) == newlyActive_.end())
+      newlyActive_.push_back(address);
   }
   Log(etDebug, "UpdateNodeList calling UpdateNode - My data (" + seen + "," + port_ + "), adding: (" +
                    address + "," + port + ")");
@@ -806,6 +810,31 @@ std::string HexPair(int index) {
 void TRepCommunication::AddPeer(const std::string& address, const std::string& port) {
   std::scoped_lock lock(nodesLock_);
   nodes_.AddPassive(address, port);
+}
+
+void TRepCommunication::NotePing(const std::string& address) {
+  std::scoped_lock lock(nodesLock_);
+  if (!nodes_.FindActive(address)) pingBack_ = true;
+}
+
+bool TRepCommunication::TakePingBack() { return pingBack_.exchange(false); }
+
+std::vector<TRepNode> TRepCommunication::TakeNewlyActive() {
+  std::scoped_lock lock(nodesLock_);
+  std::vector<TRepNode> nodes;
+  for (const std::string& address : newlyActive_)
+    if (const TRepNode* node = nodes_.FindActive(address)) nodes.push_back(*node);
+  newlyActive_.clear();
+  return nodes;
+}
+
+void TRepCommunication::MarkActiveAsNew() {
+  std::scoped_lock lock(nodesLock_);
+  for (int i = 0; i < nodes_.ActiveCount(); ++i) {
+    const std::string& address = nodes_.GetActive(i).IP;
+    if (std::find(newlyActive_.begin(), newlyActive_.end(), address) == newlyActive_.end())
+      newlyActive_.push_back(address);
+  }
 }
 
 bool TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body,
@@ -1122,10 +1151,13 @@ void TRepCommunication::CompareDatabases() {
     static thread_local std::mt19937 random{std::random_device{}()};
     index = std::uniform_int_distribution<int>(0, static_cast<int>(nodes.size()) - 1)(random);
   }
-  const TRepNode node =
-      nodes.at(static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(nodes.size()) - 1)));
+  CompareWith(nodes.at(static_cast<std::size_t>(std::clamp(index, 0, static_cast<int>(nodes.size()) - 1))));
+}
+
+TRepCommunication::TCompareCounts TRepCommunication::CompareWith(const TRepNode& node) {
+  TCompareCounts counts;
   TCustomLocalDatabase* db = localDatabase_;
-  if (!db || !db->Active()) return;
+  if (!db || !db->Active()) return counts;
   const TDatabaseStructure& structure = db->Structure();
   // Deletion records first, so that the tables after them know every
   // deletion the peer knows.
@@ -1133,7 +1165,7 @@ void TRepCommunication::CompareDatabases() {
   for (int t = 0; t < structure.GetCount(); ++t)
     if (structure.GetTable(t).Name() != kRepDeleteTable) tables.push_back(structure.GetTable(t).Name());
   for (const std::string& table : tables) {
-    if (!active_) return;
+    if (!active_) return counts;
     try {
       std::vector<std::string> prefixes;
       GetUnequalDBHashNodes(table, node, prefixes);
@@ -1152,17 +1184,21 @@ void TRepCommunication::CompareDatabases() {
         if (!missing.empty()) {
           if (!records) db->RemoveRepDeleteIDs(table, missing);
           if (!missing.empty()) RequestRows(table, node, TRepTCPServer::ckInsert, missing);
+          counts.Fetched += missing.size();
         }
         // Deletion records go only by age: a record dropped here would let
         // the comparison fetch its row back.
         if (!surplus.empty() && !records) {
           db->FilterDeletedIDs(table, surplus);
           if (!surplus.empty()) DeleteLocalRows(table, surplus);
+          counts.Deleted += surplus.size();
         }
         if (!unequal.empty()) RequestRows(table, node, TRepTCPServer::ckUpdate, unequal);
+        counts.Updated += unequal.size();
       }
     } catch (const std::exception& e) {
       Log(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
     }
   }
+  return counts;
 }

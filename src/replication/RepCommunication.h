@@ -208,6 +208,18 @@ class TRepCommunication {
 
   /// Puts a configured peer in the passive list (before the first PingAll).
   void AddPeer(const std::string& address, const std::string& port);
+  /// Called for each ping that comes in: a peer that pings while it is not
+  /// active here has come up, and a ping back makes it active.
+  void NotePing(const std::string& address);
+  /// True once after a ping came in from a peer that was not active here.
+  bool TakePingBack();
+  /// Copies of the peers that became active (new, or back from passive)
+  /// since the last call; each is handed out once. A peer that went
+  /// passive again meanwhile is dropped.
+  std::vector<TRepNode> TakeNewlyActive();
+  /// Hands every active peer out again at the next TakeNewlyActive (at
+  /// switch-on: what the peers took in while this server was off).
+  void MarkActiveAsNew();
   /// Pings every known peer and answers the number of active ones; peers
   /// unseen for 20 s become passive.
   int PingAll();
@@ -236,6 +248,16 @@ class TRepCommunication {
   /// the local ones, and rows only here that carry a deletion record are
   /// deleted.
   void CompareDatabases();
+  /// What one comparison asked the peer for and deleted here.
+  struct TCompareCounts {
+    std::size_t Fetched = 0;
+    std::size_t Updated = 0;
+    std::size_t Deleted = 0;
+    std::size_t Moved() const { return Fetched + Updated + Deleted; }
+  };
+  /// Compares every table with `node` and repairs the local side, as
+  /// CompareDatabases does with the peer it picks.
+  TCompareCounts CompareWith(const TRepNode& node);
   /// Prefixes below which the trees of the table differ (breadth-first walk
   /// of the peer's tree, one node at a time).
   void GetUnequalDBHashNodes(const std::string& table, const TRepNode& node,
@@ -320,6 +342,10 @@ class TRepCommunication {
   std::vector<std::string> ownAddresses_;
   std::set<std::string> peerAddresses_;
   std::atomic<double> meanTimeDiff_{0.0};
+  // Addresses that became active and are not yet handed out
+  // (TakeNewlyActive), under nodesLock_.
+  std::vector<std::string> newlyActive_;
+  std::atomic<bool> pingBack_{false};
 
   std::function<int(int)> peerChoice_;
   std::atomic<std::int64_t> unseenLimit_{20000};

@@ -150,6 +150,8 @@ void TReplicationDB::StartReplication() {
   SeedPeers();
   engine.SetActive(true);
   engine.PingAll();
+  // Each peer that answers is compared with on the first tick.
+  engine.MarkActiveAsNew();
   lastVerify_ = clock_();
   if (engine.VerifyDatabases()) {
     engine.SendTime();
@@ -226,6 +228,7 @@ void TReplicationDB::Timer() {
     if (now > lastMaintenance_ + maintenanceInterval_.load()) {
       busy_ = true;
       lastMaintenance_ = now;
+      lastPing_ = now;
       engine.PingAll();
       engine.SendTime();
       engine.CompareDatabases();
@@ -234,14 +237,43 @@ void TReplicationDB::Timer() {
     }
     if (failureCount_.load() > kMaxFailureCount) {
       busy_ = true;
+      lastPing_ = now;
       const int active = engine.PingAll();
       if (secureCommitCount_.load() <= active + 1) failureCount_ = kMaxFailureCount - 1;
       busy_ = false;
     }
+    PingWhenDue(now);
+    CatchUp();
   } catch (const std::exception& e) {
     busy_ = false;
     if (log_ != nullptr)
       log_->Error(std::string(kLogTag) + "Exception in TReplicationDB.Timer. Message: " + e.what());
+  }
+}
+
+void TReplicationDB::PingWhenDue(double now) {
+  // Both wishes are taken every tick, so that one made while the last ping
+  // ran is kept for the next.
+  const bool pushFailed = pushFailed_.exchange(false);
+  const bool pingedByPassivePeer = engine_->TakePingBack();
+  pingDue_ = pingDue_ || pushFailed || pingedByPassivePeer;
+  if (!pingDue_ || (now - lastPing_) * 86400000.0 < static_cast<double>(pingRetry_.count())) return;
+  pingDue_ = false;
+  lastPing_ = now;
+  busy_ = true;
+  engine_->PingAll();
+  busy_ = false;
+}
+
+void TReplicationDB::CatchUp() {
+  for (const TRepNode& node : engine_->TakeNewlyActive()) {
+    busy_ = true;
+    const TRepCommunication::TCompareCounts counts = engine_->CompareWith(node);
+    busy_ = false;
+    Log(etInfo, "Catch-up with peer " + node.IP + ":" + node.Port +
+                    " ran: " + std::to_string(counts.Moved()) + " rows moved (" +
+                    std::to_string(counts.Fetched) + " fetched, " + std::to_string(counts.Updated) +
+                    " updated, " + std::to_string(counts.Deleted) + " deleted here).");
   }
 }
 
@@ -257,7 +289,9 @@ bool TReplicationDB::Push(std::string_view failureText, const std::function<bool
     return true;
   }
   // The row is stored here: the caller gets true, and the comparison copies
-  // it to the peers later.
+  // it to the peers later. A peer may be down, or up again and not yet known
+  // to be: the timer pings them.
+  pushFailed_ = true;
   const std::int32_t count = failureCount_.fetch_add(1) + 1;
   Log(etWarning, std::string(failureText) + std::to_string(count));
   return true;

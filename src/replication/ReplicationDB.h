@@ -27,7 +27,13 @@ class TBufferedEventLog;
 /// With SecureCommitCount above 1 the front runs the replication engine
 /// (listener, peers, pushes) and a maintenance timer: every second it checks
 /// whether a maintenance run (ping, clock exchange, comparison, purge of old
-/// deletion records) is due, and pings while too many pushes failed. With
+/// deletion records) is due, and pings while too many pushes failed. After a
+/// failed push, and when a peer that is not active here pings this server,
+/// it pings the peers on its next tick (at most once per ping retry
+/// interval), so that a peer that started or came back is pushed to again.
+/// A peer that becomes active (at switch-on or back from passive) is
+/// compared with on the next tick, that peer alone, so that what either
+/// side took in while they were apart reaches the other side. With
 /// SecureCommitCount 1 none of that runs and no port is opened.
 ///
 /// A write answers true once it is stored locally; a failed push is counted
@@ -92,6 +98,9 @@ class TReplicationDB : public TReplicationFront {
   /// How long a front whose peers failed the structure check waits before
   /// it checks again (one minute).
   void SetVerifyRetryInterval(std::chrono::milliseconds interval) { verifyRetry_ = interval; }
+  /// The least time between two pings that a failed push or a ping from a
+  /// peer not active here asks for (three seconds).
+  void SetPingRetryInterval(std::chrono::milliseconds interval) { pingRetry_ = interval; }
   /// The replication engine (tests, statistics).
   TRepCommunication& Engine() { return *engine_; }
   /// Runs one timer tick now (tests).
@@ -123,6 +132,12 @@ class TReplicationDB : public TReplicationFront {
   double lastMaintenance_ = 0.0;
   double lastVerify_ = 0.0;
   std::chrono::milliseconds verifyRetry_{60000};
+  // Clock time of the last ping of the timer, and whether one is owed: a
+  // push failed, or a peer not active here pinged this server.
+  double lastPing_ = 0.0;
+  bool pingDue_ = false;
+  std::chrono::milliseconds pingRetry_{3000};
+  std::atomic<bool> pushFailed_{false};
   // Set by the thread that switches the front on or off, read by writers.
   std::atomic<bool> active_{false};
   // What the switch-on opened: the local database, and with peers the
@@ -141,6 +156,11 @@ class TReplicationDB : public TReplicationFront {
   bool Replicated() const { return secureCommitCount_.load() > 1; }
   void StartReplication();
   void SeedPeers();
+  // Pings the peers when a ping is owed and the last one lies far enough
+  // back.
+  void PingWhenDue(double now);
+  // Compares with each peer that became active since the last tick.
+  void CatchUp();
   bool WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row, std::string& errorText);
   // Hands a stored change to the peers unless too many pushes failed;
   // answers the front's result.
