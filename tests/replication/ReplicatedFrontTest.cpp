@@ -45,7 +45,10 @@ constexpr double kSecond = 1.0 / 86400.0;
 struct TTestClock {
   std::atomic<double> Offset{0.0};
   std::atomic<double> Fixed{0.0};
+  // Readings so far: each timer tick takes one.
+  mutable std::atomic<std::int64_t> Readings{0};
   double Now() const {
+    ++Readings;
     const double fixed = Fixed.load();
     return fixed != 0.0 ? fixed : platform::NowUtcDayCount() + Offset.load();
   }
@@ -207,6 +210,13 @@ bool WaitForPeer(TReplica& server, bool active) {
       20s);
 }
 
+// Waits until the server has run `times` catch-ups with the peer at
+// `address` (each time the peer became active).
+bool WaitForCatchUp(TReplica& server, const std::string& address, std::size_t times = 1) {
+  const std::string line = "Catch-up with peer " + address + ":6598 ran";
+  return WaitUntil([&] { return Count(server.Log(), line) >= times; }, 20s);
+}
+
 }  // namespace
 
 TEST(ReplicatedFrontTest, PeerVersionRuleIsTheSameOnBothSides) {
@@ -344,6 +354,9 @@ TEST(ReplicatedFrontTest, EqualTablesMoveNothing) {
   TReplica b(kB, {kA});
   TReplica a(kA, {kB});
   ASSERT_TRUE(WaitForPeer(a, true));
+  // The comparisons of the start are over.
+  ASSERT_TRUE(WaitForCatchUp(a, kB));
+  ASSERT_TRUE(WaitForCatchUp(b, kA));
   auto role = Row(a.DB(), "ROLES", {{"name", "Both"}});
   ASSERT_TRUE(a.DB().InsertDataset("ROLES", *role));
   ASSERT_EQ(Differences(a, b), "");
@@ -568,6 +581,9 @@ TEST(ReplicatedFrontTest, APushThePeerRefusesIsCountedButTheWriteStands) {
   TReplica b(kB, {kA});
   TReplica a(kA, {kB});
   ASSERT_TRUE(WaitForPeer(a, true));
+  // The comparisons of the start are over: neither fetches the other's row.
+  ASSERT_TRUE(WaitForCatchUp(a, kB));
+  ASSERT_TRUE(WaitForCatchUp(b, kA));
   // B holds a row that A's row breaks the unique key of.
   auto held = Row(b.DB(), "USERDATA", {{"userid", "U1"}, {"module", "m"}, {"name", "n"}});
   held->GetItem(0).SetAsString(b.Local().NewHash());
@@ -581,6 +597,77 @@ TEST(ReplicatedFrontTest, APushThePeerRefusesIsCountedButTheWriteStands) {
   EXPECT_EQ(Count(a.Log(), "Replication failed to insert dataset. Failture Count: 1"), 1u);
   EXPECT_EQ(a.Front().FailureCount(), 1);
   EXPECT_TRUE(HasRow(a, "USERDATA", clash->GetItem(0).GetAsString()));
+}
+
+// With no maintenance run (the interval is a day): a server that starts
+// while its peer runs, or comes back, is compared with at once in both
+// directions, and pushed to from then on.
+TEST(ReplicatedFrontTest, APeerThatComesUpIsCaughtUpAtOnce) {
+  TReplica a(kA, {kB});
+  // B runs apart first (without A as a peer it takes no connection of A).
+  TReplica b(kB, {});
+  auto onB = Row(b.DB(), "ROLES", {{"name", "Only on B"}});
+  ASSERT_TRUE(b.DB().InsertDataset("ROLES", *onB));
+  auto onA = Row(a.DB(), "ROLES", {{"name", "Only on A"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *onA));
+  EXPECT_EQ(a.Front().FailureCount(), 1);
+
+  b.Restart({kA});
+  // B's start compares with A; B's ping makes A ping back and compare.
+  EXPECT_TRUE(WaitForCatchUp(b, kA));
+  EXPECT_TRUE(WaitForCatchUp(a, kB));
+  EXPECT_TRUE(WaitUntil([&] { return HasRow(b, "ROLES", onA->GetItem(0).GetAsString()); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return HasRow(a, "ROLES", onB->GetItem(0).GetAsString()); }, 10s));
+  EXPECT_GE(Count(b.Log(), "Catch-up with peer 127.0.0.2:6598 ran: 1 rows moved (1 fetched, 0 updated"), 1u);
+
+  auto pushed = Row(a.DB(), "ROLES", {{"name", "Pushed"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *pushed));
+  EXPECT_TRUE(HasRow(b, "ROLES", pushed->GetItem(0).GetAsString())) << "pushed, not left to a comparison";
+
+  // B comes back after A has counted it as down: B's ping makes A ping it
+  // back, and each compares with the other again.
+  b.Stop();
+  ASSERT_TRUE(WaitForPeer(a, false));
+  auto whileDown = Row(a.DB(), "ROLES", {{"name", "While B was down"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *whileDown));
+  b.Start();
+  EXPECT_TRUE(WaitUntil([&] { return HasRow(b, "ROLES", whileDown->GetItem(0).GetAsString()); }, 10s));
+  EXPECT_TRUE(WaitForCatchUp(a, kB, 2));
+  auto afterReturn = Row(a.DB(), "ROLES", {{"name", "After B came back"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *afterReturn));
+  EXPECT_TRUE(HasRow(b, "ROLES", afterReturn->GetItem(0).GetAsString()));
+  EXPECT_TRUE(WaitUntil([&] { return Differences(a, b).empty(); }, 10s)) << Differences(a, b);
+}
+
+// A failed push makes the timer ping the peers on its next tick; while
+// pushes keep failing it pings at most once per retry interval (three
+// seconds, on the injected clock).
+TEST(ReplicatedFrontTest, AFailedPushPingsThePeersAtMostEveryFewSeconds) {
+  TReplica a(kA, {kB});  // B never runs
+  a.Clock().Fixed = platform::NowUtcDayCount();
+  auto pings = [&] { return a.Engine().SentCount(TRepTCPServer::opPing); };
+  // A push failure pings B on the next tick.
+  const std::int64_t atStart = pings();
+  auto first = Row(a.DB(), "ROLES", {{"name", "first"}});
+  ASSERT_TRUE(a.DB().InsertDataset("ROLES", *first));
+  ASSERT_TRUE(WaitUntil([&] { return pings() > atStart; }, 10s));
+  const std::int64_t afterFirst = pings();
+  EXPECT_EQ(afterFirst, atStart + 1);
+
+  for (int i = 0; i < 3; ++i) {
+    auto row = Row(a.DB(), "ROLES", {{"name", "again " + std::to_string(i)}});
+    ASSERT_TRUE(a.DB().InsertDataset("ROLES", *row));
+  }
+  const std::int64_t readings = a.Clock().Readings.load();
+  ASSERT_TRUE(WaitUntil([&] { return a.Clock().Readings.load() >= readings + 3; }, 10s)) << "three ticks";
+  EXPECT_EQ(pings(), afterFirst) << "no ping within the retry interval";
+
+  a.Clock().Fixed = a.Clock().Fixed.load() + 4 * kSecond;
+  EXPECT_TRUE(WaitUntil([&] { return pings() > afterFirst; }, 10s));
+  const std::int64_t later = a.Clock().Readings.load();
+  ASSERT_TRUE(WaitUntil([&] { return a.Clock().Readings.load() >= later + 2; }, 10s));
+  EXPECT_EQ(pings(), afterFirst + 1) << "one ping owed by the three failed pushes";
+  EXPECT_EQ(a.Front().FailureCount(), 4);
 }
 
 TEST(ReplicatedFrontTest, MaintenanceRunsCompareOnTheirOwn) {

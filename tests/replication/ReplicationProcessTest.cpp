@@ -44,6 +44,11 @@ struct TReplicaProcess {
   std::string Address;
   std::vector<std::string> Peers;
   TTlsFiles Tls;
+  // The comparison of every table runs this often.
+  std::string MaintenanceMinutes = "1";
+  // A server made from a copy of this one's (stopped) database, else from
+  // a database of its own.
+  const TReplicaProcess* CopyOf = nullptr;
   int DicomPort = 0;
   servertest::TServerInstance Instance;
 
@@ -58,9 +63,14 @@ struct TReplicaProcess {
     Instance.ListenOn({&DicomPort}, [this, peers, ssl] {
       Instance.WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
                            std::to_string(DicomPort) + "\"/></Dicom><DB><Replication Bind=\"" + Address +
-                           "\" Port=\"6598\" SecureCommitCount=\"2\" MaintenanceInterval=\"1\" Peers=\"" +
-                           peers + "\">" + ssl + "</Replication></DB>");
+                           "\" Port=\"6598\" SecureCommitCount=\"2\" MaintenanceInterval=\"" +
+                           MaintenanceMinutes + "\" Peers=\"" + peers + "\">" + ssl + "</Replication></DB>");
     });
+    if (CopyOf != nullptr) {
+      std::filesystem::copy_file(CopyOf->Instance.data_ + "rorivavore.vav",
+                                 Instance.data_ + "rorivavore.vav");
+      return;
+    }
     std::unique_ptr<TDBInterface> db = Instance.NewDatabase();
     ASSERT_TRUE(db->AddUser(servertest::ModalityNode("MOD"), {}, {}));
     db->SetConnected(false);
@@ -297,6 +307,14 @@ std::string ComparisonText(const std::string& log) {
   return text;
 }
 
+// True when the server's C-FIND answers the study.
+bool Finds(const TReplicaProcess& server, const std::string& study) {
+  const testsupport::TRun find = testsupport::Shell(
+      "findscu -v -S -aet MOD -aec ARCHIVE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study +
+      " 127.0.0.1 " + std::to_string(server.DicomPort));
+  return find.status == 0 && servertest::Count(find.output, "(Pending)") == 1;
+}
+
 }  // namespace
 
 // Over TLS, with the group's certificates signed by one test CA. A fourth
@@ -424,4 +442,57 @@ TEST(ReplicationProcessTest, PeerCountsEqualTheRows) {
   EXPECT_EQ(Miscounted(onB), "");
   EXPECT_EQ(Joined(onB), Joined(onA));
   EXPECT_EQ(servertest::Count(a.Dump(), "ROW=DICOMINSTAN/"), instances);
+}
+
+// Two servers that compare their tables only once an hour, B made from a
+// copy of A's stopped database: B, started after A, is pushed to within seconds of
+// its start; stopped while A takes in studies and started again, it answers
+// them within a minute of its start, before any periodic comparison.
+TEST(ReplicationProcessTest, APeerThatStartsOrComesBackIsCaughtUpAtOnce) {
+  if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
+  TReplicaProcess a{"127.0.0.2", {"127.0.0.3"}, {}};
+  TReplicaProcess b{"127.0.0.3", {"127.0.0.2"}, {}};
+  a.MaintenanceMinutes = b.MaintenanceMinutes = "60";
+  b.CopyOf = &a;
+  // B is made as a site makes a new peer: from a copy of A's database once
+  // A has run (it records its storage path, which B shares).
+  a.Configure();
+  ASSERT_NO_FATAL_FAILURE(a.Instance.Start());
+  a.Instance.Stop();
+  b.Configure();
+  ASSERT_NO_FATAL_FAILURE(a.Instance.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Instance.Start());
+  const std::string folder = a.Instance.dir_.Path() + "in/";
+
+  // B's start pings A, which pings back and counts B as active.
+  EXPECT_TRUE(a.Instance.WaitForLog("Catch-up with peer 127.0.0.3:6598 ran", 1, 20s)) << a.Instance.Log();
+  EXPECT_TRUE(b.Instance.WaitForLog("Catch-up with peer 127.0.0.2:6598 ran", 1, 20s)) << b.Instance.Log();
+  const std::size_t failedPushes = servertest::Count(a.Instance.Log(), "Replication failed");
+  ASSERT_TRUE(Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", Objects(folder, "7", 0, 2))));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Finds(b, "1.2.3.77.7"); }, 10s, testsupport::kProgramPoll))
+      << "a study stored on A is not found on B";
+  EXPECT_EQ(servertest::Count(a.Instance.Log(), "Replication failed"), failedPushes)
+      << "pushed, not compared";
+
+  b.Instance.Stop();
+  for (const std::string digit : {"8", "9"}) {
+    ASSERT_TRUE(
+        Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", Objects(folder, digit, 0, 3))));
+  }
+  ASSERT_NO_FATAL_FAILURE(b.Instance.Start());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Finds(b, "1.2.3.77.8") && Finds(b, "1.2.3.77.9"); }, 60s,
+                                     testsupport::kProgramPoll))
+      << "B does not answer the studies A took in while it was down\n"
+      << b.Instance.Log();
+  EXPECT_TRUE(b.Instance.WaitForLog("Catch-up with peer 127.0.0.2:6598 ran", 2, 1s));
+  // A counts B as active again (it never went passive, or B's ping made A
+  // ping it back) and pushes to it.
+  ASSERT_TRUE(Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", Objects(folder, "6", 0, 1))));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Finds(b, "1.2.3.77.6"); }, 10s, testsupport::kProgramPoll))
+      << "a study stored on A after B came back is not found on B";
+  a.Instance.Stop();
+  b.Instance.Stop();
+  EXPECT_EQ(RowDifferences(a.Dump(), b.Dump()), "") << "rows: A B";
+  for (TReplicaProcess* server : {&a, &b})
+    EXPECT_EQ(server->Instance.Log().find("[ReplicationDB] Exception"), std::string::npos) << server->Address;
 }
