@@ -257,7 +257,7 @@ void TReplicationDB::PingWhenDue(double now) {
   const bool pushFailed = pushFailed_.exchange(false);
   const bool pingedByPassivePeer = engine_->TakePingBack();
   pingDue_ = pingDue_ || pushFailed || pingedByPassivePeer;
-  if (!pingDue_ || (now - lastPing_) * 86400000.0 < static_cast<double>(pingRetry_.count())) return;
+  if (!pingDue_ || (now - lastPing_) * 86400000.0 < static_cast<double>(kPingRetry.count())) return;
   pingDue_ = false;
   lastPing_ = now;
   busy_ = true;

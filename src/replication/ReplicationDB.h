@@ -29,8 +29,8 @@ class TBufferedEventLog;
 /// whether a maintenance run (ping, clock exchange, comparison, purge of old
 /// deletion records) is due, and pings while too many pushes failed. After a
 /// failed push, and when a peer that is not active here pings this server,
-/// it pings the peers on its next tick (at most once per ping retry
-/// interval), so that a peer that started or came back is pushed to again.
+/// it pings the peers on its next tick (at most once every three seconds),
+/// so that a peer that started or came back is pushed to again.
 /// A peer that becomes active (at switch-on or back from passive) is
 /// compared with on the next tick, that peer alone, so that what either
 /// side took in while they were apart reaches the other side. With
@@ -98,9 +98,6 @@ class TReplicationDB : public TReplicationFront {
   /// How long a front whose peers failed the structure check waits before
   /// it checks again (one minute).
   void SetVerifyRetryInterval(std::chrono::milliseconds interval) { verifyRetry_ = interval; }
-  /// The least time between two pings that a failed push or a ping from a
-  /// peer not active here asks for (three seconds).
-  void SetPingRetryInterval(std::chrono::milliseconds interval) { pingRetry_ = interval; }
   /// The replication engine (tests, statistics).
   TRepCommunication& Engine() { return *engine_; }
   /// Runs one timer tick now (tests).
@@ -133,10 +130,11 @@ class TReplicationDB : public TReplicationFront {
   double lastVerify_ = 0.0;
   std::chrono::milliseconds verifyRetry_{60000};
   // Clock time of the last ping of the timer, and whether one is owed: a
-  // push failed, or a peer not active here pinged this server.
+  // push failed, or a peer not active here pinged this server. Owed pings
+  // come at most once per kPingRetry.
+  static constexpr std::chrono::milliseconds kPingRetry{3000};
   double lastPing_ = 0.0;
   bool pingDue_ = false;
-  std::chrono::milliseconds pingRetry_{3000};
   std::atomic<bool> pushFailed_{false};
   // Set by the thread that switches the front on or off, read by writers.
   std::atomic<bool> active_{false};
