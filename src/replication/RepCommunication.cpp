@@ -273,6 +273,10 @@ TPeerChange ReadChange(TPeerBodyReader& reader, std::uint8_t kind, const TDBTabl
 
 std::string OperationText(std::uint8_t operation) { return std::to_string(operation); }
 
+void AddOnce(std::vector<std::string>& list, const std::string& text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -709,8 +713,7 @@ void TRepCommunication::UpdateNodeList(const std::string& seen, const std::strin
     if (std::find(ownAddresses_.begin(), ownAddresses_.end(), peer) != ownAddresses_.end()) return;
     const bool wasActive = nodes_.FindActive(address) != nullptr;
     nodes_.UpdateNode(address, port);
-    if (!wasActive && std::find(newlyActive_.begin(), newlyActive_.end(), address) == newlyActive_.end())
-      newlyActive_.push_back(address);
+    if (!wasActive) AddOnce(catchUps_, address);
   }
   Log(etDebug, "UpdateNodeList calling UpdateNode - My data (" + seen + "," + port_ + "), adding: (" +
                    address + "," + port + ")");
@@ -814,27 +817,26 @@ void TRepCommunication::AddPeer(const std::string& address, const std::string& p
 
 void TRepCommunication::NotePing(const std::string& address) {
   std::scoped_lock lock(nodesLock_);
-  if (!nodes_.FindActive(address)) pingBack_ = true;
+  if (nodes_.FindActive(address))
+    AddOnce(catchUps_, address);
+  else
+    pingBack_ = true;
 }
 
 bool TRepCommunication::TakePingBack() { return pingBack_.exchange(false); }
 
-std::vector<TRepNode> TRepCommunication::TakeNewlyActive() {
+std::vector<TRepNode> TRepCommunication::TakeCatchUps() {
   std::scoped_lock lock(nodesLock_);
   std::vector<TRepNode> nodes;
-  for (const std::string& address : newlyActive_)
+  for (const std::string& address : catchUps_)
     if (const TRepNode* node = nodes_.FindActive(address)) nodes.push_back(*node);
-  newlyActive_.clear();
+  catchUps_.clear();
   return nodes;
 }
 
-void TRepCommunication::MarkActiveAsNew() {
+void TRepCommunication::CatchUpWithActive() {
   std::scoped_lock lock(nodesLock_);
-  for (int i = 0; i < nodes_.ActiveCount(); ++i) {
-    const std::string& address = nodes_.GetActive(i).IP;
-    if (std::find(newlyActive_.begin(), newlyActive_.end(), address) == newlyActive_.end())
-      newlyActive_.push_back(address);
-  }
+  for (int i = 0; i < nodes_.ActiveCount(); ++i) AddOnce(catchUps_, nodes_.GetActive(i).IP);
 }
 
 bool TRepCommunication::Send(const TRepNode& node, std::uint8_t operation, std::uint32_t id, TStream* body,

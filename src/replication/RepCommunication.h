@@ -208,18 +208,22 @@ class TRepCommunication {
 
   /// Puts a configured peer in the passive list (before the first PingAll).
   void AddPeer(const std::string& address, const std::string& port);
-  /// Called for each ping that comes in: a peer that pings while it is not
-  /// active here has come up, and a ping back makes it active.
+  /// Called for each ping that comes in. A peer pings when it starts, when
+  /// a push of its own failed and at its maintenance: it may hold rows this
+  /// server lacks, so an active one is handed out for a catch-up
+  /// (TakeCatchUps); one that is not active here has come up, and a ping
+  /// back (TakePingBack) makes it active, which hands it out.
   void NotePing(const std::string& address);
   /// True once after a ping came in from a peer that was not active here.
   bool TakePingBack();
-  /// Copies of the peers that became active (new, or back from passive)
-  /// since the last call; each is handed out once. A peer that went
-  /// passive again meanwhile is dropped.
-  std::vector<TRepNode> TakeNewlyActive();
-  /// Hands every active peer out again at the next TakeNewlyActive (at
-  /// switch-on: what the peers took in while this server was off).
-  void MarkActiveAsNew();
+  /// Copies of the peers to compare with now: those that became active
+  /// (new, or back from passive) and the active ones that pinged, since the
+  /// last call; each is handed out once. A peer that went passive again
+  /// meanwhile is dropped.
+  std::vector<TRepNode> TakeCatchUps();
+  /// Hands every active peer out at the next TakeCatchUps (at switch-on:
+  /// what the peers took in while this server was off).
+  void CatchUpWithActive();
   /// Pings every known peer and answers the number of active ones; peers
   /// unseen for 20 s become passive.
   int PingAll();
@@ -342,9 +346,9 @@ class TRepCommunication {
   std::vector<std::string> ownAddresses_;
   std::set<std::string> peerAddresses_;
   std::atomic<double> meanTimeDiff_{0.0};
-  // Addresses that became active and are not yet handed out
-  // (TakeNewlyActive), under nodesLock_.
-  std::vector<std::string> newlyActive_;
+  // Addresses of the peers to compare with that are not yet handed out
+  // (TakeCatchUps), under nodesLock_.
+  std::vector<std::string> catchUps_;
   std::atomic<bool> pingBack_{false};
 
   std::function<int(int)> peerChoice_;

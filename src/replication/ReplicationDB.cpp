@@ -151,7 +151,7 @@ void TReplicationDB::StartReplication() {
   engine.SetActive(true);
   engine.PingAll();
   // Each peer that answers is compared with on the first tick.
-  engine.MarkActiveAsNew();
+  engine.CatchUpWithActive();
   lastVerify_ = clock_();
   if (engine.VerifyDatabases()) {
     engine.SendTime();
@@ -266,7 +266,7 @@ void TReplicationDB::PingWhenDue(double now) {
 }
 
 void TReplicationDB::CatchUp() {
-  for (const TRepNode& node : engine_->TakeNewlyActive()) {
+  for (const TRepNode& node : engine_->TakeCatchUps()) {
     busy_ = true;
     const TRepCommunication::TCompareCounts counts = engine_->CompareWith(node);
     busy_ = false;

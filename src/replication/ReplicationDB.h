@@ -31,9 +31,11 @@ class TBufferedEventLog;
 /// failed push, and when a peer that is not active here pings this server,
 /// it pings the peers on its next tick (at most once every three seconds),
 /// so that a peer that started or came back is pushed to again.
-/// A peer that becomes active (at switch-on or back from passive) is
-/// compared with on the next tick, that peer alone, so that what either
-/// side took in while they were apart reaches the other side. With
+/// A peer that becomes active (at switch-on or back from passive), and an
+/// active peer that pings this server (it started, or a push of its own
+/// failed), is compared with on the next tick, that peer alone, so that
+/// what either side took in while they were apart reaches the other side.
+/// With
 /// SecureCommitCount 1 none of that runs and no port is opened.
 ///
 /// A write answers true once it is stored locally; a failed push is counted
@@ -157,7 +159,8 @@ class TReplicationDB : public TReplicationFront {
   // Pings the peers when a ping is owed and the last one lies far enough
   // back.
   void PingWhenDue(double now);
-  // Compares with each peer that became active since the last tick.
+  // Compares with each peer that became active or pinged since the last
+  // tick.
   void CatchUp();
   bool WriteLocally(TWriteKind kind, std::string_view table, TBaseDataset& row, std::string& errorText);
   // Hands a stored change to the peers unless too many pushes failed;

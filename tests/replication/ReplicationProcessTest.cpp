@@ -27,6 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The right pacs_fullread.
+constexpr const char* kFullRead = "84ACED1685D9683A0E57DF474363DD15989B7BD7";
+
 const std::vector<std::string> kTables = {"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN",
                                           "SYS_REP_DELETE"};
 
@@ -49,6 +52,8 @@ struct TReplicaProcess {
   // A server made from a copy of this one's (stopped) database, else from
   // a database of its own.
   const TReplicaProcess* CopyOf = nullptr;
+  // MOD may query (C-FIND) as well as store.
+  bool ModalityFinds = false;
   int DicomPort = 0;
   servertest::TServerInstance Instance;
 
@@ -73,6 +78,12 @@ struct TReplicaProcess {
     }
     std::unique_ptr<TDBInterface> db = Instance.NewDatabase();
     ASSERT_TRUE(db->AddUser(servertest::ModalityNode("MOD"), {}, {}));
+    if (ModalityFinds) {
+      auto relation = db->NewDataset("relrolesrights");
+      relation->FindItem("roleid")->SetAsString(servertest::ModalityNode("MOD").RoleID);
+      relation->FindItem("rightid")->SetAsString(kFullRead);
+      ASSERT_TRUE(db->InsertDataset("relrolesrights", *relation));
+    }
     db->SetConnected(false);
   }
 
@@ -453,6 +464,7 @@ TEST(ReplicationProcessTest, APeerThatStartsOrComesBackIsCaughtUpAtOnce) {
   TReplicaProcess a{"127.0.0.2", {"127.0.0.3"}, {}};
   TReplicaProcess b{"127.0.0.3", {"127.0.0.2"}, {}};
   a.MaintenanceMinutes = b.MaintenanceMinutes = "60";
+  a.ModalityFinds = true;
   b.CopyOf = &a;
   // B is made as a site makes a new peer: from a copy of A's database once
   // A has run (it records its storage path, which B shares).
@@ -492,6 +504,8 @@ TEST(ReplicationProcessTest, APeerThatStartsOrComesBackIsCaughtUpAtOnce) {
       << "a study stored on A after B came back is not found on B";
   a.Instance.Stop();
   b.Instance.Stop();
+  // Also a change whose push failed while B was up and A did not know yet:
+  // A's ping after the failure made B compare with A.
   EXPECT_EQ(RowDifferences(a.Dump(), b.Dump()), "") << "rows: A B";
   for (TReplicaProcess* server : {&a, &b})
     EXPECT_EQ(server->Instance.Log().find("[ReplicationDB] Exception"), std::string::npos) << server->Address;
