@@ -305,6 +305,12 @@ void SetAnsweredIDs(TDicomDataset& record, const TArrayOfPatientID& ids) {
   }
 }
 
+// A dataset whose text is UTF-8 already: (0008,0005) names UTF-8 alone.
+bool IsMarkedUTF8(const TDicomDataset& dataset) {
+  const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  return charsets.size() == 1 && charsets.front().IconvName == "UTF-8";
+}
+
 }  // namespace
 
 bool PatientAttributesAgree(const TDicomDataset& record, TDicomDataset& dataset) {
@@ -423,6 +429,27 @@ std::unique_ptr<TDicomDataset> TPatientHandOut::Changed(const TBaseDataset& row,
   auto copy = std::make_unique<TDicomDataset>();
   for (int i = 0; i < dataset.GetCount(); ++i) copy->AddElement(dataset.GetElement(i).Clone());
   (void)PutPatientAttributes(*record, *copy);
+  return copy;
+}
+
+bool TPatientHandOut::DatasetInUTF8(const TBaseDataset& row, TDicomDataset& dataset) {
+  const bool changed = Dataset(row, dataset);
+  if (IsMarkedUTF8(dataset)) return changed;
+  ConvertDatasetToUTF8(dataset);
+  return true;
+}
+
+std::unique_ptr<TDicomDataset> TPatientHandOut::ChangedInUTF8(const TBaseDataset& row,
+                                                              TDicomDataset& dataset) {
+  std::unique_ptr<TDicomDataset> copy = Changed(row, dataset);
+  if (!copy) {
+    if (IsMarkedUTF8(dataset)) return nullptr;
+    // Binary values are shared with the original, not copied (the pixel
+    // data's frames are reference counted).
+    copy = std::make_unique<TDicomDataset>();
+    for (int i = 0; i < dataset.GetCount(); ++i) copy->AddElement(dataset.GetElement(i).Clone());
+  }
+  ConvertDatasetToUTF8(*copy);
   return copy;
 }
 

@@ -58,6 +58,13 @@ class TPatientHandOut {
   /// with the record's attributes.
   std::unique_ptr<TDicomDataset> Changed(const TBaseDataset& row, TDicomDataset& dataset);
 
+  /// As Dataset and Changed, for answers whose text is UTF-8 whatever the
+  /// stored character set (DICOMweb): the object also goes out converted
+  /// to UTF-8 and marked "ISO_IR 192". ChangedInUTF8 answers nullptr only
+  /// for an object that agrees with the record and is UTF-8 already.
+  bool DatasetInUTF8(const TBaseDataset& row, TDicomDataset& dataset);
+  std::unique_ptr<TDicomDataset> ChangedInUTF8(const TBaseDataset& row, TDicomDataset& dataset);
+
  private:
   // The record of the patient, or nullptr for a patient without a row or
   // a record; read once per hand-out. A file list row that carries the

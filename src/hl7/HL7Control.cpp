@@ -26,6 +26,51 @@ std::mutex gPendingRegistration;
 
 void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(text)); }
 
+constexpr std::int32_t kCharacterSetItem = 692;  // MSH-18
+
+// Reads a message's texts in the character set its MSH-18 declares (for a
+// partner without a forced character set). False, with the condition and
+// text of the refusal, for a set the server cannot read or bytes the set
+// cannot hold: such a message is never stored as mislabelled bytes. The
+// message text given to the handlers becomes UTF-8 too.
+bool ReadInDeclaredCharset(THL7Message& request, std::string_view& text, std::string& converted,
+                           THL7MessageErrorCodes& condition, std::string& errorText) {
+  const TCommonHL7FieldElement* declared = request.FindElement(kCharacterSetItem, false);
+  std::string name;
+  std::string iconvName;
+  for (int i = 0; declared != nullptr && i < declared->RepetitionCount(); ++i) {
+    const THL7Component* component = declared->GetRepetition(i)->GetComponent(0);
+    const std::string value = component != nullptr && component->SubComponentCount() > 0
+                                  ? std::string(platform::Trim(component->GetSubComponent(0)))
+                                  : std::string();
+    if (i == 0) {
+      name = value;
+      iconvName = HL7CharsetReadName(value);
+    } else if (const std::string other = HL7CharsetReadName(value); other.starts_with("ISO-2022")) {
+      // "ASCII~ISO IR87": the ISO 2022 decoder reads the escape sequences
+      // that switch between the declared sets, and ASCII as well.
+      iconvName = other;
+    }
+  }
+  // Without MSH-18 the text is taken as UTF-8, the server's own.
+  if (name.empty()) return true;
+  if (iconvName.empty()) {
+    condition = mecTableValueNotFound;
+    errorText = "The character set \"" + name + "\" of MSH-18 is not supported.";
+    return false;
+  }
+  if (!DecodeHL7Texts(request, iconvName)) {
+    condition = mecDataTypeError;
+    errorText = "The message cannot be read in the character set \"" + name + "\" of MSH-18.";
+    return false;
+  }
+  if (iconvName != "UTF-8") {
+    converted = IconvConvert(text, iconvName, "UTF-8");
+    text = converted;
+  }
+  return true;
+}
+
 std::string Format(const char* pattern, const std::string& a) {
   return platform::FormatPercentS(pattern, {a});
 }
@@ -288,11 +333,13 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
   TSessionInfo* session = PartnerSession(thread);
 
   std::string converted;
+  bool forced = false;
   if (session != nullptr) {
     const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
     if (!charset.empty() && charset != "UTF-8") {
       converted = IconvConvert(message, charset, "UTF-8");
       message = converted;
+      forced = true;
     }
   }
 
@@ -302,6 +349,9 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
     if (reader.Read(message, request) != THL7Reader::kStatusOK) {
       condition = mecApplicationInternalError;
       errorText = reader.ErrorText();
+    } else if (!forced && !ReadInDeclaredCharset(request, message, converted, condition, errorText)) {
+      Warn(errorText);
+      result = true;
     } else {
       const std::string type = request.GetMessageType();
       if (const THL7Route* route = router_.Find(type, request.GetTriggerEvent())) {

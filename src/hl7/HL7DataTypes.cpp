@@ -138,6 +138,12 @@ const std::string& THL7Component::GetSubComponent(int index) const {
   return subComponents_[static_cast<std::size_t>(index)];
 }
 
+void THL7Component::SetSubComponent(int index, std::string text) {
+  if (index < 0 || static_cast<std::size_t>(index) >= subComponents_.size())
+    RaiseIndex("Sub-component", index);
+  subComponents_[static_cast<std::size_t>(index)] = std::move(text);
+}
+
 std::string THL7Component::GetText() const {
   std::string text;
   for (const std::string& sub : subComponents_) {
@@ -225,6 +231,12 @@ void TCommonHL7FieldElement::ParseValue(std::string_view text, char f, char c, c
 }
 
 std::string TCommonHL7FieldElement::EncodeValue(char f, char c, char s, char r, char e) const {
+  return EncodeValue(f, c, s, r, e, {});
+}
+
+std::string TCommonHL7FieldElement::EncodeValue(
+    char f, char c, char s, char r, char e,
+    const std::function<std::string(const std::string&)>& encodeText) const {
   if (IsRawItem(itemNumber_)) {
     const THL7Field* field = GetRepetition(0);
     const THL7Component* component = field ? field->GetComponent(0) : nullptr;
@@ -259,7 +271,10 @@ std::string TCommonHL7FieldElement::EncodeValue(char f, char c, char s, char r, 
       for (const std::string& sub : component->SubComponents()) {
         if (!firstSub) out += s;
         firstSub = false;
-        AppendEscaped(out, sub, table, e);
+        if (encodeText)
+          AppendEscaped(out, encodeText(sub), table, e);
+        else
+          AppendEscaped(out, sub, table, e);
       }
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class THL7Component {
   int AddSubComponent(std::string text);
   /// Raises std::out_of_range outside 0 .. SubComponentCount-1.
   const std::string& GetSubComponent(int index) const;
+  /// Replaces a text; raises std::out_of_range as GetSubComponent.
+  void SetSubComponent(int index, std::string text);
   int SubComponentCount() const noexcept { return static_cast<int>(subComponents_.size()); }
   /// The sub-components that are not empty, joined by single spaces.
   std::string GetText() const;
@@ -100,6 +103,12 @@ class TCommonHL7FieldElement {
   /// Items 1 and 2 give their value raw.
   std::string EncodeValue(char fieldSep, char componentSep, char subComponentSep, char repetitionSep,
                           char escapeChar) const;
+  /// As EncodeValue, with each sub-component passed through `encodeText`
+  /// before it is escaped: a character set whose bytes may equal a
+  /// delimiter (ISO 2022, Big5) has those bytes escaped too.
+  std::string EncodeValue(char fieldSep, char componentSep, char subComponentSep, char repetitionSep,
+                          char escapeChar,
+                          const std::function<std::string(const std::string&)>& encodeText) const;
   /// EncodeValue with the default delimiters.
   std::string GetValue() const;
   /// True when GetValue would be empty, without encoding the value.

@@ -41,14 +41,14 @@ int THL7NetClient::Fail(const char* text) {
   return 1;
 }
 
-int THL7NetClient::SendMessage(THL7Message& message) {
+int THL7NetClient::SendMessage(THL7Message& message, std::string_view charsetName) {
   errorCode_ = mecMessageAccepted;
   errorText_.clear();
   responseText_.clear();
 
   THL7Writer writer;
   std::string text;
-  if (writer.Write(message, text) != THL7Writer::kStatusOK)
+  if (writer.Write(message, text, charsetName) != THL7Writer::kStatusOK)
     return Fail("Unable to send message. Error while writing.");
   std::string reply;
   if (!TMLLPClient::SendMessage(text, reply)) return Fail("Error while sending mllp message.");

@@ -20,10 +20,12 @@ class THL7NetClient : public TMLLPClient {
   ~THL7NetClient() override;
 
   using TMLLPClient::SendMessage;
-  /// Writes the message (no character-set conversion), sends it and reads
-  /// the reply into Response. Raises EHL7ConvertError only when the error
-  /// condition code of a negative acknowledgement is no whole number.
-  [[nodiscard]] int SendMessage(THL7Message& message);
+  /// Writes the message (converted into the MSH-18 character set
+  /// `charsetName`, which MSH-18 then names; none: no conversion), sends it
+  /// and reads the reply into Response. Raises EHL7ConvertError only when
+  /// the error condition code of a negative acknowledgement is no whole
+  /// number.
+  [[nodiscard]] int SendMessage(THL7Message& message, std::string_view charsetName = {});
 
   THL7MessageErrorCodes ErrorCode() const { return errorCode_; }
   const std::string& ErrorText() const { return errorText_; }

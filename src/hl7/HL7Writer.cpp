@@ -1,8 +1,11 @@
 #include "hl7/HL7Writer.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "dicom/data/CharacterSets.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -68,6 +71,70 @@ std::string HL7CharsetConverterName(std::string_view hl7Name) {
   return std::string(name);
 }
 
+std::string HL7CharsetReadName(std::string_view hl7Name) {
+  std::string_view name = hl7Name;
+  for (const THL7CharsetName& row : HL7CharsetNames) {
+    if (row.HL7Name == hl7Name) {
+      name = row.ConverterName;
+      break;
+    }
+  }
+  if (name.empty() || !IconvCanConvert(name, kUTF8)) return {};
+  return std::string(name);
+}
+
+std::string HL7CharsetForIconvName(std::string_view iconvName) {
+  // A DICOM node's setting may be a defined term ("ISO_IR 100").
+  std::string name = platform::UpperAscii(DicomCharsetToIconvName(platform::Trim(iconvName)));
+  // A DICOM node's setting names the set as the DICOM table does
+  // ("ISO-IR-100"); its description is the ISO name the HL7 table uses.
+  for (std::size_t i = 0; i < DicomCharsetIconvNames.size(); ++i) {
+    if (name == DicomCharsetIconvNames[i] && DicomCharsetDescriptions[i].starts_with("ISO-8859")) {
+      name = std::string(DicomCharsetDescriptions[i]);
+      break;
+    }
+  }
+  if (name == "ISO-2022-JP-2") return "ISO IR87";
+  for (const THL7CharsetName& row : HL7CharsetNames) {
+    if (!row.ConverterName.empty() && row.ConverterName == name) return std::string(row.HL7Name);
+  }
+  return "UNICODE UTF-8";
+}
+
+bool DecodeHL7Texts(THL7Message& message, std::string_view iconvName) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // UTF-8 too is read through iconv: bytes that are no UTF-8 show.
+  const bool romanJIS = iconvName == "ISO-IR-14";
+  bool readable = true;
+  for (int i = 0; i < message.SegmentCount(); ++i) {
+    THL7Segment& segment = message.GetSegment(i);
+    for (int j = 0; j < segment.ElementCount(); ++j) {
+      TCommonHL7FieldElement& element = segment.GetElement(j);
+      if (element.ItemNumber() == 1 || element.ItemNumber() == 2) continue;
+      for (int r = 0; r < element.RepetitionCount(); ++r) {
+        THL7Field& field = *element.GetRepetition(r);
+        for (int c = 0; c < field.ComponentCount(); ++c) {
+          THL7Component& component = *field.GetComponent(c);
+          for (int k = 0; k < component.SubComponentCount(); ++k) {
+            const std::string& raw = component.GetSubComponent(k);
+            // Plain ASCII reads the same in every set but JIS Roman (a
+            // report's Base64 of megabytes skips the converter).
+            if (!romanJIS && std::all_of(raw.begin(), raw.end(), [](char ch) {
+                  return static_cast<unsigned char>(ch) < 0x80 && ch != '\x1B';
+                }))
+              continue;
+            std::string text = IconvConvert(raw, iconvName, kUTF8);
+            if (text.find(kReplacement) != std::string::npos && raw.find(kReplacement) == std::string::npos)
+              readable = false;
+            component.SetSubComponent(k, std::move(text));
+          }
+        }
+      }
+    }
+  }
+  return readable;
+}
+
 int THL7Writer::Fail(std::string text) {
   status_ = kStatusFailed;
   errorText_ = std::move(text);
@@ -78,6 +145,13 @@ int THL7Writer::Write(THL7Message& message, std::string& output, std::string_vie
   status_ = kStatusOK;
   errorText_.clear();
   const std::size_t start = output.size();
+  const std::string converter = charsetName.empty() ? std::string() : HL7CharsetConverterName(charsetName);
+  // Sets whose delimiters are single ASCII bytes are converted text by
+  // text before escaping; UTF-16 and UTF-32 as a whole at the end.
+  const bool wholeText = converter.starts_with("UTF-16") || converter.starts_with("UTF-32");
+  std::function<std::string(const std::string&)> encodeText;
+  if (!converter.empty() && !wholeText && converter != kUTF8)
+    encodeText = [&converter](const std::string& text) { return IconvConvert(text, kUTF8, converter); };
   if (!charsetName.empty()) {
     if (TCommonHL7FieldElement* element = message.FindElement(kCharacterSetItem, false)) {
       element->Clear();
@@ -112,14 +186,13 @@ int THL7Writer::Write(THL7Message& message, std::string& output, std::string_vie
     for (int j = first; j < segment.ElementCount(); ++j) {
       output += d.FieldSep;
       output += segment.GetElement(j).EncodeValue(d.FieldSep, d.ComponentSep, d.SubComponentSep,
-                                                  d.RepetitionSep, d.EscapeChar);
+                                                  d.RepetitionSep, d.EscapeChar, encodeText);
     }
     if (output.size() == segmentStart) return Fail("Segment is empty.");
     output += d.SegmentSep;
   }
-  if (!charsetName.empty()) {
-    std::string converted =
-        IconvConvert(std::string_view(output).substr(start), kUTF8, HL7CharsetConverterName(charsetName));
+  if (wholeText) {
+    std::string converted = IconvConvert(std::string_view(output).substr(start), kUTF8, converter);
     output.resize(start);
     output += converted;
   }

@@ -23,6 +23,25 @@ extern const std::array<THL7CharsetName, 25> HL7CharsetNames;
 /// that is empty or iconv cannot open it.
 std::string HL7CharsetConverterName(std::string_view hl7Name);
 
+/// The iconv name of an MSH-18 value for reading a message: the table's
+/// name, or the value itself when the table lacks it; empty when that is
+/// empty or iconv cannot open it (the message cannot be read).
+std::string HL7CharsetReadName(std::string_view hl7Name);
+
+/// The MSH-18 value of a character set given by its iconv name (a
+/// partner's forced character set, "ISO-8859-1" or "ISO-IR-100" alike):
+/// the first row of the table converting under that set, "UNICODE UTF-8"
+/// for an empty name or a set the table lacks.
+std::string HL7CharsetForIconvName(std::string_view iconvName);
+
+/// Converts every text of a message read from bytes in the character set
+/// `iconvName` to UTF-8 (MSH-1 and MSH-2 stay). Texts are converted after
+/// the message was split and unescaped, so that delimiter bytes inside a
+/// multi-byte character, escaped by the sender, are read as the character.
+/// False when a text held bytes the set cannot read; those bytes then read
+/// as U+FFFD.
+bool DecodeHL7Texts(THL7Message& message, std::string_view iconvName);
+
 /// Writes a THL7Message as ER7 text: each segment its ID and its fields
 /// (every element, trailing empty ones too) joined by the field separator
 /// and ended by CR. The delimiters are the first values of MSH-1 and MSH-2,
@@ -37,9 +56,11 @@ class THL7Writer {
   static constexpr int kStatusFailed = 2;
 
   /// Appends the ER7 text of `message` to `output`. With a character-set
-  /// name, MSH-18 of the message is replaced by it and the appended text is
+  /// name, MSH-18 of the message is replaced by it and the text is
   /// converted from UTF-8 into that set (a character the set cannot hold
-  /// becomes "?").
+  /// becomes "?"): each text before it is escaped, so that no byte of a
+  /// character reads as a delimiter, or, for UTF-16 and UTF-32, whose
+  /// delimiters are no single bytes, the whole message.
   [[nodiscard]] int Write(THL7Message& message, std::string& output, std::string_view charsetName = {});
 
   int Status() const noexcept { return status_; }

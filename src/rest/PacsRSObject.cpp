@@ -451,9 +451,9 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
       try {
         TBorrowedImage image(GlobalDataCache(), url, false);
         if (image.Get() != nullptr && image.Get()->Dataset() != nullptr) {
-          // The cached image is shared: a patient changed since goes into
-          // a copy.
-          std::unique_ptr<TDicomDataset> changed = handOut.Changed(row, *image.Get()->Dataset());
+          // The cached image is shared: a patient changed since, or text
+          // to be answered in UTF-8, goes into a copy.
+          std::unique_ptr<TDicomDataset> changed = handOut.ChangedInUTF8(row, *image.Get()->Dataset());
           list.Add(changed ? *changed : *image.Get()->Dataset());
           continue;
         }
@@ -467,8 +467,10 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
       if (!file) continue;
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(*file);
-      (void)handOut.Dataset(row, dataset);
-      if (dataset.GetCount() > 0) list.Add(dataset);
+      if (dataset.GetCount() == 0) continue;
+      // DICOM JSON is UTF-8 whatever the stored character set.
+      (void)handOut.DatasetInUTF8(row, dataset);
+      list.Add(dataset);
     }
     Answer().Text = list.AsJSON();
     Answer().ContentType = kDicomJSON;

@@ -218,7 +218,8 @@ void THL7FillerOrderManagmentThread::DoWork() {
       return {wsDelivered, {}};
     };
   }
-  const THL7Delivery result = services::detail::DeliverHL7(text_, Receiver(), "RAD-3", onReply);
+  const THL7Delivery result = services::detail::DeliverHL7(
+      text_, Receiver(), services::detail::ReceiverHL7Charset(db_, Receiver()), "RAD-3", onReply);
   SetStatus(result.Status, result.Message);
 }
 

@@ -8,6 +8,7 @@
 #include "archive/DicomDBQuery.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
+#include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
@@ -121,6 +122,9 @@ void THL7StudyAvailableEventHandler::Fire() {
       if (std::unique_ptr<TStream> stream = storage_->OpenFile(url)) {
         study_ = std::make_unique<TFileDicomDataset>();
         study_->LoadFileFromStream(*stream);
+        // The message is written from UTF-8 into the receiver's set: the
+        // stored object's own set would go out as raw bytes.
+        ConvertDatasetToUTF8(*study_);
       }
       if (TDataElement* modality = FindOrAdd(*study_, tags::Modality)) {
         modality->Clear();
@@ -138,7 +142,8 @@ void THL7StudyAvailableEventHandler::Fire() {
   if (!services::detail::EncodeHL7(*message_, text)) text.clear();
   std::vector<std::unique_ptr<TEventHandlerWorkerThread>> workers;
   for (const auto& receiver : receivers_) {
-    auto worker = std::make_unique<THL7StudyAvailableThread>(text);
+    auto worker = std::make_unique<THL7StudyAvailableThread>(
+        text, services::detail::ReceiverHL7Charset(db_, *receiver));
     worker->SetReceiver(receiver.get());
     workers.push_back(std::move(worker));
   }
@@ -151,6 +156,6 @@ void THL7StudyAvailableThread::DoWork() {
     return;
   }
   const services::detail::THL7Delivery result =
-      services::detail::DeliverHL7(text_, Receiver(), "Study Available Private HL7-1");
+      services::detail::DeliverHL7(text_, Receiver(), charset_, "Study Available Private HL7-1");
   SetStatus(result.Status, result.Message);
 }

@@ -50,7 +50,9 @@ class THL7StudyAvailableThread : public TEventHandlerWorkerThread {
  public:
   /// `text`: the job's message as ER7 text (empty when it could not be
   /// written).
-  explicit THL7StudyAvailableThread(std::string text) : text_(std::move(text)) {}
+  /// `charset`: the MSH-18 character set it is sent in.
+  THL7StudyAvailableThread(std::string text, std::string charset)
+      : text_(std::move(text)), charset_(std::move(charset)) {}
   std::string_view ClassName() const override { return "THL7StudyAvailableThread"; }
 
  protected:
@@ -58,4 +60,5 @@ class THL7StudyAvailableThread : public TEventHandlerWorkerThread {
 
  private:
   std::string text_;
+  std::string charset_;
 };

@@ -267,6 +267,55 @@ TEST_F(PatientHandOutTest, TextBeyondAsciiTurnsTheObjectIntoUtf8) {
   EXPECT_FALSE(handOut.Dataset(patient, *loaded));
 }
 
+TEST_F(PatientHandOutTest, AnswersInUtf8TakeEveryCharacterSetIntoUtf8) {
+  struct TCase {
+    const char* name;
+    std::string charset;
+    std::string recordName;  // UTF-8
+    std::string fileName;    // in the file's set
+    std::string protocol;    // in the file's set
+    std::string utf8Protocol;
+    bool copied;  // ChangedInUTF8 gives a copy
+  };
+  const TCase cases[] = {
+      {"latin-1, agreeing", "ISO_IR 100", "M\xC3\xBCller^J\xC3\xBCrgen", "M\xFCller^J\xFCrgen", "Kn\xE9",
+       "Kn\xC3\xA9", true},
+      {"utf-8, agreeing", "ISO_IR 192", "\xC5\x81ukasz", "\xC5\x81ukasz", "Kn\xC3\xA9", "Kn\xC3\xA9", false},
+      {"iso 2022 japanese, agreeing", "ISO 2022 IR 87", "Yamada=\xE5\xB1\xB1\xE7\x94\xB0",
+       "Yamada=\x1B$B;3ED\x1B(B", "\x1B$B;3\x1B(B", "\xE5\xB1\xB1", true},
+      {"cyrillic, patient changed", "ISO_IR 144", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "IVAN", "\xB8",
+       "\xD0\x98", true},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "U" + std::to_string(++n);
+    const std::string patient = AddPatient(c.recordName, id);
+    std::unique_ptr<TRepDataset> row = db_.DB().SelectFirst("patients", {"id"}, {patient});
+    ASSERT_NE(row, nullptr);
+    const std::string stored =
+        MakeFile({c.charset, c.fileName, id, {}, "", c.protocol}, TExplicitVRLittleEndian);
+    TPatientHandOut handOut(db_.DB());
+    // A shared object (a cached image's) stays as it is.
+    TMemoryStream bytes(stored);
+    std::unique_ptr<TFileDicomDataset> shared = Read(bytes);
+    std::unique_ptr<TDicomDataset> copy = handOut.ChangedInUTF8(*row, *shared);
+    EXPECT_EQ(copy != nullptr, c.copied);
+    EXPECT_EQ(Text(*shared, tags::SpecificCharacterSet), c.charset);
+    EXPECT_EQ(Text(*shared, kProtocolName), c.protocol);
+    // An object read for the answer alone is converted in place.
+    std::unique_ptr<TFileDicomDataset> loaded = Read(bytes);
+    (void)handOut.DatasetInUTF8(*row, *loaded);
+    const TDicomDataset* fromShared = copy ? copy.get() : shared.get();
+    for (const TDicomDataset* answered : {fromShared, static_cast<const TDicomDataset*>(loaded.get())}) {
+      EXPECT_EQ(Text(*answered, tags::SpecificCharacterSet), "ISO_IR 192");
+      EXPECT_EQ(Text(*answered, tags::PatientName), c.recordName);
+      EXPECT_EQ(Text(*answered, kProtocolName), c.utf8Protocol);
+      EXPECT_EQ(PixelBytes(const_cast<TDicomDataset&>(*answered)), PixelBytes(*shared));
+    }
+  }
+}
+
 TEST_F(PatientHandOutTest, WithoutARecordOrAsDicomUnreadableTheStreamGoesOutAsItIs) {
   const std::string patient = AddPatient("ROE^RICHARD", "P2");
   struct TCase {

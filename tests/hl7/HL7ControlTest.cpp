@@ -303,6 +303,57 @@ TEST_F(HL7ControlTest, ForcedCharacterSets) {
   }
 }
 
+TEST_F(HL7ControlTest, DeclaredCharacterSets) {
+  struct TCase {
+    const char* name;
+    const char* forced;  // the partner's forced character set
+    const char* msh18;
+    std::string sent;    // Patient's Name as sent
+    std::string code;    // the acknowledgement's condition
+    std::string stored;  // "<none>": no patient
+  };
+  const std::vector<TCase> cases = {
+      {"LATIN1", "", "8859/1",
+       "Gr\xF6\xDF"
+       "e^K\xE4the",
+       "0",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e^K\xC3\xA4the"},
+      {"CYRILLIC", "", "8859/5", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD", "0",
+       "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2^\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"},
+      // 山田 is 3B 33 45 44 in JIS X 0208; the sender escaped nothing, as
+      // none of these bytes is a delimiter.
+      {"JIS", "", "ISO IR87",
+       "\x1B$B;3ED\x1B(B^\x1B$B"
+       "B@O:\x1B(B",
+       "0", "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E"},
+      {"UTF8", "", "UNICODE UTF-8", "M\xC3\xB6ller^Hans", "0", "M\xC3\xB6ller^Hans"},
+      // Declared UTF-8, sent as Latin-1: refused, never stored mislabelled.
+      {"BADUTF8", "", "UNICODE UTF-8", "M\xF6ller^Hans", "102", "<none>"},
+      {"UNKNOWN", "", "EBCDIC", "Meier^Hans", "103", "<none>"},
+      // A forced character set wins over MSH-18.
+      {"FORCED", "ISO-8859-1", "UNICODE UTF-8", "M\xFCller^Hans", "0", "M\xC3\xBCller^Hans"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_.AddPartner(c.name, "WARD", "127.0.0.1", 1, hl7control::kHL7Role, c.forced);
+    TADT adt;
+    adt.application = c.name;
+    adt.name = c.sent;
+    adt.charset = c.msh18;
+    adt.pid3 = "MS" + std::to_string(++n) + "^^^HOSP";
+    const TAck ack = fx_.SendAck(adt.Text());
+    EXPECT_EQ(ack.Code(), c.code) << ack.raw;
+    const std::string stored =
+        fx_.Value("select dcm100010 from patients where dcm100020 = 'MS" + std::to_string(n) + "'");
+    EXPECT_EQ(stored, c.stored);
+    if (c.code != "0") {
+      EXPECT_NE(ack.ErrorText().find("MSH-18"), std::string::npos) << ack.raw;
+    }
+  }
+}
+
 TEST_F(HL7ControlTest, SettersWhileRunning) {
   EXPECT_THROW(fx_.Control().SetPort("1"), EServerException);
   EXPECT_THROW(fx_.Control().SetBindAddress("0.0.0.0"), EServerException);

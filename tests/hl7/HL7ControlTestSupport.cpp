@@ -13,7 +13,8 @@ namespace hl7control {
 
 std::string TADT::Text() const {
   std::string text = "MSH|^~\\&|" + application + "|" + facility + "|VRZ|RAD|20260101120000||" + type + "|" +
-                     control + "|" + processing + "|" + version + "\r";
+                     control + "|" + processing + "|" + version +
+                     (charset.empty() ? std::string() : "||||||" + charset) + "\r";
   text += "EVN|A01|20260101120000\r";
   text += "PID|1||" + pid3 + "||" + name + "||19700101|" + sex + "\r";
   if (withPV1) text += "PV1|1|I|||||||||||||||||" + visit + "\r";

@@ -32,6 +32,7 @@ struct TADT {
   std::string sex = "M";
   std::string visit = "V1";
   bool withPV1 = true;
+  std::string charset;  ///< MSH-18 when not empty
   std::vector<std::string> extra;
   std::string Text() const;
 };

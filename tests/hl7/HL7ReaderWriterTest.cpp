@@ -264,12 +264,12 @@ TEST_F(HL7ReaderWriterTest, ConvertsIntoTheCharacterSetOfMSH18) {
       {"BIG-5", "中", "|\xA4\xA4|"},
       {"CNS 11643-1992", "é€", "|\xE9?|"},
       {"GB 18030-2000", "中", "|\xD6\xD0|"},
-      {"ISO IR14", "¥", "|\x5C|"},
+      {"ISO IR14", "¥", "|\\E\\|"},  // 5C, the escape character, escaped
       {"ISO IR159", "丂", "|\x1B$(D0!\x1B(B|"},
       {"ISO IR6", "Aé", "|A?|"},
-      {"ISO IR87", "日", "|\x1B$BF|\x1B(B|"},
+      {"ISO IR87", "日", "|\x1B$BF\\F\\\x1B(B|"},  // its second byte is "|", escaped
       {"JAS2020", "é", "|\xE9|"},
-      {"JIS X 0202", "日", "|\x1B$BF|\x1B(B|"},
+      {"JIS X 0202", "日", "|\x1B$BF\\F\\\x1B(B|"},  // its second byte is "|", escaped
       {"KS X 1001", "한", "|\xC7\xD1|"},
       {"UNICODE", "€", "|\0\xAC\x20|\0"s},
       {"UNICODE UTF-16", "€", "|\0\xAC\x20|\0"s},
@@ -302,6 +302,59 @@ TEST_F(HL7ReaderWriterTest, ConvertsIntoTheCharacterSetOfMSH18) {
   }
   EXPECT_EQ(HL7CharsetConverterName("JAS2020"), "ISO-8859-1");
   EXPECT_EQ(HL7CharsetConverterName("UTF-8"), "UTF-8");  // not in the table: used as it stands
+}
+
+TEST_F(HL7ReaderWriterTest, ReadsBackWhatItWroteInEachCharacterSet) {
+  // Texts are encoded before escaping and decoded after unescaping: a
+  // JIS or Big5 byte equal to a delimiter never splits a field.
+  const char* const sets[] = {"8859/1", "8859/5", "ISO IR87", "BIG-5", "KS X 1001", "UNICODE UTF-8"};
+  const char* const names[] = {
+      "Gr\xC3\xB6\xC3\x9F"
+      "e^K\xC3\xA4the",
+      "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD",
+      "\xE6\x97\xA5^\xE5\xB1\xB1\xE7\x94\xB0",
+      "\xE5\x8A\x9F^\xE4\xB8\xAD",
+      "\xED\x95\x9C",
+      "\xE2\x82\xAC|~"};
+  for (std::size_t i = 0; i < std::size(sets); ++i) {
+    SCOPED_TRACE(sets[i]);
+    THL7Message message;
+    THL7Reader reader;
+    ASSERT_EQ(reader.Read("MSH|^~\\&|A\rPID\r", message), 0);
+    message.FindSegment("PID")->GetField(5).ParseValue(names[i], '|', '^', '&', '~', '\\');
+    const std::string sent = message.FindSegment("PID")->GetField(5).GetValue();
+    THL7Writer writer;
+    std::string out;
+    ASSERT_EQ(writer.Write(message, out, sets[i]), 0);
+    THL7Message back;
+    ASSERT_EQ(THL7Reader().Read(out, back), 0) << out;
+    const std::string iconvName = HL7CharsetReadName(sets[i]);
+    ASSERT_FALSE(iconvName.empty());
+    EXPECT_TRUE(DecodeHL7Texts(back, iconvName));
+    EXPECT_EQ(back.FindSegment("PID")->GetField(5).GetValue(), sent) << out;
+    EXPECT_EQ(back.FindSegment("MSH")->GetField(18).GetValue(), sets[i]);
+  }
+  // Bytes the declared set cannot read are reported.
+  THL7Message latin;
+  ASSERT_EQ(THL7Reader().Read("MSH|^~\\&|A\rPID|1||||M\xFCller\r", latin), 0);
+  EXPECT_FALSE(DecodeHL7Texts(latin, "UTF-8"));
+}
+
+TEST_F(HL7ReaderWriterTest, CharacterSetNames) {
+  const std::pair<const char*, const char*> reading[] = {
+      {"8859/1", "ISO-8859-1"}, {"ISO IR87", "ISO-2022-JP-2"}, {"UNICODE UTF-8", "UTF-8"},
+      {"UTF-8", "UTF-8"},  // not in the table, but iconv reads it
+      {"JAS2020", ""},          {"CNS 11643-1992", ""},        {"NO-SUCH-SET", ""},
+  };
+  for (const auto& [hl7, iconv] : reading) EXPECT_EQ(HL7CharsetReadName(hl7), iconv) << hl7;
+  // A partner's forced set, as an HL7 partner's page or a DICOM node's
+  // stores it, names MSH-18; a set without an HL7 name goes out as UTF-8.
+  const std::pair<const char*, const char*> declaring[] = {
+      {"ISO-8859-1", "8859/1"},   {"ISO-8859-15", "8859/15"},    {"ISO-IR-100", "8859/1"},
+      {"ISO_IR 144", "8859/5"},   {"ISO-2022-JP-2", "ISO IR87"}, {"EUC-KR", "KS X 1001"},
+      {"UTF-8", "UNICODE UTF-8"}, {"", "UNICODE UTF-8"},         {"SJIS", "UNICODE UTF-8"},
+  };
+  for (const auto& [iconv, hl7] : declaring) EXPECT_EQ(HL7CharsetForIconvName(iconv), hl7) << iconv;
 }
 
 TEST_F(HL7ReaderWriterTest, ATwentyMegabyteFieldReadsAndWritesBack) {

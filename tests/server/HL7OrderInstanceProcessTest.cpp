@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "platform/ChildProcess.h"
 #include "support/Background.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -204,6 +207,147 @@ TEST_F(HL7OrderInstanceProcess, OrdersInBrokerMode) {
       "select 'KEPT=' || count(*) from worklistinputdata where dicomhl7id = 'PO4' and hl7dataset is not "
       "null;",
       {"KEPT=1"});
+}
+
+TEST_F(HL7OrderInstanceProcess, MessagesAreReadInTheCharacterSetOfMSH18) {
+  Prepare();
+  Start();
+  // "Größe^Käthe" in Latin-1 bytes, as MSH-18 says.
+  const std::string latin1 =
+      "Gr\xF6\xDF"
+      "e^K\xE4the";
+  const std::string utf8 =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e^K\xC3\xA4the";
+  auto declared = [](const std::string& message, const std::string& charset) {
+    const std::size_t end = message.find('\n');
+    return message.substr(0, end) + "||||||" + charset + message.substr(end);
+  };
+  const std::string pid = "PID|1||4712^^^HOSP||" + latin1 + "||19700101|F";
+  EXPECT_NE(
+      Send(declared(Header("ADT^A01", "C1") + "EVN|A01|20260101120000\n" + pid + "\nPV1|1|I\n", "8859/1"))
+          .find("MSA|AA|C1|"),
+      std::string::npos);
+  EXPECT_NE(Send(declared(Order("NW", "C2", "PO8", pid), "8859/1")).find("MSA|AA|C2|"), std::string::npos);
+  // A set the server cannot read is refused, naming MSH-18.
+  const std::string refused = Send(declared(Order("NW", "C3", "PO9", pid), "EBCDIC-37"));
+  EXPECT_NE(refused.find("MSA|AE|C3|"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("MSH-18"), std::string::npos) << refused;
+
+  // The worklist answers the name in UTF-8, and finds it by its exact value.
+  const TRun worklist =
+      Shell("timeout 60 findscu -v -W -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+            " -k 0008,0005=ISO_IR\\ 192 -k \"0010,0010=" + utf8 + "\" -k 0010,0020");
+  EXPECT_NE(worklist.output.find("(0010,0010) PN [" + utf8 + "]"), std::string::npos) << worklist.output;
+  EXPECT_NE(worklist.output.find("(0010,0020) LO [4712]"), std::string::npos) << worklist.output;
+  Stop();
+  ExpectRows("select 'NAME=' || dcm100010 from patients where dcm100020 = '4712';", {"NAME=" + utf8});
+}
+
+// The study-available message reaches two partners (tests/peers/hl7_peer.py):
+// one without a character set of its own gets UTF-8 declared "UNICODE
+// UTF-8"; one set to ISO 2022 Japanese gets that, declared "ISO IR87", with
+// the JIS bytes that equal a delimiter escaped.
+TEST_F(HL7OrderInstanceProcess, StudyAvailableMessagesDeclareTheirCharacterSet) {
+  if (Shell("/usr/bin/python3 -c 'import hl7, pydicom'").status != 0)
+    VR_TOOL_MISSING("python3-hl7 or pydicom is missing");
+  using namespace std::chrono_literals;
+  const std::string peers = std::string(VR_TEST_SOURCE_DIR) + "/../peers/hl7_peer.py";
+  auto peer = [&](int& port, const std::string& record) {
+    return testsupport::StartListeningPeer(
+        port,
+        [&](int p) {
+          return "/usr/bin/python3 " + peers + " --port " + std::to_string(p) + " --record " + record +
+                 " --answer AA";
+        },
+        record.substr(0, record.size() - 1) + ".out");
+  };
+  int utf8Port = 0, jisPort = 0;
+  const std::string utf8Record = dir_.Path() + "utf8/", jisRecord = dir_.Path() + "jis/";
+  auto utf8Peer = peer(utf8Port, utf8Record);
+  auto jisPeer = peer(jisPort, jisRecord);
+  ASSERT_TRUE(utf8Peer && jisPeer);
+  auto receiver = [](const std::string& n, int port, const std::string& charset) {
+    const std::string id = "00000000000000000000000000000000000001" + n;
+    std::string sql =
+        "insert into users (id, loginname, passwd, salt, ipaddress, ipport, dicomauthtype, usertype, "
+        "hl7sendapplication, hl7sendfacility, roleid, status) values ('" +
+        id + "', '', '', '0123456789ABCDEF', '127.0.0.1', '" + std::to_string(port) +
+        "', 5, 'HL7Application', 'RECV" + n + "', 'HOSP', '" + kHL7Role +
+        "', 1);\n"
+        "insert into usernotify (id, userid, iheid) values ('00000000000000000000000000000000000002" +
+        n + "', '" + id + "', 'PrivateHL7-1');\n";
+    if (!charset.empty())
+      sql +=
+          "insert into usersettings (id, userid, module, name, setting) values "
+          "('00000000000000000000000000000000000003" +
+          n + "', '" + id + "', 'extuser', 'forcecharacterset', '" + charset + "');\n";
+    return sql;
+  };
+  Prepare(receiver("01", utf8Port, "") + receiver("02", jisPort, "ISO-2022-JP-2"));
+  Start();
+
+  // Two studies: a Japanese name in ISO 2022 IR 87 (やまだ holds the byte
+  // 5E, the component separator, and たろう the byte 26, the
+  // sub-component separator) and a Cyrillic one in ISO_IR 144.
+  const std::string folder = dir_.Path() + "objects/";
+  WriteFile(dir_.Path() + "spec.json",
+            R"([{"file":"jp.dcm","sop":"1.7.3.1.1","study":"1.7.3","series":"1.7.3.1","id":"CJ",)"
+            R"("name":"Yamada^Tarou=山田^太郎=やまだ^たろう","charset":["ISO 2022 IR 6","ISO 2022 IR 87"]},)"
+            R"({"file":"cy.dcm","sop":"1.7.4.1.1","study":"1.7.4","series":"1.7.4.1","id":"CC",)"
+            R"("name":"Иванов^Иван","charset":"ISO_IR 144"}])");
+  const TRun fixtures = Shell("/usr/bin/python3 -B " + std::string(VR_TEST_SOURCE_DIR) +
+                              "/pacs_fixtures.py " + folder + " objects " + dir_.Path() + "spec.json");
+  ASSERT_EQ(fixtures.status, 0) << fixtures.output;
+  for (const char* file : {"jp.dcm", "cy.dcm"}) {
+    const TRun stored = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {folder + file});
+    ASSERT_EQ(stored.status, 0) << stored.output;
+  }
+  auto message = [](const std::string& record, int n) {
+    const std::string path = record + std::to_string(n) + ".er7";
+    return std::filesystem::exists(path) ? testsupport::ReadFile(path) : std::string();
+  };
+  for (const std::string& record : {utf8Record, jisRecord})
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !message(record, 2).empty(); }, 60s)) << record;
+
+  // Each received message read by python3-hl7's parser the way a partner
+  // reads it: split, unescaped, then decoded in the set MSH-18 names.
+  const std::string reader = dir_.Path() + "read.py";
+  WriteFile(reader,
+            "import sys, hl7\n"
+            "raw = open(sys.argv[1], 'rb').read()\n"
+            "msh18 = raw.split(b'\\r')[0].split(b'|')[17].decode()\n"
+            "codec = {'UNICODE UTF-8': 'utf-8', 'ISO IR87': 'iso2022_jp_2'}[msh18]\n"
+            "pid = [s for s in raw.split(b'\\r') if s.startswith(b'PID|')][0]\n"
+            "field = pid.split(b'|')[5]\n"
+            "def unescape(b):\n"
+            "    for k, v in ((b'\\\\S\\\\', b'^'), (b'\\\\T\\\\', b'&'), (b'\\\\F\\\\', b'|'), "
+            "(b'\\\\R\\\\', b'~'),\n"
+            "                 (b'\\\\E\\\\', b'\\\\')):\n"
+            "        b = b.replace(k, v)\n"
+            "    return b\n"
+            "parts = [unescape(c).decode(codec) for c in field.split(b'^')]\n"
+            "sys.stdout.buffer.write((msh18 + '|' + '^'.join(parts)).encode('utf-8'))\n");
+  auto read = [&](const std::string& record, int n) {
+    const TRun run = Shell("/usr/bin/python3 " + reader + " " + record + std::to_string(n) + ".er7");
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
+  };
+  std::vector<std::string> utf8Names, jisNames;
+  for (int n : {1, 2}) {
+    utf8Names.push_back(read(utf8Record, n));
+    jisNames.push_back(read(jisRecord, n));
+  }
+  std::sort(utf8Names.begin(), utf8Names.end());
+  std::sort(jisNames.begin(), jisNames.end());
+  ASSERT_EQ(utf8Names.size(), 2u);
+  // The Japanese name whole and in its order (the mapper puts the groups
+  // into the components as they come), the Cyrillic name read right (JIS X
+  // 0208 holds Cyrillic letters too).
+  EXPECT_EQ(utf8Names[0].rfind("UNICODE UTF-8|Yamada^Tarou=山田^太郎=やまだ^^たろう", 0), 0u) << utf8Names[0];
+  EXPECT_EQ(utf8Names[1].rfind("UNICODE UTF-8|Иванов^Иван", 0), 0u) << utf8Names[1];
+  EXPECT_EQ(jisNames[0].rfind("ISO IR87|Yamada^Tarou=山田^太郎=やまだ^^たろう", 0), 0u) << jisNames[0];
+  EXPECT_EQ(jisNames[1].rfind("ISO IR87|Иванов^Иван", 0), 0u) << jisNames[1];
 }
 
 TEST_F(HL7OrderInstanceProcess, ReportsBecomeEncapsulatedPDFObjects) {

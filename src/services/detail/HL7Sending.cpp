@@ -1,5 +1,9 @@
 #include "services/detail/HL7Sending.h"
 
+#include <exception>
+
+#include "db/DBInterface.h"
+#include "db/RowItems.h"
 #include "hl7/HL7DataTypes.h"
 #include "hl7/HL7NetClient.h"
 #include "hl7/HL7Reader.h"
@@ -55,7 +59,25 @@ bool EncodeHL7(THL7Message& message, std::string& text) {
   return writer.Write(message, text) == THL7Writer::kStatusOK;
 }
 
-THL7Delivery DeliverHL7(const std::string& text, const TReceiver& receiver, std::string_view transaction,
+std::string ReceiverHL7Charset(TDBInterface* db, const TReceiver& receiver) {
+  std::string setting;
+  if (db != nullptr && !receiver.ID.empty()) {
+    try {
+      std::unique_ptr<TBaseDataList> rows = db->GetUserSettings(receiver.ID);
+      for (int i = 0; rows && i < rows->GetCount(); ++i) {
+        const TBaseDataset& row = rows->GetItem(i);
+        if (row.GetItem(0).GetAsString() == "extuser" && row.GetItem(1).GetAsString() == "forcecharacterset")
+          setting = row.GetItem(2).GetAsString();
+      }
+    } catch (const std::exception&) {
+      // The message still goes out, in UTF-8, which it then declares.
+    }
+  }
+  return HL7CharsetForIconvName(setting);
+}
+
+THL7Delivery DeliverHL7(const std::string& text, const TReceiver& receiver, const std::string& charset,
+                        std::string_view transaction,
                         const std::function<THL7Delivery(THL7NetClient&)>& onReply) {
   THL7Message message;
   THL7Reader reader;
@@ -69,7 +91,7 @@ THL7Delivery DeliverHL7(const std::string& text, const TReceiver& receiver, std:
   client.SetHost(receiver.IPAddress);
   client.SetPort(receiver.IPPort);
   if (!client.Connect()) return {wsNoConnection, "Unable to connect. " + receiver.GetDescription()};
-  const int result = client.SendMessage(message);
+  const int result = client.SendMessage(message, charset);
   if (result != 0) {
     return {wsFailed, "Failed to send HL7 message (" + std::string(transaction) + "). Receiver: (" +
                           receiver.HL7SendApplication + ", " + receiver.HL7SendFacility + ", " +

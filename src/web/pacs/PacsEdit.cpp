@@ -315,7 +315,18 @@ void TPacsHtmlObject::RealEdit(bool study) {
         TFileDicomDataset dataset;
         dataset.LoadFileFromStream(*file);
         file.reset();
-        const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+        TDicomCharsets charsets = GetDatasetCharsets(dataset);
+        // A value the file's character sets cannot hold would be written
+        // as "?": such a file becomes UTF-8 first, as a patient edit does.
+        const bool fits = std::all_of(values.begin(), values.end(), [&](const TValue& v) {
+          if (v.Attr->Kind != TKind::kText) return true;
+          const TValueRep vr = DataDictionary().GetValueRep(v.Attr->Tag);
+          return DecodeDicomString(EncodeDicomString(v.Text, vr, charsets), vr, charsets) == v.Text;
+        });
+        if (!fits) {
+          ConvertDatasetToUTF8(dataset);
+          charsets = GetDatasetCharsets(dataset);
+        }
         for (const TValue& v : values) {
           TDataElement* element = dataset.FindElement(v.Attr->Tag);
           if (!element) element = dataset.AddNewElement(v.Attr->Tag);
