@@ -464,7 +464,7 @@ bool TOrderStore::DeleteFormRow(const std::string& table, const std::string& id,
 }
 
 bool TOrderStore::SetPlacerOrderNumber(const std::string& accessionNumber,
-                                       const std::string& placerOrderNumber) {
+                                       const std::string& placerOrderNumber, std::string* kept) {
   if (accessionNumber.empty()) return false;
   std::unique_ptr<TRepDataset> request;
   TKeyHolds::THold hold = HoldPatients([&] {
@@ -474,6 +474,13 @@ bool TOrderStore::SetPlacerOrderNumber(const std::string& accessionNumber,
   if (!request) return false;
   std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(*request, "dicomdataset");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  std::string current(platform::Trim(RowText(*request, "dcm402016")));
+  if (current.empty())
+    current = platform::Trim(FirstValue(*dataset, tags::PlacerOrderNumberImagingServiceRequest));
+  if (!current.empty()) {
+    if (kept != nullptr) *kept = current;
+    return true;
+  }
   TDataElement* element = FindOrAdd(*dataset, tags::PlacerOrderNumberImagingServiceRequest);
   if (element == nullptr) return false;
   element->Clear();

@@ -201,9 +201,12 @@ class TOrderStore {
   /// Sets the Placer Order Number of the request with this Accession
   /// Number (the first one found) that the placer answered a new order
   /// with, in its dataset and columns; the row keeps its identity and its
-  /// patient, input row and rule links. False when there is no such
-  /// request, the number does not fit or the database refused the unit.
-  bool SetPlacerOrderNumber(const std::string& accessionNumber, const std::string& placerOrderNumber);
+  /// patient, input row and rule links. A request that has a Placer Order
+  /// Number keeps it: the placer knows its order by that number (true,
+  /// `kept` set, nothing written). False when there is no such request,
+  /// the number does not fit or the database refused the unit.
+  bool SetPlacerOrderNumber(const std::string& accessionNumber, const std::string& placerOrderNumber,
+                            std::string* kept = nullptr);
 
   /// True for the tables only this store writes: imaging service
   /// requests, requested procedures and scheduled procedure steps (any

@@ -198,6 +198,13 @@ bool TPatientStore::MergePatients(const TMerge& merge) {
   return true;
 }
 
+const std::vector<std::string>& TPatientStore::ReferenceTables() {
+  static const std::vector<std::string> tables = {
+      "STUDY", "IMAGSERVREQU", "SERVICEPISOD",      "VISIT",     "GPPPS",
+      "GPSPS", "MPPS",         "PATIENTINVITATION", "ACCESSLIST"};
+  return tables;
+}
+
 bool TPatientStore::IsPatientTable(std::string_view table) {
   const std::string name = platform::UpperAscii(table);
   return name == "PATIENTS" || name == "PATIENTIDMAP";

@@ -107,6 +107,12 @@ class TPatientStore {
   /// survivor. The caller holds both patients' rows and pairs.
   bool MergePatients(const TMerge& merge);
 
+  /// Every table besides the patient-ID map whose rows name a patient row
+  /// in SERVERPATID, studies first: what a merge moves to the survivor and
+  /// what must not point at a patient row that goes. One list for every
+  /// writer that merges or removes patients, so that none forgets a table.
+  static const std::vector<std::string>& ReferenceTables();
+
   /// True for the patient tables: patients and the patient-ID map (any
   /// case).
   static bool IsPatientTable(std::string_view table);

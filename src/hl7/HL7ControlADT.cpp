@@ -58,13 +58,6 @@ const std::vector<std::string>& PatientDataTables() {
   return tables;
 }
 
-// The same with the visits, in the order the merge moves them.
-const std::vector<std::string>& MergedTables() {
-  static const std::vector<std::string> tables = {"study", "imagservrequ", "servicepisod", "visit",
-                                                  "gppps", "gpsps",        "mpps"};
-  return tables;
-}
-
 void SetUTF8(TDicomDataset& dataset) {
   TDataElement* element = dataset.FindElement(tags::SpecificCharacterSet);
   if (element == nullptr) element = dataset.AddNewElement(tags::SpecificCharacterSet);
@@ -425,7 +418,7 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   merge.From = priorServerPatId;
   merge.IntoRow = &patientMap.Row();
   merge.IntoIDs = ids;
-  merge.Tables = MergedTables();
+  merge.Tables = TPatientStore::ReferenceTables();
   merge.Maps = TPatientStore::TMapMove::Replace;
   if (!TPatientStore(*db_).MergePatients(merge)) {
     Fail(errorText, std::string(kPatientUpdateFailed));

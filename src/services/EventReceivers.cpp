@@ -316,14 +316,20 @@ void TEventReceivers::Remove(std::string_view tableName, const std::string& id) 
   if (any || table != "users") LogCount();
 }
 
-void TEventReceivers::GetReceivers(const std::string& transactionID, TReceiverList& target) const {
+void TEventReceivers::GetReceivers(const std::string& transactionID, TReceiverList& target,
+                                   std::vector<std::string>* blocked) const {
   std::scoped_lock lock(lock_);
   const auto found = receivers_.find(transactionID);
   if (found == receivers_.end()) return;
   const double timeOfDay = TimeOfDay(Now());
   const TClock::TTimePoint now = steady_.Now();
   for (const auto& receiver : found->second) {
-    if (receiver->BlockedUntil < now && receiver->IsEligible(timeOfDay)) target.push_back(receiver->Clone());
+    if (!receiver->IsEligible(timeOfDay)) continue;
+    if (receiver->BlockedUntil < now) {
+      target.push_back(receiver->Clone());
+    } else if (blocked != nullptr) {
+      blocked->push_back(receiver->GetDescription());
+    }
   }
 }
 

@@ -97,8 +97,10 @@ class TEventReceivers {
   /// Drops the receivers of a deleted USERNOTIFY, USERS or ROUTING row.
   void Remove(std::string_view table, const std::string& id);
   /// Appends copies of the unblocked, eligible receivers of the
-  /// transaction, in list order.
-  void GetReceivers(const std::string& transactionID, TReceiverList& target) const;
+  /// transaction, in list order; `blocked`, when given, receives the
+  /// descriptions of the eligible receivers skipped for a block.
+  void GetReceivers(const std::string& transactionID, TReceiverList& target,
+                    std::vector<std::string>* blocked = nullptr) const;
   /// Skips every receiver of the party for `seconds`, by the steady clock.
   void BlockUser(const std::string& partyID, int seconds);
   int Count() const;

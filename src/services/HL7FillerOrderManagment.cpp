@@ -82,6 +82,9 @@ void THL7FillerOrderManagmentEventHandler::AddData(const TBaseDataset& row) {
   orderMode_ = kind_ == dckInsert ? kNewOrder : kCancelledOrder;
   TDicomDataset order;
   if (!GatherOrder(row, order)) throw ENotifyHL7Exception("Failed to get Modality Worklist Dataset.");
+  // An order its placer sent with a number stays known to it by that
+  // number: only an order scheduled here without one asks for one.
+  if (orderMode_ == kNewOrder && !placerNumber_.empty()) return;
   BuildTemplate();
   if (!DICOMToHL7Mapper().Map(order, *message_))
     throw ENotifyHL7Exception("Failed to map DICOM data to HL7 data.");
@@ -101,6 +104,7 @@ bool THL7FillerOrderManagmentEventHandler::GatherOrder(const TBaseDataset& row, 
     accessionNumber_ = accession;
     if (std::unique_ptr<TRepDataset> request = db_->SelectFirst("imagservrequ", {"dcm080050"}, {accession})) {
       MergeStored(order, *request);
+      placerNumber_ = RowText(*request, "dcm402016");
       const std::string serverPatId = RowText(*request, "serverpatid");
       if (!serverPatId.empty()) {
         if (std::unique_ptr<TRepDataset> patient = db_->GetDatasetByID("patients", serverPatId)) {
@@ -225,7 +229,20 @@ void THL7FillerOrderManagmentThread::DoWork() {
 
 bool THL7FillerOrderManagmentThread::WritePlacerNumber(const std::string& placerNumber) {
   if (accessionNumber_.empty() || db_ == nullptr) return false;
-  if (!TOrderStore(*db_).SetPlacerOrderNumber(accessionNumber_, placerNumber)) return false;
+  std::string kept;
+  if (!TOrderStore(*db_).SetPlacerOrderNumber(accessionNumber_, placerNumber, &kept)) return false;
+  if (!kept.empty()) {
+    if (kept != placerNumber) {
+      try {
+        GlobalLog().Warning("[HL7FillerOrderManagment] The order " + accessionNumber_ +
+                            " keeps its placer order number " + kept + "; the number " + placerNumber +
+                            " answered by " + Receiver().GetDescription() + " is not taken.");
+      } catch (const std::exception&) {
+        // A process without a log records nothing.
+      }
+    }
+    return true;
+  }
   try {
     GlobalAccessLog().AddAccess(Receiver().ID, Receiver().IPAddress, std::string(), accessionNumber_, "hl7",
                                 "placernumset", kAccessWrite);

@@ -12,6 +12,7 @@ class THL7Message;
 /// server schedules as order filler: a new scheduled procedure step sends a
 /// new order asking for a placer order number ("SN"), a deleted one a
 /// cancellation ("OC"), a performed procedure step a status change ("SC").
+/// An order that came with a placer order number sends no "SN".
 /// ORM^O01 messages of version 2.3.1; every change is a job of its own.
 /// The placer order number a partner answers for a new order is written
 /// back into the imaging service request.
@@ -48,6 +49,8 @@ class THL7FillerOrderManagmentEventHandler : public TCustomEventHandler {
   std::unique_ptr<THL7Message> message_;
   bool hasData_ = false;
   std::string accessionNumber_;
+  // The request's placer order number, when it has one.
+  std::string placerNumber_;
   int orderMode_ = kNewOrder;
 };
 
@@ -67,8 +70,10 @@ class THL7FillerOrderManagmentThread : public TEventHandlerWorkerThread {
 
   /// Sets the placer order number in the stored dataset of the request
   /// with the thread's accession number, refills that row's tag columns
-  /// and updates it, keeping its other columns; records the access. False
-  /// when there is no such request or the number does not fit its column.
+  /// and updates it, keeping its other columns; records the access. A
+  /// request that has a placer order number keeps it (true, nothing
+  /// written). False when there is no such request or the number does not
+  /// fit its column.
   bool WritePlacerNumber(const std::string& placerNumber);
 
  protected:

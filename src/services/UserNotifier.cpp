@@ -16,6 +16,18 @@ constexpr double kOneMinute = 1.0 / 1440.0;
 constexpr int kBlockSeconds = 60;
 const TEventHandlersManager kNoHandlers;
 
+const char* ChangeName(TDataChangeKind kind) {
+  switch (kind) {
+    case dckInsert:
+      return "insert";
+    case dckUpdate:
+      return "update";
+    case dckDelete:
+      return "delete";
+  }
+  return "change";
+}
+
 }  // namespace
 
 // --- Observers --------------------------------------------------------------
@@ -358,7 +370,9 @@ void TUserNotifier::DataChanged(TDataChangeKind kind, const TRepDataset& row) {
       const std::string transaction = job->GetTransactionID(row);
       if (transaction.empty()) continue;
       TReceiverList receivers;
-      receivers_.GetReceivers(transaction, receivers);
+      std::vector<std::string> blocked;
+      receivers_.GetReceivers(transaction, receivers, &blocked);
+      LogBlocked(type.Name, transaction, table, rowID, kind, blocked);
       if (receivers.empty()) continue;
       Log().Debug("[UserNotifier] [" + type.Name + "] creating new event handler object.");
       job->SetStorage(storage_);
@@ -390,7 +404,9 @@ void TUserNotifier::DataDeleted(std::string_view tableName, const std::string& i
       const std::string transaction = job->GetDeleteTransactionID();
       if (transaction.empty()) continue;
       TReceiverList receivers;
-      receivers_.GetReceivers(transaction, receivers);
+      std::vector<std::string> blocked;
+      receivers_.GetReceivers(transaction, receivers, &blocked);
+      LogBlocked(type.Name, transaction, table, id, dckDelete, blocked);
       if (receivers.empty()) continue;
       std::unique_ptr<TRepDataset> row = db_ ? db_->GetDatasetByID(table, id) : nullptr;
       job->SetKind(dckDelete);
@@ -405,6 +421,17 @@ void TUserNotifier::DataDeleted(std::string_view tableName, const std::string& i
     }
   } catch (const std::exception& e) {
     Log().Error(std::string("[UserNotifier] Exception while processing data. Message: ") + e.what());
+  }
+}
+
+void TUserNotifier::LogBlocked(const std::string& typeName, const std::string& transaction,
+                               const std::string& table, const std::string& rowID, TDataChangeKind kind,
+                               const std::vector<std::string>& blocked) {
+  // A receiver blocked after a failed connection misses the message for
+  // good: nothing is retried, so the drop must leave a trace.
+  for (const std::string& receiver : blocked) {
+    Log().Warning("[UserNotifier] [" + typeName + "] Not sent to a blocked receiver: " + transaction + ", " +
+                  ChangeName(kind) + " of " + table + " " + rowID + ". Receiver: " + receiver);
   }
 }
 

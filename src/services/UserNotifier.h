@@ -146,6 +146,9 @@ class TUserNotifier : public TDataChangeReceiver {
   void JobFinished(TCustomEventHandler& job);
   void ThreadFailed(TCustomEventHandler& job, TEventHandlerWorkerThread& worker);
   void RemoveWorking(const TCustomEventHandler* job);
+  // Warns of a change not sent to each of the `blocked` receivers.
+  void LogBlocked(const std::string& typeName, const std::string& transaction, const std::string& table,
+                  const std::string& rowID, TDataChangeKind kind, const std::vector<std::string>& blocked);
 
   const TEventHandlersManager* handlers_;
   TDayClock clock_;

@@ -521,6 +521,9 @@ TEST_F(OrderRowTest, PlacerNumberIsSetOnTheRequestKeepingItsLinks) {
   EXPECT_FALSE(store.SetPlacerOrderNumber("ACC1", "PLACER1"));
   EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "<null>");
   StopRaising();
+  // A number too long for its column is refused, not cut.
+  EXPECT_FALSE(store.SetPlacerOrderNumber("ACC1", std::string(80, '9')));
+  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "<null>");
   ASSERT_TRUE(store.SetPlacerOrderNumber("ACC1", "PLACER1"));
   EXPECT_EQ(
       db_.Query("select dcm402016, dcm080050, serverpatid, inputdataid, worklistruleid from imagservrequ"),
@@ -534,9 +537,15 @@ TEST_F(OrderRowTest, PlacerNumberIsSetOnTheRequestKeepingItsLinks) {
     SCOPED_TRACE(accession);
     EXPECT_FALSE(store.SetPlacerOrderNumber(accession, "PLACER2"));
   }
-  // A number too long for its column is refused, not cut.
-  EXPECT_FALSE(store.SetPlacerOrderNumber("ACC1", std::string(80, '9')));
+  // A request with a number keeps it: the placer knows the order by it.
+  std::string kept;
+  ASSERT_TRUE(store.SetPlacerOrderNumber("ACC1", "PLACER3", &kept));
+  EXPECT_EQ(kept, "PLACER1");
   EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "PLACER1");
+  EXPECT_EQ(FirstValue(*DicomDatasetFromBlob(*db_.DB().GetDatasetByID("IMAGSERVREQU", Id("IMAGSERVREQU")),
+                                             "dicomdataset"),
+                       0x00402016),
+            "PLACER1");
 }
 
 }  // namespace

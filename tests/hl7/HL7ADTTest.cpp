@@ -224,12 +224,18 @@ TEST_F(HL7ADTTest, MergeMovesRowsAndDeletesPrior) {
   const std::string prior = ServerPatID("200", "HOSP");
   AddStudy(prior, "1.2.3.1");
   AddStudy(prior, "1.2.3.2");
+  // The prior patient was invited to the portal: the invitation follows.
+  std::unique_ptr<TRepDataset> invitation = fx_.DB().NewDataset("patientinvitation");
+  invitation->FindItem("serverpatid")->SetAsString(prior);
+  invitation->FindItem("status")->SetAsString("Created");
+  ASSERT_TRUE(fx_.DB().InsertDataset("patientinvitation", *invitation));
   TADT merge = Event("A40", "100^^^HOSP");
   merge.extra = {"MRG|200^^^HOSP&1.2.3&ISO"};
   const TAck ack = Send(merge);
   EXPECT_EQ(ack.Field("MSA", 1), "AA") << ack.ErrorText();
   EXPECT_EQ(Count("select count(*) from study where serverpatid = '" + survivor + "'"), 2);
   EXPECT_EQ(Count("select count(*) from visit where serverpatid = '" + survivor + "'"), 2);
+  EXPECT_EQ(Count("select count(*) from patientinvitation where serverpatid = '" + survivor + "'"), 1);
   EXPECT_EQ(Count("select count(*) from patients where id = '" + prior + "'"), 0);
   EXPECT_EQ(Count("select count(*) from patientidmap where serverpatid = '" + prior + "'"), 0);
   EXPECT_EQ(ServerPatID("200", "HOSP"), survivor);

@@ -259,11 +259,14 @@ TEST_F(RESTTable, RisWrites) {
       {"duplicate", "PUT", "json/ris/db/imagservrequ", order, full_.get(), 409, 13, ""},
       {"missing required", "POST", "json/ris/db/imagservrequ", R"({"dataset":{"dcm080050":["ACC2"]}})",
        full_.get(), 412, 10, ""},
-      {"bad body", "POST", "json/ris/db/imagservrequ", "{", full_.get(), 500, 8, ""},
+      // A body that cannot be written is the client's fault.
+      {"bad body", "POST", "json/ris/db/imagservrequ", "{", full_.get(), 400, 6, ""},
+      {"sequence without items", "POST", "json/ris/db/mpps",
+       R"({"dataset":{"dcm400252":["IN PROGRESS"],"dcm400270":["x"]}})", full_.get(), 400, 6, ""},
       {"update", "PUT", "json/ris/db/imagservrequ/ACC1",
        R"({"dataset":{"dcm080050":["ACC1"],"dcm402016":["PLACER"]}})", full_.get(), 200, -1,
        "restdb|update|4"},
-      {"update of a missing row", "PUT", "json/ris/db/imagservrequ/NONE", "{}", full_.get(), 400, -1, ""},
+      {"update of a missing row", "PUT", "json/ris/db/imagservrequ/NONE", "{}", full_.get(), 404, 7, ""},
       {"delete without right", "DELETE", "json/ris/db/imagservrequ/ACC1", "", reader_.get(), 401, 2, ""},
   };
   for (const TCase& c : cases) {

@@ -406,4 +406,52 @@ TEST_F(HL7OrderInstanceProcess, ReportsBecomeEncapsulatedPDFObjects) {
   EXPECT_EQ(extracted.status, 0) << extracted.output;
 }
 
+TEST_F(HL7OrderInstanceProcess, APlacersOrderKeepsItsNumber) {
+  if (Shell("/usr/bin/python3 -c 'import hl7'").status != 0) VR_TOOL_MISSING("python3-hl7 is missing");
+  // The order placer listens for RAD-3 and answers every order with its
+  // own number PLC5.
+  const std::string record = dir_.Path() + "placer/";
+  std::filesystem::create_directories(record);
+  int placerPort = 0;
+  auto placer = testsupport::StartListeningPeer(
+      placerPort,
+      [&](int port) {
+        return "/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " + std::to_string(port) + " --record " +
+               record + " --answer AA --orc2 PLC5";
+      },
+      dir_.Path() + "placer.out");
+  ASSERT_TRUE(placer);
+  Prepare(
+      "insert into users (id, loginname, passwd, salt, ipaddress, ipport, dicomauthtype, usertype, "
+      "hl7sendapplication, hl7sendfacility, roleid, status) values "
+      "('0000000000000000000000000000000000000004', "
+      "'placer', '', '0123456789ABCDEF', '127.0.0.1', '" +
+      std::to_string(placerPort) + "', 5, 'HL7Application', 'PLACER', 'HOSP', '" + kModalityRole +
+      "', 1);\n"
+      "insert into usernotify (id, userid, iheid) values ('0000000000000000000000000000000000000011', "
+      "'0000000000000000000000000000000000000004', 'RAD-3');\n");
+  Start();
+  ASSERT_NE(
+      Send(Header("ADT^A01", "A1") + "EVN|A01|20260101120000\nPID|1||4711^^^HOSP||Muster^Max||19700101|M\n"
+                                     "PV1|1|I\n")
+          .find("MSA|AA|A1|"),
+      std::string::npos);
+  // The HIS places the order S8PO3: no new order goes back asking for a
+  // number, so the first message the placer hears is the cancellation,
+  // which names the order as the placer knows it.
+  ASSERT_NE(Send(Order("NW", "O1", "S8PO3")).find("MSA|AA|O1|"), std::string::npos);
+  const TRun worklist =
+      Shell("timeout 60 findscu -v -W -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+            " -k 0010,0020=4711 -k 0010,0021=HOSP -k 0040,2016");
+  EXPECT_NE(worklist.output.find("(0040,2016) LO [S8PO3"), std::string::npos) << worklist.output;
+  ASSERT_NE(Send(Order("CA", "O2", "S8PO3")).find("MSA|AA|O2|"), std::string::npos);
+  const std::string first = record + "1.er7";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(first); }));
+  const std::string text = testsupport::ReadFile(first);
+  EXPECT_NE(text.find("ORC|OC|S8PO3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PLC5"), std::string::npos) << text;
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(record + "2.er7")) << testsupport::ReadFile(record + "2.er7");
+}
+
 }  // namespace

@@ -29,6 +29,7 @@ using testsupport::Shell;
 using testsupport::TRun;
 
 constexpr const char* kMailFrom = "portal@example.org";
+constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
 const std::string kStudy = "1.2.826.0.1.3680043.2.1125.87.1";
 
 std::string Match(const std::string& text, const std::string& pattern) {
@@ -65,9 +66,16 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
         VR_TOOL_MISSING(from + " is not installed (scripts/setup)");
       fs::copy_file("/usr/share/javascript/" + from, data_ + "web/pataccess/upload/" + to);
     }
-    WriteWebConfig(" LoginLayout=\"layouts/white/\"", {},
-                   "<SMTP Server=\"127.0.0.1:" + std::to_string(sink_->Port()) + "\" Port=\"1\" MailFrom=\"" +
-                       kMailFrom + "\"/>");
+    // Web, DICOM and HL7 listeners; the mail goes to the sink.
+    ListenOn({&webPort_, &dicomPort_, &hl7Port_}, [this] {
+      base_ = "http://127.0.0.1:" + std::to_string(webPort_);
+      WriteConfig("<Web LoginLayout=\"layouts/white/\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(webPort_) +
+                  "\"/></Web><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                  std::to_string(dicomPort_) + "\"/></Dicom><HL7 Enabled=\"True\" Port=\"" +
+                  std::to_string(hl7Port_) + "\"/><SMTP Server=\"127.0.0.1:" + std::to_string(sink_->Port()) +
+                  "\" Port=\"1\" MailFrom=\"" + kMailFrom + "\"/>");
+    });
     {
       auto db = NewDatabase();
       staff_ = servertest::AddWebUser(*db, "staff", {"web_access", "web_patinvite"});
@@ -78,6 +86,15 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
       doctor.UserType = "Physician";
       EXPECT_TRUE(db->AddUser(doctor, {}, {}, &physician_));
       AddModality(*db);
+      // The HL7 partner HIS/WARD, which sends patient events.
+      TUserDetails partner;
+      partner.IPAddress = "127.0.0.1";
+      partner.UserType = "HL7Application";
+      partner.HL7SendApplication = "HIS";
+      partner.HL7SendFacility = "WARD";
+      partner.DicomAuthType = datNone;
+      partner.RoleID = kHL7Role;
+      EXPECT_TRUE(db->AddUser(partner, {}, {}));
       db->SetConnected(false);
     }
     Start();
@@ -97,7 +114,52 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
     return values.empty() ? std::string("<none>") : values.front();
   }
 
+  // Invites the patient Third^Patient through the staff pages with curl
+  // and signs the patient in as "patient" with the credentials of the
+  // compose form; answers the invitation's ID.
+  std::string InviteAndSignIn() {
+    const std::string token = servertest::PageToken(Get("staff", "/patientmanage/add").body);
+    const TRun saved = Curl("staff",
+                            "--data-urlencode name.fn:1=Third --data-urlencode name.gn:1=Patient "
+                            "--data-urlencode email=p3@example.org --data-urlencode physician= "
+                            "--data-urlencode token=" +
+                                token,
+                            "/patientmanage/insert");
+    const std::string invitation = Match(saved.output, "/patientmanage/email\\?id=([0-9A-Za-z]+)");
+    EXPECT_EQ(invitation.size(), 40u) << saved.output;
+    // The redirect to the compose form carries its confirmation token.
+    const std::string composePath = Match(saved.output, "(/patientmanage/email\\?id=[^ \n]+)");
+    const TWebAnswer compose = Get("staff", composePath);
+    login_ = Match(compose.body, "Login name: ([0-9A-Za-z]+)");
+    password_ = Match(compose.body, "Password: ([0-9A-Za-z]{8})");
+    EXPECT_EQ(password_.size(), 8u) << compose.body;
+    SignInPatient();
+    return invitation;
+  }
+
+  void SignInPatient() {
+    const TRun login = Shell("curl -s -o /dev/null -w '%{http_code}' -c " + Jar("patient") +
+                             " --data-urlencode loginname=" + login_ +
+                             " --data-urlencode passwd=" + password_ + " " + base_ + "/login/verify");
+    EXPECT_EQ(login.output, "303");
+  }
+
+  // Uploads the files through the upload page as the patient; answers the
+  // JSON answer.
+  std::string Upload(const std::vector<std::string>& files) {
+    const std::string token = servertest::PageToken(Get("patient", "/patientaccess/patientupload").body);
+    EXPECT_FALSE(token.empty());
+    std::string args = "-F token=" + token;
+    for (const std::string& f : files) args += " -F 'files[]=@" + f + "'";
+    return Curl("patient", args, "/patientaccess/patientupload/upload").output;
+  }
+
+  std::string SendHL7(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
+
   std::unique_ptr<testsupport::TSmtpSink> sink_;
+  int hl7Port_ = 0;
+  std::string login_;
+  std::string password_;
   std::string staff_;
   std::string admin_;
   std::string physician_;
@@ -260,6 +322,62 @@ TEST_F(PatientPortalProcess, InviteMailSignInStoreAndUpload) {
   const TWebAnswer empty = Get("patient", "/patientaccess");
   EXPECT_TRUE(empty.Has("Welcome")) << empty.body;
   EXPECT_FALSE(empty.Has("class=\"level0\"")) << empty.body;
+}
+
+TEST_F(PatientPortalProcess, AnHL7MergeTakesTheInvitationToTheSurvivor) {
+  const std::string invitation = InviteAndSignIn();
+  const std::string files = dir_.Path() + "files/";
+  fs::create_directories(files);
+  const std::string u3 = servertest::WriteCTObject(files, "31", kStudy + ".31.1", kStudy + ".31", "OTHER");
+  EXPECT_NE(Upload({u3}).find("{\"files\":[{\"name\":\"31.dcm\"}]}"), std::string::npos);
+  Stop();
+  const std::string invited =
+      Sql1("select serverpatid from patientinvitation where id = '" + invitation + "'");
+  const std::string priorId =
+      Sql1("select dicomhl7patientid from patientidmap where serverpatid = '" + invited + "'");
+  ASSERT_NE(priorId, "<none>");
+  Start();
+  SignInPatient();
+
+  // The HIS admits HLA1 and merges the invited patient into it.
+  const std::string header = "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||";
+  const std::string pid = "PID|1||HLA1^^^HOSP||Survivor^Sam||19700101|M\n";
+  ASSERT_NE(
+      SendHL7(header + "ADT^A01|A1|P|2.3.1\nEVN|A01|20260101120000\n" + pid + "PV1|1|I\n").find("MSA|AA|A1"),
+      std::string::npos);
+  const std::string merged = SendHL7(header + "ADT^A40|M1|P|2.3.1\nEVN|A40|20260101120000\n" + pid + "MRG|" +
+                                     priorId + "^^^ARCHIVE&1.2.3&ISO\nPV1|1|I\n");
+  ASSERT_NE(merged.find("MSA|AA|M1"), std::string::npos) << merged;
+
+  // The portal shows the survivor with the study uploaded before, and a
+  // later upload joins it.
+  TWebAnswer portal = Get("patient", "/patientaccess");
+  EXPECT_EQ(servertest::Count(portal.body, "class=\"level0\""), 1u) << portal.body;
+  EXPECT_EQ(servertest::Count(portal.body, "class=\"level1\""), 1u) << portal.body;
+  const std::string u3b = servertest::WriteCTObject(files, "32", kStudy + ".32.1", kStudy + ".32", "OTHER");
+  EXPECT_NE(Upload({u3b}).find("{\"files\":[{\"name\":\"32.dcm\"}]}"), std::string::npos);
+  portal = Get("patient", "/patientaccess");
+  EXPECT_EQ(servertest::Count(portal.body, "class=\"level1\""), 2u) << portal.body;
+  EXPECT_TRUE(Get("staff", "/patientmanage").Has("Survivor")) << "the invitation list names the survivor";
+
+  // An invitation whose patient row is gone takes no upload.
+  Stop();
+  const std::string survivor =
+      Sql1("select serverpatid from patientinvitation where id = '" + invitation + "'");
+  EXPECT_EQ(Sql1("select count(*) from study where serverpatid = '" + survivor + "'"), "2");
+  ASSERT_EQ(Sql("update patientinvitation set serverpatid = '" + std::string(40, '9') + "';").status, 0);
+  Start();
+  SignInPatient();
+  const std::string u3c = servertest::WriteCTObject(files, "33", kStudy + ".33.1", kStudy + ".33", "OTHER");
+  const std::string refused = Upload({u3c});
+  EXPECT_NE(refused.find("\"error\":\"Your invitation names a patient record that no longer exists."),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(WaitForLog("Upload refused: the invitation " + invitation));
+  Stop();
+  EXPECT_EQ(Sql1("select count(*) from study where dcm20000d = '" + kStudy + ".33'"), "0");
+  EXPECT_EQ(Sql1("select count(*) from patientidmap where serverpatid = '" + std::string(40, '9') + "'"),
+            "0");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 #include "support/process/InstanceProcess.h"
 
@@ -406,6 +407,85 @@ TEST_F(RESTProcess, RisHangingProtocolAndAdminModulesOverTheRealServer) {
       rows.output, std::regex("HP\\s+" + std::regex_replace(protocolUid, std::regex("\\."), "\\."))))
       << rows.output;
   EXPECT_TRUE(std::regex_search(rows.output, std::regex(R"(AGED\s+7\s+0\.0000)"))) << rows.output;
+}
+
+TEST_F(RESTProcess, AnMPPSWrittenAsJSONKeepsItsSequenceAndTellsThePlacer) {
+  if (Shell("/usr/bin/python3 -c 'import hl7'").status != 0) VR_TOOL_MISSING("python3-hl7 is missing");
+  // The order placer hears RAD-3.
+  const std::string record = dir_.Path() + "placer/";
+  std::filesystem::create_directories(record);
+  int placerPort = 0;
+  auto placer = testsupport::StartListeningPeer(
+      placerPort,
+      [&](int port) {
+        return "/usr/bin/python3 " VR_PEERS_DIR "/hl7_peer.py --port " + std::to_string(port) + " --record " +
+               record + " --answer AA";
+      },
+      dir_.Path() + "placer.out");
+  ASSERT_TRUE(placer);
+  Stop();
+  const TRun subscribed =
+      Sql("insert into users (id, loginname, passwd, salt, ipaddress, ipport, dicomauthtype, usertype, "
+          "hl7sendapplication, hl7sendfacility, roleid, status) values "
+          "('0000000000000000000000000000000000000004', "
+          "'placer', '', '0123456789ABCDEF', '127.0.0.1', '" +
+          std::to_string(placerPort) +
+          "', 5, 'HL7Application', 'PLACER', 'HOSP', 'CD013EE6C0516B687FA0A414E3799F7DA8AD4A33', 1);\n"
+          "insert into usernotify (id, userid, iheid) values ('0000000000000000000000000000000000000011', "
+          "'0000000000000000000000000000000000000004', 'RAD-3');");
+  ASSERT_EQ(subscribed.status, 0) << subscribed.output;
+  Start();
+  ASSERT_TRUE(RestLogin("u"));
+  auto message = [&](int n) {
+    const std::string path = record + std::to_string(n) + ".er7";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(path); })) << n;
+    return std::filesystem::exists(path) ? testsupport::ReadFile(path) : std::string();
+  };
+
+  // The sequence as the answers give it: an array of item objects.
+  const std::string uid = "1.2.826.0.1.3680043.2.1125.88.1";
+  const TWebAnswer created = RestSend(
+      "u", "POST", "json/ris/db/mpps",
+      R"({"dataset":{"dcm080018":[")" + uid +
+          R"("],"dcm400252":["IN PROGRESS"],"dcm400270":[{"dcm20000d":["1.2.826.0.1.3680043.2.1125.88.2"],)"
+          R"("dcm400009":["SPS88"],"dcm402016":["PL88"],"dcm402017":["FL88"]}]}})");
+  EXPECT_EQ(created.code, 201) << created.body;
+  std::string text = message(1);
+  EXPECT_NE(text.find("\rORC|SC|PL88|FL88||IP|"), std::string::npos) << text;
+  const TWebAnswer completed =
+      RestSend("u", "PUT", "json/ris/db/mpps/" + uid, R"({"dataset":{"dcm400252":["COMPLETED"]}})");
+  EXPECT_EQ(completed.code, 200) << completed.body;
+  text = message(2);
+  EXPECT_NE(text.find("\rORC|SC|PL88|FL88||CM|"), std::string::npos) << text;
+  const TWebAnswer got = RestGet("u", "json/ris/db/mpps/" + uid);
+  EXPECT_TRUE(got.Has(R"("dcm400270":[{"dcm20000d":)") && got.Has(R"("dcm402016":["PL88"])")) << got.body;
+
+  // A body that cannot be written is refused, naming the member, escaped
+  // once, and writes nothing.
+  const TWebAnswer refused =
+      RestSend("u", "POST", "json/ris/db/mpps",
+               R"({"dataset":{"dcm080018":["1.2.826.0.1.3680043.2.1125.88.3"],"dcm400252":["IN PROGRESS"],)"
+               R"("dcm400270":["x"]}})");
+  EXPECT_EQ(refused.code, 400) << refused.body;
+  EXPECT_TRUE(refused.Has(R"(\"dcm400270\")")) << refused.body;
+  EXPECT_FALSE(refused.Has(R"(\\\")")) << refused.body;
+  EXPECT_EQ(RestGet("u", "json/ris/db/mpps/1.2.826.0.1.3680043.2.1125.88.3").code, 404);
+
+  // An unknown row is a JSON error.
+  const TWebAnswer unknown =
+      RestSend("u", "PUT", "json/ris/db/mpps/1.2.826.0.1.3680043.2.1125.88.9", R"({"dataset":{}})");
+  EXPECT_EQ(unknown.code, 404) << unknown.body;
+  EXPECT_TRUE(std::regex_search(unknown.body, std::regex(R"("stat"\s*:\s*"fail")"))) << unknown.body;
+  EXPECT_TRUE(unknown.HasHeader("application/json")) << unknown.headers;
+
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(record + "3.er7"));
+  const TRun rows =
+      Sql("select 'STEP=' || count(*) from mpps where dcm080018 = '" + uid +
+          "' and dcm400270_400009 = 'SPS88' and dcm400252 = 'COMPLETED';\n"
+          "select 'REFUSED=' || count(*) from mpps where dcm080018 = '1.2.826.0.1.3680043.2.1125.88.3';");
+  EXPECT_NE(rows.output.find("STEP=1"), std::string::npos) << rows.output;
+  EXPECT_NE(rows.output.find("REFUSED=0"), std::string::npos) << rows.output;
 }
 
 }  // namespace

@@ -112,8 +112,11 @@ class HL7SendersTest : public ::testing::Test {
 };
 
 TEST_F(HL7SendersTest, ScheduledStepsMakeNewAndCancelledOrders) {
+  // An order scheduled here, without a placer order number.
+  std::string placerless = Fixture();
+  for (std::size_t at; (at = placerless.find("|PO1|")) != std::string::npos;) placerless.replace(at, 5, "||");
   TWorklistDBWriter writer(&db_.DB());
-  ASSERT_EQ(writer.CreateWorklist(*OrderOf(Fixture()), "CT1", "CT", "IN1", "R1"), cwsSuccess);
+  ASSERT_EQ(writer.CreateWorklist(*OrderOf(placerless), "CT1", "CT", "IN1", "R1"), cwsSuccess);
   std::unique_ptr<TRepDataset> step = db_.DB().SelectFirstByField("scheprocstep", "dcm401001", "RP1");
   ASSERT_TRUE(step);
 
@@ -135,6 +138,24 @@ TEST_F(HL7SendersTest, ScheduledStepsMakeNewAndCancelledOrders) {
   cancelled->AddData(*step);
   EXPECT_EQ(SegmentIDs(cancelled->Message()), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC"}));
   EXPECT_EQ(Value(cancelled->Message(), "ORC", 1), "OC");
+
+  // An order that came with its placer's number asks for none; its
+  // cancellation still goes out.
+  std::string placedOrder = Fixture();
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"|PO1|", "|PO2|"}, {"|ACC1|RP1|SPS1|", "|ACC2|RP2|SPS2|"}}) {
+    for (std::size_t at; (at = placedOrder.find(from)) != std::string::npos;)
+      placedOrder.replace(at, from.size(), to);
+  }
+  ASSERT_EQ(writer.CreateWorklist(*OrderOf(placedOrder), "CT1", "CT", "IN2", "R1"), cwsSuccess);
+  std::unique_ptr<TRepDataset> placedStep = db_.DB().SelectFirstByField("scheprocstep", "dcm401001", "RP2");
+  ASSERT_TRUE(placedStep);
+  auto placed = Job(dckInsert);
+  placed->AddData(*placedStep);
+  EXPECT_FALSE(placed->HasMessage());
+  auto placedCancelled = Job(dckDelete);
+  placedCancelled->AddData(*placedStep);
+  EXPECT_EQ(Value(placedCancelled->Message(), "ORC", 1), "OC");
 
   // Without its patient the order cannot be gathered.
   const std::string patient = db_.QueryValue("select id from patients");
@@ -195,9 +216,25 @@ TEST_F(HL7SendersTest, PlacerNumberIsWrittenIntoTheRequestItself) {
   THL7FillerOrderManagmentThread thread("MSH|^~\\&|\r", &db_.DB(), 0, "ACC1");
   thread.SetReceiver(&receiver);
 
+  // The order came with its placer's number: an answered number does not
+  // replace it.
+  ASSERT_TRUE(thread.WritePlacerNumber("PL123"));
+  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "PO1");
+  EXPECT_EQ(FirstValue(*DicomDatasetFromBlob(
+                           *db_.DB().SelectFirstByField("imagservrequ", "dcm080050", "ACC1"), "dicomdataset"),
+                       0x00402016),
+            "PO1");
+
+  // Without one, the answered number fills it.
+  std::unique_ptr<TRepDataset> request = db_.DB().SelectFirstByField("imagservrequ", "dcm080050", "ACC1");
+  std::unique_ptr<TDicomDataset> placed = DicomDatasetFromBlob(*request, "dicomdataset");
+  placed->FindElement(0x00402016)->Clear();
+  SetDatasetBlob(*request, *placed);
+  request->FindItem("dcm402016")->Clear();
+  ASSERT_TRUE(db_.DB().UpdateDataset("imagservrequ", *request));
   // Longer than its column: refused, the row stays as it was.
   EXPECT_FALSE(thread.WritePlacerNumber(std::string(80, '9')));
-  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "PO1");
+  EXPECT_EQ(db_.QueryValue("select dcm402016 from imagservrequ"), "<null>");
 
   ASSERT_TRUE(thread.WritePlacerNumber("PL123"));
   EXPECT_EQ(db_.QueryValue("select dcm402016 || '/' || inputdataid || '/' || worklistruleid || '/' || "

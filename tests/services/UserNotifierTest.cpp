@@ -178,6 +178,19 @@ TEST_F(UserNotifierTest, AnUnreachableReceiverIsBlockedForAMinute) {
       1u);
   notifier->DataChanged(dckInsert, *Instance(2, "S2"));
   EXPECT_EQ(notifier->WaitingCount(), 0u) << "blocked: no job";
+  // The dropped message is named, with its receiver, as a warning.
+  std::vector<std::string> dropped;
+  for (const auto& [type, line] : db_.Log().Lines()) {
+    if (type == etWarning && line.find("Not sent to a blocked receiver") != std::string::npos)
+      dropped.push_back(line);
+  }
+  EXPECT_EQ(dropped, std::vector<std::string>{
+                         "[UserNotifier] [Recorder] Not sent to a blocked receiver: TEST-1, insert of "
+                         "dicominstan " +
+                         ID(2) +
+                         ". Receiver: Loginname: closed, AETitle: CLOSED, IHE ID: TEST-1, IP Address: "
+                         "127.0.0.1, ID: " +
+                         closed + "."});
   clock_.Advance(61);
   notifier->DataChanged(dckInsert, *Instance(3, "S3"));
   EXPECT_EQ(notifier->WaitingCount(), 1u);

@@ -401,9 +401,9 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
     return items.size() == 1 ? Value(items[0], "(0040,2016)") : std::string();
   };
 
-  // An order, cancelled once the placer numbered it: the cancellation has
-  // no OBR.
-  AddInput(Order("PO2", "ACC2"), "add");
+  // An order scheduled here without a placer order number, cancelled once
+  // the placer numbered it: the cancellation has no OBR.
+  AddInput(Order("", "ACC2"), "add");
   ASSERT_TRUE(arrived(placer, 1));
   EXPECT_EQ(Field(message(placer, 1), "ORC", 1), "SN");
   ASSERT_TRUE(WaitUntil([&] { return placerNumber("ACC2") == "PL123"; }, 15s, testsupport::kProgramPoll));
@@ -413,11 +413,14 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
   EXPECT_EQ(Field(text, "ORC", 1), "OC");
   EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC"})) << text;
 
-  // A new entry: a new order to the placer, whose number reaches the
-  // request.
-  const std::string add = AddInput(Fixture(), "add");
+  // An order that came with its placer's number keeps it and asks for
+  // none; a new entry without one is a new order to the placer, whose
+  // number reaches the request.
+  AddInput(Order("PO9", "ACC9"), "add");
+  const std::string add = AddInput(Replace(Fixture(), "|PO1|", "||"), "add");
   ASSERT_TRUE(arrived(placer, 3));
   text = message(placer, 3);
+  EXPECT_EQ(text.find("PO9"), std::string::npos) << text;
   EXPECT_EQ(SegmentIDs(text), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC", "OBR"})) << text;
   EXPECT_EQ(Field(text, "MSH", 5), "RIS");
   EXPECT_EQ(Field(text, "MSH", 6), "HOSP");
@@ -498,11 +501,13 @@ TEST_F(WorklistBrokerServer, HL7PartnersHearOfOrdersStepsAndStudies) {
       "dcm402016 = 'PL123' and inputdataid = '" +
       add + "' and worklistruleid = '" + rule +
       "';\nselect 'access ' || count(*) from accesslist where module = 'hl7' and submodule = "
-      "'placernumset';\n");
+      "'placernumset';\nselect 'order9 ' || count(*) from imagservrequ where dcm080050 = 'ACC9' and "
+      "dcm402016 = 'PO9';\n");
   ASSERT_EQ(rows.status, 0) << rows.output;
   EXPECT_NE(rows.output.find("request 1"), std::string::npos) << rows.output;
   EXPECT_EQ(rows.output.find("access 0"), std::string::npos) << rows.output;
   EXPECT_NE(rows.output.find("access "), std::string::npos) << rows.output;
+  EXPECT_NE(rows.output.find("order9 1"), std::string::npos) << rows.output;
 }
 
 }  // namespace

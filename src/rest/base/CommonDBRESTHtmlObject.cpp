@@ -652,7 +652,10 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
   try {
     const std::string body = ReadBody();
     std::unique_ptr<TRepDataset> row = GetRowByID(TableName, TableDescription->IdField, ID);
-    if (!row) return;
+    if (!row) {
+      AnswerError(fcNoDataset, htNotFound, "Dataset not found");
+      return;
+    }
     const std::string serverPatId = ItemText(*row, "serverpatid");
     const std::string seriesUid = ItemText(*row, "dcm20000e");
     // The row keeps its identity and stamps, and a party its digest and
@@ -708,6 +711,10 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
     }
     AnswerOkWithID(ItemText(*row, TableDescription->IdField), htOK);
     LogAccess(seriesUid, serverPatId, "restdb", "update", atWrite);
+  } catch (const ERESTComunicationException& e) {
+    // A body that cannot be written: the client's fault, and nothing was
+    // written.
+    AnswerError(fcParameterError, htBadRequest, e.what());
   } catch (const std::exception& e) {
     AnswerError(fcException, htInternalServerError, std::string("Exception - Message: ") + e.what());
   }
@@ -823,6 +830,10 @@ void TCommonDBRESTHtmlObject::InsertRow() {
     }
     AnswerOkWithID(ItemText(*row, idField), htCreated);
     LogAccess(seriesUid, serverPatId, "restdb", "insert", atWrite);
+  } catch (const ERESTComunicationException& e) {
+    // A body that cannot be written: the client's fault, and nothing was
+    // written.
+    AnswerError(fcParameterError, htBadRequest, e.what());
   } catch (const std::exception& e) {
     AnswerError(fcException, htInternalServerError, std::string("Exception - Message: ") + e.what());
   }

@@ -136,6 +136,27 @@ std::string LeafText(const json& value, std::string_view name) {
   }
 }
 
+// The item object a sequence member gives: the first entry of an array of
+// item objects, as the answers write a sequence, or the "dataset" of an
+// object. None for an empty array or an object without "dataset".
+const json* SequenceItem(const json& member, std::string_view name) {
+  if (member.is_array()) {
+    if (member.empty()) return nullptr;
+    if (!member.front().is_object())
+      Refuse("The member \"" + std::string(name) + "\" must hold item objects.");
+    return &member.front();
+  }
+  if (!member.is_object())
+    Refuse("The member \"" + std::string(name) +
+           "\" must be an array of item objects or an object with a "
+           "\"dataset\".");
+  const auto inner = member.find("dataset");
+  if (inner == member.end()) return nullptr;
+  if (!inner->is_object())
+    Refuse("The member \"dataset\" of \"" + std::string(name) + "\" must be an object.");
+  return &*inner;
+}
+
 // Looks a column name up in a dataset object; false when not found.
 bool LookUp(const json& object, std::string_view name, std::string& text) {
   const std::size_t cut = name.find('_');
@@ -152,12 +173,10 @@ bool LookUp(const json& object, std::string_view name, std::string& text) {
     text = LeafText(*member, head);
     return true;
   }
-  if (!member->is_object()) Refuse("The member \"" + head + "\" must be an object with a \"dataset\".");
   std::string rest(name.substr(cut + 1));
   if (dicom) rest.insert(0, "dcm");
-  const auto inner = member->find("dataset");
-  if (inner == member->end() || !inner->is_object()) return false;
-  return LookUp(*inner, rest, text);
+  const json* item = SequenceItem(*member, head);
+  return item != nullptr && LookUp(*item, rest, text);
 }
 
 double EntryNumber(const json& entry) {
@@ -183,16 +202,17 @@ std::int64_t EntryInteger(const json& entry) {
 
 void AddAttributes(const json& object, TDicomDataset& dataset, int& items);
 
-void SetValue(TDataElement& element, TElementClass kind, int index, const json& entry) {
+void SetValue(TDataElement& element, TElementClass kind, int index, const json& entry,
+              std::string_view name) {
   const bool append = index >= element.GetValueCount();
   switch (kind) {
     case TElementClass::Text: {
-      const std::string text = LeafText(entry, "value");
+      const std::string text = LeafText(entry, name);
       append ? static_cast<void>(element.AddString(text)) : element.SetString(index, text);
       break;
     }
     case TElementClass::DateTime: {
-      const double value = restdetail::ParseDateTimeText(LeafText(entry, "value"));
+      const double value = restdetail::ParseDateTimeText(LeafText(entry, name));
       append ? static_cast<void>(element.AddDateTime(value)) : element.SetDateTime(index, value);
       break;
     }
@@ -212,6 +232,13 @@ void SetValue(TDataElement& element, TElementClass kind, int index, const json& 
   }
 }
 
+void AddItem(TDataElement& sequence, const json& object, int& items) {
+  if (++items > kMaxRESTSequenceItems) Refuse("The body holds too many sequence items.");
+  auto item = std::make_unique<TDicomDataset>();
+  AddAttributes(object, *item, items);
+  sequence.AddItem(std::move(item));
+}
+
 void AddAttributes(const json& object, TDicomDataset& dataset, int& items) {
   for (const auto& [name, value] : object.items()) {
     std::uint32_t tag = 0;
@@ -220,22 +247,34 @@ void AddAttributes(const json& object, TDicomDataset& dataset, int& items) {
     if (element == nullptr) continue;
     const TElementClass kind = restdetail::ElementClass(*element);
     if (kind == TElementClass::Sequence) {
-      if (!value.is_array()) continue;
-      for (const json& entry : value) {
-        if (!entry.is_object()) continue;
-        if (++items > kMaxRESTSequenceItems) Refuse("The body holds too many sequence items.");
-        auto item = std::make_unique<TDicomDataset>();
-        AddAttributes(entry, *item, items);
-        element->AddItem(std::move(item));
+      // An array of item objects, as the answers write a sequence, or one
+      // item as an object with "dataset", as the row columns read it. The
+      // body gives the sequence whole: an update replaces its items rather
+      // than doubling them.
+      element->Clear();
+      if (value.is_array()) {
+        for (const json& entry : value) {
+          if (!entry.is_object()) Refuse("The member \"" + name + "\" must hold item objects.");
+          AddItem(*element, entry, items);
+        }
+      } else if (const json* item = SequenceItem(value, name)) {
+        AddItem(*element, *item, items);
       }
       continue;
     }
     if (kind == TElementClass::Binary) continue;
-    if (value.is_array()) {
-      int index = 0;
-      for (const json& entry : value) SetValue(*element, kind, index++, entry);
-    } else {
-      SetValue(*element, kind, 0, value);
+    try {
+      if (value.is_array()) {
+        int index = 0;
+        for (const json& entry : value) SetValue(*element, kind, index++, entry, name);
+      } else {
+        SetValue(*element, kind, 0, value, name);
+      }
+    } catch (const ERESTComunicationException& e) {
+      // The value parsers know the text, not the member it came from.
+      const std::string what = e.what();
+      if (what.find("\"" + name + "\"") != std::string::npos) throw;
+      Refuse("The member \"" + name + "\": " + what);
     }
   }
 }
@@ -259,7 +298,9 @@ std::string EscapeJSONText(std::string_view text) {
 std::string TRESTJSONComunication::Error(TFailureCode code, std::string_view detail) const {
   const std::string message = FailureMessage(code, detail);
   std::string out = R"({"rsp":{"stat":"fail","err":{"msg":)";
-  AppendJSONString(out, detail.empty() ? message : EscapeJSONText(message));
+  // Escaped once, by the writer: a client that decodes the answer reads
+  // the message as it was written.
+  AppendJSONString(out, message);
   out += R"(,"code":)";
   out += std::to_string(static_cast<int>(code));
   out += "}}}";

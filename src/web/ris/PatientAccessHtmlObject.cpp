@@ -360,8 +360,7 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
     data.SetPosition(0);
     dataset.LoadFileFromStream(data);
     if (dataset.Status() != 0 || dataset.SOPInstanceUID().empty()) return "Not a DICOM file.";
-    // Without invitation there is no patient to file the object under.
-    if (!ApplyInvitedPatientID(dataset)) return "No invitation.";
+    if (std::string refused = ApplyInvitedPatientID(dataset); !refused.empty()) return refused;
     ApplyInvitationPhysician(dataset);
     TSaveDicomData saver(*Request().DB, *Request().StorageControler,
                          {.acceptDuplicates = !raw,
@@ -379,16 +378,28 @@ std::string TPatientUploadHtmlObject::StorePart(TStream& data, bool raw) {
   }
 }
 
-bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
-  if (Session == nullptr) return false;
+std::string TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
+  // Without invitation there is no patient to file the object under.
+  constexpr const char* kNoInvitation = "No invitation.";
+  if (Session == nullptr) return kNoInvitation;
   std::unique_ptr<TRepDataset> invitation = FindOwnInvitation(*Request().DB, Session->UserID);
   const std::string serverPatId = invitation ? RowText(*invitation, "serverpatid") : std::string();
-  if (serverPatId.empty()) return false;
+  if (serverPatId.empty()) return kNoInvitation;
   TDICOMPatID pair;
   {
     // The hold the storing path and the HL7 writers take for the patient's
-    // row: one patient never gets two pairs from uploads at once.
+    // row: one patient never gets two pairs from uploads at once, and a
+    // merge or delete of the row waits until the pair is taken.
     TKeyHolds::THold hold = Request().DB->HoldKeys({PatientRowHoldKey(serverPatId)});
+    // An object filed under a pair of a patient row that is gone would be
+    // stored under no patient: nobody could find it.
+    if (!Request().DB->GetDatasetByID("PATIENTS", serverPatId)) {
+      GlobalLog().Warning(std::string(kLogTag) + "Upload refused: the invitation " +
+                          RowText(*invitation, "id") + " of user " + Session->UserID + " names the patient " +
+                          serverPatId + ", which no longer exists.");
+      return "Your invitation names a patient record that no longer exists. Please ask for a new "
+             "invitation.";
+    }
     TArrayOfPatientID ids;
     Request().DB->GetMappedPatientIDs(ids, serverPatId);
     if (ids.empty()) {
@@ -401,7 +412,7 @@ bool TPatientUploadHtmlObject::ApplyInvitedPatientID(TDicomDataset& dataset) {
   }
   SetSingleValue(dataset, tags::PatientID, pair.PatientID);
   SetSingleValue(dataset, tags::IssuerOfPatientID, pair.IssuerOfPatientID);
-  return true;
+  return {};
 }
 
 void TPatientUploadHtmlObject::ApplyInvitationPhysician(TDicomDataset& dataset) {

@@ -87,8 +87,10 @@ class TPatientUploadHtmlObject : public TWebPage {
 
   /// Replaces Patient ID and Issuer of Patient ID by the invited patient's
   /// first pair, made when the patient has none, under the hold of the
-  /// patient's row. False (dataset unchanged) without invitation.
-  bool ApplyInvitedPatientID(TDicomDataset& dataset);
+  /// patient's row. Answers empty on success, else the reason the upload
+  /// is refused (dataset unchanged): no invitation, or an invitation whose
+  /// patient row is gone, which is logged.
+  std::string ApplyInvitedPatientID(TDicomDataset& dataset);
   /// Names the invitation's physician in (0008,1060) when the invitation
   /// names an existing physician row.
   void ApplyInvitationPhysician(TDicomDataset& dataset);

@@ -137,8 +137,7 @@ bool TMergePatientThread::MergeInto(const std::string& survivor, const std::stri
   merge.Into = survivor;
   merge.From = other;
   merge.IntoRow = survivorRow.get();
-  merge.Tables.push_back("study");
-  for (const std::string& table : webtools::detail::PatientReferenceTables()) merge.Tables.push_back(table);
+  merge.Tables = TPatientStore::ReferenceTables();
   merge.Maps = TPatientStore::TMapMove::Repoint;
   if (!TPatientStore(*db_).MergePatients(merge))
     throw ELocalDBException("Unable to write the surviving patient.");

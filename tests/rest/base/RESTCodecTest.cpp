@@ -52,14 +52,13 @@ TEST(RESTFailureTest, EveryCodecWritesTheExactFailureBody) {
       {"table not found", fcTableNotFound, "",
        R"({"rsp":{"stat":"fail","err":{"msg":"Table not found.","code":20}}})",
        R"(<rsp stat="fail"><err msg="Table not found." code="20"/></rsp>)"},
-      // A detailed message is escaped once by the codec and once more by
-      // the writer: the client decodes "\\" for a backslash and "\"" for a
-      // quotation mark. XML carries the message as it is.
-      {"detail escaped twice in JSON", fcNotImplemented, "Not implemented - URL: a\\b\"c/d",
-       R"({"rsp":{"stat":"fail","err":{"msg":"Resource does not exist. Not implemented - URL: a\\\\b\\\"c/d","code":1}}})",
+      // A detailed message is escaped once, by the writer: the client
+      // decodes the text as it was written. XML carries it as it is.
+      {"detail escaped once in JSON", fcNotImplemented, "Not implemented - URL: a\\b\"c/d",
+       R"({"rsp":{"stat":"fail","err":{"msg":"Resource does not exist. Not implemented - URL: a\\b\"c/d","code":1}}})",
        R"(<rsp stat="fail"><err msg="Resource does not exist. Not implemented - URL: a\b&quot;c/d" code="1"/></rsp>)"},
       {"line break and control character in a detail", fcException, "a\nb\x01",
-       R"({"rsp":{"stat":"fail","err":{"msg":"An exception occured while processing. a\\nb\\u0001","code":8}}})",
+       R"({"rsp":{"stat":"fail","err":{"msg":"An exception occured while processing. a\nb\u0001","code":8}}})",
        "<rsp stat=\"fail\"><err msg=\"An exception occured while processing. a&#10;b\xEF\xBF\xBD\" "
        "code=\"8\"/></rsp>"},
       {"message without detail is not escaped first", fcLoginMismatch, "",
@@ -343,9 +342,64 @@ TEST(RESTParseTest, FlattenedSequenceColumnsAreReadFromNestedDatasets) {
       "<dataset><dcm400100><dataset><dcm400009><v>S2</v></dcm400009></dataset></dcm400100></dataset>", row,
       nullptr);
   EXPECT_EQ(row.FindItem("dcm400100_400009")->GetAsString(), "S2");
-  // The sequence member must then be an object.
-  EXPECT_THROW(kJSON.ParseDataset(R"({"dataset":{"dcm400100":["x"]}})", row, nullptr),
-               ERESTComunicationException);
+  // As the answers write a sequence: an array of item objects, the first
+  // item giving the columns.
+  kJSON.ParseDataset(R"({"dataset":{"dcm400100":[{"dcm400009":["S3"]},{"dcm400009":["S4"]}]}})", row,
+                     nullptr);
+  EXPECT_EQ(row.FindItem("dcm400100_400009")->GetAsString(), "S3");
+  // Any other form names the member.
+  for (const char* body : {R"({"dataset":{"dcm400100":["x"]}})", R"({"dataset":{"dcm400100":"x"}})",
+                           R"({"dataset":{"dcm400100":{"dataset":["x"]}}})"}) {
+    SCOPED_TRACE(body);
+    try {
+      kJSON.ParseDataset(body, row, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const ERESTComunicationException& e) {
+      EXPECT_NE(std::string(e.what()).find("\"dcm400100\""), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(RESTParseTest, SequencesReachTheDatasetInBothForms) {
+  struct TCase {
+    const char* name;
+    const char* body;
+    std::vector<std::string> steps;
+  };
+  const std::vector<TCase> cases = {
+      {"array of item objects, as answered",
+       R"({"dataset":{"dcm400100":[{"dcm400009":["S1"]},{"dcm400009":["S2"]}]}})",
+       {"S1", "S2"}},
+      {"one item as an object with dataset",
+       R"({"dataset":{"dcm400100":{"dataset":{"dcm400009":["S1"]}}}})",
+       {"S1"}},
+      {"an empty array empties the sequence", R"({"dataset":{"dcm400100":[]}})", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stored sequence is replaced, not doubled.
+    TDicomDataset dataset;
+    auto old = std::make_unique<TDicomDataset>();
+    old->AddNewElement(0x00400009)->AddString("OLD");
+    dataset.AddNewElement(0x00400100)->AddItem(std::move(old));
+    auto row = SampleRow();
+    kJSON.ParseDataset(c.body, *row, &dataset);
+    TDataElement* sequence = dataset.FindElement(0x00400100);
+    ASSERT_NE(sequence, nullptr);
+    std::vector<std::string> steps;
+    for (int i = 0; i < sequence->GetValueCount(); ++i)
+      steps.push_back(sequence->GetItem(i).FindElement(0x00400009)->GetString(0));
+    EXPECT_EQ(steps, c.steps);
+  }
+  // A bad value inside an item names its member.
+  TDicomDataset dataset;
+  auto row = SampleRow();
+  try {
+    kJSON.ParseDataset(R"({"dataset":{"dcm400100":[{"dcm400002":["31.01.2024"]}]}})", *row, &dataset);
+    ADD_FAILURE() << "accepted";
+  } catch (const ERESTComunicationException& e) {
+    EXPECT_NE(std::string(e.what()).find("\"dcm400002\""), std::string::npos) << e.what();
+  }
 }
 
 TEST(RESTParseTest, DicomValuesAreReplacedAppendedAndCleared) {
@@ -406,6 +460,8 @@ TEST(RESTParseTest, BadJSONBodiesAreRefused) {
       {"DICOM integer beyond 64 bits", R"({"dataset":{"dcm280010":[18446744073709551615]}})"},
       {"bad DICOM date", R"({"dataset":{"dcm080020":["31.01.2024"]}})"},
       {"too many sequence items", manyItems},
+      {"sequence of texts", R"({"dataset":{"dcm400100":["x"]}})"},
+      {"sequence as a text", R"({"dataset":{"dcm400100":"x"}})"},
   };
   for (const TBadBody& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,16 +2,11 @@
 
 #include <memory>
 
+#include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 
 namespace webtools::detail {
-
-const std::vector<std::string>& PatientReferenceTables() {
-  static const std::vector<std::string> tables = {
-      "ACCESSLIST", "GPPPS", "GPSPS", "IMAGSERVREQU", "MPPS", "PATIENTINVITATION", "SERVICEPISOD", "VISIT"};
-  return tables;
-}
 
 std::string MapRowOf(TDBInterface& db, const std::string& serverPatId, const TDICOMPatID& id) {
   std::unique_ptr<TBaseDataList> rows;
@@ -39,8 +34,8 @@ std::int64_t CountOf(TDBInterface& db, const std::string& sql, const std::vector
 }  // namespace
 
 std::int64_t PatientReferences(TDBInterface& db, const std::string& serverPatId, const TDICOMPatID* except) {
-  std::int64_t count = CountOf(db, "select count(*) from STUDY where SERVERPATID = :0", {serverPatId});
-  for (const std::string& table : PatientReferenceTables()) {
+  std::int64_t count = 0;
+  for (const std::string& table : TPatientStore::ReferenceTables()) {
     if (table == "ACCESSLIST") continue;
     count += CountOf(db, "select count(*) from " + table + " where SERVERPATID = :0", {serverPatId});
   }

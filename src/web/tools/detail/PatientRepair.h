@@ -10,16 +10,12 @@ class TDBInterface;
 
 namespace webtools::detail {
 
-/// The tables besides STUDY and PatientIDMap whose rows name a server
-/// patient in SERVERPATID, in the order the merge re-points them.
-const std::vector<std::string>& PatientReferenceTables();
-
 /// The ID of the first map row of that server patient for the pair (an
 /// empty issuer matches a null one only); empty when there is none.
 std::string MapRowOf(TDBInterface& db, const std::string& serverPatId, const TDICOMPatID& id);
 
 /// Rows that name the server patient and would point at no patient once
-/// its row is gone: studies, the rows of PatientReferenceTables except the
+/// its row is gone: the rows of TPatientStore::ReferenceTables except the
 /// access log (a record of what happened, kept and listed without its
 /// patient), and map rows other than `except`.
 std::int64_t PatientReferences(TDBInterface& db, const std::string& serverPatId, const TDICOMPatID* except);
