@@ -650,8 +650,10 @@ std::string TDicomDBQuery::ModalitiesText(const TBaseDataset& row, const std::st
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
                                                             const TBaseDataset& row, TDicomDataset& keys,
                                                             TQRLevel level) {
+  // Sorted: an answer is read in ascending tag order whatever order the
+  // keys came in, and the elements added below (Specific Character Set
+  // among them) take their places.
   auto response = std::make_unique<TDicomDataset>();
-  response->SetSorted(false);
   for (int i = 0; i < responseTemplate.GetCount(); ++i)
     response->AddElement(responseTemplate.GetElement(i).Clone());
   if (plan_.empty()) {
