@@ -225,10 +225,14 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
   }
   if (params == nullptr) return keys;
   static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-      {"PATIENTNAME", tags::PatientName}, {"PATIENTID", 0x00100020},
-      {"ACCESSIONNUMBER", 0x00080050},    {"STUDYDESCRIPTION", 0x00081030},
-      {"MODALITIESINSTUDY", 0x00080061},  {"STUDYDATE", 0x00080020},
-      {"STUDYTIME", 0x00080030},          {"STUDYINSTANCEUID", tags::StudyInstanceUID},
+      {"PATIENTNAME", tags::PatientName},
+      {"PATIENTID", 0x00100020},
+      {"ACCESSIONNUMBER", 0x00080050},
+      {"STUDYDESCRIPTION", 0x00081030},
+      {"MODALITIESINSTUDY", 0x00080061},
+      {"STUDYDATE", 0x00080020},
+      {"STUDYTIME", 0x00080030},  // matched apart from the date, as C-FIND matches it
+      {"STUDYINSTANCEUID", tags::StudyInstanceUID},
   };
   for (std::size_t i = 0; i < params->Count(); ++i) {
     const std::string& line = (*params)[i].Text;
