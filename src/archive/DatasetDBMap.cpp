@@ -7,6 +7,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
 #include "host/Log.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -21,28 +22,6 @@ std::unique_ptr<TRepDataset> NewRow(TDBInterface& db, std::string_view table) {
   return row;
 }
 
-// Sizes of text columns count characters, so values are measured and cut
-// in code points; a cut inside a UTF-8 sequence would make the database
-// refuse the whole row.
-std::size_t CountCharacters(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::string_view FirstCharacters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
-}
-
 std::string FormatMessage(const char* format, std::string_view table, std::string_view column,
                           std::string_view value, std::int32_t size) {
   const std::string t(table), c(column), v(value);
@@ -51,8 +30,6 @@ std::string FormatMessage(const char* format, std::string_view table, std::strin
   std::snprintf(text.data(), text.size() + 1, format, t.c_str(), c.c_str(), v.c_str(), size);
   return text;
 }
-
-bool HasColumn(const TBaseDataset& row, const std::string& column) { return row.FindItem(column) != nullptr; }
 
 }  // namespace
 
@@ -94,7 +71,25 @@ TBaseDatasetDBMap::~TBaseDatasetDBMap() = default;
 
 bool TBaseDatasetDBMap::FillFromDataset(TDicomDataset&) { return true; }
 
-std::string TBaseDatasetDBMap::GetColumnName(std::string_view, bool, TQRLevel) const { return {}; }
+std::string TBaseDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const {
+  std::string column = TagPathToDBColumnName(tagPath);
+  // A key the tables have no column for would make the whole statement
+  // fail; it is answered from the stored dataset instead.
+  const TColumn found = FindColumn(column, level);
+  if (found.Item == nullptr) return {};
+  return withAlias ? std::string(found.Alias) + "." + column : column;
+}
+
+std::size_t TBaseDatasetDBMap::GetTextColumnLength(std::string_view tagPath, TQRLevel level) const {
+  const TColumn found = FindColumn(TagPathToDBColumnName(tagPath), level);
+  return found.Item != nullptr ? TextColumnLength(*found.Item) : 0;
+}
+
+TBaseDatasetDBMap::TColumn TBaseDatasetDBMap::FindColumn(std::string_view, TQRLevel) const { return {}; }
+
+std::size_t TextColumnLength(const TRepDataItem& item) {
+  return item.Kind() == ftString && item.Size() > 0 ? static_cast<std::size_t>(item.Size()) : 0;
+}
 
 bool TBaseDatasetDBMap::FillRow(TBaseDataset& row, std::string_view tableName, TDicomDataset& dataset) {
   const TDicomCharsets charsets = GetDatasetCharsets(dataset);
@@ -136,11 +131,11 @@ bool TBaseDatasetDBMap::FillRow(TBaseDataset& row, std::string_view tableName, T
       const std::string raw = element->GetString(v);
       text += vr == VR_UI ? raw : DecodeDicomString(raw, vr, charsets);
     }
-    // Only text columns have a length; a text of unbounded length (Size 0)
-    // is never cut.
-    const std::size_t size =
-        item.Kind() == ftString && item.Size() > 0 ? static_cast<std::size_t>(item.Size()) : 0;
-    if (size > 0 && CountCharacters(text) > size) {
+    // Sizes of text columns count characters, so values are measured and
+    // cut in code points: a cut inside a UTF-8 sequence would make the
+    // database refuse the whole row.
+    const std::size_t size = TextColumnLength(item);
+    if (size > 0 && platform::CountUTF8Characters(text) > size) {
       if (IsIdentifierAttribute(element->GetTag(), vr)) {
         lastState_ = kRefused;
         errorText_ =
@@ -152,7 +147,7 @@ bool TBaseDatasetDBMap::FillRow(TBaseDataset& row, std::string_view tableName, T
       errorText_ = FormatMessage("Truncation - Table: %s, Field: %s,  String: %s, max length: %d.", tableName,
                                  item.Name(), text, item.Size());
       if (log_ != nullptr) log_->Warning("[DicomToDB] " + errorText_);
-      text = std::string(FirstCharacters(text, size));
+      text = std::string(platform::FirstUTF8Characters(text, size));
     }
     item.SetAsString(text);
   }
@@ -172,12 +167,8 @@ bool TSingleDatasetDBMap::FillFromDataset(TDicomDataset& dataset) {
   return FillRow(*row_, tableName_, dataset);
 }
 
-std::string TSingleDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel) const {
-  std::string column = TagPathToDBColumnName(tagPath);
-  // A key the table has no column for would make the whole statement fail;
-  // it is answered from the stored dataset instead.
-  if (!HasColumn(*row_, column)) return {};
-  return withAlias ? alias_ + "." + column : column;
+TBaseDatasetDBMap::TColumn TSingleDatasetDBMap::FindColumn(std::string_view column, TQRLevel) const {
+  return {row_->FindItem(column), alias_};
 }
 
 // ---------------------------------------------------------------- PACS map
@@ -196,21 +187,18 @@ bool TPacsDatasetDBMap::FillFromDataset(TDicomDataset& dataset) {
          FillRow(*seriesRow_, "dicomseries", dataset) && FillRow(*instanceRow_, "dicominstan", dataset);
 }
 
-std::string TPacsDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const {
-  const std::string column = TagPathToDBColumnName(tagPath);
-  const char* alias = nullptr;
-  if (HasColumn(*patientRow_, column)) {
-    alias = "p.";
-  } else if (level != qrlPatient && HasColumn(*studyRow_, column)) {
-    alias = "st.";
-  } else if ((level == qrlSeries || level == qrlObjectInstance || level == qrlNone) &&
-             HasColumn(*seriesRow_, column)) {
-    alias = "se.";
-  } else if ((level == qrlObjectInstance || level == qrlNone) && HasColumn(*instanceRow_, column)) {
-    alias = "i.";
+TBaseDatasetDBMap::TColumn TPacsDatasetDBMap::FindColumn(std::string_view column, TQRLevel level) const {
+  if (const TRepDataItem* item = patientRow_->FindItem(column)) return {item, "p"};
+  if (level != qrlPatient) {
+    if (const TRepDataItem* item = studyRow_->FindItem(column)) return {item, "st"};
   }
-  if (alias == nullptr) return {};
-  return withAlias ? alias + column : column;
+  if (level == qrlSeries || level == qrlObjectInstance || level == qrlNone) {
+    if (const TRepDataItem* item = seriesRow_->FindItem(column)) return {item, "se"};
+  }
+  if (level == qrlObjectInstance || level == qrlNone) {
+    if (const TRepDataItem* item = instanceRow_->FindItem(column)) return {item, "i"};
+  }
+  return {};
 }
 
 void TPacsDatasetDBMap::ClearRelatedCounts() {
@@ -234,13 +222,12 @@ TMWLDatasetDBMap::TMWLDatasetDBMap(TDBInterface& db) : TBaseDatasetDBMap(db.GetL
 
 TMWLDatasetDBMap::~TMWLDatasetDBMap() = default;
 
-std::string TMWLDatasetDBMap::GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel) const {
-  const std::string column = TagPathToDBColumnName(tagPath);
-  const std::pair<const TRepDataset*, const char*> order[] = {
-      {patientRow_.get(), "p."}, {serviceEpisodeRow_.get(), "se."}, {imagServReqRow_.get(), "isr."},
-      {visitRow_.get(), "v."},   {reqProcedureRow_.get(), "rp."},   {schProcStepRow_.get(), "sps."}};
+TBaseDatasetDBMap::TColumn TMWLDatasetDBMap::FindColumn(std::string_view column, TQRLevel) const {
+  const std::pair<const TRepDataset*, std::string_view> order[] = {
+      {patientRow_.get(), "p"}, {serviceEpisodeRow_.get(), "se"}, {imagServReqRow_.get(), "isr"},
+      {visitRow_.get(), "v"},   {reqProcedureRow_.get(), "rp"},   {schProcStepRow_.get(), "sps"}};
   for (const auto& [row, alias] : order) {
-    if (HasColumn(*row, column)) return withAlias ? alias + column : column;
+    if (const TRepDataItem* item = row->FindItem(column)) return {item, alias};
   }
   return {};
 }

@@ -45,7 +45,10 @@ class TBaseDatasetDBMap {
   /// `withAlias` is set, or the empty text when the map has no such column.
   /// Raises EDicomException for a path whose parts are not eight
   /// hexadecimal digits. The base has no columns.
-  virtual std::string GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const;
+  std::string GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const;
+  /// The length in characters of the text column GetColumnName names; 0
+  /// for none, for a column of another kind and for unbounded text.
+  std::size_t GetTextColumnLength(std::string_view tagPath, TQRLevel level) const;
 
   /// kNoProblem after creation; kTruncated after a fill cut a text and
   /// kRefused after one refused an identifier. A later fill never lowers it.
@@ -60,6 +63,15 @@ class TBaseDatasetDBMap {
   /// with false; columns before it keep their new values.
   bool FillRow(TBaseDataset& row, std::string_view tableName, TDicomDataset& dataset);
   TBufferedEventLog* Log() const { return log_; }
+
+  /// A column of one of the map's rows and the alias of its table ("p").
+  struct TColumn {
+    const TRepDataItem* Item = nullptr;
+    std::string_view Alias;
+  };
+  /// The row item of the tag column `column` ("dcm100010") at `level`; no
+  /// item when the map has none. The base has no columns.
+  virtual TColumn FindColumn(std::string_view column, TQRLevel level) const;
 
  private:
   TBufferedEventLog* log_;
@@ -77,12 +89,14 @@ class TSingleDatasetDBMap : public TBaseDatasetDBMap {
   ~TSingleDatasetDBMap() override;
 
   [[nodiscard]] bool FillFromDataset(TDicomDataset& dataset) override;
-  /// The column, when the table has it.
-  std::string GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const override;
 
   TRepDataset& Row() const { return *row_; }
   const std::string& TableName() const { return tableName_; }
   const std::string& Alias() const { return alias_; }
+
+ protected:
+  /// The column, when the table has it.
+  TColumn FindColumn(std::string_view column, TQRLevel level) const override;
 
  private:
   std::unique_ptr<TRepDataset> row_;
@@ -170,11 +184,6 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   /// Fills patient, study, series and instance row in that order and stops
   /// at the first refusal.
   [[nodiscard]] bool FillFromDataset(TDicomDataset& dataset) override;
-  /// The first of patient, study, series and instance row that has the
-  /// column names it, each only at the levels that join its table: the
-  /// patient always, the study from STUDY down, the series from SERIES down
-  /// and the instance at IMAGE; qrlNone joins all four.
-  std::string GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const override;
   /// Sets every relation-count column the rows have to 0; the database's
   /// triggers keep them afterwards.
   void ClearRelatedCounts();
@@ -183,6 +192,13 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   TRepDataset& PatientRow() const { return *patientRow_; }
   TRepDataset& SeriesRow() const { return *seriesRow_; }
   TRepDataset& StudyRow() const { return *studyRow_; }
+
+ protected:
+  /// The first of patient, study, series and instance row that has the
+  /// column names it, each only at the levels that join its table: the
+  /// patient always, the study from STUDY down, the series from SERIES down
+  /// and the instance at IMAGE; qrlNone joins all four.
+  TColumn FindColumn(std::string_view column, TQRLevel level) const override;
 
  private:
   std::unique_ptr<TRepDataset> instanceRow_;
@@ -198,18 +214,19 @@ class TMWLDatasetDBMap : public TBaseDatasetDBMap {
   explicit TMWLDatasetDBMap(TDBInterface& db);
   ~TMWLDatasetDBMap() override;
 
-  /// The first of patient ("p"), service episode ("se"), imaging service
-  /// request ("isr"), visit ("v"), requested procedure ("rp") and scheduled
-  /// procedure step ("sps") that has the column names it; the level is
-  /// ignored. So of two tables joined on one attribute the earlier names it.
-  std::string GetColumnName(std::string_view tagPath, bool withAlias, TQRLevel level) const override;
-
   TRepDataset& ImagServReqRow() const { return *imagServReqRow_; }
   TRepDataset& PatientRow() const { return *patientRow_; }
   TRepDataset& ReqProcedureRow() const { return *reqProcedureRow_; }
   TRepDataset& SchProcStepRow() const { return *schProcStepRow_; }
   TRepDataset& ServiceEpisodeRow() const { return *serviceEpisodeRow_; }
   TRepDataset& VisitRow() const { return *visitRow_; }
+
+ protected:
+  /// The first of patient ("p"), service episode ("se"), imaging service
+  /// request ("isr"), visit ("v"), requested procedure ("rp") and scheduled
+  /// procedure step ("sps") that has the column names it; the level is
+  /// ignored. So of two tables joined on one attribute the earlier names it.
+  TColumn FindColumn(std::string_view column, TQRLevel level) const override;
 
  private:
   std::unique_ptr<TRepDataset> imagServReqRow_;
@@ -233,6 +250,10 @@ std::unique_ptr<TDicomDataset> DicomDatasetFromBlob(const TBaseDataset& row, std
 /// turn into an element.
 std::unique_ptr<TDicomDataset> DBSetToDicomSet(const TBaseDataset& row, bool withSequenceMembers,
                                                bool withUnsetColumns);
+
+/// The length in characters of a text column; 0 for another kind of column
+/// and for unbounded text.
+std::size_t TextColumnLength(const TRepDataItem& item);
 
 /// VRs whose values are stored in one text column, joined by "\".
 bool IsJoinedTextVR(TValueRep vr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "db/DBInterface.h"
 #include "dicom/data/Anonymiser.h"
@@ -11,6 +12,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -74,6 +76,14 @@ std::unique_ptr<TDicomDataset> CopyKeys(TDicomDataset& keys) {
 }  // namespace
 
 // ------------------------------------------------------------------- basics
+
+std::optional<std::string> TextAsColumnHolds(std::string value, std::size_t length, std::uint32_t tag,
+                                             TValueRep vr) {
+  if (length == 0 || platform::CountUTF8Characters(value) <= length) return value;
+  // The storing path refuses a longer identifier rather than cut it.
+  if (IsIdentifierAttribute(tag, vr)) return std::nullopt;
+  return std::string(platform::FirstUTF8Characters(value, length));
+}
 
 TDicomDBBasicFind::TDicomDBBasicFind() = default;
 
@@ -169,6 +179,8 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
   const std::string column = Map ? Map->GetColumnName(path, true, Level) : std::string();
   if (column.empty()) return;
   const TValueRep vr = key.GetValueRep();
+  const std::uint32_t tag = key.GetTag();
+  const std::size_t length = Map->GetTextColumnLength(path, Level);
   auto* dated = dynamic_cast<TDateTimeDataElement*>(&key);
 
   switch (kind) {
@@ -179,27 +191,37 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
           // The value is the parsed date-time, never the key's text.
           const std::string stamp = FormatSQLDateTime(key.GetDateTime(i));
           if (!stamp.empty()) parts.push_back(column + " = cast('" + stamp + "' as timestamp)");
-        } else {
+        } else if (std::optional<std::string> held = TextAsColumnHolds(key.GetString(i), length, tag, vr)) {
           // Ages are stored as their text ("045Y").
-          parts.push_back(column + " = " + AddParam(params, key.GetString(i)));
+          parts.push_back(column + " = " + AddParam(params, *held));
         }
       }
       if (parts.size() > 1) {
         condition = "(" + Join(parts, " or ") + ")";
       } else if (!parts.empty()) {
         condition = parts.front();
+      } else if (dated == nullptr || vr == VR_AS) {
+        // Every value was longer than any stored one.
+        condition = kNoRowMatches;
       }
       return;
     }
     case dmkItemList: {
       std::vector<std::string> parts;
-      for (int i = 0; i < key.GetValueCount(); ++i)
-        parts.push_back(column + " = " + AddParam(params, key.GetString(i)));
-      condition = "(" + Join(parts, " or ") + ")";
+      for (int i = 0; i < key.GetValueCount(); ++i) {
+        if (std::optional<std::string> held = TextAsColumnHolds(key.GetString(i), length, tag, vr))
+          parts.push_back(column + " = " + AddParam(params, *held));
+      }
+      condition = parts.empty() ? std::string(kNoRowMatches) : "(" + Join(parts, " or ") + ")";
       return;
     }
     case dmkWildcard: {
-      const std::string value = WildcardsToLike(key.GetString(0));
+      std::string value = WildcardsToLike(key.GetString(0));
+      // The rows hold the first characters of longer values: a pattern
+      // longer than the column matches by its first characters, and a
+      // wildcard after them stands for what the column cut off.
+      const bool cut = length > 0 && platform::CountUTF8Characters(value) > length;
+      if (cut) value = std::string(platform::FirstUTF8Characters(value, length)) + "%";
       const std::size_t percent = value.find('%');
       if (vr == VR_PN && percent == value.size() - 1 && value.find('_') == std::string::npos) {
         // An empty parameter would be NULL and match nothing; a lone "*"
@@ -208,7 +230,11 @@ void TDicomDBBasicFind::BuildCondition(std::string& condition, TDataElement& key
             column + " starting with " +
             (value.size() == 1 ? std::string("''") : AddParam(params, value.substr(0, value.size() - 1)));
       } else {
-        condition = column + " like " + AddParam(params, value);
+        std::string pattern = AddParam(params, value);
+        // A cut pattern is one character longer than the column, which a
+        // parameter described by the column could not take.
+        if (cut) pattern = "cast(" + pattern + " as varchar(" + std::to_string(length + 1) + "))";
+        condition = column + " like " + pattern;
       }
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,18 @@ enum TDicomMatchKind {
 /// WHERE conditions of a select, every value bound as a parameter; stored
 /// datasets answer the keys.
 ///
+/// A key value as a text column of `length` characters holds it (0: any
+/// length). The storing path cuts a longer text to the column's first
+/// characters, so a longer key is cut the same way and finds the rows that
+/// were cut; a longer identifier it refuses, so no row holds one: nullopt.
+/// A parameter longer than its column would make the database refuse the
+/// whole statement.
+std::optional<std::string> TextAsColumnHolds(std::string value, std::size_t length, std::uint32_t tag,
+                                             TValueRep vr);
+
+/// A condition no row meets.
+inline constexpr std::string_view kNoRowMatches = "(1 = 0)";
+
 /// A finder belongs to one request on one thread.
 class TDicomDBBasicFind {
  public:

@@ -365,17 +365,27 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       if (keyedRead_ != nullptr) keyedRead_->Add(TReadKeys::TKind::ServerPatient, key.GetString(0));
       conditions.push_back("(p.id = " + AddParam(params, key.GetString(0)) + ")");
     } else if (tag == tags::ModalitiesInStudy) {
+      // Matched against the series' Modality, as that column holds it.
+      const std::string modality =
+          TextAsColumnHolds(key.GetString(0), Map->GetTextColumnLength("00080060", qrlSeries), tags::Modality,
+                            VR_CS)
+              .value_or(std::string());
       if (mode == kKeyQuery && level == qrlStudy && listedModalities_ && OrderBy.empty() && SkipCount == -1 &&
           ModalitiesTellStudiesApart(*DB)) {
         modalityJoin = kModalityJoin;
-        conditions.push_back("(ms.dcm080060 = " + AddParam(params, key.GetString(0)) + ")");
+        conditions.push_back("(ms.dcm080060 = " + AddParam(params, modality) + ")");
       } else if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and ser.dcm080060 = " +
-            AddParam(params, key.GetString(0)) + ")");
+            AddParam(params, modality) + ")");
       }
     } else if (tag == tags::SOPClassesInStudy) {
-      if (studyJoined) {
+      if (studyJoined &&
+          !TextAsColumnHolds(key.GetString(0), Map->GetTextColumnLength("00080016", qrlObjectInstance),
+                             tags::SOPClassUID, VR_UI)) {
+        // Longer than any stored SOP Class UID.
+        conditions.emplace_back(kNoRowMatches);
+      } else if (studyJoined) {
         conditions.push_back(
             "EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
             "ser.DCM20000E) "
@@ -407,6 +417,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   if (keyedRead_ != nullptr && !accessions.empty() && keyedRead_->MayWait()) {
     for (TDataElement* key : accessions) {
       for (int v = 0; v < key->GetValueCount(); ++v) {
+        // No study carries an accession number longer than its column.
+        if (!TextAsColumnHolds(key->GetString(v), Map->GetTextColumnLength("00080050", qrlStudy),
+                               tags::AccessionNumber, VR_SH))
+          continue;
         std::unique_ptr<TBaseDataList> studies = DB->OpenSQL(
             "select dcm20000D from study where dcm080050 = :0", {key->GetString(v)}, TDBInterface::kMaxRows);
         for (int i = 0; i < studies->GetCount(); ++i)
@@ -650,8 +664,10 @@ std::string TDicomDBQuery::ModalitiesText(const TBaseDataset& row, const std::st
 std::unique_ptr<TDicomDataset> TDicomDBQuery::BuildResponse(TDicomDataset& responseTemplate,
                                                             const TBaseDataset& row, TDicomDataset& keys,
                                                             TQRLevel level) {
+  // Sorted: an answer is read in ascending tag order whatever order the
+  // keys came in, and the elements added below (Specific Character Set
+  // among them) take their places.
   auto response = std::make_unique<TDicomDataset>();
-  response->SetSorted(false);
   for (int i = 0; i < responseTemplate.GetCount(); ++i)
     response->AddElement(responseTemplate.GetElement(i).Clone());
   if (plan_.empty()) {

@@ -18,4 +18,12 @@ std::size_t UTF8SequenceAt(std::string_view text, std::size_t pos, char32_t& cod
 /// character.
 bool IsValidUTF8(std::string_view text);
 
+/// The number of characters of UTF-8 text: every byte but a continuation
+/// byte starts one. Database text columns count their length so.
+std::size_t CountUTF8Characters(std::string_view text);
+
+/// The first `count` characters of UTF-8 text (all of it when shorter),
+/// never cut inside a character.
+std::string_view FirstUTF8Characters(std::string_view text, std::size_t count);
+
 }  // namespace platform

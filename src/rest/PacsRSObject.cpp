@@ -92,12 +92,11 @@ void AddKeyValue(TDicomDataset& keys, std::uint32_t tag, const std::string& valu
   if (element == nullptr) element = keys.AddNewElement(tag);
   if (element == nullptr) return;  // a tag the dictionary cannot make
   if (auto* dated = dynamic_cast<TDateTimeDataElement*>(element)) {
-    const std::size_t dash = value.find('-');
-    dated->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(0, dash)));
-    if (dash != std::string::npos && dash + 1 < value.size()) {
-      dated->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(dash + 1)));
-      dated->SetRangeType(TDateTimeDataElement::kBetween);
-    }
+    // Read as a C-FIND key is read: one value or a list, a range between
+    // two values, or open on either side ("-20240101", "20240101-").
+    dated->SetQueryMode(true);
+    dated->ParseText(value);
+    if (dated->Status() == TDataElement::kErrorKept) throw EDicomException(dated->Message());
     return;
   }
   element->AddString(value);
@@ -232,6 +231,7 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
       {"STUDYDESCRIPTION", 0x00081030},
       {"MODALITIESINSTUDY", 0x00080061},
       {"STUDYDATE", 0x00080020},
+      {"STUDYTIME", 0x00080030},  // matched apart from the date, as C-FIND matches it
       {"STUDYINSTANCEUID", tags::StudyInstanceUID},
   };
   for (std::size_t i = 0; i < params->Count(); ++i) {
@@ -253,7 +253,13 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
         continue;
     }
     if (tag == tags::PatientName && !value.empty() && value.back() != '*') value += '*';
-    AddKeyValue(*keys, tag, value);
+    try {
+      AddKeyValue(*keys, tag, value);
+    } catch (const std::exception&) {
+      // The reason would repeat the value, which may be patient data and
+      // goes to the log.
+      throw EDicomWSKeyException("The search key " + name + " has a value it cannot take.");
+    }
   }
   return keys;
 }
@@ -406,6 +412,14 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     Answer().Text = std::move(out);
     Answer().ContentType = kDicomJSON;
     Answer().Status = htOK;
+  } catch (const EDicomWSKeyException& e) {
+    // The client's mistake: said in the answer, before any of it left.
+    GlobalLog().Info(std::string(kLogTag) + "Search refused. Message: " + e.what());
+    Answer().ContentType = "text/plain; charset=utf-8";
+    Answer().Kind = 0;
+    Answer().Stream.reset();
+    Answer().Text = e.what();
+    Answer().Status = htBadRequest;
   } catch (const std::exception& e) {
     // After the first piece the answer cannot change its status any more;
     // the connection is cut instead (the stream is left without its end).

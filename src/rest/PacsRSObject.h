@@ -47,9 +47,15 @@ inline constexpr int kMaxIncludeFields = 256;
 /// Parses a service path (the command and the rest joined by "/").
 TDicomWSPath ParseDicomWSPath(std::string_view path);
 
+/// A search parameter whose value its attribute cannot take; the message
+/// names the parameter.
+VR_DECLARE_EXCEPTION(EDicomWSKeyException, Exception);
+
 /// The key dataset of a search at `level` ("studies", "series",
 /// "instances"), with the path's UIDs and the request's matching keys and
-/// "includefield" return keys; nullptr for another level word. Raises for a
+/// "includefield" return keys; nullptr for another level word. Date, time
+/// and date-time keys are read as C-FIND reads them (a value, a list, a
+/// range, a range open on either side). Raises EDicomWSKeyException for a
 /// key value the attribute cannot take.
 std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, const TRequestParams* params,
                                                       TQRLevel& level);

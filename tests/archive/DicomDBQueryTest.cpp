@@ -605,6 +605,86 @@ TEST_F(DicomDBQueryTest, SeriesKeyInAStudyQueryIsAnsweredEmpty) {
             1u);
 }
 
+// A key longer than its column matches as the column holds the value: a
+// description the storing path cut to its column's 64 characters is found
+// by the whole text, by its first 100 characters and a wildcard, and by
+// its first 64; identifiers, which are refused rather than cut, and keys
+// matched against the series and instances find nothing. None of them
+// makes the statement fail.
+TEST_F(DicomDBQueryTest, KeysLongerThanTheirColumnsMatchAsTheColumnsHoldThem) {
+  std::string description;
+  // No blanks: the database pads the shorter side of a comparison with them.
+  for (int i = 0; description.size() < 1024; ++i) description += "Head" + std::to_string(i) + "_";
+  description.resize(1024);
+  Store({.PatientName = "Long^Text",
+         .PatientID = "LONG",
+         .StudyUID = "1.9",
+         .StudyDate = "20240401",
+         .Accession = "ACC9",
+         .StudyDescription = description,
+         .SeriesUID = "1.9.1",
+         .Modality = "CT",
+         .SOPInstanceUID = "1.9.1.1",
+         .SOPClassUID = kCT});
+  const std::string longText(200, 'X');
+  struct Case {
+    const char* name;
+    std::uint32_t tag;
+    std::string value;
+    TStrings studies;
+  };
+  const Case cases[] = {
+      {"whole description", 0x00081030, description, {"1.9"}},
+      {"first 100 and a wildcard", 0x00081030, description.substr(0, 100) + "*", {"1.9"}},
+      {"a wildcard first", 0x00081030, "*" + description.substr(0, 99), {"1.9"}},
+      {"first 64", 0x00081030, description.substr(0, 64), {"1.9"}},
+      {"first 63", 0x00081030, description.substr(0, 63), {}},
+      {"other text", 0x00081030, longText, {}},
+      {"patient name", 0x00100010, "Long^Text" + longText + "*", {}},
+      {"accession", 0x00080050, "ACC9" + longText, {}},
+      {"modality", 0x00080061, "CT" + longText, {}},
+      {"sop class", 0x00080062, std::string(kCT) + "." + longText, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TDatasetList> found = Find(
+        [&](auto& k) {
+          Put(k, c.tag, c.value);
+          PutEmpty(k, 0x0020000D);
+          if (c.tag != 0x00081030) PutEmpty(k, 0x00081030);
+        },
+        qrlStudy);
+    EXPECT_EQ(Column(*found, 0x0020000D), c.studies);
+    if (!c.studies.empty()) {
+      EXPECT_EQ(Value(found->GetItem(0), 0x00081030), description.substr(0, 64));
+    }
+  }
+  EXPECT_TRUE(t_.Log().Matching("Query failed").empty());
+}
+
+// Answers are in ascending tag order with Specific Character Set first,
+// though the keys held none and it was added, for a name outside ASCII,
+// after the others.
+TEST_F(DicomDBQueryTest, AnswersAreInAscendingTagOrder) {
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00080052, "STUDY");
+        PutEmpty(k, 0x00100010);
+        Put(k, 0x00100020, "12345");
+        PutEmpty(k, 0x0020000D);
+        PutEmpty(k, 0x00080056);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  for (int r = 0; r < found->GetCount(); ++r) {
+    TDicomDataset& answer = found->GetItem(r);
+    ASSERT_GT(answer.GetCount(), 0);
+    EXPECT_EQ(answer.GetElement(0).GetTag(), 0x00080005u);
+    for (int i = 1; i < answer.GetCount(); ++i)
+      EXPECT_LT(answer.GetElement(i - 1).GetTag(), answer.GetElement(i).GetTag()) << i;
+  }
+}
+
 // The bytes of a response as it goes to a node.
 std::string Encoded(TDicomDataset& response) {
   TMemoryStream stream;
@@ -637,15 +717,15 @@ TEST_F(DicomDBQueryTest, StreamedAnswersOfEachQueryKindKeepTheirDigest) {
   };
   const std::vector<Case> cases = {
       {"all studies", qrlStudy, [&](auto& k) { Put(k, 0x00100010, "*"), studyKeys(k); }, 4,
-       "E2DD7D415BFF76BC43373E9294D427991CC4AD5E"},
+       "C7D720BAE88B2577E0DF677F6DC5D5627185249E"},
       {"name", qrlStudy, [&](auto& k) { Put(k, 0x00100010, "Smith*"), studyKeys(k); }, 2,
        "46406F24FCDFA42283ACBF77F00A67900F87D441"},
       {"date range", qrlStudy, [&](auto& k) { Put(k, 0x00080020, "20240101-20241231"), studyKeys(k); }, 3,
        "8BB5BA5FEF069696788C0E5CB68C952C9BCA5E04"},
       {"accession", qrlStudy, [&](auto& k) { Put(k, 0x00080050, "ACC3"), studyKeys(k); }, 1,
-       "14E452C5B59FD2B06A6D58821409DFA45D967720"},
+       "0C4044DB57A6462B4048E5621479F6494B940982"},
       {"modality", qrlStudy, [&](auto& k) { Put(k, 0x00080061, "CT"), studyKeys(k); }, 2,
-       "4C7C4EA4DDA69F2E295A4177B53ADE7C08C56AB6"},
+       "A03ADCFD3EE7111AECBF827B508A8E46C10E38AA"},
       {"keys in Latin-1", qrlStudy,
        [&](auto& k) {
          Put(k, 0x00080005, "ISO_IR 100");
@@ -676,7 +756,7 @@ TEST_F(DicomDBQueryTest, StreamedAnswersOfEachQueryKindKeepTheirDigest) {
          for (std::uint32_t tag : {0x00100020u, 0x00100021u, 0x00101000u, 0x00100030u, 0x00100040u})
            PutEmpty(k, tag);
        },
-       3, "91078B9012FA596E818B682E1343294D5C9F4B69"},
+       3, "3B6ECE3C1D300B6654CD27361B3E310789AA97CE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,15 +6,18 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "archive/DicomDBQuery.h"
 #include "db/AccessLog.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/DicomDic.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "rest/DicomJSONComunication.h"
 #include "rest/PacsRSObject.h"
 #include "rest/RESTFixture.h"
@@ -253,19 +256,55 @@ TEST(DicomWSSearchKeys, ParametersBecomeKeys) {
     }
     for (std::uint32_t tag : c.present) EXPECT_NE(keys->FindElement(tag), nullptr) << std::hex << tag;
   }
-  // A date range, and a single date with a dash after it.
-  for (const auto& [value, count, range] :
-       {std::tuple{"20240101-20240131", 2, true}, std::tuple{"20240101-", 1, false},
-        std::tuple{"20240101", 1, false}}) {
-    SCOPED_TRACE(value);
+  // Date, time and date-time keys, by keyword or by tag, are read as C-FIND
+  // reads them; a value they cannot take is refused naming the parameter.
+  struct TDated {
+    const char* param;
+    int count;  // -1: refused
+    int range;
+  };
+  constexpr int kNone = TDateTimeDataElement::kNoRange;
+  const TDated dated[] = {
+      {"StudyDate=20240101-20240131", 2, TDateTimeDataElement::kBetween},
+      {"StudyDate=20240101-", 1, TDateTimeDataElement::kFrom},
+      {"studydate=-20240101", 1, TDateTimeDataElement::kUntil},
+      {"StudyDate=20240101", 1, kNone},
+      {"StudyDate=", 0, kNone},
+      {"StudyTime=230000-235959", 2, TDateTimeDataElement::kBetween},
+      {"STUDYTIME=-0001", 1, TDateTimeDataElement::kUntil},
+      {"00080030=230000-", 1, TDateTimeDataElement::kFrom},
+      {"00080021=20991231", 1, kNone},
+      {"0040A120=20240101120000-20240102", 2, TDateTimeDataElement::kBetween},
+      {"StudyDate=2024-01-01", -1, kNone},
+      {"StudyDate=20241301", -1, kNone},
+      {"StudyDate=yesterday-", -1, kNone},
+      {"00080030=ab", -1, kNone},
+  };
+  for (const TDated& c : dated) {
+    SCOPED_TRACE(c.param);
     TRequestParams params;
-    params.Add(std::string("StudyDate=") + value);
+    params.Add(c.param);
     TQRLevel level = qrlNone;
+    const std::string name = std::string(c.param).substr(0, std::string(c.param).find('='));
+    if (c.count < 0) {
+      try {
+        BuildDicomWSSearchKeys(ParseDicomWSPath("studies"), &params, level);
+        ADD_FAILURE() << "accepted";
+      } catch (const EDicomWSKeyException& e) {
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      }
+      continue;
+    }
     auto keys = BuildDicomWSSearchKeys(ParseDicomWSPath("studies"), &params, level);
-    auto* date = dynamic_cast<TDateTimeDataElement*>(keys->FindElement(0x00080020));
-    ASSERT_NE(date, nullptr);
-    EXPECT_EQ(date->GetValueCount(), count);
-    EXPECT_EQ(date->RangeType() == TDateTimeDataElement::kBetween, range);
+    std::uint32_t tag = 0;
+    for (const auto& [word, known] :
+         {std::pair{"STUDYDATE", 0x00080020u}, std::pair{"STUDYTIME", 0x00080030u}})
+      if (platform::SameTextAscii(name, word)) tag = known;
+    if (tag == 0) tag = static_cast<std::uint32_t>(std::stoul(name, nullptr, 16));
+    auto* element = dynamic_cast<TDateTimeDataElement*>(keys->FindElement(tag));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->GetValueCount(), c.count);
+    EXPECT_EQ(element->RangeType(), c.range);
   }
   // Counts: absent, not a number, capped.
   TRequestParams params;
@@ -376,5 +415,97 @@ TEST_F(DicomWebSearch, StreamedAnswersEqualWholeOnes) {
     rest.Send(request, session.get());
     EXPECT_EQ(collected.pieces, 1);
     EXPECT_FALSE(collected.ended);
+  }
+}
+
+// A search's date and time keys find the studies C-FIND finds for the same
+// keys: single dates, closed ranges, ranges open on either side, a time
+// alone and a date with a time, over studies at the edges of days and
+// centuries, with a time or a date alone and with neither. A key the
+// attribute cannot take is refused with 400 naming it.
+TEST_F(DicomWebSearch, DateAndTimeKeysFindWhatCFindFinds) {
+  resttest::TRESTTest rest;
+  struct TStudy {
+    const char* n;
+    const char* date;
+    const char* time;
+  };
+  const TStudy studies[] = {
+      {"1", "18990101", "120000"}, {"2", "19700101", "000000"},
+      {"3", "20231231", "235959"}, {"4", "20240101", "000000"},
+      {"5", "20240101", "235959"}, {"6", "20240102", "000100"},
+      {"7", "20240102", "235900"}, {"8", "21001231", "120000"},
+      {"9", "20240101", ""},       {"10", "", ""},
+      {"11", "", "230000"},
+  };
+  for (const TStudy& study : studies) {
+    const std::string n = study.n;
+    querytest::StoreObject(rest.DB(), {.PatientName = "EDGE^" + n,
+                                       .PatientID = "E" + n,
+                                       .StudyUID = "7.1." + n,
+                                       .StudyDate = study.date,
+                                       .StudyTime = study.time,
+                                       .Accession = "E" + n,
+                                       .SeriesUID = "7.1." + n + ".1",
+                                       .Modality = "CT",
+                                       .SOPInstanceUID = "7.1." + n + ".1.1"});
+  }
+  std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
+  struct TCase {
+    const char* date;  // nullptr: no key
+    const char* time;
+    std::set<std::string> studies;
+  };
+  const TCase cases[] = {
+      {"20240101", nullptr, {"4", "5", "9"}},
+      {"20240101-20240102", nullptr, {"4", "5", "6", "7", "9"}},
+      {"-20240101", nullptr, {"1", "2", "3", "4", "5", "9"}},
+      {"20240101-", nullptr, {"4", "5", "6", "7", "8", "9"}},
+      {"18990101-19700101", nullptr, {"1", "2"}},
+      {nullptr, "230000-235959", {"3", "5", "7", "11"}},
+      {nullptr, "-000100", {"2", "4", "6"}},
+      {nullptr, "235900-", {"3", "5", "7"}},
+      {nullptr, "000000", {"2", "4"}},
+      {"20240101-20240102", "235900-000100", {}},
+      {"20240101-20240102", "000000-120000", {"4", "6"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.date != nullptr ? c.date : "") + " " + (c.time != nullptr ? c.time : ""));
+    // QIDO-RS.
+    resttest::TRequest request{"GET", "json/pacs/rs/studies"};
+    if (c.date != nullptr) request.params.push_back(std::string("StudyDate=") + c.date);
+    if (c.time != nullptr) request.params.push_back(std::string("StudyTime=") + c.time);
+    const resttest::TReply reply = rest.Send(request, session.get());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::set<std::string> searched;
+    for (const auto& object : nlohmann::json::parse(reply.body))
+      searched.insert(object["0020000D"]["Value"][0].get<std::string>().substr(4));
+    // C-FIND, with the keys as a node sends them.
+    TDicomDataset built;
+    querytest::Put(built, 0x00080052, "STUDY");
+    querytest::PutEmpty(built, 0x0020000D);
+    // The text goes out as given: a node's key is no dataset value.
+    auto put = [&](std::uint32_t tag, const char* text) {
+      auto& element = dynamic_cast<TDateTimeDataElement&>(querytest::PutEmpty(built, tag));
+      element.SetQueryMode(true);
+      element.ParseText(text);
+    };
+    if (c.date != nullptr) put(0x00080020, c.date);
+    if (c.time != nullptr) put(0x00080030, c.time);
+    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+    std::unique_ptr<TDatasetList> found =
+        TDicomDBQuery().FindDicom(rest.DB(), *keys, qrlStudy, "ARCHIVE", {}, true, 16384);
+    std::set<std::string> matched;
+    for (int i = 0; i < found->GetCount(); ++i)
+      matched.insert(querytest::Value(found->GetItem(i), 0x0020000D).substr(4));
+    EXPECT_EQ(matched, c.studies);
+    EXPECT_EQ(searched, c.studies);
+  }
+  for (const char* param : {"StudyDate=2024-01-01", "StudyDate=20241301-", "00080030=noon"}) {
+    SCOPED_TRACE(param);
+    const resttest::TReply reply = rest.Send({"GET", "json/pacs/rs/studies", {param}}, session.get());
+    EXPECT_EQ(reply.status, 400);
+    const std::string name = std::string(param).substr(0, std::string(param).find('='));
+    EXPECT_NE(reply.body.find("search key " + name), std::string::npos) << reply.body;
   }
 }

@@ -346,10 +346,24 @@ void TDicomDataset::FillGroupLengths(bool explicitVR, TTransferSyntax ts, bool l
 
 void TDicomDataset::WriteElements(dicomio::TWriter& writer, TTransferSyntax ts, bool leaveOutSkipped) {
   FillGroupLengths(IsExplicitVRSyntax(ts), ts, leaveOutSkipped);
-  for (auto& element : elements_) {
-    if (leaveOutSkipped && element->GetTag() >= 0x05000000 && IsLazyTag(element->GetTag())) continue;
-    element->SaveValue(writer, ts);
+  auto write = [&](TDataElement& element) {
+    if (leaveOutSkipped && element.GetTag() >= 0x05000000 && IsLazyTag(element.GetTag())) return;
+    element.SaveValue(writer, ts);
+  };
+  const auto byTag = [](const auto& a, const auto& b) { return a->GetTag() < b->GetTag(); };
+  if (std::is_sorted(elements_.begin(), elements_.end(), byTag)) {
+    for (auto& element : elements_) write(*element);
+    return;
   }
+  // The encoding requires ascending tags (strict readers refuse anything
+  // else): a dataset kept in another order (an unsorted one, or one read
+  // from a peer that sent its elements out of order) is written in tag
+  // order all the same; equal tags keep their order.
+  std::vector<TDataElement*> ordered;
+  ordered.reserve(elements_.size());
+  for (auto& element : elements_) ordered.push_back(element.get());
+  std::stable_sort(ordered.begin(), ordered.end(), byTag);
+  for (TDataElement* element : ordered) write(*element);
 }
 
 void TDicomDataset::WriteElements(TStream& stream, TTransferSyntax ts, bool leaveOutSkipped) {

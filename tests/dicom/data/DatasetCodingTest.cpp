@@ -15,7 +15,9 @@ const std::string kSopClass = ExplicitLE(0x00080016, "UI", std::string("1.2.840.
 const std::string kSopInstance = ExplicitLE(0x00080018, "UI", std::string("1.2.3.4.5.6") + '\0');
 const std::string kName = ExplicitLE(0x00100010, "PN", "Doe^John");
 
-TEST(DatasetCoding, ReadsInStreamOrderAndWritesTheSameBytes) {
+// Elements stay in the order read, and are written in ascending tag order
+// whatever order they were read or added in (equal tags in their order).
+TEST(DatasetCoding, ReadsInStreamOrderAndWritesInTagOrder) {
   auto dataset = Read(kSopClass + kSopInstance + kName, TExplicitVRLittleEndian);
   EXPECT_EQ(dataset->Status(), TDicomDataset::kOk);
   EXPECT_EQ(dataset->ErrorText(), "");
@@ -26,6 +28,16 @@ TEST(DatasetCoding, ReadsInStreamOrderAndWritesTheSameBytes) {
   ASSERT_EQ(reversed->GetCount(), 3);
   EXPECT_EQ(reversed->GetElement(0).GetTag(), 0x00100010u);
   EXPECT_EQ(reversed->GetElement(2).GetTag(), 0x00080016u);
+  EXPECT_EQ(Write(*reversed, TExplicitVRLittleEndian), kSopClass + kSopInstance + kName);
+
+  TDicomDataset unsorted;
+  unsorted.SetSorted(false);
+  unsorted.AddNewElement(0x00100010)->AddString("Doe^John");
+  unsorted.AddNewElement(0x00080052)->AddString("STUDY");
+  unsorted.AddNewElement(0x00080005)->AddString("ISO_IR 192");
+  EXPECT_EQ(unsorted.GetElement(2).GetTag(), 0x00080005u);
+  EXPECT_EQ(Write(unsorted, TExplicitVRLittleEndian),
+            ExplicitLE(0x00080005, "CS", "ISO_IR 192") + ExplicitLE(0x00080052, "CS", "STUDY ") + kName);
 }
 
 TEST(DatasetCoding, ReadFaultsKeepWhatWasRead) {
@@ -72,8 +84,8 @@ TEST(DatasetCoding, StatusesFoldElementFaults) {
   auto kept = Read(kName + badDate, TExplicitVRLittleEndian);
   EXPECT_EQ(kept->Status(), TDicomDataset::kElementErrorKept);
   EXPECT_EQ(kept->ErrorText(), "Error in data element. Data saved.");
-  // The kept text is written back unchanged.
-  EXPECT_EQ(Write(*kept, TExplicitVRLittleEndian), kName + badDate);
+  // The kept text is written back unchanged (in tag order).
+  EXPECT_EQ(Write(*kept, TExplicitVRLittleEndian), badDate + kName);
 
   const std::string privateDamaged = ExplicitLE(0x00091010, "SQ", Item(8) + Hex("08 00 00 01 5A 5A 00 00"));
   auto warned = Read(privateDamaged + kName, TExplicitVRLittleEndian);

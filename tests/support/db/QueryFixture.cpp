@@ -109,6 +109,7 @@ std::unique_ptr<TDicomDataset> MakeDataset(const TObject& o) {
   put(0x00080018, o.SOPInstanceUID);
   put(0x00080020, o.StudyDate);
   put(0x00080021, o.SeriesDate);
+  put(0x00080030, o.StudyTime);
   put(0x00080031, o.SeriesTime);
   put(0x00080050, o.Accession);
   put(0x00080060, o.Modality);

@@ -35,7 +35,7 @@ void SetBlob(TBaseDataset& row, std::string_view column, TDicomDataset& dataset)
 /// One object of the seeded archive.
 struct TObject {
   std::string PatientName{}, PatientID{}, Issuer{}, OtherPatientID{}, BirthDate{}, Sex{};
-  std::string StudyUID{}, StudyDate{}, Accession{}, StudyDescription{};
+  std::string StudyUID{}, StudyDate{}, StudyTime{}, Accession{}, StudyDescription{};
   std::string SeriesUID{}, SeriesDate{}, SeriesTime{}, Modality{};
   std::string SOPInstanceUID{}, SOPClassUID{};
   /// "ISO_IR 100" and the like; empty: ISO_IR 192.
