@@ -590,12 +590,13 @@ TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwn
   const std::string study = kRoot + ".1.";
   {
     SCOPED_TRACE("an identifier held in both forms is answered once");
-    const std::vector<TIdentity> found = Find("STUDY", "-k 0010,0020=WRH1B");
+    const std::vector<TIdentity> found = Find("STUDY", "-k StudyInstanceUID=" + held.study);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].at("PatientID"), "WRH1");
     EXPECT_EQ(found[0].at("IssuerOfPatientID"), "HOSP");
     EXPECT_EQ(found[0].at("OtherPatientIDs"), "WRH1B");
     EXPECT_EQ(found[0].at("OtherPatientIDsSequence"), "WRH1B/OTHER");
+    EXPECT_EQ(Studies(Find("STUDY", "-k 0010,0020=WRH1B")), std::vector<std::string>{held.study + ":WRH1"});
   }
 
   const std::string token = servertest::PageToken(Get("admin", "/admin/tools/mergedublicatedpatients").body);
@@ -659,7 +660,7 @@ TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwn
     const TWebAnswer moved = Get("admin", move.substr(move.find("/pacs/")));
     EXPECT_EQ(servertest::MessageOf(moved.redirect), "Study \"" + study + "15\" successfully moved.");
     const std::vector<TIdentity> found = Find("STUDY", "-k 0010,0020=3562324");
-    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.size(), 2u);
     for (const TIdentity& f : found) {
       EXPECT_EQ(f.at("PatientName"), "TEST^ABNORMAL^ONE");
       EXPECT_EQ(f.at("OtherPatientIDs"), "") << "the moved study brought an identifier back";
