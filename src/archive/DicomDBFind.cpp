@@ -330,6 +330,14 @@ void TDicomDBBasicFind::CheckStatementSize(const std::string& sql, const TSQLPar
   throw EDicomDBFindException(message);
 }
 
+bool TDicomDBBasicFind::IsIdentityKey(const TDicomDataset& keys, std::uint32_t tag) {
+  if (tag == tags::PatientID || tag == tags::OtherPatientIDs || tag == tags::OtherPatientIDsSequence)
+    return true;
+  if (tag != tags::IssuerOfPatientID) return false;
+  TDataElement* id = keys.FindElement(tags::PatientID);
+  return id != nullptr && id->GetValueCount() > 0;
+}
+
 bool TDicomDBBasicFind::BuildIdentityTerms(const TDicomDataset& keys, TSQLParamList& params, bool exactIssuer,
                                            bool firstKnownOnly, std::vector<std::string>& terms) const {
   terms.clear();
@@ -546,12 +554,15 @@ std::string TDicomDBMWLFind::BuildStatement(TDicomDataset& keys, TSQLParamList& 
     TDataElement& key = keys.GetElement(i);
     if (key.GetTag() == tags::SpecificCharacterSet || key.GetTag() == tags::QueryRetrieveLevel) continue;
     if (key.GetValueCount() == 0) continue;
+    // A modality scans one of the patient's identifiers, often without its
+    // issuer: the identity map matches it, an absent issuer any issuer.
+    if (IsIdentityKey(keys, key.GetTag())) continue;
     std::string condition;
     BuildCondition(condition, key, {}, params);
     if (!condition.empty()) conditions.push_back(std::move(condition));
   }
   std::vector<std::string> terms;
-  if (BuildIdentityTerms(keys, params, true, true, terms)) {
+  if (BuildIdentityTerms(keys, params, false, false, terms)) {
     if (terms.empty()) {
       // An empty parameter stays NULL: no patient matches.
       conditions.push_back("(p.id = " + AddParam(params, "") + ")");

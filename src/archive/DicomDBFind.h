@@ -119,6 +119,10 @@ class TDicomDBBasicFind {
   /// the finder's read.
   bool BuildIdentityTerms(const TDicomDataset& keys, TSQLParamList& params, bool exactIssuer,
                           bool firstKnownOnly, std::vector<std::string>& terms) const;
+  /// True for a key that BuildIdentityTerms matches (Patient ID, the other
+  /// patient IDs in both forms, and Issuer of Patient ID beside a Patient
+  /// ID), so that no condition on a table's own column narrows it.
+  static bool IsIdentityKey(const TDicomDataset& keys, std::uint32_t tag);
   /// The process log through the access object, or nullptr.
   TBufferedEventLog* Log() const;
   void LogLine(TEventType type, const std::string& line) const;

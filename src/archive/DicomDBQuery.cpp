@@ -89,10 +89,18 @@ const std::string& AllIdsColumn() {
   return column;
 }
 
+// The patient row's own Patient ID and issuer: the identity of the map
+// that answers Patient ID.
+constexpr std::string_view kOwnIdentityColumns = "p.dcm100020 as ownpatientid, p.dcm100021 as ownissuer";
+
 const std::string& IdentityColumns() {
-  static const std::string columns = "p.id, " + AllIdsColumn();
+  static const std::string columns = "p.id, " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns);
   return columns;
 }
+
+// The row position of the first key column of a key query, after the
+// identity columns.
+constexpr int kFirstKeyColumn = 4;
 
 // True when an aggregate's text may have been cut in the statement.
 bool MayBeCut(std::string_view text) {
@@ -301,6 +309,54 @@ struct TIdentity {
   std::string Issuer;
 };
 
+bool HasIssuer(const TIdentity& identity);
+
+std::string ItemText(const TBaseDataset& row, std::string_view name) {
+  TRepDataItem* item = row.FindItem(name);
+  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+// The identities in the order every reader answers them, which depends on
+// their values alone (not on the order the engine aggregates them, which
+// differs between databases holding the same rows): the patient row's own
+// Patient ID with its issuer first, the others by patient ID and then
+// issuer. An identifier held both with and without issuer (Other Patient
+// IDs beside an Other Patient IDs Sequence item) is one, with its issuer;
+// a pair held twice is one.
+void OrderIdentities(std::vector<TIdentity>& identities, const TBaseDataset& row) {
+  auto issuerOf = [](const TIdentity& identity) {
+    return HasIssuer(identity) ? identity.Issuer : std::string();
+  };
+  std::sort(identities.begin(), identities.end(), [&](const TIdentity& a, const TIdentity& b) {
+    if (a.PatientID != b.PatientID) return a.PatientID < b.PatientID;
+    return issuerOf(a) < issuerOf(b);
+  });
+  std::vector<TIdentity> kept;
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    const TIdentity& identity = identities[i];
+    if (!kept.empty() && kept.back().PatientID == identity.PatientID &&
+        issuerOf(kept.back()) == issuerOf(identity))
+      continue;
+    // Sorted, an identifier without issuer comes first among its pairs.
+    if (!HasIssuer(identity) && i + 1 < identities.size() &&
+        identities[i + 1].PatientID == identity.PatientID)
+      continue;
+    kept.push_back(identity);
+  }
+  const std::string ownId = std::string(platform::Trim(ItemText(row, "ownpatientid")));
+  const std::string ownIssuer = std::string(platform::Trim(ItemText(row, "ownissuer")));
+  auto own = std::find_if(kept.begin(), kept.end(), [&](const TIdentity& identity) {
+    return identity.PatientID == ownId && issuerOf(identity) == ownIssuer;
+  });
+  if (own == kept.end()) {
+    // The row's issuer may be unknown where the map knows it.
+    own = std::find_if(kept.begin(), kept.end(),
+                       [&](const TIdentity& identity) { return identity.PatientID == ownId; });
+  }
+  if (own != kept.end()) std::rotate(kept.begin(), own, own + 1);
+  identities = std::move(kept);
+}
+
 std::vector<TIdentity> ParseIdentities(const TBaseDataset& row, TDBInterface* db) {
   std::vector<TIdentity> identities;
   TRepDataItem* item = row.FindItem("allids");
@@ -313,13 +369,16 @@ std::vector<TIdentity> ParseIdentities(const TBaseDataset& row, TDBInterface* db
     // column "id" of the file list.
     const TRepDataItem* id = row.FindItem("id");
     db->GetMappedPatientIDs(ids, (id != nullptr ? *id : row.GetItem(0)).GetAsString());
-    for (const TDICOMPatID& id : ids) identities.push_back({id.PatientID, id.IssuerOfPatientID});
+    for (const TDICOMPatID& id : ids)
+      identities.push_back({id.PatientID, id.IssuerOfPatientID.empty() ? "_" : id.IssuerOfPatientID});
+    OrderIdentities(identities, row);
     return identities;
   }
   const std::vector<std::string> tokens = Split(text, '\\');
   for (std::size_t i = 0; i < tokens.size(); i += 2) {
     identities.push_back({tokens[i], i + 1 < tokens.size() ? tokens[i + 1] : std::string()});
   }
+  OrderIdentities(identities, row);
   return identities;
 }
 
@@ -392,6 +451,10 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
             "where ser.dcm20000D = st.dcm20000D and ins.DCM080016 = " +
             AddParam(params, key.GetString(0)) + ")");
       }
+    } else if (IsIdentityKey(keys, tag)) {
+      // Matched through the identity map below, by every identifier of the
+      // patient: the row's own Patient ID is one of them.
+      continue;
     } else {
       std::string condition;
       BuildCondition(condition, key, {}, params);
@@ -468,18 +531,19 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
         continue;
       }
       columns += ", " + expression;
-      const int position = 2 + static_cast<int>(ColumnIndexes.size());
+      const int position = kFirstKeyColumn + static_cast<int>(ColumnIndexes.size());
       ColumnIndexes.emplace(path, position);
     }
     if (modalitiesStudyColumn_ == 0) {
       // The study whose aggregate is read when its list cannot be sorted here.
       columns += ", st.dcm20000D as modalitiesstudy";
-      modalitiesStudyColumn_ = 2 + static_cast<int>(ColumnIndexes.size());
+      modalitiesStudyColumn_ = kFirstKeyColumn + static_cast<int>(ColumnIndexes.size());
     }
     if (!modalityJoin.empty()) {
       // The study row that the finder answers once.
       columns += ", st.id as studyrow";
-      studyRowColumn_ = 2 + static_cast<int>(ColumnIndexes.size()) + (modalitiesStudyColumn_ > 0 ? 1 : 0);
+      studyRowColumn_ =
+          kFirstKeyColumn + static_cast<int>(ColumnIndexes.size()) + (modalitiesStudyColumn_ > 0 ? 1 : 0);
       // The rows are counted as they are answered, once per study.
       sql = "SELECT " + columns + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
       AppendWhere(sql, conditions, access);
@@ -510,7 +574,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
     sql += KeyQueryFrom(level);
   } else {
     sql = std::string(kFileListColumns);
-    if (withPatientIdentity_) sql += ", p.hash as patienthash, " + AllIdsColumn() + " ";
+    if (withPatientIdentity_)
+      sql += ", p.hash as patienthash, " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns) + " ";
     sql += std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }

@@ -79,7 +79,8 @@ class TDicomDBQuery : public TDicomDBBasicFind {
                               TDicomDataset& keys);
 
   /// Tag path of each key with a column, and the column's position in the
-  /// result rows (0 the patient's ID, 1 its identities).
+  /// result rows (0 the patient's ID, 1 its identities, 2 and 3 the row's own
+  /// Patient ID and issuer).
   std::map<std::string, int> ColumnIndexes;
 
  private:

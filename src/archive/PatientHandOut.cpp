@@ -12,6 +12,7 @@
 #include "archive/DicomDBQuery.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DataElement.h"
 #include "dicom/data/DatasetFill.h"
@@ -144,7 +145,16 @@ bool Agrees(const TDicomDataset& record, const TDicomDataset& values) {
     TDataElement* held = values.FindElement(tag);
     const bool wantedHeld = HoldsValue(wanted);
     if (wantedHeld != HoldsValue(held)) return false;
-    if (wantedHeld && !SameElement(*wanted, *held)) return false;
+    if (!wantedHeld) continue;
+    if (tag == tags::OtherPatientIDsSequence) {
+      // The object's own items name the types of the identifiers they
+      // hold; an item without a type is incomplete.
+      std::unique_ptr<TDataElement> expected = wanted->Clone();
+      AdoptTypesOfPatientID(*expected, held);
+      if (!SameElement(*expected, *held)) return false;
+    } else if (!SameElement(*wanted, *held)) {
+      return false;
+    }
   }
   for (int i = 0; i < record.GetCount(); ++i) {
     TDataElement& wanted = record.GetElement(i);
@@ -280,31 +290,6 @@ std::string RowText(const TBaseDataset& row, std::string_view name) {
   return item != nullptr ? item->GetAsString() : std::string();
 }
 
-// The identifiers as the queries answer them: the first is the Patient ID
-// with its issuer, the others go into both forms of other patient IDs.
-void SetAnsweredIDs(TDicomDataset& record, const TArrayOfPatientID& ids) {
-  for (std::uint32_t tag : kIdentifierTags) {
-    while (TDataElement* element = record.FindElement(tag)) record.RemoveElement(element);
-  }
-  auto add = [](TDicomDataset& target, std::uint32_t tag, const std::string& value) {
-    if (TDataElement* element = target.AddNewElement(tag)) element->AddString(value);
-  };
-  add(record, tags::PatientID, ids.front().PatientID);
-  if (!ids.front().IssuerOfPatientID.empty())
-    add(record, tags::IssuerOfPatientID, ids.front().IssuerOfPatientID);
-  if (ids.size() < 2) return;
-  TDataElement* others = record.AddNewElement(tags::OtherPatientIDs);
-  TDataElement* sequence = record.AddNewElement(tags::OtherPatientIDsSequence);
-  for (std::size_t i = 1; i < ids.size(); ++i) {
-    if (others != nullptr) others->AddString(ids[i].PatientID);
-    if (sequence == nullptr) continue;
-    auto item = std::make_unique<TDicomDataset>();
-    add(*item, tags::PatientID, ids[i].PatientID);
-    if (!ids[i].IssuerOfPatientID.empty()) add(*item, tags::IssuerOfPatientID, ids[i].IssuerOfPatientID);
-    sequence->AddItem(std::move(item));
-  }
-}
-
 // A dataset whose text is UTF-8 already: (0008,0005) names UTF-8 alone.
 bool IsMarkedUTF8(const TDicomDataset& dataset) {
   const TDicomCharsets charsets = GetDatasetCharsets(dataset);
@@ -323,6 +308,8 @@ bool PatientAttributesAgree(const TDicomDataset& record, TDicomDataset& dataset)
 bool PutPatientAttributes(const TDicomDataset& record, TDicomDataset& dataset) {
   if (PatientAttributesAgree(record, dataset)) return false;
   if (!RecordIsPlain(record)) ConvertDatasetToUTF8(dataset);
+  std::unique_ptr<TDataElement> ownItems;
+  if (TDataElement* items = dataset.FindElement(tags::OtherPatientIDsSequence)) ownItems = items->Clone();
   for (std::uint32_t tag : kIdentifierTags) {
     while (TDataElement* element = dataset.FindElement(tag)) dataset.RemoveElement(element);
   }
@@ -331,9 +318,20 @@ bool PutPatientAttributes(const TDicomDataset& record, TDicomDataset& dataset) {
     const std::uint32_t tag = element.GetTag();
     if (tag == tags::SpecificCharacterSet || DescribesStudyTime(tag) || !HoldsValue(&element)) continue;
     while (TDataElement* held = dataset.FindElement(tag)) dataset.RemoveElement(held);
-    dataset.AddElement(element.Clone());
+    TDataElement& added = dataset.AddElement(element.Clone());
+    if (tag == tags::OtherPatientIDsSequence) AdoptTypesOfPatientID(added, ownItems.get());
   }
   return true;
+}
+
+std::unique_ptr<TDicomDataset> AnsweredRecord(TDBInterface& db, const std::string& serverPatientId) {
+  TAnsweredPatient patient = ReadAnsweredPatient(db, serverPatientId);
+  if (!patient.found) return nullptr;
+  if (!patient.ids.empty()) {
+    if (!patient.record) patient.record = std::make_unique<TDicomDataset>();
+    SetPatientIDs(*patient.record, patient.ids);
+  }
+  return std::move(patient.record);
 }
 
 TPatientHandOut::TPatientHandOut(TDBInterface& db) : db_(db) {}
@@ -380,7 +378,7 @@ const TDicomDataset* TPatientHandOut::Record(const std::string& serverPatientId,
   }
   if (found && !ids.empty()) {
     if (!record) record = std::make_unique<TDicomDataset>();
-    SetAnsweredIDs(*record, ids);
+    SetPatientIDs(*record, ids);
   }
   if (record && record->GetCount() == 0) record.reset();
   return records_.emplace(serverPatientId, std::move(record)).first->second.get();

@@ -77,6 +77,12 @@ class TPatientHandOut {
   std::unordered_map<std::string, std::unique_ptr<TDicomDataset>> records_;
 };
 
+/// The patient record of `serverPatientId` as the archive answers it: the
+/// row's record with the identifiers the queries answer (SetPatientIDs).
+/// nullptr when there is no such row, or it has neither record nor mapped
+/// IDs. Database failures raise.
+std::unique_ptr<TDicomDataset> AnsweredRecord(TDBInterface& db, const std::string& serverPatientId);
+
 /// True when the patient attributes of `dataset` agree with the patient
 /// record `record`, as TPatientHandOut compares them.
 bool PatientAttributesAgree(const TDicomDataset& record, TDicomDataset& dataset);

@@ -38,7 +38,35 @@ void AddRowKeys(std::string_view table, const TBaseDataset& row, std::set<std::s
   keys.insert(PatientHoldKey({RowText(row, "dicomhl7patientid"), RowText(row, "dicomhl7issuer")}));
 }
 
+// The pairs of a patient written with `ids`: its row's own Patient ID
+// among them, so that every reader finds and answers the patient by it. A
+// row without one takes the first pair's.
+TArrayOfPatientID WithOwnID(TBaseDataset& row, const TArrayOfPatientID& ids) {
+  TArrayOfPatientID all = ids;
+  if (row.FindItem("dcm100020") == nullptr) return all;
+  const TDICOMPatID own{std::string(platform::Trim(RowText(row, "dcm100020"))),
+                        std::string(platform::Trim(RowText(row, "dcm100021")))};
+  if (own.PatientID.empty()) {
+    if (!all.empty()) TPatientStore::SetOwnID(row, all.front());
+    return all;
+  }
+  const bool mapped = std::any_of(all.begin(), all.end(), [&](const TDICOMPatID& id) {
+    return id.PatientID == own.PatientID && id.IssuerOfPatientID == own.IssuerOfPatientID;
+  });
+  if (!mapped) all.insert(all.begin(), own);
+  return all;
+}
+
 }  // namespace
+
+void TPatientStore::SetOwnID(TBaseDataset& row, const TDICOMPatID& id) {
+  Column(row, "dcm100020").SetAsString(id.PatientID);
+  if (id.IssuerOfPatientID.empty()) {
+    Column(row, "dcm100021").Clear();
+  } else {
+    Column(row, "dcm100021").SetAsString(id.IssuerOfPatientID);
+  }
+}
 
 TKeyHolds::THold TPatientStore::Hold(TDBInterface& db, const std::vector<std::string>& keys,
                                      const std::function<std::string()>& find, std::string& serverPatId) {
@@ -65,9 +93,10 @@ std::string TPatientStore::InsertPatient(TRepDataset& row, const TArrayOfPatient
     serverPatId = db_.NewRowID();
     row.GetItem(0).SetAsString(serverPatId);
   }
+  const TArrayOfPatientID all = WithOwnID(row, ids);
   TWriteUnit unit = db_.WriteUnit();
   unit.Insert("Patients", row);
-  db_.AddPatientIDs(unit, serverPatId, ids);
+  db_.AddPatientIDs(unit, serverPatId, all);
   if (more) more(unit, serverPatId);
   return unit.CommitLocally() ? serverPatId : std::string();
 }
@@ -94,8 +123,11 @@ std::string TPatientStore::InsertPatientTakingIDs(TRepDataset& row, const TArray
   return serverPatId;
 }
 
-bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids, bool dropOtherIds) {
+bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& given, bool dropOtherIds) {
   const std::string serverPatId = row.GetItem(0).GetAsString();
+  // A rewrite without pairs keeps the map as it is: the row's column may
+  // still name an identifier the patient gave up (an ID fixed before).
+  const TArrayOfPatientID ids = given.empty() ? given : WithOwnID(row, given);
   TWriteUnit unit = db_.WriteUnit();
   // The relation counts belong to the storing path's triggers: a rewrite
   // never writes counts read earlier.

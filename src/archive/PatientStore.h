@@ -46,7 +46,9 @@ class TPatientStore {
                                              std::string& serverPatId);
 
   /// Inserts the patient row with a map row for each of its ID pairs and
-  /// the rows of `more`. A row without a 40-character ID gets a new one
+  /// the rows of `more`. The row's own Patient ID is one of the pairs: a
+  /// row without one takes the first pair's, and a row's own that `ids`
+  /// lack is mapped too. A row without a 40-character ID gets a new one
   /// first, so that the map rows and `more` name it. Answers the patient's
   /// ID; empty when nothing reached the local database.
   std::string InsertPatient(TRepDataset& row, const TArrayOfPatientID& ids, const TMoreRows& more = {});
@@ -61,6 +63,8 @@ class TPatientStore {
   /// Rewrites the patient row (its ID in item 0), keeping its counts, adds
   /// map rows for the pairs in `ids` not yet recorded for it and, with
   /// `dropOtherIds`, deletes the map rows of pairs it no longer carries.
+  /// Given `ids`, the row's own Patient ID is kept among them as
+  /// InsertPatient keeps it.
   bool UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids = {}, bool dropOtherIds = false);
 
   /// Records the pairs not yet recorded for the patient.
@@ -112,6 +116,10 @@ class TPatientStore {
   /// what must not point at a patient row that goes. One list for every
   /// writer that merges or removes patients, so that none forgets a table.
   static const std::vector<std::string>& ReferenceTables();
+
+  /// Names `id` the patient row's own Patient ID and issuer (the issuer
+  /// unset when empty).
+  static void SetOwnID(TBaseDataset& row, const TDICOMPatID& id);
 
   /// True for the patient tables: patients and the patient-ID map (any
   /// case).

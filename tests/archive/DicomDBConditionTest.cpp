@@ -204,7 +204,8 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
       "(pi.DICOMHL7ISSUER, "
       "'_')), null) FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id), "
       "cast(substring((SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') "
-      "FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) from 1 for 1024) as varchar(1024))) as allids";
+      "FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) from 1 for 1024) as varchar(1024))) as allids, "
+      "p.dcm100020 as ownpatientid, p.dcm100021 as ownissuer";
   const std::string modalities =
       "cast(substring((SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
       "st.dcm20000D) from 1 for 1024) as varchar(1024)) as dcm080061";
@@ -224,8 +225,8 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
        {},
        false,
        "SELECT FIRST 16384 " + ids + ", st.dcm080020, " + modalities + ", p.dcm100010 " + studyFrom +
-           "where p.dcm100010 starting with :0 and p.dcm100020 = :1 and ( (p.id = :2) )",
-       {"0=SMITH", "1=12345", "2=No ServerPatID found"}},
+           "where p.dcm100010 starting with :0 and ( (p.id = :1) )",
+       {"0=SMITH", "1=No ServerPatID found"}},
       {"paged",
        [](auto& k) { PutEmpty(k, 0x0020000D); },
        qrlStudy,
@@ -304,9 +305,9 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
        {},
        false,
        "SELECT FIRST 16384 " + ids +
-           " FROM PATIENTS p where p.dcm100020 like :0 and ( EXISTS (select * from PATIENTIDMAP pim where "
-           "pim.SERVERPATID = p.id and pim.DICOMHL7PATIENTID like :1) )",
-       {"0=12%", "1=12%"}},
+           " FROM PATIENTS p where ( EXISTS (select * from PATIENTIDMAP pim where "
+           "pim.SERVERPATID = p.id and pim.DICOMHL7PATIENTID like :0) )",
+       {"0=12%"}},
       {"lone star patient ID restricts nothing",
        [](auto& k) { Put(k, 0x00100020, "*"); },
        qrlPatient,
@@ -314,8 +315,8 @@ TEST_F(DicomDBConditionTest, ArchiveStatement) {
        -1,
        {},
        false,
-       "SELECT FIRST 16384 " + ids + " FROM PATIENTS p where p.dcm100020 like :0",
-       {"0=%"}},
+       "SELECT FIRST 16384 " + ids + " FROM PATIENTS p ",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,8 +370,8 @@ TEST_F(DicomDBConditionTest, WorklistStatement) {
       "rp on (rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) "
       "left join VISIT v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) "
       "left join SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) where isr.dcm080050 = :0 and "
-      "p.dcm100010 starting with :1 and p.dcm100020 = :2 and (p.id = :3)");
-  EXPECT_EQ(params, (TParams{"0=ACC1", "1=DOE", "2=NOBODY", "3="}));
+      "p.dcm100010 starting with :1 and (p.id = :2)");
+  EXPECT_EQ(params, (TParams{"0=ACC1", "1=DOE", "2="}));
 }
 
 TEST_F(DicomDBConditionTest, TooManyValuesForOneStatementFailClearly) {

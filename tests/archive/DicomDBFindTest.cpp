@@ -363,6 +363,11 @@ TEST_F(DicomDBMWLFindTest, EntriesJoinSixTablesWithOrWithoutVisitAndEpisode) {
 }
 
 TEST_F(DicomDBMWLFindTest, MatchingKeys) {
+  // Doe is known under a second identifier, in the map only.
+  std::string doe;
+  db().GetServerPatID(doe, "W1", "HOSP", true);
+  ASSERT_FALSE(doe.empty());
+  db().AddPatientIDs(doe, {{"W1B", "OTHER"}});
   struct Case {
     const char* name;
     TKeys keys;
@@ -386,10 +391,14 @@ TEST_F(DicomDBMWLFindTest, MatchingKeys) {
       {"name prefix", [](auto& k) { k.FindElement(0x00100010)->AddString("DOE*"); }, {"SPS1"}},
       {"ID with its issuer", patient("W1", "HOSP"), {"SPS1"}},
       {"ID with another issuer", patient("W1", "OTHER"), {}},
-      {"ID without the stored issuer", patient("W1", ""), {}},
+      // A modality that scans the ID alone finds the order of any issuer.
+      {"ID without the stored issuer", patient("W1", ""), {"SPS1"}},
       {"ID stored without issuer", patient("W2", ""), {"SPS2"}},
+      {"other ID of the map without issuer", patient("W1B", ""), {"SPS1"}},
+      {"other ID of the map with its issuer", patient("W1B", "OTHER"), {"SPS1"}},
+      {"other ID of the map with another issuer", patient("W1B", "HOSP"), {}},
       {"lone star ID", patient("*", ""), {"SPS1", "SPS2"}},
-      {"ID prefix without issuer", patient("W*", ""), {"SPS2"}},
+      {"ID prefix without issuer", patient("W*", ""), {"SPS1", "SPS2"}},
       {"ID prefix with issuer", patient("W*", "HOSP"), {"SPS1"}},
       {"admission ID of the visit", [](auto& k) { Put(k, 0x00380010, "ADM1"); }, {"SPS1"}},
   };

@@ -447,6 +447,102 @@ TEST_F(DicomDBQueryTest, IdentitiesStructureAndFixedAnswers) {
   EXPECT_EQ(Value(found->GetItem(0), 0x00080056), "ONLINE");
 }
 
+// Each identifier of a patient's ID map finds it at every level, whatever
+// the row's own Patient ID column holds (the other ID of a merge, an ID
+// fixed away, none at all); an absent issuer matches any issuer, a given
+// one only itself.
+TEST_F(DicomDBQueryTest, EveryIdentifierOfThePatientFindsIt) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string issuer;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"own ID with its issuer", "A", "X", true},
+      {"own ID without issuer", "A", "", true},
+      {"own ID with another issuer", "A", "Z", false},
+      {"other ID without issuer", "B", "", true},
+      {"other ID with an issuer it is not held with", "B", "X", false},
+      {"unknown ID", "C", "", false},
+  };
+  struct Own {
+    const char* name;
+    std::string statement;
+  };
+  const std::vector<Own> owns = {
+      {"row's own ID as stored", ""},
+      {"row's own ID a shared one fixed away", "update patients set dcm100020 = '0', dcm100021 = null"},
+      {"row without own ID", "update patients set dcm100020 = null, dcm100021 = null"},
+  };
+  for (const Own& own : owns) {
+    SCOPED_TRACE(own.name);
+    if (!own.statement.empty())
+      schematest::RunStatements(t_.Path(), {own.statement + " where id = '" + smithId_ + "'"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (TQRLevel level : {qrlPatient, qrlStudy, qrlSeries, qrlObjectInstance}) {
+        std::unique_ptr<TDatasetList> found = Find(
+            [&](auto& k) {
+              Put(k, 0x00100020, c.id);
+              if (!c.issuer.empty()) Put(k, 0x00100021, c.issuer);
+              PutEmpty(k, 0x00100010);
+            },
+            level);
+        EXPECT_EQ(Column(*found, 0x00100010).empty(), !c.found) << QRLevelWord(level);
+        for (int i = 0; i < found->GetCount(); ++i) {
+          EXPECT_EQ(Value(found->GetItem(i), 0x00100010), "Smith^John");
+          EXPECT_EQ(Value(found->GetItem(i), 0x00100020), "A") << QRLevelWord(level);
+        }
+      }
+    }
+  }
+}
+
+// The Patient ID answered is the row's own with its issuer, the others
+// follow by their values, each once, whatever order the map's rows were
+// written in: every server holding the same rows answers alike.
+TEST_F(DicomDBQueryTest, IdentifiersAreAnsweredOwnFirstThenByValueEachOnce) {
+  const std::string kim = Store({.PatientName = "Kim^Lee",
+                                 .PatientID = "K",
+                                 .Issuer = "HOSP",
+                                 .StudyUID = "1.9",
+                                 .StudyDate = "20240101",
+                                 .Accession = "ACC9",
+                                 .SeriesUID = "1.9.1",
+                                 .Modality = "CT",
+                                 .SOPInstanceUID = "1.9.1.1",
+                                 .SOPClassUID = kCT});
+  // Written after the own ID, in an order of no rule; M is held in both
+  // forms (a plain Other Patient ID beside its sequence item's issuer).
+  schematest::RunStatements(t_.Path(), {"delete from patientidmap where serverpatid = '" + kim + "'"});
+  t_.DB().AddPatientIDs(kim, {{"Z", ""}, {"M", "OTHER"}, {"K", "HOSP"}, {"B2", ""}, {"M", ""}});
+  std::unique_ptr<TDatasetList> found = Find(
+      [](auto& k) {
+        Put(k, 0x00100020, "M");
+        PutEmpty(k, 0x00100021);
+        PutEmpty(k, 0x00101000);
+        PutEmpty(k, 0x00101002);
+      },
+      qrlStudy);
+  ASSERT_EQ(found->GetCount(), 1);
+  TDicomDataset& response = found->GetItem(0);
+  EXPECT_EQ(Value(response, 0x00100020), "K");
+  EXPECT_EQ(Value(response, 0x00100021), "HOSP");
+  EXPECT_EQ(Values(response, 0x00101000), "B2\\M\\Z");
+  TDataElement* items = response.FindElement(0x00101002);
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->GetValueCount(), 3);
+  EXPECT_EQ(Value(items->GetItem(1), 0x00100020), "M");
+  EXPECT_EQ(Value(items->GetItem(1), 0x00100021), "OTHER");
+
+  // The hand-out reads them alike.
+  const TAnsweredPatient answered = ReadAnsweredPatient(t_.DB(), kim);
+  std::vector<std::string> ids;
+  for (const TDICOMPatID& id : answered.ids) ids.push_back(id.PatientID + "/" + id.IssuerOfPatientID);
+  EXPECT_EQ(ids, (TStrings{"K/HOSP", "B2/", "M/OTHER", "Z/"}));
+}
+
 TEST_F(DicomDBQueryTest, KeysInLatin1AreAnsweredInLatin1) {
   std::unique_ptr<TDatasetList> found = Find(
       [](auto& k) {
@@ -574,9 +670,8 @@ TEST_F(DicomDBQueryTest, WildcardPatientIDsMatchThroughTheIdentityMap) {
   EXPECT_EQ(Column(*Find(patients("*"), qrlPatient), 0x00100020), (TStrings{"12345", "12999", "A"}));
   EXPECT_EQ(Column(*Find(patients("12*"), qrlPatient), 0x00100020), (TStrings{"12345", "12999"}));
   EXPECT_EQ(Column(*Find(patients("1299?"), qrlPatient), 0x00100020), (TStrings{"12999"}));
-  // Through an Other Patient ID: the patient's own ID column does not match,
-  // so the archive answers nothing, as for an exact Other Patient ID.
-  EXPECT_EQ(Find(patients("B*"), qrlPatient)->GetCount(), 0);
+  // Through an Other Patient ID: the patient is answered under its own.
+  EXPECT_EQ(Column(*Find(patients("B*"), qrlPatient), 0x00100020), (TStrings{"A"}));
   // The statement lines count the bound values and show none of them.
   EXPECT_EQ(t_.Log().Matching("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: ").size(), 4u);
   EXPECT_EQ(t_.Log().Matching("; Params: ").size(), 4u);

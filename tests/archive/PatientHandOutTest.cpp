@@ -244,6 +244,96 @@ TEST_F(PatientHandOutTest, ARecordReadLatelyServesUntilItsRowChanges) {
   EXPECT_EQ(handedOutName(), "NEW^NAME P5");
 }
 
+// An Other Patient IDs Sequence item: ID, issuer and Type of Patient ID
+// ("" for none).
+struct TIdItem {
+  std::string id;
+  std::string issuer;
+  std::string type;
+};
+
+// The file with these Other Patient IDs Sequence items.
+std::string WithIdItems(const std::string& bytes, const std::vector<TIdItem>& items) {
+  TMemoryStream stream(bytes);
+  std::unique_ptr<TFileDicomDataset> dataset = Read(stream);
+  TDataElement* sequence = dataset->AddNewElement(tags::OtherPatientIDsSequence);
+  for (const TIdItem& i : items) {
+    auto item = std::make_unique<TDicomDataset>();
+    Put(*item, tags::PatientID, {i.id});
+    if (!i.issuer.empty()) Put(*item, tags::IssuerOfPatientID, {i.issuer});
+    if (!i.type.empty()) Put(*item, tags::TypeOfPatientID, {i.type});
+    sequence->AddItem(std::move(item));
+  }
+  TMemoryStream out;
+  dataset->SaveFileToStreamAs(out, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.4.5", TExplicitVRLittleEndian);
+  out.SetPosition(0);
+  return out.ReadRest();
+}
+
+std::vector<std::string> IdItems(TDicomDataset& dataset) {
+  std::vector<std::string> items;
+  TDataElement* sequence = dataset.FindElement(tags::OtherPatientIDsSequence);
+  for (int i = 0; sequence != nullptr && i < sequence->GetValueCount(); ++i) {
+    TDicomDataset& item = sequence->GetItem(i);
+    items.push_back(Text(item, tags::PatientID) + "/" + Text(item, tags::IssuerOfPatientID) + "/" +
+                    Text(item, tags::TypeOfPatientID));
+  }
+  return items;
+}
+
+// The items handed out are complete: the identifier, its issuer when known
+// and its Type of Patient ID (Type 1 there), the file's own for an
+// identifier the file holds, else "TEXT"; an identifier the file holds in
+// both forms goes out once. A file whose items are complete and agree goes
+// out as stored.
+TEST_F(PatientHandOutTest, OtherPatientIDsSequenceItemsGoOutComplete) {
+  std::unique_ptr<TRepDataset> row = db_.DB().NewDataset("PATIENTS");
+  TDicomDataset record;
+  Put(record, tags::PatientName, {"ROE^RITA"});
+  Put(record, tags::PatientID, {"P8"});
+  archive::detail::SetDatasetBlob(*row, record);
+  row->FindItem("dcm100020")->SetAsString("P8");
+  const std::string patient =
+      TPatientStore(db_.DB()).InsertPatient(*row, {{"P8", ""}, {"X1", "OTHER"}, {"X1", ""}, {"X0", ""}});
+  ASSERT_FALSE(patient.empty());
+  struct TCase {
+    const char* name;
+    std::string name0;
+    std::vector<TIdItem> items;
+    bool same;
+    std::vector<std::string> sent;
+  };
+  const std::vector<TCase> cases = {
+      {"renamed, the file's type kept",
+       "DOE^RITA",
+       {{"X1", "OTHER", "RFID"}},
+       false,
+       {"X0/<none>/TEXT", "X1/OTHER/RFID"}},
+      {"agreeing but an item without type",
+       "ROE^RITA",
+       {{"X0", "", ""}, {"X1", "OTHER", "TEXT"}},
+       false,
+       {"X0/<none>/TEXT", "X1/OTHER/TEXT"}},
+      {"agreeing and complete", "ROE^RITA", {{"X0", "", "BARCODE"}, {"X1", "OTHER", "RFID"}}, true, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored =
+        WithIdItems(MakeFile({"", c.name0, "P8", {"X0", "X1"}, "", ""}, TExplicitVRLittleEndian), c.items);
+    TPatientHandOut handOut(db_.DB());
+    auto stream = std::make_unique<TMemoryStream>(stored);
+    TStream* before = stream.get();
+    std::unique_ptr<TStream> out = handOut.Stream(patient, std::move(stream));
+    EXPECT_EQ(out.get() == before, c.same);
+    if (c.same) continue;
+    std::unique_ptr<TFileDicomDataset> sent = Read(*out);
+    EXPECT_EQ(Text(*sent, tags::PatientName), "ROE^RITA");
+    EXPECT_EQ(Text(*sent, tags::PatientID), "P8");
+    EXPECT_EQ(Text(*sent, tags::OtherPatientIDs), "X0\\X1");
+    EXPECT_EQ(IdItems(*sent), c.sent);
+  }
+}
+
 TEST_F(PatientHandOutTest, TextBeyondAsciiTurnsTheObjectIntoUtf8) {
   const std::string patient = AddPatient("M\xC3\xBCller^J\xC3\xBCrgen", "P7");
   const std::string stored =

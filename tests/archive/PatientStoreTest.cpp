@@ -156,6 +156,35 @@ TEST_F(PatientStoreTest, UpdateKeepsCountsAndSwapsIdentifiersInOneUnit) {
   EXPECT_EQ(Pairs(id).size(), 3u);
 }
 
+// The row's own Patient ID is one of the patient's pairs, so that every
+// search finds the patient by it: a row without one (an invited patient)
+// takes the first pair's, a row's own that the pairs lack is mapped too.
+// A rewrite without pairs leaves the map alone: the row may still name an
+// identifier the patient gave up.
+TEST_F(PatientStoreTest, TheRowsOwnPatientIDIsOneOfItsPairs) {
+  TPatientStore store(db_.DB());
+  const std::string invited = AddPatient("INVITED^IVY", {{"8A25", "ARCHIVE"}, {"X1", ""}});
+  EXPECT_EQ(db_.Query("select dcm100020, dcm100021 from patients where id = '" + invited + "'"),
+            (TRows{{"8A25", "ARCHIVE"}}));
+
+  std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", "OWN^OLGA"}, {"dcm100020", "OWN"}});
+  const std::string own = store.InsertPatient(*row, {{"OTHER", "HOSP"}});
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(Pairs(own), (TRows{{"OTHER", "HOSP"}, {"OWN", ""}}));
+
+  // An edit of the Patient ID: the new one is mapped, the old one goes.
+  row = db_.DB().GetDatasetByID("PATIENTS", own);
+  row->FindItem("dcm100020")->SetAsString("NEW");
+  ASSERT_TRUE(store.UpdatePatient(*row, {{"OTHER", "HOSP"}}, true));
+  EXPECT_EQ(Pairs(own), (TRows{{"NEW", ""}, {"OTHER", "HOSP"}}));
+
+  Execute("update patients set dcm100020 = '0' where id = '" + own + "'");
+  row = db_.DB().GetDatasetByID("PATIENTS", own);
+  row->FindItem("dcm100010")->SetAsString("OWN^OLIVIA");
+  ASSERT_TRUE(store.UpdatePatient(*row));
+  EXPECT_EQ(Pairs(own), (TRows{{"NEW", ""}, {"OTHER", "HOSP"}}));
+}
+
 TEST_F(PatientStoreTest, ASplitTakesOnlyItsPairsFromTheOtherPatient) {
   const std::string old = AddPatient("DOE^JANE", {{"SHARED", ""}, {"P1", "HOSP"}, {"P1", ""}});
   std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", "DOE^JANE"}});

@@ -142,13 +142,20 @@ TEST_F(HL7OrderInstanceProcess, OrdersInDirectMode) {
   ASSERT_EQ(accession.size(), 16u);
 
   Start();
-  // The worklist matches the issuer exactly: a query without one finds
-  // only patients without one.
-  const TRun worklist =
-      Shell("timeout 60 findscu -v -W -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
-            " -k 0010,0020=4711 -k 0010,0021=HOSP -k 0008,0050 -k \"(0040,0100)[0].(0040,0009)\"");
-  EXPECT_NE(worklist.output.find("(0008,0050) SH [" + accession + "]"), std::string::npos) << worklist.output;
-  EXPECT_NE(worklist.output.find("(0040,0009) SH ["), std::string::npos) << worklist.output;
+  // A query with the issuer finds the order, and so does one without an
+  // issuer (a modality that scans the patient's ID alone); another issuer
+  // finds nothing.
+  for (const std::string& issuer :
+       {std::string(" -k 0010,0021=HOSP"), std::string(), std::string(" -k 0010,0021=ELSE")}) {
+    SCOPED_TRACE(issuer);
+    const TRun worklist =
+        Shell("timeout 60 findscu -v -W -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+              " -k 0010,0020=4711" + issuer + " -k 0008,0050 -k \"(0040,0100)[0].(0040,0009)\"");
+    const bool found = issuer.find("ELSE") == std::string::npos;
+    EXPECT_EQ(worklist.output.find("(0008,0050) SH [" + accession + "]") != std::string::npos, found)
+        << worklist.output;
+    EXPECT_EQ(worklist.output.find("(0040,0009) SH [") != std::string::npos, found) << worklist.output;
+  }
 
   const std::string duplicate = Send(Order("NW", "O2"));
   EXPECT_NE(duplicate.find("MSA|AE|O2|"), std::string::npos) << duplicate;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,8 +165,10 @@ class PatientIdentityProcess : public servertest::TWebInstanceProcess {
       partner.RoleID = kHL7Role;
       ASSERT_TRUE(db->AddUser(partner, {}, {}));
       const std::string admin = servertest::AddWebUser(
-          *db, "admin", {"web_access", "admin_isadmin", "pacs_fullread", "web_forward"});
+          *db, "admin", {"web_access", "admin_isadmin", "pacs_fullread", "web_forward", "web_pacsadmin"});
       ASSERT_TRUE(db->AddUserSetting(admin, "pacsaccept", "terms", "true"));
+      // The move page finds destinations by name.
+      ASSERT_TRUE(db->AddUserSetting(admin, "pacs", "searchfields.1", "00100010"));
       db->SetConnected(false);
     }
     Start();
@@ -238,6 +241,46 @@ class PatientIdentityProcess : public servertest::TWebInstanceProcess {
   std::string SendHL7(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
 
   std::string Address() const { return " 127.0.0.1 " + std::to_string(dicomPort_); }
+
+  // findscu's answers at `level` (PATIENT through the patient root) to the
+  // patient keys and `keys`, as Identities reads them.
+  std::vector<TIdentity> Find(const std::string& level, const std::string& keys) {
+    std::string asked;
+    for (const auto& [keyword, tag] : kKeys)
+      if (keys.find(tag + "=") == std::string::npos) asked += " -k " + tag;
+    const std::string folder = Folder("find" + std::to_string(++finds_));
+    const bool patients = level == "PATIENT";
+    const TRun find = Shell("cd " + folder + " && findscu " + (patients ? "-P" : "-S") +
+                            " -X -aet MOD -aec ARCHIVE -k QueryRetrieveLevel=" + level +
+                            (patients ? "" : " -k StudyInstanceUID") + asked + " " + keys + Address());
+    EXPECT_EQ(find.status, 0) << find.output;
+    return Identities(folder);
+  }
+
+  // The studies of the answers, sorted, each as "study UID:Patient ID".
+  static std::vector<std::string> Studies(const std::vector<TIdentity>& answers) {
+    std::vector<std::string> studies;
+    for (const TIdentity& a : answers) studies.push_back(a.at("StudyInstanceUID") + ":" + a.at("PatientID"));
+    std::sort(studies.begin(), studies.end());
+    return studies;
+  }
+
+  // Starts a tool job by its page and waits until its status page shows
+  // `done`.
+  void RunTool(const std::string& start, const std::string& status, const std::string& done) {
+    const TWebAnswer started = Get("admin", start);
+    EXPECT_TRUE(started.code == 200 || started.code == 303) << started.code << started.body;
+    TWebAnswer shown;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          shown = Get("admin", status);
+          return shown.Has(done);
+        },
+        std::chrono::seconds(60), testsupport::kProgramPoll))
+        << shown.body;
+  }
+
+  int finds_ = 0;
 
   int hl7Port_ = 0;
   int destPort_ = 0;
@@ -495,6 +538,176 @@ TEST_F(PatientIdentityProcess, ObjectsHandedOutCarryTheIdentityCFindAnswers) {
   }
   EXPECT_TRUE(mismatches.empty()) << "objects handed out with another identity than C-FIND answers:\n"
                                   << mismatches;
+}
+
+// Prints the Other Patient IDs Sequence items of each Part 10 file named
+// on its command line as "ID/issuer/type", one line per file.
+constexpr const char* kItemReader = R"PY(
+import sys
+import pydicom
+for path in sys.argv[1:]:
+    ds = pydicom.dcmread(path, force=True)
+    print('ITEMS\t' + str(ds.get('PatientID', '')) + '\t' + ' '.join(
+        '/'.join(str(item.get(k, '')) for k in ['PatientID', 'IssuerOfPatientID', 'TypeOfPatientID'])
+        for item in ds.get('OtherPatientIDsSequence', [])))
+)PY";
+
+// A patient is found by every identifier of its ID map, at STUDY and
+// PATIENT level, however it came by it (a merge, the abnormal-ID fix);
+// it is answered under its row's own ID, with each other identifier once; a
+// study moved to a fixed patient takes the identifiers the archive answers,
+// so the shared ID stays away from it; and objects go out with complete
+// Other Patient IDs Sequence items.
+TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwnID) {
+  servicestest::TObject held = Object(16, "WRH1", "HELD^TWICE", "19700101");
+  held.issuer = "HOSP";
+  held.plainOtherPatientIds = {"WRH1B"};
+  held.otherIdItems = {{"WRH1B", "OTHER", "RFID"}};
+  const std::vector<TStudyCase> studies = {
+      {"merged DUP1", Object(11, "DUP1", "TWIN^SAME", "19600101")},
+      {"merged DUP2", Object(12, "DUP2", "TWIN^SAME", "19600101")},
+      {"abnormal ONE", Object(13, "0", "TEST^ABNORMAL^ONE", "19800101", {"3562324"})},
+      {"abnormal TWO", Object(14, "0", "TEST^ABNORMAL^TWO", "19810101", {"9874353"})},
+      {"moved", Object(15, "MOVEME", "MOVE^ME", "19900101")},
+      {"held twice", held},
+  };
+  {
+    std::vector<servicestest::TObject> objects;
+    std::vector<std::string> files;
+    for (const TStudyCase& c : studies) {
+      objects.push_back(c.object);
+      files.push_back(dir_.Path() + "in/" + c.object.sop + ".dcm");
+    }
+    servicestest::WriteObjects(dir_.Path() + "in", objects);
+    // DUP2 comes last, in an association of its own: the merge keeps it.
+    const std::string last = files[1];
+    files.erase(files.begin() + 1);
+    const TRun first = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", files);
+    const TRun second = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {last});
+    ASSERT_EQ(servertest::ReportedStored({first, second}).size(), studies.size())
+        << first.output << second.output;
+  }
+  const std::string study = kRoot + ".1.";
+  {
+    SCOPED_TRACE("an identifier held in both forms is answered once");
+    const std::vector<TIdentity> found = Find("STUDY", "-k StudyInstanceUID=" + held.study);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].at("PatientID"), "WRH1");
+    EXPECT_EQ(found[0].at("IssuerOfPatientID"), "HOSP");
+    EXPECT_EQ(found[0].at("OtherPatientIDs"), "WRH1B");
+    EXPECT_EQ(found[0].at("OtherPatientIDsSequence"), "WRH1B/OTHER");
+    EXPECT_EQ(Studies(Find("STUDY", "-k 0010,0020=WRH1B")), std::vector<std::string>{held.study + ":WRH1"});
+  }
+
+  const std::string token = servertest::PageToken(Get("admin", "/admin/tools/mergedublicatedpatients").body);
+  ASSERT_FALSE(token.empty());
+  RunTool("/admin/tools/mergedublicatedpatients?a=start&token=" + token,
+          "/admin/tools/mergedublicatedpatients", "Finished with merging of 1 patients.");
+  const TWebAnswer ask = Get("admin", "/admin/tools/fixabnormalpatid/askfixpatid?00100020=0&00100021=");
+  RunTool("/admin/tools/fixabnormalpatid/realfixpatid?00100020=0&00100021=&token=" +
+              servertest::PageToken(ask.body),
+          "/admin/tools/fixabnormalpatid", "Message: Handled 2 of 2 seires");
+
+  struct TCase {
+    std::string name;
+    std::string keys;
+    std::vector<std::string> studies;
+  };
+  const std::vector<TCase> cases = {
+      {"the merged-away ID", "-k 0010,0020=DUP1", {study + "11:DUP2", study + "12:DUP2"}},
+      {"the survivor's ID", "-k 0010,0020=DUP2", {study + "11:DUP2", study + "12:DUP2"}},
+      {"a fixed patient's ID", "-k 0010,0020=3562324", {study + "13:3562324"}},
+      {"the other fixed patient's ID", "-k 0010,0020=9874353", {study + "14:9874353"}},
+      {"the shared ID fixed away", "-k 0010,0020=0", {}},
+      {"an ID without its issuer", "-k 0010,0020=WRH1", {study + "16:WRH1"}},
+      {"an ID with its issuer", "-k 0010,0020=WRH1 -k 0010,0021=HOSP", {study + "16:WRH1"}},
+      {"an ID with another issuer", "-k 0010,0020=WRH1 -k 0010,0021=ELSE", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TIdentity> found = Find("STUDY", c.keys);
+    EXPECT_EQ(Studies(found), c.studies);
+    const std::vector<TIdentity> patients = Find("PATIENT", c.keys);
+    std::set<std::string> ids;
+    for (const TIdentity& p : patients) ids.insert(p.at("PatientID"));
+    std::set<std::string> expected;
+    for (const std::string& s : c.studies) expected.insert(s.substr(s.find(':') + 1));
+    EXPECT_EQ(ids, expected);
+    for (const TIdentity& f : found) {
+      const std::string& id = f.at("PatientID");
+      const std::string others = id == "DUP2" ? "DUP1" : id == "WRH1" ? "WRH1B" : "";
+      EXPECT_EQ(f.at("OtherPatientIDs"), others) << id;
+    }
+  }
+
+  {
+    SCOPED_TRACE("a study moved to a fixed patient");
+    const TWebAnswer search = Get("admin", "/pacs/searchmovedestination?studuid=" + study +
+                                               "15&00100010.fn:1=TEST&00100010.gn:1=ABNORMAL");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(search.body, m,
+                                  std::regex("href=\"([^\"]*askmove\\?destserverpatis=[^\"]*ONE[^\"]*)\"")))
+        << search.body;
+    std::string assign = m[1].str();
+    for (std::size_t at = assign.find("&amp;"); at != std::string::npos; at = assign.find("&amp;", at + 1))
+      assign.replace(at, 5, "&");
+    const TWebAnswer confirm = Get("admin", assign.substr(assign.find("/pacs/")));
+    ASSERT_TRUE(std::regex_search(confirm.body, m, std::regex("href=\"([^\"]*realmove[^\"]*)\"")))
+        << confirm.body;
+    std::string move = m[1].str();
+    for (std::size_t at = move.find("&amp;"); at != std::string::npos; at = move.find("&amp;", at + 1))
+      move.replace(at, 5, "&");
+    const TWebAnswer moved = Get("admin", move.substr(move.find("/pacs/")));
+    EXPECT_EQ(servertest::MessageOf(moved.redirect), "Study \"" + study + "15\" successfully moved.");
+    const std::vector<TIdentity> found = Find("STUDY", "-k 0010,0020=3562324");
+    EXPECT_EQ(found.size(), 2u);
+    for (const TIdentity& f : found) {
+      EXPECT_EQ(f.at("PatientName"), "TEST^ABNORMAL^ONE");
+      EXPECT_EQ(f.at("OtherPatientIDs"), "") << "the moved study brought an identifier back";
+    }
+    // Another person under the shared ID is filed under a patient of its
+    // own, not under the fixed one.
+    servicestest::TObject three = Object(17, "0", "TEST^ABNORMAL^THREE", "19820101");
+    servicestest::WriteObjects(dir_.Path() + "in", {three});
+    const TRun stored =
+        servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {dir_.Path() + "in/" + three.sop + ".dcm"});
+    ASSERT_EQ(servertest::ReportedStored({stored}).size(), 1u) << stored.output;
+    const std::vector<TIdentity> third = Find("STUDY", "-k StudyInstanceUID=" + three.study);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].at("PatientName"), "TEST^ABNORMAL^THREE");
+    EXPECT_EQ(third[0].at("PatientID"), "0");
+  }
+
+  {
+    SCOPED_TRACE("handed-out Other Patient IDs Sequence items are complete");
+    const std::string answer = SendHL7(
+        "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||ADT^A08|U2|P|2.3.1\nEVN|A08|20260101120000\n"
+        "PID|1||WRH1^^^HOSP||RENAMED^HELD\nPV1|1|I\n");
+    EXPECT_NE(answer.find("MSA|AA|U2|"), std::string::npos) << answer;
+    const std::string folder = Folder("get");
+    for (const std::string& uid : {study + "11", study + "16"}) {
+      const TRun get = Shell("getscu -S -aet MOD -aec ARCHIVE -od " + folder +
+                             " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + uid + Address());
+      EXPECT_EQ(get.status, 0) << get.output;
+    }
+    WriteFile(dir_.Path() + "items.py", kItemReader);
+    std::string command = "/usr/bin/python3 " + dir_.Path() + "items.py";
+    for (const std::string& f : FilesBelow(folder)) command += " '" + f + "'";
+    const TRun items = Shell(command);
+    EXPECT_NE(items.output.find("ITEMS\tDUP2\tDUP1//TEXT\n"), std::string::npos) << items.output;
+    EXPECT_NE(items.output.find("ITEMS\tWRH1\tWRH1B/OTHER/RFID\n"), std::string::npos) << items.output;
+  }
+
+  // Every patient row's own Patient ID is one of its map's; only the third
+  // person still carries the shared one.
+  Stop();
+  const TRun rows = Sql(
+      "select 'STRAY=' || (select count(*) from patients p where not exists (select * from patientidmap m "
+      "where m.serverpatid = p.id and m.dicomhl7patientid = p.dcm100020)) from rdb$database;\n"
+      "select 'SHARED=' || list(dcm100010, ',') from patients where dcm100020 = '0';\n");
+  EXPECT_EQ(servertest::Tagged(rows.output, "STRAY"), std::vector<std::string>{"0"}) << rows.output;
+  EXPECT_EQ(servertest::Tagged(rows.output, "SHARED"), std::vector<std::string>{"TEST^ABNORMAL^THREE"})
+      << rows.output;
 }
 
 }  // namespace

@@ -252,3 +252,67 @@ void AddOtherPatientIDs(TDicomDataset& target, const TDicomDataset& source) {
     }
   }
 }
+
+namespace {
+
+std::string FirstText(const TDicomDataset& item, std::uint32_t tag) {
+  TDataElement* element = item.FindElement(tag);
+  if (element == nullptr || element->GetValueCount() == 0) return {};
+  return std::string(platform::Trim(element->GetString(0)));
+}
+
+}  // namespace
+
+void AdoptTypesOfPatientID(TDataElement& items, TDataElement* from) {
+  if (from == nullptr || items.GetValueRep() != VR_SQ || from->GetValueRep() != VR_SQ) return;
+  for (int i = 0; i < items.GetValueCount(); ++i) {
+    TDicomDataset& item = items.GetItem(i);
+    const std::string id = FirstText(item, tags::PatientID);
+    const std::string issuer = FirstText(item, tags::IssuerOfPatientID);
+    for (int j = 0; j < from->GetValueCount(); ++j) {
+      TDicomDataset& old = from->GetItem(j);
+      if (FirstText(old, tags::PatientID) != id || FirstText(old, tags::IssuerOfPatientID) != issuer)
+        continue;
+      const std::string type = FirstText(old, tags::TypeOfPatientID);
+      if (type.empty()) continue;
+      TDataElement* target = item.FindElement(tags::TypeOfPatientID);
+      if (target == nullptr) target = item.AddNewElement(tags::TypeOfPatientID);
+      if (target != nullptr) {
+        target->Clear();
+        target->AddString(type);
+      }
+      break;
+    }
+  }
+}
+
+void SetPatientIDs(TDicomDataset& dataset, const TArrayOfPatientID& ids) {
+  // The dataset's own items name the types of the identifiers they hold.
+  std::unique_ptr<TDataElement> oldItems;
+  if (TDataElement* held = dataset.FindElement(tags::OtherPatientIDsSequence)) oldItems = held->Clone();
+  for (std::uint32_t tag :
+       {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence}) {
+    while (TDataElement* element = dataset.FindElement(tag)) dataset.RemoveElement(element);
+  }
+  if (ids.empty()) return;
+  auto add = [](TDicomDataset& target, std::uint32_t tag, const std::string& value) {
+    if (TDataElement* element = target.AddNewElement(tag)) element->AddString(value);
+  };
+  add(dataset, tags::PatientID, ids.front().PatientID);
+  if (!ids.front().IssuerOfPatientID.empty())
+    add(dataset, tags::IssuerOfPatientID, ids.front().IssuerOfPatientID);
+  if (ids.size() < 2) return;
+  TDataElement* others = dataset.AddNewElement(tags::OtherPatientIDs);
+  TDataElement* sequence = dataset.AddNewElement(tags::OtherPatientIDsSequence);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (others != nullptr) others->AddString(ids[i].PatientID);
+    if (sequence == nullptr) continue;
+    auto item = std::make_unique<TDicomDataset>();
+    add(*item, tags::PatientID, ids[i].PatientID);
+    if (!ids[i].IssuerOfPatientID.empty()) add(*item, tags::IssuerOfPatientID, ids[i].IssuerOfPatientID);
+    // Type 1 in these items.
+    add(*item, tags::TypeOfPatientID, "TEXT");
+    sequence->AddItem(std::move(item));
+  }
+  if (sequence != nullptr) AdoptTypesOfPatientID(*sequence, oldItems.get());
+}

@@ -7,6 +7,7 @@
 
 #include "dicom/data/PatientID.h"
 
+class TDataElement;
 class TDicomDataset;
 
 /// Elements whose values the anonymiser replaces: Patient's Name, Patient ID
@@ -41,6 +42,22 @@ void AnonymizeDataset(TDicomDataset& dataset);
 /// the identifiers of the Other Patient IDs Sequence items. `ids` is emptied
 /// first.
 void GetPatientIDs(const TDicomDataset& dataset, TArrayOfPatientID& ids);
+
+/// Replaces the patient identifiers of a dataset (Patient ID, its issuer,
+/// Other Patient IDs and the Other Patient IDs Sequence) by `ids`: the
+/// first is the Patient ID with its issuer, the others go into both forms
+/// of other patient IDs, in order. Each sequence item carries the
+/// identifier, its issuer when known and a Type of Patient ID: the
+/// dataset's own item's for the same identifier, else "TEXT". Values are
+/// taken as they are (the caller's character set). Empty `ids` only
+/// removes.
+void SetPatientIDs(TDicomDataset& dataset, const TArrayOfPatientID& ids);
+
+/// Gives each item of an Other Patient IDs Sequence `items` the Type of
+/// Patient ID of the item of `from` (another such sequence, may be
+/// nullptr) that holds the same identifier and issuer, when that one has a
+/// type.
+void AdoptTypesOfPatientID(TDataElement& items, TDataElement* from);
 
 /// Adds the source's patient identifiers that the target lacks (letter case
 /// ignored) to the target's Other Patient IDs Sequence (0010,1002), one item

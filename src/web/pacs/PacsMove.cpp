@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientHandOut.h"
 #include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -295,11 +296,11 @@ void TPacsHtmlObject::RealMove() {
   const std::string dest = Param("destserverpatid");
   std::string destStudy = Param("deststuduid");
   if (destStudy.empty()) destStudy = NewDicomUID();
+  // The patient as the archive answers it: its map's identifiers, not
+  // those its record was made with, which it may no longer hold (a fixed
+  // or merged patient); the copies are filed by them.
   std::unique_ptr<TDicomDataset> destPatient;
-  if (!dest.empty()) {
-    if (std::unique_ptr<TRepDataset> row = Request().DB->GetDatasetByID("PATIENTS", dest))
-      destPatient = DicomDatasetFromBlob(*row, "dicomdataset");
-  }
+  if (!dest.empty()) destPatient = AnsweredRecord(*Request().DB, dest);
   bool ok = true;
   bool deleteStudy = false;
   std::string sourceStudy;

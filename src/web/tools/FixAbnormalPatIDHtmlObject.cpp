@@ -159,8 +159,12 @@ std::string TFixAbnormalPatientID::MakePatient(const std::string& oldId, TDicomD
   if (!map.FillFromDataset(dataset))
     GlobalLog().Debug(std::string(kTag) + "Map not filled completely: " + map.ErrorText());
   try {
+    // The new patient is its own identifiers, the first of them its Patient
+    // ID, in its row and its record: the shared ID is in neither.
     std::unique_ptr<TDicomDataset> patient = ExtractPatientAttributes(dataset);
+    SetPatientIDs(*patient, ids);
     archive::detail::SetDatasetBlob(map.PatientRow(), *patient);
+    TPatientStore::SetOwnID(map.PatientRow(), ids.front());
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kTag) +
                         "TSaveDicomData.BuildPatientDataset - Exception while building patient dataset. "

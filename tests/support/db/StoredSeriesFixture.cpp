@@ -41,13 +41,23 @@ for o in spec:
         ds.SliceThickness = o['thickness']
     if o['issuer']:
         ds.IssuerOfPatientID = o['issuer']
-    if o['others']:
+    if o['others'] or o['items']:
         items = []
         for other in o['others']:
             item = Dataset()
             item.PatientID = other
             items.append(item)
+        for pid, issuer, kind in o['items']:
+            item = Dataset()
+            item.PatientID = pid
+            if issuer:
+                item.IssuerOfPatientID = issuer
+            if kind:
+                item.TypeOfPatientID = kind
+            items.append(item)
         ds.OtherPatientIDsSequence = items
+    if o['plain']:
+        ds.OtherPatientIDs = o['plain']
     if o['birth']:
         ds.PatientBirthDate = o['birth']
     if o['birthtime']:
@@ -98,6 +108,15 @@ void WriteObjects(const std::string& folder, const std::vector<TObject>& objects
             ",\"birthtime\":" + Json(o.birthTime) + ",\"others\":[";
     for (std::size_t i = 0; i < o.otherPatientIds.size(); ++i)
       json += (i > 0 ? "," : "") + Json(o.otherPatientIds[i]);
+    json += "],\"plain\":[";
+    for (std::size_t i = 0; i < o.plainOtherPatientIds.size(); ++i)
+      json += (i > 0 ? "," : "") + Json(o.plainOtherPatientIds[i]);
+    json += "],\"items\":[";
+    for (std::size_t i = 0; i < o.otherIdItems.size(); ++i) {
+      const std::vector<std::string>& item = o.otherIdItems[i];
+      json += std::string(i > 0 ? "," : "") + "[" + Json(item.size() > 0 ? item[0] : "") + "," +
+              Json(item.size() > 1 ? item[1] : "") + "," + Json(item.size() > 2 ? item[2] : "") + "]";
+    }
     json += "]}";
   }
   json += "]";

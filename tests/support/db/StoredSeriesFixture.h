@@ -29,6 +29,10 @@ struct TObject {
   std::vector<std::string> otherPatientIds;  ///< items of (0010,1002), each with a Patient ID
   std::string birthDate;                     ///< YYYYMMDD or empty
   std::string birthTime;                     ///< HHMMSS or empty
+  /// Further items of (0010,1002): Patient ID, Issuer of Patient ID and
+  /// Type of Patient ID, each left out when empty.
+  std::vector<std::vector<std::string>> otherIdItems;
+  std::vector<std::string> plainOtherPatientIds;  ///< Other Patient IDs (0010,1000)
 };
 
 /// Writes Part 10 files for the objects into `folder` (named "<sop>.dcm").

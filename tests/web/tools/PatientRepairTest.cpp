@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "ToolFixture.h"
+#include "archive/DatasetDBMap.h"
 #include "archive/SaveDicomData.h"
 #include "db/RepDataset.h"
+#include "dicom/data/Anonymiser.h"
 #include "host/Log.h"
 #include "host/MaintenanceThread.h"
 #include "platform/Stream.h"
@@ -188,6 +190,19 @@ TEST_F(FixAbnormalPatientIDTest, SeparatesThePatientsThatShareTheID) {
     const std::string own = MappedTo(kOwnIds[p]);
     EXPECT_NE(own, old);
     EXPECT_EQ(Count("select count(*) from patients where id = '" + own + "'"), 1);
+    // The new patient is its own ID in its row and its record; the shared
+    // one is in neither.
+    EXPECT_EQ(Count("select count(*) from patients where id = '" + own + "' and dcm100020 = '" + kOwnIds[p] +
+                    "' and dcm100021 is null"),
+              1);
+    std::unique_ptr<TRepDataset> row = archive_.DB().GetDatasetByID("patients", own);
+    ASSERT_TRUE(row);
+    std::unique_ptr<TDicomDataset> record = DicomDatasetFromBlob(*row, "dicomdataset");
+    ASSERT_TRUE(record);
+    TArrayOfPatientID ids;
+    GetPatientIDs(*record, ids);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].PatientID, kOwnIds[p]);
     EXPECT_EQ(ServerPatOfStudy(Study(p, 0)), own);
     EXPECT_EQ(ServerPatOfStudy(Study(p, 1)), own);
   }
