@@ -168,6 +168,7 @@ void TDatabaseUpdater::Update() {
     RepairUpgradedSchema();
     SetVersion(20);
   }
+  if (version_ < 21) Step21();
 }
 
 void TDatabaseUpdater::WidenColumns() {
@@ -291,6 +292,36 @@ void TDatabaseUpdater::Step12() {
   ExecSQL("CREATE DESCENDING INDEX IDX_STATISTICPACS3 ON StatisticPacs (DataDate);");
   ExecSQL("CREATE INDEX IDX_STATISTICPACS4 ON STATISTICPACS (DATADATE);");
   SetVersion(12);
+}
+
+std::int64_t TDatabaseUpdater::ReadCount(const std::string& sql) {
+  TSqlTransaction& transaction = pair_.Transaction();
+  TSqlQuery& query = pair_.Query();
+  try {
+    query.SetSQL(sql);
+    transaction.Start();
+    query.Open();
+    const std::int64_t count = query.Eof() ? 0 : query.Field(0).AsInt64();
+    query.Close();
+    transaction.Commit();
+    return count;
+  } catch (const std::exception& e) {
+    query.Close();
+    transaction.RollbackQuietly();
+    LogFailure(sql, e.what());
+    return -1;
+  }
+}
+
+void TDatabaseUpdater::Step21() {
+  // The default search fields of the RIS patient search, which a new
+  // database has: a site that has default rows of its own for that search
+  // (switched-off slots included) keeps them as they are.
+  const std::int64_t own = ReadCount(
+      "select count(*) from USERSETTINGS where USERID is null and lower(MODULE) = 'rispat' and "
+      "lower(NAME) starting with 'searchfields.'");
+  if (own == 0) ExecChain(SeedInserts(SeedRISSearchFields()));
+  SetVersion(21);
 }
 
 void TDatabaseUpdater::RepairUpgradedSchema() {

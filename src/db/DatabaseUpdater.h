@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@ class TDBConnectionPair;
 using TLocalDBLogEvent = std::function<void(int level, const std::string& message)>;
 
 /// Brings a database from an older schema version up to the current one,
-/// step by step (one step per version from 2 to 20), on one pooled
+/// step by step (one step per version from 2 to 21), on one pooled
 /// connection pair. A failed statement is logged with the database's error
 /// and skipped; the upgrade never stops the server. The version row moves
 /// on after every step, also when statements of it failed, so a step is
@@ -51,5 +52,9 @@ class TDatabaseUpdater {
   void Step7();
   void Step9();
   void Step12();
+  void Step21();
   void RepairUpgradedSchema();
+  // The first column of the first row of `sql` as a number; -1 (logged)
+  // when the query fails.
+  std::int64_t ReadCount(const std::string& sql);
 };

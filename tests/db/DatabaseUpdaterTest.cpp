@@ -79,7 +79,7 @@ TEST_F(UpgradeTest, Version1DatabaseEndsWithTheFreshSchemaAndKeepsItsData) {
 
   EXPECT_TRUE(log_.Contains("[LocalDatabase] Found DB Version 0 is too old. Update needed."));
   EXPECT_EQ(Difference(*freshSchema_, schematest::DescribeSchema(file_.Path())), "");
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "20");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
 
   // Seed rows arrive with the same IDs as in a fresh database.
   for (const char* table : {"USERSETTINGS", "PACSQUERYSHORTCUTS", "RIGHTS"}) {
@@ -109,7 +109,7 @@ TEST_F(UpgradeTest, Version19DatabaseGetsOnlyTheLastStep) {
   EXPECT_TRUE(log.Contains("[LocalDatabase] Found DB Version 19 is too old. Update needed."));
   EXPECT_FALSE(log.Contains("PACSQUERYSHORTCUTS")) << "earlier steps do not run again";
   EXPECT_EQ(Difference(*freshSchema_, schematest::DescribeSchema(file_.Path())), "");
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "20");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
 
   // The repair statements find the columns already there: each failure is
   // logged with the statement and the database's own error.
@@ -123,6 +123,60 @@ TEST_F(UpgradeTest, Version19DatabaseGetsOnlyTheLastStep) {
       << failed[0];
   EXPECT_NE(failed[0].find("MESSAGETYPE", failed[0].find("Message: ")), std::string::npos)
       << "the database's error names the column: " << failed[0];
+}
+
+// The RIS patient search's default fields arrive on an upgraded database
+// that has no default rows for that search; rows a site has are kept, and
+// a user's own rows are no defaults.
+TEST_F(UpgradeTest, Version20DatabaseGetsTheRISSearchFieldsUnlessItHasDefaultsOfItsOwn) {
+  const std::string seeds =
+      "ID in ('C569B807D4D67E5B8C36656FC1177111A7CA017D', 'F284F7EAD9ECF0F0BD92A49AB72358AB372E5B0B', "
+      "'068FE66069FAB720952B1D84CBDD48388B9A0B0F')";
+  const std::string rows =
+      "select coalesce(USERID, '-'), NAME, SETTING from USERSETTINGS where lower(MODULE) = 'rispat' order by "
+      "USERID nulls first, NAME";
+  const std::vector<std::vector<std::string>> defaults = {{"-", "searchfields.1", "00100010"},
+                                                          {"-", "searchfields.2", "00100020"},
+                                                          {"-", "searchfields.3", "00100030"}};
+  struct TCase {
+    const char* name;
+    std::vector<std::string> rows;  // inserted after the seeds' removal
+    std::vector<std::vector<std::string>> after;
+  };
+  const TCase cases[] = {
+      {"none", {}, defaults},
+      {"a site's own defaults, a switched-off slot among them",
+       {"INSERT INTO USERSETTINGS (ID, MODULE, NAME, SETTING) VALUES ('S1', 'rispat', 'searchfields.1', "
+        "'00100020')",
+        "INSERT INTO USERSETTINGS (ID, MODULE, NAME, SETTING) VALUES ('S2', 'RISPAT', 'SearchFields.2', "
+        "'hidden')"},
+       {{"-", "SearchFields.2", "hidden"}, {"-", "searchfields.1", "00100020"}}},
+      {"a user's own field",
+       {"INSERT INTO USERSETTINGS (ID, USERID, MODULE, NAME, SETTING) VALUES ('S3', 'U9', 'rispat', "
+        "'searchfields.1', '00100040')"},
+       {defaults[0], defaults[1], defaults[2], {"U9", "searchfields.1", "00100040"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDatabaseFile file;
+    TLogLines log;
+    Activate(file.Path(), log);
+    std::vector<std::string> back = {"DELETE FROM USERSETTINGS WHERE " + seeds};
+    back.insert(back.end(), c.rows.begin(), c.rows.end());
+    back.push_back("UPDATE SYS_DB_VERSION SET DBVERSION = 20");
+    schematest::RunStatements(file.Path(), back);
+    TLogLines upgrade;
+    Activate(file.Path(), upgrade);
+    EXPECT_TRUE(upgrade.Contains("[LocalDatabase] Found DB Version 20 is too old. Update needed."));
+    EXPECT_EQ(Query(file.Path(), rows), c.after);
+    EXPECT_EQ(QueryValue(file.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+    if (c.after == defaults) {
+      // The same rows as a new database's, for the replication's sake.
+      const std::string ids =
+          "select list(ID) from (select ID from USERSETTINGS where " + seeds + " order by ID)";
+      EXPECT_EQ(QueryValue(file.Path(), ids), QueryValue(fresh_->Path(), ids));
+    }
+  }
 }
 
 TEST_F(UpgradeTest, StepsRunAgainstAnExistingSchemaStopTheirChains) {
@@ -146,11 +200,11 @@ TEST_F(UpgradeTest, StepsRunAgainstAnExistingSchemaStopTheirChains) {
   auto settings = log.Matching("INSERT INTO USERSETTINGS");
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_NE(settings[0].find("'queryshortcuts.1'"), std::string::npos) << settings[0];
-  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS"), "63");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS"), "66");
   // The version table exists: the chained version row is not tried; the
   // steps still move the version on.
   EXPECT_TRUE(log.Matching("VALUES ('2')").empty());
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "20");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
   // Every failure carries the database's message.
   for (const auto& [level, line] : log.Lines()) {
     EXPECT_EQ(level, 1);

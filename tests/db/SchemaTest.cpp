@@ -85,10 +85,12 @@ TEST(SeedRowsTest, IdsFollowTheirRuleAndSettingsReferToTheShortcuts) {
       nameOfId[row.Id] = row.Values[0];
     }
   }
-  for (const TSeedRow& row : SeedUserSettings().Rows) {
-    SCOPED_TRACE(row.Values[2]);
-    EXPECT_EQ(row.Values[0], nullptr) << "default settings belong to no party";
-    EXPECT_EQ(row.Id, Sha1Hex("seed:USERSETTINGS:" + Text(row.Values[1]) + "." + Text(row.Values[2])));
+  for (const TSeedGroup* group : {&SeedUserSettings(), &SeedRISSearchFields()}) {
+    for (const TSeedRow& row : group->Rows) {
+      SCOPED_TRACE(row.Values[2]);
+      EXPECT_EQ(row.Values[0], nullptr) << "default settings belong to no party";
+      EXPECT_EQ(row.Id, Sha1Hex("seed:USERSETTINGS:" + Text(row.Values[1]) + "." + Text(row.Values[2])));
+    }
   }
   for (const TSeedRow& row : SeedRoleRights().Rows) {
     EXPECT_EQ(row.Id,
@@ -142,7 +144,7 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
     TDicomServerDB db;
     Activate(db);
     EXPECT_EQ(db.Structure().GetCount(), 42) << "every table but the two local ones";
-    EXPECT_TRUE(log_.Contains("[LocalDatabase] Created the database schema, version 20."));
+    EXPECT_TRUE(log_.Contains("[LocalDatabase] Created the database schema, version 21."));
     EXPECT_FALSE(log_.Contains("too old"));
     db.SetActive(false);
   }
@@ -203,8 +205,8 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
                             "PATIENTINVITATION"}) {
     EXPECT_TRUE(words.count(table)) << table << " missing from: " << output;
   }
-  EXPECT_NE(output.find("version=20"), std::string::npos) << output;
-  EXPECT_NE(output.find("defaults=63"), std::string::npos) << output;
+  EXPECT_NE(output.find("version=21"), std::string::npos) << output;
+  EXPECT_NE(output.find("defaults=66"), std::string::npos) << output;
   EXPECT_NE(output.find("shortcuts=11"), std::string::npos) << output;
   EXPECT_NE(output.find("defaultquery=newest"), std::string::npos) << output;
 }
@@ -224,7 +226,7 @@ TEST_F(FreshDatabaseTest, SeedHashesAreTheHashesOfTheStoredRows) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 16 + 3 + 6 + 11 + 63);
+  EXPECT_EQ(checked, 16 + 3 + 6 + 11 + 63 + 3);
 }
 
 TEST_F(FreshDatabaseTest, SecondActivationNeitherCreatesNorUpgrades) {
@@ -239,7 +241,7 @@ TEST_F(FreshDatabaseTest, SecondActivationNeitherCreatesNorUpgrades) {
   db.SetOnLog(second.Event());
   db.SetActive(true);
   EXPECT_TRUE(second.Lines().empty());
-  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS"), "63");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS"), "66");
 }
 
 TEST_F(FreshDatabaseTest, CreationInterruptedBeforeTheSeedRowsIsFinishedAtTheNextStart) {
@@ -258,8 +260,8 @@ TEST_F(FreshDatabaseTest, CreationInterruptedBeforeTheSeedRowsIsFinishedAtTheNex
     EXPECT_FALSE(log_.Contains("too old"));
     db.SetActive(false);
   }
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "20");
-  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS where USERID is null"), "63");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+  EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS where USERID is null"), "66");
   EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from PACSQUERYSHORTCUTS"), "11");
 }
 

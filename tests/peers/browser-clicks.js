@@ -2,13 +2,19 @@
 // headless Chromium, and reports what it met, one "NAME WIDTH value" line
 // each:
 //   node browser-clicks.js <base URL> <screenshot folder> <other file>
-//        <width>,<login>,<password>,<AE title>,<search field>,<name>,<DICOM file> ...
+//        <clerk login>,<clerk password>
+//        <width>,<login>,<password>,<AE title>,<search field>,<name>,<DICOM file>,<default field> ...
 // Each road is one new administrator's at its window width: the top
 // dropdowns of the administration (also on the tools' pages), the RIS and
 // the web settings open; one item of each nested menu is reached; the
-// README's road adds the modality <AE title>; Settings leads to the web
-// settings, which choose the built-in viewer and the RIS patient search
-// field <search field> (a tag such as 00100020); the pages that load the
+// README's road adds the modality <AE title>, after the extended settings
+// of its form were opened and folded by clicks; Add User saved without a
+// role choice makes no user; a new database's RIS patient search has its
+// fields; Settings leads to the web settings, which choose the built-in
+// viewer and the RIS patient search field <search field> (a tag such as
+// 00100020); the administration's menu leads to the default web settings,
+// which add <default field> to everyone's RIS patient search, as the clerk
+// (a user who cannot choose fields) sees; the pages that load the
 // statistics charts, the context group map form, the built-in viewer and
 // the patient portal's upload show what they should; a patient invited as
 // <name> uploads the DICOM file and the other file. Where a click does not
@@ -196,6 +202,7 @@ async function administration(road, aeTitle, name) {
   // Letting a modality in, as the README tells it.
   await road.menuGo('Admin', '/admin');
   const menu = await road.reach('README_MENU', ['Users', 'Add Modality'], '/admin/users/addmod');
+  await extendedSettings(road);
   await page.getByLabel('AE Title', { exact: true }).fill(aeTitle);
   await page.getByLabel('IP Address', { exact: true }).fill('127.0.0.1');
   await road.follow(page.getByRole('button', { name: 'Insert', exact: true }));
@@ -207,6 +214,7 @@ async function administration(road, aeTitle, name) {
     return rows.some((r) => r.split('\t').map((c) => c.trim()).includes(title)) ? 'listed' : 'not listed';
   }, aeTitle);
   road.report('README_ROAD', aeTitle + ' ' + listed + (menu ? '' : ' (through its address)'));
+  await userWithoutRole(road, 'nobody' + road.width);
 
   // The statistics page draws its chart with Chart.js.
   await road.reach('NESTED', ['Info', 'Statistics'], '/admin/statistics');
@@ -242,21 +250,134 @@ async function administration(road, aeTitle, name) {
   road.report('MAP_FORM', map);
 }
 
-// The RIS pages' dropdown, and the patient search of a user without search
-// fields.
-async function risSearch(road) {
+// The extended settings of the party form: folded at first, opened by a
+// click on their heading's text, folded and unfolded again by their fold
+// control, which stands visibly at the corner of their own field set and
+// says in its tooltip what it does.
+async function extendedSettings(road) {
   const page = road.page;
+  const set = page.locator('fieldset#extsettings');
+  const issuer = page.getByLabel('Issuer of Patient ID', { exact: true });
+  const control = set.locator('.togglesymbol');
+  const visible = (state) => issuer.waitFor({ state, timeout: kStep }).then(() => true, () => false);
+  let verdict = '';
+  if (!(await set.count())) verdict = 'no extended settings';
+  else if (await issuer.isVisible()) verdict = 'shown before a click';
+  if (!verdict) {
+    await set.getByText('Extented settings', { exact: true }).click({ timeout: kStep }).catch(() => {});
+    if (!(await visible('visible'))) verdict = 'the heading opens nothing';
+  }
+  if (!verdict) {
+    const box = await set.boundingBox();
+    const own = await control.boundingBox();
+    // The control a user sees: inside its set's top right corner, small,
+    // in a colour other than the background behind it.
+    const looks = await control.evaluate((c) => {
+      const style = getComputedStyle(c, '::before');
+      return style.content !== 'none' && style.content !== '' && getComputedStyle(c).visibility === 'visible'
+        && getComputedStyle(c).color !== getComputedStyle(c.parentElement).backgroundColor;
+    });
+    if (!own || !box) verdict = 'no control';
+    else if (own.x < box.x || own.x + own.width > box.x + box.width || own.y < box.y
+      || own.y + own.height > box.y + 4 * own.height || own.x < box.x + box.width / 2 || own.width > 60) {
+      verdict = 'control at ' + [own.x, own.y, own.width, own.height].map(Math.round).join(',')
+        + ' outside its set\'s corner ' + [box.x, box.y, box.width].map(Math.round).join(',');
+    } else if (!looks) verdict = 'control not shown';
+  }
+  if (!verdict) {
+    await control.click({ timeout: kStep }).catch(() => {});
+    if (!(await visible('hidden'))) verdict = 'the control folds nothing';
+  }
+  if (!verdict) {
+    await control.click({ timeout: kStep }).catch(() => {});
+    verdict = (await visible('visible'))
+      ? 'opened by its heading, folded and unfolded by its control at the corner titled "'
+        + (await control.getAttribute('title')) + '"'
+      : 'the control unfolds nothing';
+  }
+  road.report('EXT_SETTINGS', verdict);
+  if (verdict.startsWith('opened')) await issuer.fill('SITE' + road.width);
+  else await road.shot('ext-settings');
+}
+
+// Add User saved without a look at the role: the form comes back naming
+// the role, and no user is made.
+async function userWithoutRole(road, login) {
+  const page = road.page;
+  await road.reach('ADD_USER', ['Users', 'Add User'], '/admin/users/add');
+  const role = page.locator('select[name=roleid]');
+  const first = (await role.locator('option:checked').textContent().catch(() => 'no role select')).trim();
+  road.report('ROLE_SELECT', 'starts on "' + first + '"');
+  await page.locator('[name=loginname]').fill(login);
+  await page.locator('[name=passwd]').fill('pw-' + login);
+  await page.locator('[name=vpasswd]').fill('pw-' + login);
+  await road.follow(page.getByRole('button', { name: 'Insert', exact: true }));
+  const error = (await page.locator('.alert-danger').first().textContent().catch(() => '')).trim();
+  let verdict = !error ? 'saved without a word' : /\bRole\b/.test(error) ? 'refused naming Role' : 'refused: ' + error;
+  await road.reach('ADD_USER', ['Users', 'List Users'], '/admin/users/');
+  const listed = await page.locator('.content td', { hasText: login }).count();
+  verdict += listed ? ', and listed' : ', not listed';
+  road.report('NO_SILENT_ADMIN', verdict);
+}
+
+// The RIS pages' dropdown, and the patient search of a user who has chosen
+// no search fields: the defaults of a new database.
+async function risSearch(road) {
   await road.menuGo('RIS', '/ris');
   await road.dropdown('ris', 'Patients');
   await road.reach('NESTED', ['Patients', 'Search Patients'], '/ris/rispat/');
-  const fields = await page.locator('.content form').first().locator('input:not([type=hidden]), select').count();
-  // Says so, and leads to the settings page that sets them.
-  const settings = page.locator('.content a[href*="/account/websettings/"]');
-  let notice = fields > 0 ? fields + ' fields' : 'no fields, no link to the settings';
-  if (!fields && (await settings.count())) {
-    notice = (await road.follow(settings.first())) ? 'leads to ' + road.path() : 'link not clickable';
+  road.report('NEW_SEARCH', await searchCaptions(road, ["Patient's Name", 'Patient ID', "Patient's Birth Date"]));
+}
+
+// Whether the search form of the page shows the captions `wanted` (each
+// as its own text, beside at least one input), and a search button.
+async function searchCaptions(road, wanted) {
+  const form = road.page.locator('.content form').first();
+  return form.evaluate((f, list) => {
+    const texts = Array.from(f.querySelectorAll('*')).filter((e) => e.children.length === 0)
+      .map((e) => e.textContent.trim().replace(/:$/, ''));
+    const fields = f.querySelectorAll('input:not([type=hidden]), select').length;
+    const search = f.querySelector('[type=submit]');
+    if (!fields || !search) return fields + ' fields, ' + (search ? 'a' : 'no') + ' search button';
+    const missing = list.filter((t) => !texts.includes(t));
+    return !missing.length ? list.join(', ') + ' shown'
+      : 'no ' + missing.join(', ') + ' among "' + texts.filter((t) => t).join('|') + '"';
+  }, wanted).catch(() => 'no form');
+}
+
+// The administration's menu leads to the default web settings; the field
+// `field` they add to the RIS patient search is on the search of the clerk,
+// who cannot choose fields, beside the new database's own.
+async function defaultSettings(road, field, clerk, login, password) {
+  const page = road.page;
+  await road.menuGo('Admin', '/admin');
+  const rows = (await road.menu()).locator('ul.navbar-nav').nth(1);
+  const link = rows.locator('a[href$="/admin/defaultwebsettings/"]');
+  let reached = 'no link in the second row';
+  if (await link.count()) {
+    const caption = (await link.first().textContent()).trim();
+    reached = (await road.follow(link.first())) && road.path() === '/admin/defaultwebsettings/'
+      ? 'reached by "' + caption + '"' : '"' + caption + '" led to ' + road.path();
   }
-  road.report('EMPTY_SEARCH', notice);
+  road.report('DEFAULTS_ROAD', reached);
+  if (road.path() !== '/admin/defaultwebsettings/') await road.open('/admin/defaultwebsettings/');
+  await road.reach('NESTED', ['Web', 'RIS', 'Patients'], '/admin/defaultwebsettings/rispat/');
+  const slot = page.locator('select[name="rispat.searchfields.4"]');
+  await slot.selectOption(field);
+  const caption = (await slot.locator('option:checked').textContent()).trim();
+  await road.follow(page.getByRole('button', { name: 'Save', exact: true }));
+
+  await road.menuGo('Logout', '/login/logout');
+  if (!(await road.signIn(clerk.login, clerk.password))) {
+    road.report('CLERK_SEARCH', 'no clerk sign-in');
+  } else {
+    await road.menuGo('RIS', '/ris');
+    await road.reach('CLERK_MENU', ['Patients', 'Search Patients'], '/ris/rispat/');
+    road.report('CLERK_SEARCH', await searchCaptions(road,
+      ["Patient's Name", 'Patient ID', "Patient's Birth Date", caption]));
+    await road.menuGo('Logout', '/login/logout');
+  }
+  await road.signIn(login, password);
 }
 
 // Settings, the web settings and their nested menus; the viewer and the
@@ -286,6 +407,11 @@ async function webSettings(road, field) {
   await road.reach('NESTED', ['Web', 'PACS', 'Viewer'], '/account/websettings/pacsviewercommon/');
   await page.getByLabel('Viewer', { exact: true }).selectOption({ label: 'WebGL' });
   await road.follow(page.getByRole('button', { name: 'Save', exact: true }));
+  // The query page's result tree folded, each patient's studies behind
+  // its fold control.
+  await road.reach('NESTED', ['Web', 'PACS', 'Query'], '/account/websettings/pacsquery/');
+  await page.getByLabel('Search result format', { exact: true }).selectOption({ label: 'Collapsed' });
+  await road.follow(page.getByRole('button', { name: 'Save', exact: true }));
 
   // The first search field of the RIS patient search.
   await road.reach('NESTED', ['Web', 'RIS', 'Patients'], '/account/websettings/rispat/');
@@ -295,17 +421,7 @@ async function webSettings(road, field) {
   await road.follow(page.getByRole('button', { name: 'Save', exact: true }));
   await road.menuGo('RIS', '/ris');
   await road.reach('SEARCH_MENU', ['Patients', 'Search Patients'], '/ris/rispat/');
-  const form = page.locator('.content form').first();
-  const shown = await form.evaluate((f, text) => {
-    // The field's caption as its own text, beside at least one input.
-    const texts = Array.from(f.querySelectorAll('*')).filter((e) => e.children.length === 0)
-      .map((e) => e.textContent.trim().replace(/:$/, ''));
-    const fields = f.querySelectorAll('input:not([type=hidden]), select').length;
-    const search = f.querySelector('[type=submit]');
-    if (!fields || !search) return fields + ' fields, ' + (search ? 'a' : 'no') + ' search button';
-    return texts.includes(text) ? 'shown' : 'not shown among "' + texts.filter((t) => t).join('|') + '"';
-  }, caption).catch(() => 'no form');
-  road.report('SEARCH_FIELD', caption + ' ' + shown);
+  road.report('SEARCH_FIELD', await searchCaptions(road, [caption]));
 }
 
 // The query page's menu, and the built-in viewer from a study's link.
@@ -317,6 +433,30 @@ async function pacs(road) {
   if (await yes.count()) await road.follow(yes);
   const toggles = await (await road.menu()).locator('[data-bs-toggle=dropdown]').count();
   road.report('PACS_MENU', toggles === 0 ? 'no dropdowns' : toggles + ' dropdowns');
+  // A folded patient opens by its fold control, at the corner of its block.
+  const block = page.locator('.content .detaillistblock').first();
+  let tree = 'no patient block';
+  if (await block.count()) {
+    const control = block.locator(':scope > .togglesymbol');
+    const studies = block.locator(':scope > .studies');
+    if (!(await control.count())) tree = 'no fold control';
+    else if (await studies.isVisible()) tree = 'studies shown while folded';
+    else {
+      const box = await block.boundingBox();
+      const own = await control.boundingBox();
+      if (!own || own.x < box.x + box.width / 2 || own.x + own.width > box.x + box.width || own.y < box.y
+        || own.y + own.height > box.y + 4 * own.height) {
+        tree = 'control outside its block\'s corner';
+      } else {
+        await control.click({ timeout: kStep }).catch(() => {});
+        tree = (await studies.waitFor({ state: 'visible', timeout: kStep }).then(() => true, () => false))
+          && (await control.evaluate((c) => c.classList.contains('expanded')))
+          ? 'unfolded by its control at the corner titled "' + (await control.getAttribute('title')) + '"'
+          : 'the control unfolds nothing';
+      }
+    }
+  }
+  road.report('PACS_TREE', tree);
   const study = page.locator('.content a[href*="viewer"]').first();
   let viewer = 'no study link';
   if (await study.count()) {
@@ -377,8 +517,8 @@ async function upload(road, name, dicom, other) {
   await road.shot('upload');
 }
 
-async function run(browser, base, folder, other, spec) {
-  const [width, login, password, aeTitle, field, name, dicom] = spec.split(',');
+async function run(browser, base, folder, other, clerk, spec) {
+  const [width, login, password, aeTitle, field, name, dicom, defaultField] = spec.split(',');
   const context = await browser.newContext({ viewport: { width: Number(width), height: 800 } });
   // A step that finds nothing fails soon, and the road goes on.
   context.setDefaultTimeout(kStep * 2);
@@ -391,6 +531,7 @@ async function run(browser, base, folder, other, spec) {
     await administration(road, aeTitle, name);
     await risSearch(road);
     await webSettings(road, field);
+    await defaultSettings(road, defaultField, clerk, login, password);
     await pacs(road);
     await upload(road, name, dicom, other);
   } catch (e) {
@@ -404,13 +545,15 @@ async function run(browser, base, folder, other, spec) {
 }
 
 async function main() {
-  const [base, folder, other, ...roads] = process.argv.slice(2);
+  const [base, folder, other, clerkSpec, ...roads] = process.argv.slice(2);
+  const [clerkLogin, clerkPassword] = clerkSpec.split(',');
+  const clerk = { login: clerkLogin, password: clerkPassword };
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   try {
-    for (const spec of roads) await run(browser, base, folder, other, spec);
+    for (const spec of roads) await run(browser, base, folder, other, clerk, spec);
   } finally {
     await browser.close();
   }

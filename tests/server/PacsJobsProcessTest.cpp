@@ -39,8 +39,10 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     for (const std::string& id : {off_, std::string("424242")}) {
       TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + id + "&token=" + token);
       EXPECT_EQ(start.code, 303);
-      EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
-      EXPECT_NE(Get("sender", "/pacs/showsendjob").body.find("action=\"startsendjob\""), std::string::npos);
+      EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob?refused=receiver");
+      const std::string shown = Get("sender", "/pacs/showsendjob?refused=receiver").body;
+      EXPECT_NE(shown.find("action=\"startsendjob\""), std::string::npos);
+      EXPECT_NE(shown.find("The send job has not started: it needs a receiver."), std::string::npos) << shown;
     }
     EXPECT_TRUE(fs::is_empty(received));
   }

@@ -1,9 +1,12 @@
 // The pages' roads followed by clicks only, in a real browser, at a desktop's
 // width and at one where the menu folds behind its toggler: the menus and
-// their nested menus, the README's road that lets a modality in, the web
-// settings reached from Settings and what they set on the RIS patient
-// search, the built-in viewer, a patient's upload of a DICOM file and of
-// another file, and never a script error on the way. The pages are served
+// their nested menus, the README's road that lets a modality in with the
+// extended settings of its form opened and folded, Add User saved without
+// a role choice, a new database's RIS patient search, the web settings
+// reached from Settings and the default web settings reached from the
+// administration's menu and what they set on the RIS patient search (the
+// defaults on a clerk's), the built-in viewer, a patient's upload of a
+// DICOM file and of another file, and never a script error on the way. The pages are served
 // with the files that scripts/setup placed in this checkout's data folder.
 #include <gtest/gtest.h>
 
@@ -27,8 +30,9 @@ using testsupport::TRun;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 /// One administrator's road: the window width, the login, the modality the
-/// README's road adds, the RIS patient search field chosen (a tag) and the
-/// name of the invited patient and of the context group.
+/// README's road adds, the RIS patient search field chosen for oneself and
+/// the one added to everyone's (tags, with their captions), and the name
+/// of the invited patient and of the context group.
 struct TRoad {
   std::string width;
   std::string login;
@@ -36,12 +40,15 @@ struct TRoad {
   std::string field;
   std::string fieldCaption;
   std::string name;
+  std::string defaultField;
+  std::string defaultCaption;
 };
 
 /// The server as a first start leaves it (the administrator "admin" made
-/// from the password file), with a second administrator "deputy", the
-/// modality "MOD" that stored the viewer's study, and the checkout's web
-/// folder (the large OHIF viewer left out: the roads use the built-in one).
+/// from the password file), with a second administrator "deputy", a
+/// "clerk" who reads the RIS and cannot choose search fields, the modality
+/// "MOD" that stored the viewer's study, and the checkout's web folder (the
+/// large OHIF viewer left out: the roads use the built-in one).
 class PageClickProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
@@ -71,6 +78,7 @@ class PageClickProcess : public servertest::TWebInstanceProcess {
       auto db = NewDatabase();
       AddModality(*db);
       servertest::AddWebUser(*db, "deputy", {"admin_isadmin"});
+      servertest::AddWebUser(*db, "clerk", {"web_access", "ris_readfrom"});
       db->SetConnected(false);
     }
     testsupport::WriteFile(dir_.Path() + "admin.pw", "pw-admin\n");
@@ -93,10 +101,10 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
   fs::create_directories(shots);
 
   const std::vector<TRoad> roads = {
-      {"1280", "admin", "ECHOSCU", "00100020", "Patient ID", "Wide"},
-      {"800", "deputy", "STORESCU", "00100010", "Patient's Name", "Narrow"},
+      {"1280", "admin", "ECHOSCU", "00100020", "Patient ID", "Wide", "00100040", "Patient's Sex"},
+      {"800", "deputy", "STORESCU", "00100010", "Patient's Name", "Narrow", "00101040", "Patient's Address"},
   };
-  std::string args;
+  std::string args = " clerk,pw-clerk";
   for (std::size_t i = 0; i < roads.size(); ++i) {
     const TRoad& road = roads[i];
     // Each patient's own study.
@@ -104,7 +112,7 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
     const std::string study = "1.2.826.0.1.3680043.2.1125.91." + n;
     const std::string dicom = servertest::WriteCTObject(files, n, study + ".1", study, "UPLOAD" + n);
     args += " '" + road.width + "," + road.login + ",pw-" + road.login + "," + road.aeTitle + "," +
-            road.field + "," + road.name + "," + dicom + "'";
+            road.field + "," + road.name + "," + dicom + "," + road.defaultField + "'";
   }
   const TRun run = Shell("cd " + testsupport::NodePeersDir() + " && timeout 600 node browser-clicks.js " +
                          base_ + " " + shots + " " + other + args);
@@ -122,12 +130,29 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
         "README_ROAD" + w + road.aeTitle + " listed",
         "CHART" + w + "drawn",
         "MAP_FORM" + w + "its script ran",
-        // A new user's patient search has no fields; it says so and leads
-        // to the settings that set them.
-        "EMPTY_SEARCH" + w + "leads to /account/websettings/rispat/",
+        // The extended settings open by a click on their heading, and their
+        // fold control sits at their corner and says what it does.
+        "EXT_SETTINGS" + w +
+            "opened by its heading, folded and unfolded by its control at the corner titled \"Expand or "
+            "collapse the extended settings\"",
+        // No user is made an administrator by a save without a look.
+        "ADD_USER" + w + "Users > Add User reached",
+        "ROLE_SELECT" + w + "starts on \"Choose a role\"",
+        "ADD_USER" + w + "Users > List Users reached",
+        "NO_SILENT_ADMIN" + w + "refused naming Role, not listed",
+        // A new user's patient search has the new database's fields.
+        "NEW_SEARCH" + w + "Patient's Name, Patient ID, Patient's Birth Date shown",
         "SEARCH_MENU" + w + "Patients > Search Patients reached",
         "SEARCH_FIELD" + w + road.fieldCaption + " shown",
+        // The defaults for everyone, by the administration's menu, on the
+        // search of a clerk who cannot choose fields.
+        "DEFAULTS_ROAD" + w + "reached by \"Web\"",
+        "CLERK_MENU" + w + "Patients > Search Patients reached",
+        "CLERK_SEARCH" + w + "Patient's Name, Patient ID, Patient's Birth Date, " + road.defaultCaption +
+            " shown",
         "PACS_MENU" + w + "no dropdowns",
+        "PACS_TREE" + w +
+            "unfolded by its control at the corner titled \"Expand or collapse studies and series\"",
         "VIEWER" + w + "ready at /pacs/viewer",
         "UPLOAD_ACCEPTED" + w + "listed as accepted",
         "UPLOAD_REFUSED" + w + "refused with its error",
@@ -144,7 +169,8 @@ TEST_F(PageClickProcess, RoadsByClicksAtBothWidths) {
          {"Users > Manage Patient Access > List Patient Access", "Users > Groups > List Groups",
           "Users > Roles > List Roles", "Users > PACS access > List Rules", "Info > Statistics",
           "Patients > Search Patients", "Web > Global > Common", "Web > Global > Templates > List Templates",
-          "Web > PACS > Annotations > List Annotations", "Web > PACS > Viewer", "Web > RIS > Patients"})
+          "Web > PACS > Annotations > List Annotations", "Web > PACS > Viewer", "Web > PACS > Query",
+          "Web > RIS > Patients"})
       lines.push_back("NESTED" + w + path + " reached");
     for (const std::string& line : lines) {
       if (run.output.find(line + "\n") == std::string::npos) missing += line + "\n";

@@ -46,9 +46,12 @@ TEST_F(RisPageProcess, OverviewUnknownCommandsAndTheRight) {
     const TAnswer page = Get("reader", path);
     EXPECT_EQ(page.code, 200) << page.body;
     EXPECT_TRUE(page.Has("RIS Overview.")) << page.body;
-    // The reader has chosen no search fields: the way to them, no empty form.
-    EXPECT_TRUE(page.Has("This search has no search fields.")) << page.body;
-    EXPECT_FALSE(page.Has("action=\"/ris/rispat/query\"")) << page.body;
+    // The reader has chosen no search fields: a new database's defaults
+    // give the patient search its name, ID and birth date.
+    EXPECT_FALSE(page.Has("This search has no search fields.")) << page.body;
+    EXPECT_TRUE(page.Has("action=\"/ris/rispat/query\"")) << page.body;
+    for (const char* field : {"name=\"00100010.fn:1\"", "name=\"00100020\"", "name=\"00100030\""})
+      EXPECT_TRUE(page.Has(field)) << field << page.body;
     EXPECT_TRUE(page.Has("title=\"Radiology Information System\">RIS</a>"));
   }
 

@@ -7,7 +7,7 @@ namespace {
 // unchanged in isql.
 const char* const kCreationDdl =
     R"sql(/* ======================================================================
-   Schema of the server database at version 20 (Firebird 3, dialect 3),
+   Schema of the server database at version 21 (Firebird 3, dialect 3),
    for an empty database created with PAGE_SIZE 16384 and DEFAULT
    CHARACTER SET UTF8. The counting triggers and the seed rows follow it.
 

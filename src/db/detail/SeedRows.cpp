@@ -335,6 +335,21 @@ constexpr TSeedRow kUserSettings[] = {
      {nullptr, "viewer", "anno.CT.pos.bl.2", "00181030"}},
 };
 
+// The RIS patient search's default fields: without them the main RIS page
+// of a new site offers nothing to search with to anyone who has not
+// chosen fields of their own.
+constexpr TSeedRow kRISSearchFields[] = {
+    {"C569B807D4D67E5B8C36656FC1177111A7CA017D",
+     "0F71F3E66531B117A150DAED2555B5C3C48BF8D0",
+     {nullptr, "rispat", "searchfields.1", "00100010"}},
+    {"F284F7EAD9ECF0F0BD92A49AB72358AB372E5B0B",
+     "69DD528FBE9859C275968B4293F35151DFE331FE",
+     {nullptr, "rispat", "searchfields.2", "00100020"}},
+    {"068FE66069FAB720952B1D84CBDD48388B9A0B0F",
+     "21E98B7D4F2C9F9D50651D22F47FDA696CD10DA0",
+     {nullptr, "rispat", "searchfields.3", "00100030"}},
+};
+
 std::string Quote(const char* value) {
   if (value == nullptr) return "NULL";
   std::string quoted = "'";
@@ -355,6 +370,11 @@ const TSeedGroup& SeedShortcuts() {
 
 const TSeedGroup& SeedUserSettings() {
   static const TSeedGroup group{"USERSETTINGS", {"USERID", "MODULE", "NAME", "SETTING"}, kUserSettings};
+  return group;
+}
+
+const TSeedGroup& SeedRISSearchFields() {
+  static const TSeedGroup group{"USERSETTINGS", {"USERID", "MODULE", "NAME", "SETTING"}, kRISSearchFields};
   return group;
 }
 
@@ -410,8 +430,9 @@ std::vector<std::string> SeedUserSettingDeletes() {
 
 std::vector<std::string> CreationSeedStatements() {
   std::vector<std::string> statements;
-  for (const TSeedGroup* group : {&SeedRightsVersion2(), &SeedRightsVersion4(), &SeedBaseRights(),
-                                  &SeedRoles(), &SeedRoleRights(), &SeedShortcuts(), &SeedUserSettings()}) {
+  for (const TSeedGroup* group :
+       {&SeedRightsVersion2(), &SeedRightsVersion4(), &SeedBaseRights(), &SeedRoles(), &SeedRoleRights(),
+        &SeedShortcuts(), &SeedUserSettings(), &SeedRISSearchFields()}) {
     for (std::string& statement : SeedInserts(*group)) statements.push_back(std::move(statement));
   }
   statements.push_back("INSERT INTO SYS_DB_VERSION (DBVERSION) VALUES (" + std::to_string(kSchemaVersion) +

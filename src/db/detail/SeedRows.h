@@ -30,8 +30,11 @@ struct TSeedGroup {
 constexpr const char* kSeedLastUpdate = "01.01.2026, 00:00:00.000";
 
 /// The seed groups.
-const TSeedGroup& SeedShortcuts();       ///< the eleven PACS query shortcuts
-const TSeedGroup& SeedUserSettings();    ///< the 63 default user settings
+const TSeedGroup& SeedShortcuts();     ///< the eleven PACS query shortcuts
+const TSeedGroup& SeedUserSettings();  ///< the 63 default user settings
+/// The default search fields of the RIS patient search (Patient's Name,
+/// Patient ID, Patient's Birth Date).
+const TSeedGroup& SeedRISSearchFields();
 const TSeedGroup& SeedRightsVersion2();  ///< the three rights of the version-2 upgrade
 const TSeedGroup& SeedRightsVersion4();  ///< the right of the version-4 upgrade
 const TSeedGroup& SeedBaseRights();      ///< the rest of the fixed catalogue of rights

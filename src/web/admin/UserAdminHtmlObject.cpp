@@ -114,16 +114,20 @@ std::string BoxHtml(const std::string& title, const std::string& links, const st
          "</div>\r\n</div>\r\n";
 }
 
-// The collapse of switchable field sets; a click inside an input of the
-// header does not toggle.
+// The collapse of switchable field sets: a click on the fold control or on
+// the heading above the folded fields (a sub-header, a legend) folds or
+// unfolds them; a click on a control or inside an ".input" element is the
+// control's own.
 const char* const kCollapseScript =
     "<script type=\"text/javascript\">\r\n"
     "$(document).ready(function() {\r\n"
     "  $(\".switchable .toggleelements\").hide();\r\n"
-    "  $(\".togglesymbol\").click(function(event) {\r\n"
-    "    if ($(event.target).closest(\".input\").length > 0) return;\r\n"
-    "    $(this).toggleClass(\"expanded\");\r\n"
-    "    $(this).siblings(\".toggleelements\").slideToggle();\r\n"
+    "  $(\".switchable\").click(function(event) {\r\n"
+    "    var target = $(event.target);\r\n"
+    "    if (target.closest(\".toggleelements, .input, input, select, textarea, a, button\").length > 0) "
+    "return;\r\n"
+    "    $(this).children(\".togglesymbol\").toggleClass(\"expanded\");\r\n"
+    "    $(this).children(\".toggleelements\").slideToggle();\r\n"
     "  });\r\n"
     "});\r\n"
     "</script>\r\n";
@@ -345,7 +349,7 @@ std::unique_ptr<THtmlFieldSet> TBaseUserAdminHtmlObject::GetExtendedSettings(boo
   auto set = std::make_unique<THtmlFieldSet>();
   set->SetName("extsettings");
   set->SetSwitchable(true);
-  set->SetToggleTitle(T("Expand or collapse studies and series"));
+  set->SetToggleTitle(T("Expand or collapse the extended settings"));
   set->AddField(std::make_unique<TSubHeaderHtmlFormField>(
       T("Extented settings"), "", T("Setting to enhance the interoperability. Click to expand.")));
 
@@ -455,19 +459,27 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const TUserFormValues& v) {
     return field;
   };
   // The role select; without a given role the last role whose name holds
-  // `nameRule` (any letter case) is preselected.
+  // `nameRule` (any letter case) is preselected. Without a name rule (a
+  // person) the select starts on an empty entry: a select with nothing
+  // selected shows its first role, the administrators', and a form saved
+  // without a look at it would make one.
   auto roleField = [&](const std::string& nameRule) {
     auto field = Select(T("Role"), "roleid", "");
+    if (nameRule.empty()) {
+      field->Options.push_back("=" + T("Choose a role"));
+      field->SelectedIndex = 0;
+    }
+    const auto first = static_cast<std::int32_t>(field->Options.size());
     for (int i = 0; i < roles->GetCount(); ++i) {
       const TBaseDataset& role = roles->GetItem(i);
       const std::string id = Text(role, "id");
       std::string name = Text(role, "name");
       field->Options.push_back(id + "=" + name);
       if (!v.RoleID.empty()) {
-        if (id == v.RoleID) field->SelectedIndex = i;
+        if (id == v.RoleID) field->SelectedIndex = first + i;
       } else if (!nameRule.empty()) {
         name = platform::LowerAscii(name);
-        if (name.find(nameRule) != std::string::npos) field->SelectedIndex = i;
+        if (name.find(nameRule) != std::string::npos) field->SelectedIndex = first + i;
       }
     }
     return field;
@@ -737,6 +749,9 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   // non-administrator keep theirs, which the form does not offer.
   if (admin && !mainAdmin && loginName != kAdminLogin) {
     v.RoleID = postedRoleID;
+    // A person's form offers no preset role (nodes and HL7 partners get
+    // theirs by name): the role is a choice the administrator makes.
+    if (postedRoleID.empty() && typeIndex < kModalityIndex) fail("Role is missing! Choose the user's role.");
   } else if (stored) {
     v.RoleID = Text(*stored, "roleid");
   } else {

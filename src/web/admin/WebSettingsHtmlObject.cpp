@@ -359,9 +359,11 @@ void TWebSettingsHtmlObject::RenderBeforeChildren() {
   const std::string web = T("Web");
   const bool personal = Parent && Parent->Name == "account";
   if (TargetObject != this) {
-    // "Settings" leads to the account form when the user may change it:
-    // the account's other pages link this one, or no click reaches it.
-    if (personal) AddSubMenuItem(web, T("Personal Web Application Settings"), PageRoot(), false, {});
+    // "Settings" leads to the account form when the user may change it,
+    // and "Admin" to the administration's home: the other pages of each
+    // link this one, or no click reaches it.
+    AddSubMenuItem(web, T(personal ? "Personal Web Application Settings" : "Global Web Application Settings"),
+                   PageRoot(), false, {});
     return;
   }
   AddSubMenuItem(web, T(personal ? "Personal Web Application Settings" : "Global Web Application Settings"),

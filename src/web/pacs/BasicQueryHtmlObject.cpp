@@ -151,19 +151,38 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
 }
 
 std::string TBasicQueryHtmlObject::GetNoSearchFieldsHtml(const std::string& settingsForm) {
-  std::string page;
-  if (Session != nullptr && Session->HasRight("web_overridedefaults"))
-    page = "account/websettings/";
-  else if (Session != nullptr && Session->HasRight("admin_isadmin"))
-    page = "admin/defaultwebsettings/";
+  const bool own = Session != nullptr && Session->HasRight("web_overridedefaults");
+  // The defaults are every user's fields who has chosen none: a user
+  // without the right to choose sees them, so an administrator's own
+  // settings alone would change nothing for that user.
+  const bool defaults = Session != nullptr && Session->HasRight("admin_isadmin");
+  const auto link = [&](const std::string& page, const char* caption) {
+    return "<a class=\"alert-link\" href=\"" + EscapeHtml(Request().BaseURL + page + settingsForm + "/") +
+           "\">" + EscapeHtml(Translate(caption)) + "</a>";
+  };
   std::string html = "<div class=\"alert alert-info nosearchfields\">" +
                      EscapeHtml(Translate("This search has no search fields.")) + " ";
-  if (page.empty())
-    html += EscapeHtml(Translate("An administrator can choose them."));
-  else
-    html += "<a class=\"alert-link\" href=\"" + EscapeHtml(Request().BaseURL + page + settingsForm + "/") +
-            "\">" + EscapeHtml(Translate("Choose the search fields")) + "</a>";
+  if (own) html += link("account/websettings/", "Choose the search fields");
+  if (own && defaults) html += " ";
+  if (defaults) html += link("admin/defaultwebsettings/", "Choose the default search fields for everyone");
+  if (!own && !defaults) html += EscapeHtml(Translate("An administrator can choose them."));
   return html + "</div>\r\n";
+}
+
+std::string TBasicQueryHtmlObject::GetResultTreeScript(bool collapsed) {
+  std::string script = "<script type=\"text/javascript\" src=\"" + Request().BaseURL +
+                       "file?name=web/jquery.js\"></script>\r\n"
+                       "<script type=\"text/javascript\">\r\n$(function() {\r\n";
+  script += collapsed ? "  $('.detaillistblock').children('.studies').hide();\r\n"
+                      : "  $('.detaillistblock').children('.togglesymbol').addClass('expanded');\r\n";
+  script +=
+      "  $('.detaillistblock').click(function(e) {\r\n"
+      "    if ($(e.target).closest('a, input, select, textarea, button').length) return;\r\n"
+      "    $(this).children('.togglesymbol').toggleClass('expanded');\r\n"
+      "    $(this).children('.studies').slideToggle();\r\n"
+      "  });\r\n"
+      "});\r\n</script>\r\n";
+  return script;
 }
 
 void TBasicQueryHtmlObject::LoadSearchFields(const std::string& module) {

@@ -57,11 +57,18 @@ class TBasicQueryHtmlObject : public TWebPage {
   /// What a search page shows in place of a search form without fields (a
   /// form with nothing to fill and a count of none found leaves a new user
   /// nowhere to go): an information box that says so and links the web
-  /// settings form `settingsForm` (such as "rispat") that chooses them, the
+  /// settings form `settingsForm` (such as "rispat") that chooses them: the
   /// user's own when the session may set its own ("web_overridedefaults"),
-  /// else the defaults for an administrator; without either right it says
-  /// to ask an administrator.
+  /// and the defaults for everyone for an administrator; without either
+  /// right it says to ask an administrator.
   std::string GetNoSearchFieldsHtml(const std::string& settingsForm);
+
+  /// The head scripts of a result tree of patient blocks
+  /// (".detaillistblock"): jQuery, and a click on a block, its fold control
+  /// included, that is not on a link or a form control folds or unfolds
+  /// the block's studies and turns its control. `collapsed`: the studies
+  /// start folded.
+  std::string GetResultTreeScript(bool collapsed);
 
   /// Copies QueryValues into `dataset` (elements added where missing) with
   /// the wildcard rules and the value converter. Error texts are appended

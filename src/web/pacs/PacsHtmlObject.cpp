@@ -252,24 +252,11 @@ void TPacsHtmlObject::AcceptTerms() {
 
 void TPacsHtmlObject::ShowMain() {
   SetCallBeforeRender(true);
-  AddHeadHtml("<script type=\"text/javascript\" src=\"" + Request().BaseURL +
-              "file?name=web/jquery.js\"></script>\r\n");
+  AddHeadHtml(GetResultTreeScript(Setting("pacs.queryresultformat") == "collapsed"));
   AddHeadHtml(
       "<script type=\"text/javascript\">\r\n"
       "$(function() { $('#orderby').change(function() { $(this).closest('form').submit(); }); });\r\n"
       "</script>\r\n");
-  const bool collapsed = Setting("pacs.queryresultformat") == "collapsed";
-  std::string tree = "<script type=\"text/javascript\">\r\n$(function() {\r\n";
-  tree += collapsed ? "  $('.studies').hide();\r\n"
-                    : "  $('.detaillistblock').children('.togglesymbol').addClass('expanded');\r\n";
-  tree +=
-      "  $('.detaillistblock').click(function(e) {\r\n"
-      "    if ($(e.target).closest('a').length) return;\r\n"
-      "    $(this).children('.togglesymbol').toggleClass('expanded');\r\n"
-      "    $(this).children('.studies').slideToggle();\r\n"
-      "  });\r\n"
-      "});\r\n</script>\r\n";
-  AddHeadHtml(tree);
 
   try {
     const std::string message = Param("message");

@@ -53,6 +53,9 @@ struct TPacsJobKind {
   const char* Started;
   const char* Gone;
   const char* Canceled;
+  /// Why a start was refused: no receiver of the list was chosen (none
+  /// for the download job, which has no receiver).
+  const char* NoReceiver;
   /// How long a cancel waits for the job to end before it answers.
   int CancelWaitMs;
 };
@@ -71,6 +74,8 @@ const TPacsJobKind kSendJob{"send",
                             "Send job has started",
                             "Unable to find send job. Maybe expired.",
                             "Send job has been canceled.",
+                            "The send job has not started: it needs a receiver. Receivers are the active "
+                            "nodes and users with an AE title, an IP address and a port.",
                             1500};
 const TPacsJobKind kBurnJob{"burn",
                             false,
@@ -81,6 +86,8 @@ const TPacsJobKind kBurnJob{"burn",
                             "Burn job has started",
                             "Unable to find burn job. Maybe expired.",
                             "Burn job has been canceled.",
+                            "The burn job has not started: it needs a burner. Burners are the active users "
+                            "of the type Dicom Burner with an AE title, an IP address and a port.",
                             1500};
 const TPacsJobKind kDownloadJob{"download",
                                 true,
@@ -91,6 +98,7 @@ const TPacsJobKind kDownloadJob{"download",
                                 "Download preparation has started",
                                 "Unable to find download job. Maybe expired.",
                                 "Download job has been canceled.",
+                                "",
                                 1700};
 
 // The level parameters of the add commands, after the kind word.
@@ -298,6 +306,8 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
   const std::string back = Param("backurl");
   std::string html;
 
+  if (!kind.Download && Param("refused") == "receiver")
+    html += "<div class=\"alert alert-danger\">" + EscapeHtml(T(kind.NoReceiver)) + "</div>\r\n";
   TAdminForm form;
   form.SetAction("start" + word + "job");
   form.SetTitle(T(kind.FormTitle));
@@ -430,6 +440,7 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
 void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
   const std::string word = kind.Word;
   const std::shared_ptr<TBasicSendDicomThread> job = FindJob(kind);
+  bool refused = false;
   if (job && job->WaitForData()) {
     if (TDownloadZippedThread* download = kind.Download ? AsDownload(*job) : nullptr) {
       const TPacsDownloadOptions options = ReadPacsDownloadOptions(
@@ -451,11 +462,14 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
         GlobalLog().Warning(std::string(kLogTag) + "Refused to start the " + word +
                             " job: the receiver is not offered. Receiver ID: \"" +
                             platform::LogSafeText(id.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
+        refused = true;
       }
     }
   }
   Answer().Kind = 2;
-  Answer().RedirectURL = Request().BaseURL + "pacs/show" + word + "job";
+  // The job page says why it is still waiting for a start.
+  Answer().RedirectURL =
+      Request().BaseURL + "pacs/show" + word + "job" + (refused ? "?refused=receiver" : "");
 }
 
 void TPacsHtmlObject::CancelJob(const TPacsJobKind& kind) {

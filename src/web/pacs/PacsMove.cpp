@@ -72,6 +72,7 @@ bool GetBoolSetting(bool (TSettings::*get)() const) {
 void TPacsHtmlObject::SearchMoveDestination() {
   Answer().Kind = 0;
   Answer().ContentType = "text/html";
+  AddHeadHtml(GetResultTreeScript(false));
   std::string html;
   try {
     const std::string study = Param("studuid");

@@ -140,6 +140,7 @@ std::string TPatientAccessHTMLObject::GetInvitedPatientID() const {
 
 void TPatientAccessHTMLObject::ShowWelcome() {
   Answer().ContentType = "text/html";
+  AddHeadHtml(GetResultTreeScript(false));
   try {
     AddContent("<div class=\"adminwelcome\"><h1>" + EscapeHtml(T("Welcome")) + "</h1></div>\r\n");
     std::unique_ptr<TDatasetList> results = QueryInvitedPatient();

@@ -208,7 +208,7 @@ TEST_F(AdminConfirmTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) 
   };
   const std::vector<TCase> cases = {
       {"add a user", EPage::Users, none, "add", noLines, "insert",
-       [](TSelf&, const std::string&) {
+       [](TSelf& t, const std::string&) {
          return std::vector<std::string>{"id=",
                                          "usertype=CommonUser",
                                          "useinris=f",
@@ -216,7 +216,8 @@ TEST_F(AdminConfirmTokenTest, ChangingCommandsNeedTheTokenOfTheirOwnLinkOrForm) 
                                          "passwd=secret-9",
                                          "vpasswd=secret-9",
                                          "dicomauthtype=5",
-                                         "status=1"};
+                                         "status=1",
+                                         "roleid=" + t.Value("select first 1 id from roles")};
        },
        "", nullptr,
        [](TSelf& t, const std::string&) {

@@ -262,6 +262,45 @@ TEST_F(UserAdminTest, AddModalityPreselectsTheLastModalityRoleAndNoAuthenticatio
   EXPECT_FALSE(Has(SelectOf(html, "dicomauthtype"), "selected"));
 }
 
+// A person's role is chosen, never preset: the Add User form starts on an
+// empty entry (a select with none selected shows its first role, the
+// administrators'), a save without a choice comes back naming the role and
+// makes no user; a given role stays selected.
+TEST_F(UserAdminTest, AddUserStartsWithoutARoleAndASaveWithoutOneMakesNoUser) {
+  const std::string html = Html("add");
+  const std::string roles = SelectOf(html, "roleid");
+  EXPECT_EQ(roles.find("<option value=\"\" selected=\"selected\">Choose a role</option>"),
+            roles.find("<option"))
+      << roles;
+  EXPECT_EQ(Count(roles, "selected="), 1) << roles;
+
+  const std::string before = RowCounts();
+  const std::vector<std::string> post = {"id=",
+                                         "usertype=CommonUser",
+                                         "useinris=f",
+                                         "loginname=newbie",
+                                         "passwd=secret-7",
+                                         "vpasswd=secret-7",
+                                         "dicomauthtype=5",
+                                         "status=1",
+                                         "roleid="};
+  ASSERT_EQ(Run("insert", post), 1);
+  EXPECT_EQ(page_->Answer().Kind, 0);
+  EXPECT_EQ(ErrorBox(page_->Answer().Text), "Role is missing! Choose the user's role.<br />\r\n");
+  EXPECT_TRUE(Has(SelectOf(page_->Answer().Text, "roleid"), "selected=\"selected\">Choose a role</option>"));
+  EXPECT_EQ(RowCounts(), before);
+
+  const std::string readers = Value("select id from roles where name = 'Modality'");
+  std::vector<std::string> chosen = post;
+  chosen.back() = "roleid=" + readers;
+  ASSERT_EQ(Run("insert", chosen), 1);
+  ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
+  EXPECT_EQ(Value("select roleid from users where loginname = 'newbie'"), readers);
+  const std::string edit = SelectOf(Html("edit", {"id=" + PartyID("newbie")}), "roleid");
+  EXPECT_TRUE(Has(edit, "<option value=\"" + readers + "\" selected=\"selected\">")) << edit;
+  EXPECT_EQ(Count(edit, "selected="), 1) << edit;
+}
+
 // ---------------------------------------------------------------------------
 // Save: insert, extended settings, passwords
 
@@ -368,7 +407,8 @@ TEST_F(UserAdminTest, SavedWebUserLogsInAndAnUntouchedPasswordKeepsDigestAndSalt
                                          "realname.gn:1=John",
                                          "dicomauthtype=5",
                                          "status=1",
-                                         "email=j@example.org"};
+                                         "email=j@example.org",
+                                         "roleid=" + Value("select id from roles where name = 'Modality'")};
   ASSERT_EQ(Run("insert", post), 1);
   ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
   const std::string id = PartyID("jdoe");
@@ -402,7 +442,7 @@ TEST_F(UserAdminTest, SavedWebUserLogsInAndAnUntouchedPasswordKeepsDigestAndSalt
   edit[0] = "id=" + id;
   edit[4] = "passwd=";
   edit[5] = "vpasswd=";
-  edit.push_back("roleid=" + roleId);
+  edit.back() = "roleid=" + roleId;
   edit.push_back("aetitle=JDOE");
   ASSERT_EQ(Run("insert", edit), 1);
   ASSERT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
@@ -432,11 +472,15 @@ TEST_F(UserAdminTest, EachRefusedSaveListsItsMessagesInStepOrderAndWritesNothing
   const std::string longLogin(300, 'l');
   const std::string longEmail(400, 'e');
   const std::string br = "<br />\r\n";
+  // An administrator chooses a role for every person in the cases but the
+  // one about it.
+  const std::string role = "roleid=" + Value("select id from roles where name = 'Modality'");
   struct Case {
     const char* name;
     bool admin;
     std::vector<std::string> post;
     std::string expected;
+    bool withRole = true;
   } cases[] = {
       {"another party's id from a non-administrator",
        false,
@@ -507,6 +551,12 @@ TEST_F(UserAdminTest, EachRefusedSaveListsItsMessagesInStepOrderAndWritesNothing
            ") is too long. Maximum length of this field is " + loginSize +
            "The input for the field \"Email\" (" + longEmail +
            ") is too long. Maximum length of this field is " + emailSize},
+      {"a user without a role",
+       true,
+       {"id=", "usertype=Physician", "loginname=doctor", "passwd=secret-1", "vpasswd=secret-1",
+        "dicomauthtype=5", "status=1", "roleid="},
+       "Role is missing! Choose the user's role." + br,
+       false},
       {"several at once in step order",
        true,
        {"id=", "usertype=HL7Application", "loginname=ab", "passwd=x", "vpasswd=y", "dicomauthtype=2",
@@ -519,13 +569,15 @@ TEST_F(UserAdminTest, EachRefusedSaveListsItsMessagesInStepOrderAndWritesNothing
     session_.Rights = c.admin ? std::vector<std::string>{"web_access", "admin_isadmin"}
                               : std::vector<std::string>{"web_access", "web_changeuserdata"};
     const std::string before = RowCounts();
+    std::vector<std::string> post = c.post;
+    if (c.withRole) post.push_back(role);
     // A non-administrator saves through the own-account page only.
     THtmlObject* page = nullptr;
     if (c.admin) {
-      ASSERT_EQ(Run("insert", c.post), 1) << page_->Answer().ErrorMessage;
+      ASSERT_EQ(Run("insert", post), 1) << page_->Answer().ErrorMessage;
       page = page_.get();
     } else {
-      ASSERT_EQ(RunAccount("insert", c.post), 1) << account_->Answer().ErrorMessage;
+      ASSERT_EQ(RunAccount("insert", post), 1) << account_->Answer().ErrorMessage;
       page = account_.get();
     }
     EXPECT_EQ(page->Answer().Kind, 0);

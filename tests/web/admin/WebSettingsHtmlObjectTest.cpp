@@ -25,6 +25,7 @@
 #include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "support/db/SchemaFixture.h"
+#include "web/admin/AdminHtmlObject.h"
 #include "web/admin/DisplayFieldDefs.h"
 #include "web/admin/SearchFieldDefs.h"
 #include "web/admin/UserAdminHtmlObject.h"
@@ -745,6 +746,46 @@ TEST_F(WebSettingsTest, AccountPagesLinkEachOtherInTheSecondRow) {
     account.Path = c.path;
     ASSERT_EQ(account.HandleRequest(nullptr), 1) << account.Answer().ErrorMessage;
     const std::string& html = account.Answer().Text;
+    for (const std::string& text : c.shown) EXPECT_EQ(Contains(html, text), text) << html;
+    for (const std::string& text : c.hidden) EXPECT_EQ(html.find(text), std::string::npos) << text;
+  }
+  DestroyPageClassRegistry();
+}
+
+// The administration's pages link the default web settings in their
+// second row, the only settings that reach a user who cannot choose
+// their own; on the defaults page the entry is its menu.
+TEST_F(WebSettingsTest, AdministrationPagesLinkTheDefaultWebSettings) {
+  CreatePageClassRegistry();
+  RegisterUserAdminPages();
+  RegisterWebSettingsPages();
+  const std::string webLink =
+      "<a class=\"nav-link\" href=\"/admin/defaultwebsettings/\" title=\"Global Web Application "
+      "Settings\">Web</a>";
+  const std::string webMenu = "title=\"Global Web Application Settings\" class=\"nav-link dropdown-toggle";
+  struct TCase {
+    const char* name;
+    std::string path;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"home", "", {webLink}, {webMenu}},
+      {"user list", "users/", {webLink, "href=\"/admin/users/add\""}, {webMenu}},
+      {"the defaults", "defaultwebsettings/rispat/", {webMenu}, {webLink}},
+  };
+  session_.Rights = {"web_access", "admin_isadmin"};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    params_.Clear();
+    TAdminHtmlObject admin(nullptr);
+    admin.OwnRequest().DB = &db_.DB();
+    admin.SetSession(&session_);
+    admin.OwnRequest().Params = &params_;
+    admin.OwnRequest().Method = "GET";
+    admin.OwnRequest().DataDir = dir_.Path();
+    admin.Answer().Header = &response_;
+    admin.Path = c.path;
+    ASSERT_EQ(admin.HandleRequest(nullptr), 1) << admin.Answer().ErrorMessage;
+    const std::string& html = admin.Answer().Text;
     for (const std::string& text : c.shown) EXPECT_EQ(Contains(html, text), text) << html;
     for (const std::string& text : c.hidden) EXPECT_EQ(html.find(text), std::string::npos) << text;
   }

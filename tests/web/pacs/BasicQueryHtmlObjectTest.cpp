@@ -104,9 +104,14 @@ TEST_F(BasicQueryHtmlObject, LoadSearchFieldsKeepsSetSlotsInOrder) {
     page_.LoadSearchFields("pacs");
     EXPECT_EQ(page_.SearchFields, c.expected);
   }
+  // Another module has its own seeded slots: the RIS patient search's.
   page_.SearchFields = {"first"};
   page_.LoadSearchFields("rispat");
-  EXPECT_EQ(page_.SearchFields, std::vector<std::string>{"first"}) << "appends; another module has no slots";
+  EXPECT_EQ(page_.SearchFields, (std::vector<std::string>{"first", "00100010", "00100020", "00100030"}))
+      << "appends";
+  page_.SearchFields.clear();
+  page_.LoadSearchFields("visit");
+  EXPECT_TRUE(page_.SearchFields.empty()) << "a module without slots";
 }
 
 /// The fragment of `html` from the first occurrence of `start` to the next

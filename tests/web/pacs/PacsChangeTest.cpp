@@ -401,6 +401,11 @@ TEST_F(PacsChangeTest, MoveDestinationSearchWithoutPatientFieldsLinksTheirSettin
   ASSERT_EQ(r.code, 1) << r.error;
   EXPECT_EQ(r.text.find("This search has no search fields."), std::string::npos);
   EXPECT_NE(r.text.find("1 patient(s) found"), std::string::npos) << r.text;
+  // The found patient's fold control folds its studies: the page loads
+  // the script that makes it do so.
+  EXPECT_NE(r.text.find("<div class=\"togglesymbol\""), std::string::npos);
+  EXPECT_NE(r.text.find("$('.detaillistblock').click("), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("file?name=web/jquery.js"), std::string::npos);
 }
 
 TEST_F(PacsChangeTest, MoveSeriesIntoAnotherPatientsStudy) {

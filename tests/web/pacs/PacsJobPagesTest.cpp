@@ -251,11 +251,19 @@ TEST_F(PacsJobPagesTest, StartAcceptsOnlyAnOfferedReceiver) {
               "Added data to " + word + " job.");
     const TResult r = Run("start" + word + "job", {word + "receiverid=" + c.receiver});
     EXPECT_EQ(r.code, 1) << r.error;
-    EXPECT_EQ(r.redirect, "/pacs/show" + word + "job");
+    EXPECT_EQ(r.redirect, "/pacs/show" + word + "job?refused=receiver");
     auto job = Job(word);
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->WaitForData());
     EXPECT_EQ(job->ReceiverID(), "");
+    // The page it leads to says why the job waits, and offers the start
+    // again.
+    const TResult shown = Run("show" + word + "job", {"refused=receiver"});
+    const std::string why = word == "burn" ? "The burn job has not started: it needs a burner."
+                                           : "The send job has not started: it needs a receiver.";
+    EXPECT_NE(shown.text.find("<div class=\"alert alert-danger\">" + why), std::string::npos) << shown.text;
+    EXPECT_NE(shown.text.find("action=\"start" + word + "job\""), std::string::npos);
+    EXPECT_EQ(Run("show" + word + "job").text.find(why), std::string::npos);
   }
   // An offered node starts the job, which then refuses more data.
   const TResult r = Run("startsendjob", {"sendreceiverid=" + modality});

@@ -123,6 +123,9 @@ TEST_F(RisRootTest, OverviewHasTheSearchFormForThePatientPage) {
 TEST_F(RisRootTest, OverviewWithoutSearchFieldsLinksTheirSettings) {
   std::unique_ptr<TRISHtmlObject> page = NewPage(true);
   session_.Rights.push_back("web_overridedefaults");
+  // The new database's default fields, switched off.
+  for (const char* slot : {"1", "2", "3"})
+    session_.Settings.SetValue(std::string("rispat.searchfields.") + slot, "hidden");
   page->Path = "main";
   ASSERT_EQ(page->HandleRequest(nullptr), 1);
   const std::string& html = page->Answer().Text;

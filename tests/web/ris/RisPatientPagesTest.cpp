@@ -96,6 +96,13 @@ class RisPatientPagesTest : public rispagetest::TRisPageTest {
 
   int Rows(const std::string& table) { return std::stoi(Query("select count(*) from " + table)); }
 
+  // The user switches off the new database's default search fields, so
+  // that a test's own fields are the only ones.
+  void SwitchOffDefaultSearchFields() {
+    for (int slot = 1; slot <= 3; ++slot)
+      session_.Settings.SetValue("rispat.searchfields." + std::to_string(slot), "hidden");
+  }
+
   std::string aeTitle_;
 };
 
@@ -103,6 +110,7 @@ class RisPatientPagesTest : public rispagetest::TRisPageTest {
 // Search
 
 TEST_F(RisPatientPagesTest, SearchTakesQueryValuesByVRAndListsSortedPatients) {
+  SwitchOffDefaultSearchFields();
   AddPatient("Doe^John", "P1", "", "19700501");
   AddPatient("Doe^Anna", "P2");
   AddPatient("Roe^Rich", "P3");
@@ -147,27 +155,31 @@ TEST_F(RisPatientPagesTest, SearchTakesQueryValuesByVRAndListsSortedPatients) {
   EXPECT_EQ(Count(result.text, "New visit"), 0);
 }
 
-// A user without search fields (a new one: no rows of their own and no
-// defaults) gets no empty form and no count of none found, but the way to
+// A user without search fields (the defaults switched off, none of their
+// own) gets no empty form and no count of none found, but the way to
 // the settings that choose the fields, as far as their rights lead.
 TEST_F(RisPatientPagesTest, SearchWithoutFieldsLinksTheSettingsThatSetThem) {
+  SwitchOffDefaultSearchFields();
   AddPatient("Doe^John", "P1");
   const std::string note = "This search has no search fields.";
+  const std::string own =
+      "<a class=\"alert-link\" href=\"/account/websettings/rispat/\">Choose the search fields</a>";
+  const std::string defaults =
+      "<a class=\"alert-link\" href=\"/admin/defaultwebsettings/rispat/\">Choose the default search fields "
+      "for everyone</a>";
   struct TCase {
     const char* name;
     std::vector<std::string> rights;
-    std::string link;  // empty: no link, the administrator is named
+    std::string links;  // empty: no link, the administrator is named
   };
   const std::vector<TCase> cases = {
-      {"own settings",
-       {"web_access", "ris_readfrom", "web_overridedefaults"},
-       "/account/websettings/rispat/"},
+      {"own settings", {"web_access", "ris_readfrom", "web_overridedefaults"}, own},
+      // An administrator's own fields change nothing for a user who cannot
+      // choose any: the defaults are linked as well.
       {"own settings, also an administrator",
        {"web_access", "ris_readfrom", "web_overridedefaults", "admin_isadmin"},
-       "/account/websettings/rispat/"},
-      {"an administrator only",
-       {"web_access", "ris_readfrom", "admin_isadmin"},
-       "/admin/defaultwebsettings/rispat/"},
+       own + " " + defaults},
+      {"an administrator only", {"web_access", "ris_readfrom", "admin_isadmin"}, defaults},
       {"neither", {"web_access", "ris_readfrom"}, ""},
   };
   for (const TCase& c : cases) {
@@ -181,14 +193,11 @@ TEST_F(RisPatientPagesTest, SearchWithoutFieldsLinksTheSettingsThatSetThem) {
       EXPECT_EQ(result.text.find("patient(s) found"), std::string::npos);
       EXPECT_EQ(result.text.find("action=\"query\""), std::string::npos) << result.text;
       EXPECT_EQ(result.text.find("John Doe"), std::string::npos);
-      if (c.link.empty()) {
+      if (c.links.empty()) {
         EXPECT_NE(result.text.find("An administrator can choose them."), std::string::npos);
         EXPECT_EQ(result.text.find("websettings/"), std::string::npos);
       } else {
-        EXPECT_NE(
-            result.text.find("<a class=\"alert-link\" href=\"" + c.link + "\">Choose the search fields</a>"),
-            std::string::npos)
-            << result.text;
+        EXPECT_NE(result.text.find(note + " " + c.links + "</div>"), std::string::npos) << result.text;
       }
     }
   }
@@ -234,6 +243,7 @@ TEST_F(RisPatientPagesTest, RefusedWildcardsShowTheErrorEscapedAndSearchNothing)
 }
 
 TEST_F(RisPatientPagesTest, HostileNamesShowAsTextEverywhere) {
+  SwitchOffDefaultSearchFields();
   const std::string hostile = "<script>alert(1)</script>^X";
   const std::string patient = AddPatient(hostile, "P\"1");
   TRISPatientHtmlObject page(nullptr);
