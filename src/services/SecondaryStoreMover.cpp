@@ -95,13 +95,18 @@ std::unique_ptr<TBaseDataList> TSecondaryStoreMover::Candidates() {
                       {primaryId_}, kMaxSeriesPerPass);
 }
 
+bool TSecondaryStoreMover::HasFolder(const std::string& url) {
+  const std::string local = storage_->GetLocalFileName(url);
+  return !local.empty() && platform::DirectoryExists(local);
+}
+
 bool TSecondaryStoreMover::RemoveLeftCopy(const std::string& newUrl) {
-  const std::string local = storage_->GetLocalFileName(newUrl);
-  if (local.empty() || !platform::DirectoryExists(local)) return true;
+  if (!HasFolder(newUrl)) return true;
   const bool removed = storage_->DeleteDirectory(newUrl);
   if (TBufferedEventLog* log = Log()) {
     if (removed) {
-      log->Info(std::string(kLogTag) + "Removed the copy a move that did not end left in \"" + newUrl + "\".");
+      log->Info(std::string(kLogTag) + "Removed the copy a move that did not end left in \"" + newUrl +
+                "\".");
     } else {
       log->Error(std::string(kLogTag) + "Failed to remove the copy a move that did not end left in \"" +
                  newUrl + "\".");
@@ -118,8 +123,7 @@ int TSecondaryStoreMover::RemoveLeftCopies() {
   int removed = 0;
   for (int i = 0; i < rows->GetCount(); ++i) {
     const std::string newUrl = SecondaryURL(Text(rows->GetItem(i), "urlpath"));
-    const std::string local = newUrl.empty() ? std::string() : storage_->GetLocalFileName(newUrl);
-    if (!local.empty() && platform::DirectoryExists(local) && RemoveLeftCopy(newUrl)) ++removed;
+    if (!newUrl.empty() && HasFolder(newUrl) && RemoveLeftCopy(newUrl)) ++removed;
   }
   return removed;
 }

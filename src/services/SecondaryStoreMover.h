@@ -87,6 +87,8 @@ class TSecondaryStoreMover : public TWorkerThread {
                         std::set<std::string>& copied);
   // The candidates of a pass: id, urlpath, dcm20000e, newest first.
   std::unique_ptr<TBaseDataList> Candidates();
+  // Whether the folder URL names an existing local folder.
+  bool HasFolder(const std::string& url);
   // Removes the folder of a series' copy on the secondary path, when there
   // is one; false when it stays.
   bool RemoveLeftCopy(const std::string& newUrl);

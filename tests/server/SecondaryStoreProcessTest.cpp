@@ -5,7 +5,6 @@
 // Every object still arrives. Objects written with pydicom, stored with
 // storescu, fetched with getscu and with movescu into a storescp.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -75,8 +74,9 @@ class SecondaryStoreProcess : public servertest::TInstanceProcess {
         dir_.Path() + "storescp.log");
     ASSERT_TRUE(receiver_) << ReadFile(dir_.Path() + "storescp.log");
     auto db = NewDatabase();
-    for (const auto& [id, path, type] : {std::tuple<std::string, std::string, std::string>{"0001", primary_, "prim"},
-                                         {"0002", secondary_, "second"}}) {
+    for (const auto& [id, path, type] :
+         {std::tuple<std::string, std::string, std::string>{"0001", primary_, "prim"},
+          {"0002", secondary_, "second"}}) {
       auto row = db->NewDataset("filestorpath");
       row->FindItem("name")->SetAsString(type);
       row->FindItem("path")->SetAsString(path);
@@ -87,7 +87,8 @@ class SecondaryStoreProcess : public servertest::TInstanceProcess {
     ASSERT_TRUE(db->AddUser(servertest::ModalityNode("MOD"), {}, {}));
     auto right = db->NewDataset("relrolesrights");
     right->FindItem("roleid")->SetAsString(kModalityRole);
-    right->FindItem("rightid")->SetAsString(FirstValue(*db, "select id from rights where name = 'pacs_fullread'"));
+    right->FindItem("rightid")->SetAsString(
+        FirstValue(*db, "select id from rights where name = 'pacs_fullread'"));
     ASSERT_TRUE(db->InsertDataset("relrolesrights", *right));
     TUserDetails destination = servertest::ModalityNode("DEST");
     destination.LoginName = "DEST";
@@ -105,11 +106,11 @@ class SecondaryStoreProcess : public servertest::TInstanceProcess {
   // the Storage element.
   void Configure(const std::string& storage, const std::string& more = {}) {
     ListenOn({&dicomPort_}, [this, storage, more] {
-      testsupport::WriteFile(dir_.Path() + "server.cfg",
-                             "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage" + storage +
-                                 "><File Path=\"" + primary_ +
-                                 "\"/></Storage><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
-                                 std::to_string(dicomPort_) + "\"/></Dicom>" + more + "</CONFIG>");
+      testsupport::WriteFile(
+          dir_.Path() + "server.cfg",
+          "<CONFIG DataDir=\"" + data_ + "\" LoggingType=\"file\"><Storage" + storage + "><File Path=\"" +
+              primary_ + "\"/></Storage><Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+              std::to_string(dicomPort_) + "\"/></Dicom>" + more + "</CONFIG>");
     });
   }
 
@@ -153,10 +154,11 @@ TEST_F(SecondaryStoreProcess, RetrievesUnderWayDeliverEveryObjectOfAStudyMovedMe
                                                " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy +
                                                Address(),
                                            dir_.Path() + "getscu.log");
-  auto move = std::make_unique<TBackground>("movescu -S -aet MOD -aec ARCHIVE -aem DEST "
-                                            "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" +
-                                                kStudy + Address(),
-                                            dir_.Path() + "movescu.log");
+  auto move = std::make_unique<TBackground>(
+      "movescu -S -aet MOD -aec ARCHIVE -aem DEST "
+      "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" +
+          kStudy + Address(),
+      dir_.Path() + "movescu.log");
   // Each receiver is held after its first object: the retrieve waits for
   // its answer with the rest of its file list taken.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return FilesIn(got_) > 0; }, std::chrono::seconds(30)))
@@ -176,8 +178,8 @@ TEST_F(SecondaryStoreProcess, RetrievesUnderWayDeliverEveryObjectOfAStudyMovedMe
       << Log();
   get->Signal(SIGCONT);
   receiver_->Signal(SIGCONT);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !get->Running() && !move->Running(); },
-                                     std::chrono::seconds(120)));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return !get->Running() && !move->Running(); }, std::chrono::seconds(120)));
   EXPECT_EQ(FilesIn(got_), kObjects) << ReadFile(dir_.Path() + "getscu.log").substr(0, 3000);
   EXPECT_EQ(FilesIn(received_), kObjects) << ReadFile(dir_.Path() + "movescu.log").substr(0, 3000);
   const std::string log = Log();

@@ -78,7 +78,8 @@ class SecondaryStoreMoverTest : public ::testing::Test {
     const std::string url = Column("urlpath", seriesUid);
     const std::string newUrl = mover.SecondaryURL(url);
     std::vector<std::string> names = Files(archive_.SeriesFolder(seriesUid));
-    for (int i = 0; i < copied; ++i) EXPECT_TRUE(archive_.Storage().CopyFile(url + names[i], newUrl + names[i]));
+    for (int i = 0; i < copied; ++i)
+      EXPECT_TRUE(archive_.Storage().CopyFile(url + names[i], newUrl + names[i]));
     return archive_.Storage().GetLocalFileName(newUrl);
   }
 
@@ -240,7 +241,7 @@ TEST_F(SecondaryStoreMoverTest, ACopyLeftByAKilledMoveDoesNotOutliveItsSeries) {
         RemoveSeriesFolderAndRows(archive_.DB(), archive_.Storage(), Column("id", "7.1.1"), "7.1.1",
                                   Column("urlpath", "7.1.1"), 100, nullptr, "[Test] ");
     EXPECT_TRUE(removal.Removed);
-    EXPECT_EQ(Column("id", "7.1.1"), "");
+    EXPECT_EQ(Column("id", "7.1.1"), "<none>") << "the rows are gone";
     EXPECT_FALSE(fs::exists(left));
   }
   {
