@@ -37,22 +37,28 @@ std::string FirstValue(TDBInterface& db, const std::string& sql) {
   return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
 }
 
-// The object files below a storage path, outside its DELETE folder.
+// The object files below a storage path, outside its DELETE folder; the
+// mover may delete while the tree is walked.
 int LiveObjects(const std::string& root) {
   int count = 0;
-  if (!fs::exists(root)) return 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(e.path(), root).string();
-    if (e.is_regular_file() && e.path().extension() == ".dcm" && relative.rfind("DELETE", 0) != 0) ++count;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(root);
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && it->path().extension() == ".dcm" &&
+        relative.string().rfind("DELETE", 0) != 0)
+      ++count;
   }
   return count;
 }
 
 int FilesIn(const std::string& folder) {
   int count = 0;
-  if (!fs::exists(folder)) return 0;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.is_regular_file()) ++count;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError)) ++count;
+  }
   return count;
 }
 
