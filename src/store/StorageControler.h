@@ -139,14 +139,13 @@ class TStorageControler {
  private:
   // The store the URL names and the URL's rest, or nullptr.
   TBasicFileStore* Find(const std::string& url, std::string& rest) const;
-
-  std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>> stores_;
-  std::vector<std::string> order_;  // registration order, for PurgeDeleted
-  std::string defaultStoreName_;
   // Where a file that failed to open is now; empty when the relocator knows
   // none or is not set.
   std::string Relocated(const std::string& url) const;
 
+  std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>> stores_;
+  std::vector<std::string> order_;  // registration order, for PurgeDeleted
+  std::string defaultStoreName_;
   std::unique_ptr<archive::detail::TEarlyFileWorkers> earlyFileWorkers_;
   std::once_flag pendingSweep_;
   TRelocator relocator_;
