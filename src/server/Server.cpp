@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "archive/AccessJournal.h"
+#include "archive/InstanceLocation.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -472,6 +473,9 @@ void TServer::ActivateStorage() {
   store->PathList() = std::move(pathList);
   // The first store registered is the default store, which new objects go to.
   storageControler_->AddFileStore(std::move(store));
+  // A reader that took a file's URL before the secondary-store mover moved
+  // its series finds the file through the rows as they are now.
+  storageControler_->SetRelocator([&db](const std::string& url) { return CurrentInstanceURL(db, url); });
   storageControler_->StartEarlyFileWorkers();
   log_->Info("Used storage path: " + basePath + ".");
   log_->Info("Activated storage.");

@@ -1,5 +1,6 @@
 #include "server/ServerComponents.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ class THousekeeping : public TServerComponent {
       mover_->SetDB(&db);
       mover_->SetStorage(server_.StorageControler());
       mover_->SetMoveOlderThanDays(moveAge);
+      mover_->SetPassInterval(settings.GetTuningMilliseconds("MoverPassInterval", std::chrono::minutes(1)));
       mover_->Resume();
       server_.Log().Info("Activated secondary store mover.");
       if (removerAsked)

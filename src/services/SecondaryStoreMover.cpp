@@ -10,6 +10,7 @@
 #include "db/ServerUtils.h"
 #include "host/Log.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Paths.h"
 #include "platform/SqlDateTime.h"
 #include "services/detail/ServiceLog.h"
 #include "store/StorageControler.h"
@@ -65,6 +66,12 @@ void TSecondaryStoreMover::Execute() {
       log->Warning(std::string("Failed to load path ids. Message: ") + e.what());
     return;
   }
+  try {
+    RemoveLeftCopies();
+  } catch (const std::exception& e) {
+    if (TBufferedEventLog* log = Log())
+      log->Warning(std::string(kLogTag) + "Failed to look for copies left by moves. Message: " + e.what());
+  }
   int moved = 0;
   while (!Terminated()) {
     if (moved == 0 && !Sleep(passInterval_)) break;
@@ -80,13 +87,49 @@ void TSecondaryStoreMover::Execute() {
   }
 }
 
-int TSecondaryStoreMover::RunPass() {
+std::unique_ptr<TBaseDataList> TSecondaryStoreMover::Candidates() {
   const std::string limit = TDicomDBBasicFind::FormatSQLDateTime(Now() - moveOlderThanDays_);
-  std::unique_ptr<TBaseDataList> rows =
-      db_->OpenSQL("select first " + std::to_string(kMaxSeriesPerPass) +
-                       " id, urlpath, dcm20000E from dicomseries where (lastupdate < cast('" + limit +
-                       "' as timestamp)) and (pathid = :0) order by lastupdate desc",
-                   {primaryId_}, kMaxSeriesPerPass);
+  return db_->OpenSQL("select first " + std::to_string(kMaxSeriesPerPass) +
+                          " id, urlpath, dcm20000E from dicomseries where (lastupdate < cast('" + limit +
+                          "' as timestamp)) and (pathid = :0) order by lastupdate desc",
+                      {primaryId_}, kMaxSeriesPerPass);
+}
+
+bool TSecondaryStoreMover::HasFolder(const std::string& url) {
+  const std::string local = storage_->GetLocalFileName(url);
+  return !local.empty() && platform::DirectoryExists(local);
+}
+
+bool TSecondaryStoreMover::RemoveLeftCopy(const std::string& newUrl) {
+  if (!HasFolder(newUrl)) return true;
+  const bool removed = storage_->DeleteDirectory(newUrl);
+  if (TBufferedEventLog* log = Log()) {
+    if (removed) {
+      log->Info(std::string(kLogTag) + "Removed the copy a move that did not end left in \"" + newUrl +
+                "\".");
+    } else {
+      log->Error(std::string(kLogTag) + "Failed to remove the copy a move that did not end left in \"" +
+                 newUrl + "\".");
+    }
+  }
+  return removed;
+}
+
+int TSecondaryStoreMover::RemoveLeftCopies() {
+  // The row of a candidate still names the primary path, and only this
+  // thread fills the series' folder on the secondary one: what is there was
+  // left by a move that did not end.
+  std::unique_ptr<TBaseDataList> rows = Candidates();
+  int removed = 0;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    const std::string newUrl = SecondaryURL(Text(rows->GetItem(i), "urlpath"));
+    if (!newUrl.empty() && HasFolder(newUrl) && RemoveLeftCopy(newUrl)) ++removed;
+  }
+  return removed;
+}
+
+int TSecondaryStoreMover::RunPass() {
+  std::unique_ptr<TBaseDataList> rows = Candidates();
   TBufferedEventLog* log = Log();
   if (log)
     log->DebugFmt("[SecondaryStoreMover] Found %d series to be moved to secondary storage.",
@@ -208,7 +251,9 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
       if (log) log->Warning(std::string(kLogTag) + "The series moved meanwhile; it stays where it is now.");
       return false;
     }
-    ok = CopyNewInstances(seriesId, oldUrl, newUrl, copied);
+    // What a move that did not end left there is not taken for a copy:
+    // its files may be partial or of instances since deleted.
+    ok = RemoveLeftCopy(newUrl) && CopyNewInstances(seriesId, oldUrl, newUrl, copied);
     if (ok) {
       // The row as it is now, so that the repointing keeps what stores
       // changed in it while the files were copied.

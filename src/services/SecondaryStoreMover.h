@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "platform/Clock.h"
 #include "platform/WorkerThread.h"
 
+class TBaseDataList;
 class TBufferedEventLog;
 class TDBInterface;
 class TStorageControler;
@@ -28,6 +30,11 @@ class TStorageControler;
 /// repointed, so that objects stored meanwhile are copied too (a store that
 /// commits after the repointing finds its file at the wrong place, is
 /// undone and fails, and the sender sends again).
+///
+/// A move the process did not finish (killed during the copy) leaves its
+/// copy on the secondary path while the row still names the primary one:
+/// the thread removes such copies of the candidates when it starts, and
+/// every move removes its own before it copies.
 ///
 /// Setters are called before Resume. The database and the storage
 /// controller are not owned and must outlive the thread.
@@ -58,6 +65,10 @@ class TSecondaryStoreMover : public TWorkerThread {
   /// One pass over at most kMaxSeriesPerPass candidates, oldest first;
   /// answers how many moved. LoadPaths must have succeeded.
   int RunPass();
+  /// Removes what moves that did not end left on the secondary path for
+  /// the series a pass would move now; answers how many copies went.
+  /// LoadPaths must have succeeded.
+  int RemoveLeftCopies();
   /// Moves one series (its row ID and folder URL); true on success.
   bool MoveSeries(const std::string& seriesId, const std::string& seriesUrl);
   /// The folder URL on the secondary path for a primary folder URL
@@ -74,6 +85,13 @@ class TSecondaryStoreMover : public TWorkerThread {
   // `copied` yet from the old to the new folder; false when one fails.
   bool CopyNewInstances(const std::string& seriesId, const std::string& oldUrl, const std::string& newUrl,
                         std::set<std::string>& copied);
+  // The candidates of a pass: id, urlpath, dcm20000e, newest first.
+  std::unique_ptr<TBaseDataList> Candidates();
+  // Whether the folder URL names an existing local folder.
+  bool HasFolder(const std::string& url);
+  // Removes the folder of a series' copy on the secondary path, when there
+  // is one; false when it stays.
+  bool RemoveLeftCopy(const std::string& newUrl);
   // Puts what was written below the folder on stable storage.
   bool Flush(const std::string& folderUrl);
 

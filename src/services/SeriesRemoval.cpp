@@ -20,6 +20,9 @@ TSeriesRemoval RemoveSeriesFolderAndRows(TDBInterface& db, TStorageControler& st
     }
   }
   result.Removed = true;
+  // A move to another storage path that did not end may have left a copy
+  // of the folder there, which nothing else would ever remove.
+  for (const std::string& other : storage.OtherPathURLs(urlPath)) (void)storage.DeleteDirectory(other);
   const auto failed = [&](const std::string& table, const std::string& id) {
     ++result.FailedDeletions;
     if (log) log->Warning(tag + "Failed to delete row " + id + " of " + table + ".");

@@ -14,7 +14,9 @@ struct TSeriesRemoval {
   int FailedDeletions = 0;
 };
 
-/// Removes a series' folder (moved into its store's DELETE folder) and then
+/// Removes a series' folder (moved into its store's DELETE folder), the
+/// folder of the same relative path on the store's other storage paths
+/// (the copy a move between paths that did not end left), and then
 /// its rows: every instance row, read in batches of `batchRows`, then the
 /// series row. A folder that is already gone still loses its rows, so they
 /// never point into nothing for ever; a folder that exists and cannot be

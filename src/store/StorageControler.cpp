@@ -31,16 +31,61 @@ std::int64_t TStorageControler::GetFileSize(const std::string& url) {
   return store ? store->GetFileSize(rest) : -1;
 }
 
+std::string TStorageControler::Relocated(const std::string& url) const {
+  if (!relocator_) return {};
+  // A reader is told the file did not open, as before, when the look-up
+  // itself fails.
+  try {
+    std::string now = relocator_(url);
+    return now == url ? std::string() : now;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A reader takes a file's URL from its row and may open it much later (a
+// retrieve of a large study, a download job); meanwhile the series may have
+// moved to another storage path and its old folder gone. Only a failed open
+// asks where the file is now, so a file in its place costs nothing more.
 std::unique_ptr<TStream> TStorageControler::OpenFile(const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
+  if (store == nullptr) return nullptr;
+  if (std::unique_ptr<TStream> stream = store->OpenRead(rest)) return stream;
+  const std::string now = Relocated(url);
+  if (now.empty()) return nullptr;
+  store = Find(now, rest);
   return store ? store->OpenRead(rest) : nullptr;
 }
 
 std::unique_ptr<TMemoryStream> TStorageControler::LoadFile(const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
-  return store ? store->LoadToMemory(rest) : nullptr;
+  if (store == nullptr) return nullptr;
+  try {
+    return store->LoadToMemory(rest);
+  } catch (const std::exception&) {
+    const std::string now = Relocated(url);
+    if (now.empty()) throw;
+    store = Find(now, rest);
+    if (store == nullptr) throw;
+    return store->LoadToMemory(rest);
+  }
+}
+
+std::vector<std::string> TStorageControler::OtherPathURLs(const std::string& url) const {
+  std::vector<std::string> urls;
+  std::string rest;
+  auto* disk = dynamic_cast<TDiskFileStore*>(Find(url, rest));
+  // "{P:" + four characters of path ID + "}" before the relative path.
+  if (disk == nullptr || rest.size() <= 8 || rest.compare(0, 3, "{P:") != 0 || rest[7] != '}') return urls;
+  const std::string pathId = rest.substr(3, 4);
+  for (const std::string& line : disk->PathList()) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos || line.compare(0, eq, pathId) == 0) continue;
+    urls.push_back(disk->StoreName() + ":{P:" + line.substr(0, eq) + "}" + rest.substr(8));
+  }
+  return urls;
 }
 
 std::string TStorageControler::GetLocalFileName(const std::string& url) {
@@ -186,4 +231,5 @@ void TStorageControler::StopEarlyFileWorkers() { earlyFileWorkers_.reset(); }
 void TStorageControler::ClearFileStores() {
   stores_.clear();
   order_.clear();
+  relocator_ = nullptr;
 }

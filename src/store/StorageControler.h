@@ -52,11 +52,25 @@ class TStorageControler {
 
   /// Size in bytes; -1 on failure.
   std::int64_t GetFileSize(const std::string& url);
-  /// A stream for reading, owned by the caller; nullptr on failure.
+  /// A stream for reading, owned by the caller; nullptr on failure. A file
+  /// that is not at `url` is looked for where the relocator says it is now.
   std::unique_ptr<TStream> OpenFile(const std::string& url);
   /// The whole file in memory; nullptr for an unknown store. Raises when the
-  /// store cannot open the file.
+  /// store cannot open the file, at `url` or where the relocator says it is
+  /// now.
   std::unique_ptr<TMemoryStream> LoadFile(const std::string& url);
+  /// Answers where the file of a URL that no longer opens is now (its
+  /// series went to another storage path since the URL was read), or empty
+  /// when it knows no other place. Called on the reader's thread, only after
+  /// the file failed to open.
+  using TRelocator = std::function<std::string(const std::string& url)>;
+  /// Set, like the stores, before the components start.
+  void SetRelocator(TRelocator relocator) { relocator_ = std::move(relocator); }
+  /// The URLs of the same store-relative path on the other storage paths of
+  /// the URL's store (a series folder's counterparts, which a move to
+  /// another path that did not end may have left); none for a store with
+  /// one path.
+  std::vector<std::string> OtherPathURLs(const std::string& url) const;
   /// The local path of the file; empty on failure.
   std::string GetLocalFileName(const std::string& url);
   /// The default store's URL of a store-relative folder path; empty
@@ -108,7 +122,8 @@ class TStorageControler {
   /// Registers the store under its name (a store of the same name is
   /// replaced); the first store added becomes the default store.
   void AddFileStore(std::unique_ptr<TBasicFileStore> store);
-  /// Frees every store; the default store's name stays.
+  /// Frees every store and drops the relocator; the default store's name
+  /// stays.
   void ClearFileStores();
   const std::string& DefaultStoreName() const { return defaultStoreName_; }
 
@@ -124,10 +139,14 @@ class TStorageControler {
  private:
   // The store the URL names and the URL's rest, or nullptr.
   TBasicFileStore* Find(const std::string& url, std::string& rest) const;
+  // Where a file that failed to open is now; empty when the relocator knows
+  // none or is not set.
+  std::string Relocated(const std::string& url) const;
 
   std::unordered_map<std::string, std::unique_ptr<TBasicFileStore>> stores_;
   std::vector<std::string> order_;  // registration order, for PurgeDeleted
   std::string defaultStoreName_;
   std::unique_ptr<archive::detail::TEarlyFileWorkers> earlyFileWorkers_;
   std::once_flag pendingSweep_;
+  TRelocator relocator_;
 };

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/InstanceLocation.h"
+#include "platform/Stream.h"
 #include "services/SecondaryStoreMover.h"
+#include "services/SeriesRemoval.h"
 #include "support/WaitUntil.h"
 #include "support/db/StoredSeriesFixture.h"
 
@@ -57,6 +60,27 @@ class SecondaryStoreMoverTest : public ::testing::Test {
     row->FindItem("preview")->SetAsString(seriesUid + ".jpg");
     ASSERT_TRUE(archive_.DB().UpdateDataset("dicomseries", *row));
     testsupport::WriteFile(archive_.SeriesFolder(seriesUid) + seriesUid + ".jpg", "jpeg");
+  }
+
+  // The object files below a storage path outside its DELETE folder.
+  static std::vector<std::string> LiveFiles(const std::string& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string relative = fs::relative(entry.path(), root).string();
+      if (entry.is_regular_file() && entry.path().extension() == ".dcm" && relative.rfind("DELETE", 0) != 0)
+        files.push_back(relative);
+    }
+    return files;
+  }
+  // What a move killed during its copy leaves: the first `copied` files of
+  // the series on the secondary path, its row still on the primary one.
+  std::string KillMoveAfter(TSecondaryStoreMover& mover, const std::string& seriesUid, int copied) {
+    const std::string url = Column("urlpath", seriesUid);
+    const std::string newUrl = mover.SecondaryURL(url);
+    std::vector<std::string> names = Files(archive_.SeriesFolder(seriesUid));
+    for (int i = 0; i < copied; ++i)
+      EXPECT_TRUE(archive_.Storage().CopyFile(url + names[i], newUrl + names[i]));
+    return archive_.Storage().GetLocalFileName(newUrl);
   }
 
   servicestest::TStoredArchive archive_;
@@ -199,3 +223,89 @@ TEST_F(SecondaryStoreMoverTest, ThreadMovesAndWithoutSecondaryPathEnds) {
 }
 
 }  // namespace
+
+TEST_F(SecondaryStoreMoverTest, ACopyLeftByAKilledMoveDoesNotOutliveItsSeries) {
+  archive_.Store(Series("7.1", "7.1.1", 12, "7.1.1"));
+  archive_.Store(Series("7.2", "7.2.1", 12, "7.2.1"));
+  archive_.Store(Series("7.3", "7.3.1", 12, "7.3.1"));
+  for (const char* series : {"7.1.1", "7.2.1", "7.3.1"}) archive_.Age(series, 15);
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+
+  {
+    SCOPED_TRACE("the series deleted before the mover runs again");
+    const std::string left = KillMoveAfter(mover, "7.1.1", 5);
+    ASSERT_EQ(Files(left).size(), 5u);
+    const TSeriesRemoval removal =
+        RemoveSeriesFolderAndRows(archive_.DB(), archive_.Storage(), Column("id", "7.1.1"), "7.1.1",
+                                  Column("urlpath", "7.1.1"), 100, nullptr, "[Test] ");
+    EXPECT_TRUE(removal.Removed);
+    EXPECT_EQ(Column("id", "7.1.1"), "<none>") << "the rows are gone";
+    EXPECT_FALSE(fs::exists(left));
+  }
+  {
+    SCOPED_TRACE("the mover started again");
+    const std::string left = KillMoveAfter(mover, "7.2.1", 4);
+    EXPECT_EQ(mover.RemoveLeftCopies(), 1);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(Column("pathid", "7.2.1"), "0001");
+    EXPECT_EQ(Files(archive_.SeriesFolder("7.2.1")).size(), 12u) << "the series itself stays whole";
+  }
+  {
+    SCOPED_TRACE("the next move of the series");
+    const std::string left = KillMoveAfter(mover, "7.3.1", 6);
+    // A file the copy left that is no instance of the series any more.
+    testsupport::WriteFile(left + "7.3.1.99.dcm", "gone");
+    ASSERT_TRUE(mover.MoveSeries(Column("id", "7.3.1"), Column("urlpath", "7.3.1")));
+    EXPECT_EQ(Column("pathid", "7.3.1"), "0002");
+    EXPECT_EQ(Files(archive_.SeriesFolder("7.3.1")).size(), 12u);
+    EXPECT_FALSE(fs::exists(left + "7.3.1.99.dcm"));
+  }
+  std::vector<std::string> live = LiveFiles(archive_.Secondary());
+  EXPECT_EQ(live.size(), 12u) << "only the moved series on the secondary path";
+  for (const std::string& file : live) EXPECT_NE(file.find("7.3.1"), std::string::npos) << file;
+  live = LiveFiles(archive_.Primary());
+  EXPECT_EQ(live.size(), 12u) << "only the series that stayed on the primary path";
+  for (const std::string& file : live) EXPECT_NE(file.find("7.2.1"), std::string::npos) << file;
+}
+
+TEST_F(SecondaryStoreMoverTest, AReaderWithAURLFromBeforeTheMoveOpensTheMovedFile) {
+  archive_.Store(Series("2.1", "2.1.1", 3, "2.1.1"));
+  archive_.Age("2.1.1", 15);
+  std::vector<std::string> urls;
+  for (int i = 1; i <= 3; ++i) {
+    urls.push_back(archive_.Database().QueryValue(
+        "select se.urlpath||i.filename from dicomseries se join dicominstan i on i.dcm20000e = se.dcm20000e "
+        "where i.dcm080018 = '2.1.1." +
+        std::to_string(i) + "'"));
+  }
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  ASSERT_EQ(mover.RunPass(), 1);
+  ASSERT_EQ(Column("pathid", "2.1.1"), "0002");
+  TStorageControler& storage = archive_.Storage();
+  ASSERT_EQ(storage.OpenFile(urls[0]), nullptr) << "the old folder is gone";
+
+  storage.SetRelocator([this](const std::string& url) { return CurrentInstanceURL(archive_.DB(), url); });
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    std::unique_ptr<TStream> opened = storage.OpenFile(url);
+    ASSERT_NE(opened, nullptr);
+    std::unique_ptr<TMemoryStream> loaded = storage.LoadFile(url);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->GetSize(), opened->GetSize());
+    EXPECT_GT(loaded->GetSize(), 0);
+    // Only readers are sent on: the storing path asks whether a name is
+    // taken where it writes.
+    EXPECT_EQ(storage.GetFileSize(url), -1);
+  }
+  // A file the rows do not know stays missing.
+  const std::string folder = urls[0].substr(0, urls[0].find_last_of('\\') + 1);
+  for (const std::string& url : {folder + "2.1.1.9.dcm", folder + "2.1.1.jpg", folder + "2.1.1.1"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(storage.OpenFile(url), nullptr);
+    EXPECT_THROW(storage.LoadFile(url), std::exception);
+  }
+}

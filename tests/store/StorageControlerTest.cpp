@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -169,6 +174,85 @@ TEST_F(StorageControlerTest, PurgeVisitsEveryStoreAndClearingKeepsTheDefaultName
   EXPECT_FALSE(controler_.WriteStream(data, "file:x", name));
   EXPECT_EQ(controler_.BuildURL("a"), "");
   EXPECT_EQ(Take(), std::vector<std::string>{});
+}
+
+// A disk store over three storage paths below a temporary folder, with the
+// file a/n.dcm on path 0002 only.
+class StorageControlerPathsTest : public ::testing::Test {
+ protected:
+  StorageControlerPathsTest() {
+    auto store = std::make_unique<TDiskFileStore>();
+    for (const char* id : {"0001", "0002", "0003"}) {
+      const std::string path = dir_.Path() + id + "/";
+      std::filesystem::create_directories(path + "a");
+      store->PathList().push_back(std::string(id) + "=" + path);
+    }
+    store->SetBasePath(dir_.Path() + "0001/");
+    store->SetPathID("0001");
+    testsupport::WriteFile(dir_.Path() + "0002/a/n.dcm", "moved");
+    controler_.AddFileStore(std::move(store));
+  }
+
+  testsupport::TTempDir dir_;
+  TStorageControler controler_;
+};
+
+TEST_F(StorageControlerPathsTest, OtherPathURLsNameTheSameFolderOnEveryOtherPath) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"primary folder", "file:{P:0001}a\\b\\", {"file:{P:0002}a\\b\\", "file:{P:0003}a\\b\\"}},
+      {"secondary folder", "file:{P:0002}a\\", {"file:{P:0001}a\\", "file:{P:0003}a\\"}},
+      {"short path ID", "file:{P:01}a\\", {}},
+      {"no relative path", "file:{P:0001}", {}},
+      {"unknown store", "other:{P:0001}a\\", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(controler_.OtherPathURLs(c.url), c.expected);
+  }
+}
+
+TEST_F(StorageControlerPathsTest, OnlyAFailedOpenAsksTheRelocator) {
+  std::vector<std::string> asked;
+  std::string answer = "file:{P:0002}a\\n.dcm";
+  bool raise = false;
+  controler_.SetRelocator([&](const std::string& url) {
+    asked.push_back(url);
+    if (raise) throw std::runtime_error("database gone");
+    return answer;
+  });
+  EXPECT_NE(controler_.OpenFile("file:{P:0002}a\\n.dcm"), nullptr);
+  EXPECT_NE(controler_.LoadFile("file:{P:0002}a\\n.dcm"), nullptr);
+  EXPECT_EQ(asked, std::vector<std::string>{}) << "a file in its place";
+
+  EXPECT_NE(controler_.OpenFile("file:{P:0001}a\\n.dcm"), nullptr);
+  std::unique_ptr<TMemoryStream> loaded = controler_.LoadFile("file:{P:0001}a\\n.dcm");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->GetSize(), 5);
+  EXPECT_EQ(asked.size(), 2u);
+
+  // Nowhere else, the same place again, or a failed look-up: missing, as
+  // without a relocator.
+  for (const auto& [name, now, fails] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"no other place", "", false},
+           {"the same place", "file:{P:0003}a\\n.dcm", false},
+           {"a failed look-up", "", true}}) {
+    SCOPED_TRACE(name);
+    answer = now;
+    raise = fails;
+    EXPECT_EQ(controler_.OpenFile("file:{P:0003}a\\n.dcm"), nullptr);
+    EXPECT_THROW(controler_.LoadFile("file:{P:0003}a\\n.dcm"), std::exception);
+  }
+  EXPECT_EQ(controler_.GetFileSize("file:{P:0001}a\\n.dcm"), -1) << "sizes are never relocated";
+
+  controler_.ClearFileStores();
+  asked.clear();
+  EXPECT_EQ(controler_.OpenFile("file:{P:0001}a\\n.dcm"), nullptr);
+  EXPECT_EQ(asked, std::vector<std::string>{}) << "clearing drops the relocator";
 }
 
 TEST(StorageType, TextsAndNames) {

@@ -91,6 +91,9 @@ class TBackground {
   bool WaitForOutput(const std::string& text, int seconds = 20);
   std::string Output() const;
   bool Running() const { return child_->Running(); }
+  /// Sends `signal` to the program's process group (SIGSTOP holds it
+  /// where it is, SIGCONT lets it go on).
+  void Signal(int signal) { child_->Terminate(signal); }
   /// Waits until the program itself listens on `port`; false when it ended
   /// first or `seconds` passed.
   bool WaitForListening(int port, int seconds = 20);

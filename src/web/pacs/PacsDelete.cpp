@@ -169,6 +169,12 @@ bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId
         Request().StorageControler && !folderUrl.empty() && Request().StorageControler->DeleteFile(folderUrl);
     bool rowsDeleted = false;
     if (moved || force) {
+      // A move to another storage path that did not end may have left a
+      // copy of the folder there, which nothing else would ever remove.
+      if (Request().StorageControler && !folderUrl.empty()) {
+        for (const std::string& other : Request().StorageControler->OtherPathURLs(folderUrl))
+          (void)Request().StorageControler->DeleteFile(other);
+      }
       rowsDeleted = true;
       // Every instance row goes, however many: read again until none is left.
       while (rowsDeleted) {

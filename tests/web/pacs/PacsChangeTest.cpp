@@ -57,7 +57,9 @@ struct TResult {
 /// The PACS page of an administrator over a stored archive.
 class PacsChangeTest : public ::testing::Test {
  protected:
-  PacsChangeTest() {
+  PacsChangeTest() : PacsChangeTest(false) {}
+  // With a secondary storage path beside the primary one.
+  explicit PacsChangeTest(bool withSecondary) : archive_(withSecondary) {
     CreateGlobalAccessLog();
     GlobalAccessLog().SetDBInterface(&archive_.DB());
     session_.UserID = "0000000000000000000000000000000000000077";
@@ -212,6 +214,58 @@ TEST_F(PacsChangeTest, DeleteBySeriesStudyAndPatient) {
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.error.find("1.9.404"), std::string::npos) << r.error;
   }
+}
+
+class PacsDeleteWithSecondaryTest : public PacsChangeTest {
+ protected:
+  PacsDeleteWithSecondaryTest() : PacsChangeTest(true) {}
+
+  // The series' folder URL on the other storage path.
+  std::string OtherURL(const std::string& series) {
+    std::string url = Query("select urlpath from dicomseries where dcm20000e = '" + series + "'");
+    const bool primary = url.find("{P:0001}") != std::string::npos;
+    return url.replace(url.find("{P:"), 8, primary ? "{P:0002}" : "{P:0001}");
+  }
+  // Copies the series' first `count` files to its folder on the other path.
+  void CopyToOtherPath(const std::string& series, int count) {
+    const std::string url = Query("select urlpath from dicomseries where dcm20000e = '" + series + "'");
+    for (int k = 1; k <= count; ++k) {
+      const std::string name = series + "." + std::to_string(k) + ".dcm";
+      ASSERT_TRUE(archive_.Storage().CopyFile(url + name, OtherURL(series) + name)) << name;
+    }
+  }
+  // The object files below a storage path, outside its DELETE folder.
+  static std::vector<std::string> LiveFiles(const std::string& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string relative = fs::relative(entry.path(), root).string();
+      if (entry.is_regular_file() && entry.path().extension() == ".dcm" && relative.rfind("DELETE", 0) != 0)
+        files.push_back(relative);
+    }
+    return files;
+  }
+};
+
+TEST_F(PacsDeleteWithSecondaryTest, AStudyDeletedTakesWhatMovesLeftOnTheOtherPath) {
+  StoreTwoPatients();
+  // 1.9.1.1: a move to the secondary path killed after two of its three
+  // files. 1.9.1.2: moved, its old folder left behind on the primary path.
+  CopyToOtherPath("1.9.1.1", 2);
+  CopyToOtherPath("1.9.1.2", 3);
+  std::unique_ptr<TRepDataset> row = archive_.DB().SelectFirstByField("dicomseries", "dcm20000e", "1.9.1.2");
+  ASSERT_TRUE(row);
+  const std::string moved = OtherURL("1.9.1.2");
+  row->FindItem("urlpath")->SetAsString(moved);
+  row->FindItem("pathid")->SetAsString("0002");
+  ASSERT_TRUE(archive_.DB().UpdateDataset("dicomseries", *row));
+  ASSERT_EQ(LiveFiles(archive_.Secondary()).size(), 5u);
+
+  TResult r = Run("realdelete", {"studuid=1.9.1", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Study \"1.9.1\" successfully deleted.");
+  EXPECT_EQ(LiveFiles(archive_.Secondary()), std::vector<std::string>{});
+  const std::vector<std::string> left = LiveFiles(archive_.Primary());
+  EXPECT_EQ(left.size(), 3u) << "the other patient's series";
+  for (const std::string& file : left) EXPECT_NE(file.find("1.9.2.1"), std::string::npos) << file;
 }
 
 TEST_F(PacsChangeTest, FailedFolderStopsPatientDeleteAndForceRemovesRows) {
