@@ -104,7 +104,7 @@ void UndoStore(TDBInterface& db, TStorageControler& storage, const TWriteUnit* u
 // The rows of an object whose file is stored, with everything that must
 // live until they are committed: the rows themselves, the hold of the keys
 // of the patient, study and series they create, the claim of the SOP
-// Instance UID and the redo records. Another store of the same UID or of
+// Instance UID, the shares of study and series and the redo records. Another store of the same UID or of
 // a row these rows create waits for the claim or the hold, and so finds
 // the rows committed, exactly as if this object had been committed before
 // it was answered.
@@ -120,6 +120,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
         unit_(std::move(call.unit)),
         keys_(std::move(call.keys)),
         claim_(std::move(call.claim)),
+        studyShare_(std::move(call.studyShare)),
         seriesShare_(std::move(call.seriesShare)),
         createdPatient_(std::move(call.createdPatient)),
         createdStudy_(std::move(call.createdStudy)),
@@ -231,6 +232,7 @@ class TSaveDicomData::TPendingStore final : public TDeferredUnit {
   std::unique_ptr<TWriteUnit> unit_;
   TKeyHolds::THold keys_;
   archive::detail::TInstanceClaim claim_;
+  TSharedKeys::TShare studyShare_;
   TSharedKeys::TShare seriesShare_;
   archive::detail::TPendingRowsEntry createdPatient_;
   archive::detail::TPendingRowsEntry createdStudy_;
@@ -746,6 +748,10 @@ TStoreResult TSaveDicomData::StoreWithRows(TCall& call, const std::function<bool
     return kFailedResult;
   }
 
+  // Study before series, as every writer that takes them alone does: a
+  // move or a delete of the study waits for this object's rows, and this
+  // object waits for it, then looks its rows up as they are now.
+  call.studyShare = db_.SeriesInUse().Share(StudyHoldKey(call.studyUid));
   call.seriesShare = db_.SeriesInUse().Share(SeriesHoldKey(seriesInstanceUid_));
   if (TStoreResult result = CheckOwners(call, *map); !GoesOn(result)) return result;
   if (TStoreResult result = FindOrCreateRows(call, *map); !GoesOn(result)) return result;

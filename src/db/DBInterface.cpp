@@ -896,28 +896,35 @@ bool TDBInterface::RecordExists(std::string_view table, const std::vector<std::s
 
 std::string TDBInterface::NewRowID() { return Front().LocalDatabase().NewHash(); }
 
-TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys, const std::function<bool()>& giveUp) {
+std::function<void(bool)> TDBInterface::HoldWaiting() {
   TDeferredCommits& d = *deferred_;
-  return Front().LocalDatabase().HoldKeys(
-      std::move(keys),
-      [&d](bool waiting) {
-        std::scoped_lock lock(d.mutex);
-        if (waiting) {
-          // A key may be held by an answered object whose rows wait for
-          // the committer: the hold waits for their commit, which then
-          // need not wait for more units. Rows handed over after the
-          // hurry, while the hold waits, would still gather more: while
-          // someone waits for a hold, no unit does. A hold that finds its
-          // keys free hurries nothing: that would cut every committer's
-          // gathering short for each new series.
-          d.Hurry(d.acknowledged.load());
-          ++d.holdWaiters;
-          d.work.notify_all();
-        } else {
-          --d.holdWaiters;
-        }
-      },
-      giveUp);
+  return [&d](bool waiting) {
+    std::scoped_lock lock(d.mutex);
+    if (waiting) {
+      // A key may be held by an answered object whose rows wait for
+      // the committer: the hold waits for their commit, which then
+      // need not wait for more units. Rows handed over after the
+      // hurry, while the hold waits, would still gather more: while
+      // someone waits for a hold, no unit does. A hold that finds its
+      // keys free hurries nothing: that would cut every committer's
+      // gathering short for each new series.
+      d.Hurry(d.acknowledged.load());
+      ++d.holdWaiters;
+      d.work.notify_all();
+    } else {
+      --d.holdWaiters;
+    }
+  };
+}
+
+TKeyHolds::THold TDBInterface::HoldKeys(std::vector<std::string> keys, const std::function<bool()>& giveUp) {
+  return Front().LocalDatabase().HoldKeys(std::move(keys), HoldWaiting(), giveUp);
+}
+
+TSharedKeys::TAlone TDBInterface::HoldAgainstStores(std::vector<std::string> keys) {
+  // The shares of answered objects are given back once their rows are
+  // committed: the wait hurries the committer as a key hold's does.
+  return seriesInUse_.TakeAlone(std::move(keys), HoldWaiting());
 }
 
 void TDBInterface::WakeKeyHolds() { Front().LocalDatabase().WakeKeyHolds(); }

@@ -434,10 +434,18 @@ class TDBInterface : public TCommonDBInterface {
   [[nodiscard]] TKeyHolds::THold HoldKeys(std::vector<std::string> keys,
                                           const std::function<bool()>& giveUp = {});
   void WakeKeyHolds();
-  /// The series being stored into (their SeriesHoldKey shared) until the
-  /// rows of the objects are committed; the remover of a series passes over
-  /// one that is shared.
+  /// The studies and series being stored into (their StudyHoldKey and
+  /// SeriesHoldKey shared) until the rows of the objects are committed;
+  /// the remover of a series passes over one that is shared.
   TSharedKeys& SeriesInUse() { return seriesInUse_; }
+  /// Takes the keys (StudyHoldKey, SeriesHoldKey) of SeriesInUse alone for
+  /// as long as the result lives (TSharedKeys::TakeAlone): waits until the
+  /// objects being stored into them are committed, and stores that arrive
+  /// meanwhile wait until it goes. For writers that move or delete what
+  /// stores file objects into; they read its rows again once they have it.
+  /// Taken before any HoldKeys of the thread, and released before the
+  /// thread's next one.
+  [[nodiscard]] TSharedKeys::TAlone HoldAgainstStores(std::vector<std::string> keys);
   /// Recounts the patient's studies, series and instances into its row
   /// (TCustomLocalDatabase::RecountPatient): the one way writers that move
   /// rows between patients, which no counting trigger sees, put the counts
@@ -583,6 +591,10 @@ class TDBInterface : public TCommonDBInterface {
   TSharedKeys seriesInUse_;
   std::unique_ptr<TDeferredCommits> deferred_;
   std::unique_ptr<TIndexStatistics> statistics_;
+
+  // What a writer waiting for a key hold or for shares does: hurries the
+  // committer, whose rows may be what it waits for.
+  std::function<void(bool)> HoldWaiting();
 
   // True when the local database holds the row as it was just written
   // (same ID and HASH): a write that failed only towards the peers.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -74,11 +75,17 @@ class TKeyHolds {
   std::unordered_set<std::string> held_;
 };
 
-/// Keys that many users share at once and that a remover takes alone, or
-/// not at all while anyone shares them: the storing path shares the key of
-/// the series it files an object into from before it looks the series up
-/// until the object's rows are committed, and the remover of a series
-/// passes over a series that is being stored into. In this process only.
+/// Keys that many users share at once and that a writer takes alone: the
+/// storing path shares the keys of the study and the series it files an
+/// object into from before it looks them up until the object's rows are
+/// committed. A background remover passes over a key that is shared
+/// (TryTakeAlone); a writer that moves or deletes a study waits until the
+/// stores into it are committed, and later ones wait for it (TakeAlone).
+/// In this process only.
+///
+/// Lock order: a thread takes keys alone before any key hold (TKeyHolds)
+/// and shares keys before its key holds too, so a share never waits for a
+/// taker that waits for a key hold of the sharer.
 class TSharedKeys {
  public:
   /// Gives its share back when it goes (or is reset); movable.
@@ -99,22 +106,54 @@ class TSharedKeys {
     std::string key_;
   };
 
+  /// Keys taken alone by TakeAlone; given back when it goes (or is reset);
+  /// movable.
+  class TAlone {
+   public:
+    TAlone() = default;
+    TAlone(TAlone&& other) noexcept;
+    TAlone& operator=(TAlone&& other) noexcept;
+    TAlone(const TAlone&) = delete;
+    TAlone& operator=(const TAlone&) = delete;
+    ~TAlone() { Reset(); }
+    void Reset();
+
+   private:
+    friend class TSharedKeys;
+    TAlone(TSharedKeys* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+    TSharedKeys* owner_ = nullptr;
+    std::vector<std::string> keys_;
+  };
+
   TSharedKeys() = default;
   TSharedKeys(const TSharedKeys&) = delete;
   TSharedKeys& operator=(const TSharedKeys&) = delete;
 
-  /// Waits while the key is taken alone, then shares it.
+  /// Waits while another thread has the key alone, then shares it. The
+  /// thread that has it alone shares it at once: its own stores into the
+  /// study it moves.
   [[nodiscard]] TShare Share(const std::string& key);
   /// Takes the key alone and answers true when nobody shares it; answers
   /// false at once otherwise. GiveBackAlone ends it.
   [[nodiscard]] bool TryTakeAlone(const std::string& key);
   void GiveBackAlone(const std::string& key);
+  /// Takes all the keys alone at once, once no other thread has any of
+  /// them alone, then waits until nobody shares any of them; from the
+  /// moment it has them, new shares wait, so a steady flow of stores
+  /// cannot keep it waiting. `waiting` (if set) is called with true before
+  /// a wait and with false after it, without the keys' lock: the shares
+  /// may be given back only once a committer has written their rows. The
+  /// calling thread must share none of the keys.
+  [[nodiscard]] TAlone TakeAlone(std::vector<std::string> keys,
+                                 const std::function<void(bool)>& waiting = {});
 
  private:
   void Unshare(const std::string& key);
+  void GiveBack(const std::vector<std::string>& keys);
 
   std::mutex mutex_;  // guards shares_ and alone_
   std::condition_variable released_;
   std::unordered_map<std::string, int> shares_;
-  std::unordered_set<std::string> alone_;
+  // Each key taken alone, with the thread that has it.
+  std::unordered_map<std::string, std::thread::id> alone_;
 };

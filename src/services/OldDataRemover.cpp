@@ -152,6 +152,11 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
       return false;
 
     const std::string studyUid = Text(series, "dcm20000d");
+    // A store that files a new series into the study shares the study's
+    // key: the row stays for it.
+    const std::string studyKey = StudyHoldKey(studyUid);
+    if (!db_->SeriesInUse().TryTakeAlone(studyKey)) return true;
+    const TGiveBack giveBackStudy{*db_, studyKey};
     if (db_->RecordExists("dicomseries", {"dcm20000d"}, {studyUid})) return true;
     std::string serverPatId;
     if (std::unique_ptr<TRepDataset> study = db_->SelectFirstByField("study", "dcm20000d", studyUid)) {

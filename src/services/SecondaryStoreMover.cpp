@@ -231,15 +231,30 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
   // the writers of the series row and of files beside the instances (the
   // preview builder, file rewrites, the storing path creating the series)
   // hold it too, so none of them writes into the folder being left or puts
-  // the old location back into the row. Objects stored into the series
-  // meanwhile take no hold; the instance rows are read again around the
-  // repointing for them, and the storing path's check of file against rows
-  // undoes one that commits after the row changed.
+  // the old location back into the row. The storing path shares the key
+  // while it files an object into the series, until its rows are
+  // committed: a series being stored into is passed over, and objects
+  // that arrive while it moves wait, then go where it is now. The instance
+  // rows are still read again around the repointing.
+  std::string inUse;
+  struct TGiveBack {
+    TDBInterface& db;
+    const std::string& key;
+    ~TGiveBack() {
+      if (!key.empty()) db.SeriesInUse().GiveBackAlone(key);
+    }
+  } giveBack{*db_, inUse};
   TKeyHolds::THold hold;
   try {
     row = db_->GetDatasetByID("dicomseries", seriesId);
     if (row) {
-      hold = db_->HoldKeys({SeriesHoldKey(Text(*row, "dcm20000e"))});
+      const std::string key = SeriesHoldKey(Text(*row, "dcm20000e"));
+      if (!db_->SeriesInUse().TryTakeAlone(key)) {
+        if (log) log->Info(std::string(kLogTag) + "Passed over a series: objects are being stored into it.");
+        return false;
+      }
+      inUse = key;
+      hold = db_->HoldKeys({key});
       // Read again under the hold: the row may have changed meanwhile.
       row = db_->GetDatasetByID("dicomseries", seriesId);
     }

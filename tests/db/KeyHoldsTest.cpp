@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "db/KeyHolds.h"
 #include "support/WaitUntil.h"
@@ -91,6 +92,77 @@ TEST(KeyHoldsTest, OverlappingHoldsOfManyThreadsNeverRunTogether) {
           if (!mine || !neighbours) ++overlaps;
           --inside[t];
           --inside[next];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(overlaps, 0);
+}
+
+// A writer that takes shared keys alone waits for the shares given out
+// before it, holds back the shares asked for after it, lets its own
+// thread share them, and never waits in a circle with another taker.
+TEST(KeyHoldsTest, TakingSharedKeysAloneWaitsForTheSharesAndHoldsBackNewOnes) {
+  TSharedKeys keys;
+  TSharedKeys::TShare storing = keys.Share("study 1");
+  std::atomic<int> waits{0};
+  std::atomic<bool> taken{false};
+  std::atomic<bool> ownShared{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> shared{false};
+  std::jthread taker([&] {
+    const TSharedKeys::TAlone alone = keys.TakeAlone({"study 1", "study 2"}, [&](bool waiting) {
+      if (waiting) ++waits;
+    });
+    taken = true;
+    // Its own stores into the study it moves share it at once.
+    { const TSharedKeys::TShare own = keys.Share("study 2"); }
+    ownShared = true;
+    while (!release) std::this_thread::yield();
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return waits.load() == 1; }));
+  EXPECT_FALSE(keys.TryTakeAlone("study 2")) << "the waiting taker has its keys already";
+  std::jthread late([&] {
+    const TSharedKeys::TShare share = keys.Share("study 2");
+    shared = true;
+  });
+  // Whatever fails below, the threads end.
+  struct TEnd {
+    TSharedKeys::TShare& storing;
+    std::atomic<bool>& release;
+    ~TEnd() {
+      storing.Reset();
+      release = true;
+    }
+  } end{storing, release};
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return taken || shared; }, std::chrono::milliseconds(200)));
+  storing.Reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ownShared.load(); }));
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return shared.load(); }, std::chrono::milliseconds(200)))
+      << "a share asked for while the taker has the key waits";
+  release = true;
+  taker.join();
+  late.join();
+  EXPECT_TRUE(shared);
+  EXPECT_TRUE(keys.TryTakeAlone("study 1"));
+  keys.GiveBackAlone("study 1");
+
+  // Takers of overlapping keys in opposite order, with shares between.
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+          if (t % 2 == 0) {
+            const TSharedKeys::TAlone alone = keys.TakeAlone({t == 0 ? "a" : "b", t == 0 ? "b" : "a"});
+            if (inside++ != 0) ++overlaps;
+            --inside;
+          } else {
+            const TSharedKeys::TShare share = keys.Share(t == 1 ? "a" : "b");
+            if (inside.load() != 0) ++overlaps;
+          }
         }
       });
     }

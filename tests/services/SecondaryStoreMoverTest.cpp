@@ -3,6 +3,7 @@
 // larger than one page of instance rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -177,6 +178,45 @@ TEST_F(SecondaryStoreMoverTest, AMoveWaitsForTheHoldOfItsSeriesKey) {
   archive_.Store(Series("8.2", "8.2.1", 1, "8.2.1"));
   EXPECT_FALSE(mover.MoveSeries(Column("id", "8.2.1"), url));
   EXPECT_EQ(Column("pathid", "8.2.1"), "0001");
+}
+
+TEST_F(SecondaryStoreMoverTest, ASeriesBeingStoredIntoIsPassedOverAndStoresWaitForAMove) {
+  archive_.Store(Series("9.1", "9.1.1", 2, "9.1.1"));
+  archive_.Age("9.1.1", 15);
+  const std::string id = Column("id", "9.1.1");
+  const std::string url = Column("urlpath", "9.1.1");
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  {
+    // The storing path shares the series until an object's rows are
+    // committed: a file written into the old folder after the last copy
+    // would go with it.
+    const TSharedKeys::TShare storing = archive_.DB().SeriesInUse().Share(SeriesHoldKey("9.1.1"));
+    EXPECT_FALSE(mover.MoveSeries(id, url));
+    EXPECT_EQ(Column("urlpath", "9.1.1"), url);
+    EXPECT_EQ(Files(archive_.SeriesFolder("9.1.1")).size(), 2u);
+  }
+  // While the series moves, a store into it waits, and then finds the
+  // series where it is now.
+  TKeyHolds::THold hold = archive_.DB().HoldKeys({SeriesHoldKey("9.1.1")});
+  bool moved = false;
+  std::thread moving([&] { moved = mover.MoveSeries(id, url); });
+  // Waiting for the hold, the mover has the series to itself already.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return archive_.DB().KeyHoldWaiters() == 1; }));
+  std::atomic<bool> shared{false};
+  std::string pathAtShare;
+  std::thread storing([&] {
+    const TSharedKeys::TShare share = archive_.DB().SeriesInUse().Share(SeriesHoldKey("9.1.1"));
+    pathAtShare = Column("pathid", "9.1.1");
+    shared = true;
+  });
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return shared.load(); }, std::chrono::milliseconds(200)));
+  hold.Reset();
+  moving.join();
+  storing.join();
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(pathAtShare, "0002");
 }
 
 TEST_F(SecondaryStoreMoverTest, SecondaryURLs) {

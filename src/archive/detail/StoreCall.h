@@ -169,8 +169,10 @@ struct TSaveDicomData::TCall {
   std::unique_ptr<TPacsDatasetDBMap> patientMap;
   std::unique_ptr<TRepDataset> patientRow;
   archive::detail::TInstanceClaim claim;
-  // The series shared from before it is looked up until the rows are
-  // committed, so that the remover of old series leaves it alone.
+  // The study and the series shared from before they are looked up until
+  // the rows are committed, so that the remover of old series leaves the
+  // series alone and a move or delete of the study waits for the rows.
+  TSharedKeys::TShare studyShare;
   TSharedKeys::TShare seriesShare;
   // The file the received bytes make behind a fresh head, with its digest,
   // made meanwhile; used when the object is stored unchanged under the

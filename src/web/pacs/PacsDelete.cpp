@@ -276,33 +276,47 @@ void TPacsHtmlObject::RealDelete() {
     if (seriesRow) touched.push_back(key.Value);
     const bool allowed = MayChangeSeries(key.Tag, key.Value, touched);
     bool ok = allowed;
+    // A study is deleted under its hold against the storing path: objects
+    // being stored into it are committed first and go with it, objects that
+    // arrive meanwhile wait and then make it anew. Its series are read
+    // again under the hold, and checked again.
+    const auto deleteStudy = [&](const std::string& study, const std::vector<TPacsSeriesRow>& seen) {
+      if (!ok) {
+        for (const TPacsSeriesRow& row : seen) RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
+        return;
+      }
+      const TSharedKeys::TAlone held = Request().DB->HoldAgainstStores({StudyHoldKey(study)});
+      const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*Request().DB, study, ListPageRows);
+      std::vector<std::string> uids;
+      for (const TPacsSeriesRow& row : rows) uids.push_back(row.SeriesUID);
+      ok = MayChangeSeries(key.Tag, key.Value, uids);
+      for (const TPacsSeriesRow& row : rows) {
+        if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
+        RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
+      }
+      if (ok) ok = DeleteStudyRow(*Request().DB, study);
+    };
     if (key.Tag == tags::ServerPatientID) {
       if (allowed) {
-        for (const auto& [study, rows] : studies) {
-          for (const TPacsSeriesRow& row : rows) {
-            if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
-            RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
-          }
-          if (ok) ok = DeleteStudyRow(*Request().DB, study);
-        }
+        for (const auto& [study, rows] : studies) deleteStudy(study, rows);
       }
       message = ok ? platform::FormatPercentS(T("All studies for patient %s successfully deleted."), {name})
                    : platform::FormatPercentS(T("Failed to delete studies for patient \"%s\"."), {name});
     } else if (key.Tag == tags::StudyInstanceUID) {
-      if (allowed) {
-        for (const TPacsSeriesRow& row : studies.front().second) {
-          if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
-          RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
-        }
-        if (ok) ok = DeleteStudyRow(*Request().DB, key.Value);
-      }
+      if (allowed) deleteStudy(key.Value, studies.front().second);
       message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully deleted."), {key.Value})
                    : platform::FormatPercentS(T("Failed to delete study \"%s\"."), {key.Value});
     } else {
       if (allowed) {
         const std::string studyUid = Column(*seriesRow, "dcm20000D");
-        ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
-                                            Column(*seriesRow, "urlpath"), force);
+        // The study's row goes with its last series: the study is held,
+        // and the series read again under the hold.
+        const TSharedKeys::TAlone held = Request().DB->HoldAgainstStores({StudyHoldKey(studyUid)});
+        seriesRow = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
+        ok = seriesRow && Column(*seriesRow, "dcm20000D") == studyUid;
+        if (ok)
+          ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
+                                              Column(*seriesRow, "urlpath"), force);
         RecordPacsAccess(patientForLog, key.Value, atDelete);
         if (!Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid))
           DeleteStudyRow(*Request().DB, studyUid);

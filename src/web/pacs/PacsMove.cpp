@@ -306,6 +306,17 @@ void TPacsHtmlObject::RealMove() {
   bool deleteStudy = false;
   std::string sourceStudy;
   std::string message;
+  // The source study (and an existing destination study, all at once: two
+  // moves between the same two studies never wait for each other) is held
+  // against the storing path from before its rows are read until they are
+  // deleted: objects being stored into it are committed first and moved
+  // with it, objects that arrive meanwhile wait and then make it anew.
+  TSharedKeys::TAlone held;
+  const auto hold = [&](const std::string& sourceStudyUid) {
+    std::vector<std::string> keys{StudyHoldKey(sourceStudyUid)};
+    if (!Param("deststuduid").empty()) keys.push_back(StudyHoldKey(destStudy));
+    held = Request().DB->HoldAgainstStores(std::move(keys));
+  };
   auto moveOne = [&](const TPacsSeriesRow& row) {
     ok = MoveDicomSeriesToNewPatient(destPatient.get(), row.SeriesUID, destStudy, row.AETitle);
     if (!ok) return;
@@ -315,6 +326,7 @@ void TPacsHtmlObject::RealMove() {
   };
   if (!study.empty()) {
     sourceStudy = study;
+    hold(study);
     const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*Request().DB, study, ListPageRows);
     std::vector<std::string> touched;
     for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
@@ -328,6 +340,11 @@ void TPacsHtmlObject::RealMove() {
                  : platform::FormatPercentS(T("Failed to move study \"%s\"."), {study});
   } else if (!series.empty()) {
     std::unique_ptr<TRepDataset> found = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+    if (found) {
+      // A series stays in its study: read again under the hold of it.
+      hold(found->FindItem("dcm20000D")->GetAsString());
+      found = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+    }
     if (!found) throw EBasicQueryHtml("No series with the Series Instance UID " + series + ".");
     TPacsSeriesRow row{
         found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),

@@ -115,6 +115,10 @@ void TRemoveOldDataThread::RemoveOldData() {
         if (age < minAge_) continue;
       }
       bool ok = true;
+      // Held against the storing path while its series go: objects being
+      // stored into the study are committed first and go with it, later
+      // ones wait and make it anew. Its series are read under the hold.
+      const TSharedKeys::TAlone held = db_->HoldAgainstStores({StudyHoldKey(RowText(study, 2))});
       std::unique_ptr<TBaseDataList> series =
           db_->SelectWhere("dicomseries", {"dcm20000d"}, {RowText(study, 2)}, INT_MAX);
       for (int s = 0; s < series->GetCount(); ++s) {
