@@ -181,9 +181,31 @@ TDicomImage* TDataCache::GetImage(const std::string& fileName, bool decode) {
   for (;;) {
     if (const auto found = table_.find(key); found != table_.end()) {
       TCacheItem& item = **found->second;
+      const std::uint64_t changes = store_ != nullptr ? store_->ChangeCount() : 0;
       ++item.referenceCount;
       item.lastAccess = Now();
-      return item.image.get();
+      if (item.changeCount == changes) return item.image.get();
+      // The store rewrote or removed some file since this one was read:
+      // whether it was this one is asked outside the lock, the item pinned
+      // by the reference just taken.
+      TStorageControler* store = store_;
+      lock.unlock();
+      const bool same =
+          item.version && item.version == platform::TFileVersion::OfPath(store->GetLocalFileName(fileName));
+      lock.lock();
+      if (same && !item.retired) {
+        item.changeCount = std::max(item.changeCount, changes);
+        return item.image.get();
+      }
+      --item.referenceCount;
+      std::vector<std::unique_ptr<TCacheItem>> evicted;
+      Retire(item, evicted);
+      if (!evicted.empty()) {
+        lock.unlock();
+        evicted.clear();
+        lock.lock();
+      }
+      continue;
     }
     if (!loading_.contains(key)) break;
     // Another thread loads this file: its result serves here too.
@@ -215,6 +237,28 @@ TDicomImage* TDataCache::GetImage(const std::string& fileName, bool decode) {
   return image;
 }
 
+void TDataCache::Retire(TCacheItem& item, std::vector<std::unique_ptr<TCacheItem>>& evicted) {
+  if (item.retired) {
+    if (item.referenceCount == 0) {
+      if (const auto at = FindListed(item.image.get()); at != items_.end()) evicted.push_back(Remove(at));
+    }
+    return;
+  }
+  const auto found = table_.find(item.key);
+  if (found == table_.end()) return;
+  const TItemList::iterator at = found->second;
+  table_.erase(found);
+  item.retired = true;
+  // A key no lookup builds, so that Remove leaves the file's new entry alone.
+  item.key += "#retired";
+  if (item.referenceCount == 0) evicted.push_back(Remove(at));
+}
+
+TDataCache::TItemList::iterator TDataCache::FindListed(const TDicomImage* image) {
+  return std::find_if(items_.begin(), items_.end(),
+                      [image](const auto& item) { return item->image.get() == image; });
+}
+
 std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, const std::string& key,
                                                  bool decode) {
   TStorageControler* store;
@@ -222,7 +266,14 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
     std::lock_guard lock(mutex_);
     store = store_;
   }
-  std::unique_ptr<TStream> stream = store ? store->OpenFile(fileName) : nullptr;
+  if (store == nullptr) return nullptr;
+  // Taken before the file is opened: a change after this moves the count,
+  // and a version read before the bytes is never newer than they are, so
+  // a rewritten file is never taken for the one read.
+  const std::uint64_t changes = store->ChangeCount();
+  std::optional<platform::TFileVersion> version =
+      platform::TFileVersion::OfPath(store->GetLocalFileName(fileName));
+  std::unique_ptr<TStream> stream = store->OpenFile(fileName);
   if (!stream) return nullptr;
   auto dataset = std::make_unique<TFileDicomDataset>();
   dataset->LoadFileFromStream(*stream);
@@ -264,7 +315,10 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
     imageSize = image->GetMemorySize();
   }
   stream.reset();
-  return std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);
+  auto item = std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);
+  item->changeCount = changes;
+  item->version = std::move(version);
+  return item;
 }
 
 int TDataCache::VideoFramesPerSecond(const TDicomDataset& dataset) {
@@ -293,17 +347,27 @@ std::unique_ptr<TCacheItem> TDataCache::Remove(TItemList::iterator at) {
   return item;
 }
 
-bool TDataCache::ReleaseImage(const std::string& fileName) {
+bool TDataCache::ReleaseImage(const std::string& fileName, const TDicomImage* image) {
   std::vector<std::unique_ptr<TCacheItem>> evicted;
   {
     std::lock_guard lock(mutex_);
     if (!enabled_) return false;
-    const auto found = table_.find("dicomimage://" + fileName);
-    if (found == table_.end()) return false;
-    TCacheItem& item = **found->second;
-    if (item.referenceCount > 0) --item.referenceCount;
-    item.lastAccess = Now();
-    if (item.referenceCount == 0 && maxSize_ < 5 * item.size) evicted.push_back(Remove(found->second));
+    TItemList::iterator at = items_.end();
+    if (const auto found = table_.find("dicomimage://" + fileName); found != table_.end()) at = found->second;
+    if (image != nullptr && (at == items_.end() || (*at)->image.get() != image)) {
+      // An image whose file was read anew meanwhile.
+      at = FindListed(image);
+      if (at == items_.end()) return false;
+      TCacheItem& item = **at;
+      if (item.referenceCount > 0) --item.referenceCount;
+      if (item.retired && item.referenceCount == 0) evicted.push_back(Remove(at));
+    } else {
+      if (at == items_.end()) return false;
+      TCacheItem& item = **at;
+      if (item.referenceCount > 0) --item.referenceCount;
+      item.lastAccess = Now();
+      if (item.referenceCount == 0 && maxSize_ < 5 * item.size) evicted.push_back(Remove(at));
+    }
     if (totalSize_ >= RoundEven(static_cast<double>(maxSize_) * 0.9)) Purge(evicted);
   }
   // Images, datasets and video files go outside the lock.
@@ -363,8 +427,7 @@ TBorrowedImage& TBorrowedImage::operator=(TBorrowedImage&& other) noexcept {
 bool TBorrowedImage::Release() {
   if (image_ == nullptr) return false;
   TDataCache* cache = std::exchange(cache_, nullptr);
-  image_ = nullptr;
-  return cache->ReleaseImage(fileName_);
+  return cache->ReleaseImage(fileName_, std::exchange(image_, nullptr));
 }
 
 namespace {

@@ -6,12 +6,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "dicom/data/DataElements.h"
 #include "platform/Clock.h"
+#include "platform/FileVersion.h"
 
 class TDicomDataset;
 class TDicomImage;
@@ -73,6 +75,13 @@ struct TCacheItem {
   std::unique_ptr<TDicomImage> image;
   std::int64_t size = 0;
   std::int32_t referenceCount = 0;
+  /// The store's ChangeCount when the file was last known to be this one.
+  std::uint64_t changeCount = 0;
+  /// The file's version as read; none for a file without a local path.
+  std::optional<platform::TFileVersion> version;
+  /// Replaced by a newer read of its file: out of the table, kept only
+  /// until its borrowers give it back.
+  bool retired = false;
 
   TCacheItem(std::string key, std::unique_ptr<TDicomImage> image, std::int64_t size);
   ~TCacheItem();
@@ -84,6 +93,12 @@ struct TCacheItem {
 /// image is never evicted. Unused items larger than a fifth of the budget
 /// go at their release; above 90 % of the budget a release evicts the least
 /// recently used unborrowed items until a tenth of the budget is free.
+///
+/// A file rewritten or removed through the file store (an edit, a move, a
+/// delete) is read anew: a hit whose store changed a file since the item
+/// was read compares the file's version with the one read, once per such
+/// change, and a changed file is loaded again; its old image stays with
+/// its borrowers until they give it back.
 ///
 /// Threads: a hit is one lookup under the items lock. Loads of different
 /// files run at once, each outside the lock; a thread asking for a file
@@ -113,8 +128,10 @@ class TDataCache {
   /// compressed pixel data when this call loads the file. Exceptions of
   /// building the image reach the caller and cache nothing.
   TDicomImage* GetImage(const std::string& fileName, bool decode);
-  /// Returns a borrowed image; false when the file is not cached.
-  bool ReleaseImage(const std::string& fileName);
+  /// Returns a borrowed image (`image`, when given, names which one, as a
+  /// file read anew leaves its older image with its borrowers); false when
+  /// the file is not cached.
+  bool ReleaseImage(const std::string& fileName, const TDicomImage* image = nullptr);
 
   /// The time stamps of last access (days); tests set their own clock.
   void SetClock(TDayClock clock);
@@ -140,6 +157,11 @@ class TDataCache {
   // Takes the item out of the table, the list and the total; the caller
   // frees it outside the lock.
   std::unique_ptr<TCacheItem> Remove(TItemList::iterator at);
+  // Takes the item out of the table so that the next GetImage reads the file
+  // anew; frees it (into `evicted`) when nobody borrows it.
+  void Retire(TCacheItem& item, std::vector<std::unique_ptr<TCacheItem>>& evicted);
+  // The listed item that holds `image`, or items_.end().
+  TItemList::iterator FindListed(const TDicomImage* image);
   void Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted);
   double Now() const;
 

@@ -178,7 +178,9 @@ void TStorageControler::RunPendingSweepOnce(const std::function<void()>& sweep) 
 bool TStorageControler::MoveLocalFileIn(const std::string& localPath, const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
-  return store && !localPath.empty() && store->MoveLocalFileIn(localPath, rest);
+  const bool moved = store && !localPath.empty() && store->MoveLocalFileIn(localPath, rest);
+  NoteChange();
+  return moved;
 }
 
 bool TStorageControler::CopyFile(const std::string& sourceUrl, const std::string& targetUrl) {
@@ -186,25 +188,33 @@ bool TStorageControler::CopyFile(const std::string& sourceUrl, const std::string
   std::string targetRest;
   TBasicFileStore* source = Find(sourceUrl, sourceRest);
   TBasicFileStore* target = Find(targetUrl, targetRest);
-  return source && source == target && target->CopyFile(sourceRest, targetRest);
+  const bool copied = source && source == target && target->CopyFile(sourceRest, targetRest);
+  NoteChange();
+  return copied;
 }
 
 bool TStorageControler::ReplaceFile(TStream& stream, const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
-  return store && store->ReplaceFile(stream, rest);
+  const bool replaced = store && store->ReplaceFile(stream, rest);
+  NoteChange();
+  return replaced;
 }
 
 bool TStorageControler::DeleteFile(const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
-  return store && store->DeleteFile(rest);
+  const bool deleted = store && store->DeleteFile(rest);
+  NoteChange();
+  return deleted;
 }
 
 bool TStorageControler::DeleteDirectory(const std::string& url) {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
-  return store && store->DeleteDirectory(rest);
+  const bool deleted = store && store->DeleteDirectory(rest);
+  NoteChange();
+  return deleted;
 }
 
 void TStorageControler::PurgeDeleted(std::chrono::system_clock::time_point before) {

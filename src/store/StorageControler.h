@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,12 @@ class TStorageControler {
   virtual bool ReplaceFile(TStream& stream, const std::string& url);
   bool DeleteFile(const std::string& url);
   bool DeleteDirectory(const std::string& url);
+  /// Counts the calls above that change or remove an existing file
+  /// (ReplaceFile, DeleteFile, DeleteDirectory, CopyFile, MoveLocalFileIn),
+  /// each counted after the file system changed. A reader that keeps what
+  /// it read from a file (the decoded-image cache) needs to look at the file
+  /// again only when this moved since it read it.
+  std::uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
   /// Every store, in registration order, drops deleted files older than
   /// the cut-off.
   void PurgeDeleted(std::chrono::system_clock::time_point before);
@@ -137,6 +144,7 @@ class TStorageControler {
   archive::detail::TEarlyFileWorkers* EarlyFileWorkers() const { return earlyFileWorkers_.get(); }
 
  private:
+  void NoteChange() { changes_.fetch_add(1, std::memory_order_acq_rel); }
   // The store the URL names and the URL's rest, or nullptr.
   TBasicFileStore* Find(const std::string& url, std::string& rest) const;
   // Where a file that failed to open is now; empty when the relocator knows
@@ -147,6 +155,7 @@ class TStorageControler {
   std::vector<std::string> order_;  // registration order, for PurgeDeleted
   std::string defaultStoreName_;
   std::unique_ptr<archive::detail::TEarlyFileWorkers> earlyFileWorkers_;
+  std::atomic<std::uint64_t> changes_{0};
   std::once_flag pendingSweep_;
   TRelocator relocator_;
 };

@@ -177,6 +177,55 @@ TEST_F(DataCache, BorrowedImageGivesItsReferenceBackOnEveryPath) {
   EXPECT_EQ(cache_.ReferenceCount(url), 1);
 }
 
+// A file the store rewrites (an edit) or removes is read anew on the next
+// borrow, while a borrower of the old image keeps it until it gives it back;
+// a change to another file of the store costs no load.
+TEST_F(DataCache, AFileRewrittenThroughTheStoreIsReadAnew) {
+  const std::string folder = videotest::Fixtures("plain native:8:6");
+  const std::string url = Store(folder + "plain.dcm", "a.dcm");
+  const std::string other = Store(folder + "plain.dcm", "b.dcm");
+  TBorrowedImage before(&cache_, url, true);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Rows(), 4);
+  ASSERT_NE(Get(other, 1), nullptr);
+  ASSERT_TRUE(Release(other, 1));
+
+  // Another file changes: this one is looked at, not loaded again.
+  TMemoryStream otherBytes;
+  otherBytes.LoadFromFile(folder + "native_8x6.dcm");
+  ASSERT_TRUE(storage_.ReplaceFile(otherBytes, other));
+  {
+    TBorrowedImage same(&cache_, url, true);
+    EXPECT_EQ(same.Get(), before.Get());
+    EXPECT_EQ(cache_.LoadCount(), 2);
+  }
+
+  TMemoryStream bytes;
+  bytes.LoadFromFile(folder + "native_8x6.dcm");
+  ASSERT_TRUE(storage_.ReplaceFile(bytes, url));
+  {
+    TBorrowedImage after(&cache_, url, true);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after.Get(), before.Get());
+    EXPECT_EQ(after->Rows(), 8) << "the rewritten file's image";
+    EXPECT_EQ(before->Rows(), 4) << "the old borrower keeps its image";
+    EXPECT_EQ(cache_.LoadCount(), 3);
+    EXPECT_EQ(cache_.Count(), 3u);
+    EXPECT_TRUE(before.Release());
+    EXPECT_EQ(cache_.Count(), 2u) << "the old image goes with its last borrower";
+    EXPECT_EQ(cache_.ReferenceCount(url), 1);
+  }
+  EXPECT_EQ(cache_.ReferenceCount(url), 0);
+  TBorrowedImage again(&cache_, url, true);
+  EXPECT_EQ(again->Rows(), 8);
+  EXPECT_EQ(cache_.LoadCount(), 3);
+  again.Release();
+
+  ASSERT_TRUE(storage_.DeleteFile(url));
+  EXPECT_EQ(cache_.GetImage(url, true), nullptr) << "a removed file is not answered from memory";
+  EXPECT_EQ(cache_.ReferenceCount(url), -1);
+}
+
 // With a budget of 512 MiB: an unused item above a fifth of it goes at its
 // release; at 90 % a release frees the oldest unborrowed items until a tenth
 // of the budget is free.

@@ -82,6 +82,10 @@ class PacsEditProcess : public servertest::TWebInstanceProcess {
     CopyLayouts();
     storage_ = dir_.Path() + "storage/";
     WriteWebConfig();
+    // Corner texts of rendered frames are drawn in the configured font, "Arial".
+    fs::create_directories(data_ + "fonts");
+    fs::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+                  data_ + "fonts/Arial.ttf", fs::copy_options::overwrite_existing);
     {
       auto db = NewDatabase();
       AddModality(*db);
@@ -91,8 +95,12 @@ class PacsEditProcess : public servertest::TWebInstanceProcess {
       query->FindItem("rightid")->SetAsString(
           FirstValue(*db, "select id from rights where name = 'pacs_fullread'", {}));
       EXPECT_TRUE(db->InsertDataset("relrolesrights", *query));
-      for (const char* admin : {"admin", "admin2"})
-        AddWebUser(*db, admin, {"web_access", "pacs_fullread", "web_pacsadmin"});
+      for (const char* admin : {"admin", "admin2"}) {
+        const std::string id = AddWebUser(*db, admin, {"web_access", "pacs_fullread", "web_pacsadmin"});
+        // Rendered frames show the patient's name and the series description.
+        EXPECT_TRUE(db->AddUserSetting(id, "viewer", "anno.common.pos.tl.0", "00100010"));
+        EXPECT_TRUE(db->AddUserSetting(id, "viewer", "anno.common.pos.tl.1", "0008103E"));
+      }
       AddWebUser(*db, "roe", {"web_access", "web_pacsadmin"}, {"p.dcm100010 like 'ROE%'"});
       db->SetConnected(false);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PacsEditProcess.h"
+#include "store/ArchivePath.h"
 #include "support/RequireTool.h"
 
 namespace {
@@ -150,6 +151,78 @@ TEST_F(PacsEditProcess, DeleteMoveAndEditThroughThePagesLinks) {
     for (const char* line : {"S=0", "R=0", "I=0", "D=1", "P=3", "Q=7", "E=K\xC3\xB6pfe"})
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+}
+
+// An edit that rewrites stored files reaches every answer read from them at
+// once, also those served from decoded images kept in memory: DICOMweb
+// metadata and a rendered frame with its corner texts, asked before a series edit and a patient edit on the
+// PACS pages.
+TEST_F(PacsEditProcess, EditsReachTheAnswersOfImagesReadBefore) {
+  // Doe^Jane (REST-2): study ROOT.8.2, series ROOT.8.2.1 "REST series" of
+  // one 256 x 256 CT.
+  StoreFolder("rest", 15);
+  const std::string root = "1.2.826.0.1.3680043.2.1125.77.8.2";
+  ASSERT_TRUE(RestLogin("admin"));
+  const std::string metadata = "json/pacs/rs/studies/" + root + "/metadata";
+  const std::string frame = "/pacs/wado?requestType=WADO&studyUID=" + root + "&seriesUID=" + root +
+                            ".1&objectUID=" + root +
+                            ".1.1&contentType=image/jpeg&annotation=patient&rows=256&columns=256";
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const TAnswer before = RestGet("admin", metadata);
+  ASSERT_EQ(before.code, 200) << before.body;
+  EXPECT_EQ(count(before.body, "\"REST series\""), 1u) << before.body;
+  const TAnswer firstFrame = Get("admin", frame);
+  ASSERT_EQ(firstFrame.code, 200) << firstFrame.body;
+  EXPECT_EQ(Get("admin", frame).body, firstFrame.body) << "a frame renders alike when nothing changed";
+
+  {
+    SCOPED_TRACE("series edit");
+    TAnswer ask = Get("admin", "/pacs/askeditseries?seruid=" + root + ".1&0008103E=Coronal");
+    const std::string yes = LinkTo(ask.body, "realeditseries");
+    ASSERT_FALSE(yes.empty()) << ask.body;
+    TAnswer done = Follow("admin", yes);
+    ASSERT_EQ(done.code, 303);
+    EXPECT_NE(MessageOf(done.redirect).find("successfully edited"), std::string::npos) << done.redirect;
+    const TAnswer after = RestGet("admin", metadata);
+    EXPECT_EQ(count(after.body, "\"Coronal\""), 1u) << after.body;
+    EXPECT_EQ(count(after.body, "\"REST series\""), 0u) << after.body;
+  }
+  const TAnswer seriesFrame = Get("admin", frame);
+  ASSERT_EQ(seriesFrame.code, 200);
+  EXPECT_NE(seriesFrame.body, firstFrame.body) << "the frame's corner text shows the new description";
+
+  {
+    SCOPED_TRACE("patient edit");
+    TAnswer search = Get("admin", "/pacs?00100010.fn:1=DOE&00100010.gn:1=JANE");
+    const std::string edit = LinkTo(search.body, "pacspat/edit\\?SERVERPATID");
+    ASSERT_FALSE(edit.empty()) << search.body;
+    // The forms post their hidden fields: the edit form's to "confirm" with
+    // the new name, the confirmation's to "update".
+    const std::regex hidden("<input name=\"([^\"]*)\" type=\"hidden\" value=\"([^\"]*)\"");
+    const auto hiddenOf = [&hidden](const std::string& body) {
+      std::string fields;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), hidden); it != std::sregex_iterator();
+           ++it)
+        fields +=
+            (fields.empty() ? "" : "&") + (*it)[1].str() + "=" + EncodeURLElement(Unescape((*it)[2].str()));
+      return fields;
+    };
+    TAnswer ask = Post(
+        "admin", "/pacs/pacspat/confirm",
+        hiddenOf(Follow("admin", edit).body) + "&00100010.fn:1=DOEDIT&00100010.gn:1=JANE&00100020=REST-2");
+    ASSERT_EQ(ask.code, 200) << ask.body;
+    const std::string form = hiddenOf(ask.body);
+    TAnswer saved = Post("admin", "/pacs/pacspat/update", form);
+    ASSERT_EQ(saved.code, 303) << saved.body.substr(saved.body.find("<div class=\"content"), 3000);
+    const TAnswer after = RestGet("admin", metadata);
+    EXPECT_EQ(count(after.body, "DOEDIT^JANE"), 1u) << after.body;
+    EXPECT_EQ(count(after.body, "Doe^Jane"), 0u) << after.body;
+  }
+  EXPECT_NE(Get("admin", frame).body, seriesFrame.body) << "the frame's corner text shows the new name";
 }
 
 }  // namespace

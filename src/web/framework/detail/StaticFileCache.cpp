@@ -11,24 +11,7 @@ std::int64_t Ticks(TStaticFileCache::TSteady time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
-
-TFileVersion TFileVersion::Of(const struct stat& info) {
-  TFileVersion version;
-  version.Device = info.st_dev;
-  version.Inode = info.st_ino;
-  version.Size = info.st_size;
-  version.Modified = info.st_mtim;
-  version.Changed = info.st_ctim;
-  return version;
-}
-
-bool TFileVersion::operator==(const TFileVersion& other) const {
-  return Device == other.Device && Inode == other.Inode && Size == other.Size &&
-         SameTime(Modified, other.Modified) && SameTime(Changed, other.Changed);
-}
 
 std::shared_ptr<TCachedFile> TStaticFileCache::Find(const std::string& key) const {
   std::scoped_lock guard(lock_);

@@ -12,20 +12,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/FileVersion.h"
+
 namespace web::detail {
 
-/// What tells one version of a file from another: a rewrite, a rename
-/// over it or a change of its rights changes at least one of these.
-struct TFileVersion {
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  off_t Size = 0;
-  timespec Modified{};
-  timespec Changed{};
-
-  static TFileVersion Of(const struct stat& info);
-  bool operator==(const TFileVersion& other) const;
-};
+using TFileVersion = platform::TFileVersion;
 
 /// A cached file: its bytes and version never change; the time of its last
 /// check and use do.
