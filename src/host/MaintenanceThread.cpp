@@ -112,6 +112,7 @@ void TMaintenanceThread::Run() {
     } catch (...) {
     }
   }
+  workEnded_ = true;
   TMaintenanceFinished callback;
   {
     std::scoped_lock lock(stateLock_);
@@ -164,7 +165,14 @@ void TMaintenanceThread::InterruptibleSleep(std::int32_t milliseconds) {
   }
 }
 
+void TMaintenanceThread::EndWork() {
+  // A terminated job keeps the progress it reached.
+  if (!terminated_) SetProgress(100);
+  workEnded_ = true;
+}
+
 void TMaintenanceThread::HoldFinalStatus(const std::function<bool()>& stop) {
+  EndWork();
   std::unique_lock lock(stateLock_);
   const TClock& clock = *clock_;
   const TClock::TTimePoint until = clock.Now() + retention_;
@@ -239,11 +247,14 @@ std::shared_ptr<TMaintenanceThread> TMaintenanceThreadManager::FindByName(const 
 }
 
 bool TMaintenanceThreadManager::GetStatus(const std::string& name, std::int32_t& progress,
-                                          std::string& message) const {
+                                          std::string& message, bool* ended) const {
   message.clear();
   std::scoped_lock lock(lock_);
   for (const auto& job : jobs_) {
     if (job->Name() == name) {
+      // Read before the status: a job's final status is set before its
+      // work is marked ended, so an ended job never pairs with an older one.
+      if (ended != nullptr) *ended = job->WorkEnded();
       TMaintenanceThread::TStatus status = job->Status();
       progress = status.Progress;
       message = std::move(status.Message);

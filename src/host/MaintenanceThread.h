@@ -74,6 +74,9 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   bool Started() const;
   /// True once Execute and the finish callback have run.
   bool Finished() const;
+  /// True once the job's work has ended: while it holds its final status
+  /// for the pages, and after. Pages show such a job as finished.
+  bool WorkEnded() const { return workEnded_.load(); }
   /// Waits until Finished; answers at once for a job never started.
   void WaitFor() const;
   /// How long HoldFinalStatus keeps the job, measured by `clock` (which
@@ -93,6 +96,10 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   /// (asked at least every quarter second, under the job's state lock, so
   /// it must only read atomics).
   void HoldFinalStatus(const std::function<bool()>& stop = {});
+  /// Marks the work as ended (WorkEnded) and, unless terminated, its
+  /// progress as 100, for a job that keeps its final status by a pause of
+  /// its own.
+  void EndWork();
 
  private:
   static void* Entry(void* arg);
@@ -101,6 +108,7 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   const std::string name_;
   std::atomic<double> startTime_;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> workEnded_{false};
 
   // Guards progress_ and message_.
   mutable std::mutex valuesLock_;
@@ -149,8 +157,10 @@ class TMaintenanceThreadManager {
   std::shared_ptr<TMaintenanceThread> FindByName(const std::string& name) const;
   /// The first registered job's progress and message, read as one pair
   /// (Status); false (message emptied, progress untouched) when none has
-  /// that name.
-  bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message) const;
+  /// that name. `ended`, when given, tells whether that job's work has
+  /// ended (WorkEnded); the status read with it is then the final one.
+  bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message,
+                 bool* ended = nullptr) const;
   std::size_t Count() const;
   /// Tells every registered job to end (Terminate) and waits until each
   /// has finished, without holding the lock; jobs never started are left

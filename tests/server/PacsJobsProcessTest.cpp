@@ -57,11 +57,16 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           progress = Get("sender", "/pacs/showsendjob");
-          return progress.body.find("<b>Progress:</b> 100% <br />") != std::string::npos;
+          return progress.body.find("Send job has finished") != std::string::npos;
         },
         std::chrono::seconds(30), testsupport::kProgramPoll))
         << progress.body;
     EXPECT_NE(progress.body.find("Success: All instances sent."), std::string::npos) << progress.body;
+    // The finished job says so: no refresh, no Cancel.
+    EXPECT_NE(progress.body.find("<b>Progress:</b> 100% <br />"), std::string::npos) << progress.body;
+    EXPECT_EQ(progress.body.find("Send job has started"), std::string::npos);
+    EXPECT_EQ(progress.body.find("HTTP-EQUIV=\"refresh\""), std::string::npos);
+    EXPECT_EQ(progress.body.find("cancelsendjob"), std::string::npos);
     const auto stored = StoredBySop();
     const auto got = FilesBySop(received);
     ASSERT_EQ(got.size(), 5u);

@@ -38,9 +38,10 @@ TEST_F(PatientRepairProcess, MergeStartsFromItsPageAndTheAccessLogNeedsItsRight)
   servertest::TWebAnswer status;
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     status = Get("admin", "/admin/tools/mergedublicatedpatients");
-    return status.Has("Finished with merging of 0 patients.");
+    return status.Has("Merger has finished.");
   })) << status.body;
-  EXPECT_TRUE(status.Has("<p><b>Convertion is running.</b></p>"));
+  EXPECT_TRUE(status.Has("Finished with merging of 0 patients.")) << status.body;
+  EXPECT_TRUE(status.Has("Progress: <b>100%</b>")) << status.body;
 
   const servertest::TWebAnswer audited = Get("auditor", "/pacs/accesslog");
   EXPECT_EQ(audited.code, 200);

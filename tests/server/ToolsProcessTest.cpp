@@ -52,7 +52,8 @@ TEST_F(ToolsProcess, AnAdministratorReachesTheToolsAndStartsTheNameFix) {
   EXPECT_EQ(start.code, 200);
   EXPECT_TRUE(start.Has("Starting ...")) << start.body;
   const servertest::TWebAnswer status = Get("admin", "/admin/tools/dbedit/fixuppercasepatientname");
-  EXPECT_TRUE(status.Has("Convertion is running.")) << status.body;
+  // An empty archive's conversion ends at once.
+  EXPECT_TRUE(status.Has("Convertion is running.") || status.Has("Convertion has finished.")) << status.body;
 }
 
 }  // namespace

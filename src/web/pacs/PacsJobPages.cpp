@@ -51,6 +51,8 @@ struct TPacsJobKind {
   const char* Refused;
   const char* FormTitle;
   const char* Started;
+  /// The heading once the job's work has ended.
+  const char* Finished;
   const char* Gone;
   const char* Canceled;
   /// Why a start was refused: no receiver of the list was chosen (none
@@ -72,6 +74,7 @@ const TPacsJobKind kSendJob{"send",
                             "Failed to add data to send job. Job is already sending data to receiver.",
                             "Send Job",
                             "Send job has started",
+                            "Send job has finished",
                             "Unable to find send job. Maybe expired.",
                             "Send job has been canceled.",
                             "The send job has not started: it needs a receiver. Receivers are the active "
@@ -84,6 +87,7 @@ const TPacsJobKind kBurnJob{"burn",
                             "Failed to add data to burn job. Job is already sending data to burner.",
                             "Burn Job",
                             "Burn job has started",
+                            "Burn job has finished",
                             "Unable to find burn job. Maybe expired.",
                             "Burn job has been canceled.",
                             "The burn job has not started: it needs a burner. Burners are the active users "
@@ -96,6 +100,7 @@ const TPacsJobKind kDownloadJob{"download",
                                 "Failed to add data to download job. Download job has expired.",
                                 "Download Job",
                                 "Download preparation has started",
+                                "Download preparation has finished",
                                 "Unable to find download job. Maybe expired.",
                                 "Download job has been canceled.",
                                 "",
@@ -383,7 +388,10 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
   std::string html;
   bool ready = false;
   if (kind.Download) ready = DownloadReady(job);
-  if (!ready) {
+  // A job whose work ended shows its final status: nothing to wait for,
+  // nothing left to cancel.
+  const bool ended = job.WorkEnded();
+  if (!ready && !ended) {
     AddHeadHtml(kind.Download ? "<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />"
                               : "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />");
   }
@@ -397,7 +405,11 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
       "  <div class=\"progressbar\" id=\"normal\" style=\"width: " + std::to_string(progress) + "%\"></div>" +
       kCrLf;
   if (kind.Download) {
-    html += "      <h2>" + T(ready ? "Ready to Download" : kind.Started) + "</h2>" + kCrLf;
+    html += "      <h2>" +
+            T(ready   ? "Ready to Download"
+              : ended ? kind.Finished
+                      : kind.Started) +
+            "</h2>" + kCrLf;
     html += "      <div class=\"container\">\r\n";
     html += "      <div class=\"containerheader\">\r\n";
     html += "<div class=\"containeritem\">\r\n";
@@ -412,13 +424,15 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
             "\"><button type=\"button\">" + T("Discard") + "</button></a>\r\n";
     for (int i = 0; i < 4; ++i) html += "      </div>\r\n";
   } else {
-    html += "      <h2>" + T(kind.Started) + "</h2>" + kCrLf;
+    html += "      <h2>" + T(ended ? kind.Finished : kind.Started) + "</h2>" + kCrLf;
     html += "      <div class=\"container\">\r\n";
     html += "      <div class=\"containerheader\">\r\n";
     html += "<div class=\"contentitem\">\r\n";
     html += status + progressLine;
     html += "<div class=\"progresscontainer\">\r\n" + bar + "</div>\r\n</div>\r\n";
     html += "      </div>\r\n      </div>\r\n";
+  }
+  if (!kind.Download && !ended) {
     TAdminForm cancel;
     cancel.SetAction(std::string("cancel") + kind.Word + "job");
     cancel.SetTitle(T("Cancel Job"));

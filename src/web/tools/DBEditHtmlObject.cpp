@@ -381,7 +381,8 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
   std::string message;
-  bool running = registry.GetStatus(kFixJobName, progress, message);
+  bool ended = false;
+  bool running = registry.GetStatus(kFixJobName, progress, message, &ended);
   if (!running && Param("a") == "start") {
     auto job = std::make_shared<TFixUpperCasePatientName>(kFixJobName);
     job->SetDB(Request().DB);
@@ -390,10 +391,10 @@ void TDBEditHtmlObject::FixUpperCasePatientName() {
       return;
     }
     // Another request started it a moment ago: its state is shown.
-    running = registry.GetStatus(kFixJobName, progress, message);
+    running = registry.GetStatus(kFixJobName, progress, message, &ended);
   }
   if (running) {
-    html += JobInfoBox({Bold(T("Convertion is running.")),
+    html += JobInfoBox({Bold(T(ended ? "Convertion has finished." : "Convertion is running.")),
                         Para(T("Progress") + ": <b>" + std::to_string(progress) + "%</b>"),
                         Para(T("Message") + ": " + message)});
   } else {
@@ -419,7 +420,8 @@ void TDBEditHtmlObject::BackupDB() {
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
   std::string message;
-  bool running = registry.GetStatus(kBackupJobName, progress, message);
+  bool ended = false;
+  bool running = registry.GetStatus(kBackupJobName, progress, message, &ended);
   if (!running && Param("a") == "start") {
     auto job = std::make_shared<TBackupDBThread>(kBackupJobName);
     job->SetDB(Request().DB);
@@ -427,10 +429,12 @@ void TDBEditHtmlObject::BackupDB() {
       AnswerContent(html + JobInfoBox({Bold(T("Starting ..."))}) + reload);
       return;
     }
-    running = registry.GetStatus(kBackupJobName, progress, message);
+    running = registry.GetStatus(kBackupJobName, progress, message, &ended);
   }
   if (running) {
-    html += JobInfoBox({Bold(T("Backup is running.")), Para(T("Message") + ": " + message)}) + reload;
+    html += JobInfoBox({Bold(T(ended ? "Backup has finished." : "Backup is running.")),
+                        Para(T("Message") + ": " + message)}) +
+            reload;
   } else {
     html += "<div class=\"alert alert-warning\" style=\"min-width: 80%\">" +
             T("<b>Warning:</b> This tool might take a long time and can cause high load for the system.") +

@@ -58,6 +58,7 @@ void TFixAbnormalPatientID::Execute() {
   } catch (const std::exception& e) {
     SetStatus(100, "An Exception occured. Message: " + EscapeHtml(e.what()));
   }
+  EndWork();
   InterruptibleSleep(finalWait_);
 }
 
@@ -254,9 +255,11 @@ void TFixAbnormalPatIDHtmlObject::ShowFix() {
   std::string html = "      <h2>" + T("Fix Abnormal Patient ID") + "</h2>\r\n";
   std::int32_t progress = 0;
   std::string message;
-  if (MaintenanceThreadManager().GetStatus(kJobName, progress, message)) {
+  bool ended = false;
+  if (MaintenanceThreadManager().GetStatus(kJobName, progress, message, &ended)) {
     html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\r\n";
-    html += "         <p><b>" + T("Fixing patient id.") + "</b></p>\r\n";
+    html += "         <p><b>" + T(ended ? "Fixing patient id has finished." : "Fixing patient id.") +
+            "</b></p>\r\n";
     html += "         <p>" + T("Progress") + ": <b>" + std::to_string(progress) + "%</b></p>\r\n";
     html += "         <p>" + T("Message") + ": " + message + "</p>\r\n";
     html += "      </div>\r\n";

@@ -78,6 +78,7 @@ void TMergePatientThread::Execute() {
   } catch (const std::exception& e) {
     SetMessage("Exception in TMergePatientThread.Execute. Message: " + EscapeHtml(e.what()));
   }
+  EndWork();
   InterruptibleSleep(finalWait_);
 }
 
@@ -185,7 +186,8 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
   TMaintenanceThreadManager& registry = MaintenanceThreadManager();
   std::int32_t progress = 0;
   std::string message;
-  bool running = registry.GetStatus(kJobName, progress, message);
+  bool ended = false;
+  bool running = registry.GetStatus(kJobName, progress, message, &ended);
   if (!running && start) {
     auto job = std::make_shared<TMergePatientThread>(kJobName);
     job->SetDB(Request().DB);
@@ -205,10 +207,10 @@ void TMergeDublicatedPatientsHtmlObject::ShowMain() {
       return;
     }
     // Another request started it a moment ago: its status is shown.
-    running = registry.GetStatus(kJobName, progress, message);
+    running = registry.GetStatus(kJobName, progress, message, &ended);
   }
   if (running) {
-    html += JobInfoBox({"<p><b>" + T("Convertion is running.") + "</b></p>",
+    html += JobInfoBox({"<p><b>" + T(ended ? "Merger has finished." : "Convertion is running.") + "</b></p>",
                         "<p>" + T("Progress") + ": <b>" + std::to_string(progress) + "%</b></p>",
                         "<p>" + T("Message") + ": " + message + "</p>"});
   } else {

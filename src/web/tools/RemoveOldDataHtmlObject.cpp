@@ -83,6 +83,7 @@ void TRemoveOldDataThread::Execute() {
   // A failed row deletion is no success.
   if (failedDeletions_ > 0) message += " " + std::to_string(failedDeletions_) + " row deletions failed.";
   SetStatus(Terminated() ? Progress() : 100, message);
+  EndWork();
   InterruptibleSleep(finalPause_);
 }
 
@@ -169,9 +170,10 @@ void TRemoveOldDataHtmlObject::ShowMain() {
   const auto showRunning = [&](const TMaintenanceThread& job) {
     const TMaintenanceThread::TStatus status = job.Status();
     html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\r\n         <p><b>" +
-            T("Removing data...") + "</b></p>\r\n         <p>" + T("Progress") + ": <b>" +
-            std::to_string(status.Progress) + "%</b></p>\r\n         <p>" + T("Message") + ": " +
-            EscapeHtml(status.Message) + "</p>\r\n      </div>\r\n";
+            T(job.WorkEnded() ? "Removing data has finished." : "Removing data...") +
+            "</b></p>\r\n         <p>" + T("Progress") + ": <b>" + std::to_string(status.Progress) +
+            "%</b></p>\r\n         <p>" + T("Message") + ": " + EscapeHtml(status.Message) +
+            "</p>\r\n      </div>\r\n";
   };
   if (std::shared_ptr<TMaintenanceThread> job = registry.FindByName(kJobName)) {
     showRunning(*job);

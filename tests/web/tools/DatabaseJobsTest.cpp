@@ -165,12 +165,12 @@ TEST_F(NameFixTest, ThePageStartsTheFixAndShowsItUntilItLeaves) {
   EXPECT_NE(start.text.find("<p><b>Starting ...</b></p>"), std::string::npos) << start.text;
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("fixpatname");
   ASSERT_NE(job, nullptr);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); }));
 
   // The finished job stays for its final pause; a start asks for nothing.
   const toolstest::TAnswer running = Request(archive_.DB(), session_, "/dbedit/fixuppercasepatientname",
                                              {"a=start", toolstest::TokenParam(session_)});
-  EXPECT_NE(running.text.find("<p><b>Convertion is running.</b></p>"), std::string::npos) << running.text;
+  EXPECT_NE(running.text.find("<p><b>Convertion has finished.</b></p>"), std::string::npos) << running.text;
   EXPECT_NE(running.text.find("Progress: <b>100%</b>"), std::string::npos);
   // The message names the last patient converted, in the order of the walk.
   const bool named =
@@ -206,7 +206,7 @@ TEST_F(NameFixTest, AStudyStoredWhileTheFixWorksKeepsItsCount) {
   });
   ASSERT_TRUE(MaintenanceThreadManager().AddIfAbsent(job));
   job->Start();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); }));
   EXPECT_EQ(Name("PID1"), "M\xC3\xBCller^Hans");
   EXPECT_EQ(archive_.Database().QueryValue("select dcm201200 from patients where dcm100020 = 'PID1'"), "2");
   EXPECT_EQ(archive_.Database().QueryValue("select dcm201204 from patients where dcm100020 = 'PID1'"), "2");
@@ -294,11 +294,11 @@ TEST_F(BackupTest, ABackupStartedFromThePageRestores) {
   EXPECT_NE(start.text.find("/admin/tools/dbedit/backupdb\">Reload Page</a>"), std::string::npos);
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("backupdb");
   ASSERT_NE(job, nullptr);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Message() == TBackupDBThread::kSuccess; }))
-      << job->Message();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); })) << job->Message();
+  EXPECT_EQ(job->Message(), TBackupDBThread::kSuccess);
   const toolstest::TAnswer done =
       Request(db_.DB(), session_, "/dbedit/backupdb", {"a=start", toolstest::TokenParam(session_)});
-  EXPECT_NE(done.text.find("<p><b>Backup is running.</b></p>"), std::string::npos);
+  EXPECT_NE(done.text.find("<p><b>Backup has finished.</b></p>"), std::string::npos) << done.text;
   EXPECT_NE(done.text.find("Message: The backup has successfully finished."), std::string::npos);
   EXPECT_EQ(done.text.find("Progress"), std::string::npos);
 

@@ -514,6 +514,13 @@ TEST_F(MergeTest, ThePageListsGroupsEscapedAndStartsOneJob) {
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return Has(MaintenanceThreadManager().FindByName("mergedublicatedpatients")->Message(), "Finished");
   }));
+  // The job keeps its final status for its pause: shown as finished.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return MaintenanceThreadManager().FindByName("mergedublicatedpatients")->WorkEnded(); }));
+  const toolstest::TAnswer finished = Request("/mergedublicatedpatients");
+  EXPECT_TRUE(Has(finished.text, "<p><b>Merger has finished.</b></p>")) << finished.text;
+  EXPECT_TRUE(Has(finished.text, "Progress: <b>100%</b>")) << finished.text;
+  EXPECT_FALSE(Has(finished.text, "is running")) << finished.text;
   EXPECT_EQ(Count("select count(*) from patients"), 1);
   TMergeDublicatedPatientsHtmlObject::SetJobFinalWait(0);
 }
