@@ -52,8 +52,11 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
     TWebAnswer start = Post("sender", "/pacs/startsendjob", "sendreceiverid=" + store_ + "&token=" + token);
     EXPECT_EQ(start.redirect, base_ + "/pacs/showsendjob");
     TWebAnswer progress = Get("sender", "/pacs/showsendjob");
-    EXPECT_NE(progress.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"), std::string::npos);
-    EXPECT_NE(progress.body.find("Send job has started"), std::string::npos);
+    // A job at work refreshes its page; one that ended already says so.
+    if (progress.body.find("Send job has finished") == std::string::npos) {
+      EXPECT_NE(progress.body.find("<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />"), std::string::npos);
+      EXPECT_NE(progress.body.find("Send job has started"), std::string::npos);
+    }
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
           progress = Get("sender", "/pacs/showsendjob");

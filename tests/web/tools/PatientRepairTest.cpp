@@ -310,12 +310,12 @@ TEST_F(FixAbnormalPatientIDTest, ThePageStartsOneJobAndShowsItsStatus) {
   EXPECT_TRUE(Has(real.redirect, "admin/tools/fixabnormalpatid")) << real.redirect;
   std::shared_ptr<TMaintenanceThread> job = MaintenanceThreadManager().FindByName("fixabnormalpatid");
   ASSERT_NE(job, nullptr);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->Progress() == 100; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); }));
   // A second start while the first is registered starts nothing.
   Request("/fixabnormalpatid/realfixpatid", {"00100020=0", "00100021=", toolstest::TokenParam(session_)});
   EXPECT_EQ(MaintenanceThreadManager().Count(), 1u);
   const toolstest::TAnswer status = Request("/fixabnormalpatid");
-  EXPECT_TRUE(Has(status.text, "<p><b>Fixing patient id.</b></p>")) << status.text;
+  EXPECT_TRUE(Has(status.text, "<p><b>Fixing patient id has finished.</b></p>")) << status.text;
   EXPECT_TRUE(Has(status.text, "Progress: <b>100%</b>"));
   EXPECT_TRUE(Has(status.text, "Message: Failed to find internal patient id."));
   EXPECT_FALSE(Has(status.text, "name=\"00100020\""));
