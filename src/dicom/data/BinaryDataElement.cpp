@@ -391,3 +391,240 @@ void TImageDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) 
   }
   if (total & 1) writer.Write(&kZero, 1);
 }
+
+std::int64_t TImageDataElement::GetValueSize(int index) {
+  const TFrame value = GetFrame(index);
+  return value ? static_cast<std::int64_t>(value->size()) : 0;
+}
+
+TImageDataElement::TValuePart TImageDataElement::GetValuePart(int index, std::int64_t offset,
+                                                              std::int64_t count) {
+  TValuePart part;
+  part.Holder = GetFrame(index);
+  const std::int64_t size = part.Holder ? static_cast<std::int64_t>(part.Holder->size()) : 0;
+  if (offset < 0 || offset >= size || count <= 0) return part;
+  const std::int64_t n = std::min(count, size - offset);
+  part.Bytes = std::span<const std::uint8_t>(part.Holder->data() + offset, static_cast<std::size_t>(n));
+  return part;
+}
+
+// ---------------------------------------------------------------------------
+// TStreamBulkDataSource
+
+TStreamBulkDataSource::TStreamBulkDataSource(std::unique_ptr<TStream> stream) : stream_(std::move(stream)) {}
+
+TStreamBulkDataSource::~TStreamBulkDataSource() = default;
+
+void TStreamBulkDataSource::ReadAt(std::int64_t position, void* buffer, std::size_t count) {
+  std::scoped_lock lock(mutex_);
+  stream_->SetPosition(position);
+  stream_->ReadBuffer(buffer, count);
+}
+
+// ---------------------------------------------------------------------------
+// TReferencedImageDataElement
+
+namespace {
+// Values are copied from the source in pieces of this size when written;
+// a multiple of every swap unit.
+constexpr std::int64_t kCopyPiece = std::int64_t{1} << 20;
+}  // namespace
+
+TReferencedImageDataElement::TReferencedImageDataElement(const TDataElementHeader& header,
+                                                         bool encapsulatedPixelData,
+                                                         std::shared_ptr<TBulkDataSource> source)
+    : TImageDataElement(header, encapsulatedPixelData), source_(std::move(source)) {}
+
+int TReferencedImageDataElement::GetValueCount() const {
+  return referenced_ ? static_cast<int>(ranges_.size()) : TImageDataElement::GetValueCount();
+}
+
+std::int64_t TReferencedImageDataElement::ReferencedSize() const {
+  if (!referenced_) return 0;
+  std::int64_t total = 0;
+  for (const TRange& range : ranges_) total += range.Length;
+  return total;
+}
+
+TBytes TReferencedImageDataElement::ReadRange(std::int64_t position, std::int64_t length) const {
+  TBytes bytes(static_cast<std::size_t>(length));
+  if (length > 0) source_->ReadAt(position, bytes.data(), bytes.size());
+  if (swapUnit_ != 0) dicomio::SwapUnits(bytes.data(), bytes.size(), swapUnit_);
+  return bytes;
+}
+
+TFrame TReferencedImageDataElement::GetFrame(int index) {
+  if (!referenced_) return TImageDataElement::GetFrame(index);
+  CheckIndex(index, ranges_.size());
+  const TRange& range = ranges_[static_cast<std::size_t>(index)];
+  return std::make_shared<const TBytes>(ReadRange(range.Position, range.Length));
+}
+
+std::int64_t TReferencedImageDataElement::GetValueSize(int index) {
+  if (!referenced_) return TImageDataElement::GetValueSize(index);
+  CheckIndex(index, ranges_.size());
+  return ranges_[static_cast<std::size_t>(index)].Length;
+}
+
+TImageDataElement::TValuePart TReferencedImageDataElement::GetValuePart(int index, std::int64_t offset,
+                                                                        std::int64_t count) {
+  if (!referenced_) return TImageDataElement::GetValuePart(index, offset, count);
+  CheckIndex(index, ranges_.size());
+  const TRange& range = ranges_[static_cast<std::size_t>(index)];
+  TValuePart part;
+  if (offset < 0 || offset >= range.Length || count <= 0) {
+    part.Holder = std::make_shared<const TBytes>();
+    return part;
+  }
+  const std::int64_t n = std::min(count, range.Length - offset);
+  // A big-endian value is reversed unit by unit: the piece read starts on
+  // a unit's first byte and covers whole units.
+  const std::int64_t unit = swapUnit_ != 0 ? swapUnit_ : 1;
+  const std::int64_t start = offset / unit * unit;
+  const std::int64_t end = std::min(range.Length, (offset + n + unit - 1) / unit * unit);
+  part.Holder = std::make_shared<const TBytes>(ReadRange(range.Position + start, end - start));
+  part.Bytes = std::span<const std::uint8_t>(part.Holder->data() + (offset - start), static_cast<std::size_t>(n));
+  return part;
+}
+
+void TReferencedImageDataElement::Materialise() {
+  if (!referenced_) return;
+  std::vector<TRange> ranges = std::move(ranges_);
+  ranges_.clear();
+  referenced_ = false;
+  TImageDataElement::Clear();
+  for (const TRange& range : ranges) AppendFrame(ReadRange(range.Position, range.Length));
+  source_.reset();
+}
+
+void TReferencedImageDataElement::SetFrame(int index, std::span<const std::uint8_t> bytes) {
+  Materialise();
+  TImageDataElement::SetFrame(index, bytes);
+}
+
+int TReferencedImageDataElement::AddFrame(std::span<const std::uint8_t> bytes) {
+  Materialise();
+  return TImageDataElement::AddFrame(bytes);
+}
+
+void TReferencedImageDataElement::Assign(TDataElement& source, TMergeMode mode) {
+  Materialise();
+  TImageDataElement::Assign(source, mode);
+}
+
+void TReferencedImageDataElement::Clear() {
+  ranges_.clear();
+  referenced_ = false;
+  source_.reset();
+  TImageDataElement::Clear();
+}
+
+std::unique_ptr<TDataElement> TReferencedImageDataElement::Clone() {
+  if (!referenced_) return TImageDataElement::Clone();
+  auto copy = std::make_unique<TReferencedImageDataElement>(header_, EncapsulatedPixelData(), source_);
+  copy->ranges_ = ranges_;
+  copy->swapUnit_ = swapUnit_;
+  copy->SetEncapsulated(Encapsulated());
+  copy->SetTransferSyntax(TransferSyntax());
+  return copy;
+}
+
+std::int64_t TReferencedImageDataElement::GetValueLength(bool explicitVR, TTransferSyntax ts) {
+  if (!referenced_) return TImageDataElement::GetValueLength(explicitVR, ts);
+  if (ranges_.empty()) return 0;
+  if (Encapsulated() || IsEncapsulatedFor(ts)) return -1;
+  const std::int64_t total = ReferencedSize();
+  return total + (total & 1);
+}
+
+void TReferencedImageDataElement::LoadValue(dicomio::TReader& reader, TTransferSyntax ts) {
+  // The same syntax rules as an element read into memory.
+  if (EncapsulatedPixelData()) {
+    SetTransferSyntax(ts);
+  } else {
+    SetTransferSyntax(dicomio::IsCompressedSyntax(ts) ? TExplicitVRLittleEndian : ts);
+  }
+  const bool bigEndian = IsBigEndianSyntax(ts);
+  swapUnit_ = bigEndian ? ImageSwapUnit(header_.ValueRep) : 0;
+  if (header_.Length != kUndefinedLength) {
+    if (static_cast<std::int64_t>(header_.Length) > reader.Left()) {
+      // A cut value: read as far as it goes, the rest as zeros.
+      Clear();
+      TImageDataElement::LoadValue(reader, ts);
+      return;
+    }
+    ranges_.push_back({reader.Position(), header_.Length});
+    reader.Skip(header_.Length);
+    return;
+  }
+  SetEncapsulated(true);
+  try {
+    if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
+    const std::uint32_t tableLength = reader.ReadU32(bigEndian);
+    if (tableLength > reader.Left()) {
+      throw EDicomDatasetException("Data element length exceeds stream length.");
+    }
+    reader.Skip(tableLength);
+    for (;;) {
+      const auto [tag, length] = ReadItemStart(reader, bigEndian);
+      if (tag == tags::SequenceDelimitationItem) break;
+      if (tag != tags::Item) {
+        status_ = !ranges_.empty() && ranges_[0].Length > 0 ? kWarning : kError;
+        message_ = "Unexpected item tag in image sequence.";
+        break;
+      }
+      if (length > reader.Left()) {
+        throw EDicomDatasetException("Data element length exceeds stream length.");
+      }
+      ranges_.push_back({reader.Position(), length});
+      reader.Skip(length);
+    }
+  } catch (const std::exception& e) {
+    status_ = kError;
+    message_ = std::string("Error while loading image data element. Message: ") + e.what();
+  }
+}
+
+void TReferencedImageDataElement::SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) {
+  if (!referenced_) {
+    TImageDataElement::SaveValue(writer, ts);
+    return;
+  }
+  if (IsEncapsulatedFor(ts)) SetEncapsulated(true);
+  const std::int64_t length = GetValueLength(true, ts);
+  if (length > 0xFFFFFFFEll) {
+    throw EDicomException("Value of element " + DictionaryKeyText(GetTag()) + " is too long.");
+  }
+  WriteHeader(writer, ts, length < 0 ? kUndefinedLength : static_cast<std::uint32_t>(length));
+  if (ranges_.empty()) return;
+  const bool bigEndian = IsBigEndianSyntax(ts);
+  const int swapUnit = bigEndian ? ImageSwapUnit(header_.ValueRep) : 0;
+  auto copy = [&](const TRange& range) {
+    for (std::int64_t done = 0; done < range.Length;) {
+      const std::int64_t n = std::min(kCopyPiece, range.Length - done);
+      const TBytes piece = ReadRange(range.Position + done, n);
+      WriteUnits(writer, piece.data(), piece.size(), swapUnit);
+      done += n;
+    }
+  };
+  if (Encapsulated()) {
+    dicomio::WriteTag(writer, tags::Item, bigEndian);
+    writer.WriteU32(0, bigEndian);
+    for (const TRange& range : ranges_) {
+      if (range.Length > 0xFFFFFFFEll) throw EDicomException("Pixel data fragment is too long.");
+      dicomio::WriteTag(writer, tags::Item, bigEndian);
+      writer.WriteU32(static_cast<std::uint32_t>(range.Length + (range.Length & 1)), bigEndian);
+      copy(range);
+      if (range.Length & 1) writer.Write(&kZero, 1);
+    }
+    dicomio::WriteTag(writer, tags::SequenceDelimitationItem, bigEndian);
+    writer.WriteU32(0, bigEndian);
+    return;
+  }
+  std::int64_t total = 0;
+  for (const TRange& range : ranges_) {
+    copy(range);
+    total += range.Length;
+  }
+  if (total & 1) writer.Write(&kZero, 1);
+}

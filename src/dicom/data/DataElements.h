@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +241,20 @@ class TImageDataElement : public TDataElement {
   /// fragments of undefined length). Raises on a fragment beyond the end.
   static void Skip(dicomio::TReader& reader, const TDataElementHeader& header, bool bigEndian);
 
+  /// A piece of a value: `Bytes` lie inside `Holder`, which keeps them.
+  struct TValuePart {
+    TFrame Holder;
+    std::span<const std::uint8_t> Bytes;
+  };
+  /// Bytes of value `index`, without reading a value left in the file.
+  /// Raises "Index out of range." as GetFrame.
+  virtual std::int64_t GetValueSize(int index);
+  /// Up to `count` bytes of value `index` from `offset` on: fewer where
+  /// the value ends first, none for an offset at or past its end. Only
+  /// these bytes are read when the value was left in the file; here they
+  /// are shared with the value held.
+  virtual TValuePart GetValuePart(int index, std::int64_t offset, std::int64_t count);
+
  protected:
   /// Appends a frame that the caller filled.
   void AppendFrame(TBytes&& bytes);
@@ -251,6 +267,85 @@ class TImageDataElement : public TDataElement {
   bool encapsulatedPixelData_ = false;
   std::vector<TFrame> frames_;
   TTransferSyntax transferSyntax_ = TUnkownTS;
+};
+
+/// Where the values that a read left in place are read from when asked
+/// for (TDicomDataset::SetBulkDataSource). Implementations are
+/// thread-safe: the frames of one cached image are read by several
+/// request threads at once.
+class TBulkDataSource {
+ public:
+  virtual ~TBulkDataSource() = default;
+  /// Reads exactly `count` bytes at `position` of the stream the dataset
+  /// was read from; raises an Exception when it cannot (the file is gone,
+  /// changed or too short).
+  virtual void ReadAt(std::int64_t position, void* buffer, std::size_t count) = 0;
+};
+
+/// A bulk data source over a stream it owns; reads take turns.
+class TStreamBulkDataSource final : public TBulkDataSource {
+ public:
+  explicit TStreamBulkDataSource(std::unique_ptr<TStream> stream);
+  ~TStreamBulkDataSource() override;
+  void ReadAt(std::int64_t position, void* buffer, std::size_t count) override;
+
+ private:
+  std::mutex mutex_;  // one seek and read at a time
+  std::unique_ptr<TStream> stream_;
+};
+
+/// Pixel data left where they were read: the element knows where each
+/// value lies in its bulk data source (one range for native data, one per
+/// fragment for encapsulated data) and reads a value, or a piece of one
+/// (GetValuePart), only when asked; it holds none of their bytes. What it
+/// hands out reads as a TImageDataElement's would (little endian). Writing
+/// it copies the values from the source in pieces. A change of its values
+/// (SetFrame, AddFrame, Assign) first reads them all into memory, after
+/// which it is an ordinary image element. Not thread-safe for changes,
+/// like every element; reads of several threads at once are safe.
+class TReferencedImageDataElement final : public TImageDataElement {
+ public:
+  /// Where one value lies in the source.
+  struct TRange {
+    std::int64_t Position = 0;
+    std::int64_t Length = 0;
+  };
+
+  TReferencedImageDataElement(const TDataElementHeader& header, bool encapsulatedPixelData,
+                              std::shared_ptr<TBulkDataSource> source);
+
+  /// The whole value read from the source (as much memory as it is long).
+  TFrame GetFrame(int index) override;
+  void SetFrame(int index, std::span<const std::uint8_t> bytes) override;
+  int AddFrame(std::span<const std::uint8_t> bytes) override;
+  std::int64_t GetValueLength(bool explicitVR, TTransferSyntax ts) override;
+  int GetValueCount() const override;
+  void Assign(TDataElement& source, TMergeMode mode) override;
+  /// A copy that refers to the same bytes of the same source.
+  std::unique_ptr<TDataElement> Clone() override;
+  void Clear() override;
+  /// Records where the value lies and moves past it; a value the stream
+  /// cannot hold whole is read into memory as TImageDataElement does.
+  void LoadValue(dicomio::TReader& reader, TTransferSyntax ts) override;
+  void SaveValue(dicomio::TWriter& writer, TTransferSyntax ts) override;
+  std::int64_t GetValueSize(int index) override;
+  TValuePart GetValuePart(int index, std::int64_t offset, std::int64_t count) override;
+
+  /// Bytes of the values left in the source; 0 once they are in memory.
+  std::int64_t ReferencedSize() const;
+  const std::vector<TRange>& Ranges() const { return ranges_; }
+
+ private:
+  // Reads `length` bytes at `position` as held values are (little endian).
+  TBytes ReadRange(std::int64_t position, std::int64_t length) const;
+  // Reads every value into memory and forgets the source.
+  void Materialise();
+
+  std::shared_ptr<TBulkDataSource> source_;
+  std::vector<TRange> ranges_;
+  bool referenced_ = true;
+  // The unit of a big-endian value, reversed when read; 0 for none.
+  int swapUnit_ = 0;
 };
 
 /// The items of an SQ element (and of a UN value of undefined length), each

@@ -102,7 +102,8 @@ TValueRep TDicomDataset::ResolveXS(std::uint32_t tag, const TDataElement*& pixel
   return VR_US;
 }
 
-std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementHeader& header) {
+std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementHeader& header,
+                                                             const std::shared_ptr<TBulkDataSource>& bulk) {
   switch (header.ValueRep) {
     case VR_AS:
     case VR_DA:
@@ -125,6 +126,9 @@ std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementH
     case VR_OB:
     case VR_OL:
     case VR_OW:
+      if (bulk && header.Tag == tags::PixelData) {
+        return std::make_unique<TReferencedImageDataElement>(header, encapsulatedPixelData_, bulk);
+      }
       if (header.Tag == tags::PixelData || IsOverlayData(header.Tag)) {
         return std::make_unique<TImageDataElement>(header, encapsulatedPixelData_);
       }
@@ -161,7 +165,7 @@ void TDicomDataset::LoadFromStream(TStream& stream, TTransferSyntax ts, bool laz
   }
   dicomio::TReader reader(stream);
   reader.SetInDataset(true);
-  ReadLoop(reader, ts, lazy, -1, true);
+  ReadLoop(reader, ts, lazy, -1, true, bulkSource_);
   reader.SyncStream();
 }
 
@@ -192,7 +196,7 @@ void TDicomDataset::ReadElements(dicomio::TReader& reader, TTransferSyntax ts, b
 }
 
 void TDicomDataset::ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool lazy, int groupFilter,
-                             bool wholeDataset) {
+                             bool wholeDataset, const std::shared_ptr<TBulkDataSource>& bulk) {
   const bool bigEndian = IsBigEndianSyntax(ts);
   const bool explicitVR = IsExplicitVRSyntax(ts);
   const TDataElement* pixelRepresentation = nullptr;
@@ -234,7 +238,7 @@ void TDicomDataset::ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool 
         TImageDataElement::Skip(reader, header, bigEndian);
       } else {
         if (header.ValueRep == VR_XS) header.ValueRep = ResolveXS(header.Tag, pixelRepresentation, searched);
-        std::unique_ptr<TDataElement> element = MakeReadElement(header);
+        std::unique_ptr<TDataElement> element = MakeReadElement(header, bulk);
         if (!element) {
           SetStatus(kReadStopped, "Error while reading data element header. Stream position: " +
                                       std::to_string(reader.ReportPosition()));

@@ -92,6 +92,13 @@ class TDicomDataset {
   void SetQueryMode(bool flag);
   bool Sorted() const { return sorted_; }
   void SetSorted(bool flag) { sorted_ = flag; }
+  /// While a source is set, a read of a whole dataset (LoadFromStream of
+  /// a syntax that is not deflated) leaves the value of its Pixel Data in
+  /// the stream: the element is a TReferencedImageDataElement that reads
+  /// from `source`, which must read the same bytes as the stream does.
+  /// Answers that need no pixels then cost none. nullptr reads values
+  /// into memory again.
+  void SetBulkDataSource(std::shared_ptr<TBulkDataSource> source) { bulkSource_ = std::move(source); }
   bool EncapsulatedPixelData() const { return encapsulatedPixelData_; }
   void SetEncapsulatedPixelData(bool flag) { encapsulatedPixelData_ = flag; }
   int Status() const { return status_; }
@@ -111,14 +118,19 @@ class TDicomDataset {
   void FoldStatus(const TDataElement& element);
 
  private:
-  void ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool lazy, int groupFilter, bool wholeDataset);
+  // `bulk`: the source of a read whose positions are those of the source
+  // (the top level of a dataset that is not deflated), else nullptr.
+  void ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool lazy, int groupFilter, bool wholeDataset,
+                const std::shared_ptr<TBulkDataSource>& bulk = nullptr);
   TValueRep ResolveXS(std::uint32_t tag, const TDataElement*& pixelRepresentation, bool& searched) const;
-  std::unique_ptr<TDataElement> MakeReadElement(const TDataElementHeader& header);
+  std::unique_ptr<TDataElement> MakeReadElement(const TDataElementHeader& header,
+                                                const std::shared_ptr<TBulkDataSource>& bulk = nullptr);
   void FillGroupLengths(bool explicitVR, TTransferSyntax ts, bool leaveOutSkipped);
   void InflateInto(TStream& source, TStream& target);
 
   std::vector<std::unique_ptr<TDataElement>> elements_;
   std::vector<TSkipDataInfo> skipData_;
+  std::shared_ptr<TBulkDataSource> bulkSource_;
   bool encapsulatedPixelData_ = true;
   bool queryMode_ = false;
   bool sorted_ = true;

@@ -142,7 +142,7 @@ void TFileDicomDataset::CheckPixelDataSize() {
   FirstInteger(*this, 0x00280008, frames);
   std::int64_t size = 0;
   if (auto* image = dynamic_cast<TImageDataElement*>(pixelData)) {
-    size = static_cast<std::int64_t>(image->GetFrame(0)->size());
+    size = image->GetValueSize(0);
   } else if (auto* binary = dynamic_cast<TBinaryDataElement*>(pixelData)) {
     size = binary->GetStream(0).GetSize();
   } else {
