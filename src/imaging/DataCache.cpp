@@ -45,6 +45,31 @@ bool IsVideoSyntax(TTransferSyntax ts) {
 // Rounds to the nearest integer, ties to even.
 std::int64_t RoundEven(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
 
+// Reads the pixel data that a cached image left in its stored file. The
+// file is opened for each read, so that a cached image holds no descriptor
+// (nor the disk space of a file removed meanwhile), and it must still be
+// the version that was read: a rewritten file fails the read rather than
+// give another file's bytes at the old offsets.
+class TStoredFileSource final : public TBulkDataSource {
+ public:
+  TStoredFileSource(TStorageControler& store, std::string url, platform::TFileVersion version)
+      : store_(store), url_(std::move(url)), version_(version) {}
+
+  void ReadAt(std::int64_t position, void* buffer, std::size_t count) override {
+    std::unique_ptr<TStream> stream = store_.OpenFile(url_);
+    if (!stream) throw EReadError("The stored file \"" + url_ + "\" is gone.");
+    if (platform::TFileVersion::OfPath(store_.GetLocalFileName(url_)) != version_)
+      throw EReadError("The stored file \"" + url_ + "\" changed since it was read.");
+    stream->SetPosition(position);
+    stream->ReadBuffer(buffer, count);
+  }
+
+ private:
+  TStorageControler& store_;
+  const std::string url_;
+  const platform::TFileVersion version_;
+};
+
 double DaysNow() {
   using namespace std::chrono;
   return duration<double, std::ratio<86400>>(system_clock::now().time_since_epoch()).count();
@@ -276,7 +301,11 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
   std::unique_ptr<TStream> stream = store->OpenFile(fileName);
   if (!stream) return nullptr;
   auto dataset = std::make_unique<TFileDicomDataset>();
+  // The pixel data stay in the file (a file of its own path, whose version
+  // tells a rewrite): metadata cost no pixels, a frame costs its own bytes.
+  if (version) dataset->SetBulkDataSource(std::make_shared<TStoredFileSource>(*store, fileName, *version));
   dataset->LoadFileFromStream(*stream);
+  dataset->SetBulkDataSource(nullptr);
   if (dataset->Status() == TFileDicomDataset::kMetaNoTransferSyntax) return nullptr;
 
   std::int64_t extraSize = -1;
@@ -308,14 +337,21 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
       converter.Decode(*dataset);
     }
   }
+  bool grows = false;
+  if (extraSize < 0) {
+    // The file's bytes less those left in it; the frames are counted as
+    // they are unpacked.
+    extraSize = stream->GetSize();
+    if (auto* left = dynamic_cast<TReferencedImageDataElement*>(dataset->FindElement(tags::PixelData)))
+      extraSize = std::max<std::int64_t>(0, extraSize - left->ReferencedSize());
+    grows = true;
+  }
   auto image = std::make_unique<TDicomImage>(dataset.get(), true);
   dataset.release();
-  if (extraSize < 0) {
-    extraSize = stream->GetSize();
-    imageSize = image->GetMemorySize();
-  }
+  if (grows) imageSize = image->GetMemorySize();
   stream.reset();
   auto item = std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);
+  item->heldSize = grows ? extraSize : -1;
   item->changeCount = changes;
   item->version = std::move(version);
   return item;
@@ -337,6 +373,13 @@ int TDataCache::VideoFrameCount(const TDicomDataset& dataset) {
 
 bool TDataCache::IsLargeVideo(const TDicomDataset& dataset) {
   return GetPixelDataSize(dataset) > kLargeVideoLimit && IntegerOr(dataset, tags::NumberOfFrames, 1) > 1;
+}
+
+void TDataCache::Remeasure(TCacheItem& item) {
+  if (item.heldSize < 0) return;
+  const std::int64_t size = item.heldSize + item.image->GetMemorySize();
+  totalSize_ += size - item.size;
+  item.size = size;
 }
 
 std::unique_ptr<TCacheItem> TDataCache::Remove(TItemList::iterator at) {
@@ -366,6 +409,7 @@ bool TDataCache::ReleaseImage(const std::string& fileName, const TDicomImage* im
       TCacheItem& item = **at;
       if (item.referenceCount > 0) --item.referenceCount;
       item.lastAccess = Now();
+      Remeasure(item);
       if (item.referenceCount == 0 && maxSize_ < 5 * item.size) evicted.push_back(Remove(at));
     }
     if (totalSize_ >= RoundEven(static_cast<double>(maxSize_) * 0.9)) Purge(evicted);

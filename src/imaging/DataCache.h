@@ -74,6 +74,10 @@ struct TCacheItem {
   double lastAccess = 0;
   std::unique_ptr<TDicomImage> image;
   std::int64_t size = 0;
+  /// The bytes the dataset holds besides the unpacked frames, when the
+  /// size follows the frames unpacked (remeasured at each release); -1
+  /// for a size fixed at loading (a large video).
+  std::int64_t heldSize = -1;
   std::int32_t referenceCount = 0;
   /// The store's ChangeCount when the file was last known to be this one.
   std::uint64_t changeCount = 0;
@@ -90,9 +94,17 @@ struct TCacheItem {
 /// Decoded images of stored files kept between requests. GetImage borrows
 /// an image (loading it on a miss), ReleaseImage returns it (callers hold
 /// the pair through TBorrowedImage); a borrowed
-/// image is never evicted. Unused items larger than a fifth of the budget
-/// go at their release; above 90 % of the budget a release evicts the least
-/// recently used unborrowed items until a tenth of the budget is free.
+/// image is never evicted.
+///
+/// A load reads the file's attributes only: the pixel data stay in the
+/// stored file (when it has a local path) and each frame is read from it
+/// when first unpacked, so an item costs what was unpacked, not the size
+/// of its file. The budget is in bytes: an item is charged the bytes its
+/// dataset holds plus its unpacked frames, remeasured at each release (the
+/// frames a borrower unpacks count from its release on).
+/// Unused items larger than a fifth of the budget go at their release;
+/// above 90 % of the budget a release evicts the least recently used
+/// unborrowed items until a tenth of the budget is free.
 ///
 /// A file rewritten or removed through the file store (an edit, a move, a
 /// delete) is read anew: a hit whose store changed a file since the item
@@ -106,7 +118,8 @@ struct TCacheItem {
 /// once. Evicted items are freed outside the lock.
 class TDataCache {
  public:
-  static constexpr std::int64_t kDefaultMaxSize = std::int64_t{100} << 32;
+  /// The budget until SetMaxSize: the server's default setting.
+  static constexpr std::int64_t kDefaultMaxSize = std::int64_t{512} << 20;
   /// Charged for a large video besides its reader's frames.
   static constexpr std::int64_t kLargeVideoExtra = 134217728;
   /// Above this many bytes of pixel data a multi-frame video goes to a file.
@@ -163,6 +176,8 @@ class TDataCache {
   // The listed item that holds `image`, or items_.end().
   TItemList::iterator FindListed(const TDicomImage* image);
   void Purge(std::vector<std::unique_ptr<TCacheItem>>& evicted);
+  // The item's size after the frames unpacked since; under the lock.
+  void Remeasure(TCacheItem& item);
   double Now() const;
 
   mutable std::mutex mutex_;            // the items lock

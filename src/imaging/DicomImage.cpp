@@ -347,8 +347,8 @@ void TDicomImage::InitFrames() {
     // no more slots than the value can fill, plus the one that finds it
     // short, so that a Number of Frames of two billion in a small file
     // costs nothing. The frames beyond report disUnsufficiantRawData.
-    const TFrame value = pixelData_->GetFrame(0);
-    const std::int64_t size = value ? static_cast<std::int64_t>(value->size()) : 0;
+    // The value's length only: a value left in the file is not read here.
+    const std::int64_t size = pixelData_->GetValueSize(0);
     if (pixelData_->Encapsulated()) {
       slots = std::min<std::int64_t>(slots, std::max(pixelValueCount_, 1));
     } else {
@@ -384,13 +384,13 @@ TFrameStatus TDicomImage::GetFrameStatus(int index) const {
 std::int64_t TDicomImage::GetMemorySize() const {
   std::int64_t size = 0;
   for (const auto& palette : paletteData_) size += static_cast<std::int64_t>(palette.size());
-  const std::int64_t pixels = static_cast<std::int64_t>(rows_) * columns_;
-  if (colourMode_ == 1) {
-    size += static_cast<std::int64_t>(colourFrames_.size()) * pixels * 6;
-  } else {
-    size += static_cast<std::int64_t>(greyFrames_.size()) * pixels * 4;
+  // The frames unpacked so far; a slot not yet loaded holds no buffer.
+  std::int64_t loaded = 0;
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    if (frameStates_[i].load(std::memory_order_acquire) != fsEmpty) ++loaded;
   }
-  return size;
+  const std::int64_t pixels = static_cast<std::int64_t>(rows_) * columns_;
+  return size + loaded * pixels * (colourMode_ == 1 ? 6 : 4);
 }
 
 void TDicomImage::AllocateFrame(int index) {
@@ -476,52 +476,51 @@ void TDicomImage::LoadFrame(int index) {
     return;
   }
 
-  TFrame source;
-  std::int64_t offset = 0;
-  if (pixelValueCount_ != numberOfFrames_) {
-    source = pixelData_->GetFrame(0);
-    offset = GetFrameOffset(index);
-  } else {
-    source = pixelData_->GetFrame(index);
-  }
-  if (!source) throw EDicomImageException("SrcData is nil");
+  // Only this frame's bytes: of a value left in the file nothing else is
+  // read, so one frame of a large multi-frame object costs one frame.
+  const std::int64_t needed = SourceBytesNeeded();
+  const std::int64_t wanted = std::max(GetFrameSize(), needed);
+  const TImageDataElement::TValuePart part = pixelValueCount_ != numberOfFrames_
+                                                 ? pixelData_->GetValuePart(0, GetFrameOffset(index), wanted)
+                                                 : pixelData_->GetValuePart(index, 0, wanted);
+  if (!part.Holder) throw EDicomImageException("SrcData is nil");
   // The buffer is made only when the stored bytes can fill it: a header
   // claiming a huge image in a small file costs no memory.
-  const auto size = static_cast<std::int64_t>(source->size());
-  if (offset > size || size - offset < SourceBytesNeeded()) {
+  if (static_cast<std::int64_t>(part.Bytes.size()) < needed) {
     SetStatus(disUnsufficiantRawData);
     return;
   }
   AllocateFrame(index);
-  const auto start = static_cast<std::size_t>(offset);
+  const TBytes& source = *part.Holder;
+  const auto start = static_cast<std::size_t>(part.Bytes.data() - source.data());
   switch (photometric_) {
     case PIMONOCHROME1:
     case PIMONOCHROME2:
-      UnpackMonochrome(index, start, *source);
+      UnpackMonochrome(index, start, source);
       break;
     case PIPALETTE_COLOR:
-      UnpackPaletteColor(index, start, *source);
+      UnpackPaletteColor(index, start, source);
       break;
     case PIRGB:
-      UnpackRGB(index, start, *source);
+      UnpackRGB(index, start, source);
       break;
     case PIYBR_FULL:
-      UnpackYBRFull(index, start, *source);
+      UnpackYBRFull(index, start, source);
       break;
     case PIYBR_FULL_422:
-      UnpackYBRFull422(index, start, *source);
+      UnpackYBRFull422(index, start, source);
       break;
     case PIYBR_PARTIAL_422:
-      UnpackYBRPartial422(index, start, *source);
+      UnpackYBRPartial422(index, start, source);
       break;
     case PIYBR_PARTIAL_420:
-      UnpackYBRPartial420(index, start, *source);
+      UnpackYBRPartial420(index, start, source);
       break;
     case PIYBR_ICT:
-      UnpackYBRICT(index, start, *source);
+      UnpackYBRICT(index, start, source);
       break;
     case PIYBR_RCT:
-      UnpackYBRRCT(index, start, *source);
+      UnpackYBRRCT(index, start, source);
       break;
     default:
       break;  // HSV, ARGB, CMYK and unknown texts have no unpacker: black

@@ -189,10 +189,11 @@ class TDicomImage {
   std::int64_t GetFrameOffset(int index) const;
   /// Bytes of one native frame.
   std::int64_t GetFrameSize() const;
-  /// The cache's estimate: palette entries plus every frame slot's buffer
-  /// size, loaded or not: 6 bytes a colour pixel, 4 a grey value however
-  /// it is kept (a 16-bit frame takes 2, and 4 more once GetGreyFrame has
-  /// widened it).
+  /// The cache's estimate: palette entries plus the buffers of the frames
+  /// unpacked so far: 6 bytes a colour pixel, 4 a grey value however it
+  /// is kept (a 16-bit frame takes 2, and 4 more once GetGreyFrame has
+  /// widened it). It grows as frames are asked for; safe to call while
+  /// other threads load frames.
   std::int64_t GetMemorySize() const;
   TFrameStatus GetFrameStatus(int index) const;
 

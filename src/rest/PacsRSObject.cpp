@@ -56,6 +56,15 @@ bool IsHexTag(std::string_view text, std::uint32_t& tag) {
   return true;
 }
 
+// Reads a stored file with its pixel data left in it: the dataset reads
+// them from `file` (which it keeps) only when asked.
+void LoadWithoutPixels(TFileDicomDataset& dataset, std::unique_ptr<TStream> file) {
+  TStream& stream = *file;
+  dataset.SetBulkDataSource(std::make_shared<TStreamBulkDataSource>(std::move(file)));
+  dataset.LoadFileFromStream(stream);
+  dataset.SetBulkDataSource(nullptr);
+}
+
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -480,7 +489,7 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
           Request().StorageControler != nullptr ? Request().StorageControler->OpenFile(url) : nullptr;
       if (!file) continue;
       TFileDicomDataset dataset;
-      dataset.LoadFileFromStream(*file);
+      LoadWithoutPixels(dataset, std::move(file));
       if (dataset.GetCount() == 0) continue;
       // DICOM JSON is UTF-8 whatever the stored character set.
       (void)handOut.DatasetInUTF8(row, dataset);
@@ -517,7 +526,7 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(ItemText(rows->GetItem(0), "url"));
     if (!file) return;
     TFileDicomDataset dataset;
-    dataset.LoadFileFromStream(*file);
+    LoadWithoutPixels(dataset, std::move(file));
     TDataElement* element = dataset.FindElement(tag);
     if (element == nullptr || element->GetValueCount() == 0) {
       Fail(fcMissingValues, htInternalServerError);
@@ -529,15 +538,13 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
         pixels != nullptr && tag == tags::PixelData) {
       // The first frame: the first value of encapsulated data, or the first
       // frame's bytes cut from a native value.
-      TFrame first = pixels->GetFrame(0);
-      if (first) {
-        std::size_t size = first->size();
-        if (!pixels->Encapsulated()) {
-          const std::int64_t frame = GetPixelDataSize(dataset) / TDataCache::VideoFrameCount(dataset);
-          if (frame > 0 && static_cast<std::size_t>(frame) < size) size = static_cast<std::size_t>(frame);
-        }
-        stream->Write(first->data(), size);
+      std::int64_t size = pixels->GetValueSize(0);
+      if (!pixels->Encapsulated()) {
+        const std::int64_t frame = GetPixelDataSize(dataset) / TDataCache::VideoFrameCount(dataset);
+        if (frame > 0 && frame < size) size = frame;
       }
+      const TImageDataElement::TValuePart first = pixels->GetValuePart(0, 0, size);
+      if (!first.Bytes.empty()) stream->Write(first.Bytes.data(), first.Bytes.size());
     } else if (DicomElementBytes(*element, bytes)) {
       stream->Write(bytes.data(), bytes.size());
     }
@@ -587,37 +594,35 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
       Fail(fcImageFrameOutOfRange, htInternalServerError);
       return;
     }
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    TFrame value;
+    // Only the asked frame's bytes are read: the pixel data of a cached
+    // image stay in the stored file.
+    TImageDataElement::TValuePart part;
     if (encapsulated) {
       if (path.Frame > pixels->GetValueCount()) {
         Fail(fcImageFrameOutOfRange, htInternalServerError);
         return;
       }
-      value = pixels->GetFrame(path.Frame - 1);
-      if (value) {
-        data = value->data();
-        size = value->size();
-      }
+      const int index = path.Frame - 1;
+      part = pixels->GetValuePart(index, 0, pixels->GetValueSize(index));
     } else {
       // Native frames follow one another in one value (or stand in values
       // of their own, one per frame).
       const std::int64_t frameSize = GetPixelDataSize(dataset) / frames;
-      std::int64_t offset = static_cast<std::int64_t>(path.Frame - 1) * frameSize;
-      if (pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1) {
-        value = pixels->GetFrame(path.Frame - 1);
-        offset = 0;
-      } else {
-        value = pixels->GetFrame(0);
-      }
-      if (!value || frameSize <= 0 || offset + frameSize > static_cast<std::int64_t>(value->size())) {
+      if (frameSize <= 0) {
         Fail(fcImageFrameOutOfRange, htInternalServerError);
         return;
       }
-      data = value->data() + offset;
-      size = static_cast<std::size_t>(frameSize);
+      const bool ownValues = pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1;
+      part = ownValues
+                 ? pixels->GetValuePart(path.Frame - 1, 0, frameSize)
+                 : pixels->GetValuePart(0, static_cast<std::int64_t>(path.Frame - 1) * frameSize, frameSize);
+      if (static_cast<std::int64_t>(part.Bytes.size()) < frameSize) {
+        Fail(fcImageFrameOutOfRange, htInternalServerError);
+        return;
+      }
     }
+    const std::uint8_t* data = part.Bytes.data();
+    const std::size_t size = part.Bytes.size();
     const std::string boundary = RandomIdentifier();
     const std::string contentId = "<" + RandomIdentifier() + "@dicom-multipart>";
     const std::string target = Request().Header != nullptr ? Request().Header->URI : std::string();

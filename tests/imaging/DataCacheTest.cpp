@@ -13,6 +13,7 @@
 #include "VideoFixtures.h"
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/data/FileDicomDataset.h"
 #include "host/TempFolder.h"
 #include "imaging/DataCache.h"
 #include "imaging/DicomImage.h"
@@ -88,7 +89,7 @@ TEST(DataCacheSizes, VideoRateAndFrameCount) {
 
 TEST(DataCacheOff, NothingBeforeTheFileStore) {
   TDataCache cache;
-  EXPECT_EQ(cache.GetMaxSize(), std::int64_t{100} << 32);
+  EXPECT_EQ(cache.GetMaxSize(), 512 * kMiB) << "bounded before the server sets its budget";
   EXPECT_EQ(cache.GetImage("0001:{P:0001}a.dcm", true), nullptr);
   EXPECT_FALSE(cache.ReleaseImage("0001:{P:0001}a.dcm"));
   EXPECT_EQ(cache.GetTotalSize(), 0);
@@ -103,9 +104,12 @@ TEST_F(DataCache, BorrowReleaseAndMisses) {
   EXPECT_EQ(Get(url, 2), image);
   EXPECT_EQ(cache_.ReferenceCount(url), 2);
   EXPECT_EQ(cache_.LoadCount(), 1);
-  EXPECT_EQ(
-      cache_.GetTotalSize(),
-      static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "a.dcm")) + image->GetMemorySize());
+  // The file's bytes but its pixel data, which stay in the file.
+  auto* left = dynamic_cast<TReferencedImageDataElement*>(image->Dataset()->FindElement(0x7FE00010));
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(cache_.GetTotalSize(),
+            static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "a.dcm")) -
+                left->ReferencedSize() + image->GetMemorySize());
   EXPECT_TRUE(Release(url, 3));
   EXPECT_TRUE(Release(url, 4));
   EXPECT_EQ(cache_.ReferenceCount(url), 0);
@@ -226,42 +230,147 @@ TEST_F(DataCache, AFileRewrittenThroughTheStoreIsReadAnew) {
   EXPECT_EQ(cache_.ReferenceCount(url), -1);
 }
 
-// With a budget of 512 MiB: an unused item above a fifth of it goes at its
-// release; at 90 % a release frees the oldest unborrowed items until a tenth
-// of the budget is free.
+// An item costs the bytes its dataset holds and the frames unpacked, not
+// its file. With a budget of 420 MiB: an unused item above a fifth of it
+// goes at its release; at 90 % a release frees the oldest unborrowed items
+// until a tenth of the budget is free.
 TEST_F(DataCache, BudgetDropsLargeItemsAndPurgesOldOnes) {
-  // 8-bit grey: the file holds R x C bytes, the image's estimate 4 per pixel.
+  // 8-bit grey: an unpacked frame is charged 4 bytes per pixel.
   const std::string folder = videotest::Fixtures("native:4096:5632 native:4096:5120");
-  cache_.SetMaxSize(512 * kMiB);
+  cache_.SetMaxSize(420 * kMiB);
   const std::string big = Store(folder + "native_4096x5632.dcm", "big.dcm");
-  ASSERT_NE(Get(big, 1), nullptr);
-  EXPECT_GT(cache_.GetTotalSize(), 110 * kMiB);
-  EXPECT_LT(cache_.GetTotalSize(), 111 * kMiB);
-  EXPECT_TRUE(Release(big, 2));
+  TDicomImage* image = Get(big, 1);
+  ASSERT_NE(image, nullptr);
+  EXPECT_LT(cache_.GetTotalSize(), 64 * 1024) << "no pixels before a frame is asked for";
+  ASSERT_FALSE(image->GetStoredGreyFrame(0).Empty());
+  EXPECT_TRUE(Release(big, 2));  // 88 MiB unpacked: above a fifth
   EXPECT_EQ(cache_.Count(), 0u);
   EXPECT_EQ(cache_.GetTotalSize(), 0);
 
   std::vector<std::string> urls;
   for (const char* name : {"a", "b", "c", "d", "e"})
     urls.push_back(Store(folder + "native_4096x5120.dcm", std::string(name) + ".dcm"));
+  auto unpacked = [this](const std::string& url, double at) {
+    TDicomImage* borrowed = Get(url, at);
+    return borrowed != nullptr && !borrowed->GetStoredGreyFrame(0).Empty();
+  };
   // "a" stays borrowed and is the oldest; "b" is the oldest unborrowed one.
+  // An item's frames count from its release on.
+  ASSERT_TRUE(unpacked(urls[0], 10));
+  ASSERT_TRUE(Release(urls[0], 10));
   ASSERT_NE(Get(urls[0], 10), nullptr);
   for (int i = 1; i < 4; ++i) {
-    ASSERT_NE(Get(urls[i], 10 + i), nullptr);
+    ASSERT_TRUE(unpacked(urls[i], 10 + i));
     ASSERT_TRUE(Release(urls[i], 10 + i));
   }
-  EXPECT_EQ(cache_.Count(), 4u) << "100 MiB items stay after their release";
+  EXPECT_EQ(cache_.Count(), 4u) << "80 MiB items stay after their release";
   const std::int64_t item = cache_.GetTotalSize() / 4;
-  EXPECT_GT(item, 100 * kMiB);
-  EXPECT_LT(item, 101 * kMiB);
-  ASSERT_NE(Get(urls[4], 20), nullptr);
-  ASSERT_TRUE(Release(urls[4], 21));  // 500 MiB: above 90 %
+  EXPECT_GE(item, 80 * kMiB);
+  EXPECT_LT(item, 80 * kMiB + 64 * 1024);
+  ASSERT_TRUE(unpacked(urls[4], 20));
+  ASSERT_TRUE(Release(urls[4], 21));  // 400 MiB: above 90 %
   EXPECT_EQ(cache_.Count(), 4u);
   EXPECT_EQ(cache_.ReferenceCount(urls[0]), 1) << "borrowed items survive";
   EXPECT_EQ(cache_.ReferenceCount(urls[1]), -1) << "the oldest unborrowed item went";
   for (int i = 2; i < 5; ++i) EXPECT_EQ(cache_.ReferenceCount(urls[i]), 0);
-  EXPECT_EQ(cache_.GetTotalSize(), 4 * item);
   EXPECT_TRUE(Release(urls[0], 30));
+  EXPECT_EQ(cache_.GetTotalSize(), 4 * item);
+}
+
+// A native multi-frame object of 16-bit grey frames whose values differ
+// from frame to frame.
+void WriteMultiFrame(const std::string& path, int frames, int rows, int columns) {
+  TFileDicomDataset dataset;
+  const std::string instance = "1.2.826.0.1.3680043.2.1125.131." + std::to_string(frames);
+  dataset.AddNewElement(0x00080016)->AddString("1.2.840.10008.5.1.4.1.1.12.1");
+  dataset.AddNewElement(0x00080018)->AddString(instance);
+  dataset.AddNewElement(0x00280002)->AddInteger(1);
+  dataset.AddNewElement(0x00280004)->AddString("MONOCHROME2");
+  dataset.AddNewElement(0x00280008)->AddInteger(frames);
+  dataset.AddNewElement(0x00280010)->AddInteger(rows);
+  dataset.AddNewElement(0x00280011)->AddInteger(columns);
+  dataset.AddNewElement(0x00280100)->AddInteger(16);
+  dataset.AddNewElement(0x00280101)->AddInteger(12);
+  dataset.AddNewElement(0x00280102)->AddInteger(11);
+  dataset.AddNewElement(0x00280103)->AddInteger(0);
+  TBytes value(static_cast<std::size_t>(frames) * rows * columns * 2);
+  for (std::size_t i = 0; i < value.size(); i += 2) {
+    const std::size_t word = i / 2;
+    const auto sample = static_cast<std::uint16_t>((word * 13 + word / (rows * columns) * 101) & 0x0FFF);
+    value[i] = static_cast<std::uint8_t>(sample & 0xFF);
+    value[i + 1] = static_cast<std::uint8_t>(sample >> 8);
+  }
+  TDataElement* pixels = dataset.AddNewElement(0x7FE00010);
+  pixels->SetValueRep(VR_OW);
+  pixels->AddFrame(value);
+  TFileStream file(path, TFileMode::Create);
+  dataset.SaveFileToStreamAs(file, "1.2.840.10008.5.1.4.1.1.12.1", instance, TExplicitVRLittleEndian);
+}
+
+// One frame of a large multi-frame object costs that frame: the load reads
+// the attributes, a frame asked for reads its own bytes and unpacks only
+// them, equal to the frame of the object read whole; the item is charged
+// what was unpacked, and the budget drops it when that is much.
+TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
+  constexpr int kFrames = 30, kRows = 64, kColumns = 48;
+  constexpr std::int64_t kUnpacked = std::int64_t{kRows} * kColumns * 4;
+  WriteMultiFrame(dir_.Path() + "mf.dcm", kFrames, kRows, kColumns);
+  const std::string url = "file:{P:0001}mf.dcm";
+  const auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "mf.dcm"));
+
+  auto whole = std::make_unique<TFileDicomDataset>();
+  {
+    TFileStream file(dir_.Path() + "mf.dcm", TFileMode::OpenRead);
+    whole->LoadFileFromStream(file);
+  }
+  TDicomImage reference(whole.release(), true);
+
+  cache_.SetMaxSize(kMiB);  // a fifth: 204.8 KiB, about 17 unpacked frames of this size
+  TDicomImage* image = Get(url, 1);
+  ASSERT_NE(image, nullptr);
+  auto* left = dynamic_cast<TReferencedImageDataElement*>(image->Dataset()->FindElement(0x7FE00010));
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->ReferencedSize(), std::int64_t{kFrames} * kRows * kColumns * 2);
+  const std::int64_t held = fileSize - left->ReferencedSize();
+  EXPECT_EQ(cache_.GetTotalSize(), held) << "the attributes only";
+  EXPECT_LT(held, 1024);
+
+  for (int frame : {0, kFrames - 1, 7}) {
+    SCOPED_TRACE(frame);
+    const std::int32_t* got = image->GetGreyFrame(frame);
+    const std::int32_t* expected = reference.GetGreyFrame(frame);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_TRUE(std::equal(got, got + kRows * kColumns, expected));
+    EXPECT_NE(got[0], reference.GetGreyFrame(frame == 0 ? 1 : 0)[0]) << "frames differ";
+  }
+  EXPECT_THROW(image->GetGreyFrame(kFrames), EDicomImageException);
+  EXPECT_EQ(image->GetFrameStatus(1), fsEmpty) << "frames not asked for stay unread";
+  EXPECT_TRUE(Release(url, 2));
+  EXPECT_EQ(cache_.GetTotalSize(), held + 3 * kUnpacked) << "charged what was unpacked";
+  EXPECT_EQ(cache_.Count(), 1u);
+
+  // Every frame unpacked is more than a fifth of the budget: the item goes
+  // at its release.
+  image = Get(url, 3);
+  ASSERT_NE(image, nullptr);
+  for (int frame = 0; frame < kFrames; ++frame) ASSERT_NE(image->GetGreyFrame(frame), nullptr);
+  EXPECT_TRUE(Release(url, 4));
+  EXPECT_EQ(cache_.Count(), 0u);
+  EXPECT_EQ(cache_.GetTotalSize(), 0);
+}
+
+// A borrower that reads a frame after the file was rewritten gets an error,
+// never the new file's bytes at the old file's offsets.
+TEST_F(DataCache, AFrameOfARewrittenFileIsNotReadFromTheNewOne) {
+  WriteMultiFrame(dir_.Path() + "mf.dcm", 4, 8, 8);
+  const std::string url = "file:{P:0001}mf.dcm";
+  TBorrowedImage image(&cache_, url, false);
+  ASSERT_TRUE(image);
+  ASSERT_NE(image->GetGreyFrame(0), nullptr);
+  WriteMultiFrame(dir_.Path() + "mf.dcm", 5, 8, 8);
+  EXPECT_THROW(image->GetGreyFrame(2), EReadError);
+  EXPECT_NE(image->GetGreyFrame(0), nullptr) << "a frame unpacked before stays";
 }
 
 TEST_F(DataCache, TwoThreadsLoadOneFileOnce) {

@@ -106,11 +106,12 @@ TEST(DicomImageFrames, OffsetsSizesAndMemory) {
   EXPECT_EQ(image->GetFrameOffset(0), 0);
   EXPECT_EQ(image->GetFrameOffset(2), 524288);
   EXPECT_EQ(image->GetFrameSize(), 262144);
-  EXPECT_EQ(image->GetMemorySize(), 3 * 512 * 512 * 4);  // every slot counts, loaded or not
+  EXPECT_EQ(image->GetMemorySize(), 0);  // only the frames unpacked count
   EXPECT_EQ(image->GetFrameStatus(2), fsEmpty);
   ASSERT_NE(image->GetGreyFrame(2), nullptr);
   EXPECT_EQ(image->GetFrameStatus(2), fsLoaded);
   EXPECT_EQ(image->GetFrameStatus(1), fsEmpty);
+  EXPECT_EQ(image->GetMemorySize(), 512 * 512 * 4);
 
   // Every frame a value of its own.
   auto ds = TDatasetBuilder().Grey(2, 2, 8, 8, 7, 0).Ints(0x00280008, {3}).Pixels({1, 1, 1, 1}).Take();
