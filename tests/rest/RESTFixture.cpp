@@ -35,6 +35,7 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
   TRESTHtmlObject page(nullptr);
   page.Cache = cache_.get();
   page.OwnRequest().DB = &db_.DB();
+  page.OwnRequest().StorageControler = storage_;
   page.OwnRequest().AnswerStream = request.stream;
   page.OwnRequest().Method = request.method;
   page.Path = request.path;

@@ -10,6 +10,8 @@
 #include "web/framework/Http.h"
 #include "web/framework/HttpServer.h"
 
+class TStorageControler;
+
 namespace resttest {
 
 /// One answer of the REST tree: the HTTP status the server would send (404
@@ -60,10 +62,13 @@ class TRESTTest {
   dbitest::TTestDatabase& Database() { return db_; }
   TDBInterface& DB() { return db_.DB(); }
   TNewSessionCache& Cache() { return *cache_; }
+  /// The file store the pages read stored files through; none unless set.
+  void SetStorage(TStorageControler* storage) { storage_ = storage; }
 
  private:
   dbitest::TTestDatabase db_;
   std::unique_ptr<TNewSessionCache> cache_;
+  TStorageControler* storage_ = nullptr;
 };
 
 }  // namespace resttest

@@ -1,0 +1,172 @@
+// DICOMweb metadata and frames of multi-frame objects stored through the
+// storing path: metadata read no pixel bytes, and a frame is the asked
+// frame's bytes of the stored file, first and last; a frame past the last
+// is refused. (Frames of encapsulated pixel data, which the archive takes
+// in its video syntaxes only, are read fragment by fragment in the same
+// way; the data tests show that.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "archive/SaveDicomData.h"
+#include "db/AccessLog.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomRegistries.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
+#include "imaging/DataCache.h"
+#include "platform/Stream.h"
+#include "rest/RESTFixture.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
+#include "support/TempDir.h"
+#include "support/db/DBInterfaceFixture.h"
+
+namespace {
+
+const std::string kStudy = "1.2.826.0.1.3680043.2.1125.131.1";
+const std::string kSeries = kStudy + ".1";
+const std::string kNative = kSeries + ".1";
+const std::string kOther = kSeries + ".2";
+constexpr int kFrames = 6;
+constexpr int kRows = 64;
+constexpr int kColumns = 64;
+constexpr std::size_t kFrameSize = kRows * kColumns * 2;
+
+// A multi-frame object of the series; its frames as they are stored.
+struct TStoredObject {
+  std::string file;
+  std::vector<std::string> frames;
+};
+
+TStoredObject MultiFrame(const std::string& sop, int frames) {
+  TFileDicomDataset dataset;
+  const std::string sopClass = "1.2.840.10008.5.1.4.1.1.12.1";
+  dataset.AddNewElement(tags::SOPClassUID)->AddString(sopClass);
+  dataset.AddNewElement(tags::SOPInstanceUID)->AddString(sop);
+  dataset.AddNewElement(tags::PatientName)->AddString("FRAMES^MANY");
+  dataset.AddNewElement(tags::PatientID)->AddString("MF131");
+  dataset.AddNewElement(tags::StudyInstanceUID)->AddString(kStudy);
+  dataset.AddNewElement(tags::SeriesInstanceUID)->AddString(kSeries);
+  dataset.AddNewElement(0x00080060)->AddString("XA");
+  dataset.AddNewElement(0x00280002)->AddInteger(1);
+  dataset.AddNewElement(0x00280004)->AddString("MONOCHROME2");
+  dataset.AddNewElement(0x00280008)->AddInteger(frames);
+  dataset.AddNewElement(0x00280010)->AddInteger(kRows);
+  dataset.AddNewElement(0x00280011)->AddInteger(kColumns);
+  dataset.AddNewElement(0x00280100)->AddInteger(16);
+  dataset.AddNewElement(0x00280101)->AddInteger(16);
+  dataset.AddNewElement(0x00280102)->AddInteger(15);
+  dataset.AddNewElement(0x00280103)->AddInteger(0);
+  TDataElement* pixels = dataset.AddNewElement(tags::PixelData);
+  pixels->SetValueRep(VR_OW);
+  TStoredObject object;
+  std::string value(kFrameSize * frames, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 5 + i / kFrameSize);
+  pixels->AddFrame({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+  for (int f = 0; f < frames; ++f) object.frames.push_back(value.substr(f * kFrameSize, kFrameSize));
+  TMemoryStream stream;
+  dataset.SaveFileToStreamAs(stream, sopClass, sop, TExplicitVRLittleEndian);
+  stream.SetPosition(0);
+  object.file = stream.ReadRest();
+  return object;
+}
+
+// The part of a multipart answer of one part.
+std::string OnePart(const std::string& body) {
+  const std::size_t start = body.find("\r\n\r\n");
+  const std::size_t end = body.rfind("\r\n--");
+  if (start == std::string::npos || end == std::string::npos || end < start + 4) return "<no part>";
+  return body.substr(start + 4, end - start - 4);
+}
+
+class DicomWebFrames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CreateGlobalAccessLog(); }
+  static void TearDownTestSuite() { DestroyGlobalAccessLog(); }
+
+  void SetUp() override {
+    CreateDicomRegistries();
+    const std::string primary = dir_.Path() + "prim/";
+    std::filesystem::create_directories(primary);
+    dbitest::AddStoragePathRow(rest_.DB(), "0001", primary, "prim", "Default");
+    auto store = std::make_unique<TDiskFileStore>();
+    store->SetBasePath(primary);
+    store->SetPathID("0001");
+    store->PathList().push_back("0001=" + primary);
+    storage_.AddFileStore(std::move(store));
+    rest_.SetStorage(&storage_);
+    cache_.SetFileStore(&storage_);
+    SetGlobalDataCache(&cache_);
+    native_ = MultiFrame(kNative, kFrames);
+    other_ = MultiFrame(kOther, 2);
+    for (const TStoredObject* object : {&native_, &other_}) {
+      TMemoryStream file(object->file);
+      TSaveDicomData save(rest_.DB(), storage_);
+      const TStoreResult result = save.SaveDicomFileData(file, "MOD");
+      ASSERT_EQ(result.outcome, TStoreOutcome::kStored) << std::hex << result.offendingTag;
+    }
+    session_ = rest_.MakeSession({"web_access", "pacs_fullread"});
+  }
+  void TearDown() override { SetGlobalDataCache(nullptr); }
+
+  resttest::TReply Get(const std::string& path) {
+    return rest_.Send({"GET", "json/pacs/rs/studies/" + kStudy + "/series/" + kSeries + path}, session_.get());
+  }
+
+  testsupport::TTempDir dir_;
+  resttest::TRESTTest rest_;
+  TStorageControler storage_;
+  TDataCache cache_;
+  std::unique_ptr<TSessionInfo> session_;
+  TStoredObject native_;
+  TStoredObject other_;
+};
+
+TEST_F(DicomWebFrames, MetadataReadNoPixelsAndFramesAreTheirOwnBytes) {
+  const resttest::TReply metadata = Get("/metadata");
+  ASSERT_EQ(metadata.status, 200) << metadata.body;
+  const nlohmann::json objects = nlohmann::json::parse(metadata.body, nullptr, false);
+  ASSERT_TRUE(objects.is_array());
+  ASSERT_EQ(objects.size(), 2u);
+  for (const auto& object : objects) {
+    ASSERT_TRUE(object.contains("7FE00010"));
+    EXPECT_TRUE(object["7FE00010"].contains("BulkDataURI"));
+  }
+  EXPECT_EQ(cache_.Count(), 2u);
+  EXPECT_LT(cache_.GetTotalSize(), static_cast<std::int64_t>(kFrameSize))
+      << "the cached objects hold their attributes, not their pixel data";
+
+  struct TCase {
+    const char* name;
+    const TStoredObject& object;
+    std::string sop;
+    int frame;
+    bool answered;
+  };
+  const TCase cases[] = {
+      {"native first", native_, kNative, 1, true},
+      {"native last", native_, kNative, kFrames, true},
+      {"native third", native_, kNative, 3, true},
+      {"native past the last", native_, kNative, kFrames + 1, false},
+      {"two frames, last", other_, kOther, 2, true},
+      {"two frames, past the last", other_, kOther, 3, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const resttest::TReply frame = Get("/instances/" + c.sop + "/frames/" + std::to_string(c.frame));
+    if (!c.answered) {
+      EXPECT_EQ(frame.status, 500);
+      continue;
+    }
+    ASSERT_EQ(frame.status, 200);
+    EXPECT_EQ(frame.contentType.rfind("multipart/related", 0), 0u) << frame.contentType;
+    EXPECT_EQ(OnePart(frame.body), c.object.frames[static_cast<std::size_t>(c.frame - 1)]);
+  }
+}
+
+}  // namespace
