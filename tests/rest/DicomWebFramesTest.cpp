@@ -115,7 +115,8 @@ class DicomWebFrames : public ::testing::Test {
   void TearDown() override { SetGlobalDataCache(nullptr); }
 
   resttest::TReply Get(const std::string& path) {
-    return rest_.Send({"GET", "json/pacs/rs/studies/" + kStudy + "/series/" + kSeries + path}, session_.get());
+    return rest_.Send({"GET", "json/pacs/rs/studies/" + kStudy + "/series/" + kSeries + path},
+                      session_.get());
   }
 
   testsupport::TTempDir dir_;

@@ -483,7 +483,8 @@ TImageDataElement::TValuePart TReferencedImageDataElement::GetValuePart(int inde
   const std::int64_t start = offset / unit * unit;
   const std::int64_t end = std::min(range.Length, (offset + n + unit - 1) / unit * unit);
   part.Holder = std::make_shared<const TBytes>(ReadRange(range.Position + start, end - start));
-  part.Bytes = std::span<const std::uint8_t>(part.Holder->data() + (offset - start), static_cast<std::size_t>(n));
+  part.Bytes =
+      std::span<const std::uint8_t>(part.Holder->data() + (offset - start), static_cast<std::size_t>(n));
   return part;
 }
 

@@ -84,7 +84,9 @@ std::string Text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string Text(const TFrame& frame) { return {reinterpret_cast<const char*>(frame->data()), frame->size()}; }
+std::string Text(const TFrame& frame) {
+  return {reinterpret_cast<const char*>(frame->data()), frame->size()};
+}
 
 std::string Saved(TFileDicomDataset& dataset) {
   TMemoryStream stream;
@@ -152,7 +154,8 @@ TEST(ReferencedPixelData, MetadataReadNoPixelsAndAFrameReadsItsOwnBytes) {
           << "a piece that runs past the value ends with it";
       EXPECT_ANY_THROW(pixels->GetValuePart(1, 0, kFrameSize));
     }
-    for (int i = 0; i < held->GetValueCount(); ++i) EXPECT_EQ(Text(pixels->GetFrame(i)), Text(held->GetFrame(i)));
+    for (int i = 0; i < held->GetValueCount(); ++i)
+      EXPECT_EQ(Text(pixels->GetFrame(i)), Text(held->GetFrame(i)));
 
     // A copy refers to the same bytes; writing copies them unchanged.
     const std::int64_t before = source->Read();
