@@ -301,9 +301,12 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
   std::unique_ptr<TStream> stream = store->OpenFile(fileName);
   if (!stream) return nullptr;
   auto dataset = std::make_unique<TFileDicomDataset>();
-  // The pixel data stay in the file (a file of its own path, whose version
-  // tells a rewrite): metadata cost no pixels, a frame costs its own bytes.
-  if (version) dataset->SetBulkDataSource(std::make_shared<TStoredFileSource>(*store, fileName, *version));
+  // Large pixel data stay in the file (a file of its own path, whose
+  // version tells a rewrite): metadata cost no pixels, a frame costs its
+  // own bytes.
+  if (version)
+    dataset->SetBulkDataSource(std::make_shared<TStoredFileSource>(*store, fileName, *version),
+                               kLeaveInFileFrom);
   dataset->LoadFileFromStream(*stream);
   dataset->SetBulkDataSource(nullptr);
   if (dataset->Status() == TFileDicomDataset::kMetaNoTransferSyntax) return nullptr;

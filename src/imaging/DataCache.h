@@ -96,13 +96,12 @@ struct TCacheItem {
 /// the pair through TBorrowedImage); a borrowed
 /// image is never evicted.
 ///
-/// A load reads the file's attributes only: the pixel data stay in the
-/// stored file (when it has a local path) and each frame is read from it
-/// when first unpacked, so an item costs what was unpacked, not the size
-/// of its file. The budget is in bytes: an item is charged the bytes its
-/// dataset holds plus its unpacked frames, remeasured at each release (the
-/// frames a borrower unpacks count from its release on).
-/// Unused items larger than a fifth of the budget go at their release;
+/// A load of a large object reads the file's attributes only: its pixel
+/// data stay in the stored file (when it has a local path) and each frame
+/// is read from it when first unpacked, so an item costs what was
+/// unpacked, not the size of its file (see kLeaveInFileFrom). The budget is in bytes: an item is charged the
+/// bytes its dataset holds plus its unpacked frames, remeasured at each release (the frames a borrower
+/// unpacks count from its release on). Unused items larger than a fifth of the budget go at their release;
 /// above 90 % of the budget a release evicts the least recently used
 /// unborrowed items until a tenth of the budget is free.
 ///
@@ -122,6 +121,11 @@ class TDataCache {
   static constexpr std::int64_t kDefaultMaxSize = std::int64_t{512} << 20;
   /// Charged for a large video besides its reader's frames.
   static constexpr std::int64_t kLargeVideoExtra = 134217728;
+  /// Pixel data of at least this many bytes (several frames, or one large
+  /// radiograph), and encapsulated ones, stay in the stored file; smaller
+  /// ones (a CT or MR slice) are read with the attributes, which serves
+  /// their frames from memory.
+  static constexpr std::int64_t kLeaveInFileFrom = std::int64_t{4} << 20;
   /// Above this many bytes of pixel data a multi-frame video goes to a file.
   static constexpr std::int64_t kLargeVideoLimit = 1073741824;
 

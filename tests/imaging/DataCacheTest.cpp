@@ -104,12 +104,11 @@ TEST_F(DataCache, BorrowReleaseAndMisses) {
   EXPECT_EQ(Get(url, 2), image);
   EXPECT_EQ(cache_.ReferenceCount(url), 2);
   EXPECT_EQ(cache_.LoadCount(), 1);
-  // The file's bytes but its pixel data, which stay in the file.
-  auto* left = dynamic_cast<TReferencedImageDataElement*>(image->Dataset()->FindElement(0x7FE00010));
-  ASSERT_NE(left, nullptr);
-  EXPECT_EQ(cache_.GetTotalSize(),
-            static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "a.dcm")) -
-                left->ReferencedSize() + image->GetMemorySize());
+  // Small pixel data are read with the attributes.
+  EXPECT_EQ(dynamic_cast<TReferencedImageDataElement*>(image->Dataset()->FindElement(0x7FE00010)), nullptr);
+  EXPECT_EQ(
+      cache_.GetTotalSize(),
+      static_cast<std::int64_t>(std::filesystem::file_size(dir_.Path() + "a.dcm")) + image->GetMemorySize());
   EXPECT_TRUE(Release(url, 3));
   EXPECT_TRUE(Release(url, 4));
   EXPECT_EQ(cache_.ReferenceCount(url), 0);
@@ -312,7 +311,9 @@ void WriteMultiFrame(const std::string& path, int frames, int rows, int columns)
 // them, equal to the frame of the object read whole; the item is charged
 // what was unpacked, and the budget drops it when that is much.
 TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
-  constexpr int kFrames = 30, kRows = 64, kColumns = 48;
+  // Pixel data above the size that stays in the file.
+  constexpr int kFrames = 40, kRows = 256, kColumns = 256;
+  static_assert(std::int64_t{kFrames} * kRows * kColumns * 2 >= TDataCache::kLeaveInFileFrom);
   constexpr std::int64_t kUnpacked = std::int64_t{kRows} * kColumns * 4;
   WriteMultiFrame(dir_.Path() + "mf.dcm", kFrames, kRows, kColumns);
   const std::string url = "file:{P:0001}mf.dcm";
@@ -325,7 +326,7 @@ TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
   }
   TDicomImage reference(whole.release(), true);
 
-  cache_.SetMaxSize(kMiB);  // a fifth: 204.8 KiB, about 17 unpacked frames of this size
+  cache_.SetMaxSize(10 * kMiB);  // a fifth: 2 MiB, 8 unpacked frames of this size
   TDicomImage* image = Get(url, 1);
   ASSERT_NE(image, nullptr);
   auto* left = dynamic_cast<TReferencedImageDataElement*>(image->Dataset()->FindElement(0x7FE00010));
@@ -333,7 +334,7 @@ TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
   EXPECT_EQ(left->ReferencedSize(), std::int64_t{kFrames} * kRows * kColumns * 2);
   const std::int64_t held = fileSize - left->ReferencedSize();
   EXPECT_EQ(cache_.GetTotalSize(), held) << "the attributes only";
-  EXPECT_LT(held, 1024);
+  EXPECT_LT(held, 4096);
 
   for (int frame : {0, kFrames - 1, 7}) {
     SCOPED_TRACE(frame);
@@ -363,12 +364,12 @@ TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
 // A borrower that reads a frame after the file was rewritten gets an error,
 // never the new file's bytes at the old file's offsets.
 TEST_F(DataCache, AFrameOfARewrittenFileIsNotReadFromTheNewOne) {
-  WriteMultiFrame(dir_.Path() + "mf.dcm", 4, 8, 8);
+  WriteMultiFrame(dir_.Path() + "mf.dcm", 4, 1024, 1024);
   const std::string url = "file:{P:0001}mf.dcm";
   TBorrowedImage image(&cache_, url, false);
   ASSERT_TRUE(image);
   ASSERT_NE(image->GetGreyFrame(0), nullptr);
-  WriteMultiFrame(dir_.Path() + "mf.dcm", 5, 8, 8);
+  WriteMultiFrame(dir_.Path() + "mf.dcm", 5, 1024, 1024);
   EXPECT_THROW(image->GetGreyFrame(2), EReadError);
   EXPECT_NE(image->GetGreyFrame(0), nullptr) << "a frame unpacked before stays";
 }

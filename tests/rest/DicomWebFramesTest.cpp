@@ -1,5 +1,5 @@
 // DICOMweb metadata and frames of multi-frame objects stored through the
-// storing path: metadata read no pixel bytes, and a frame is the asked
+// storing path: metadata of a large one read no pixel bytes, and a frame is the asked
 // frame's bytes of the stored file, first and last; a frame past the last
 // is refused. (Frames of encapsulated pixel data, which the archive takes
 // in its video syntaxes only, are read fragment by fragment in the same
@@ -32,9 +32,11 @@ const std::string kStudy = "1.2.826.0.1.3680043.2.1125.131.1";
 const std::string kSeries = kStudy + ".1";
 const std::string kNative = kSeries + ".1";
 const std::string kOther = kSeries + ".2";
-constexpr int kFrames = 6;
-constexpr int kRows = 64;
-constexpr int kColumns = 64;
+// Pixel data of 5 MiB stay in the file; those of the second object (two
+// frames, 1 MiB) are read with its attributes.
+constexpr int kFrames = 10;
+constexpr int kRows = 512;
+constexpr int kColumns = 512;
 constexpr std::size_t kFrameSize = kRows * kColumns * 2;
 
 // A multi-frame object of the series; its frames as they are stored.
@@ -139,8 +141,8 @@ TEST_F(DicomWebFrames, MetadataReadNoPixelsAndFramesAreTheirOwnBytes) {
     EXPECT_TRUE(object["7FE00010"].contains("BulkDataURI"));
   }
   EXPECT_EQ(cache_.Count(), 2u);
-  EXPECT_LT(cache_.GetTotalSize(), static_cast<std::int64_t>(kFrameSize))
-      << "the cached objects hold their attributes, not their pixel data";
+  EXPECT_LT(cache_.GetTotalSize(), static_cast<std::int64_t>(kFrameSize * kFrames / 2))
+      << "the large object is cached with its attributes, not its pixel data";
 
   struct TCase {
     const char* name;

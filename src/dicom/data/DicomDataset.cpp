@@ -126,7 +126,8 @@ std::unique_ptr<TDataElement> TDicomDataset::MakeReadElement(const TDataElementH
     case VR_OB:
     case VR_OL:
     case VR_OW:
-      if (bulk && header.Tag == tags::PixelData) {
+      if (bulk && header.Tag == tags::PixelData &&
+          (header.Length == kUndefinedLength || static_cast<std::int64_t>(header.Length) >= bulkLeaveFrom_)) {
         return std::make_unique<TReferencedImageDataElement>(header, encapsulatedPixelData_, bulk);
       }
       if (header.Tag == tags::PixelData || IsOverlayData(header.Tag)) {

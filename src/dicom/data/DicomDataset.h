@@ -94,11 +94,15 @@ class TDicomDataset {
   void SetSorted(bool flag) { sorted_ = flag; }
   /// While a source is set, a read of a whole dataset (LoadFromStream of
   /// a syntax that is not deflated) leaves the value of its Pixel Data in
-  /// the stream: the element is a TReferencedImageDataElement that reads
-  /// from `source`, which must read the same bytes as the stream does.
-  /// Answers that need no pixels then cost none. nullptr reads values
-  /// into memory again.
-  void SetBulkDataSource(std::shared_ptr<TBulkDataSource> source) { bulkSource_ = std::move(source); }
+  /// the stream when it is encapsulated or at least `leaveFrom` bytes
+  /// long: the element is a TReferencedImageDataElement that reads from
+  /// `source`, which must read the same bytes as the stream does. Answers
+  /// that need no pixels then cost none. nullptr reads values into memory
+  /// again.
+  void SetBulkDataSource(std::shared_ptr<TBulkDataSource> source, std::int64_t leaveFrom = 0) {
+    bulkSource_ = std::move(source);
+    bulkLeaveFrom_ = leaveFrom;
+  }
   bool EncapsulatedPixelData() const { return encapsulatedPixelData_; }
   void SetEncapsulatedPixelData(bool flag) { encapsulatedPixelData_ = flag; }
   int Status() const { return status_; }
@@ -131,6 +135,7 @@ class TDicomDataset {
   std::vector<std::unique_ptr<TDataElement>> elements_;
   std::vector<TSkipDataInfo> skipData_;
   std::shared_ptr<TBulkDataSource> bulkSource_;
+  std::int64_t bulkLeaveFrom_ = 0;
   bool encapsulatedPixelData_ = true;
   bool queryMode_ = false;
   bool sorted_ = true;

@@ -71,9 +71,10 @@ std::string MultiFrameFile(TTransferSyntax ts, bool encapsulated) {
 }
 
 std::unique_ptr<TFileDicomDataset> ReadFile(const std::string& bytes,
-                                            std::shared_ptr<TBulkDataSource> source = nullptr) {
+                                            std::shared_ptr<TBulkDataSource> source = nullptr,
+                                            std::int64_t leaveFrom = 0) {
   auto dataset = std::make_unique<TFileDicomDataset>();
-  dataset->SetBulkDataSource(std::move(source));
+  dataset->SetBulkDataSource(std::move(source), leaveFrom);
   TMemoryStream stream(bytes);
   dataset->LoadFileFromStream(stream);
   dataset->SetBulkDataSource(nullptr);
@@ -166,7 +167,7 @@ TEST(ReferencedPixelData, MetadataReadNoPixelsAndAFrameReadsItsOwnBytes) {
   }
 }
 
-TEST(ReferencedPixelData, DeflatedAndPlainReadsHoldTheirValues) {
+TEST(ReferencedPixelData, DeflatedPlainAndSmallReadsHoldTheirValues) {
   const std::string deflated = MultiFrameFile(TDeflatedExplicitVRLittleEndian, false);
   auto source = std::make_shared<TCountingSource>(deflated);
   const auto dataset = ReadFile(deflated, source);
@@ -178,6 +179,18 @@ TEST(ReferencedPixelData, DeflatedAndPlainReadsHoldTheirValues) {
 
   const auto plain = ReadFile(MultiFrameFile(TExplicitVRLittleEndian, false));
   EXPECT_EQ(dynamic_cast<TReferencedImageDataElement*>(plain->FindElement(tags::PixelData)), nullptr);
+
+  // A native value below the size asked for is read with the attributes;
+  // encapsulated values, whose size shows only fragment by fragment, stay.
+  const std::string native = MultiFrameFile(TExplicitVRLittleEndian, false);
+  const std::int64_t above = kFrameSize * kFrames + 1;
+  const auto small = ReadFile(native, std::make_shared<TCountingSource>(native), above);
+  EXPECT_EQ(dynamic_cast<TReferencedImageDataElement*>(small->FindElement(tags::PixelData)), nullptr);
+  const auto atLimit = ReadFile(native, std::make_shared<TCountingSource>(native), above - 1);
+  EXPECT_NE(dynamic_cast<TReferencedImageDataElement*>(atLimit->FindElement(tags::PixelData)), nullptr);
+  const std::string fragments = MultiFrameFile(TJPEGBaselineProcess1, true);
+  const auto encapsulated = ReadFile(fragments, std::make_shared<TCountingSource>(fragments), above);
+  EXPECT_NE(dynamic_cast<TReferencedImageDataElement*>(encapsulated->FindElement(tags::PixelData)), nullptr);
 }
 
 TEST(ReferencedPixelData, AChangeReadsTheValuesFirst) {
