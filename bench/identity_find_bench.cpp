@@ -48,12 +48,16 @@ std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset&
   return map.Row().GetItem(0).GetAsString();
 }
 
+// The database of every benchmark of the program, made by the first; main
+// removes it (and its temporary folder) at the end.
+std::unique_ptr<dbitest::TTestDatabase> archive;
+
 // kPatients archive patients P0 ... with kStudiesPerPatient studies of one
 // series of one instance each, and kOrders RIS patients W0 ... (issuer
 // HOSP, another identifier in the map) with one scheduled step each.
 dbitest::TTestDatabase& Archive() {
-  static dbitest::TTestDatabase* archive = [] {
-    auto* made = new dbitest::TTestDatabase();
+  if (!archive) {
+    auto made = std::make_unique<dbitest::TTestDatabase>();
     TDBInterface& db = made->DB();
     int n = 0;
     for (int p = 0; p < kPatients; ++p) {
@@ -114,8 +118,8 @@ dbitest::TTestDatabase& Archive() {
       TSchProStepDatasetDBMap stepMap(db);
       InsertRow(db, stepMap, step);
     }
-    return made;
-  }();
+    archive = std::move(made);
+  }
   return *archive;
 }
 
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  archive.reset();
   DestroyDicomRegistries();
   DestroyGlobalLog();
   return 0;
