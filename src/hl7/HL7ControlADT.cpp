@@ -1,8 +1,10 @@
 // The ADT handlers: admission, cancellation, update and merge of patients
 // and their visits.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
@@ -401,6 +403,23 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   std::unique_ptr<TDicomDataset> merged = StoredDataset(*survivor);
   merged->Merge(*prior, kMergeAddMissing);
   AddOtherPatientIDs(*merged, *prior);
+  // The prior patient is found by every identifier of its map, which its
+  // record may not hold (a patient made by an invitation has its ID in the
+  // map alone): the survivor takes them all, or the prior IDs would find
+  // no one once the prior's map rows go. In value order, so that the
+  // record does not follow the engine's row order.
+  TArrayOfPatientID priorIds;
+  if (!priorServerPatId.empty()) db_->GetMappedPatientIDs(priorIds, priorServerPatId);
+  std::sort(priorIds.begin(), priorIds.end(), [](const TDICOMPatID& a, const TDICOMPatID& b) {
+    return std::tie(a.PatientID, a.IssuerOfPatientID) < std::tie(b.PatientID, b.IssuerOfPatientID);
+  });
+  for (const TDICOMPatID& id : priorIds) {
+    TDicomDataset holder;
+    holder.AddNewElement(tags::PatientID)->AddString(id.PatientID);
+    if (!id.IssuerOfPatientID.empty())
+      holder.AddNewElement(tags::IssuerOfPatientID)->AddString(id.IssuerOfPatientID);
+    AddOtherPatientIDs(*merged, holder);
+  }
   TArrayOfPatientID ids;
   GetPatientIDs(*merged, ids);
   if (!patientMap.FillFromDataset(*merged)) {

@@ -133,6 +133,18 @@ TEST_F(DicomDBSingleTableFindTest, PatientsByKeysAndIdentities) {
       {"lone star ID", withId("*"), {"Jones^Amy", "M\xFCller^Hans", "Smith^John"}},
       {"ID prefix", withId("12*"), {"Jones^Amy", "M\xFCller^Hans"}},
       {"ID prefix of another issuer", withId("*", "Y"), {}},
+      {"an Other Patient IDs key",
+       [](auto& k) {
+         PutEmpty(k, 0x00100010);
+         Put(k, 0x00101000, "A");
+       },
+       {"Smith^John"}},
+      {"an Other Patient IDs key of nobody",
+       [](auto& k) {
+         PutEmpty(k, 0x00100010);
+         Put(k, 0x00101000, "NOBODY");
+       },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

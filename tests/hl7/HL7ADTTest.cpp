@@ -224,6 +224,9 @@ TEST_F(HL7ADTTest, MergeMovesRowsAndDeletesPrior) {
   const std::string prior = ServerPatID("200", "HOSP");
   AddStudy(prior, "1.2.3.1");
   AddStudy(prior, "1.2.3.2");
+  // An identifier of the prior patient's map that its record lacks (as a
+  // patient made by an invitation has its ID) goes to the survivor too.
+  fx_.DB().AddPatientIDs(prior, {{"200B", "OTHER"}});
   // The prior patient was invited to the portal: the invitation follows.
   std::unique_ptr<TRepDataset> invitation = fx_.DB().NewDataset("patientinvitation");
   invitation->FindItem("serverpatid")->SetAsString(prior);
@@ -239,6 +242,7 @@ TEST_F(HL7ADTTest, MergeMovesRowsAndDeletesPrior) {
   EXPECT_EQ(Count("select count(*) from patients where id = '" + prior + "'"), 0);
   EXPECT_EQ(Count("select count(*) from patientidmap where serverpatid = '" + prior + "'"), 0);
   EXPECT_EQ(ServerPatID("200", "HOSP"), survivor);
+  EXPECT_EQ(ServerPatID("200B", "OTHER"), survivor);
   EXPECT_EQ(Count("select count(*) from accesslist where submodule = 'patientmerge'"), 1);
   // The same merge again: both pairs name the survivor, which stays.
   EXPECT_EQ(Send(merge).Code(), "0");

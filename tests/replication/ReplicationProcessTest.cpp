@@ -2,7 +2,8 @@
 // stored on two of them reach all three, also when the third is killed
 // midway and comes back, and the five tables of the archive end equal in the
 // three database files; a fourth server with a certificate of another CA
-// gets nothing.
+// gets nothing. Two servers answer a patient merged on one of them alike,
+// by findscu and by QIDO-RS through curl.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,8 +21,10 @@
 
 #include "db/DBInterface.h"
 #include "support/PeerCertificate.h"
+#include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/db/StoredSeriesFixture.h"
 #include "support/process/InstanceProcess.h"
 
 namespace {
@@ -54,7 +58,12 @@ struct TReplicaProcess {
   const TReplicaProcess* CopyOf = nullptr;
   // MOD may query (C-FIND) as well as store.
   bool ModalityFinds = false;
+  // Non-empty: a web listener too, and this web user (password "pw-" and
+  // the name), an administrator with full PACS read. Servers that replicate
+  // from databases of their own name theirs apart.
+  std::string WebUser;
   int DicomPort = 0;
+  int WebPort = 0;
   servertest::TServerInstance Instance;
 
   void Configure() {
@@ -65,8 +74,13 @@ struct TReplicaProcess {
                                 ? std::string()
                                 : "<SSL Enable=\"true\" CAFile=\"" + Tls.CAFile + "\" CertificateFile=\"" +
                                       Tls.CertificateFile + "\" PrivateKeyFile=\"" + Tls.KeyFile + "\"/>";
-    Instance.ListenOn({&DicomPort}, [this, peers, ssl] {
-      Instance.WriteConfig("<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+    std::vector<int*> ports{&DicomPort};
+    if (!WebUser.empty()) ports.push_back(&WebPort);
+    Instance.ListenOn(ports, [this, peers, ssl] {
+      const std::string web = !WebUser.empty() ? "<Web><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                                                     std::to_string(WebPort) + "\"/></Web>"
+                                               : "";
+      Instance.WriteConfig(web + "<Dicom AETitle=\"ARCHIVE\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
                            std::to_string(DicomPort) + "\"/></Dicom><DB><Replication Bind=\"" + Address +
                            "\" Port=\"6598\" SecureCommitCount=\"2\" MaintenanceInterval=\"" +
                            MaintenanceMinutes + "\" Peers=\"" + peers + "\">" + ssl + "</Replication></DB>");
@@ -84,8 +98,12 @@ struct TReplicaProcess {
       relation->FindItem("rightid")->SetAsString(kFullRead);
       ASSERT_TRUE(db->InsertDataset("relrolesrights", *relation));
     }
+    if (!WebUser.empty())
+      servertest::AddWebUser(*db, WebUser, {"web_access", "admin_isadmin", "pacs_fullread"});
     db->SetConnected(false);
   }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(WebPort); }
 
   std::string Dump() const {
     std::string statements;
@@ -326,6 +344,73 @@ bool Finds(const TReplicaProcess& server, const std::string& study) {
   return find.status == 0 && servertest::Count(find.output, "(Pending)") == 1;
 }
 
+// The studies a findscu or QIDO-RS answer names, sorted, each as
+// "<study UID> <Patient ID> <Other Patient IDs>".
+using TAnswers = std::vector<std::string>;
+
+// What C-FIND answers at STUDY level for the Patient ID key `id`.
+TAnswers FoundByCFind(const TReplicaProcess& server, const std::string& id) {
+  const testsupport::TRun find = testsupport::Shell(
+      "findscu -v -S -aet MOD -aec ARCHIVE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID -k PatientID=" +
+      id + " -k 0010,1000 127.0.0.1 " + std::to_string(server.DicomPort));
+  EXPECT_NE(find.output.find("Final Find Response (Success)"), std::string::npos) << find.output;
+  TAnswers answers;
+  static const std::regex value(R"(\((0010,0020|0010,1000|0020,000d)\) (?:LO|UI) \[([^\]]*)\])");
+  std::size_t at = find.output.find("(Pending)");
+  while (at != std::string::npos) {
+    const std::size_t next = find.output.find("(Pending)", at + 1);
+    const std::string block =
+        find.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::map<std::string, std::string> values;
+    for (auto it = std::sregex_iterator(block.begin(), block.end(), value); it != std::sregex_iterator();
+         ++it) {
+      std::string text = (*it)[2].str();
+      // An odd-length UID shows its padding byte.
+      text.erase(text.find_last_not_of(std::string(" \0", 2)) + 1);
+      values[(*it)[1].str()] = text;
+    }
+    answers.push_back(values["0020,000d"] + " " + values["0010,0020"] + " " + values["0010,1000"]);
+    at = next;
+  }
+  std::sort(answers.begin(), answers.end());
+  return answers;
+}
+
+// Reads a DICOM JSON array on its standard input and prints one line per
+// object as FoundByCFind's answers.
+constexpr const char* kQidoReader = R"PY(
+import json, sys
+def text(o, tag):
+    return '\\'.join(str(v) for v in o.get(tag, {}).get('Value', []))
+for o in json.load(sys.stdin):
+    print('ANSWER=' + ' '.join([text(o, '0020000D'), text(o, '00100020'), text(o, '00101000')]))
+)PY";
+
+// What QIDO-RS answers for studies of the Patient ID `id`, asked by curl in
+// a REST session of the server's web user.
+TAnswers FoundByQido(const TReplicaProcess& server, const std::string& id) {
+  const std::string folder = server.Instance.dir_.Path();
+  const testsupport::TRun login =
+      testsupport::Shell("curl -s '" + server.Base() + "/rest/json/login?loginname=" + server.WebUser +
+                         "&passwd=pw-" + server.WebUser + "'");
+  std::smatch session;
+  EXPECT_TRUE(
+      std::regex_search(login.output, session, std::regex("\"zevodaduvadu\"\\s*:\\s*\"([0-9A-F]{40})\"")))
+      << login.output;
+  testsupport::WriteFile(folder + "qido.py", kQidoReader);
+  const testsupport::TRun qido = testsupport::Shell(
+      "curl -s -f -b zevodaduvadu=" + (session.size() > 1 ? session[1].str() : std::string()) + " '" +
+      server.Base() + "/rest/json/pacs/rs/studies?PatientID=" + id +
+      "&includefield=00101000' | /usr/bin/python3 " + folder + "qido.py");
+  EXPECT_EQ(qido.status, 0) << qido.output;
+  TAnswers answers;
+  std::istringstream lines(qido.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("ANSWER=", 0) == 0) answers.push_back(line.substr(7));
+  std::sort(answers.begin(), answers.end());
+  return answers;
+}
+
 }  // namespace
 
 // Over TLS, with the group's certificates signed by one test CA. A fourth
@@ -509,4 +594,101 @@ TEST(ReplicationProcessTest, APeerThatStartsOrComesBackIsCaughtUpAtOnce) {
   EXPECT_EQ(RowDifferences(a.Dump(), b.Dump()), "") << "rows: A B";
   for (TReplicaProcess* server : {&a, &b})
     EXPECT_EQ(server->Instance.Log().find("[ReplicationDB] Exception"), std::string::npos) << server->Address;
+}
+
+// Two servers: S8DUP1 and S8DUP2 (one name, one birth date, one study
+// each) stored on A, then merged by the administrator's Merge dublicated
+// Patients page on A. Both servers hold
+// the same rows, and both answer the merged patient alike, by either of its
+// IDs: under the surviving row's own ID S8DUP2 with S8DUP1 as Other Patient
+// ID, by C-FIND and QIDO-RS, also after each was restarted.
+TEST(ReplicationProcessTest, BothServersAnswerAMergedPatientAlike) {
+  if (!std::filesystem::exists(VIDERIVOZA_EXE)) GTEST_SKIP() << "the server is not built";
+  TReplicaProcess a{"127.0.0.2", {"127.0.0.3"}, {}};
+  TReplicaProcess b{"127.0.0.3", {"127.0.0.2"}, {}};
+  a.MaintenanceMinutes = b.MaintenanceMinutes = "60";
+  a.ModalityFinds = b.ModalityFinds = true;
+  a.WebUser = "admin-a";
+  b.WebUser = "admin-b";
+  // B first: A's switch-on finds it and pushes to it from the first object.
+  for (TReplicaProcess* server : {&b, &a}) {
+    server->Configure();
+    ASSERT_NO_FATAL_FAILURE(server->Instance.Start());
+  }
+
+  const std::string root = "1.2.826.0.1.3680043.2.1125.98.";
+  std::vector<servicestest::TObject> objects;
+  for (const std::string n : {"1", "2"}) {
+    servicestest::TObject& o = objects.emplace_back();
+    o.sop = root + "3." + n;
+    o.study = root + "1." + n;
+    o.series = root + "2." + n;
+    o.patientId = "S8DUP" + n;
+    o.patientName = "TWIN^REPLICA";
+    o.birthDate = "19600101";
+  }
+  const std::string folder = a.Instance.dir_.Path() + "in/";
+  servicestest::WriteObjects(folder, objects);
+  // S8DUP2 in an association of its own, after S8DUP1: the merge keeps the
+  // patient updated last.
+  for (const servicestest::TObject& o : objects)
+    ASSERT_TRUE(
+        Stored(servertest::StoreSCU(a.DicomPort, "-aet MOD -aec ARCHIVE", {folder + o.sop + ".dcm"})));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Finds(b, root + "1.1") && Finds(b, root + "1.2"); }, 30s,
+                                     testsupport::kProgramPoll));
+
+  {
+    SCOPED_TRACE("the merge on A's page");
+    const std::string jar = a.Instance.dir_.Path() + "jar";
+    auto page = [&](const std::string& path) {
+      return testsupport::Shell("curl -s -g -b " + jar + " -c " + jar + " '" + a.Base() + path + "'").output;
+    };
+    ASSERT_EQ(testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' -c " + jar +
+                                 " --data-urlencode loginname=admin-a --data-urlencode passwd=pw-admin-a " +
+                                 a.Base() + "/login/verify")
+                  .output,
+              "303");
+    const std::string token = servertest::PageToken(page("/admin/tools/mergedublicatedpatients"));
+    ASSERT_FALSE(token.empty());
+    page("/admin/tools/mergedublicatedpatients?a=start&token=" + token);
+    std::string status;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          status = page("/admin/tools/mergedublicatedpatients");
+          return status.find("Finished with merging") != std::string::npos;
+        },
+        60s, testsupport::kProgramPoll))
+        << status;
+    EXPECT_NE(status.find("Finished with merging of 1 patients."), std::string::npos) << status;
+  }
+
+  const TAnswers merged = {root + "1.1 S8DUP2 S8DUP1", root + "1.2 S8DUP2 S8DUP1"};
+  // Replication has carried the merge once B answers both studies under
+  // one patient.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return FoundByCFind(b, "S8DUP2").size() == 2; }, 30s,
+                                     testsupport::kProgramPoll))
+      << "B has not taken the merge\n"
+      << b.Instance.Log();
+  auto answersAlike = [&](const std::string& when) {
+    for (TReplicaProcess* server : {&a, &b}) {
+      for (const std::string id : {"S8DUP1", "S8DUP2"}) {
+        SCOPED_TRACE(when + ", " + server->Address + ", Patient ID " + id);
+        EXPECT_EQ(FoundByCFind(*server, id), merged) << "C-FIND";
+        EXPECT_EQ(FoundByQido(*server, id), merged) << "QIDO-RS";
+      }
+    }
+  };
+  answersAlike("after the merge");
+
+  // Both hold the same patient and archive rows; each answers the same
+  // after a restart.
+  a.Instance.Stop();
+  b.Instance.Stop();
+  std::string rows;
+  for (const std::string table : {"PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES", "DICOMINSTAN"})
+    rows += "select 'ROW=" + table + "/' || id || '/' || hash from " + table + " order by id;\n";
+  EXPECT_EQ(RowDifferences(a.Instance.Sql(rows).output, b.Instance.Sql(rows).output), "") << "rows: A B";
+  ASSERT_NO_FATAL_FAILURE(a.Instance.Start());
+  ASSERT_NO_FATAL_FAILURE(b.Instance.Start());
+  answersAlike("after a restart");
 }

@@ -110,6 +110,71 @@ for path in sys.argv[1:]:
         print('ERROR\t' + path + '\t' + repr(e))
 )PY";
 
+// Prints the url-encoded data of the first form of an HTML file whose
+// action ends in the given word, with the fields "name=value" of the
+// further arguments replaced or added.
+constexpr const char* kFormReader = R"PY(
+import sys, urllib.parse
+from html.parser import HTMLParser
+
+class Form(HTMLParser):
+    def __init__(self, action):
+        super().__init__(convert_charrefs=True)
+        self.action, self.inside, self.done, self.fields = action, False, False, []
+        self.select = self.textarea = None
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'form' and not self.done and (a.get('action') or '').split('?')[0].endswith(self.action):
+            self.inside = True
+        if not self.inside:
+            return
+        name = a.get('name')
+        if tag == 'input' and name:
+            kind = (a.get('type') or 'text').lower()
+            if kind in ('submit', 'button', 'reset', 'image'):
+                return
+            if kind in ('checkbox', 'radio') and 'checked' not in a:
+                return
+            self.fields.append([name, a.get('value') or ''])
+        elif tag == 'select' and name:
+            self.select = [name, None, None]
+        elif tag == 'option' and self.select is not None:
+            value = a.get('value') or ''
+            if self.select[1] is None:
+                self.select[1] = value
+            if 'selected' in a:
+                self.select[2] = value
+        elif tag == 'textarea' and name:
+            self.textarea = [name, '']
+    def handle_data(self, data):
+        if self.textarea is not None:
+            self.textarea[1] += data
+    def handle_endtag(self, tag):
+        if tag == 'form' and self.inside:
+            self.inside, self.done = False, True
+        elif tag == 'select' and self.select is not None:
+            name, first, chosen = self.select
+            self.fields.append([name, chosen if chosen is not None else (first or '')])
+            self.select = None
+        elif tag == 'textarea' and self.textarea is not None:
+            self.fields.append(self.textarea)
+            self.textarea = None
+
+form = Form(sys.argv[2])
+form.feed(open(sys.argv[1], encoding='utf-8', errors='replace').read())
+if not form.done:
+    sys.exit('no form with the action ' + sys.argv[2])
+fields = form.fields
+for change in sys.argv[3:]:
+    name, value = change.split('=', 1)
+    hit = [f for f in fields if f[0] == name]
+    for f in hit:
+        f[1] = value
+    if not hit:
+        fields.append([name, value])
+sys.stdout.write(urllib.parse.urlencode([tuple(f) for f in fields]))
+)PY";
+
 // The patient attributes of one object (or one C-FIND answer) by keyword.
 using TIdentity = std::map<std::string, std::string>;
 
@@ -121,7 +186,7 @@ std::string FirstValue(TDBInterface& db, const std::string& sql) {
 /// The server with web, DICOM and HL7 listeners, a storescp registered as
 /// DEST, the HL7 partner HIS/WARD, the modality MOD (which also queries and
 /// retrieves) and the web user "admin" (administrator, full PACS read,
-/// forwarding).
+/// forwarding, PACS administrator, RIS reader and writer).
 class PatientIdentityProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
@@ -164,8 +229,10 @@ class PatientIdentityProcess : public servertest::TWebInstanceProcess {
       partner.DicomAuthType = datNone;
       partner.RoleID = kHL7Role;
       ASSERT_TRUE(db->AddUser(partner, {}, {}));
-      const std::string admin = servertest::AddWebUser(
-          *db, "admin", {"web_access", "admin_isadmin", "pacs_fullread", "web_forward", "web_pacsadmin"});
+      const std::string admin =
+          servertest::AddWebUser(*db, "admin",
+                                 {"web_access", "admin_isadmin", "pacs_fullread", "web_forward",
+                                  "web_pacsadmin", "ris_readfrom", "ris_writeto"});
       ASSERT_TRUE(db->AddUserSetting(admin, "pacsaccept", "terms", "true"));
       // The move page finds destinations by name.
       ASSERT_TRUE(db->AddUserSetting(admin, "pacs", "searchfields.1", "00100010"));
@@ -278,6 +345,22 @@ class PatientIdentityProcess : public servertest::TWebInstanceProcess {
         },
         std::chrono::seconds(60), testsupport::kProgramPoll))
         << shown.body;
+  }
+
+  // The form data a browser posts from the first form of `html` whose
+  // action ends in `action`: every named field with its value as shown
+  // (the selected option of a select list, checked boxes only), with the
+  // `changes` ("name=value") put in.
+  std::string FormData(const std::string& html, const std::string& action,
+                       const std::vector<std::string>& changes) {
+    WriteFile(dir_.Path() + "form.html", html);
+    WriteFile(dir_.Path() + "form.py", kFormReader);
+    std::string command =
+        "/usr/bin/python3 " + dir_.Path() + "form.py " + dir_.Path() + "form.html " + action;
+    for (const std::string& change : changes) command += " '" + change + "'";
+    const TRun run = Shell(command);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
   }
 
   int finds_ = 0;
@@ -563,6 +646,14 @@ TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwn
   held.issuer = "HOSP";
   held.plainOtherPatientIds = {"WRH1B"};
   held.otherIdItems = {{"WRH1B", "OTHER", "RFID"}};
+  // Patients whose Patient ID is changed on the RIS Edit page and in the
+  // PACS patient editor.
+  servicestest::TObject risEdited = Object(18, "WRR1", "EDIT^RIS", "19750101");
+  servicestest::TObject pacsEdited = Object(19, "WRP1", "EDIT^PACS", "19760101");
+  for (servicestest::TObject* o : {&risEdited, &pacsEdited}) {
+    o->issuer = "HOSP";
+    o->otherIdItems = {{o->patientId + "B", "OTHER"}};
+  }
   const std::vector<TStudyCase> studies = {
       {"merged DUP1", Object(11, "DUP1", "TWIN^SAME", "19600101")},
       {"merged DUP2", Object(12, "DUP2", "TWIN^SAME", "19600101")},
@@ -570,6 +661,8 @@ TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwn
       {"abnormal TWO", Object(14, "0", "TEST^ABNORMAL^TWO", "19810101", {"9874353"})},
       {"moved", Object(15, "MOVEME", "MOVE^ME", "19900101")},
       {"held twice", held},
+      {"edited on the RIS page", risEdited},
+      {"edited in the PACS editor", pacsEdited},
   };
   {
     std::vector<servicestest::TObject> objects;
@@ -696,6 +789,63 @@ TEST_F(PatientIdentityProcess, EveryIdentifierFindsThePatientAnsweredUnderItsOwn
     const TRun items = Shell(command);
     EXPECT_NE(items.output.find("ITEMS\tDUP2\tDUP1//TEXT\n"), std::string::npos) << items.output;
     EXPECT_NE(items.output.find("ITEMS\tWRH1\tWRH1B/OTHER/RFID\n"), std::string::npos) << items.output;
+  }
+
+  {
+    SCOPED_TRACE("a Patient ID changed on the pages");
+    auto serverPatId = [&](const std::string& family) {
+      std::smatch m;
+      const std::string page = Get("admin", "/pacs?00100010.fn:1=" + family).body;
+      EXPECT_TRUE(std::regex_search(page, m, std::regex("pacspat/edit\\?SERVERPATID=([0-9A-Za-z]+)")))
+          << page;
+      return m.size() > 1 ? m[1].str() : std::string();
+    };
+    {
+      SCOPED_TRACE("the RIS Edit page");
+      const TWebAnswer form =
+          Get("admin", "/ris/rispat/edit?SERVERPATID=" + serverPatId("EDIT&00100010.gn:1=RIS"));
+      ASSERT_EQ(form.code, 200);
+      const TWebAnswer saved =
+          Post("admin", "/ris/rispat/update", FormData(form.body, "update", {"00100020=WRR9"}));
+      EXPECT_EQ(saved.code, 303) << saved.body;
+    }
+    {
+      SCOPED_TRACE("the PACS patient editor");
+      const TWebAnswer form =
+          Get("admin", "/pacs/pacspat/edit?SERVERPATID=" + serverPatId("EDIT&00100010.gn:1=PACS"));
+      ASSERT_EQ(form.code, 200);
+      const TWebAnswer ask =
+          Post("admin", "/pacs/pacspat/confirm", FormData(form.body, "confirm", {"00100020=WRP9"}));
+      ASSERT_EQ(ask.code, 200) << ask.body;
+      const TWebAnswer saved = Post("admin", "/pacs/pacspat/update", FormData(ask.body, "update", {}));
+      EXPECT_EQ(saved.code, 303) << saved.body;
+    }
+    for (const servicestest::TObject* o : {&risEdited, &pacsEdited}) {
+      const std::string old = o->patientId;
+      const std::string now = old.substr(0, 3) + "9";
+      SCOPED_TRACE(now);
+      // The answers of C-FIND by the new and the other ID, the object C-GET
+      // hands out, and QIDO-RS's answer.
+      const std::string folder = Folder("edited-" + now);
+      std::vector<TIdentity> answers = Find("STUDY", "-k 0010,0020=" + now);
+      for (const TIdentity& f : Find("STUDY", "-k 0010,0020=" + old + "B")) answers.push_back(f);
+      const TRun get = Shell("getscu -S -aet MOD -aec ARCHIVE -od " + folder +
+                             " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + o->study + Address());
+      EXPECT_EQ(get.status, 0) << get.output;
+      const TWebAnswer qido =
+          RestGet("admin", "json/pacs/rs/studies?PatientID=" + now + "&includefield=00100021,00101000");
+      EXPECT_EQ(qido.code, 200) << qido.body;
+      WriteFile(folder + "qido.json", qido.body);
+      for (const TIdentity& f : Identities(folder)) answers.push_back(f);
+      EXPECT_EQ(answers.size(), 4u);
+      for (const TIdentity& a : answers) {
+        SCOPED_TRACE(a.at("Source"));
+        EXPECT_EQ(a.at("StudyInstanceUID"), o->study);
+        EXPECT_EQ(a.at("PatientID"), now);
+        EXPECT_EQ(a.at("IssuerOfPatientID"), "HOSP");
+        EXPECT_EQ(a.at("OtherPatientIDs"), old + "B");
+      }
+    }
   }
 
   // Every patient row's own Patient ID is one of its map's; only the third

@@ -5,6 +5,7 @@
 // checked with isql-fb once the server has stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@ using testsupport::TRun;
 
 constexpr const char* kMailFrom = "portal@example.org";
 constexpr const char* kHL7Role = "2E4AD6744632176C502A73CCA1CC13C64A18CACA";
+constexpr const char* kModalityRole = "CD013EE6C0516B687FA0A414E3799F7DA8AD4A33";
 const std::string kStudy = "1.2.826.0.1.3680043.2.1125.87.1";
 
 std::string Match(const std::string& text, const std::string& pattern) {
@@ -43,7 +45,7 @@ std::string Match(const std::string& text, const std::string& pattern) {
 ///   staff   web_access, web_patinvite
 ///   admin   admin_isadmin
 ///   Who^Doctor, a physician
-/// and the modality MOD.
+/// and the modality MOD, which also queries.
 class PatientPortalProcess : public servertest::TWebInstanceProcess {
  protected:
   void SetUp() override {
@@ -86,6 +88,12 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
       doctor.UserType = "Physician";
       EXPECT_TRUE(db->AddUser(doctor, {}, {}, &physician_));
       AddModality(*db);
+      auto rights = db->OpenSQL("select id from rights where name = 'pacs_fullread'", {}, 1);
+      ASSERT_TRUE(rights && rights->GetCount() == 1);
+      auto right = db->NewDataset("relrolesrights");
+      right->FindItem("roleid")->SetAsString(kModalityRole);
+      right->FindItem("rightid")->SetAsString(rights->GetItem(0).GetItem(0).GetAsString());
+      ASSERT_TRUE(db->InsertDataset("relrolesrights", *right));
       // The HL7 partner HIS/WARD, which sends patient events.
       TUserDetails partner;
       partner.IPAddress = "127.0.0.1";
@@ -155,6 +163,30 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
   }
 
   std::string SendHL7(const std::string& text) { return servertest::SendHL7(dir_.Path(), hl7Port_, text); }
+
+  // findscu's answers at `level` (PATIENT through the patient root) to the
+  // keys, one "<Patient ID>/<issuer> <study UID>" each (no study at PATIENT
+  // level), sorted.
+  std::vector<std::string> Find(const std::string& level, const std::string& keys) {
+    const bool patients = level == "PATIENT";
+    const TRun find = Shell(std::string("findscu -v ") + (patients ? "-P" : "-S") +
+                            " -aet MOD -aec ARCHIVE -k QueryRetrieveLevel=" + level +
+                            " -k 0010,0020 -k 0010,0021" + (patients ? "" : " -k StudyInstanceUID") + " " +
+                            keys + " 127.0.0.1 " + std::to_string(dicomPort_));
+    EXPECT_NE(find.output.find("Final Find Response (Success)"), std::string::npos) << find.output;
+    std::vector<std::string> answers;
+    for (std::size_t at = find.output.find("(Pending)"); at != std::string::npos;) {
+      const std::size_t next = find.output.find("(Pending)", at + 1);
+      const std::string block =
+          find.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const std::string study = Match(block, R"(\(0020,000d\) UI \[([0-9.]+))");
+      answers.push_back(Match(block, R"(\(0010,0020\) LO \[([^\] ]*))") + "/" +
+                        Match(block, R"(\(0010,0021\) LO \[([^\] ]*))") + (study.empty() ? "" : " " + study));
+      at = next;
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+  }
 
   std::unique_ptr<testsupport::TSmtpSink> sink_;
   int hl7Port_ = 0;
@@ -339,6 +371,27 @@ TEST_F(PatientPortalProcess, AnHL7MergeTakesTheInvitationToTheSurvivor) {
   Start();
   SignInPatient();
 
+  // The invited patient is found by its ID, with and without its issuer,
+  // and answered under it.
+  struct TFindCase {
+    std::string level;
+    std::string keys;
+    std::vector<std::string> answers;
+  };
+  const TFindCase finds[] = {
+      {"STUDY", "-k 0010,0020=" + priorId, {priorId + "/ARCHIVE " + kStudy + ".31"}},
+      {"STUDY",
+       "-k 0010,0020=" + priorId + " -k 0010,0021=ARCHIVE",
+       {priorId + "/ARCHIVE " + kStudy + ".31"}},
+      {"PATIENT", "-k 0010,0020=" + priorId, {priorId + "/ARCHIVE"}},
+      {"PATIENT", "-k 0010,0020=" + priorId + " -k 0010,0021=ARCHIVE", {priorId + "/ARCHIVE"}},
+      {"STUDY", "-k 0010,0020=OTHER", {}},
+  };
+  for (const TFindCase& c : finds) {
+    SCOPED_TRACE(c.level + " " + c.keys);
+    EXPECT_EQ(Find(c.level, c.keys), c.answers);
+  }
+
   // The HIS admits HLA1 and merges the invited patient into it.
   const std::string header = "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||";
   const std::string pid = "PID|1||HLA1^^^HOSP||Survivor^Sam||19700101|M\n";
@@ -348,6 +401,9 @@ TEST_F(PatientPortalProcess, AnHL7MergeTakesTheInvitationToTheSurvivor) {
   const std::string merged = SendHL7(header + "ADT^A40|M1|P|2.3.1\nEVN|A40|20260101120000\n" + pid + "MRG|" +
                                      priorId + "^^^ARCHIVE&1.2.3&ISO\nPV1|1|I\n");
   ASSERT_NE(merged.find("MSA|AA|M1"), std::string::npos) << merged;
+  // The merged-away ID finds the survivor, answered under its own ID.
+  EXPECT_EQ(Find("STUDY", "-k 0010,0020=" + priorId),
+            std::vector<std::string>{"HLA1/HOSP " + kStudy + ".31"});
 
   // The portal shows the survivor with the study uploaded before, and a
   // later upload joins it.
