@@ -6,13 +6,18 @@
 #include <set>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/DicomDBQuery.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/DicomDataset.h"
+#include "host/Log.h"
 #include "platform/Text.h"
 
 using archive::detail::Column;
 using archive::detail::RowText;
+using archive::detail::SetDatasetBlob;
 
 namespace {
 
@@ -57,7 +62,56 @@ TArrayOfPatientID WithOwnID(TBaseDataset& row, const TArrayOfPatientID& ids) {
   return all;
 }
 
+// The database's log, else the process log; nullptr without either.
+TBufferedEventLog* LogOf(TDBInterface& db) {
+  if (TBufferedEventLog* log = db.GetLog()) return log;
+  try {
+    return &GlobalLog();
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+std::size_t TPatientStore::PutOwnIDsInStep() {
+  // Rows with map rows but none of them for the row's own Patient ID; a
+  // row without a Patient ID is among them.
+  static const std::string kOutOfStep =
+      "select p.id from patients p where exists (select 1 from patientidmap m where m.serverpatid = p.id) "
+      "and not exists (select 1 from patientidmap m where m.serverpatid = p.id and "
+      "m.dicomhl7patientid = p.dcm100020)";
+  std::unique_ptr<TBaseDataList> found = db_.OpenSQL(kOutOfStep, {}, kMaxRows);
+  std::size_t written = 0;
+  for (int i = 0; found && i < found->GetCount(); ++i) {
+    const std::string serverPatId = RowText(found->GetItem(i), 0);
+    TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(serverPatId)});
+    std::unique_ptr<TRepDataset> row = db_.GetDatasetByID("patients", serverPatId);
+    TAnsweredPatient answered = ReadAnsweredPatient(db_, serverPatId);
+    if (!row || answered.ids.empty()) continue;
+    const std::string was = RowText(*row, "dcm100020");
+    const TDICOMPatID& own = answered.ids.front();
+    // Read again under the hold: the row may have been put in step since.
+    if (std::string(platform::Trim(was)) == own.PatientID) continue;
+    SetOwnID(*row, own);
+    // A row without a record keeps none: the map answers its identifiers.
+    if (answered.record) {
+      SetPatientIDs(*answered.record, answered.ids);
+      SetDatasetBlob(*row, *answered.record);
+    }
+    if (!UpdatePatient(*row)) {
+      if (TBufferedEventLog* log = LogOf(db_))
+        log->Warning("[PatientStore] Unable to put the Patient ID of patient " + serverPatId +
+                     " in step with its identifiers.");
+      continue;
+    }
+    if (TBufferedEventLog* log = LogOf(db_))
+      log->Info("[PatientStore] Patient " + serverPatId + ": Patient ID \"" + was +
+                "\", which none of its identifiers holds, replaced by \"" + own.PatientID + "\".");
+    ++written;
+  }
+  return written;
+}
 
 void TPatientStore::SetOwnID(TBaseDataset& row, const TDICOMPatID& id) {
   Column(row, "dcm100020").SetAsString(id.PatientID);

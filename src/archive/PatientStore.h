@@ -117,6 +117,17 @@ class TPatientStore {
   /// writer that merges or removes patients, so that none forgets a table.
   static const std::vector<std::string>& ReferenceTables();
 
+  /// Puts in step with its map each patient row whose own Patient ID is
+  /// none of its mapped identifiers (under any issuer), as an abnormal-ID
+  /// fix before the rows kept them in step left its new patients: their row
+  /// and record still name the shared ID, which an edit of the record would
+  /// map to them again. The row takes the first identifier the queries
+  /// answer as its own, and its record those identifiers (SetPatientIDs);
+  /// the map is left as it is. Each patient is written as a rewrite of its
+  /// row (replicated, counts kept) under its row's hold, and logged. One
+  /// query when no row needs it; answers the number of patients written.
+  std::size_t PutOwnIDsInStep();
+
   /// Names `id` the patient row's own Patient ID and issuer (the issuer
   /// unset when empty).
   static void SetOwnID(TBaseDataset& row, const TDICOMPatID& id);

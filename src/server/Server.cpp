@@ -16,6 +16,7 @@
 
 #include "archive/AccessJournal.h"
 #include "archive/InstanceLocation.h"
+#include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -171,6 +172,11 @@ void TServer::BuildComponents() {
        [this] { ActivateSessionCache(); });
   step("administrator", "Unable to create the administrator. Message: ", false,
        [this] { EnsureAdministrator(); });
+  // Before anything is stored or edited: a patient row left naming an ID
+  // its map no longer holds would map that ID to it again on the next edit.
+  step("patient identifiers", "Unable to put the patients' own IDs in step. Message: ", false, [this] {
+    if (database_->Connected()) (void)TPatientStore(*database_).PutOwnIDsInStep();
+  });
   step(
       "storage", "Unable to activate storage. Message: ", true,
       [this] {
@@ -279,6 +285,7 @@ void TServer::BuildComponents() {
                      "database",
                      "worklist broker mode",
                      "image cache",
+                     "patient identifiers",
                      "administrator",
                      "session cache",
                      "translator",

@@ -12,10 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "archive/DatasetDBMap.h"
 #include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "db/RowItems.h"
+#include "dicom/data/Anonymiser.h"
+#include "dicom/data/DataElement.h"
+#include "dicom/data/DicomDataset.h"
 #include "dicom/data/DicomRegistries.h"
+#include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
@@ -183,6 +189,68 @@ TEST_F(PatientStoreTest, TheRowsOwnPatientIDIsOneOfItsPairs) {
   row->FindItem("dcm100010")->SetAsString("OWN^OLIVIA");
   ASSERT_TRUE(store.UpdatePatient(*row));
   EXPECT_EQ(Pairs(own), (TRows{{"NEW", ""}, {"OTHER", "HOSP"}}));
+}
+
+// A patient an abnormal-ID fix split off before the rows were kept in step:
+// its row and record still name the shared ID "0", its map only 3562324.
+// Put in step once, an edit of its record no longer maps "0" to it again
+// (which would file the next object stored under "0" under it); a patient
+// in step is not written.
+TEST_F(PatientStoreTest, ARowWhoseOwnIDIsNotMappedIsPutInStep) {
+  TPatientStore store(db_.DB());
+  auto addPatient = [&](const std::string& name, const std::vector<std::string>& recordIds,
+                        const TArrayOfPatientID& mapped) {
+    TDicomDataset record;
+    record.AddNewElement(tags::PatientName)->AddString(name);
+    record.AddNewElement(tags::PatientID)->AddString(recordIds.front());
+    if (recordIds.size() > 1) {
+      TDataElement* others = record.AddNewElement(tags::OtherPatientIDs);
+      for (std::size_t i = 1; i < recordIds.size(); ++i) others->AddString(recordIds[i]);
+    }
+    std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", name}});
+    archive::detail::SetDatasetBlob(*row, record);
+    const std::string id = store.InsertPatient(*row, mapped);
+    EXPECT_FALSE(id.empty());
+    return id;
+  };
+  const std::string fixed = addPatient("TEST^ABNORMAL^ONE", {"0", "3562324"}, {{"3562324", ""}});
+  Execute("update patients set dcm100020 = '0' where id = '" + fixed + "'");
+  const std::string inStep = addPatient("IN^STEP", {"S1", "S2"}, {{"S1", ""}, {"S2", "HOSP"}});
+  auto stamp = [&](const std::string& id) {
+    return db_.Query("select hash, lastupdate, dcm100020 from patients where id = '" + id + "'");
+  };
+  const TRows fixedBefore = stamp(fixed);
+  const TRows inStepBefore = stamp(inStep);
+
+  EXPECT_EQ(store.PutOwnIDsInStep(), 1u);
+  EXPECT_EQ(db_.Log().Matching("replaced by \"3562324\"").size(), 1u);
+  EXPECT_EQ(db_.Query("select dcm100020, coalesce(dcm100021, '') from patients where id = '" + fixed + "'"),
+            (TRows{{"3562324", ""}}));
+  std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("PATIENTS", fixed);
+  std::unique_ptr<TDicomDataset> record = DicomDatasetFromBlob(*row, "dicomdataset");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->FindElement(tags::PatientID)->GetString(0), "3562324");
+  EXPECT_EQ(record->FindElement(tags::OtherPatientIDs), nullptr);
+  EXPECT_EQ(record->FindElement(tags::OtherPatientIDsSequence), nullptr);
+  EXPECT_EQ(record->FindElement(tags::PatientName)->GetString(0), "TEST^ABNORMAL^ONE");
+  // Written as a rewrite that replicates: a new HASH and LASTUPDATE.
+  const TRows fixedAfter = stamp(fixed);
+  EXPECT_NE(fixedAfter[0][0], fixedBefore[0][0]);
+  EXPECT_NE(fixedAfter[0][1], fixedBefore[0][1]);
+  EXPECT_EQ(Pairs(fixed), (TRows{{"3562324", ""}}));
+  EXPECT_EQ(stamp(inStep), inStepBefore);
+
+  // The patient form saved unchanged: the record's identifiers.
+  TArrayOfPatientID ids;
+  GetPatientIDs(*record, ids);
+  ASSERT_TRUE(store.UpdatePatient(*row, ids, true));
+  EXPECT_EQ(Pairs(fixed), (TRows{{"3562324", ""}}));
+
+  // Once in step, nothing more is written.
+  const TRows settled = stamp(fixed);
+  EXPECT_EQ(store.PutOwnIDsInStep(), 0u);
+  EXPECT_EQ(stamp(fixed), settled);
+  EXPECT_EQ(stamp(inStep), inStepBefore);
 }
 
 TEST_F(PatientStoreTest, ASplitTakesOnlyItsPairsFromTheOtherPatient) {
