@@ -67,11 +67,15 @@ const TKind kKinds[] = {
      }},
 };
 
-// The archive shared by every benchmark of the program: kPatients patients
-// with kStudiesPerPatient studies of one series of one instance each.
+// The archive shared by every benchmark of the program, made by the first
+// that asks for it: kPatients patients with kStudiesPerPatient studies of
+// one series of one instance each. main removes it (and its temporary
+// folder) at the end.
+std::unique_ptr<dbitest::TTestDatabase> archive;
+
 dbitest::TTestDatabase& Archive() {
-  static dbitest::TTestDatabase* archive = [] {
-    auto* made = new dbitest::TTestDatabase();
+  if (!archive) {
+    auto made = std::make_unique<dbitest::TTestDatabase>();
     int n = 0;
     for (int p = 0; p < kPatients; ++p) {
       for (int s = 0; s < kStudiesPerPatient; ++s) {
@@ -98,8 +102,8 @@ dbitest::TTestDatabase& Archive() {
     TIndexStatisticsSettings statistics;
     statistics.minRows = 0;
     (void)made->DB().RefreshIndexStatistics(statistics);
-    return made;
-  }();
+    archive = std::move(made);
+  }
   return *archive;
 }
 
@@ -262,6 +266,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  archive.reset();
   DestroyDicomRegistries();
   DestroyGlobalLog();
   return 0;
