@@ -150,9 +150,7 @@ void BM_OneObjectFileList(benchmark::State& state) {
         finder.FindDB(db, *keys, TDicomDBQuery::kFileList, qrlObjectInstance, {}, true, 16384);
     answers += rows ? rows->GetCount() : 0;
   }
-  if (answers != static_cast<std::int64_t>(state.iterations()))
-    state.SkipWithError("not one file per query");
-
+  if (answers != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("not one file per query");
 }
 BENCHMARK(BM_OneObjectFileList)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
@@ -200,7 +198,8 @@ void BM_OneObjectHandOut(benchmark::State& state) {
       break;
     }
     if (handOut)
-      changed += TPatientHandOut(db).Dataset(rows->GetItem(0), *objects[(n - 1) / kStudiesPerPatient]) ? 1 : 0;
+      changed +=
+          TPatientHandOut(db).Dataset(rows->GetItem(0), *objects[(n - 1) / kStudiesPerPatient]) ? 1 : 0;
   }
   if (changed != 0) state.SkipWithError("the hand-out changed an object that agrees with its record");
 }
