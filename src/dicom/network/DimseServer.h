@@ -31,7 +31,7 @@ class TDimseThrd : public TDULThrd {
   /// The decoded command set of the current request.
   TDicomMessage& Message() { return message_; }
   /// The request's data set as received, positioned at 0 while a handler
-  /// runs; in memory up to 16 MiB, in a temporary file beyond.
+  /// runs; in memory up to kReceiveMemoryLimit, in a temporary file beyond.
   THugeStream& DataStream() { return data_; }
   /// The SOP class proposed for the current message's context.
   const std::string& AbstractSyntax() const { return abstractSyntax_; }
@@ -168,7 +168,11 @@ class TDimseThrd : public TDULThrd {
   bool expectCommand_ = true;
   bool expectDataSet_ = false;
   TDicomMessage message_;
-  THugeStream data_;
+  // An ordinary image (a CT slice, a radiograph of a few MiB) is received
+  // in memory; a larger object goes to its temporary file early, so that a
+  // few received at once cost little memory.
+  static constexpr std::int32_t kReceiveMemoryLimit = 4 << 20;
+  THugeStream data_{kReceiveMemoryLimit};
   std::string abstractSyntax_;
   std::int32_t contextID_ = -1;
   TTransferSyntax transferSyntax_ = TUnkownTS;

@@ -34,7 +34,9 @@ constexpr std::uint32_t kPixelBytes = 24 * 128 * 128 * 2;
 // each frame different.
 std::string MultiFrameFile() {
   TFileDicomDataset dataset;
-  auto text = [&](std::uint32_t tag, const std::string& value) { dataset.AddNewElement(tag)->AddString(value); };
+  auto text = [&](std::uint32_t tag, const std::string& value) {
+    dataset.AddNewElement(tag)->AddString(value);
+  };
   auto number = [&](std::uint32_t tag, int value) { dataset.AddNewElement(tag)->AddInteger(value); };
   text(tags::SpecificCharacterSet, "ISO_IR 100");
   text(0x00080016, kCT);
