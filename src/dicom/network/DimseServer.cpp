@@ -516,10 +516,16 @@ int TDimseThrd::StoreSubOperation(TStream& file, bool& cancelled) {
   try {
     TFileDicomDataset meta;
     file.SetPosition(0);
-    if (meta.ReadMetaHeader(file) && meta.TransferSyntax() != TUnkownTS) {
+    // A meta header that names the class and instance tells all the
+    // request needs; otherwise the data set is read for them.
+    if (meta.ReadMetaHeader(file) && meta.TransferSyntax() != TUnkownTS && !meta.SOPClassUID().empty() &&
+        !meta.SOPInstanceUID().empty()) {
       const std::string sopClassUID = meta.SOPClassUID();
       const std::uint8_t contextID = FindContextID(sopClassUID);
-      if (GetContextTransferSyntax(contextID) == meta.TransferSyntax()) {
+      const TTransferSyntax contextSyntax = GetContextTransferSyntax(contextID);
+      // No context for its class: nothing is sent, and nothing need be read.
+      if (contextSyntax == TUnkownTS) return kSubOperationFailed;
+      if (contextSyntax == meta.TransferSyntax()) {
         cancelled = CheckCancel();
         if (cancelled) return kSubOperationFailed;
         return SendStoreRequest(sopClassUID, meta.SOPInstanceUID(), contextID, file, file.GetPosition(),
