@@ -290,14 +290,11 @@ bool TWadoHtmlObject::SendStoredFile(const std::string& url, const TBaseDataset&
   if (Request().StorageControler == nullptr) return false;
   std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
   if (!file) return false;
-  // Read with the bulk data left in the file: a damaged file is refused as
-  // the whole read refuses it, without the cost of its pixels.
-  TFileDicomDataset dataset;
-  dataset.LoadFileFromStream(*file, true);
-  const int status = dataset.Status();
-  if ((status != TDicomDataset::kOk && status != TDicomDataset::kElementWarning) ||
-      dataset.TransferSyntax() != target)
-    return false;
+  // Only the meta information is read: the storing path refused damaged
+  // data sets, and a full read of each answer would cost ordinary images
+  // more than the answer itself.
+  TFileDicomDataset meta;
+  if (!meta.ReadMetaHeader(*file) || meta.TransferSyntax() != target) return false;
   // The file goes out as it lies in the store, read piece by piece while
   // the connection sends it, with the patient's attributes of today in
   // front of the rest.
