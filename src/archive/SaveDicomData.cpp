@@ -284,7 +284,13 @@ TStoreResult TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax tran
     TCall call{dataset, &stream, 0, callingAETitle};
     if (!options_.fastStorage) StartEarlyFile(call, sopClassUid, sopInstanceUid, transferSyntax);
     stream.SetPosition(0);
-    dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, false);
+    // The bulk data stay where they were received (a large object's in a
+    // temporary file): the stored file takes them from there unless the
+    // dataset changes, so a large object never sits in memory whole. A
+    // deflated dataset is read whole: its values lie in the inflated bytes.
+    const bool lazy =
+        transferSyntax != TDeflatedExplicitVRLittleEndian && transferSyntax != TJPIPReferencedDeflate;
+    dataset.LoadDatasetFromStream(stream, sopClassUid, sopInstanceUid, transferSyntax, lazy);
     if (TStoreResult result = StatusCheck(dataset); !GoesOn(result)) return result;
     if (TStoreResult result = CheckCommandAgrees(dataset, sopClassUid, sopInstanceUid); !GoesOn(result))
       return result;

@@ -289,7 +289,9 @@ class TParallelMoveSource final : public TMoveSource {
   std::int32_t seen_ = 0;
 };
 
-// A C-GET: each file goes back over the requesting association.
+// A C-GET: each file goes back over the requesting association, read
+// ahead as a move reads it and sent as it lies in the store, behind the
+// patient's attributes of today.
 class TGetSource final : public TSubOperationSource {
  public:
   TGetSource(const TDicomServiceContext& context, TDicomThrd& sender, const TSessionInfo& session,
@@ -298,31 +300,35 @@ class TGetSource final : public TSubOperationSource {
         sender_(sender),
         session_(session),
         files_(files),
+        preloaded_(*context.Storage, files),
         withoutBulkData_(sender.AbstractSyntax() == kWithoutBulkDataUID),
         handOut_(context.DB) {}
 
   std::int32_t Count() override { return files_.Count(); }
 
   bool Next(TRetrieveLoop& loop) override {
-    while (!page_ || index_ >= page_->GetCount()) {
-      page_ = files_.NextPage();
-      if (!page_) return false;
-      index_ = 0;
-    }
-    const TBaseDataset& row = page_->GetItem(index_++);
-    const std::string url = RowText(row, kUrlColumn);
+    const TBaseDataset* row = nullptr;
+    std::unique_ptr<TStream> stream;
+    std::string url;
+    if (!preloaded_.Next(row, stream, url)) return false;
     int outcome = kSubOperationFailed;
     bool cancelled = false;
-    std::unique_ptr<TStream> stream = context_.Storage->OpenFile(url);
     if (stream) {
-      TFileDicomDataset dataset;
-      // Without bulk data the large values stay in the file unread and
-      // are left out of the sub-operation.
-      dataset.LoadFileFromStream(*stream, withoutBulkData_);
-      (void)handOut_.Dataset(row, dataset);
-      outcome = sender_.StoreSubOperation(dataset, cancelled, withoutBulkData_);
-      context_.AccessLog.AddAccess(session_.UserID, session_.IPAddress, RowText(row, kServerPatIDColumn),
-                                   RowText(row, kSeriesUIDColumn), "dicom", "get", atRead);
+      if (withoutBulkData_) {
+        TFileDicomDataset dataset;
+        // Without bulk data the large values stay in the file unread and
+        // are left out of the sub-operation.
+        dataset.LoadFileFromStream(*stream, true);
+        if (row != nullptr) (void)handOut_.Dataset(*row, dataset);
+        outcome = sender_.StoreSubOperation(dataset, cancelled, true);
+      } else {
+        if (row != nullptr) stream = handOut_.Stream(*row, std::move(stream));
+        outcome = sender_.StoreSubOperation(*stream, cancelled);
+      }
+      if (row != nullptr) {
+        context_.AccessLog.AddAccess(session_.UserID, session_.IPAddress, RowText(*row, kServerPatIDColumn),
+                                     RowText(*row, kSeriesUIDColumn), "dicom", "get", atRead);
+      }
     } else {
       GlobalLog().Warning("[DicomControl] TDicomControl.HandleGet - Failed to load data. URL: " + url);
     }
@@ -339,10 +345,9 @@ class TGetSource final : public TSubOperationSource {
   TDicomThrd& sender_;
   const TSessionInfo& session_;
   TRetrieveFileList& files_;
+  TPreloadedFiles preloaded_;
   bool withoutBulkData_;
   TPatientHandOut handOut_;
-  std::unique_ptr<TBaseDataList> page_;
-  int index_ = 0;
 };
 
 }  // namespace

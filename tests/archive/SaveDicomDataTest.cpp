@@ -676,6 +676,72 @@ TEST_F(SaveDicomDataTest, ABareDatasetIsCopiedBehindANewHeader) {
   EXPECT_EQ(RecordedHash("1.2.3.86.dcm"), FileSha256(folder + "1.2.3.86.dcm"));
 }
 
+// Received bytes that note how much of them a reader asked for at once.
+class TPieceCountingStream final : public TStream {
+ public:
+  explicit TPieceCountingStream(const std::string& bytes) : bytes_(bytes) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    largestRead_ = std::max(largestRead_, count);
+    return bytes_.Read(buffer, count);
+  }
+  std::size_t Write(const void*, std::size_t) override { throw EWriteError("The stream is read-only."); }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override { return bytes_.Seek(offset, origin); }
+  std::int64_t GetSize() override { return bytes_.GetSize(); }
+  void SetSize(std::int64_t) override { throw EWriteError("The stream is read-only."); }
+  std::size_t LargestRead() const { return largestRead_; }
+
+ private:
+  TMemoryStream bytes_;
+  std::size_t largestRead_ = 0;
+};
+
+// A large received data set is stored from where it was received: its
+// pixel data are copied into the file in pieces, never read whole into
+// memory, and arrive unchanged, also when the object is written anew (a
+// duplicate stored under a new UID takes them from the received bytes).
+TEST_F(SaveDicomDataTest, ALargeReceivedDatasetIsStoredWithoutBeingReadWhole) {
+  struct TCase {
+    const char* name;
+    const char* patientName;
+    TStoreOptions options;
+    bool asReceived;
+  };
+  const TCase cases[] = {
+      {"as received", "DOE^JOHN", {.storeFileHash = true}, true},
+      {"a duplicate under a new UID", "DOE^JOHNNY", {.acceptDuplicates = true, .storeFileHash = true}, false},
+  };
+  constexpr int kPixelBytes = 4 << 20;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TObjectSpec spec;
+    spec.sop = "1.2.3.95";
+    spec.file = "large.dcm";
+    spec.name = c.patientName;
+    spec.pixelBytes = kPixelBytes;
+    const std::string bare = storetest::DatasetBytes(Write(spec));
+    const std::string pixels = bare.substr(bare.size() - kPixelBytes);
+    TPieceCountingStream received(bare);
+    auto save = NewSave(c.options);
+    ASSERT_EQ(
+        save->SaveDicomData(received, TExplicitVRLittleEndian, "1.2.840.10008.5.1.4.1.1.7", "1.2.3.95", "CT1")
+            .outcome,
+        TStoreOutcome::kStored);
+    std::string stored;
+    for (const std::string& file : ArchiveFiles()) {
+      if (file.ends_with("/" + save->SOPInstanceUID() + ".dcm"))
+        stored = storetest::DatasetBytes(storage_ + file);
+    }
+    if (c.asReceived) {
+      EXPECT_TRUE(stored == bare);
+      EXPECT_LT(received.LargestRead(), static_cast<std::size_t>(kPixelBytes / 4));
+    } else {
+      EXPECT_NE(save->SOPInstanceUID(), "1.2.3.95");
+    }
+    ASSERT_GT(stored.size(), static_cast<std::size_t>(kPixelBytes));
+    EXPECT_TRUE(stored.substr(stored.size() - kPixelBytes) == pixels);
+  }
+}
+
 TEST_F(SaveDicomDataTest, FastStorageAndFiling) {
   TObjectSpec spec;
   spec.sop = "1.2.3.90";

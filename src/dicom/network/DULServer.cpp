@@ -463,10 +463,11 @@ void TDULThrd::AppendMessagePDUs(TStream& command, TStream* dataset, TMemoryStre
   }
 }
 
-bool TDULThrd::SendMessage(TStream& command, TStream* dataset, std::uint8_t contextID) {
+bool TDULThrd::SendMessage(TStream& command, TStream* dataset, std::uint8_t contextID,
+                           std::int64_t datasetStart) {
   if (status_ != csConnected) return false;
   command.SetPosition(0);
-  if (dataset) dataset->SetPosition(0);
+  if (dataset) dataset->SetPosition(datasetStart);
   output_.Clear();
   bool ok = true;
   // PDU by PDU into a buffer that goes out whenever it holds a piece's

@@ -159,8 +159,10 @@ class TDULThrd : public TTCPServerThrd {
   const TUserInfo& AnswerUserInfo() const { return answerUserInfo_; }
   /// Sends a whole message (command, then the data set when given and not
   /// empty) as P-DATA-TF PDUs, in pieces of at most kSendPieceSize bytes.
+  /// The data set is the rest of `dataset` from `datasetStart` (a stored
+  /// file's, behind its meta information), read as it is sent.
   /// False when not associated or when the socket failed.
-  bool SendMessage(TStream& command, TStream* dataset, std::uint8_t contextID);
+  bool SendMessage(TStream& command, TStream* dataset, std::uint8_t contextID, std::int64_t datasetStart = 0);
   /// Reads PDUs until a whole message has arrived, appending its command
   /// and data set to the streams; false on a socket error, a time-out, a
   /// broken P-DATA-TF or any other PDU (which is consumed; a received

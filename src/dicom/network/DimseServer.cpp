@@ -435,24 +435,43 @@ bool TDimseThrd::CheckCancel() {
   return ReceiveCommand(message) && message.Command() == dcCCancelRQ;
 }
 
+int TDimseThrd::SendStoreRequest(const std::string& sopClassUID, const std::string& sopInstanceUID,
+                                 std::uint8_t contextID, TStream& data, std::int64_t dataStart,
+                                 bool& cancelled) {
+  TDicomMessage request;
+  request.SetCommand(dcCStoreRQ);
+  request.SetMessageID(NextMessageID());
+  request.SetAffectedSOPClassUID(sopClassUID);
+  request.SetAffectedSOPInstanceUID(sopInstanceUID);
+  request.SetNoDataSet(false);
+  request.SetPriority(dpMedium);
+  responseCommand_.Clear();
+  request.SaveToStream(responseCommand_);
+  if (!SendMessage(responseCommand_, &data, contextID, dataStart)) return kSubOperationFailed;
+
+  int result = kSubOperationFailed;
+  for (int read = 0; read < 2; ++read) {
+    TDicomMessage answer;
+    if (!ReceiveCommand(answer)) continue;
+    if (answer.Command() == dcCStoreRSP) {
+      if (answer.Status() == DSSuccess) result = kSubOperationCompleted;
+      break;
+    }
+    if (answer.Command() == dcCCancelRQ) cancelled = true;
+  }
+  return result;
+}
+
 int TDimseThrd::StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, bool leaveOutUnloaded) {
   int result = kSubOperationFailed;
   try {
-    const std::uint16_t messageID = NextMessageID();
     const std::string sopClassUID = GetDatasetSOPClassUID(dataset);
+    const std::string sopInstanceUID = GetDatasetSOPInstanceUID(dataset);
     const std::uint8_t contextID = FindContextID(sopClassUID);
     const TTransferSyntax contextSyntax = GetContextTransferSyntax(contextID);
     if (contextSyntax == TUnkownTS) return result;
     cancelled = CheckCancel();
     if (cancelled) return result;
-
-    TDicomMessage request;
-    request.SetCommand(dcCStoreRQ);
-    request.SetMessageID(messageID);
-    request.SetAffectedSOPClassUID(sopClassUID);
-    request.SetAffectedSOPInstanceUID(GetDatasetSOPInstanceUID(dataset));
-    request.SetNoDataSet(false);
-    request.SetPriority(dpMedium);
 
     // A dataset already in the context's syntax goes as it is: decoding and
     // encoding again would re-compress lossy images. Otherwise a failed
@@ -465,8 +484,7 @@ int TDimseThrd::StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, b
         if (!converter.Succeeded()) {
           GlobalLog().WarningFmt(
               "%.*sC-STORE sub-operation of %s not sent: its data set cannot be decoded (%d).",
-              static_cast<int>(kLogTag.size()), kLogTag.data(), request.AffectedSOPInstanceUID().c_str(),
-              converter.Status());
+              static_cast<int>(kLogTag.size()), kLogTag.data(), sopInstanceUID.c_str(), converter.Status());
           return result;
         }
       }
@@ -476,36 +494,53 @@ int TDimseThrd::StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, b
         if (!converter.Succeeded()) {
           GlobalLog().WarningFmt(
               "%.*sC-STORE sub-operation of %s not sent: its data set cannot be encoded (%d).",
-              static_cast<int>(kLogTag.size()), kLogTag.data(), request.AffectedSOPInstanceUID().c_str(),
-              converter.Status());
+              static_cast<int>(kLogTag.size()), kLogTag.data(), sopInstanceUID.c_str(), converter.Status());
           return result;
         }
       }
     }
 
-    responseCommand_.Clear();
-    request.SaveToStream(responseCommand_);
     responseData_.Clear();
     dataset.SaveDatasetToStream(responseData_, contextSyntax, leaveOutUnloaded);
-    bool sent = SendMessage(responseCommand_, &responseData_, contextID);
+    result = SendStoreRequest(sopClassUID, sopInstanceUID, contextID, responseData_, 0, cancelled);
     responseData_.Clear();  // a large data set's temporary file goes at once
-    if (!sent) return result;
-
-    for (int read = 0; read < 2; ++read) {
-      TDicomMessage answer;
-      if (!ReceiveCommand(answer)) continue;
-      if (answer.Command() == dcCStoreRSP) {
-        if (answer.Status() == DSSuccess) result = kSubOperationCompleted;
-        break;
-      }
-      if (answer.Command() == dcCCancelRQ) cancelled = true;
-    }
   } catch (const std::exception& e) {
     responseData_.Clear();
     GlobalLog().WarningFmt("%.*sC-STORE sub-operation failed. Message: %s", static_cast<int>(kLogTag.size()),
                            kLogTag.data(), e.what());
   }
   return result;
+}
+
+int TDimseThrd::StoreSubOperation(TStream& file, bool& cancelled) {
+  try {
+    TFileDicomDataset meta;
+    file.SetPosition(0);
+    // A meta header that names the class and instance tells all the
+    // request needs; otherwise the data set is read for them.
+    if (meta.ReadMetaHeader(file) && meta.TransferSyntax() != TUnkownTS && !meta.SOPClassUID().empty() &&
+        !meta.SOPInstanceUID().empty()) {
+      const std::string sopClassUID = meta.SOPClassUID();
+      const std::uint8_t contextID = FindContextID(sopClassUID);
+      const TTransferSyntax contextSyntax = GetContextTransferSyntax(contextID);
+      // No context for its class: nothing is sent, and nothing need be read.
+      if (contextSyntax == TUnkownTS) return kSubOperationFailed;
+      if (contextSyntax == meta.TransferSyntax()) {
+        cancelled = CheckCancel();
+        if (cancelled) return kSubOperationFailed;
+        return SendStoreRequest(sopClassUID, meta.SOPInstanceUID(), contextID, file, file.GetPosition(),
+                                cancelled);
+      }
+    }
+    TFileDicomDataset dataset;
+    file.SetPosition(0);
+    dataset.LoadFileFromStream(file);
+    return StoreSubOperation(dataset, cancelled, false);
+  } catch (const std::exception& e) {
+    GlobalLog().WarningFmt("%.*sC-STORE sub-operation failed. Message: %s", static_cast<int>(kLogTag.size()),
+                           kLogTag.data(), e.what());
+  }
+  return kSubOperationFailed;
 }
 
 // ---------------------------------------------------------------------------

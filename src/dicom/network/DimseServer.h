@@ -31,7 +31,7 @@ class TDimseThrd : public TDULThrd {
   /// The decoded command set of the current request.
   TDicomMessage& Message() { return message_; }
   /// The request's data set as received, positioned at 0 while a handler
-  /// runs; in memory up to 16 MiB, in a temporary file beyond.
+  /// runs; in memory up to kReceiveMemoryLimit, in a temporary file beyond.
   THugeStream& DataStream() { return data_; }
   /// The SOP class proposed for the current message's context.
   const std::string& AbstractSyntax() const { return abstractSyntax_; }
@@ -79,6 +79,12 @@ class TDimseThrd : public TDULThrd {
   /// read left in its file. Never raises for a missing context or a broken
   /// connection.
   int StoreSubOperation(TFileDicomDataset& dataset, bool& cancelled, bool leaveOutUnloaded);
+  /// As above for a stored file (a Part 10 stream, which stays the
+  /// caller's): when the context accepted the file's own transfer syntax,
+  /// its data set goes out as it lies in the file, read piece by piece as
+  /// it is sent, so a large object never sits in memory. Otherwise the
+  /// file is read whole and converted as above.
+  int StoreSubOperation(TStream& file, bool& cancelled);
   /// True when a C-CANCEL-RQ was waiting; reads only when a whole PDU
   /// header is already waiting, so it never blocks on an idle peer.
   bool CheckCancel();
@@ -147,6 +153,11 @@ class TDimseThrd : public TDULThrd {
   /// Reads one whole message into the scratch streams and decodes its
   /// command; false when none arrived or it does not decode.
   bool ReceiveCommand(TDicomMessage& message);
+  /// Sends the C-STORE-RQ of a sub-operation with the data set `data`
+  /// holds from `dataStart`, and waits for its C-STORE-RSP (a C-CANCEL-RQ
+  /// on the way sets `cancelled`). Raises when the connection breaks.
+  int SendStoreRequest(const std::string& sopClassUID, const std::string& sopInstanceUID,
+                       std::uint8_t contextID, TStream& data, std::int64_t dataStart, bool& cancelled);
 
   std::int32_t completed_ = 0;
   std::int32_t failed_ = 0;
@@ -157,7 +168,11 @@ class TDimseThrd : public TDULThrd {
   bool expectCommand_ = true;
   bool expectDataSet_ = false;
   TDicomMessage message_;
-  THugeStream data_;
+  // An ordinary image (a CT slice, a radiograph of a few MiB) is received
+  // in memory; a larger object goes to its temporary file early, so that a
+  // few received at once cost little memory.
+  static constexpr std::int32_t kReceiveMemoryLimit = 4 << 20;
+  THugeStream data_{kReceiveMemoryLimit};
   std::string abstractSyntax_;
   std::int32_t contextID_ = -1;
   TTransferSyntax transferSyntax_ = TUnkownTS;

@@ -285,6 +285,27 @@ std::unique_ptr<TFileDicomDataset> TWadoHtmlObject::LoadStoredFile(const std::st
   return dataset;
 }
 
+bool TWadoHtmlObject::SendStoredFile(const std::string& url, const TBaseDataset& row,
+                                     TTransferSyntax target) {
+  if (Request().StorageControler == nullptr) return false;
+  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
+  if (!file) return false;
+  // Only the meta information is read: the storing path refused damaged
+  // data sets, and a full read of each answer would cost ordinary images
+  // more than the answer itself.
+  TFileDicomDataset meta;
+  if (!meta.ReadMetaHeader(*file) || meta.TransferSyntax() != target) return false;
+  // The file goes out as it lies in the store, read piece by piece while
+  // the connection sends it, with the patient's attributes of today in
+  // front of the rest.
+  std::shared_ptr<TStream> answer(TPatientHandOut(*Request().DB).Stream(row, std::move(file)));
+  Answer().SetStream(std::move(answer));
+  Answer().Kind = 1;
+  Answer().ContentType = "application/dicom";
+  SetAttachment("dcm");
+  return true;
+}
+
 void TWadoHtmlObject::SetAttachment(const std::string& extension) {
   if (!Answer().Header) return;
   Answer().Header->ContentDisposition.Clear();
@@ -294,6 +315,12 @@ void TWadoHtmlObject::SetAttachment(const std::string& extension) {
 }
 
 bool TWadoHtmlObject::SendDicom(const std::string& url, const TBaseDataset& row) {
+  // A syntax the writer cannot code native pixels in (an encapsulated or an
+  // unknown one) gives the default syntax, and the meta header says so.
+  TTransferSyntax target = WadoParams.TransferSyntax;
+  if (target == TUnkownTS || target >= TJPEGBaselineProcess1) target = TExplicitVRLittleEndian;
+  if (!WadoParams.Anonymize && SendStoredFile(url, row, target)) return true;
+
   std::unique_ptr<TFileDicomDataset> dataset = LoadStoredFile(url);
   if (!dataset) return false;
   const int status = dataset->Status();
@@ -301,11 +328,6 @@ bool TWadoHtmlObject::SendDicom(const std::string& url, const TBaseDataset& row)
   // The patient as the archive answers for it today, before anonymising.
   (void)TPatientHandOut(*Request().DB).Dataset(row, *dataset);
   if (WadoParams.Anonymize) AnonymizeDataset(*dataset);
-
-  // A syntax the writer cannot code native pixels in (an encapsulated or an
-  // unknown one) gives the default syntax, and the meta header says so.
-  TTransferSyntax target = WadoParams.TransferSyntax;
-  if (target == TUnkownTS || target >= TJPEGBaselineProcess1) target = TExplicitVRLittleEndian;
   dataset->SetTransferSyntax(DecodeForNativeSyntax(*dataset, target));
   auto stream = std::make_shared<THugeStream>(kHugeStreamLimit);
   dataset->SaveFileToStream(*stream);

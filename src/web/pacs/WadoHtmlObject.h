@@ -87,6 +87,10 @@ class TWadoHtmlObject : public TDynamicHtmlObject {
   /// Renders the image as the parameters ask; false for a content type no
   /// renderer answers.
   bool RenderImage(TDicomImage& image);
+  /// Answers the stored file as it lies in the store (behind the patient
+  /// hand-out) when it is in `target` already; false, with nothing
+  /// answered, when it is not or cannot be opened.
+  bool SendStoredFile(const std::string& url, const TBaseDataset& row, TTransferSyntax target);
   /// The stored file as a dataset; nullptr when it cannot be opened.
   std::unique_ptr<TFileDicomDataset> LoadStoredFile(const std::string& url);
   void SetAttachment(const std::string& extension);

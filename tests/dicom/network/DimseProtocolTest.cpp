@@ -3,6 +3,7 @@
 // request reaches with what.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -841,6 +842,136 @@ TEST(SubOperationTest, CancelThatCameWithTheRequestIsSeenBeforeTheFirstStore) {
   std::scoped_lock lock(mutex);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(result, kSubOperationFailed);
+}
+
+// A stored file as a stream that notes how much of it a reader asked for
+// at once.
+class TPieceCountingStream final : public TStream {
+ public:
+  explicit TPieceCountingStream(const std::string& bytes) : bytes_(bytes) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    largestRead_ = std::max(largestRead_, count);
+    return bytes_.Read(buffer, count);
+  }
+  std::size_t Write(const void*, std::size_t) override { throw EWriteError("The stream is read-only."); }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override { return bytes_.Seek(offset, origin); }
+  std::int64_t GetSize() override { return bytes_.GetSize(); }
+  void SetSize(std::int64_t) override { throw EWriteError("The stream is read-only."); }
+  std::size_t LargestRead() const { return largestRead_; }
+
+ private:
+  TMemoryStream bytes_;
+  std::size_t largestRead_ = 0;
+};
+
+// A multi-frame CT file in explicit VR little endian: 16 frames of
+// 128 x 128 x 16 bits, each frame different. `datasetStart` receives the
+// offset of its first element behind the meta information.
+std::string MultiFrameFile(std::int64_t& datasetStart) {
+  TFileDicomDataset dataset;
+  dataset.AddNewElement(0x00080016)->AddString(dimsetest::kCTImageStorage);
+  dataset.AddNewElement(0x00080018)->AddString("1.2.3.4.5");
+  dataset.AddNewElement(0x00280002)->AddInteger(1);
+  dataset.AddNewElement(0x00280004)->AddString("MONOCHROME2");
+  dataset.AddNewElement(0x00280008)->AddInteger(16);
+  dataset.AddNewElement(0x00280010)->AddInteger(128);
+  dataset.AddNewElement(0x00280011)->AddInteger(128);
+  dataset.AddNewElement(0x00280100)->AddInteger(16);
+  dataset.AddNewElement(0x00280101)->AddInteger(12);
+  dataset.AddNewElement(0x00280102)->AddInteger(11);
+  dataset.AddNewElement(0x00280103)->AddInteger(0);
+  TMemoryStream file;
+  dataset.SaveFileToStreamAs(file, dimsetest::kCTImageStorage, "1.2.3.4.5", TExplicitVRLittleEndian);
+  file.SetPosition(0);
+  std::string bytes = file.ReadRest();
+  TFileDicomDataset meta;
+  TMemoryStream copy(bytes);
+  EXPECT_TRUE(meta.ReadMetaHeader(copy));
+  datasetStart = copy.GetPosition();
+  constexpr std::uint32_t kPixelBytes = 16 * 128 * 128 * 2;
+  bytes += std::string("\xE0\x7F\x10\x00OW\0\0", 8);
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(kPixelBytes >> (8 * i));
+  for (std::uint32_t i = 0; i < kPixelBytes; ++i) bytes += static_cast<char>((i * 7 + i / 32768) & 0xFF);
+  return bytes;
+}
+
+// C-STORE sub-operations of stored files: in the file's own syntax the
+// data set leaves as it lies in the file, read in pieces of a buffer's
+// size; in another syntax it is converted and still arrives whole.
+TEST(SubOperationTest, AStoredFileGoesOutInPiecesAsItLiesInTheFile) {
+  struct TCase {
+    const char* name;
+    const char* contextSyntax;
+    bool asStored;
+  };
+  const TCase cases[] = {
+      {"the file's own syntax", dimsetest::kExplicitLE, true},
+      {"another syntax", dimsetest::kImplicitLE, false},
+  };
+  std::int64_t datasetStart = 0;
+  const std::string file = MultiFrameFile(datasetStart);
+  constexpr std::uint32_t kMaxPdu = 16384;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;  // guards result and largestRead
+    int result = -1;
+    std::size_t largestRead = 0;
+    TDicomServer server;
+    server.SetBindAddress("127.0.0.1");
+    server.SetPort("0");
+    server.SetOnStore([](TDicomThrd&, THugeStream&) { return DSSuccess; });
+    server.SetOnQueryRetrieve([&](TDicomThrd& sender, TDicomDataset&) {
+      TPieceCountingStream stream(file);
+      bool cancelled = false;
+      const int r = sender.StoreSubOperation(stream, cancelled);
+      std::scoped_lock lock(mutex);
+      result = r;
+      largestRead = stream.LargestRead();
+      return DSSuccess;
+    });
+    ASSERT_TRUE(server.Start());
+    TRawClient client(server.GetListenPort());
+    const TEndOfGet end(client, server);
+    ASSERT_EQ(client
+                  .Associate(Contexts({{kStudyGet, {dimsetest::kImplicitLE}},
+                                       {dimsetest::kCTImageStorage, {c.contextSyntax}}}),
+                             kMaxPdu)
+                  .type,
+              ptAssociateAC);
+    TDicomMessage get;
+    get.SetCommand(dcCGetRQ);
+    get.SetMessageID(1);
+    get.SetAffectedSOPClassUID(kStudyGet);
+    get.SetNoDataSet(false);
+    client.SendMessage(get, Element(0x00080052, "STUDY "), 1);
+
+    TDicomMessage store;
+    std::string data;
+    ASSERT_TRUE(client.ReceiveMessage(store, data));
+    EXPECT_EQ(store.Command(), dcCStoreRQ);
+    EXPECT_EQ(store.AffectedSOPInstanceUID(), "1.2.3.4.5");
+    if (c.asStored) {
+      EXPECT_TRUE(data == file.substr(static_cast<std::size_t>(datasetStart)));
+    } else {
+      // The pixel data, the last element, arrive unchanged.
+      EXPECT_EQ(data.substr(data.size() - 16 * 128 * 128 * 2), file.substr(file.size() - 16 * 128 * 128 * 2));
+    }
+    TDicomMessage response;
+    response.SetCommand(dcCStoreRSP);
+    response.SetMessageIDBeingRespondedTo(store.MessageID());
+    response.SetAffectedSOPClassUID(dimsetest::kCTImageStorage);
+    response.SetStatus(DSSuccess);
+    client.SendMessage(response, "", 3);
+    TDicomMessage final;
+    ASSERT_TRUE(client.ReceiveMessage(final, data));
+    EXPECT_EQ(final.Command(), dcCGetRSP);
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(result, kSubOperationCompleted);
+    // Pieces of a reader's buffer, never the file (eight times larger).
+    if (c.asStored) {
+      EXPECT_LE(largestRead, 65536u);
+    }
+  }
 }
 
 }  // namespace
