@@ -130,48 +130,34 @@ void BM_OneRowFind(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRowFind)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
-// The file list of one object by its SOP Instance UID, as a WADO-URI
-// request asks for it. Range 0: the file columns alone; 1: with the
+// The file list row of stored object `n` found by its SOP Instance UID
+// alone, as a WADO-URI request asks for it; with `identity`, with the
 // patient's identity, which the hand-out of the object reads.
-void BM_OneObjectFileList(benchmark::State& state) {
-  const bool identity = state.range(0) == 1;
-  state.SetLabel(identity ? "with the patient's identity" : "file columns");
-  TDBInterface& db = Archive().DB();
-  int n = 0;
-  std::int64_t answers = 0;
-  for (auto _ : state) {
-    n = n % (kPatients * kStudiesPerPatient) + 1;
-    TDicomDataset built;
-    Put(built, 0x00080018, StudyUid(n) + ".1.1");
-    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
-    TDicomDBQuery finder;
-    finder.SetWithPatientIdentity(identity);
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(db, *keys, TDicomDBQuery::kFileList, qrlObjectInstance, {}, true, 16384);
-    answers += rows ? rows->GetCount() : 0;
-  }
-  if (answers != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("not one file per query");
+std::unique_ptr<TBaseDataList> FindOneFile(TDBInterface& db, int n, bool identity) {
+  TDicomDataset built;
+  Put(built, 0x00080018, StudyUid(n) + ".1.1");
+  std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+  TDicomDBQuery finder;
+  finder.SetWithPatientIdentity(identity);
+  return finder.FindDB(db, *keys, TDicomDBQuery::kFileList, qrlObjectInstance, {}, true, 16384);
 }
-BENCHMARK(BM_OneObjectFileList)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
-// A WADO-URI request's look-up of one object and the hand-out's check of
-// the object's patient attributes against the record (which agree).
-// Range 0: the file list alone, as before hand-outs; 1: with the patient's
-// identity and the hand-out's check.
-void BM_OneObjectHandOut(benchmark::State& state) {
-  const bool handOut = state.range(0) == 1;
-  state.SetLabel(handOut ? "file list with identity and hand-out" : "file list");
+// A WADO-URI request's look-up of one object. Range 0: the file columns
+// alone, as before hand-outs; 1: with the patient's identity; 2: that and
+// the hand-out's check of the object's patient attributes against the
+// record (which agree).
+void BM_OneObjectLookUp(benchmark::State& state) {
+  const bool identity = state.range(0) >= 1;
+  const bool handOut = state.range(0) == 2;
+  state.SetLabel(handOut    ? "with identity and hand-out"
+                 : identity ? "with the patient's identity"
+                            : "file columns");
   TDBInterface& db = Archive().DB();
   // Each patient's objects as stored: with the attributes its record was
   // made of, read once before the timing.
   std::vector<std::unique_ptr<TDicomDataset>> objects(kPatients);
-  for (int p = 0; p < kPatients; ++p) {
-    TDicomDataset built;
-    Put(built, 0x00080018, StudyUid(p * kStudiesPerPatient + 1) + ".1.1");
-    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
-    TDicomDBQuery finder;
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(db, *keys, TDicomDBQuery::kFileList, qrlObjectInstance, {}, true, 16384);
+  for (int p = 0; handOut && p < kPatients; ++p) {
+    std::unique_ptr<TBaseDataList> rows = FindOneFile(db, p * kStudiesPerPatient + 1, false);
     std::unique_ptr<TDicomDataset> record =
         rows && rows->GetCount() == 1 ? AnsweredRecord(db, rows->GetItem(0).FindItem("id")->GetAsString())
                                       : nullptr;
@@ -186,13 +172,7 @@ void BM_OneObjectHandOut(benchmark::State& state) {
   std::int64_t changed = 0;
   for (auto _ : state) {
     n = n % (kPatients * kStudiesPerPatient) + 1;
-    TDicomDataset built;
-    Put(built, 0x00080018, StudyUid(n) + ".1.1");
-    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
-    TDicomDBQuery finder;
-    finder.SetWithPatientIdentity(handOut);
-    std::unique_ptr<TBaseDataList> rows =
-        finder.FindDB(db, *keys, TDicomDBQuery::kFileList, qrlObjectInstance, {}, true, 16384);
+    std::unique_ptr<TBaseDataList> rows = FindOneFile(db, n, identity);
     if (!rows || rows->GetCount() != 1) {
       state.SkipWithError("not one file per query");
       break;
@@ -203,7 +183,7 @@ void BM_OneObjectHandOut(benchmark::State& state) {
   }
   if (changed != 0) state.SkipWithError("the hand-out changed an object that agrees with its record");
 }
-BENCHMARK(BM_OneObjectHandOut)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneObjectLookUp)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // The accession query's statement text, as the query logs it.
 std::string AccessionStatement() {
