@@ -80,6 +80,27 @@ TItemStart ReadItemStart(dicomio::TReader& reader, bool bigEndian) {
   return {static_cast<std::uint32_t>(group) << 16 | element, length};
 }
 
+// Where a walk over the items of an encapsulated value ended.
+enum class TFragmentsEnd { kNoTable, kDelimiter, kStrayTag };
+
+// Walks an encapsulated value from its offset table item, which is
+// skipped: `fragment(length)` takes each further item's value bytes from
+// the reader. Raises when a length exceeds the stream.
+template <typename TOnFragment>
+TFragmentsEnd WalkFragments(dicomio::TReader& reader, bool bigEndian, TOnFragment fragment) {
+  if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return TFragmentsEnd::kNoTable;
+  const std::uint32_t tableLength = reader.ReadU32(bigEndian);
+  if (tableLength > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
+  reader.Skip(tableLength);
+  for (;;) {
+    const auto [tag, length] = ReadItemStart(reader, bigEndian);
+    if (tag == tags::SequenceDelimitationItem) return TFragmentsEnd::kDelimiter;
+    if (tag != tags::Item) return TFragmentsEnd::kStrayTag;
+    if (length > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
+    fragment(length);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -299,27 +320,15 @@ void TImageDataElement::LoadEncapsulated(TStream& stream, bool bigEndian) {
 void TImageDataElement::LoadEncapsulated(dicomio::TReader& reader, bool bigEndian) {
   encapsulated_ = true;
   try {
-    if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
-    const std::uint32_t tableLength = reader.ReadU32(bigEndian);
-    if (tableLength > reader.Left()) {
-      throw EDicomDatasetException("Data element length exceeds stream length.");
-    }
     // The offset table is not kept: fragments are listed one by one.
-    reader.Skip(tableLength);
-    for (;;) {
-      const auto [tag, length] = ReadItemStart(reader, bigEndian);
-      if (tag == tags::SequenceDelimitationItem) break;
-      if (tag != tags::Item) {
-        status_ = !frames_.empty() && !frames_[0]->empty() ? kWarning : kError;
-        message_ = "Unexpected item tag in image sequence.";
-        break;
-      }
-      if (length > reader.Left()) {
-        throw EDicomDatasetException("Data element length exceeds stream length.");
-      }
+    const TFragmentsEnd end = WalkFragments(reader, bigEndian, [&](std::uint32_t length) {
       TBytes fragment(length);
       reader.ReadExact(fragment.data(), length);
       AppendFrame(std::move(fragment));
+    });
+    if (end == TFragmentsEnd::kStrayTag) {
+      status_ = !frames_.empty() && !frames_[0]->empty() ? kWarning : kError;
+      message_ = "Unexpected item tag in image sequence.";
     }
   } catch (const std::exception& e) {
     status_ = kError;
@@ -332,16 +341,7 @@ void TImageDataElement::Skip(dicomio::TReader& reader, const TDataElementHeader&
     reader.Skip(header.Length);
     return;
   }
-  if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
-  const std::uint32_t tableLength = reader.ReadU32(bigEndian);
-  if (tableLength > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
-  reader.Skip(tableLength);
-  for (;;) {
-    const auto [tag, length] = ReadItemStart(reader, bigEndian);
-    if (tag != tags::Item) return;  // the delimiter, or a stray tag
-    if (length > reader.Left()) throw EDicomDatasetException("Data element length exceeds stream length.");
-    reader.Skip(length);
-  }
+  (void)WalkFragments(reader, bigEndian, [&](std::uint32_t length) { reader.Skip(length); });
 }
 
 void TImageDataElement::SkipValue(TStream& stream, TTransferSyntax ts, const TDataElementHeader& header) {
@@ -560,25 +560,13 @@ void TReferencedImageDataElement::LoadValue(dicomio::TReader& reader, TTransferS
   }
   SetEncapsulated(true);
   try {
-    if (dicomio::ReadTag(reader, bigEndian) != tags::Item) return;
-    const std::uint32_t tableLength = reader.ReadU32(bigEndian);
-    if (tableLength > reader.Left()) {
-      throw EDicomDatasetException("Data element length exceeds stream length.");
-    }
-    reader.Skip(tableLength);
-    for (;;) {
-      const auto [tag, length] = ReadItemStart(reader, bigEndian);
-      if (tag == tags::SequenceDelimitationItem) break;
-      if (tag != tags::Item) {
-        status_ = !ranges_.empty() && ranges_[0].Length > 0 ? kWarning : kError;
-        message_ = "Unexpected item tag in image sequence.";
-        break;
-      }
-      if (length > reader.Left()) {
-        throw EDicomDatasetException("Data element length exceeds stream length.");
-      }
+    const TFragmentsEnd end = WalkFragments(reader, bigEndian, [&](std::uint32_t length) {
       ranges_.push_back({reader.Position(), length});
       reader.Skip(length);
+    });
+    if (end == TFragmentsEnd::kStrayTag) {
+      status_ = !ranges_.empty() && ranges_[0].Length > 0 ? kWarning : kError;
+      message_ = "Unexpected item tag in image sequence.";
     }
   } catch (const std::exception& e) {
     status_ = kError;
