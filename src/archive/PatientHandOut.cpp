@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -165,29 +166,72 @@ bool Agrees(const TDicomDataset& record, const TDicomDataset& values) {
   return true;
 }
 
+// How a read of a file's first elements ended.
+enum class THeadEnd { LaterGroup, EndOfStream, Unreadable };
+
 // Reads a file's elements up to its patient groups (the groups up to
-// 0010) in `head` and leaves the stream behind them. False when the file
-// is no DICOM file this can split: no meta information, a deflated
-// dataset, or elements that cannot be read.
-bool ReadHead(TStream& stream, TFileDicomDataset& head, std::int64_t& datasetStart) {
+// 0010) into `head` and leaves the stream behind them. Unreadable for a
+// file this cannot split: no meta information, a deflated dataset, or
+// elements that cannot be read.
+THeadEnd ReadHeadElements(TStream& stream, TFileDicomDataset& head, std::int64_t& datasetStart) {
   stream.SetPosition(0);
-  if (!head.ParseMetaHeader(stream)) return false;
+  if (!head.ParseMetaHeader(stream)) return THeadEnd::Unreadable;
   const TTransferSyntax ts = head.TransferSyntax();
-  if (ts == TDeflatedExplicitVRLittleEndian || ts == TJPIPReferencedDeflate) return false;
+  if (ts == TDeflatedExplicitVRLittleEndian || ts == TJPIPReferencedDeflate) return THeadEnd::Unreadable;
   datasetStart = stream.GetPosition();
   for (;;) {
     const std::int64_t position = stream.GetPosition();
     std::uint8_t bytes[2];
-    if (stream.Read(bytes, 2) < 2) break;
+    if (stream.Read(bytes, 2) < 2) return THeadEnd::EndOfStream;
     stream.SetPosition(position);
     const int group = IsBigEndianSyntax(ts) ? (bytes[0] << 8 | bytes[1]) : (bytes[1] << 8 | bytes[0]);
-    if (group > 0x0010) break;
+    if (group > 0x0010) return THeadEnd::LaterGroup;
     head.ReadElements(stream, ts, false, group);
     if (head.Status() == TDicomDataset::kReadStopped || head.Status() == TDicomDataset::kElementError)
-      return false;
-    if (stream.GetPosition() == position) return false;
+      return THeadEnd::Unreadable;
+    if (stream.GetPosition() == position) return THeadEnd::Unreadable;
   }
-  return true;
+}
+
+// True when the meta information in `bytes` ends at `datasetStart` as its
+// group length tells: a meta information cut by the end of the bytes stops
+// early without a fault of the file's own.
+bool MetaEndsAt(std::span<const std::uint8_t> bytes, std::int64_t datasetStart) {
+  // Preamble, "DICM", then (0002,0000) UL of length 4.
+  constexpr std::size_t kGroupLength = TFileDicomDataset::kPreambleSize + 4;
+  constexpr std::uint8_t kElement[] = {0x02, 0x00, 0x00, 0x00, 'U', 'L', 0x04, 0x00};
+  if (bytes.size() < kGroupLength + 12 ||
+      std::memcmp(bytes.data() + kGroupLength, kElement, sizeof kElement) != 0)
+    return false;
+  const std::uint8_t* length = bytes.data() + kGroupLength + 8;
+  const std::uint32_t value =
+      length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::uint32_t>(length[3]) << 24;
+  return datasetStart == static_cast<std::int64_t>(kGroupLength + 12) + value;
+}
+
+// The file's elements up to its patient groups, the stream left behind
+// them; nullptr for a file this cannot split. A stream that holds its
+// first bytes in memory is read there when they hold those elements whole:
+// the meta information ends where its length says, no element before the
+// first later group holds a fault, and that group's bytes were read in
+// memory.
+std::unique_ptr<TFileDicomDataset> ReadHead(TStream& stream, std::int64_t& datasetStart) {
+  auto head = std::make_unique<TFileDicomDataset>();
+  if (auto* ahead = dynamic_cast<TReadAheadStream*>(&stream)) {
+    TMemoryStream& bytes = ahead->Head();
+    const THeadEnd end = ReadHeadElements(bytes, *head, datasetStart);
+    // A fault of the file itself shows again when the file is read.
+    const bool whole = end == THeadEnd::LaterGroup && head->Status() == TDicomDataset::kOk &&
+                       MetaEndsAt(std::as_const(bytes).Bytes(), datasetStart);
+    if (whole || ahead->HeadIsWhole()) {
+      if (end == THeadEnd::Unreadable) return nullptr;
+      stream.SetPosition(bytes.GetPosition());
+      return head;
+    }
+    head = std::make_unique<TFileDicomDataset>();
+  }
+  if (ReadHeadElements(stream, *head, datasetStart) == THeadEnd::Unreadable) return nullptr;
+  return head;
 }
 
 /// A read-only stream of a new beginning in memory followed by the rest of
@@ -397,21 +441,21 @@ std::unique_ptr<TStream> TPatientHandOut::Stream(const std::string& serverPatien
     stream->SetPosition(0);
     return stream;
   }
-  TFileDicomDataset head;
   std::int64_t datasetStart = 0;
-  if (!ReadHead(*stream, head, datasetStart)) return Rewritten(*record, std::move(stream));
-  if (PatientAttributesAgree(*record, head)) {
+  std::unique_ptr<TFileDicomDataset> head = ReadHead(*stream, datasetStart);
+  if (!head) return Rewritten(*record, std::move(stream));
+  if (PatientAttributesAgree(*record, *head)) {
     stream->SetPosition(0);
     return stream;
   }
   // Text beyond ASCII may need the whole file in UTF-8.
   if (!RecordIsPlain(*record)) return Rewritten(*record, std::move(stream));
   const std::int64_t tailStart = stream->GetPosition();
-  (void)PutPatientAttributes(*record, head);
+  (void)PutPatientAttributes(*record, *head);
   TMemoryStream changed;
   stream->SetPosition(0);
   changed.CopyFrom(*stream, datasetStart);
-  head.WriteElements(changed, head.TransferSyntax(), false);
+  head->WriteElements(changed, head->TransferSyntax(), false);
   changed.SetPosition(0);
   return std::make_unique<TSplicedStream>(changed.ReadRest(), std::move(stream), tailStart);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -315,3 +316,64 @@ void TFileStream::SetSize(std::int64_t size) {
     throw EStreamError("Cannot set size. " + path_ + ": " + SystemReason());
   }
 }
+
+// ------------------------------------------------------- TReadAheadStream
+
+TReadAheadStream::TReadAheadStream(std::unique_ptr<TStream> source, std::size_t headBytes)
+    : source_(std::move(source)) {
+  size_ = source_->GetSize();
+  source_->SetPosition(0);
+  head_.SetSize(std::min<std::int64_t>(size_, static_cast<std::int64_t>(headBytes)));
+  std::span<std::uint8_t> bytes = head_.Bytes();
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = source_->Read(bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  // A file that ended early ends here too.
+  if (got < bytes.size()) {
+    head_.SetSize(static_cast<std::int64_t>(got));
+    size_ = static_cast<std::int64_t>(got);
+  }
+  headIsWhole_ = static_cast<std::int64_t>(got) == size_;
+  head_.SetPosition(0);
+  sourcePosition_ = static_cast<std::int64_t>(got);
+}
+
+std::size_t TReadAheadStream::Read(void* buffer, std::size_t count) {
+  if (position_ >= size_) return 0;
+  count =
+      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), size_ - position_));
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  const std::span<const std::uint8_t> head = std::as_const(head_).Bytes();
+  if (position_ < static_cast<std::int64_t>(head.size())) {
+    done = std::min(count, head.size() - static_cast<std::size_t>(position_));
+    std::memcpy(out, head.data() + position_, done);
+    position_ += static_cast<std::int64_t>(done);
+  }
+  if (done < count) {
+    if (sourcePosition_ != position_) source_->SetPosition(position_);
+    const std::size_t n = source_->Read(out + done, count - done);
+    done += n;
+    position_ += static_cast<std::int64_t>(n);
+    sourcePosition_ = position_;
+  }
+  return done;
+}
+
+std::size_t TReadAheadStream::Write(const void* /*buffer*/, std::size_t /*count*/) {
+  throw EWriteError("The stream is read-only");
+}
+
+std::int64_t TReadAheadStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  const std::int64_t base = origin == TSeekOrigin::Beginning ? 0
+                            : origin == TSeekOrigin::Current ? position_
+                                                             : size_;
+  if (base + offset < 0) throw EStreamError("Invalid stream position");
+  position_ = base + offset;
+  return position_;
+}
+
+void TReadAheadStream::SetSize(std::int64_t /*size*/) { throw EWriteError("The stream is read-only"); }

@@ -173,6 +173,39 @@ class TFileStream : public TStream {
   std::string path_;
 };
 
+/// A read-only stream over another (an open stored file) whose first bytes
+/// are read into memory at once: a parser that walks the start of the file
+/// in small reads and seeks (the meta information, the first elements)
+/// costs the file one read, where each of its steps would be a system call,
+/// and the rest is read from the file as asked, without a copy in between.
+/// The size is taken once: the file must not change while it is read.
+class TReadAheadStream final : public TStream {
+ public:
+  /// Reads the first `headBytes` of `source` (all of it when it is
+  /// shorter); raises as the source's reads do.
+  TReadAheadStream(std::unique_ptr<TStream> source, std::size_t headBytes);
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t GetSize() override { return size_; }
+  void SetSize(std::int64_t size) override;
+
+  /// The first bytes, as a stream of their own (its position is its own).
+  TMemoryStream& Head() { return head_; }
+  /// True when Head holds every byte.
+  bool HeadIsWhole() const { return headIsWhole_; }
+
+ private:
+  std::unique_ptr<TStream> source_;
+  TMemoryStream head_;
+  std::int64_t size_ = 0;
+  bool headIsWhole_ = false;
+  std::int64_t position_ = 0;
+  // Where the source stands, so that reading on needs no seek.
+  std::int64_t sourcePosition_ = 0;
+};
+
 /// Writes all `count` bytes at the file's position, in pieces of at most
 /// 64 KiB (see TFileStream::Write); false on any failure, errno telling.
 bool WriteAllToFile(int fd, const void* bytes, std::size_t count);

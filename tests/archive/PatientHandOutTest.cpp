@@ -23,6 +23,7 @@
 #include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
 #include "platform/Stream.h"
+#include "support/CountingStream.h"
 #include "support/db/DBInterfaceFixture.h"
 
 namespace {
@@ -432,6 +433,50 @@ TEST_F(PatientHandOutTest, WithoutARecordOrAsDicomUnreadableTheStreamGoesOutAsIt
   }
   TPatientHandOut handOut(db_.DB());
   EXPECT_EQ(handOut.Stream(patient, nullptr), nullptr);
+}
+
+// A file whose first bytes were read ahead into memory: wherever the read
+// ahead ends (in the meta information, inside a patient element or item,
+// after the patient groups), the hand-out is the one the file in memory as
+// a whole gets.
+TEST_F(PatientHandOutTest, AFileReadAheadGoesOutAsTheWholeFileWouldWhereverItsHeadEnds) {
+  const std::string patient = AddPatient("ROE^RICHARD", "3562324", {"X0"});
+  const TFile agrees = {"", "ROE^RICHARD", "3562324", {"X0"}, "045Y", "Chest"};
+  const TFile changed = {"", "DOE^JOHN", "3562324", {"X0"}, "045Y", "Chest"};
+  const std::string files[] = {
+      MakeFile(agrees, TExplicitVRLittleEndian),
+      MakeFile(changed, TExplicitVRLittleEndian),
+      MakeFile(changed, TImplicitVRLittleEndian),
+      MakeFile(agrees, TExplicitVRBigEndian),
+      WithIdItems(MakeFile(agrees, TExplicitVRLittleEndian), {{"X0", "", "TEXT"}}),
+      WithIdItems(MakeFile(changed, TImplicitVRLittleEndian), {{"X0", "", "TEXT"}}),
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(&file - files);
+    TPatientHandOut handOut(db_.DB());
+    auto whole = std::make_unique<TMemoryStream>(file);
+    TStream* wholeIn = whole.get();
+    std::unique_ptr<TStream> wholeOut = handOut.Stream(patient, std::move(whole));
+    const bool same = wholeOut.get() == wholeIn;
+    const std::string expected = wholeOut->ReadRest();
+    for (std::size_t head = 0; head <= file.size(); ++head) {
+      SCOPED_TRACE(head);
+      auto source = std::make_unique<TCountingStream>(file);
+      TCountingStream* counted = source.get();
+      auto ahead = std::make_unique<TReadAheadStream>(std::move(source), head);
+      const int headReads = counted->calls;
+      TStream* in = ahead.get();
+      std::unique_ptr<TStream> out = handOut.Stream(patient, std::move(ahead));
+      ASSERT_EQ(out.get() == in, same);
+      // Read ahead past the patient groups (the last 64 bytes are pixel
+      // data), the file is read no more until it is sent.
+      if (head >= file.size() - 64) {
+        ASSERT_EQ(counted->calls, headReads);
+      }
+      ASSERT_EQ(out->GetPosition(), 0);
+      ASSERT_EQ(out->ReadRest(), expected);
+    }
+  }
 }
 
 }  // namespace

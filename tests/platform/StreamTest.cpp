@@ -3,8 +3,10 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "platform/Stream.h"
+#include "support/CountingStream.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -228,6 +230,50 @@ TEST(FileStream, OpenModesAndErrors) {
   loaded.LoadFromFile(path);
   EXPECT_EQ(loaded.View(), std::string("new\0\0\0\0\0\0\0", 10));
   EXPECT_THROW(loaded.LoadFromFile(dir.Path() + "none"), EFOpenError);
+}
+
+TEST(ReadAheadStream, ReadsTheSourceOnceForTheHeadAndAgainOnlyBeyondIt) {
+  std::string bytes(1000, '\0');
+  std::iota(bytes.begin(), bytes.end(), '\0');
+  struct TCase {
+    std::size_t head;
+    bool whole;
+  } const cases[] = {{0, false}, {100, false}, {999, false}, {1000, true}, {4096, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto source = std::make_unique<TCountingStream>(bytes);
+    TCountingStream* counted = source.get();
+    TReadAheadStream s(std::move(source), c.head);
+    EXPECT_EQ(s.HeadIsWhole(), c.whole);
+    EXPECT_EQ(s.GetSize(), 1000);
+    EXPECT_EQ(s.Head().View(), bytes.substr(0, c.head));
+    const int afterHead = counted->calls;
+    // Small reads and seeks within the head cost the source nothing.
+    char piece[64];
+    s.SetPosition(10);
+    if (c.head >= 20) {
+      EXPECT_EQ(s.Read(piece, 10), 10u);
+      EXPECT_EQ(std::string(piece, 10), bytes.substr(10, 10));
+      EXPECT_EQ(counted->calls, afterHead);
+    }
+    // A read across the head's end takes the rest from the source; the
+    // whole stream reads as the source, and nothing past its end.
+    s.SetPosition(0);
+    EXPECT_EQ(s.ReadRest(), bytes);
+    s.SetPosition(990);
+    EXPECT_EQ(s.Read(piece, 64), 10u);
+    EXPECT_EQ(std::string(piece, 10), bytes.substr(990));
+    EXPECT_EQ(s.Read(piece, 64), 0u);
+    s.Seek(-500, TSeekOrigin::End);
+    EXPECT_EQ(s.ReadRest(), bytes.substr(500));
+    if (c.whole) {
+      EXPECT_EQ(counted->calls, afterHead);
+    }
+  }
+  TReadAheadStream s(std::make_unique<TCountingStream>(bytes), 10);
+  EXPECT_THROW(s.Seek(-1, TSeekOrigin::Beginning), EStreamError);
+  EXPECT_THROW(s.WriteBuffer("x", 1), EWriteError);
+  EXPECT_THROW(s.SetSize(1), EWriteError);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ namespace {
 constexpr std::string_view kLogTag = "[WADO] ";
 constexpr std::int32_t kHugeStreamLimit = 16777216;
 constexpr int kMaxRows = 10000;
+// The first bytes of a stored file read at once: its meta information and
+// patient's elements, those of nearly every file.
+constexpr std::size_t kHeadBytes = 16384;
 
 // Conversions start external programs that use a core each; more at once
 // would only slow them all down, so later requests wait for a slot.
@@ -288,13 +291,17 @@ std::unique_ptr<TFileDicomDataset> TWadoHtmlObject::LoadStoredFile(const std::st
 bool TWadoHtmlObject::SendStoredFile(const std::string& url, const TBaseDataset& row,
                                      TTransferSyntax target) {
   if (Request().StorageControler == nullptr) return false;
-  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
-  if (!file) return false;
+  std::unique_ptr<TStream> stored = Request().StorageControler->OpenFile(url);
+  if (!stored) return false;
+  // The file's first bytes are read at once: the meta information and the
+  // patient's elements are read there, not by a system call per element.
+  auto file = std::make_unique<TReadAheadStream>(std::move(stored), kHeadBytes);
   // Only the meta information is read: the storing path refused damaged
   // data sets, and a full read of each answer would cost ordinary images
   // more than the answer itself.
   TFileDicomDataset meta;
-  if (!meta.ReadMetaHeader(*file) || meta.TransferSyntax() != target) return false;
+  if (!meta.ReadMetaHeader(file->Head()) && !meta.ReadMetaHeader(*file)) return false;
+  if (meta.TransferSyntax() != target) return false;
   // The file goes out as it lies in the store, read piece by piece while
   // the connection sends it, with the patient's attributes of today in
   // front of the rest.
