@@ -37,17 +37,6 @@ constexpr int kOrders = 250;
 
 std::string StudyUid(int n) { return "1.2.826.0.1.3680043.2.1125.78." + std::to_string(n); }
 
-// Writes one row of a table through its map, with the dataset in the blob.
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  ConvertDatasetToUTF8(ds);
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
 // The database of every benchmark of the program, made by the first; main
 // removes it (and its temporary folder) at the end.
 std::unique_ptr<dbitest::TTestDatabase> archive;
@@ -89,7 +78,7 @@ dbitest::TTestDatabase& Archive() {
       Put(patient, 0x00100021, "HOSP");
       Put(patient, 0x00100030, "19800101");
       TPatientsDatasetDBMap patientMap(db);
-      const std::string serverPatId = InsertRow(db, patientMap, patient);
+      const std::string serverPatId = querytest::InsertRow(db, patientMap, patient);
       TArrayOfPatientID ids;
       GetPatientIDs(patient, ids);
       ids.push_back({"W" + number + "B", "OTHER"});
@@ -98,14 +87,14 @@ dbitest::TTestDatabase& Archive() {
       Put(request, 0x00080050, "ACCW" + number);
       Put(request, 0x0020000D, "9.1." + number);
       TImgServReqDatasetDBMap requestMap(db);
-      InsertRow(db, requestMap, request, serverPatId);
+      querytest::InsertRow(db, requestMap, request, serverPatId);
       TDicomDataset procedure;
       Put(procedure, 0x00401001, "RP" + number);
       Put(procedure, 0x00080050, "ACCW" + number);
       Put(procedure, 0x0020000D, "9.2." + number);
       Put(procedure, 0x00321060, "Procedure " + number);
       TReqProcedureDatasetDBMap procedureMap(db);
-      InsertRow(db, procedureMap, procedure);
+      querytest::InsertRow(db, procedureMap, procedure);
       TDicomDataset step;
       Put(step, 0x00401001, "RP" + number);
       TDicomDataset& item = PutItem(step, 0x00400100);
@@ -116,7 +105,7 @@ dbitest::TTestDatabase& Archive() {
       Put(item, 0x00400009, "SPS" + number);
       Put(item, 0x00400007, "Chest CT");
       TSchProStepDatasetDBMap stepMap(db);
-      InsertRow(db, stepMap, step);
+      querytest::InsertRow(db, stepMap, step);
     }
     archive = std::move(made);
   }

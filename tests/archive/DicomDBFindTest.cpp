@@ -26,20 +26,9 @@ namespace {
 using TStrings = std::vector<std::string>;
 using TKeys = std::function<void(TDicomDataset&)>;
 
-// Writes one row of a table through its map, with the dataset in the blob.
-std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
-                      const std::string& serverPatId = {}) {
-  ConvertDatasetToUTF8(ds);
-  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
-  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
-  querytest::SetBlob(map.Row(), "dicomdataset", ds);
-  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
-  return map.Row().GetItem(0).GetAsString();
-}
-
 std::string AddPatient(TDBInterface& db, TDicomDataset& ds) {
   TPatientsDatasetDBMap map(db);
-  const std::string id = InsertRow(db, map, ds);
+  const std::string id = querytest::InsertRow(db, map, ds);
   TArrayOfPatientID ids;
   GetPatientIDs(ds, ids);
   db.AddPatientIDs(id, ids);
@@ -84,7 +73,7 @@ class DicomDBSingleTableFindTest : public ::testing::Test {
     Put(PutItem(step, 0x00404009), 0x00080100, "CODE1");
     Put(PutItem(step, 0x00404009), 0x00080100, "CODE2");
     TGenPurSchedDatasetDBMap stepMap(db());
-    InsertRow(db(), stepMap, step, smithId_);
+    querytest::InsertRow(db(), stepMap, step, smithId_);
     t_.Log().Clear();
   }
 
@@ -247,12 +236,12 @@ class DicomDBMWLFindTest : public ::testing::Test {
     Put(visit, 0x00380010, "ADM1");
     Put(visit, 0x00380300, "Ward 3");
     TVisitDatasetDBMap visitMap(db());
-    InsertRow(db(), visitMap, visit, doeId);
+    querytest::InsertRow(db(), visitMap, visit, doeId);
     TDicomDataset episode;
     Put(episode, 0x00380060, "EP1");
     Put(episode, 0x00380062, "Episode one");
     TServiceEpisodeDatasetDBMap episodeMap(db());
-    InsertRow(db(), episodeMap, episode, doeId);
+    querytest::InsertRow(db(), episodeMap, episode, doeId);
     AddOrder(doeId, "ACCW1", "EP1", "RP1", "ADM1", "SPS1", "CT1", "20240301", "CT",
              "Chest CT with contrast, arterial and venous phase, reconstructed in 1 mm slices");
 
@@ -274,7 +263,7 @@ class DicomDBMWLFindTest : public ::testing::Test {
     if (!episode.empty()) Put(request, 0x00380060, episode);
     Put(request, 0x0020000D, "9.1." + accession);  // the request's study UID wins
     TImgServReqDatasetDBMap requestMap(db());
-    InsertRow(db(), requestMap, request, patient);
+    querytest::InsertRow(db(), requestMap, request, patient);
     TDicomDataset proc;
     Put(proc, 0x00401001, procedure);
     Put(proc, 0x00080050, accession);
@@ -282,7 +271,7 @@ class DicomDBMWLFindTest : public ::testing::Test {
     Put(proc, 0x0020000D, "9.2." + accession);
     Put(proc, 0x00321060, "Procedure " + procedure);
     TReqProcedureDatasetDBMap procMap(db());
-    InsertRow(db(), procMap, proc);
+    querytest::InsertRow(db(), procMap, proc);
     TDicomDataset sps;
     Put(sps, 0x00401001, procedure);
     TDicomDataset& item = PutItem(sps, 0x00400100);
@@ -293,7 +282,7 @@ class DicomDBMWLFindTest : public ::testing::Test {
     Put(item, 0x00400009, step);
     Put(item, 0x00400007, description);
     TSchProStepDatasetDBMap spsMap(db());
-    InsertRow(db(), spsMap, sps);
+    querytest::InsertRow(db(), spsMap, sps);
   }
 
   std::unique_ptr<TDatasetList> Find(const TKeys& build, const std::vector<std::uint32_t>& empty = {}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
@@ -126,6 +128,16 @@ std::unique_ptr<TDicomDataset> MakeDataset(const TObject& o) {
   put(0x0020000D, o.StudyUID);
   put(0x0020000E, o.SeriesUID);
   return ds;
+}
+
+std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
+                      const std::string& serverPatId) {
+  ConvertDatasetToUTF8(ds);
+  if (!map.FillFromDataset(ds)) throw std::runtime_error(map.ErrorText());
+  if (!serverPatId.empty()) map.Row().FindItem("serverpatid")->SetAsString(serverPatId);
+  querytest::SetBlob(map.Row(), "dicomdataset", ds);
+  if (!db.InsertDataset(map.TableName(), map.Row())) throw std::runtime_error("insert failed");
+  return map.Row().GetItem(0).GetAsString();
 }
 
 std::string StoreObject(TDBInterface& db, const TObject& object) {

@@ -9,6 +9,8 @@
 #include "db/DBInterface.h"
 #include "dicom/data/DicomDataset.h"
 
+class TSingleDatasetDBMap;
+
 namespace querytest {
 
 /// Adds an element of the tag's dictionary VR with the values of `text`
@@ -31,6 +33,12 @@ std::string Value(const TDicomDataset& dataset, std::uint32_t tag);
 std::string Values(const TDicomDataset& dataset, std::uint32_t tag);
 /// Stores the dataset (Explicit VR Little Endian) in the row's blob column.
 void SetBlob(TBaseDataset& row, std::string_view column, TDicomDataset& dataset);
+/// Writes one row of the map's table from the dataset (turned into UTF-8),
+/// with the dataset in its blob and, when given, the server patient ID;
+/// answers the row's ID. Raises when the dataset does not fill the row or
+/// the insert fails.
+std::string InsertRow(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& ds,
+                      const std::string& serverPatId = {});
 
 /// One object of the seeded archive.
 struct TObject {
