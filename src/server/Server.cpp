@@ -18,6 +18,7 @@
 #include "archive/InstanceLocation.h"
 #include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
+#include "archive/SeriesChange.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/ServerUtils.h"
@@ -236,6 +237,12 @@ void TServer::BuildComponents() {
         if (!database_->Connected()) return;
         TSaveDicomData(*database_, *storageControler_).RecoverAtStart();
         database_->StartDeferredCommits(DeferredCommitSettings());
+        // Deletes and moves of stored series that a killed process left
+        // half made are finished before any page or peer is answered.
+        FinishSeriesChanges(*database_, *storageControler_,
+                            {.acceptDuplicates = settings_->GetDicomAcceptDuplicatedInstances(),
+                             .compress = settings_->GetDicomCompress()},
+                            log_);
       },
       [this] { StopDeferredCommits(); });
   step(

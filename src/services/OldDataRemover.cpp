@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cmath>
+#include <exception>
 #include <memory>
 
 #include "archive/DicomDBFind.h"
 #include "archive/OrderStore.h"
 #include "archive/PatientStore.h"
+#include "archive/SeriesChange.h"
 #include "db/DBInterface.h"
 #include "host/Log.h"
 #include "platform/DiskSpace.h"
@@ -132,6 +134,12 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
     // A series being stored into is passed over: its folder and rows would
     // go while an object is filed into them. Under the series' key no
     // store can start filing into it until the rows are gone.
+    // The study's key too: a delete of the study or its move to another
+    // patient has it alone while it deletes or copies the series, and a
+    // store that files a new series into the study shares it. Either way
+    // the series is passed over.
+    const std::string studyUid = Text(series, "dcm20000d");
+    const std::string studyKey = StudyHoldKey(studyUid);
     const std::string key = SeriesHoldKey(seriesUid);
     if (!db_->SeriesInUse().TryTakeAlone(key)) {
       if (log)
@@ -143,20 +151,41 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
       TDBInterface& db;
       const std::string& key;
       ~TGiveBack() { db.SeriesInUse().GiveBackAlone(key); }
-    } giveBack{*db_, key};
+    };
+    const TGiveBack giveBack{*db_, key};
+    if (!db_->SeriesInUse().TryTakeAlone(studyKey)) {
+      if (log)
+        log->InfoFmt(
+            "[OldDataRemover] Passed over series \"%s\": its study is being stored into, deleted or moved.",
+            seriesUid.c_str());
+      return false;
+    }
+    const TGiveBack giveBackStudy{*db_, studyKey};
     TKeyHolds::THold hold = db_->HoldKeys({key});
     if (!db_->RecordExists("dicomseries", {"id"}, {Text(series, "id")})) return false;
+    // Recorded before the folder goes: a start after a kill deletes the
+    // rows that would otherwise name files no longer there. The record
+    // stays when the database fails under way (an exception).
+    TSeriesChange change;
+    change.studyUid = studyUid;
+    change.series.push_back({seriesUid, Text(series, "urlpath"), {}, {}});
+    TSeriesChangeRecord record;
+    if (!record.Begin(storage_, change)) {
+      if (log) log->Warning(std::string(kLogTag) + "Unable to record the removal of a series; it stays.");
+      return false;
+    }
+    struct TDone {
+      TSeriesChangeRecord& record;
+      const int unwinding = std::uncaught_exceptions();
+      ~TDone() {
+        if (std::uncaught_exceptions() == unwinding) record.Done();
+      }
+    } done{record};
     if (!RemoveSeriesFolderAndRows(*db_, *storage_, Text(series, "id"), seriesUid, Text(series, "urlpath"),
                                    kInstanceBatchRows, log, std::string(kLogTag))
              .Removed)
       return false;
 
-    const std::string studyUid = Text(series, "dcm20000d");
-    // A store that files a new series into the study shares the study's
-    // key: the row stays for it.
-    const std::string studyKey = StudyHoldKey(studyUid);
-    if (!db_->SeriesInUse().TryTakeAlone(studyKey)) return true;
-    const TGiveBack giveBackStudy{*db_, studyKey};
     if (db_->RecordExists("dicomseries", {"dcm20000d"}, {studyUid})) return true;
     std::string serverPatId;
     if (std::unique_ptr<TRepDataset> study = db_->SelectFirstByField("study", "dcm20000d", studyUid)) {

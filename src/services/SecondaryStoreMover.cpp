@@ -236,6 +236,7 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
   // committed: a series being stored into is passed over, and objects
   // that arrive while it moves wait, then go where it is now. The instance
   // rows are still read again around the repointing.
+  std::string studyInUse;
   std::string inUse;
   struct TGiveBack {
     TDBInterface& db;
@@ -243,7 +244,9 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
     ~TGiveBack() {
       if (!key.empty()) db.SeriesInUse().GiveBackAlone(key);
     }
-  } giveBack{*db_, inUse};
+  };
+  const TGiveBack giveBack{*db_, inUse};
+  const TGiveBack giveBackStudy{*db_, studyInUse};
   TKeyHolds::THold hold;
   try {
     row = db_->GetDatasetByID("dicomseries", seriesId);
@@ -254,6 +257,18 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesId, const std::st
         return false;
       }
       inUse = key;
+      // The study's key too: a delete of the study or its move to another
+      // patient has it alone while it copies and deletes the series, so a
+      // series never moves under them, nor they under a move.
+      const std::string studyKey = StudyHoldKey(Text(*row, "dcm20000d"));
+      if (!db_->SeriesInUse().TryTakeAlone(studyKey)) {
+        if (log) {
+          log->Info(std::string(kLogTag) +
+                    "Passed over a series: its study is being stored into, deleted or moved.");
+        }
+        return false;
+      }
+      studyInUse = studyKey;
       hold = db_->HoldKeys({key});
       // Read again under the hold: the row may have changed meanwhile.
       row = db_->GetDatasetByID("dicomseries", seriesId);

@@ -522,6 +522,11 @@ std::string TDiskFileStore::RedoFolder() const {
   return root.empty() ? std::string() : root + kPendingFolder;
 }
 
+std::string TDiskFileStore::ChangeFolder() const {
+  const std::string root = NewFileRoot();
+  return root.empty() ? std::string() : root + kChangeFolder;
+}
+
 TRedoJournal* TDiskFileStore::RedoJournal() {
   std::call_once(journalMade_, [this] {
     if (std::string folder = RedoFolder(); !folder.empty()) journal_ = std::make_unique<TRedoJournal>(folder);

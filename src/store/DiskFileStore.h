@@ -57,6 +57,10 @@ class TDiskFileStore : public TBasicFileStore {
   /// journals, and the markers of files being stored that earlier versions
   /// wrote (one per file whose rows were not committed yet).
   static constexpr const char* kPendingFolder = "PENDING";
+  /// The folder below the primary storage path that holds the records of
+  /// changes to stored series under way (deletes, moves to another patient),
+  /// which the next start finishes when the process did not.
+  static constexpr const char* kChangeFolder = "CHANGES";
 
   /// A marker of PendingFiles.
   struct TPendingFile {
@@ -166,6 +170,8 @@ class TDiskFileStore : public TBasicFileStore {
   TRedoJournal* RedoJournal();
   /// The folder of the redo journals; empty without a storage path.
   std::string RedoFolder() const;
+  /// The folder of kChangeFolder; empty without a storage path.
+  std::string ChangeFolder() const;
 
  private:
   // Local path of a URL rest, or empty when refused (see the class comment).

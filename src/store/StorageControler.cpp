@@ -154,6 +154,11 @@ TRedoJournal* TStorageControler::RedoJournal() {
   return disk == nullptr ? nullptr : disk->RedoJournal();
 }
 
+std::string TStorageControler::ChangeFolder() const {
+  TDiskFileStore* disk = DiskStore(stores_, defaultStoreName_);
+  return disk == nullptr ? std::string() : disk->ChangeFolder();
+}
+
 std::string TStorageControler::RedoRest(const std::string& url) const {
   std::string rest;
   TBasicFileStore* store = Find(url, rest);

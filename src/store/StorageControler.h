@@ -107,6 +107,10 @@ class TStorageControler {
   /// The redo journals of processes that ended, taken for recovery (see
   /// TRedoJournal::TakeLeftJournals).
   std::vector<TLeftRedoJournal> TakeLeftRedoJournals(std::vector<std::string>& problems);
+  /// The local folder of the default store for the records of series
+  /// changes under way (TDiskFileStore::ChangeFolder); empty when it keeps
+  /// none.
+  std::string ChangeFolder() const;
   /// Runs `sweep` once for this controller, on the first call; other calls
   /// meanwhile wait until it returned. A sweep that raises runs again on
   /// the next call.

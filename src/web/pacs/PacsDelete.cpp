@@ -5,6 +5,7 @@
 #include <set>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/SeriesChange.h"
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -164,42 +165,8 @@ void TPacsHtmlObject::AskDelete() {
 bool TPacsHtmlObject::MoveDicomSeriesToDeletedFolder(const std::string& seriesId,
                                                      const std::string& seriesUid,
                                                      const std::string& folderUrl, bool force) {
-  try {
-    const bool moved =
-        Request().StorageControler && !folderUrl.empty() && Request().StorageControler->DeleteFile(folderUrl);
-    bool rowsDeleted = false;
-    if (moved || force) {
-      // A move to another storage path that did not end may have left a
-      // copy of the folder there, which nothing else would ever remove.
-      if (Request().StorageControler && !folderUrl.empty()) {
-        for (const std::string& other : Request().StorageControler->OtherPathURLs(folderUrl))
-          (void)Request().StorageControler->DeleteFile(other);
-      }
-      rowsDeleted = true;
-      // Every instance row goes, however many: read again until none is left.
-      while (rowsDeleted) {
-        std::unique_ptr<TBaseDataList> rows =
-            Request().DB->SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, ListPageRows);
-        if (!rows || rows->GetCount() == 0) break;
-        for (int i = 0; i < rows->GetCount() && rowsDeleted; ++i)
-          rowsDeleted = Request().DB->DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
-      }
-      if (rowsDeleted) rowsDeleted = Request().DB->DeleteDataset("DICOMSERIES", seriesId);
-    }
-    if (!moved && rowsDeleted)
-      GlobalLog().Info(std::string(kLogTag) +
-                       "Failed to move a dicom series to deleted folder, but DB datasets have been removed.");
-    else if (!moved)
-      GlobalLog().Warning(std::string(kLogTag) + "Failed to move a dicom series to deleted folder.");
-    else if (!rowsDeleted)
-      GlobalLog().Warning(std::string(kLogTag) +
-                          "Moved a dicom series to deleted folder, but deletion of DB datasets failed.");
-    return rowsDeleted;
-  } catch (const std::exception& e) {
-    GlobalLog().Warning(std::string(kLogTag) +
-                        "Exception while moving a dicom series to deleted folder. Message: " + e.what());
-    return false;
-  }
+  return DeleteSeriesToDeletedFolder(*Request().DB, Request().StorageControler, seriesId, seriesUid,
+                                     folderUrl, force, &GlobalLog(), kLogTag);
 }
 
 std::vector<TPacsSeriesRow> TPacsSeriesRow::OfStudy(TDBInterface& db, const std::string& studyUid,
@@ -236,6 +203,24 @@ std::vector<std::string> StudyUIDsOfPatient(TDBInterface& db, const std::string&
     if (count < pageRows) break;
   }
   return uids;
+}
+
+// What a delete of the series of one study is about to do, recorded before
+// it begins so that a start after a kill finishes it.
+TSeriesChange DeleteChange(const std::string& studyUid, const std::vector<TPacsSeriesRow>& rows, bool force) {
+  TSeriesChange change;
+  change.kind = TSeriesChange::TKind::kDelete;
+  change.studyUid = studyUid;
+  change.force = force;
+  for (const TPacsSeriesRow& row : rows) change.series.push_back({row.SeriesUID, row.URLPath, {}, {}});
+  return change;
+}
+
+bool BeginChange(TSeriesChangeRecord& record, TStorageControler* storage, const TSeriesChange& change) {
+  if (record.Begin(storage, change)) return true;
+  GlobalLog().Warning(std::string(kLogTag) +
+                      "Unable to record a change of stored series before it begins; nothing was changed.");
+  return false;
 }
 
 bool DeleteStudyRow(TDBInterface& db, const std::string& studyUid) {
@@ -290,11 +275,14 @@ void TPacsHtmlObject::RealDelete() {
       std::vector<std::string> uids;
       for (const TPacsSeriesRow& row : rows) uids.push_back(row.SeriesUID);
       ok = MayChangeSeries(key.Tag, key.Value, uids);
+      TSeriesChangeRecord record;
+      if (ok) ok = BeginChange(record, Request().StorageControler, DeleteChange(study, rows, force));
       for (const TPacsSeriesRow& row : rows) {
         if (ok) ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, force);
         RecordPacsAccess(patientForLog, row.SeriesUID, atDelete);
       }
       if (ok) ok = DeleteStudyRow(*Request().DB, study);
+      record.Done();
     };
     if (key.Tag == tags::ServerPatientID) {
       if (allowed) {
@@ -314,12 +302,16 @@ void TPacsHtmlObject::RealDelete() {
         const TSharedKeys::TAlone held = Request().DB->HoldAgainstStores({StudyHoldKey(studyUid)});
         seriesRow = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", key.Value);
         ok = seriesRow && Column(*seriesRow, "dcm20000D") == studyUid;
-        if (ok)
-          ok = MoveDicomSeriesToDeletedFolder(seriesRow->GetItem(0).GetAsString(), key.Value,
-                                              Column(*seriesRow, "urlpath"), force);
+        TSeriesChangeRecord record;
+        if (ok) {
+          const TPacsSeriesRow row{
+              seriesRow->GetItem(0).GetAsString(), key.Value, Column(*seriesRow, "urlpath"), {}};
+          ok = BeginChange(record, Request().StorageControler, DeleteChange(studyUid, {row}, force)) &&
+               MoveDicomSeriesToDeletedFolder(row.ID, key.Value, row.URLPath, force);
+        }
         RecordPacsAccess(patientForLog, key.Value, atDelete);
-        if (!Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid))
-          DeleteStudyRow(*Request().DB, studyUid);
+        (void)DeleteStudyRowWithoutSeries(*Request().DB, studyUid);
+        record.Done();
       }
       message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully deleted."), {key.Value})
                    : platform::FormatPercentS(T("Failed to delete series \"%s\"."), {key.Value});

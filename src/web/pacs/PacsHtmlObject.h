@@ -147,10 +147,12 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void AskMove();
   void RealMove();
   /// Re-stores every instance of the series under the destination patient
-  /// and study with a new series UID and new SOP instance UIDs. True when
-  /// each instance of the series was stored.
+  /// and study in the series `newSeriesUid`, with new SOP instance UIDs
+  /// (CopySeriesToPatient). True when each instance of the series was
+  /// stored.
   bool MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, const std::string& seriesUid,
-                                   const std::string& destStudyUid, const std::string& callingAETitle);
+                                   const std::string& destStudyUid, const std::string& callingAETitle,
+                                   const std::string& newSeriesUid);
 
   // Editing the attributes of a study or a series.
   void ShowEditStudy();

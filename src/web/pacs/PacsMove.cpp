@@ -8,6 +8,7 @@
 #include "archive/DatasetDBMap.h"
 #include "archive/PatientHandOut.h"
 #include "archive/SaveDicomData.h"
+#include "archive/SeriesChange.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/CharacterSets.h"
@@ -46,14 +47,6 @@ std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(v
 
 std::string Trimmed(const TDicomDataset& dataset, std::uint32_t tag) {
   return std::string(platform::Trim(FirstValue(dataset, tag)));
-}
-
-// The one value of a UID element, added when missing.
-void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
-  TDataElement* element = dataset.FindElement(tag);
-  if (!element) element = dataset.AddNewElement(tag);
-  element->Clear();
-  element->AddString(value);
 }
 
 bool GetBoolSetting(bool (TSettings::*get)() const) {
@@ -303,7 +296,6 @@ void TPacsHtmlObject::RealMove() {
   std::unique_ptr<TDicomDataset> destPatient;
   if (!dest.empty()) destPatient = AnsweredRecord(*Request().DB, dest);
   bool ok = true;
-  bool deleteStudy = false;
   std::string sourceStudy;
   std::string message;
   // The source study (and an existing destination study, all at once: two
@@ -317,12 +309,55 @@ void TPacsHtmlObject::RealMove() {
     if (!Param("deststuduid").empty()) keys.push_back(StudyHoldKey(destStudy));
     held = Request().DB->HoldAgainstStores(std::move(keys));
   };
-  auto moveOne = [&](const TPacsSeriesRow& row) {
-    ok = MoveDicomSeriesToNewPatient(destPatient.get(), row.SeriesUID, destStudy, row.AETitle);
-    if (!ok) return;
-    RecordPacsAccess(dest, row.SeriesUID, atCreate);
-    ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, false);
-    RecordPacsAccess(source, row.SeriesUID, atDelete);
+  // The series read under the hold, moved one after the other. The move is
+  // recorded before it begins: a start after a kill stores the copies that
+  // are missing and deletes the source, so that every image ends in one
+  // place. A series whose copies cannot all be stored loses them again and
+  // stays where it is.
+  TSeriesChangeRecord record;
+  const auto move = [&](const std::vector<TPacsSeriesRow>& rows) {
+    if (rows.empty()) {
+      GlobalLog().Warning(std::string(kLogTag) + "Found no series to move of " +
+                          (study.empty() ? "series " + series : "study " + study) +
+                          "; it was moved or deleted meanwhile.");
+      ok = false;
+      return;
+    }
+    if (!destPatient) {
+      GlobalLog().Warning(std::string(kLogTag) +
+                          "MoveDicomSeriesToNewPatient - The destination patient has no stored dataset.");
+      ok = false;
+      return;
+    }
+    TSeriesChange change;
+    change.kind = TSeriesChange::TKind::kMove;
+    change.studyUid = sourceStudy;
+    change.destServerPatId = dest;
+    change.destStudyUid = destStudy;
+    for (const TPacsSeriesRow& row : rows)
+      change.series.push_back({row.SeriesUID, row.URLPath, NewDicomUID(), row.AETitle});
+    if (!record.Begin(Request().StorageControler, change)) {
+      GlobalLog().Warning(
+          std::string(kLogTag) +
+          "Unable to record a change of stored series before it begins; nothing was changed.");
+      ok = false;
+      return;
+    }
+    for (std::size_t i = 0; i < rows.size() && ok; ++i) {
+      const TPacsSeriesRow& row = rows[i];
+      const std::string& newSeriesUid = change.series[i].newUid;
+      ok =
+          MoveDicomSeriesToNewPatient(destPatient.get(), row.SeriesUID, destStudy, row.AETitle, newSeriesUid);
+      if (!ok) {
+        if (Request().StorageControler)
+          DropSeriesCopies(*Request().DB, *Request().StorageControler, newSeriesUid, destStudy, &GlobalLog(),
+                           kLogTag);
+        break;
+      }
+      RecordPacsAccess(dest, row.SeriesUID, atCreate);
+      ok = MoveDicomSeriesToDeletedFolder(row.ID, row.SeriesUID, row.URLPath, false);
+      RecordPacsAccess(source, row.SeriesUID, atDelete);
+    }
   };
   if (!study.empty()) {
     sourceStudy = study;
@@ -330,124 +365,51 @@ void TPacsHtmlObject::RealMove() {
     const std::vector<TPacsSeriesRow> rows = TPacsSeriesRow::OfStudy(*Request().DB, study, ListPageRows);
     std::vector<std::string> touched;
     for (const TPacsSeriesRow& row : rows) touched.push_back(row.SeriesUID);
-    ok = MayChangeSeries(tags::StudyInstanceUID, study, touched);
-    for (const TPacsSeriesRow& row : rows) {
-      if (!ok) break;
-      moveOne(row);
-    }
-    deleteStudy = ok;
+    ok = rows.empty() || MayChangeSeries(tags::StudyInstanceUID, study, touched);
+    if (ok) move(rows);
     message = ok ? platform::FormatPercentS(T("Study \"%s\" successfully moved."), {study})
                  : platform::FormatPercentS(T("Failed to move study \"%s\"."), {study});
   } else if (!series.empty()) {
     std::unique_ptr<TRepDataset> found = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+    std::vector<TPacsSeriesRow> rows;
     if (found) {
       // A series stays in its study: read again under the hold of it.
-      hold(found->FindItem("dcm20000D")->GetAsString());
+      sourceStudy = found->FindItem("dcm20000D")->GetAsString();
+      hold(sourceStudy);
       found = Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000E", series);
+      if (found && found->FindItem("dcm20000D")->GetAsString() == sourceStudy) {
+        rows.push_back(
+            {found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),
+             found->FindItem("aetitle") ? found->FindItem("aetitle")->GetAsString() : std::string()});
+      }
     }
-    if (!found) throw EBasicQueryHtml("No series with the Series Instance UID " + series + ".");
-    TPacsSeriesRow row{
-        found->GetItem(0).GetAsString(), series, found->FindItem("urlpath")->GetAsString(),
-        found->FindItem("aetitle") ? found->FindItem("aetitle")->GetAsString() : std::string()};
-    sourceStudy = found->FindItem("dcm20000D")->GetAsString();
-    ok = MayChangeSeries(tags::SeriesInstanceUID, series, {series});
-    if (ok) {
-      moveOne(row);
-      if (ok) deleteStudy = !Request().DB->SelectFirstByField("DICOMSERIES", "dcm20000D", sourceStudy);
-    }
+    ok = rows.empty() || MayChangeSeries(tags::SeriesInstanceUID, series, {series});
+    if (ok) move(rows);
     message = ok ? platform::FormatPercentS(T("Series \"%s\" successfully moved."), {series})
                  : platform::FormatPercentS(T("Failed to move series \"%s\"."), {series});
   }
-  if (deleteStudy) {
-    if (std::unique_ptr<TRepDataset> row =
-            Request().DB->SelectFirstByField("STUDY", "dcm20000D", sourceStudy))
-      (void)Request().DB->DeleteDataset("STUDY", row->GetItem(0).GetAsString());
-  }
+  // The source study's row goes with its last series.
+  if (!sourceStudy.empty()) (void)DeleteStudyRowWithoutSeries(*Request().DB, sourceStudy);
+  record.Done();
   Answer().Kind = 2;
   Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
 }
 
 bool TPacsHtmlObject::MoveDicomSeriesToNewPatient(TDicomDataset* destPatient, const std::string& seriesUid,
                                                   const std::string& destStudyUid,
-                                                  const std::string& callingAETitle) {
-  try {
-    if (!destPatient) {
-      GlobalLog().Warning(std::string(kLogTag) +
-                          "MoveDicomSeriesToNewPatient - The destination patient has no stored dataset.");
-      return false;
-    }
-    const std::string newSeriesUid = NewDicomUID();
-    std::unique_ptr<TBaseDataList> counted =
-        Request().DB->OpenSQL("select count(*) from DICOMINSTAN where dcm20000E = :0", {seriesUid}, 1);
-    const std::int64_t instances =
-        counted && counted->GetCount() > 0 ? counted->GetItem(0).GetItem(0).GetAsInteger() : 0;
-    const bool compress = GetBoolSetting(&TSettings::GetDicomCompress);
-    const bool duplicates = GetBoolSetting(&TSettings::GetDicomAcceptDuplicatedInstances);
-    bool failed = false;
-    std::int64_t stored = 0;
-    // The source rows stay as they are while the copies are stored under
-    // another series, so the pages neither repeat nor skip an instance.
-    for (std::int64_t skip = 0;; skip += ListPageRows) {
-      std::unique_ptr<TBaseDataList> page = Request().DB->OpenSQL(
-          "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
-          "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
-              std::to_string(skip + 1) + " to " + std::to_string(skip + ListPageRows),
-          {seriesUid}, ListPageRows);
-      const int count = page ? page->GetCount() : 0;
-      for (int i = 0; i < count; ++i) {
-        const std::string url = page->GetItem(i).GetItem(0).GetAsString();
-        std::unique_ptr<TStream> file =
-            Request().StorageControler ? Request().StorageControler->OpenFile(url) : nullptr;
-        if (!file) {
-          GlobalLog().Warning(std::string(kLogTag) +
-                              "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
-          failed = true;
-          continue;
-        }
-        TFileDicomDataset dataset;
-        dataset.LoadFileFromStream(*file);
-        file.reset();
-        // The destination's attributes are UTF-8: the copy is made UTF-8
-        // first, so that no value ends up in a character set it is not in.
-        ConvertDatasetToUTF8(dataset);
-        const std::string sop = NewDicomUID();
-        dataset.SetSOPInstanceUID(sop);
-        SetSingleValue(dataset, tags::StudyInstanceUID, destStudyUid);
-        SetSingleValue(dataset, tags::SeriesInstanceUID, newSeriesUid);
-        for (std::uint32_t tag :
-             {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence})
-          if (TDataElement* element = dataset.FindElement(tag)) element->Clear();
-        dataset.Merge(*destPatient, 1);
-        THugeStream image;
-        dataset.SaveFileToStream(image);
-        image.SetPosition(0);
-        TSaveDicomData save(*Request().DB, *Request().StorageControler,
-                            {.acceptDuplicates = duplicates, .compress = compress});
-        const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
-        if (result.Stored()) {
-          ++stored;
-          RecordPacsAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
-        } else {
-          GlobalLog().Warning(
-              std::string(kLogTag) +
-              "MoveDicomSeriesToNewPatient - No success while storing data. Status message: " +
-              std::string(StoreOutcomeText(result.outcome)) + ". SOP class UID: " + dataset.SOPClassUID() +
-              ", SOP instance UID " + sop + ".");
-          failed = true;
-        }
-      }
-      if (count < ListPageRows) break;
-    }
-    if (!failed && stored != instances) {
-      GlobalLog().Warning(std::string(kLogTag) + "MoveDicomSeriesToNewPatient - Stored " +
-                          std::to_string(stored) + " of " + std::to_string(instances) +
-                          " instances of series " + seriesUid + ".");
-      failed = true;
-    }
-    return !failed;
-  } catch (const std::exception& e) {
+                                                  const std::string& callingAETitle,
+                                                  const std::string& newSeriesUid) {
+  if (!destPatient || !Request().StorageControler) {
     GlobalLog().Warning(std::string(kLogTag) +
-                        "MoveDicomSeriesToNewPatient - Exception. Message: " + e.what());
+                        "MoveDicomSeriesToNewPatient - The destination patient has no stored dataset.");
     return false;
   }
+  const TStoreOptions options{
+      .acceptDuplicates = GetBoolSetting(&TSettings::GetDicomAcceptDuplicatedInstances),
+      .compress = GetBoolSetting(&TSettings::GetDicomCompress)};
+  return CopySeriesToPatient(*Request().DB, *Request().StorageControler, *destPatient, seriesUid,
+                             newSeriesUid, destStudyUid, callingAETitle, options, &GlobalLog(), kLogTag,
+                             [this](const TSaveDicomData& save) {
+                               RecordPacsAccess(save.ServerPatientID(), save.SeriesInstanceUID(), atCreate);
+                             });
 }

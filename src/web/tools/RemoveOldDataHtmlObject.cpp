@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "archive/SeriesChange.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
 #include "host/Log.h"
@@ -122,6 +123,18 @@ void TRemoveOldDataThread::RemoveOldData() {
       const TSharedKeys::TAlone held = db_->HoldAgainstStores({StudyHoldKey(RowText(study, 2))});
       std::unique_ptr<TBaseDataList> series =
           db_->SelectWhere("dicomseries", {"dcm20000d"}, {RowText(study, 2)}, INT_MAX);
+      // Recorded before its first folder goes: a start after a kill (or a
+      // stop in the middle of the study) finishes the study's removal.
+      TSeriesChange change;
+      change.studyUid = RowText(study, 2);
+      for (int s = 0; s < series->GetCount(); ++s)
+        change.series.push_back(
+            {RowText(series->GetItem(s), "dcm20000e"), RowText(series->GetItem(s), "urlpath"), {}, {}});
+      TSeriesChangeRecord record;
+      if (!record.Begin(storage_, change)) {
+        if (log) log->Warning(std::string(kLogTag) + "Unable to record the removal of a study; it stays.");
+        continue;
+      }
       for (int s = 0; s < series->GetCount(); ++s) {
         if (Terminated()) return;
         const TBaseDataset& row = series->GetItem(s);
@@ -136,6 +149,7 @@ void TRemoveOldDataThread::RemoveOldData() {
         if (log)
           log->Warning(std::string(kLogTag) + "Failed to delete row " + RowText(study, 0) + " of study.");
       }
+      record.Done();
     }
     const double share = span > 0 ? (1.0 - (removeBefore_ - d) / span) * 100.0 : 100.0;
     SetStatus(static_cast<std::int32_t>(std::nearbyint(share)),

@@ -1,0 +1,499 @@
+#include "archive/SeriesChange.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "archive/PatientHandOut.h"
+#include "archive/SaveDicomData.h"
+#include "archive/StoreOutcome.h"
+#include "db/DBInterface.h"
+#include "db/RepDataset.h"
+#include "dicom/data/CharacterSets.h"
+#include "dicom/data/DataElements.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
+#include "host/HugeStream.h"
+#include "host/Log.h"
+#include "platform/Digest.h"
+#include "platform/FileSync.h"
+#include "store/StorageControler.h"
+
+namespace {
+
+constexpr const char* kExtension = ".change";
+constexpr const char* kPartExtension = ".part";
+constexpr const char* kFirstLine = "series change 1";
+constexpr int kPageRows = 1000;
+
+// Values are single lines of tab-separated fields: the few characters that
+// would break that are percent-escaped.
+std::string Escape(const std::string& value) {
+  std::string text;
+  for (char c : value) {
+    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
+      static const char kHex[] = "0123456789ABCDEF";
+      text += '%';
+      text += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      text += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+bool Unescape(const std::string& text, std::string& value) {
+  value.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      value += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const std::string hex = text.substr(i + 1, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[1])))
+      return false;
+    value += static_cast<char>(std::stoi(hex, nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+std::string Column(const TBaseDataset& row, const char* name) {
+  const TRepDataItem* item = row.FindItem(name);
+  return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
+}
+
+void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (!element) element = dataset.AddNewElement(tag);
+  element->Clear();
+  element->AddString(value);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& text) {
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string NewRecordName() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The record
+
+std::string FormatSeriesChange(const TSeriesChange& change) {
+  std::string text = std::string(kFirstLine) + "\n";
+  text += std::string("kind\t") + (change.kind == TSeriesChange::TKind::kMove ? "move" : "delete") + "\n";
+  text += "study\t" + Escape(change.studyUid) + "\n";
+  text += std::string("force\t") + (change.force ? "1" : "0") + "\n";
+  text += "destpatient\t" + Escape(change.destServerPatId) + "\n";
+  text += "deststudy\t" + Escape(change.destStudyUid) + "\n";
+  for (const TSeriesChange::TSeries& series : change.series) {
+    text += "series\t" + Escape(series.uid) + "\t" + Escape(series.urlPath) + "\t" + Escape(series.newUid) +
+            "\t" + Escape(series.aeTitle) + "\n";
+  }
+  // A record is renamed into place only once whole; the last line still
+  // tells a record cut short by a damaged disk from a whole one.
+  text += "end\n";
+  return text;
+}
+
+bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
+  change = {};
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kFirstLine) return false;
+  bool kind = false;
+  bool end = false;
+  while (std::getline(lines, line)) {
+    if (end) return false;
+    const std::vector<std::string> fields = Fields(line);
+    const std::string& key = fields[0];
+    if (key == "end" && fields.size() == 1) {
+      end = true;
+    } else if (key == "series" && fields.size() == 5) {
+      TSeriesChange::TSeries series;
+      if (!Unescape(fields[1], series.uid) || !Unescape(fields[2], series.urlPath) ||
+          !Unescape(fields[3], series.newUid) || !Unescape(fields[4], series.aeTitle) || series.uid.empty())
+        return false;
+      change.series.push_back(std::move(series));
+    } else if (fields.size() != 2) {
+      return false;
+    } else if (key == "kind") {
+      if (fields[1] != "move" && fields[1] != "delete") return false;
+      change.kind = fields[1] == "move" ? TSeriesChange::TKind::kMove : TSeriesChange::TKind::kDelete;
+      kind = true;
+    } else if (key == "study") {
+      if (!Unescape(fields[1], change.studyUid)) return false;
+    } else if (key == "force") {
+      change.force = fields[1] == "1";
+    } else if (key == "destpatient") {
+      if (!Unescape(fields[1], change.destServerPatId)) return false;
+    } else if (key == "deststudy") {
+      if (!Unescape(fields[1], change.destStudyUid)) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!kind || !end) return false;
+  if (change.kind == TSeriesChange::TKind::kMove) {
+    if (change.destServerPatId.empty() || change.destStudyUid.empty()) return false;
+    for (const TSeriesChange::TSeries& series : change.series)
+      if (series.newUid.empty()) return false;
+  }
+  return true;
+}
+
+bool TSeriesChangeRecord::Begin(TStorageControler* storage, const TSeriesChange& change) {
+  Done();
+  const std::string folder = storage ? storage->ChangeFolder() : std::string();
+  if (folder.empty()) return true;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error || !platform::SyncFolder(std::filesystem::path(folder).parent_path().string())) return false;
+  }
+  const std::string path = folder + "/" + NewRecordName() + kExtension;
+  const std::string part = path + kPartExtension;
+  TFileDescriptor fd(::open(part.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  // Locked before it gets its name: a start of another process on the same
+  // store never takes the record of a change that still runs.
+  const bool written = ::flock(fd.Get(), LOCK_EX) == 0 && WriteAll(fd.Get(), FormatSeriesChange(change)) &&
+                       platform::SyncFileData(fd.Get()) && ::rename(part.c_str(), path.c_str()) == 0;
+  if (!written) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  path_ = path;
+  fd_ = std::move(fd);
+  if (!platform::SyncFolder(folder)) {
+    Done();
+    return false;
+  }
+  return true;
+}
+
+void TSeriesChangeRecord::Done() {
+  // No flush: a record that comes back after a power loss names a change
+  // already made, and finishing it again changes nothing.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  fd_.Reset();
+}
+
+// ---------------------------------------------------------------------------
+// The steps
+
+std::string CopySOPInstanceUID(const std::string& newSeriesUid, const std::string& sourceSopUid) {
+  const TDigestValue digest = TDigest::Of(TDigestKind::Sha256, newSeriesUid + "/" + sourceSopUid);
+  unsigned __int128 number = 0;
+  for (std::size_t i = 0; i < 16; ++i) number = (number << 8) | digest[i];
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(number % 10));
+    number /= 10;
+  } while (number != 0);
+  std::reverse(digits.begin(), digits.end());
+  // The root (20 characters) and at most 39 digits stay within 64.
+  return std::string(kOrganisationUIDRoot) + digits;
+}
+
+bool DeleteSeriesToDeletedFolder(TDBInterface& db, TStorageControler* storage, const std::string& seriesId,
+                                 const std::string& seriesUid, const std::string& folderUrl, bool force,
+                                 TBufferedEventLog* log, const std::string& tag) {
+  try {
+    bool moved = storage && !folderUrl.empty() && storage->DeleteFile(folderUrl);
+    if (!moved && storage && !folderUrl.empty()) {
+      // A folder that is gone already (a delete cut short, then repeated)
+      // counts as moved: its rows must not stay behind it.
+      const std::string local = storage->GetLocalFileName(folderUrl);
+      std::error_code error;
+      moved = !local.empty() && !std::filesystem::exists(local, error) && !error;
+    }
+    bool rowsDeleted = false;
+    if (moved || force) {
+      // A move to another storage path that did not end may have left a
+      // copy of the folder there, which nothing else would ever remove.
+      if (storage && !folderUrl.empty()) {
+        for (const std::string& other : storage->OtherPathURLs(folderUrl)) (void)storage->DeleteFile(other);
+      }
+      rowsDeleted = true;
+      // Every instance row goes, however many: read again until none is left.
+      while (rowsDeleted) {
+        std::unique_ptr<TBaseDataList> rows =
+            db.SelectByField("DICOMINSTAN", "dcm20000E", seriesUid, kPageRows);
+        if (!rows || rows->GetCount() == 0) break;
+        for (int i = 0; i < rows->GetCount() && rowsDeleted; ++i)
+          rowsDeleted = db.DeleteDataset("DICOMINSTAN", Column(rows->GetItem(i), "id"));
+      }
+      if (rowsDeleted) rowsDeleted = db.DeleteDataset("DICOMSERIES", seriesId);
+    }
+    if (log) {
+      if (!moved && rowsDeleted)
+        log->Info(tag +
+                  "Failed to move a dicom series to deleted folder, but DB datasets have been removed.");
+      else if (!moved)
+        log->Warning(tag + "Failed to move a dicom series to deleted folder.");
+      else if (!rowsDeleted)
+        log->Warning(tag + "Moved a dicom series to deleted folder, but deletion of DB datasets failed.");
+    }
+    return rowsDeleted;
+  } catch (const std::exception& e) {
+    if (log)
+      log->Warning(tag + "Exception while moving a dicom series to deleted folder. Message: " + e.what());
+    return false;
+  }
+}
+
+bool DeleteStudyRowWithoutSeries(TDBInterface& db, const std::string& studyUid) {
+  if (studyUid.empty() || db.SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) return false;
+  std::unique_ptr<TRepDataset> row = db.SelectFirstByField("STUDY", "dcm20000D", studyUid);
+  return row && db.DeleteDataset("STUDY", row->GetItem(0).GetAsString());
+}
+
+bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDataset& destPatient,
+                         const std::string& seriesUid, const std::string& newSeriesUid,
+                         const std::string& destStudyUid, const std::string& callingAETitle,
+                         const TStoreOptions& options, TBufferedEventLog* log, const std::string& tag,
+                         const std::function<void(const TSaveDicomData&)>& copied) {
+  try {
+    std::unique_ptr<TBaseDataList> counted =
+        db.OpenSQL("select count(*) from DICOMINSTAN where dcm20000E = :0", {seriesUid}, 1);
+    const std::int64_t instances =
+        counted && counted->GetCount() > 0 ? counted->GetItem(0).GetItem(0).GetAsInteger() : 0;
+    bool failed = false;
+    std::int64_t done = 0;
+    // The source rows stay as they are while the copies are stored under
+    // another series, so the pages neither repeat nor skip an instance.
+    for (std::int64_t skip = 0;; skip += kPageRows) {
+      std::unique_ptr<TBaseDataList> page = db.OpenSQL(
+          "SELECT se.urlpath||i.filename as url, i.dcm080018 FROM DICOMINSTAN i inner join DICOMSERIES se on "
+          "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
+              std::to_string(skip + 1) + " to " + std::to_string(skip + kPageRows),
+          {seriesUid}, kPageRows);
+      const int count = page ? page->GetCount() : 0;
+      for (int i = 0; i < count; ++i) {
+        const std::string url = page->GetItem(i).GetItem(0).GetAsString();
+        const std::string sop = CopySOPInstanceUID(newSeriesUid, page->GetItem(i).GetItem(1).GetAsString());
+        // Its copy stored before a kill: the source file may be gone since.
+        if (db.RecordExists("DICOMINSTAN", {"dcm080018"}, {sop})) {
+          ++done;
+          continue;
+        }
+        std::unique_ptr<TStream> file = storage.OpenFile(url);
+        if (!file) {
+          if (log) log->Warning(tag + "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
+          failed = true;
+          continue;
+        }
+        TFileDicomDataset dataset;
+        dataset.LoadFileFromStream(*file);
+        file.reset();
+        // The destination's attributes are UTF-8: the copy is made UTF-8
+        // first, so that no value ends up in a character set it is not in.
+        ConvertDatasetToUTF8(dataset);
+        dataset.SetSOPInstanceUID(sop);
+        SetSingleValue(dataset, tags::StudyInstanceUID, destStudyUid);
+        SetSingleValue(dataset, tags::SeriesInstanceUID, newSeriesUid);
+        for (std::uint32_t tag :
+             {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence})
+          if (TDataElement* element = dataset.FindElement(tag)) element->Clear();
+        dataset.Merge(destPatient, 1);
+        THugeStream image;
+        dataset.SaveFileToStream(image);
+        image.SetPosition(0);
+        TSaveDicomData save(db, storage, options);
+        const TStoreResult result = save.SaveDicomFileData(image, callingAETitle);
+        if (result.Stored()) {
+          ++done;
+          if (copied) copied(save);
+        } else {
+          if (log) {
+            log->Warning(tag +
+                         "MoveDicomSeriesToNewPatient - No success while storing data. Status message: " +
+                         std::string(StoreOutcomeText(result.outcome)) +
+                         ". SOP class UID: " + dataset.SOPClassUID() + ", SOP instance UID " + sop + ".");
+          }
+          failed = true;
+        }
+      }
+      if (count < kPageRows) break;
+    }
+    if (!failed && done != instances) {
+      if (log) {
+        log->Warning(tag + "MoveDicomSeriesToNewPatient - Stored " + std::to_string(done) + " of " +
+                     std::to_string(instances) + " instances of series " + seriesUid + ".");
+      }
+      failed = true;
+    }
+    return !failed;
+  } catch (const std::exception& e) {
+    if (log) log->Warning(tag + "MoveDicomSeriesToNewPatient - Exception. Message: " + e.what());
+    return false;
+  }
+}
+
+void DropSeriesCopies(TDBInterface& db, TStorageControler& storage, const std::string& newSeriesUid,
+                      const std::string& destStudyUid, TBufferedEventLog* log, const std::string& tag) {
+  if (std::unique_ptr<TRepDataset> row = db.SelectFirstByField("DICOMSERIES", "dcm20000E", newSeriesUid)) {
+    (void)DeleteSeriesToDeletedFolder(db, &storage, row->GetItem(0).GetAsString(), newSeriesUid,
+                                      Column(*row, "urlpath"), true, log, tag);
+  }
+  (void)DeleteStudyRowWithoutSeries(db, destStudyUid);
+}
+
+// ---------------------------------------------------------------------------
+// Finishing at start
+
+namespace {
+
+constexpr const char* kRecoveryTag = "[SeriesChange] ";
+
+void FinishChange(TDBInterface& db, TStorageControler& storage, const TSeriesChange& change,
+                  const TStoreOptions& options, TBufferedEventLog* log) {
+  // Held as the live change held them: the background services that move
+  // or remove series may run already.
+  std::vector<std::string> keys{StudyHoldKey(change.studyUid)};
+  if (change.kind == TSeriesChange::TKind::kMove && change.destStudyUid != change.studyUid)
+    keys.push_back(StudyHoldKey(change.destStudyUid));
+  const TSharedKeys::TAlone held = db.HoldAgainstStores(std::move(keys));
+  std::unique_ptr<TDicomDataset> destPatient;
+  if (change.kind == TSeriesChange::TKind::kMove) destPatient = AnsweredRecord(db, change.destServerPatId);
+  for (const TSeriesChange::TSeries& series : change.series) {
+    std::unique_ptr<TRepDataset> row = db.SelectFirstByField("DICOMSERIES", "dcm20000E", series.uid);
+    if (!row) {
+      // Its rows went; a folder that no row names any more follows them
+      // (its move to DELETE may not have reached the disk).
+      if (!series.urlPath.empty() && !db.RecordExists("DICOMSERIES", {"urlpath"}, {series.urlPath})) {
+        const std::string local = storage.GetLocalFileName(series.urlPath);
+        std::error_code error;
+        if (!local.empty() && std::filesystem::is_directory(local, error))
+          (void)storage.DeleteFile(series.urlPath);
+      }
+      continue;
+    }
+    const std::string id = row->GetItem(0).GetAsString();
+    const std::string url = Column(*row, "urlpath");
+    if (change.kind == TSeriesChange::TKind::kDelete) {
+      (void)DeleteSeriesToDeletedFolder(db, &storage, id, series.uid, url, change.force, log, kRecoveryTag);
+      continue;
+    }
+    const bool copied =
+        destPatient && CopySeriesToPatient(db, storage, *destPatient, series.uid, series.newUid,
+                                           change.destStudyUid, series.aeTitle, options, log, kRecoveryTag);
+    if (copied) {
+      (void)DeleteSeriesToDeletedFolder(db, &storage, id, series.uid, url, false, log, kRecoveryTag);
+    } else {
+      if (log) {
+        log->Error(std::string(kRecoveryTag) + "The series " + series.uid +
+                   " could not be copied to the patient of an interrupted move; it stays where it was.");
+      }
+      DropSeriesCopies(db, storage, series.newUid, change.destStudyUid, log, kRecoveryTag);
+    }
+  }
+  (void)DeleteStudyRowWithoutSeries(db, change.studyUid);
+}
+
+}  // namespace
+
+void FinishSeriesChanges(TDBInterface& db, TStorageControler& storage, const TStoreOptions& options,
+                         TBufferedEventLog* log) {
+  const std::string folder = storage.ChangeFolder();
+  std::error_code error;
+  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file(error) && !entry.is_symlink(error)) names.push_back(entry.path().filename());
+  }
+  // In the order the changes began.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // A change that still runs in another process holds its record.
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (name.ends_with(kPartExtension)) {
+      // Never whole: its change never began.
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!name.ends_with(kExtension)) continue;
+    std::string text;
+    TSeriesChange change;
+    if (!ReadAll(fd.Get(), text) || !ParseSeriesChange(text, change)) {
+      if (log)
+        log->Warning(std::string(kRecoveryTag) + "Removed a change record that reads as none: \"" + path +
+                     "\"");
+      ::unlink(path.c_str());
+      continue;
+    }
+    try {
+      FinishChange(db, storage, change, options, log);
+      ::unlink(path.c_str());
+      if (log) {
+        log->Info(std::string(kRecoveryTag) +
+                  (change.kind == TSeriesChange::TKind::kMove ? "Finished an interrupted move of study "
+                                                              : "Finished an interrupted delete of study ") +
+                  change.studyUid + " (" + std::to_string(change.series.size()) + " series).");
+      }
+    } catch (const std::exception& e) {
+      if (log) {
+        log->Warning(
+            std::string(kRecoveryTag) +
+            "Unable to finish an interrupted change; its record stays for the next start. Record: \"" + path +
+            "\", message: " + e.what());
+      }
+    }
+  }
+}
