@@ -9,6 +9,11 @@
       Files are named <SOP Instance UID>.dcm; Image Comments (0020,4000)
       holds the SOP Instance UID too, and survives a move, which gives the
       copy new UIDs.
+  store_race.py study <folder> <study> <series> <objects>
+      Patient KILL^SOURCE (ID PK), study <study> with <series> series
+      <study>.<s> of <objects> CT images of 512 x 512 pixels each, named
+      <SOP Instance UID>.dcm; Image Comments holds "track-" and the SOP
+      Instance UID, which every copy keeps.
   store_race.py scan <storage>
       One line per file below <storage> that reads as DICOM:
       "<L or D>|<path relative to storage>|<SOP Instance UID>|<Image Comments>",
@@ -26,7 +31,7 @@ from pydicom.uid import ExplicitVRLittleEndian
 CT = "1.2.840.10008.5.1.4.1.1.2"
 
 
-def write_one(folder, study, series, sop):
+def write_one(folder, study, series, sop, name="RACE^SOURCE", pid="PR", comment=None, pixels=False):
     os.makedirs(folder, exist_ok=True)
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT
@@ -36,8 +41,8 @@ def write_one(folder, study, series, sop):
     ds.file_meta = meta
     ds.SOPClassUID = CT
     ds.SOPInstanceUID = sop
-    ds.PatientName = "RACE^SOURCE"
-    ds.PatientID = "PR"
+    ds.PatientName = name
+    ds.PatientID = pid
     ds.StudyInstanceUID = study
     ds.SeriesInstanceUID = series
     ds.Modality = "CT"
@@ -45,7 +50,17 @@ def write_one(folder, study, series, sop):
     ds.StudyTime = "101500"
     ds.SeriesNumber = 1
     ds.InstanceNumber = 1
-    ds.ImageComments = sop
+    ds.ImageComments = comment if comment is not None else sop
+    if pixels:
+        ds.Rows = 512
+        ds.Columns = 512
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.BitsAllocated = 16
+        ds.BitsStored = 12
+        ds.HighBit = 11
+        ds.PixelRepresentation = 0
+        ds.PixelData = os.urandom(512 * 512 * 2)
     ds.is_little_endian = True
     ds.is_implicit_VR = False
     ds.save_as(os.path.join(folder, sop + ".dcm"), write_like_original=False)
@@ -66,6 +81,14 @@ def write(root, rounds):
                 write_one(folder, study, own, "%s.%d" % (own, n))
 
 
+def study(root, study_uid, series, objects):
+    for s in range(1, series + 1):
+        series_uid = "%s.%d" % (study_uid, s)
+        for n in range(1, objects + 1):
+            sop = "%s.%d" % (series_uid, n)
+            write_one(root, study_uid, series_uid, sop, "KILL^SOURCE", "PK", "track-" + sop, True)
+
+
 def scan(storage):
     for top, _, files in os.walk(storage):
         for name in sorted(files):
@@ -82,5 +105,7 @@ def scan(storage):
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "study":
+        study(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     else:
         scan(sys.argv[2])
