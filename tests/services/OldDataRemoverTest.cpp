@@ -292,6 +292,26 @@ TEST_F(OldDataRemoverTest, DiskUsageOfARealFileSystem) {
   EXPECT_EQ(TOldDataRemover::GetDiskUsage("/no/such/folder"), 0);
 }
 
+// A delete of the study or its move to another patient has the study alone
+// while it deletes or copies its series: the remover leaves them alone.
+TEST_F(OldDataRemoverTest, ASeriesOfAStudyBeingDeletedOrMovedIsPassedOver) {
+  archive_.Store({Object("8.5", "8.4", "8.4.1", "S1")});
+  archive_.Age("8.4.1", 40);
+  const std::string folder = archive_.SeriesFolder("8.4.1");
+  TOldDataRemover remover;
+  Configure(remover);
+  remover.SetRemoveOlderThanDays(30);
+  {
+    const TSharedKeys::TAlone changing = archive_.DB().HoldAgainstStores({StudyHoldKey("8.4")});
+    remover.RunPass();
+    EXPECT_TRUE(SeriesExists("8.4.1"));
+    EXPECT_TRUE(fs::exists(folder + "8.5.dcm"));
+  }
+  remover.RunPass();
+  EXPECT_FALSE(SeriesExists("8.4.1"));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 // An object is answered once its file and redo record are safe, and its
 // rows follow; meanwhile its series must not go, or the answered object
 // would lose its file and rows. A pass that finds the series old (its look-up

@@ -219,6 +219,43 @@ TEST_F(SecondaryStoreMoverTest, ASeriesBeingStoredIntoIsPassedOverAndStoresWaitF
   EXPECT_EQ(pathAtShare, "0002");
 }
 
+TEST_F(SecondaryStoreMoverTest, AStudyBeingDeletedOrMovedKeepsItsSeriesAndWaitsForAMove) {
+  archive_.Store(Series("9.2", "9.2.1", 2, "9.2.1"));
+  archive_.Age("9.2.1", 15);
+  const std::string id = Column("id", "9.2.1");
+  const std::string url = Column("urlpath", "9.2.1");
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  {
+    // A delete of the study, or its move to another patient, has the
+    // study alone while it copies and deletes the series.
+    const TSharedKeys::TAlone changing = archive_.DB().HoldAgainstStores({StudyHoldKey("9.2")});
+    EXPECT_FALSE(mover.MoveSeries(id, url));
+    EXPECT_EQ(Column("urlpath", "9.2.1"), url);
+    EXPECT_EQ(Files(archive_.SeriesFolder("9.2.1")).size(), 2u);
+  }
+  // While the series moves, a delete or a move of its study waits, and
+  // then finds the series where it is now.
+  TKeyHolds::THold hold = archive_.DB().HoldKeys({SeriesHoldKey("9.2.1")});
+  bool moved = false;
+  std::thread moving([&] { moved = mover.MoveSeries(id, url); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return archive_.DB().KeyHoldWaiters() == 1; }));
+  std::atomic<bool> held{false};
+  std::string pathAtHold;
+  std::thread changing([&] {
+    const TSharedKeys::TAlone alone = archive_.DB().HoldAgainstStores({StudyHoldKey("9.2")});
+    pathAtHold = Column("pathid", "9.2.1");
+    held = true;
+  });
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return held.load(); }, std::chrono::milliseconds(200)));
+  hold.Reset();
+  moving.join();
+  changing.join();
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(pathAtHold, "0002");
+}
+
 TEST_F(SecondaryStoreMoverTest, SecondaryURLs) {
   TSecondaryStoreMover mover;
   Configure(mover);
