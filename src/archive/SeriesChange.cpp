@@ -236,17 +236,7 @@ void TSeriesChangeRecord::Done() {
 // The steps
 
 std::string CopySOPInstanceUID(const std::string& newSeriesUid, const std::string& sourceSopUid) {
-  const TDigestValue digest = TDigest::Of(TDigestKind::Sha256, newSeriesUid + "/" + sourceSopUid);
-  unsigned __int128 number = 0;
-  for (std::size_t i = 0; i < 16; ++i) number = (number << 8) | digest[i];
-  std::string digits;
-  do {
-    digits += static_cast<char>('0' + static_cast<int>(number % 10));
-    number /= 10;
-  } while (number != 0);
-  std::reverse(digits.begin(), digits.end());
-  // The root (20 characters) and at most 39 digits stay within 64.
-  return std::string(kOrganisationUIDRoot) + digits;
+  return DigestUID(TDigest::Of(TDigestKind::Sha256, newSeriesUid + "/" + sourceSopUid).Bytes());
 }
 
 bool DeleteSeriesToDeletedFolder(TDBInterface& db, TStorageControler* storage, const std::string& seriesId,

@@ -41,17 +41,7 @@ TDigestValue KeyedDigest(std::string_view domain, std::string_view value) {
 }
 
 std::string DerivedUID(std::string_view original) {
-  const TDigestValue digest = KeyedDigest("uid", original);
-  unsigned __int128 number = 0;
-  for (int i = 0; i < 16; ++i) number = (number << 8) | digest[static_cast<std::size_t>(i)];
-  std::string digits;
-  do {
-    digits += static_cast<char>('0' + static_cast<int>(number % 10));
-    number /= 10;
-  } while (number != 0);
-  std::reverse(digits.begin(), digits.end());
-  std::string uid(kOrganisationUIDRoot);
-  uid += digits;
+  std::string uid = DigestUID(KeyedDigest("uid", original).Bytes());
   if (uid.size() > kMaxUIDLength) uid.resize(kMaxUIDLength);
   return uid;
 }

@@ -51,6 +51,18 @@ std::string dicomid::MakeDicomUID(std::string_view root, const std::tm& local, s
   return uid;
 }
 
+std::string DigestUID(std::span<const std::uint8_t> digest) {
+  unsigned __int128 number = 0;
+  for (std::size_t i = 0; i < 16 && i < digest.size(); ++i) number = (number << 8) | digest[i];
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(number % 10));
+    number /= 10;
+  } while (number != 0);
+  std::reverse(digits.begin(), digits.end());
+  return std::string(kOrganisationUIDRoot) + digits;
+}
+
 std::string NewDicomUID() {
   return dicomid::MakeDicomUID(kOrganisationUIDRoot, LocalNow(), GlobalIDGenerator().NewID());
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ inline constexpr std::size_t kMaxUIDLength = 64;
 /// A new UID: the root, the local date and time and decimal digits of a
 /// digest of a fresh record ID; at most 64 characters. Any thread.
 std::string NewDicomUID();
+/// The root, then the first 16 bytes of `digest` as one decimal number: the
+/// same digest always gives the same UID, of at most 59 characters.
+std::string DigestUID(std::span<const std::uint8_t> digest);
 /// A new 16-character identifier: the current day count as a
 /// single-precision number in hexadecimal, then 8 characters of a fresh
 /// record ID. Any thread.
