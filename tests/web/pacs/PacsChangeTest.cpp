@@ -15,6 +15,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "support/db/SchemaFixture.h"
@@ -154,8 +155,8 @@ class PacsChangeTest : public ::testing::Test {
     return at == std::string::npos ? "<no message>" : PercentDecode(r.redirect.substr(at + 9));
   }
 
-  // What an edit of study 1.9.1 may change: its rows and the bytes of its
-  // files, with the row's size and digest of each.
+  // What an edit of study 1.9.1 may change: its rows, and its files (by
+  // digest) with the row's size and digest of each.
   std::vector<std::string> EditedState() {
     std::vector<std::string> state;
     for (const auto& row : archive_.Database().Query(
@@ -170,7 +171,8 @@ class PacsChangeTest : public ::testing::Test {
              "select se.urlpath || i.filename, i.filesize, i.filehash from dicominstan i join dicomseries se "
              "on se.dcm20000e = i.dcm20000e where se.dcm20000d = '1.9.1' order by i.dcm080018")) {
       state.insert(state.end(), row.begin(), row.end());
-      state.push_back(testsupport::ReadFile(archive_.Storage().GetLocalFileName(row[0])));
+      TFileStream file(archive_.Storage().GetLocalFileName(row[0]), TFileMode::OpenRead);
+      state.push_back(GetStreamSHA256(file));
     }
     return state;
   }
