@@ -529,6 +529,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
       if (std::unique_ptr<TRepDataset> now = db.SelectFirstByField(f.Table, f.KeyColumn, uid)) {
         for (const auto& old : oldColumns)
           if (TRepDataItem* item = now->FindItem(old->Name())) CopyValue(*old, *item);
+        // not an order or patient table: a family's table is STUDY or DICOMSERIES
         rowBack = db.UpdateDataset(f.Table, *now);
       }
     } catch (const std::exception& e) {
