@@ -11,6 +11,7 @@
 
 #include "archive/AccessJournal.h"
 #include "archive/DatasetDBMap.h"
+#include "archive/InstanceLocation.h"
 #include "archive/detail/StoreCall.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
@@ -1129,6 +1130,8 @@ class TSaveDicomData::TRecoveryRows final : public TRedoRecoveryRows {
     return owner_.db_.OpenSQL(kFileRowQuery, {url.substr(0, cut + 1), url.substr(cut + 1)}, 1)->GetCount() >
            0;
   }
+
+  std::string MovedFileURL(const std::string& url) override { return CurrentInstanceURL(owner_.db_, url); }
 
   TFiled FileAgain(TMemoryStream& bytes, const TRedoRecord& record) override {
     TSaveDicomData again(owner_.db_, owner_.storage_, TStoreOptions::FromRedoText(record.options));

@@ -74,6 +74,7 @@ void TRedoRecovery::RecoverJournals() {
   if (journals.empty()) return;
   int recovered = 0;
   int accesses = 0;
+  int moved = 0;
   for (TLeftRedoJournal& journal : journals) {
     problems.clear();
     std::vector<TRedoRecord> records = journal.Read(problems);
@@ -92,6 +93,7 @@ void TRedoRecovery::RecoverJournals() {
       const TOutcome outcome =
           access ? RecoverAccess(record, journal.Path()) : RecoverRecord(record, journal.Path());
       if (outcome == TOutcome::kIndexed) ++(access ? accesses : recovered);
+      if (outcome == TOutcome::kMoved) ++moved;
       if (outcome == TOutcome::kKept) keep = true;
     }
     // A journal with a record that could not be dealt with stays for the
@@ -101,6 +103,12 @@ void TRedoRecovery::RecoverJournals() {
   if (log_ != nullptr) {
     log_->InfoFmt("%sRecovered %d stored objects from the redo journals of ended processes.", prefix_.c_str(),
                   recovered);
+    if (moved > 0) {
+      log_->InfoFmt(
+          "%s%d redo records of ended processes name files whose series moved to another folder since; "
+          "their rows name them there.",
+          prefix_.c_str(), moved);
+    }
     if (accesses > 0) {
       log_->InfoFmt("%sRecorded %d accesses from the redo journals of ended processes.", prefix_.c_str(),
                     accesses);
@@ -145,6 +153,12 @@ TRedoRecovery::TOutcome TRedoRecovery::RecoverRecord(const TRedoRecord& record, 
       return RetireRowlessFile(url) ? TOutcome::kRetired : TOutcome::kKept;
     }
     if (kind == TFileKind::kMissing) {
+      // The last journal file of a killed process still holds the records
+      // of stores committed long before; the secondary-store mover may
+      // have moved their series since. Such a file is whole where its rows
+      // name it now.
+      const std::string now = rows_.MovedFileURL(url);
+      if (!now.empty() && now != url && KindOf(now) == TFileKind::kStoreFile) return TOutcome::kMoved;
       if (log_ != nullptr)
         log_->Error(prefix_ + "The file of a redo record is missing; no rows are written. File: \"" + url +
                     "\"");

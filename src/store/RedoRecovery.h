@@ -22,6 +22,11 @@ class TRedoRecoveryRows {
   virtual ~TRedoRecoveryRows() = default;
   /// True when an instance row names the archive file of `url`.
   virtual bool FileHasRow(const std::string& url) = 0;
+  /// Where the rows say the file of `url` lies now, when its series has
+  /// moved to another folder since it was stored (the secondary-store
+  /// mover repoints the series row); empty when no row names the file
+  /// elsewhere.
+  virtual std::string MovedFileURL(const std::string& url) = 0;
   /// Files the object of a stored record again through the storing path,
   /// with the record's options and calling AE title: `bytes` are the
   /// record's file, which stays where it is and gains its rows. kFailed
@@ -54,7 +59,9 @@ class TRedoRecovery {
   /// record of each ID: a stored file whose rows are missing is filed again
   /// (TRedoRecoveryRows::FileAgain), one whose rows exist is left alone; a
   /// stored file that is missing or shorter than recorded is logged as an
-  /// Error with its URL and gets no rows; a file that was only about to be
+  /// Error with its URL and gets no rows, unless its rows name it at a new
+  /// place where it lies (its series moved since): such a record is done,
+  /// and one Info line counts them; a file that was only about to be
   /// written moves to DELETE when no row names it. A record naming no
   /// regular file of the store, and bytes that read as no record, are
   /// logged and skipped. An access record gets its access-log row unless
@@ -64,7 +71,7 @@ class TRedoRecovery {
   void RecoverJournals();
 
  private:
-  enum class TOutcome { kRetired, kIndexed, kKept };
+  enum class TOutcome { kRetired, kIndexed, kMoved, kKept };
   enum class TFileKind { kMissing, kStoreFile, kForeign };
 
   // What `url` names on disk; a link, a folder or a name outside the store

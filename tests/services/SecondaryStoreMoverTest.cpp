@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "archive/InstanceLocation.h"
+#include "archive/SaveDicomData.h"
 #include "platform/Stream.h"
 #include "services/SecondaryStoreMover.h"
 #include "services/SeriesRemoval.h"
+#include "store/DiskFileStore.h"
+#include "store/RedoJournal.h"
 #include "support/WaitUntil.h"
 #include "support/db/StoredSeriesFixture.h"
 
@@ -385,4 +388,61 @@ TEST_F(SecondaryStoreMoverTest, AReaderWithAURLFromBeforeTheMoveOpensTheMovedFil
     EXPECT_EQ(storage.OpenFile(url), nullptr);
     EXPECT_THROW(storage.LoadFile(url), std::exception);
   }
+}
+
+TEST_F(SecondaryStoreMoverTest, AStartAfterAKillFollowsTheFilesTheMoverMovedSince) {
+  archive_.Store(Series("2.2", "2.2.1", 3, "2.2.1"));
+  archive_.Store(Series("2.3", "2.3.1", 2, "2.3.1"));
+  archive_.Age("2.2.1", 15);
+  // The journal as a process killed now leaves it: the records of its
+  // stores, committed long since. A second one holds the record of a file
+  // that is lost (no file, no rows), which still counts as an error.
+  const std::string pending = archive_.Primary() + "PENDING/";
+  std::vector<std::string> journals;
+  for (const auto& entry : fs::directory_iterator(pending))
+    if (entry.path().extension() == ".redo") journals.push_back(entry.path().string());
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = testsupport::ReadFile(journals[0]);
+  TRedoRecord lost;
+  lost.id = 1;
+  lost.rest = "{P:0001}LOST\\2.9.9.1.dcm";
+  lost.size = 100;
+  lost.sopInstanceUid = "2.9.9.1";
+
+  TSecondaryStoreMover mover;
+  Configure(mover);
+  ASSERT_TRUE(mover.LoadPaths());
+  ASSERT_EQ(mover.RunPass(), 1);
+  ASSERT_EQ(Column("pathid", "2.2.1"), "0002");
+  const std::string left = pending + "4194305-0123456789abcdef.redo";
+  testsupport::WriteFile(left, journal);
+  testsupport::WriteFile(pending + "4194306-0123456789abcdef.redo", TRedoJournal::Encode(lost));
+
+  TStorageControler restarted;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(archive_.Primary());
+  store->SetPathID("0001");
+  store->PathList() = {"0001=" + archive_.Primary(), "0002=" + archive_.Secondary()};
+  restarted.AddFileStore(std::move(store));
+  TSaveDicomData(archive_.DB(), restarted).RecoverAtStart();
+
+  std::vector<std::string> errors;
+  for (const auto& [type, line] : archive_.Database().Log().Lines())
+    if (type == etError) errors.push_back(line);
+  ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors.back());
+  EXPECT_NE(errors[0].find("The file of a redo record is missing; no rows are written."), std::string::npos);
+  EXPECT_NE(errors[0].find("LOST\\2.9.9.1.dcm"), std::string::npos) << errors[0];
+  EXPECT_EQ(archive_.Database()
+                .Log()
+                .Matching("3 redo records of ended processes name files whose series moved to another folder "
+                          "since; their rows name them there.")
+                .size(),
+            1u);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(pending + "4194306-0123456789abcdef.redo"));
+  // Rows and files as the mover left them; nothing filed again or retired.
+  EXPECT_EQ(Column("pathid", "2.2.1"), "0002");
+  EXPECT_EQ(Files(archive_.SeriesFolder("2.2.1")).size(), 3u);
+  EXPECT_EQ(Files(archive_.SeriesFolder("2.3.1")).size(), 2u);
+  EXPECT_EQ(archive_.Count("select count(*) from dicominstan"), 5);
 }

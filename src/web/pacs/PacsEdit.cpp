@@ -2,10 +2,13 @@
 // confirmation of what changed, and the change of the row and of every
 // instance file, each replaced whole together with its row's size and
 // digest (the replaced files go to the store's DELETE folder). UIDs never
-// change.
+// change. The change is whole or none: every value is checked before the
+// row is written, and a file that does not take it puts the files already
+// rewritten and the row back.
 #include <algorithm>
 #include <exception>
 
+#include "archive/DatasetDBMap.h"
 #include "archive/InstanceFileRewrite.h"
 #include "archive/RetrieveFileList.h"
 #include "db/DBInterface.h"
@@ -19,7 +22,10 @@
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
+#include "host/TempFolder.h"
+#include "platform/Stream.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "store/StorageControler.h"
@@ -129,6 +135,108 @@ std::string ColumnOf(const TAttribute& a) {
 }
 
 std::string Enc(const std::string& value) { return EscapeHtml(EncodeURLElement(value)); }
+
+// What the save answers after its failure line.
+constexpr const char* kTooLongText =
+    "The value of %s is longer than its attribute allows (at most %s characters). Nothing has changed.";
+constexpr const char* kBadFormText =
+    "The value of %s does not have the form its attribute allows. Nothing has changed.";
+constexpr const char* kRowRefusedText = "The database refused the change. Nothing has changed.";
+constexpr const char* kFileFailedText = "An instance file could not be rewritten. Nothing has changed.";
+constexpr const char* kNotUndoneText =
+    "An instance file could not be rewritten, and the change could not be undone everywhere; see the log.";
+
+// A value given for an attribute; dates and times converted.
+struct TValue {
+  const TAttribute* Attr;
+  std::string Text;
+  double DateTime = 0.0;
+};
+
+// Puts the values into a loaded instance file.
+void EditDataset(TFileDicomDataset& dataset, const std::vector<TValue>& values) {
+  TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  // A value the file's character sets cannot hold would be written as "?":
+  // such a file becomes UTF-8 first, as a patient edit does.
+  const bool fits = std::all_of(values.begin(), values.end(), [&](const TValue& v) {
+    if (v.Attr->Kind != TKind::kText) return true;
+    const TValueRep vr = DataDictionary().GetValueRep(v.Attr->Tag);
+    return DecodeDicomString(EncodeDicomString(v.Text, vr, charsets), vr, charsets) == v.Text;
+  });
+  if (!fits) {
+    ConvertDatasetToUTF8(dataset);
+    charsets = GetDatasetCharsets(dataset);
+  }
+  for (const TValue& v : values) {
+    TDataElement* element = dataset.FindElement(v.Attr->Tag);
+    if (!element) element = dataset.AddNewElement(v.Attr->Tag);
+    if (!element) continue;
+    if (v.Attr->Kind == TKind::kText) {
+      const std::string encoded = EncodeDicomString(v.Text, element->GetValueRep(), charsets);
+      if (element->GetValueCount() > 0)
+        element->SetString(0, encoded);
+      else
+        element->AddString(encoded);
+    } else if (element->GetValueCount() > 0) {
+      element->SetDateTime(0, v.DateTime);
+    } else {
+      element->AddDateTime(v.DateTime);
+    }
+  }
+}
+
+enum class TMisfit { kNone, kTooLong, kForm };
+
+struct TValueCheck {
+  TMisfit Misfit = TMisfit::kNone;
+  std::size_t Limit = 0;  // characters, for kTooLong
+};
+
+// Checks a text value of an edit against its VR and its row column
+// (`columnSize` characters, 0 for none). The edit sets one value, so a
+// backslash, which would make it several, is refused like any control
+// character. Lengths count characters, as the database's text columns do;
+// a person name's limit holds for each of its component groups.
+TValueCheck CheckTextValue(std::string_view text, TValueRep vr, std::size_t columnSize) {
+  if (!platform::IsValidUTF8(text)) return {TMisfit::kForm};
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return {TMisfit::kForm};
+  if (vr == VR_CS &&
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _") != std::string_view::npos)
+    return {TMisfit::kForm};
+  std::vector<std::string_view> parts{text};
+  if (vr == VR_PN) {
+    parts.clear();
+    for (std::size_t from = 0;;) {
+      const std::size_t to = text.find('=', from);
+      parts.push_back(text.substr(from, to == std::string_view::npos ? to : to - from));
+      if (to == std::string_view::npos) break;
+      from = to + 1;
+    }
+    if (parts.size() > 3) return {TMisfit::kForm};
+    for (const std::string_view group : parts)
+      if (std::count(group.begin(), group.end(), '^') > 4) return {TMisfit::kForm};
+  }
+  const std::int32_t vrLimit =
+      static_cast<std::size_t>(vr) < ValueRepMaxLengths.size() ? ValueRepMaxLengths[vr] : 0;
+  for (const std::string_view part : parts) {
+    if (vrLimit > 0 && platform::CountUTF8Characters(part) > static_cast<std::size_t>(vrLimit))
+      return {TMisfit::kTooLong, static_cast<std::size_t>(vrLimit)};
+  }
+  if (columnSize > 0 && platform::CountUTF8Characters(text) > columnSize)
+    return {TMisfit::kTooLong, columnSize};
+  return {};
+}
+
+// Copies a kept column value (text or date and time) back into a row.
+void CopyValue(const TRepDataItem& from, TRepDataItem& to) {
+  if (!from.IsSet())
+    to.Clear();
+  else if (from.Kind() == ftDateTime)
+    to.SetAsDateTime(from.GetAsDateTime());
+  else
+    to.SetAsString(from.GetAsString());
+}
 
 }  // namespace
 
@@ -262,45 +370,100 @@ void TPacsHtmlObject::RealEdit(bool study) {
   const std::string oldDesc = Param(f.DescAttr->OldParam);
   const std::string oldDate = Param(f.DateAttr->OldParam);
   const std::string oldTime = Param(f.TimeAttr->OldParam);
-  // The given values, converted before anything changes: a date or time the
-  // session's format refuses ends the command here.
-  struct TValue {
-    const TAttribute* Attr;
-    std::string Text;
-    double DateTime = 0.0;
-  };
   std::vector<TValue> values;
   for (const TAttribute* a : f.FileOrder) {
     const std::string text = Param(TagToTagText(a->Tag));
-    if (text.empty()) continue;
-    TValue v{a, text};
-    if (a->Kind == TKind::kDate) v.DateTime = StrToDateBySettings(text, Session->FormatSettings);
-    if (a->Kind == TKind::kTime) v.DateTime = StrToTimeBySettings(text, Session->FormatSettings);
-    values.push_back(v);
+    if (!text.empty()) values.push_back({a, text});
   }
-  bool ok = !uid.empty() && MayChangeSeries(f.KeyTag, uid, {});
-  if (ok) {
-    if (std::unique_ptr<TRepDataset> row = Request().DB->SelectFirstByField(f.Table, f.KeyColumn, uid)) {
-      for (const TValue& v : values) {
-        TRepDataItem* item = row->FindItem(ColumnOf(*v.Attr));
-        if (!item) continue;
-        if (v.Attr->Kind == TKind::kText)
-          item->SetAsString(v.Text);
-        else
-          item->SetAsDateTime(v.DateTime);
+  std::string name = oldDesc;
+  for (const TValue& v : values)
+    if (v.Attr == f.NameAttr) name = v.Text;
+  // The answer: the page's failure or success line, then why it failed.
+  auto finish = [&](bool ok, const std::string& reason) {
+    std::string message = platform::FormatPercentS(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
+    if (!reason.empty()) message += " " + reason;
+    Answer().Kind = 2;
+    Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
+  };
+
+  if (uid.empty() || !MayChangeSeries(f.KeyTag, uid, {})) {
+    GlobalLog().Warning(std::string(kLogTag) + "Refused to edit data the access rules hide from user " +
+                        Session->UserID + ".");
+    finish(false, "");
+    return;
+  }
+  TDBInterface& db = *Request().DB;
+  std::unique_ptr<TRepDataset> row = db.SelectFirstByField(f.Table, f.KeyColumn, uid);
+
+  // Every value is checked before anything changes: one that does not fit
+  // its attribute (or its column) would leave the row refused and the files
+  // changed, or be cut in one place and not in the other.
+  for (TValue& v : values) {
+    const std::string field = "\"" + T(DataDictionary().GetName(v.Attr->Tag)) + "\"";
+    TValueCheck check;
+    if (v.Attr->Kind == TKind::kText) {
+      TRepDataItem* item = row ? row->FindItem(ColumnOf(*v.Attr)) : nullptr;
+      check = CheckTextValue(v.Text, DataDictionary().GetValueRep(v.Attr->Tag),
+                             item != nullptr ? TextColumnLength(*item) : 0);
+    } else {
+      try {
+        v.DateTime = v.Attr->Kind == TKind::kDate ? StrToDateBySettings(v.Text, Session->FormatSettings)
+                                                  : StrToTimeBySettings(v.Text, Session->FormatSettings);
+      } catch (const std::exception&) {
+        check.Misfit = TMisfit::kForm;
       }
-      // not an order or patient table: a family's table is STUDY or DICOMSERIES
-      if (!Request().DB->UpdateDataset(f.Table, *row)) ok = false;
-      RecordPacsAccess("", study ? std::string() : uid, atWrite);
     }
+    if (check.Misfit == TMisfit::kTooLong) {
+      finish(false, platform::FormatPercentS(T(kTooLongText), {field, std::to_string(check.Limit)}));
+      return;
+    }
+    if (check.Misfit == TMisfit::kForm) {
+      finish(false, platform::FormatPercentS(T(kBadFormText), {field}));
+      return;
+    }
+  }
+
+  // The row first, keeping what its changed columns held: should a file
+  // not take the change, the files already rewritten and the row go back.
+  std::vector<std::unique_ptr<TRepDataItem>> oldColumns;
+  if (row) {
+    for (const TValue& v : values) {
+      TRepDataItem* item = row->FindItem(ColumnOf(*v.Attr));
+      if (!item) continue;
+      oldColumns.push_back(item->Clone());
+      if (v.Attr->Kind == TKind::kText)
+        item->SetAsString(v.Text);
+      else
+        item->SetAsDateTime(v.DateTime);
+    }
+    // not an order or patient table: a family's table is STUDY or DICOMSERIES
+    if (!db.UpdateDataset(f.Table, *row)) {
+      GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                          " - Failed to update the row; no file is rewritten. UID: " + uid);
+      finish(false, T(kRowRefusedText));
+      return;
+    }
+  }
+
+  struct TRewritten {
+    std::string SeriesUid;
+    std::string SopInstanceUid;
+    std::string Copy;  // the old bytes
+  };
+  std::vector<TRewritten> rewritten;
+  TTempFolderGuard copies(GetTempFolder(false));
+  bool filesOk = true;
+  try {
     // Every file the session may see, in pages; each is read, changed and
     // replaced on its own.
     TDicomDataset keys;
     FindOrAdd(keys, f.KeyTag)->AddString(uid);
-    TRetrieveFileList files(*Request().DB, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
+    TRetrieveFileList files(db, keys, study ? qrlStudy : qrlSeries, Session->PacsAccessRules,
                             Session->HasRight("pacs_fullread"), ListPageRows);
-    while (std::unique_ptr<TBaseDataList> page = files.NextPage()) {
-      for (int i = 0; i < page->GetCount(); ++i) {
+    while (filesOk) {
+      std::unique_ptr<TBaseDataList> page = files.NextPage();
+      if (!page) break;
+      for (int i = 0; i < page->GetCount() && filesOk; ++i) {
         const std::string url = page->GetItem(i).GetItem(0).GetAsString();
         const std::string seriesUid = page->GetItem(i).GetItem(4).GetAsString();
         const std::string sopInstanceUid = page->GetItem(i).GetItem(5).GetAsString();
@@ -309,57 +472,74 @@ void TPacsHtmlObject::RealEdit(bool study) {
         if (!file) {
           GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
                               " - Failed to load data. URL: " + url);
-          ok = false;
-          continue;
+          filesOk = false;
+          break;
         }
         TFileDicomDataset dataset;
         dataset.LoadFileFromStream(*file);
+        const std::string copy = copies.Path() + std::to_string(rewritten.size()) + ".dcm";
+        {
+          TFileStream out(copy, TFileMode::Create);
+          out.CopyFrom(*file, TStream::kWholeStream);
+        }
         file.reset();
-        TDicomCharsets charsets = GetDatasetCharsets(dataset);
-        // A value the file's character sets cannot hold would be written
-        // as "?": such a file becomes UTF-8 first, as a patient edit does.
-        const bool fits = std::all_of(values.begin(), values.end(), [&](const TValue& v) {
-          if (v.Attr->Kind != TKind::kText) return true;
-          const TValueRep vr = DataDictionary().GetValueRep(v.Attr->Tag);
-          return DecodeDicomString(EncodeDicomString(v.Text, vr, charsets), vr, charsets) == v.Text;
-        });
-        if (!fits) {
-          ConvertDatasetToUTF8(dataset);
-          charsets = GetDatasetCharsets(dataset);
-        }
-        for (const TValue& v : values) {
-          TDataElement* element = dataset.FindElement(v.Attr->Tag);
-          if (!element) element = dataset.AddNewElement(v.Attr->Tag);
-          if (!element) continue;
-          if (v.Attr->Kind == TKind::kText) {
-            const std::string encoded = EncodeDicomString(v.Text, element->GetValueRep(), charsets);
-            if (element->GetValueCount() > 0)
-              element->SetString(0, encoded);
-            else
-              element->AddString(encoded);
-          } else if (element->GetValueCount() > 0) {
-            element->SetDateTime(0, v.DateTime);
-          } else {
-            element->AddDateTime(v.DateTime);
-          }
-        }
+        EditDataset(dataset, values);
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
-        if (!ReplaceInstanceFile(*Request().DB, *Request().StorageControler, seriesUid, sopInstanceUid,
-                                 image))
-          ok = false;
+        if (!ReplaceInstanceFile(db, *Request().StorageControler, seriesUid, sopInstanceUid, image)) {
+          GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                              " - Failed to rewrite a file. URL: " + url);
+          filesOk = false;
+          break;
+        }
+        rewritten.push_back({seriesUid, sopInstanceUid, copy});
       }
     }
-  } else {
-    GlobalLog().Warning(std::string(kLogTag) + "Refused to edit data the access rules hide from user " +
-                        Session->UserID + ".");
+  } catch (const std::exception& e) {
+    GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                        " - Failed to rewrite the files. Message: " + e.what());
+    filesOk = false;
   }
-  std::string name = oldDesc;
-  for (const TValue& v : values)
-    if (v.Attr == f.NameAttr) name = v.Text;
-  const std::string message =
-      platform::FormatPercentS(T(ok ? f.Succeeded : f.Failed), {name, oldDate, oldTime});
-  Answer().Kind = 2;
-  Answer().RedirectURL = PacsResultRedirect(Request().BaseURL, Param("backurl"), message);
+  if (filesOk) {
+    if (row) RecordPacsAccess("", study ? std::string() : uid, atWrite);
+    finish(true, "");
+    return;
+  }
+
+  // Back to the old state: the rewritten files from their copies, then the
+  // changed columns of the row as it is now.
+  bool undone = true;
+  for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
+    try {
+      TFileStream old(it->Copy, TFileMode::OpenRead);
+      if (ReplaceInstanceFile(db, *Request().StorageControler, it->SeriesUid, it->SopInstanceUid, old))
+        continue;
+    } catch (const std::exception& e) {
+      GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word + " - " + e.what());
+    }
+    undone = false;
+    GlobalLog().Error(std::string(kLogTag) + "RealEdit" + f.Word +
+                      " - Failed to put back the old file of an edit that did not end. SOPInstanceUID: " +
+                      it->SopInstanceUid);
+  }
+  if (!oldColumns.empty()) {
+    bool rowBack = false;
+    try {
+      if (std::unique_ptr<TRepDataset> now = db.SelectFirstByField(f.Table, f.KeyColumn, uid)) {
+        for (const auto& old : oldColumns)
+          if (TRepDataItem* item = now->FindItem(old->Name())) CopyValue(*old, *item);
+        // not an order or patient table: a family's table is STUDY or DICOMSERIES
+        rowBack = db.UpdateDataset(f.Table, *now);
+      }
+    } catch (const std::exception& e) {
+      GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word + " - " + e.what());
+    }
+    if (!rowBack) {
+      undone = false;
+      GlobalLog().Error(std::string(kLogTag) + "RealEdit" + f.Word +
+                        " - Failed to put back the row of an edit that did not end. UID: " + uid);
+    }
+  }
+  finish(false, T(undone ? kFileFailedText : kNotUndoneText));
 }

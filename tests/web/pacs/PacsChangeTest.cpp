@@ -15,6 +15,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
+#include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "support/db/SchemaFixture.h"
@@ -152,6 +153,28 @@ class PacsChangeTest : public ::testing::Test {
   static std::string Message(const TResult& r) {
     const std::size_t at = r.redirect.find("&message=");
     return at == std::string::npos ? "<no message>" : PercentDecode(r.redirect.substr(at + 9));
+  }
+
+  // What an edit of study 1.9.1 may change: its rows, and its files (by
+  // digest) with the row's size and digest of each.
+  std::vector<std::string> EditedState() {
+    std::vector<std::string> state;
+    for (const auto& row : archive_.Database().Query(
+             "select dcm081030, dcm200010, dcm080050, dcm080020, dcm080030, dcm080090 from study where "
+             "dcm20000d = '1.9.1'"))
+      state.insert(state.end(), row.begin(), row.end());
+    for (const auto& row : archive_.Database().Query(
+             "select dcm20000e, dcm08103e, dcm180015 from dicomseries where dcm20000d = '1.9.1' order by "
+             "dcm20000e"))
+      state.insert(state.end(), row.begin(), row.end());
+    for (const auto& row : archive_.Database().Query(
+             "select se.urlpath || i.filename, i.filesize, i.filehash from dicominstan i join dicomseries se "
+             "on se.dcm20000e = i.dcm20000e where se.dcm20000d = '1.9.1' order by i.dcm080018")) {
+      state.insert(state.end(), row.begin(), row.end());
+      TFileStream file(archive_.Storage().GetLocalFileName(row[0]), TFileMode::OpenRead);
+      state.push_back(GetStreamSHA256(file));
+    }
+    return state;
   }
 
   servicestest::TStoredArchive archive_;
@@ -603,12 +626,139 @@ TEST_F(PacsChangeTest, EditStudyRewritesRowAndEveryFileInItsCharacterSet) {
     EXPECT_NE(bytes.find("K\xF6pfe"), std::string::npos) << "Latin-1 in the file";
   }
   EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 4"), 1);
+}
 
-  // A date the session's format refuses changes nothing.
-  r = Run("realeditstudy", {"studuid=1.9.1", "00080020=31.02.2024", "00081030=Other", "token=" + Token()});
-  EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "K\xC3\xB6pfe");
+TEST_F(PacsChangeTest, AnEditWithAValueThatDoesNotFitItsAttributeChangesNothing) {
+  StoreTwoPatients();
+  const std::vector<std::string> before = EditedState();
+  const std::string failed = "Failed to edit study \"Head\" from \"02.01.2024 10:15:00\". ";
+  const std::string form = "does not have the form its attribute allows. Nothing has changed.";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> values;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Study Description of 70 characters (LO holds 64), beside a value that fits",
+       "realeditstudy",
+       {"00081030=" + std::string(70, 'x'), "00080050=ACC2"},
+       failed + "The value of \"Study Description\" is longer than its attribute allows (at most 64 "
+                "characters). Nothing has changed."},
+      {"64 two-byte characters fit, 65 do not",
+       "realeditstudy",
+       {"00081030=" +
+        [] {
+          std::string text;
+          for (int i = 0; i < 65; ++i) text += "\xC3\xB6";
+          return text;
+        }()},
+       failed + "The value of \"Study Description\" is longer than its attribute allows (at most 64 "
+                "characters). Nothing has changed."},
+      {"Study ID of 17 characters (SH holds 16)",
+       "realeditstudy",
+       {"00200010=" + std::string(17, '1')},
+       "Failed to edit study \"" + std::string(17, '1') +
+           "\" from \"02.01.2024 10:15:00\". The value of \"Study ID\" is longer than its attribute allows "
+           "(at most 16 characters). Nothing has changed."},
+      {"a date the session's format refuses",
+       "realeditstudy",
+       {"00080020=31.02.2024"},
+       failed + "The value of \"Study Date\" " + form},
+      {"two values in one",
+       "realeditstudy",
+       {"00081030=Head\\Neck"},
+       failed + "The value of \"Study Description\" " + form},
+      {"four name groups",
+       "realeditstudy",
+       {"00080090=A=B=C=D"},
+       failed + "The value of \"Referring Physician's Name\" " + form},
+      {"a code string in lower case",
+       "realeditseries",
+       {"seruid=1.9.1.1", "00180015=head"},
+       "Failed to edit series \"Axial\" from \"02.01.2024 10:15:00\". The value of \"Body Part Examined\" " +
+           form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> params = {
+        "studuid=1.9.1",           "oldstudydesc=Head",        "oldseriesdesc=Axial",
+        "oldstudydate=02.01.2024", "oldseriesdate=02.01.2024", "oldstudytime=10:15:00",
+        "oldseriestime=10:15:00",  "token=" + Token()};
+    params.insert(params.end(), c.values.begin(), c.values.end());
+    TResult r = Run(c.command, params);
+    EXPECT_EQ(r.code, 1) << r.error;
+    EXPECT_EQ(Message(r), c.message);
+    EXPECT_EQ(EditedState(), before);
+    EXPECT_EQ(DeletedFiles(), 0);
+  }
+  // The longest values that fit are taken whole, in the row and the files.
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += "\xC3\xB6";
+  TResult r = Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "00081030=" + longest,
+                                    "00080090=A^B^C^D^E=F=G", "token=" + Token()});
+  EXPECT_EQ(Message(r), "Study \"Head\" from \" \" successfully edited.");
+  EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), longest);
   EXPECT_EQ(DeletedFiles(), 6);
+}
+
+TEST_F(PacsChangeTest, AnEditThatARowOrAFileRefusesLeavesRowsAndFilesAsTheyWere) {
+  StoreTwoPatients();
+  // The database refuses one description; the store fails the fourth file
+  // it is asked to replace, once.
+  schematest::RunScript(archive_.Database().Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_STUDY FOR STUDY BEFORE UPDATE AS BEGIN "
+                        "IF (NEW.DCM081030 = 'Refused') THEN EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  int replaced = 0;
+  int failAt = 0;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(archive_.Primary());
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + archive_.Primary());
+  store->SetReplaceStepHook([&](TDiskFileStore::TReplaceStep step) {
+    return step != TDiskFileStore::TReplaceStep::WriteNew || ++replaced != failAt;
+  });
+  archive_.Storage().AddFileStore(std::move(store));
+  const std::vector<std::string> before = EditedState();
+  const std::string failed = "Failed to edit study \"Head\" from \"02.01.2024 10:15:00\". ";
+  {
+    SCOPED_TRACE("the row is refused: no file is rewritten");
+    TResult r = Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "oldstudydate=02.01.2024",
+                                      "oldstudytime=10:15:00", "00081030=Refused", "token=" + Token()});
+    EXPECT_EQ(Message(r), failed + "The database refused the change. Nothing has changed.");
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(EditedState(), before);
+  }
+  {
+    SCOPED_TRACE("a file is refused: the three rewritten before it and the row go back");
+    failAt = 4;
+    TResult r =
+        Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "oldstudydate=02.01.2024",
+                              "oldstudytime=10:15:00", "00081030=Neck", "00200010=S2", "token=" + Token()});
+    EXPECT_EQ(Message(r),
+              "Failed to edit study \"S2\" from \"02.01.2024 10:15:00\". An instance file could not be "
+              "rewritten. Nothing has changed.");
+    EXPECT_EQ(replaced, 4 + 3) << "four tried, three put back";
+    EXPECT_EQ(EditedState(), before);
+    EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 4"), 0);
+  }
+  {
+    SCOPED_TRACE("the same edit again");
+    TResult r =
+        Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "00081030=Neck", "token=" + Token()});
+    EXPECT_EQ(Message(r), "Study \"Head\" from \" \" successfully edited.");
+    EXPECT_EQ(Query("select dcm081030 from study where dcm20000d = '1.9.1'"), "Neck");
+    for (const auto& row : archive_.Database().Query(
+             "select se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
+             "i.dcm20000e where se.dcm20000d = '1.9.1'")) {
+      auto file = LoadFile(archive_.Storage(), row[0]);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(FirstValue(*file, 0x00081030), "Neck") << row[0];
+    }
+  }
 }
 
 TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {
