@@ -363,6 +363,20 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
     converter.SetShowAnnotations(1);
   }
   if (WadoParams.FrameNumber != -1) converter.SetFrameNumber(WadoParams.FrameNumber);
+  // A frame that cannot be drawn from its bytes is refused, not sent black:
+  // its bytes missing from the stored file is a fault of the stored data;
+  // pixels this renderer does not draw (float or 32-bit values, no pixel
+  // data) are not what was asked for. Only this frame is concerned.
+  if (type != "image/header") {
+    const int frame = converter.FrameNumber() - 1;
+    if (const TDicomImageStatus status = image.FrameStatus(frame); status != disOK) {
+      const bool damaged = status == disUnsufficiantRawData || status == disFailedDecompress;
+      Answer().Status = damaged ? htInternalServerError : htNotAcceptable;
+      Answer().ErrorMessage = "Frame " + std::to_string(frame + 1) + " of " + WadoParams.ObjectUID +
+                              " cannot be drawn: " + std::string(DicomImageStatusTexts[status]);
+      return false;
+    }
+  }
 
   std::unique_ptr<TMemoryStream> stream;
   std::string answerType;
