@@ -348,7 +348,9 @@ TEST_F(PixelLayouts, AValueInsideAnItemHasAnAddressThatAnswersIt) {
     SCOPED_TRACE(c.name);
     const resttest::TReply reply = Get("/instances/" + kIcon + "/" + c.uri);
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 200) EXPECT_EQ(reply.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
