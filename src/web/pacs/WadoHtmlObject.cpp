@@ -367,11 +367,12 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
   // its bytes missing from the stored file is a fault of the stored data;
   // pixels this renderer does not draw (float or 32-bit values, no pixel
   // data) are not what was asked for. Only this frame is concerned.
-  if (type != "image/header") {
+  // Compressed frames, which no decoder here reads, keep their picture.
+  const TImageDataElement* pixels = image.PixelDataElement();
+  if (type != "image/header" && (pixels == nullptr || !pixels->Encapsulated())) {
     const int frame = converter.FrameNumber() - 1;
     if (const TDicomImageStatus status = image.FrameStatus(frame); status != disOK) {
-      const bool damaged = status == disUnsufficiantRawData || status == disFailedDecompress;
-      Answer().Status = damaged ? htInternalServerError : htNotAcceptable;
+      Answer().Status = status == disUnsufficiantRawData ? htInternalServerError : htNotAcceptable;
       Answer().ErrorMessage = "Frame " + std::to_string(frame + 1) + " of " + WadoParams.ObjectUID +
                               " cannot be drawn: " + std::string(DicomImageStatusTexts[status]);
       return false;
