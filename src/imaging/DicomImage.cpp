@@ -42,6 +42,42 @@ bool ReadVector(const TDicomDataset& dataset, std::uint32_t tag, int count, doub
 
 }  // namespace
 
+std::int64_t NativeFrameBits(const TDicomDataset& dataset) {
+  std::int32_t rows = 0, columns = 0, samples = 1, bits = 0;
+  ReadInt(dataset, tags::Rows, rows);
+  ReadInt(dataset, tags::Columns, columns);
+  ReadInt(dataset, tags::SamplesPerPixel, samples);
+  ReadInt(dataset, tags::BitsAllocated, bits);
+  if (rows <= 0 || columns <= 0 || samples <= 0 || bits <= 0) return 0;
+  return static_cast<std::int64_t>(rows) * columns * samples * bits;
+}
+
+TImageDataElement::TValuePart NativeFrameBytes(TImageDataElement& pixels, int index, std::int64_t frameBits,
+                                               bool ownValues) {
+  if (frameBits <= 0 || index < 0) return {};
+  const __int128 first = ownValues ? 0 : static_cast<__int128>(frameBits) * index;
+  if (first > std::numeric_limits<std::int64_t>::max() - frameBits) return {};
+  const int shift = static_cast<int>(first % 8);
+  const int tail = static_cast<int>(frameBits % 8);
+  const std::int64_t size = (frameBits + 7) / 8;
+  const std::int64_t read = (shift + frameBits + 7) / 8;
+  TImageDataElement::TValuePart part =
+      pixels.GetValuePart(ownValues ? index : 0, static_cast<std::int64_t>(first / 8), read);
+  if (!part.Holder || static_cast<std::int64_t>(part.Bytes.size()) < read) return {};
+  // Whole bytes, as nearly every frame is, are handed out where they lie.
+  if (shift == 0 && tail == 0) return part;
+  auto moved = std::make_shared<TBytes>(static_cast<std::size_t>(size));
+  const std::uint8_t* in = part.Bytes.data();
+  std::uint8_t* out = moved->data();
+  for (std::int64_t i = 0; i < size; ++i) {
+    unsigned value = in[i] >> shift;
+    if (shift != 0 && i + 1 < read) value |= static_cast<unsigned>(in[i + 1]) << (8 - shift);
+    out[i] = static_cast<std::uint8_t>(value);
+  }
+  if (tail != 0) out[size - 1] &= static_cast<std::uint8_t>((1u << tail) - 1);
+  return {moved, std::span<const std::uint8_t>(moved->data(), moved->size())};
+}
+
 TDicomImage::TDicomImage(TDicomDataset* dataset, bool ownsDataset)
     : ownsDataset_(ownsDataset), dataset_(dataset) {
   try {
@@ -299,19 +335,22 @@ void TDicomImage::SetColourMode() {
   }
 }
 
-std::int64_t TDicomImage::GetFrameOffset(int index) const {
-  if (pixelValueCount_ == numberOfFrames_) return 0;
-  const __int128 bits = static_cast<__int128>(rows_) * columns_ * index * bitsAllocated_ * samplesPerPixel_ +
-                        bitsAllocated_ % 8;
-  const __int128 bytes = bits / 8;
-  return bytes > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                          : static_cast<std::int64_t>(bytes);
+std::int64_t TDicomImage::GetFrameBits() const {
+  return static_cast<std::int64_t>(rows_) * columns_ * bitsAllocated_ * samplesPerPixel_;
 }
 
-std::int64_t TDicomImage::GetFrameSize() const {
-  const std::int64_t bits = static_cast<std::int64_t>(rows_) * columns_ * bitsAllocated_ * samplesPerPixel_;
-  return (bits + bitsAllocated_ % 8) / 8;
+std::int64_t TDicomImage::GetFrameBitOffset(int index) const {
+  if (pixelValueCount_ == numberOfFrames_) return 0;
+  const __int128 bits = static_cast<__int128>(GetFrameBits()) * index;
+  return bits > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                         : static_cast<std::int64_t>(bits);
 }
+
+// Counted in bits, whatever the pixel size: frames of 1-bit pixels (and of
+// packed 12-bit ones) may begin and end inside a byte.
+std::int64_t TDicomImage::GetFrameOffset(int index) const { return GetFrameBitOffset(index) / 8; }
+
+std::int64_t TDicomImage::GetFrameSize() const { return (GetFrameBits() + 7) / 8; }
 
 std::int64_t TDicomImage::SourceBytesNeeded() const {
   const std::int64_t n = static_cast<std::int64_t>(rows_) * columns_;
@@ -352,15 +391,20 @@ void TDicomImage::InitFrames() {
     if (pixelData_->Encapsulated()) {
       slots = std::min<std::int64_t>(slots, std::max(pixelValueCount_, 1));
     } else {
-      const std::int64_t frameBytes =
-          std::max<std::int64_t>(1, std::min(GetFrameSize(), SourceBytesNeeded()));
-      slots = std::min<std::int64_t>(slots, size / frameBytes + 1);
+      // Counted in bits: frames of 1-bit pixels need not end on a byte.
+      const std::int64_t frameBits =
+          std::max<std::int64_t>(1, std::min(GetFrameBits(), SourceBytesNeeded() * 8));
+      slots = std::min<std::int64_t>(slots, size / frameBits * 8 + size % frameBits * 8 / frameBits + 1);
     }
   }
   slotCount_ = static_cast<std::size_t>(slots);
   frameOnce_ = std::make_unique<std::once_flag[]>(slotCount_);
   frameStates_ = std::make_unique<std::atomic<TFrameStatus>[]>(slotCount_);
-  for (std::size_t i = 0; i < slotCount_; ++i) frameStates_[i].store(fsEmpty, std::memory_order_relaxed);
+  frameErrors_ = std::make_unique<std::atomic<TDicomImageStatus>[]>(slotCount_);
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    frameStates_[i].store(fsEmpty, std::memory_order_relaxed);
+    frameErrors_[i].store(disOK, std::memory_order_relaxed);
+  }
   if (colourMode_ == 1) {
     colourFrames_.resize(slotCount_);
   } else {
@@ -415,14 +459,27 @@ bool TDicomImage::EnsureFrame(int index) {
   if (index < 0 || index >= numberOfFrames_) throw EDicomImageException("Index out of range.");
   if (slotCount_ == 0) return false;
   const auto slot = static_cast<std::size_t>(index);
-  if (slot >= slotCount_) {
-    SetStatus(disUnsufficiantRawData);
-    return false;
-  }
+  if (slot >= slotCount_) return false;  // beyond the stored bytes: FrameStatus says so
   if (frameStates_[slot].load(std::memory_order_acquire) != fsLoaded) {
     std::call_once(frameOnce_[slot], [this, index] { LoadFrame(index); });
   }
   return frameStates_[slot].load(std::memory_order_acquire) == fsLoaded;
+}
+
+void TDicomImage::SetFrameError(int index, TDicomImageStatus status) {
+  frameErrors_[static_cast<std::size_t>(index)].store(status, std::memory_order_release);
+}
+
+TDicomImageStatus TDicomImage::FrameStatus(int index) {
+  const TDicomImageStatus image = Status();
+  if (image != disOK) return image;
+  if (index < 0 || index >= numberOfFrames_) throw EDicomImageException("Index out of range.");
+  if (slotCount_ == 0) return disMissingPixelData;  // no rows or columns: nothing to draw
+  if (static_cast<std::size_t>(index) >= slotCount_) return disUnsufficiantRawData;
+  EnsureFrame(index);
+  // The load may have failed for the whole image (an encapsulated frame).
+  if (const TDicomImageStatus after = Status(); after != disOK) return after;
+  return frameErrors_[static_cast<std::size_t>(index)].load(std::memory_order_acquire);
 }
 
 TGreyFrame TDicomImage::GetStoredGreyFrame(int index) {
@@ -477,17 +534,23 @@ void TDicomImage::LoadFrame(int index) {
   }
 
   // Only this frame's bytes: of a value left in the file nothing else is
-  // read, so one frame of a large multi-frame object costs one frame.
-  const std::int64_t needed = SourceBytesNeeded();
+  // read, so one frame of a large multi-frame object costs one frame. A
+  // frame of packed pixels may begin inside a byte: the bits before it
+  // are read too, and skipped by the unpacker.
+  const std::int64_t bitOffset = GetFrameBitOffset(index);
+  const int skip = static_cast<int>(bitOffset % 8);
+  std::int64_t needed = SourceBytesNeeded();
+  if (skip != 0) needed = std::max(needed, (skip + GetFrameBits() + 7) / 8);
   const std::int64_t wanted = std::max(GetFrameSize(), needed);
   const TImageDataElement::TValuePart part = pixelValueCount_ != numberOfFrames_
-                                                 ? pixelData_->GetValuePart(0, GetFrameOffset(index), wanted)
+                                                 ? pixelData_->GetValuePart(0, bitOffset / 8, wanted)
                                                  : pixelData_->GetValuePart(index, 0, wanted);
   if (!part.Holder) throw EDicomImageException("SrcData is nil");
   // The buffer is made only when the stored bytes can fill it: a header
-  // claiming a huge image in a small file costs no memory.
+  // claiming a huge image in a small file costs no memory. Only this frame
+  // fails: the frames the bytes hold are drawn as ever.
   if (static_cast<std::int64_t>(part.Bytes.size()) < needed) {
-    SetStatus(disUnsufficiantRawData);
+    SetFrameError(index, disUnsufficiantRawData);
     return;
   }
   AllocateFrame(index);

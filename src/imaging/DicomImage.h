@@ -128,6 +128,9 @@ class TDicomPixelReader {
                     int bitsStored, int highBit, bool isSigned);
 
   std::uint32_t ReadBits();
+  /// Passes over `count` bits: a frame of packed pixels may begin inside a
+  /// byte.
+  void SkipBits(int count);
   std::int32_t ReadValue();
   std::int32_t Next() { return ReadValue(); }
 
@@ -144,6 +147,21 @@ class TDicomPixelReader {
   int bitsAllocated_;
   int shift_;
 };
+
+/// Bytes of native frame `index` (0-based) as they are handed out: the
+/// frame's `frameBits` bits, taken from bit `index` x `frameBits` of value
+/// 0 (from the start of value `index` when each frame is a value of its
+/// own), moved down to bit 0 and padded with zero bits to a whole byte.
+/// The bytes lie in the value held, or in a buffer of their own where they
+/// had to be moved. Empty (no holder) when the value ends before the frame
+/// does. Raises what reading a value left in the stored file raises.
+TImageDataElement::TValuePart NativeFrameBytes(TImageDataElement& pixels, int index, std::int64_t frameBits,
+                                               bool ownValues);
+
+/// Bits of one native frame as the dataset's attributes give it: Rows x
+/// Columns x Samples per Pixel (1 when absent) x Bits Allocated; 0 when
+/// any of them is missing or not positive.
+std::int64_t NativeFrameBits(const TDicomDataset& dataset);
 
 /// The in-memory picture of one DICOM image object. Creation reads every
 /// attribute describing pixels, geometry, palettes and grey-scale
@@ -184,10 +202,18 @@ class TDicomImage {
   /// a frame that could not be loaded. As GetGreyFrame otherwise.
   const TColourPixel* GetColourFrame(int index);
 
-  /// Byte offset of frame `index` inside the single pixel data value; 0
+  /// Bits of one native frame: Rows x Columns x Samples per Pixel x Bits
+  /// Allocated.
+  std::int64_t GetFrameBits() const;
+  /// Bit offset of frame `index` inside the single pixel data value; 0
   /// when every frame is a value of its own.
+  std::int64_t GetFrameBitOffset(int index) const;
+  /// Byte offset of frame `index` inside the single pixel data value: the
+  /// byte that holds its first bit (a frame of 1-bit pixels may begin
+  /// inside it); 0 when every frame is a value of its own.
   std::int64_t GetFrameOffset(int index) const;
-  /// Bytes of one native frame.
+  /// Bytes of one native frame, its last byte counted when the frame ends
+  /// inside it.
   std::int64_t GetFrameSize() const;
   /// The cache's estimate: palette entries plus the buffers of the frames
   /// unpacked so far: 6 bytes a colour pixel, 4 a grey value however it
@@ -196,6 +222,13 @@ class TDicomImage {
   /// other threads load frames.
   std::int64_t GetMemorySize() const;
   TFrameStatus GetFrameStatus(int index) const;
+  /// The outcome of frame `index`, loading it first: the image's own
+  /// failure when it has one; else the frame's (disUnsufficiantRawData when
+  /// the stored bytes do not hold it, the unpacker's failure); disOK for a
+  /// frame that is drawn from its bytes. A frame that fails leaves the
+  /// other frames and the image's status alone, so that a shared image
+  /// keeps drawing them.
+  TDicomImageStatus FrameStatus(int index);
 
   TDicomDataset* Dataset() const { return dataset_; }
   TImageDataElement* PixelDataElement() const { return pixelData_; }
@@ -260,6 +293,8 @@ class TDicomImage {
   /// loaded (no slot, or the load failed with a status).
   bool EnsureFrame(int index);
   void SetStatus(TDicomImageStatus status) { status_.store(status, std::memory_order_release); }
+  /// Only inside the frame's once-flag, before its state is published.
+  void SetFrameError(int index, TDicomImageStatus status);
   /// Bytes the unpacker of the interpretation reads for one frame.
   std::int64_t SourceBytesNeeded() const;
 
@@ -315,6 +350,9 @@ class TDicomImage {
   std::size_t slotCount_ = 0;
   std::unique_ptr<std::once_flag[]> frameOnce_;
   std::unique_ptr<std::atomic<TFrameStatus>[]> frameStates_;
+  // Why a frame is not drawn from its bytes; disOK for a frame drawn right
+  // (and for one not loaded yet).
+  std::unique_ptr<std::atomic<TDicomImageStatus>[]> frameErrors_;
   std::vector<std::vector<TColourPixel>> colourFrames_;
   // Grey frames whose stored values fit 16 bits (narrowGrey_) live in
   // narrowFrames_, as the bits of uint16 or int16 values; greyFrames_ then

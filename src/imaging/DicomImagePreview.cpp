@@ -30,8 +30,8 @@ void LogInfo(TBufferedEventLog* log, const std::string& message) {
 
 // The rendered picture, or nullptr when the image could not be decoded.
 // TDicomImage reports undecodable pixel data (a syntax without codec, data
-// too short) through its status and renders black; a black preview would
-// hide the fault, so it counts as no picture.
+// too short) through the frame's status and renders black; a black preview
+// would hide the fault, so it counts as no picture.
 std::unique_ptr<TMemoryStream> Encode(TDicomImage& image, int columns, int rows) {
   TFPImageConverter converter(image);
   if (columns > 0) {
@@ -45,7 +45,8 @@ std::unique_ptr<TMemoryStream> Encode(TDicomImage& image, int columns, int rows)
   } catch (const std::exception&) {
     return nullptr;  // encoding failures give no picture and no line
   }
-  if (!jpeg || jpeg->GetSize() == 0 || image.Status() != disOK) return nullptr;
+  if (!jpeg || jpeg->GetSize() == 0 || image.FrameStatus(converter.FrameNumber() - 1) != disOK)
+    return nullptr;
   jpeg->Seek(0, TSeekOrigin::Beginning);
   return jpeg;
 }

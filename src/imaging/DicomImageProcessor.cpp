@@ -220,7 +220,7 @@ const std::int32_t* TDicomImageProcessor::GetGreyRow(int frame, int row, int mod
   if (mode < 0 || mode > 3) return greyRow_.data();
   CheckRow(row);
   const TGreyFrame pixels = image_.GetStoredGreyFrame(frame);
-  if (pixels.Empty() || image_.Status() != disOK) return greyRow_.data();
+  if (pixels.Empty() || image_.FrameStatus(frame) != disOK) return greyRow_.data();
   if (mode >= 2 && DisplayTableReady() && LookUpDisplayRow(pixels, row)) return greyRow_.data();
   const std::int32_t* stored = StoredRow(pixels, row);
   if (mode == 0) {
@@ -362,7 +362,7 @@ bool TDicomImageProcessor::ReadGreyRow8(int frame, int row, std::uint8_t* out) {
   if (!grey_) return false;
   CheckRow(row);
   const TGreyFrame pixels = image_.GetStoredGreyFrame(frame);
-  if (!pixels.Empty() && image_.Status() == disOK && DisplayTableReady() &&
+  if (!pixels.Empty() && image_.FrameStatus(frame) == disOK && DisplayTableReady() &&
       LookUpDisplayRow8(pixels, row, out)) {
     return true;
   }
@@ -416,7 +416,7 @@ const TColourPixel* TDicomImageProcessor::GetColourRow(int frame, int row) {
   if (grey_) return nullptr;
   CheckRow(row);
   const TColourPixel* pixels = image_.GetColourFrame(frame);
-  if (!pixels || image_.Status() != disOK) return colourRow_.data();
+  if (!pixels || image_.FrameStatus(frame) != disOK) return colourRow_.data();
   std::memcpy(colourRow_.data(), pixels + static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_),
               colourRow_.size() * sizeof(TColourPixel));
   return colourRow_.data();

@@ -54,6 +54,20 @@ std::uint32_t TDicomPixelReader::ReadBits() {
   return bits;
 }
 
+void TDicomPixelReader::SkipBits(int count) {
+  while (count > 0) {
+    if (bitCount_ == 0) {
+      accumulator_ = position_ < size_ ? source_[position_] : 0;
+      ++position_;
+      bitCount_ = 8;
+    }
+    const int taken = std::min(count, bitCount_);
+    accumulator_ >>= taken;
+    bitCount_ -= taken;
+    count -= taken;
+  }
+}
+
 std::int32_t TDicomPixelReader::ReadValue() {
   std::uint32_t v = (ReadBits() & storedMask_) >> shift_;
   if (v & signBit_) v |= signExtension_;
@@ -91,11 +105,13 @@ void TDicomImage::UnpackMonochrome(int index, std::size_t offset, const TBytes& 
       return;
     }
     if (highBit_ + 1 == bitsStored_ && bitsAllocated_ % 8 == 0) {
-      SetStatus(disUnsupportedBitsAllocated);  // 24 or 32 bits: left black
+      SetFrameError(index, disUnsupportedBitsAllocated);  // 24 or 32 bits: not drawn
       return;
     }
     TDicomPixelReader reader(source.data(), source.size(), offset, bitsAllocated_, bitsStored_, highBit_,
                              isSigned);
+    // LoadFrame read from the byte that holds the frame's first bit.
+    reader.SkipBits(static_cast<int>(GetFrameBitOffset(index) % 8));
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<TValue>(reader.Next());
   };
   if (narrowGrey_) {

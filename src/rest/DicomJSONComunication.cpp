@@ -196,17 +196,18 @@ bool DicomElementBytes(TDataElement& element, std::string& bytes) {
   return false;
 }
 
-void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metadata, int depth) {
+namespace {
+
+// `bulkPath` is "bulkdata/<SOP Instance UID>/" of the instance being
+// written, followed inside items by the path of tags and item indexes that
+// leads to the item ("00880200/0/"): a value inside an item is read from
+// its instance, which the item itself does not name.
+void AppendObject(std::string& out, TDicomDataset& dataset, bool metadata, int depth,
+                  const std::string& bulkPath) {
   out += '{';
   if (depth >= kMaxDicomJSONDepth) {
     out += '}';
     return;
-  }
-  std::string instanceUID;
-  if (metadata) {
-    if (TDataElement* sop = dataset.FindElement(tags::SOPInstanceUID);
-        sop != nullptr && sop->GetValueCount() > 0)
-      instanceUID = std::string(TrimPadding(sop->GetString(0)));
   }
   bool first = true;
   std::string bytes;
@@ -228,9 +229,9 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
     const TElementClass kind = ElementClass(element);
     if (IsBinaryVR(vr) && kind != TElementClass::Sequence) {
       if (metadata) {
-        std::snprintf(name, sizeof name, "/%08X", tag);
+        std::snprintf(name, sizeof name, "%08X", tag);
         out += ",\"BulkDataURI\":";
-        AppendJSONString(out, "bulkdata/" + instanceUID + name);
+        AppendJSONString(out, bulkPath + name);
       } else if (count > 0 && DicomElementBytes(element, bytes)) {
         out += ",\"InlineBinary\":\"";
         platform::AppendBase64(out, bytes);
@@ -277,7 +278,12 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
       case TElementClass::Sequence:
         for (int i = 0; i < count; ++i) {
           if (i > 0) out += ',';
-          AppendDicomJSONObject(out, element.GetItem(i), metadata, depth + 1);
+          std::string itemPath;
+          if (metadata) {
+            std::snprintf(name, sizeof name, "%08X/", tag);
+            itemPath = bulkPath + name + std::to_string(i) + '/';
+          }
+          AppendObject(out, element.GetItem(i), metadata, depth + 1, itemPath);
         }
         break;
       case TElementClass::Binary:
@@ -290,6 +296,20 @@ void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metada
     out += "]}";
   }
   out += '}';
+}
+
+}  // namespace
+
+void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metadata, int depth) {
+  std::string bulkPath;
+  if (metadata) {
+    std::string instanceUID;
+    if (TDataElement* sop = dataset.FindElement(tags::SOPInstanceUID);
+        sop != nullptr && sop->GetValueCount() > 0)
+      instanceUID = std::string(TrimPadding(sop->GetString(0)));
+    bulkPath = "bulkdata/" + instanceUID + "/";
+  }
+  AppendObject(out, dataset, metadata, depth, bulkPath);
 }
 
 std::string TDICOMJSONRESTComunication::DicomJSONArray(const TDatasetList& datasets) const {

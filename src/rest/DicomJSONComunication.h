@@ -26,7 +26,10 @@ bool DicomElementBytes(TDataElement& element, std::string& bytes);
 /// into their component groups, AT as tag digits, sequence items as nested
 /// objects. Group lengths and the finder's private (7111,0020) are left out.
 /// Binary and UN values are "InlineBinary" Base64, or with `metadata` a
-/// "BulkDataURI" "bulkdata/<SOP Instance UID>/<tag>". The output is always
+/// "BulkDataURI" "bulkdata/<SOP Instance UID>/<tag>"; inside items the tag
+/// is preceded by the path to the item, each sequence's tag and the item's
+/// index counted from 0 ("bulkdata/<UID>/00880200/0/7FE00010"), under the
+/// UID of the dataset written. The output is always
 /// valid JSON: numbers that are no finite number become null, and texts
 /// that are not valid UTF-8 get U+FFFD.
 void AppendDicomJSONObject(std::string& out, TDicomDataset& dataset, bool metadata, int depth = 0);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "archive/DicomDBQuery.h"
 #include "archive/PatientHandOut.h"
@@ -54,6 +56,80 @@ bool IsHexTag(std::string_view text, std::uint32_t& tag) {
     tag = tag << 4 | static_cast<std::uint32_t>(digit);
   }
   return true;
+}
+
+// One step of a bulk-data tag path: an attribute, and for a sequence that
+// the path passes through, the item (counted from 0); -1 for the last step.
+struct TTagPathStep {
+  std::uint32_t tag = 0;
+  int item = -1;
+};
+
+// "7FE00010", or a path into items: "00880200/0/7FE00010" (tag, item
+// index, tag ...), as the metadata write them. False for anything else.
+bool ParseTagPath(std::string_view text, std::vector<TTagPathStep>& steps) {
+  steps.clear();
+  for (;;) {
+    const std::size_t slash = text.find('/');
+    TTagPathStep step;
+    if (!IsHexTag(text.substr(0, slash), step.tag)) return false;
+    if (slash == std::string_view::npos) {
+      steps.push_back(step);
+      return true;
+    }
+    text.remove_prefix(slash + 1);
+    const std::size_t next = text.find('/');
+    if (next == std::string_view::npos) return false;
+    const std::string_view index = text.substr(0, next);
+    const auto [end, error] = std::from_chars(index.data(), index.data() + index.size(), step.item);
+    if (error != std::errc() || end != index.data() + index.size() || step.item < 0 || steps.size() >= 64)
+      return false;
+    steps.push_back(step);
+    text.remove_prefix(next + 1);
+  }
+}
+
+// Float Pixel Data or Double Float Pixel Data with values; nullptr when the
+// dataset has neither.
+TDataElement* FloatPixelData(TDicomDataset& dataset) {
+  for (const std::uint32_t tag : {tags::FloatPixelData, tags::DoubleFloatPixelData}) {
+    TDataElement* element = dataset.FindElement(tag);
+    if (element != nullptr && element->GetValueCount() > 0) return element;
+  }
+  return nullptr;
+}
+
+// Frame `index` of float or double pixel data: `perFrame` values from value
+// index x perFrame, as their little-endian bytes; no holder when the values
+// end first.
+TImageDataElement::TValuePart FloatFrameBytes(TDataElement& element, int index, std::int64_t perFrame) {
+  if (perFrame <= 0 || index < 0) return {};
+  const bool wide = element.GetValueRep() == VR_OD || element.GetTag() == tags::DoubleFloatPixelData;
+  const std::int64_t width = wide ? 8 : 4;
+  const std::int64_t first = perFrame * index;
+  auto bytes = std::make_shared<TBytes>();
+  if (auto* numbers = dynamic_cast<TFloatDataElement*>(&element)) {
+    if (first + perFrame > numbers->GetValueCount()) return {};
+    bytes->resize(static_cast<std::size_t>(perFrame * width));
+    std::uint8_t* out = bytes->data();
+    for (std::int64_t i = 0; i < perFrame; ++i, out += width) {
+      const double value = numbers->GetFloat(static_cast<int>(first + i));
+      if (wide) {
+        std::memcpy(out, &value, sizeof value);
+      } else {
+        const float single = static_cast<float>(value);
+        std::memcpy(out, &single, sizeof single);
+      }
+    }
+  } else {
+    std::string all;
+    if (!DicomElementBytes(element, all) ||
+        static_cast<std::int64_t>(all.size()) < (first + perFrame) * width)
+      return {};
+    const auto* from = reinterpret_cast<const std::uint8_t*>(all.data()) + first * width;
+    bytes->assign(from, from + perFrame * width);
+  }
+  return {bytes, std::span<const std::uint8_t>(bytes->data(), bytes->size())};
 }
 
 // Reads a stored file with its pixel data left in it: the dataset reads
@@ -511,10 +587,10 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     const std::string rest = servicePath.substr(at + 9);
     const std::size_t slash = rest.find('/');
     const std::string uid = rest.substr(0, slash);
-    std::string tagText = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-    if (!tagText.empty() && tagText.back() == '/') tagText.pop_back();
-    std::uint32_t tag = 0;
-    if (uid.empty() || !IsHexTag(tagText, tag)) {
+    std::string tagPath = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (!tagPath.empty() && tagPath.back() == '/') tagPath.pop_back();
+    std::vector<TTagPathStep> steps;
+    if (uid.empty() || !ParseTagPath(tagPath, steps)) {
       Fail(fcMissingValues, htInternalServerError);
       return;
     }
@@ -527,7 +603,20 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     if (!file) return;
     TFileDicomDataset dataset;
     LoadWithoutPixels(dataset, std::move(file));
-    TDataElement* element = dataset.FindElement(tag);
+    // The value the path names: a top-level attribute, or one inside the
+    // items it passes through.
+    TDicomDataset* holder = &dataset;
+    TDataElement* element = nullptr;
+    for (const TTagPathStep& step : steps) {
+      element = holder->FindElement(step.tag);
+      if (step.item < 0) break;
+      if (element == nullptr || element->GetValueRep() != VR_SQ || step.item >= element->GetValueCount()) {
+        element = nullptr;
+        break;
+      }
+      holder = &element->GetItem(step.item);
+    }
+    const std::uint32_t tag = steps.back().tag;
     if (element == nullptr || element->GetValueCount() == 0) {
       Fail(fcMissingValues, htInternalServerError);
       return;
@@ -535,22 +624,25 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
     auto stream = std::make_shared<THugeStream>();
     std::string bytes;
     if (auto* pixels = dynamic_cast<TImageDataElement*>(element);
-        pixels != nullptr && tag == tags::PixelData) {
+        pixels != nullptr && tag == tags::PixelData && holder == &dataset) {
       // The first frame: the first value of encapsulated data, or the first
-      // frame's bytes cut from a native value.
-      std::int64_t size = pixels->GetValueSize(0);
-      if (!pixels->Encapsulated()) {
-        const std::int64_t frame = GetPixelDataSize(dataset) / TDataCache::VideoFrameCount(dataset);
-        if (frame > 0 && frame < size) size = frame;
+      // frame's bytes cut from a native value by the image's geometry.
+      TImageDataElement::TValuePart first;
+      if (pixels->Encapsulated()) {
+        first = pixels->GetValuePart(0, 0, pixels->GetValueSize(0));
+      } else {
+        first = NativeFrameBytes(*pixels, 0, NativeFrameBits(dataset), pixels->GetValueCount() > 1);
+        // A value shorter than one frame, or attributes that give none, is
+        // answered as it is.
+        if (!first.Holder) first = pixels->GetValuePart(0, 0, pixels->GetValueSize(0));
       }
-      const TImageDataElement::TValuePart first = pixels->GetValuePart(0, 0, size);
       if (!first.Bytes.empty()) stream->Write(first.Bytes.data(), first.Bytes.size());
     } else if (DicomElementBytes(*element, bytes)) {
       stream->Write(bytes.data(), bytes.size());
     }
     std::string contentType = "application/octet-stream";
     if (tag == tags::EncapsulatedDocument) {
-      if (TDataElement* mime = dataset.FindElement(tags::MIMETypeOfEncapsulatedDocument);
+      if (TDataElement* mime = holder->FindElement(tags::MIMETypeOfEncapsulatedDocument);
           mime != nullptr && mime->GetValueCount() > 0) {
         std::string type(platform::Trim(mime->GetString(0)));
         if (!type.empty()) contentType = std::move(type);
@@ -570,24 +662,27 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
   try {
     std::unique_ptr<TBaseDataList> rows = FindInstanceRows(path);
     if (rows->GetCount() == 0) return;
-    TBorrowedImage image(GlobalDataCache(), ItemText(rows->GetItem(0), "url"), false);
+    const std::string url = ItemText(rows->GetItem(0), "url");
+    TBorrowedImage image(GlobalDataCache(), url, false);
     if (image.Get() == nullptr || image.Get()->Dataset() == nullptr) return;
-    TImageDataElement* pixels = image.Get()->PixelDataElement();
+    TDicomImage& decoded = *image.Get();
+    TDicomDataset& dataset = *decoded.Dataset();
+    TImageDataElement* pixels = decoded.PixelDataElement();
     if (pixels == nullptr) {
-      if (auto* found =
-              dynamic_cast<TImageDataElement*>(image.Get()->Dataset()->FindElement(tags::PixelData)))
+      if (auto* found = dynamic_cast<TImageDataElement*>(dataset.FindElement(tags::PixelData)))
         pixels = found;
     }
-    if (pixels == nullptr || pixels->GetValueCount() == 0) {
+    // Float and double pixel data are frames as well, one value a pixel.
+    TDataElement* floats = pixels == nullptr ? FloatPixelData(dataset) : nullptr;
+    if ((pixels == nullptr || pixels->GetValueCount() == 0) && floats == nullptr) {
       Fail(fcImageFrameOutOfRange, htInternalServerError);
       return;
     }
-    const bool encapsulated = pixels->Encapsulated();
+    const bool encapsulated = pixels != nullptr && pixels->Encapsulated();
     std::string syntax;
     if (encapsulated) syntax = TransferSyntaxes().GetUID(pixels->TransferSyntax());
     // Native frames are held little endian whatever the stored syntax.
     if (syntax.empty()) syntax = kExplicitLittle;
-    TDicomDataset& dataset = *image.Get()->Dataset();
     const int frames =
         std::max(TDataCache::VideoFrameCount(dataset), encapsulated ? pixels->GetValueCount() : 1);
     if (path.Frame > frames) {
@@ -606,17 +701,17 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
       part = pixels->GetValuePart(index, 0, pixels->GetValueSize(index));
     } else {
       // Native frames follow one another in one value (or stand in values
-      // of their own, one per frame).
-      const std::int64_t frameSize = GetPixelDataSize(dataset) / frames;
-      if (frameSize <= 0) {
-        Fail(fcImageFrameOutOfRange, htInternalServerError);
-        return;
-      }
-      const bool ownValues = pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1;
-      part = ownValues
-                 ? pixels->GetValuePart(path.Frame - 1, 0, frameSize)
-                 : pixels->GetValuePart(0, static_cast<std::int64_t>(path.Frame - 1) * frameSize, frameSize);
-      if (static_cast<std::int64_t>(part.Bytes.size()) < frameSize) {
+      // of their own, one per frame), each as long as the image's own
+      // geometry makes it, in bits.
+      part = pixels != nullptr
+                 ? NativeFrameBytes(*pixels, path.Frame - 1, decoded.GetFrameBits(),
+                                    pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1)
+                 : FloatFrameBytes(*floats, path.Frame - 1,
+                                   static_cast<std::int64_t>(decoded.Rows()) * decoded.Columns() *
+                                       decoded.SamplesPerPixel());
+      if (!part.Holder) {
+        GlobalLog().Warning(std::string(kLogTag) + "Frame " + std::to_string(path.Frame) + " of \"" + url +
+                            "\" is not in the stored pixel data.");
         Fail(fcImageFrameOutOfRange, htInternalServerError);
         return;
       }

@@ -127,6 +127,37 @@ TEST(DicomImageFrames, OffsetsSizesAndMemory) {
   EXPECT_THROW(frames.GetGreyFrame(-1), EDicomImageException);
 }
 
+TEST(DicomImageFrames, OneBitFramesBeginAtTheirOwnBit) {
+  // Three 1-bit 10 x 10 frames: 300 bits in 38 bytes; frame 1 begins at
+  // bit 100, inside byte 12, and each frame ends inside its 13th byte.
+  std::vector<std::uint8_t> bytes(38);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  TDatasetBuilder builder;
+  builder.Grey(10, 10, 1, 1, 0, 0).Ints(0x00280008, {3}).Pixels(bytes);
+  auto image = builder.Image();
+  EXPECT_EQ(image->GetFrameBitOffset(1), 100);
+  EXPECT_EQ(image->GetFrameOffset(1), 12);
+  EXPECT_EQ(image->GetFrameSize(), 13);
+  auto bit = [&](int n) { return (bytes[static_cast<std::size_t>(n / 8)] >> (n % 8)) & 1; };
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    const std::int32_t* values = image->GetGreyFrame(frame);
+    ASSERT_NE(values, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(values[i], bit(frame * 100 + i)) << "pixel " << i;
+    EXPECT_EQ(image->FrameStatus(frame), disOK);
+    // As handed out: the frame's bits from bit 0, the last byte padded.
+    const TImageDataElement::TValuePart part =
+        NativeFrameBytes(*image->PixelDataElement(), frame, image->GetFrameBits(), false);
+    ASSERT_EQ(part.Bytes.size(), 13u);
+    for (int i = 0; i < 104; ++i)
+      ASSERT_EQ((part.Bytes[static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1,
+                i < 100 ? bit(frame * 100 + i) : 0)
+          << "bit " << i;
+  }
+  // A fourth frame the value cannot hold.
+  EXPECT_FALSE(NativeFrameBytes(*image->PixelDataElement(), 3, image->GetFrameBits(), false).Holder);
+}
+
 TEST(DicomImageFrames, CompressedFramesNeedADecoder) {
   // A video syntax counts as decodable in the transfer-syntax table, yet no
   // decoder exists.
@@ -216,7 +247,8 @@ TEST(DicomImageBadInput, StatusesWithoutLargeBuffers) {
     auto image = LoadFixture("bad_huge");
     EXPECT_EQ(image->Status(), disOK);
     EXPECT_EQ(image->GetGreyFrame(0), nullptr);
-    EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+    EXPECT_EQ(image->FrameStatus(0), disUnsufficiantRawData);
+    EXPECT_EQ(image->Status(), disOK);  // the frame's failure, not the image's
     EXPECT_EQ(image->GetFrameStatus(0), fsEmpty);
     EXPECT_EQ(image->GetGreyFrame(1999999999), nullptr);  // past the data: a status, no exception
     EXPECT_THROW(image->GetGreyFrame(2000000000), EDicomImageException);
@@ -231,7 +263,7 @@ TEST(DicomImageBadInput, StatusesWithoutLargeBuffers) {
     SCOPED_TRACE("a 16-bit frame one pixel short");
     auto image = LoadFixture("truncated");
     EXPECT_EQ(image->GetGreyFrame(0), nullptr);
-    EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+    EXPECT_EQ(image->FrameStatus(0), disUnsufficiantRawData);
   }
   {
     SCOPED_TRACE("frames past the pixel data");
@@ -240,14 +272,18 @@ TEST(DicomImageBadInput, StatusesWithoutLargeBuffers) {
     EXPECT_NE(image->GetGreyFrame(1), nullptr);
     EXPECT_EQ(image->Status(), disOK);
     EXPECT_EQ(image->GetGreyFrame(2), nullptr);
-    EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+    EXPECT_EQ(image->FrameStatus(2), disUnsufficiantRawData);
+    // The frames the bytes hold are still drawn.
+    EXPECT_EQ(image->Status(), disOK);
+    EXPECT_EQ(image->FrameStatus(0), disOK);
+    EXPECT_EQ(image->FrameStatus(1), disOK);
   }
   {
     SCOPED_TRACE("a 16-bit frame one byte short");
     std::vector<std::uint8_t> bytes(2 * 2 * 2 - 1, 1);
     auto image = TDatasetBuilder().Grey(2, 2, 16, 16, 15, 0).Pixels(bytes).Image();
     EXPECT_EQ(image->GetGreyFrame(0), nullptr);
-    EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+    EXPECT_EQ(image->FrameStatus(0), disUnsufficiantRawData);
   }
   for (auto [rows, columns] : {std::pair{0, 4}, std::pair{4, 0}}) {
     SCOPED_TRACE("Rows or Columns 0");

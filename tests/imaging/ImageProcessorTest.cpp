@@ -222,7 +222,7 @@ TEST(ImageProcessor, FailedImagesProduceNothing) {
   const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row[0], 0);  // the zero-filled buffer, untouched
-  EXPECT_EQ(image->Status(), disUnsufficiantRawData);
+  EXPECT_EQ(image->FrameStatus(0), disUnsufficiantRawData);
 
   auto colour = LoadFixture("rgb8");
   TDicomImageProcessor colourProcessor(*colour);

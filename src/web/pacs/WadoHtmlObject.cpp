@@ -363,6 +363,21 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
     converter.SetShowAnnotations(1);
   }
   if (WadoParams.FrameNumber != -1) converter.SetFrameNumber(WadoParams.FrameNumber);
+  // A frame that cannot be drawn from its bytes is refused, not sent black:
+  // its bytes missing from the stored file is a fault of the stored data;
+  // pixels this renderer does not draw (float or 32-bit values, no pixel
+  // data) are not what was asked for. Only this frame is concerned.
+  // Compressed frames, which no decoder here reads, keep their picture.
+  const TImageDataElement* pixels = image.PixelDataElement();
+  if (type != "image/header" && (pixels == nullptr || !pixels->Encapsulated())) {
+    const int frame = converter.FrameNumber() - 1;
+    if (const TDicomImageStatus status = image.FrameStatus(frame); status != disOK) {
+      Answer().Status = status == disUnsufficiantRawData ? htInternalServerError : htNotAcceptable;
+      Answer().ErrorMessage = "Frame " + std::to_string(frame + 1) + " of " + WadoParams.ObjectUID +
+                              " cannot be drawn: " + std::string(DicomImageStatusTexts[status]);
+      return false;
+    }
+  }
 
   std::unique_ptr<TMemoryStream> stream;
   std::string answerType;

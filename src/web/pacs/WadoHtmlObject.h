@@ -85,7 +85,8 @@ class TWadoHtmlObject : public TDynamicHtmlObject {
   /// GetFile as a command: 1 answered, 2 not.
   int AnswerFile();
   /// Renders the image as the parameters ask; false for a content type no
-  /// renderer answers.
+  /// renderer answers, and for a frame that cannot be drawn (the answer's
+  /// status and error message then say why).
   bool RenderImage(TDicomImage& image);
   /// Answers the stored file as it lies in the store (behind the patient
   /// hand-out) when it is in `target` already; false, with nothing
