@@ -28,6 +28,48 @@ void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + platf
 
 constexpr std::int32_t kCharacterSetItem = 692;  // MSH-18
 
+constexpr std::string_view kUTF8Charset = "UNICODE UTF-8";
+
+// The character set a message's MSH-18 declares.
+struct TDeclaredCharset {
+  std::string name;        // the first value; empty when none is declared
+  std::string iconvName;   // what its texts are read as; empty: unreadable
+  std::string answerName;  // the MSH-18 value the answer is written in
+};
+
+TDeclaredCharset DeclaredCharset(const THL7Message& message) {
+  TDeclaredCharset declared;
+  const TCommonHL7FieldElement* element = message.FindElement(kCharacterSetItem, false);
+  for (int i = 0; element != nullptr && i < element->RepetitionCount(); ++i) {
+    const THL7Component* component = element->GetRepetition(i)->GetComponent(0);
+    const std::string value = component != nullptr && component->SubComponentCount() > 0
+                                  ? std::string(platform::Trim(component->GetSubComponent(0)))
+                                  : std::string();
+    if (i == 0) {
+      declared.name = value;
+      declared.iconvName = HL7CharsetReadName(value);
+      declared.answerName = value;
+    } else if (const std::string other = HL7CharsetReadName(value); other.starts_with("ISO-2022")) {
+      // "ASCII~ISO IR87": the ISO 2022 decoder reads the escape sequences
+      // that switch between the declared sets, and ASCII as well.
+      declared.iconvName = other;
+      declared.answerName = value;
+    }
+  }
+  // A message that declares nothing is read as UTF-8, and so is answered;
+  // a set the server cannot write is never claimed for UTF-8 bytes.
+  if (declared.iconvName.empty() || !IconvCanConvert("UTF-8", declared.iconvName))
+    declared.answerName = kUTF8Charset;
+  return declared;
+}
+
+// The MSH-18 value an acknowledgement is written in: the partner's forced
+// character set (an iconv name), else the set of the message it answers.
+std::string AnswerCharset(const THL7Message& request, const std::string& forcedCharset) {
+  if (!forcedCharset.empty()) return HL7CharsetForIconvName(forcedCharset);
+  return DeclaredCharset(request).answerName;
+}
+
 // Reads a message's texts in the character set its MSH-18 declares (for a
 // partner without a forced character set). False, with the condition and
 // text of the refusal, for a set the server cannot read or bytes the set
@@ -35,23 +77,9 @@ constexpr std::int32_t kCharacterSetItem = 692;  // MSH-18
 // message text given to the handlers becomes UTF-8 too.
 bool ReadInDeclaredCharset(THL7Message& request, std::string_view& text, std::string& converted,
                            THL7MessageErrorCodes& condition, std::string& errorText) {
-  const TCommonHL7FieldElement* declared = request.FindElement(kCharacterSetItem, false);
-  std::string name;
-  std::string iconvName;
-  for (int i = 0; declared != nullptr && i < declared->RepetitionCount(); ++i) {
-    const THL7Component* component = declared->GetRepetition(i)->GetComponent(0);
-    const std::string value = component != nullptr && component->SubComponentCount() > 0
-                                  ? std::string(platform::Trim(component->GetSubComponent(0)))
-                                  : std::string();
-    if (i == 0) {
-      name = value;
-      iconvName = HL7CharsetReadName(value);
-    } else if (const std::string other = HL7CharsetReadName(value); other.starts_with("ISO-2022")) {
-      // "ASCII~ISO IR87": the ISO 2022 decoder reads the escape sequences
-      // that switch between the declared sets, and ASCII as well.
-      iconvName = other;
-    }
-  }
+  const TDeclaredCharset declared = DeclaredCharset(request);
+  const std::string& name = declared.name;
+  const std::string& iconvName = declared.iconvName;
   // Without MSH-18 the text is taken as UTF-8, the server's own.
   if (name.empty()) return true;
   if (iconvName.empty()) {
@@ -223,11 +251,20 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
 
   THL7Message request;
   THL7Reader reader;
+  // The header's texts as its MSH-18 declares them, for the answer and
+  // its texts; the partner is looked up by the bytes as sent.
+  THL7Message shown;
   if (reader.Read(header, request) != THL7Reader::kStatusOK) {
     condition = mecApplicationInternalError;
     errorText = reader.ErrorText();
     Warn(errorText);
   } else {
+    if (THL7Reader().Read(header, shown) == THL7Reader::kStatusOK) {
+      if (const std::string iconvName = DeclaredCharset(shown).iconvName; !iconvName.empty())
+        (void)DecodeHL7Texts(shown, iconvName);
+    }
+    const std::string shownApplication = FirstComponentText(shown.FindElement(3, false));
+    const std::string shownFacility = FirstComponentText(shown.FindElement(4, false));
     const THL7Segment* msh = request.FindSegment("MSH");
     const std::string processingId =
         platform::UpperAscii(FirstComponentText(msh ? msh->FindElement(11) : nullptr));
@@ -267,7 +304,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         condition = mecApplicationInternalError;
         errorText =
             Format("Unable to load the account of sending application \"%s\" and sending facility \"%s\".",
-                   application, facility);
+                   shownApplication, shownFacility);
         Warn(errorText);
       } else if (autoAddUsers_) {
         RegisterPendingPartner(application, facility, ip, fits);
@@ -276,13 +313,14 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         condition = mecUnknownKeyIdentifier;
         errorText =
             Format("Unable to find user account with sending application \"%s\" and sending facility \"%s\".",
-                   application, facility);
+                   shownApplication, shownFacility);
         GlobalLog().Info("[HL7Control] " + platform::LogSafeText(errorText));
       }
     }
   }
   std::string response;
-  AcknowledgementText(response, request, condition, errorText, "ACK");
+  AcknowledgementText(response, shown.SegmentCount() > 0 ? shown : request, condition, errorText, "ACK",
+                      AnswerCharset(request, {}));
   thread.SetResponse(std::move(response));
   return status;
 }
@@ -333,15 +371,16 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
   TSessionInfo* session = PartnerSession(thread);
 
   std::string converted;
-  bool forced = false;
+  std::string forcedCharset;
   if (session != nullptr) {
     const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
     if (!charset.empty() && charset != "UTF-8") {
       converted = IconvConvert(message, charset, "UTF-8");
       message = converted;
-      forced = true;
+      forcedCharset = charset;
     }
   }
+  const bool forced = !forcedCharset.empty();
 
   THL7Message request;
   try {
@@ -374,7 +413,8 @@ bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {
   }
   if (thread.Response().empty()) {
     std::string response;
-    AcknowledgementText(response, request, condition, errorText, "ACK");
+    AcknowledgementText(response, request, condition, errorText, "ACK",
+                        AnswerCharset(request, forcedCharset));
     thread.SetResponse(std::move(response));
   }
   return result;
@@ -390,7 +430,8 @@ bool THL7Control::HandleDone(TMLLPThrd& thread) {
 std::unique_ptr<THL7Message> THL7Control::BuildAcknowledgement(const THL7Message& request,
                                                                THL7MessageErrorCodes condition,
                                                                const std::string& errorText,
-                                                               const std::string& messageType) const {
+                                                               const std::string& messageType,
+                                                               const std::string& charset) const {
   auto ack = std::make_unique<THL7Message>();
   auto newSegment = [&](std::string_view id) -> THL7Segment& {
     auto segment = std::make_unique<THL7Segment>();
@@ -417,6 +458,7 @@ std::unique_ptr<THL7Message> THL7Control::BuildAcknowledgement(const THL7Message
   SetComponents(SegmentField(msh, 10), {db_ != nullptr ? db_->NewRowID().substr(0, 20) : std::string()});
   SetComponents(SegmentField(msh, 11), {"P"});
   SetComponents(SegmentField(msh, 12), {"2.3.1"});
+  if (!charset.empty()) SetComponents(SegmentField(msh, kCharacterSetItem), {charset});
 
   const std::string code = std::to_string(HL7MessageErrorCodeNumbers[condition]);
   const std::string text(HL7MessageErrorCodeTexts[condition]);
@@ -433,11 +475,16 @@ std::unique_ptr<THL7Message> THL7Control::BuildAcknowledgement(const THL7Message
 
 void THL7Control::AcknowledgementText(std::string& text, const THL7Message& request,
                                       THL7MessageErrorCodes condition, const std::string& errorText,
-                                      const std::string& messageType) const {
-  std::unique_ptr<THL7Message> ack = BuildAcknowledgement(request, condition, errorText, messageType);
+                                      const std::string& messageType, const std::string& charset) const {
+  std::unique_ptr<THL7Message> ack =
+      BuildAcknowledgement(request, condition, errorText, messageType, charset);
+  // The answer quotes the request, whose bytes need not be UTF-8 (a set
+  // the server could not read): they go out as U+FFFD, and from there as
+  // the set's replacement, never as bytes of another set.
+  (void)DecodeHL7Texts(*ack, "UTF-8");
   THL7Writer writer;
   text.clear();
-  (void)writer.Write(*ack, text);
+  (void)writer.Write(*ack, text, charset);
 }
 
 bool THL7Control::CheckRequired(const THL7Message& message, const std::vector<std::string>& segmentIDs,

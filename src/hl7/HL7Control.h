@@ -100,14 +100,19 @@ class THL7Control {
 
   // --- Shared by the message handlers ---------------------------------------
 
-  /// MSH, MSA and (unless accepted) ERR answering `request`.
+  /// MSH, MSA and (unless accepted) ERR answering `request` (its texts in
+  /// UTF-8); MSH-18 declares `charset` when it is not empty.
   std::unique_ptr<THL7Message> BuildAcknowledgement(const THL7Message& request,
                                                     THL7MessageErrorCodes condition,
                                                     const std::string& errorText,
-                                                    const std::string& messageType) const;
-  /// The acknowledgement written as ER7 text (segments ended by CR).
+                                                    const std::string& messageType,
+                                                    const std::string& charset) const;
+  /// The acknowledgement written as ER7 text (segments ended by CR) in the
+  /// character set `charset` (an MSH-18 value), which its MSH-18 declares;
+  /// a character the set cannot hold goes out as "?".
   void AcknowledgementText(std::string& text, const THL7Message& request, THL7MessageErrorCodes condition,
-                           const std::string& errorText, const std::string& messageType) const;
+                           const std::string& errorText, const std::string& messageType,
+                           const std::string& charset) const;
   /// The required-segment check: item list i belongs to segment ID i.
   /// Every missing segment and field is appended to `errorText` and logged.
   static bool CheckRequired(const THL7Message& message, const std::vector<std::string>& segmentIDs,

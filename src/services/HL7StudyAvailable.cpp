@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "archive/DicomDBQuery.h"
+#include "archive/PatientHandOut.h"
 #include "db/DBInterface.h"
 #include "db/RowItems.h"
-#include "dicom/data/CharacterSets.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
@@ -118,13 +118,17 @@ void THL7StudyAvailableEventHandler::Fire() {
     std::unique_ptr<TBaseDataList> files =
         query.FindDB(*db_, keys, TDicomDBQuery::kFileList, qrlStudy, {}, true, kMaxRows);
     if (files && files->GetCount() > 0 && storage_ != nullptr) {
-      const std::string url = files->GetItem(0).GetItem(0).GetAsString();
+      const TBaseDataset& file = files->GetItem(0);
+      const std::string url = file.GetItem(0).GetAsString();
       if (std::unique_ptr<TStream> stream = storage_->OpenFile(url)) {
         study_ = std::make_unique<TFileDicomDataset>();
         study_->LoadFileFromStream(*stream);
-        // The message is written from UTF-8 into the receiver's set: the
-        // stored object's own set would go out as raw bytes.
-        ConvertDatasetToUTF8(*study_);
+        // The partners hear of the patient the archive answers for the
+        // study (after merges and HL7 updates), not the one the file was
+        // stored with. The message is written from UTF-8 into the
+        // receiver's set: the stored object's own set would go out as raw
+        // bytes.
+        (void)TPatientHandOut(*db_).DatasetInUTF8(file, *study_);
       }
       if (TDataElement* modality = FindOrAdd(*study_, tags::Modality)) {
         modality->Clear();

@@ -11,7 +11,8 @@ class THL7Message;
 /// Tells the HL7 partners subscribed to "PrivateHL7-1" of each new study:
 /// one ORM^O01 message of version 2.3.1 with PID, ORC, OBR and a private
 /// ZDS segment, mapped from a stored object of the study with the modality
-/// of its first series. Sent right after the study's first instance is
+/// of its first series and the patient the archive answers for the study
+/// (TPatientHandOut), whatever the file was stored with. Sent right after the study's first instance is
 /// stored, or 10 seconds after its study row when no instance follows.
 ///
 /// A job waits under its study's key; its series rows join by the study

@@ -354,6 +354,106 @@ TEST_F(HL7ControlTest, DeclaredCharacterSets) {
   }
 }
 
+// An acknowledgement is written in the character set of the message it
+// answers (the partner's forced set first) and declares it in MSH-18: the
+// texts it quotes are bytes of that set, never of another one.
+TEST_F(HL7ControlTest, AcknowledgementsAreWrittenInTheSetTheyDeclare) {
+  fx_.AddPartner("FORCED", "WARD", "127.0.0.1", 1, hl7control::kHL7Role, "ISO-8859-1");
+  TADT admit;
+  admit.charset = "8859/1";
+  admit.pid3 =
+      "FCS\xC4"
+      "1^^^HOSP";
+  admit.name =
+      "Gr\xF6\xDF"
+      "e^K\xE4the";
+  ASSERT_EQ(fx_.SendAck(admit.Text()).Code(), "0");
+  TADT utf8;
+  utf8.pid3 =
+      "FCS\xC3\x96"
+      "2^^^HOSP";
+  ASSERT_EQ(fx_.SendAck(utf8.Text()).Code(), "0");
+
+  struct TCase {
+    std::string name;
+    TADT message;
+    std::string msh18;  // the acknowledgement's
+    std::string code;
+    std::string quoted;    // bytes it carries
+    std::string wrongSet;  // bytes it must not carry
+  };
+  auto with = [](TADT adt, auto change) {
+    change(adt);
+    return adt;
+  };
+  const std::vector<TCase> cases = {
+      {"duplicate admission", with(admit, [](TADT& m) { m.control = "MSG0002"; }), "8859/1", "205",
+       "\"FCS\xC4"
+       "1\"",
+       "FCS\xC3\x84"},
+      {"cancellation refused, quoting the name",
+       with(admit,
+            [](TADT& m) {
+              m.type = "ADT^A11";
+              m.control = "MSG0003";
+              m.visit = "V2";
+            }),
+       "8859/1", "207",
+       "\"Gr\xF6\xDF"
+       "e\\S\\K\xE4the\"",
+       "Gr\xC3\xB6"},
+      {"forced set over MSH-18",
+       with(admit,
+            [](TADT& m) {
+              m.application = "FORCED";
+              m.charset = "UNICODE UTF-8";
+              m.control = "MSG0004";
+            }),
+       "8859/1", "205",
+       "\"FCS\xC4"
+       "1\"",
+       "FCS\xC3\x84"},
+      {"unknown sender, refused at the header",
+       with(admit,
+            [](TADT& m) {
+              m.application = "KL\xD6";
+              m.control = "MSG0005";
+            }),
+       "8859/1", "204", "\"KL\xD6\"", "KL\xC3\x96"},
+      {"no MSH-18: UTF-8, declared", with(utf8, [](TADT& m) { m.control = "MSG0006"; }), "UNICODE UTF-8",
+       "205",
+       "\"FCS\xC3\x96"
+       "2\"",
+       "FCS\xD6"},
+      // A set the server cannot read is answered in UTF-8: the request's
+      // bytes it quotes cannot be told, and are not passed on.
+      {"unreadable set",
+       with(admit,
+            [](TADT& m) {
+              m.charset = "EBCDIC";
+              m.control = "MSG\xF6";
+            }),
+       "UNICODE UTF-8", "103", "|MSG\xEF\xBF\xBD|", "MSG\xF6"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TAck ack = fx_.SendAck(c.message.Text());
+    EXPECT_EQ(ack.Code(), c.code) << ack.raw;
+    const std::string msh = ack.raw.substr(0, ack.raw.find('\r'));
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t bar = msh.find('|', from);
+      fields.push_back(msh.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    ASSERT_GT(fields.size(), 17u) << ack.raw;
+    EXPECT_EQ(fields[17], c.msh18) << ack.raw;
+    EXPECT_NE(ack.raw.find(c.quoted), std::string::npos) << ack.raw;
+    EXPECT_EQ(ack.raw.find(c.wrongSet), std::string::npos) << ack.raw;
+  }
+}
+
 TEST_F(HL7ControlTest, SettersWhileRunning) {
   EXPECT_THROW(fx_.Control().SetPort("1"), EServerException);
   EXPECT_THROW(fx_.Control().SetBindAddress("0.0.0.0"), EServerException);

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "hl7/MLLPServer.h"
 #include "platform/ChildProcess.h"
 #include "support/Background.h"
 #include "support/RequireTool.h"
@@ -40,6 +42,53 @@ std::string SmallPDF() {
       "trailer << /Root 1 0 R >>\n%%EOF\n";
   if (pdf.size() % 2 != 0) pdf += "\n";
   return pdf;
+}
+
+// An HL7 partner in this process: keeps every message it hears and
+// accepts it.
+class TRecordingListener {
+ public:
+  TRecordingListener() {
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort("0");
+    server_.SetOnMessage([this](TMLLPThrd& thread, std::string_view message) {
+      {
+        std::scoped_lock lock(mutex_);
+        messages_.emplace_back(message);
+      }
+      thread.SetResponse("MSH|^~\\&|RECV|HOSP|||20260101120000||ACK|A1|P|2.3.1\rMSA|AA|A1\r");
+      return true;
+    });
+    started_ = server_.Start();
+  }
+  ~TRecordingListener() { server_.Stop(); }
+  bool Started() const { return started_; }
+  int Port() const { return server_.GetListenPort(); }
+  std::vector<std::string> Messages() const {
+    std::scoped_lock lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  TMLLPServer server_;
+  bool started_ = false;
+  mutable std::mutex mutex_;  // guards messages_
+  std::vector<std::string> messages_;
+};
+
+// Field `n` of the first segment `id` of an ER7 text ("<none>" without it).
+std::string ER7Field(const std::string& text, const std::string& id, int n) {
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\r', from), text.size());
+    const std::string segment = text.substr(from, end - from);
+    from = end + 1;
+    if (segment.rfind(id + "|", 0) != 0) continue;
+    std::size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i) at = segment.find('|', at + (i > 0 ? 1 : 0));
+    if (at == std::string::npos) return "<none>";
+    return segment.substr(at + 1, segment.find('|', at + 1) - at - 1);
+  }
+  return "<none>";
 }
 
 class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
@@ -104,6 +153,26 @@ class HL7OrderInstanceProcess : public servertest::TInstanceProcess {
     return Header("ORM^O01", control) + pid + "\nPV1|1|I\nORC|" + code + "|" + placer +
            "|||||^^^20260102080000||20260101120000|||1234^Doc^Tom|||||WARD^Radiology\nOBR|1|" + placer +
            "||CT1^CT Head^L^CTH^CT of the head||||||||||||1234^Doc^Tom\n";
+  }
+
+  // The rows of HL7 partner RECV<n> listening on `port` for the
+  // study-available messages, in the character set `charset` when given.
+  static std::string StudyAvailableReceiver(const std::string& n, int port, const std::string& charset) {
+    const std::string id = "00000000000000000000000000000000000001" + n;
+    std::string sql =
+        "insert into users (id, loginname, passwd, salt, ipaddress, ipport, dicomauthtype, usertype, "
+        "hl7sendapplication, hl7sendfacility, roleid, status) values ('" +
+        id + "', '', '', '0123456789ABCDEF', '127.0.0.1', '" + std::to_string(port) +
+        "', 5, 'HL7Application', 'RECV" + n + "', 'HOSP', '" + kHL7Role +
+        "', 1);\n"
+        "insert into usernotify (id, userid, iheid) values ('00000000000000000000000000000000000002" +
+        n + "', '" + id + "', 'PrivateHL7-1');\n";
+    if (!charset.empty())
+      sql +=
+          "insert into usersettings (id, userid, module, name, setting) values "
+          "('00000000000000000000000000000000000003" +
+          n + "', '" + id + "', 'extuser', 'forcecharacterset', '" + charset + "');\n";
+    return sql;
   }
 
   int dicomPort_ = 0;
@@ -274,24 +343,8 @@ TEST_F(HL7OrderInstanceProcess, StudyAvailableMessagesDeclareTheirCharacterSet) 
   auto utf8Peer = peer(utf8Port, utf8Record);
   auto jisPeer = peer(jisPort, jisRecord);
   ASSERT_TRUE(utf8Peer && jisPeer);
-  auto receiver = [](const std::string& n, int port, const std::string& charset) {
-    const std::string id = "00000000000000000000000000000000000001" + n;
-    std::string sql =
-        "insert into users (id, loginname, passwd, salt, ipaddress, ipport, dicomauthtype, usertype, "
-        "hl7sendapplication, hl7sendfacility, roleid, status) values ('" +
-        id + "', '', '', '0123456789ABCDEF', '127.0.0.1', '" + std::to_string(port) +
-        "', 5, 'HL7Application', 'RECV" + n + "', 'HOSP', '" + kHL7Role +
-        "', 1);\n"
-        "insert into usernotify (id, userid, iheid) values ('00000000000000000000000000000000000002" +
-        n + "', '" + id + "', 'PrivateHL7-1');\n";
-    if (!charset.empty())
-      sql +=
-          "insert into usersettings (id, userid, module, name, setting) values "
-          "('00000000000000000000000000000000000003" +
-          n + "', '" + id + "', 'extuser', 'forcecharacterset', '" + charset + "');\n";
-    return sql;
-  };
-  Prepare(receiver("01", utf8Port, "") + receiver("02", jisPort, "ISO-2022-JP-2"));
+  Prepare(StudyAvailableReceiver("01", utf8Port, "") +
+          StudyAvailableReceiver("02", jisPort, "ISO-2022-JP-2"));
   Start();
 
   // Two studies: a Japanese name in ISO 2022 IR 87 (やまだ holds the byte
@@ -355,6 +408,72 @@ TEST_F(HL7OrderInstanceProcess, StudyAvailableMessagesDeclareTheirCharacterSet) 
   EXPECT_EQ(utf8Names[1].rfind("UNICODE UTF-8|Иванов^Иван", 0), 0u) << utf8Names[1];
   EXPECT_EQ(jisNames[0].rfind("ISO IR87|Yamada^Tarou=山田^太郎=やまだ^^たろう", 0), 0u) << jisNames[0];
   EXPECT_EQ(jisNames[1].rfind("ISO IR87|Иванов^Иван", 0), 0u) << jisNames[1];
+}
+
+// The study-available message names the patient the archive answers for
+// the study: a new study whose file still carries its patient as it was
+// before an ADT^A08 rename or an ADT^A40 merge goes out with the name and
+// ID the archive holds now.
+TEST_F(HL7OrderInstanceProcess, StudyAvailableMessagesCarryTheArchivesPatient) {
+  if (Shell("/usr/bin/python3 -c 'import pydicom'").status != 0) VR_TOOL_MISSING("pydicom is missing");
+  using namespace std::chrono_literals;
+  TRecordingListener listener;
+  ASSERT_TRUE(listener.Started());
+  Prepare(StudyAvailableReceiver("01", listener.Port(), ""));
+  Start();
+  auto adt = [&](const std::string& type, const std::string& control, const std::string& pid,
+                 const std::string& more = {}) {
+    const std::string answer = Send(Header(type, control) + "EVN|" + type.substr(4) + "|20260101120000\n" +
+                                    pid + "\nPV1|1|I\n" + more);
+    EXPECT_NE(answer.find("MSA|AA|" + control + "|"), std::string::npos) << answer;
+  };
+  adt("ADT^A01", "P1", "PID|1||RENA||BEFORE^BEN||19700101|M");
+  adt("ADT^A01", "P2", "PID|1||SURV||SURVIVOR^FIONA||19700101|F");
+  adt("ADT^A01", "P3", "PID|1||GONE||GONE^GRETA||19700101|F");
+  adt("ADT^A08", "U1", "PID|1||RENA||AFTER^ANNA||19700101|M");
+  adt("ADT^A40", "M1", "PID|1||SURV||SURVIVOR^FIONA||19700101|F", "MRG|GONE\n");
+
+  const std::string folder = dir_.Path() + "objects/";
+  WriteFile(dir_.Path() + "spec.json",
+            R"([{"file":"ren.dcm","sop":"1.7.5.1.1","study":"1.7.5","series":"1.7.5.1","id":"RENA",)"
+            R"("name":"BEFORE^BEN"},)"
+            R"({"file":"mrg.dcm","sop":"1.7.6.1.1","study":"1.7.6","series":"1.7.6.1","id":"GONE",)"
+            R"("name":"GONE^GRETA"}])");
+  const TRun fixtures = Shell("/usr/bin/python3 -B " + std::string(VR_TEST_SOURCE_DIR) +
+                              "/pacs_fixtures.py " + folder + " objects " + dir_.Path() + "spec.json");
+  ASSERT_EQ(fixtures.status, 0) << fixtures.output;
+  const TRun stored =
+      servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {folder + "ren.dcm", folder + "mrg.dcm"});
+  ASSERT_EQ(stored.status, 0) << stored.output;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return listener.Messages().size() >= 2; }, 60s));
+
+  struct TCase {
+    const char* name;
+    std::string study;
+    std::string id;       // PID-3
+    std::string patient;  // PID-5
+  };
+  const std::vector<TCase> cases = {
+      {"renamed", "1.7.5", "RENA", "AFTER^ANNA"},
+      {"merged", "1.7.6", "SURV", "SURVIVOR^FIONA"},
+  };
+  const std::vector<std::string> messages = listener.Messages();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return ER7Field(m, "ZDS", 1).rfind(c.study + "^", 0) == 0;
+    });
+    ASSERT_NE(message, messages.end());
+    const std::string pid3 = ER7Field(*message, "PID", 3);
+    EXPECT_EQ(pid3.substr(0, pid3.find('^')), c.id) << *message;
+    EXPECT_EQ(ER7Field(*message, "PID", 5).rfind(c.patient, 0), 0u) << *message;
+    // What the archive answers for the study.
+    const TRun find =
+        Shell("timeout 60 findscu -v -S -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+              " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + c.study + " -k PatientName -k PatientID");
+    EXPECT_NE(find.output.find("(0010,0010) PN [" + c.patient + "]"), std::string::npos) << find.output;
+    EXPECT_NE(find.output.find("(0010,0020) LO [" + c.id + "]"), std::string::npos) << find.output;
+  }
 }
 
 TEST_F(HL7OrderInstanceProcess, ReportsBecomeEncapsulatedPDFObjects) {
