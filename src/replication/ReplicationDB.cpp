@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -100,6 +101,8 @@ double TReplicationDB::MeanTimeDiff() const { return engine_->MeanTimeDiff(); }
 
 void TReplicationDB::SeedPeers() {
   std::vector<std::string> addresses;
+  // Address to the entry (as configured) and port it was first seen in.
+  std::map<std::string, std::pair<std::string, std::string>> peerEntries;
   std::string rest = peers_;
   while (!rest.empty()) {
     const std::size_t end = rest.find(';');
@@ -124,6 +127,19 @@ void TReplicationDB::SeedPeers() {
       continue;
     }
     for (const std::string& address : resolved) {
+      // The engine knows a peer by its address alone: a second port on an
+      // address it knows would be dropped without a trace, and the server
+      // behind it would never receive a change.
+      const auto [known, added] = peerEntries.try_emplace(address, entry, port);
+      if (!added) {
+        if (known->second.second != port) {
+          Log(etWarning, "Replication peer \"" + platform::LogSafeText(entry) + "\" (address " + address +
+                             ", port " + port + ") skipped: the peer \"" +
+                             platform::LogSafeText(known->second.first) + "\" has the same address, port " +
+                             known->second.second + ". Each replication peer needs its own address.");
+        }
+        continue;
+      }
       addresses.push_back(address);
       engine_->AddPeer(address, port);
     }

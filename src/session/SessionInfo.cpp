@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -67,6 +70,15 @@ void LogStageError(std::string_view stage, const std::exception& e) {
   GlobalLog().Error(std::string(kLogTag) + std::string(stage) + " Message: " + e.what());
 }
 
+// "module.searchfields." for a search field slot key such as
+// "rispat.searchfields.2", else empty.
+std::string SearchFieldListPrefix(const std::string& key) {
+  constexpr std::string_view kList = ".searchfields.";
+  const std::size_t dot = key.find('.');
+  if (dot == std::string::npos || key.compare(dot, kList.size(), kList) != 0) return {};
+  return key.substr(0, dot + kList.size());
+}
+
 }  // namespace
 
 std::string TVLMStringList::GetValue(const std::string& key) const {
@@ -120,24 +132,39 @@ void TSessionInfo::AddRight(const std::string& name) {
 }
 
 void LoadUserSettings(TDBInterface& db, TSessionInfo& session) {
-  if (!session.UserID.empty()) {
-    // Defaults first; the party's own rows then replace them key by key.
-    for (const std::string& owner : {std::string(), session.UserID}) {
-      try {
-        auto rows = db.GetUserSettings(owner);
-        for (int i = 0; rows && i < rows->GetCount(); ++i) {
-          const TBaseDataset& row = rows->GetItem(i);
-          session.Settings.SetValue(Text(row, "module") + "." + Text(row, "name"), Text(row, "setting"));
-        }
-      } catch (const std::exception& e) {
-        LogStageError(owner.empty() ? "Exception in LoadUserSettings while loading defaults."
-                                    : "Exception in LoadUserSettings while loading user specific settings.",
-                      e);
+  if (session.UserID.empty()) return;
+  // Each party's rows as (key, value), in the database's order; a stage
+  // that fails leaves what it read.
+  using TRows = std::vector<std::pair<std::string, std::string>>;
+  auto read = [&](const std::string& owner, std::string_view stage) {
+    TRows pairs;
+    try {
+      auto rows = db.GetUserSettings(owner);
+      for (int i = 0; rows && i < rows->GetCount(); ++i) {
+        const TBaseDataset& row = rows->GetItem(i);
+        pairs.emplace_back(Text(row, "module") + "." + Text(row, "name"), Text(row, "setting"));
       }
+    } catch (const std::exception& e) {
+      LogStageError(stage, e);
     }
-  } else {
-    return;
-  }
+    return pairs;
+  };
+  const TRows defaults = read({}, "Exception in LoadUserSettings while loading defaults.");
+  const TRows own =
+      read(session.UserID, "Exception in LoadUserSettings while loading user specific settings.");
+  // A page's search fields are one list in numbered slots. A party that
+  // chose fields of its own gets that list alone: laid over the defaults
+  // slot by slot, a shorter list of its own would be filled up with the
+  // default fields of the slots it left empty, and a field chosen in slot 1
+  // would come back from the defaults' slot 2.
+  std::set<std::string> ownSearchFields;
+  for (const auto& [key, value] : own)
+    if (const std::string prefix = SearchFieldListPrefix(key); !prefix.empty())
+      ownSearchFields.insert(prefix);
+  for (const auto& [key, value] : defaults)
+    if (ownSearchFields.count(SearchFieldListPrefix(key)) == 0) session.Settings.SetValue(key, value);
+  // The party's own rows replace the defaults key by key.
+  for (const auto& [key, value] : own) session.Settings.SetValue(key, value);
   try {
     const TVLMStringList& s = session.Settings;
     if (s.Contains("global.layout")) session.Layout = s.GetValue("global.layout");

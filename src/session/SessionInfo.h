@@ -91,8 +91,11 @@ class TSessionInfo {
 };
 
 /// Fills `session` from its database rows: the settings ("module.name" to
-/// text, defaults overlaid by the party's own rows) in three guarded stages,
-/// then the "global." keys applied to the session. Failures are logged.
+/// text, defaults overlaid by the party's own rows key by key) in three
+/// guarded stages, then the "global." keys applied to the session. The
+/// search fields of a page ("module.searchfields.1" to 8) are one list: a
+/// party with a row of its own among them gets its own list and none of the
+/// default slots. Failures are logged.
 void LoadUserSettings(TDBInterface& db, TSessionInfo& session);
 
 /// The sessions of the cache and their SESSIONS rows. Not locked itself:

@@ -24,6 +24,7 @@
 #include "platform/Text.h"
 #include "replication/RepCommunication.h"
 #include "replication/ReplicationDB.h"
+#include "support/Background.h"
 #include "support/PeerCertificate.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -282,6 +283,80 @@ TEST(ReplicatedFrontTest, PeerEntriesThatDoNotParseOrResolveAreSkipped) {
   EXPECT_TRUE(engine.IsPeerAddress("127.0.0.3"));
   EXPECT_FALSE(engine.IsPeerAddress("127.0.0.4"));
   EXPECT_EQ(db.Log().Matching("skipped").size(), 4u);
+}
+
+namespace {
+
+// Warnings of the front that contain `text`.
+std::vector<std::string> Warnings(dbitest::TMemoryLog& log, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& [type, line] : log.Lines())
+    if (type == etWarning && line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+std::set<std::string> KnownPeers(TRepCommunication& engine) {
+  std::set<std::string> known;
+  for (const auto& nodes : {engine.ActiveNodes(), engine.PassiveNodes()})
+    for (const TRepNode& node : nodes) known.insert(node.IP + ":" + node.Port);
+  return known;
+}
+
+}  // namespace
+
+// Three servers on one host, each with its own port and naming the other
+// two: a server knows its peers by address alone, so each keeps the first
+// entry and says at start which one it skipped and why.
+TEST(ReplicatedFrontTest, APeerOnAnAddressAlreadyNamedIsSkippedWithAWarning) {
+  const std::string kNeedsOwnAddress = "Each replication peer needs its own address.";
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(std::to_string(testsupport::FreePort()));
+  std::vector<std::unique_ptr<dbitest::TTestDatabase>> servers;
+  for (int i = 0; i < 3; ++i) {
+    dbitest::TReplicaSettings settings;
+    settings.SecureCommitCount = 2;
+    settings.Bind = "127.0.0.1";
+    settings.Port = ports[i];
+    for (int other = 0; other < 3; ++other)
+      if (other != i) settings.Peers += "127.0.0.1:" + ports[other] + ";";
+    servers.push_back(std::make_unique<dbitest::TTestDatabase>(settings));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("server " + std::to_string(i));
+    const std::string first = ports[i == 0 ? 1 : 0];
+    const std::string second = ports[i == 2 ? 1 : 2];
+    const std::vector<std::string> warnings = Warnings(servers[i]->Log(), kNeedsOwnAddress);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Replication peer \"127.0.0.1:" + second + "\" (address 127.0.0.1, port " +
+                               second + ") skipped: the peer \"127.0.0.1:" + first +
+                               "\" has the same address, port " + first + "."),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(KnownPeers(servers[i]->Front().Engine()), std::set<std::string>{"127.0.0.1:" + first});
+  }
+
+  // An entry named twice is one peer, and a host name counts by the
+  // address it resolves to.
+  struct TCase {
+    const char* name;
+    std::string peers;
+    std::size_t warnings;
+    std::set<std::string> known;
+  };
+  const std::vector<TCase> cases = {
+      {"the same entry twice", "127.0.0.1:6601;127.0.0.1:6601", 0, {"127.0.0.1:6601"}},
+      {"a host name, then its address", "localhost:6601;127.0.0.1:6602", 1, {"127.0.0.1:6601"}},
+      {"two addresses", "127.0.0.3:6601;127.0.0.4:6601", 0, {"127.0.0.3:6601", "127.0.0.4:6601"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbitest::TReplicaSettings settings;
+    settings.SecureCommitCount = 2;
+    settings.Peers = c.peers;
+    dbitest::TTestDatabase db(settings);
+    EXPECT_EQ(Warnings(db.Log(), kNeedsOwnAddress).size(), c.warnings);
+    EXPECT_EQ(KnownPeers(db.Front().Engine()), c.known);
+  }
 }
 
 TEST(ReplicatedFrontTest, PingWithNoPeersSendsNothing) {

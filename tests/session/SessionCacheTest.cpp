@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/SqlDateTime.h"
 #include "session/SessionInfo.h"
@@ -272,6 +274,43 @@ TEST_F(SessionSettingsTest, PersonalRowsOverlayDefaultsKeyByKey) {
   lines.clear();
   s.Settings.CopyByPrefix("", lines);
   EXPECT_EQ(lines.size(), s.Settings.Count());
+}
+
+// A page's search fields are one list: a party with any slot of its own
+// gets its own list, not its slots over the default ones; other keys of
+// the module and other modules' lists keep their defaults.
+TEST_F(SessionSettingsTest, OwnSearchFieldsReplaceTheDefaultListWhole) {
+  Default("testq", "searchfields.1", "00100010");
+  Default("testq", "searchfields.2", "00100020");
+  Default("testq", "searchfields.3", "00100030");
+  Default("testq", "resultheader.1", "00080020");
+  Default("testr", "searchfields.1", "00080050");
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> own;
+    std::vector<std::string> fields;
+  };
+  const std::vector<TCase> cases = {
+      {"none of their own",
+       {},
+       {"testq.searchfields.1=00100010", "testq.searchfields.2=00100020", "testq.searchfields.3=00100030"}},
+      {"one field, chosen in slot 1", {{"searchfields.1", "00100020"}}, {"testq.searchfields.1=00100020"}},
+      {"one field in a slot the defaults lack",
+       {{"searchfields.5", "00080050"}},
+       {"testq.searchfields.5=00080050"}},
+      {"every field switched off", {{"searchfields.1", "hidden"}}, {"testq.searchfields.1=hidden"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.own) Own("testq", name, value);
+    TSessionInfo s = Load();
+    std::vector<std::string> fields;
+    s.Settings.CopyByPrefix("testq.searchfields.", fields);
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(s.Settings.GetValue("testq.resultheader.1"), "00080020");
+    EXPECT_EQ(s.Settings.GetValue("testr.searchfields.1"), "00080050");
+    for (const auto& own : c.own) ASSERT_TRUE(DB().DeleteUserSetting(u1_, "testq", own.first));
+  }
 }
 
 TEST_F(SessionSettingsTest, GlobalKeysShapeTheFormatRecord) {

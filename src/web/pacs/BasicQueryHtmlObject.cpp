@@ -188,7 +188,13 @@ std::string TBasicQueryHtmlObject::GetResultTreeScript(bool collapsed) {
 void TBasicQueryHtmlObject::LoadSearchFields(const std::string& module) {
   for (int slot = 1; slot <= kSearchFieldSlots; ++slot) {
     std::string value = Setting(module + ".searchfields." + std::to_string(slot));
-    if (!value.empty() && value != "hidden") SearchFields.push_back(std::move(value));
+    if (value.empty() || value == "hidden") continue;
+    // A field chosen in two slots would give two inputs of the same name,
+    // of which the query reads one: the one typed into may be the other.
+    const bool listed = std::any_of(SearchFields.begin(), SearchFields.end(), [&](const std::string& field) {
+      return platform::SameTextAscii(field, value);
+    });
+    if (!listed) SearchFields.push_back(std::move(value));
   }
 }
 

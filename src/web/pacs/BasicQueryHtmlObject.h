@@ -51,7 +51,7 @@ class TBasicQueryHtmlObject : public TWebPage {
                             const std::vector<std::string>* hiddenFields = nullptr);
 
   /// Appends the values of the settings `module` + ".searchfields.1" to
-  /// ".8" that are neither empty nor "hidden", in slot order.
+  /// ".8" that are neither empty nor "hidden", in slot order, each tag once.
   void LoadSearchFields(const std::string& module);
 
   /// What a search page shows in place of a search form without fields (a

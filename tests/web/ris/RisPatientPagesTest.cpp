@@ -209,6 +209,40 @@ TEST_F(RisPatientPagesTest, SearchWithoutFieldsLinksTheSettingsThatSetThem) {
   EXPECT_NE(result.text.find("1 patient(s) found"), std::string::npos) << result.text;
 }
 
+// A user who chose their own search fields sees those alone, each once,
+// whatever the default fields are, and the one box finds the patient.
+TEST_F(RisPatientPagesTest, AUsersOwnSearchFieldsAreShownOnceAndFindThePatient) {
+  AddPatient("Doe^John", "P1", "", "19700501");
+  AddPatient("Doe^Anna", "P2");
+  struct TCase {
+    const char* name;
+    std::vector<std::string> slots;  // "n=tag"
+  };
+  const std::vector<TCase> cases = {
+      {"Patient ID in slot 1", {"1=00100020"}},
+      {"Patient ID in slots 1 and 3", {"1=00100020", "3=00100020"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& slot : c.slots)
+      ASSERT_TRUE(db().AddUserSetting(session_.UserID, "rispat", "searchfields." + slot.substr(0, 1),
+                                      slot.substr(2)));
+    session_.Settings.Clear();
+    LoadUserSettings(db(), session_);
+    TRISPatientHtmlObject page(nullptr);
+    const TResult result = RunOn(page, "query", {"00100020=P1"});
+    ASSERT_EQ(result.code, 1) << result.error;
+    EXPECT_EQ(page.SearchFields, std::vector<std::string>{"00100020"});
+    EXPECT_EQ(Count(result.text, "name=\"00100020\""), 1) << result.text;
+    EXPECT_EQ(Count(result.text, "name=\"00100010.fn:1\""), 0);
+    EXPECT_NE(result.text.find("1 patient(s) found"), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find(">John Doe<"), std::string::npos);
+    EXPECT_EQ(result.text.find(">Anna Doe<"), std::string::npos);
+    for (const std::string& slot : c.slots)
+      ASSERT_TRUE(db().DeleteUserSetting(session_.UserID, "rispat", "searchfields." + slot.substr(0, 1)));
+  }
+}
+
 // A search whose wildcards the query refuses runs no query and shows why,
 // with the typed value as text.
 TEST_F(RisPatientPagesTest, RefusedWildcardsShowTheErrorEscapedAndSearchNothing) {
