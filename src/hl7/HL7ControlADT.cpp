@@ -47,6 +47,9 @@ constexpr std::string_view kUnknownPatientText =
     "Unable to find patient with id \"%s\" and issuer of id \"%s\".";
 constexpr std::string_view kAdditionalDataText =
     "Additional information already available for patient: \"%s\".";
+constexpr std::string_view kSelfMergeText =
+    "Unable to merge the patient with id \"%s\" and issuer of id \"%s\" into itself: MRG-1 names the "
+    "patient of PID-3.";
 constexpr std::string_view kPatientFillFailed = "PatientUpdate: Failed to fill patients dataset.";
 constexpr std::string_view kPatientUpdateFailed = "PatientUpdate: Failed to update patients dataset.";
 constexpr std::string_view kVisitFillFailed = "PatientUpdate: Failed to fill visits dataset.";
@@ -349,12 +352,19 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
     Fail(errorText, "No merge patient ID found.");
     return mecApplicationInternalError;
   }
-  if (!db_->PatientIDExists(priorId, priorIssuer)) return AdmitPatient(message, context, errorText);
-
   std::vector<std::string> values(2);
   GetMappedValues(message, *context.mapper, {tags::PatientID, tags::IssuerOfPatientID}, values);
   const std::string& patientId = values[0];
   const std::string& issuer = values[1];
+  // A patient merged into itself is a sender's mistake: accepting it would
+  // claim a merge that did nothing, and admitting it would make a patient
+  // the partner never meant to register.
+  if (!patientId.empty() && patientId == priorId && issuer == priorIssuer) {
+    Fail(errorText, platform::FormatPercentS(kSelfMergeText, {patientId, issuer}));
+    return mecApplicationInternalError;
+  }
+  if (!db_->PatientIDExists(priorId, priorIssuer)) return AdmitPatient(message, context, errorText);
+
   if (patientId.empty()) {
     Fail(errorText, "No patient ID found.");
     return mecApplicationInternalError;

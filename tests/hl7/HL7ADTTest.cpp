@@ -340,6 +340,58 @@ TEST_F(HL7ADTTest, MergeVariants) {
   EXPECT_EQ(ServerPatID("100", "HOSP").empty(), false);
 }
 
+// A merge whose MRG-1 names the PID-3 patient itself is refused, for a
+// known patient and for an unknown one, and leaves the record, its map rows
+// and its studies as they were.
+TEST_F(HL7ADTTest, MergeOfAPatientIntoItselfIsRefused) {
+  ASSERT_EQ(Send(Event("A01", "100^^^HOSP")).Code(), "0");
+  const std::string patient = ServerPatID("100", "HOSP");
+  AddStudy(patient, "1.2.7.1");
+  const auto snapshot = [&] {
+    std::string rows;
+    for (const auto& row : fx_.Database().Query("select id, hash, lastupdate from patients order by id"))
+      rows += row[0] + " " + row[1] + " " + row[2] + "\n";
+    for (const auto& row : fx_.Database().Query(
+             "select dicomhl7patientid, dicomhl7issuer, serverpatid from patientidmap order by 1, 2"))
+      rows += row[0] + " " + row[1] + " " + row[2] + "\n";
+    for (const auto& row : fx_.Database().Query("select dcm20000d, serverpatid from study"))
+      rows += row[0] + " " + row[1] + "\n";
+    return rows;
+  };
+  const std::string before = snapshot();
+  struct TCase {
+    const char* name;
+    std::string pid3;
+    std::string mrg;
+    std::string text;
+  };
+  const std::vector<TCase> cases = {
+      {"known patient", "100^^^HOSP", "MRG|100^^^HOSP",
+       "Unable to merge the patient with id \"100\" and issuer of id \"HOSP\" into itself: MRG-1 names the "
+       "patient of PID-3."},
+      {"unknown patient", "900^^^HOSP", "MRG|900^^^HOSP",
+       "Unable to merge the patient with id \"900\" and issuer of id \"HOSP\" into itself: MRG-1 names the "
+       "patient of PID-3."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TADT merge = Event("A40", c.pid3);
+    merge.extra = {c.mrg};
+    const TAck ack = Send(merge);
+    EXPECT_EQ(ack.Field("MSA", 1), "AE") << ack.raw;
+    EXPECT_EQ(ack.Code(), "207");
+    EXPECT_EQ(ack.ErrorText(), c.text);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_EQ(Count("select count(*) from accesslist where submodule = 'patientmerge'"), 0);
+  // The same patient under another issuer is another patient: merged.
+  ASSERT_EQ(Send(Event("A01", "100^^^OTHER")).Code(), "0");
+  TADT other = Event("A40", "100^^^HOSP");
+  other.extra = {"MRG|100^^^OTHER"};
+  EXPECT_EQ(Send(other).Code(), "0");
+  EXPECT_EQ(ServerPatID("100", "OTHER"), patient);
+}
+
 // Engines resend on a new connection after a time-out: two identical
 // admissions at once make one patient.
 TEST_F(HL7ADTTest, ConcurrentAdmissionsMakeOnePatient) {

@@ -306,6 +306,53 @@ TEST_F(RESTTable, RisWrites) {
   EXPECT_EQ(Value("select count(*) from imagservrequ"), "0");
 }
 
+// A value the client sent that its column cannot take is the client's
+// fault: 400 naming the member, the value not sent back, nothing written,
+// in both branches.
+TEST_F(RESTTable, UnreadableOrOverlongValuesAreTheClientsFault) {
+  const std::string script = "<script>alert(1)</script>";
+  const std::string longUid = "1." + std::string(4998, '9');
+  struct TCase {
+    const char* name;
+    const char* path;
+    const char* contentType;
+    std::string body;
+    int code;
+    const char* member;
+    std::string value;
+  };
+  const std::vector<TCase> cases = {
+      {"date and time of a column", "json/ris/db/mpps", "application/json",
+       R"({"dataset":{"dcm080018":["1.2.9"],"dcm400252":["IN PROGRESS"],"dcm400244":[")" + script + R"("]}})",
+       6, "dcm400244", script},
+      {"identifier longer than its column", "json/ris/db/mpps", "application/json",
+       R"({"dataset":{"dcm080018":[")" + longUid + R"("],"dcm400252":["IN PROGRESS"]}})", 12, "dcm080018",
+       longUid},
+      {"date and time in the XML branch", "xml/ris/db/mpps", "text/xml",
+       "<dataset><dcm080018><v>1.2.9</v></dcm080018><dcm400252><v>IN PROGRESS</v></dcm400252>"
+       "<dcm400244><v>not a date</v></dcm400244></dataset>",
+       -1, "dcm400244", "not a date"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = AccessRows().size();
+    TRequest request;
+    request.method = "POST";
+    request.path = c.path;
+    request.contentType = c.contentType;
+    request.charset = "utf-8";
+    request.body = c.body;
+    const TReply reply = Send(request, full_.get());
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 400);
+    if (c.code >= 0) EXPECT_EQ(reply.code, c.code) << reply.body.substr(0, 400);
+    EXPECT_NE(reply.body.find(c.member), std::string::npos) << reply.body.substr(0, 400);
+    EXPECT_EQ(reply.body.find(c.value), std::string::npos) << reply.body.substr(0, 400);
+    EXPECT_EQ(reply.body.find("script"), std::string::npos) << reply.body.substr(0, 400);
+    EXPECT_EQ(AccessRows().size(), before);
+  }
+  EXPECT_EQ(Value("select count(*) from mpps"), "0");
+}
+
 // The rows of an order are written one by one, each as the body gives it:
 // a delete takes no row that hangs from the one it deletes.
 TEST_F(RESTTable, OrderRowsAreWrittenOneByOne) {

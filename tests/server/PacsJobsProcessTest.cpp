@@ -96,8 +96,10 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   }
   {
     SCOPED_TRACE("cancelling the collecting burn job");
-    EXPECT_EQ(Get("sender", "/pacs/cancelburnjob?backurl=x%3D1").code, 403);
-    TWebAnswer cancel = Get("sender", "/pacs/cancelburnjob?backurl=x%3D1&token=" + token);
+    EXPECT_EQ(Post("sender", "/pacs/cancelburnjob", "backurl=x%3D1").code, 403);
+    // The cancel form posts: a link with the token does not cancel.
+    EXPECT_EQ(Get("sender", "/pacs/cancelburnjob?backurl=x%3D1&token=" + token).code, 405);
+    TWebAnswer cancel = Post("sender", "/pacs/cancelburnjob", "backurl=x%3D1&token=" + token);
     EXPECT_EQ(MessageOf(cancel.redirect), "Burn job has been canceled.");
     EXPECT_EQ(MessageOf(Get("sender", "/pacs/showburnjob").redirect),
               "Unable to find burn job. Maybe expired.");
@@ -146,8 +148,10 @@ TEST_F(PacsJobsProcess, SendBurnAndDownloadThroughThePages) {
   {
     SCOPED_TRACE("no download without PACS access");
     for (const char* command : {"addtodownloadjob?downloadstuduid=1.6.1", "showdownloadjob",
-                                "startdownloadjob", "canceldownloadjob", "downloadfiledownloadjob"})
+                                "canceldownloadjob", "downloadfiledownloadjob"})
       EXPECT_EQ(Get("nobody", std::string("/pacs/") + command).code, 404) << command;
+    // The start is a form's post.
+    EXPECT_EQ(Post("nobody", "/pacs/startdownloadjob", "backurl=").code, 404);
   }
 }
 

@@ -107,6 +107,41 @@ const std::map<std::string, std::set<std::string>> kOpenCommands = {
      {"", "edit", "del", "add", "list", "editinputdata", "listincomingdata", "delinputdata"}},
 };
 
+// The changing commands that a link reaches, by page class: they take a GET
+// (their token travels in the link). Every other changing command saves a
+// posted form and refuses a GET.
+const std::map<std::string, std::set<std::string>> kChangingLinks = {
+    {"TAdminHtmlObject", {"restart"}},
+    {"TCertificatesManagerHtmlObject", {"realdelcert", "restart"}},
+    {"TContextGroupsHtmlObject", {"realdelgroup", "realdel", "realdelgroupmap"}},
+    {"TDBEditHtmlObject", {"realdel", "fixuppercasepatientname", "backupdb"}},
+    {"TDefaultWebSettingsHtmlObject", {"realdeletetemplate"}},
+    {"TEditWorklistMappingRuleHtmlObject", {"restart"}},
+    {"TFixAbnormalPatIDHtmlObject", {"realfixpatid"}},
+    {"TGroupsAdminHtmlObject", {"realdel"}},
+    {"TMergeDublicatedPatientsHtmlObject", {"", "showdublpats"}},
+    {"TPacsAccessRulesAdminHtmlObject", {"realdel"}},
+    {"TPacsHtmlObject",
+     {"acceptterms", "realdelete", "realmove", "realeditstudy", "realeditseries", "addtoburnjob",
+      "startburnjob", "addtosendjob", "addtodownloadjob", "canceldownloadjob", "downloadfiledownloadjob"}},
+    // The invitation's save redirects to its mail form, which a list link
+    // opens too.
+    {"TPatientManageHTMLObject", {"email"}},
+    {"TRISImgServRequestHtmlObject", {"realdel"}},
+    {"TRISRequestedProcedureHtmlObject", {"realdel"}},
+    {"TRISScheduledProcedureStepHtmlObject", {"realdel"}},
+    {"TRISServieEpisodeHtmlObject", {"realdel"}},
+    {"TRISVisitHtmlObject", {"realdel"}},
+    {"TRemoveOldDataHtmlObject", {"", "showmain"}},
+    {"TRoleAdminHtmlObject", {"realdel"}},
+    {"TRoutingAdminHtmlObject", {"realdel", "toggle"}},
+    {"TSettingsAdminHtmlObject", {"smtptest", "realdelwebinst", "realdeldicominst"}},
+    {"TStorageManagerHtmlObject", {"restart", "integritycheck"}},
+    {"TUserAdminHtmlObject", {"realdel", "realdelusersettings", "activate"}},
+    {"TWebSettingsHtmlObject", {"realdeletetemplate"}},
+    {"TWorklistAdminHtmlObject", {"realdel", "toggle", "realdelinputdata"}},
+};
+
 using TMakePage = std::function<std::unique_ptr<THtmlObject>(TDynamicHtmlObject* root)>;
 
 class PageTokenTableTest : public TRegisteredPagesTest {
@@ -145,7 +180,7 @@ class PageTokenTableTest : public TRegisteredPagesTest {
   // Runs `command` of a new page under a new root, as the dispatcher of a
   // request would.
   TAnswer Run(const TMakePage& make, const TPageCommand& row, const std::string& command,
-              const std::vector<std::string>& params) {
+              const std::vector<std::string>& params, const std::string& method = "") {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
     TDualMenuHtmlObject root(nullptr);
@@ -156,9 +191,10 @@ class PageTokenTableTest : public TRegisteredPagesTest {
     page->OwnRequest().DB = &db_.DB();
     page->SetSession(&session_);
     page->OwnRequest().Params = &requestParams;
-    page->OwnRequest().Method = (row.Methods & kPost) != 0  ? "POST"
-                                : (row.Methods & kGet) != 0 ? "GET"
-                                                            : "PUT";
+    page->OwnRequest().Method = !method.empty()              ? method
+                                : (row.Methods & kPost) != 0 ? "POST"
+                                : (row.Methods & kGet) != 0  ? "GET"
+                                                             : "PUT";
     page->OwnRequest().RemoteIP = "198.51.100.9";
     page->OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     page->Command = command;
@@ -238,6 +274,62 @@ TEST_F(PageTokenTableTest, EveryChangingCommandRefusesAMissingOrForeignToken) {
   std::map<std::string, std::set<std::string>> expected;
   for (const auto& [name, commands] : kOpenCommands) expected[name] = commands;
   EXPECT_EQ(open, expected) << "The commands open to any link:\n" << listed.str();
+}
+
+// A form save answers a GET with 405 and runs nothing, even with the
+// session's own token: the token also travels in links, and so reaches
+// browser histories and proxies. The changing commands that do take a GET
+// are the links listed above.
+TEST_F(PageTokenTableTest, EveryFormSaveRefusesAGet) {
+  const std::map<std::string, TMakePage> pages = Pages();
+  for (const auto& [name, make] : pages) {
+    TDualMenuHtmlObject root(nullptr);
+    const std::unique_ptr<THtmlObject> page = make(&root);
+    const TPageCommands* table = page->CommandTable();
+    if (table == nullptr) continue;
+    session_.AddRight(std::string(table->PageRight));
+    for (const TPageCommand& row : table->Rows) session_.AddRight(std::string(row.Right));
+  }
+  session_.AddRight("pacs_fullread");
+
+  std::map<std::string, std::set<std::string>> links;
+  int refused = 0;
+  const std::string own = "token=" + SessionConfirmToken(session_.SessionID);
+  for (const auto& [name, make] : pages) {
+    TDualMenuHtmlObject root(nullptr);
+    const std::unique_ptr<THtmlObject> probe = make(&root);
+    const TPageCommands* table = probe->CommandTable();
+    if (table == nullptr) continue;
+    for (const TPageCommand& row : table->Rows) {
+      if (row.Effect == kShows) continue;
+      const std::string command = row.Command == kAnySegment ? "x" : std::string(row.Command);
+      if ((row.Methods & kGet) != 0) {
+        links[name].insert(command);
+        continue;
+      }
+      SCOPED_TRACE(name + " " + command);
+      std::vector<std::string> params = {"id=1", own};
+      if (row.Effect == kChangesOnAction) params.push_back("a=start");
+      const std::string before = State();
+      const TAnswer answer = Run(make, row, command, params, "GET");
+      EXPECT_EQ(answer.code, 2) << answer.error;
+      EXPECT_EQ(answer.status, htMethodNotAllowed) << answer.error;
+      EXPECT_EQ(answer.error, "Method not allowed: GET " + command);
+      EXPECT_EQ(State(), before);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+
+  std::ostringstream listed;
+  for (const auto& [name, commands] : links) {
+    listed << name << ":";
+    for (const std::string& command : commands) listed << " \"" << command << "\"";
+    listed << "\n";
+  }
+  std::map<std::string, std::set<std::string>> expected;
+  for (const auto& [name, commands] : kChangingLinks) expected[name] = commands;
+  EXPECT_EQ(links, expected) << "The changing commands a GET reaches:\n" << listed.str();
 }
 
 }  // namespace

@@ -217,6 +217,17 @@ TEST_F(RESTProcess, RESTOverTheRealServer) {
         RestSend("u", "POST", "json/ris/db/mpps", R"({"dataset":{"dcm400252":["IN PROGRESS"]}})");
     EXPECT_EQ(mpps.code, 201);
     EXPECT_TRUE(mpps.Has("\"2.25.")) << mpps.body;
+    // A value the column cannot take is the client's fault, answered
+    // naming the member without the value.
+    for (const std::string& member : {std::string(R"("dcm400244":["<script>x</script>"])"),
+                                      std::string(R"("dcm080018":[")") + std::string(5000, '7') + "\"]"}) {
+      const TWebAnswer bad = RestSend("u", "POST", "json/ris/db/mpps",
+                                      R"({"dataset":{"dcm400252":["IN PROGRESS"],)" + member + "}}");
+      EXPECT_EQ(bad.code, 400) << bad.body.substr(0, 300);
+      EXPECT_TRUE(bad.Has(member.substr(1, 9))) << bad.body.substr(0, 300);
+      EXPECT_FALSE(bad.Has("script")) << bad.body.substr(0, 300);
+      EXPECT_FALSE(bad.Has("7777777777")) << bad.body.substr(0, 300);
+    }
     EXPECT_EQ(RestSend("u", "DELETE", "json/ris/db/imagservrequ/ACC3", "").code, 200);
     EXPECT_EQ(RestSend("u", "DELETE", "json/hangprot/db/hanginprotoc/1.2.3", "").code, 401);
     // An unsigned long above 2^31-1 from XML.

@@ -108,4 +108,52 @@ TEST_F(UserAdminProcess, AutoRegisteredNodeIsActivatedAndThenEchoes) {
   EXPECT_NE(sql.output.find("STATUS=1"), std::string::npos) << sql.output;
 }
 
+// The party save takes only a post, and only a role that exists: a GET
+// carrying the administrator's own token (as a leaked link would) makes no
+// administrator, and a forged role ID files no party. Every answer keeps
+// its address from other sites.
+TEST_F(UserAdminProcess, PartySaveTakesAPostWithARoleTheFormOffers) {
+  const servertest::TWebAnswer form = Get("admin", "/admin/users/add");
+  ASSERT_EQ(form.code, 200) << form.body;
+  EXPECT_TRUE(form.HasHeader("Referrer-Policy: same-origin")) << form.headers;
+  const std::string token = servertest::PageToken(form.body);
+  ASSERT_FALSE(token.empty()) << form.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(form.body, m, std::regex("<option value=\"([0-9A-F]{40})\""))) << form.body;
+  const std::string role = m[1].str();
+  const auto party = [&](const std::string& login, const std::string& roleId) {
+    return "id=&usertype=CommonUser&dicomauthtype=2&status=1&loginname=" + login +
+           "&passwd=secret-pw&vpasswd=secret-pw&roleid=" + roleId + "&token=" + token;
+  };
+
+  const servertest::TWebAnswer byGet = Get("admin", "/admin/users/insert?" + party("u_get", role));
+  EXPECT_EQ(byGet.code, 405) << byGet.body;
+  EXPECT_TRUE(byGet.HasHeader("Referrer-Policy: same-origin")) << byGet.headers;
+
+  struct TCase {
+    const char* name;
+    std::string roleId;
+  };
+  const std::vector<TCase> forged = {
+      {"no such role", std::string(40, 'F')},
+      {"quoted text", "%27+OR+1%3D1+--"},
+  };
+  for (const TCase& c : forged) {
+    SCOPED_TRACE(c.name);
+    const servertest::TWebAnswer refused = Post("admin", "/admin/users/insert", party("u_forged", c.roleId));
+    EXPECT_EQ(refused.code, 200) << refused.body;
+    EXPECT_TRUE(refused.Has("The value of the field &quot;Role&quot; is not one the form offers.") ||
+                refused.Has("The value of the field \"Role\" is not one the form offers."))
+        << refused.body;
+  }
+  const servertest::TWebAnswer saved = Post("admin", "/admin/users/insert", party("u_post", role));
+  EXPECT_EQ(saved.code, 303) << saved.body;
+
+  Stop();
+  const TRun sql = Sql("select 'LOGIN=' || loginname from users where loginname starting with 'u_';");
+  EXPECT_NE(sql.output.find("LOGIN=u_post"), std::string::npos) << sql.output;
+  EXPECT_EQ(sql.output.find("LOGIN=u_get"), std::string::npos) << sql.output;
+  EXPECT_EQ(sql.output.find("LOGIN=u_forged"), std::string::npos) << sql.output;
+}
+
 }  // namespace

@@ -95,6 +95,19 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
            "global.help=window&token=" +
                servertest::PageToken(Get("admin", "/admin/defaultwebsettings/global/").body));
   EXPECT_EQ(defaults.redirect, base_ + "/admin/defaultwebsettings/global/?message=Settings%20saved.");
+  // A layout the list does not offer, or a key no form shows, stores
+  // nothing: the form comes back naming the field.
+  for (const char* forged : {"global.layout=../../../../etc", "module.name=x"}) {
+    servertest::TWebAnswer refusedLayout =
+        Post("admin", "/admin/defaultwebsettings/global/addsettings",
+             std::string(forged) + "&global.help=embedded&token=" +
+                 servertest::PageToken(Get("admin", "/admin/defaultwebsettings/global/").body));
+    EXPECT_EQ(refusedLayout.code, 200) << forged << ": " << refusedLayout.redirect;
+    EXPECT_TRUE(refusedLayout.Has("alert alert-danger")) << refusedLayout.body;
+    EXPECT_TRUE(refusedLayout.Has(std::string(forged).substr(0, std::string(forged).find('='))))
+        << refusedLayout.body;
+    EXPECT_FALSE(refusedLayout.Has("Settings saved.")) << forged;
+  }
   // The default page refuses parties that are no administrators, even one
   // holding the right to its own settings: nothing is written, and nothing
   // says it was (the rows are read after the stop). The administration

@@ -609,8 +609,10 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
     const bool identifier = vr == VR_UI || std::find(std::begin(kIdentifierTags), std::end(kIdentifierTags),
                                                      tag) != std::end(kIdentifierTags);
     if (identifier) {
+      // Named by its member only: the value is the client's own, and may be
+      // long or markup.
       message += "Error: A ID value is too long. Table: " + TableName + ", Field: " + item.Name() +
-                 ",  Value: " + value + ", max length: " + std::to_string(item.Size()) + ".";
+                 ", max length: " + std::to_string(item.Size()) + ".";
       result = false;
     } else {
       GlobalLog().Warning(std::string(kLogTag) + "Truncation - Table: " + TableName +
@@ -626,8 +628,9 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
       if (id.PatientID.size() <= kMaxPatientIDLength && id.IssuerOfPatientID.size() <= kMaxPatientIDLength)
         continue;
       if (!message.empty()) message += "; ";
-      message += "Error: The Patient ID value is too long. ID: \"" + id.PatientID + "\", Issuer: \"" +
-                 id.IssuerOfPatientID + "\", max length: " + std::to_string(kMaxPatientIDLength) + ".";
+      message += "Error: The Patient ID value is too long. Field: " +
+                 std::string(id.PatientID.size() > kMaxPatientIDLength ? "dcm100020" : "dcm100021") +
+                 ", max length: " + std::to_string(kMaxPatientIDLength) + ".";
       result = false;
     }
   }
@@ -667,7 +670,7 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
       Codec->ParseDataset(body, *row, nullptr);
       kept.Restore(*row);
       if (!CheckFieldLengths(*row, nullptr, message)) {
-        AnswerError(fcFailedInsert, htInternalServerError, "FieldLengthError: " + message);
+        AnswerError(fcFailedInsert, htBadRequest, "FieldLengthError: " + message);
         return;
       }
     } else {
@@ -675,7 +678,7 @@ void TCommonDBRESTHtmlObject::UpdateRow() {
       Codec->ParseDataset(body, *row, dataset.get());
       kept.Restore(*row);
       if (!CheckFieldLengths(*row, dataset.get(), message)) {
-        AnswerError(fcFailedInsert, htInternalServerError, "FieldLengthError: " + message);
+        AnswerError(fcFailedInsert, htBadRequest, "FieldLengthError: " + message);
         return;
       }
       SetFirstString(*dataset, tags::SpecificCharacterSet, "ISO_IR 192");
@@ -743,7 +746,7 @@ void TCommonDBRESTHtmlObject::InsertRow() {
     if (!idIsRowId) ClearItems(*row, {"id"});
     std::string message;
     if (!CheckFieldLengths(*row, dataset.get(), message)) {
-      AnswerError(fcFailedInsert, htInternalServerError, "FieldLengthError: " + message);
+      AnswerError(fcFailedInsert, htBadRequest, "FieldLengthError: " + message);
       return;
     }
     std::string newId;

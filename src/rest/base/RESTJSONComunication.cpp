@@ -270,11 +270,10 @@ void AddAttributes(const json& object, TDicomDataset& dataset, int& items) {
       } else {
         SetValue(*element, kind, 0, value, name);
       }
-    } catch (const ERESTComunicationException& e) {
-      // The value parsers know the text, not the member it came from.
-      const std::string what = e.what();
-      if (what.find("\"" + name + "\"") != std::string::npos) throw;
-      Refuse("The member \"" + name + "\": " + what);
+    } catch (const ERESTComunicationException&) {
+      // The value parsers know the text, not the member it came from; the
+      // answer names the member and leaves the value out.
+      restdetail::RefuseMemberValue(name, kind);
     }
   }
 }
@@ -431,11 +430,7 @@ void TRESTJSONComunication::ParseDataset(std::string_view body, TBaseDataset& ro
     if (restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(object, item.Name(), text)) continue;
-    if (text.empty()) {
-      item.Clear();
-    } else {
-      item.SetAsString(text);
-    }
+    restdetail::SetColumnText(item, text);
   }
   if (dicom != nullptr) {
     int items = 0;

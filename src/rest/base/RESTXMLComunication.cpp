@@ -183,7 +183,12 @@ void AddAttributes(const pugi::xml_node& parent, TDicomDataset& dataset, int dep
       if (!content) {
         element->Clear();
       } else {
-        SetValue(*element, kind, index, content.value());
+        try {
+          SetValue(*element, kind, index, content.value());
+        } catch (const ERESTComunicationException&) {
+          // Named by its member, without the value.
+          restdetail::RefuseMemberValue(child.name(), kind);
+        }
       }
       ++index;
     }
@@ -329,11 +334,7 @@ void TRESTXMLComunication::ParseDataset(std::string_view body, TBaseDataset& row
     if (item.Kind() == ftBlob || restdetail::IsSecretColumn(item.Name())) continue;
     std::string text;
     if (!LookUp(root, item.Name(), text, 0)) continue;
-    if (text.empty()) {
-      item.Clear();
-    } else {
-      item.SetAsString(text);
-    }
+    restdetail::SetColumnText(item, text);
   }
   if (dicom != nullptr) {
     int items = 0;

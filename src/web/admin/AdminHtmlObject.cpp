@@ -141,8 +141,8 @@ const TPageCommands* TAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "update", "", RunMember<&P::ShowUpdatePage>, ""},
       {kAnyMethod, "downloadbackup", "", RunMember<&P::DownloadBackup>, ""},
       {kAnyMethod, "downloadbackupfull", "", RunMember<&P::DownloadFullBackup>, ""},
-      {kAnyMethod, "uploadupdate", "", RunMember<&P::UploadClientUpdate>, "", kChanges},
-      {kAnyMethod, "uploadconfig", "", RunMember<&P::RestoreBackup>, "", kChanges},
+      {kPost, "uploadupdate", "", RunMember<&P::UploadClientUpdate>, "", kChanges},
+      {kPost, "uploadconfig", "", RunMember<&P::RestoreBackup>, "", kChanges},
       {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, "admin_isadmin"};

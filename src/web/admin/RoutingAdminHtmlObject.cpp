@@ -165,7 +165,7 @@ const TPageCommands* TRoutingAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRouting>, ""},
       {kAnyMethod, "realdel", "", RunMember<&P::DeleteRouting>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRouting>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRouting>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveRouting>, "", kChanges},
       {kAnyMethod, "toggle", "", RunMember<&P::ToggleRouting>, "", kChanges},
       {kAnyMethod, "list", "", RunMember<&P::ShowRoutingStatus>, ""},
   };

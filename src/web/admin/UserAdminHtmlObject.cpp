@@ -763,6 +763,49 @@ void TBaseUserAdminHtmlObject::SaveUser() {
       v.RoleID = Text(*own, "roleid");
     }
   }
+  // Values chosen from a list are taken only as the form offers them (or
+  // as the server itself stores them): a forged post neither files a party
+  // under a role that does not exist nor stores a kind, a status or a
+  // character set that no reader knows.
+  const auto notOffered = [&](const char* caption) {
+    fail(FormatText(T("The value of the field \"%s\" is not one the form offers."), {T(caption)}));
+  };
+  if (admin && !userType.empty() && FormTypeIndex(userType) == kPatientIndex &&
+      userType != TypeText(kPatientIndex))
+    notOffered("User Type");
+  if (authType != datDicom && authType != datUserPass && authType != datNone)
+    notOffered("Authentication type");
+  // 2 is the pending state the network services give a new party.
+  if (status < 0 || status > 2) notOffered("Status");
+  if (admin && !mainAdmin && loginName != kAdminLogin && !postedRoleID.empty()) {
+    const bool known = fits("roleid", postedRoleID) && [&] {
+      std::unique_ptr<TRepDataset> role = Request().DB->GetDatasetByID("roles", postedRoleID);
+      return role && Text(*role, "id") == postedRoleID;
+    }();
+    if (!known) notOffered("Role");
+  }
+  if (!v.Modality.empty() && v.Modality != "NONE" && Modalities().IndexOfName(v.Modality) < 0)
+    notOffered("Modality");
+  {
+    const std::string charset = Param("charsethandling");
+    bool offered = charset.empty();
+    for (int i = 0; i < kDicomCharsetCount && !offered; ++i)
+      offered = charset == DicomCharsetTerms.at(static_cast<std::size_t>(i));
+    // The HL7 partner's form offers how to read its messages instead.
+    offered = offered || charset == "UTF-8" || charset == "ISO-8859-1" || charset == "ISO-8859-15";
+    if (!offered) notOffered("Character set handling");
+  }
+  {
+    const std::string syntax = Param("prefsendtransfersyntax");
+    bool offered = syntax.empty() || syntax == "CompatibilityMode" || syntax == "ThriftyConnect";
+    const TTransferSyntaxList& syntaxes = TransferSyntaxes();
+    for (std::size_t i = 0; i < syntaxes.GetCount() && !offered; ++i) {
+      const TTransferSyntaxObject& item = syntaxes.GetItem(i);
+      offered =
+          (item.Capabilities & CapabilityBit(tcCanEncode)) != 0 && !item.UID.empty() && item.UID == syntax;
+    }
+    if (!offered) notOffered("Prefered Send Transfer Syntax");
+  }
   // 16
   v.HasTransactions = true;
   if (admin) {
@@ -906,7 +949,7 @@ const TPageCommands* TUserAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "addmod", "", RunMember<&P::AddModality>, "GetFile"},
       {kAnyMethod, "delhl7", "", RunMember<&P::AskDeleteHL7Application>, "GetFile"},
       {kAnyMethod, "addhl7", "", RunMember<&P::AddHL7Application>, "GetFile"},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, "GetFile", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveUser>, "GetFile", kChanges},
       {kAnyMethod, "clearusersettings", "", RunMember<&P::AskClearUserSettings>, "GetFile"},
       {kAnyMethod, "realdelusersettings", "", RunMember<&P::DeleteUserSettings>, "GetFile", kChanges},
       {kAnyMethod, "addpat", "", RunMember<&P::AddPatient>, "GetFile"},
@@ -1429,7 +1472,7 @@ const TPageCommands* TUserAccountHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowAccountForm>, ""},
       {kAnyMethod, "account", "", RunMember<&P::ShowAccountForm>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveUser>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveUser>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TUserAccountHtmlObject", kRows, ""};
   return &kTable;

@@ -149,7 +149,7 @@ const TPageCommands* TRoleAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRole>, ""},
       {kAnyMethod, "realdel", "", RunMember<&P::DeleteRole>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRole>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRole>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveRole>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TRoleAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -373,7 +373,7 @@ const TPageCommands* TPacsAccessRulesAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteRule>, ""},
       {kAnyMethod, "realdel", "", RunMember<&P::DeleteRule>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddRule>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveRule>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveRule>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TPacsAccessRulesAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;
@@ -493,7 +493,7 @@ const TPageCommands* TGroupsAdminHtmlObject::CommandTable() const {
       {kAnyMethod, "del", "", RunMember<&P::AskDeleteGroup>, ""},
       {kAnyMethod, "realdel", "", RunMember<&P::DeleteGroup>, "", kChanges},
       {kAnyMethod, "add", "", RunMember<&P::AddGroup>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::SaveGroup>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::SaveGroup>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TGroupsAdminHtmlObject", kRows, "admin_isadmin"};
   return &kTable;

@@ -220,6 +220,97 @@ class THiddenInputsField : public TBasicHtmlFormField {
   std::vector<std::string> Names;
 };
 
+// What a settings form offers, read from its own markup: every select's
+// option values and every box's or hidden input's value by field name; a
+// name it offers as free text maps to no list at all. Reading the markup
+// keeps this in step with every field kind the forms use.
+struct TOfferedField {
+  bool AnyText = false;
+  std::vector<std::string> Values;
+};
+
+// The value of attribute `name` in the tag text, undecoded; false when the
+// tag has none.
+bool TagAttribute(std::string_view tag, std::string_view name, std::string& value) {
+  for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    const std::size_t eq = at + name.size();
+    const char before = at == 0 ? ' ' : tag[at - 1];
+    if ((before != ' ' && before != '\t' && before != '\n' && before != '\r') || eq + 1 >= tag.size() ||
+        tag[eq] != '=' || tag[eq + 1] != '"')
+      continue;
+    const std::size_t end = tag.find('"', eq + 2);
+    if (end == std::string_view::npos) return false;
+    value.assign(tag.substr(eq + 2, end - eq - 2));
+    return true;
+  }
+  return false;
+}
+
+std::string UnescapeMarkup(const std::string& text) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, ch] : kEntities) {
+        if (text.compare(i, entity.size(), entity) == 0) {
+          out += ch;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+// Names in lower case: a save finds its rows by key whatever the letter
+// case.
+std::unordered_map<std::string, TOfferedField> OfferedFields(const std::string& html) {
+  std::unordered_map<std::string, TOfferedField> offered;
+  std::string select;  // the name of the open select, if any
+  for (std::size_t open = html.find('<'); open != std::string::npos; open = html.find('<', open + 1)) {
+    const std::size_t close = html.find('>', open);
+    if (close == std::string::npos) break;
+    const std::string_view tag(html.data() + open + 1, close - open - 1);
+    const std::size_t nameEnd = tag.find_first_of(" \t\r\n/");
+    const std::string kind = LowerAscii(std::string(tag.substr(0, nameEnd)));
+    std::string name, value, type;
+    if (kind == "select") {
+      select.clear();
+      if (TagAttribute(tag, "name", name)) {
+        select = LowerAscii(UnescapeMarkup(name));
+        offered[select];
+      }
+    } else if (tag.starts_with("/select")) {
+      select.clear();
+    } else if (kind == "option") {
+      if (!select.empty() && TagAttribute(tag, "value", value)) {
+        offered[select].Values.push_back(value);
+        offered[select].Values.push_back(UnescapeMarkup(value));
+      }
+    } else if (kind == "input" || kind == "textarea") {
+      if (!TagAttribute(tag, "name", name)) continue;
+      TOfferedField& field = offered[LowerAscii(UnescapeMarkup(name))];
+      TagAttribute(tag, "type", type);
+      type = LowerAscii(type);
+      if (kind == "input" && (type == "checkbox" || type == "radio" || type == "hidden")) {
+        TagAttribute(tag, "value", value);
+        field.Values.push_back(UnescapeMarkup(value));
+        // An unticked box posts nothing, which saves as the default.
+        field.Values.emplace_back();
+      } else {
+        field.AnyText = true;
+      }
+    }
+  }
+  return offered;
+}
+
 }  // namespace
 
 // The attribute choices of the annotation places with their option block.
@@ -450,6 +541,11 @@ void TWebSettingsHtmlObject::AddFieldSelect(TAdminForm& form, const std::string&
 
 void TWebSettingsHtmlObject::ShowForm(TAdminForm& form) {
   std::string html;
+  if (collecting_) {
+    form.GetHtml(collected_);
+    return;
+  }
+  if (!refusal_.empty()) html += "<div class=\"alert alert-danger\">" + EscapeHtml(refusal_) + "</div>\r\n";
   const std::string message = Param("message");
   if (!message.empty()) html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>\r\n";
   form.GetHtml(html);
@@ -909,9 +1005,44 @@ std::vector<TWebSettingsHtmlObject::TPostedField> TWebSettingsHtmlObject::Posted
   return fields;
 }
 
-void TWebSettingsHtmlObject::SaveWebSettings() { SaveFields(PostedFields(), FirstSegment()); }
+void TWebSettingsHtmlObject::SaveWebSettings() { SaveFields(PostedFields(), FirstSegment(), true); }
 
-void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const std::string& firstSegment) {
+std::string TWebSettingsHtmlObject::RefusedField(const std::vector<TPostedField>& fields,
+                                                 const std::string& firstSegment) {
+  // The form this save belongs to, built as its page builds it and read
+  // back instead of shown.
+  const TPageCommand* form = nullptr;
+  for (const TPageCommand& row : CommandTable()->Rows)
+    if (row.Command == firstSegment && row.Effect == kShows) form = &row;
+  collected_.clear();
+  if (form != nullptr) {
+    collecting_ = true;
+    try {
+      form->Run(*this, firstSegment);
+    } catch (...) {
+      collecting_ = false;
+      throw;
+    }
+    collecting_ = false;
+  }
+  const std::unordered_map<std::string, TOfferedField> offered = OfferedFields(collected_);
+  collected_.clear();
+  for (const TPostedField& f : fields) {
+    if (f.Name.find('.') == std::string::npos) continue;
+    const auto it = offered.find(LowerAscii(f.Name));
+    // A posted name names the field: shown escaped, and cut, as a forged
+    // one may be long.
+    const std::string shown = f.Name.substr(0, 64);
+    if (it == offered.end()) return FormatText(T("The field \"%s\" is not on this form."), {shown});
+    const TOfferedField& field = it->second;
+    if (!field.AnyText && std::find(field.Values.begin(), field.Values.end(), f.Value) == field.Values.end())
+      return FormatText(T("The value of the field \"%s\" is not one the form offers."), {shown});
+  }
+  return {};
+}
+
+void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const std::string& firstSegment,
+                                        bool offeredOnly) {
   const bool allowed = Session && ((EditDefaults && Session->HasRight("admin_isadmin")) ||
                                    Session->HasRight("web_overridedefaults"));
   if (!allowed) {
@@ -919,6 +1050,26 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
                         "Refused to save web settings without the right. IP: " + Request().RemoteIP);
     RedirectAfterSave(T("You are not allowed to change these settings."), firstSegment);
     return;
+  }
+  // Only keys the form shows, with values it offers: a stored value goes
+  // into every page of every user the settings reach (a layout becomes a
+  // file path there), so nothing is stored when one field is forged.
+  if (offeredOnly) {
+    const std::string refused = RefusedField(fields, firstSegment);
+    if (!refused.empty()) {
+      GlobalLog().Warning(std::string(kLogTag) +
+                          "Refused web settings the form does not offer. IP: " + Request().RemoteIP);
+      const TPageCommand* form = nullptr;
+      for (const TPageCommand& row : CommandTable()->Rows)
+        if (row.Command == firstSegment && row.Effect == kShows) form = &row;
+      if (form == nullptr) {
+        RedirectAfterSave(refused, firstSegment);
+        return;
+      }
+      refusal_ = refused;
+      form->Run(*this, firstSegment);
+      return;
+    }
   }
   bool renumber = false;
   for (const TPostedField& f : fields)

@@ -95,8 +95,12 @@ class TWebSettingsHtmlObject : public TWebPage {
   std::vector<TPostedField> PostedFields() const;
 
   /// Writes `fields` (names with a ".") against the loaded rows and
-  /// redirects to the form of `firstSegment` (empty: the page itself).
-  void SaveFields(std::vector<TPostedField> fields, const std::string& firstSegment);
+  /// redirects to the form of `firstSegment` (empty: the page itself). With
+  /// `offeredOnly`, a field that form does not show, or a value it does not
+  /// offer, writes nothing and shows the form again with a message naming
+  /// the field.
+  void SaveFields(std::vector<TPostedField> fields, const std::string& firstSegment,
+                  bool offeredOnly = false);
 
   /// True on the default page.
   bool EditDefaults = false;
@@ -139,6 +143,10 @@ class TWebSettingsHtmlObject : public TWebPage {
   /// True when the page party has a row of that key.
   bool SettingRowExists(const std::string& module, const std::string& name) const;
   const TAnnotationChoices& AnnotationChoices();
+  /// The message naming the first field of `fields` that the settings form
+  /// of `firstSegment` does not show or whose value it does not offer;
+  /// empty when all are offered.
+  std::string RefusedField(const std::vector<TPostedField>& fields, const std::string& firstSegment);
   template <auto Member>
   static int RunLoaded(THtmlObject& page, const std::string& command);
 
@@ -152,6 +160,12 @@ class TWebSettingsHtmlObject : public TWebPage {
   std::vector<std::shared_ptr<std::vector<std::string>>> keepAlive_;
   // The annotation save ignores a posted "backurl".
   bool skipBackUrl_ = false;
+  // While set, ShowForm renders the form into collected_ instead of
+  // answering it, so that a save can read what the form offers.
+  bool collecting_ = false;
+  std::string collected_;
+  // Why a save was refused, shown above the form again.
+  std::string refusal_;
 };
 
 /// "admin/defaultwebsettings": the web settings page working on the default

@@ -214,6 +214,9 @@ class TResponseHeader {
   THttpStatus Status = htNotImplemented;
   /// "Vary"; none when empty.
   std::string Vary;
+  /// "Referrer-Policy"; "same-origin" after Reset, so that a confirmation
+  /// token in a link's address never reaches another site as its Referer.
+  std::string ReferrerPolicy;
 
  private:
   void AppendHeaderLines(std::string& out) const;

@@ -266,7 +266,7 @@ const TPageCommands* TPatientUploadHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowUploadPage>, ""},
       {kAnyMethod, "main", "", RunMember<&P::ShowUploadPage>, ""},
-      {kAnyMethod, "upload", "", RunMember<&P::HandlePatientUpload>, "", kChanges},
+      {kPost, "upload", "", RunMember<&P::HandlePatientUpload>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TAdminHtmlObject", kRows, ""};
   return &kTable;

@@ -104,9 +104,9 @@ const TPageCommands* TPatientManageHTMLObject::CommandTable() const {
       {kAnyMethod, "add", kRight, RunMember<&P::ShowAddInvitationForm>, ""},
       {kAnyMethod, "edit", kRight, RunMember<&P::ShowEditInvitationForm>, ""},
       {kAnyMethod, "details", kRight, RunMember<&P::ShowEditInvitationForm>, ""},
-      {kAnyMethod, "insert", kRight, RunMember<&P::SaveInvitation>, "", kChanges},
+      {kPost, "insert", kRight, RunMember<&P::SaveInvitation>, "", kChanges},
       {kAnyMethod, "email", kRight, RunMember<&P::ShowEMailForm>, "", kChanges},
-      {kAnyMethod, "sendemail", kRight, RunMember<&P::SendInvitationEMail>, "", kChanges},
+      {kPost, "sendemail", kRight, RunMember<&P::SendInvitationEMail>, "", kChanges},
   };
   // The exception text names the administration page, as the other pages
   // of this family do.

@@ -75,9 +75,9 @@ const TPageCommands* TCertificatesManagerHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowList>, ""},
       {kAnyMethod, "showupload", "", RunMember<&P::ShowUpload>, ""},
-      {kAnyMethod, "upload", "", RunMember<&P::Upload>, "", kChanges},
+      {kPost, "upload", "", RunMember<&P::Upload>, "", kChanges},
       {kAnyMethod, "selfsigned", "", RunMember<&P::ShowSelfSigned>, ""},
-      {kAnyMethod, "createselfsigned", "", RunMember<&P::CreateSelfSigned>, "", kChanges},
+      {kPost, "createselfsigned", "", RunMember<&P::CreateSelfSigned>, "", kChanges},
       {kAnyMethod, "askdelcert", "", RunMember<&P::AskDelete>, ""},
       {kAnyMethod, "realdelcert", "", RunMember<&P::RealDelete>, "", kChanges},
       {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},

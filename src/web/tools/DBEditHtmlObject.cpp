@@ -89,7 +89,7 @@ const TPageCommands* TDBEditHtmlObject::CommandTable() const {
       {kAnyMethod, "datasets", "", RunMember<&P::ShowDatasets>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::Edit>, ""},
       {kAnyMethod, "add", "", RunMember<&P::Add>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Insert>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::Insert>, "", kChanges},
       {kAnyMethod, "del", "", RunMember<&P::AskDelete>, ""},
       {kAnyMethod, "realdel", "", RunMember<&P::RealDelete>, "", kChanges},
       {kAnyMethod, "sqlquery", "", RunMember<&P::SqlQuery>, ""},

@@ -50,9 +50,9 @@ const TPageCommands* TLanguageEditHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowLanguages>, ""},
       {kAnyMethod, "edit", "", RunMember<&P::Edit>, ""},
-      {kAnyMethod, "insertmulti", "", RunMember<&P::InsertMulti>, "", kChanges},
+      {kPost, "insertmulti", "", RunMember<&P::InsertMulti>, "", kChanges},
       {kAnyMethod, "translate", "", RunMember<&P::Translate>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Insert>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::Insert>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TLanguageEditHtmlObject", kRows, ""};
   return &kTable;

@@ -93,7 +93,7 @@ const TPageCommands* TStorageManagerHtmlObject::CommandTable() const {
       {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
       {kAnyMethod, "editstorage", "", RunMember<&P::EditStorage>, ""},
       {kAnyMethod, "addstorage", "", RunMember<&P::AddStorage>, ""},
-      {kAnyMethod, "insertstorage", "", RunMember<&P::SaveStorage>, "", kChanges},
+      {kPost, "insertstorage", "", RunMember<&P::SaveStorage>, "", kChanges},
       {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
       {kAnyMethod, "integritycheck", "", RunMember<&P::IntegrityCheck>, "", kChangesOnAction},
       {kAnyMethod, "integritycheckdownload", "", RunMember<&P::IntegrityCheckDownload>, ""},

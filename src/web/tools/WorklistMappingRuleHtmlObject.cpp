@@ -46,7 +46,7 @@ const TPageCommands* TEditWorklistMappingRuleHtmlObject::CommandTable() const {
   static constexpr TPageCommand kRows[] = {
       {kAnyMethod, "", "", RunMember<&P::ShowMain>, ""},
       {kAnyMethod, "showmain", "", RunMember<&P::ShowMain>, ""},
-      {kAnyMethod, "insert", "", RunMember<&P::Save>, "", kChanges},
+      {kPost, "insert", "", RunMember<&P::Save>, "", kChanges},
       {kAnyMethod, "restart", "", RunMember<&P::Restart>, "", kChanges},
   };
   static constexpr TPageCommands kTable{"TEditWorklistMappingRuleHtmlObject", kRows, ""};

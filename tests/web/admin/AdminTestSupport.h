@@ -51,6 +51,9 @@ std::unique_ptr<TPage> NewAdminPage(std::unique_ptr<TAdminHtmlObject>& root, TDB
   page->OwnRequest().DB = &db;
   page->SetSession(&session);
   page->OwnRequest().Params = &params;
+  // The parameters come as a browser sends a form's fields; a save takes
+  // nothing else.
+  page->OwnRequest().Method = "POST";
   page->SetTargetObject(page.get());
   page->Command = command;
   return page;

@@ -95,6 +95,7 @@ class UserAdminTest : public ::testing::Test {
     account_->OwnRequest().DB = &db_.DB();
     account_->SetSession(&session_);
     account_->OwnRequest().Params = &params_;
+    account_->OwnRequest().Method = "POST";
     account_->SetTargetObject(account_.get());
     return account_->CallFunctionAndSetResultType(command);
   }
@@ -587,6 +588,56 @@ TEST_F(UserAdminTest, EachRefusedSaveListsItsMessagesInStepOrderAndWritesNothing
     EXPECT_FALSE(Has(page->Answer().Text, "abcdef1"));
     EXPECT_EQ(RowCounts(), before);
   }
+}
+
+// A value chosen from a list is taken only as the form offers it: each
+// forged one comes back as the form naming its field, and nothing is
+// written.
+TEST_F(UserAdminTest, ListValuesTheFormDoesNotOfferAreRefused) {
+  const std::string br = "<br />\r\n";
+  const std::vector<std::string> base = {"id=",
+                                         "usertype=CommonUser",
+                                         "loginname=chooser",
+                                         "passwd=secret-1",
+                                         "vpasswd=secret-1",
+                                         "dicomauthtype=5",
+                                         "status=1",
+                                         "roleid=" + Value("select id from roles where name = 'Modality'")};
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string caption;
+  } cases[] = {
+      {"a role that does not exist", "roleid=" + std::string(40, 'F'), "Role"},
+      {"a role spelled as SQL", "roleid=' OR 1=1 --", "Role"},
+      {"a kind of no table", "usertype=Superuser", "User Type"},
+      {"an authentication type of no list", "dicomauthtype=7", "Authentication type"},
+      {"a status of no list", "status=9", "Status"},
+      {"a modality of no list", "modality=<b>XX</b>", "Modality"},
+      {"a character set of no list", "charsethandling=EBCDIC", "Character set handling"},
+      {"a transfer syntax of no list", "prefsendtransfersyntax=1.2.3.4", "Prefered Send Transfer Syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> post = base;
+    const std::string name = c.field.substr(0, c.field.find('='));
+    for (std::string& line : post)
+      if (line.rfind(name + "=", 0) == 0) line = c.field;
+    if (std::find(post.begin(), post.end(), c.field) == post.end()) post.push_back(c.field);
+    const std::string before = RowCounts();
+    ASSERT_EQ(Run("insert", post), 1) << page_->Answer().ErrorMessage;
+    EXPECT_EQ(page_->Answer().Kind, 0);
+    EXPECT_EQ(ErrorBox(page_->Answer().Text),
+              "The value of the field \"" + c.caption + "\" is not one the form offers." + br);
+    EXPECT_EQ(RowCounts(), before);
+  }
+  // The same post with the values the form offers saves the party.
+  std::vector<std::string> offered = base;
+  offered.push_back("modality=CT");
+  offered.push_back("prefsendtransfersyntax=ThriftyConnect");
+  ASSERT_EQ(Run("insert", offered), 1) << page_->Answer().ErrorMessage;
+  EXPECT_EQ(page_->Answer().Kind, 2) << ErrorBox(page_->Answer().Text);
+  EXPECT_FALSE(PartyID("chooser").empty());
 }
 
 TEST_F(UserAdminTest, SavingTheMainAdministratorKeepsItsRole) {

@@ -260,15 +260,15 @@ TEST_F(WebSettingsTest, SaveAddsUpdatesDeletesAndLeavesUnchangedRowsAlone) {
   Store(user_, "pacs.defaultquery", "none");
   Store(other_, "pacs.orderresult", "studydateasc");
   const int before = SettingWrites();
-  ASSERT_EQ(
-      Run("pacsquery/addsettings",
-          {"backurl=", "pacs.orderresult=patname", "pacs.queryresultformat=", "pacs.defaultquery=abc",
-           "pacs.searchfields.1=00100020", "pacs.searchfields.2=", "submit=Save", "PACS.DEFAULTQUERY=abc"},
-          "POST"),
-      1)
+  ASSERT_EQ(Run("pacsquery/addsettings",
+                {"backurl=", "pacs.orderresult=seriesdateasc",
+                 "pacs.queryresultformat=", "pacs.defaultquery=none", "pacs.searchfields.1=00100020",
+                 "pacs.searchfields.2=", "submit=Save", "PACS.ORDERRESULT=seriesdateasc"},
+                "POST"),
+            1)
       << parent_->Answer().ErrorMessage;
-  EXPECT_EQ(Redirect(), "/account/websettings/pacsquery/?message=Settings%20saved.");
-  EXPECT_EQ(Rows(user_), (std::vector<std::string>{"pacs.defaultquery=abc", "pacs.orderresult=patname",
+  EXPECT_EQ(Redirect(), "/account/websettings/pacsquery/?message=Settings%20saved.") << Html();
+  EXPECT_EQ(Rows(user_), (std::vector<std::string>{"pacs.defaultquery=none", "pacs.orderresult=seriesdateasc",
                                                    "pacs.searchfields.1=00100020"}));
   // One add, one delete and the update, which the key spelled in capitals
   // repeats (each posted name is compared with the rows as loaded); the
@@ -317,15 +317,17 @@ TEST_F(WebSettingsTest, RightsDecideWhetherAnythingIsWritten) {
       {"default page, override right", true, {"web_overridedefaults"}, true},
       {"default page, neither", true, {"web_access"}, false},
   };
+  // A value the form offers, another for each case.
+  const char* const formats[] = {"d/m/y", "m/d/y", "y/m/d", "dd/mm/yyyy", "mm/dd/yyyy"};
+  int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     session_.Rights = c.rights;
-    const std::string value =
-        std::string("layouts/") + (c.defaults ? "d" : "p") + std::to_string(c.writes) + "/";
-    ASSERT_EQ(Run("addsettings", {"global.layout=" + value}, "POST", c.defaults), 1)
+    const std::string value = formats[next++];
+    ASSERT_EQ(Run("addsettings", {"global.dateformat=" + value}, "POST", c.defaults), 1)
         << parent_->Answer().ErrorMessage;
     const std::vector<std::string> rows = Rows(c.defaults ? "" : user_);
-    EXPECT_EQ(Has(rows, "global.layout=" + value), c.writes);
+    EXPECT_EQ(Has(rows, "global.dateformat=" + value), c.writes);
     const std::string message = PercentDecode(Redirect().substr(Redirect().find("?message=") + 9));
     if (c.writes)
       EXPECT_EQ(message, "Settings saved.");
@@ -361,6 +363,7 @@ TEST_F(WebSettingsTest, DefaultPageWritesRowsWithoutPartyAndReloadsEverySession)
 TEST_F(WebSettingsTest, PersonalSaveReloadsOnlyItsPartyAndSetsTheLayoutCookie) {
   TSessionInfo* bob = cache_.GetSessionForUser(other_, "10.0.0.1", db_.DB());
   TSessionInfo* alice = cache_.GetSessionForUser(user_, "10.0.0.2", db_.DB());
+  std::filesystem::create_directories(dir_.Path() + "web/layouts/white");
   ASSERT_EQ(Run("addsettings", {"global.layout=layouts/white/"}, "POST"), 1);
   EXPECT_FALSE(alice->Loaded);
   EXPECT_TRUE(bob->Loaded);
@@ -394,22 +397,52 @@ TEST_F(WebSettingsTest, BackUrlOnlyLeadsWithinTheServer) {
   }
 }
 
-TEST_F(WebSettingsTest, OverlongRowsFailAndTheRedirectSaysSo) {
+// A save takes only the keys its form shows, with the values the form
+// offers: a forged field (a layout path, a key of no form, a search field
+// no catalogue lists, a value longer than any option) stores nothing, not
+// even the offered fields beside it, and the form comes back naming it.
+TEST_F(WebSettingsTest, FieldsTheFormDoesNotOfferStoreNothing) {
+  std::filesystem::create_directories(dir_.Path() + "web/layouts/white");
   struct Case {
     const char* name;
+    bool defaults;
+    std::string path;
     std::string field;
+    std::string named;
+    bool notOnForm;
   } cases[] = {
-      {"value", "global.help=" + std::string(1025, 'x')},
-      {"name", "global." + std::string(129, 'n') + "=1"},
-      {"module", std::string(33, 'm') + ".x=1"},
+      {"layout outside the list", true, "addsettings", "global.layout=../../../../etc", "global.layout",
+       false},
+      {"key of no form", true, "global/addsettings", "module.name=x", "module.name", true},
+      {"key of another form", false, "global/addsettings", "pacs.orderresult=patname", "pacs.orderresult",
+       true},
+      {"search field outside the catalogue", true, "pacsquery/addsettings", "pacs.searchfields.1=DEADBEEF",
+       "pacs.searchfields.1", false},
+      {"slot the grid does not have", true, "pacsquery/addsettings", "pacs.searchfields.9=00100020",
+       "pacs.searchfields.9", true},
+      {"overlong value", false, "addsettings", "global.help=" + std::string(1025, 'x'), "global.help", false},
+      {"overlong name", false, "addsettings", "global." + std::string(129, 'n') + "=1", "global.nnn", true},
+      {"display position", true, "rispat/addsettings", "rispat.displayfields.00100010=<b>",
+       "rispat.displayfields", false},
   };
+  session_.Rights = {"admin_isadmin", "web_overridedefaults"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Run("addsettings", {c.field, "global.dateformat=d/m/y"}, "POST"), 1);
-    EXPECT_EQ(Redirect(),
-              "/account/websettings/?message=" + EncodeURLElement("Some settings could not be saved."));
-    EXPECT_EQ(Rows(user_), std::vector<std::string>{"global.dateformat=d/m/y"});
+    const int before = SettingWrites();
+    ASSERT_EQ(Run(c.path, {c.field, "global.dateformat=d/m/y"}, "POST", c.defaults), 1)
+        << parent_->Answer().ErrorMessage;
+    EXPECT_EQ(SettingWrites(), before);
+    EXPECT_TRUE(Rows(c.defaults ? "" : user_).empty());
+    EXPECT_TRUE(Redirect().empty()) << Redirect();
+    const std::string html = Html();
+    EXPECT_NE(html.find("alert alert-danger"), std::string::npos) << html.substr(0, 400);
+    const std::string expected = c.notOnForm ? "is not on this form." : "is not one the form offers.";
+    EXPECT_NE(html.find(expected), std::string::npos);
+    EXPECT_NE(html.find(EscapeHtml(c.named)), std::string::npos);
   }
+  // The offered layout is stored.
+  ASSERT_EQ(Run("addsettings", {"global.layout=layouts/white/"}, "POST", true), 1);
+  EXPECT_EQ(Rows(""), std::vector<std::string>{"global.layout=layouts/white/"});
 }
 
 TEST_F(WebSettingsTest, SavingCommandsRefuseOtherMethods) {

@@ -210,7 +210,8 @@ TEST(ResponseHeaderTest, HeaderBlockInOrder) {
           "\r\nContent-type: text/plain\r\nContent-length: 5000000000\r\nDate: Thu, 03 Dec 2026 19:19:47 "
           "GMT\r\nExpires: Fri, 01 Jan 1971 00:00:00 GMT\r\nConnection: Keep-Alive\r\nKeep-Alive: "
           "timeout=10\r\nLocation: /next\r\nSet-Cookie: a=1; Path=/; Version=1;\r\nContent-Encoding: "
-          "gzip\r\nCache-Control: no-cache\r\nContent-Disposition:attachment;filename=\"a.csv\"\r\n\r\n");
+          "gzip\r\nCache-Control: no-cache\r\nReferrer-Policy: "
+          "same-origin\r\nContent-Disposition:attachment;filename=\"a.csv\"\r\n\r\n");
 }
 
 TEST(ResponseHeaderTest, ResetLeavesOnlyTheFixedLinesAndEndsWithOneEmptyLine) {
@@ -226,6 +227,9 @@ TEST(ResponseHeaderTest, ResetLeavesOnlyTheFixedLinesAndEndsWithOneEmptyLine) {
   EXPECT_NE(text.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_EQ(text.find("Keep-Alive:"), std::string::npos);
   EXPECT_EQ(text.find("Location:"), std::string::npos);
+  // Every answer, an error page too, keeps its address (and a token in it)
+  // from other sites.
+  EXPECT_NE(text.find("\r\nReferrer-Policy: same-origin\r\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
   EXPECT_EQ(text.find("\r\n\r\n"), text.size() - 4);
   EXPECT_NE(text.find(" GMT\r\n"), std::string::npos);

@@ -191,6 +191,31 @@ bool TryParseNumber(std::string_view text, double& value) {
   return error == std::errc() && end == digits.data() + digits.size() && std::isfinite(value);
 }
 
+void SetColumnText(TRepDataItem& item, const std::string& text) {
+  if (text.empty()) {
+    item.Clear();
+    return;
+  }
+  try {
+    item.SetAsString(text);
+  } catch (const std::exception&) {
+    const char* kind = item.Kind() == ftDateTime  ? "date and time"
+                       : item.Kind() == ftInteger ? "integer"
+                       : item.Kind() == ftFloat   ? "number"
+                       : item.Kind() == ftBoolean ? "boolean"
+                                                  : "value of its column";
+    throw ERESTComunicationException("The member \"" + item.Name() + "\" is not a valid " + kind + ".");
+  }
+}
+
+void RefuseMemberValue(std::string_view member, TElementClass kind) {
+  const char* what = kind == TElementClass::DateTime  ? "date and time"
+                     : kind == TElementClass::Integer ? "integer"
+                     : kind == TElementClass::Decimal ? "number"
+                                                      : "text";
+  throw ERESTComunicationException("The member \"" + std::string(member) + "\" is not a valid " + what + ".");
+}
+
 std::string_view ItemText(const TRepDataItem& item, std::string& scratch) {
   if (const auto* text = dynamic_cast<const TRepDataString*>(&item); text != nullptr) return text->Value();
   if (const auto* blob = dynamic_cast<const TRepDataBlob*>(&item); blob != nullptr) return blob->View();

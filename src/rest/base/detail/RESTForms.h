@@ -47,6 +47,16 @@ std::int64_t ParseIntegerText(std::string_view text);
 /// The whole text as a finite decimal number, or false.
 bool TryParseNumber(std::string_view text, double& value);
 
+/// Sets a row column from a body's text (the empty text clears it). A text
+/// the column cannot hold as its kind (a date and time, a number) raises
+/// ERESTComunicationException naming the member but not its value, which
+/// the answer would otherwise carry back.
+void SetColumnText(TRepDataItem& item, const std::string& text);
+
+/// The refusal of a member's value that its element cannot read, naming
+/// the member and what it should hold, never the value.
+[[noreturn]] void RefuseMemberValue(std::string_view member, TElementClass kind);
+
 /// True for the columns of password digests and salts ("passwd", "salt"):
 /// answers carry them empty and bodies never set them.
 inline bool IsSecretColumn(std::string_view name) { return name == "passwd" || name == "salt"; }
