@@ -542,7 +542,8 @@ TEST_F(PacsChangeTest, MoveStudyIntoANewStudyAndAMissingFileKeepsTheSource) {
             fresh + "'"),
       6);
 
-  // A series whose second file is gone: the others are stored, the source stays.
+  // A series whose second file is gone: the source stays, and the copies
+  // of its other files go again, so that no image is there twice.
   const std::string second = Query(
       "select se.urlpath || i.filename from dicominstan i join dicomseries se on "
       "se.dcm20000e = i.dcm20000e where i.dcm080018 = '1.9.2.1.2'");
@@ -555,7 +556,7 @@ TEST_F(PacsChangeTest, MoveStudyIntoANewStudyAndAMissingFileKeepsTheSource) {
   EXPECT_EQ(Count("select count(*) from dicominstan i join study st on st.dcm20000d = (select dcm20000d from "
                   "dicomseries where dcm20000e = i.dcm20000e) where st.serverpatid = '" +
                   x + "'"),
-            2);
+            0);
 }
 
 // Listings read page after page until none is left: with pages of ten
