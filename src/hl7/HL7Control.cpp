@@ -251,20 +251,16 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
 
   THL7Message request;
   THL7Reader reader;
-  // The header's texts as its MSH-18 declares them, for the answer and
-  // its texts; the partner is looked up by the bytes as sent.
-  THL7Message shown;
   if (reader.Read(header, request) != THL7Reader::kStatusOK) {
     condition = mecApplicationInternalError;
     errorText = reader.ErrorText();
     Warn(errorText);
   } else {
-    if (THL7Reader().Read(header, shown) == THL7Reader::kStatusOK) {
-      if (const std::string iconvName = DeclaredCharset(shown).iconvName; !iconvName.empty())
-        (void)DecodeHL7Texts(shown, iconvName);
-    }
-    const std::string shownApplication = FirstComponentText(shown.FindElement(3, false));
-    const std::string shownFacility = FirstComponentText(shown.FindElement(4, false));
+    // The header's texts as its MSH-18 declares them: the partner columns,
+    // the refusal texts and the answer hold UTF-8, never the sender's
+    // bytes of another set.
+    if (const std::string iconvName = DeclaredCharset(request).iconvName; !iconvName.empty())
+      (void)DecodeHL7Texts(request, iconvName);
     const THL7Segment* msh = request.FindSegment("MSH");
     const std::string processingId =
         platform::UpperAscii(FirstComponentText(msh ? msh->FindElement(11) : nullptr));
@@ -304,7 +300,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         condition = mecApplicationInternalError;
         errorText =
             Format("Unable to load the account of sending application \"%s\" and sending facility \"%s\".",
-                   shownApplication, shownFacility);
+                   application, facility);
         Warn(errorText);
       } else if (autoAddUsers_) {
         RegisterPendingPartner(application, facility, ip, fits);
@@ -313,14 +309,13 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         condition = mecUnknownKeyIdentifier;
         errorText =
             Format("Unable to find user account with sending application \"%s\" and sending facility \"%s\".",
-                   shownApplication, shownFacility);
+                   application, facility);
         GlobalLog().Info("[HL7Control] " + platform::LogSafeText(errorText));
       }
     }
   }
   std::string response;
-  AcknowledgementText(response, shown.SegmentCount() > 0 ? shown : request, condition, errorText, "ACK",
-                      AnswerCharset(request, {}));
+  AcknowledgementText(response, request, condition, errorText, "ACK", AnswerCharset(request, {}));
   thread.SetResponse(std::move(response));
   return status;
 }

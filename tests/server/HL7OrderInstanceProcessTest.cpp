@@ -419,7 +419,11 @@ TEST_F(HL7OrderInstanceProcess, StudyAvailableMessagesCarryTheArchivesPatient) {
   using namespace std::chrono_literals;
   TRecordingListener listener;
   ASSERT_TRUE(listener.Started());
-  Prepare(StudyAvailableReceiver("01", listener.Port(), ""));
+  // The modality MOD also queries, to read what the archive answers.
+  Prepare(StudyAvailableReceiver("01", listener.Port(), "") +
+          "insert into relrolesrights (id, roleid, rightid) values "
+          "('0000000000000000000000000000000000000030', '" +
+          kModalityRole + "', (select id from rights where name = 'pacs_fullread'));\n");
   Start();
   auto adt = [&](const std::string& type, const std::string& control, const std::string& pid,
                  const std::string& more = {}) {
