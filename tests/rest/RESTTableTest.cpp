@@ -344,7 +344,9 @@ TEST_F(RESTTable, UnreadableOrOverlongValuesAreTheClientsFault) {
     request.body = c.body;
     const TReply reply = Send(request, full_.get());
     EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 400);
-    if (c.code >= 0) EXPECT_EQ(reply.code, c.code) << reply.body.substr(0, 400);
+    if (c.code >= 0) {
+      EXPECT_EQ(reply.code, c.code) << reply.body.substr(0, 400);
+    }
     EXPECT_NE(reply.body.find(c.member), std::string::npos) << reply.body.substr(0, 400);
     EXPECT_EQ(reply.body.find(c.value), std::string::npos) << reply.body.substr(0, 400);
     EXPECT_EQ(reply.body.find("script"), std::string::npos) << reply.body.substr(0, 400);

@@ -207,6 +207,36 @@ class PageTokenTableTest : public TRegisteredPagesTest {
     return answer;
   }
 
+  // The session holds every right a table names, so that only the token
+  // and the method stand between a request and the member.
+  void GrantEveryRight(const std::map<std::string, TMakePage>& pages) {
+    for (const auto& [name, make] : pages) {
+      TDualMenuHtmlObject root(nullptr);
+      const std::unique_ptr<THtmlObject> page = make(&root);
+      const TPageCommands* table = page->CommandTable();
+      if (table == nullptr) continue;
+      session_.AddRight(std::string(table->PageRight));
+      for (const TPageCommand& row : table->Rows) session_.AddRight(std::string(row.Right));
+    }
+    session_.AddRight("pacs_fullread");
+  }
+
+  // Compares the commands found by page class with the expected list; the
+  // failure shows the whole found list under `title`.
+  static void ExpectCommands(const std::map<std::string, std::set<std::string>>& found,
+                             const std::map<std::string, std::set<std::string>>& listed,
+                             const std::string& title) {
+    std::ostringstream text;
+    for (const auto& [name, commands] : found) {
+      text << name << ":";
+      for (const std::string& command : commands) text << " \"" << command << "\"";
+      text << "\n";
+    }
+    std::map<std::string, std::set<std::string>> expected;
+    for (const auto& [name, commands] : listed) expected[name] = commands;
+    EXPECT_EQ(found, expected) << title << ":\n" << text.str();
+  }
+
   // What a refused command must leave alone: the rows (every write reaches
   // the notifier) and the reloads asked for.
   std::string State() {
@@ -221,17 +251,7 @@ class PageTokenTableTest : public TRegisteredPagesTest {
 
 TEST_F(PageTokenTableTest, EveryChangingCommandRefusesAMissingOrForeignToken) {
   const std::map<std::string, TMakePage> pages = Pages();
-  // The session holds every right a table names, so that only the token
-  // stands between a request and the member.
-  for (const auto& [name, make] : pages) {
-    TDualMenuHtmlObject root(nullptr);
-    const std::unique_ptr<THtmlObject> page = make(&root);
-    const TPageCommands* table = page->CommandTable();
-    if (table == nullptr) continue;
-    session_.AddRight(std::string(table->PageRight));
-    for (const TPageCommand& row : table->Rows) session_.AddRight(std::string(row.Right));
-  }
-  session_.AddRight("pacs_fullread");
+  GrantEveryRight(pages);
 
   std::map<std::string, std::set<std::string>> open;
   int refused = 0;
@@ -265,15 +285,7 @@ TEST_F(PageTokenTableTest, EveryChangingCommandRefusesAMissingOrForeignToken) {
   }
   EXPECT_GT(refused, 0);
 
-  std::ostringstream listed;
-  for (const auto& [name, commands] : open) {
-    listed << name << ":";
-    for (const std::string& command : commands) listed << " \"" << command << "\"";
-    listed << "\n";
-  }
-  std::map<std::string, std::set<std::string>> expected;
-  for (const auto& [name, commands] : kOpenCommands) expected[name] = commands;
-  EXPECT_EQ(open, expected) << "The commands open to any link:\n" << listed.str();
+  ExpectCommands(open, kOpenCommands, "The commands open to any link");
 }
 
 // A form save answers a GET with 405 and runs nothing, even with the
@@ -282,15 +294,7 @@ TEST_F(PageTokenTableTest, EveryChangingCommandRefusesAMissingOrForeignToken) {
 // are the links listed above.
 TEST_F(PageTokenTableTest, EveryFormSaveRefusesAGet) {
   const std::map<std::string, TMakePage> pages = Pages();
-  for (const auto& [name, make] : pages) {
-    TDualMenuHtmlObject root(nullptr);
-    const std::unique_ptr<THtmlObject> page = make(&root);
-    const TPageCommands* table = page->CommandTable();
-    if (table == nullptr) continue;
-    session_.AddRight(std::string(table->PageRight));
-    for (const TPageCommand& row : table->Rows) session_.AddRight(std::string(row.Right));
-  }
-  session_.AddRight("pacs_fullread");
+  GrantEveryRight(pages);
 
   std::map<std::string, std::set<std::string>> links;
   int refused = 0;
@@ -321,15 +325,7 @@ TEST_F(PageTokenTableTest, EveryFormSaveRefusesAGet) {
   }
   EXPECT_GT(refused, 0);
 
-  std::ostringstream listed;
-  for (const auto& [name, commands] : links) {
-    listed << name << ":";
-    for (const std::string& command : commands) listed << " \"" << command << "\"";
-    listed << "\n";
-  }
-  std::map<std::string, std::set<std::string>> expected;
-  for (const auto& [name, commands] : kChangingLinks) expected[name] = commands;
-  EXPECT_EQ(links, expected) << "The changing commands a GET reaches:\n" << listed.str();
+  ExpectCommands(links, kChangingLinks, "The changing commands a GET reaches");
 }
 
 }  // namespace

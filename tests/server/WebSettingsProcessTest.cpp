@@ -78,11 +78,20 @@ TEST_F(WebSettingsProcess, PersonalAndDefaultSavesAndAnAnnotationSetOverHttp) {
   EXPECT_TRUE(global.Has("/account/websettings/globaltemplates/")) << global.body;
   servertest::TWebAnswer saved =
       Post("editor", "/account/websettings/pacsquery/addsettings",
-           "backurl=&pacs.orderresult=patname&pacs.queryresultformat=&pacs.defaultquery=none"
-           "&viewer.modalityinstancepreview.CT=&viewer.modalityinstancepreview.CT=t" +
-               editorToken);
+           "backurl=&pacs.orderresult=patname&pacs.queryresultformat=&pacs.defaultquery=none" + editorToken);
   EXPECT_EQ(saved.code, 303);
   EXPECT_EQ(saved.redirect, base_ + "/account/websettings/pacsquery/?message=Settings%20saved.");
+  // Each form saves its own keys: the preview box on the viewer's form.
+  servertest::TWebAnswer preview =
+      Post("editor", "/account/websettings/pacsviewercommon/addsettings",
+           "backurl=&viewer.modalityinstancepreview.CT=&viewer.modalityinstancepreview.CT=t" + editorToken);
+  EXPECT_EQ(preview.redirect, base_ + "/account/websettings/pacsviewercommon/?message=Settings%20saved.");
+  // A key of another form stores nothing.
+  servertest::TWebAnswer elsewhereKey =
+      Post("editor", "/account/websettings/pacsquery/addsettings",
+           "pacs.orderresult=studydateasc&global.help=window" + editorToken);
+  EXPECT_EQ(elsewhereKey.code, 200);
+  EXPECT_TRUE(elsewhereKey.Has("global.help")) << elsewhereKey.body;
   // A party without the right reaches no settings page and writes nothing.
   servertest::TWebAnswer refused =
       Post("plain", "/account/websettings/pacsquery/addsettings", "pacs.defaultquery=plain");

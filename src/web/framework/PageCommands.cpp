@@ -67,19 +67,23 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
 
   // A named row wins over the catch-all, whatever their methods.
   const unsigned bit = MethodBit(page.Request().Method);
-  bool known = false;
+  const TPageCommand* named = nullptr;
   auto find = [&](std::string_view name) -> const TPageCommand* {
     for (const TPageCommand& row : table.Rows) {
       if (row.Command != name) continue;
-      known = true;
+      if (!named) named = &row;
       if (row.Methods == kAnyMethod || (row.Methods & bit) != 0) return &row;
     }
     return nullptr;
   };
   const TPageCommand* row = find(command);
-  if (!known && !command.empty()) row = find(kAnySegment);
-  if (!known) return page.AnswerUnknownCommand(command);
+  if (!named && !command.empty()) row = find(kAnySegment);
+  if (!named) return page.AnswerUnknownCommand(command);
   if (!row) {
+    // A session that may not run the command learns no more of it than
+    // of one it may not see at all.
+    if (!named->Right.empty() && !page.HasCommandRight(named->Right))
+      return page.AnswerMissingRight(command, named->Right);
     page.Answer().Status = htMethodNotAllowed;
     page.Answer().ErrorMessage = "Method not allowed: " + page.Request().Method + " " + command;
     return 2;

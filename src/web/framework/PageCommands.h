@@ -81,8 +81,10 @@ std::string LastCommandSegment(const std::string& command);
 /// table):
 /// - a session without PageRight: the page's AnswerMissingRight;
 /// - a command no row names: 2, "Function not found: " + command;
-/// - a command whose rows take other methods: 2 with status 405 and
-///   "Method not allowed: " + method + " " + command;
+/// - a command whose rows take other methods: the page's
+///   AnswerMissingRight when the session lacks the first such row's Right,
+///   else 2 with status 405 and "Method not allowed: " + method + " " +
+///   command;
 /// - a session without the row's Right: the page's AnswerMissingRight;
 /// - a changing row (Effect) without the session's confirmation token: 1
 ///   with status 403 and the refusal (CheckCommandToken); the member does

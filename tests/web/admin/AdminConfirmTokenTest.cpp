@@ -88,6 +88,7 @@ class AdminConfirmTokenTest : public ::testing::Test {
         account->OwnRequest().DB = &db_.DB();
         account->SetSession(&session_);
         account->OwnRequest().Params = &params_;
+        account->OwnRequest().Method = "POST";
         account->SetTargetObject(account.get());
         account->Command = command;
         page_ = std::move(account);
@@ -111,6 +112,7 @@ class AdminConfirmTokenTest : public ::testing::Test {
         root->OwnRequest().DB = &db_.DB();
         root->SetSession(&session_);
         root->OwnRequest().Params = &params_;
+        root->OwnRequest().Method = "POST";
         root->SetTargetObject(root.get());
         root->OwnRequest().DataDir = dir_.Path();
         root->ConfigStore = config_.get();

@@ -67,6 +67,7 @@ class SettingsPageTest : public ::testing::Test {
     page_ = std::make_unique<TSettingsAdminHtmlObject>(nullptr);
     page_->SetSession(&session_);
     page_->OwnRequest().Params = &params_;
+    page_->OwnRequest().Method = "POST";
     page_->SetTargetObject(page_.get());
     page_->OwnRequest().DataDir = dir_.Path();
     page_->CertificateFolders = {dir_.Path() + "appcerts/", dir_.Path() + "execerts/"};

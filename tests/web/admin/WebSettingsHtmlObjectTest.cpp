@@ -33,6 +33,7 @@
 #include "web/framework/AccountHelpHtmlObjects.h"
 #include "web/framework/ConfirmToken.h"
 #include "web/framework/Http.h"
+#include "web/framework/ValueConversion.h"
 #include "web/ris/DicomContentMappingResource.h"
 
 namespace {
@@ -429,10 +430,11 @@ TEST_F(WebSettingsTest, FieldsTheFormDoesNotOfferStoreNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = SettingWrites();
+    const std::vector<std::string> rows = Rows(c.defaults ? "" : user_);
     ASSERT_EQ(Run(c.path, {c.field, "global.dateformat=d/m/y"}, "POST", c.defaults), 1)
         << parent_->Answer().ErrorMessage;
     EXPECT_EQ(SettingWrites(), before);
-    EXPECT_TRUE(Rows(c.defaults ? "" : user_).empty());
+    EXPECT_EQ(Rows(c.defaults ? "" : user_), rows);
     EXPECT_TRUE(Redirect().empty()) << Redirect();
     const std::string html = Html();
     EXPECT_NE(html.find("alert alert-danger"), std::string::npos) << html.substr(0, 400);
@@ -442,7 +444,7 @@ TEST_F(WebSettingsTest, FieldsTheFormDoesNotOfferStoreNothing) {
   }
   // The offered layout is stored.
   ASSERT_EQ(Run("addsettings", {"global.layout=layouts/white/"}, "POST", true), 1);
-  EXPECT_EQ(Rows(""), std::vector<std::string>{"global.layout=layouts/white/"});
+  EXPECT_TRUE(Has(Rows(""), "global.layout=layouts/white/"));
 }
 
 TEST_F(WebSettingsTest, SavingCommandsRefuseOtherMethods) {

@@ -71,11 +71,15 @@ TEST(PacsDispatchTest, UnknownCommandsAndMissingRightsReadAsNotFound) {
     EXPECT_EQ(page->Answer().ErrorMessage, "Function not found: " + c.command);
     EXPECT_EQ(page->Answer().Status, htOK);
   }
-  // Their commands take any method: a wrong method never answers 405.
+  // Their commands take any method but the job forms' saves, which take
+  // only their post: any other wrong method never answers 405.
   for (TPageKind kind : {pkPacs, pkViewer, pkOHIF, pkWado, pkRem}) {
     const TPageCommands* table = NewPage(kind)->CommandTable();
     ASSERT_NE(table, nullptr);
-    for (const TPageCommand& row : table->Rows) EXPECT_EQ(row.Methods, kAnyMethod) << row.Command;
+    for (const TPageCommand& row : table->Rows) {
+      if (row.Methods == kPost && row.Effect == kChanges) continue;
+      EXPECT_EQ(row.Methods, kAnyMethod) << row.Command;
+    }
   }
 }
 

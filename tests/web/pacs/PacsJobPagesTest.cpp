@@ -130,6 +130,7 @@ class PacsJobPagesTest : public ::testing::Test {
     page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(session ? session : &session_);
     page.OwnRequest().Params = &requestParams;
+    page.OwnRequest().Method = "POST";
     page.OwnRequest().Header = &requestHeader;
     page.Answer().Header = &responseHeader;
     page.SetTargetObject(&page);

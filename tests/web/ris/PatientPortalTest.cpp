@@ -115,6 +115,7 @@ class PatientPortalTest : public ::testing::Test {
     page.OwnRequest().StorageControler = &archive_.Storage();
     page.SetSession(&session);
     page.OwnRequest().Params = &params;
+    page.OwnRequest().Method = "POST";
     page.OwnRequest().DataDir = data_;
     page.SetTargetObject(&page);
     page.Command = command;

@@ -103,6 +103,7 @@ class WorklistAdminTest : public ::testing::Test {
     page_->OwnRequest().DB = &db_.DB();
     page_->SetSession(&session_);
     page_->OwnRequest().Params = &params_;
+    page_->OwnRequest().Method = "POST";
     page_->SetTargetObject(page_.get());
     page_->Command = command;
     page_->MaxIncomingRows = maxIncomingRows_;

@@ -132,7 +132,7 @@ class ToolChangeTokenTest : public ::testing::Test {
     page.OwnRequest().Params = &requestParams;
     page.OwnRequest().Header = &requestHeader;
     page.Answer().Header = &responseHeader;
-    page.OwnRequest().Method = uploads.empty() ? "GET" : "POST";
+    page.OwnRequest().Method = "POST";
     page.Path = path;
     page.OwnRequest().OnReload = [this](THtmlObject*, int) { ++reloads_; };
     toolstest::TAnswer answer;

@@ -40,7 +40,8 @@ TAnswer Request(TDBInterface& db, TSessionInfo& session, const std::string& path
   page.OwnRequest().Params = &requestParams;
   page.OwnRequest().Header = &requestHeader;
   page.Answer().Header = &responseHeader;
-  page.OwnRequest().Method = "GET";
+  // As a browser sends a form; a link's command takes a post as well.
+  page.OwnRequest().Method = "POST";
   page.Path = path;
   TAnswer answer;
   answer.code = page.HandleRequest(nullptr);
