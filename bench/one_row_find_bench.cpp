@@ -99,9 +99,7 @@ dbitest::TTestDatabase& Archive() {
     }
     // As the server's statistics thread would have by now: without them
     // the engine plans every join from the first table.
-    TIndexStatisticsSettings statistics;
-    statistics.minRows = 0;
-    (void)made->DB().RefreshIndexStatistics(statistics);
+    (void)made->DB().RefreshIndexStatistics(TIndexStatisticsSettings{});
     archive = std::move(made);
   }
   return *archive;

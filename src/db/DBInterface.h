@@ -226,10 +226,18 @@ struct TIndexStatisticsSettings {
   /// A table's statistics are computed again once it has grown to this
   /// many times the rows it held at their last computation.
   double growthFactor = 2.0;
-  /// Tables of at most this many rows keep the statistics they have.
-  std::int64_t minRows = 2000;
+  /// Tables of at most this many rows keep the statistics they have. The
+  /// statistics of a small table are cheap to compute, and a table without
+  /// any is planned as if it were empty: the look-up of one object by its
+  /// UID would then read every study of a young archive of a few thousand
+  /// patients. So only empty tables wait.
+  std::int64_t minRows = 0;
   /// How often the keeper thread (StartIndexStatistics) looks.
   std::chrono::milliseconds interval{60000};
+  /// How often it looks while a table has never had statistics: a new
+  /// archive's first rows get theirs within seconds, before thousands of
+  /// objects are looked up through plans made for empty tables.
+  std::chrono::milliseconds firstInterval{2000};
 };
 
 /// The one object through which the server reaches its database: row
@@ -549,7 +557,8 @@ class TDBInterface : public TCommonDBInterface {
   /// tables computed (upper-case names). Raises ELocalDBException.
   std::vector<std::string> RefreshIndexStatistics(const TIndexStatisticsSettings& settings);
   /// Starts a thread that calls RefreshIndexStatistics every interval of
-  /// the settings, the first time at once; a failure is logged and tried
+  /// the settings (every first interval while a table has never had
+  /// statistics), the first time at once; a failure is logged and tried
   /// again at the next interval.
   void StartIndexStatistics(const TIndexStatisticsSettings& settings);
   /// Ends that thread (after a computation in progress).

@@ -174,7 +174,7 @@ void TDBInterface::TIndexStatistics::TThread::Execute() {
     } catch (const std::exception& e) {
       owner_.db.Log(etWarning, std::string("Unable to compute the index statistics. Message: ") + e.what());
     }
-  } while (Sleep(settings_.interval));
+  } while (Sleep(owner_.AnyWithoutStatistics() ? settings_.firstInterval : settings_.interval));
 }
 
 void TDBInterface::StartIndexStatistics(const TIndexStatisticsSettings& settings) {

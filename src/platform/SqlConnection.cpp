@@ -950,6 +950,28 @@ TSqlStatementType TSqlQuery::StatementType() {
   }
 }
 
+std::string TSqlQuery::Plan() {
+  impl_->DoPrepare();
+  // A plan of many joins and sub-selects runs to kilobytes; a buffer too
+  // small is answered with isc_info_truncated, and asked again at the
+  // largest the call takes.
+  for (const short size : {short{4096}, short{32767}}) {
+    std::vector<char> info(static_cast<std::size_t>(size));
+    const char item = isc_info_sql_get_plan;
+    ISC_STATUS_ARRAY status{};
+    isc_dsql_sql_info(status, &impl_->stmt, 1, &item, size, info.data());
+    Check(status);
+    if (info[0] == isc_info_truncated) continue;
+    if (info[0] != isc_info_sql_get_plan) return {};
+    const auto length = static_cast<std::size_t>(isc_vax_integer(info.data() + 1, 2));
+    std::string plan(info.data() + 3, std::min(length, info.size() - 3));
+    // The engine starts the text with a line break.
+    const std::size_t start = plan.find_first_not_of("\r\n ");
+    return start == std::string::npos ? std::string() : plan.substr(start);
+  }
+  throw ESqlError("The plan of the statement is too long to be read.");
+}
+
 void TSqlQuery::Open() {
   impl_->CloseCursor();
   impl_->DoPrepare();

@@ -263,6 +263,10 @@ class TSqlQuery {
   /// What the statement does; prepares it first when needed, so a caller
   /// can refuse a statement before anything of it runs.
   TSqlStatementType StatementType();
+  /// The engine's plan of the statement ("PLAN JOIN (...)"), prepared
+  /// first when needed: which indexes a look-up uses, for tests and
+  /// profiling. Empty when the engine gives none.
+  std::string Plan();
   int FieldCount() const;
   TSqlField Field(int index) const;
   /// Raises ESqlError when the result has no such column.

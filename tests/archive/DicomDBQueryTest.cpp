@@ -1174,3 +1174,84 @@ TEST_F(DicomDBQueryTest, StreamingStopsWhenAskedAndMatchesTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The look-ups that hand one object or one retrieve's files out, in a young
+// archive: 1,500 patients of one object each, every table far below the
+// size at which statistics used to be computed. Once the statistics keeper
+// has looked with its usual settings, each is planned through the indexes,
+// not from a scan of a whole table for every object.
+TEST(FileLookUpPlanTest, AYoungArchiveLooksObjectsUpThroughTheIndexes) {
+  constexpr int kPatients = 1500;
+  TTestDatabase t;
+  schematest::RunStatements(
+      t.Path(),
+      {"execute block as declare i integer = 0; declare u varchar(40); begin while (i < " +
+       std::to_string(kPatients) +
+       ") do begin u = '1.2.9.' || :i; "
+       "insert into patients (id, dcm100020) values ('P' || :i, 'PID' || :i); "
+       "insert into patientidmap (id, serverpatid, dicomhl7patientid) values ('M' || :i, 'P' || :i, 'PID' || "
+       ":i); "
+       "insert into study (id, serverpatid, dcm20000d) values ('S' || :i, 'P' || :i, :u); "
+       "insert into dicomseries (id, dcm20000d, dcm20000e, dcm080060, urlpath, preview) "
+       "values ('E' || :i, :u, :u || '.1', 'CT', 'file:{P:1}\\' || :u || '\\', 'p.jpg'); "
+       "insert into dicominstan (id, dcm20000e, dcm080018, dcm080016, filename) "
+       "values ('I' || :i, :u || '.1', :u || '.1.1', '1.2.840.10008.5.1.4.1.1.2', :u || '.1.1.dcm'); "
+       "i = i + 1; end end"});
+  const std::vector<std::string> computed = t.DB().RefreshIndexStatistics(TIndexStatisticsSettings{});
+  EXPECT_EQ(computed, (std::vector<std::string>{"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN"}));
+
+  const std::string study = "1.2.9.700";
+  struct Case {
+    const char* name;
+    TQRLevel level;
+    std::vector<std::pair<std::uint32_t, std::string>> keys;
+    bool identity;
+    const char* index;  // the index the look-up starts from
+  };
+  for (const Case& c : std::vector<Case>{
+           {"WADO-URI: the object's UID",
+            qrlObjectInstance,
+            {{0x00080018, study + ".1.1"}},
+            true,
+            "I INDEX (IDX_DICOMINSTAN2)"},
+           {"DICOMweb frames: study, series and object",
+            qrlObjectInstance,
+            {{0x0020000D, study}, {0x0020000E, study + ".1"}, {0x00080018, study + ".1.1"}},
+            true,
+            nullptr},
+           {"C-GET of a study", qrlStudy, {{0x0020000D, study}}, false, "ST INDEX (IDX_STUDY2)"},
+           {"C-MOVE of a series",
+            qrlSeries,
+            {{0x0020000E, study + ".1"}},
+            false,
+            "SE INDEX (IDX_DICOMSERIES1)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TDicomDataset built;
+    for (const auto& [tag, value] : c.keys) Put(built, tag, value);
+    std::unique_ptr<TDicomDataset> keys = querytest::Reload(built);
+    TDicomDBQuery finder;
+    finder.SetWithPatientIdentity(c.identity);
+    std::unique_ptr<TBaseDataList> rows =
+        finder.FindDB(t.DB(), *keys, TDicomDBQuery::kFileList, c.level, {}, true, 16384);
+    ASSERT_EQ(rows->GetCount(), 1);
+    EXPECT_EQ(rows->GetItem(0).FindItem("id")->GetAsString(), "P700");
+
+    TDicomDBQuery statement;
+    statement.SetWithPatientIdentity(c.identity);
+    statement.DB = &t.DB();
+    TSQLParamList params;
+    const std::string sql =
+        statement.BuildSQLStatment(*keys, TDicomDBQuery::kFileList, c.level, {}, true, params, 16384);
+    const std::string plan = schematest::Plan(t.Path(), sql);
+    SCOPED_TRACE(plan);
+    EXPECT_EQ(plan.find("NATURAL"), std::string::npos);
+    if (c.index != nullptr) {
+      EXPECT_NE(plan.find(c.index), std::string::npos);
+    }
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/SqlDateTime.h"
+#include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
 
 using dbitest::TTestDatabase;
@@ -43,24 +44,64 @@ long long RowsAtStatistics(const TTestDatabase& t, const std::string& table) {
   return smallest == "<null>" ? 0 : std::llround(1.0 / std::stod(smallest));
 }
 
-TEST(MaintenanceTest, IndexStatisticsOfANewDatabaseAreComputedAboveTheMinimum) {
+// The indexes of `table` whose statistics were never computed (or were
+// computed on no rows).
+long long IndexesWithoutStatistics(const TTestDatabase& t, const std::string& table) {
+  return std::stoll(t.QueryValue("select count(*) from RDB$INDICES where RDB$RELATION_NAME = '" + table +
+                                 "' and coalesce(RDB$STATISTICS, 0) = 0"));
+}
+
+TEST(MaintenanceTest, IndexStatisticsOfANewDatabaseAreComputedForEveryTableWithRows) {
+  TIndexStatisticsSettings above2000;
+  above2000.minRows = 2000;
   struct Case {
     const char* name;
+    TIndexStatisticsSettings settings;
     int patients;
-    bool computed;
+    std::vector<std::string> computed;
   };
-  for (const Case& c : std::vector<Case>{{"2001 patients", 2001, true}, {"2000 patients", 2000, false}}) {
+  for (const Case& c : std::vector<Case>{
+           // A young archive: its look-ups are planned from statistics too.
+           {"3 patients, the default minimum", TIndexStatisticsSettings{}, 3, {"PATIENTS", "DICOMSERIES"}},
+           {"2001 patients over a minimum of 2000", above2000, 2001, {"PATIENTS"}},
+           {"2000 patients over a minimum of 2000", above2000, 2000, {}},
+       }) {
     SCOPED_TRACE(c.name);
     TTestDatabase t;
     FillTable(t.Path(), "PATIENTS", "dcm100020", "'PID' || :i", c.patients);
     FillTable(t.Path(), "DICOMSERIES", "dcm20000d, dcm20000e, dcm080060", "'1.2', '1.2.' || :i, 'CT'", 20);
     ASSERT_EQ(RowsAtStatistics(t, "PATIENTS"), 0);
-    const std::vector<std::string> computed = t.DB().RefreshIndexStatistics(TIndexStatisticsSettings{});
-    EXPECT_EQ(computed, c.computed ? std::vector<std::string>{"PATIENTS"} : std::vector<std::string>{});
-    EXPECT_EQ(RowsAtStatistics(t, "PATIENTS"), c.computed ? c.patients : 0);
-    // Small tables keep what they have.
-    EXPECT_EQ(RowsAtStatistics(t, "DICOMSERIES"), 0);
+    EXPECT_EQ(t.DB().RefreshIndexStatistics(c.settings), c.computed);
+    const bool patients = !c.computed.empty();
+    const bool series = c.computed.size() == 2;
+    EXPECT_EQ(RowsAtStatistics(t, "PATIENTS"), patients ? c.patients : 0);
+    EXPECT_EQ(RowsAtStatistics(t, "DICOMSERIES"), series ? 20 : 0);
+    // Every index of a table computed, not only its unique ones.
+    if (patients) {
+      EXPECT_EQ(IndexesWithoutStatistics(t, "PATIENTS"), 0);
+    }
+    if (series) {
+      EXPECT_EQ(IndexesWithoutStatistics(t, "DICOMSERIES"), 0);
+    }
+    // An empty table has none to compute.
+    EXPECT_GT(IndexesWithoutStatistics(t, "STUDY"), 0);
   }
+}
+
+// The keeper thread as the server starts it over a new, empty database:
+// the first rows get statistics at its next short look, not after its
+// long interval.
+TEST(MaintenanceTest, TheKeeperGivesANewArchivesFirstRowsStatisticsWithinItsFirstInterval) {
+  TTestDatabase t;
+  TIndexStatisticsSettings settings;
+  settings.interval = std::chrono::hours(1);
+  settings.firstInterval = std::chrono::milliseconds(20);
+  t.DB().StartIndexStatistics(settings);
+  InsertPatients(t.DB(), "A", 3);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return RowsAtStatistics(t, "PATIENTS") == 3; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  t.DB().StopIndexStatistics();
+  EXPECT_EQ(IndexesWithoutStatistics(t, "PATIENTS"), 0);
 }
 
 TEST(MaintenanceTest, IndexStatisticsAreComputedAgainOnceATableHasGrownByTheFactor) {

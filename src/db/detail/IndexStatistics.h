@@ -42,6 +42,15 @@ struct TDBInterface::TIndexStatistics {
 
   explicit TIndexStatistics(TDBInterface& db) : db(db) {}
 
+  // True until every archive table has had its statistics computed once.
+  bool AnyWithoutStatistics() {
+    std::scoped_lock lock(mutex);
+    if (tables.empty()) return true;
+    for (const auto& [name, table] : tables)
+      if (table.rowsAtStatistics == 0) return true;
+    return false;
+  }
+
   TDBInterface& db;
   // Guards tables; held for a whole refresh, so two never overlap.
   std::mutex mutex;

@@ -593,6 +593,16 @@ std::string QueryValue(const std::string& path, const std::string& sql) {
   return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
 }
 
+std::string Plan(const std::string& path, const std::string& sql) {
+  TConnection c(path);
+  TSqlQuery query(c.connection, c.transaction);
+  query.SetSQL(sql);
+  c.transaction.Start();
+  std::string plan = query.Plan();
+  c.transaction.Commit();
+  return plan;
+}
+
 void CreateVersion1Database(const std::string& path) {
   RunScript(path, kVersion1Script);
   std::vector<std::string> rows;

@@ -39,6 +39,9 @@ void RunStatements(const std::string& path, const std::vector<std::string>& stat
 std::vector<std::vector<std::string>> Query(const std::string& path, const std::string& sql);
 /// The single value of a select.
 std::string QueryValue(const std::string& path, const std::string& sql);
+/// The engine's plan of a statement, prepared on a connection of its own
+/// and not run: planned from the index statistics of this moment.
+std::string Plan(const std::string& path, const std::string& sql);
 
 /// Makes a database as the first version of the server left it: the base
 /// tables without what the upgrades add, old column widths, the old name
