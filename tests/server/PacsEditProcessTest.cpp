@@ -121,7 +121,9 @@ TEST_F(PacsEditProcess, DeleteMoveAndEditThroughThePagesLinks) {
     }
     // A date the format refuses changes nothing.
     TAnswer bad = Follow("admin", yes + "&00080020=31.02.2024");
-    EXPECT_EQ(bad.code, 500);
+    EXPECT_EQ(bad.code, 303);
+    EXPECT_NE(MessageOf(bad.redirect).find("Study Date"), std::string::npos) << MessageOf(bad.redirect);
+    EXPECT_NE(MessageOf(bad.redirect).find("Nothing has changed."), std::string::npos);
     EXPECT_EQ(Deleted(), 7u);
   }
   if (fs::exists("/usr/bin/chromium")) {
