@@ -191,17 +191,7 @@ class PixelLayouts : public ::testing::Test {
 
   void SetUp() override {
     CreateDicomRegistries();
-    const std::string primary = dir_.Path() + "prim/";
-    std::filesystem::create_directories(primary);
-    dbitest::AddStoragePathRow(rest_.DB(), "0001", primary, "prim", "Default");
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetBasePath(primary);
-    store->SetPathID("0001");
-    store->PathList().push_back("0001=" + primary);
-    storage_.AddFileStore(std::move(store));
-    rest_.SetStorage(&storage_);
-    cache_.SetFileStore(&storage_);
-    SetGlobalDataCache(&cache_);
+    rest_.UseDiskStore(dir_.Path() + "prim/", storage_, cache_);
     session_ = rest_.MakeSession({"web_access", "pacs_fullread"});
 
     dose_ = {kDose, kRTDose, 16, 16, 3, 32, tags::PixelData, {}};

@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
 #include "db/AccessLog.h"
 #include "host/HugeStream.h"
+#include "imaging/DataCache.h"
 #include "platform/IDGenerator.h"
 #include "rest/RESTHtmlObject.h"
+#include "store/DiskFileStore.h"
+#include "store/StorageControler.h"
+#include "support/db/DBInterfaceFixture.h"
 
 namespace resttest {
 
@@ -97,6 +102,19 @@ std::vector<std::string> TRESTTest::AccessRows() const {
        db_.Query("select module, submodule, accesstype from accesslist order by lastupdate, id"))
     rows.push_back(row[0] + "|" + row[1] + "|" + row[2]);
   return rows;
+}
+
+void TRESTTest::UseDiskStore(const std::string& primary, TStorageControler& storage, TDataCache& cache) {
+  std::filesystem::create_directories(primary);
+  dbitest::AddStoragePathRow(DB(), "0001", primary, "prim", "Default");
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(primary);
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + primary);
+  storage.AddFileStore(std::move(store));
+  SetStorage(&storage);
+  cache.SetFileStore(&storage);
+  SetGlobalDataCache(&cache);
 }
 
 }  // namespace resttest

@@ -10,6 +10,7 @@
 #include "web/framework/Http.h"
 #include "web/framework/HttpServer.h"
 
+class TDataCache;
 class TStorageControler;
 
 namespace resttest {
@@ -64,6 +65,10 @@ class TRESTTest {
   TNewSessionCache& Cache() { return *cache_; }
   /// The file store the pages read stored files through; none unless set.
   void SetStorage(TStorageControler* storage) { storage_ = storage; }
+  /// Gives the pages a disk store at `primary` (made here, recorded as
+  /// storage path "0001") through `storage`, and makes `cache` the process's
+  /// decoded-image cache over it. Both must outlive the requests.
+  void UseDiskStore(const std::string& primary, TStorageControler& storage, TDataCache& cache);
 
  private:
   dbitest::TTestDatabase db_;
