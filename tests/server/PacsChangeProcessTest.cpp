@@ -155,6 +155,22 @@ class PacsChangeProcess : public PacsEditProcess {
     return LinkTo(Follow(user, assign).body, "realmove");
   }
 
+  // Follows the link of a command and kills the server once `far` holds
+  // or the command answered; true when the kill came first.
+  bool FollowAndKillWhen(const std::string& link, const std::function<bool()>& far) {
+    std::atomic<bool> answered{false};
+    std::jthread command([&] {
+      (void)Follow("admin", link);
+      answered = true;
+    });
+    const bool reached = testsupport::WaitUntil([&] { return answered || far(); }, std::chrono::seconds(60),
+                                                std::chrono::milliseconds(1));
+    const bool cut = !answered;
+    Kill();
+    EXPECT_TRUE(reached);
+    return cut;
+  }
+
   // The same link with the token of the new session: a start draws new
   // tokens.
   std::string WithNewToken(const std::string& link) {
@@ -194,22 +210,10 @@ TEST_F(PacsChangeProcess, AStudyDeleteOrMoveCutShortByAKillEndsWholeAtTheNextSta
     const auto [live, deletedBefore] = LiveAndDeleted(study);
     ASSERT_EQ(deletedBefore, 0);
 
-    std::atomic<bool> answered{false};
-    {
-      std::jthread command([&] {
-        (void)Follow("admin", link);
-        answered = true;
-      });
-      const bool reached = testsupport::WaitUntil(
-          [&, live = live] {
-            const auto [nowLive, deleted] = LiveAndDeleted(study);
-            return answered || round.far(nowLive + deleted - live, deleted);
-          },
-          std::chrono::seconds(60), std::chrono::milliseconds(1));
-      if (!answered) ++cut;
-      Kill();
-      EXPECT_TRUE(reached);
-    }
+    cut += FollowAndKillWhen(link, [&, live = live] {
+      const auto [nowLive, deleted] = LiveAndDeleted(study);
+      return round.far(nowLive + deleted - live, deleted);
+    });
     Start();
     ASSERT_EQ(SignIn("admin"), "303");
     const int inSource = CheckWhole(study, tracks, round.move);
@@ -246,19 +250,7 @@ TEST_F(PacsChangeProcess, AStudyEditCutShortByAKillEndsWholeAtTheNextStart) {
         "realeditstudy");
     ASSERT_FALSE(link.empty());
 
-    std::atomic<bool> answered{false};
-    {
-      std::jthread command([&] {
-        (void)Follow("admin", link);
-        answered = true;
-      });
-      const bool reached =
-          testsupport::WaitUntil([&] { return answered || LiveAndDeleted(study).second >= round.rewritten; },
-                                 std::chrono::seconds(60), std::chrono::milliseconds(1));
-      if (!answered) ++cut;
-      Kill();
-      EXPECT_TRUE(reached);
-    }
+    cut += FollowAndKillWhen(link, [&] { return LiveAndDeleted(study).second >= round.rewritten; });
     Start();
     ASSERT_EQ(SignIn("admin"), "303");
     // Every image once, still in its study, and every file with the new
