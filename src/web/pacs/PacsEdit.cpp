@@ -4,7 +4,8 @@
 // digest (the replaced files go to the store's DELETE folder). UIDs never
 // change. The change is whole or none: every value is checked before the
 // row is written, and a file that does not take it puts the files already
-// rewritten and the row back.
+// rewritten and the row back. The edit is recorded before its row is
+// written, so that a start after a kill finishes it (SeriesChange).
 #include <algorithm>
 #include <exception>
 
@@ -562,8 +563,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
                         " - Failed to put back the row of an edit that did not end. UID: " + uid);
     }
   }
-  // Put back as far as it could be: a next start would find the row back
-  // and change nothing, or find it new and finish what the undo left.
-  record.Done();
+  // Put back whole, the record goes. Otherwise it stays for the next start:
+  // a row still new there has the files made to match it.
+  if (undone) record.Done();
   finish(false, T(undone ? kFileFailedText : kNotUndoneText));
 }
