@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 
+#include "archive/InstanceFileRewrite.h"
 #include "archive/PatientHandOut.h"
 #include "archive/SaveDicomData.h"
 #include "archive/StoreOutcome.h"
@@ -22,6 +24,8 @@
 #include "dicom/data/DataElements.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/FileDicomDataset.h"
+#include "dicom/data/TagUtils.h"
+#include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
@@ -126,6 +130,18 @@ std::string NewRecordName() {
          std::to_string(counter.fetch_add(1));
 }
 
+const char* KindName(TSeriesChange::TKind kind) {
+  switch (kind) {
+    case TSeriesChange::TKind::kMove:
+      return "move";
+    case TSeriesChange::TKind::kEdit:
+      return "edit";
+    case TSeriesChange::TKind::kDelete:
+      break;
+  }
+  return "delete";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -133,7 +149,7 @@ std::string NewRecordName() {
 
 std::string FormatSeriesChange(const TSeriesChange& change) {
   std::string text = std::string(kFirstLine) + "\n";
-  text += std::string("kind\t") + (change.kind == TSeriesChange::TKind::kMove ? "move" : "delete") + "\n";
+  text += std::string("kind\t") + KindName(change.kind) + "\n";
   text += "study\t" + Escape(change.studyUid) + "\n";
   text += std::string("force\t") + (change.force ? "1" : "0") + "\n";
   text += "destpatient\t" + Escape(change.destServerPatId) + "\n";
@@ -141,6 +157,14 @@ std::string FormatSeriesChange(const TSeriesChange& change) {
   for (const TSeriesChange::TSeries& series : change.series) {
     text += "series\t" + Escape(series.uid) + "\t" + Escape(series.urlPath) + "\t" + Escape(series.newUid) +
             "\t" + Escape(series.aeTitle) + "\n";
+  }
+  if (change.kind == TSeriesChange::TKind::kEdit) {
+    text += std::string("edit\t") + (change.editsStudy ? "study" : "series") + "\n";
+    for (const TSeriesChange::TEditValue& value : change.values) {
+      char tag[9];
+      std::snprintf(tag, sizeof tag, "%08X", static_cast<unsigned>(value.tag));
+      text += std::string("value\t") + tag + "\t" + Escape(value.text) + "\n";
+    }
   }
   // A record is renamed into place only once whole; the last line still
   // tells a record cut short by a damaged disk from a whole one.
@@ -154,6 +178,7 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
   std::string line;
   if (!std::getline(lines, line) || line != kFirstLine) return false;
   bool kind = false;
+  bool edit = false;
   bool end = false;
   while (std::getline(lines, line)) {
     if (end) return false;
@@ -167,12 +192,29 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
           !Unescape(fields[3], series.newUid) || !Unescape(fields[4], series.aeTitle) || series.uid.empty())
         return false;
       change.series.push_back(std::move(series));
+    } else if (key == "value" && fields.size() == 3) {
+      TSeriesChange::TEditValue value;
+      if (fields[1].size() != 8 || fields[1].find_first_not_of("0123456789ABCDEF") != std::string::npos ||
+          !Unescape(fields[2], value.text))
+        return false;
+      value.tag = static_cast<std::uint32_t>(std::stoul(fields[1], nullptr, 16));
+      change.values.push_back(std::move(value));
     } else if (fields.size() != 2) {
       return false;
     } else if (key == "kind") {
-      if (fields[1] != "move" && fields[1] != "delete") return false;
-      change.kind = fields[1] == "move" ? TSeriesChange::TKind::kMove : TSeriesChange::TKind::kDelete;
+      if (fields[1] == "move")
+        change.kind = TSeriesChange::TKind::kMove;
+      else if (fields[1] == "delete")
+        change.kind = TSeriesChange::TKind::kDelete;
+      else if (fields[1] == "edit")
+        change.kind = TSeriesChange::TKind::kEdit;
+      else
+        return false;
       kind = true;
+    } else if (key == "edit") {
+      if (fields[1] != "study" && fields[1] != "series") return false;
+      change.editsStudy = fields[1] == "study";
+      edit = true;
     } else if (key == "study") {
       if (!Unescape(fields[1], change.studyUid)) return false;
     } else if (key == "force") {
@@ -190,6 +232,13 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
     if (change.destServerPatId.empty() || change.destStudyUid.empty()) return false;
     for (const TSeriesChange::TSeries& series : change.series)
       if (series.newUid.empty()) return false;
+  }
+  if (change.kind == TSeriesChange::TKind::kEdit) {
+    // An edit sets at least one value, on a known row.
+    if (!edit || change.values.empty() || change.studyUid.empty()) return false;
+    if (!change.editsStudy && change.series.size() != 1) return false;
+  } else if (edit || !change.values.empty()) {
+    return false;
   }
   return true;
 }
@@ -383,12 +432,165 @@ void DropSeriesCopies(TDBInterface& db, TStorageControler& storage, const std::s
   (void)DeleteStudyRowWithoutSeries(db, destStudyUid);
 }
 
+namespace {
+
+bool IsDateOrTime(TValueRep vr) { return vr == VR_DA || vr == VR_TM; }
+
+double DecodeDateOrTime(TValueRep vr, const std::string& text) {
+  return vr == VR_DA ? TDateTimeDataElement::DecodeDate(text) : TDateTimeDataElement::DecodeTime(text);
+}
+
+// Times are entered to the second: finer digits a column or a file keeps
+// of the same value do not make it another.
+bool SameDateOrTime(TValueRep vr, double value, const std::string& text) {
+  if (vr == VR_DA) return TDateTimeDataElement::EncodeDate(value) == text;
+  return TDateTimeDataElement::EncodeTime(value).substr(0, 6) == text.substr(0, 6);
+}
+
+std::string WithoutTrailingSpaces(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Whether a loaded file holds every value of an edit.
+bool HoldsEditValues(TDicomDataset& dataset, const std::vector<TSeriesChange::TEditValue>& values) {
+  const TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  for (const TSeriesChange::TEditValue& v : values) {
+    TDataElement* element = dataset.FindElement(v.tag);
+    if (!element || element->GetValueCount() == 0) return false;
+    const TValueRep vr = DataDictionary().GetValueRep(v.tag);
+    if (IsDateOrTime(vr)) {
+      if (!SameDateOrTime(vr, element->GetDateTime(0), v.text)) return false;
+    } else if (WithoutTrailingSpaces(DecodeDicomString(element->GetString(0), vr, charsets)) !=
+               WithoutTrailingSpaces(v.text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ApplyEditValues(TFileDicomDataset& dataset, const std::vector<TSeriesChange::TEditValue>& values) {
+  TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  const bool fits = std::all_of(values.begin(), values.end(), [&](const TSeriesChange::TEditValue& v) {
+    const TValueRep vr = DataDictionary().GetValueRep(v.tag);
+    return IsDateOrTime(vr) ||
+           DecodeDicomString(EncodeDicomString(v.text, vr, charsets), vr, charsets) == v.text;
+  });
+  if (!fits) {
+    ConvertDatasetToUTF8(dataset);
+    charsets = GetDatasetCharsets(dataset);
+  }
+  for (const TSeriesChange::TEditValue& v : values) {
+    TDataElement* element = dataset.FindElement(v.tag);
+    if (!element) element = dataset.AddNewElement(v.tag);
+    if (!element) continue;
+    if (IsDateOrTime(DataDictionary().GetValueRep(v.tag))) {
+      const double value = DecodeDateOrTime(DataDictionary().GetValueRep(v.tag), v.text);
+      if (element->GetValueCount() > 0)
+        element->SetDateTime(0, value);
+      else
+        element->AddDateTime(value);
+    } else {
+      const std::string encoded = EncodeDicomString(v.text, element->GetValueRep(), charsets);
+      if (element->GetValueCount() > 0)
+        element->SetString(0, encoded);
+      else
+        element->AddString(encoded);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Finishing at start
 
 namespace {
 
 constexpr const char* kRecoveryTag = "[SeriesChange] ";
+
+// Whether the edited row holds every value of the edit: the row is written
+// before any file, so a row without them means no file was rewritten.
+bool RowHoldsEditValues(TRepDataset& row, const std::vector<TSeriesChange::TEditValue>& values) {
+  for (const TSeriesChange::TEditValue& v : values) {
+    const TRepDataItem* item = row.FindItem("dcm" + TagToTagText(v.tag).substr(2));
+    if (item == nullptr) continue;  // not a column of the row: only the files hold it
+    if (!item->IsSet()) return false;
+    const TValueRep vr = DataDictionary().GetValueRep(v.tag);
+    if (IsDateOrTime(vr) ? !SameDateOrTime(vr, item->GetAsDateTime(), v.text)
+                         : WithoutTrailingSpaces(item->GetAsString()) != WithoutTrailingSpaces(v.text))
+      return false;
+  }
+  return true;
+}
+
+// Rewrites the files of one series that an interrupted edit did not reach:
+// those without its values, and those whose row's size or digest does not
+// describe them (a kill between a file's replacement and its row's update).
+void FinishSeriesEdit(TDBInterface& db, TStorageControler& storage, const std::string& seriesUid,
+                      const std::vector<TSeriesChange::TEditValue>& values, TBufferedEventLog* log) {
+  for (std::int64_t skip = 0;; skip += kPageRows) {
+    // Ordered by a column the rewrite leaves alone, so pages neither repeat
+    // nor skip an instance.
+    std::unique_ptr<TBaseDataList> page = db.OpenSQL(
+        "SELECT se.urlpath||i.filename as url, i.dcm080018, i.filesize, i.filehash FROM DICOMINSTAN i inner "
+        "join DICOMSERIES se on (i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id rows " +
+            std::to_string(skip + 1) + " to " + std::to_string(skip + kPageRows),
+        {seriesUid}, kPageRows);
+    const int count = page ? page->GetCount() : 0;
+    for (int i = 0; i < count; ++i) {
+      TBaseDataset& found = page->GetItem(i);
+      const std::string url = found.GetItem(0).GetAsString();
+      const std::string sop = found.GetItem(1).GetAsString();
+      std::unique_ptr<TStream> file = storage.OpenFile(url);
+      if (!file) {
+        if (log)
+          log->Error(std::string(kRecoveryTag) + "Failed to load a file of an interrupted edit. URL: " + url);
+        continue;
+      }
+      THugeStream bytes;
+      bytes.CopyFrom(*file, TStream::kWholeStream);
+      file.reset();
+      bytes.SetPosition(0);
+      const std::string hash = found.GetItem(3).IsSet() ? found.GetItem(3).GetAsString() : std::string();
+      const bool rowMatches = found.GetItem(2).IsSet() &&
+                              found.GetItem(2).GetAsInteger() == bytes.GetSize() &&
+                              (hash.empty() || hash == GetStreamSHA256(bytes));
+      bytes.SetPosition(0);
+      TFileDicomDataset dataset;
+      dataset.LoadFileFromStream(bytes);
+      if (rowMatches && HoldsEditValues(dataset, values)) continue;
+      ApplyEditValues(dataset, values);
+      THugeStream image;
+      dataset.SaveFileToStream(image);
+      image.SetPosition(0);
+      if (!ReplaceInstanceFile(db, storage, seriesUid, sop, image) && log)
+        log->Error(std::string(kRecoveryTag) +
+                   "Failed to rewrite a file of an interrupted edit. URL: " + url);
+    }
+    if (count < kPageRows) break;
+  }
+}
+
+// True when the edit rolled forward, false when it never reached its row.
+bool FinishEdit(TDBInterface& db, TStorageControler& storage, const TSeriesChange& change,
+                TBufferedEventLog* log) {
+  const TSharedKeys::TAlone held = db.HoldAgainstStores({StudyHoldKey(change.studyUid)});
+  std::unique_ptr<TRepDataset> row =
+      change.editsStudy ? db.SelectFirstByField("STUDY", "dcm20000D", change.studyUid)
+                        : db.SelectFirstByField("DICOMSERIES", "dcm20000E", change.series.front().uid);
+  if (!row || !RowHoldsEditValues(*row, change.values)) return false;
+  std::vector<std::string> series;
+  for (const TSeriesChange::TSeries& s : change.series) series.push_back(s.uid);
+  if (series.empty()) {
+    std::unique_ptr<TBaseDataList> rows =
+        db.OpenSQL("select dcm20000E from DICOMSERIES where dcm20000D = :0", {change.studyUid}, 100000);
+    for (int i = 0; rows && i < rows->GetCount(); ++i)
+      series.push_back(rows->GetItem(i).GetItem(0).GetAsString());
+  }
+  for (const std::string& uid : series) FinishSeriesEdit(db, storage, uid, change.values, log);
+  return true;
+}
 
 void FinishChange(TDBInterface& db, TStorageControler& storage, const TSeriesChange& change,
                   const TStoreOptions& options, TBufferedEventLog* log) {
@@ -469,6 +671,18 @@ void FinishSeriesChanges(TDBInterface& db, TStorageControler& storage, const TSt
       continue;
     }
     try {
+      if (change.kind == TSeriesChange::TKind::kEdit) {
+        const bool forward = FinishEdit(db, storage, change, log);
+        ::unlink(path.c_str());
+        if (log) {
+          log->Info(std::string(kRecoveryTag) +
+                    (forward ? "Finished an interrupted edit of "
+                             : "Dropped an interrupted edit that changed nothing, of ") +
+                    (change.editsStudy ? "study " + change.studyUid : "series " + change.series.front().uid) +
+                    ".");
+        }
+        continue;
+      }
       FinishChange(db, storage, change, options, log);
       ::unlink(path.c_str());
       if (log) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,22 +11,29 @@
 class TBufferedEventLog;
 class TDBInterface;
 class TDicomDataset;
+class TFileDicomDataset;
 class TSaveDicomData;
 class TStorageControler;
 
 /// A change of stored series made of many steps (files moved, rows deleted
-/// one by one, copies stored one by one) that must end whole: what a
-/// delete or a move to another patient is about to do, written down before
-/// it begins so that the next start can finish it when the process did not
-/// (FinishSeriesChanges).
+/// one by one, copies stored one by one, files rewritten one by one) that
+/// must end whole: what a delete, a move to another patient or an edit is
+/// about to do, written down before it begins so that the next start can
+/// finish it when the process did not (FinishSeriesChanges).
 struct TSeriesChange {
-  enum class TKind { kDelete, kMove };
+  enum class TKind { kDelete, kMove, kEdit };
   /// One series of the change.
   struct TSeries {
     std::string uid;
     std::string urlPath;  // its folder when the change began
     std::string newUid;   // a move: the series UID of the copies
     std::string aeTitle;  // a move: the calling AE title the copies are stored with
+  };
+  /// One value an edit sets: its attribute and the value as DICOM text
+  /// (a date "YYYYMMDD", a time "HHMMSS").
+  struct TEditValue {
+    std::uint32_t tag = 0;
+    std::string text;
   };
 
   TKind kind = TKind::kDelete;
@@ -36,7 +44,14 @@ struct TSeriesChange {
   /// A move: the destination patient (its server patient ID) and study.
   std::string destServerPatId;
   std::string destStudyUid;
+  /// The series of the change. An edit: the series whose files it
+  /// rewrites (a series edit names its one series), none for every series
+  /// of the study.
   std::vector<TSeries> series;
+  /// An edit: true when it changes the study row, false for the row of its
+  /// one series; and the values it sets.
+  bool editsStudy = false;
+  std::vector<TEditValue> values;
 };
 
 /// The on-disk record of a change under way, in the change folder of the
@@ -105,12 +120,21 @@ bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDat
 void DropSeriesCopies(TDBInterface& db, TStorageControler& storage, const std::string& newSeriesUid,
                       const std::string& destStudyUid, TBufferedEventLog* log, const std::string& tag);
 
+/// Puts the values of an edit into a loaded instance file. A file whose
+/// character sets cannot hold a value is made UTF-8 first, so that no value
+/// is written as "?".
+void ApplyEditValues(TFileDicomDataset& dataset, const std::vector<TSeriesChange::TEditValue>& values);
+
 /// Finishes the changes whose records processes that ended left in the
 /// store's change folder, before anything stores or reads: a delete rolls
 /// forward (every listed series loses its folder and rows); a move rolls
 /// forward too (the missing copies of each listed series are stored, then
 /// the source series is deleted), except for a series whose copies cannot
-/// all be stored: its copies are deleted and the source stays. A study
+/// all be stored: its copies are deleted and the source stays. An edit
+/// whose row holds its values rolls forward (every file of its series that
+/// does not hold them, or whose row's size or digest does not match it, is
+/// rewritten); an edit whose row does not hold them never reached its row,
+/// and no file was rewritten: its record just goes. A study
 /// without series loses its row. A record that cannot be dealt with (the
 /// database fails) stays for the next start. One Info line per change.
 void FinishSeriesChanges(TDBInterface& db, TStorageControler& storage, const TStoreOptions& options,

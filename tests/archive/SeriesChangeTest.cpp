@@ -7,12 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "archive/InstanceFileRewrite.h"
 #include "archive/PatientHandOut.h"
 #include "archive/SeriesChange.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
+#include "dicom/data/DataElements.h"
 #include "dicom/data/DicomDataset.h"
+#include "dicom/data/DicomIdentifiers.h"
+#include "dicom/data/FileDicomDataset.h"
+#include "dicom/dictionary/Tags.h"
+#include "host/HugeStream.h"
+#include "platform/Stream.h"
 #include "store/StorageControler.h"
+#include "support/db/DBInterfaceFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 
 namespace {
@@ -65,11 +73,36 @@ TEST(SeriesChangeRecord, ReadsWhatItWroteAndRefusesAnythingElse) {
       {"a series without its UID", head + "series\t\t\t\t\nend\n"},
       {"a move without destination", "series change 1\nkind\tmove\nstudy\t1.2\nend\n"},
       {"lines after its end", head + "end\nseries\t1.2.1\t\t\t\n"},
+      {"values in a delete", head + "value\t00081030\tX\nend\n"},
+      {"an edit without values", "series change 1\nkind\tedit\nstudy\t1.2\nedit\tstudy\nend\n"},
+      {"an edit of no row", "series change 1\nkind\tedit\nstudy\t1.2\nvalue\t00081030\tX\nend\n"},
+      {"a series edit without its series",
+       "series change 1\nkind\tedit\nstudy\t1.2\nedit\tseries\nvalue\t0008103E\tX\nend\n"},
+      {"a tag that is no tag",
+       "series change 1\nkind\tedit\nstudy\t1.2\nedit\tstudy\nvalue\t0008103\tX\nend\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseSeriesChange(c.text, read));
   }
+}
+
+TEST(SeriesChangeRecord, ReadsAnEditAsItWasWritten) {
+  TSeriesChange change;
+  change.kind = TSeriesChange::TKind::kEdit;
+  change.studyUid = "1.2";
+  change.series = {{"1.2.1", {}, {}, {}}};
+  change.values = {{tags::SeriesDescription, "A\tB%C"}, {tags::SeriesDate, "20240102"}};
+  TSeriesChange read;
+  ASSERT_TRUE(ParseSeriesChange(FormatSeriesChange(change), read));
+  EXPECT_EQ(read.kind, TSeriesChange::TKind::kEdit);
+  EXPECT_FALSE(read.editsStudy);
+  ASSERT_EQ(read.series.size(), 1u);
+  ASSERT_EQ(read.values.size(), 2u);
+  EXPECT_EQ(read.values[0].tag, tags::SeriesDescription);
+  EXPECT_EQ(read.values[0].text, "A\tB%C");
+  EXPECT_EQ(read.values[1].tag, tags::SeriesDate);
+  EXPECT_EQ(read.values[1].text, "20240102");
 }
 
 class SeriesChangeTest : public ::testing::Test {
@@ -167,6 +200,127 @@ TEST_F(SeriesChangeTest, AMoveThatCannotCopyEverySourceImageKeepsTheSourceAndDro
   EXPECT_EQ(Rows("dicominstan", "dcm20000e = '6.1.1'"), 2);
   EXPECT_TRUE(fs::exists(source + "6.1.1.1.dcm"));
   EXPECT_EQ(Rows("dicominstan", "dcm20000e in ('6.2.1', '6.9.1')"), 1);
+  EXPECT_EQ(Records(), 0u);
+}
+
+// A study of three objects in two series, each row with its file's digest
+// (as when digests are kept), and an edit of its description and date.
+class SeriesEditTest : public SeriesChangeTest {
+ protected:
+  void SetUp() override {
+    archive_.Store({Object("7.1.1.1", "7.1", "7.1.1"), Object("7.1.1.2", "7.1", "7.1.1"),
+                    Object("7.1.2.1", "7.1", "7.1.2")});
+    for (const char* sop : kSops) {
+      std::unique_ptr<TRepDataset> row = archive_.DB().SelectFirstByField("DICOMINSTAN", "dcm080018", sop);
+      ASSERT_TRUE(row);
+      TFileStream file(File(sop), TFileMode::OpenRead);
+      row->FindItem("filehash")->SetAsString(GetStreamSHA256(file));
+      ASSERT_TRUE(archive_.DB().UpdateDataset("DICOMINSTAN", *row));
+    }
+    edit_.kind = TSeriesChange::TKind::kEdit;
+    edit_.editsStudy = true;
+    edit_.studyUid = "7.1";
+    edit_.values = {{tags::StudyDescription, "A DESCRIPTION LONGER THAN BEFORE"},
+                    {tags::StudyDate, "20240102"}};
+  }
+  std::string File(const std::string& sop) {
+    return archive_.SeriesFolder(sop.substr(0, sop.rfind('.'))) + sop + ".dcm";
+  }
+  // The study row as the edit writes it, before any file.
+  void WriteRow() {
+    std::unique_ptr<TRepDataset> row = archive_.DB().SelectFirstByField("STUDY", "dcm20000D", "7.1");
+    ASSERT_TRUE(row);
+    row->FindItem("dcm081030")->SetAsString(edit_.values[0].text);
+    row->FindItem("dcm080020")->SetAsDateTime(TDateTimeDataElement::DecodeDate(edit_.values[1].text));
+    ASSERT_TRUE(archive_.DB().UpdateDataset("STUDY", *row));
+  }
+  // The file of `sop` with the edit's values, as the edit writes it.
+  void EditedImage(const std::string& sop, THugeStream& image) {
+    TFileStream file(File(sop), TFileMode::OpenRead);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(file);
+    ApplyEditValues(dataset, edit_.values);
+    dataset.SaveFileToStream(image);
+    image.SetPosition(0);
+  }
+  std::string StudyDescriptionOf(const std::string& sop) {
+    TFileStream file(File(sop), TFileMode::OpenRead);
+    TFileDicomDataset dataset;
+    dataset.LoadFileFromStream(file);
+    TDataElement* element = dataset.FindElement(tags::StudyDescription);
+    return element && element->GetValueCount() > 0 ? element->GetString(0) : std::string();
+  }
+  std::string Bytes(const std::string& sop) {
+    TFileStream file(File(sop), TFileMode::OpenRead);
+    return file.ReadRest();
+  }
+  // Every row's size and digest describe its file.
+  void ExpectRowsDescribeFiles() {
+    for (const char* sop : kSops) {
+      SCOPED_TRACE(sop);
+      TFileStream file(File(sop), TFileMode::OpenRead);
+      const std::string where = std::string("dcm080018 = '") + sop + "'";
+      EXPECT_EQ(Value("dicominstan", "filesize", where), std::to_string(file.GetSize()));
+      EXPECT_EQ(Value("dicominstan", "filehash", where), GetStreamSHA256(file));
+    }
+  }
+
+  static constexpr const char* kSops[] = {"7.1.1.1", "7.1.1.2", "7.1.2.1"};
+  TSeriesChange edit_;
+};
+
+TEST_F(SeriesEditTest, AnEditCutShortAfterItsRowEndsAtTheNextStart) {
+  Leave(edit_);
+  WriteRow();
+  // Killed with one file rewritten, and a second one replaced before its
+  // row took its size and digest.
+  THugeStream first;
+  EditedImage("7.1.1.1", first);
+  ASSERT_TRUE(ReplaceInstanceFile(archive_.DB(), archive_.Storage(), "7.1.1", "7.1.1.1", first));
+  THugeStream second;
+  EditedImage("7.1.1.2", second);
+  const std::string secondUrl = Value("dicomseries", "urlpath", "dcm20000e = '7.1.1'") + "7.1.1.2.dcm";
+  ASSERT_TRUE(archive_.Storage().ReplaceFile(second, secondUrl));
+  const std::string rewritten = Bytes("7.1.1.1");
+
+  dbitest::TMemoryLog log;
+  FinishSeriesChanges(archive_.DB(), archive_.Storage(), {}, &log);
+  for (const char* sop : kSops) EXPECT_EQ(StudyDescriptionOf(sop), edit_.values[0].text) << sop;
+  // A file the edit had finished is left as it was.
+  EXPECT_EQ(Bytes("7.1.1.1"), rewritten);
+  ExpectRowsDescribeFiles();
+  EXPECT_EQ(Value("study", "dcm081030", "dcm20000d = '7.1'"), edit_.values[0].text);
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(log.Matching("Finished an interrupted edit of study 7.1").size(), 1u);
+}
+
+TEST_F(SeriesEditTest, AnEditThatNeverReachedItsRowChangesNothing) {
+  const std::string before = Bytes("7.1.2.1");
+  Leave(edit_);
+  Finish();
+  EXPECT_EQ(Bytes("7.1.2.1"), before);
+  for (const char* sop : kSops) EXPECT_EQ(StudyDescriptionOf(sop), "") << sop;
+  EXPECT_EQ(Value("study", "dcm081030", "dcm20000d = '7.1'"), "");
+  ExpectRowsDescribeFiles();
+  EXPECT_EQ(Records(), 0u);
+}
+
+TEST_F(SeriesEditTest, ARecordThatReadsAsNoneIsRefusedAndChangesNothing) {
+  WriteRow();
+  const std::string before = Bytes("7.1.1.1");
+  std::string text = FormatSeriesChange(edit_);
+  text.replace(text.find("value\t00081030"), 14, "value\t0008103");
+  fs::create_directories(archive_.Storage().ChangeFolder());
+  {
+    TFileStream out(archive_.Storage().ChangeFolder() + "/1-1-1.change", TFileMode::Create);
+    out.WriteBuffer(text);
+  }
+  dbitest::TMemoryLog log;
+  FinishSeriesChanges(archive_.DB(), archive_.Storage(), {}, &log);
+  EXPECT_EQ(log.Matching("Removed a change record that reads as none").size(), 1u);
+  EXPECT_EQ(Bytes("7.1.1.1"), before);
+  EXPECT_EQ(StudyDescriptionOf("7.1.2.1"), "");
+  ExpectRowsDescribeFiles();
   EXPECT_EQ(Records(), 0u);
 }
 

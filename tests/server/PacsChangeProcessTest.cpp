@@ -31,6 +31,7 @@ struct TStoredFile {
   std::string path;  // relative to the storage folder
   std::string sop;
   std::string comment;
+  std::string description;  // Study Description
 };
 
 class PacsChangeProcess : public PacsEditProcess {
@@ -82,7 +83,8 @@ class PacsChangeProcess : public PacsEditProcess {
       std::istringstream fields(line);
       for (std::string part; std::getline(fields, part, '|');) parts.push_back(part);
       if (parts.size() < 3 || parts[0] != "L") continue;
-      files.push_back({parts[1], parts[2], parts.size() > 3 ? parts[3] : std::string()});
+      files.push_back({parts[1], parts[2], parts.size() > 3 ? parts[3] : std::string(),
+                       parts.size() > 4 ? parts[4] : std::string()});
     }
     return files;
   }
@@ -153,6 +155,22 @@ class PacsChangeProcess : public PacsEditProcess {
     return LinkTo(Follow(user, assign).body, "realmove");
   }
 
+  // Follows the link of a command and kills the server once `far` holds
+  // or the command answered; true when the kill came first.
+  bool FollowAndKillWhen(const std::string& link, const std::function<bool()>& far) {
+    std::atomic<bool> answered{false};
+    std::jthread command([&] {
+      (void)Follow("admin", link);
+      answered = true;
+    });
+    const bool reached = testsupport::WaitUntil([&] { return answered || far(); }, std::chrono::seconds(60),
+                                                std::chrono::milliseconds(1));
+    const bool cut = !answered;
+    Kill();
+    EXPECT_TRUE(reached);
+    return cut;
+  }
+
   // The same link with the token of the new session: a start draws new
   // tokens.
   std::string WithNewToken(const std::string& link) {
@@ -192,22 +210,10 @@ TEST_F(PacsChangeProcess, AStudyDeleteOrMoveCutShortByAKillEndsWholeAtTheNextSta
     const auto [live, deletedBefore] = LiveAndDeleted(study);
     ASSERT_EQ(deletedBefore, 0);
 
-    std::atomic<bool> answered{false};
-    {
-      std::jthread command([&] {
-        (void)Follow("admin", link);
-        answered = true;
-      });
-      const bool reached = testsupport::WaitUntil(
-          [&, live = live] {
-            const auto [nowLive, deleted] = LiveAndDeleted(study);
-            return answered || round.far(nowLive + deleted - live, deleted);
-          },
-          std::chrono::seconds(60), std::chrono::milliseconds(1));
-      if (!answered) ++cut;
-      Kill();
-      EXPECT_TRUE(reached);
-    }
+    cut += FollowAndKillWhen(link, [&, live = live] {
+      const auto [nowLive, deleted] = LiveAndDeleted(study);
+      return round.far(nowLive + deleted - live, deleted);
+    });
     Start();
     ASSERT_EQ(SignIn("admin"), "303");
     const int inSource = CheckWhole(study, tracks, round.move);
@@ -220,6 +226,52 @@ TEST_F(PacsChangeProcess, AStudyDeleteOrMoveCutShortByAKillEndsWholeAtTheNextSta
     EXPECT_EQ(again.code, 303);
     EXPECT_NE(MessageOf(again.redirect).find("Failed to"), std::string::npos) << again.redirect;
     EXPECT_EQ(CheckWhole(study, tracks, round.move), 0);
+  }
+  EXPECT_GT(cut, 0) << "no kill came before the command answered";
+}
+
+TEST_F(PacsChangeProcess, AStudyEditCutShortByAKillEndsWholeAtTheNextStart) {
+  struct TRound {
+    std::string name;
+    int rewritten;  // files replaced (their old bytes in DELETE) before the kill
+  };
+  const int all = kSeries * kPerSeries;
+  const std::vector<TRound> rounds = {{"first file rewritten", 1}, {"half of the files rewritten", all / 2}};
+  int cut = 0;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const TRound& round = rounds[r];
+    SCOPED_TRACE(round.name);
+    const std::string study = "1.8." + std::to_string(r + 1);
+    const std::string description = "EDITED " + std::to_string(r + 1);
+    const std::set<std::string> tracks = StoreStudy(study);
+    const std::string link = LinkTo(
+        Get("admin", "/pacs/askeditstudy?studuid=" + study + "&00081030=EDITED%20" + std::to_string(r + 1))
+            .body,
+        "realeditstudy");
+    ASSERT_FALSE(link.empty());
+
+    cut += FollowAndKillWhen(link, [&] { return LiveAndDeleted(study).second >= round.rewritten; });
+    Start();
+    ASSERT_EQ(SignIn("admin"), "303");
+    // Every image once, still in its study, and every file with the new
+    // value: the row took it before the kill, so the start finished the edit.
+    EXPECT_EQ(CheckWhole(study, tracks, true), all);
+    for (const TStoredFile& file : LiveFiles()) {
+      if (tracks.count(file.comment)) {
+        EXPECT_EQ(file.description, description) << file.path;
+      }
+    }
+    const std::string found =
+        Shell("findscu -S -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+              " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " -k StudyDescription 2>&1")
+            .output;
+    EXPECT_NE(found.find("[" + description), std::string::npos) << found;
+
+    // The same command again changes nothing more and answers success.
+    TAnswer again = Follow("admin", WithNewToken(link));
+    EXPECT_EQ(again.code, 303);
+    EXPECT_NE(MessageOf(again.redirect).find("successfully edited"), std::string::npos) << again.redirect;
+    EXPECT_EQ(CheckWhole(study, tracks, true), all);
   }
   EXPECT_GT(cut, 0) << "no kill came before the command answered";
 }

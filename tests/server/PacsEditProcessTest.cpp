@@ -119,11 +119,11 @@ TEST_F(PacsEditProcess, DeleteMoveAndEditThroughThePagesLinks) {
           << "Latin-1 \"K\xC3\xB6pfe\" in " << file;
       EXPECT_NE(Shell("dcmdump '" + file + "'").output.find("(0008,0018) UI [1.5.1.1."), std::string::npos);
     }
-    // A date the format refuses changes nothing.
+    // A date the format refuses changes nothing, and the answer names it.
     TAnswer bad = Follow("admin", yes + "&00080020=31.02.2024");
     EXPECT_EQ(bad.code, 303);
-    EXPECT_NE(MessageOf(bad.redirect).find("Study Date"), std::string::npos) << MessageOf(bad.redirect);
-    EXPECT_NE(MessageOf(bad.redirect).find("Nothing has changed."), std::string::npos);
+    EXPECT_NE(MessageOf(bad.redirect).find("\"Study Date\" does not have the form"), std::string::npos)
+        << bad.redirect;
     EXPECT_EQ(Deleted(), 7u);
   }
   if (fs::exists("/usr/bin/chromium")) {

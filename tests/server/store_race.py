@@ -99,7 +99,8 @@ def scan(storage):
                 continue
             rel = os.path.relpath(path, storage)
             kind = "D" if "DELETE" in rel.split(os.sep) else "L"
-            print("%s|%s|%s|%s" % (kind, rel, ds.get("SOPInstanceUID", ""), ds.get("ImageComments", "")))
+            print("%s|%s|%s|%s|%s" % (kind, rel, ds.get("SOPInstanceUID", ""), ds.get("ImageComments", ""),
+                                      ds.get("StudyDescription", "")))
 
 
 if __name__ == "__main__":

@@ -4,13 +4,15 @@
 // digest (the replaced files go to the store's DELETE folder). UIDs never
 // change. The change is whole or none: every value is checked before the
 // row is written, and a file that does not take it puts the files already
-// rewritten and the row back.
+// rewritten and the row back. The edit is recorded before its row is
+// written, so that a start after a kill finishes it (SeriesChange).
 #include <algorithm>
 #include <exception>
 
 #include "archive/DatasetDBMap.h"
 #include "archive/InstanceFileRewrite.h"
 #include "archive/RetrieveFileList.h"
+#include "archive/SeriesChange.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/CharacterSets.h"
@@ -141,6 +143,8 @@ constexpr const char* kTooLongText =
     "The value of %s is longer than its attribute allows (at most %s characters). Nothing has changed.";
 constexpr const char* kBadFormText =
     "The value of %s does not have the form its attribute allows. Nothing has changed.";
+constexpr const char* kNotRecordedText =
+    "The edit could not be recorded before it began. Nothing has changed.";
 constexpr const char* kRowRefusedText = "The database refused the change. Nothing has changed.";
 constexpr const char* kFileFailedText = "An instance file could not be rewritten. Nothing has changed.";
 constexpr const char* kNotUndoneText =
@@ -153,36 +157,18 @@ struct TValue {
   double DateTime = 0.0;
 };
 
-// Puts the values into a loaded instance file.
-void EditDataset(TFileDicomDataset& dataset, const std::vector<TValue>& values) {
-  TDicomCharsets charsets = GetDatasetCharsets(dataset);
-  // A value the file's character sets cannot hold would be written as "?":
-  // such a file becomes UTF-8 first, as a patient edit does.
-  const bool fits = std::all_of(values.begin(), values.end(), [&](const TValue& v) {
-    if (v.Attr->Kind != TKind::kText) return true;
-    const TValueRep vr = DataDictionary().GetValueRep(v.Attr->Tag);
-    return DecodeDicomString(EncodeDicomString(v.Text, vr, charsets), vr, charsets) == v.Text;
-  });
-  if (!fits) {
-    ConvertDatasetToUTF8(dataset);
-    charsets = GetDatasetCharsets(dataset);
-  }
+// The values as an edit record holds them, dates and times as DICOM text.
+std::vector<TSeriesChange::TEditValue> EditValues(const std::vector<TValue>& values) {
+  std::vector<TSeriesChange::TEditValue> edit;
   for (const TValue& v : values) {
-    TDataElement* element = dataset.FindElement(v.Attr->Tag);
-    if (!element) element = dataset.AddNewElement(v.Attr->Tag);
-    if (!element) continue;
-    if (v.Attr->Kind == TKind::kText) {
-      const std::string encoded = EncodeDicomString(v.Text, element->GetValueRep(), charsets);
-      if (element->GetValueCount() > 0)
-        element->SetString(0, encoded);
-      else
-        element->AddString(encoded);
-    } else if (element->GetValueCount() > 0) {
-      element->SetDateTime(0, v.DateTime);
-    } else {
-      element->AddDateTime(v.DateTime);
-    }
+    if (v.Attr->Kind == TKind::kText)
+      edit.push_back({v.Attr->Tag, v.Text});
+    else if (v.Attr->Kind == TKind::kDate)
+      edit.push_back({v.Attr->Tag, TDateTimeDataElement::EncodeDate(v.DateTime)});
+    else
+      edit.push_back({v.Attr->Tag, TDateTimeDataElement::EncodeTime(v.DateTime)});
   }
+  return edit;
 }
 
 enum class TMisfit { kNone, kTooLong, kForm };
@@ -423,6 +409,40 @@ void TPacsHtmlObject::RealEdit(bool study) {
     }
   }
 
+  // Recorded before anything changes, so that a start after a kill finishes
+  // an edit whose row was written, whatever files it rewrote by then.
+  const std::vector<TSeriesChange::TEditValue> editValues = EditValues(values);
+  TSeriesChangeRecord record;
+  if (row) {
+    TSeriesChange change;
+    change.kind = TSeriesChange::TKind::kEdit;
+    change.editsStudy = study;
+    change.values = editValues;
+    if (study) {
+      change.studyUid = uid;
+      // The files rewritten are those of the series the user may see.
+      if (!Session->HasRight("pacs_fullread")) {
+        if (std::unique_ptr<TDatasetList> visible = SelectSeriesByKey(f.KeyTag, uid)) {
+          for (int i = 0; i < visible->GetCount(); ++i) {
+            const std::string seriesUid(
+                platform::Trim(FirstValue(visible->GetItem(i).FindElement(tags::SeriesInstanceUID))));
+            if (!seriesUid.empty()) change.series.push_back({seriesUid, {}, {}, {}});
+          }
+        }
+      }
+    } else {
+      if (TRepDataItem* item = row->FindItem("dcm20000D"); item && item->IsSet())
+        change.studyUid = item->GetAsString();
+      change.series.push_back({uid, {}, {}, {}});
+    }
+    if (!record.Begin(Request().StorageControler, change)) {
+      GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                          " - Unable to record the edit before it begins; nothing was changed. UID: " + uid);
+      finish(false, T(kNotRecordedText));
+      return;
+    }
+  }
+
   // The row first, keeping what its changed columns held: should a file
   // not take the change, the files already rewritten and the row go back.
   std::vector<std::unique_ptr<TRepDataItem>> oldColumns;
@@ -440,6 +460,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
     if (!db.UpdateDataset(f.Table, *row)) {
       GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
                           " - Failed to update the row; no file is rewritten. UID: " + uid);
+      record.Done();
       finish(false, T(kRowRefusedText));
       return;
     }
@@ -483,7 +504,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
           out.CopyFrom(*file, TStream::kWholeStream);
         }
         file.reset();
-        EditDataset(dataset, values);
+        ApplyEditValues(dataset, editValues);
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);
@@ -502,6 +523,7 @@ void TPacsHtmlObject::RealEdit(bool study) {
     filesOk = false;
   }
   if (filesOk) {
+    record.Done();
     if (row) RecordPacsAccess("", study ? std::string() : uid, atWrite);
     finish(true, "");
     return;
@@ -541,5 +563,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
                         " - Failed to put back the row of an edit that did not end. UID: " + uid);
     }
   }
+  // Put back whole, the record goes. Otherwise it stays for the next start:
+  // a row still new there has the files made to match it.
+  if (undone) record.Done();
   finish(false, T(undone ? kFileFailedText : kNotUndoneText));
 }
