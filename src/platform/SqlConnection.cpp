@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -757,20 +758,40 @@ struct TSqlQuery::Impl {
     return id;
   }
 
+  // The blob's length in bytes, or -1 when the engine does not tell it.
+  static std::int64_t BlobLength(isc_blob_handle& bh) {
+    ISC_STATUS_ARRAY status{};
+    const char items[] = {isc_info_blob_total_length};
+    char info[16] = {};
+    if (isc_blob_info(status, &bh, sizeof(items), items, sizeof(info), info) != 0 ||
+        info[0] != isc_info_blob_total_length) {
+      return -1;
+    }
+    const auto size = static_cast<short>(isc_vax_integer(info + 1, 2));
+    if (size <= 0 || size > 8) return -1;
+    return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(info + 3), size);
+  }
+
   std::string ReadBlob(const ISC_QUAD& idIn) const {
     ISC_STATUS_ARRAY status{};
     isc_blob_handle bh = 0;
     ISC_QUAD id = idIn;
     isc_open_blob2(status, &Db(), &Tr(), &bh, &id, 0, nullptr);
     Check(status);
-    std::string bytes;
-    // On the heap: connection threads run on small stacks.
-    std::vector<char> buf(kBlobSegment);
-    for (;;) {
+    // Read up to the blob's length, not to the end mark: the client library
+    // raises and catches an exception of its own for the end mark, which
+    // costs more than the read of a small blob.
+    const std::int64_t length = BlobLength(bh);
+    std::string bytes(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    std::size_t pos = 0;
+    while (length < 0 || pos < bytes.size()) {
+      if (length < 0 && bytes.size() - pos < kBlobSegment) bytes.resize(pos + kBlobSegment);
+      const auto want = static_cast<unsigned short>(std::min<std::size_t>(kBlobSegment, bytes.size() - pos));
       unsigned short got = 0;
-      ISC_STATUS rc = isc_get_segment(status, &bh, &got, kBlobSegment, buf.data());
+      const ISC_STATUS rc = isc_get_segment(status, &bh, &got, want, bytes.data() + pos);
+      pos += got;
       if (rc == 0 || status[1] == isc_segment) {
-        bytes.append(buf.data(), got);
+        if (got == 0) break;
         continue;
       }
       if (status[1] == isc_segstr_eof) break;
@@ -779,6 +800,7 @@ struct TSqlQuery::Impl {
       isc_close_blob(ignored, &bh);
       throw ESqlError(msg, static_cast<long>(status[1]));
     }
+    bytes.resize(pos);
     isc_close_blob(status, &bh);
     Check(status);
     return bytes;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -161,6 +162,46 @@ class SqlConnectionDb : public ::testing::Test {
   std::unique_ptr<TSqlConnection> conn_;
   std::unique_ptr<TSqlTransaction> tr_;
 };
+
+// Blobs are read to their length in pieces of one segment: every length
+// around a segment's size, an empty blob and a NULL come back as written.
+TEST_F(SqlConnectionDb, BlobsOfEveryLengthAroundASegmentReadBackWhole) {
+  Ddl("create table blobs (id integer not null primary key, bin blob)");
+  const std::vector<std::size_t> lengths = {0, 1, 32767, 32768, 32769, 65536, 200001};
+  const auto content = [](std::size_t length) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + length) % 251);
+    return bytes;
+  };
+  tr_->Start();
+  {
+    TSqlQuery q(*conn_, *tr_);
+    q.SetSQL("insert into blobs values (:id, :bin)");
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      q.ParamByName("id").SetInt64(static_cast<std::int64_t>(i));
+      q.ParamByName("bin").SetBlob(content(lengths[i]));
+      q.ExecSQL();
+    }
+    q.ClearParams();
+    q.Param(0).SetInt64(static_cast<std::int64_t>(lengths.size()));
+    q.ExecSQL();
+  }
+  tr_->Commit();
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("select id, bin from blobs order by id");
+  q.Open();
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("bin").AsBlob(), content(length));
+    q.Next();
+  }
+  ASSERT_FALSE(q.Eof());
+  EXPECT_TRUE(q.FieldByName("bin").IsNull());
+  q.Close();
+  tr_->Commit();
+}
 
 TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
   Ddl("create table vals (id integer not null primary key, i64 bigint, dbl double precision, ts timestamp, "
