@@ -575,7 +575,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   } else {
     sql = std::string(kFileListColumns);
     if (withPatientIdentity_)
-      sql += ", p.hash as patienthash, " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns) + " ";
+      sql += ", p.dicomdataset as patientrecord, " + AllIdsColumn() + ", " +
+             std::string(kOwnIdentityColumns) + " ";
     sql += std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }

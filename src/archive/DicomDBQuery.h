@@ -26,8 +26,8 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   TDicomDBQuery();
   ~TDicomDBQuery() override;
 
-  /// With the flag, the file list rows also carry their patient row's HASH
-  /// ("patienthash") and the identifiers the queries answer ("allids", see
+  /// With the flag, the file list rows also carry their patient row's
+  /// record ("patientrecord") and the identifiers the queries answer ("allids", see
   /// AnsweredPatientIDs), for a caller that hands objects out one by one.
   void SetWithPatientIdentity(bool flag) { withPatientIdentity_ = flag; }
 

@@ -4,12 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "archive/DatasetDBMap.h"
 #include "archive/DicomDBQuery.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -299,36 +298,6 @@ std::unique_ptr<TStream> Rewritten(const TDicomDataset& record, std::unique_ptr<
   return rewritten;
 }
 
-// The records read lately, by server patient ID, each with the HASH of
-// the row it was read from: a row's HASH changes with every write of the
-// row, its record included, so a record found under the HASH a file list
-// row carries is the record of that row. Shared by every thread; bounded by
-// forgetting all once it holds kMaxRecords.
-class TSharedRecords {
- public:
-  std::optional<std::string> Find(const std::string& serverPatientId, const std::string& hash) {
-    std::scoped_lock lock(lock_);
-    auto it = records_.find(serverPatientId);
-    if (it == records_.end() || it->second.first != hash) return std::nullopt;
-    return it->second.second;
-  }
-  void Put(const std::string& serverPatientId, const std::string& hash, const std::string& bytes) {
-    std::scoped_lock lock(lock_);
-    if (records_.size() >= kMaxRecords) records_.clear();
-    records_[serverPatientId] = {hash, bytes};
-  }
-
- private:
-  static constexpr std::size_t kMaxRecords = 4096;
-  std::mutex lock_;  // guards records_
-  std::unordered_map<std::string, std::pair<std::string, std::string>> records_;
-};
-
-TSharedRecords& SharedRecords() {
-  static TSharedRecords records;
-  return records;
-}
-
 std::string RowText(const TBaseDataset& row, std::string_view name) {
   TRepDataItem* item = row.FindItem(name);
   return item != nullptr ? item->GetAsString() : std::string();
@@ -389,31 +358,11 @@ const TDicomDataset* TPatientHandOut::Record(const std::string& serverPatientId,
   std::unique_ptr<TDicomDataset> record;
   TArrayOfPatientID ids;
   bool found = false;
-  const std::string hash = row != nullptr ? RowText(*row, "patienthash") : std::string();
-  if (row != nullptr && !hash.empty()) ids = AnsweredPatientIDs(*row, db_, found);
-  if (found) {
-    // The identifiers came with the file list; the record comes from the
-    // shared records when the row did not change since.
-    std::optional<std::string> bytes = SharedRecords().Find(serverPatientId, hash);
-    if (!bytes) {
-      std::unique_ptr<TBaseDataList> rows =
-          db_.OpenSQL("select hash, dicomdataset from patients where id = :0", {serverPatientId}, 1);
-      if (rows && rows->GetCount() > 0) {
-        TBaseDataset& read = rows->GetItem(0);
-        bytes = std::string();
-        if (read.GetItem(1).IsSet()) {
-          TStream& blob = read.GetItem(1).GetAsBlob();
-          blob.SetPosition(0);
-          bytes = blob.ReadRest();
-        }
-        SharedRecords().Put(serverPatientId, read.GetItem(0).GetAsString(), *bytes);
-      }
-    }
-    if (bytes && !bytes->empty()) {
-      record = std::make_unique<TDicomDataset>();
-      TMemoryStream stream(*bytes);
-      record->LoadFromStream(stream, TExplicitVRLittleEndian);
-    }
+  // A file list row that carries the patient's identity carries its
+  // record too: the request needs no second look-up of the patient's row.
+  if (row != nullptr && row->FindItem("patientrecord") != nullptr && row->FindItem("allids") != nullptr) {
+    ids = AnsweredPatientIDs(*row, db_, found);
+    record = DicomDatasetFromBlob(*row, "patientrecord");
   } else {
     TAnsweredPatient patient = ReadAnsweredPatient(db_, serverPatientId);
     record = std::move(patient.record);

@@ -34,8 +34,8 @@ class TStream;
 /// One object serves one hand-out (one retrieve, one request) on one
 /// thread: it reads each patient's record once, by one look-up of the
 /// patient's row, or none when the file list row carries the patient's
-/// identity and its record was read lately (a request for one object at a
-/// time, WADO). Database failures raise.
+/// identity and record (a request for one object at a time, WADO).
+/// Database failures raise.
 class TPatientHandOut {
  public:
   explicit TPatientHandOut(TDBInterface& db);
@@ -69,7 +69,7 @@ class TPatientHandOut {
   // The record of the patient, or nullptr for a patient without a row or
   // a record; read once per hand-out. A file list row that carries the
   // patient's identity (TDicomDBQuery::SetWithPatientIdentity) gives the
-  // identifiers, and its HASH finds the record among those read lately.
+  // identifiers and the record.
   const TDicomDataset* Record(const std::string& serverPatientId, const TBaseDataset* row = nullptr);
 
   TDBInterface& db_;

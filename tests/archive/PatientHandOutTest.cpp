@@ -214,15 +214,15 @@ TEST_F(PatientHandOutTest, TheIdentifiersAreThoseTheQueriesAnswer) {
   EXPECT_EQ(Text(*sent, tags::PatientName), "ZERO^ANNA");
 }
 
-// A request for one object at a time finds the record among those read
-// lately by its row's HASH: a record written since is read again.
-TEST_F(PatientHandOutTest, ARecordReadLatelyServesUntilItsRowChanges) {
+// A request for one object at a time takes the record from the file list
+// row: a record written since is the one answered.
+TEST_F(PatientHandOutTest, TheRecordComesWithTheFileListRow) {
   const std::string patient = AddPatient("ROE^RICHARD", "P5");
   const auto fileRow = [&] {
     // As a file list row with the patient's identity carries it.
     return db_.DB().OpenSQL(
-        "select p.id, p.hash as patienthash, 'P5\\_' as allids from patients p where p.id = :0", {patient},
-        1);
+        "select p.id, p.dicomdataset as patientrecord, 'P5\\_' as allids from patients p where p.id = :0",
+        {patient}, 1);
   };
   const auto handedOutName = [&] {
     std::unique_ptr<TBaseDataList> rows = fileRow();
