@@ -575,8 +575,7 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   } else {
     sql = std::string(kFileListColumns);
     if (withPatientIdentity_)
-      sql += ", p.dicomdataset as patientrecord, " + AllIdsColumn() + ", " +
-             std::string(kOwnIdentityColumns) + " ";
+      sql += ", " + PatientRecordColumn() + ", " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns) + " ";
     sql += std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }
@@ -906,4 +905,11 @@ TArrayOfPatientID AnsweredPatientIDs(const TBaseDataset& row, TDBInterface& db, 
   for (const TIdentity& identity : ParseIdentities(row, &db))
     ids.push_back({identity.PatientID, HasIssuer(identity) ? identity.Issuer : std::string()});
   return ids;
+}
+
+const std::string& PatientRecordColumn() {
+  static const std::string column = "iif(octet_length(p.dicomdataset) <= " + std::to_string(kRecordInRowBytes) +
+                                    ", cast(p.dicomdataset as varchar(" + std::to_string(kRecordInRowBytes) +
+                                    ") character set octets), null) as patientrecord";
+  return column;
 }

@@ -27,8 +27,9 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   ~TDicomDBQuery() override;
 
   /// With the flag, the file list rows also carry their patient row's
-  /// record ("patientrecord") and the identifiers the queries answer ("allids", see
-  /// AnsweredPatientIDs), for a caller that hands objects out one by one.
+  /// record ("patientrecord", see PatientRecordColumn) and the identifiers
+  /// the queries answer ("allids", see AnsweredPatientIDs), for a caller
+  /// that hands objects out one by one.
   void SetWithPatientIdentity(bool flag) { withPatientIdentity_ = flag; }
 
   /// The responses of the keys at `level`, in the keys' character set, at
@@ -141,3 +142,9 @@ TAnsweredPatient ReadAnsweredPatient(TDBInterface& db, const std::string& server
 /// server patient ID as its first column), as ReadAnsweredPatient gives
 /// them; `found` false for a row without that column.
 TArrayOfPatientID AnsweredPatientIDs(const TBaseDataset& row, TDBInterface& db, bool& found);
+/// The select-list column "patientrecord" over the patient row p: its
+/// record as bytes in the row when it is at most kRecordInRowBytes long
+/// (nearly every record is), NULL otherwise and for a row without one. A
+/// blob would cost a request for one object a read of its own.
+inline constexpr int kRecordInRowBytes = 4096;
+const std::string& PatientRecordColumn();

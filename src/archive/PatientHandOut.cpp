@@ -359,8 +359,10 @@ const TDicomDataset* TPatientHandOut::Record(const std::string& serverPatientId,
   TArrayOfPatientID ids;
   bool found = false;
   // A file list row that carries the patient's identity carries its
-  // record too: the request needs no second look-up of the patient's row.
-  if (row != nullptr && row->FindItem("patientrecord") != nullptr && row->FindItem("allids") != nullptr) {
+  // record too, unless the record is too long for the row: the request
+  // then needs no second look-up of the patient's row.
+  const TRepDataItem* inRow = row != nullptr ? row->FindItem("patientrecord") : nullptr;
+  if (inRow != nullptr && inRow->IsSet() && row->FindItem("allids") != nullptr) {
     ids = AnsweredPatientIDs(*row, db_, found);
     record = DicomDatasetFromBlob(*row, "patientrecord");
   } else {

@@ -90,6 +90,7 @@ TDBFieldType FieldTypeToDBFieldType(TSqlColumnType type) {
     case TSqlColumnType::Timestamp:
       return ftDateTime;
     case TSqlColumnType::Blob:
+    case TSqlColumnType::Bytes:
       return ftBlob;
     default:
       return ftunknown;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/DicomDBQuery.h"
 #include "archive/PatientHandOut.h"
 #include "archive/PatientStore.h"
 #include "db/DBInterface.h"
@@ -215,17 +216,15 @@ TEST_F(PatientHandOutTest, TheIdentifiersAreThoseTheQueriesAnswer) {
 }
 
 // A request for one object at a time takes the record from the file list
-// row: a record written since is the one answered.
+// row: a record written since is the one answered. A record too long to
+// come with the row is read from the patient's row.
 TEST_F(PatientHandOutTest, TheRecordComesWithTheFileListRow) {
   const std::string patient = AddPatient("ROE^RICHARD", "P5");
-  const auto fileRow = [&] {
-    // As a file list row with the patient's identity carries it.
-    return db_.DB().OpenSQL(
-        "select p.id, p.dicomdataset as patientrecord, 'P5\\_' as allids from patients p where p.id = :0",
-        {patient}, 1);
-  };
   const auto handedOutName = [&] {
-    std::unique_ptr<TBaseDataList> rows = fileRow();
+    // As a file list row with the patient's identity carries it.
+    std::unique_ptr<TBaseDataList> rows = db_.DB().OpenSQL(
+        "select p.id, " + PatientRecordColumn() + ", 'P5\\_' as allids from patients p where p.id = :0",
+        {patient}, 1);
     TPatientHandOut handOut(db_.DB());
     TMemoryStream stored(MakeFile({"", "DOE^JOHN", "P5", {}, "", ""}, TExplicitVRLittleEndian));
     std::unique_ptr<TFileDicomDataset> dataset = Read(stored);
@@ -235,14 +234,20 @@ TEST_F(PatientHandOutTest, TheRecordComesWithTheFileListRow) {
   EXPECT_EQ(handedOutName(), "ROE^RICHARD P5");
   EXPECT_EQ(handedOutName(), "ROE^RICHARD P5");
 
-  std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("patients", patient);
-  ASSERT_TRUE(row);
-  TDicomDataset record;
-  Put(record, tags::PatientName, {"NEW^NAME"});
-  Put(record, tags::PatientID, {"P5"});
-  archive::detail::SetDatasetBlob(*row, record);
-  ASSERT_TRUE(db_.DB().UpdateDataset("patients", *row));
+  const auto writeRecord = [&](const std::string& name, std::size_t commentLength) {
+    std::unique_ptr<TRepDataset> row = db_.DB().GetDatasetByID("patients", patient);
+    ASSERT_TRUE(row);
+    TDicomDataset record;
+    Put(record, tags::PatientName, {name});
+    Put(record, tags::PatientID, {"P5"});
+    if (commentLength > 0) Put(record, tags::PatientComments, {std::string(commentLength, 'c')});
+    archive::detail::SetDatasetBlob(*row, record);
+    ASSERT_TRUE(db_.DB().UpdateDataset("patients", *row));
+  };
+  writeRecord("NEW^NAME", 0);
   EXPECT_EQ(handedOutName(), "NEW^NAME P5");
+  writeRecord("LONG^RECORD", kRecordInRowBytes + 100);
+  EXPECT_EQ(handedOutName(), "LONG^RECORD P5");
 }
 
 // An Other Patient IDs Sequence item: ID, issuer and Type of Patient ID
