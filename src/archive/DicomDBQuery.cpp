@@ -575,7 +575,8 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
   } else {
     sql = std::string(kFileListColumns);
     if (withPatientIdentity_)
-      sql += ", " + PatientRecordColumn() + ", " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns) + " ";
+      sql += ", " + PatientRecordColumn() + ", " + AllIdsColumn() + ", " + std::string(kOwnIdentityColumns) +
+             " ";
     sql += std::string(FileListFrom(level));
     if (OrderBy.empty()) OrderBy = "se.dcm080021 desc, se.dcm080031 desc ";
   }
@@ -908,8 +909,9 @@ TArrayOfPatientID AnsweredPatientIDs(const TBaseDataset& row, TDBInterface& db, 
 }
 
 const std::string& PatientRecordColumn() {
-  static const std::string column = "iif(octet_length(p.dicomdataset) <= " + std::to_string(kRecordInRowBytes) +
-                                    ", cast(p.dicomdataset as varchar(" + std::to_string(kRecordInRowBytes) +
-                                    ") character set octets), null) as patientrecord";
+  static const std::string column =
+      "iif(octet_length(p.dicomdataset) <= " + std::to_string(kRecordInRowBytes) +
+      ", cast(p.dicomdataset as varchar(" + std::to_string(kRecordInRowBytes) +
+      ") character set octets), null) as patientrecord";
   return column;
 }
