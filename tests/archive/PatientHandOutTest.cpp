@@ -246,6 +246,9 @@ TEST_F(PatientHandOutTest, TheRecordComesWithTheFileListRow) {
   };
   writeRecord("NEW^NAME", 0);
   EXPECT_EQ(handedOutName(), "NEW^NAME P5");
+  // The row carries the record's bytes as they are, beyond ASCII too.
+  writeRecord("M\xC3\x9CLLER^J\xC3\x9CRGEN", 0);
+  EXPECT_EQ(handedOutName(), "M\xC3\x9CLLER^J\xC3\x9CRGEN P5");
   writeRecord("LONG^RECORD", kRecordInRowBytes + 100);
   EXPECT_EQ(handedOutName(), "LONG^RECORD P5");
 }
