@@ -33,14 +33,28 @@ async function check(browser, base, folder, width) {
   await page.goto(base + '/frame');
   // Narrow, the menu is folded behind its toggler.
   const toggler = page.locator('.navbar-toggler');
-  if (await toggler.isVisible()) await toggler.click();
+  if (await toggler.isVisible()) {
+    await toggler.click();
+    // The menu unfolds in a transition; a click on it before the end can
+    // land on a moving item and open nothing.
+    await page.locator('#navbarSupportedContent.collapse.show').waitFor({ timeout: 10000 });
+  }
 
   const click = async (caption) => {
+    const toggle = page.locator('.navbar [data-bs-toggle="dropdown"]', { hasText: caption });
     try {
-      await page.locator('.navbar [data-bs-toggle="dropdown"]', { hasText: caption }).click({ timeout: 3000 });
+      await toggle.click({ timeout: 3000 });
     } catch (e) {
       report('CLICK_FAILED', caption);
+      return;
     }
+    // On a loaded machine the menu may open a moment after the click; one
+    // that never opens is reported as closed.
+    try {
+      await page.waitForFunction((t) => t.getAttribute('aria-expanded') === 'true', await toggle.elementHandle(), {
+        timeout: 3000,
+      });
+    } catch (e) {}
   };
   await click('Tools');
   report('TOP_OPEN', await expanded(page, 'Tools'));
