@@ -203,6 +203,19 @@ TEST_F(SqlConnectionDb, BlobsOfEveryLengthAroundASegmentReadBackWhole) {
   tr_->Commit();
 }
 
+// A database this process opens itself gets a page cache sized for a
+// server's tables, whatever the engine's own default.
+TEST_F(SqlConnectionDb, AnEmbeddedDatabaseHasTheServersPageCache) {
+  tr_->Start();
+  TSqlQuery q(*conn_, *tr_);
+  q.SetSQL("select mon$page_buffers from mon$database");
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.Field(0).AsInt64(), 16384);
+  q.Close();
+  tr_->Commit();
+}
+
 TEST_F(SqlConnectionDb, TypedValuesRoundTrip) {
   Ddl("create table vals (id integer not null primary key, i64 bigint, dbl double precision, ts timestamp, "
       "txt varchar(20), flag boolean, bin blob, memo blob sub_type text)");
