@@ -147,6 +147,7 @@ constexpr const char* kNotRecordedText =
     "The edit could not be recorded before it began. Nothing has changed.";
 constexpr const char* kRowRefusedText = "The database refused the change. Nothing has changed.";
 constexpr const char* kFileFailedText = "An instance file could not be rewritten. Nothing has changed.";
+constexpr const char* kGoneText = "It is no longer stored. Nothing has changed.";
 constexpr const char* kNotUndoneText =
     "An instance file could not be rewritten, and the change could not be undone everywhere; see the log.";
 
@@ -379,7 +380,25 @@ void TPacsHtmlObject::RealEdit(bool study) {
     return;
   }
   TDBInterface& db = *Request().DB;
+  // One writer per study: the study is held against the storing path and
+  // against every other command that rewrites, moves or deletes it (the
+  // other edits, moves and deletes hold it too) from before its row is read
+  // until the last file is rewritten or put back. Without it two edits
+  // rewrite the files one by one in turn and each ends with some of them,
+  // and a move copies files half edited. A series is held by its study; its
+  // row is read again under the hold, as a move may have taken it meanwhile.
   std::unique_ptr<TRepDataset> row = db.SelectFirstByField(f.Table, f.KeyColumn, uid);
+  TSharedKeys::TAlone held;
+  if (study) {
+    held = db.HoldAgainstStores({StudyHoldKey(uid)});
+    row = db.SelectFirstByField(f.Table, f.KeyColumn, uid);
+  } else if (row) {
+    const TRepDataItem* studyItem = row->FindItem("dcm20000D");
+    if (studyItem != nullptr && studyItem->IsSet()) {
+      held = db.HoldAgainstStores({StudyHoldKey(studyItem->GetAsString())});
+      row = db.SelectFirstByField(f.Table, f.KeyColumn, uid);
+    }
+  }
 
   // Every value is checked before anything changes: one that does not fit
   // its attribute (or its column) would leave the row refused and the files
@@ -522,6 +541,14 @@ void TPacsHtmlObject::RealEdit(bool study) {
                         " - Failed to rewrite the files. Message: " + e.what());
     filesOk = false;
   }
+  if (filesOk && !row && rewritten.empty()) {
+    // Deleted or moved away, maybe while this edit waited for the study:
+    // there was nothing to edit, which is no success.
+    GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
+                        " - Found nothing to edit; it was moved or deleted. UID: " + uid);
+    finish(false, T(kGoneText));
+    return;
+  }
   if (filesOk) {
     record.Done();
     if (row) RecordPacsAccess("", study ? std::string() : uid, atWrite);
@@ -534,6 +561,10 @@ void TPacsHtmlObject::RealEdit(bool study) {
   bool undone = true;
   for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
     try {
+      // An instance whose row went (its series deleted or moved by a
+      // command of another process) has no file here to put back.
+      if (!db.RecordExists("DICOMINSTAN", {"dcm20000E", "dcm080018"}, {it->SeriesUid, it->SopInstanceUid}))
+        continue;
       TFileStream old(it->Copy, TFileMode::OpenRead);
       if (ReplaceInstanceFile(db, *Request().StorageControler, it->SeriesUid, it->SopInstanceUid, old))
         continue;

@@ -2,12 +2,14 @@
 // real database and file store filled through the storing path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/AccessLog.h"
@@ -18,6 +20,7 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
+#include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
 #include "support/db/ScriptedObjects.h"
 #include "support/db/StoredSeriesFixture.h"
@@ -130,12 +133,15 @@ class PacsChangeTest : public ::testing::Test {
   std::string Token() const { return SessionConfirmToken(session_.SessionID); }
 
   TResult Run(const std::string& command, const std::vector<std::string>& params) {
+    return RunAs(session_, command, params);
+  }
+  TResult RunAs(TSessionInfo& session, const std::string& command, const std::vector<std::string>& params) {
     TRequestParams requestParams;
     for (const std::string& p : params) requestParams.Add(p);
     TPacsHtmlObject page(nullptr);
     page.OwnRequest().DB = &archive_.DB();
     page.OwnRequest().StorageControler = &archive_.Storage();
-    page.SetSession(&session_);
+    page.SetSession(&session);
     page.OwnRequest().Params = &requestParams;
     page.SetTargetObject(&page);
     page.Command = command;
@@ -793,6 +799,151 @@ TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {
   ASSERT_TRUE(file);
   EXPECT_EQ(FirstValue(*file, 0x0008103E), "Sagittal");
   EXPECT_EQ(FirstValue(*file, 0x00180015), "HEAD") << "added where the file had none";
+}
+
+// ---------------------------------------------------------------------------
+// One writer per study
+
+// Set on the thread of the edit that goes first.
+thread_local bool tFirstWriter = false;
+
+struct TSecondWriter {
+  const char* name;
+  std::string command;
+  std::vector<std::string> params;  // besides the token; "@X" and "@Y" stand for the patients
+  const char* message;              // what the second command answers
+};
+
+void PrintTo(const TSecondWriter& writer, std::ostream* os) { *os << writer.name; }
+
+class PacsTwoWritersTest : public PacsChangeTest, public ::testing::WithParamInterface<TSecondWriter> {
+ protected:
+  // Every instance row against its file: the study's description and
+  // accession number and the series' description are the same in both.
+  void ExpectRowsAndFilesAgree() {
+    const auto rows = archive_.Database().Query(
+        "select se.urlpath || i.filename, st.dcm081030, st.dcm080050, se.dcm08103e from dicominstan i join "
+        "dicomseries se on se.dcm20000e = i.dcm20000e join study st on st.dcm20000d = se.dcm20000d");
+    for (const auto& row : rows) {
+      auto file = LoadFile(archive_.Storage(), row[0]);
+      ASSERT_TRUE(file) << row[0];
+      EXPECT_EQ(FirstValue(*file, 0x00081030), row[1]) << row[0];
+      EXPECT_EQ(FirstValue(*file, 0x00080050), row[2]) << row[0];
+      EXPECT_EQ(FirstValue(*file, 0x0008103E), row[3]) << row[0];
+    }
+  }
+  int ChangeRecords() {
+    const std::string folder = archive_.Storage().ChangeFolder();
+    if (folder.empty() || !fs::exists(folder)) return 0;
+    return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+};
+
+// A study edit is held at its second file while a second command of the
+// same study comes: the second waits until the edit is done, and every row
+// and file ends with one value of each attribute.
+TEST_P(PacsTwoWritersTest, ASecondWriterOfTheStudyWaitsForTheEdit) {
+  const TSecondWriter& second = GetParam();
+  StoreTwoPatients();
+  const std::string x = PatientOf("PX");
+  const std::string y = PatientOf("PY");
+  std::atomic<bool> firstHeld{false};
+  std::atomic<bool> secondDone{false};
+  int firstReplaced = 0;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(archive_.Primary());
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + archive_.Primary());
+  store->SetReplaceStepHook([&](TDiskFileStore::TReplaceStep step) {
+    if (tFirstWriter && step == TDiskFileStore::TReplaceStep::WriteNew && ++firstReplaced == 2) {
+      firstHeld = true;
+      // Until the second command waits for a hold or is done.
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return archive_.DB().KeyHoldWaiters() > 0 || secondDone; }));
+    }
+    return true;
+  });
+  archive_.Storage().AddFileStore(std::move(store));
+
+  TResult first;
+  TResult other;
+  TSessionInfo otherSession = session_;
+  std::thread a([&] {
+    tFirstWriter = true;
+    first =
+        Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "00081030=ALPHA", "token=" + Token()});
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return firstHeld.load(); }));
+  std::thread b([&] {
+    std::vector<std::string> params{"token=" + Token()};
+    for (std::string p : second.params) {
+      if (const std::size_t at = p.find("@X"); at != std::string::npos) p.replace(at, 2, x);
+      if (const std::size_t at = p.find("@Y"); at != std::string::npos) p.replace(at, 2, y);
+      params.push_back(p);
+    }
+    other = RunAs(otherSession, second.command, params);
+    secondDone = true;
+  });
+  a.join();
+  b.join();
+
+  EXPECT_EQ(Message(first), "Study \"Head\" from \" \" successfully edited.");
+  EXPECT_EQ(Message(other), second.message);
+  ExpectRowsAndFilesAgree();
+  EXPECT_EQ(ChangeRecords(), 0);
+  // The edit's value is wherever the study's images are now.
+  for (const auto& row : archive_.Database().Query("select dcm081030 from study where dcm20000d <> '1.9.2'"))
+    EXPECT_EQ(row[0], "ALPHA");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PacsChange, PacsTwoWritersTest,
+    ::testing::Values(
+        TSecondWriter{"AStudyEditOfAnotherAttribute",
+                      "realeditstudy",
+                      {"studuid=1.9.1", "oldstudydesc=Head", "00080050=ACC2"},
+                      "Study \"Head\" from \" \" successfully edited."},
+        TSecondWriter{"ASeriesEdit",
+                      "realeditseries",
+                      {"seruid=1.9.1.1", "oldseriesdesc=Axial", "0008103E=BETA"},
+                      "Series \"BETA\" from \" \" successfully edited."},
+        TSecondWriter{"AMoveToAnotherPatient",
+                      "realmove",
+                      {"studuid=1.9.1", "sourceserverpatid=@X", "destserverpatid=@Y"},
+                      "Study \"1.9.1\" successfully moved."},
+        TSecondWriter{"ADelete", "realdelete", {"studuid=1.9.1"}, "Study \"1.9.1\" successfully deleted."}),
+    [](const ::testing::TestParamInfo<TSecondWriter>& info) { return std::string(info.param.name); });
+
+// An edit of a study or series that went while the edit waited (or before
+// it) answers that it failed, and changes nothing.
+TEST_F(PacsChangeTest, AnEditOfWhatIsNoLongerStoredFails) {
+  StoreTwoPatients();
+  ASSERT_EQ(Message(Run("realdelete", {"studuid=1.9.1", "token=" + Token()})),
+            "Study \"1.9.1\" successfully deleted.");
+  const int deleted = DeletedFiles();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> params;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"study",
+       "realeditstudy",
+       {"studuid=1.9.1", "oldstudydesc=Head", "00081030=ALPHA"},
+       "Failed to edit study \"Head\" from \" \". It is no longer stored. Nothing has changed."},
+      {"series",
+       "realeditseries",
+       {"seruid=1.9.1.2", "oldseriesdesc=Axial", "0008103E=BETA"},
+       "Failed to edit series \"BETA\" from \" \". It is no longer stored. Nothing has changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> params = c.params;
+    params.push_back("token=" + Token());
+    EXPECT_EQ(Message(Run(c.command, params)), c.message);
+    EXPECT_EQ(DeletedFiles(), deleted);
+    EXPECT_EQ(Count("select count(*) from accesslist where accesstype = 4"), 0);
+  }
 }
 
 }  // namespace
