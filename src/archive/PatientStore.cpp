@@ -177,7 +177,8 @@ std::string TPatientStore::InsertPatientTakingIDs(TRepDataset& row, const TArray
   return serverPatId;
 }
 
-bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& given, bool dropOtherIds) {
+bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& given, bool dropOtherIds,
+                                  const TMoreRows& more) {
   const std::string serverPatId = row.GetItem(0).GetAsString();
   // A rewrite without pairs keeps the map as it is: the row's column may
   // still name an identifier the patient gave up (an ID fixed before).
@@ -200,6 +201,7 @@ bool TPatientStore::UpdatePatient(TRepDataset& row, const TArrayOfPatientID& giv
       if (!kept) unit.Delete("PatientIDMap", RowText(mapRow, "id"));
     }
   }
+  if (more) more(unit, serverPatId);
   return unit.CommitLocally();
 }
 

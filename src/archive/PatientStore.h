@@ -64,8 +64,10 @@ class TPatientStore {
   /// map rows for the pairs in `ids` not yet recorded for it and, with
   /// `dropOtherIds`, deletes the map rows of pairs it no longer carries.
   /// Given `ids`, the row's own Patient ID is kept among them as
-  /// InsertPatient keeps it.
-  bool UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids = {}, bool dropOtherIds = false);
+  /// InsertPatient keeps it. The rows of `more` are written in the same
+  /// unit.
+  bool UpdatePatient(TRepDataset& row, const TArrayOfPatientID& ids = {}, bool dropOtherIds = false,
+                     const TMoreRows& more = {});
 
   /// Records the pairs not yet recorded for the patient.
   bool AddIDs(const std::string& serverPatId, const TArrayOfPatientID& ids);

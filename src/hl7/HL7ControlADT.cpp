@@ -53,7 +53,6 @@ constexpr std::string_view kSelfMergeText =
 constexpr std::string_view kPatientFillFailed = "PatientUpdate: Failed to fill patients dataset.";
 constexpr std::string_view kPatientUpdateFailed = "PatientUpdate: Failed to update patients dataset.";
 constexpr std::string_view kVisitFillFailed = "PatientUpdate: Failed to fill visits dataset.";
-constexpr std::string_view kVisitUpdateFailed = "PatientUpdate: Failed to update visits dataset.";
 
 // Tables whose rows belong to a patient through SERVERPATID, in the order
 // the cancellation checks them.
@@ -78,13 +77,6 @@ void SetRowValue(TBaseDataset& row, std::string_view name, const std::string& va
 std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row) {
   std::unique_ptr<TDicomDataset> dataset = DicomDatasetFromBlob(row, "dicomdataset");
   return dataset ? std::move(dataset) : std::make_unique<TDicomDataset>();
-}
-
-bool UpdateRow(TDBInterface& db, std::string_view table, TRepDataset& row,
-               const std::vector<std::string>& kept = {}) {
-  TWriteUnit unit = db.WriteUnit();
-  unit.Update(table, row, kept);
-  return unit.CommitLocally();
 }
 
 }  // namespace
@@ -302,33 +294,43 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& message, con
       return mecDuplicateKeyIdentifier;
     }
   }
-  // The row and its new identifiers in one unit.
-  if (!TPatientStore(*db_).UpdatePatient(patientMap.Row(), ids)) {
+  // The visit the admission ID names, filled before anything is written:
+  // the patient row, its new identifiers and the visit go in one unit, so
+  // that a kill never leaves the patient changed and its visit not. A
+  // visit that cannot be filled leaves the patient row updated alone.
+  std::unique_ptr<TVisitDatasetDBMap> visitMap;
+  bool visitFillFailed = false;
+  std::unique_ptr<TRepDataset> storedVisit =
+      admissionId.empty()
+          ? nullptr
+          : db_->SelectFirst("visit", {"SERVERPATID", "dcm380010"}, {serverPatId, admissionId});
+  if (storedVisit) {
+    visitMap = std::make_unique<TVisitDatasetDBMap>(*db_);
+    for (int i = 0; i < 4 && i < storedVisit->GetCount(); ++i)
+      CopyItem(visitMap->Row(), *storedVisit, storedVisit->GetItem(i).Name());
+    std::unique_ptr<TDicomDataset> visit = StoredDataset(*storedVisit);
+    (void)context.mapper->MapLoaded(message, *visit, kMapUpdate);
+    if (visitMap->FillFromDataset(*visit)) {
+      SetDatasetBlob(visitMap->Row(), *visit);
+    } else {
+      visitMap.reset();
+      visitFillFailed = true;
+    }
+  }
+  TPatientStore::TMoreRows withVisit;
+  if (visitMap)
+    withVisit = [&](TWriteUnit& unit, const std::string&) { unit.Update("visit", visitMap->Row()); };
+  if (!TPatientStore(*db_).UpdatePatient(patientMap.Row(), ids, false, withVisit)) {
+    // The unit wrote neither the patient nor its visit.
     Fail(errorText, std::string(kPatientUpdateFailed));
     return mecApplicationInternalError;
   }
   AddAccess(context, serverPatId, "patientupdatepat", atWrite);
-
-  if (admissionId.empty()) return mecMessageAccepted;
-  std::unique_ptr<TRepDataset> storedVisit =
-      db_->SelectFirst("visit", {"SERVERPATID", "dcm380010"}, {serverPatId, admissionId});
-  if (!storedVisit) return mecMessageAccepted;
-
-  TVisitDatasetDBMap visitMap(*db_);
-  for (int i = 0; i < 4 && i < storedVisit->GetCount(); ++i)
-    CopyItem(visitMap.Row(), *storedVisit, storedVisit->GetItem(i).Name());
-  std::unique_ptr<TDicomDataset> visit = StoredDataset(*storedVisit);
-  (void)context.mapper->MapLoaded(message, *visit, kMapUpdate);
-  if (!visitMap.FillFromDataset(*visit)) {
+  if (visitFillFailed) {
     Fail(errorText, std::string(kVisitFillFailed));
     return mecApplicationInternalError;
   }
-  SetDatasetBlob(visitMap.Row(), *visit);
-  if (!UpdateRow(*db_, "visit", visitMap.Row())) {
-    Fail(errorText, std::string(kVisitUpdateFailed));
-    return mecApplicationInternalError;
-  }
-  AddAccess(context, serverPatId, "patientupdatevisit", atWrite);
+  if (visitMap) AddAccess(context, serverPatId, "patientupdatevisit", atWrite);
   return mecMessageAccepted;
 }
 

@@ -198,6 +198,25 @@ TEST_F(HL7ADTTest, UpdateChangesMappedValuesOnly) {
   EXPECT_EQ(Count("select count(*) from visit"), 1);
 }
 
+// The patient and its visit change together or not at all: a visit the
+// database refuses leaves the patient as it was, as a kill between the two
+// writes would have to.
+TEST_F(HL7ADTTest, AnUpdateWhoseVisitTheDatabaseRefusesChangesNothing) {
+  ASSERT_EQ(Send(Event("A01")).Code(), "0");
+  const std::string before = fx_.Database().QueryValue("select dcm100010 from patients");
+  schematest::RunScript(fx_.Database().Path(),
+                        "CREATE EXCEPTION E_REFUSED 'refused';\n"
+                        "SET TERM ^ ;\n"
+                        "CREATE TRIGGER REFUSE_VISIT FOR VISIT BEFORE UPDATE AS BEGIN "
+                        "EXCEPTION E_REFUSED; END^\n"
+                        "SET TERM ; ^\n");
+  TADT update = Event("A08");
+  update.name = "Neu^Moritz";
+  EXPECT_EQ(Send(update).Code(), "207");
+  EXPECT_EQ(fx_.Database().QueryValue("select dcm100010 from patients"), before);
+  EXPECT_EQ(Count("select count(*) from accesslist where submodule = 'patientupdatepat'"), 0);
+}
+
 TEST_F(HL7ADTTest, UpdateRefusals) {
   // 4711 with a second identifier 7000, whose update names 6000 instead,
   // which belongs to another patient: one pair would map to two patients.
