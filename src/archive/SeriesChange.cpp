@@ -16,6 +16,7 @@
 
 #include "archive/InstanceFileRewrite.h"
 #include "archive/PatientHandOut.h"
+#include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "archive/StoreOutcome.h"
 #include "db/DBInterface.h"
@@ -152,6 +153,8 @@ std::string FormatSeriesChange(const TSeriesChange& change) {
   text += std::string("kind\t") + KindName(change.kind) + "\n";
   text += "study\t" + Escape(change.studyUid) + "\n";
   text += std::string("force\t") + (change.force ? "1" : "0") + "\n";
+  // Only where set: records without it read as before.
+  if (!change.dropPatient.empty()) text += "droppatient\t" + Escape(change.dropPatient) + "\n";
   text += "destpatient\t" + Escape(change.destServerPatId) + "\n";
   text += "deststudy\t" + Escape(change.destStudyUid) + "\n";
   for (const TSeriesChange::TSeries& series : change.series) {
@@ -219,6 +222,8 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
       if (!Unescape(fields[1], change.studyUid)) return false;
     } else if (key == "force") {
       change.force = fields[1] == "1";
+    } else if (key == "droppatient") {
+      if (!Unescape(fields[1], change.dropPatient)) return false;
     } else if (key == "destpatient") {
       if (!Unescape(fields[1], change.destServerPatId)) return false;
     } else if (key == "deststudy") {
@@ -233,6 +238,7 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
     for (const TSeriesChange::TSeries& series : change.series)
       if (series.newUid.empty()) return false;
   }
+  if (!change.dropPatient.empty() && change.kind != TSeriesChange::TKind::kDelete) return false;
   if (change.kind == TSeriesChange::TKind::kEdit) {
     // An edit sets at least one value, on a known row.
     if (!edit || change.values.empty() || change.studyUid.empty()) return false;
@@ -339,6 +345,25 @@ bool DeleteStudyRowWithoutSeries(TDBInterface& db, const std::string& studyUid) 
   if (studyUid.empty() || db.SelectFirstByField("DICOMSERIES", "dcm20000D", studyUid)) return false;
   std::unique_ptr<TRepDataset> row = db.SelectFirstByField("STUDY", "dcm20000D", studyUid);
   return row && db.DeleteDataset("STUDY", row->GetItem(0).GetAsString());
+}
+
+const std::vector<std::string>& PatientKeeperTables() {
+  // Visits and service episodes refer to their patient as orders do; a
+  // patient deleted under them would leave them pointing at nothing.
+  static const std::vector<std::string> tables = {
+      "STUDY", "PATIENTINVITATION", "MPPS", "IMAGSERVREQU", "GPSPS", "GPPPS", "VISIT", "SERVICEPISOD"};
+  return tables;
+}
+
+bool DeletePatientWithoutData(TDBInterface& db, const std::string& serverPatId) {
+  if (serverPatId.empty()) return false;
+  const TKeyHolds::THold hold = db.HoldKeys({PatientRowHoldKey(serverPatId)});
+  for (const std::string& table : PatientKeeperTables()) {
+    // A table this database's structure lacks keeps nothing.
+    if (db.NewDataset(table) == nullptr) continue;
+    if (db.RecordExists(table, {"serverpatid"}, {serverPatId})) return false;
+  }
+  return db.RecordExists("patients", {"id"}, {serverPatId}) && TPatientStore(db).DeletePatient(serverPatId);
 }
 
 bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDataset& destPatient,
@@ -635,6 +660,9 @@ void FinishChange(TDBInterface& db, TStorageControler& storage, const TSeriesCha
     }
   }
   (void)DeleteStudyRowWithoutSeries(db, change.studyUid);
+  // The patient of removed old data goes with it, as the live removal
+  // would have deleted it right after the study row.
+  if (!change.dropPatient.empty()) (void)DeletePatientWithoutData(db, change.dropPatient);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct TSeriesChange {
   std::string studyUid;
   /// A delete: rows go even when a folder cannot be moved to DELETE.
   bool force = false;
+  /// A delete of old data: the patient (its server patient ID) that goes
+  /// with its data once no row keeps it (DeletePatientWithoutData).
+  std::string dropPatient;
   /// A move: the destination patient (its server patient ID) and study.
   std::string destServerPatId;
   std::string destStudyUid;
@@ -102,6 +105,17 @@ bool DeleteSeriesToDeletedFolder(TDBInterface& db, TStorageControler* storage, c
 /// it went.
 bool DeleteStudyRowWithoutSeries(TDBInterface& db, const std::string& studyUid);
 
+/// The tables whose rows name a patient (SERVERPATID) that must stay while
+/// they do: a patient that none of them names has no data left.
+const std::vector<std::string>& PatientKeeperTables();
+
+/// Deletes the patient with its identifiers unless a row of a table of
+/// PatientKeeperTables that the database knows names it. Checked and
+/// deleted under the hold of the patient's row key, which the storing path
+/// holds while it files a study under the patient; the calling thread
+/// holds no other key. True when it went.
+bool DeletePatientWithoutData(TDBInterface& db, const std::string& serverPatId);
+
 /// Stores a copy of every instance of the series `seriesUid` through the
 /// storing path, under the destination patient (its answered record) and
 /// study, in the series `newSeriesUid`, each with CopySOPInstanceUID. A copy
@@ -127,7 +141,8 @@ void ApplyEditValues(TFileDicomDataset& dataset, const std::vector<TSeriesChange
 
 /// Finishes the changes whose records processes that ended left in the
 /// store's change folder, before anything stores or reads: a delete rolls
-/// forward (every listed series loses its folder and rows); a move rolls
+/// forward (every listed series loses its folder and rows, and a patient
+/// it drops goes once nothing keeps it); a move rolls
 /// forward too (the missing copies of each listed series are stored, then
 /// the source series is deleted), except for a series whose copies cannot
 /// all be stored: its copies are deleted and the source stays. An edit

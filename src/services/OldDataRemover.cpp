@@ -53,13 +53,7 @@ const std::vector<std::string>& TOldDataRemover::RecordTables() {
   return tables;
 }
 
-const std::vector<std::string>& TOldDataRemover::PatientKeeperTables() {
-  // Visits and service episodes refer to their patient as orders do; a
-  // patient deleted under them would leave them pointing at nothing.
-  static const std::vector<std::string> tables = {
-      "STUDY", "PATIENTINVITATION", "MPPS", "IMAGSERVREQU", "GPSPS", "GPPPS", "VISIT", "SERVICEPISOD"};
-  return tables;
-}
+const std::vector<std::string>& TOldDataRemover::PatientKeeperTables() { return ::PatientKeeperTables(); }
 
 TBufferedEventLog* TOldDataRemover::Log() const { return services::detail::ResolveLog(log_, db_); }
 
@@ -169,6 +163,10 @@ bool TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
     TSeriesChange change;
     change.studyUid = studyUid;
     change.series.push_back({seriesUid, Text(series, "urlpath"), {}, {}});
+    // The study's patient goes after the study's last series unless other
+    // data keeps it: a start after a kill between the two deletes it too.
+    if (std::unique_ptr<TRepDataset> study = db_->SelectFirstByField("study", "dcm20000d", studyUid))
+      change.dropPatient = Text(*study, "serverpatid");
     TSeriesChangeRecord record;
     if (!record.Begin(storage_, change)) {
       if (log) log->Warning(std::string(kLogTag) + "Unable to record the removal of a series; it stays.");

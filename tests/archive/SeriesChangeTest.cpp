@@ -74,6 +74,8 @@ TEST(SeriesChangeRecord, ReadsWhatItWroteAndRefusesAnythingElse) {
       {"a move without destination", "series change 1\nkind\tmove\nstudy\t1.2\nend\n"},
       {"lines after its end", head + "end\nseries\t1.2.1\t\t\t\n"},
       {"values in a delete", head + "value\t00081030\tX\nend\n"},
+      {"a patient dropped by a move",
+       "series change 1\nkind\tmove\nstudy\t1.2\ndestpatient\tP\ndeststudy\t1.3\ndroppatient\tP\nend\n"},
       {"an edit without values", "series change 1\nkind\tedit\nstudy\t1.2\nedit\tstudy\nend\n"},
       {"an edit of no row", "series change 1\nkind\tedit\nstudy\t1.2\nvalue\t00081030\tX\nend\n"},
       {"a series edit without its series",
@@ -167,6 +169,54 @@ TEST_F(SeriesChangeTest, ADeleteCutShortAfterAFolderWentEndsAtTheNextStart) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));
   EXPECT_EQ(Records(), 0u);
+}
+
+// A removal of old data killed between its study row and its patient: the
+// start deletes the patient the record names once nothing keeps it.
+TEST_F(SeriesChangeTest, ARemovalCutShortBeforeItsPatientDeletesThePatientUnlessKept) {
+  struct Case {
+    const char* name;
+    bool dropPatient;  // the record names the patient (a removal, not a PACS delete)
+    bool visit;        // a visit names the patient
+    bool gone;
+  };
+  const Case cases[] = {
+      {"nothing keeps it", true, false, true},
+      {"a visit keeps it", true, true, false},
+      {"a delete of the PACS page keeps the patient", false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string study = "7." + std::to_string(++n);
+    const std::string patientId = "PR" + std::to_string(n);
+    archive_.Store({Object(study + ".1.1", study, study + ".1", patientId)});
+    const std::string patient = Value("study", "serverpatid", "dcm20000d = '" + study + "'");
+    ASSERT_FALSE(patient.empty());
+    if (c.visit) {
+      std::unique_ptr<TRepDataset> visit = archive_.DB().NewDataset("visit");
+      visit->FindItem("serverpatid")->SetAsString(patient);
+      ASSERT_TRUE(archive_.DB().InsertDataset("visit", *visit));
+    }
+    TSeriesChange change;
+    change.studyUid = study;
+    change.series.push_back(
+        {study + ".1", Value("dicomseries", "urlpath", "dcm20000e = '" + study + ".1'"), {}, {}});
+    if (c.dropPatient) change.dropPatient = patient;
+    Leave(change);
+    // Killed once the series and the study row were gone.
+    ASSERT_TRUE(archive_.Storage().DeleteFile(change.series[0].urlPath));
+    ASSERT_TRUE(archive_.DB().DeleteDataset("dicominstan",
+                                            Value("dicominstan", "id", "dcm20000e = '" + study + ".1'")));
+    ASSERT_TRUE(archive_.DB().DeleteDataset("dicomseries",
+                                            Value("dicomseries", "id", "dcm20000e = '" + study + ".1'")));
+    ASSERT_TRUE(archive_.DB().DeleteDataset("study", Value("study", "id", "dcm20000d = '" + study + "'")));
+
+    Finish();
+    EXPECT_EQ(Rows("patients", "id = '" + patient + "'"), c.gone ? 0 : 1);
+    EXPECT_EQ(Rows("patientidmap", "serverpatid = '" + patient + "'"), c.gone ? 0 : 1);
+    EXPECT_EQ(Records(), 0u);
+  }
 }
 
 TEST_F(SeriesChangeTest, AMoveCutShortStoresNoCopyTwiceAndDeletesItsSource) {
