@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -274,6 +275,102 @@ TEST_F(PacsChangeProcess, AStudyEditCutShortByAKillEndsWholeAtTheNextStart) {
     EXPECT_EQ(CheckWhole(study, tracks, true), all);
   }
   EXPECT_GT(cut, 0) << "no kill came before the command answered";
+}
+
+// Two edits of one study at once, and an edit that comes while a move of
+// the study copies it: each study ends with one value in its row and all
+// its files, and an edit answered as failed left its value nowhere.
+TEST_F(PacsChangeProcess, TwoEditsOfOneStudyOrAnEditDuringAMoveLeaveOneValue) {
+  // The Study Description that C-FIND answers for the study.
+  const auto rowValue = [&](const std::string& study) {
+    const std::string found =
+        Shell("findscu -v -S -aet MOD -aec ARCHIVE 127.0.0.1 " + std::to_string(dicomPort_) +
+              " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " -k StudyDescription 2>&1")
+            .output;
+    std::smatch m;
+    if (!std::regex_search(found, m, std::regex("\\(0008,1030\\) LO \\[([^\\]]*)\\]"))) return std::string();
+    std::string value = m[1].str();
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+  };
+  const auto editLink = [&](const std::string& user, const std::string& study, const std::string& value) {
+    return LinkTo(Get(user, "/pacs/askeditstudy?studuid=" + study + "&00081030=" + value).body,
+                  "realeditstudy");
+  };
+  // Every tracked file against its study's row; answers how many files
+  // (and rows) carry `value`.
+  const auto checkOneValue = [&](const std::set<std::string>& tracks, const std::string& value) {
+    std::vector<std::string> empty;
+    const std::multimap<std::string, std::string> rows = FindImages(empty);
+    std::map<std::string, std::string> described;
+    int carrying = 0;
+    for (const TStoredFile& file : LiveFiles()) {
+      if (!tracks.count(file.comment)) continue;
+      auto row = rows.find(file.sop);
+      if (row == rows.end()) continue;
+      if (!described.count(row->second)) {
+        described[row->second] = rowValue(row->second);
+        carrying += described[row->second] == value;
+      }
+      EXPECT_EQ(file.description, described[row->second]) << file.path << " of study " << row->second;
+      carrying += file.description == value;
+    }
+    return carrying;
+  };
+  const int all = kSeries * kPerSeries;
+  for (int r = 1; r <= 3; ++r) {
+    SCOPED_TRACE("two edits, round " + std::to_string(r));
+    const std::string study = "1.9." + std::to_string(r);
+    const std::set<std::string> tracks = StoreStudy(study);
+    const std::string alpha = "ALPHA" + std::to_string(r);
+    const std::string beta = "BETA" + std::to_string(r);
+    const std::string first = editLink("admin", study, alpha);
+    const std::string second = editLink("admin2", study, beta);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    TAnswer a;
+    TAnswer b;
+    {
+      std::jthread ta([&] { a = Follow("admin", first); });
+      std::jthread tb([&] { b = Follow("admin2", second); });
+    }
+    EXPECT_NE(MessageOf(a.redirect).find("successfully edited"), std::string::npos) << a.redirect;
+    EXPECT_NE(MessageOf(b.redirect).find("successfully edited"), std::string::npos) << b.redirect;
+    const int alphas = checkOneValue(tracks, alpha);
+    const int betas = checkOneValue(tracks, beta);
+    EXPECT_EQ(alphas + betas, all + 1) << "every file and the row with the value of the edit that came last";
+  }
+  for (int r = 1; r <= 2; ++r) {
+    SCOPED_TRACE("an edit during a move, round " + std::to_string(r));
+    const std::string study = "1.10." + std::to_string(r);
+    const std::set<std::string> tracks = StoreStudy(study);
+    const std::string value = "EDITED" + std::to_string(r);
+    const std::string move = ChangeLink(study, true);
+    const std::string edit = editLink("admin2", study, value);
+    ASSERT_FALSE(move.empty());
+    ASSERT_FALSE(edit.empty());
+    const int liveBefore = LiveAndDeleted(study).first;
+    TAnswer moved;
+    TAnswer edited;
+    std::atomic<bool> answered{false};
+    {
+      std::jthread tm([&] {
+        moved = Follow("admin", move);
+        answered = true;
+      });
+      // Once the move stored its first copy.
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return answered || LiveAndDeleted(study).first > liveBefore; },
+                                         std::chrono::seconds(60), std::chrono::milliseconds(1)));
+      edited = Follow("admin2", edit);
+    }
+    EXPECT_EQ(MessageOf(moved.redirect), "Study \"" + study + "\" successfully moved.");
+    EXPECT_EQ(CheckWhole(study, tracks, true), 0);
+    const int carrying = checkOneValue(tracks, value);
+    if (MessageOf(edited.redirect).find("successfully edited") != std::string::npos)
+      EXPECT_EQ(carrying, all + 1) << edited.redirect;
+    else
+      EXPECT_EQ(carrying, 0) << "a failed edit left its value: " << edited.redirect;
+  }
 }
 
 TEST_F(PacsChangeProcess, TwoMovesOfOneStudyAtOnceMoveItOnce) {

@@ -561,8 +561,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
   bool undone = true;
   for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
     try {
-      // An instance whose row went (its series deleted or moved by a
-      // command of another process) has no file here to put back.
+      // An instance whose row went (its series deleted or moved by a writer
+      // that does not hold the study) has no file here to put back.
       if (!db.RecordExists("DICOMINSTAN", {"dcm20000E", "dcm080018"}, {it->SeriesUid, it->SopInstanceUid}))
         continue;
       TFileStream old(it->Copy, TFileMode::OpenRead);
