@@ -584,6 +584,9 @@ void TPacsHtmlObject::RealEdit(bool study) {
           if (TRepDataItem* item = now->FindItem(old->Name())) CopyValue(*old, *item);
         // not an order or patient table: a family's table is STUDY or DICOMSERIES
         rowBack = db.UpdateDataset(f.Table, *now);
+      } else {
+        // Gone with its study: no row holds the values any more.
+        rowBack = true;
       }
     } catch (const std::exception& e) {
       GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word + " - " + e.what());

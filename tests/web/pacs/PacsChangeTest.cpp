@@ -913,6 +913,36 @@ INSTANTIATE_TEST_SUITE_P(
         TSecondWriter{"ADelete", "realdelete", {"studuid=1.9.1"}, "Study \"1.9.1\" successfully deleted."}),
     [](const ::testing::TestParamInfo<TSecondWriter>& info) { return std::string(info.param.name); });
 
+// The study deleted under an edit by a writer that does not hold it (a
+// tool on the database, another process), and the edit's next file
+// refused: the edit puts back what is still there and leaves no record for
+// the next start, as nothing of it is left anywhere.
+TEST_F(PacsChangeTest, AnEditWhoseStudyWentUnderItPutsBackWhatIsLeft) {
+  StoreTwoPatients();
+  int replaced = 0;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetBasePath(archive_.Primary());
+  store->SetPathID("0001");
+  store->PathList().push_back("0001=" + archive_.Primary());
+  store->SetReplaceStepHook([&](TDiskFileStore::TReplaceStep step) {
+    if (step != TDiskFileStore::TReplaceStep::WriteNew || ++replaced != 3) return true;
+    schematest::RunStatements(
+        archive_.Database().Path(),
+        {"delete from dicominstan where dcm20000e starting with '1.9.1.'",
+         "delete from dicomseries where dcm20000d = '1.9.1'", "delete from study where dcm20000d = '1.9.1'"});
+    return false;
+  });
+  archive_.Storage().AddFileStore(std::move(store));
+  TResult r =
+      Run("realeditstudy", {"studuid=1.9.1", "oldstudydesc=Head", "00081030=ALPHA", "token=" + Token()});
+  EXPECT_EQ(Message(r),
+            "Failed to edit study \"Head\" from \" \". An instance file could not be rewritten. Nothing has "
+            "changed.");
+  EXPECT_EQ(replaced, 3) << "no file of the gone study is written again";
+  const std::string folder = archive_.Storage().ChangeFolder();
+  EXPECT_TRUE(folder.empty() || !fs::exists(folder) || fs::is_empty(folder)) << "no record left";
+}
+
 // An edit of a study or series that went while the edit waited (or before
 // it) answers that it failed, and changes nothing.
 TEST_F(PacsChangeTest, AnEditOfWhatIsNoLongerStoredFails) {
