@@ -401,6 +401,26 @@ TDicomDBQuery::TDicomDBQuery() = default;
 
 TDicomDBQuery::~TDicomDBQuery() = default;
 
+bool TDicomDBQuery::CanMatch(std::uint32_t tag, TQRLevel level) {
+  if (!Map) Map = std::make_unique<TPacsDatasetDBMap>(*DB);
+  switch (tag) {
+    case tags::SpecificCharacterSet:
+    case tags::QueryRetrieveLevel:
+      return false;
+    case tags::ServerPatientID:
+    case tags::PatientID:
+    case tags::IssuerOfPatientID:
+    case tags::OtherPatientIDs:
+    case tags::OtherPatientIDsSequence:
+      return true;
+    case tags::ModalitiesInStudy:
+    case tags::SOPClassesInStudy:
+      return level != qrlPatient;
+    default:
+      return !Map->GetColumnName(TagToTagText(tag), true, level).empty();
+  }
+}
+
 std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,
                                             const std::vector<std::string>& accessConditions, bool fullRead,
                                             TSQLParamList& params, int rowLimit) {
