@@ -16,6 +16,11 @@
 inline constexpr std::string_view kPatientNameOrder =
     "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
 
+/// kPatientNameOrder with the study row's key after it, an order without
+/// ties: a study search in it finds a page by the patients' index, in time
+/// that does not grow with the archive.
+const std::string& PagedStudyOrder();
+
 /// Patient-root and study-root queries over the four archive tables, joined
 /// patients ("p") – study ("st") – series ("se") – instance ("i"), in one
 /// statement per query: the responses of a key query, or the stored files
@@ -104,6 +109,16 @@ class TDicomDBQuery : public TDicomDBBasicFind {
     int Key;
     int Column;
   };
+
+  // Most studies a page finds by the patients' index; a longer answer is
+  // sorted whole (its row keys would not fit one statement).
+  static constexpr int kMaxPagedStudies = 500;
+  // The row keys of the studies at `skip` .. `skip` + `count` in the
+  // patient-name order (PagedStudyOrder) among those the conditions and the
+  // access term match, `params` their parameters.
+  std::vector<std::string> FindStudyPage(const std::vector<std::string>& conditions,
+                                         const std::string& access, const TSQLParamList& params, int skip,
+                                         int count);
 
   // The row position of the column of a tag path, or kNoColumn.
   int ColumnOf(const std::string& path) const;

@@ -641,24 +641,35 @@ TEST_F(DicomWebSearch, KeywordsAndTagsMatchWhatTheLevelHolds) {
 
 // Pages past the 10,000th study are the rows at their offset: read one
 // after another, they give every study once, as one long answer orders
-// them; ties of name, patient and date are broken by the row keys.
+// them; ties of name, patient and date are broken by the row keys. Pages
+// that begin or end inside a patient's studies, or lie wholly inside them,
+// take that patient's share in order.
 TEST_F(DicomWebSearch, PagesPastTenThousandAreTheRowsAtTheirOffset) {
   resttest::TRESTTest rest;
   constexpr int kPatients = 1025;
   constexpr int kPerPatient = 10;
-  constexpr int kStudies = kPatients * kPerPatient;
-  // Names repeat across patients, some are missing, and a patient's ten
+  // One more patient, last by name, with more studies than two pages.
+  constexpr int kLastPatientStudies = 250;
+  constexpr int kStudies = kPatients * kPerPatient + kLastPatientStudies;
+  // Names repeat across patients, some are missing, and a patient's
   // studies share seven days.
   schematest::RunStatements(
       rest.Database().Path(),
       {"execute block as declare i integer = 0; declare j integer; begin while (i < " +
-       std::to_string(kPatients) +
-       ") do begin insert into patients (id, dcm100020, dcm100010) values (lpad(:i, 40, '0'), 'P' || :i, "
-       "iif(mod(:i, 100) = 7, null, 'PAGE^' || mod(:i * 7919, 503))); j = 0; while (j < " +
-       std::to_string(kPerPatient) +
-       ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020) values ('S' || lpad(:i * 100 + "
-       ":j, 39, '0'), lpad(:i, 40, '0'), '1.2.3.148.' || :i || '.' || :j, dateadd(mod(:j, 7) day to "
-       "timestamp '2024-01-01 00:00:00')); j = j + 1; end i = i + 1; end end"});
+           std::to_string(kPatients) +
+           ") do begin insert into patients (id, dcm100020, dcm100010) values (lpad(:i, 40, '0'), 'P' || :i, "
+           "iif(mod(:i, 100) = 7, null, 'PAGE^' || mod(:i * 7919, 503))); j = 0; while (j < " +
+           std::to_string(kPerPatient) +
+           ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020) values ('S' || lpad(:i * "
+           "100 + "
+           ":j, 39, '0'), lpad(:i, 40, '0'), '1.2.3.148.' || :i || '.' || :j, dateadd(mod(:j, 7) day to "
+           "timestamp '2024-01-01 00:00:00')); j = j + 1; end i = i + 1; end end",
+       "insert into patients (id, dcm100020, dcm100010) values ('LAST', 'PLAST', 'ZZZ^LAST')",
+       "execute block as declare j integer = 0; begin while (j < " + std::to_string(kLastPatientStudies) +
+           ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020) values ('L' || lpad(:j, 39, "
+           "'0'), 'LAST', '1.2.3.148.L.' || :j, dateadd(mod(:j, 7) day to timestamp '2024-01-01 00:00:00')); "
+           "j "
+           "= j + 1; end end"});
   std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
   const auto studies = [&](int offset, int limit) {
     const resttest::TReply reply =
@@ -680,6 +691,11 @@ TEST_F(DicomWebSearch, PagesPastTenThousandAreTheRowsAtTheirOffset) {
   all.insert(all.end(), rest2.begin(), rest2.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kStudies));
   ASSERT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  for (int offset : {0, 55}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(studies(offset, 100),
+              std::vector<std::string>(all.begin() + offset, all.begin() + offset + 100));
+  }
   std::set<std::string> seen;
   for (int offset = 9800; offset <= kStudies + 50; offset += 100) {
     SCOPED_TRACE(offset);
