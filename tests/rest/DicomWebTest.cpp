@@ -671,12 +671,12 @@ TEST_F(DicomWebSearch, PagesPastTenThousandAreTheRowsAtTheirOffset) {
            "j "
            "= j + 1; end end"});
   std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
-  const auto studies = [&](int offset, int limit) {
+  const auto studies = [&](int offset, int limit, TSessionInfo* as = nullptr,
+                           std::vector<std::string> params = {}) {
+    params.push_back("offset=" + std::to_string(offset));
+    params.push_back("limit=" + std::to_string(limit));
     const resttest::TReply reply =
-        rest.Send({"GET",
-                   "json/pacs/rs/studies",
-                   {"offset=" + std::to_string(offset), "limit=" + std::to_string(limit)}},
-                  session.get());
+        rest.Send({"GET", "json/pacs/rs/studies", params}, as != nullptr ? as : session.get());
     EXPECT_EQ(reply.status, 200);
     std::vector<std::string> uids;
     const nlohmann::json answers = nlohmann::json::parse(reply.body, nullptr, false);
@@ -706,4 +706,29 @@ TEST_F(DicomWebSearch, PagesPastTenThousandAreTheRowsAtTheirOffset) {
     for (const std::string& uid : page) EXPECT_TRUE(seen.insert(uid).second) << uid << " came twice";
   }
   EXPECT_EQ(seen.size(), all.size() - 9800);
+  // Keys and access rules narrow the pages as they narrow the long answer.
+  std::unique_ptr<TSessionInfo> ruled =
+      rest.MakeSession({"web_access"}, {"p.dcm100010 like 'PAGE^1%' or p.dcm100010 like 'ZZZ%'"});
+  struct TNarrowed {
+    const char* name;
+    TSessionInfo* session;
+    std::vector<std::string> params;
+  };
+  const TNarrowed narrowed[] = {
+      {"access rule", ruled.get(), {}},
+      {"study date range", session.get(), {"StudyDate=20240102-20240103"}},
+      {"patient name and rule", ruled.get(), {"PatientName=ZZZ"}},
+  };
+  for (const TNarrowed& c : narrowed) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> whole = studies(0, 10000, c.session, c.params);
+    ASSERT_GT(whole.size(), 200u);
+    ASSERT_LT(whole.size(), 10000u);
+    std::vector<std::string> paged;
+    for (std::size_t offset = 0; offset < whole.size() + 100; offset += 100) {
+      const std::vector<std::string> page = studies(static_cast<int>(offset), 100, c.session, c.params);
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(paged, whole);
+  }
 }
