@@ -401,6 +401,110 @@ TDicomDBQuery::TDicomDBQuery() = default;
 
 TDicomDBQuery::~TDicomDBQuery() = default;
 
+const std::string& PagedStudyOrder() {
+  static const std::string order = std::string(kPatientNameOrder) + ", st.id";
+  return order;
+}
+
+std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::string>& conditions,
+                                                      const std::string& access, const TSQLParamList& params,
+                                                      int skip, int count) {
+  // Sorting every matching study to find one page costs the whole archive,
+  // and a page at offset 0 as much as the last. The patients' index on name
+  // and row key gives the patients in the page's order instead, each with
+  // its studies: the engine stops at the page's end and passes the rows
+  // before it by the index, sorting nothing. Only the order of a patient's
+  // own studies is not the index's: the patients cut by the page's start or
+  // end have theirs read apart, in order, and the page takes its share.
+  std::string where;
+  AppendWhere(where, conditions, access);
+  const std::string from = std::string(KeyQueryFrom(qrlStudy)) + where;
+  const auto walk = [&](int first, int rows) {
+    std::string sql = "SELECT FIRST " + std::to_string(rows) + " ";
+    if (first > 0) sql += "SKIP " + std::to_string(first) + " ";
+    sql += "p.id, st.id " + from + " order by p.dcm100010, p.id";
+    return DB->OpenSQLParamList(sql, &params, rows);
+  };
+  // A patient's matching studies, newest first.
+  const auto studiesOf = [&](const std::string& patient) {
+    TSQLParamList own = params;
+    std::vector<std::string> ids;
+    std::unique_ptr<TBaseDataList> rows = DB->OpenSQLParamList(
+        "SELECT st.id " + from + (where.empty() ? " where " : " and ") + "p.id = " + AddParam(own, patient) +
+            " order by st.dcm080020 desc, st.dcm080030 desc, st.id",
+        &own, TDBInterface::kMaxRows);
+    for (int i = 0; i < rows->GetCount(); ++i) ids.push_back(rows->GetItem(i).GetItem(0).GetAsString());
+    return ids;
+  };
+  std::unique_ptr<TBaseDataList> rows = walk(skip, count);
+  // The runs of one patient, in the page's order.
+  struct TRun {
+    std::string patient;
+    std::vector<std::string> studies;
+  };
+  std::vector<TRun> runs;
+  for (int i = 0; i < rows->GetCount(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    const std::string patient = row.GetItem(0).GetAsString();
+    if (runs.empty() || runs.back().patient != patient) runs.push_back({patient, {}});
+    runs.back().studies.push_back(row.GetItem(1).GetAsString());
+  }
+  std::vector<std::string> page;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    TRun& run = runs[r];
+    const bool first = r == 0;
+    const bool last = r + 1 == runs.size();
+    if (!first && !last) {
+      // Inside the page: all of the patient's studies.
+      page.insert(page.end(), run.studies.begin(), run.studies.end());
+      continue;
+    }
+    const std::vector<std::string> ordered = studiesOf(run.patient);
+    const std::size_t taken = run.studies.size();
+    if (ordered.size() <= taken) {
+      page.insert(page.end(), ordered.begin(), ordered.end());
+      continue;
+    }
+    // How many of the patient's studies come before the page: those of the
+    // first run beyond its rows when the run ends inside the page; else
+    // counted among the rows just before the page.
+    std::size_t before = 0;
+    if (first && !last) {
+      before = ordered.size() - taken;
+    } else if (first && skip > 0) {
+      const int start = std::max(0, skip - static_cast<int>(ordered.size() - taken));
+      std::unique_ptr<TBaseDataList> earlier = walk(start, skip - start);
+      for (int i = 0; i < earlier->GetCount(); ++i) {
+        if (earlier->GetItem(i).GetItem(0).GetAsString() == run.patient) ++before;
+      }
+    }
+    before = std::min(before, ordered.size() - taken);
+    page.insert(page.end(), ordered.begin() + static_cast<std::ptrdiff_t>(before),
+                ordered.begin() + static_cast<std::ptrdiff_t>(before + taken));
+  }
+  return page;
+}
+
+bool TDicomDBQuery::CanMatch(std::uint32_t tag, TQRLevel level) {
+  if (!Map) Map = std::make_unique<TPacsDatasetDBMap>(*DB);
+  switch (tag) {
+    case tags::SpecificCharacterSet:
+    case tags::QueryRetrieveLevel:
+      return false;
+    case tags::ServerPatientID:
+    case tags::PatientID:
+    case tags::IssuerOfPatientID:
+    case tags::OtherPatientIDs:
+    case tags::OtherPatientIDsSequence:
+      return true;
+    case tags::ModalitiesInStudy:
+    case tags::SOPClassesInStudy:
+      return level != qrlPatient;
+    default:
+      return !Map->GetColumnName(TagToTagText(tag), true, level).empty();
+  }
+}
+
 std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,
                                             const std::vector<std::string>& accessConditions, bool fullRead,
                                             TSQLParamList& params, int rowLimit) {
@@ -547,6 +651,20 @@ std::string TDicomDBQuery::BuildSQLStatment(TDicomDataset& keys, int mode, TQRLe
       // The rows are counted as they are answered, once per study.
       sql = "SELECT " + columns + " " + std::string(KeyQueryFrom(level)) + modalityJoin;
       AppendWhere(sql, conditions, access);
+      return sql;
+    }
+    if (level == qrlStudy && OrderBy == PagedStudyOrder() && count <= kMaxPagedStudies) {
+      // The page's studies are found first by the patients' index; the
+      // statement then reads those rows alone, in the same order.
+      std::vector<std::string> studies =
+          FindStudyPage(conditions, access, params, SkipCount == -1 ? 0 : SkipCount, count);
+      std::vector<std::string> marks;
+      for (const std::string& study : studies) marks.push_back(AddParam(params, study));
+      conditions.push_back(marks.empty() ? std::string(kNoRowMatches)
+                                         : "st.id in (" + Join(marks, ", ") + ")");
+      sql = "SELECT " + columns + " " + std::string(KeyQueryFrom(level));
+      AppendWhere(sql, conditions, access);
+      sql += " order by " + OrderBy;
       return sql;
     }
     sql = "SELECT FIRST " + std::to_string(count) + " ";

@@ -5,10 +5,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/DicomDBFind.h"
 #include "dicom/data/PatientID.h"
+
+/// The order of search answers by patient (name, then the patient row) and,
+/// within a patient, newest study first.
+inline constexpr std::string_view kPatientNameOrder =
+    "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
+
+/// kPatientNameOrder with the study row's key after it, an order without
+/// ties: a study search in it finds a page by the patients' index, in time
+/// that does not grow with the archive.
+const std::string& PagedStudyOrder();
 
 /// Patient-root and study-root queries over the four archive tables, joined
 /// patients ("p") – study ("st") – series ("se") – instance ("i"), in one
@@ -69,6 +80,11 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   /// The number of stored files matching the keys.
   std::int64_t CountFiles(TDBInterface& db, TDicomDataset& keys, TQRLevel level,
                           const std::vector<std::string>& accessConditions, bool fullRead);
+  /// Whether a key of that tag restricts the answers of a query at `level`:
+  /// a column of a table the level joins, a list the study level answers
+  /// from its series or instances, or a patient identifier. Needs DB set
+  /// (the map is made when missing).
+  bool CanMatch(std::uint32_t tag, TQRLevel level);
   /// The statement of the keys and its parameters; needs DB set (the map is
   /// made when missing). Keys below the level are answered empty.
   std::string BuildSQLStatment(TDicomDataset& keys, int mode, TQRLevel level,
@@ -93,6 +109,16 @@ class TDicomDBQuery : public TDicomDBBasicFind {
     int Key;
     int Column;
   };
+
+  // Most studies a page finds by the patients' index; a longer answer is
+  // sorted whole (its row keys would not fit one statement).
+  static constexpr int kMaxPagedStudies = 500;
+  // The row keys of the studies at `skip` .. `skip` + `count` in the
+  // patient-name order (PagedStudyOrder) among those the conditions and the
+  // access term match, `params` their parameters.
+  std::vector<std::string> FindStudyPage(const std::vector<std::string>& conditions,
+                                         const std::string& access, const TSQLParamList& params, int skip,
+                                         int count);
 
   // The row position of the column of a tag path, or kNoColumn.
   int ColumnOf(const std::string& path) const;

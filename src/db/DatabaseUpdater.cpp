@@ -169,6 +169,12 @@ void TDatabaseUpdater::Update() {
     SetVersion(20);
   }
   if (version_ < 21) Step21();
+  if (version_ < 22) {
+    // Study searches in patient-name order walk this index to their page
+    // instead of sorting every study.
+    ExecSQL("CREATE INDEX IDX_PATIENTS4 ON PATIENTS (DCM100010, ID);");
+    SetVersion(22);
+  }
 }
 
 void TDatabaseUpdater::WidenColumns() {

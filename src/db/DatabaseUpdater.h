@@ -12,7 +12,7 @@ class TDBConnectionPair;
 using TLocalDBLogEvent = std::function<void(int level, const std::string& message)>;
 
 /// Brings a database from an older schema version up to the current one,
-/// step by step (one step per version from 2 to 21), on one pooled
+/// step by step (one step per version from 2 to 22), on one pooled
 /// connection pair. A failed statement is logged with the database's error
 /// and skipped; the upgrade never stops the server. The version row moves
 /// on after every step, also when statements of it failed, so a step is

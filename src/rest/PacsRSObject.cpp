@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "archive/DicomDBQuery.h"
@@ -15,6 +16,7 @@
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TransferSyntax.h"
+#include "dicom/dictionary/DicomDic.h"
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
@@ -151,6 +153,26 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   }
 }
 
+// An attribute named by eight hexadecimal digits or by its keyword.
+bool ParamTag(std::string_view name, std::uint32_t& tag) {
+  if (IsHexTag(name, tag)) return true;
+  const std::optional<std::uint32_t> named = DataDictionary().FindKeyword(name);
+  if (!named) return false;
+  tag = *named;
+  return true;
+}
+
+// Parameters that steer a search rather than name a key, and the session's
+// own.
+bool IsControlParam(std::string_view name) {
+  static constexpr std::string_view kControls[] = {"limit",   "offset",        "includefield",
+                                                   "orderby", "fuzzymatching", kSessionCookieName};
+  for (std::string_view control : kControls) {
+    if (SameTextAscii(name, control)) return true;
+  }
+  return false;
+}
+
 std::string ParamName(std::string_view line) { return std::string(line.substr(0, line.find('='))); }
 
 std::string ParamValue(std::string_view line) {
@@ -202,6 +224,29 @@ std::string RandomIdentifier() {
   return text;
 }
 
+// Client text in printable ASCII without quotes, for a header value.
+std::string HeaderSafe(std::string_view text, std::size_t maxLength) {
+  std::string safe;
+  for (char c : text.substr(0, maxLength)) safe += c > ' ' && c < 127 && c != '"' && c != '\\' ? c : '?';
+  return safe;
+}
+
+// The Warning header of a search that left out keys: one warning per key,
+// from the host the client asked for.
+std::string IgnoredKeysWarning(const std::vector<std::string>& names, std::string_view host) {
+  constexpr std::size_t kMaxNamed = 16;
+  constexpr std::size_t kMaxNameLength = 64;
+  std::string agent = HeaderSafe(host, 255);
+  if (agent.empty()) agent = "-";
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kMaxNamed; ++i) {
+    if (!text.empty()) text += ", ";
+    text += "299 " + agent + ": \"The search key " + HeaderSafe(names[i], kMaxNameLength) +
+            " cannot be matched at this level and was ignored.\"";
+  }
+  return text;
+}
+
 std::string ItemText(const TBaseDataset& row, std::string_view name) {
   const TRepDataItem* item = row.FindItem(name);
   return item != nullptr && item->IsSet() ? item->GetAsString() : std::string();
@@ -249,33 +294,45 @@ TDicomWSPath ParseDicomWSPath(std::string_view text) {
                                            : path.InstanceUID;
       uid = std::string(value);
     } else if (key == "frames") {
-      int number = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-      if (error != std::errc() || end != value.data() + value.size() || number < 1 ||
-          number > kMaxDicomWSFrame) {
-        path.Malformed = true;
-      } else {
-        path.Frame = number;
+      // One frame number or a list of them joined by ",".
+      path.Frames.clear();
+      for (std::string_view rest = value;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        int number = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (error != std::errc() || end != item.data() + item.size() || number < 1 ||
+            number > kMaxDicomWSFrame || path.Frames.size() >= kMaxDicomWSFrames) {
+          path.Malformed = true;
+          path.Frames.clear();
+          break;
+        }
+        path.Frames.push_back(number);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
+      path.Frame = path.Frames.empty() ? 0 : path.Frames.front();
       path.Resource = dwsrPixeldata;
     }
   }
   return path;
 }
 
-int DicomWSCountParam(const TRequestParams* params, std::string_view name) {
+int DicomWSCountParam(const TRequestParams* params, std::string_view name, int cap) {
   bool present = false;
   const std::string text = ParamAnyCase(params, name, &present);
   if (!present) return -1;
   long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range && !text.empty() && text[0] != '-') return kMaxRows;
+  if (error == std::errc::result_out_of_range && !text.empty() && text[0] != '-') return cap;
   if (error != std::errc() || end != text.data() + text.size() || value < 0) return 0;
-  return value > kMaxRows ? kMaxRows : static_cast<int>(value);
+  return value > cap ? cap : static_cast<int>(value);
 }
 
 std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, const TRequestParams* params,
-                                                      TQRLevel& level) {
+                                                      TQRLevel& level,
+                                                      const std::function<bool(std::uint32_t)>& canMatch,
+                                                      std::vector<std::string>* ignored) {
   std::string study = path.StudyUID;
   std::string series = path.SeriesUID;
   if (path.Search) {
@@ -298,43 +355,33 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
   } else {
     return nullptr;
   }
-  // Return keys named by the client.
+  // Return keys named by the client, by tag or keyword.
   const std::string include = ParamAnyCase(params, "includefield");
   int items = 0;
   for (std::string_view rest = include; !rest.empty() && items < kMaxIncludeFields; ++items) {
     const std::size_t comma = rest.find(',');
     std::uint32_t tag = 0;
-    if (IsHexTag(rest.substr(0, comma), tag) && keys->FindElement(tag) == nullptr) keys->AddNewElement(tag);
+    if (ParamTag(rest.substr(0, comma), tag) && keys->FindElement(tag) == nullptr) keys->AddNewElement(tag);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
   if (params == nullptr) return keys;
-  static constexpr std::pair<std::string_view, std::uint32_t> kNames[] = {
-      {"PATIENTNAME", tags::PatientName},
-      {"PATIENTID", 0x00100020},
-      {"ACCESSIONNUMBER", 0x00080050},
-      {"STUDYDESCRIPTION", 0x00081030},
-      {"MODALITIESINSTUDY", 0x00080061},
-      {"STUDYDATE", 0x00080020},
-      {"STUDYTIME", 0x00080030},  // matched apart from the date, as C-FIND matches it
-      {"STUDYINSTANCEUID", tags::StudyInstanceUID},
-  };
   for (std::size_t i = 0; i < params->Count(); ++i) {
     const std::string& line = (*params)[i].Text;
     const std::string name = ParamName(line);
+    if (IsControlParam(name)) continue;
     std::string value = ParamValue(line);
     std::uint32_t tag = 0;
-    if (!IsHexTag(name, tag)) {
-      for (const auto& [word, named] : kNames) {
-        if (SameTextAscii(name, word)) tag = named;
-      }
-      if (tag == 0) continue;
+    // A name that is no attribute, or one the level keeps no column of,
+    // would be dropped from the search: the client is told instead.
+    if (!ParamTag(name, tag) || (canMatch && !canMatch(tag))) {
+      if (ignored != nullptr) ignored->push_back(name);
+      continue;
     }
-    // A study already given (by the path or, below the study level, by the
+    // A UID already given (by the path or, below its level, by the
     // parameter) is one key value, not two.
-    if (tag == tags::StudyInstanceUID) {
-      if (TDataElement* given = keys->FindElement(tags::StudyInstanceUID);
-          given != nullptr && given->GetValueCount() > 0)
+    if (tag == tags::StudyInstanceUID || tag == tags::SeriesInstanceUID) {
+      if (TDataElement* given = keys->FindElement(tag); given != nullptr && given->GetValueCount() > 0)
         continue;
     }
     if (tag == tags::PatientName && !value.empty() && value.back() != '*') value += '*';
@@ -402,12 +449,19 @@ void TRESTJsonPacsRSObject::AnswerObject(const std::shared_ptr<THugeStream>& str
 
 bool TRESTJsonPacsRSObject::FullRead() const { return SessionHasRight("pacs_fullread"); }
 
-std::string TRESTJsonPacsRSObject::OrderBy() const {
+std::string TRESTJsonPacsRSObject::OrderBy(TQRLevel level) const {
   std::string order = ParamAnyCase(Request().Params, "orderby");
   if (order.empty() && Session != nullptr) order = Session->Settings.GetValue("pacs.orderresult");
-  if (order == "studydateasc") return "st.dcm080020 asc, st.dcm080030 asc";
-  if (order == "studydatedesc") return "st.dcm080020 desc, st.dcm080030 desc";
-  return "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
+  std::string text = order == "studydateasc"    ? "st.dcm080020 asc, st.dcm080030 asc"
+                     : order == "studydatedesc" ? "st.dcm080020 desc, st.dcm080030 desc"
+                                                : std::string(kPatientNameOrder);
+  // Rows equal in the order keys (studies of one day, the series of a
+  // study) come by their row keys, so that pages read one after another
+  // neither repeat nor leave out a row.
+  text += ", st.id";
+  if (level == qrlSeries || level == qrlObjectInstance) text += ", se.id";
+  if (level == qrlObjectInstance) text += ", i.id";
+  return text;
 }
 
 std::string TRESTJsonPacsRSObject::BaseAddress() const {
@@ -464,13 +518,23 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
     if (Answer().Header->CacheControl.empty()) Answer().Header->SetCacheControl(kPageCacheControl);
   });
   try {
-    const int limit = DicomWSCountParam(Request().Params, "limit");
-    const int offset = DicomWSCountParam(Request().Params, "offset");
-    TQRLevel level = qrlStudy;
-    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(path, Request().Params, level);
-    if (!keys) return;
+    const int limit = DicomWSCountParam(Request().Params, "limit", kMaxRows);
+    const int offset = DicomWSCountParam(Request().Params, "offset", kMaxDicomWSOffset);
     TDicomDBQuery query;
-    query.SetOrderBy(OrderBy());
+    query.DB = Request().DB;
+    TQRLevel level = qrlStudy;
+    const TQRLevel searched = path.Level == "series"      ? qrlSeries
+                              : path.Level == "instances" ? qrlObjectInstance
+                                                          : qrlStudy;
+    std::vector<std::string> ignored;
+    std::unique_ptr<TDicomDataset> keys = BuildDicomWSSearchKeys(
+        path, Request().Params, level, [&](std::uint32_t tag) { return query.CanMatch(tag, searched); },
+        &ignored);
+    if (!keys) return;
+    if (!ignored.empty() && Answer().Header != nullptr)
+      Answer().Header->Warning =
+          IgnoredKeysWarning(ignored, Request().Header != nullptr ? Request().Header->Host : std::string());
+    query.SetOrderBy(OrderBy(searched));
     if (limit >= 0) query.SetMaxCount(limit);
     if (offset > 0) query.SetSkipCount(offset);
     std::string& out = answer.Text();
@@ -513,8 +577,8 @@ void TRESTJsonPacsRSObject::Search(const TDicomWSPath& path) {
 }
 
 std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDicomWSPath& path) {
-  const int limit = DicomWSCountParam(Request().Params, "limit");
-  const int offset = DicomWSCountParam(Request().Params, "offset");
+  const int limit = DicomWSCountParam(Request().Params, "limit", kMaxRows);
+  const int offset = DicomWSCountParam(Request().Params, "offset", kMaxDicomWSOffset);
   TQRLevel level = qrlStudy;
   std::unique_ptr<TDicomDataset> keys;
   if (!path.SeriesUID.empty() || !path.InstanceUID.empty()) {
@@ -531,7 +595,8 @@ std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const TDi
     keys = std::make_unique<TWebRSStudyQueryDataset>();
   }
   TDicomDBQuery query;
-  query.SetOrderBy(OrderBy());
+  // The file list joins every table, whatever the level.
+  query.SetOrderBy(OrderBy(qrlObjectInstance));
   if (limit >= 0) query.SetMaxCount(limit);
   if (offset > 0) query.SetSkipCount(offset);
   if (limit == 0) return std::make_unique<TBaseDataList>();
@@ -655,7 +720,7 @@ void TRESTJsonPacsRSObject::BulkData(const TDicomWSPath& path, const std::string
 }
 
 void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
-  if (path.Frame < 1) {
+  if (path.Frames.empty()) {
     Fail(fcDBQueryError, htInternalServerError);
     return;
   }
@@ -685,51 +750,53 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
     if (syntax.empty()) syntax = kExplicitLittle;
     const int frames =
         std::max(TDataCache::VideoFrameCount(dataset), encapsulated ? pixels->GetValueCount() : 1);
-    if (path.Frame > frames) {
-      Fail(fcImageFrameOutOfRange, htInternalServerError);
-      return;
-    }
-    // Only the asked frame's bytes are read: the pixel data of a cached
-    // image stay in the stored file.
-    TImageDataElement::TValuePart part;
-    if (encapsulated) {
-      if (path.Frame > pixels->GetValueCount()) {
-        Fail(fcImageFrameOutOfRange, htInternalServerError);
-        return;
-      }
-      const int index = path.Frame - 1;
-      part = pixels->GetValuePart(index, 0, pixels->GetValueSize(index));
-    } else {
-      // Native frames follow one another in one value (or stand in values
-      // of their own, one per frame), each as long as the image's own
-      // geometry makes it, in bits.
-      part = pixels != nullptr
-                 ? NativeFrameBytes(*pixels, path.Frame - 1, decoded.GetFrameBits(),
-                                    pixels->GetValueCount() >= path.Frame && pixels->GetValueCount() > 1)
-                 : FloatFrameBytes(*floats, path.Frame - 1,
-                                   static_cast<std::int64_t>(decoded.Rows()) * decoded.Columns() *
-                                       decoded.SamplesPerPixel());
-      if (!part.Holder) {
-        GlobalLog().Warning(std::string(kLogTag) + "Frame " + std::to_string(path.Frame) + " of \"" + url +
-                            "\" is not in the stored pixel data.");
+    for (const int number : path.Frames) {
+      if (number > frames || (encapsulated && number > pixels->GetValueCount())) {
         Fail(fcImageFrameOutOfRange, htInternalServerError);
         return;
       }
     }
-    const std::uint8_t* data = part.Bytes.data();
-    const std::size_t size = part.Bytes.size();
+    // One part per frame, in the order asked; the answer starts with the
+    // first. Only the asked frames' bytes are read (the pixel data of a
+    // cached image stay in the stored file), one frame at a time.
     const std::string boundary = RandomIdentifier();
-    const std::string contentId = "<" + RandomIdentifier() + "@dicom-multipart>";
-    const std::string target = Request().Header != nullptr ? Request().Header->URI : std::string();
+    const std::string location = BaseAddress() + (Request().Header != nullptr ? Request().Header->URI : "");
     auto stream = std::make_shared<THugeStream>();
-    const std::string head =
-        "--" + boundary + "\r\nContent-Location: " + BaseAddress() + target + "\r\nContent-ID: " + contentId +
-        "\r\nContent-Type: application/octet-stream; transfer-syntax=" + syntax + "\r\n\r\n";
-    stream->Write(head.data(), head.size());
-    if (size > 0) stream->Write(data, size);
-    const std::string tail = "\r\n--" + boundary + "--";
+    std::string start;
+    for (const int number : path.Frames) {
+      const int index = number - 1;
+      TImageDataElement::TValuePart part;
+      if (encapsulated) {
+        part = pixels->GetValuePart(index, 0, pixels->GetValueSize(index));
+      } else {
+        // Native frames follow one another in one value (or stand in values
+        // of their own, one per frame), each as long as the image's own
+        // geometry makes it, in bits.
+        part = pixels != nullptr
+                   ? NativeFrameBytes(*pixels, index, decoded.GetFrameBits(),
+                                      pixels->GetValueCount() >= number && pixels->GetValueCount() > 1)
+                   : FloatFrameBytes(*floats, index,
+                                     static_cast<std::int64_t>(decoded.Rows()) * decoded.Columns() *
+                                         decoded.SamplesPerPixel());
+        if (!part.Holder) {
+          GlobalLog().Warning(std::string(kLogTag) + "Frame " + std::to_string(number) + " of \"" + url +
+                              "\" is not in the stored pixel data.");
+          Fail(fcImageFrameOutOfRange, htInternalServerError);
+          return;
+        }
+      }
+      const std::string contentId = "<" + RandomIdentifier() + "@dicom-multipart>";
+      if (start.empty()) start = contentId;
+      const std::string head =
+          "--" + boundary + "\r\nContent-Location: " + location + "\r\nContent-ID: " + contentId +
+          "\r\nContent-Type: application/octet-stream; transfer-syntax=" + syntax + "\r\n\r\n";
+      stream->Write(head.data(), head.size());
+      if (!part.Bytes.empty()) stream->Write(part.Bytes.data(), part.Bytes.size());
+      stream->Write("\r\n", 2);
+    }
+    const std::string tail = "--" + boundary + "--";
     stream->Write(tail.data(), tail.size());
-    AnswerObject(stream, "multipart/related; start=\"" + contentId +
+    AnswerObject(stream, "multipart/related; start=\"" + start +
                              "\"; type=\"application/octet-stream\"; boundary=" + boundary);
   } catch (const std::exception& e) {
     FailQuery("Frame", e);

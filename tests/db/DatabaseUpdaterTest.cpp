@@ -79,7 +79,7 @@ TEST_F(UpgradeTest, Version1DatabaseEndsWithTheFreshSchemaAndKeepsItsData) {
 
   EXPECT_TRUE(log_.Contains("[LocalDatabase] Found DB Version 0 is too old. Update needed."));
   EXPECT_EQ(Difference(*freshSchema_, schematest::DescribeSchema(file_.Path())), "");
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "22");
 
   // Seed rows arrive with the same IDs as in a fresh database.
   for (const char* table : {"USERSETTINGS", "PACSQUERYSHORTCUTS", "RIGHTS"}) {
@@ -109,7 +109,7 @@ TEST_F(UpgradeTest, Version19DatabaseGetsOnlyTheLastStep) {
   EXPECT_TRUE(log.Contains("[LocalDatabase] Found DB Version 19 is too old. Update needed."));
   EXPECT_FALSE(log.Contains("PACSQUERYSHORTCUTS")) << "earlier steps do not run again";
   EXPECT_EQ(Difference(*freshSchema_, schematest::DescribeSchema(file_.Path())), "");
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "22");
 
   // The repair statements find the columns already there: each failure is
   // logged with the statement and the database's own error.
@@ -169,7 +169,7 @@ TEST_F(UpgradeTest, Version20DatabaseGetsTheRISSearchFieldsUnlessItHasDefaultsOf
     Activate(file.Path(), upgrade);
     EXPECT_TRUE(upgrade.Contains("[LocalDatabase] Found DB Version 20 is too old. Update needed."));
     EXPECT_EQ(Query(file.Path(), rows), c.after);
-    EXPECT_EQ(QueryValue(file.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+    EXPECT_EQ(QueryValue(file.Path(), "select DBVERSION from SYS_DB_VERSION"), "22");
     if (c.after == defaults) {
       // The same rows as a new database's, for the replication's sake.
       const std::string ids =
@@ -204,7 +204,7 @@ TEST_F(UpgradeTest, StepsRunAgainstAnExistingSchemaStopTheirChains) {
   // The version table exists: the chained version row is not tried; the
   // steps still move the version on.
   EXPECT_TRUE(log.Matching("VALUES ('2')").empty());
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "22");
   // Every failure carries the database's message.
   for (const auto& [level, line] : log.Lines()) {
     EXPECT_EQ(level, 1);

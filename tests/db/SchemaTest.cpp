@@ -144,7 +144,7 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
     TDicomServerDB db;
     Activate(db);
     EXPECT_EQ(db.Structure().GetCount(), 42) << "every table but the two local ones";
-    EXPECT_TRUE(log_.Contains("[LocalDatabase] Created the database schema, version 21."));
+    EXPECT_TRUE(log_.Contains("[LocalDatabase] Created the database schema, version 22."));
     EXPECT_FALSE(log_.Contains("too old"));
     db.SetActive(false);
   }
@@ -205,7 +205,7 @@ TEST_F(FreshDatabaseTest, ActivationCreatesTheSchemaThatIsqlSees) {
                             "PATIENTINVITATION"}) {
     EXPECT_TRUE(words.count(table)) << table << " missing from: " << output;
   }
-  EXPECT_NE(output.find("version=21"), std::string::npos) << output;
+  EXPECT_NE(output.find("version=22"), std::string::npos) << output;
   EXPECT_NE(output.find("defaults=66"), std::string::npos) << output;
   EXPECT_NE(output.find("shortcuts=11"), std::string::npos) << output;
   EXPECT_NE(output.find("defaultquery=newest"), std::string::npos) << output;
@@ -260,7 +260,7 @@ TEST_F(FreshDatabaseTest, CreationInterruptedBeforeTheSeedRowsIsFinishedAtTheNex
     EXPECT_FALSE(log_.Contains("too old"));
     db.SetActive(false);
   }
-  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "21");
+  EXPECT_EQ(QueryValue(file_.Path(), "select DBVERSION from SYS_DB_VERSION"), "22");
   EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from USERSETTINGS where USERID is null"), "66");
   EXPECT_EQ(QueryValue(file_.Path(), "select count(*) from PACSQUERYSHORTCUTS"), "11");
 }

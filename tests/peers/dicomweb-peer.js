@@ -157,6 +157,16 @@ async function main() {
 
   const series = await client.searchForSeries({ studyInstanceUID: study });
   check('series of the study', series.length === 5, `${series.length} series`);
+  // Keys by keyword at the series and instance level.
+  const modalities = series.map((s) => (s['00080060'] && s['00080060'].Value ? s['00080060'].Value[0] : ''));
+  for (const modality of new Set(modalities.filter((m) => m !== ''))) {
+    const found = await client.searchForSeries({ studyInstanceUID: study, queryParams: { Modality: modality } });
+    check(`series by Modality ${modality}`, found.length === modalities.filter((m) => m === modality).length,
+          `${found.length} series`);
+  }
+  const one = await client.searchForInstances({ studyInstanceUID: study, queryParams: { SOPInstanceUID: expect.multi.sop } });
+  check('instances by SOPInstanceUID', one.length === 1 && one[0]['00080018'].Value[0] === expect.multi.sop,
+        `${one.length} instances`);
   for (const s of series) {
     const seriesUID = s['0020000E'].Value[0];
     const instances = await client.searchForInstances({ studyInstanceUID: study, seriesInstanceUID: seriesUID });
@@ -184,6 +194,13 @@ async function main() {
           frame.contentType === 'application/octet-stream' && frame.transferSyntaxUID === '1.2.840.10008.1.2.1',
           `${frames.length} parts, ${frame && frame.contentType} ${frame && frame.transferSyntaxUID}`);
   }
+  // Several frames in one request: one part each, in the order asked.
+  const listed = await client.retrieveInstanceFrames({
+    studyInstanceUID: study, seriesInstanceUID: expect.multi.series, sopInstanceUID: expect.multi.sop,
+    frameNumbers: [10, 2],
+  });
+  check('frames 10,2', listed.length === 2 && hex(listed[0]) === expect.multi.frames['10'] &&
+        hex(listed[1]) === expect.multi.frames['2'], `${listed.length} parts`);
   const video = await client.retrieveInstanceFrames({
     studyInstanceUID: study, seriesInstanceUID: expect.video.series, sopInstanceUID: expect.video.sop,
     frameNumbers: [1],

@@ -38,6 +38,7 @@ constexpr int kFrames = 10;
 constexpr int kRows = 512;
 constexpr int kColumns = 512;
 constexpr std::size_t kFrameSize = kRows * kColumns * 2;
+const std::string kEightBit = kSeries + ".3";
 
 // A multi-frame object of the series; its frames as they are stored.
 struct TStoredObject {
@@ -45,7 +46,8 @@ struct TStoredObject {
   std::vector<std::string> frames;
 };
 
-TStoredObject MultiFrame(const std::string& sop, int frames) {
+TStoredObject MultiFrame(const std::string& sop, int frames, int bits = 16) {
+  const std::size_t frameSize = kRows * kColumns * static_cast<std::size_t>(bits / 8);
   TFileDicomDataset dataset;
   const std::string sopClass = "1.2.840.10008.5.1.4.1.1.12.1";
   dataset.AddNewElement(tags::SOPClassUID)->AddString(sopClass);
@@ -60,22 +62,41 @@ TStoredObject MultiFrame(const std::string& sop, int frames) {
   dataset.AddNewElement(0x00280008)->AddInteger(frames);
   dataset.AddNewElement(0x00280010)->AddInteger(kRows);
   dataset.AddNewElement(0x00280011)->AddInteger(kColumns);
-  dataset.AddNewElement(0x00280100)->AddInteger(16);
-  dataset.AddNewElement(0x00280101)->AddInteger(16);
-  dataset.AddNewElement(0x00280102)->AddInteger(15);
+  dataset.AddNewElement(0x00280100)->AddInteger(bits);
+  dataset.AddNewElement(0x00280101)->AddInteger(bits);
+  dataset.AddNewElement(0x00280102)->AddInteger(bits - 1);
   dataset.AddNewElement(0x00280103)->AddInteger(0);
   TDataElement* pixels = dataset.AddNewElement(tags::PixelData);
-  pixels->SetValueRep(VR_OW);
+  pixels->SetValueRep(bits == 8 ? VR_OB : VR_OW);
   TStoredObject object;
-  std::string value(kFrameSize * frames, '\0');
-  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 5 + i / kFrameSize);
+  std::string value(frameSize * frames, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 5 + i / frameSize);
   pixels->AddFrame({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
-  for (int f = 0; f < frames; ++f) object.frames.push_back(value.substr(f * kFrameSize, kFrameSize));
+  for (int f = 0; f < frames; ++f) object.frames.push_back(value.substr(f * frameSize, frameSize));
   TMemoryStream stream;
   dataset.SaveFileToStreamAs(stream, sopClass, sop, TExplicitVRLittleEndian);
   stream.SetPosition(0);
   object.file = stream.ReadRest();
   return object;
+}
+
+// The parts of a multipart answer, by the boundary its content type names;
+// nothing when the answer is not framed by it.
+std::vector<std::string> Parts(const std::string& body, const std::string& contentType) {
+  const std::size_t at = contentType.find("boundary=");
+  if (at == std::string::npos) return {};
+  const std::string delimiter = "--" + contentType.substr(at + 9);
+  std::vector<std::string> parts;
+  std::size_t next = body.find(delimiter);
+  if (next != 0) return {};
+  for (;;) {
+    const std::size_t headEnd = body.find("\r\n\r\n", next);
+    const std::size_t end = body.find("\r\n" + delimiter, next + delimiter.size());
+    if (headEnd == std::string::npos || end == std::string::npos || end < headEnd + 4) return {};
+    parts.push_back(body.substr(headEnd + 4, end - headEnd - 4));
+    next = end + 2;
+    if (body.compare(next + delimiter.size(), std::string::npos, "--") == 0) return parts;
+  }
 }
 
 // The part of a multipart answer of one part.
@@ -96,7 +117,8 @@ class DicomWebFrames : public ::testing::Test {
     rest_.UseDiskStore(dir_.Path() + "prim/", storage_, cache_);
     native_ = MultiFrame(kNative, kFrames);
     other_ = MultiFrame(kOther, 2);
-    for (const TStoredObject* object : {&native_, &other_}) {
+    eightBit_ = MultiFrame(kEightBit, 3, 8);
+    for (const TStoredObject* object : {&native_, &other_, &eightBit_}) {
       TMemoryStream file(object->file);
       TSaveDicomData save(rest_.DB(), storage_);
       const TStoreResult result = save.SaveDicomFileData(file, "MOD");
@@ -118,6 +140,7 @@ class DicomWebFrames : public ::testing::Test {
   std::unique_ptr<TSessionInfo> session_;
   TStoredObject native_;
   TStoredObject other_;
+  TStoredObject eightBit_;
 };
 
 TEST_F(DicomWebFrames, MetadataReadNoPixelsAndFramesAreTheirOwnBytes) {
@@ -125,12 +148,12 @@ TEST_F(DicomWebFrames, MetadataReadNoPixelsAndFramesAreTheirOwnBytes) {
   ASSERT_EQ(metadata.status, 200) << metadata.body;
   const nlohmann::json objects = nlohmann::json::parse(metadata.body, nullptr, false);
   ASSERT_TRUE(objects.is_array());
-  ASSERT_EQ(objects.size(), 2u);
+  ASSERT_EQ(objects.size(), 3u);
   for (const auto& object : objects) {
     ASSERT_TRUE(object.contains("7FE00010"));
     EXPECT_TRUE(object["7FE00010"].contains("BulkDataURI"));
   }
-  EXPECT_EQ(cache_.Count(), 2u);
+  EXPECT_EQ(cache_.Count(), 3u);
   EXPECT_LT(cache_.GetTotalSize(), static_cast<std::int64_t>(kFrameSize * kFrames / 2))
       << "the large object is cached with its attributes, not its pixel data";
 
@@ -159,6 +182,45 @@ TEST_F(DicomWebFrames, MetadataReadNoPixelsAndFramesAreTheirOwnBytes) {
     ASSERT_EQ(frame.status, 200);
     EXPECT_EQ(frame.contentType.rfind("multipart/related", 0), 0u) << frame.contentType;
     EXPECT_EQ(OnePart(frame.body), c.object.frames[static_cast<std::size_t>(c.frame - 1)]);
+  }
+}
+
+// A frame list is one answer with a part per frame, in the order asked;
+// one frame past the last refuses the whole list, as it does alone.
+TEST_F(DicomWebFrames, FrameListsAnswerOnePartPerFrameInTheOrderAsked) {
+  struct TCase {
+    const char* name;
+    const TStoredObject& object;
+    std::string sop;
+    std::string list;
+    std::vector<int> frames;  // empty: refused
+  };
+  const TCase cases[] = {
+      {"16-bit, two of ten", native_, kNative, "1,3", {1, 3}},
+      {"16-bit, backwards and again", native_, kNative, "10,2,10", {10, 2, 10}},
+      {"16-bit, one past the last", native_, kNative, "1,11", {}},
+      {"8-bit, every frame", eightBit_, kEightBit, "1,2,3", {1, 2, 3}},
+      {"8-bit, last and first", eightBit_, kEightBit, "3,1", {3, 1}},
+      {"8-bit, one alone", eightBit_, kEightBit, "2", {2}},
+      {"8-bit, one past the last", eightBit_, kEightBit, "2,4", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const resttest::TReply reply = Get("/instances/" + c.sop + "/frames/" + c.list);
+    if (c.frames.empty()) {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(reply.body, "");
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType.rfind("multipart/related", 0), 0u) << reply.contentType;
+    const std::vector<std::string> parts = Parts(reply.body, reply.contentType);
+    ASSERT_EQ(parts.size(), c.frames.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(parts[i] == c.object.frames[static_cast<std::size_t>(c.frames[i] - 1)])
+          << "part " << i << " is not frame " << c.frames[i];
+    }
   }
 }
 

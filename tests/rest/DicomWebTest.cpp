@@ -2,6 +2,7 @@
 // model of each kind of element, and the key datasets of searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/DicomDBQuery.h"
 #include "db/AccessLog.h"
@@ -22,6 +24,7 @@
 #include "rest/PacsRSObject.h"
 #include "rest/RESTFixture.h"
 #include "support/db/QueryFixture.h"
+#include "support/db/SchemaFixture.h"
 #include "web/framework/Http.h"
 
 namespace {
@@ -64,7 +67,11 @@ TEST(DicomWSPath, ServicePathsGiveResourceUIDsAndFrame) {
        false},
       {"studies/1.2/series/3.4/instances/5.6/frames/10/", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 10,
        false},
-      {"studies/1.2/series/3.4/instances/5.6/frames/1,2", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+      {"studies/1.2/series/3.4/instances/5.6/frames/3,1,3", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 3,
+       false},
+      {"studies/1.2/series/3.4/instances/5.6/frames/1,", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
+       true},
+      {"studies/1.2/series/3.4/instances/5.6/frames/1,x", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
        true},
       {"studies/1.2/series/3.4/instances/5.6/frames/-1", dwsrPixeldata, false, "", "1.2", "3.4", "5.6", 0,
        true},
@@ -93,7 +100,10 @@ TEST(DicomWSPath, ServicePathsGiveResourceUIDsAndFrame) {
     EXPECT_EQ(path.InstanceUID, c.instance);
     EXPECT_EQ(path.Frame, c.frame);
     EXPECT_EQ(path.Malformed, c.malformed);
+    EXPECT_EQ(path.Frames.empty() ? 0 : path.Frames.front(), c.frame);
   }
+  EXPECT_EQ(ParseDicomWSPath("studies/1/series/2/instances/3/frames/3,1,3").Frames,
+            (std::vector<int>{3, 1, 3}));
 }
 
 void AddBinary(TDicomDataset& dataset, std::uint32_t tag, TValueRep vr, std::string_view bytes) {
@@ -310,9 +320,12 @@ TEST(DicomWSSearchKeys, ParametersBecomeKeys) {
   TRequestParams params;
   params.Add("limit=abc");
   params.Add("offset=99999999999999");
-  EXPECT_EQ(DicomWSCountParam(&params, "limit"), 0);
-  EXPECT_EQ(DicomWSCountParam(&params, "offset"), 10000);
-  EXPECT_EQ(DicomWSCountParam(&params, "other"), -1);
+  params.Add("skip=19900");
+  EXPECT_EQ(DicomWSCountParam(&params, "limit", 10000), 0);
+  EXPECT_EQ(DicomWSCountParam(&params, "offset", 10000), 10000);
+  EXPECT_EQ(DicomWSCountParam(&params, "skip", kMaxDicomWSOffset), 19900);
+  EXPECT_EQ(DicomWSCountParam(&params, "offset", kMaxDicomWSOffset), kMaxDicomWSOffset);
+  EXPECT_EQ(DicomWSCountParam(&params, "other", 10000), -1);
 }
 
 }  // namespace
@@ -507,5 +520,215 @@ TEST_F(DicomWebSearch, DateAndTimeKeysFindWhatCFindFinds) {
     EXPECT_EQ(reply.status, 400);
     const std::string name = std::string(param).substr(0, std::string(param).find('='));
     EXPECT_NE(reply.body.find("search key " + name), std::string::npos) << reply.body;
+  }
+}
+
+// Keys by keyword or tag at every level: what the level can match narrows
+// the answers; what it cannot is left out and named in a Warning header.
+TEST_F(DicomWebSearch, KeywordsAndTagsMatchWhatTheLevelHolds) {
+  resttest::TRESTTest rest;
+  const std::string study = "1.2.826.0.1.3680043.2.1125.147.1";
+  const std::string other = "1.2.826.0.1.3680043.2.1125.147.2";
+  const std::string kCT = "1.2.840.10008.5.1.4.1.1.2";
+  const std::string kPDF = "1.2.840.10008.5.1.4.1.1.104.1";
+  const std::string kSC = "1.2.840.10008.5.1.4.1.1.7";
+  struct TStored {
+    std::string study, series, modality, sop, sopClass;
+  };
+  const TStored stored[] = {
+      {study, study + ".1", "MR", study + ".1.1", "1.2.840.10008.5.1.4.1.1.4"},
+      {study, study + ".1", "MR", study + ".1.2", "1.2.840.10008.5.1.4.1.1.4"},
+      {study, study + ".2", "CT", study + ".2.1", kCT},
+      {study, study + ".3", "OT", study + ".3.1", kSC},
+      {study, study + ".4", "DOC", study + ".4.1", kPDF},
+      {other, other + ".1", "CT", other + ".1.1", kCT},
+  };
+  for (const TStored& s : stored) {
+    querytest::TObject object;
+    object.PatientName = s.study == study ? "KEYS^ONE" : "KEYS^TWO";
+    object.PatientID = s.study == study ? "K1" : "K2";
+    object.StudyUID = s.study;
+    object.StudyDate = "20240105";
+    object.SeriesUID = s.series;
+    object.Modality = s.modality;
+    object.SOPInstanceUID = s.sop;
+    object.SOPClassUID = s.sopClass;
+    querytest::StoreObject(rest.DB(), object);
+  }
+  std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
+  const std::string allSeries = "studies/" + study + "/series";
+  struct TCase {
+    const char* name;
+    std::string path;
+    std::vector<std::string> params;
+    std::set<std::string> answers;  // study, series or SOP instance UIDs by level
+    std::vector<std::string> ignored;
+  };
+  const TCase cases[] = {
+      {"series by Modality", allSeries, {"Modality=CT"}, {study + ".2"}, {}},
+      {"series by modality in lower case", allSeries, {"modality=MR"}, {study + ".1"}, {}},
+      {"series by the Modality tag", allSeries, {"00080060=OT"}, {study + ".3"}, {}},
+      {"series by SeriesInstanceUID", allSeries, {"SeriesInstanceUID=" + study + ".3"}, {study + ".3"}, {}},
+      {"series by a study key", "series", {"StudyInstanceUID=" + other}, {other + ".1"}, {}},
+      {"series by a patient key", "series", {"PatientID=K2", "Modality=CT"}, {other + ".1"}, {}},
+      {"series: SOPClassUID is no series key",
+       allSeries,
+       {"SOPClassUID=" + kPDF},
+       {study + ".1", study + ".2", study + ".3", study + ".4"},
+       {"SOPClassUID"}},
+      {"series: a name that is no attribute",
+       allSeries,
+       {"Modality=CT", "NoSuchAttribute=1"},
+       {study + ".2"},
+       {"NoSuchAttribute"}},
+      {"instances by SOPClassUID", "instances", {"SOPClassUID=" + kPDF}, {study + ".4.1"}, {}},
+      {"instances by the SOP Class UID tag",
+       "instances",
+       {"00080016=" + kCT},
+       {study + ".2.1", other + ".1.1"},
+       {}},
+      {"instances by SOPInstanceUID",
+       allSeries + "/" + study + ".1/instances",
+       {"SOPInstanceUID=" + study + ".1.2"},
+       {study + ".1.2"},
+       {}},
+      {"instances by a series and a study key",
+       "instances",
+       {"Modality=CT", "StudyInstanceUID=" + study},
+       {study + ".2.1"},
+       {}},
+      {"studies by ModalitiesInStudy", "studies", {"ModalitiesInStudy=DOC"}, {study}, {}},
+      {"studies: Modality is no study key", "studies", {"Modality=DOC"}, {study, other}, {"Modality"}},
+      {"studies: two keys left out",
+       "studies",
+       {"SeriesInstanceUID=" + other + ".1", "PatientID=K2", "00280010=512"},
+       {other},
+       {"SeriesInstanceUID", "00280010"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const resttest::TReply reply = rest.Send({"GET", "json/pacs/rs/" + c.path, c.params}, session.get());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const nlohmann::json answers = nlohmann::json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(answers.is_array()) << reply.body;
+    const char* uidTag = c.path.ends_with("studies")  ? "0020000D"
+                         : c.path.ends_with("series") ? "0020000E"
+                                                      : "00080018";
+    std::set<std::string> got;
+    for (const auto& answer : answers) got.insert(answer[uidTag]["Value"][0].get<std::string>());
+    EXPECT_EQ(got, c.answers);
+    for (const std::string& name : c.ignored) {
+      EXPECT_NE(reply.warning.find("\"The search key " + name + " "), std::string::npos) << reply.warning;
+    }
+    if (c.ignored.empty()) {
+      EXPECT_EQ(reply.warning, "");
+    } else {
+      EXPECT_EQ(reply.warning.rfind("299 ", 0), 0u) << reply.warning;
+    }
+  }
+  {
+    SCOPED_TRACE("includefield by keyword");
+    const resttest::TReply reply =
+        rest.Send({"GET", "json/pacs/rs/" + allSeries, {"includefield=PatientID,00100040", "Modality=CT"}},
+                  session.get());
+    ASSERT_EQ(reply.status, 200);
+    const nlohmann::json answers = nlohmann::json::parse(reply.body);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["00100020"]["Value"][0], "K1");
+    EXPECT_TRUE(answers[0].contains("00100040"));
+  }
+}
+
+// Pages past the 10,000th study are the rows at their offset: read one
+// after another, they give every study once, as one long answer orders
+// them; ties of name, patient and date are broken by the row keys. Pages
+// that begin or end inside a patient's studies, or lie wholly inside them,
+// take that patient's share in order.
+TEST_F(DicomWebSearch, PagesPastTenThousandAreTheRowsAtTheirOffset) {
+  resttest::TRESTTest rest;
+  constexpr int kPatients = 1025;
+  constexpr int kPerPatient = 10;
+  // One more patient, last by name, with more studies than two pages.
+  constexpr int kLastPatientStudies = 250;
+  constexpr int kStudies = kPatients * kPerPatient + kLastPatientStudies;
+  // Names repeat across patients, some are missing, and a patient's
+  // studies share seven days.
+  schematest::RunStatements(
+      rest.Database().Path(),
+      {"execute block as declare i integer = 0; declare j integer; begin while (i < " +
+           std::to_string(kPatients) +
+           ") do begin insert into patients (id, dcm100020, dcm100010) values (lpad(:i, 40, '0'), 'P' || :i, "
+           "iif(mod(:i, 100) = 7, null, 'PAGE^' || mod(:i * 7919, 503))); j = 0; while (j < " +
+           std::to_string(kPerPatient) +
+           ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020) values ('S' || lpad(:i * "
+           "100 + "
+           ":j, 39, '0'), lpad(:i, 40, '0'), '1.2.3.148.' || :i || '.' || :j, dateadd(mod(:j, 7) day to "
+           "timestamp '2024-01-01 00:00:00')); j = j + 1; end i = i + 1; end end",
+       "insert into patients (id, dcm100020, dcm100010) values ('LAST', 'PLAST', 'ZZZ^LAST')",
+       "execute block as declare j integer = 0; begin while (j < " + std::to_string(kLastPatientStudies) +
+           ") do begin insert into study (id, serverpatid, dcm20000d, dcm080020) values ('L' || lpad(:j, 39, "
+           "'0'), 'LAST', '1.2.3.148.L.' || :j, dateadd(mod(:j, 7) day to timestamp '2024-01-01 00:00:00')); "
+           "j "
+           "= j + 1; end end"});
+  std::unique_ptr<TSessionInfo> session = rest.MakeSession({"web_access", "pacs_fullread"});
+  const auto studies = [&](int offset, int limit, TSessionInfo* as = nullptr,
+                           std::vector<std::string> params = {}) {
+    params.push_back("offset=" + std::to_string(offset));
+    params.push_back("limit=" + std::to_string(limit));
+    const resttest::TReply reply =
+        rest.Send({"GET", "json/pacs/rs/studies", params}, as != nullptr ? as : session.get());
+    EXPECT_EQ(reply.status, 200);
+    std::vector<std::string> uids;
+    const nlohmann::json answers = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!answers.is_array()) return uids;
+    for (const auto& answer : answers) uids.push_back(answer["0020000D"]["Value"][0].get<std::string>());
+    return uids;
+  };
+  // The whole order in two long answers.
+  std::vector<std::string> all = studies(0, 10000);
+  ASSERT_EQ(all.size(), 10000u);
+  const std::vector<std::string> rest2 = studies(10000, 10000);
+  all.insert(all.end(), rest2.begin(), rest2.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kStudies));
+  ASSERT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  for (int offset : {0, 55}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(studies(offset, 100),
+              std::vector<std::string>(all.begin() + offset, all.begin() + offset + 100));
+  }
+  std::set<std::string> seen;
+  for (int offset = 9800; offset <= kStudies + 50; offset += 100) {
+    SCOPED_TRACE(offset);
+    const std::vector<std::string> page = studies(offset, 100);
+    const std::size_t from = std::min<std::size_t>(offset, all.size());
+    const std::size_t to = std::min<std::size_t>(offset + 100, all.size());
+    EXPECT_EQ(page, std::vector<std::string>(all.begin() + from, all.begin() + to));
+    for (const std::string& uid : page) EXPECT_TRUE(seen.insert(uid).second) << uid << " came twice";
+  }
+  EXPECT_EQ(seen.size(), all.size() - 9800);
+  // Keys and access rules narrow the pages as they narrow the long answer.
+  std::unique_ptr<TSessionInfo> ruled =
+      rest.MakeSession({"web_access"}, {"p.dcm100010 like 'PAGE^1%' or p.dcm100010 like 'ZZZ%'"});
+  struct TNarrowed {
+    const char* name;
+    TSessionInfo* session;
+    std::vector<std::string> params;
+  };
+  const TNarrowed narrowed[] = {
+      {"access rule", ruled.get(), {}},
+      {"study date range", session.get(), {"StudyDate=20240102-20240103"}},
+      {"patient name and rule", ruled.get(), {"PatientName=ZZZ"}},
+  };
+  for (const TNarrowed& c : narrowed) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> whole = studies(0, 10000, c.session, c.params);
+    ASSERT_GT(whole.size(), 200u);
+    ASSERT_LT(whole.size(), 10000u);
+    std::vector<std::string> paged;
+    for (std::size_t offset = 0; offset < whole.size() + 100; offset += 100) {
+      const std::vector<std::string> page = studies(static_cast<int>(offset), 100, c.session, c.params);
+      paged.insert(paged.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(paged, whole);
   }
 }

@@ -69,6 +69,7 @@ TReply TRESTTest::Send(const TRequest& request, TSessionInfo* session) {
   }
   reply.contentType = page.Answer().ContentType;
   reply.cacheControl = responseHeader.CacheControl;
+  reply.warning = responseHeader.Warning;
   reply.errorMessage = page.Answer().ErrorMessage;
   if (reply.contentType.rfind("application/json", 0) == 0 && !reply.body.empty()) {
     reply.json = nlohmann::json::parse(reply.body, nullptr, false);

@@ -25,6 +25,7 @@ struct TReply {
   nlohmann::json json;
   std::string contentType;
   std::string cacheControl;
+  std::string warning;
   std::string errorMessage;
   /// The failure code and message of a failure envelope; -1 and empty
   /// otherwise.

@@ -97,7 +97,7 @@ TEST_F(DicomWebProcess, ClientsFailuresRulesAndTheRestModule) {
         {"u", "studies/" + Study(), 501, nullptr},
         {"u", "studies/" + Study() + "/series/" + kRoot + ".1.2", 501, nullptr},
         {"u", multi + "/frames/99", 500, nullptr},
-        {"u", multi + "/frames/1,2", 500, nullptr},
+        {"u", multi + "/frames/1,99", 500, nullptr},
         {"u", multi + "/frames/-3", 500, nullptr},
         {"u", multi + "/frames/abc", 500, nullptr},
         {"u", multi + "/frames", 500, nullptr},

@@ -137,7 +137,7 @@ TEST_F(ServerProcess, FirstRunMakesTheDatabaseRecordsTheStoragePathAndStopsOnSig
   std::vector<std::string> expected = {"Info Server starting...",
                                        "Info Version: 5.1.1",
                                        "Info Used configuration file: " + cfg + ".",
-                                       "Info [LocalDatabase] Created the database schema, version 21.",
+                                       "Info [LocalDatabase] Created the database schema, version 22.",
                                        "Info [DBInterface] DB started.",
                                        "Info Used database: :" + data + "rorivavore.vav.",
                                        "Info Activated database.",

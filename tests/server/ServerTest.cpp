@@ -144,12 +144,12 @@ TEST(ServerSequence, StartAndStopLinesPerConfiguration) {
 
   cases[5].name = "a new installation: the database file is made in the data folder with its schema";
   cases[5].freshDatabase = true;
-  cases[5].middle = {"Info: [LocalDatabase] Created the database schema, version 21.", "$DB", "$STORAGE",
+  cases[5].middle = {"Info: [LocalDatabase] Created the database schema, version 22.", "$DB", "$STORAGE",
                      hl7Off};
 
   cases[6].name = "an absolute database name is used as it stands";
   cases[6].elements = "<DB Database=\"$DIR/elsewhere.vav\"/>";
-  cases[6].middle = {"Info: [LocalDatabase] Created the database schema, version 21.",
+  cases[6].middle = {"Info: [LocalDatabase] Created the database schema, version 22.",
                      "Info: [DBInterface] DB started.",
                      "Info: Used database: :$DIR/elsewhere.vav.",
                      "Info: Activated database.",

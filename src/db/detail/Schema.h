@@ -6,7 +6,7 @@
 namespace archive::detail {
 
 /// The schema version this program writes and expects.
-constexpr int kSchemaVersion = 21;
+constexpr int kSchemaVersion = 22;
 
 /// Tables, indices and the maintenance procedure of a fresh database, as
 /// one script (with "SET TERM" for the procedure body). Its statements can

@@ -7,7 +7,7 @@ namespace {
 // unchanged in isql.
 const char* const kCreationDdl =
     R"sql(/* ======================================================================
-   Schema of the server database at version 21 (Firebird 3, dialect 3),
+   Schema of the server database at version 22 (Firebird 3, dialect 3),
    for an empty database created with PAGE_SIZE 16384 and DEFAULT
    CHARACTER SET UTF8. The counting triggers and the seed rows follow it.
 
@@ -278,6 +278,7 @@ CREATE INDEX PATIENTS_DCM102297 ON PATIENTS (DCM102297);   /* version-2 upgrade 
 CREATE INDEX IDX_PATIENTS1 ON PATIENTS (DCM100020);
 CREATE INDEX IDX_PATIENTS2 ON PATIENTS (DCM100030);
 CREATE INDEX IDX_PATIENTS3 ON PATIENTS (LASTUPDATE);
+CREATE INDEX IDX_PATIENTS4 ON PATIENTS (DCM100010, ID);   /* version-22 upgrade: study pages by patient name */
 
 
 CREATE TABLE PATIENTIDMAP (

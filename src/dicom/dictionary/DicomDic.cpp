@@ -1,5 +1,6 @@
 #include "dicom/dictionary/DicomDic.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dicom/dictionary/detail/DictionaryTables.h"
@@ -118,6 +119,24 @@ std::int32_t TDataDictionary::GetValueMultiplicity(std::uint32_t tag) const noex
   if (const TDataDicItem* item = FindEntry(tag)) return item->ValueMultiplicity;
   if (const TDataDicItem* item = FindRepeatingEntry(tag)) return item->ValueMultiplicity;
   return 1;
+}
+
+std::optional<std::uint32_t> TDataDictionary::FindKeyword(std::string_view keyword) const noexcept {
+  // The generated table is sorted by the lower-case keyword.
+  const auto lower = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  const auto less = [&](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
+  };
+  const std::span<const dictionary::detail::TKeywordRow> rows = dictionary::detail::DictionaryKeywords();
+  const auto found = std::lower_bound(rows.begin(), rows.end(), keyword,
+                                      [&](const dictionary::detail::TKeywordRow& row, std::string_view text) {
+                                        return less(row.keyword, text);
+                                      });
+  if (found == rows.end() || less(keyword, found->keyword)) return std::nullopt;
+  return found->tag;
 }
 
 const std::string& TDataDictionary::GetName(std::uint32_t tag) const noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -163,6 +164,11 @@ class TDataDictionary {
   /// 7F02-7FFE or (0020,3101)-(0020,31FF) resolves to its first member), or
   /// nullptr.
   const TDataDicItem* FindRepeatingEntry(std::uint32_t tag) const noexcept;
+
+  /// The tag of a registry keyword ("PatientName" is (0010,0010)), the
+  /// letter case ignored; nullopt for a text that is no keyword. No
+  /// allocation.
+  std::optional<std::uint32_t> FindKeyword(std::string_view keyword) const noexcept;
 
   std::size_t EntryCount() const noexcept { return entries_.size(); }
   std::size_t RepeatingEntryCount() const noexcept { return repeatingEntries_.size(); }

@@ -418,6 +418,7 @@ void TResponseHeader::AppendHeaderLines(std::string& out) const {
   if (!ContentEncoding.empty()) AppendLine(out, "Content-Encoding: ", ContentEncoding);
   if (!CacheControl.empty()) AppendLine(out, "Cache-Control: ", CacheControl);
   if (!Vary.empty()) AppendLine(out, "Vary: ", Vary);
+  if (!Warning.empty()) AppendLine(out, "Warning: ", Warning);
   if (!ReferrerPolicy.empty()) AppendLine(out, "Referrer-Policy: ", ReferrerPolicy);
   if (ContentDisposition.DispositionType != cdtNone) {
     for (const auto& param : ContentDisposition.Params) CheckValue("Content-Disposition", param);
@@ -441,6 +442,7 @@ void TResponseHeader::Reset() {
   CacheControl.clear();
   ContentEncoding.clear();
   Vary.clear();
+  Warning.clear();
   ContentTypeOptions.clear();
   ReferrerPolicy = "same-origin";
   SetCookies.clear();

@@ -214,6 +214,9 @@ class TResponseHeader {
   THttpStatus Status = htNotImplemented;
   /// "Vary"; none when empty.
   std::string Vary;
+  /// "Warning" (warn-code, agent and quoted text, as "299 host: \"...\""); none
+  /// when empty.
+  std::string Warning;
   /// "Referrer-Policy"; "same-origin" after Reset, so that a confirmation
   /// token in a link's address never reaches another site as its Referer.
   std::string ReferrerPolicy;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -414,4 +415,34 @@ TEST_F(DataDictionaryTest, TagConstantsNameTheirEntries) {
   }
   EXPECT_EQ(tags::Item, 0xFFFEE000u);
   EXPECT_EQ(tags::SequenceDelimitationItem, 0xFFFEE0DDu);
+}
+
+TEST_F(DataDictionaryTest, KeywordsNameTheirTagsInAnyLetterCase) {
+  struct Case {
+    const char* keyword;
+    std::optional<std::uint32_t> tag;
+  };
+  const Case cases[] = {
+      {"PatientName", tags::PatientName},
+      {"patientname", tags::PatientName},
+      {"MODALITY", tags::Modality},
+      {"SOPClassUID", tags::SOPClassUID},
+      {"CommandGroupLength", 0x00000000u},
+      {"PixelData", tags::PixelData},
+      {"OverlayData", tags::OverlayData},
+      {"Patient", std::nullopt},
+      {"PatientNameX", std::nullopt},
+      {"", std::nullopt},
+      {"00100010", std::nullopt},
+      {"ServerPatientID", std::nullopt},  // the server's own tag is no registry keyword
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(Dic().FindKeyword(c.keyword), c.tag);
+  }
+  // The look-up finds every row of the table, so the table is in the order
+  // it searches.
+  for (const auto& row : dictionary::detail::DictionaryKeywords()) {
+    ASSERT_EQ(Dic().FindKeyword(row.keyword), row.tag) << row.keyword;
+  }
 }
