@@ -16,6 +16,8 @@ Error in, for the tests that check the objects the server writes.
         "charset"    Specific Character Set ("ISO_IR 192" by default)
         "date", "time"  Study Date and Time (20240115, 101500 by default)
         "number"     Instance Number (1 by default)
+        "syntax"     "explicit" (Explicit VR Little Endian, the default) or
+                     "implicit" (Implicit VR Little Endian)
         "identifying"  true: the patient-identifying attributes a
                        hospital's objects carry besides name and ID (mother's
                        birth name, issuer and qualifiers, other IDs and
@@ -31,7 +33,7 @@ import sys
 
 from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
 from pydicom.sequence import Sequence
-from pydicom.uid import ExplicitVRLittleEndian
+from pydicom.uid import ExplicitVRLittleEndian, ImplicitVRLittleEndian
 
 CT = "1.2.840.10008.5.1.4.1.1.2"
 SC = "1.2.840.10008.5.1.4.1.1.7"
@@ -88,9 +90,12 @@ def write(folder, entry):
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = CT if kind == "ct" else SC
     meta.MediaStorageSOPInstanceUID = entry["sop"]
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    implicit = entry.get("syntax", "explicit") == "implicit"
+    meta.TransferSyntaxUID = ImplicitVRLittleEndian if implicit else ExplicitVRLittleEndian
     path = os.path.join(folder, entry["file"])
     ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.is_little_endian = True
+    ds.is_implicit_VR = implicit
     ds.SpecificCharacterSet = charset
     ds.SOPClassUID = meta.MediaStorageSOPClassUID
     ds.SOPInstanceUID = entry["sop"]
