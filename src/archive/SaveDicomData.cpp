@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -491,6 +492,19 @@ TStoreResult TSaveDicomData::CheckCommandAgrees(TFileDicomDataset& dataset, cons
 
 // ------------------------------------------------------------- preparation
 
+std::optional<TStoredStudyDates> TSaveDicomData::StoredStudyDates(const std::string& studyUid) const {
+  if (studyUid.empty()) return std::nullopt;
+  const std::unique_ptr<TRepDataset> study = db_.SelectFirstByField("study", "dcm20000D", studyUid);
+  if (!study) return std::nullopt;
+  TStoredStudyDates dates;
+  if (const TRepDataItem* date = study->FindItem("dcm080020"); date != nullptr && date->IsSet())
+    dates.date = std::floor(date->GetAsDateTime());
+  // The time column holds a time of day; only its fraction of a day counts.
+  if (const TRepDataItem* time = study->FindItem("dcm080030"); time != nullptr && time->IsSet())
+    dates.time = time->GetAsDateTime() - std::floor(time->GetAsDateTime());
+  return dates;
+}
+
 TStoreResult TSaveDicomData::Prepare(TCall& call) {
   TFileDicomDataset& dataset = call.dataset;
   if (dataset.Status() == TDicomDataset::kReadStopped || dataset.Status() == TDicomDataset::kElementError) {
@@ -517,7 +531,11 @@ TStoreResult TSaveDicomData::Prepare(TCall& call) {
       std::tm local{};
       ::localtime_r(&now, &local);
       std::string failure;
-      if (AddMissingDates(dataset, local, failure)) call.changed = true;
+      // Only an object without a study date or time costs the look-up.
+      std::optional<TStoredStudyDates> stored;
+      if (!HasValue(dataset, tags::StudyDate) || !HasValue(dataset, tags::StudyTime))
+        stored = StoredStudyDates(TrimmedValue(dataset, tags::StudyInstanceUID));
+      if (AddMissingDates(dataset, local, failure, stored ? &*stored : nullptr)) call.changed = true;
       if (!failure.empty()) {
         Warning(
             "[SaveDicomData] TSaveDicomData.AddMissingDates - Exception while adding missing dates. "

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/StoreOptions.h"
 #include "archive/StoreOutcome.h"
+#include "dicom/data/DatasetFill.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/HugeStream.h"
 #include "store/RedoJournal.h"
@@ -176,6 +178,9 @@ class TSaveDicomData {
   // database beyond the bound of the backlog.
   TStoreResult CheckBacklog(TCall& call);
   TStoreResult Prepare(TCall& call);
+  // The date and time of the stored study of this UID; none when the
+  // archive holds no such study.
+  std::optional<TStoredStudyDates> StoredStudyDates(const std::string& studyUid) const;
   TStoreResult CheckUIDs(TCall& call);
   TStoreResult FullStore(TCall& call);
   // The steps every filing shares once the object's identity is settled:

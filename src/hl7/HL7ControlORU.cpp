@@ -8,6 +8,7 @@
 
 #include "archive/SaveDicomData.h"
 #include "db/DBInterface.h"
+#include "db/RepDataset.h"
 #include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TransferSyntax.h"
@@ -91,15 +92,103 @@ bool Empty(TDicomDataset& dataset, std::uint32_t tag) {
   return element == nullptr || element->GetValueCount() == 0;
 }
 
+void SetText(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = Element(dataset, tag);
+  if (element == nullptr) return;
+  element->Clear();
+  element->AddString(value);
+}
+
 void SetTextIfEmpty(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
   if (!Empty(dataset, tag)) return;
   if (TDataElement* element = Element(dataset, tag)) element->AddString(value);
+}
+
+void SetIntegerIfEmpty(TDicomDataset& dataset, std::uint32_t tag, std::int64_t value) {
+  if (!Empty(dataset, tag)) return;
+  if (TDataElement* element = Element(dataset, tag)) element->AddInteger(value);
 }
 
 void SetDateTimeIfEmpty(TDicomDataset& dataset, std::uint32_t tag, double value) {
   if (!Empty(dataset, tag)) return;
   if (TDataElement* element = Element(dataset, tag)) element->AddDateTime(value);
 }
+
+// The row's value of `column` in place of the dataset's; a column that is
+// unset or empty leaves the element present and empty.
+void SetFromRow(TDicomDataset& dataset, std::uint32_t tag, const TBaseDataset& row, std::string_view column,
+                bool timeOfDay = false) {
+  TDataElement* element = Element(dataset, tag);
+  if (element == nullptr) return;
+  element->Clear();
+  const TRepDataItem* item = row.FindItem(column);
+  if (item == nullptr || !item->IsSet()) return;
+  if (item->Kind() == ftDateTime) {
+    const double value = item->GetAsDateTime();
+    element->AddDateTime(timeOfDay ? value - std::floor(value) : std::floor(value));
+  } else if (item->Kind() == ftInteger) {
+    element->AddInteger(item->GetAsInteger());
+  } else if (const std::string text = item->GetAsString(); !text.empty()) {
+    element->AddString(text);
+  }
+}
+
+// A report filed into a stored study or series carries what the archive
+// holds for it: the study's files then agree with each other and with
+// what a query answers, whatever the message said of the study.
+void TakeStoredStudyAndSeries(TDBInterface& db, TDicomDataset& dataset) {
+  const std::string studyUid = Empty(dataset, tags::StudyInstanceUID)
+                                   ? std::string()
+                                   : dataset.FindElement(tags::StudyInstanceUID)->GetString(0);
+  if (studyUid.empty()) return;
+  if (const std::unique_ptr<TRepDataset> study = db.SelectFirstByField("study", "dcm20000D", studyUid)) {
+    SetFromRow(dataset, tags::StudyDate, *study, "dcm080020");
+    SetFromRow(dataset, tags::StudyTime, *study, "dcm080030", true);
+    SetFromRow(dataset, tags::StudyID, *study, "dcm200010");
+    SetFromRow(dataset, tags::AccessionNumber, *study, "dcm080050");
+    SetFromRow(dataset, tags::StudyDescription, *study, "dcm081030");
+    SetFromRow(dataset, tags::ReferringPhysicianName, *study, "dcm080090");
+  }
+  const std::string seriesUid = dataset.FindElement(tags::SeriesInstanceUID)->GetString(0);
+  if (const std::unique_ptr<TRepDataset> series =
+          db.SelectFirstByField("dicomseries", "dcm20000E", seriesUid)) {
+    SetFromRow(dataset, tags::SeriesNumber, *series, "dcm200011");
+    SetFromRow(dataset, tags::SeriesDate, *series, "dcm080021");
+    SetFromRow(dataset, tags::SeriesTime, *series, "dcm080031", true);
+    SetFromRow(dataset, tags::SeriesDescription, *series, "dcm08103e");
+    const TRepDataItem* count = series->FindItem("dcm201209");
+    const std::int64_t stored = count != nullptr && count->IsSet() ? count->GetAsInteger() : 0;
+    SetIntegerIfEmpty(dataset, tags::InstanceNumber, stored + 1);
+    return;
+  }
+  // A series of its own: numbered after the study's other series.
+  std::int64_t highest = 0;
+  db.ForEachRow("select max(dcm200011) from dicomseries where dcm20000d = ?", {studyUid}, 1,
+                [&highest](const TBaseDataset& row) {
+                  if (row.GetCount() > 0 && row.GetItem(0).IsSet()) highest = row.GetItem(0).GetAsInteger();
+                });
+  SetIntegerIfEmpty(dataset, tags::SeriesNumber, highest + 1);
+}
+
+// Attributes the object must carry, empty when nothing is known of them,
+// since readers and validators of Encapsulated PDF objects require them.
+constexpr std::uint32_t kRequiredEvenEmpty[] = {
+    tags::PatientName,
+    tags::PatientID,
+    tags::PatientBirthDate,
+    tags::PatientSex,
+    tags::StudyDate,
+    tags::StudyTime,
+    tags::ReferringPhysicianName,
+    tags::StudyID,
+    tags::AccessionNumber,
+    tags::Manufacturer,
+    tags::ContentDate,
+    tags::ContentTime,
+    tags::AcquisitionDateTime,
+    tags::DocumentTitle,
+    tags::ConceptNameCodeSequence,
+};
 
 // "Report" in the partner's language; a language without a catalogue keeps
 // the English text rather than the translator's complaint, which would be
@@ -173,7 +262,22 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& message, co
   SetDateTimeIfEmpty(dataset, tags::InstanceCreationTime, now);
   SetTextIfEmpty(dataset, tags::Modality, "DOC");
   SetTextIfEmpty(dataset, tags::SeriesDescription, ReportText(context.session));
+  // The message's texts were read in the character set MSH-18 declares and
+  // are UTF-8 now, as they are in the patient and order records.
+  SetText(dataset, tags::SpecificCharacterSet, "ISO_IR 192");
+  TakeStoredStudyAndSeries(*db_, dataset);
+  SetIntegerIfEmpty(dataset, tags::SeriesNumber, 1);
+  SetIntegerIfEmpty(dataset, tags::InstanceNumber, 1);
+  // A document made by a system and sent as a file, which shows the
+  // patient's identity on its pages.
+  SetTextIfEmpty(dataset, tags::ConversionType, "WSD");
+  SetTextIfEmpty(dataset, tags::BurnedInAnnotation, "YES");
+  SetDateTimeIfEmpty(dataset, tags::ContentDate, std::floor(now));
+  SetDateTimeIfEmpty(dataset, tags::ContentTime, now);
   dataset.RemoveEmptyElements();
+  for (std::uint32_t tag : kRequiredEvenEmpty) {
+    if (dataset.FindElement(tag) == nullptr) dataset.AddNewElement(tag);
+  }
 
   // One stream holds the encoded object; the storing path reads it from
   // its start.

@@ -526,6 +526,37 @@ TEST_F(SaveDicomDataTest, InsertDatesFillsMissingStudyAndSeriesDates) {
             Value("select current_date from rdb$database"));
 }
 
+// An object without dates that joins a stored study takes the study's date
+// and time, not today's: the study's files then agree with its row.
+TEST_F(SaveDicomDataTest, InsertDatesTakesAStoredStudysDates) {
+  auto load = [this](const std::string& sop, const std::string& series, TFileDicomDataset& dataset) {
+    TObjectSpec spec;
+    spec.sop = sop;
+    spec.series = series;
+    spec.file = sop + ".dcm";
+    TFileStream stream(Write(spec), TFileMode::OpenRead);
+    dataset.LoadFileFromStream(stream);
+  };
+  TFileDicomDataset dated;
+  load("1.2.3.66", "1.2.826.0.1.3680043.2.1125.1.6", dated);
+  const double date = TDateTimeDataElement::EncodeCivilDate(2024, 1, 15);
+  const double time = (10 * 3600.0 + 15 * 60.0) / 86400.0;
+  dated.AddNewElement(0x00080020)->AddDateTime(date);
+  dated.AddNewElement(0x00080030)->AddDateTime(time);
+  ASSERT_EQ(NewSave({.insertDates = true})->SaveDicomDataset(dated, "MODALITY").outcome,
+            TStoreOutcome::kStored);
+  TFileDicomDataset undated;
+  load("1.2.3.67", "1.2.826.0.1.3680043.2.1125.1.7", undated);
+  ASSERT_EQ(NewSave({.insertDates = true})->SaveDicomDataset(undated, "MODALITY").outcome,
+            TStoreOutcome::kStored);
+  for (std::uint32_t tag : {0x00080020u, 0x00080021u})
+    EXPECT_EQ(undated.FindElement(tag)->GetDateTime(0), date) << std::hex << tag;
+  for (std::uint32_t tag : {0x00080030u, 0x00080031u})
+    EXPECT_NEAR(undated.FindElement(tag)->GetDateTime(0), time, 1e-6) << std::hex << tag;
+  EXPECT_EQ(Value("select count(*) from study where cast(dcm080020 as date) = '2024-01-15'"), "1");
+  EXPECT_EQ(Count("study"), 1);
+}
+
 TEST_F(SaveDicomDataTest, ParallelStoresOfOneNewPatientMakeOnePatientAndStudy) {
   std::vector<TObjectSpec> specs;
   for (int i = 0; i < 40; ++i) {

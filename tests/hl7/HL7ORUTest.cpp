@@ -4,6 +4,7 @@
 // language.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,9 +14,13 @@
 
 #include "HL7ControlTestSupport.h"
 #include "HL7MapperTestSupport.h"
+#include "archive/SaveDicomData.h"
 #include "host/Translator.h"
+#include "platform/Stream.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
+#include "support/DicomValidator.h"
+#include "support/RequireTool.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +46,13 @@ struct TORU {
   std::string application = "HIS";
   std::string pid = "PID|1||4711^^^HOSP||Muster^Max||19700101|M";
   std::string encoding = "^~\\&";
+  std::string charset;  // MSH-18 when not empty
   std::vector<std::string> segments;
   std::string Text() const {
     std::string text =
-        "MSH|" + encoding + "|" + application + "|WARD|VRZ|RAD|20260101120000||" + type + "|R1|P|2.3.1\r";
+        "MSH|" + encoding + "|" + application + "|WARD|VRZ|RAD|20260101120000||" + type + "|R1|P|2.3.1";
+    if (!charset.empty()) text += "||||||" + charset;
+    text += "\r";
     if (!pid.empty()) text += pid + "\r";
     for (const std::string& segment : segments) text += segment + "\r";
     return text;
@@ -282,6 +290,92 @@ TEST_F(HL7ORUTest, SeriesDescriptionInThePartnersLanguage) {
   ASSERT_EQ(Send(Report({UIDOBX("Study Instance UID", "1.2.3.61"), DocumentOBX("ED", Document())})).Code(),
             "0");
   EXPECT_EQ(fx_.Value("select dcm08103e from dicomseries where dcm20000d = '1.2.3.61'"), "Report");
+}
+
+// A report is an object that readers and validators accept, in the
+// character set the message was written in, and one filed into a stored
+// study agrees with the study's files and its row.
+TEST_F(HL7ORUTest, ReportsAreValidObjectsOfTheirPatientAndStudy) {
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  // A stored CT of patient Müller^Hans, dated 20240115 10:15.
+  const std::string objects = dir_.Path() + "objects/";
+  fs::create_directories(objects);
+  std::string output;
+  ASSERT_TRUE(testsupport::WriteValidObjects(
+      objects,
+      R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "issuer": "HOSP",
+           "study": "1.2.826.0.1.3680043.2.1125.55.1", "series": "1.2.826.0.1.3680043.2.1125.55.1.1",
+           "sop": "1.2.826.0.1.3680043.2.1125.55.1.1.1"}])",
+      output))
+      << output;
+  {
+    TFileStream ct(objects + "ct.dcm", TFileMode::OpenRead);
+    TSaveDicomData save(fx_.DB(), controler_);
+    ASSERT_TRUE(save.SaveDicomFileData(ct, "MODALITY").Stored());
+  }
+  const std::vector<std::string> stored = Files();
+  ASSERT_EQ(stored.size(), 1u);
+
+  struct TCase {
+    const char* name;
+    std::string charset;
+    std::string pid;  // as the message's bytes
+    std::string studyUid;
+    std::string storedName;  // the patient row's name, UTF-8
+    bool intoStoredStudy;
+  };
+  const std::vector<TCase> cases = {
+      {"UTF-8, new patient", "UNICODE UTF-8", "PID|1||PAT-0002^^^HOSP||Größe^Ändi||19800202|F",
+       "1.2.826.0.1.3680043.2.1125.55.2", "Größe^Ändi", false},
+      {"ISO 8859-1, new patient", "8859/1", "PID|1||PAT-0003^^^HOSP||Wei\xDF^J\xF6rg||19900303|M",
+       "1.2.826.0.1.3680043.2.1125.55.3", "Weiß^Jörg", false},
+      {"UTF-8, stored study", "UNICODE UTF-8", "PID|1||PAT-0001^^^HOSP||Müller^Hans||19700501|F",
+       "1.2.826.0.1.3680043.2.1125.55.1", "Müller^Hans", true},
+      {"ISO 8859-1, stored study", "8859/1", "PID|1||PAT-0001^^^HOSP||M\xFCller^Hans||19700501|F",
+       "1.2.826.0.1.3680043.2.1125.55.1", "Müller^Hans", true},
+  };
+  std::size_t files = stored.size();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TORU oru = Report({UIDOBX("Study Instance UID", c.studyUid), DocumentOBX("ED", Document())});
+    oru.charset = c.charset;
+    oru.pid = c.pid;
+    const TAck ack = Send(oru);
+    ASSERT_EQ(ack.Code(), "0") << ack.raw;
+    ASSERT_EQ(Files().size(), ++files);
+    const std::string report = fx_.Value(
+        "select first 1 se.urlpath || i.filename from dicominstan i join dicomseries se on se.dcm20000e = "
+        "i.dcm20000e where i.dcm080016 = '" +
+        std::string(kEncapsulatedPDF) + "' order by i.lastupdate desc, i.id desc");
+    std::string file;
+    for (const std::string& candidate : Files()) {
+      if (std::find(stored.begin(), stored.end(), candidate) == stored.end() &&
+          report.ends_with(fs::path(candidate).filename().string()))
+        file = candidate;
+    }
+    ASSERT_FALSE(file.empty()) << report;
+    EXPECT_EQ(testsupport::Lines(testsupport::IODErrors(file)), "");
+    EXPECT_EQ(fx_.Value("select p.dcm100010 from patients p join study st on st.serverpatid = p.id where "
+                        "st.dcm20000d = '" +
+                        c.studyUid + "'"),
+              c.storedName);
+    const std::string stream = Read(file);
+    EXPECT_NE(stream.find("ISO_IR 192"), std::string::npos);
+    EXPECT_NE(stream.find(c.storedName), std::string::npos) << "the name in UTF-8";
+    if (c.intoStoredStudy) {
+      // The study's own date and time, not today's, and the patient's
+      // folder: the study's files agree.
+      EXPECT_NE(stream.find("20240115"), std::string::npos);
+      EXPECT_EQ(fs::path(file).parent_path().parent_path().parent_path(),
+                fs::path(stored[0]).parent_path().parent_path().parent_path());
+      EXPECT_EQ(testsupport::Lines(testsupport::EntityDisagreements({stored[0], file})), "");
+      EXPECT_EQ(Count("select count(*) from study where dcm20000d = '" + c.studyUid +
+                      "' and dcm080020 = '2024-01-15'"),
+                1);
+    }
+  }
+  EXPECT_EQ(Count("select count(*) from patients"), 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "platform/ChildProcess.h"
 #include "platform/Socket.h"
 #include "support/Background.h"
+#include "support/DicomValidator.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -20,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::Shell;
 using testsupport::TRun;
@@ -196,6 +200,112 @@ TEST_F(HL7InstanceProcess, AdmissionsUpdatesMergesAndHeaderChecks) {
   for (const std::string expected : {"PENDING=1", "NAME=Neu^Moritz|M", "LATIN=M\xC3\xBCller^Hans",
                                      "STUDIES=2", "E2E=0", "E2EMAP=1", "RACE=1"})
     EXPECT_NE(rows.output.find(expected), std::string::npos) << expected << "\n" << rows.output;
+}
+
+// Reports sent as ORU^R01 in UTF-8 and in ISO 8859-1, for new patients
+// and into a stored study: queries answer the names as sent, the stored
+// objects pass an independent validator, and the files of the stored study
+// agree with each other.
+TEST_F(HL7InstanceProcess, ReportsInEachCharacterSetAreValidObjectsOfTheirPatientAndStudy) {
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  if (Shell("which findscu dcmdump storescu mllp_send").status != 0) VR_TOOL_MISSING("DCMTK or mllp_send");
+  PlaceDatabase();
+  const std::string salt = "0123456789ABCDEF";
+  TRun parties = Sql(
+      "insert into users (id, loginname, passwd, salt, ipaddress, dicomauthtype, usertype, "
+      "hl7sendapplication, "
+      "hl7sendfacility, roleid, status) values ('0000000000000000000000000000000000000001', '', '', '" +
+      salt + "', '127.0.0.1', 5, 'HL7Application', 'HIS', 'WARD', '" + kHL7Role +
+      "', 1);\n"
+      "insert into users (id, loginname, passwd, salt, aetitle, ipaddress, dicomauthtype, usertype, roleid, "
+      "status) values ('0000000000000000000000000000000000000003', 'mod', '', '" +
+      salt + "', 'MOD', '127.0.0.1', 0, 'DICOMModality', '" + kModalityRole +
+      "', 1);\n"
+      // The modality also queries.
+      "insert into relrolesrights (id, roleid, rightid) select '0000000000000000000000000000000000000004', "
+      "'" +
+      kModalityRole + "', id from rights where name = 'pacs_fullread';\ncommit;");
+  ASSERT_EQ(parties.status, 0) << parties.output;
+
+  // The stored study: a CT of Müller^Hans dated 20240115 10:15.
+  const std::string root = "1.2.826.0.1.3680043.2.1125.59.";
+  const std::string objects = dir_.Path() + "objects/";
+  fs::create_directories(objects);
+  std::string output;
+  ASSERT_TRUE(testsupport::WriteValidObjects(
+      objects,
+      R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "issuer": "HOSP",
+           "study": ")" +
+          root + R"(1", "series": ")" + root + R"(1.1", "sop": ")" + root + R"(1.1.1"}])",
+      output))
+      << output;
+  Start();
+  ASSERT_TRUE(WaitForLog("Activated hl7 server.")) << Log();
+  const TRun stored = servertest::StoreSCU(dicomPort_, "-aet MOD -aec ARCHIVE", {objects + "ct.dcm"});
+  ASSERT_EQ(stored.status, 0) << stored.output;
+
+  struct TCase {
+    const char* name;
+    std::string charset;
+    std::string pid;  // as the message's bytes
+    std::string study;
+    std::string patientName;  // UTF-8
+  };
+  const std::vector<TCase> cases = {
+      {"UTF-8, new patient", "UNICODE UTF-8", "PID|1||PAT-0002^^^HOSP||Größe^Ändi||19800202|F", root + "2",
+       "Größe^Ändi"},
+      {"ISO 8859-1, new patient", "8859/1", "PID|1||PAT-0003^^^HOSP||Wei\xDF^J\xF6rg||19900303|M", root + "3",
+       "Weiß^Jörg"},
+      {"UTF-8, stored study", "UNICODE UTF-8", "PID|1||PAT-0001^^^HOSP||Müller^Hans||19700501|F", root + "1",
+       "Müller^Hans"},
+      {"ISO 8859-1, stored study", "8859/1", "PID|1||PAT-0001^^^HOSP||M\xFCller^Hans||19700501|F", root + "1",
+       "Müller^Hans"},
+  };
+  const std::string pdf =
+      "JVBERi0xLjQKJeLjz9MKMSAwIG9iago8PCAvVHlwZSAvQ2F0YWxvZyA+PgplbmRvYmoKdHJhaWxlcgo8PCAv"
+      "Um9vdCAxIDAgUiA+PgolJUVPRgo=";
+  int control = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ORU" + std::to_string(++control);
+    const std::string message = "MSH|^~\\&|HIS|WARD|VRZ|RAD|20260101120000||ORU^R01|" + id +
+                                "|P|2.3.1||||||" + c.charset + "\n" + c.pid +
+                                "\nOBX|1|HD|^Study Instance UID||" + c.study +
+                                "\nOBX|2|ED|REPORT^Report||PDF^AP^OCTET-STREAM^BASE64^" + pdf + "\n";
+    const std::string answer = Send(message);
+    EXPECT_NE(answer.find("MSA|AA|" + id + "|"), std::string::npos) << answer;
+    // The study's patient as a query answers it, read in UTF-8.
+    const std::string found = dir_.Path() + "find-" + id + "/";
+    fs::create_directories(found);
+    const TRun find =
+        Shell("timeout 60 findscu -v -S -X -od " + found +
+              " -aet MOD -aec ARCHIVE -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + c.study +
+              " -k PatientName 127.0.0.1 " + std::to_string(dicomPort_));
+    ASSERT_EQ(find.status, 0) << find.output;
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(found))
+      names += Shell("dcmdump +U8 +P 0010,0010 '" + entry.path().string() + "'").output;
+    EXPECT_NE(names.find("[" + c.patientName + "]"), std::string::npos) << names << find.output;
+  }
+  Stop();
+
+  // Every stored file passes; the stored study's files agree, in one folder.
+  std::map<std::string, std::vector<std::string>> studies;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.Path() + "storage/")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".dcm")
+      studies[entry.path().parent_path().parent_path().string()].push_back(entry.path().string());
+  }
+  std::size_t files = 0;
+  for (const auto& [folder, paths] : studies) {
+    SCOPED_TRACE(folder);
+    files += paths.size();
+    for (const std::string& file : paths)
+      EXPECT_EQ(testsupport::Lines(testsupport::IODErrors(file)), "") << file;
+    EXPECT_EQ(testsupport::Lines(testsupport::EntityDisagreements(paths)), "");
+  }
+  EXPECT_EQ(files, 5u);
+  EXPECT_EQ(studies.size(), 3u) << "the reports into the stored study lie beside its CT";
 }
 
 }  // namespace

@@ -135,6 +135,11 @@ void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
       ++i;
       continue;
     }
+    if (InTable(AnonymizeEmptiedTags, tag)) {
+      element.Clear();
+      ++i;
+      continue;
+    }
     if (InTable(AnonymizeRemovedTags, tag)) {
       dataset.RemoveElement(&element);
       continue;

@@ -61,35 +61,43 @@ void GenerateStorePatientID(TDicomDataset& dataset, const std::string& issuer) {
   issuerElement.AddString(issuer);
 }
 
-bool AddMissingDates(TDicomDataset& dataset, const std::tm& now, std::string& failure) {
+bool AddMissingDates(TDicomDataset& dataset, const std::tm& now, std::string& failure,
+                     const TStoredStudyDates* stored) {
   bool added = false;
   try {
+    std::optional<double> date;
     TDataElement& studyDate = FilledElement(dataset, tags::StudyDate);
-    double date = 0;
     if (studyDate.GetValueCount() > 0) {
       date = studyDate.GetDateTime(0);
     } else {
-      date = TDateTimeDataElement::EncodeCivilDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
-      studyDate.AddDateTime(date);
-      added = true;
+      date = stored != nullptr
+                 ? stored->date
+                 : TDateTimeDataElement::EncodeCivilDate(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
+      if (date) {
+        studyDate.AddDateTime(*date);
+        added = true;
+      }
     }
+    std::optional<double> time;
     TDataElement& studyTime = FilledElement(dataset, tags::StudyTime);
-    double time = 0;
     if (studyTime.GetValueCount() > 0) {
       time = studyTime.GetDateTime(0);
     } else {
-      time = (now.tm_hour * 3600.0 + now.tm_min * 60.0 + now.tm_sec) / 86400.0;
-      studyTime.AddDateTime(time);
-      added = true;
+      time = stored != nullptr ? stored->time
+                               : (now.tm_hour * 3600.0 + now.tm_min * 60.0 + now.tm_sec) / 86400.0;
+      if (time) {
+        studyTime.AddDateTime(*time);
+        added = true;
+      }
     }
     TDataElement& seriesDate = FilledElement(dataset, tags::SeriesDate);
-    if (seriesDate.GetValueCount() == 0) {
-      seriesDate.AddDateTime(date);
+    if (seriesDate.GetValueCount() == 0 && date) {
+      seriesDate.AddDateTime(*date);
       added = true;
     }
     TDataElement& seriesTime = FilledElement(dataset, tags::SeriesTime);
-    if (seriesTime.GetValueCount() == 0) {
-      seriesTime.AddDateTime(time);
+    if (seriesTime.GetValueCount() == 0 && time) {
+      seriesTime.AddDateTime(*time);
       added = true;
     }
   } catch (const std::exception& e) {

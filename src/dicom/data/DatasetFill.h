@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,21 @@ bool IsPathSafeUID(std::string_view uid);
 /// (what was filled before stays).
 void GenerateStorePatientID(TDicomDataset& dataset, const std::string& issuer);
 
-/// Adds a missing Study Date and Time (from `now`) and a missing Series
-/// Date and Time (those of the study); true when it added one. Never
-/// raises: a value that does not read stops it, keeping what it added, and
-/// the reason goes to `failure`.
-bool AddMissingDates(TDicomDataset& dataset, const std::tm& now, std::string& failure);
+/// The date and time a stored study holds (day counts; unset when the
+/// study has none).
+struct TStoredStudyDates {
+  std::optional<double> date;
+  std::optional<double> time;
+};
+
+/// Adds a missing Study Date and Time and a missing Series Date and Time
+/// (those of the study); true when it added one. The study's are those of
+/// `stored` when the object belongs to a stored study (a study the archive
+/// holds without a date leaves them present and empty), else today's and
+/// the current time of `now`. Never raises: a value that does not read
+/// stops it, keeping what it added, and the reason goes to `failure`.
+bool AddMissingDates(TDicomDataset& dataset, const std::tm& now, std::string& failure,
+                     const TStoredStudyDates* stored = nullptr);
 
 /// The patient-level attributes of the dataset (those of the patient
 /// record template), converted to UTF-8, without empty elements.

@@ -14,6 +14,15 @@ bool IsOverlayData(std::uint32_t tag) {
   return group >= 0x6000 && group <= 0x60FF && (tag & 0xFFFF) == 0x3000;
 }
 
+// Native Pixel Data and Overlay Data read in implicit VR are OW, as that
+// syntax defines them (the dictionary's OB would label 16-bit pixels as
+// bytes once the object is written in explicit VR); other elements keep
+// the dictionary's VR.
+TValueRep ImplicitBulkVR(const TDataElementHeader& header) {
+  if (header.Tag == tags::PixelData || IsOverlayData(header.Tag)) return VR_OW;
+  return header.ValueRep;
+}
+
 // Tags whose XS resolves by Pixel Representation (0028,0103).
 bool IsSignedByPixelRepresentation(std::uint32_t tag) {
   switch (tag) {
@@ -239,6 +248,7 @@ void TDicomDataset::ReadLoop(dicomio::TReader& reader, TTransferSyntax ts, bool 
         TImageDataElement::Skip(reader, header, bigEndian);
       } else {
         if (header.ValueRep == VR_XS) header.ValueRep = ResolveXS(header.Tag, pixelRepresentation, searched);
+        if (!explicitVR) header.ValueRep = ImplicitBulkVR(header);
         std::unique_ptr<TDataElement> element = MakeReadElement(header, bulk);
         if (!element) {
           SetStatus(kReadStopped, "Error while reading data element header. Stream position: " +
@@ -289,6 +299,7 @@ void TDicomDataset::LoadLazyElements(TStream& stream, TTransferSyntax ts) {
       continue;
     }
     if (FindElement(header.Tag)) continue;
+    if (!explicitVR) header.ValueRep = ImplicitBulkVR(header);
     std::unique_ptr<TDataElement> element;
     if (header.Tag == tags::PixelData) {
       element = std::make_unique<TImageDataElement>(header, encapsulatedPixelData_);

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +19,8 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
+#include "platform/Stream.h"
+#include "support/DicomValidator.h"
 #include "support/RequireTool.h"
 #include "support/TempDir.h"
 
@@ -144,7 +148,7 @@ TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   // An element of the tables read as bytes (a wrong VR) cannot take the
   // new value; it must not keep the old one either. Others stay as read.
   TMemoryStream idBytes{std::string_view(kOriginalID)};
-  dataset.AddElement(std::make_unique<TBinaryDataElement>(0x00100021, VR_UN));
+  dataset.AddElement(std::make_unique<TBinaryDataElement>(0x00180050, VR_UN));
   dataset.AddElement(std::make_unique<TBinaryDataElement>(0x30060024, VR_UN)).AddStream(idBytes);
 
   AnonymizeDataset(dataset);
@@ -157,7 +161,7 @@ TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   EXPECT_EQ(dataset.FindElement(0x00081030), nullptr);
   EXPECT_EQ(dataset.FindElement(0x00400275), nullptr);
   EXPECT_EQ(dataset.FindElement(0x30060024), nullptr);
-  EXPECT_NE(dataset.FindElement(0x00100021), nullptr) << "not in the tables";
+  EXPECT_NE(dataset.FindElement(0x00180050), nullptr) << "not in the tables";
   TDicomDataset& item = dataset.FindElement(0x00081115)->GetItem(0);
   EXPECT_EQ(item.FindElement(0x00081048), nullptr);
   const std::string newSeries = First(item, tags::SeriesInstanceUID);
@@ -216,6 +220,68 @@ TEST(Anonymiser, EqualOriginalsMapEquallyOnEveryThread) {
   other->FindElement(tags::PatientID)->SetString(0, "ANOTHER");
   AnonymizeDataset(*other);
   EXPECT_NE(First(*other, tags::PatientID), First(*reference, tags::PatientID));
+}
+
+// Objects of a hospital, which name their patient in many attributes
+// besides name and ID, come out of the anonymiser as valid objects that
+// name nobody: what the objects must carry stays, empty; the rest goes.
+TEST(Anonymiser, AnonymisedObjectsAreValidAndNameNobody) {
+  CreateGlobalIDGenerator();
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  testsupport::TTempDir dir;
+  std::string output;
+  ASSERT_TRUE(testsupport::WriteValidObjects(
+      dir.Path(),
+      R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "identifying": true,
+           "study": "1.2.826.0.1.3680043.2.1125.56.1", "series": "1.2.826.0.1.3680043.2.1125.56.1.1",
+           "sop": "1.2.826.0.1.3680043.2.1125.56.1.1.1"},
+          {"file": "sc.dcm", "kind": "sc", "name": "Größe^Ändi", "id": "PAT-0002", "identifying": true,
+           "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.56.2",
+           "series": "1.2.826.0.1.3680043.2.1125.56.2.1", "sop": "1.2.826.0.1.3680043.2.1125.56.2.1.1"}])",
+      output))
+      << output;
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> identifying;  // texts of the input, as its bytes
+  };
+  const std::vector<TCase> cases = {
+      {"CT in UTF-8", "ct.dcm", {"PAT-0001", "T-0001", "Müller", "Hans", "19700501"}},
+      {"secondary capture in ISO 8859-1",
+       "sc.dcm",
+       {"PAT-0002", "T-0002",
+        "Gr\xF6\xDF"
+        "e",
+        "\xC4ndi", "19700501"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir.Path() + c.file;
+    const std::string anonymised = dir.Path() + "anonymised-" + c.file;
+    {
+      TFileDicomDataset dataset;
+      TFileStream in(input, TFileMode::OpenRead);
+      dataset.LoadFileFromStream(in);
+      AnonymizeDataset(dataset);
+      // Emptied, not removed: the objects must carry them.
+      for (std::uint32_t tag :
+           {tags::PatientSex, tags::ReferringPhysicianName, tags::StudyID, tags::AccessionNumber}) {
+        TDataElement* element = dataset.FindElement(tag);
+        ASSERT_NE(element, nullptr) << std::hex << tag;
+        EXPECT_EQ(element->GetValueCount(), 0) << std::hex << tag;
+      }
+      TFileStream out(anonymised, TFileMode::Create);
+      dataset.SaveFileToStream(out);
+    }
+    EXPECT_EQ(testsupport::Lines(testsupport::NewIODErrors(input, anonymised)), "");
+    std::ifstream file(anonymised, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    for (const std::string& text : c.identifying) EXPECT_EQ(bytes.find(text), std::string::npos) << text;
+    const auto dump = peertools::Shell("dcmdump -q " + anonymised);
+    EXPECT_NE(dump.output.find("Anonymous^Patient"), std::string::npos) << dump.output;
+  }
 }
 
 // ---------------------------------------------------------------------------

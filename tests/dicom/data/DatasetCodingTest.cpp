@@ -253,6 +253,26 @@ TEST(DatasetCoding, LazyReadLeavesBulkDataInTheStream) {
   EXPECT_EQ(walked->GetCount(), 2);
 }
 
+// Implicit VR defines native Pixel Data and Overlay Data as OW: written in
+// explicit VR they say so, read at once or lazily, and other bulk
+// elements keep the dictionary's VR.
+TEST(DatasetCoding, ImplicitPixelAndOverlayDataAreWrittenAsOW) {
+  const std::string bytes = ImplicitLE(0x00280100, U16(16)) + ImplicitLE(0x00420011, "%PDF") +
+                            ImplicitLE(0x60003000, "ovly") + ImplicitLE(0x7FE00010, std::string(8, 'p'));
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "at once");
+    TMemoryStream stream(bytes);
+    TDicomDataset dataset;
+    dataset.LoadFromStream(stream, TImplicitVRLittleEndian, lazy);
+    ASSERT_EQ(dataset.Status(), TDicomDataset::kOk);
+    if (lazy) dataset.LoadLazyElements(stream, TImplicitVRLittleEndian);
+    const std::string written = Write(dataset, TExplicitVRLittleEndian);
+    EXPECT_NE(written.find(Hex("E0 7F 10 00 4F 57")), std::string::npos) << "Pixel Data OW";
+    EXPECT_NE(written.find(Hex("00 60 00 30 4F 57")), std::string::npos) << "Overlay Data OW";
+    EXPECT_NE(written.find(Hex("42 00 11 00 4F 42")), std::string::npos) << "Encapsulated Document OB";
+  }
+}
+
 TEST(DatasetCoding, GroupLengthsAreFilled) {
   TDicomDataset dataset;
   dataset.AddNewElement(0x00100000);

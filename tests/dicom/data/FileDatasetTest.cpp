@@ -45,8 +45,9 @@ std::unique_ptr<TFileDicomDataset> SmallObject() {
   dataset->AddNewElement(0x00280010)->AddInteger(2);
   dataset->AddNewElement(0x00280011)->AddInteger(2);
   dataset->AddNewElement(0x00280100)->AddInteger(16);
+  // 16-bit pixels are words (OW), as every syntax reads them back.
   const std::uint8_t pixels[] = {1, 0, 2, 0, 3, 0, 4, 0};
-  dataset->AddNewElement(0x7FE00010)->AddFrame(pixels);
+  dataset->AddElement(std::make_unique<TImageDataElement>(0x7FE00010, VR_OW)).AddFrame(pixels);
   return dataset;
 }
 

@@ -20,6 +20,8 @@
 #include "dicom/data/DicomDataset.h"
 #include "host/TempFolder.h"
 #include "platform/Stream.h"
+#include "support/DicomValidator.h"
+#include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -287,6 +289,51 @@ TEST_F(DownloadJobTest, ConvertedFormsFollowTheOptions) {
       EXPECT_EQ(odd, c.privateKept) << all.output;
       EXPECT_EQ(all.output.find("BADDATE") != std::string::npos, c.invalidKept) << all.output;
     }
+    fs::remove(zip);
+  }
+}
+
+// Whatever the layout and options, a downloaded object has no Error that
+// the stored one lacks.
+TEST_F(DownloadJobTest, DownloadedObjectsAreAsValidAsTheStoredOnes) {
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  struct Case {
+    const char* name;
+    bool tree;
+    TTransferSyntax syntax;
+    bool skipPrivate;
+    bool skipError;
+  };
+  const Case cases[] = {
+      {"flat, as stored", false, TUnkownTS, false, false},
+      {"tree, as stored", true, TUnkownTS, false, false},
+      {"dicomstd without private elements", false, TExplicitVRLittleEndian, true, false},
+      {"dicomstd without elements in error", true, TExplicitVRLittleEndian, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = NewJob();
+    job->SetTreeStructure(c.tree);
+    if (c.syntax != TUnkownTS) {
+      job->SetFileFormat(DZDicom);
+      job->SetTransferSyntax(c.syntax);
+    }
+    job->SetSkipPrivateElements(c.skipPrivate);
+    job->SetSkipErrorElements(c.skipError);
+    EXPECT_EQ(Run(job), "Finished: Data ready to download");
+    const std::string zip = Collect(job);
+    ASSERT_FALSE(zip.empty());
+    const std::string folder = Extract(zip);
+    int checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string sop = entry.path().stem().string();
+      EXPECT_EQ(testsupport::Lines(testsupport::NewIODErrors(StoredFile(sop), entry.path().string())), "")
+          << entry.path();
+      ++checked;
+    }
+    EXPECT_EQ(checked, 3);
     fs::remove(zip);
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/SaveDicomData.h"
 #include "db/AccessLog.h"
 #include "dicom/data/CharacterSets.h"
 #include "dicom/data/DicomIdentifiers.h"
@@ -20,6 +21,9 @@
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
+#include "support/DicomValidator.h"
+#include "support/RequireTool.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/SchemaFixture.h"
 #include "support/db/ScriptedObjects.h"
@@ -766,6 +770,79 @@ TEST_F(PacsChangeTest, AnEditThatARowOrAFileRefusesLeavesRowsAndFilesAsTheyWere)
       EXPECT_EQ(FirstValue(*file, 0x00081030), "Neck") << row[0];
     }
   }
+}
+
+// Objects the page rewrites (edited studies and series, series moved into
+// another patient's study, a study moved to another patient) stay as valid
+// as the stored ones, and an edit leaves the files of its study agreeing
+// with each other.
+TEST_F(PacsChangeTest, RewrittenObjectsStayValidAndTheirStudiesAgree) {
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  testsupport::TTempDir dir;
+  const std::string root = "1.2.826.0.1.3680043.2.1125.58.";
+  std::string json = "[";
+  auto add = [&](const std::string& file, const std::string& kind, const std::string& name,
+                 const std::string& id, const std::string& study, const std::string& series, int number,
+                 const std::string& charset) {
+    if (json.size() > 1) json += ",";
+    json += R"({"file": ")" + file + R"(", "kind": ")" + kind + R"(", "name": ")" + name + R"(", "id": ")" +
+            id + R"(", "study": ")" + root + study + R"(", "series": ")" + root + series + R"(", "sop": ")" +
+            root + series + "." + std::to_string(number) + R"(", "number": )" + std::to_string(number) +
+            R"(, "charset": ")" + charset + R"(", "identifying": true})";
+  };
+  add("a1.dcm", "ct", "Müller^Hans", "PAT-0001", "1", "1.1", 1, "ISO_IR 192");
+  add("a2.dcm", "ct", "Müller^Hans", "PAT-0001", "1", "1.1", 2, "ISO_IR 192");
+  add("a3.dcm", "sc", "Müller^Hans", "PAT-0001", "1", "1.2", 1, "ISO_IR 192");
+  add("b1.dcm", "ct", "Roe^Jane", "PAT-0002", "2", "2.1", 1, "ISO_IR 100");
+  json += "]";
+  std::string output;
+  ASSERT_TRUE(testsupport::WriteValidObjects(dir.Path(), json, output)) << output;
+  for (const char* file : {"a1.dcm", "a2.dcm", "a3.dcm", "b1.dcm"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(testsupport::Lines(testsupport::IODErrors(dir.Path() + file)), "") << "a valid input";
+    TSaveDicomData save(archive_.DB(), archive_.Storage());
+    TFileStream stream(dir.Path() + file, TFileMode::OpenRead);
+    ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored);
+  }
+  const std::string a = PatientOf("PAT-0001");
+  const std::string b = PatientOf("PAT-0002");
+
+  // Every stored file passes; after an edit the files of each study agree.
+  auto check = [&](const std::string& step, bool studiesAgree) {
+    SCOPED_TRACE(step);
+    std::map<std::string, std::vector<std::string>> studies;
+    for (const auto& row : archive_.Database().Query(
+             "select se.dcm20000d, se.urlpath || i.filename from dicominstan i join dicomseries se on "
+             "se.dcm20000e = i.dcm20000e"))
+      studies[row[0]].push_back(archive_.Storage().GetLocalFileName(row[1]));
+    for (const auto& [study, files] : studies) {
+      for (const std::string& file : files)
+        EXPECT_EQ(testsupport::Lines(testsupport::IODErrors(file)), "") << file;
+      if (studiesAgree) {
+        EXPECT_EQ(testsupport::Lines(testsupport::EntityDisagreements(files)), "") << study;
+      }
+    }
+  };
+  check("as stored", true);
+  TResult r = Run("realeditstudy",
+                  {"studuid=" + root + "1", "oldstudydesc=PAT-0001-STUDYTEXT", "oldstudydate=15.01.2024",
+                   "oldstudytime=10:15:00", "00081030=K\xC3\xB6pfe", "00200010=S42", "token=" + Token()});
+  EXPECT_EQ(r.code, 1) << r.error;
+  EXPECT_NE(Message(r).find("successfully edited"), std::string::npos) << Message(r);
+  check("study edited", true);
+  r = Run("realeditseries", {"seruid=" + root + "1.1", "oldseriesdesc=PAT-0001-SERIESTEXT",
+                             "0008103E=Sagittal", "00181030=Spiral", "token=" + Token()});
+  EXPECT_NE(Message(r).find("successfully edited"), std::string::npos) << Message(r);
+  check("series edited", true);
+  r = Run("realmove", {"seruid=" + root + "1.2", "sourceserverpatid=" + a, "destserverpatid=" + b,
+                       "deststuduid=" + root + "2", "token=" + Token()});
+  EXPECT_NE(Message(r).find("successfully moved"), std::string::npos) << Message(r);
+  check("series moved into another patient's study", false);
+  r = Run("realmove",
+          {"studuid=" + root + "1", "sourceserverpatid=" + a, "destserverpatid=" + b, "token=" + Token()});
+  EXPECT_NE(Message(r).find("successfully moved"), std::string::npos) << Message(r);
+  check("study moved to another patient", false);
 }
 
 TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
@@ -20,6 +21,9 @@
 #include "host/HugeStream.h"
 #include "platform/Stream.h"
 #include "session/SessionInfo.h"
+#include "support/DicomValidator.h"
+#include "support/RequireTool.h"
+#include "support/TempDir.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/framework/Http.h"
 #include "web/pacs/WadoHtmlObject.h"
@@ -87,9 +91,9 @@ class WadoDicom : public ::testing::Test {
 
   // The answer to a WADO-URI request for the object with `extra`
   // parameters; its stream stays the page's.
-  std::shared_ptr<TStream> Ask(const std::string& extra) {
+  std::shared_ptr<TStream> Ask(const std::string& extra, const std::string& instance = kInstance) {
     TRequestParams params;
-    params.Add(std::string("objectUID=") + kInstance);
+    params.Add("objectUID=" + instance);
     params.Add("contentType=application/dicom");
     if (!extra.empty()) params.Add(extra);
     TResponseHeader header;
@@ -175,6 +179,73 @@ TEST_F(WadoDicom, AStoredFileGoesOutAsStoredBehindThePatientOfToday) {
     EXPECT_EQ(Text(sent, tags::PatientID), "WADO-131");
     ASSERT_GT(bytes.size(), kPixelBytes);
     EXPECT_TRUE(bytes.substr(bytes.size() - kPixelBytes) == pixels);
+  }
+}
+
+// An anonymised answer is an object as valid as the stored one that names
+// nobody: no text of the stored object that identifies the patient, a
+// person or the visit is left in its bytes. One object is stored in
+// implicit VR, so the answer in explicit VR must name its 16-bit pixels OW.
+TEST_F(WadoDicom, AnAnonymisedObjectIsValidAndNamesNobody) {
+  if (!testsupport::HaveDicomValidators())
+    VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
+  testsupport::TTempDir dir;
+  std::string output;
+  ASSERT_TRUE(testsupport::WriteValidObjects(
+      dir.Path(),
+      R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "identifying": true,
+           "syntax": "implicit", "study": "1.2.826.0.1.3680043.2.1125.57.1",
+           "series": "1.2.826.0.1.3680043.2.1125.57.1.1", "sop": "1.2.826.0.1.3680043.2.1125.57.1.1.1"},
+          {"file": "sc.dcm", "kind": "sc", "name": "Größe^Ändi", "id": "PAT-0002", "identifying": true,
+           "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.57.2",
+           "series": "1.2.826.0.1.3680043.2.1125.57.2.1", "sop": "1.2.826.0.1.3680043.2.1125.57.2.1.1"}])",
+      output))
+      << output;
+  struct TCase {
+    const char* name;
+    std::string file;
+    std::string instance;
+    std::vector<std::string> identifying;  // texts of the stored object, as its bytes
+  };
+  const std::vector<TCase> cases = {
+      {"CT in UTF-8, implicit VR",
+       "ct.dcm",
+       "1.2.826.0.1.3680043.2.1125.57.1.1.1",
+       {"PAT-0001", "T-0001", "M\xC3\xBCller", "Hans", "19700501", "1.2.826.0.1.3680043.2.1125.57.1"}},
+      {"secondary capture in ISO 8859-1",
+       "sc.dcm",
+       "1.2.826.0.1.3680043.2.1125.57.2.1.1",
+       {"PAT-0002", "T-0002",
+        "Gr\xF6\xDF"
+        "e",
+        "\xC4ndi",
+        "Gr\xC3\xB6\xC3\x9F"
+        "e",
+        "19700501", "1.2.826.0.1.3680043.2.1125.57.2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir.Path() + c.file;
+    {
+      TSaveDicomData save(archive_.DB(), archive_.Storage());
+      TFileStream stream(input, TFileMode::OpenRead);
+      ASSERT_EQ(save.SaveDicomFileData(stream, "MOD").outcome, TStoreOutcome::kStored);
+    }
+    std::shared_ptr<TStream> answer = Ask("anonymize=yes", c.instance);
+    ASSERT_TRUE(answer);
+    answer->SetPosition(0);
+    const std::string bytes = answer->ReadRest();
+    const std::string anonymised = dir.Path() + "anonymised-" + c.file;
+    {
+      TFileStream out(anonymised, TFileMode::Create);
+      out.WriteBuffer(std::string_view(bytes));
+    }
+    EXPECT_EQ(testsupport::Lines(testsupport::NewIODErrors(input, anonymised)), "");
+    for (const std::string& text : c.identifying) EXPECT_EQ(bytes.find(text), std::string::npos) << text;
+    TMemoryStream copy(bytes);
+    TFileDicomDataset sent;
+    sent.LoadFileFromStream(copy);
+    EXPECT_EQ(Text(sent, tags::PatientName), "Anonymous^Patient");
   }
 }
 
