@@ -16,8 +16,8 @@ const TPageCommands* TAdminRESTHtmlObject::CommandTable() const {
       {kGet | kPost | kPut | kDelete, "db", "", RunMember<&P::DispatchTableRequest>, ""},
       {kGet, "autotestingsetserieslastupdate", "", RunMember<&P::SetSeriesLastUpdate>, ""},
       // Another method is not found, as any other name of no table.
-      {kAnyMethod, "autotestingsetserieslastupdate", "", RunMember<&P::DispatchTableRequest>, ""},
-      {kAnyMethod, kAnySegment, "", RunMember<&P::DispatchTableRequest>, ""},
+      {kEveryMethod, "autotestingsetserieslastupdate", "", RunMember<&P::DispatchTableRequest>, ""},
+      {kEveryMethod, kAnySegment, "", RunMember<&P::DispatchTableRequest>, ""},
   };
   static constexpr TPageCommands kTable{"", kRows, ""};
   return &kTable;

@@ -62,8 +62,8 @@ int TRESTFormatHtmlObject::HandleRequest(THttpThrd* thread) {
 const TPageCommands* TRESTFormatHtmlObject::CommandTable() const {
   using P = TRESTFormatHtmlObject;
   static constexpr TPageCommand kRows[] = {
-      {kAnyMethod, "", "", RunMember<&P::AnswerNoModule>, ""},
-      {kAnyMethod, kAnySegment, "", RunMember<&P::AnswerNoModule>, ""},
+      {kEveryMethod, "", "", RunMember<&P::AnswerNoModule>, ""},
+      {kEveryMethod, kAnySegment, "", RunMember<&P::AnswerNoModule>, ""},
   };
   static constexpr TPageCommands kTable{"", kRows, ""};
   return &kTable;

@@ -67,7 +67,7 @@ const TPageCommands* TRisRESTHtmlObject::CommandTable() const {
   using P = TRisRESTHtmlObject;
   static constexpr TPageCommand kRows[] = {
       {kGet | kPost | kPut | kDelete, "db", "", RunMember<&P::DispatchTableRequest>, ""},
-      {kAnyMethod, kAnySegment, "", RunMember<&P::RunTableCommand>, ""},
+      {kEveryMethod, kAnySegment, "", RunMember<&P::RunTableCommand>, ""},
   };
   static constexpr TPageCommands kTable{"", kRows, ""};
   return &kTable;

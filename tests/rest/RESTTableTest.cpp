@@ -355,6 +355,61 @@ TEST_F(RESTTable, UnreadableOrOverlongValuesAreTheClientsFault) {
   EXPECT_EQ(Value("select count(*) from mpps"), "0");
 }
 
+// A value must have the JSON type the DICOM JSON model gives its attribute:
+// a number for a name or an identifier, or a text for a binary number, is
+// refused with 400 naming the member, and nothing is written, in the row
+// columns and in the stored dataset alike. IS and DS take numbers.
+TEST_F(RESTTable, ValuesOfTheWrongJSONTypeAreRefused) {
+  struct TCase {
+    const char* name;
+    const char* table;
+    std::string dataset;  // the members of "dataset"
+    int status;
+    const char* member;  // named by the refusal
+    const char* count;   // SQL that counts the rows the insert would have written
+  };
+  const std::vector<TCase> cases = {
+      {"a number for a patient's name", "patients", R"("dcm100010":[12345],"dcm100020":["P77"])", 400,
+       "dcm100010", "select count(*) from patients where dcm100020 = 'P77'"},
+      {"a number for a performed procedure step ID", "mpps",
+       R"("dcm080018":["1.2.9.1"],"dcm400252":["IN PROGRESS"],"dcm400253":[4711])", 400, "dcm400253",
+       "select count(*) from mpps where dcm080018 = '1.2.9.1'"},
+      {"a number for a SOP Instance UID (scheduled step)", "gpsps", R"("dcm080018":[1.2])", 400, "dcm080018",
+       "select count(*) from gpsps"},
+      {"a number for a SOP Instance UID (performed step)", "gppps", R"("dcm080018":[12])", 400, "dcm080018",
+       "select count(*) from gppps"},
+      {"a boolean for a text", "mpps", R"("dcm080018":["1.2.9.2"],"dcm400252":[true])", 400, "dcm400252",
+       "select count(*) from mpps where dcm080018 = '1.2.9.2'"},
+      {"a text for a binary number", "mpps",
+       R"("dcm080018":["1.2.9.3"],"dcm400252":["IN PROGRESS"],"dcm400301":["2"])", 400, "dcm400301",
+       "select count(*) from mpps where dcm080018 = '1.2.9.3'"},
+      {"numbers for IS, DS and US, texts for IS and DS", "mpps",
+       R"("dcm080018":["1.2.9.4"],"dcm400252":["IN PROGRESS"],"dcm400301":[2],"dcm101020":[1.75],)"
+       R"("dcm101030":["70.5"],"dcm201002":[3],"dcm201004":["4"])",
+       201, "", "select count(*) from mpps where dcm080018 = '1.2.9.4'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = AccessRows().size();
+    const TReply reply = Write("POST", std::string("json/ris/db/") + c.table,
+                               R"({"dataset":{)" + c.dataset + "}}", full_.get());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.code, 6) << reply.body;
+      EXPECT_NE(reply.msg.find(std::string("\"") + c.member + "\""), std::string::npos) << reply.body;
+      EXPECT_EQ(AccessRows().size(), before);
+      EXPECT_EQ(Value(c.count), "0");
+    } else {
+      EXPECT_EQ(Value(c.count), "1");
+    }
+  }
+  // An update is read the same way: the stored name stays.
+  const TReply update = Write("PUT", "json/ris/db/patients/" + doe_,
+                              R"({"dataset":{"id":[")" + doe_ + R"("],"dcm100010":[42]}})", full_.get());
+  EXPECT_EQ(update.status, 400) << update.body;
+  EXPECT_EQ(Value("select dcm100010 from patients where id = '" + doe_ + "'"), "DOE^JOHN");
+}
+
 // The rows of an order are written one by one, each as the body gives it:
 // a delete takes no row that hangs from the one it deletes.
 TEST_F(RESTTable, OrderRowsAreWrittenOneByOne) {

@@ -12,6 +12,8 @@
 #include "archive/DatasetDBMap.h"
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/CharacterSets.h"
+#include "dicom/network/DimseTestSupport.h"
+#include "platform/Stream.h"
 #include "scp/DicomQueryRetrieve.h"
 #include "session/SessionInfo.h"
 #include "support/NodePeers.h"
@@ -159,6 +161,131 @@ TEST_F(WorklistMppsTest, WorklistOptionsOfTheNode) {
   const std::string answer = testsupport::ReadFile(out + files.output.substr(0, files.output.find('\n')));
   EXPECT_NE(answer.find("M\xFCller^Hans"), std::string::npos);
   EXPECT_NE(answer.find("ISO_IR 100"), std::string::npos);
+}
+
+// One answer as it came over the wire: its status, whether its command
+// announced a data set, and whether a whole data set followed.
+struct TWireAnswer {
+  int status = -1;
+  bool announced = false;
+  bool dataSet = false;
+};
+
+// Reads answers PDV by PDV until a final one is whole; stops early when the
+// connection ends, another PDU comes or nothing arrives for 5 s (`ended`).
+std::vector<TWireAnswer> ReadAnswers(dimsetest::TRawClient& client, bool& ended) {
+  std::vector<TWireAnswer> answers;
+  TMemoryStream command;
+  ended = false;
+  auto whole = [&] {
+    return !answers.empty() && answers.back().status != 0xFF00 && answers.back().status != 0xFF01 &&
+           answers.back().dataSet == answers.back().announced;
+  };
+  while (!whole()) {
+    dimsetest::TPdu pdu = client.Read(5000);
+    if (pdu.type != ptPDataTF) {
+      ended = true;
+      break;
+    }
+    for (std::size_t at = 0; at + 6 <= pdu.body.size();) {
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(pdu.body[at + i]);
+      const auto control = static_cast<std::uint8_t>(pdu.body[at + 5]);
+      const std::string fragment = pdu.body.substr(at + 6, length - 2);
+      at += 4 + length;
+      if ((control & 1) == 0) {
+        if ((control & 2) != 0 && !answers.empty()) answers.back().dataSet = true;
+        continue;
+      }
+      command.WriteBuffer(fragment);
+      if ((control & 2) == 0) continue;
+      TDicomMessage message;
+      command.SetPosition(0);
+      message.LoadFromStream(command);
+      command.Clear();
+      answers.push_back({message.StatusCode(), !message.NoDataSet(), false});
+    }
+  }
+  return answers;
+}
+
+// A command that announces a data set is followed by one, also when the
+// data set is empty: a worklist query with an empty identifier (as some
+// modalities send) and an N-GET whose attributes the step lacks. The
+// association then ends with an orderly release.
+TEST_F(WorklistMppsTest, EveryAnnouncedDataSetFollowsItsCommand) {
+  AddEntry(fx_.DB(), "Roe^Rick", "W2", "M", "SCU", "S2");
+  const std::string worklist = "1.2.840.10008.5.1.4.31";
+  const std::string mpps = "1.2.840.10008.3.1.2.3.3";
+  const std::string retrieve = "1.2.840.10008.3.1.2.3.4";
+  const std::string step = "1.2.826.0.1.3680043.2.1125.64.1";
+  dimsetest::TRawClient client(fx_.Port());
+  ASSERT_TRUE(client.Connected());
+  const auto contexts = dimsetest::Contexts({{worklist, {dimsetest::kExplicitLE}},
+                                             {mpps, {dimsetest::kExplicitLE}},
+                                             {retrieve, {dimsetest::kExplicitLE}}});
+  ASSERT_EQ(client.Associate(contexts, 16384, "ARCHIVE", "SCU").type, ptAssociateAC);
+
+  auto element = [](std::uint16_t group, std::uint16_t number, const char* vr, const std::string& value) {
+    auto le16 = [](std::uint16_t v) {
+      return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
+    return le16(group) + le16(number) + vr + le16(static_cast<std::uint16_t>(value.size())) + value;
+  };
+  // The step to read back, made through the wire as a modality would.
+  TDicomMessage create;
+  create.SetCommand(dcNCreateRQ);
+  create.SetMessageID(1);
+  create.SetAffectedSOPClassUID(mpps);
+  create.SetAffectedSOPInstanceUID(step);
+  create.SetNoDataSet(false);
+  client.SendMessage(create, element(0x0040, 0x0252, "CS", "IN PROGRESS "), 3);
+  bool ended = false;
+  std::vector<TWireAnswer> created = ReadAnswers(client, ended);
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(created[0].status, 0x0000);
+
+  struct TCase {
+    std::string name;
+    std::uint8_t contextID;
+    TDicomMessage request;
+    int pending;  // answers with status FF00 expected
+    int status;   // the final status
+  };
+  TDicomMessage find;
+  find.SetCommand(dcCFindRQ);
+  find.SetMessageID(2);
+  find.SetAffectedSOPClassUID(worklist);
+  find.SetPriority(dpMedium);
+  find.SetNoDataSet(false);
+  TDicomMessage get;
+  get.SetCommand(dcNGetRQ);
+  get.SetMessageID(3);
+  get.SetRequestedSOPClassUID(retrieve);
+  get.SetRequestedSOPInstanceUID(step);
+  get.SetNoDataSet(true);
+  get.SetAttributeIdentifierCount(1);
+  get.SetAttributeIdentifier(0, 0x00081030);  // Study Description: the step has none
+  const std::vector<TCase> cases = {
+      {"worklist query with an empty identifier", 1, find, 1, 0x0000},
+      {"N-GET of attributes the step lacks", 5, get, 0, 0x0000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The command, then the identifier as one last fragment of no bytes.
+    client.Send(dimsetest::PData(c.contextID, 3, dimsetest::CommandBytes(c.request)) +
+                (c.request.NoDataSet() ? std::string() : dimsetest::PData(c.contextID, 2, "")));
+    std::vector<TWireAnswer> answers = ReadAnswers(client, ended);
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(static_cast<int>(answers.size()), c.pending + 1);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(answers[i].dataSet, answers[i].announced);
+      EXPECT_EQ(answers[i].status, i + 1 < answers.size() ? 0xFF00 : c.status);
+    }
+  }
+  client.Send(std::string("\x05\x00\x00\x00\x00\x04\x00\x00\x00\x00", 10));
+  EXPECT_EQ(client.Read(5000).type, ptReleaseRP);
 }
 
 TEST_F(WorklistMppsTest, ModalityPerformedProcedureSteps) {

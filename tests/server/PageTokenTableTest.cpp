@@ -328,4 +328,44 @@ TEST_F(PageTokenTableTest, EveryFormSaveRefusesAGet) {
   ExpectCommands(links, kChangingLinks, "The changing commands a GET reaches");
 }
 
+// A page command runs only on the methods of a page's links and forms: PUT
+// and DELETE answer 405 on every row, and so does a HEAD of a row that
+// changes something, even with the session's own token; nothing runs. (A
+// HEAD of a row that only shows answers as its GET does, without the body.)
+TEST_F(PageTokenTableTest, EveryCommandRefusesPutDeleteAndAChangingHead) {
+  const std::map<std::string, TMakePage> pages = Pages();
+  GrantEveryRight(pages);
+
+  std::map<std::string, std::set<std::string>> otherMethods;
+  int refused = 0;
+  const std::string own = "token=" + SessionConfirmToken(session_.SessionID);
+  for (const auto& [name, make] : pages) {
+    TDualMenuHtmlObject root(nullptr);
+    const std::unique_ptr<THtmlObject> probe = make(&root);
+    const TPageCommands* table = probe->CommandTable();
+    if (table == nullptr) continue;
+    for (const TPageCommand& row : table->Rows) {
+      const std::string command = row.Command == kAnySegment ? "x" : std::string(row.Command);
+      if ((row.Methods & (kPut | kDelete | kOtherMethod)) != 0) otherMethods[name].insert(command);
+      std::vector<std::string> methods = {"PUT", "DELETE"};
+      if (row.Effect != kShows) methods.push_back("HEAD");
+      for (const std::string& method : methods) {
+        SCOPED_TRACE(name + " " + method + " " + command);
+        if (method != "HEAD" && (row.Methods & MethodBit(method)) != 0) continue;
+        std::vector<std::string> params = {"id=1", own};
+        if (row.Effect == kChangesOnAction) params.push_back("a=start");
+        const std::string before = State();
+        const TAnswer answer = Run(make, row, command, params, method);
+        EXPECT_EQ(answer.code, 2) << answer.error;
+        EXPECT_EQ(answer.status, htMethodNotAllowed) << answer.error;
+        EXPECT_EQ(answer.error, "Method not allowed: " + method + " " + command);
+        EXPECT_EQ(State(), before);
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  ExpectCommands(otherMethods, {}, "The page commands that take a method no link or form sends");
+}
+
 }  // namespace

@@ -126,11 +126,10 @@ bool TDULClient::Associate() {
 
 bool TDULClient::SendPData(TStream& command, TStream* dataset, std::uint8_t contextID) {
   if (status_ != csConnected) return false;
-  for (;;) {
+  for (bool done = false; !done;) {
     pdu_->SetSize(0);
-    WriteNextPDU(&command, dataset, *pdu_, contextID);
-    if (pdu_->GetSize() == 0) break;
-    SendStream(*pdu_);
+    done = WriteNextPDU(&command, dataset, *pdu_, contextID);
+    if (pdu_->GetSize() > 0) SendStream(*pdu_);
   }
   return true;
 }

@@ -512,30 +512,38 @@ void TDULCommon::WriteMessagePDUs(TStream& command, TStream* dataset, TStream& o
   std::int64_t fragment = std::max<std::int64_t>(1, std::int64_t{maxLength_} - 6);
   std::int64_t commandSize = command.GetSize();
   std::int64_t datasetSize = dataset ? dataset->GetSize() : 0;
-  std::int64_t end =
-      output.GetPosition() + PDataBytes(commandSize, fragment) + PDataBytes(datasetSize, fragment);
+  // A data set the command announces goes out even when it is empty, as one
+  // last fragment of no bytes: the peer waits for it otherwise.
+  const bool emptyDataset = dataset && datasetSize == 0;
+  std::int64_t end = output.GetPosition() + PDataBytes(commandSize, fragment) +
+                     PDataBytes(datasetSize, fragment) + (emptyDataset ? kPDataHeaderSize : 0);
   if (output.GetSize() < end) output.SetSize(end);  // one allocation for the whole message
   WriteFragments(command, commandSize, true, fragment, output, contextID);
-  if (dataset) WriteFragments(*dataset, datasetSize, false, fragment, output, contextID);
+  if (emptyDataset) {
+    WriteFragmentPDU(*dataset, 0, false, true, output, contextID);
+  } else if (dataset) {
+    WriteFragments(*dataset, datasetSize, false, fragment, output, contextID);
+  }
 }
 
-void TDULCommon::WriteNextPDU(TStream* command, TStream* dataset, TStream& output,
+bool TDULCommon::WriteNextPDU(TStream* command, TStream* dataset, TStream& output,
                               std::uint8_t contextID) const {
-  TStream* source = nullptr;
-  bool isCommand = false;
-  if (command && command->GetPosition() < command->GetSize()) {
-    source = command;
-    isCommand = true;
-  } else if (dataset && dataset->GetPosition() < dataset->GetSize()) {
-    source = dataset;
-  }
   output.SetPosition(0);
-  if (!source) return;
   std::int64_t fragment = std::max<std::int64_t>(1, std::int64_t{maxLength_} - 12);
-  std::int64_t left = source->GetSize() - source->GetPosition();
+  if (command && command->GetPosition() < command->GetSize()) {
+    std::int64_t left = command->GetSize() - command->GetPosition();
+    std::int64_t count = std::min(fragment, left);
+    WriteFragmentPDU(*command, count, true, count == left, output, contextID);
+    output.SetPosition(0);
+    return count == left && !dataset;
+  }
+  if (!dataset) return true;
+  // An empty data set still gets its last fragment, of no bytes.
+  std::int64_t left = std::max<std::int64_t>(0, dataset->GetSize() - dataset->GetPosition());
   std::int64_t count = std::min(fragment, left);
-  WriteFragmentPDU(*source, count, isCommand, count == left, output, contextID);
+  WriteFragmentPDU(*dataset, count, false, count == left, output, contextID);
   output.SetPosition(0);
+  return count == left;
 }
 
 bool TDULCommon::ReadPData(TStream& body, TStream* command, TStream* dataset, std::uint8_t& contextID) const {

@@ -283,14 +283,20 @@ class TDULCommon {
   static void ReadReleaseBody(TStream& stream);
 
   /// The whole message as P-DATA-TF PDUs: the command stream's content from
-  /// its start, then the data set's (when given and not empty), each in
-  /// fragments of at most the send limit - 6 bytes, one PDU per fragment.
+  /// its start, then the data set's when given, each in fragments of at most
+  /// the send limit - 6 bytes, one PDU per fragment. A given data set is
+  /// always sent, an empty one as one last fragment of no bytes; pass none
+  /// for a command that announces no data set.
   void WriteMessagePDUs(TStream& command, TStream* dataset, TStream& output, std::uint8_t contextID) const;
   /// One P-DATA-TF PDU of at most the send limit - 12 data bytes, taken from
   /// the command stream's position or, when that has nothing left, the data
-  /// set's; written at position 0 of `output`, which is left at 0. Writes
-  /// nothing when both streams are used up.
-  void WriteNextPDU(TStream* command, TStream* dataset, TStream& output, std::uint8_t contextID) const;
+  /// set's; written at position 0 of `output`, which is left at 0. Answers
+  /// true when the message is complete with this PDU; the caller stops
+  /// there, since a given data set that is used up (or empty) gets one more
+  /// last fragment of no bytes on every call. With neither stream holding
+  /// anything and no data set given, writes nothing and answers true.
+  [[nodiscard]] bool WriteNextPDU(TStream* command, TStream* dataset, TStream& output,
+                                  std::uint8_t contextID) const;
   /// Reads the PDVs of one P-DATA-TF body from its position, appending the
   /// fragments to their streams and giving back their presentation context
   /// ID. Either stream may be absent: a fragment for an absent stream raises

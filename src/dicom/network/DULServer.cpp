@@ -455,10 +455,9 @@ void TDULThrd::AppendMessagePDUs(TStream& command, TStream* dataset, TMemoryStre
   command.SetPosition(0);
   if (dataset) dataset->SetPosition(0);
   output.Seek(0, TSeekOrigin::End);
-  for (;;) {
+  for (bool done = false; !done;) {
     onePdu_.Clear();
-    codec_.WriteNextPDU(&command, dataset, onePdu_, contextID);
-    if (onePdu_.GetSize() == 0) break;
+    done = codec_.WriteNextPDU(&command, dataset, onePdu_, contextID);
     output.WriteBuffer(onePdu_.Bytes());
   }
 }
@@ -472,10 +471,9 @@ bool TDULThrd::SendMessage(TStream& command, TStream* dataset, std::uint8_t cont
   bool ok = true;
   // PDU by PDU into a buffer that goes out whenever it holds a piece's
   // worth: a large data set never has a second copy in memory.
-  for (;;) {
+  for (bool done = false; !done;) {
     onePdu_.Clear();
-    codec_.WriteNextPDU(&command, dataset, onePdu_, contextID);
-    if (onePdu_.GetSize() == 0) break;
+    done = codec_.WriteNextPDU(&command, dataset, onePdu_, contextID);
     output_.WriteBuffer(onePdu_.Bytes());
     if (output_.GetSize() >= kSendPieceSize) {
       ok = SendBuffer(output_);

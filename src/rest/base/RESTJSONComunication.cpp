@@ -136,6 +136,45 @@ std::string LeafText(const json& value, std::string_view name) {
   }
 }
 
+// A value must have the JSON type the DICOM JSON model gives its VR: a
+// string for the text, name, date and time VRs, an integer for AT, SL, SS,
+// UL and US, a number for FL and FD. IS and DS take a number, as the model
+// writes them, or their text. Without this a number sent for a name or an
+// identifier would be stored as its digits, and a text sent for a number
+// read as whatever it happens to parse to. VRs the dictionary does not know
+// take any leaf, as before.
+void CheckEntryType(const json& entry, TValueRep vr, std::string_view name) {
+  const char* what = "text";
+  switch (vr) {
+    case VR_IS:
+    case VR_DS:
+      if (entry.is_number() || entry.is_string()) return;
+      what = "number";
+      break;
+    case VR_AT:
+    case VR_SL:
+    case VR_SS:
+    case VR_UL:
+    case VR_US:
+      if (entry.is_number_integer()) return;
+      what = "integer";
+      break;
+    case VR_FL:
+    case VR_FD:
+      if (entry.is_number()) return;
+      what = "number";
+      break;
+    case VR_UN:
+    case VR_XS:
+    case VR_NONE:
+      return;
+    default:
+      if (entry.is_string()) return;
+      break;
+  }
+  Refuse("The member \"" + std::string(name) + "\" must hold a " + what + ", not " + entry.type_name() + ".");
+}
+
 // The item object a sequence member gives: the first entry of an array of
 // item objects, as the answers write a sequence, or the "dataset" of an
 // object. None for an empty array or an object without "dataset".
@@ -165,12 +204,14 @@ bool LookUp(const json& object, std::string_view name, std::string& text) {
   const auto member = object.find(head);
   if (member == object.end()) return false;
   if (cut == std::string_view::npos) {
+    const json* leaf = &*member;
     if (member->is_array()) {
       if (member->empty()) return false;
-      text = LeafText(member->front(), head);
-      return true;
+      leaf = &member->front();
     }
-    text = LeafText(*member, head);
+    if (std::uint32_t tag = 0; dicom && restdetail::MemberNameToTag(head, tag))
+      CheckEntryType(*leaf, DataDictionary().GetValueRep(tag), head);
+    text = LeafText(*leaf, head);
     return true;
   }
   std::string rest(name.substr(cut + 1));
@@ -204,6 +245,7 @@ void AddAttributes(const json& object, TDicomDataset& dataset, int& items);
 
 void SetValue(TDataElement& element, TElementClass kind, int index, const json& entry,
               std::string_view name) {
+  CheckEntryType(entry, element.GetValueRep(), name);
   const bool append = index >= element.GetValueCount();
   switch (kind) {
     case TElementClass::Text: {

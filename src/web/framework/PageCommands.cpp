@@ -16,11 +16,13 @@ constexpr std::string_view kLogTag = "[Web] ";
 }  // namespace
 
 unsigned MethodBit(std::string_view method) {
-  if (method == "GET") return kGet;
+  // A page run in process, without a request, has no method: it reads.
+  if (method == "GET" || method.empty()) return kGet;
   if (method == "POST") return kPost;
   if (method == "PUT") return kPut;
   if (method == "DELETE") return kDelete;
-  return 0;
+  if (method == "HEAD") return kHead;
+  return kOtherMethod;
 }
 
 std::string LastCommandSegment(const std::string& command) {
@@ -72,13 +74,16 @@ int DispatchPageCommand(THtmlObject& page, const TPageCommands& table, const std
     for (const TPageCommand& row : table.Rows) {
       if (row.Command != name) continue;
       if (!named) named = &row;
-      if (row.Methods == kAnyMethod || (row.Methods & bit) != 0) return &row;
+      if ((row.Methods & bit) != 0) return &row;
     }
     return nullptr;
   };
   const TPageCommand* row = find(command);
   if (!named && !command.empty()) row = find(kAnySegment);
   if (!named) return page.AnswerUnknownCommand(command);
+  // A HEAD must not change anything: link checkers and proxies send it
+  // without a user's intent, with the token the link carries.
+  if (row && bit == kHead && CommandChanges(page, *row)) row = nullptr;
   if (!row) {
     // A session that may not run the command learns no more of it than
     // of one it may not see at all.

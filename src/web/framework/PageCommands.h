@@ -13,11 +13,23 @@ enum TMethodSet : unsigned {
   kPost = 1u << 1,
   kPut = 1u << 2,
   kDelete = 1u << 3,
-  /// Every method, also those without a bit of their own (HEAD, OPTIONS…).
-  kAnyMethod = ~0u,
+  /// What a GET shows, without the body (the HTTP layer leaves it out). A
+  /// row that changes something (CommandChanges) answers it 405, whatever
+  /// its methods.
+  kHead = 1u << 4,
+  /// A method without a bit of its own (OPTIONS, PATCH…).
+  kOtherMethod = 1u << 5,
+  /// What a page's links and forms send: GET and POST, and HEAD. PUT,
+  /// DELETE and the other methods answer 405, so that a method no browser
+  /// sends for a link never runs the command behind it.
+  kAnyMethod = kGet | kPost | kHead,
+  /// Every method, for a route whose member answers each method itself
+  /// (the REST tables).
+  kEveryMethod = ~0u,
 };
 
-/// The bit of a request method; 0 for a method without one of its own.
+/// The bit of a request method; kOtherMethod for a method without one of
+/// its own.
 unsigned MethodBit(std::string_view method);
 
 /// The command name of a row that answers any non-empty segment that no
@@ -81,7 +93,8 @@ std::string LastCommandSegment(const std::string& command);
 /// table):
 /// - a session without PageRight: the page's AnswerMissingRight;
 /// - a command no row names: 2, "Function not found: " + command;
-/// - a command whose rows take other methods: the page's
+/// - a command whose rows take other methods, or a HEAD of a row that
+///   would change something (CommandChanges): the page's
 ///   AnswerMissingRight when the session lacks the first such row's Right,
 ///   else 2 with status 405 and "Method not allowed: " + method + " " +
 ///   command;

@@ -433,6 +433,12 @@ void TDownloadZippedThread::Execute() {
     // error keeps its own text.
     if (StopRequested()) SetMessage("Download job was canceled");
     SetProgress(100);
+    // Asked of the job's own record: a page may have collected the archive
+    // already, which leaves the name empty too.
+    if (!archiveMade_) {
+      HoldOutcome();
+      return;
+    }
 
     for (int i = 0; i < 300; ++i) {
       if (StopRequested() || GetZipFileName().empty() || Now() - holdStart_ >= kCollectHoldDays) break;
@@ -452,12 +458,22 @@ void TDownloadZippedThread::Execute() {
     LogError(std::string("Exception in TDownloadZippedThread.Execute. Message: \"") + e.what() +
              "\". Last status: \"" + last + "\".");
     SetMessage(std::string("Error - Message: ") + e.what());
-    std::scoped_lock lock(zipLock_);
-    if (!zipFileName_.empty()) {
-      DeleteZipFile(zipFileName_);
-      zipFileName_.clear();
+    {
+      std::scoped_lock lock(zipLock_);
+      if (!zipFileName_.empty()) {
+        DeleteZipFile(zipFileName_);
+        zipFileName_.clear();
+      }
     }
+    HoldOutcome();
   }
+}
+
+void TDownloadZippedThread::HoldOutcome() {
+  // Leaving the registry at once would tell the page, refreshing every few
+  // seconds, only that the job is gone: a full disk would read as an
+  // expired job. A cancel needs no telling.
+  HoldFinalStatus([this] { return StopRequested() || outcomeShown_.load(); });
 }
 
 void TDownloadZippedThread::CreateWorkFolder() {
@@ -673,6 +689,7 @@ void TDownloadZippedThread::CompressingData() {
     // Read afterwards, a look at the finished job could come first and
     // the hold would then run from a later moment than the one shown.
     holdStart_ = Now();
+    archiveMade_ = true;
     std::scoped_lock lock(zipLock_);
     zipFileName_ = path;
   } catch (const std::exception& e) {

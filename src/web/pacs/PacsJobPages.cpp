@@ -391,6 +391,8 @@ void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDic
   // A job whose work ended shows its final status: nothing to wait for,
   // nothing left to cancel.
   const bool ended = job.WorkEnded();
+  if (TDownloadZippedThread* download = ended && kind.Download ? AsDownload(job) : nullptr)
+    download->MarkOutcomeShown();
   if (!ready && !ended) {
     AddHeadHtml(kind.Download ? "<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />"
                               : "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />");

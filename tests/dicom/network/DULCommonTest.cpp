@@ -625,11 +625,10 @@ TEST(TDULCommon, WrittenMessagesReadBackWhole) {
       TMemoryStream command(commandBytes), dataset(datasetBytes);
       std::string pdus;
       if (pduByPdu) {
-        for (;;) {
+        for (bool done = false; !done;) {
           TMemoryStream one;
-          codec.WriteNextPDU(&command, &dataset, one, 9);
+          done = codec.WriteNextPDU(&command, &dataset, one, 9);
           EXPECT_EQ(one.GetPosition(), 0);
-          if (one.GetSize() == 0) break;
           pdus += one.View();
         }
       } else {
@@ -643,6 +642,46 @@ TEST(TDULCommon, WrittenMessagesReadBackWhole) {
       EXPECT_EQ(readDataset.View(), padded(datasetBytes));
       for (std::uint32_t length : lengths)
         EXPECT_LE(length, static_cast<std::uint32_t>(pduByPdu ? max - 6 : max));
+    }
+  }
+}
+
+// A command that announces a data set is followed by one, also when the
+// data set is empty; without one the message ends with the command.
+TEST(TDULCommon, AnnouncedDataSetIsSentEvenWhenEmpty) {
+  struct Case {
+    std::string name;
+    bool withDataset;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty data set", true,
+       "04 00 00 00 00 0A 00 00 00 06 09 03 41 42 43 44 04 00 00 00 00 06 00 00 00 02 09 02"},
+      {"no data set", false, "04 00 00 00 00 0A 00 00 00 06 09 03 41 42 43 44"},
+  };
+  for (const Case& c : cases) {
+    for (bool pduByPdu : {false, true}) {
+      SCOPED_TRACE(c.name + (pduByPdu ? " PDU by PDU" : " whole"));
+      TDULCommon codec;
+      TMemoryStream command("ABCD"), dataset;
+      TMemoryStream* data = c.withDataset ? &dataset : nullptr;
+      std::string pdus;
+      if (pduByPdu) {
+        int calls = 0;
+        for (bool done = false; !done && ++calls < 10;) {
+          TMemoryStream one;
+          done = codec.WriteNextPDU(&command, data, one, 9);
+          pdus += one.View();
+        }
+        EXPECT_EQ(calls, c.withDataset ? 2 : 1);
+      } else {
+        pdus = Written([&](TStream& s) { codec.WriteMessagePDUs(command, data, s, 9); });
+      }
+      EXPECT_EQ(Hex(pdus), c.expected);
+      TMemoryStream readCommand, readDataset;
+      std::vector<std::uint32_t> lengths;
+      EXPECT_TRUE(ReadAllPDUs(codec, pdus, readCommand, readDataset, lengths));
+      EXPECT_EQ(readDataset.GetSize(), 0);
     }
   }
 }

@@ -154,11 +154,11 @@ int TRawClient::Waiting() {
 }
 
 TPdu TRawClient::Associate(const TRQPresantationContextList& contexts, std::uint32_t maxLength,
-                           const std::string& calledAE) {
+                           const std::string& calledAE, const std::string& callingAE) {
   TUserInfo info;
   info.SetMaxLength(maxLength);
   TMemoryStream rq;
-  codec_.WriteAssociateRQ(calledAE, "RAWCLIENT", contexts, info, rq);
+  codec_.WriteAssociateRQ(calledAE, callingAE, contexts, info, rq);
   Send(std::string(rq.View()));
   return Read();
 }

@@ -49,7 +49,7 @@ class TRawClient {
 
   /// Sends an A-ASSOCIATE-RQ proposing `contexts` and answers the reply PDU.
   TPdu Associate(const TRQPresantationContextList& contexts, std::uint32_t maxLength = 16384,
-                 const std::string& calledAE = "ARCHIVE");
+                 const std::string& calledAE = "ARCHIVE", const std::string& callingAE = "RAWCLIENT");
   /// The answer contexts of an A-ASSOCIATE-AC body.
   static TACPresantationContextList AnswerContexts(const std::string& acBody, TUserInfo* userInfo = nullptr);
 

@@ -285,7 +285,8 @@ TEST_F(WebServerTest, PagesOfASessionUseItsLayoutAndNoPageIsStored) {
 }
 
 // The front's command tables over HTTP: an unknown command of the root or
-// the login page is a 404 naming it; their commands take any method.
+// the login page is a 404 naming it; their commands take a link's GET and
+// a form's POST.
 TEST_F(WebServerTest, UnknownCommandsOfTheFrontAnswerNotFound) {
   const std::string id = Login();
   struct {
@@ -302,6 +303,29 @@ TEST_F(WebServerTest, UnknownCommandsOfTheFrontAnswerNotFound) {
     EXPECT_NE(a.body.find("Function not found: nope"), std::string::npos) << a.body;
   }
   EXPECT_EQ(Post("/login/logout", "").statusLine, "HTTP/1.1 303 See Other");
+}
+
+// A HEAD of a page that only shows answers the GET's status and headers
+// without a body; PUT and DELETE run no page command, here the sign-out.
+TEST_F(WebServerTest, PagesAnswerHeadAsGetAndRefusePutAndDelete) {
+  const std::string id = Login();
+  const THttpAnswer get = Get("/login", id);
+  const THttpAnswer head =
+      Exchange(port_, "HEAD /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zevodaduvadu=" + id + "\r\n\r\n");
+  EXPECT_EQ(head.statusLine, get.statusLine);
+  EXPECT_EQ(head.Header("Content-type"), get.Header("Content-type"));
+  EXPECT_EQ(head.Header("Content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+  for (const std::string method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const THttpAnswer a = Exchange(port_, method +
+                                              " /login/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+                                              "zevodaduvadu=" +
+                                              id + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_TRUE(SetCookies(a).empty());
+    EXPECT_EQ(Valid(id), "T");
+  }
 }
 
 TEST_F(WebServerTest, AnIdentifierAsParameterSetsTheCookie) {

@@ -21,6 +21,7 @@
 #include "host/TempFolder.h"
 #include "platform/Stream.h"
 #include "support/DicomValidator.h"
+#include "support/ManualClock.h"
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/TempDir.h"
@@ -177,9 +178,11 @@ class DownloadJobTest : public ::testing::Test {
     return job->Status().Message;
   }
 
-  // Takes the archive as the page does and lets the job end.
+  // Takes the archive as the page does and lets the job end; a job without
+  // an archive ends once a page has shown its outcome.
   std::string Collect(const std::shared_ptr<TDownloadZippedThread>& job) {
     const std::string zip = job->TakeZipFileName();
+    if (zip.empty()) job->MarkOutcomeShown();
     job->WaitFor();
     return zip;
   }
@@ -537,6 +540,7 @@ TEST_F(DownloadJobTest, EmptyBasketMakesNoArchive) {
   auto job = NewJob({});
   EXPECT_EQ(Run(job), "No instances to copy!.");
   EXPECT_EQ(job->GetZipFileName(), "");
+  job->MarkOutcomeShown();
   job->WaitFor();
   EXPECT_TRUE(NamesBelow(TempRoot()).empty());
 }
@@ -552,15 +556,39 @@ TEST_F(DownloadJobTest, CancelStopsTheCopyAndLeavesNoArchive) {
   EXPECT_TRUE(NamesBelow(TempRoot()).empty());
 }
 
+// A job that ends in an error (here a work folder that cannot be made, as
+// on a full disk) keeps its final status, marked as ended, until a page
+// has shown it or the status retention has passed: a page that comes after
+// the end still finds the job and its error.
 TEST_F(DownloadJobTest, AWorkFolderThatCannotBeMadeEndsWithTheError) {
   const std::string blocker = tmp_.Path() + "not-a-folder";
   testsupport::WriteFile(blocker, "x");
-  auto job = NewJob();
-  job->SetTempRoot(blocker + "/");
-  const std::string message = Run(job);
-  EXPECT_EQ(message.rfind("Error - Message: Unable to create folder \"" + blocker + "/", 0), 0u) << message;
-  EXPECT_EQ(message.find(kSession), std::string::npos) << message;
-  EXPECT_EQ(Collect(job), "");
+  struct TCase {
+    const char* name;
+    bool shown;  // a page shows the outcome; else the retention passes
+  };
+  for (const TCase& c : {TCase{"shown by a page", true}, TCase{"retention passed", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TManualClock clock;
+    auto job = NewJob();
+    job->SetStatusRetention(clock, std::chrono::seconds(60));
+    job->SetTempRoot(blocker + "/");
+    const std::string message = Run(job);
+    EXPECT_EQ(message.rfind("Error - Message: Unable to create folder \"" + blocker + "/", 0), 0u) << message;
+    EXPECT_EQ(message.find(kSession), std::string::npos) << message;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); }));
+    EXPECT_FALSE(job->Finished()) << "the job stays for the page";
+    EXPECT_EQ(job->Status().Message, message);
+    if (c.shown) {
+      job->MarkOutcomeShown();
+    } else {
+      clock.Advance(std::chrono::seconds(59));
+      EXPECT_FALSE(job->Finished());
+      clock.Advance(std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }));
+    EXPECT_EQ(Collect(job), "");
+  }
 }
 
 // ---------------------------------------------------------------------------

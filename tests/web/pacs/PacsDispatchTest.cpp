@@ -71,8 +71,8 @@ TEST(PacsDispatchTest, UnknownCommandsAndMissingRightsReadAsNotFound) {
     EXPECT_EQ(page->Answer().ErrorMessage, "Function not found: " + c.command);
     EXPECT_EQ(page->Answer().Status, htOK);
   }
-  // Their commands take any method but the job forms' saves, which take
-  // only their post: any other wrong method never answers 405.
+  // Their commands take what a link or a form sends, but the job forms'
+  // saves, which take only their post.
   for (TPageKind kind : {pkPacs, pkViewer, pkOHIF, pkWado, pkRem}) {
     const TPageCommands* table = NewPage(kind)->CommandTable();
     ASSERT_NE(table, nullptr);

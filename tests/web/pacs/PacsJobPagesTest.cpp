@@ -477,6 +477,31 @@ TEST_F(PacsJobPagesTest, DownloadViewsOfEachState) {
   EXPECT_TRUE(fs::exists(archive));
 }
 
+// A download that fails (its work folder cannot be made, as on a full
+// disk) shows its error as the job's final status; the job then leaves.
+TEST_F(PacsJobPagesTest, AFailedDownloadShowsItsError) {
+  const testsupport::TTempDir dir;
+  const std::string blocker = dir.Path() + "not-a-folder";
+  testsupport::WriteFile(blocker, "x");
+  EXPECT_EQ(Run("addtodownloadjob", {"downloadstuduid=" + std::string(kStudy1)}).code, 1);
+  auto job = std::dynamic_pointer_cast<TDownloadZippedThread>(Job("download"));
+  ASSERT_TRUE(job);
+  job->SetTempRoot(blocker + "/");
+  EXPECT_EQ(Run("startdownloadjob", {"downloadformat=dicom"}).code, 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded() || job->Finished(); }))
+      << job->Status().Message;
+  const TResult shown = Run("showdownloadjob");
+  EXPECT_EQ(shown.code, 1) << shown.error;
+  EXPECT_NE(shown.text.find("<h2>Download preparation has finished</h2>"), std::string::npos) << shown.text;
+  EXPECT_NE(shown.text.find("<b>Status Message:</b> Error - Message: Unable to create folder"),
+            std::string::npos)
+      << shown.text;
+  EXPECT_EQ(shown.text.find("refresh"), std::string::npos);
+  // Shown once, the job leaves; a later look finds it gone.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Job("download"); }));
+  EXPECT_EQ(Message(Run("showdownloadjob")), "Unable to find download job. Maybe expired.");
+}
+
 TEST_F(PacsJobPagesTest, FetchStreamsTheArchiveOnceAndRemovesIt) {
   const testsupport::TTempDir dir;
   const std::string archive = dir.Path() + "a.zip";
