@@ -241,9 +241,11 @@ class TChunkedAnswer final : public THttpAnswerStream {
 // THttpThrd
 
 struct THttpThrd::Impl {
-  explicit Impl(TProcessRequest handler) : onProcessRequest(std::move(handler)) {}
+  Impl(TProcessRequest handler, TAdmitBody admit)
+      : onProcessRequest(std::move(handler)), admitBody(std::move(admit)) {}
 
   TProcessRequest onProcessRequest;
+  TAdmitBody admitBody;
   std::string errorMessage;
   std::string path;
   TRequestParams params;
@@ -265,8 +267,8 @@ struct THttpThrd::Impl {
   TChunkedAnswer streamed{request, response};
 };
 
-THttpThrd::THttpThrd(TProcessRequest onProcessRequest)
-    : impl_(std::make_unique<Impl>(std::move(onProcessRequest))) {}
+THttpThrd::THttpThrd(TProcessRequest onProcessRequest, TAdmitBody admitBody)
+    : impl_(std::make_unique<Impl>(std::move(onProcessRequest), std::move(admitBody))) {}
 
 THttpThrd::~THttpThrd() {
   // Join while the request state is still whole.
@@ -380,7 +382,9 @@ class TExchange {
 
   /// The chunks of a chunked body, each read whole before the next size
   /// line, so that a chunk split across TCP segments arrives intact.
-  TChunked ReadChunkedBody() {
+  /// TooLarge as soon as a chunk would take the body past `limit`, before
+  /// that chunk is read.
+  TChunked ReadChunkedBody(std::int64_t limit) {
     std::int64_t total = 0;
     for (;;) {
       // Each size line gets the time-out of its own.
@@ -397,7 +401,7 @@ class TExchange {
       if (ec == std::errc::result_out_of_range) return TChunked::TooLarge;
       if (ec != std::errc() || end != text.data() + text.size()) size = 0;
       if (size == 0) return TChunked::Ok;
-      if (size > static_cast<std::uint64_t>(THttpLimits::kMaxBody - total)) return TChunked::TooLarge;
+      if (size > static_cast<std::uint64_t>(limit - total)) return TChunked::TooLarge;
       if (!ReadBody(static_cast<std::int64_t>(size))) return TChunked::Failed;
       total += static_cast<std::int64_t>(size);
       // The line break that ends the chunk.
@@ -570,6 +574,11 @@ struct TConnectionEnd {
 
 }  // namespace
 
+void THttpThrd::InitConnection() {
+  // The TLS handshake and the first head count as waiting too.
+  BeginRequestWait();
+}
+
 void THttpThrd::HandleConnection() {
   TSslAndTCPBlockSocket* socket = Socket();
   if (!socket) return;
@@ -581,6 +590,9 @@ void THttpThrd::HandleConnection() {
     for (;;) {
       int timeoutMs = GetTimeout();
       TExchange exchange(s, *socket, timeoutMs);
+      // Until the head is whole, a full pool may take this connection for
+      // a newcomer.
+      BeginRequestWait();
 
       // 1. Wait for the request line in one-second steps, so that a stop
       // of the server is seen within a second.
@@ -621,14 +633,28 @@ void THttpThrd::HandleConnection() {
           refused = true;
         }
       }
+      if (!EndRequestWait()) return;
 
-      // 5. Body.
+      // 5. Body. What the request may send is decided from its head, so
+      // that a body the request has no right to send is neither waited for
+      // nor spooled.
       bool closeAfter = false;
+      bool withheld = false;  // the body is left unread; the handler runs without it
+      const bool chunkedBody = platform::UpperAscii(s.request.TransferEncoding) == "CHUNKED";
+      TBodyAdmission admission;
+      if (!refused && (chunkedBody || s.request.ContentLength > 0) && s.admitBody) {
+        admission = s.admitBody(*this, s.request.Method);
+        admission.Limit = std::clamp<std::int64_t>(admission.Limit, 0, THttpLimits::kMaxBody);
+      }
       if (!refused) {
-        if (platform::UpperAscii(s.request.TransferEncoding) == "CHUNKED") {
-          auto chunked = exchange.ReadChunkedBody();
+        if (chunkedBody) {
+          auto chunked = exchange.ReadChunkedBody(admission.Limit);
           if (chunked == TExchange::TChunked::Failed) return;
-          if (chunked == TExchange::TChunked::BadLine) {
+          if (chunked == TExchange::TChunked::TooLarge && admission.AnswerWithoutBody &&
+              admission.Limit < THttpLimits::kMaxBody) {
+            s.requestBody.Clear();
+            withheld = true;
+          } else if (chunked == TExchange::TChunked::BadLine) {
             exchange.Refuse(htBadRequest);
             refused = true;
           } else if (chunked == TExchange::TChunked::TooLarge) {
@@ -646,10 +672,13 @@ void THttpThrd::HandleConnection() {
               refused = true;
             }
           }
-        } else if (s.request.ContentLength > THttpLimits::kMaxBody) {
+        } else if (s.request.ContentLength > THttpLimits::kMaxBody ||
+                   (s.request.ContentLength > admission.Limit && !admission.AnswerWithoutBody)) {
           // Closing keeps the unread body from being taken for a request.
           exchange.Refuse(htRequestEntityTooLarge);
           refused = true;
+        } else if (s.request.ContentLength > admission.Limit) {
+          withheld = true;
         } else if (s.request.ContentLength > 0) {
           if (!exchange.ReadBody(s.request.ContentLength)) return;
         } else if (s.request.ContentLength < 0) {
@@ -686,7 +715,7 @@ void THttpThrd::HandleConnection() {
         std::string connection = platform::UpperAscii(s.request.Connection);
         if ((s.request.Protocol == "HTTP/1.0" && connection != "KEEP-ALIVE") ||
             (s.request.Protocol == "HTTP/1.1" && connection == "CLOSE") || s.request.Method == "POST" ||
-            closeAfter) {
+            closeAfter || withheld) {
           response.SetKeepAlive(false);
         }
 
@@ -725,8 +754,8 @@ void THttpThrd::HandleConnection() {
 
       // 9 to 11. The answer.
       bool sent = exchange.SendAnswer(s.request.Method == "HEAD");
-      bool keepAlive = sent && s.response.IsKeepAlive();
-      if (refused && sent) exchange.DrainInput();
+      bool keepAlive = sent && s.response.IsKeepAlive() && !withheld;
+      if ((refused || withheld) && sent) exchange.DrainInput();
 
       // 12. Reset for the next request.
       ResetRequest(s);
@@ -754,8 +783,11 @@ std::unique_ptr<TBlockSocketServerThrd> THttpServer::GetServerThread(int /*index
   return std::make_unique<THttpThrd>(
       [this](THttpThrd& thread, const std::string& method, const std::string& uri) {
         return ProcessRequest(thread, method, uri);
-      });
+      },
+      [this](THttpThrd& thread, const std::string& method) { return AdmitBody(thread, method); });
 }
+
+TBodyAdmission THttpServer::AdmitBody(THttpThrd& /*thread*/, const std::string& /*method*/) { return {}; }
 
 THttpStatus THttpServer::ProcessRequest(THttpThrd& thread, const std::string& /*method*/,
                                         const std::string& /*uri*/) {
