@@ -230,12 +230,19 @@ bool TWebServer::HasWebSession(THttpThrd& thread) {
   const std::string cookieId = thread.Request().CookieValue(kSessionCookieName);
   const std::string id = cookieId.empty() ? thread.Params().Value(kSessionCookieName) : cookieId;
   if (id.empty()) return false;
-  TNewSessionCache& cache = sessionCache_ ? *sessionCache_ : GlobalSessionCache();
-  TSessionInfo* session = cache.GetSession(id);
+  TNewSessionCache* cache = sessionCache_;
+  TSessionInfo* session = nullptr;
+  try {
+    if (!cache) cache = &GlobalSessionCache();
+    session = cache->GetSession(id);
+  } catch (const std::exception&) {
+    // No cache: the request is answered as one without a session.
+    return false;
+  }
   if (!session) return false;
   const bool webAccess = session->HasRight("web_access");
   try {
-    cache.ReleaseSession(session, *db_);
+    cache->ReleaseSession(session, *db_);
   } catch (const std::exception& e) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to release the session. Message: " + e.what());
   }
