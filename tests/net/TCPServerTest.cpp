@@ -230,6 +230,24 @@ TEST(TTCPServer, RunningOutOfDescriptorsCostsNothingAndIsSaidOnce) {
   EXPECT_TRUE(server->Stop());
 }
 
+// A sender whose Nagle algorithm is on holds the last small piece of a
+// message until the piece before it is acknowledged. The server acknowledges
+// what it reads at once, so such a sender does not wait for a delayed
+// acknowledgement (some 40 ms) with every message.
+TEST(TTCPServer, ASenderWithNagleIsNotHeldByADelayedAcknowledgement) {
+  auto server = StartedServer();
+  TTestClient client(server->GetListenPort());  // Nagle's algorithm on
+  constexpr int kMessages = 25;
+  const auto start = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    client.Send("ping");
+    client.Send("\n");
+    ASSERT_EQ(client.ReadLine(), "ping");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kMessages * 40 / 2));
+  EXPECT_TRUE(server->Stop());
+}
+
 TEST(TTCPServer, ThreadTimeoutReachesExistingAndNewThreads) {
   auto server = StartedServer();
   int port = server->GetListenPort();

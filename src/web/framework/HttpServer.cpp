@@ -308,6 +308,14 @@ class TExchange {
 
   bool HasBuffered() const { return s_.bufStart < s_.bufEnd; }
 
+  /// Receives more of a request that has begun: what came so far is
+  /// acknowledged first, since a client whose Nagle algorithm is on may
+  /// hold the rest until it is.
+  bool FillMore(int waitMs) {
+    socket_.AcknowledgeReceived();
+    return Fill(waitMs);
+  }
+
   /// Receives more bytes into the buffer; false on time-out or error.
   bool Fill(int waitMs) {
     if (s_.bufStart == s_.bufEnd) {
@@ -346,7 +354,7 @@ class TExchange {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock().Now()).count();
       if (left <= 0) return TRead::Failed;
-      if (!Fill(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
+      if (!FillMore(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
     }
   }
 
@@ -355,7 +363,7 @@ class TExchange {
   /// waiting at most the time-out.
   bool ReadBody(std::int64_t count) {
     while (count > 0) {
-      if (!HasBuffered() && !Fill(timeoutMs_)) return false;
+      if (!HasBuffered() && !FillMore(timeoutMs_)) return false;
       std::size_t piece = std::min<std::size_t>(s_.bufEnd - s_.bufStart, static_cast<std::size_t>(count));
       s_.requestBody.WriteBuffer(s_.buffer.get() + s_.bufStart, piece);
       s_.bufStart += piece;
@@ -586,6 +594,10 @@ void THttpThrd::HandleConnection() {
   TConnectionEnd end{s};
   s.peerIP = GetRemoteIP();
   s.streamed.SetSocket(socket);
+  // Most requests come whole in one read and are answered at once, which
+  // acknowledges them; only a request that comes in pieces is acknowledged
+  // while the rest is awaited (FillMore).
+  socket->SetQuickAck(false);
   try {
     for (;;) {
       int timeoutMs = GetTimeout();

@@ -425,6 +425,26 @@ TEST_F(HttpServerTest, ParallelRequestsAreInsideTheirHandlersAtOnce) {
   }
 }
 
+// A client whose Nagle algorithm is on sends a body written after its head
+// only once the head is acknowledged. The server acknowledges a request that
+// comes in pieces while it waits for the rest, so such a client is not held
+// for a delayed acknowledgement (some 40 ms) with every request.
+TEST_F(HttpServerTest, AClientWithNagleIsNotHeldByADelayedAcknowledgement) {
+  THttpTestClient client(port_, /*noDelay=*/false);
+  constexpr int kRequests = 25;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send("PUT /echo?n=" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(client.Send("body"));
+    THttpAnswer a = client.Read();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "n=" + std::to_string(i) + "\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequests * 40 / 2));
+}
+
 namespace {
 
 /// Clients that each send a request head one byte a second and connect

@@ -38,7 +38,7 @@ std::string THttpAnswer::Header(const std::string& name) const {
   return {};
 }
 
-THttpTestClient::THttpTestClient(int port) {
+THttpTestClient::THttpTestClient(int port, bool noDelay) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -50,7 +50,7 @@ THttpTestClient::THttpTestClient(int port) {
     return;
   }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (noDelay) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 THttpTestClient::~THttpTestClient() {

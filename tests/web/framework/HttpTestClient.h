@@ -22,7 +22,8 @@ struct THttpAnswer {
 /// reads answers by their Content-length or their chunks.
 class THttpTestClient {
  public:
-  explicit THttpTestClient(int port);
+  /// `noDelay` false leaves Nagle's algorithm on, as some clients do.
+  explicit THttpTestClient(int port, bool noDelay = true);
   ~THttpTestClient();
   THttpTestClient(const THttpTestClient&) = delete;
   THttpTestClient& operator=(const THttpTestClient&) = delete;
