@@ -167,6 +167,16 @@ TEST(TTCPServer, RunningOutOfDescriptorsCostsNothingAndIsSaidOnce) {
   // needs no new descriptor.
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto said = [] {
+    std::vector<std::string> lines;
+    GlobalLog().GetNonDebugLines(lines);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[TCPServer] Unable to accept connections on 127.0.0.1:0: Too many open files.") !=
+             std::string::npos;
+    });
+  };
+  // The process log keeps the lines of earlier servers of this program.
+  const auto earlier = said();
   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
@@ -188,14 +198,7 @@ TEST(TTCPServer, RunningOutOfDescriptorsCostsNothingAndIsSaidOnce) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
-  auto warnings = [] {
-    std::vector<std::string> lines;
-    GlobalLog().GetNonDebugLines(lines);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("[TCPServer] Unable to accept connections on 127.0.0.1:0: Too many open files.") !=
-             std::string::npos;
-    });
-  };
+  auto warnings = [&] { return said() - earlier; };
   ASSERT_TRUE(WaitUntil([&] { return warnings() > 0; }));
   // A second of running out: a loop that retried at once would spend it
   // all on the processor.
