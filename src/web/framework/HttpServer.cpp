@@ -645,7 +645,6 @@ void THttpThrd::HandleConnection() {
           refused = true;
         }
       }
-      if (!EndRequestWait()) return;
 
       // 5. Body. What the request may send is decided from its head, so
       // that a body the request has no right to send is neither waited for
@@ -658,6 +657,10 @@ void THttpThrd::HandleConnection() {
         admission = s.admitBody(*this, s.request.Method);
         admission.Limit = std::clamp<std::int64_t>(admission.Limit, 0, THttpLimits::kMaxBody);
       }
+      // A body the request may send in full keeps the thread; a small one
+      // of a request without that right is waited for as its head was,
+      // so that it cannot be sent a byte at a time to hold the thread.
+      if (admission.Limit == THttpLimits::kMaxBody && !EndRequestWait()) return;
       if (!refused) {
         if (chunkedBody) {
           auto chunked = exchange.ReadChunkedBody(admission.Limit);
@@ -699,6 +702,7 @@ void THttpThrd::HandleConnection() {
           closeAfter = true;
         }
       }
+      if (!EndRequestWait()) return;
       s.requestBody.SetSize(s.requestBody.GetPosition());
       s.requestBody.Seek(0, TSeekOrigin::Beginning);
 
@@ -767,7 +771,11 @@ void THttpThrd::HandleConnection() {
       // 9 to 11. The answer.
       bool sent = exchange.SendAnswer(s.request.Method == "HEAD");
       bool keepAlive = sent && s.response.IsKeepAlive() && !withheld;
-      if ((refused || withheld) && sent) exchange.DrainInput();
+      if ((refused || withheld) && sent) {
+        // The answer is out: a newcomer may have the thread meanwhile.
+        BeginRequestWait();
+        exchange.DrainInput();
+      }
 
       // 12. Reset for the next request.
       ResetRequest(s);

@@ -445,72 +445,6 @@ TEST_F(HttpServerTest, AClientWithNagleIsNotHeldByADelayedAcknowledgement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequests * 40 / 2));
 }
 
-namespace {
-
-/// Clients that each send a request head one byte a second and connect
-/// again as soon as the server closes them, as a slow-header attack does.
-class TSlowClients {
- public:
-  TSlowClients(int port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1) {
-    for (int& fd : fds_) fd = Connect();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TSlowClients() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  int Connected() const { return connected_.load(); }
-
- private:
-  int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    ++connected_;
-    return fd;
-  }
-
-  void Run() {
-    static constexpr std::string_view kHead = "GET /echo?slow=1 HTTP/1.1\r\nHost: slow\r\nX-Slow: ";
-    std::size_t sent = 0;
-    auto nextByte = std::chrono::steady_clock::now();
-    std::vector<pollfd> polled(fds_.size());
-    while (!stop_) {
-      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
-      ::poll(polled.data(), polled.size(), 20);
-      for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (fds_[i] >= 0 && !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // Closed by the server (or never connected): at it again.
-        if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = Connect();
-      }
-      if (std::chrono::steady_clock::now() < nextByte) continue;
-      nextByte += std::chrono::seconds(1);
-      const char byte = sent < kHead.size() ? kHead[sent] : 'x';
-      ++sent;
-      for (int fd : fds_)
-        if (fd >= 0) (void)::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
-
-  int port_;
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connected_{0};
-  std::thread thread_;
-};
-
-}  // namespace
-
 // Clients that hold connections while sending their heads a byte a second
 // cannot keep the others out: with all threads taken by them, a client that
 // sends its request at once is still answered promptly, again and again.
@@ -518,7 +452,7 @@ TEST_F(HttpServerTest, SlowHeadsDoNotKeepOtherClientsOut) {
   constexpr int kSlowClients = 500;
   const int threads = server_->ThreadPool().GetMaxThreads();
   ASSERT_LT(threads, kSlowClients);
-  TSlowClients slow(port_, kSlowClients);
+  webtest::TSlowClients slow(port_, kSlowClients, "GET /echo?slow=1 HTTP/1.1\r\nHost: slow\r\nX-Slow: ");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return slow.Connected() >= kSlowClients && server_->ThreadPool().GetBusyCount() == threads; },
       std::chrono::seconds(20)));

@@ -800,3 +800,26 @@ TEST_F(WebServerTest, BodiesWaitForTheDoor) {
   EXPECT_NE(a.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(a.Header("Location"), "");
 }
+
+// Clients without a session that send a small body a byte a second hold
+// threads no longer than slow heads do: with every thread taken by them,
+// the sign-in page still answers promptly, again and again.
+TEST_F(WebServerTest, SlowBodiesWithoutASessionDoNotKeepOthersOut) {
+  constexpr int kThreads = 8;
+  constexpr int kSlowClients = 40;
+  server_->SetMaxThreads(kThreads);
+  const std::string head =
+      "POST /login/verify HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 1000\r\n\r\n";
+  webtest::TSlowClients slow(port_, kSlowClients, head + "loginname=slow", head.size());
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return slow.Connected() >= kSlowClients && server_->ThreadPool().GetBusyCount() == kThreads; },
+      std::chrono::seconds(20)));
+  for (int probe = 0; probe < 3; ++probe) {
+    SCOPED_TRACE(probe);
+    const auto start = std::chrono::steady_clock::now();
+    THttpAnswer a = Get("/login");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
