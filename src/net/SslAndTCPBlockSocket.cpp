@@ -1,5 +1,7 @@
 #include "net/SslAndTCPBlockSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -81,7 +83,10 @@ int TSslAndTCPBlockSocket::RawRecv(char* buffer, int length, int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     const ssize_t n =
         ::recv(handle, buffer, static_cast<std::size_t>(length), timeoutMs == 0 ? MSG_DONTWAIT : 0);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      if (quickAck_) AcknowledgeAtOnce(handle);
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       SetLastError(kSocketClosed, IsAborted() ? "Connection aborted" : "Connection closed by the partner");
       return 0;
@@ -100,8 +105,10 @@ int TSslAndTCPBlockSocket::RawRecv(char* buffer, int length, int timeoutMs) {
       SetLastError(kSocketTimeout, "Connection timed out");
       return -1;
     }
-    return TTCPBlockSocket::RawRecv(buffer, length,
-                                    timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs - waited));
+    const int received =
+        TTCPBlockSocket::RawRecv(buffer, length, timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs - waited));
+    if (received > 0 && quickAck_) AcknowledgeAtOnce(handle);
+    return received;
   }
   if (IsAborted()) {
     SetLastError(kSocketClosed, "Connection aborted");
@@ -109,7 +116,23 @@ int TSslAndTCPBlockSocket::RawRecv(char* buffer, int length, int timeoutMs) {
   }
   int n = ssl_->Read(buffer, length, timeoutMs);
   if (n <= 0) SetLastError(ssl_->LastError(), ssl_->LastErrorDesc());
+  if (n > 0 && quickAck_) AcknowledgeAtOnce(GetSocket());
   return n;
+}
+
+void TSslAndTCPBlockSocket::AcknowledgeReceived() {
+  const int handle = GetSocket();
+  if (handle != kInvalidHandle) AcknowledgeAtOnce(handle);
+}
+
+void TSslAndTCPBlockSocket::AcknowledgeAtOnce(int handle) {
+  // A client whose Nagle algorithm is on holds its last small segment until
+  // the one before is acknowledged; a receiver that answers only once the
+  // whole message is in would acknowledge it only when its delayed ACK
+  // fires, some 40 ms later, for every message. The kernel leaves quick
+  // acknowledgement by itself, so it is asked for after each read.
+  int on = 1;
+  (void)::setsockopt(handle, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 bool TSslAndTCPBlockSocket::SetRecvTimeout(int handle, int timeoutMs) {

@@ -38,6 +38,18 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
   /// wait up to 200 ms otherwise). Under TLS the same as SendBuffer.
   int SendBufferMore(const void* buffer, int length);
 
+  /// Acknowledges at once what each read takes (on by default): a peer
+  /// whose Nagle algorithm is on sends the last small piece of a message
+  /// only once the piece before is acknowledged, and a receiver that
+  /// answers only the whole message would otherwise make it wait for the
+  /// delayed acknowledgement (some 40 ms) with every message. A protocol
+  /// that knows when it waits for the rest of a message turns it off and
+  /// calls AcknowledgeReceived then, sparing the extra segment when a
+  /// request comes whole.
+  void SetQuickAck(bool on) { quickAck_ = on; }
+  /// Acknowledges what has been read so far without delay.
+  void AcknowledgeReceived();
+
  protected:
   int RawSend(const char* buffer, int length) override;
   int RawRecv(char* buffer, int length, int timeoutMs) override;
@@ -45,6 +57,8 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
 
  private:
   bool TlsActive() const { return useSsl_ && ssl_ != nullptr; }
+  /// Acknowledges what has been received without the delayed-ACK wait.
+  static void AcknowledgeAtOnce(int handle);
   /// Sets the handle's receive time-out when it differs from the last one
   /// set; false when the system refuses it.
   bool SetRecvTimeout(int handle, int timeoutMs);
@@ -53,6 +67,7 @@ class TSslAndTCPBlockSocket : public TTCPBlockSocket {
   std::unique_ptr<TSslConnection> ssl_;
   bool useSsl_ = false;
   bool more_ = false;  // the current plain send has more to follow
+  bool quickAck_ = true;
   // The receive time-out set on the handle, so that it is set only when it
   // changes (a connection mostly waits with one time-out). Listeners make
   // one socket object per accepted connection; an object must not be given

@@ -3,8 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
@@ -70,6 +72,27 @@ void TBlockSocketServerThrd::SignalWork() {
 }
 
 void TBlockSocketServerThrd::DoWork() { throw EServerException("This procedure must be overridden."); }
+
+void TBlockSocketServerThrd::BeginRequestWait() {
+  // The steady clock counts from boot: a start is never 0 nor negative.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t none = 0;
+  waitingSince_.compare_exchange_strong(none, std::max<std::int64_t>(now, 1));
+}
+
+bool TBlockSocketServerThrd::EndRequestWait() {
+  std::int64_t since = waitingSince_.load();
+  while (since > 0 && !waitingSince_.compare_exchange_weak(since, 0)) {
+  }
+  return since != kTaken;
+}
+
+bool TBlockSocketServerThrd::TakeWhileWaiting(std::int64_t since) {
+  if (since <= 0) return false;
+  if (!waitingSince_.compare_exchange_strong(since, kTaken)) return false;
+  AbortConnection();
+  return true;
+}
 
 void TBlockSocketServerThrd::Execute() {
   for (;;) {
@@ -222,14 +245,20 @@ TThreadPool::~TThreadPool() {
 }
 
 TBlockSocketServerThrd* TThreadPool::GetThread() {
-  std::scoped_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
+  int count = static_cast<int>(idle_.size() + busy_.size());
+  if (idle_.empty() && count >= maxThreads_ && ReclaimLongestWaiting()) {
+    // The shut-down connection's thread comes back as soon as its blocked
+    // read has failed.
+    released_.wait_for(lock, kReclaimWait, [this] { return !idle_.empty(); });
+  }
   if (!idle_.empty()) {
     TBlockSocketServerThrd* thread = idle_.front();
     idle_.pop_front();
     busy_.push_back(thread);
     return thread;
   }
-  int count = static_cast<int>(idle_.size() + busy_.size());
+  count = static_cast<int>(idle_.size() + busy_.size());
   if (count >= maxThreads_) return nullptr;
   std::unique_ptr<TBlockSocketServerThrd> thread = owner_.GetServerThread(count);
   if (!thread) return nullptr;
@@ -240,6 +269,30 @@ TBlockSocketServerThrd* TThreadPool::GetThread() {
   all_.push_back(std::move(thread));
   busy_.push_back(result);
   return result;
+}
+
+bool TThreadPool::ReclaimLongestWaiting() {
+  // Oldest first: a client that sent its request at once waits for
+  // microseconds and is the last to be taken, while one that sends nothing,
+  // or a byte now and then, ages to the front.
+  for (;;) {
+    TBlockSocketServerThrd* oldest = nullptr;
+    std::int64_t oldestSince = 0;
+    for (TBlockSocketServerThrd* thread : busy_) {
+      const std::int64_t since = thread->WaitingSince();
+      if (since > 0 && (!oldest || since < oldestSince)) {
+        oldest = thread;
+        oldestSince = since;
+      }
+    }
+    if (!oldest) return false;
+    // Lost only when the connection's head became whole meanwhile: that one
+    // keeps its thread, and the next oldest is tried.
+    if (oldest->TakeWhileWaiting(oldestSince)) {
+      ++reclaimed_;
+      return true;
+    }
+  }
 }
 
 void TThreadPool::ReleaseThread(TBlockSocketServerThrd* thread) {
@@ -255,6 +308,7 @@ void TThreadPool::ReleaseThread(TBlockSocketServerThrd* thread) {
     busy_.erase(it);
     thread->SetLastUse(std::chrono::steady_clock::now());
     thread->ClearStopFlag();
+    thread->ClearRequestWait();
     idle_.push_front(thread);
   }
   released_.notify_all();
@@ -342,6 +396,11 @@ int TThreadPool::GetBusyCount() const {
 int TThreadPool::GetThreadCount() const {
   std::scoped_lock lock(mutex_);
   return static_cast<int>(all_.size());
+}
+
+std::int64_t TThreadPool::GetReclaimedCount() const {
+  std::scoped_lock lock(mutex_);
+  return reclaimed_;
 }
 
 // ---------------------------------------------------------------------------
@@ -522,6 +581,9 @@ bool TTCPServer::Start() {
   if (ThreadPool().GetMaxThreads() > bound) ThreadPool().SetMaxThreads(bound);
   refusedSinceWarning_ = 0;
   refusalWarned_ = false;
+  reclaimedAtWarning_ = ThreadPool().GetReclaimedCount();
+  reclaimWarned_ = false;
+  shortageWarned_ = false;
 
   auto socket = std::make_unique<TTCPBlockSocket>();
   socket->SetLinger(true, 10000);
@@ -559,8 +621,11 @@ void TTCPServer::Execute() {
     try {
       if (listener.CanRead(GetAcceptPollTime())) {
         int handle = listener.Accept();
-        if (listener.GetLastError() == 0 && handle != TTCPBlockSocket::kInvalidHandle)
+        if (listener.GetLastError() == 0 && handle != TTCPBlockSocket::kInvalidHandle) {
           DispatchConnection(handle);
+        } else if (IsShortage(listener.GetLastError())) {
+          BackOff(listener.GetLastErrorDesc());
+        }
       }
       if (++passes % kCleanUpEveryPasses == 0) ThreadPool().CleanUp();
     } catch (const std::exception& e) {
@@ -583,6 +648,7 @@ void TTCPServer::DispatchConnection(int handle) {
     RefuseConnection(handle);
     return;
   }
+  NoteReclaims();
   auto* tcpThread = dynamic_cast<TTCPServerThrd*>(thread);
   bool handedOver = false;
   try {
@@ -598,6 +664,39 @@ void TTCPServer::DispatchConnection(int handle) {
     throw;
   }
   thread->SignalWork();
+}
+
+bool TTCPServer::IsShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void TTCPServer::BackOff(const std::string& cause) {
+  // The connection stays in the listen queue and the listener readable:
+  // retrying at once would burn a core until a descriptor comes back.
+  const auto now = std::chrono::steady_clock::now();
+  if (!shortageWarned_ || now - lastShortageWarning_ >= kRefusalWarningInterval) {
+    GlobalLog().WarningFmt("%.*sUnable to accept connections on %s:%s: %s. Retrying every %d ms.",
+                           static_cast<int>(kLogTag.size()), kLogTag.data(), GetBindAddress().c_str(),
+                           GetPort().c_str(), cause.c_str(), static_cast<int>(kShortageBackOff.count()));
+    shortageWarned_ = true;
+    lastShortageWarning_ = now;
+  }
+  std::this_thread::sleep_for(kShortageBackOff);
+}
+
+void TTCPServer::NoteReclaims() {
+  const std::int64_t reclaimed = ThreadPool().GetReclaimedCount();
+  if (reclaimed == reclaimedAtWarning_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (reclaimWarned_ && now - lastReclaimWarning_ < kRefusalWarningInterval) return;
+  GlobalLog().WarningFmt(
+      "%.*sConnection limit of %d reached on %s:%s; connections that waited longest for a request were "
+      "closed for new ones (%lld closed).",
+      static_cast<int>(kLogTag.size()), kLogTag.data(), ThreadPool().GetMaxThreads(),
+      GetBindAddress().c_str(), GetPort().c_str(), static_cast<long long>(reclaimed - reclaimedAtWarning_));
+  reclaimWarned_ = true;
+  lastReclaimWarning_ = now;
+  reclaimedAtWarning_ = reclaimed;
 }
 
 void TTCPServer::RefuseConnection(int handle) {

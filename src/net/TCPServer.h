@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,6 +77,28 @@ class TBlockSocketServerThrd {
   std::chrono::steady_clock::time_point GetLastUse() const { return lastUse_; }
   void SetLastUse(std::chrono::steady_clock::time_point time) { lastUse_ = time; }
 
+  /// The protocol loop waits for its peer to begin a request: from the
+  /// connection's start, or from the end of an answer, until the next
+  /// request's head is whole. Meanwhile a full pool may shut the connection
+  /// down to serve a newcomer (TThreadPool::GetThread), longest waiting
+  /// first, so that peers which hold threads without asking anything (or
+  /// ask one byte at a time) cannot keep everybody else out. Protocols that
+  /// do not call it are never taken. A wait already begun keeps its start.
+  void BeginRequestWait();
+  /// The head is whole: the connection keeps its thread until the next
+  /// BeginRequestWait. False when the pool took the connection meanwhile;
+  /// the loop then ends it.
+  [[nodiscard]] bool EndRequestWait();
+  /// Takes the connection for a newcomer when the thread still waits with
+  /// the same start `since` (see WaitingSince); false when it does not.
+  /// Called by the pool under its lock.
+  bool TakeWhileWaiting(std::int64_t since);
+  /// When the current wait began (steady-clock ticks), or 0 when the thread
+  /// waits for no request (negative once taken).
+  std::int64_t WaitingSince() const { return waitingSince_.load(); }
+  /// Forgets any wait; the pool calls it when the thread comes back.
+  void ClearRequestWait() { waitingSince_ = 0; }
+
  protected:
   /// The work of one wake-up; the base raises EServerException.
   virtual void DoWork();
@@ -88,6 +111,11 @@ class TBlockSocketServerThrd {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> timeout_{10000};
+  // See BeginRequestWait: 0 none, > 0 the wait's start, kTaken once the
+  // pool took the connection. Written by this thread and, under the pool's
+  // lock, by the accept thread; compare-and-swap decides who wins.
+  static constexpr std::int64_t kTaken = -1;
+  std::atomic<std::int64_t> waitingSince_{0};
   std::chrono::steady_clock::time_point lastUse_;
   TReleasedCallback released_;
   std::mutex workMutex_;  // guards workSignalled_ (the auto-reset work event)
@@ -168,6 +196,8 @@ class TThreadPool {
   /// Seconds an idle thread is kept for reuse. Making a thread costs far
   /// less than an association, so idle threads are not kept long.
   static constexpr int kDefaultIdleLifetime = 10;
+  /// Longest wait of GetThread for the thread of a connection it shut down.
+  static constexpr std::chrono::milliseconds kReclaimWait{1000};
 
   explicit TThreadPool(TBlockSocketServer& owner);
   /// Stops the busy threads (StopAll with 10000 ms) and frees every thread.
@@ -175,7 +205,11 @@ class TThreadPool {
   TThreadPool(const TThreadPool&) = delete;
   TThreadPool& operator=(const TThreadPool&) = delete;
 
-  /// An idle or new thread, now busy; nullptr when the pool is full.
+  /// An idle or new thread, now busy. When the pool is full, the
+  /// connection that has waited longest for its peer's next request (see
+  /// TBlockSocketServerThrd::BeginRequestWait) is shut down and its thread
+  /// taken once it came back, waiting at most kReclaimWait; nullptr when no
+  /// connection waits or its thread did not come back in time.
   TBlockSocketServerThrd* GetThread();
   /// Returns a thread that finished its work (stop flag set) to the idle
   /// list; raises EServerException for a thread in any other state.
@@ -197,8 +231,14 @@ class TThreadPool {
   int GetIdleCount() const;
   int GetBusyCount() const;
   int GetThreadCount() const;
+  /// Connections shut down so far to make room for newcomers.
+  std::int64_t GetReclaimedCount() const;
 
  private:
+  /// Shuts down the connection waiting longest for a request; true when
+  /// there was one. Under the lock.
+  bool ReclaimLongestWaiting();
+
   TBlockSocketServer& owner_;
   // Guards the three lists, the settings and the threads' last-use times.
   // Taken alone; never held across socket I/O or while joining a thread.
@@ -207,6 +247,7 @@ class TThreadPool {
   int maxThreads_ = 32767;
   int threadTimeout_ = 10000;
   int idleLifetime_ = kDefaultIdleLifetime;
+  std::int64_t reclaimed_ = 0;
   std::deque<TBlockSocketServerThrd*> idle_;  // front: most recently released
   std::vector<TBlockSocketServerThrd*> busy_;
   std::vector<std::unique_ptr<TBlockSocketServerThrd>> all_;
@@ -304,13 +345,19 @@ class TBlockSocketServer {
 };
 
 /// A TCP listener: binds and listens on Start, accepts on its own thread and
-/// hands each connection to a pooled TTCPServerThrd, closing it at once when
-/// the pool is full (with a Warning at most once a minute). Subclasses
-/// supply GetServerThread.
+/// hands each connection to a pooled TTCPServerThrd. When the pool is full,
+/// a connection that waits for its peer's request makes room (see
+/// TThreadPool::GetThread); otherwise the new one is closed at once. Both
+/// are said with a Warning at most once a minute. Subclasses supply
+/// GetServerThread.
 class TTCPServer : public TBlockSocketServer {
  public:
-  /// Least time between two Warnings about refused connections.
+  /// Least time between two Warnings about refused connections (and about
+  /// connections that cannot be accepted).
   static constexpr std::chrono::seconds kRefusalWarningInterval{60};
+  /// Pause of the accept loop while the process or the system has no
+  /// descriptor or memory left for a new connection.
+  static constexpr std::chrono::milliseconds kShortageBackOff{100};
 
   TTCPServer();
   ~TTCPServer() override;
@@ -338,9 +385,25 @@ class TTCPServer : public TBlockSocketServer {
   /// Closes a connection the full pool cannot take and says so, once per
   /// burst of refusals. Accept thread only.
   void RefuseConnection(int handle);
+  /// Says that connections were shut down for newcomers, once per burst.
+  /// Accept thread only.
+  void NoteReclaims();
+  /// True for an accept error that passes once descriptors or memory come
+  /// back (the pending connection stays queued).
+  static bool IsShortage(int error);
+  /// Waits kShortageBackOff after such an error, saying why at most once
+  /// per kRefusalWarningInterval. Accept thread only.
+  void BackOff(const std::string& cause);
 
   // Refusals since the last Warning and its time; accept thread only.
   int refusedSinceWarning_ = 0;
   std::chrono::steady_clock::time_point lastRefusalWarning_{};
   bool refusalWarned_ = false;
+  // Reclaims already reported and the time of that Warning; accept thread only.
+  std::int64_t reclaimedAtWarning_ = 0;
+  std::chrono::steady_clock::time_point lastReclaimWarning_{};
+  bool reclaimWarned_ = false;
+  // Time of the last Warning about a shortage; accept thread only.
+  std::chrono::steady_clock::time_point lastShortageWarning_{};
+  bool shortageWarned_ = false;
 };

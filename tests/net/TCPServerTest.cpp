@@ -1,12 +1,20 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
@@ -146,6 +154,100 @@ TEST(TTCPServer, ConnectionsAreBoundedByTheDescriptorLimitAndRefusalsWarnedOnce)
   EXPECT_EQ(warnings(), 1) << "one Warning for the burst";
   held.Send("y\n");
   EXPECT_EQ(held.ReadLine(), "y");  // the served connection is untouched
+  EXPECT_TRUE(server->Stop());
+}
+
+// With no descriptor left for a new connection, the accept loop pauses
+// instead of retrying at once, says why once, and takes the queued
+// connections when descriptors come back.
+TEST(TTCPServer, RunningOutOfDescriptorsCostsNothingAndIsSaidOnce) {
+  auto server = StartedServer();
+  const int port = server->GetListenPort();
+  // The clients' sockets exist before the limit drops; connecting them
+  // needs no new descriptor.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto said = [] {
+    std::vector<std::string> lines;
+    GlobalLog().GetNonDebugLines(lines);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[TCPServer] Unable to accept connections on 127.0.0.1:0: Too many open files.") !=
+             std::string::npos;
+    });
+  };
+  // The process log keeps the lines of earlier servers of this program.
+  const auto earlier = said();
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit none = own;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{own};
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  auto warnings = [&] { return said() - earlier; };
+  ASSERT_TRUE(WaitUntil([&] { return warnings() > 0; }));
+  // A second of running out: a loop that retried at once would spend it
+  // all on the processor.
+  timespec before{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  timespec after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(cpu, 0.1 * wall);
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(server->Counters().inits, 0);
+
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  for (int fd : clients) {
+    SCOPED_TRACE(fd);
+    ASSERT_EQ(::send(fd, "back\n", 5, MSG_NOSIGNAL), 5);
+    char answer[5] = {};
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+      const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(answer, got), "back\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_TRUE(server->Stop());
+}
+
+// A sender whose Nagle algorithm is on holds the last small piece of a
+// message until the piece before it is acknowledged. The server acknowledges
+// what it reads at once, so such a sender does not wait for a delayed
+// acknowledgement (some 40 ms) with every message.
+TEST(TTCPServer, ASenderWithNagleIsNotHeldByADelayedAcknowledgement) {
+  auto server = StartedServer();
+  TTestClient client(server->GetListenPort());  // Nagle's algorithm on
+  constexpr int kMessages = 25;
+  const auto start = Clock::now();
+  for (int i = 0; i < kMessages; ++i) {
+    client.Send("ping");
+    client.Send("\n");
+    ASSERT_EQ(client.ReadLine(), "ping");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kMessages * 40 / 2));
   EXPECT_TRUE(server->Stop());
 }
 

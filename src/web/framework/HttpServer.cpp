@@ -241,9 +241,11 @@ class TChunkedAnswer final : public THttpAnswerStream {
 // THttpThrd
 
 struct THttpThrd::Impl {
-  explicit Impl(TProcessRequest handler) : onProcessRequest(std::move(handler)) {}
+  Impl(TProcessRequest handler, TAdmitBody admit)
+      : onProcessRequest(std::move(handler)), admitBody(std::move(admit)) {}
 
   TProcessRequest onProcessRequest;
+  TAdmitBody admitBody;
   std::string errorMessage;
   std::string path;
   TRequestParams params;
@@ -265,8 +267,8 @@ struct THttpThrd::Impl {
   TChunkedAnswer streamed{request, response};
 };
 
-THttpThrd::THttpThrd(TProcessRequest onProcessRequest)
-    : impl_(std::make_unique<Impl>(std::move(onProcessRequest))) {}
+THttpThrd::THttpThrd(TProcessRequest onProcessRequest, TAdmitBody admitBody)
+    : impl_(std::make_unique<Impl>(std::move(onProcessRequest), std::move(admitBody))) {}
 
 THttpThrd::~THttpThrd() {
   // Join while the request state is still whole.
@@ -306,6 +308,14 @@ class TExchange {
 
   bool HasBuffered() const { return s_.bufStart < s_.bufEnd; }
 
+  /// Receives more of a request that has begun: what came so far is
+  /// acknowledged first, since a client whose Nagle algorithm is on may
+  /// hold the rest until it is.
+  bool FillMore(int waitMs) {
+    socket_.AcknowledgeReceived();
+    return Fill(waitMs);
+  }
+
   /// Receives more bytes into the buffer; false on time-out or error.
   bool Fill(int waitMs) {
     if (s_.bufStart == s_.bufEnd) {
@@ -344,7 +354,7 @@ class TExchange {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock().Now()).count();
       if (left <= 0) return TRead::Failed;
-      if (!Fill(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
+      if (!FillMore(static_cast<int>(std::min<long long>(left, timeoutMs_)))) return TRead::Failed;
     }
   }
 
@@ -353,7 +363,7 @@ class TExchange {
   /// waiting at most the time-out.
   bool ReadBody(std::int64_t count) {
     while (count > 0) {
-      if (!HasBuffered() && !Fill(timeoutMs_)) return false;
+      if (!HasBuffered() && !FillMore(timeoutMs_)) return false;
       std::size_t piece = std::min<std::size_t>(s_.bufEnd - s_.bufStart, static_cast<std::size_t>(count));
       s_.requestBody.WriteBuffer(s_.buffer.get() + s_.bufStart, piece);
       s_.bufStart += piece;
@@ -380,7 +390,9 @@ class TExchange {
 
   /// The chunks of a chunked body, each read whole before the next size
   /// line, so that a chunk split across TCP segments arrives intact.
-  TChunked ReadChunkedBody() {
+  /// TooLarge as soon as a chunk would take the body past `limit`, before
+  /// that chunk is read.
+  TChunked ReadChunkedBody(std::int64_t limit) {
     std::int64_t total = 0;
     for (;;) {
       // Each size line gets the time-out of its own.
@@ -397,7 +409,7 @@ class TExchange {
       if (ec == std::errc::result_out_of_range) return TChunked::TooLarge;
       if (ec != std::errc() || end != text.data() + text.size()) size = 0;
       if (size == 0) return TChunked::Ok;
-      if (size > static_cast<std::uint64_t>(THttpLimits::kMaxBody - total)) return TChunked::TooLarge;
+      if (size > static_cast<std::uint64_t>(limit - total)) return TChunked::TooLarge;
       if (!ReadBody(static_cast<std::int64_t>(size))) return TChunked::Failed;
       total += static_cast<std::int64_t>(size);
       // The line break that ends the chunk.
@@ -570,6 +582,11 @@ struct TConnectionEnd {
 
 }  // namespace
 
+void THttpThrd::InitConnection() {
+  // The TLS handshake and the first head count as waiting too.
+  BeginRequestWait();
+}
+
 void THttpThrd::HandleConnection() {
   TSslAndTCPBlockSocket* socket = Socket();
   if (!socket) return;
@@ -577,10 +594,17 @@ void THttpThrd::HandleConnection() {
   TConnectionEnd end{s};
   s.peerIP = GetRemoteIP();
   s.streamed.SetSocket(socket);
+  // Most requests come whole in one read and are answered at once, which
+  // acknowledges them; only a request that comes in pieces is acknowledged
+  // while the rest is awaited (FillMore).
+  socket->SetQuickAck(false);
   try {
     for (;;) {
       int timeoutMs = GetTimeout();
       TExchange exchange(s, *socket, timeoutMs);
+      // Until the head is whole, a full pool may take this connection for
+      // a newcomer.
+      BeginRequestWait();
 
       // 1. Wait for the request line in one-second steps, so that a stop
       // of the server is seen within a second.
@@ -622,13 +646,30 @@ void THttpThrd::HandleConnection() {
         }
       }
 
-      // 5. Body.
+      // 5. Body. What the request may send is decided from its head, so
+      // that a body the request has no right to send is neither waited for
+      // nor spooled.
       bool closeAfter = false;
+      bool withheld = false;  // the body is left unread; the handler runs without it
+      const bool chunkedBody = platform::UpperAscii(s.request.TransferEncoding) == "CHUNKED";
+      TBodyAdmission admission;
+      if (!refused && (chunkedBody || s.request.ContentLength > 0) && s.admitBody) {
+        admission = s.admitBody(*this, s.request.Method);
+        admission.Limit = std::clamp<std::int64_t>(admission.Limit, 0, THttpLimits::kMaxBody);
+      }
+      // A body the request may send in full keeps the thread; a small one
+      // of a request without that right is waited for as its head was,
+      // so that it cannot be sent a byte at a time to hold the thread.
+      if (admission.Limit == THttpLimits::kMaxBody && !EndRequestWait()) return;
       if (!refused) {
-        if (platform::UpperAscii(s.request.TransferEncoding) == "CHUNKED") {
-          auto chunked = exchange.ReadChunkedBody();
+        if (chunkedBody) {
+          auto chunked = exchange.ReadChunkedBody(admission.Limit);
           if (chunked == TExchange::TChunked::Failed) return;
-          if (chunked == TExchange::TChunked::BadLine) {
+          if (chunked == TExchange::TChunked::TooLarge && admission.AnswerWithoutBody &&
+              admission.Limit < THttpLimits::kMaxBody) {
+            s.requestBody.Clear();
+            withheld = true;
+          } else if (chunked == TExchange::TChunked::BadLine) {
             exchange.Refuse(htBadRequest);
             refused = true;
           } else if (chunked == TExchange::TChunked::TooLarge) {
@@ -646,10 +687,13 @@ void THttpThrd::HandleConnection() {
               refused = true;
             }
           }
-        } else if (s.request.ContentLength > THttpLimits::kMaxBody) {
+        } else if (s.request.ContentLength > THttpLimits::kMaxBody ||
+                   (s.request.ContentLength > admission.Limit && !admission.AnswerWithoutBody)) {
           // Closing keeps the unread body from being taken for a request.
           exchange.Refuse(htRequestEntityTooLarge);
           refused = true;
+        } else if (s.request.ContentLength > admission.Limit) {
+          withheld = true;
         } else if (s.request.ContentLength > 0) {
           if (!exchange.ReadBody(s.request.ContentLength)) return;
         } else if (s.request.ContentLength < 0) {
@@ -658,6 +702,7 @@ void THttpThrd::HandleConnection() {
           closeAfter = true;
         }
       }
+      if (!EndRequestWait()) return;
       s.requestBody.SetSize(s.requestBody.GetPosition());
       s.requestBody.Seek(0, TSeekOrigin::Beginning);
 
@@ -686,7 +731,7 @@ void THttpThrd::HandleConnection() {
         std::string connection = platform::UpperAscii(s.request.Connection);
         if ((s.request.Protocol == "HTTP/1.0" && connection != "KEEP-ALIVE") ||
             (s.request.Protocol == "HTTP/1.1" && connection == "CLOSE") || s.request.Method == "POST" ||
-            closeAfter) {
+            closeAfter || withheld) {
           response.SetKeepAlive(false);
         }
 
@@ -725,8 +770,12 @@ void THttpThrd::HandleConnection() {
 
       // 9 to 11. The answer.
       bool sent = exchange.SendAnswer(s.request.Method == "HEAD");
-      bool keepAlive = sent && s.response.IsKeepAlive();
-      if (refused && sent) exchange.DrainInput();
+      bool keepAlive = sent && s.response.IsKeepAlive() && !withheld;
+      if ((refused || withheld) && sent) {
+        // The answer is out: a newcomer may have the thread meanwhile.
+        BeginRequestWait();
+        exchange.DrainInput();
+      }
 
       // 12. Reset for the next request.
       ResetRequest(s);
@@ -754,8 +803,11 @@ std::unique_ptr<TBlockSocketServerThrd> THttpServer::GetServerThread(int /*index
   return std::make_unique<THttpThrd>(
       [this](THttpThrd& thread, const std::string& method, const std::string& uri) {
         return ProcessRequest(thread, method, uri);
-      });
+      },
+      [this](THttpThrd& thread, const std::string& method) { return AdmitBody(thread, method); });
 }
+
+TBodyAdmission THttpServer::AdmitBody(THttpThrd& /*thread*/, const std::string& /*method*/) { return {}; }
 
 THttpStatus THttpServer::ProcessRequest(THttpThrd& thread, const std::string& /*method*/,
                                         const std::string& /*uri*/) {

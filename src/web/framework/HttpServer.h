@@ -96,6 +96,23 @@ class THttpThrd;
 using TProcessRequest =
     std::function<THttpStatus(THttpThrd& thread, const std::string& method, const std::string& uri)>;
 
+/// How much body a request may send, decided from its head before any of
+/// the body is read.
+struct TBodyAdmission {
+  /// The most bytes the body may have.
+  std::int64_t Limit = THttpLimits::kMaxBody;
+  /// What a longer body gets: false answers 413; true leaves the body
+  /// unread and calls the handler without it, which then answers what a
+  /// request lacking its right gets (a redirect to the login, a 401). The
+  /// connection closes after either answer.
+  bool AnswerWithoutBody = false;
+};
+
+/// Called on the connection thread with the upper-cased method once the
+/// head of a request that announces a body is read (Request, Path and the
+/// query's Params are set).
+using TAdmitBody = std::function<TBodyAdmission(THttpThrd& thread, const std::string& method)>;
+
 /// The connection thread of the HTTP server: reads each request of one
 /// connection (request line, headers, a fixed or chunked body, the query and
 /// form parameters), calls the request handler, and writes the answer
@@ -107,7 +124,9 @@ using TProcessRequest =
 /// call.
 class THttpThrd : public TTCPServerThrd {
  public:
-  explicit THttpThrd(TProcessRequest onProcessRequest);
+  /// `admitBody` may be empty: every body up to THttpLimits::kMaxBody is
+  /// read.
+  explicit THttpThrd(TProcessRequest onProcessRequest, TAdmitBody admitBody = {});
   ~THttpThrd() override;
 
   TRequestHeader& Request();
@@ -141,6 +160,7 @@ class THttpThrd : public TTCPServerThrd {
   struct Impl;
 
  protected:
+  void InitConnection() override;
   /// The request loop (HandleTCPRequest).
   void HandleConnection() override;
 
@@ -161,6 +181,10 @@ class THttpServer : public TTCPServer {
   /// thread's request objects and fills its response. The base answers a
   /// fixed page with htOK.
   virtual THttpStatus ProcessRequest(THttpThrd& thread, const std::string& method, const std::string& uri);
+  /// How much body the request may send (see TAdmitBody); called on the
+  /// connection thread. The base takes every body up to
+  /// THttpLimits::kMaxBody.
+  virtual TBodyAdmission AdmitBody(THttpThrd& thread, const std::string& method);
 };
 
 /// The gzip member of `body` (RFC 1952: fixed header with OS 3, raw deflate

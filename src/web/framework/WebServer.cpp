@@ -225,6 +225,45 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
   return status;
 }
 
+bool TWebServer::HasWebSession(THttpThrd& thread) {
+  if (!db_) return false;
+  const std::string cookieId = thread.Request().CookieValue(kSessionCookieName);
+  const std::string id = cookieId.empty() ? thread.Params().Value(kSessionCookieName) : cookieId;
+  if (id.empty()) return false;
+  TNewSessionCache* cache = sessionCache_;
+  TSessionInfo* session = nullptr;
+  try {
+    if (!cache) cache = &GlobalSessionCache();
+    session = cache->GetSession(id);
+  } catch (const std::exception&) {
+    // No cache: the request is answered as one without a session.
+    return false;
+  }
+  if (!session) return false;
+  const bool webAccess = session->HasRight("web_access");
+  try {
+    cache->ReleaseSession(session, *db_);
+  } catch (const std::exception& e) {
+    GlobalLog().Error(std::string(kLogTag) + "Unable to release the session. Message: " + e.what());
+  }
+  return webAccess;
+}
+
+TBodyAdmission TWebServer::AdmitBody(THttpThrd& thread, const std::string& /*method*/) {
+  // Decided before the body is read: a client without a session can neither
+  // hold a thread while it sends a large body nor fill the temporary folder
+  // with one.
+  if (HasWebSession(thread)) return {};
+  TBodyAdmission admission;
+  admission.Limit = kBodyWithoutSession;
+  // The sign-in pages take a body without a session: a longer one is too
+  // large for them. Every other page answers a visitor without a session
+  // alike whatever the body, so it is left unread.
+  const std::string& path = thread.Path();
+  admission.AnswerWithoutBody = !StartsWith(path, "/login") && !StartsWith(path, "login");
+  return admission;
+}
+
 std::string TWebServer::SelectLanguage(const std::string& acceptLanguage) {
   if (acceptLanguage.empty()) return "en";
   std::vector<std::string> weighted;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "web/framework/HtmlObject.h"
@@ -47,9 +48,18 @@ class TWebServer : public THttpServer {
   const std::string& FirmName() const { return firmName_; }
   const std::string& Protocol() const { return protocol_; }
 
+  /// Body bytes a request may send without a session that has web access:
+  /// enough for the sign-in forms.
+  static constexpr std::int64_t kBodyWithoutSession = 65536;
+
   /// The framework's start; true when the listener became active.
   bool Start() override;
   THttpStatus ProcessRequest(THttpThrd& thread, const std::string& method, const std::string& uri) override;
+  /// A request whose session (cookie or query parameter) has web access may
+  /// send any body; any other at most kBodyWithoutSession bytes. A longer
+  /// one is answered 413 on the login pages and, elsewhere, as any request
+  /// without a session is (the login, a 401) without reading the body.
+  TBodyAdmission AdmitBody(THttpThrd& thread, const std::string& method) override;
 
   /// The user-interface language for a browser's Accept-Language: the
   /// first tag by weight (then by the tag that sorts last) that has a
@@ -68,6 +78,9 @@ class TWebServer : public THttpServer {
   TStorageControler* storageControler_ = nullptr;
   std::string serverName_;
   std::string firmName_;
+  /// True when the request names a cached session with web access.
+  bool HasWebSession(THttpThrd& thread);
+
   std::string escapedFirmName_;  ///< what the pages show, escaped once
   std::string baseURL_ = "/";
   TNewSessionCache* sessionCache_ = nullptr;

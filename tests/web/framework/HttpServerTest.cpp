@@ -1,18 +1,28 @@
 // The request loop over a real loopback socket: answers, keep-alive
 // decisions, status pages, gzip, bodies of both kinds and the limits on
 // what a request may bring.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/Text.h"
+#include "support/WaitUntil.h"
 #include "web/framework/HttpServer.h"
 #include "web/framework/HttpTestClient.h"
 #include "web/framework/TestSite.h"
@@ -412,5 +422,47 @@ TEST_F(HttpServerTest, ParallelRequestsAreInsideTheirHandlersAtOnce) {
     THttpAnswer a = client->Read(20000);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.body, "met");
+  }
+}
+
+// A client whose Nagle algorithm is on sends a body written after its head
+// only once the head is acknowledged. The server acknowledges a request that
+// comes in pieces while it waits for the rest, so such a client is not held
+// for a delayed acknowledgement (some 40 ms) with every request.
+TEST_F(HttpServerTest, AClientWithNagleIsNotHeldByADelayedAcknowledgement) {
+  THttpTestClient client(port_, /*noDelay=*/false);
+  constexpr int kRequests = 25;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.Send("PUT /echo?n=" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(client.Send("body"));
+    THttpAnswer a = client.Read();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "n=" + std::to_string(i) + "\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRequests * 40 / 2));
+}
+
+// Clients that hold connections while sending their heads a byte a second
+// cannot keep the others out: with all threads taken by them, a client that
+// sends its request at once is still answered promptly, again and again.
+TEST_F(HttpServerTest, SlowHeadsDoNotKeepOtherClientsOut) {
+  constexpr int kSlowClients = 500;
+  const int threads = server_->ThreadPool().GetMaxThreads();
+  ASSERT_LT(threads, kSlowClients);
+  webtest::TSlowClients slow(port_, kSlowClients, "GET /echo?slow=1 HTTP/1.1\r\nHost: slow\r\nX-Slow: ");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return slow.Connected() >= kSlowClients && server_->ThreadPool().GetBusyCount() == threads; },
+      std::chrono::seconds(20)));
+  for (int probe = 0; probe < 5; ++probe) {
+    SCOPED_TRACE(probe);
+    const auto start = std::chrono::steady_clock::now();
+    THttpAnswer a = Exchange(port_, Get("/echo?probe=" + std::to_string(probe)), 5000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "probe=" + std::to_string(probe) + "\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
   }
 }

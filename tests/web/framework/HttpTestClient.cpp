@@ -9,7 +9,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/Text.h"
 
@@ -38,7 +43,7 @@ std::string THttpAnswer::Header(const std::string& name) const {
   return {};
 }
 
-THttpTestClient::THttpTestClient(int port) {
+THttpTestClient::THttpTestClient(int port, bool noDelay) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -50,7 +55,7 @@ THttpTestClient::THttpTestClient(int port) {
     return;
   }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (noDelay) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
 THttpTestClient::~THttpTestClient() {
@@ -149,6 +154,65 @@ std::string Gunzip(const std::string& packed) {
   out.resize(zs.total_out);
   inflateEnd(&zs);
   return out;
+}
+
+TSlowClients::TSlowClients(int port, int count, std::string request, std::size_t burst)
+    : port_(port),
+      request_(std::move(request)),
+      burst_(burst),
+      fds_(static_cast<std::size_t>(count), -1),
+      progress_(static_cast<std::size_t>(count), 0) {
+  for (int& fd : fds_) fd = Connect();
+  thread_ = std::thread([this] { Run(); });
+}
+
+TSlowClients::~TSlowClients() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+int TSlowClients::Connect() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  ++connected_;
+  return fd;
+}
+
+void TSlowClients::Run() {
+  auto nextByte = std::chrono::steady_clock::now();
+  std::vector<pollfd> polled(fds_.size());
+  while (!stop_) {
+    for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+    ::poll(polled.data(), polled.size(), 20);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] >= 0 && !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // Closed by the server (or never connected): at it again.
+      if (fds_[i] >= 0) ::close(fds_[i]);
+      fds_[i] = Connect();
+      progress_[i] = 0;
+    }
+    if (std::chrono::steady_clock::now() < nextByte) continue;
+    nextByte += std::chrono::seconds(1);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i] < 0) continue;
+      // The burst (once), then one byte.
+      const std::size_t upTo = std::max(progress_[i] + 1, std::min(burst_, request_.size()));
+      std::string bytes;
+      for (std::size_t at = progress_[i]; at < upTo; ++at) bytes += at < request_.size() ? request_[at] : 'x';
+      const ssize_t n = ::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) progress_[i] += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 }  // namespace webtest

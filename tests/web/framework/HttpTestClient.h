@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace webtest {
 
@@ -22,7 +25,8 @@ struct THttpAnswer {
 /// reads answers by their Content-length or their chunks.
 class THttpTestClient {
  public:
-  explicit THttpTestClient(int port);
+  /// `noDelay` false leaves Nagle's algorithm on, as some clients do.
+  explicit THttpTestClient(int port, bool noDelay = true);
   ~THttpTestClient();
   THttpTestClient(const THttpTestClient&) = delete;
   THttpTestClient& operator=(const THttpTestClient&) = delete;
@@ -41,6 +45,33 @@ class THttpTestClient {
 
   int fd_ = -1;
   std::string pending_;
+};
+
+/// Clients that each send the first `burst` bytes of `request` at once,
+/// then the rest one byte a second (and then "x" forever), and connect
+/// again as soon as the server closes them, as a slow-request attack does.
+/// The bytes go out on a thread of their own, at its ticks of a second.
+class TSlowClients {
+ public:
+  TSlowClients(int port, int count, std::string request, std::size_t burst = 0);
+  ~TSlowClients();
+  TSlowClients(const TSlowClients&) = delete;
+  TSlowClients& operator=(const TSlowClients&) = delete;
+  /// Connections made so far, the new ones after a close included.
+  int Connected() const { return connected_.load(); }
+
+ private:
+  int Connect();
+  void Run();
+
+  int port_;
+  std::string request_;
+  std::size_t burst_;
+  std::vector<int> fds_;
+  std::vector<std::size_t> progress_;  // bytes of the request each connection sent
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connected_{0};
+  std::thread thread_;
 };
 
 /// Sends one request on a new connection and reads its answer.

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/Log.h"
@@ -724,3 +728,122 @@ TEST_F(WebServerTest, ChromiumSignsInAndOut) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Points $TMPDIR at a private folder while it lives, so that what the
+/// server spools can be counted.
+class TPrivateTempFolder {
+ public:
+  TPrivateTempFolder() {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_ = old;
+    hadOld_ = old != nullptr;
+    ::setenv("TMPDIR", dir_.Path().c_str(), 1);
+  }
+  ~TPrivateTempFolder() {
+    if (hadOld_) {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  /// Bytes of the regular files in it.
+  std::uintmax_t Bytes() const {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.Path(), ec)) {
+      if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+    }
+    return total;
+  }
+
+ private:
+  testsupport::TTempDir dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+}  // namespace
+
+// A body is read only for a request that may send one: without a session,
+// a request announcing 100 MiB is answered as such requests are before its
+// body arrives, and nothing of it lands in the temporary folder; with one,
+// a body past the memory limit is read whole as before.
+TEST_F(WebServerTest, BodiesWaitForTheDoor) {
+  TPrivateTempFolder temp;
+  const std::string id = Login();
+  ASSERT_EQ(id.size(), 40u);
+  const std::string declared = std::to_string(100 * 1024 * 1024);
+  const std::string sent(8 * 1024 * 1024, 'a');  // past the 5 MiB a body keeps in memory
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string statusLine;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"a page of a session",
+       "POST /patientaccess/patientupload/upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + declared +
+           "\r\n\r\n",
+       "HTTP/1.1 303 See Other", "/login"},
+      {"a page of a session, chunked",
+       "POST /pacs/main HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6400000\r\n",
+       "HTTP/1.1 303 See Other", "/login"},
+      {"an unknown session",
+       "PUT /rest/json/pacs/rs/studies HTTP/1.1\r\nHost: h\r\nCookie: zevodaduvadu=" + std::string(40, 'A') +
+           "\r\nContent-Length: " + declared + "\r\n\r\n",
+       "HTTP/1.1 303 See Other", "/login"},
+      {"the sign-in form",
+       "POST /login/verify HTTP/1.1\r\nHost: h\r\n" + form + "Content-Length: " + declared + "\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webtest::THttpTestClient client(port_);
+    ASSERT_TRUE(client.Send(c.head));
+    // The body follows as a client sends it; the server may close on it.
+    std::thread body([&] { (void)client.Send(sent); });
+    THttpAnswer a = client.Read(5000);
+    body.join();
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.statusLine, c.statusLine);
+    EXPECT_EQ(a.Header("Location"), c.location);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_EQ(temp.Bytes(), 0u);
+  }
+
+  // A small sign-in form still signs in, and a signed-in body is read whole
+  // (spooled past the memory limit) before the page answers.
+  EXPECT_EQ(Login().size(), 40u);
+  THttpAnswer a =
+      Exchange(port_, "POST /pacs/main HTTP/1.1\r\nHost: h\r\nCookie: zevodaduvadu=" + id +
+                          "\r\nContent-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent);
+  ASSERT_TRUE(a.complete);
+  EXPECT_NE(a.statusLine, "HTTP/1.1 303 See Other");
+  EXPECT_EQ(a.Header("Location"), "");
+}
+
+// Clients without a session that send a small body a byte a second hold
+// threads no longer than slow heads do: with every thread taken by them,
+// the sign-in page still answers promptly, again and again.
+TEST_F(WebServerTest, SlowBodiesWithoutASessionDoNotKeepOthersOut) {
+  constexpr int kThreads = 8;
+  constexpr int kSlowClients = 40;
+  server_->SetMaxThreads(kThreads);
+  const std::string head =
+      "POST /login/verify HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 1000\r\n\r\n";
+  webtest::TSlowClients slow(port_, kSlowClients, head + "loginname=slow", head.size());
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return slow.Connected() >= kSlowClients && server_->ThreadPool().GetBusyCount() == kThreads; },
+      std::chrono::seconds(20)));
+  for (int probe = 0; probe < 3; ++probe) {
+    SCOPED_TRACE(probe);
+    const auto start = std::chrono::steady_clock::now();
+    THttpAnswer a = Get("/login");
+    EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
