@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,6 @@ void TFixAbnormalPatientID::Execute() {
 void TFixAbnormalPatientID::Run() {
   SetMessage("Started");
   stillUsed_ = false;
-  touched_.clear();
   std::string oldId;
   DB->GetServerPatID(oldId, patientId_, issuer_, true);
   if (oldId.empty()) {
@@ -89,10 +89,6 @@ void TFixAbnormalPatientID::Run() {
     SetStatus((i + 1) * 100 / n,
               Format("Handled %d of %d seires", {std::to_string(i + 1), std::to_string(n)}));
   }
-  // Moved studies fire no counting trigger: every patient they left or
-  // joined is recounted, also after a stop.
-  TPatientStore store(*DB);
-  for (const std::string& id : touched_) store.Recount(id);
   if (!Terminated() && !stillUsed_) RemoveOld(oldId);
 }
 
@@ -198,12 +194,19 @@ void TFixAbnormalPatientID::MoveStudy(const std::string& studyUid, const std::st
     GlobalLog().Debug(std::string(kTag) + "No need to replace server patient id in study.");
     return;
   }
-  // The study's own counts stay as its triggers keep them; the patients'
-  // counts are recounted at the end of the run.
+  // The study's own counts stay as its triggers keep them; both patients
+  // are counted anew in the unit that moves it, under the holds of their
+  // rows (read again under them: a study that moved meanwhile is moved
+  // from where it is).
+  TKeyHolds::THold hold = TPatientStore::HoldFound(*DB, [&] {
+    std::set<std::string> keys{PatientRowHoldKey(newId)};
+    study = DB->SelectFirstByField("study", "DCM20000D", studyUid);
+    if (study) keys.insert(PatientRowHoldKey(RowText(*study, "serverpatid")));
+    return keys;
+  });
+  if (!study || RowText(*study, "serverpatid") == newId) return;
   if (!TPatientStore(*DB).MoveStudy(RowText(*study, "id"), newId))
     throw ELocalDBException("Failed to move study " + studyUid + ".");
-  touched_.insert(from);
-  touched_.insert(newId);
 }
 
 void TFixAbnormalPatientID::RemoveOld(const std::string& oldId) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 
 #include "dicom/data/PatientID.h"
@@ -21,8 +20,8 @@ class TStorageControler;
 ///
 /// Each new patient is created as the storing path creates one: under the
 /// holds of the series' ID pairs and of OLD's row, looked up again, and
-/// written with its map rows in one unit. The relation counts of every
-/// patient that studies moved to or from are recounted at the end.
+/// written with its map rows in one unit. Each study moves in one unit with
+/// the counts of the patient it leaves and the one it joins.
 class TFixAbnormalPatientID : public TMaintenanceThread {
  public:
   explicit TFixAbnormalPatientID(std::string name);
@@ -59,8 +58,6 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
   std::string issuer_;
   bool stillUsed_ = false;
   std::int32_t finalWait_ = 60000;
-  // Patients that studies moved to or from during the run.
-  std::set<std::string> touched_;
 };
 
 /// "admin/tools/fixabnormalpatid": names the shared pair, asks for the
