@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientChange.h"
 #include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -57,11 +58,14 @@ void TFixAbnormalPatientID::Execute() {
   try {
     Run();
   } catch (const std::exception& e) {
+    // The record stays: the next start runs the fix to its end.
     SetStatus(100, "An Exception occured. Message: " + EscapeHtml(e.what()));
   }
   EndWork();
   InterruptibleSleep(finalWait_);
 }
+
+void TFixAbnormalPatientID::RunNow() { Run(); }
 
 void TFixAbnormalPatientID::Run() {
   SetMessage("Started");
@@ -73,6 +77,20 @@ void TFixAbnormalPatientID::Run() {
     return;
   }
   SetMessage("Found fitting server patient id: " + EscapeHtml(oldId) + ".");
+  // The studies move one by one and each new patient is written before its
+  // study moves: written down first, a run that a kill cuts short is run
+  // to its end by the next start (FinishAbnormalPatientIDFixes).
+  TPatientChange change;
+  change.kind = TPatientChange::TKind::kIDFix;
+  change.serverPatId = oldId;
+  change.sharedId = {patientId_, issuer_};
+  TPatientChangeRecord record;
+  if (!record.Begin(StorageControler, change)) {
+    GlobalLog().Error(std::string(kTag) + "Unable to write down the fix of patient " + oldId +
+                      " in the change folder; nothing was changed.");
+    SetStatus(100, "Failed to write down the fix in the change folder; nothing was changed.");
+    return;
+  }
   static const std::string kSeriesQuery =
       "SELECT ser.DCM20000E, ser.DCM20000D FROM DICOMSERIES ser left join Study st on (st.DCM20000D = "
       "ser.DCM20000D) left join PATIENTS p on (p.id = st.SERVERPATID) where p.id = :0";
@@ -90,6 +108,9 @@ void TFixAbnormalPatientID::Run() {
               Format("Handled %d of %d seires", {std::to_string(i + 1), std::to_string(n)}));
   }
   if (!Terminated() && !stillUsed_) RemoveOld(oldId);
+  // A run stopped on purpose, or ended by a failure it reported, is not
+  // taken up again.
+  record.Done();
 }
 
 void TFixAbnormalPatientID::HandleSeries(const std::string& oldId, const std::string& seriesUid,
@@ -332,4 +353,27 @@ void TFixAbnormalPatIDHtmlObject::RealFix() {
   }
   Answer().Kind = 2;
   Answer().RedirectURL = Request().BaseURL + "admin/tools/fixabnormalpatid";
+}
+
+// ---------------------------------------------------------------------------
+// At start
+
+void FinishAbnormalPatientIDFixes(TDBInterface& db, TStorageControler& storage, TBufferedEventLog* log) {
+  FinishLeftPatientChanges(
+      storage, TPatientChange::TKind::kIDFix,
+      [&](const TPatientChange& change) {
+        auto job = std::make_shared<TFixAbnormalPatientID>(TFixAbnormalPatIDHtmlObject::kJobName);
+        job->DB = &db;
+        job->StorageControler = &storage;
+        job->SetPatientID(change.sharedId.PatientID);
+        job->SetIssuerOfPatientID(change.sharedId.IssuerOfPatientID);
+        job->RunNow();
+        if (log) {
+          log->Info(std::string(kTag) + "Finished the interrupted fix of patient " + change.serverPatId +
+                    " (patient ID \"" + change.sharedId.PatientID + "\", issuer \"" +
+                    change.sharedId.IssuerOfPatientID + "\").");
+        }
+        return true;
+      },
+      log);
 }

@@ -7,6 +7,7 @@
 #include "host/MaintenanceThread.h"
 #include "web/pacs/BasicQueryHtmlObject.h"
 
+class TBufferedEventLog;
 class TDBInterface;
 class TStorageControler;
 
@@ -21,7 +22,10 @@ class TStorageControler;
 /// Each new patient is created as the storing path creates one: under the
 /// holds of the series' ID pairs and of OLD's row, looked up again, and
 /// written with its map rows in one unit. Each study moves in one unit with
-/// the counts of the patient it leaves and the one it joins.
+/// the counts of the patient it leaves and the one it joins. A run is
+/// written down in the store's change folder before it changes anything,
+/// so that a run a kill cuts short is run to its end by the next start
+/// (FinishAbnormalPatientIDFixes).
 class TFixAbnormalPatientID : public TMaintenanceThread {
  public:
   explicit TFixAbnormalPatientID(std::string name);
@@ -39,6 +43,9 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
   /// How long the final status stays registered (60 s unless a test wants
   /// less).
   void SetFinalWait(std::int32_t milliseconds) { finalWait_ = milliseconds; }
+  /// Runs the fix in the calling thread (the next start finishing a run a
+  /// kill cut short). Raises as the job's thread would.
+  void RunNow();
 
  protected:
   void Execute() override;
@@ -59,6 +66,13 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
   bool stillUsed_ = false;
   std::int32_t finalWait_ = 60000;
 };
+
+/// Runs to their end the fixes that processes that ended left written down
+/// in the store's change folder (a kill cut them short): each as its job
+/// would, in the calling thread, before anything else changes the
+/// patients. One Info line per fix; a fix that raises keeps its record for
+/// the next start.
+void FinishAbnormalPatientIDFixes(TDBInterface& db, TStorageControler& storage, TBufferedEventLog* log);
 
 /// "admin/tools/fixabnormalpatid": names the shared pair, asks for the
 /// confirmation with the number of series concerned, starts the job (one
