@@ -463,10 +463,10 @@ class TDBInterface : public TCommonDBInterface {
   /// thread's next one.
   [[nodiscard]] TSharedKeys::TAlone HoldAgainstStores(std::vector<std::string> keys);
   /// Recounts the patient's studies, series and instances into its row
-  /// (TCustomLocalDatabase::RecountPatient): the one way writers that move
-  /// rows between patients, which no counting trigger sees, put the counts
-  /// right. Call it once the moved rows are committed, under the hold of
-  /// the patient's row key. Raises ELocalDBException.
+  /// (TCustomLocalDatabase::RecountPatient), in a transaction of its own:
+  /// for counts found behind the rows (writers that move rows between
+  /// patients count them in the moving unit, TWriteUnit::Recount). Call it
+  /// under the hold of the patient's row key. Raises ELocalDBException.
   void RecountPatient(const std::string& serverPatId);
 
   // --- Pool figures ------------------------------------------------------
