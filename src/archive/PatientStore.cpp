@@ -227,15 +227,15 @@ bool TPatientStore::DeletePatient(const std::string& serverPatId, const TMoreRow
 bool TPatientStore::MoveStudy(const std::string& studyRowId, const std::string& serverPatId) {
   std::unique_ptr<TRepDataset> study = db_.GetDatasetByID("study", studyRowId);
   if (!study) return false;
+  const std::string from = RowText(*study, "serverpatid");
   Column(*study, "serverpatid").SetAsString(serverPatId);
   TWriteUnit unit = db_.WriteUnit();
   unit.Update("Study", *study, StudyCountColumns());
+  // A moved study fires no counting trigger: both patients are counted
+  // anew in the commit that moves it, so no kill leaves them wrong.
+  if (!from.empty() && from != serverPatId) unit.Recount("Patients", from);
+  unit.Recount("Patients", serverPatId);
   return unit.CommitLocally();
-}
-
-void TPatientStore::Recount(const std::string& serverPatId) {
-  TKeyHolds::THold hold = db_.HoldKeys({PatientRowHoldKey(serverPatId)});
-  db_.RecountPatient(serverPatId);
 }
 
 bool TPatientStore::MergePatients(const TMerge& merge) {
@@ -280,10 +280,11 @@ bool TPatientStore::MergePatients(const TMerge& merge) {
   if (merge.IntoRow != nullptr) unit.Update("Patients", *merge.IntoRow, PatientCountColumns());
   db_.AddPatientIDs(unit, merge.Into, merge.IntoIDs);
   if (!merge.From.empty()) unit.Delete("Patients", merge.From);
-  if (!unit.CommitLocally()) return false;
-  // Moved studies fire no counting trigger.
-  db_.RecountPatient(merge.Into);
-  return true;
+  // Moved studies fire no counting trigger: the survivor is counted anew
+  // in the commit that moves them, so no kill leaves its counts behind
+  // its rows.
+  unit.Recount("Patients", merge.Into);
+  return unit.CommitLocally();
 }
 
 const std::vector<std::string>& TPatientStore::ReferenceTables() {

@@ -25,8 +25,8 @@ class TWriteUnit;
 /// of a row it rewrites, moves rows to or from, or deletes) from before its
 /// checks until the call returns, as the storing path does; Hold gives that
 /// hold for the usual look-up. A rewrite keeps the relation counts as
-/// stored (the database's triggers keep them); writers that move studies
-/// between patients recount the patients afterwards.
+/// stored (the database's triggers keep them); the calls that move studies
+/// between patients count the patients anew in the same unit.
 ///
 /// Any number of stores may work at once, on any threads. Database errors
 /// raise; a unit the database refuses answers false.
@@ -78,13 +78,9 @@ class TPatientStore {
   bool DeletePatient(const std::string& serverPatId, const TMoreRows& more = {});
 
   /// Moves the study (row ID) to another patient, keeping the study's
-  /// counts. The patients' counts stay until Recount.
+  /// counts; the patient it leaves and the one it joins are counted anew in
+  /// the same unit.
   bool MoveStudy(const std::string& studyRowId, const std::string& serverPatId);
-
-  /// The patient's studies, series and instances counted anew into its row
-  /// (after studies moved, which no counting trigger sees); takes the hold
-  /// of the patient's row itself, so the caller holds none.
-  void Recount(const std::string& serverPatId);
 
   /// How the map rows of the patient that goes reach the survivor.
   enum class TMapMove {
@@ -109,8 +105,8 @@ class TPatientStore {
     TMapMove Maps = TMapMove::Repoint;
   };
   /// Writes the merge in one unit: the rows of `Tables`, the map rows, the
-  /// survivor's row and the delete of `From`'s row; then recounts the
-  /// survivor. The caller holds both patients' rows and pairs.
+  /// survivor's row, the delete of `From`'s row and the survivor's counts
+  /// counted anew. The caller holds both patients' rows and pairs.
   bool MergePatients(const TMerge& merge);
 
   /// Every table besides the patient-ID map whose rows name a patient row

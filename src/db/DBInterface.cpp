@@ -473,6 +473,26 @@ void TWriteUnit::Delete(std::string_view table, const std::string& id) {
   rows_.push_back(nullptr);
 }
 
+void TWriteUnit::Recount(std::string_view table, const std::string& key) {
+  TUnitWrite& write = writes_.emplace_back();
+  write.Kind = TUnitWrite::TKind::Recount;
+  write.Table = std::string(table);
+  write.Id = key;
+  rows_.push_back(nullptr);
+}
+
+namespace {
+
+// The last write of a unit that stands for a row, by which a unit that
+// failed is told stored or not; nullptr for a unit of recounts alone.
+const TUnitWrite* LastRowWrite(const std::vector<TUnitWrite>& writes) {
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it)
+    if (it->Kind != TUnitWrite::TKind::Recount) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
 bool TWriteUnit::Inserts(std::string_view table, const std::string& id) const {
   for (const TUnitWrite& write : writes_) {
     if (write.Kind == TUnitWrite::TKind::Insert &&
@@ -503,9 +523,10 @@ bool TWriteUnit::Commit() {
   const bool written = db_->Front().WriteUnit(writes_);
   // As with single rows: a unit that reached the local database but not
   // the peers exists and is announced; one the database refused is not.
-  const TUnitWrite& last = writes_.back();
-  stored_ = written || (last.Kind == TUnitWrite::TKind::Delete ? db_->GoneLocally(last.Table, last.Id)
-                                                               : db_->StoredLocally(last.Table, *last.Row));
+  const TUnitWrite* last = LastRowWrite(writes_);
+  stored_ = written || (last != nullptr && (last->Kind == TUnitWrite::TKind::Delete
+                                                ? db_->GoneLocally(last->Table, last->Id)
+                                                : db_->StoredLocally(last->Table, *last->Row)));
   if (stored_) Announce();
   return written;
 }
@@ -517,7 +538,8 @@ bool TWriteUnit::DeletesRows() const {
 
 void TWriteUnit::Announce() const {
   for (std::size_t i = 0; i < writes_.size(); ++i) {
-    if (writes_[i].Kind == TUnitWrite::TKind::Delete) continue;
+    if (writes_[i].Kind == TUnitWrite::TKind::Delete || writes_[i].Kind == TUnitWrite::TKind::Recount)
+      continue;
     db_->Announce(writes_[i].Kind == TUnitWrite::TKind::Insert ? dckInsert : dckUpdate, *rows_[i]);
   }
 }
@@ -569,7 +591,10 @@ bool TWriteUnit::WriteTogether(TDBInterface& db, const std::vector<TWriteUnit*>&
   const bool written = writes.empty() || db.Front().WriteUnit(writes);
   // One transaction: the last row tells whether all reached the local
   // database (a failed push leaves them there, as with a single unit).
-  if (!written && !db.StoredLocally(writes.back().Table, *writes.back().Row)) return false;
+  const TUnitWrite* last = LastRowWrite(writes);
+  if (!written && (last == nullptr || last->Kind == TUnitWrite::TKind::Delete ||
+                   !db.StoredLocally(last->Table, *last->Row)))
+    return false;
   for (TWriteUnit* unit : units) {
     unit->stored_ = true;
     unit->groupWritten_ = written;

@@ -111,6 +111,14 @@ class TWriteUnit {
   /// committed, before it is written (handlers read the row while they are
   /// told, as with TDBInterface::DeleteDataset).
   void Delete(std::string_view table, const std::string& id);
+  /// Sets the relation counts of the rows that `key` names to what the
+  /// rows hold when the unit is written, in the unit's transaction
+  /// (TUnitWrite::TKind::Recount): "Patients" and a patient's row ID for
+  /// its counts. For writers that move rows between patients, which no
+  /// counting trigger sees: the counts change in the same commit as the
+  /// rows they count. Nothing is replicated for it (peers recount what
+  /// they receive).
+  void Recount(std::string_view table, const std::string& key);
   bool Empty() const { return writes_.empty(); }
   /// True when the unit inserts a row of the table with that ID.
   bool Inserts(std::string_view table, const std::string& id) const;
@@ -455,10 +463,10 @@ class TDBInterface : public TCommonDBInterface {
   /// thread's next one.
   [[nodiscard]] TSharedKeys::TAlone HoldAgainstStores(std::vector<std::string> keys);
   /// Recounts the patient's studies, series and instances into its row
-  /// (TCustomLocalDatabase::RecountPatient): the one way writers that move
-  /// rows between patients, which no counting trigger sees, put the counts
-  /// right. Call it once the moved rows are committed, under the hold of
-  /// the patient's row key. Raises ELocalDBException.
+  /// (TCustomLocalDatabase::RecountPatient), in a transaction of its own:
+  /// for counts found behind the rows (writers that move rows between
+  /// patients count them in the moving unit, TWriteUnit::Recount). Call it
+  /// under the hold of the patient's row key. Raises ELocalDBException.
   void RecountPatient(const std::string& serverPatId);
 
   // --- Pool figures ------------------------------------------------------

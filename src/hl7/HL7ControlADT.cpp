@@ -405,8 +405,13 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
     return mecUnknownKeyIdentifier;
   }
   // Both pairs already name one patient: nothing to merge, and deleting
-  // the prior patient would delete the survivor.
-  if (priorServerPatId == serverPatId) return mecMessageAccepted;
+  // the prior patient would delete the survivor. A merge sent again may
+  // follow one that an older release left with the survivor's counts
+  // behind its rows: they are counted anew, under the hold of its row.
+  if (priorServerPatId == serverPatId) {
+    db_->RecountPatient(serverPatId);
+    return mecMessageAccepted;
+  }
 
   TPatientsDatasetDBMap patientMap(*db_);
   for (const char* name : {"id", "hash", "lastupdate"}) CopyItem(patientMap.Row(), *survivor, name);

@@ -16,6 +16,7 @@
 
 #include "archive/AccessJournal.h"
 #include "archive/InstanceLocation.h"
+#include "archive/PatientChange.h"
 #include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "archive/SeriesChange.h"
@@ -40,6 +41,7 @@
 #include "session/SessionInfo.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
+#include "web/tools/FixAbnormalPatIDHtmlObject.h"
 
 namespace {
 
@@ -243,6 +245,11 @@ void TServer::BuildComponents() {
                             {.acceptDuplicates = settings_->GetDicomAcceptDuplicatedInstances(),
                              .compress = settings_->GetDicomCompress()},
                             log_);
+        // So are the changes of patients made of many steps: the files of a
+        // patient rewritten after its row, and the split of the patients a
+        // shared ID joined.
+        FinishPatientFileChanges(*database_, *storageControler_, log_);
+        FinishAbnormalPatientIDFixes(*database_, *storageControler_, log_);
       },
       [this] { StopDeferredCommits(); });
   step(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -322,6 +323,113 @@ INSTANTIATE_TEST_SUITE_P(MapMoves, PatientMergeTest,
                          [](const ::testing::TestParamInfo<TMergeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Moves of studies between patients, which no counting trigger sees: the
+// patients' counts change in the commit that moves the rows, so a move
+// refused at any of its writes (the count itself the last) leaves every
+// patient's counts equal to what its rows hold, and so does the move
+// written afterwards.
+struct TCountCase {
+  const char* name;
+  const char* table;
+  const char* when;       // the trigger's event
+  const char* condition;  // when it raises (PSQL), or "" for always
+  bool refusesMove;       // a move of one study writes no such row
+};
+
+class PatientCountTest : public PatientStoreTest, public ::testing::WithParamInterface<TCountCase> {
+ protected:
+  // A study of `series` series of two instances each, counted by the
+  // triggers as stored objects are.
+  void AddStudy(const std::string& serverPatId, const std::string& uid, int series) {
+    AddRow("STUDY", serverPatId, uid);
+    for (int s = 0; s < series; ++s) {
+      const std::string seriesUid = uid + "." + std::to_string(s);
+      ASSERT_TRUE(db_.DB().InsertDataset(
+          "DICOMSERIES", *Row("DICOMSERIES", {{"dcm20000d", uid}, {"dcm20000e", seriesUid}})));
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(db_.DB().InsertDataset(
+            "DICOMINSTAN", *Row("DICOMINSTAN", {{"dcm20000e", seriesUid},
+                                                {"dcm080018", seriesUid + "." + std::to_string(i)}})));
+      }
+    }
+  }
+  // The patients whose counts differ from their rows, with both.
+  TRows CountsOffRows() {
+    return db_.Query(
+        "select p.id, coalesce(p.dcm201200, 0), coalesce(p.dcm201202, 0), coalesce(p.dcm201204, 0), "
+        "(select count(*) from study st where st.serverpatid = p.id), "
+        "(select count(*) from dicomseries se join study st on st.dcm20000d = se.dcm20000d where "
+        "st.serverpatid = p.id), "
+        "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e join study st "
+        "on st.dcm20000d = se.dcm20000d where st.serverpatid = p.id) from patients p where "
+        "coalesce(p.dcm201200, 0) <> (select count(*) from study st where st.serverpatid = p.id) or "
+        "coalesce(p.dcm201202, 0) <> (select count(*) from dicomseries se join study st on st.dcm20000d = "
+        "se.dcm20000d where st.serverpatid = p.id) or coalesce(p.dcm201204, 0) <> (select count(*) from "
+        "dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e join study st on st.dcm20000d = "
+        "se.dcm20000d where st.serverpatid = p.id)");
+  }
+  void Refuse(const TCountCase& c) {
+    schematest::RunScript(db_.Path(),
+                          std::string("CREATE OR ALTER EXCEPTION E_REFUSED 'refused';\n"
+                                      "SET TERM ^ ;\n"
+                                      "CREATE TRIGGER REFUSE FOR ") +
+                              c.table + " " + c.when + " AS BEGIN " +
+                              (*c.condition ? std::string("IF (") + c.condition + ") THEN " : "") +
+                              "EXCEPTION E_REFUSED; END^\nSET TERM ; ^\n");
+  }
+  // Runs the write; a refusal may answer false or raise.
+  static bool Written(const std::function<bool()>& write) {
+    try {
+      return write();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+};
+
+TEST_P(PatientCountTest, StudiesMovedBetweenPatientsAreCountedInTheSameCommit) {
+  const TCountCase& c = GetParam();
+  const std::string into = AddPatient("DOE^JANE", {{"P1", ""}});
+  const std::string from = AddPatient("DOE^JANE", {{"P2", ""}});
+  const std::string other = AddPatient("ROE^RICHARD", {{"P3", ""}});
+  AddStudy(into, "1.1", 1);
+  AddStudy(from, "1.2", 2);
+  AddStudy(from, "1.3", 1);
+  AddStudy(other, "1.4", 3);
+  ASSERT_EQ(CountsOffRows(), TRows{});
+  std::unique_ptr<TRepDataset> survivor = db_.DB().GetDatasetByID("PATIENTS", into);
+  TPatientStore::TMerge merge;
+  merge.Into = into;
+  merge.From = from;
+  merge.IntoRow = survivor.get();
+  merge.Tables = {"study"};
+  const std::string moved = db_.QueryValue("select id from study where dcm20000d = '1.4'");
+
+  Refuse(c);
+  EXPECT_FALSE(Written([&] { return TPatientStore(db_.DB()).MergePatients(merge); }));
+  EXPECT_NE(Written([&] { return TPatientStore(db_.DB()).MoveStudy(moved, into); }), c.refusesMove);
+  EXPECT_EQ(CountsOffRows(), TRows{});
+  EXPECT_EQ(Count("study", "serverpatid = '" + from + "'"), 2);
+  StopRaising();
+
+  ASSERT_TRUE(TPatientStore(db_.DB()).MergePatients(merge));
+  ASSERT_TRUE(TPatientStore(db_.DB()).MoveStudy(moved, into));
+  EXPECT_EQ(CountsOffRows(), TRows{});
+  EXPECT_EQ(db_.Query("select dcm201200, dcm201202, dcm201204 from patients where id = '" + into + "'"),
+            (TRows{{"4", "7", "14"}}));
+  EXPECT_EQ(db_.Query("select dcm201200, dcm201202, dcm201204 from patients where id = '" + other + "'"),
+            (TRows{{"0", "0", "0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWrite, PatientCountTest,
+    ::testing::Values(TCountCase{"StudyMoved", "STUDY", "AFTER UPDATE", "", true},
+                      TCountCase{"PatientDeleted", "PATIENTS", "AFTER DELETE", "", false},
+                      // The count is the last write of a move.
+                      TCountCase{"Counted", "PATIENTS", "BEFORE UPDATE",
+                                 "NEW.DCM201200 IS DISTINCT FROM OLD.DCM201200", true}),
+    [](const ::testing::TestParamInfo<TCountCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PatientStoreTest, WritersOfOneNewPatientAtOnceUnderTheHoldCreateItOnce) {
   constexpr int kRounds = 3;

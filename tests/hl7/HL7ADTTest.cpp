@@ -291,6 +291,20 @@ TEST_F(HL7ADTTest, MergeRecountsTheSurvivor) {
   // The triggers go on from there.
   AddSeries("1.2.9.3", "1.2.9.3.2", 1);
   EXPECT_EQ(Counts(survivor), "3/5/8");
+
+  // A merge cut short between its moves and its count (as an older release
+  // could be) left the survivor's counts behind its rows; the partner, which
+  // got no answer, sends the merge again: answered AA, the counts put right.
+  std::unique_ptr<TRepDataset> row = fx_.DB().GetDatasetByID("patients", survivor);
+  ASSERT_TRUE(row);
+  row->FindItem("dcm201200")->SetAsString("1");
+  row->FindItem("dcm201202")->SetAsString("1");
+  row->FindItem("dcm201204")->SetAsString("2");
+  ASSERT_TRUE(fx_.DB().UpdateDataset("patients", *row));
+  ASSERT_EQ(Counts(survivor), "1/1/2");
+  const TAck again = Send(merge);
+  EXPECT_EQ(again.Field("MSA", 1), "AA") << again.ErrorText();
+  EXPECT_EQ(Counts(survivor), "3/5/8");
 }
 
 // A study the storing path files under the prior patient while the merge

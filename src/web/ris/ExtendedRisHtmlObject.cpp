@@ -12,6 +12,7 @@
 #include "archive/DatasetDBMap.h"
 #include "archive/DicomDBFind.h"
 #include "archive/InstanceFileRewrite.h"
+#include "archive/PatientChange.h"
 #include "archive/PatientStore.h"
 #include "archive/RetrieveFileList.h"
 #include "db/AccessLog.h"
@@ -49,33 +50,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[RIS] ";
 constexpr std::string_view kWriteRight = "ris_writeto";
-
-// A copy of the dataset, element by element.
-std::unique_ptr<TDicomDataset> CopyOf(TDicomDataset& source) {
-  auto copy = std::make_unique<TDicomDataset>();
-  for (int i = 0; i < source.GetCount(); ++i) copy->AddElement(source.GetElement(i).Clone());
-  return copy;
-}
-
-// True when every text value of `a` equals that of `b`, items included.
-bool SameTexts(TDicomDataset& a, TDicomDataset& b) {
-  for (int i = 0; i < a.GetCount(); ++i) {
-    TDataElement& left = a.GetElement(i);
-    if (left.GetTag() == tags::SpecificCharacterSet) continue;
-    TDataElement* right = b.FindElement(left.GetTag());
-    if (right == nullptr || right->GetValueCount() != left.GetValueCount()) return false;
-    const bool sequence = dynamic_cast<TSequenceDataElement*>(&left) != nullptr;
-    for (int k = 0; k < left.GetValueCount(); ++k) {
-      if (sequence) {
-        if (!SameTexts(left.GetItem(k), right->GetItem(k))) return false;
-      } else if (dynamic_cast<TStringDataElement*>(&left) != nullptr &&
-                 left.GetString(k) != right->GetString(k)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -369,6 +343,8 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
 
   bool written = false;
   std::string failure;
+  TPatientChangeRecord filesRecord;
+  bool recorded = true;
   if (!map.FillFromDataset(dataset) || map.LastState() != TBaseDatasetDBMap::kNoProblem) {
     failure = EscapeHtml(map.ErrorText()) + "<br />";
   } else {
@@ -382,9 +358,23 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
       written = !rowId.empty();
     } else {
       Column(row, "id").SetAsString(rowId);
+      // The files follow the row one by one: written down before the row
+      // changes, the rewrite is finished by the next start when a kill
+      // cuts it short.
+      if (UpdateDicomFiles) {
+        TPatientChange change;
+        change.kind = TPatientChange::TKind::kFiles;
+        change.serverPatId = rowId;
+        change.recordDigest = GetStreamSHA256(Column(row, "dicomdataset").GetAsBlob());
+        recorded = filesRecord.Begin(Request().StorageControler, change);
+        if (!recorded)
+          GlobalLog().Error(std::string(kLogTag) +
+                            "Unable to write down the rewrite of the files of patient " + rowId +
+                            " in the change folder; the patient is not saved.");
+      }
       // Pairs the patient no longer carries leave the map in the same unit
       // that records the new ones.
-      written = store.UpdatePatient(row, ids, true);
+      if (recorded) written = store.UpdatePatient(row, ids, true);
     }
   }
   hold.Reset();
@@ -395,6 +385,7 @@ void TExtendedRisHtmlObject::SavePatient(int mode) {
     std::string ignored;
     DicomFilesUpdated = UpdatePatientFiles(rowId, dataset, ignored);
   }
+  filesRecord.Done();
   if (!written) {
     GlobalLog().Error(std::string(kLogTag) + "Unable to save a patient.");
     // The form is read again: the stored copy lost its empty elements,
@@ -429,13 +420,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
   try {
     if (serverPatId.empty() || Request().StorageControler == nullptr) return false;
     // The new values as UTF-8, without the marks of the patient row.
-    std::unique_ptr<TDicomDataset> values = CopyOf(patient);
-    for (std::uint32_t tag :
-         {tags::SpecificCharacterSet, tags::ServerPatientID, tags::OtherPatientIDsSequence}) {
-      if (TDataElement* element = values->FindElement(tag)) values->RemoveElement(element);
-    }
-    values->RemoveEmptyElements();
-    values->AddNewElement(tags::SpecificCharacterSet)->AddString("ISO_IR 192");
+    const std::unique_ptr<TDicomDataset> values = PatientFileValues(patient);
 
     TDicomDataset keys;
     risdetail::SetServerPatID(keys, serverPatId);
@@ -459,37 +444,7 @@ bool TExtendedRisHtmlObject::UpdatePatientFiles(const std::string& serverPatId, 
         TFileDicomDataset dataset;
         dataset.LoadFileFromStream(*file);
         file.reset();
-        if (TDataElement* sequence = dataset.FindElement(tags::OtherPatientIDsSequence))
-          dataset.RemoveElement(sequence);
-
-        // Into the file's character set when it holds every value; else
-        // the file becomes UTF-8, so that no character turns into "?".
-        std::unique_ptr<TDicomDataset> converted = CopyOf(*values);
-        ConvertDatasetFromUTF8(*converted, dataset.FindElement(tags::SpecificCharacterSet));
-        std::unique_ptr<TDicomDataset> back = CopyOf(*converted);
-        ConvertDatasetToUTF8(*back);
-        const TDicomCharsets fileSets = GetDatasetCharsets(dataset);
-        const TDicomCharsets convertedSets = GetDatasetCharsets(*converted);
-        const bool sameSet = fileSets.size() == convertedSets.size() &&
-                             std::equal(fileSets.begin(), fileSets.end(), convertedSets.begin(),
-                                        [](const TDicomCharset& a, const TDicomCharset& b) {
-                                          return a.IconvName == b.IconvName;
-                                        });
-        if (dataset.FindElement(tags::SpecificCharacterSet) != nullptr && sameSet &&
-            SameTexts(*values, *back)) {
-          if (TDataElement* mark = converted->FindElement(tags::SpecificCharacterSet))
-            converted->RemoveElement(mark);
-          dataset.Merge(*converted, 1);
-        } else if (dataset.FindElement(tags::SpecificCharacterSet) == nullptr && SameTexts(*values, *back) &&
-                   converted->FindElement(tags::SpecificCharacterSet) == nullptr) {
-          // Plain ASCII into a file without a character set.
-          dataset.Merge(*converted, 1);
-        } else {
-          ConvertDatasetToUTF8(dataset);
-          std::unique_ptr<TDicomDataset> utf8 = CopyOf(*values);
-          if (TDataElement* mark = utf8->FindElement(tags::SpecificCharacterSet)) utf8->RemoveElement(mark);
-          dataset.Merge(*utf8, 1);
-        }
+        ApplyPatientFileValues(dataset, *values);
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);

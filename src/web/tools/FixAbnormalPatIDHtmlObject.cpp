@@ -3,10 +3,12 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
+#include "archive/PatientChange.h"
 #include "archive/PatientStore.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
@@ -56,16 +58,18 @@ void TFixAbnormalPatientID::Execute() {
   try {
     Run();
   } catch (const std::exception& e) {
+    // The record stays: the next start runs the fix to its end.
     SetStatus(100, "An Exception occured. Message: " + EscapeHtml(e.what()));
   }
   EndWork();
   InterruptibleSleep(finalWait_);
 }
 
+void TFixAbnormalPatientID::RunNow() { Run(); }
+
 void TFixAbnormalPatientID::Run() {
   SetMessage("Started");
   stillUsed_ = false;
-  touched_.clear();
   std::string oldId;
   DB->GetServerPatID(oldId, patientId_, issuer_, true);
   if (oldId.empty()) {
@@ -73,6 +77,20 @@ void TFixAbnormalPatientID::Run() {
     return;
   }
   SetMessage("Found fitting server patient id: " + EscapeHtml(oldId) + ".");
+  // The studies move one by one and each new patient is written before its
+  // study moves: written down first, a run that a kill cuts short is run
+  // to its end by the next start (FinishAbnormalPatientIDFixes).
+  TPatientChange change;
+  change.kind = TPatientChange::TKind::kIDFix;
+  change.serverPatId = oldId;
+  change.sharedId = {patientId_, issuer_};
+  TPatientChangeRecord record;
+  if (!record.Begin(StorageControler, change)) {
+    GlobalLog().Error(std::string(kTag) + "Unable to write down the fix of patient " + oldId +
+                      " in the change folder; nothing was changed.");
+    SetStatus(100, "Failed to write down the fix in the change folder; nothing was changed.");
+    return;
+  }
   static const std::string kSeriesQuery =
       "SELECT ser.DCM20000E, ser.DCM20000D FROM DICOMSERIES ser left join Study st on (st.DCM20000D = "
       "ser.DCM20000D) left join PATIENTS p on (p.id = st.SERVERPATID) where p.id = :0";
@@ -89,11 +107,10 @@ void TFixAbnormalPatientID::Run() {
     SetStatus((i + 1) * 100 / n,
               Format("Handled %d of %d seires", {std::to_string(i + 1), std::to_string(n)}));
   }
-  // Moved studies fire no counting trigger: every patient they left or
-  // joined is recounted, also after a stop.
-  TPatientStore store(*DB);
-  for (const std::string& id : touched_) store.Recount(id);
   if (!Terminated() && !stillUsed_) RemoveOld(oldId);
+  // A run stopped on purpose, or ended by a failure it reported, is not
+  // taken up again.
+  record.Done();
 }
 
 void TFixAbnormalPatientID::HandleSeries(const std::string& oldId, const std::string& seriesUid,
@@ -198,12 +215,19 @@ void TFixAbnormalPatientID::MoveStudy(const std::string& studyUid, const std::st
     GlobalLog().Debug(std::string(kTag) + "No need to replace server patient id in study.");
     return;
   }
-  // The study's own counts stay as its triggers keep them; the patients'
-  // counts are recounted at the end of the run.
+  // The study's own counts stay as its triggers keep them; both patients
+  // are counted anew in the unit that moves it, under the holds of their
+  // rows (read again under them: a study that moved meanwhile is moved
+  // from where it is).
+  TKeyHolds::THold hold = TPatientStore::HoldFound(*DB, [&] {
+    std::set<std::string> keys{PatientRowHoldKey(newId)};
+    study = DB->SelectFirstByField("study", "DCM20000D", studyUid);
+    if (study) keys.insert(PatientRowHoldKey(RowText(*study, "serverpatid")));
+    return keys;
+  });
+  if (!study || RowText(*study, "serverpatid") == newId) return;
   if (!TPatientStore(*DB).MoveStudy(RowText(*study, "id"), newId))
     throw ELocalDBException("Failed to move study " + studyUid + ".");
-  touched_.insert(from);
-  touched_.insert(newId);
 }
 
 void TFixAbnormalPatientID::RemoveOld(const std::string& oldId) {
@@ -329,4 +353,27 @@ void TFixAbnormalPatIDHtmlObject::RealFix() {
   }
   Answer().Kind = 2;
   Answer().RedirectURL = Request().BaseURL + "admin/tools/fixabnormalpatid";
+}
+
+// ---------------------------------------------------------------------------
+// At start
+
+void FinishAbnormalPatientIDFixes(TDBInterface& db, TStorageControler& storage, TBufferedEventLog* log) {
+  FinishLeftPatientChanges(
+      storage, TPatientChange::TKind::kIDFix,
+      [&](const TPatientChange& change) {
+        auto job = std::make_shared<TFixAbnormalPatientID>(TFixAbnormalPatIDHtmlObject::kJobName);
+        job->DB = &db;
+        job->StorageControler = &storage;
+        job->SetPatientID(change.sharedId.PatientID);
+        job->SetIssuerOfPatientID(change.sharedId.IssuerOfPatientID);
+        job->RunNow();
+        if (log) {
+          log->Info(std::string(kTag) + "Finished the interrupted fix of patient " + change.serverPatId +
+                    " (patient ID \"" + change.sharedId.PatientID + "\", issuer \"" +
+                    change.sharedId.IssuerOfPatientID + "\").");
+        }
+        return true;
+      },
+      log);
 }

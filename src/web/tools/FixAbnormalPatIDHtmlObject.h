@@ -1,13 +1,13 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 
 #include "dicom/data/PatientID.h"
 #include "host/MaintenanceThread.h"
 #include "web/pacs/BasicQueryHtmlObject.h"
 
+class TBufferedEventLog;
 class TDBInterface;
 class TStorageControler;
 
@@ -21,8 +21,11 @@ class TStorageControler;
 ///
 /// Each new patient is created as the storing path creates one: under the
 /// holds of the series' ID pairs and of OLD's row, looked up again, and
-/// written with its map rows in one unit. The relation counts of every
-/// patient that studies moved to or from are recounted at the end.
+/// written with its map rows in one unit. Each study moves in one unit with
+/// the counts of the patient it leaves and the one it joins. A run is
+/// written down in the store's change folder before it changes anything,
+/// so that a run a kill cuts short is run to its end by the next start
+/// (FinishAbnormalPatientIDFixes).
 class TFixAbnormalPatientID : public TMaintenanceThread {
  public:
   explicit TFixAbnormalPatientID(std::string name);
@@ -40,6 +43,9 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
   /// How long the final status stays registered (60 s unless a test wants
   /// less).
   void SetFinalWait(std::int32_t milliseconds) { finalWait_ = milliseconds; }
+  /// Runs the fix in the calling thread (the next start finishing a run a
+  /// kill cut short). Raises as the job's thread would.
+  void RunNow();
 
  protected:
   void Execute() override;
@@ -59,9 +65,14 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
   std::string issuer_;
   bool stillUsed_ = false;
   std::int32_t finalWait_ = 60000;
-  // Patients that studies moved to or from during the run.
-  std::set<std::string> touched_;
 };
+
+/// Runs to their end the fixes that processes that ended left written down
+/// in the store's change folder (a kill cut them short): each as its job
+/// would, in the calling thread, before anything else changes the
+/// patients. One Info line per fix; a fix that raises keeps its record for
+/// the next start.
+void FinishAbnormalPatientIDFixes(TDBInterface& db, TStorageControler& storage, TBufferedEventLog* log);
 
 /// "admin/tools/fixabnormalpatid": names the shared pair, asks for the
 /// confirmation with the number of series concerned, starts the job (one

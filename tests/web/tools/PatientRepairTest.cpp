@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/db/DBInterfaceFixture.h"
+#include "support/db/SchemaFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/tools/FixAbnormalPatIDHtmlObject.h"
 #include "web/tools/MergeDublicatedPatientsHtmlObject.h"
@@ -268,6 +270,64 @@ TEST_F(FixAbnormalPatientIDTest, TheIssuerDecidesWhichPairIsMeant) {
   EXPECT_EQ(Count("select count(*) from patients"), 2);
   EXPECT_EQ(Count("select count(*) from patientidmap"), 2);
 }
+
+// A run cut short (a write refused, as a kill would end it at that step)
+// leaves its record; the next start runs it to its end: every study under
+// its own patient, the shared patient gone, no patient left without its
+// study, every count right, no record left.
+struct TFixCut {
+  const char* name;
+  const char* table;
+  const char* event;
+  int study;  // -1: any row; else the study whose move is refused
+};
+
+class FixAbnormalPatientIDCutTest : public FixAbnormalPatientIDTest,
+                                    public ::testing::WithParamInterface<TFixCut> {};
+
+TEST_P(FixAbnormalPatientIDCutTest, ARunCutShortIsRunToItsEndByTheNextStart) {
+  const TFixCut& c = GetParam();
+  StoreSharedArchive();
+  const std::string old = MappedTo("0");
+  const std::string condition =
+      c.study < 0 ? std::string() : "IF (NEW.DCM20000D = '" + Study(c.study / 2, c.study % 2) + "') THEN ";
+  schematest::RunScript(archive_.Database().Path(),
+                        std::string("CREATE OR ALTER EXCEPTION E_REFUSED 'refused';\nSET TERM ^ ;\n"
+                                    "CREATE TRIGGER REFUSE FOR ") +
+                            c.table + " " + c.event + " AS BEGIN " + condition +
+                            "EXCEPTION E_REFUSED; END^\nSET TERM ; ^\n");
+  auto job = Run("0");
+  EXPECT_TRUE(Has(job->Message(), "An Exception occured")) << job->Message();
+  schematest::RunScript(archive_.Database().Path(), "DROP TRIGGER REFUSE;\n");
+  const std::string folder = archive_.Storage().ChangeFolder();
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  FinishAbnormalPatientIDFixes(archive_.DB(), archive_.Storage(), nullptr);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+  EXPECT_EQ(Count("select count(*) from patients"), 3);
+  EXPECT_EQ(Count("select count(*) from patients where id = '" + old + "'"), 0);
+  EXPECT_EQ(Count("select count(*) from patientidmap where dicomhl7patientid = '0'"), 0);
+  EXPECT_EQ(Count("select count(*) from patients p where not exists (select 1 from study st where "
+                  "st.serverpatid = p.id)"),
+            0);
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(kOwnIds[p]);
+    EXPECT_EQ(ServerPatOfStudy(Study(p, 0)), MappedTo(kOwnIds[p]));
+    EXPECT_EQ(ServerPatOfStudy(Study(p, 1)), MappedTo(kOwnIds[p]));
+  }
+  ExpectCountsRight();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FixAbnormalPatientIDCutTest,
+                         ::testing::Values(
+                             // The patient of a study made, the study not moved.
+                             TFixCut{"FirstStudy", "STUDY", "AFTER UPDATE", 0},
+                             TFixCut{"FourthStudy", "STUDY", "AFTER UPDATE", 3},
+                             // Every study moved, the shared patient not removed.
+                             TFixCut{"SharedPatientRemoved", "PATIENTS", "AFTER DELETE", -1}),
+                         [](const ::testing::TestParamInfo<TFixCut>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(FixAbnormalPatientIDTest, ASeriesKnownOnlyByTheSharedPairTakesItAlong) {
   // One file carries the shared ID alone, the other repeats it among its
