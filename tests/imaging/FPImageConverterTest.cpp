@@ -32,7 +32,7 @@ std::string View(const std::unique_ptr<TMemoryStream>& stream) { return std::str
 
 std::unique_ptr<TDicomImage> Generated(int columns, int rows) {
   auto dataset = GenerateTestImage(columns, rows, 12, 11, PIMONOCHROME2, prUnsigned, 400, 40, 1, 0, 0);
-  return std::make_unique<TDicomImage>(dataset.release(), true);
+  return std::make_unique<TDicomImage>(std::move(dataset));
 }
 
 // An 8-bit RGB frame of interleaved pixels.

@@ -434,7 +434,7 @@ bool TWadoHtmlObject::SendTestImage(const std::string& uid) {
     return false;
   }
   if (!dataset || dataset->Status() == 1) return false;
-  TDicomImage image(dataset.release(), true);
+  TDicomImage image(std::move(dataset));
   return RenderImage(image);
 }
 
@@ -469,7 +469,7 @@ bool TWadoHtmlObject::SendVideo(const std::string& url) {
   } else {
     const TSOPClass* sopClass = StorageSOPClasses().FindSOPClass(dataset->SOPClassUID());
     if (sopClass && sopClass->MediaType == mtImage && videoConverter) {
-      TDicomImage image(dataset.get(), false);
+      TDicomImage image(*dataset);
       TFPImageConverter converter(image);
       char name[32];
       for (int frame = 1; frame <= image.NumberOfFrames(); ++frame) {
