@@ -555,6 +555,12 @@ void TDicomImage::LoadFrame(int index) {
   switch (photometric_) {
     case PIMONOCHROME1:
     case PIMONOCHROME2:
+      // Three samples called grey make a colour image, which has no grey
+      // frames to unpack into: the frame stays black and says why.
+      if (colourMode_ != 0) {
+        SetFrameError(index, disUnsupportedBitsAllocated);
+        break;
+      }
       UnpackMonochrome(index, start, source);
       break;
     case PIPALETTE_COLOR:

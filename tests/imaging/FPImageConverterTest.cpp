@@ -223,6 +223,52 @@ TEST(FPImageConverterTest, FailedCompressionRaises) {
   }
 }
 
+// A frame without stored pixels to show is refused before its picture is
+// made: a header may claim 20000 x 20000 pixels over a few bytes or none.
+// Three samples called grey are read as colour but unpacked by nothing.
+TEST(FPImageConverterTest, AFrameWithNothingToDrawIsRefusedBeforeItsPicture) {
+  struct TCase {
+    const char* name;
+    std::function<std::unique_ptr<TDicomImage>()> make;
+    TDicomImageStatus status;
+  };
+  const TCase cases[] = {
+      {"bytes missing",
+       [] {
+         return TDatasetBuilder().Grey(20000, 20000, 8, 8, 7, 0).Pixels({1, 2}).Image();
+       },
+       disUnsufficiantRawData},
+      {"no pixel data", [] { return TDatasetBuilder().Grey(20000, 20000, 8, 8, 7, 0).Image(); },
+       disMissingPixelData},
+      {"three samples called grey",
+       [] {
+         return TDatasetBuilder()
+             .Grey(2, 2, 8, 8, 7, 0)
+             .Ints(0x00280002, {3})
+             .Pixels(std::vector<std::uint8_t>(12, 7))
+             .Image();
+       },
+       disUnsupportedBitsAllocated},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = c.make();
+    EXPECT_EQ(image->FrameStatus(0), c.status);
+    for (const bool png : {false, true}) {
+      TFPImageConverter converter(*image);
+      try {
+        if (png)
+          converter.GetPNGStream();
+        else
+          converter.GetJPEGStream(90);
+        ADD_FAILURE() << "drawn";
+      } catch (const EDicomImageException& e) {
+        EXPECT_NE(std::string(e.what()).find(DicomImageStatusTexts[c.status]), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 // A grey picture reaches the library as planes instead of RGBX pixels; the
 // file must be byte for byte the one the library makes from the pixels, and
 // a picture that is not grey after all must still come out in colour.

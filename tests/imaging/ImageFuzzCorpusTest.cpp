@@ -29,6 +29,11 @@ TEST(ImageFuzzCrashes, EachFoundCrashRunsClean) {
       {"crash-samples-0", "8-bit, Samples per Pixel 0: the refused image freed its dataset twice"},
       {"crash-samples-2", "8-bit, Samples per Pixel 2: the refused image freed its dataset twice"},
       {"crash-samples-5", "8-bit, Samples per Pixel 5: the refused image freed its dataset twice"},
+      {"crash-grey-three-samples",
+       "three samples called MONOCHROME1: the grey unpacker wrote into the frames of a colour image"},
+      {"crash-huge-claimed-size",
+       "39064 x 39064 over 24 stored bytes: a 1.5 GB picture for a frame not stored"},
+      {"crash-huge-size-no-pixels", "30821 x 25955 without pixel data: a 3.1 GB black picture"},
   };
   for (const TCrashCase& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.what);
