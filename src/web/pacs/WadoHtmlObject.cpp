@@ -415,7 +415,17 @@ bool TWadoHtmlObject::SendImage(const std::string& url) {
     GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
     return false;
   }
-  TBorrowedImage image(Cache, url, false);
+  TBorrowedImage image;
+  try {
+    image = TBorrowedImage(Cache, url, false);
+  } catch (const std::exception& e) {
+    // An object whose attributes describe no picture this model reads (a
+    // stored file is not refused for them): no answer, as for an unreadable
+    // file; the next request reads it again.
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url +
+                        " Message: " + e.what());
+    return false;
+  }
   if (!image) {
     GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
     return false;
