@@ -85,7 +85,7 @@ template <std::unique_ptr<TDicomDataset> (*Make)(), bool Colour>
 void BM_UnpackAndRender(benchmark::State& state) {
   auto dataset = Make();
   for (auto _ : state) {
-    TDicomImage image(dataset.get(), false);
+    TDicomImage image(*dataset);
     Colour ? RenderColour(image, state) : RenderGrey(image, state);
   }
   state.SetItemsProcessed(state.iterations() * kSize * kSize);
@@ -94,7 +94,7 @@ void BM_UnpackAndRender(benchmark::State& state) {
 template <std::unique_ptr<TDicomDataset> (*Make)(), bool Colour>
 void BM_Rows(benchmark::State& state) {
   auto dataset = Make();
-  TDicomImage image(dataset.get(), false);
+  TDicomImage image(*dataset);
   for (auto _ : state) Colour ? RenderColour(image, state) : RenderGrey(image, state);
   state.SetItemsProcessed(state.iterations() * kSize * kSize);
 }

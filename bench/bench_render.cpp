@@ -49,7 +49,7 @@ TCorpus& Corpus() {
       TMemoryStream stream;
       stream.LoadFromFile(path.string());
       c.files.emplace_back(stream.View());
-      auto image = std::make_unique<TDicomImage>(Parse(c.files.back()).release(), true);
+      auto image = std::make_unique<TDicomImage>(Parse(c.files.back()));
       image->GetStoredGreyFrame(0);
       c.images.push_back(std::move(image));
     }
@@ -92,7 +92,7 @@ void BM_RenderJpeg_Cold(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& file =
         corpus.files[next.fetch_add(1, std::memory_order_relaxed) % corpus.files.size()];
-    TDicomImage image(Parse(file).release(), true);
+    TDicomImage image(Parse(file));
     TFPImageConverter converter(image);
     benchmark::DoNotOptimize(converter.GetJPEGStream(90));
   }

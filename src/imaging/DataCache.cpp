@@ -349,8 +349,8 @@ std::unique_ptr<TCacheItem> TDataCache::LoadItem(const std::string& fileName, co
       extraSize = std::max<std::int64_t>(0, extraSize - left->ReferencedSize());
     grows = true;
   }
-  auto image = std::make_unique<TDicomImage>(dataset.get(), true);
-  dataset.release();
+  // The image owns the dataset from here, also when building it fails.
+  auto image = std::make_unique<TDicomImage>(std::move(dataset));
   if (grows) imageSize = image->GetMemorySize();
   stream.reset();
   auto item = std::make_unique<TCacheItem>(key, std::move(image), imageSize + extraSize);

@@ -78,20 +78,16 @@ TImageDataElement::TValuePart NativeFrameBytes(TImageDataElement& pixels, int in
   return {moved, std::span<const std::uint8_t>(moved->data(), moved->size())};
 }
 
-TDicomImage::TDicomImage(TDicomDataset* dataset, bool ownsDataset)
-    : ownsDataset_(ownsDataset), dataset_(dataset) {
-  try {
-    if (!dataset_) throw EDicomImageException("SrcData is nil");
-    LoadAttributes();
-  } catch (...) {
-    if (ownsDataset_) delete dataset_;
-    throw;
-  }
+TDicomImage::TDicomImage(std::unique_ptr<TDicomDataset> dataset)
+    : ownedDataset_(std::move(dataset)), dataset_(ownedDataset_.get()) {
+  // A throw here frees the owned dataset with the member, once.
+  if (!dataset_) throw EDicomImageException("SrcData is nil");
+  LoadAttributes();
 }
 
-TDicomImage::~TDicomImage() {
-  if (ownsDataset_) delete dataset_;
-}
+TDicomImage::TDicomImage(TDicomDataset& dataset) : dataset_(&dataset) { LoadAttributes(); }
+
+TDicomImage::~TDicomImage() = default;
 
 TDicomPhotoInt TDicomImage::ParsePhotometricInterpretation(std::string_view text) {
   const std::string upper = platform::UpperAscii(platform::Trim(text));
@@ -559,6 +555,12 @@ void TDicomImage::LoadFrame(int index) {
   switch (photometric_) {
     case PIMONOCHROME1:
     case PIMONOCHROME2:
+      // Three samples called grey make a colour image, which has no grey
+      // frames to unpack into: the frame stays black and says why.
+      if (colourMode_ != 0) {
+        SetFrameError(index, disUnsupportedBitsAllocated);
+        break;
+      }
       UnpackMonochrome(index, start, source);
       break;
     case PIPALETTE_COLOR:

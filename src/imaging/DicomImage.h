@@ -179,10 +179,14 @@ std::int64_t NativeFrameBits(const TDicomDataset& dataset);
 /// The dataset is only read while a frame loads.
 class TDicomImage {
  public:
-  /// Reads the attributes. Raises EDicomImageException "Unsupported
-  /// BitsAllocated" for Samples per Pixel other than 1 and 3; other faults
-  /// of the attributes become the status.
-  TDicomImage(TDicomDataset* dataset, bool ownsDataset);
+  /// Reads the attributes of a dataset the image owns from here on: it is
+  /// freed with the image, or at once when creation fails. Raises
+  /// EDicomImageException "Unsupported BitsAllocated" for Samples per Pixel
+  /// other than 1 and 3 ("SrcData is nil" for no dataset); other faults of
+  /// the attributes become the status.
+  explicit TDicomImage(std::unique_ptr<TDicomDataset> dataset);
+  /// The same over a dataset the caller keeps; it must outlive the image.
+  explicit TDicomImage(TDicomDataset& dataset);
   virtual ~TDicomImage();
   TDicomImage(const TDicomImage&) = delete;
   TDicomImage& operator=(const TDicomImage&) = delete;
@@ -311,7 +315,8 @@ class TDicomImage {
   void UnpackYBRRCT(int index, std::size_t offset, const TBytes& source);
 
   TImageDataElement* pixelData_ = nullptr;
-  bool ownsDataset_;
+  // Set when the image owns its dataset; dataset_ points to it either way.
+  std::unique_ptr<TDicomDataset> ownedDataset_;
   TDicomDataset* dataset_;
   std::int32_t samplesPerPixel_ = 1;
   TDicomPhotoInt photometric_ = PIMONOCHROME1;

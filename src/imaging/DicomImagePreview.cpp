@@ -64,7 +64,7 @@ std::unique_ptr<TMemoryStream> TDicomImagePreview::BuildJPEGPreview(TDicomDatase
   std::unique_ptr<TDicomImage> image;
   try {
     TDicomDataset& source = fromIcon ? icon->GetItem(0) : dataset;
-    image = std::make_unique<TDicomImage>(&source, false);
+    image = std::make_unique<TDicomImage>(source);
     if (image->Rows() <= 0 || image->Columns() <= 0 || image->PixelDataElement() == nullptr)
       throw EDicomImageException("No pixel data.");
     if (image->Status() != disOK && image->Status() != disMissingPixelData)

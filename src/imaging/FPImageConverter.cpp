@@ -112,7 +112,28 @@ void TFPImageConverter::Render() {
   if (annotationMode_ != 0 && !annotations_.empty()) DrawAnnotations();
 }
 
+TDicomImageStatus TFPImageConverter::NothingToDraw() {
+  // An empty picture costs nothing; the encoder says what it makes of it.
+  if (imageWidth_ <= 0 || imageHeight_ <= 0) return disOK;
+  // Compressed frames, which no decoder here reads, keep their (black)
+  // picture, whatever their fragments hold.
+  if (const TImageDataElement* pixels = image_.PixelDataElement(); pixels && pixels->Encapsulated())
+    return disOK;
+  const TDicomImageStatus status = image_.FrameStatus(frameNumber_ - 1);
+  // These have no stored pixels to show at all.
+  return status == disUnsufficiantRawData || status == disMissingPixelData ||
+                 status == disUnsupportedBitsAllocated
+             ? status
+             : disOK;
+}
+
 void TFPImageConverter::RenderFrame() {
+  // A header claiming a huge picture over a few stored bytes (or none)
+  // would cost the whole picture here for a frame that shows nothing.
+  if (const TDicomImageStatus status = NothingToDraw(); status != disOK) {
+    throw EDicomImageException("Frame " + std::to_string(frameNumber_) +
+                               " cannot be drawn: " + std::string(DicomImageStatusTexts[status]));
+  }
   const int width = std::max(imageWidth_, 0), height = std::max(imageHeight_, 0);
   // Bands only for corner texts that exist: without them no font is asked
   // for, so a plain picture never takes the font lock.
@@ -309,7 +330,7 @@ void TFPImageConverter::DrawCorner(TFreeTypeFont& font, const std::string& key, 
 bool TFPImageConverter::EncodePlainGrey(TMemoryStream& stream, std::uint8_t quality) {
   const int width = imageWidth_, height = imageHeight_;
   const int stride = GreyPlaneStride(width);
-  if (width <= 0 || height <= 0 || stride < width) return false;
+  if (width <= 0 || height <= 0 || stride < width || NothingToDraw() != disOK) return false;
   // The display bytes go straight into the plane the encoder reads.
   TGreyPlane plane(width, height);
   const int frame = frameNumber_ - 1;

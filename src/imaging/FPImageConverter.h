@@ -17,7 +17,9 @@ class TFreeTypeFont;
 /// encoder reads in place; the other outputs use a 16-bit picture. Corner
 /// texts take the process-wide font lock; nothing else in a converter is
 /// shared. A failed JPEG compression raises EDicomImageException with
-/// TurboJPEG's reason; a missing font file raises FreeTypeException.
+/// TurboJPEG's reason, and so does a frame without stored pixels to show
+/// (bytes missing, no pixel data); a missing font file raises
+/// FreeTypeException.
 class TFPImageConverter : public TImageConverter {
  public:
   explicit TFPImageConverter(TDicomImage& image);
@@ -55,7 +57,12 @@ class TFPImageConverter : public TImageConverter {
 
  private:
   void Render();
+  /// Raises EDicomImageException for a frame without stored pixels to show
+  /// (see NothingToDraw), before the picture is made.
   void RenderFrame();
+  /// Why the selected frame has no stored pixels to show (bytes missing, no
+  /// pixel data, a layout no unpacker reads); disOK when it has some.
+  TDicomImageStatus NothingToDraw();
   /// The JPEG of the plain grey frame without the RGBA picture; false
   /// (nothing written) when the frame cannot take that way.
   bool EncodePlainGrey(TMemoryStream& stream, std::uint8_t quality);

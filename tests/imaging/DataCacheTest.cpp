@@ -324,7 +324,7 @@ TEST_F(DataCache, AFrameOfAMultiFrameObjectCostsAFrame) {
     TFileStream file(dir_.Path() + "mf.dcm", TFileMode::OpenRead);
     whole->LoadFileFromStream(file);
   }
-  TDicomImage reference(whole.release(), true);
+  TDicomImage reference(std::move(whole));
 
   cache_.SetMaxSize(10 * kMiB);  // a fifth: 2 MiB, 8 unpacked frames of this size
   TDicomImage* image = Get(url, 1);
@@ -402,6 +402,28 @@ TEST_F(DataCache, SmallVideoGoesToTheConverter) {
   // Without a codec the converter leaves the stream as it was.
   EXPECT_GT(image->Dataset()->FindElement(0x7FE00010)->GetValueCount(), 0);
   EXPECT_TRUE(Release(url, 2));
+}
+
+// An object whose attributes the image model refuses raises to the
+// borrower, is not cached and is read again by the next borrow; its
+// dataset goes once (a second free crashed the server), and the cache goes
+// on serving other files.
+TEST_F(DataCache, AnImageTheModelRefusesIsNeitherCachedNorFreedTwice) {
+  const std::string good = Store(videotest::Fixtures("plain") + "plain.dcm", "good.dcm");
+  for (const char* fixture : {"bad_samples0", "bad_samples2", "bad_samples5"}) {
+    SCOPED_TRACE(fixture);
+    const std::string url = Store(imagingtest::Fixture(fixture), std::string(fixture) + ".dcm");
+    const int loads = cache_.LoadCount();
+    EXPECT_THROW(Get(url, 1), EDicomImageException);
+    EXPECT_THROW(TBorrowedImage(&cache_, url, false), EDicomImageException);
+    EXPECT_EQ(cache_.LoadCount(), loads + 2);
+    EXPECT_EQ(cache_.ReferenceCount(url), -1);
+    EXPECT_FALSE(cache_.ReleaseImage(url));
+    TBorrowedImage image(&cache_, good, false);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Rows(), 4);
+  }
+  EXPECT_EQ(cache_.Count(), 1u);
 }
 
 // A video whose pixel data exceed 1 GiB by its attributes (a 320x240

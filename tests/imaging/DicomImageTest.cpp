@@ -30,7 +30,7 @@ TEST(DicomImageAttributes, PhotometricTextsAndDefaults) {
     auto ds = b.Take();
     ds->RemoveElement(ds->FindElement(0x00280004));
     if (c.text) ds->AddNewElement(0x00280004)->AddString(c.text);
-    TDicomImage image(ds.release(), true);
+    TDicomImage image(std::move(ds));
     EXPECT_EQ(image.PhotometricInterpretation(), c.expected);
   }
   // Colour mode without an unpacker: the frame exists and stays black.
@@ -118,7 +118,7 @@ TEST(DicomImageFrames, OffsetsSizesAndMemory) {
   auto* pixels = static_cast<TImageDataElement*>(ds->FindElement(0x7FE00010));
   pixels->AddFrame(std::vector<std::uint8_t>{2, 2, 2, 2});
   pixels->AddFrame(std::vector<std::uint8_t>{3, 3, 3, 3});
-  TDicomImage frames(ds.release(), true);
+  TDicomImage frames(std::move(ds));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(frames.GetFrameOffset(i), 0);
     EXPECT_EQ(frames.GetGreyFrame(i)[3], i + 1);
@@ -169,7 +169,7 @@ TEST(DicomImageFrames, CompressedFramesNeedADecoder) {
     pixels->SetTransferSyntax(ts);
     pixels->AddFrame(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9});
     ds->AddElement(std::move(pixels));
-    TDicomImage image(ds.release(), true);
+    TDicomImage image(std::move(ds));
     EXPECT_EQ(image.GetGreyFrame(0), nullptr);
     EXPECT_EQ(image.Status(), disUnsupportedReadTransferSyntax);
     EXPECT_EQ(image.GetFrameStatus(0), fsEmpty);

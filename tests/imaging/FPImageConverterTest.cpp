@@ -32,7 +32,7 @@ std::string View(const std::unique_ptr<TMemoryStream>& stream) { return std::str
 
 std::unique_ptr<TDicomImage> Generated(int columns, int rows) {
   auto dataset = GenerateTestImage(columns, rows, 12, 11, PIMONOCHROME2, prUnsigned, 400, 40, 1, 0, 0);
-  return std::make_unique<TDicomImage>(dataset.release(), true);
+  return std::make_unique<TDicomImage>(std::move(dataset));
 }
 
 // An 8-bit RGB frame of interleaved pixels.
@@ -220,6 +220,52 @@ TEST(FPImageConverterTest, FailedCompressionRaises) {
     FAIL() << "no exception";
   } catch (const EDicomImageException& e) {
     EXPECT_NE(std::string(e.what()).find("Invalid argument"), std::string::npos) << e.what();
+  }
+}
+
+// A frame without stored pixels to show is refused before its picture is
+// made: a header may claim 20000 x 20000 pixels over a few bytes or none.
+// Three samples called grey are read as colour but unpacked by nothing.
+TEST(FPImageConverterTest, AFrameWithNothingToDrawIsRefusedBeforeItsPicture) {
+  struct TCase {
+    const char* name;
+    std::function<std::unique_ptr<TDicomImage>()> make;
+    TDicomImageStatus status;
+  };
+  const TCase cases[] = {
+      {"bytes missing",
+       [] {
+         return TDatasetBuilder().Grey(20000, 20000, 8, 8, 7, 0).Pixels({1, 2}).Image();
+       },
+       disUnsufficiantRawData},
+      {"no pixel data", [] { return TDatasetBuilder().Grey(20000, 20000, 8, 8, 7, 0).Image(); },
+       disMissingPixelData},
+      {"three samples called grey",
+       [] {
+         return TDatasetBuilder()
+             .Grey(2, 2, 8, 8, 7, 0)
+             .Ints(0x00280002, {3})
+             .Pixels(std::vector<std::uint8_t>(12, 7))
+             .Image();
+       },
+       disUnsupportedBitsAllocated},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = c.make();
+    EXPECT_EQ(image->FrameStatus(0), c.status);
+    for (const bool png : {false, true}) {
+      TFPImageConverter converter(*image);
+      try {
+        if (png)
+          converter.GetPNGStream();
+        else
+          converter.GetJPEGStream(90);
+        ADD_FAILURE() << "drawn";
+      } catch (const EDicomImageException& e) {
+        EXPECT_NE(std::string(e.what()).find(DicomImageStatusTexts[c.status]), std::string::npos) << e.what();
+      }
+    }
   }
 }
 

@@ -161,7 +161,7 @@ TEST(GreyRoutes, StoredValuesAndDisplayRowsKeepTheirDigests) {
     if (c.frames > 1) builder.Ints(0x00280008, {c.frames});
     auto dataset = builder.Pixels(pixels).Take();
     c.attributes(*dataset);
-    TDicomImage image(dataset.release(), true);
+    TDicomImage image(std::move(dataset));
     ASSERT_EQ(image.Status(), disOK);
 
     // Frames whose stored bits fit are kept in 16 bits, the others in 32.
@@ -245,7 +245,7 @@ TEST(GreyRoutes, ThreadsReuseADisplayTableOnlyForTheSameTransforms) {
             .Take();
     if (s.lut == 1) AddLUT(*dataset, 0x00283010, 2048, -1024, 12, [](int i) { return (i * 5) % 4096; });
     if (s.lut == 2) AddLUT(*dataset, 0x00283000, 2048, -1024, 16, [](int i) { return (i * 29) % 65536; });
-    TDicomImage image(dataset.release(), true);
+    TDicomImage image(std::move(dataset));
     TDicomImageProcessor wide(image), narrow(image);
     for (auto* p : {&wide, &narrow}) {
       if (s.width > 0) {

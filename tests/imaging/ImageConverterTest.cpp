@@ -313,7 +313,7 @@ TEST(ImageConverterTest, OverlayEdgeCases) {
     TMemoryStream bytes(std::span<const std::uint8_t>(c.data));
     data->AddStream(bytes);
     dataset->AddElement(std::move(data));
-    TDicomImage image(dataset.release(), true);
+    TDicomImage image(std::move(dataset));
     TImageConverter converter(image);
     const TOverlayImage overlay = converter.GetOverlayImage();
     std::set<std::pair<int, int>> found;

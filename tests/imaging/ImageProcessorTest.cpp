@@ -164,7 +164,7 @@ TEST(ImageProcessor, WindowFunctions) {
     TDataElement* data = item->AddNewElement(0x00283006);
     for (int v = 0; v < 4096; ++v) data->AddInteger(v);
     ds->AddNewElement(0x00283010)->AddItem(std::move(item));
-    TDicomImage image(ds.release(), true);
+    TDicomImage image(std::move(ds));
     TDicomImageProcessor processor(image);
     const std::int32_t* row = processor.GetGreyRow(0, 0, 3);
     EXPECT_EQ(std::vector<int>(row, row + c.expected.size()), c.expected);
@@ -366,7 +366,7 @@ TEST(ImageProcessor, DisplayTableGivesTheRowsOfTheTransforms) {
           .Pixels(Words(pixels));
       auto dataset = builder.Take();
       c.attributes(*dataset);
-      return std::make_unique<TDicomImage>(dataset.release(), true);
+      return std::make_unique<TDicomImage>(std::move(dataset));
     };
     auto whole = make(rows, values);
     TDicomImageProcessor tabled(*whole);
@@ -423,7 +423,7 @@ TEST(ImageProcessor, DisplayBytesOfALinearWindowAreThoseOfTheTransforms) {
       auto dataset = builder.Take();
       dataset->AddNewElement(0x00281052)->AddFloat(c.intercept);
       dataset->AddNewElement(0x00281053)->AddFloat(c.slope);
-      return std::make_unique<TDicomImage>(dataset.release(), true);
+      return std::make_unique<TDicomImage>(std::move(dataset));
     };
     auto window = [&](TDicomImageProcessor& p) {
       if (c.width == 0) return;

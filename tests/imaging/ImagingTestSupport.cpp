@@ -65,7 +65,7 @@ std::unique_ptr<TFileDicomDataset> ReadFile(const std::string& path) {
 
 std::unique_ptr<TDicomImage> LoadFixture(const std::string& name) {
   auto dataset = ReadFile(Fixture(name));
-  return std::make_unique<TDicomImage>(dataset.release(), true);
+  return std::make_unique<TDicomImage>(std::move(dataset));
 }
 
 std::vector<int> GreyRow(TDicomImage& image, int frame, int row, int mode) {
@@ -122,7 +122,7 @@ TDatasetBuilder& TDatasetBuilder::Grey(int rows, int columns, int bitsAllocated,
 }
 
 std::unique_ptr<TDicomImage> TDatasetBuilder::Image() {
-  return std::make_unique<TDicomImage>(dataset_.release(), true);
+  return std::make_unique<TDicomImage>(std::move(dataset_));
 }
 
 std::vector<std::uint8_t> Words(const std::vector<int>& values) {

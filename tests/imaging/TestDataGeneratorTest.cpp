@@ -50,7 +50,7 @@ TEST(TestDataList, RampSeries) {
   EXPECT_LE(dataset->SOPInstanceUID().size(), 64u);
   EXPECT_EQ(Text(*dataset, 0x00080018), dataset->SOPInstanceUID());
 
-  TDicomImage image(dataset.release(), true);
+  TDicomImage image(std::move(dataset));
   EXPECT_EQ(image.Rows(), 512);
   EXPECT_EQ(image.Columns(), 512);
   EXPECT_EQ(image.BitsStored(), 12);
@@ -64,7 +64,7 @@ TEST(TestDataList, RampSeries) {
   EXPECT_TRUE(std::is_sorted(row.begin(), row.end()));
 
   auto sixteen = list.CreateDatasetBySeriesUID("TESTSERIES00009");
-  TDicomImage image16(sixteen.release(), true);
+  TDicomImage image16(std::move(sixteen));
   EXPECT_EQ(image16.BitsStored(), 16);
   EXPECT_EQ(GreyRow(image16, 0, 0, 0).back(), 65535);
 }
@@ -75,7 +75,7 @@ TEST(TestDataList, PixelSpacingBlocks) {
   ASSERT_NE(dataset, nullptr);
   EXPECT_EQ(Text(*dataset, 0x0020000E), "TESTSERIES000011");
   EXPECT_EQ(Text(*dataset, 0x00081030), "Pixel Spacing Test Image");
-  TDicomImage image(dataset.release(), true);
+  TDicomImage image(std::move(dataset));
   EXPECT_DOUBLE_EQ(image.MeasurementPixelSpacing().X, 0.1);
   EXPECT_DOUBLE_EQ(image.MeasurementPixelSpacing().Y, 0.1);
   // 8 x 8 blocks of 64 x 64 pixels; odd blocks alternate.
@@ -116,7 +116,7 @@ TEST(ImageGenarator, Refusals) {
   generator.SetPatternSelector(TImageGenarator::kRampPattern);
   generator.SetPhotometricInterpretation(PIMONOCHROME1);
   generator.SetPixelRepresentation(prSigned);
-  TDicomImage image(generator.Generate().release(), true);
+  TDicomImage image(generator.Generate());
   const std::vector<int> row = GreyRow(image, 0, 0, 0);
   EXPECT_EQ(row.front(), 127);
   EXPECT_EQ(row.back(), -128);

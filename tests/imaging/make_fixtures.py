@@ -326,6 +326,19 @@ def bad_bits():
     return image(4, 4, 40, 40, 39, bytes(16))
 
 
+# 8-bit objects whose Samples per Pixel the model refuses (0, 2, 5).
+def bad_samples0():
+    return image(4, 4, 8, 8, 7, bytes(16), spp=0)
+
+
+def bad_samples2():
+    return image(4, 4, 8, 8, 7, bytes(32), spp=2)
+
+
+def bad_samples5():
+    return image(4, 4, 8, 8, 7, bytes(80), spp=5)
+
+
 FIXTURES = {name: fn for name, fn in globals().items() if callable(fn) and not name.startswith("_")
             and name not in ("main", "words", "image", "lut_item", "gradient_rgb", "palette", "seg16",
                              "Dataset", "FileMetaDataset", "Sequence", "generate_uid")}

@@ -609,7 +609,7 @@ bool TDownloadZippedThread::CopyInstance(const std::string& uid, const std::stri
     } else {
       std::unique_ptr<TMemoryStream> picture;
       {
-        TDicomImage image(dataset.get(), false);
+        TDicomImage image(*dataset);
         TFPImageConverter converter(image);
         picture = format == DZJpeg ? converter.GetJPEGStream(90) : converter.GetPNGStream();
       }

@@ -67,7 +67,7 @@ std::unique_ptr<TFPCustomImage> RenderPrintTile(TStream& stream, const TSessionI
   // convert its texts to UTF-8, which the pixels do not care about.
   std::vector<std::string> lines;
   if (position != papNone && session != nullptr) BuildViewerAnnotations(dataset, *session, lines);
-  TDicomImage image(&dataset, false);
+  TDicomImage image(dataset);
   TFPImageConverter converter(image);
   for (const std::string& line : lines) converter.AddAnnotation(line);
   converter.SetFontFolder(FontFolder());

@@ -347,7 +347,7 @@ void TPacsViewerHtmlObject::AddImageInfo(pugi::xml_node& serie, const std::strin
   try {
     image = TBorrowedImage(cache, url, false);
   } catch (const std::exception& e) {
-    Log(false, "Unable to decode \"" + url + "\". Message: " + e.what());
+    Log(true, "Unable to decode \"" + url + "\". Message: " + e.what());
     return;
   }
   if (!image) return;
@@ -456,10 +456,16 @@ void TPacsViewerHtmlObject::AjaxGetSerPreview() {
       AnswerStream(std::move(file));
     return;
   }
-  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(column("url"));
+  const std::string url = column("url");
+  std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
   if (!file) return;
-  if (std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(*file, kPreviewSize))
-    AnswerStream(std::move(picture));
+  std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(*file, kPreviewSize);
+  if (!picture) {
+    // The empty answer is all the client sees; the log says which object.
+    Log(true, "Unable to build a preview of \"" + url + "\".");
+    return;
+  }
+  AnswerStream(std::move(picture));
 }
 
 bool TPacsViewerHtmlObject::IsVisibleFileURL(const std::string& url) {

@@ -415,7 +415,17 @@ bool TWadoHtmlObject::SendImage(const std::string& url) {
     GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
     return false;
   }
-  TBorrowedImage image(Cache, url, false);
+  TBorrowedImage image;
+  try {
+    image = TBorrowedImage(Cache, url, false);
+  } catch (const std::exception& e) {
+    // An object whose attributes describe no picture this model reads (a
+    // stored file is not refused for them): no answer, as for an unreadable
+    // file; the next request reads it again.
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url +
+                        " Message: " + e.what());
+    return false;
+  }
   if (!image) {
     GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
     return false;
@@ -434,7 +444,7 @@ bool TWadoHtmlObject::SendTestImage(const std::string& uid) {
     return false;
   }
   if (!dataset || dataset->Status() == 1) return false;
-  TDicomImage image(dataset.release(), true);
+  TDicomImage image(std::move(dataset));
   return RenderImage(image);
 }
 
@@ -469,7 +479,7 @@ bool TWadoHtmlObject::SendVideo(const std::string& url) {
   } else {
     const TSOPClass* sopClass = StorageSOPClasses().FindSOPClass(dataset->SOPClassUID());
     if (sopClass && sopClass->MediaType == mtImage && videoConverter) {
-      TDicomImage image(dataset.get(), false);
+      TDicomImage image(*dataset);
       TFPImageConverter converter(image);
       char name[32];
       for (int frame = 1; frame <= image.NumberOfFrames(); ++frame) {

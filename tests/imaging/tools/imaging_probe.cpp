@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       TFileStream stream(file, TFileMode::OpenRead);
       dataset->LoadFileFromStream(stream);
     }
-    TDicomImage image(dataset.release(), true);
+    TDicomImage image(std::move(dataset));
     if (!request.kind.empty()) return WriteOutput(image, frame, request);
     PrintAttributes(image);
     TDicomImageProcessor processor(image);
