@@ -100,6 +100,81 @@ void SetSingleValue(TDicomDataset& dataset, std::uint32_t tag, const std::string
   element->AddString(value);
 }
 
+// Attributes of the study as a whole (and of the patient at the time of
+// the study): every object of a study carries the same values of them.
+constexpr std::uint32_t kStudyLevelTags[] = {
+    tags::StudyDate,
+    tags::StudyTime,
+    tags::ReferringPhysicianName,
+    0x00080096,  // Referring Physician Identification Sequence
+    0x0008009C,  // Consulting Physician's Name
+    0x0008009D,  // Consulting Physician Identification Sequence
+    tags::StudyID,
+    tags::AccessionNumber,
+    0x00080051,  // Issuer of Accession Number Sequence
+    tags::StudyDescription,
+    0x00081032,  // Procedure Code Sequence
+    0x00081048,  // Physician(s) of Record
+    0x00081049,  // Physician(s) of Record Identification Sequence
+    0x00081060,  // Name of Physician(s) Reading Study
+    0x00081062,  // Physician(s) Reading Study Identification Sequence
+    0x00081080,  // Admitting Diagnoses Description
+    0x00081084,  // Admitting Diagnoses Code Sequence
+    0x00081110,  // Referenced Study Sequence
+    0x00101010,  // Patient's Age
+    0x00101020,  // Patient's Size
+    0x00101021,  // Patient's Size Code Sequence
+    0x00101022,  // Patient's Body Mass Index
+    0x00101030,  // Patient's Weight
+    0x00102180,  // Occupation
+    0x001021A0,  // Smoking Status
+    0x001021B0,  // Additional Patient History
+    0x001021C0,  // Pregnancy Status
+    0x001021D0,  // Last Menstrual Date
+    0x00321033,  // Requesting Service
+    0x00321034,  // Requesting Service Code Sequence
+    0x00380010,  // Admission ID
+    0x00380014,  // Issuer of Admission ID Sequence
+    0x00380060,  // Service Episode ID
+    0x00380062,  // Service Episode Description
+    0x00380064,  // Issuer of Service Episode ID Sequence
+    0x00380500,  // Patient State
+    0x00401012,  // Reason For Performed Procedure Code Sequence
+};
+
+// One stored object of the study `studyUid`, read and made UTF-8; nullptr
+// when the archive holds none that reads.
+std::unique_ptr<TFileDicomDataset> StoredStudyObject(TDBInterface& db, TStorageControler& storage,
+                                                     const std::string& studyUid) {
+  std::unique_ptr<TBaseDataList> found = db.OpenSQL(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+      "(i.dcm20000E = se.dcm20000E) where se.dcm20000D = :0 order by i.id rows 1 to 5",
+      {studyUid}, 5);
+  for (int i = 0; found && i < found->GetCount(); ++i) {
+    std::unique_ptr<TStream> file = storage.OpenFile(found->GetItem(i).GetItem(0).GetAsString());
+    if (!file) continue;
+    auto dataset = std::make_unique<TFileDicomDataset>();
+    try {
+      dataset->LoadFileFromStream(*file);
+      ConvertDatasetToUTF8(*dataset);
+    } catch (const std::exception&) {
+      continue;
+    }
+    return dataset;
+  }
+  return nullptr;
+}
+
+// Gives a copy filed into a stored study that study's study-level
+// attributes (those the study's object holds, no others), so that the
+// study's objects keep agreeing. Both datasets are UTF-8.
+void TakeStudyAttributes(TDicomDataset& copy, const TDicomDataset& studyObject) {
+  for (std::uint32_t tag : kStudyLevelTags) {
+    while (TDataElement* element = copy.FindElement(tag)) copy.RemoveElement(element);
+    if (TDataElement* element = studyObject.FindElement(tag)) copy.AddElement(element->Clone());
+  }
+}
+
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -378,6 +453,9 @@ bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDat
         counted && counted->GetCount() > 0 ? counted->GetItem(0).GetItem(0).GetAsInteger() : 0;
     bool failed = false;
     std::int64_t done = 0;
+    // Copies filed into a study the archive holds take its study-level
+    // attributes: the study stays one study, not the source's in part.
+    const std::unique_ptr<TFileDicomDataset> studyObject = StoredStudyObject(db, storage, destStudyUid);
     // The source rows stay as they are while the copies are stored under
     // another series, so the pages neither repeat nor skip an instance.
     for (std::int64_t skip = 0;; skip += kPageRows) {
@@ -414,6 +492,7 @@ bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDat
              {tags::PatientID, tags::IssuerOfPatientID, tags::OtherPatientIDs, tags::OtherPatientIDsSequence})
           if (TDataElement* element = dataset.FindElement(tag)) element->Clear();
         dataset.Merge(destPatient, 1);
+        if (studyObject) TakeStudyAttributes(dataset, *studyObject);
         THugeStream image;
         dataset.SaveFileToStream(image);
         image.SetPosition(0);

@@ -119,7 +119,9 @@ bool DeletePatientWithoutData(TDBInterface& db, const std::string& serverPatId);
 /// Stores a copy of every instance of the series `seriesUid` through the
 /// storing path, under the destination patient (its answered record) and
 /// study, in the series `newSeriesUid`, each with CopySOPInstanceUID. A copy
-/// already stored is not stored again. `copied` (may be empty) is called
+/// filed into a study the archive holds takes the study-level attributes of
+/// one of that study's stored objects. A copy already stored is not stored
+/// again. `copied` (may be empty) is called
 /// after each copy stored. True when every instance has its copy.
 bool CopySeriesToPatient(TDBInterface& db, TStorageControler& storage, TDicomDataset& destPatient,
                          const std::string& seriesUid, const std::string& newSeriesUid,

@@ -24,6 +24,9 @@ Error in, for the tests that check the objects the server writes.
                        names, address, telephone, military rank, allergies
                        and the like), each holding text that names the
                        patient ("<id>-..." or the name)
+        "private"    true: a vendor's private block (creator "VENDORX")
+                     holding the patient's name and ID, as some
+                     modalities write them
 
 Never part of the product.
 """
@@ -148,6 +151,9 @@ def write(folder, entry):
         ds.ConversionType = "WSD"
     if entry.get("identifying"):
         identifying(ds, entry)
+    if entry.get("private"):
+        ds.private_block(0x0009, "VENDORX", create=True).add_new(0x01, "LO", entry["name"])
+        ds.add_new(0x00091002, "LO", entry["id"])
     ds.save_as(path, write_like_original=False)
 
 

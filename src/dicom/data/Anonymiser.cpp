@@ -82,6 +82,8 @@ std::string BirthDateText(TDataElement& element) {
   return element.GetString(0);
 }
 
+bool IsPrivateTag(std::uint32_t tag) { return ((tag >> 16) & 1U) != 0; }
+
 template <std::size_t N>
 bool InTable(const std::array<std::uint32_t, N>& table, std::uint32_t tag) {
   return std::find(table.begin(), table.end(), tag) != table.end();
@@ -140,7 +142,10 @@ void Anonymise(TDicomDataset& dataset, TFileDicomDataset* file) {
       ++i;
       continue;
     }
-    if (InTable(AnonymizeRemovedTags, tag)) {
+    // Private attributes (odd groups, their creators among them) hold
+    // whatever a vendor chose, names and IDs included, in a form nobody
+    // here can read: they go whole.
+    if (InTable(AnonymizeRemovedTags, tag) || IsPrivateTag(tag)) {
       dataset.RemoveElement(&element);
       continue;
     }
@@ -173,11 +178,24 @@ TSequenceDataElement* OtherIDsSequence(TDicomDataset& target) {
   return dynamic_cast<TSequenceDataElement*>(element);
 }
 
+// Replaces the values of `tag` (added when missing) by `value`.
+void SetText(TDicomDataset& dataset, std::uint32_t tag, const std::string& value) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (!element) element = dataset.AddNewElement(tag);
+  if (!element) return;
+  element->Clear();
+  element->AddString(value);
+}
+
 }  // namespace
 
 void AnonymizeDataset(TDicomDataset& dataset) {
   auto* file = dynamic_cast<TFileDicomDataset*>(&dataset);
   Anonymise(dataset, file);
+  // A de-identified object says so, and how, so that no reader takes it
+  // for the patient's own.
+  SetText(dataset, tags::PatientIdentityRemoved, "YES");
+  SetText(dataset, tags::DeidentificationMethod, kDeidentificationMethod);
   if (!file) return;
   TDataElement* instance = dataset.FindElement(tags::SOPInstanceUID);
   if (instance && instance->GetValueCount() > 0) file->SetSOPInstanceUID(instance->GetString(0));

@@ -115,6 +115,10 @@ inline constexpr std::array<std::uint32_t, 79> AnonymizeRemovedTags = {
     0x0040A730,  // Content Sequence
 };
 
+/// The De-identification Method (0012,0063) an anonymised dataset carries.
+inline constexpr const char* kDeidentificationMethod =
+    "Identifying and private attributes replaced or removed";
+
 /// Anonymises a dataset (a file dataset's media storage SOP instance UID
 /// follows its new SOP Instance UID) in place, items included: the name
 /// becomes "Anonymous^Patient"; the patient ID, the birth date (today less
@@ -122,7 +126,9 @@ inline constexpr std::array<std::uint32_t, 79> AnonymizeRemovedTags = {
 /// keyed digest of the original value, so that objects anonymised one after
 /// another in this process keep their study, series and patient together
 /// and their references intact; the emptied elements stay without a value
-/// and the removed elements go. Any thread, on a
+/// and the removed elements go, and so do all private elements (odd
+/// groups). The dataset then declares Patient Identity Removed (0012,0062)
+/// "YES" and its De-identification Method (0012,0063). Any thread, on a
 /// dataset of its own.
 void AnonymizeDataset(TDicomDataset& dataset);
 

@@ -144,7 +144,11 @@ TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   series->AddNewElement(tags::SeriesInstanceUID)->AddString("1.2.3.4");
   series->AddNewElement(0x00081199)->AddItem(ItemWith(tags::ReferencedSOPInstanceUID, "1.2.3.4.5"));
   series->AddNewElement(0x00081048)->AddString("Dr^Who");
+  // Private attributes, creators among them, go at every level.
+  TMemoryStream nameBytes{std::string_view(kOriginalName)};
+  series->AddElement(std::make_unique<TBinaryDataElement>(0x00290010, VR_UN)).AddStream(nameBytes);
   dataset.AddNewElement(0x00081115)->AddItem(std::move(series));
+  dataset.AddElement(std::make_unique<TBinaryDataElement>(0x00091001, VR_UN)).AddStream(nameBytes);
   // An element of the tables read as bytes (a wrong VR) cannot take the
   // new value; it must not keep the old one either. Others stay as read.
   TMemoryStream idBytes{std::string_view(kOriginalID)};
@@ -164,6 +168,10 @@ TEST(Anonymiser, ReplacesRemovesAndWalksItems) {
   EXPECT_NE(dataset.FindElement(0x00180050), nullptr) << "not in the tables";
   TDicomDataset& item = dataset.FindElement(0x00081115)->GetItem(0);
   EXPECT_EQ(item.FindElement(0x00081048), nullptr);
+  EXPECT_EQ(item.FindElement(0x00290010), nullptr);
+  EXPECT_EQ(dataset.FindElement(0x00091001), nullptr);
+  EXPECT_EQ(First(dataset, tags::PatientIdentityRemoved), "YES");
+  EXPECT_EQ(First(dataset, tags::DeidentificationMethod), kDeidentificationMethod);
   const std::string newSeries = First(item, tags::SeriesInstanceUID);
   const std::string newReference =
       First(item.FindElement(0x00081199)->GetItem(0), tags::ReferencedSOPInstanceUID);
@@ -234,10 +242,10 @@ TEST(Anonymiser, AnonymisedObjectsAreValidAndNameNobody) {
   ASSERT_TRUE(testsupport::WriteValidObjects(
       dir.Path(),
       R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "identifying": true,
-           "study": "1.2.826.0.1.3680043.2.1125.56.1", "series": "1.2.826.0.1.3680043.2.1125.56.1.1",
+           "private": true, "study": "1.2.826.0.1.3680043.2.1125.56.1", "series": "1.2.826.0.1.3680043.2.1125.56.1.1",
            "sop": "1.2.826.0.1.3680043.2.1125.56.1.1.1"},
           {"file": "sc.dcm", "kind": "sc", "name": "Größe^Ändi", "id": "PAT-0002", "identifying": true,
-           "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.56.2",
+           "private": true, "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.56.2",
            "series": "1.2.826.0.1.3680043.2.1125.56.2.1", "sop": "1.2.826.0.1.3680043.2.1125.56.2.1.1"}])",
       output))
       << output;
@@ -247,13 +255,13 @@ TEST(Anonymiser, AnonymisedObjectsAreValidAndNameNobody) {
     std::vector<std::string> identifying;  // texts of the input, as its bytes
   };
   const std::vector<TCase> cases = {
-      {"CT in UTF-8", "ct.dcm", {"PAT-0001", "T-0001", "Müller", "Hans", "19700501"}},
+      {"CT in UTF-8", "ct.dcm", {"PAT-0001", "T-0001", "Müller", "Hans", "19700501", "VENDORX"}},
       {"secondary capture in ISO 8859-1",
        "sc.dcm",
        {"PAT-0002", "T-0002",
         "Gr\xF6\xDF"
         "e",
-        "\xC4ndi", "19700501"}},
+        "\xC4ndi", "19700501", "VENDORX"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +279,7 @@ TEST(Anonymiser, AnonymisedObjectsAreValidAndNameNobody) {
         ASSERT_NE(element, nullptr) << std::hex << tag;
         EXPECT_EQ(element->GetValueCount(), 0) << std::hex << tag;
       }
+      EXPECT_EQ(First(dataset, tags::PatientIdentityRemoved), "YES");
       TFileStream out(anonymised, TFileMode::Create);
       dataset.SaveFileToStream(out);
     }

@@ -774,8 +774,8 @@ TEST_F(PacsChangeTest, AnEditThatARowOrAFileRefusesLeavesRowsAndFilesAsTheyWere)
 
 // Objects the page rewrites (edited studies and series, series moved into
 // another patient's study, a study moved to another patient) stay as valid
-// as the stored ones, and an edit leaves the files of its study agreeing
-// with each other.
+// as the stored ones, and the files of each study go on agreeing with each
+// other.
 TEST_F(PacsChangeTest, RewrittenObjectsStayValidAndTheirStudiesAgree) {
   if (!testsupport::HaveDicomValidators())
     VR_TOOL_MISSING("dciodvfy and dcentvfy (dicom3tools) not installed");
@@ -808,8 +808,9 @@ TEST_F(PacsChangeTest, RewrittenObjectsStayValidAndTheirStudiesAgree) {
   const std::string a = PatientOf("PAT-0001");
   const std::string b = PatientOf("PAT-0002");
 
-  // Every stored file passes; after an edit the files of each study agree.
-  auto check = [&](const std::string& step, bool studiesAgree) {
+  // Every stored file passes, and the files of each study agree: a copy
+  // moved into a stored study takes that study's attributes.
+  auto check = [&](const std::string& step) {
     SCOPED_TRACE(step);
     std::map<std::string, std::vector<std::string>> studies;
     for (const auto& row : archive_.Database().Query(
@@ -819,30 +820,36 @@ TEST_F(PacsChangeTest, RewrittenObjectsStayValidAndTheirStudiesAgree) {
     for (const auto& [study, files] : studies) {
       for (const std::string& file : files)
         EXPECT_EQ(testsupport::Lines(testsupport::IODErrors(file)), "") << file;
-      if (studiesAgree) {
-        EXPECT_EQ(testsupport::Lines(testsupport::EntityDisagreements(files)), "") << study;
-      }
+      // A moved copy names the destination patient's other identifiers as
+      // the patient's record holds them (each in both forms), the patient's
+      // own older files as they came: the same identifiers, in another
+      // number of items. Every other difference counts.
+      std::vector<std::string> disagreements = testsupport::EntityDisagreements(files);
+      std::erase_if(disagreements, [](const std::string& line) {
+        return line.find("Element=<OtherPatientIDsSequence> IE=<Patient>") != std::string::npos;
+      });
+      EXPECT_EQ(testsupport::Lines(disagreements), "") << study;
     }
   };
-  check("as stored", true);
+  check("as stored");
   TResult r = Run("realeditstudy",
                   {"studuid=" + root + "1", "oldstudydesc=PAT-0001-STUDYTEXT", "oldstudydate=15.01.2024",
                    "oldstudytime=10:15:00", "00081030=K\xC3\xB6pfe", "00200010=S42", "token=" + Token()});
   EXPECT_EQ(r.code, 1) << r.error;
   EXPECT_NE(Message(r).find("successfully edited"), std::string::npos) << Message(r);
-  check("study edited", true);
+  check("study edited");
   r = Run("realeditseries", {"seruid=" + root + "1.1", "oldseriesdesc=PAT-0001-SERIESTEXT",
                              "0008103E=Sagittal", "00181030=Spiral", "token=" + Token()});
   EXPECT_NE(Message(r).find("successfully edited"), std::string::npos) << Message(r);
-  check("series edited", true);
+  check("series edited");
   r = Run("realmove", {"seruid=" + root + "1.2", "sourceserverpatid=" + a, "destserverpatid=" + b,
                        "deststuduid=" + root + "2", "token=" + Token()});
   EXPECT_NE(Message(r).find("successfully moved"), std::string::npos) << Message(r);
-  check("series moved into another patient's study", false);
+  check("series moved into another patient's study");
   r = Run("realmove",
           {"studuid=" + root + "1", "sourceserverpatid=" + a, "destserverpatid=" + b, "token=" + Token()});
   EXPECT_NE(Message(r).find("successfully moved"), std::string::npos) << Message(r);
-  check("study moved to another patient", false);
+  check("study moved to another patient");
 }
 
 TEST_F(PacsChangeTest, EditSeriesFormConfirmationAndSave) {

@@ -194,10 +194,10 @@ TEST_F(WadoDicom, AnAnonymisedObjectIsValidAndNamesNobody) {
   ASSERT_TRUE(testsupport::WriteValidObjects(
       dir.Path(),
       R"([{"file": "ct.dcm", "kind": "ct", "name": "Müller^Hans", "id": "PAT-0001", "identifying": true,
-           "syntax": "implicit", "study": "1.2.826.0.1.3680043.2.1125.57.1",
+           "private": true, "syntax": "implicit", "study": "1.2.826.0.1.3680043.2.1125.57.1",
            "series": "1.2.826.0.1.3680043.2.1125.57.1.1", "sop": "1.2.826.0.1.3680043.2.1125.57.1.1.1"},
           {"file": "sc.dcm", "kind": "sc", "name": "Größe^Ändi", "id": "PAT-0002", "identifying": true,
-           "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.57.2",
+           "private": true, "charset": "ISO_IR 100", "study": "1.2.826.0.1.3680043.2.1125.57.2",
            "series": "1.2.826.0.1.3680043.2.1125.57.2.1", "sop": "1.2.826.0.1.3680043.2.1125.57.2.1.1"}])",
       output))
       << output;
@@ -211,7 +211,8 @@ TEST_F(WadoDicom, AnAnonymisedObjectIsValidAndNamesNobody) {
       {"CT in UTF-8, implicit VR",
        "ct.dcm",
        "1.2.826.0.1.3680043.2.1125.57.1.1.1",
-       {"PAT-0001", "T-0001", "M\xC3\xBCller", "Hans", "19700501", "1.2.826.0.1.3680043.2.1125.57.1"}},
+       {"PAT-0001", "T-0001", "M\xC3\xBCller", "Hans", "19700501", "1.2.826.0.1.3680043.2.1125.57.1",
+        "VENDORX"}},
       {"secondary capture in ISO 8859-1",
        "sc.dcm",
        "1.2.826.0.1.3680043.2.1125.57.2.1.1",
@@ -221,7 +222,7 @@ TEST_F(WadoDicom, AnAnonymisedObjectIsValidAndNamesNobody) {
         "\xC4ndi",
         "Gr\xC3\xB6\xC3\x9F"
         "e",
-        "19700501", "1.2.826.0.1.3680043.2.1125.57.2"}},
+        "19700501", "1.2.826.0.1.3680043.2.1125.57.2", "VENDORX"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +247,7 @@ TEST_F(WadoDicom, AnAnonymisedObjectIsValidAndNamesNobody) {
     TFileDicomDataset sent;
     sent.LoadFileFromStream(copy);
     EXPECT_EQ(Text(sent, tags::PatientName), "Anonymous^Patient");
+    EXPECT_EQ(Text(sent, tags::PatientIdentityRemoved), "YES");
   }
 }
 
