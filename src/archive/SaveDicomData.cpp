@@ -457,7 +457,7 @@ TStoreResult TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
   TBufferedEventLog* log = Log();
   if (log != nullptr) {
     log->Warning("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
-                 dataset.ErrorText());
+                 platform::LogSafeText(dataset.ErrorText(), platform::kLogTextLimit));
   }
   for (int i = 0; i < dataset.GetCount(); ++i) {
     const TDataElement& element = dataset.GetElement(i);
@@ -465,7 +465,8 @@ TStoreResult TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
     if (result.offendingTag == 0) result.offendingTag = element.GetTag();
     if (log != nullptr) {
       log->Info("[SaveDicomData] TSaveDicomData.SaveDicomData - Error in tag " + FormatTag(element.GetTag()) +
-                ". Message: \"" + element.Message() + "\". ErrorBuffer: \"" + element.RawValue() + "\"");
+                ". Message: \"" + platform::LogSafeText(element.Message()) + "\". ErrorBuffer: \"" +
+                platform::LogSafeText(element.RawValue()) + "\"");
     }
   }
   return result;

@@ -782,7 +782,7 @@ bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row
   std::string errorText;
   if (!id.empty() && TCommonDBInterface::LocalDB().InsertDataset(name, row, errorText)) return true;
   Log(etError, "Local restore of dataset failed. Error message: " + errorText + ". Table: " + name +
-                   ". Dataset: " + row.GetAsText());
+                   ". Dataset: " + platform::LogSafeText(row.GetAsText(), platform::kLogTextLimit));
   return false;
 }
 

@@ -114,7 +114,7 @@ void TRESTDICOMPrintObject::StartPrintJob() {
   if (Request().DB == nullptr || !IsJobReceiver(*Request().DB, UserTypeName(utDicomPrinter), receiver)) {
     GlobalLog().Warning(
         "[REST] Refused to start the print job: the receiver is not an active printer. Receiver ID: \"" +
-        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
+        platform::LogSafeText(receiver, 64) + "\". IP: " + Request().RemoteIP);
     throw Exception("Refused to start the print job: the receiver is not an active printer.");
   }
 
