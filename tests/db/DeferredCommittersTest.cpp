@@ -305,12 +305,14 @@ TEST(DeferredCommittersTest, WhileNoCommitSucceedsOnlyOneReadWaits) {
   db.StartDeferredCommits(settings);
   TCommitLog log;
   std::atomic<bool> refused{true};
+  // Handed over and tried: a second try begins only once the first has
+  // failed, so the committer is known to fail when the reads begin.
   const auto hand = [&](const std::string& name) {
     auto keyed = std::make_unique<TKeyedUnit>(db, name, "patient-" + name, name, OpenGate(), log, &refused);
     const std::shared_ptr<std::atomic<int>> tries = keyed->tries;
     std::unique_ptr<TDeferredUnit> unit = std::move(keyed);
     EXPECT_TRUE(db.DeferCommit(unit));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return tries->load() >= 1; }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return tries->load() >= 2; }));
   };
   const auto readTime = [&] {
     const auto start = std::chrono::steady_clock::now();
