@@ -343,7 +343,8 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
     } catch (const std::exception&) {
       // The reason would repeat the value, which may be patient data and
       // goes to the log.
-      throw EDicomWSKeyException("The search key " + name + " has a value it cannot take.");
+      throw EDicomWSKeyException("The search key " + platform::LogSafeText(name) +
+                                 " has a value it cannot take.");
     }
   }
   return keys;
