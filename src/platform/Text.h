@@ -51,6 +51,10 @@ inline constexpr std::size_t kLogTextLimit = 2048;
 /// "AAAA... (10485760 bytes)", so that no client fills the log's disk.
 /// Every log line that quotes such a value passes it through here.
 std::string LogSafeText(std::string_view text, std::size_t limit = kLogValueLimit);
+/// The text cut as LogSafeText cuts it, its line breaks and other control
+/// characters kept: for a text of several lines of the system's own making
+/// that quotes values from outside (a data set shown element by element).
+std::string LogCutText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 /// The pattern with its "%s" replaced by the values in order; a "%s"
 /// beyond the last value is dropped. No other "%" sequence is special.

@@ -586,13 +586,13 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
     TQRLevel level = qrlNone;
     if (!GetQRLevel(query, sopClassUID, level)) {
       GlobalLog().Warning("[DicomControl] Unable to find query retrieve level. Dataset: " +
-                          platform::LogSafeText(DatasetToText(query, false, false), platform::kLogTextLimit));
+                          platform::LogCutText(DatasetToText(query, false, false)));
       return IsFindModel(sopClassUID) ? DSFailureIdentifierNotMatchSOPClass : status;
     }
     TQRInformationModel model = qrFindPatientRoot;
     if (!GetQRInformationModel(sopClassUID, model)) {
       GlobalLog().Warning("[DicomControl] Unable to find QR information model. Dataset: " +
-                          platform::LogSafeText(DatasetToText(query, false, false), platform::kLogTextLimit));
+                          platform::LogCutText(DatasetToText(query, false, false)));
       return status;
     }
     const TDicomServiceContext context = ServiceContext();

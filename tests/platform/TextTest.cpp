@@ -72,6 +72,10 @@ TEST(Text, LogSafeTextEscapesAndBounds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::LogSafeText(c.text, c.limit), c.expected);
   }
+  // A text of several lines keeps its lines and is cut the same way.
+  EXPECT_EQ(platform::LogCutText("a\r\nb", 10), "a\r\nb");
+  EXPECT_EQ(platform::LogCutText("a\r\nbcdef", 4), "a\r\nb... (8 bytes)");
+  EXPECT_EQ(platform::LogCutText(std::string(3000, 'x')), std::string(2048, 'x') + "... (3000 bytes)");
 }
 
 TEST(Text, FormatPercentS) {
