@@ -7,6 +7,7 @@
 #include "dicom/data/DicomIdentifiers.h"
 #include "dicom/data/TagUtils.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 namespace {
@@ -24,7 +25,9 @@ std::unique_ptr<TRepDataset> NewRow(TDBInterface& db, std::string_view table) {
 
 std::string FormatMessage(const char* format, std::string_view table, std::string_view column,
                           std::string_view value, std::int32_t size) {
-  const std::string t(table), c(column), v(value);
+  // The value is the sender's: cut and on one line, as it lands in the log
+  // and in answers.
+  const std::string t(table), c(column), v = platform::LogSafeText(value);
   const int needed = std::snprintf(nullptr, 0, format, t.c_str(), c.c_str(), v.c_str(), size);
   std::string text(static_cast<std::size_t>(needed > 0 ? needed : 0), '\0');
   std::snprintf(text.data(), text.size() + 1, format, t.c_str(), c.c_str(), v.c_str(), size);

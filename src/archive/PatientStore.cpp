@@ -13,6 +13,7 @@
 #include "dicom/data/Anonymiser.h"
 #include "dicom/data/DicomDataset.h"
 #include "host/Log.h"
+#include "platform/SqlDateTime.h"
 #include "platform/Text.h"
 
 using archive::detail::Column;
@@ -75,6 +76,12 @@ TBufferedEventLog* LogOf(TDBInterface& db) {
 }  // namespace
 
 std::size_t TPatientStore::PutOwnIDsInStep() {
+  // Every writer keeps the rows in step with the map, so once no row is
+  // left out of step none is again: the archive remembers that, and later
+  // starts do not read every patient row.
+  static const std::string kDone = "patientownidsinstep";
+  double doneAt = 0.0;
+  if (db_.GetLocalTime(kDone, doneAt)) return 0;
   // Rows with map rows but none of them for the row's own Patient ID; a
   // row without a Patient ID is among them.
   static const std::string kOutOfStep =
@@ -82,6 +89,8 @@ std::size_t TPatientStore::PutOwnIDsInStep() {
       "and not exists (select 1 from patientidmap m where m.serverpatid = p.id and "
       "m.dicomhl7patientid = p.dcm100020)";
   std::unique_ptr<TBaseDataList> found = db_.OpenSQL(kOutOfStep, {}, kMaxRows);
+  // More rows than one query answers: the next start goes on with them.
+  bool allInStep = found && found->GetCount() < kMaxRows;
   std::size_t written = 0;
   for (int i = 0; found && i < found->GetCount(); ++i) {
     const std::string serverPatId = RowText(found->GetItem(i), 0);
@@ -103,6 +112,7 @@ std::size_t TPatientStore::PutOwnIDsInStep() {
       if (TBufferedEventLog* log = LogOf(db_))
         log->Warning("[PatientStore] Unable to put the Patient ID of patient " + serverPatId +
                      " in step with its identifiers.");
+      allInStep = false;
       continue;
     }
     if (TBufferedEventLog* log = LogOf(db_))
@@ -110,6 +120,7 @@ std::size_t TPatientStore::PutOwnIDsInStep() {
                 "\", which none of its identifiers holds, replaced by \"" + own.PatientID + "\".");
     ++written;
   }
+  if (allInStep) (void)db_.SetLocalTime(kDone, platform::NowUtcDayCount());
   return written;
 }
 

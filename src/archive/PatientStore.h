@@ -124,6 +124,9 @@ class TPatientStore {
   /// the map is left as it is. Each patient is written as a rewrite of its
   /// row (replicated, counts kept) under its row's hold, and logged. One
   /// query when no row needs it; answers the number of patients written.
+  /// Runs once per archive: once every row is in step, the archive keeps
+  /// that in its local storage (TDBInterface::SetLocalTime) and later calls
+  /// answer 0 after one look-up, whatever the number of patients.
   std::size_t PutOwnIDsInStep();
 
   /// Names `id` the patient row's own Patient ID and issuer (the issuer

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <shared_mutex>
@@ -458,7 +460,7 @@ TStoreResult TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
   TBufferedEventLog* log = Log();
   if (log != nullptr) {
     log->Warning("[SaveDicomData] TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
-                 dataset.ErrorText());
+                 platform::LogSafeText(dataset.ErrorText(), platform::kLogTextLimit));
   }
   for (int i = 0; i < dataset.GetCount(); ++i) {
     const TDataElement& element = dataset.GetElement(i);
@@ -466,7 +468,8 @@ TStoreResult TSaveDicomData::StatusCheck(TFileDicomDataset& dataset) {
     if (result.offendingTag == 0) result.offendingTag = element.GetTag();
     if (log != nullptr) {
       log->Info("[SaveDicomData] TSaveDicomData.SaveDicomData - Error in tag " + FormatTag(element.GetTag()) +
-                ". Message: \"" + element.Message() + "\". ErrorBuffer: \"" + element.RawValue() + "\"");
+                ". Message: \"" + platform::LogSafeText(element.Message()) + "\". ErrorBuffer: \"" +
+                platform::LogSafeText(element.RawValue()) + "\"");
     }
   }
   return result;
@@ -807,10 +810,15 @@ TStoreResult TSaveDicomData::StoreWithRows(TCall& call, const std::function<bool
   }
 }
 
-bool TSaveDicomData::NotSaved(const TCall& call) const {
+std::string TSaveDicomData::CauseText(int cause) {
+  return cause != 0 ? std::string(" Message: ") + std::strerror(cause) + "." : std::string();
+}
+
+bool TSaveDicomData::NotSaved(const TCall& call, int cause) const {
   if (TBufferedEventLog* log = Log()) {
-    log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", call.url.c_str(),
-                    call.fileName.c_str());
+    // The cause is what a site acts on: a full disk, too few descriptors.
+    log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.%s", call.url.c_str(),
+                    call.fileName.c_str(), CauseText(cause).c_str());
   }
   return false;
 }
@@ -856,7 +864,9 @@ bool TSaveDicomData::WriteFile(TCall& call) {
                                                     : TDiskFileStore::TNameOrder::kAfterBytes;
   bool saved = written >= 0 && storage_.LinkUnnamedFile(written, call.url, call.fileName, order);
   recordedEarly = recordedEarly && saved;
+  errno = 0;
   if (!saved) saved = storage_.WriteStream(*stream, call.url, name);
+  int cause = saved ? 0 : errno;
   if (!saved && storage_.GetFileSize(call.url + call.fileName) >= 0) {
     // We hold the UID and its instance row does not exist: the file is
     // what an interrupted earlier call left behind.
@@ -869,10 +879,12 @@ bool TSaveDicomData::WriteFile(TCall& call) {
       Warning("[SaveDicomData] Moved a file without instance row aside. Path: " + call.url +
               ", filename: " + call.fileName + ".");
       name = call.fileName;
+      errno = 0;
       saved = storage_.DeleteFile(call.url + call.fileName) && storage_.WriteStream(*stream, call.url, name);
+      cause = saved ? 0 : errno;
     }
   }
-  if (!saved) return NotSaved(call);
+  if (!saved) return NotSaved(call, cause);
   call.placed = true;
   if (options_.storeFileHash && hash.empty()) hash = stream->Sha256();
   call.recordedEarly = recordedEarly;

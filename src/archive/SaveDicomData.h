@@ -192,7 +192,12 @@ class TSaveDicomData {
   bool WriteFile(TCall& call);
   // Moves a fast-stored file in (FileFastStored).
   bool MoveFastStoredFile(TCall& call, const std::string& localPath);
-  bool NotSaved(const TCall& call) const;
+  // Logs why the file was not placed (`cause`, an errno value; 0 when
+  // unknown) and answers false.
+  bool NotSaved(const TCall& call, int cause) const;
+  // " Message: " and the text of `cause` (an errno value) for a log line;
+  // empty for 0.
+  static std::string CauseText(int cause);
   void StartEarlyFile(TCall& call, const std::string& sopClassUid, const std::string& sopInstanceUid,
                       TTransferSyntax syntax);
   TStoreResult FastStore(TCall& call);

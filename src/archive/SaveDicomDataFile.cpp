@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -61,10 +62,12 @@ TStoreResult TSaveDicomData::FastStore(TCall& call) {
         BuildStoreStream(call.dataset, call.source, call.startPos, call.changed);
     if (!stream) return kFailedResult;
     std::string name = fileName;
+    errno = 0;
     if (storage_.WriteStream(*stream, folder, name)) return kStoredResult;
+    const int cause = errno;
     if (TBufferedEventLog* log = Log()) {
-      log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", folder.c_str(),
-                      fileName.c_str());
+      log->WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.%s", folder.c_str(),
+                      fileName.c_str(), CauseText(cause).c_str());
     }
   } catch (const std::exception& e) {
     Warning(
@@ -93,7 +96,9 @@ TStoreResult TSaveDicomData::FileFastStored(TCall& call, const std::string& loca
 
 bool TSaveDicomData::MoveFastStoredFile(TCall& call, const std::string& localPath) {
   const std::string target = call.url + call.fileName;
+  errno = 0;
   bool moved = storage_.MoveLocalFileIn(localPath, target);
+  int cause = moved ? 0 : errno;
   if (!moved && storage_.GetFileSize(target) >= 0) {
     // Left by an interrupted earlier call (its row does not exist).
     std::unique_ptr<TStream> existing = storage_.OpenFile(target);
@@ -104,10 +109,12 @@ bool TSaveDicomData::MoveFastStoredFile(TCall& call, const std::string& localPat
       existing.reset();
       Warning("[SaveDicomData] Moved a file without instance row aside. Path: " + call.url +
               ", filename: " + call.fileName + ".");
+      errno = 0;
       moved = storage_.DeleteFile(target) && storage_.MoveLocalFileIn(localPath, target);
+      cause = moved ? 0 : errno;
     }
   }
-  if (!moved) return NotSaved(call);
+  if (!moved) return NotSaved(call, cause);
   call.placed = true;
   // The fast-stored file's row keeps neither size nor digest; the redo
   // record has the size, to tell a whole file from a cut one.

@@ -11,6 +11,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 
 // Patient record upkeep, run while the patient's keys are held.
 
@@ -99,7 +100,8 @@ void TSaveDicomData::FindPatientByNameAndBirthDate(std::string& serverPatientId,
   if (TBufferedEventLog* log = Log()) {
     log->InfoFmt(
         "[SaveDicomData] Found patient by name and birthdate. Name: %s; Birthdate: %s; ServerPatID: %s.",
-        name.c_str(), FormatTimestamp(birthDateValue).substr(0, 10).c_str(), serverPatientId.c_str());
+        platform::LogSafeText(name).c_str(), FormatTimestamp(birthDateValue).substr(0, 10).c_str(),
+        serverPatientId.c_str());
   }
 }
 
@@ -119,8 +121,9 @@ void TSaveDicomData::AddPatientUpdate(TCall& call, bool addIds) {
       const std::string receivedName = TrimmedValue(*received, tags::PatientName);
       if (storedName != receivedName) {
         if (TBufferedEventLog* log = Log()) {
-          log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", storedName.c_str(),
-                       receivedName.c_str());
+          log->InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".",
+                       platform::LogSafeText(storedName).c_str(),
+                       platform::LogSafeText(receivedName).c_str());
         }
       }
       for (std::uint32_t tag :

@@ -119,6 +119,10 @@ struct TDBInterface::TDeferredCommits {
   std::chrono::steady_clock::time_point lastFailureLog{};
   std::chrono::steady_clock::time_point lastReadWaitLog{};
   bool readWaitLogged = false;
+  // Set once a reader waited readWait in vain while a committer could not
+  // commit (the database's disk full, say): readers then go on at once
+  // instead of waiting readWait each, until every committer commits again.
+  bool readsGoOn = false;
   // Transactions of the committers in progress, and a committer writing
   // with no other beside it. Units that failed are written again that way:
   // a row the units of two partitions both change (the counters of a study
@@ -150,6 +154,13 @@ struct TDBInterface::TDeferredCommits {
 
   // mutex held.
   bool Idle() const { return Pending() == 0; }
+
+  // mutex held. True while a committer's last commit failed.
+  bool AnyFailing() const {
+    for (const auto& part : partitions)
+      if (part->failing) return true;
+    return false;
+  }
 
   // mutex held.
   void UpdateWatermark() {
@@ -300,6 +311,7 @@ struct TDBInterface::TDeferredCommits {
         part.failing = false;
         part.backoff = std::chrono::milliseconds(0);
         part.retryAt = {};
+        if (!AnyFailing()) readsGoOn = false;
         db.Log(etInfo, "The rows of stored objects are committed again. Objects pending: " +
                            std::to_string(Pending()) + ".");
       }
@@ -616,6 +628,7 @@ void TDBInterface::StartDeferredCommits(const TDeferredCommitSettings& settings)
   if (d.settings.maxPerCommit == 0) d.settings.maxPerCommit = 1;
   if (d.settings.committers == 0) d.settings.committers = 1;
   d.ending = false;
+  d.readsGoOn = false;
   for (std::size_t i = 0; i < d.settings.committers; ++i)
     d.partitions.push_back(std::make_unique<TDeferredCommits::TPartition>());
   for (std::size_t i = 0; i < d.partitions.size(); ++i) {
@@ -761,7 +774,9 @@ void TDBInterface::WaitForAcknowledged() const {
   if (d.committedThrough.load() >= target) return;
   std::unique_lock lock(d.mutex);
   bool waited = false;
-  if (keyed == nullptr || keyed->keys_.Empty()) {
+  if (d.readsGoOn && d.AnyFailing()) {
+    // Waiting again would only cost every read readWait more.
+  } else if (keyed == nullptr || keyed->keys_.Empty()) {
     if (unhurriedDepth == 0) d.Hurry(target);
     waited =
         d.committed.wait_for(lock, d.settings.readWait, [&] { return d.committedThrough.load() >= target; });
@@ -779,6 +794,8 @@ void TDBInterface::WaitForAcknowledged() const {
   if (waited) return;
   // Rows that cannot be committed (the database away) must not stop every
   // reader for good; the reader goes on, and the log says so now and then.
+  // While the committers fail, one reader's wait is enough.
+  if (d.AnyFailing()) d.readsGoOn = true;
   const auto now = std::chrono::steady_clock::now();
   if (d.readWaitLogged && now - d.lastReadWaitLog < d.settings.failureLogInterval) return;
   d.readWaitLogged = true;
@@ -807,7 +824,7 @@ bool TDBInterface::RestoreDataset(std::string_view table, const TRepDataset& row
   std::string errorText;
   if (!id.empty() && TCommonDBInterface::LocalDB().InsertDataset(name, row, errorText)) return true;
   Log(etError, "Local restore of dataset failed. Error message: " + errorText + ". Table: " + name +
-                   ". Dataset: " + row.GetAsText());
+                   ". Dataset: " + platform::LogSafeText(row.GetAsText(), platform::kLogTextLimit));
   return false;
 }
 

@@ -561,8 +561,10 @@ class TDBInterface : public TCommonDBInterface {
   /// rows; one index at a time, each in a transaction of its own, so that
   /// no store or query waits for the whole. Then renews the pooled
   /// connections, so that statements and triggers are planned again.
-  /// Growth is counted from the rows this process commits. Answers the
-  /// tables computed (upper-case names). Raises ELocalDBException.
+  /// A table's rows are counted at the first look (whatever earlier
+  /// processes added after their last computation counts), then followed
+  /// by the rows this process commits. Answers the tables computed
+  /// (upper-case names). Raises ELocalDBException.
   std::vector<std::string> RefreshIndexStatistics(const TIndexStatisticsSettings& settings);
   /// Starts a thread that calls RefreshIndexStatistics every interval of
   /// the settings (every first interval while a table has never had

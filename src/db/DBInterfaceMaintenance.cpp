@@ -113,20 +113,18 @@ std::vector<std::string> TDBInterface::RefreshIndexStatistics(const TIndexStatis
     if (known == keeper.tables.end()) {
       // First look. The selectivity of the table's unique ID index is 1 /
       // the rows it had when the statistics were last computed, by this
-      // process or an earlier one: no scan is needed. A new database has
-      // none (0); its rows are counted once.
+      // process or an earlier one (0 in a new database). The rows are
+      // counted once: what earlier processes added since is in no count of
+      // this one, and an archive filled fast before a restart would
+      // otherwise keep the plans of its first rows.
       TIndexStatistics::TTable& entry = keeper.tables[table];
       entry.insertedThen = inserted;
       const double smallest = FirstNumber(*db.OpenSQL(
           "select min(RDB$STATISTICS) from RDB$INDICES where RDB$RELATION_NAME = :0 and RDB$STATISTICS > 0",
           {table}, 1));
-      if (smallest > 0.0) {
-        entry.rowsAtStatistics = static_cast<std::int64_t>(std::llround(1.0 / smallest));
-        entry.rowsThen = entry.rowsAtStatistics;
-      } else {
-        entry.rowsThen =
-            static_cast<std::int64_t>(FirstNumber(*db.OpenSQL("select count(*) from " + table, {}, 1)));
-      }
+      if (smallest > 0.0) entry.rowsAtStatistics = static_cast<std::int64_t>(std::llround(1.0 / smallest));
+      entry.rowsThen =
+          static_cast<std::int64_t>(FirstNumber(*db.OpenSQL("select count(*) from " + table, {}, 1)));
       known = keeper.tables.find(table);
     }
     TIndexStatistics::TTable& entry = known->second;

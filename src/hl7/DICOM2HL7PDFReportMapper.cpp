@@ -117,8 +117,8 @@ void ApplyUIDRule(const THL7Segment& segment, TDicomDataset& dataset, int mode) 
     if (held != uid) {
       GlobalLog().WarningFmt(
           "%.*sThe message names a second UID %s for %s, which holds %s; the first is kept.",
-          static_cast<int>(kLogTag.size()), kLogTag.data(), uid.c_str(), ComponentText(identifier, 2).c_str(),
-          held.c_str());
+          static_cast<int>(kLogTag.size()), kLogTag.data(), platform::LogSafeText(uid).c_str(),
+          platform::LogSafeText(ComponentText(identifier, 2)).c_str(), platform::LogSafeText(held).c_str());
     }
     return;
   }

@@ -24,7 +24,9 @@ namespace {
 // process, so that two first messages of one sender leave one row.
 std::mutex gPendingRegistration;
 
-void Warn(const std::string& text) { GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(text)); }
+void Warn(const std::string& text) {
+  GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(text, platform::kLogTextLimit));
+}
 
 constexpr std::int32_t kCharacterSetItem = 692;  // MSH-18
 
@@ -310,7 +312,7 @@ int THL7Control::HandleHeader(TMLLPThrd& thread, std::string_view header) {
         errorText =
             Format("Unable to find user account with sending application \"%s\" and sending facility \"%s\".",
                    application, facility);
-        GlobalLog().Info("[HL7Control] " + platform::LogSafeText(errorText));
+        GlobalLog().Info("[HL7Control] " + platform::LogSafeText(errorText, platform::kLogTextLimit));
       }
     }
   }
@@ -356,7 +358,8 @@ void THL7Control::RegisterPendingPartner(const std::string& application, const s
     return;
   }
   GlobalLog().Info("[HL7Control] " +
-                   platform::LogSafeText(Format("Added %s, %s as pending user", application, ipAddress)));
+                   platform::LogSafeText(Format("Added %s, %s as pending user", application, ipAddress),
+                                         platform::kLogTextLimit));
 }
 
 bool THL7Control::HandleMessage(TMLLPThrd& thread, std::string_view message) {

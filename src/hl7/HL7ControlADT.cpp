@@ -38,7 +38,7 @@ constexpr int kMergeAddMissing = 2;
 // Sets the error text and logs it as a warning.
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(errorText));
+  GlobalLog().Warning("[HL7Control] " + platform::LogSafeText(errorText, platform::kLogTextLimit));
 }
 
 constexpr std::string_view kDuplicateText =

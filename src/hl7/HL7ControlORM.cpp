@@ -37,7 +37,7 @@ constexpr std::string_view kLogTag = "[HL7Control] ";
 // Sets the error text and logs it as a warning.
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText));
+  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText, platform::kLogTextLimit));
 }
 
 constexpr std::string_view kDuplicateOrderText =

@@ -38,7 +38,7 @@ constexpr std::string_view kLogTag = "[HL7Control] ";
 
 void Fail(std::string& errorText, std::string text) {
   errorText = std::move(text);
-  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText));
+  GlobalLog().Warning(std::string(kLogTag) + platform::LogSafeText(errorText, platform::kLogTextLimit));
 }
 
 // The Observation Value of an OBX that carries a PDF report: value type

@@ -450,10 +450,11 @@ struct TPart {
 };
 
 TPart ReadPart(std::string_view text, std::size_t width) {
-  if (text.empty()) throw EHL7ConvertError("\"" + std::string(text) + "\" is an invalid integer");
+  if (text.empty()) throw EHL7ConvertError("\"" + platform::LogSafeText(text) + "\" is an invalid integer");
   TPart part;
   for (char ch : text) {
-    if (ch < '0' || ch > '9') throw EHL7ConvertError("\"" + std::string(text) + "\" is an invalid integer");
+    if (ch < '0' || ch > '9')
+      throw EHL7ConvertError("\"" + platform::LogSafeText(text) + "\" is an invalid integer");
     part.value = part.value * 10 + (ch - '0');
   }
   // A part cut short by the end of the text (a single day digit) is no

@@ -4,6 +4,7 @@
 
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int WholeNumber(const std::string& text) {
   int value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    throw EHL7ConvertError("\"" + text + "\" is an invalid integer");
+    throw EHL7ConvertError("\"" + platform::LogSafeText(text) + "\" is an invalid integer");
   return value;
 }
 

@@ -54,6 +54,17 @@ std::string MakeLine(std::chrono::system_clock::time_point now, TEventType type,
   return line;
 }
 
+// The message, or its first kMaxMessage bytes (never half a UTF-8
+// sequence) and its whole length, made in `storage`.
+std::string_view Bounded(std::string_view message, std::string& storage) {
+  if (message.size() <= TBufferedEventLog::kMaxMessage) return message;
+  std::size_t keep = TBufferedEventLog::kMaxMessage;
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++i) --keep;
+  storage.assign(message.substr(0, keep));
+  storage += "... Message too long (" + std::to_string(message.size()) + " bytes).";
+  return storage;
+}
+
 std::unique_ptr<TSendingEventLog> globalLog;
 
 }  // namespace
@@ -168,6 +179,8 @@ bool TBufferedEventLog::LogsDebug() const { return impl_->logDebug.load(std::mem
 void TBufferedEventLog::Log(TEventType type, std::string_view message) {
   if (type == etDebug && !LogsDebug()) return;
   try {
+    std::string bounded;
+    message = Bounded(message, bounded);
     // Everything that formats or allocates happens outside the lock; the
     // slots' old lines are freed after it too.
     std::string allLine = MakeLine(Now(), type, message, true);
@@ -278,6 +291,12 @@ void TSendingEventLog::StartMailer() {
 }
 
 void TSendingEventLog::Log(TEventType type, std::string_view message) {
+  std::string bounded;
+  try {
+    message = Bounded(message, bounded);
+  } catch (...) {
+    return;  // out of memory: logging never fails its caller
+  }
   TBufferedEventLog::Log(type, message);
   if (type == etError) QueueMail(type, message);
 }

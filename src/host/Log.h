@@ -30,8 +30,13 @@ class TBufferedEventLog {
  public:
   /// Lines kept per ring.
   static constexpr int kRingSize = 1024;
-  /// Messages this long or longer are cut in the rings (never in the file).
+  /// Messages this long or longer are cut in the rings.
   static constexpr size_t kMaxRingMessage = 2048;
+  /// Messages longer than this are cut in every target (file, rings, mail),
+  /// with their whole length named: a line that quotes a value from
+  /// outside unbounded (platform::LogSafeText bounds each) must not fill
+  /// the log's disk.
+  static constexpr size_t kMaxMessage = 16384;
 
   TBufferedEventLog();
   virtual ~TBufferedEventLog();

@@ -1,5 +1,8 @@
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <string>
+
 #include "platform/Utf8.h"
 
 namespace platform {
@@ -30,11 +33,25 @@ std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
-std::string LogSafeText(std::string text) {
-  for (char& c : text) {
+std::string LogCutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = limit;
+  // A cut before a continuation byte would leave half a character; a UTF-8
+  // sequence has at most three of them.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) --keep;
+  std::string out(text.substr(0, keep));
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
+std::string LogSafeText(std::string_view text, std::size_t limit) {
+  std::string out = LogCutText(text, limit);
+  for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
-  return text;
+  return out;
 }
 
 std::string FormatPercentS(std::string_view pattern, const std::vector<std::string>& values) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,26 @@ constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-/// The text with its control characters (bytes below 32, and 127)
-/// replaced by "?", so that text from outside fits on one log line.
-std::string LogSafeText(std::string text);
+/// Bytes of a value from outside (a request, a message, a data set) that
+/// one log line quotes at most.
+inline constexpr std::size_t kLogValueLimit = 256;
+
+/// Bytes of a whole text from outside, or of one built around such values
+/// (an error text, a dataset shown as text), that one log line quotes at
+/// most.
+inline constexpr std::size_t kLogTextLimit = 2048;
+
+/// A value from outside as a log line quotes it: its control characters
+/// (bytes below 32, and 127) replaced by "?", so that it stays on one line,
+/// and, when it is longer than `limit` bytes, cut there (never inside a
+/// UTF-8 sequence) and followed by its whole length, as in
+/// "AAAA... (10485760 bytes)", so that no client fills the log's disk.
+/// Every log line that quotes such a value passes it through here.
+std::string LogSafeText(std::string_view text, std::size_t limit = kLogValueLimit);
+/// The text cut as LogSafeText cuts it, its line breaks and other control
+/// characters kept: for a text of several lines of the system's own making
+/// that quotes values from outside (a data set shown element by element).
+std::string LogCutText(std::string_view text, std::size_t limit = kLogTextLimit);
 
 /// The pattern with its "%s" replaced by the values in order; a "%s"
 /// beyond the last value is dropped. No other "%" sequence is special.

@@ -326,7 +326,8 @@ bool TReplicationDB::WriteLocally(TWriteKind kind, std::string_view table, TBase
     sleep_(std::chrono::milliseconds(100 * attempt));
   }
   Log(etError, "Local " + what + " of dataset failed. Error message: " + errorText +
-                   ". Table: " + std::string(table) + ". Dataset: " + row.GetAsText());
+                   ". Table: " + std::string(table) +
+                   ". Dataset: " + platform::LogSafeText(row.GetAsText(), platform::kLogTextLimit));
   return false;
 }
 

@@ -68,7 +68,7 @@ void THangProtRESTHtmlObject::CreateProtocol() {
       AnswerError(fcDBAddError, htInternalServerError, map.ErrorText());
       GlobalLog().Warning(std::string(kLogTag) +
                           "Hanging protocol Create: Failed to fill dataset. Message: " +
-                          platform::LogSafeText(map.ErrorText()));
+                          platform::LogSafeText(map.ErrorText(), platform::kLogTextLimit));
       return;
     }
     archive::detail::SetDatasetBlob(map.Row(), *protocol);

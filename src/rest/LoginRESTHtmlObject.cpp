@@ -15,10 +15,7 @@ constexpr std::size_t kMaxLoggedLoginName = 64;
 constexpr const char* kSessionParam = "zevodaduvadu";
 
 // A login name from outside on one log line, not too long.
-std::string ForLog(std::string text) {
-  if (text.size() > kMaxLoggedLoginName) text.resize(kMaxLoggedLoginName);
-  return platform::LogSafeText(std::move(text));
-}
+std::string ForLog(std::string_view text) { return platform::LogSafeText(text, kMaxLoggedLoginName); }
 
 }  // namespace
 

@@ -390,7 +390,8 @@ std::unique_ptr<TDicomDataset> BuildDicomWSSearchKeys(const TDicomWSPath& path, 
     } catch (const std::exception&) {
       // The reason would repeat the value, which may be patient data and
       // goes to the log.
-      throw EDicomWSKeyException("The search key " + name + " has a value it cannot take.");
+      throw EDicomWSKeyException("The search key " + platform::LogSafeText(name) +
+                                 " has a value it cannot take.");
     }
   }
   return keys;
@@ -624,7 +625,8 @@ void TRESTJsonPacsRSObject::Metadata(const TDicomWSPath& path) {
       } catch (const std::exception& e) {
         // Objects that are no image (documents, reports) have no decoded
         // image; their metadata come from the stored file.
-        GlobalLog().Debug(std::string(kLogTag) + "No image of \"" + url + "\". Message: " + e.what());
+        GlobalLog().Debug(std::string(kLogTag) + "No image of \"" + platform::LogSafeText(url) +
+                          "\". Message: " + e.what());
       }
       std::unique_ptr<TStream> file =
           Request().StorageControler != nullptr ? Request().StorageControler->OpenFile(url) : nullptr;
@@ -779,8 +781,8 @@ void TRESTJsonPacsRSObject::Frame(const TDicomWSPath& path) {
                                      static_cast<std::int64_t>(decoded.Rows()) * decoded.Columns() *
                                          decoded.SamplesPerPixel());
         if (!part.Holder) {
-          GlobalLog().Warning(std::string(kLogTag) + "Frame " + std::to_string(number) + " of \"" + url +
-                              "\" is not in the stored pixel data.");
+          GlobalLog().Warning(std::string(kLogTag) + "Frame " + std::to_string(number) + " of \"" +
+                              platform::LogSafeText(url) + "\" is not in the stored pixel data.");
           Fail(fcImageFrameOutOfRange, htInternalServerError);
           return;
         }

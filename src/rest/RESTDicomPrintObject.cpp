@@ -37,7 +37,7 @@ std::int32_t DecimalParameter(const std::string& text) {
   if (valid && text[0] == '-') value = -value;
   if (!valid || value > std::numeric_limits<std::int32_t>::max() ||
       value < std::numeric_limits<std::int32_t>::min()) {
-    throw Exception("'" + text + "' is not a valid integer value");
+    throw Exception("'" + platform::LogSafeText(text) + "' is not a valid integer value");
   }
   return static_cast<std::int32_t>(value);
 }
@@ -114,7 +114,7 @@ void TRESTDICOMPrintObject::StartPrintJob() {
   if (Request().DB == nullptr || !IsJobReceiver(*Request().DB, UserTypeName(utDicomPrinter), receiver)) {
     GlobalLog().Warning(
         "[REST] Refused to start the print job: the receiver is not an active printer. Receiver ID: \"" +
-        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
+        platform::LogSafeText(receiver, 64) + "\". IP: " + Request().RemoteIP);
     throw Exception("Refused to start the print job: the receiver is not an active printer.");
   }
 

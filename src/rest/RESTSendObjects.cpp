@@ -145,7 +145,7 @@ void TRESTDICOMSendObject::StartSendJob() {
   if (Request().DB == nullptr || !IsJobReceiver(*Request().DB, "", receiver)) {
     GlobalLog().Warning(std::string(kLogTag) +
                         "Refused to start the send job: the receiver is not an active node. Receiver ID: \"" +
-                        platform::LogSafeText(receiver.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
+                        platform::LogSafeText(receiver, 64) + "\". IP: " + Request().RemoteIP);
     throw Exception("Refused to start the send job: the receiver is not an active node.");
   }
 

@@ -244,7 +244,7 @@ void TRisRESTHtmlObject::InsertDicom() {
     if (!map->FillFromDataset(*dataset)) {
       AnswerError(fcDBAddError, htInternalServerError, map->ErrorText());
       GlobalLog().Warning(std::string(kLogTag) + "RIS insert: Failed to fill dataset. Message:" +
-                          platform::LogSafeText(map->ErrorText()));
+                          platform::LogSafeText(map->ErrorText(), platform::kLogTextLimit));
       return;
     }
     TRepDataset& row = map->Row();
@@ -336,7 +336,7 @@ void TRisRESTHtmlObject::SetDicom() {
     if (!map->FillFromDataset(*stored)) {
       AnswerError(fcDBAddError, htInternalServerError, map->ErrorText());
       GlobalLog().Warning(std::string(kLogTag) + "RIS Set: Failed to fill dataset. Message: " +
-                          platform::LogSafeText(map->ErrorText()));
+                          platform::LogSafeText(map->ErrorText(), platform::kLogTextLimit));
       return;
     }
     TArrayOfPatientID patientIds;

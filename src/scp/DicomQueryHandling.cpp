@@ -580,19 +580,19 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& sender, TDicomDatase
     // not the ones the sender sent.
     if (query.Status() == TDicomDataset::kReadStopped || query.Status() == TDicomDataset::kElementError) {
       GlobalLog().Warning("[DicomControl] Refused an identifier that does not read whole. Message: " +
-                          query.ErrorText());
+                          platform::LogSafeText(query.ErrorText(), platform::kLogTextLimit));
       return status;
     }
     TQRLevel level = qrlNone;
     if (!GetQRLevel(query, sopClassUID, level)) {
       GlobalLog().Warning("[DicomControl] Unable to find query retrieve level. Dataset: " +
-                          DatasetToText(query, false, false));
+                          platform::LogCutText(DatasetToText(query, false, false)));
       return IsFindModel(sopClassUID) ? DSFailureIdentifierNotMatchSOPClass : status;
     }
     TQRInformationModel model = qrFindPatientRoot;
     if (!GetQRInformationModel(sopClassUID, model)) {
       GlobalLog().Warning("[DicomControl] Unable to find QR information model. Dataset: " +
-                          DatasetToText(query, false, false));
+                          platform::LogCutText(DatasetToText(query, false, false)));
       return status;
     }
     const TDicomServiceContext context = ServiceContext();

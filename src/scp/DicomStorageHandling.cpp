@@ -6,6 +6,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 #include "scp/AssociationSession.h"
 #include "scp/DicomControl.h"
 #include "scp/StoreStatus.h"
@@ -51,7 +52,8 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
     const std::string& sopInstanceUID = sender.Message().AffectedSOPInstanceUID();
     GlobalLog().DebugFmt(
         "[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
-        transferSyntaxUID.c_str(), sopClassUID.c_str(), sopInstanceUID.c_str());
+        transferSyntaxUID.c_str(), platform::LogSafeText(sopClassUID).c_str(),
+        platform::LogSafeText(sopInstanceUID).c_str());
     const TSessionInfo* session = SessionOf(sender);
     if (!session || !session->HasRight("pacs_writeto")) {
       GlobalLog().Info("[DicomControl] Storage - Missing user right.");
@@ -86,8 +88,8 @@ TDimseStatus TDicomControl::HandleStore(TDicomThrd& sender, THugeStream& data) {
       GlobalLog().WarningFmt(
           "[DicomControl] Storage - No success while storing data. Status message: %s. Transfer syntax: %s, "
           "SOP class UID: %s, SOP instance UID %s.",
-          std::string(DimseStatusText(status)).c_str(), transferSyntaxUID.c_str(), sopClassUID.c_str(),
-          sopInstanceUID.c_str());
+          std::string(DimseStatusText(status)).c_str(), transferSyntaxUID.c_str(),
+          platform::LogSafeText(sopClassUID).c_str(), platform::LogSafeText(sopInstanceUID).c_str());
     }
   } catch (const std::exception& e) {
     LogHandlerException("an store request", e);

@@ -22,6 +22,7 @@
 #include "dicom/network/StorageCommitEventReportCache.h"
 #include "host/Log.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "scp/AssociationSession.h"
 #include "scp/DicomControl.h"
 #include "scp/DicomQueryRetrieve.h"
@@ -150,7 +151,7 @@ TDimseStatus HandleMPPSCreate(const TDicomServiceContext& context, TDicomThrd& s
       GlobalLog().Debug(
           "[DicomControl] HandleMPPSCreate - Invalid attribute Value: Performed Procedure Step Status "
           "(0040,0252): " +
-          value);
+          platform::LogSafeText(value));
       return DSInvalidAttributeValue;
     }
 
@@ -185,7 +186,7 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
     std::unique_ptr<TRepDataset> row = context.DB.SelectFirstByField("MPPS", "dcm080018", sopInstanceUID);
     if (!row) {
       GlobalLog().Info("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " +
-                       sopInstanceUID + ". Trying to find dataset via Study UID.");
+                       platform::LogSafeText(sopInstanceUID) + ". Trying to find dataset via Study UID.");
       TDataElement* attributes = modification.FindElement(tags::ScheduledStepAttributesSequence);
       if (attributes != nullptr && attributes->GetValueCount() > 0) {
         const std::string studyUID = FirstValue(attributes->GetItem(0).FindElement(tags::StudyInstanceUID));
@@ -204,7 +205,7 @@ TDimseStatus HandleMPPSSet(const TDicomServiceContext& context, bool newestWorka
     }
     if (!row) {
       GlobalLog().Debug("[DicomControl] HandleMPPSSet - Unable to find a mpps for SOP Instance: " +
-                        sopInstanceUID);
+                        platform::LogSafeText(sopInstanceUID));
       return DSNoSuchObjectInstance;
     }
     const TRepDataItem* storedStatus = row->FindItem("dcm400252");
@@ -349,7 +350,8 @@ TDimseStatus TDicomControl::HandleProcedureStep(TDicomThrd& sender, TDicomDatase
                                                 std::int32_t /*eventTypeID*/) {
   TDimseStatus status = DSFailureUnableToProcess;
   try {
-    GlobalLog().Debug("[DicomControl] ProcedureStep - New connection. SOPClass: " + sopClassUID);
+    GlobalLog().Debug("[DicomControl] ProcedureStep - New connection. SOPClass: " +
+                      platform::LogSafeText(sopClassUID));
     if (db_ == nullptr) throw Exception("The instance has no database.");
     const TDicomServiceContext context = ServiceContext();
     if (sopClassUID == kMPPSClassUID) {

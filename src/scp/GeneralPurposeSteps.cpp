@@ -184,8 +184,8 @@ TDimseStatus HandleGPSPSAction(const TDicomServiceContext& context, TDicomThrd& 
     }
     SetDatasetBlob(map.Row(), *stored);
     if (!context.DB.UpdateDataset(map.TableName(), map.Row())) {
-      GlobalLog().Warning(std::string(kSPSLog) +
-                          "Failed to store the step of SOP Instance: " + sopInstanceUID + ".");
+      GlobalLog().Warning(std::string(kSPSLog) + "Failed to store the step of SOP Instance: " +
+                          platform::LogSafeText(sopInstanceUID) + ".");
       return DSProcessingFailure;
     }
     context.AccessLog.AddAccess(session->UserID, session->IPAddress, RowText(*row, "serverpatid"), "",

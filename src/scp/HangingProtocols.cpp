@@ -133,8 +133,8 @@ TDimseStatus TDicomControl::HandleHangingProtocolStore(TDicomThrd& sender, THuge
     const auto stored = [&] { return db_->SelectFirstByField(map.TableName(), "dcm080018", uid) != nullptr; };
     if (!stored() && !db_->InsertDataset(map.TableName(), map.Row()) && !stored()) {
       GlobalLog().Warning(
-          "[DicomControl] Hanging protocol Create: Failed to store the protocol of SOP Instance: " + uid +
-          ".");
+          "[DicomControl] Hanging protocol Create: Failed to store the protocol of SOP Instance: " +
+          platform::LogSafeText(uid) + ".");
       return DSFailureUnableToProcess;
     }
     AccessLog().AddAccess(session->UserID, session->IPAddress, "", "", "dicom", "hangprotcreate", atCreate);

@@ -13,6 +13,7 @@
 #include "dicom/dictionary/Tags.h"
 #include "dicom/network/DicomServer.h"
 #include "host/Log.h"
+#include "platform/Text.h"
 #include "scp/AssociationSession.h"
 #include "session/SessionInfo.h"
 
@@ -30,7 +31,8 @@ TDimseStatus StorePerformedStep(const TPerformedStepService& service, const TDic
   // Each insert makes a new row, so a second N-CREATE of one instance
   // must be caught before it.
   if (context.DB.SelectFirstByField(service.table, "dcm080018", sopInstanceUID)) {
-    GlobalLog().Warning(std::string(service.duplicate) + (service.duplicateNamesUID ? sopInstanceUID : ""));
+    GlobalLog().Warning(std::string(service.duplicate) +
+                        (service.duplicateNamesUID ? platform::LogSafeText(sopInstanceUID) : ""));
     return DSDuplicateSOPInstance;
   }
   std::unique_ptr<TSingleDatasetDBMap> map = service.makeMap(context.DB);
@@ -75,7 +77,7 @@ TDimseStatus UpdatePerformedStep(const TPerformedStepService& service, const TDi
   }
   SetDatasetBlob(map->Row(), *stored);
   if (!context.DB.UpdateDataset(service.table, map->Row())) {
-    GlobalLog().Warning(std::string(service.updateFailed) + sopInstanceUID + ".");
+    GlobalLog().Warning(std::string(service.updateFailed) + platform::LogSafeText(sopInstanceUID) + ".");
     return DSProcessingFailure;
   }
   context.AccessLog.AddAccess(session.UserID, session.IPAddress, RowText(row, "serverpatid"), "", "dicom",

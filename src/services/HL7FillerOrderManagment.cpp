@@ -235,8 +235,9 @@ bool THL7FillerOrderManagmentThread::WritePlacerNumber(const std::string& placer
     if (kept != placerNumber) {
       try {
         GlobalLog().Warning("[HL7FillerOrderManagment] The order " + accessionNumber_ +
-                            " keeps its placer order number " + kept + "; the number " + placerNumber +
-                            " answered by " + Receiver().GetDescription() + " is not taken.");
+                            " keeps its placer order number " + kept + "; the number " +
+                            platform::LogSafeText(placerNumber) + " answered by " +
+                            Receiver().GetDescription() + " is not taken.");
       } catch (const std::exception&) {
         // A process without a log records nothing.
       }

@@ -46,7 +46,8 @@ std::string FailureText(const TDicomDataset& order, TOrderRow row, const TDICOMP
 TBufferedEventLog* TWorklistDBWriter::Log() const { return services::detail::ResolveLog(log_, db_); }
 
 void TWorklistDBWriter::Warning(const std::string& text) const {
-  if (TBufferedEventLog* log = Log()) log->Warning("[WorklistBroker] " + platform::LogSafeText(text));
+  if (TBufferedEventLog* log = Log())
+    log->Warning("[WorklistBroker] " + platform::LogSafeText(text, platform::kLogTextLimit));
 }
 
 std::string TWorklistDBWriter::PlacerOrderNumber(const TDicomDataset& order) const {

@@ -145,6 +145,14 @@ bool LinkDescriptor(int fd, const std::string& target) {
 // Flushes the bytes of a file (and whatever its name relies on).
 using TFlush = std::function<bool(int fd)>;
 
+// Removes what a failed write left, keeping errno: the caller names the
+// failure's cause (a full disk, too many open files), not the clean-up's.
+void RemoveKeepingCause(const std::string& name) {
+  const int cause = errno;
+  ::unlink(name.c_str());
+  errno = cause;
+}
+
 // Writes the whole of `source` as the new file `target`, whose folder
 // exists. The bytes go into an unnamed file of the target's folder (or a
 // hidden temporary one where the file system has no unnamed files) that is
@@ -165,20 +173,25 @@ bool WriteNewFile(TStream& source, const std::string& target, const TFlush& flus
   try {
     file.CopyFrom(source, TStream::kWholeStream);
   } catch (const Exception&) {
-    if (!tempName.empty()) ::unlink(tempName.c_str());
+    if (!tempName.empty()) RemoveKeepingCause(tempName);
     return false;
   }
   // The bytes reach the disk before the name does, so the name never
   // stands for a file whose bytes a power loss took; neither does a name in
   // a folder that a power loss would take with it.
   if (!flush(fd)) {
-    if (!tempName.empty()) ::unlink(tempName.c_str());
+    if (!tempName.empty()) RemoveKeepingCause(tempName);
     return false;
   }
   if (tempName.empty()) return LinkDescriptor(fd, target);
-  const bool placed = RenameNoReplace(tempName, target) == 0 && SyncNewName(target);
-  if (!placed) ::unlink(tempName.c_str());
-  return placed;
+  if (const int err = RenameNoReplace(tempName, target); err != 0) {
+    errno = err;
+    RemoveKeepingCause(tempName);
+    return false;
+  }
+  if (SyncNewName(target)) return true;
+  RemoveKeepingCause(tempName);
+  return false;
 }
 
 std::string LocalTimeStamp() {
@@ -402,7 +415,14 @@ std::string TDiskFileStore::BuildURL(const std::string& relativePath) {
 
 bool TDiskFileStore::WriteStream(TStream& source, const std::string& folderUrl, std::string& fileName) {
   const std::string target = Resolve(folderUrl + fileName);
-  if (target.empty() || target.back() == '/' || Exists(target)) return false;
+  if (target.empty() || target.back() == '/') {
+    errno = EINVAL;
+    return false;
+  }
+  if (Exists(target)) {
+    errno = EEXIST;
+    return false;
+  }
   store::detail::TFolderFlush made;
   if (!MakeFolders(ParentOf(target), made)) return false;
   return WriteNewFile(source, target, [&](int fd) { return Flush(fd, made); });
@@ -428,7 +448,10 @@ bool TDiskFileStore::MakeFolders(const std::string& folder, store::detail::TFold
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
     relyOn(unflushed_.Among(path));
     return true;
   }
@@ -572,17 +595,24 @@ bool TDiskFileStore::MoveLocalFileIn(const std::string& localPath, const std::st
     const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool synced = Flush(fd, made);
+    const int cause = errno;
     ::close(fd);
+    errno = cause;
     if (!synced) return false;
   }
   const int err = RenameNoReplace(localPath, target);
   if (err == 0) {
     if (SyncNewName(target)) return true;
     // Back where it came from, so the caller still has it.
+    const int cause = errno;
     (void)RenameNoReplace(target, localPath);
+    errno = cause;
     return false;
   }
-  if (err != EXDEV) return false;
+  if (err != EXDEV) {
+    errno = err;
+    return false;
+  }
   // Another volume: copy under the final name first, then let the local
   // file go. A failed copy leaves the local file where it was.
   bool copied = false;

@@ -1,6 +1,7 @@
 #include "store/StorageControler.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "store/DiskFileStore.h"
 #include "store/EarlyFile.h"
@@ -184,7 +185,9 @@ bool TStorageControler::MoveLocalFileIn(const std::string& localPath, const std:
   std::string rest;
   TBasicFileStore* store = Find(url, rest);
   const bool moved = store && !localPath.empty() && store->MoveLocalFileIn(localPath, rest);
+  const int cause = errno;
   NoteChange();
+  errno = cause;
   return moved;
 }
 

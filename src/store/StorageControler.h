@@ -79,7 +79,9 @@ class TStorageControler {
   std::string BuildURL(const std::string& relativePath);
   /// Writes the stream as a new file `fileName` in the folder URL, in the
   /// store the URL names. False when the file exists or cannot be written,
-  /// and for a URL without a rest or naming no registered store.
+  /// and for a URL without a rest or naming no registered store; a disk
+  /// store leaves the cause in errno then (ENOSPC, EMFILE, EEXIST ...), as
+  /// MoveLocalFileIn does.
   virtual bool WriteStream(TStream& stream, const std::string& url, std::string& fileName);
   bool MoveLocalFileIn(const std::string& localPath, const std::string& url);
   /// An unnamed file of the default store, open for writing, that

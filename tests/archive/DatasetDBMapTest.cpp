@@ -159,6 +159,44 @@ TEST_F(DatasetDBMapTest, OverlongIdentifiersAreRefused) {
   }
 }
 
+// A sender's value of 10 MB is quoted cut in the map's message, which goes
+// to the log and into answers, whether the column is cut or the value
+// refused.
+TEST_F(DatasetDBMapTest, AValueFromTheDatasetIsQuotedCutInTheMessage) {
+  const std::string huge(10485760, 'V');
+  const std::string quoted = std::string(256, 'V') + "... (10485760 bytes)";
+  struct Case {
+    const char* name;
+    std::uint32_t tag;
+    const char* column;
+    std::int32_t state;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a text cut to its column", 0x00081030, "dcm081030", TBaseDatasetDBMap::kTruncated,
+       "Truncation - Table: study, Field: dcm081030,  String: " + quoted + ", max length: 64."},
+      {"an identifier refused", 0x00080050, "dcm080050", TBaseDatasetDBMap::kRefused,
+       "Error: A ID value is too long. Table: study, Field: dcm080050,  Value: " + quoted +
+           ", max length: 16."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.Log().Clear();
+    auto row = HandMadeRow({{"ID", ftString, 40},
+                            {"HASH", ftString, 40},
+                            {"LASTUPDATE", ftDateTime, 0},
+                            {"DCM081030", ftString, 64},
+                            {"DCM080050", ftString, 16}});
+    TDicomDataset ds;
+    Put(ds, c.tag, huge);
+    TRowMap map(*row, &t_.Log());
+    EXPECT_EQ(map.FillFromDataset(ds), c.state == TBaseDatasetDBMap::kTruncated);
+    EXPECT_EQ(map.LastState(), c.state);
+    EXPECT_EQ(map.ErrorText(), c.message);
+    for (const auto& [type, line] : t_.Log().Lines()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
+}
+
 TEST_F(DatasetDBMapTest, SequenceMemberColumnsTakeTheFirstItem) {
   TSchProStepDatasetDBMap map(db());
   TDicomDataset ds;

@@ -254,6 +254,39 @@ TEST_F(PatientStoreTest, ARowWhoseOwnIDIsNotMappedIsPutInStep) {
   EXPECT_EQ(stamp(inStep), inStepBefore);
 }
 
+// The step runs at a start until every row is in step, and is then
+// remembered by the archive: a later start reads no patient row (a row put
+// out of step behind every writer's back is not even seen), so the start
+// does not grow with the archive.
+TEST_F(PatientStoreTest, PuttingOwnIDsInStepRunsOncePerArchive) {
+  TPatientStore store(db_.DB());
+  TDicomDataset record;
+  record.AddNewElement(tags::PatientID)->AddString("0");
+  std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", "ONCE^ONLY"}});
+  archive::detail::SetDatasetBlob(*row, record);
+  const std::string id = store.InsertPatient(*row, {{"4711", ""}});
+  ASSERT_FALSE(id.empty());
+  const std::string outOfStep = "update patients set dcm100020 = '0' where id = '" + id + "'";
+  const std::string ownId = "select dcm100020 from patients where id = '" + id + "'";
+  Execute(outOfStep);
+  struct Step {
+    const char* name;
+    std::size_t written;
+    const char* ownId;
+  };
+  const Step steps[] = {
+      {"the first start of an archive that needs it", 1, "4711"},
+      {"a later start", 0, "0"},
+      {"and the one after", 0, "0"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(TPatientStore(db_.DB()).PutOwnIDsInStep(), step.written);
+    EXPECT_EQ(db_.Query(ownId), (TRows{{step.ownId}}));
+    Execute(outOfStep);
+  }
+}
+
 TEST_F(PatientStoreTest, ASplitTakesOnlyItsPairsFromTheOtherPatient) {
   const std::string old = AddPatient("DOE^JANE", {{"SHARED", ""}, {"P1", "HOSP"}, {"P1", ""}});
   std::unique_ptr<TRepDataset> row = Row("PATIENTS", {{"dcm100010", "DOE^JANE"}});

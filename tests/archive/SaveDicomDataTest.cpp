@@ -1236,6 +1236,8 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
     // Whether a failure that cannot be made fails the test (else it is
     // reported and passed over).
     bool required = false;
+    // The cause the logged line names, when the system knows it.
+    std::string cause = {};
   };
   const std::string storage = storage_;
   // The test runs as root, whom file modes do not stop: the immutable flag
@@ -1275,7 +1277,7 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
                     : std::string("no tmpfs can be mounted here");
        },
        [&] { Shell("umount " + Quote(storage)); },
-       "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"},
+       "[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}", false, "No space left on device."},
       {"the database file is read-only at the commit", knownSeriesObject(), readOnly, writable,
        "[SaveDicomData] Failed to add dataset to database.", true},
       // Key holds are written into the database only where another process
@@ -1332,6 +1334,13 @@ TEST_F(SaveDicomDataTest, AFailureBetweenFileAndCommitLeavesNoRowOfTheObjectAndT
     const std::vector<std::string> filesBefore = ArchiveFiles();
     EXPECT_EQ(StoreFile(Write(c.failing)).outcome, TStoreOutcome::kFailed);
     EXPECT_TRUE(Logged(c.logged));
+    if (!c.cause.empty()) {
+      const std::vector<std::string> lines = db_.Log().Matching(c.logged);
+      EXPECT_TRUE(
+          std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.ends_with(" Message: " + c.cause); }))
+          << "the line names the cause: " << c.cause;
+    }
     EXPECT_EQ(ArchiveFiles(), filesBefore) << "no file under the archive's name";
     c.remove();
     EXPECT_EQ(rowCounts(), before) << "no patient, map, study, series or instance row of the object";
@@ -1356,7 +1365,10 @@ TEST_F(SaveDicomDataTest, AMissingStoragePathFilesNothing) {
   spec.sop = "1.2.3.120";
   spec.file = "nowhere.dcm";
   EXPECT_EQ(StoreFile(Write(spec)).outcome, TStoreOutcome::kFailed);
-  EXPECT_TRUE(Logged("[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}"));
+  const std::vector<std::string> lines =
+      db_.Log().Matching("[SaveDicomData] Unable to save dicom data. Path: file:{P:0001}");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(". Message: Not a directory.")) << lines[0];
   EXPECT_EQ(Count("dicominstan"), 0);
 }
 

@@ -290,4 +290,66 @@ TEST(DeferredCommittersTest, AFailedUnitIsWrittenAgainWithNoOtherCommitterBeside
   EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
 }
 
+// While the committers cannot commit (the database's disk full), one read
+// waits readWait and the reads after it go on at once, not readWait each;
+// once a commit succeeds again, a read waits for the rows as before.
+TEST(DeferredCommittersTest, WhileNoCommitSucceedsOnlyOneReadWaits) {
+  TTestDatabase t;
+  TDBInterface& db = t.DB();
+  TDeferredCommitSettings settings;
+  settings.gather = std::chrono::milliseconds(0);
+  settings.committers = 2;
+  settings.readWait = std::chrono::milliseconds(1000);
+  settings.firstRetry = std::chrono::milliseconds(10);
+  settings.maxRetry = std::chrono::milliseconds(20);
+  db.StartDeferredCommits(settings);
+  TCommitLog log;
+  std::atomic<bool> refused{true};
+  // Handed over and tried: a second try begins only once the first has
+  // failed, so the committer is known to fail when the reads begin.
+  const auto hand = [&](const std::string& name) {
+    auto keyed = std::make_unique<TKeyedUnit>(db, name, "patient-" + name, name, OpenGate(), log, &refused);
+    const std::shared_ptr<std::atomic<int>> tries = keyed->tries;
+    std::unique_ptr<TDeferredUnit> unit = std::move(keyed);
+    EXPECT_TRUE(db.DeferCommit(unit));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return tries->load() >= 2; }));
+  };
+  const auto readTime = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    db.WaitForAcknowledged();
+    return std::chrono::steady_clock::now() - start;
+  };
+  struct Step {
+    const char* name;
+    bool waits;
+  };
+  const auto reads = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      const auto took = readTime();
+      if (step.waits) {
+        EXPECT_GE(took, settings.readWait);
+      } else {
+        EXPECT_LT(took, settings.readWait / 2);
+      }
+    }
+  };
+
+  hand("F1");
+  reads({{"the first read while no commit succeeds", true}, {"the second", false}, {"the third", false}});
+  hand("F2");
+  reads({{"a read after another unit failed", false}});
+
+  refused = false;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return db.PendingUnits() == 0; }));
+  refused = true;
+  hand("F3");
+  reads({{"the first read after the commits failed again", true}, {"the next", false}});
+
+  refused = false;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return db.PendingUnits() == 0; }));
+  EXPECT_EQ(t.QueryValue("select count(*) from roles where name in ('F1', 'F2', 'F3')"), "3");
+  EXPECT_EQ(db.StopDeferredCommits(std::chrono::milliseconds(1000)), 0u);
+}
+
 }  // namespace

@@ -142,6 +142,29 @@ TEST(MaintenanceTest, IndexStatisticsAreComputedAgainOnceATableHasGrownByTheFact
             1200);
 }
 
+// An archive filled fast, then restarted: the new process's keeper finds
+// the table grown far beyond the rows of its last statistics at its first
+// look, and computes them again at once, not after the rows that process
+// inserts itself have doubled the table.
+TEST(MaintenanceTest, TheKeeperOfANewProcessComputesTheStatisticsOfATableGrownBeforeIt) {
+  TTestDatabase t;
+  FillTable(t.Path(), "PATIENTS", "dcm100020", "'PID' || :i", 300);
+  ASSERT_EQ(t.DB().RefreshIndexStatistics(TIndexStatisticsSettings{}), std::vector<std::string>{"PATIENTS"});
+  ASSERT_EQ(RowsAtStatistics(t, "PATIENTS"), 300);
+  // Many rows within moments of the computation: the process ends before
+  // its next look.
+  InsertPatients(t.DB(), "FAST-", 5000);
+  t.Stop();
+  t.Start();
+  TIndexStatisticsSettings settings;
+  settings.interval = std::chrono::hours(1);
+  settings.firstInterval = std::chrono::hours(1);
+  t.DB().StartIndexStatistics(settings);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return RowsAtStatistics(t, "PATIENTS") == 5300; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  t.DB().StopIndexStatistics();
+}
+
 TEST(MaintenanceTest, TableNamesExistenceChecksAndLastUpdate) {
   TTestDatabase t;
   TDBInterface& db = t.DB();

@@ -55,15 +55,20 @@ struct TCutCase {
   const char* name;
   size_t length;
   bool cut;
+  bool fileCut = false;
 };
 
-// The rings cut long messages; the file always gets the whole message.
-TEST(BufferedEventLog, RingCutsLongMessagesFileKeepsThem) {
+// The rings cut long messages; the file gets the whole message up to a
+// bound far above any line of the server's own, so that a value from
+// outside that a line quotes whole cannot fill the disk.
+TEST(BufferedEventLog, RingCutsLongMessagesFileKeepsThemUpToItsBound) {
   const TCutCase cases[] = {
       {"short", 5, false},
       {"longest_whole", 2047, false},
       {"shortest_cut", 2048, true},
       {"far_too_long", 5000, true},
+      {"longest_whole_in_the_file", TBufferedEventLog::kMaxMessage, true},
+      {"10 MB", 10485760, true, true},
   };
   for (const TCutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +85,11 @@ TEST(BufferedEventLog, RingCutsLongMessagesFileKeepsThem) {
     expected += c.cut ? std::string(2047, 'm') + "... Message too long." : message + "\r\n";
     EXPECT_EQ(AllLines(log), std::vector<std::string>{expected});
     EXPECT_EQ(NonDebugLines(log), std::vector<std::string>{expected});
-    EXPECT_EQ(ReadFile(dir.Path() + "server.log"), " [2024-03-05 12:34:56.789 Info] " + message + "\r\n");
+    const std::string inFile = c.fileCut
+                                   ? std::string(TBufferedEventLog::kMaxMessage, 'm') +
+                                         "... Message too long (" + std::to_string(c.length) + " bytes)."
+                                   : message;
+    EXPECT_EQ(ReadFile(dir.Path() + "server.log"), " [2024-03-05 12:34:56.789 Info] " + inFile + "\r\n");
   }
 }
 

@@ -46,8 +46,39 @@ TEST(Text, UpperAndLowerAsciiChangeOnlyAsciiLettersWhateverTheLocale) {
 
 }  // namespace
 
-TEST(Text, LogSafeTextAndFormatPercentS) {
-  EXPECT_EQ(platform::LogSafeText(std::string("a\rb\nc\x7f\td\xc3\xa4")), "a?b?c??d\xc3\xa4");
+// A value from outside stays on one line and within its bound, whole
+// characters only, with its whole length named when it is cut.
+TEST(Text, LogSafeTextEscapesAndBounds) {
+  const std::string umlauts = std::string(254, 'x') + "\xc3\xa4\xc3\xa4";  // 258 bytes
+  struct TCase {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {"control characters", "a\rb\nc\x7f\td\xc3\xa4", platform::kLogValueLimit, "a?b?c??d\xc3\xa4"},
+      {"exactly the bound", std::string(256, 'A'), platform::kLogValueLimit, std::string(256, 'A')},
+      {"one byte over", std::string(257, 'A'), platform::kLogValueLimit,
+       std::string(256, 'A') + "... (257 bytes)"},
+      {"10 MB", std::string(10485760, 'A'), platform::kLogValueLimit,
+       std::string(256, 'A') + "... (10485760 bytes)"},
+      {"a cut inside a character keeps it out", umlauts, 255, std::string(254, 'x') + "... (258 bytes)"},
+      {"a cut after a character keeps it", umlauts, 256, std::string(254, 'x') + "\xc3\xa4... (258 bytes)"},
+      {"control characters of a cut value", std::string(300, '\n'), 4, "????... (300 bytes)"},
+      {"a smaller bound of the caller", "login-name-too-long", 5, "login... (19 bytes)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::LogSafeText(c.text, c.limit), c.expected);
+  }
+  // A text of several lines keeps its lines and is cut the same way.
+  EXPECT_EQ(platform::LogCutText("a\r\nb", 10), "a\r\nb");
+  EXPECT_EQ(platform::LogCutText("a\r\nbcdef", 4), "a\r\nb... (8 bytes)");
+  EXPECT_EQ(platform::LogCutText(std::string(3000, 'x')), std::string(2048, 'x') + "... (3000 bytes)");
+}
+
+TEST(Text, FormatPercentS) {
   struct TCase {
     const char* pattern;
     std::vector<std::string> values;

@@ -12,6 +12,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "host/Log.h"
 #include "platform/IDGenerator.h"
 #include "support/db/PartyFixture.h"
 #include "support/db/QueryFixture.h"
@@ -408,6 +409,46 @@ TEST_F(RESTTable, ValuesOfTheWrongJSONTypeAreRefused) {
                               R"({"dataset":{"id":[")" + doe_ + R"("],"dcm100010":[42]}})", full_.get());
   EXPECT_EQ(update.status, 400) << update.body;
   EXPECT_EQ(Value("select dcm100010 from patients where id = '" + doe_ + "'"), "DOE^JOHN");
+}
+
+// A value far longer than its column (a patient POSTed with a 10 MB name)
+// is the client's fault as well: 400 naming the member, nothing written,
+// and the log quotes no more than the start of it, on insert and update.
+TEST_F(RESTTable, AValueTooLongToStoreIsRefusedAndCutInTheLog) {
+  const std::string name(10485760, 'A');
+  struct TCase {
+    const char* name;
+    const char* method;
+    std::string path;
+  };
+  const std::vector<TCase> cases = {
+      {"insert", "POST", "json/ris/db/patients"},
+      {"update", "PUT", "json/ris/db/patients/" + doe_},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patients = Value("select count(*) from patients");
+    const std::string stored = Value("select dcm100010 from patients where id = '" + doe_ + "'");
+    const std::size_t before = AccessRows().size();
+    const TReply reply =
+        Write(c.method, c.path, R"({"dataset":{"dcm100010":[")" + name + R"("],"dcm100020":["LONG1"]}})",
+              full_.get());
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 400);
+    EXPECT_NE(reply.body.find("dcm100010"), std::string::npos) << reply.body.substr(0, 400);
+    EXPECT_LT(reply.body.size(), 4096u);
+    EXPECT_EQ(AccessRows().size(), before);
+    EXPECT_EQ(Value("select count(*) from patients"), patients);
+    EXPECT_EQ(Value("select dcm100010 from patients where id = '" + doe_ + "'"), stored);
+
+    std::vector<std::string> lines;
+    GlobalLog().GetAllLines(lines);
+    ASSERT_FALSE(lines.empty());
+    const std::string& newest = lines.front();
+    EXPECT_NE(newest.find("Truncation - Table: patients, Field: dcm100010"), std::string::npos) << newest;
+    EXPECT_NE(newest.find(std::string(256, 'A') + "... (10485760 bytes)"), std::string::npos)
+        << newest.substr(0, 400);
+    EXPECT_LT(newest.size(), 1024u);
+  }
 }
 
 // The rows of an order are written one by one, each as the body gives it:

@@ -436,7 +436,8 @@ void ConvertDatasetToUTF8(TDicomDataset& dataset) {
                   [&](std::string_view value, TValueRep vr) { return Decode(value, vr, charsets, set); });
   if (TDataElement* old = dataset.FindElement(tags::SpecificCharacterSet)) dataset.RemoveElement(old);
   if (TDataElement* mark = dataset.AddNewElement(tags::SpecificCharacterSet)) mark->AddString(kUTF8Term);
-  for (const std::string& name : unknown) Warn("Unknown character set \"" + name + "\" read as ISO-IR-100.");
+  for (const std::string& name : unknown)
+    Warn("Unknown character set \"" + platform::LogSafeText(name) + "\" read as ISO-IR-100.");
   if (set.replaced)
     Warn("Text values held bytes invalid in their character set; they were replaced by U+FFFD.");
 }

@@ -8,6 +8,7 @@
 #include "dicom/network/DicomMessage.h"
 #include "host/Log.h"
 #include "net/SslAndTCPBlockSocket.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -413,8 +414,9 @@ void TDULThrd::BuildAnswerContexts() {
       GlobalLog().InfoFmt(
           "%.*sPresentation context %d (%s) from %s refused: none of the proposed transfer syntaxes can be "
           "received (%s).",
-          static_cast<int>(kLogTag.size()), kLogTag.data(), request.ID, request.AbstractSyntax.c_str(),
-          remoteIP_.c_str(), list.c_str());
+          static_cast<int>(kLogTag.size()), kLogTag.data(), request.ID,
+          platform::LogSafeText(request.AbstractSyntax).c_str(), remoteIP_.c_str(),
+          platform::LogSafeText(list, platform::kLogTextLimit).c_str());
       answerContexts_.Add(
           std::make_unique<TACPresantationContext>(request.ID, pcrTransferSyntaxesNotSupported, ""));
     } else {

@@ -54,6 +54,31 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Longest value of the value representations with a 16-bit length: a
+// longer one cannot be written into the row's stored dataset.
+constexpr std::int64_t kMaxShortFormValue = 0xFFFF;
+
+// The column name of the first attribute of `dataset` (its items
+// included) whose value is longer than its value representation can
+// carry; empty when there is none.
+std::string FirstUnstorableValue(TDicomDataset& dataset, const std::string& prefix = {}) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement& element = dataset.GetElement(i);
+    const std::string path = prefix + TagToTagText(element.GetTag());
+    if (auto* sequence = dynamic_cast<TSequenceDataElement*>(&element)) {
+      for (int item = 0; item < sequence->GetValueCount(); ++item) {
+        std::string found = FirstUnstorableValue(sequence->GetItem(item), path + "_");
+        if (!found.empty()) return found;
+      }
+      continue;
+    }
+    if (IsShortFormVR(element.GetValueRep()) &&
+        element.GetValueLength(true, TExplicitVRLittleEndian) > kMaxShortFormValue)
+      return TagPathToDBColumnName(path);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DecodeRestId(std::string_view text) {
@@ -619,6 +644,17 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, TDicomDataset
                           ", Field: " + item.Name() + ",  String: " + platform::LogSafeText(value) +
                           ", max length: " + std::to_string(item.Size()) + ".");
       item.SetAsString(value.substr(0, static_cast<std::size_t>(item.Size())));
+    }
+  }
+  if (dataset != nullptr) {
+    // The column may be cut; the stored dataset keeps the whole value, and
+    // cannot keep one this long.
+    const std::string field = FirstUnstorableValue(*dataset);
+    if (!field.empty()) {
+      if (!message.empty()) message += "; ";
+      message += "Error: A value is too long. Table: " + TableName + ", Field: " + field +
+                 ", max length: " + std::to_string(kMaxShortFormValue) + ".";
+      result = false;
     }
   }
   if (dataset != nullptr && TableName == "patients") {

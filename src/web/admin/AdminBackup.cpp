@@ -292,7 +292,8 @@ void TAdminHtmlObject::UploadClientUpdate() {
       Request().DataDir.empty() ? Config().GetDataDir() : Request().DataDir);
   TFileStream target(folder + "updates/deb/old/" + name, TFileMode::Create);
   target.CopyFrom(*file->Data, TStream::kWholeStream);
-  GlobalLog().Info(std::string("[AdminHtmlObject] Client update stored as updates/deb/old/") + name + ".");
+  GlobalLog().Info(std::string("[AdminHtmlObject] Client update stored as updates/deb/old/") +
+                   platform::LogSafeText(name) + ".");
   RedirectWithMessage(T("Update is pending. Please wait up to 90 seconds."));
 }
 

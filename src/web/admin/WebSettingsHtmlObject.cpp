@@ -1116,8 +1116,8 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
     bool ok = false;
     try {
       if (module.size() > moduleSize || name.size() > nameSize || change.Value.size() > valueSize) {
-        GlobalLog().Error(std::string(kLogTag) + "Setting too long for its column: " + module + "." +
-                          name.substr(0, 64));
+        GlobalLog().Error(std::string(kLogTag) + "Setting too long for its column: " +
+                          platform::LogSafeText(module, 64) + "." + platform::LogSafeText(name, 64));
       } else if (kind == 0) {
         ok = Request().DB->AddUserSetting(PageUserID, module, name, change.Value);
       } else if (kind == 1) {
@@ -1129,8 +1129,8 @@ void TWebSettingsHtmlObject::SaveFields(std::vector<TPostedField> fields, const 
           ok = Request().DB->AddUserSetting(PageUserID, module, name, change.Value);
       }
     } catch (const std::exception& e) {
-      GlobalLog().Error(std::string(kLogTag) + "Unable to save setting " + module + "." + name.substr(0, 64) +
-                        ". Message: " + e.what());
+      GlobalLog().Error(std::string(kLogTag) + "Unable to save setting " + platform::LogSafeText(module, 64) +
+                        "." + platform::LogSafeText(name, 64) + ". Message: " + e.what());
     }
     if (!ok) ++failed;
   };

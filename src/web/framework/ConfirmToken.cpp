@@ -7,6 +7,7 @@
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/IDGenerator.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlObject.h"
 #include "web/framework/Http.h"
@@ -47,7 +48,7 @@ bool CheckPageConfirmToken(THtmlObject& page, std::string_view logTag, const std
   const std::string token =
       page.Request().Params != nullptr ? page.Request().Params->Value("token") : std::string();
   if (page.Session != nullptr && CheckSessionConfirmToken(page.Session->SessionID, token)) return true;
-  GlobalLog().Warning(std::string(logTag) + "Refused \"" + command +
+  GlobalLog().Warning(std::string(logTag) + "Refused \"" + platform::LogSafeText(command) +
                       "\" without a valid confirmation token. IP: " + page.Request().RemoteIP);
   page.Answer().Kind = 0;
   page.Answer().ContentType = "text/html";

@@ -106,10 +106,7 @@ bool IsLayoutName(const std::string& text) {
 }
 
 // Control characters of a text that goes into a log line.
-std::string ForLog(std::string text) {
-  if (text.size() > kMaxLoggedLoginName) text.resize(kMaxLoggedLoginName);
-  return platform::LogSafeText(std::move(text));
-}
+std::string ForLog(std::string_view text) { return platform::LogSafeText(text, kMaxLoggedLoginName); }
 
 }  // namespace
 
@@ -213,14 +210,15 @@ THttpStatus TWebServer::ProcessRequest(THttpThrd& thread, const std::string& met
       thread.SetErrorMessage(EscapeHtml(root->Answer().ErrorMessage));
     }
     if (!root->Answer().ErrorMessage.empty()) {
-      GlobalLog().Warning(std::string(kLogTag) +
-                          "An error occurred while processing html request. Requested URL: " + path +
-                          ". Message: " + root->Answer().ErrorMessage);
+      GlobalLog().Warning(
+          std::string(kLogTag) +
+          "An error occurred while processing html request. Requested URL: " + platform::LogSafeText(path) +
+          ". Message: " + platform::LogSafeText(root->Answer().ErrorMessage, platform::kLogTextLimit));
     }
   } catch (const std::exception& e) {
     GlobalLog().Warning(std::string(kLogTag) +
-                        "An exception occurred while processing html request. Requested URL: " + path +
-                        ". Message: " + e.what());
+                        "An exception occurred while processing html request. Requested URL: " +
+                        platform::LogSafeText(path) + ". Message: " + e.what());
   }
   return status;
 }

@@ -456,7 +456,8 @@ void TPacsHtmlObject::RealEdit(bool study) {
     }
     if (!record.Begin(Request().StorageControler, change)) {
       GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
-                          " - Unable to record the edit before it begins; nothing was changed. UID: " + uid);
+                          " - Unable to record the edit before it begins; nothing was changed. UID: " +
+                          platform::LogSafeText(uid));
       finish(false, T(kNotRecordedText));
       return;
     }
@@ -477,8 +478,9 @@ void TPacsHtmlObject::RealEdit(bool study) {
     }
     // not an order or patient table: a family's table is STUDY or DICOMSERIES
     if (!db.UpdateDataset(f.Table, *row)) {
-      GlobalLog().Warning(std::string(kLogTag) + "RealEdit" + f.Word +
-                          " - Failed to update the row; no file is rewritten. UID: " + uid);
+      GlobalLog().Warning(
+          std::string(kLogTag) + "RealEdit" + f.Word +
+          " - Failed to update the row; no file is rewritten. UID: " + platform::LogSafeText(uid));
       record.Done();
       finish(false, T(kRowRefusedText));
       return;

@@ -477,7 +477,7 @@ void TPacsHtmlObject::StartJob(const TPacsJobKind& kind) {
         // and a burner for a burn job.
         GlobalLog().Warning(std::string(kLogTag) + "Refused to start the " + word +
                             " job: the receiver is not offered. Receiver ID: \"" +
-                            platform::LogSafeText(id.substr(0, 64)) + "\". IP: " + Request().RemoteIP);
+                            platform::LogSafeText(id, 64) + "\". IP: " + Request().RemoteIP);
         refused = true;
       }
     }

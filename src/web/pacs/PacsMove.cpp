@@ -318,7 +318,7 @@ void TPacsHtmlObject::RealMove() {
   const auto move = [&](const std::vector<TPacsSeriesRow>& rows) {
     if (rows.empty()) {
       GlobalLog().Warning(std::string(kLogTag) + "Found no series to move of " +
-                          (study.empty() ? "series " + series : "study " + study) +
+                          platform::LogSafeText(study.empty() ? "series " + series : "study " + study) +
                           "; it was moved or deleted meanwhile.");
       ok = false;
       return;

@@ -31,6 +31,7 @@
 #include "imaging/DicomImageProcessor.h"
 #include "imaging/TestDataGenerator.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/StorageControler.h"
 #include "web/framework/PageFamilies.h"
@@ -347,7 +348,7 @@ void TPacsViewerHtmlObject::AddImageInfo(pugi::xml_node& serie, const std::strin
   try {
     image = TBorrowedImage(cache, url, false);
   } catch (const std::exception& e) {
-    Log(true, "Unable to decode \"" + url + "\". Message: " + e.what());
+    Log(true, "Unable to decode \"" + platform::LogSafeText(url) + "\". Message: " + e.what());
     return;
   }
   if (!image) return;
@@ -503,7 +504,7 @@ void TPacsViewerHtmlObject::GetNewSeriesPreview() {
   std::unique_ptr<TStream> file = Request().StorageControler->OpenFile(url);
   if (!file) {
     // A listed file that is gone (moved or removed meanwhile): no picture.
-    Log(true, "Failed to get preview. URL: \"" + url + "\"");
+    Log(true, "Failed to get preview. URL: \"" + platform::LogSafeText(url) + "\"");
     return;
   }
   AnswerStream(std::move(file));

@@ -65,7 +65,7 @@ bool TPatientHtmlObject::MayChangePatient(const std::string& id) {
     visible = found && found->GetCount() > 0;
   }
   if (visible) return true;
-  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + Command +
+  GlobalLog().Warning(std::string(kLogTag) + "Refused \"" + platform::LogSafeText(Command) +
                       "\" of a patient the access rules hide from user " +
                       (Session != nullptr ? Session->UserID : std::string()) + ".");
   Answer().Kind = 0;

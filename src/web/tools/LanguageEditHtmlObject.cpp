@@ -9,6 +9,7 @@
 
 #include "host/Log.h"
 #include "host/Translator.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "store/ArchivePath.h"
 #include "web/framework/FormFields.h"
@@ -126,7 +127,7 @@ void TLanguageEditHtmlObject::InsertMulti() {
   Translator().SetTranslations(posted, code, skipped);
   for (const std::string& source : skipped)
     GlobalLog().WarningFmt("Translation editor: no one-line entry for \"%s\" in the catalogue of %s.",
-                           source.c_str(), code.c_str());
+                           platform::LogSafeText(source).c_str(), platform::LogSafeText(code).c_str());
   RedirectToList();
 }
 

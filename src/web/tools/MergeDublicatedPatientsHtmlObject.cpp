@@ -18,6 +18,7 @@
 #include "host/Log.h"
 #include "platform/FormatSettings.h"
 #include "platform/SqlDateTime.h"
+#include "platform/Text.h"
 #include "session/SessionInfo.h"
 #include "web/framework/HtmlTables.h"
 #include "web/framework/ValueConversion.h"
@@ -91,8 +92,8 @@ void TMergePatientThread::MergePatientGroup(const std::string& name, double birt
   const std::string count = std::to_string(rows->GetCount());
   SetMessage("Merging " + count + " datasets with patient name '" + EscapeHtml(name) + "' and birtdate " +
              EscapeHtml(date) + ".");
-  GlobalLog().Info(std::string(kTag) + "Merging " + count + " datasets with patient name '" + name +
-                   "' and birtdate " + date + ".");
+  GlobalLog().Info(std::string(kTag) + "Merging " + count + " datasets with patient name '" +
+                   platform::LogSafeText(name) + "' and birtdate " + date + ".");
   if (rows->GetCount() <= 1) return;
   const std::string survivor = RowText(rows->GetItem(0), 0);
   for (int i = 1; i < rows->GetCount(); ++i) {

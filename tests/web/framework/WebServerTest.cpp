@@ -169,9 +169,9 @@ TEST_F(WebServerTest, AWrongPasswordGoesBackToTheFormAndIsLogged) {
   EXPECT_TRUE(SetCookies(a).empty());
   EXPECT_TRUE(Logged("[Web] Connect: No vaild account found for user: \"u1\"; ip address: \"127.0.0.1\"."));
   EXPECT_EQ(Post("/login/verify", "loginname=u1&passwd=nope").Header("Location"), "/login?l=f");
-  // Long names are cut in the log line.
+  // Long names are cut in the log line, which names their length.
   Post("/login/verify", "loginname=" + std::string(100, 'x') + "&passwd=nope");
-  EXPECT_TRUE(Logged("\"" + std::string(64, 'x') + "\";"));
+  EXPECT_TRUE(Logged("\"" + std::string(64, 'x') + "... (100 bytes)\";"));
   EXPECT_FALSE(Logged(std::string(65, 'x')));
 }
 

@@ -11,6 +11,7 @@
 #include "dicom/data/TransferSyntax.h"
 #include "platform/SqlDateTime.h"
 #include "platform/Stream.h"
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 #include "rest/base/RESTComunication.h"
 
@@ -166,7 +167,7 @@ double ParseDateTimeText(std::string_view text) {
     ok = ReadClock(text, pos, ticks);
   }
   if (!ok || pos != text.size()) {
-    throw ERESTComunicationException("\"" + std::string(text) + "\" is not a valid date and time.");
+    throw ERESTComunicationException("\"" + platform::LogSafeText(text) + "\" is not a valid date and time.");
   }
   return platform::MakeDayCount(days, ticks);
 }
@@ -177,7 +178,7 @@ std::int64_t ParseIntegerText(std::string_view text) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    throw ERESTComunicationException("\"" + std::string(text) + "\" is not a valid integer.");
+    throw ERESTComunicationException("\"" + platform::LogSafeText(text) + "\" is not a valid integer.");
   }
   return value;
 }
