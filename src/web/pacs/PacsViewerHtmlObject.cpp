@@ -463,7 +463,7 @@ void TPacsViewerHtmlObject::AjaxGetSerPreview() {
   std::unique_ptr<TMemoryStream> picture = TDicomImagePreview::BuildPreview(*file, kPreviewSize);
   if (!picture) {
     // The empty answer is all the client sees; the log says which object.
-    Log(true, "Unable to build a preview of \"" + url + "\".");
+    Log(true, "Unable to build a preview of \"" + platform::LogSafeText(url) + "\".");
     return;
   }
   AnswerStream(std::move(picture));

@@ -412,7 +412,7 @@ bool TWadoHtmlObject::SendImage(const std::string& url) {
   const std::string& type = WadoParams.ContentType;
   if (!type.empty() && type.rfind("image", 0) != 0) return false;
   if (Cache == nullptr) {
-    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + platform::LogSafeText(url));
     return false;
   }
   TBorrowedImage image;
@@ -422,12 +422,12 @@ bool TWadoHtmlObject::SendImage(const std::string& url) {
     // An object whose attributes describe no picture this model reads (a
     // stored file is not refused for them): no answer, as for an unreadable
     // file; the next request reads it again.
-    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url +
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + platform::LogSafeText(url) +
                         " Message: " + e.what());
     return false;
   }
   if (!image) {
-    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + url);
+    GlobalLog().Warning(std::string(kLogTag) + "Failed to load dataset. URL: " + platform::LogSafeText(url));
     return false;
   }
   const bool answered = RenderImage(*image);
