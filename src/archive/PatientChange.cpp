@@ -214,21 +214,13 @@ void FinishPatientFiles(TDBInterface& db, TStorageControler& storage, const std:
     for (int i = 0; i < count; ++i) {
       TBaseDataset& found = page->GetItem(i);
       const std::string url = found.GetItem(0).GetAsString();
-      std::unique_ptr<TStream> file = storage.OpenFile(url);
-      if (!file) {
+      THugeStream bytes;
+      bool rowMatches = false;
+      if (!ReadInstanceFile(storage, url, found.GetItem(3), found.GetItem(4), bytes, rowMatches)) {
         if (log)
           log->Error(std::string(kTag) + "Failed to load a file of an interrupted change. URL: " + url);
         continue;
       }
-      THugeStream bytes;
-      bytes.CopyFrom(*file, TStream::kWholeStream);
-      file.reset();
-      bytes.SetPosition(0);
-      const std::string hash = found.GetItem(4).IsSet() ? found.GetItem(4).GetAsString() : std::string();
-      const bool rowMatches = found.GetItem(3).IsSet() &&
-                              found.GetItem(3).GetAsInteger() == bytes.GetSize() &&
-                              (hash.empty() || hash == GetStreamSHA256(bytes));
-      bytes.SetPosition(0);
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(bytes);
       ApplyPatientFileValues(dataset, values);

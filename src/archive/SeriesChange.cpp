@@ -454,21 +454,13 @@ void FinishSeriesEdit(TDBInterface& db, TStorageControler& storage, const std::s
       TBaseDataset& found = page->GetItem(i);
       const std::string url = found.GetItem(0).GetAsString();
       const std::string sop = found.GetItem(1).GetAsString();
-      std::unique_ptr<TStream> file = storage.OpenFile(url);
-      if (!file) {
+      THugeStream bytes;
+      bool rowMatches = false;
+      if (!ReadInstanceFile(storage, url, found.GetItem(2), found.GetItem(3), bytes, rowMatches)) {
         if (log)
           log->Error(std::string(kRecoveryTag) + "Failed to load a file of an interrupted edit. URL: " + url);
         continue;
       }
-      THugeStream bytes;
-      bytes.CopyFrom(*file, TStream::kWholeStream);
-      file.reset();
-      bytes.SetPosition(0);
-      const std::string hash = found.GetItem(3).IsSet() ? found.GetItem(3).GetAsString() : std::string();
-      const bool rowMatches = found.GetItem(2).IsSet() &&
-                              found.GetItem(2).GetAsInteger() == bytes.GetSize() &&
-                              (hash.empty() || hash == GetStreamSHA256(bytes));
-      bytes.SetPosition(0);
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(bytes);
       if (rowMatches && HoldsEditValues(dataset, values)) continue;
