@@ -5,6 +5,7 @@
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/DicomIdentifiers.h"
+#include "host/HugeStream.h"
 #include "platform/Stream.h"
 #include "store/StorageControler.h"
 
@@ -40,4 +41,18 @@ bool ReplaceInstanceFile(TDBInterface& db, TStorageControler& storage, const std
     (void)storage.ReplaceFile(*old, url);
   }
   return false;
+}
+
+bool ReadInstanceFile(TStorageControler& storage, const std::string& url, const TRepDataItem& size,
+                      const TRepDataItem& hash, THugeStream& bytes, bool& rowMatches) {
+  std::unique_ptr<TStream> file = storage.OpenFile(url);
+  if (!file) return false;
+  bytes.CopyFrom(*file, TStream::kWholeStream);
+  file.reset();
+  bytes.SetPosition(0);
+  const std::string digest = hash.IsSet() ? hash.GetAsString() : std::string();
+  rowMatches = size.IsSet() && size.GetAsInteger() == bytes.GetSize() &&
+               (digest.empty() || digest == GetStreamSHA256(bytes));
+  bytes.SetPosition(0);
+  return true;
 }

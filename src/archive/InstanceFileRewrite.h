@@ -3,6 +3,8 @@
 #include <string>
 
 class TDBInterface;
+class THugeStream;
+class TRepDataItem;
 class TStorageControler;
 class TStream;
 
@@ -28,3 +30,12 @@ class TStream;
 [[nodiscard]] bool ReplaceInstanceFile(TDBInterface& db, TStorageControler& storage,
                                        const std::string& seriesUid, const std::string& sopInstanceUid,
                                        TStream& image);
+
+/// Reads the stored file of one instance at `url` whole into `bytes`, left
+/// at its start; false when it cannot be opened. `rowMatches` tells whether
+/// the row's FILESIZE and FILEHASH (`size`, `hash`; an unset or empty
+/// FILEHASH matches any file) describe it: a rewrite killed between a
+/// file's replacement and its row's update leaves them apart.
+[[nodiscard]] bool ReadInstanceFile(TStorageControler& storage, const std::string& url,
+                                    const TRepDataItem& size, const TRepDataItem& hash, THugeStream& bytes,
+                                    bool& rowMatches);

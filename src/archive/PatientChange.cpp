@@ -1,21 +1,14 @@
 #include "archive/PatientChange.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "archive/DatasetDBMap.h"
 #include "archive/InstanceFileRewrite.h"
+#include "archive/detail/ChangeRecordFile.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "db/RowItems.h"
@@ -27,84 +20,20 @@
 #include "dicom/dictionary/Tags.h"
 #include "host/HugeStream.h"
 #include "host/Log.h"
-#include "platform/FileSync.h"
 #include "platform/Stream.h"
 #include "store/StorageControler.h"
 
+using archive::detail::EscapeRecordValue;
+using archive::detail::RecordFields;
 using archive::detail::RowText;
+using archive::detail::UnescapeRecordValue;
 
 namespace {
 
 constexpr const char* kExtension = ".patient";
-constexpr const char* kPartExtension = ".part";
 constexpr const char* kFirstLine = "patient change 1";
 constexpr const char* kTag = "[PatientChange] ";
 constexpr int kPageRows = 1000;
-
-// Values are single lines of tab-separated fields: the few characters that
-// would break that are percent-escaped.
-std::string Escape(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (char c : value) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-      text += '%';
-      text += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      text += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
-bool Unescape(const std::string& text, std::string& value) {
-  value.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      value += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return false;
-    value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-    i += 2;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string& text) {
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Sorts in the order the changes began, with the records of series changes.
-std::string NewRecordName() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-p" +
-         std::to_string(counter.fetch_add(1));
-}
 
 std::unique_ptr<TDicomDataset> CopyOf(const TDicomDataset& source) {
   auto copy = std::make_unique<TDicomDataset>();
@@ -140,12 +69,12 @@ bool SameTexts(TDicomDataset& a, TDicomDataset& b) {
 std::string FormatPatientChange(const TPatientChange& change) {
   std::string text = std::string(kFirstLine) + "\n";
   text += std::string("kind\t") + (change.kind == TPatientChange::TKind::kFiles ? "files" : "idfix") + "\n";
-  text += "patient\t" + Escape(change.serverPatId) + "\n";
+  text += "patient\t" + EscapeRecordValue(change.serverPatId) + "\n";
   if (change.kind == TPatientChange::TKind::kFiles) {
-    text += "record\t" + Escape(change.recordDigest) + "\n";
+    text += "record\t" + EscapeRecordValue(change.recordDigest) + "\n";
   } else {
-    text += "shared\t" + Escape(change.sharedId.PatientID) + "\t" +
-            Escape(change.sharedId.IssuerOfPatientID) + "\n";
+    text += "shared\t" + EscapeRecordValue(change.sharedId.PatientID) + "\t" +
+            EscapeRecordValue(change.sharedId.IssuerOfPatientID) + "\n";
   }
   // A record is renamed into place only once whole; the last line still
   // tells a record cut short by a damaged disk from a whole one.
@@ -163,14 +92,7 @@ bool ParsePatientChange(const std::string& text, TPatientChange& change) {
   bool shared = false;
   while (std::getline(lines, line)) {
     if (end) return false;
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    const std::vector<std::string> fields = RecordFields(line);
     const std::string& key = fields[0];
     if (key == "end" && fields.size() == 1) {
       end = true;
@@ -179,12 +101,12 @@ bool ParsePatientChange(const std::string& text, TPatientChange& change) {
       change.kind = fields[1] == "files" ? TPatientChange::TKind::kFiles : TPatientChange::TKind::kIDFix;
       kind = true;
     } else if (key == "patient" && fields.size() == 2) {
-      if (!Unescape(fields[1], change.serverPatId)) return false;
+      if (!UnescapeRecordValue(fields[1], change.serverPatId)) return false;
     } else if (key == "record" && fields.size() == 2) {
-      if (!Unescape(fields[1], change.recordDigest)) return false;
+      if (!UnescapeRecordValue(fields[1], change.recordDigest)) return false;
     } else if (key == "shared" && fields.size() == 3) {
-      if (!Unescape(fields[1], change.sharedId.PatientID) ||
-          !Unescape(fields[2], change.sharedId.IssuerOfPatientID))
+      if (!UnescapeRecordValue(fields[1], change.sharedId.PatientID) ||
+          !UnescapeRecordValue(fields[2], change.sharedId.IssuerOfPatientID))
         return false;
       shared = true;
     } else {
@@ -197,85 +119,37 @@ bool ParsePatientChange(const std::string& text, TPatientChange& change) {
 }
 
 bool TPatientChangeRecord::Begin(TStorageControler* storage, const TPatientChange& change) {
-  Done();
-  const std::string folder = storage ? storage->ChangeFolder() : std::string();
-  if (folder.empty()) return true;
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    std::filesystem::create_directories(folder, error);
-    if (error || !platform::SyncFolder(std::filesystem::path(folder).parent_path().string())) return false;
-  }
-  const std::string path = folder + "/" + NewRecordName() + kExtension;
-  const std::string part = path + kPartExtension;
-  TFileDescriptor fd(::open(part.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  // Locked before it gets its name: a start of another process on the same
-  // store never takes the record of a change that still runs.
-  const bool written = ::flock(fd.Get(), LOCK_EX) == 0 && WriteAll(fd.Get(), FormatPatientChange(change)) &&
-                       platform::SyncFileData(fd.Get()) && ::rename(part.c_str(), path.c_str()) == 0;
-  if (!written) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  path_ = path;
-  fd_ = std::move(fd);
-  if (!platform::SyncFolder(folder)) {
-    Done();
-    return false;
-  }
-  return true;
+  // Its name sorts with those of series changes, in the order the changes
+  // began; the mark tells the two kinds apart at a glance.
+  return file_.Begin(storage, "p", kExtension, FormatPatientChange(change));
 }
 
-void TPatientChangeRecord::Done() {
-  // No flush: a record that comes back after a power loss names a change
-  // already made, and finishing it again changes nothing.
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-  fd_.Reset();
-}
+void TPatientChangeRecord::Done() { file_.Done(); }
 
 void FinishLeftPatientChanges(TStorageControler& storage, TPatientChange::TKind kind,
                               const std::function<bool(const TPatientChange&)>& finish,
                               TBufferedEventLog* log) {
-  const std::string folder = storage.ChangeFolder();
-  std::error_code error;
-  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return;
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.is_regular_file(error) && !entry.is_symlink(error)) names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const bool part = name.ends_with(std::string(kExtension) + kPartExtension);
-    if (!part && !name.ends_with(kExtension)) continue;
-    const std::string path = folder + "/" + name;
-    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    // A change that still runs in another process holds its record.
-    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (part) {
-      // Never whole: its change never began.
-      ::unlink(path.c_str());
-      continue;
-    }
-    std::string text;
-    TPatientChange change;
-    if (!ReadAll(fd.Get(), text) || !ParsePatientChange(text, change)) {
-      if (log)
-        log->Warning(std::string(kTag) + "Removed a change record that reads as none: \"" + path + "\"");
-      ::unlink(path.c_str());
-      continue;
-    }
-    if (change.kind != kind) continue;
-    try {
-      if (finish(change)) ::unlink(path.c_str());
-    } catch (const std::exception& e) {
-      if (log) {
-        log->Warning(std::string(kTag) + "Unable to finish an interrupted change of patient " +
-                     change.serverPatId + "; its record stays for the next start. Record: \"" + path +
-                     "\", message: " + e.what());
-      }
-    }
-  }
+  archive::detail::ForEachLeftChangeRecord(
+      storage, kExtension, std::string(kExtension) + ".part",
+      [&](const std::string& path, bool read, const std::string& text) {
+        TPatientChange change;
+        if (!read || !ParsePatientChange(text, change)) {
+          if (log)
+            log->Warning(std::string(kTag) + "Removed a change record that reads as none: \"" + path + "\"");
+          return true;
+        }
+        if (change.kind != kind) return false;
+        try {
+          return finish(change);
+        } catch (const std::exception& e) {
+          if (log) {
+            log->Warning(std::string(kTag) + "Unable to finish an interrupted change of patient " +
+                         change.serverPatId + "; its record stays for the next start. Record: \"" + path +
+                         "\", message: " + e.what());
+          }
+          return false;
+        }
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -340,21 +214,13 @@ void FinishPatientFiles(TDBInterface& db, TStorageControler& storage, const std:
     for (int i = 0; i < count; ++i) {
       TBaseDataset& found = page->GetItem(i);
       const std::string url = found.GetItem(0).GetAsString();
-      std::unique_ptr<TStream> file = storage.OpenFile(url);
-      if (!file) {
+      THugeStream bytes;
+      bool rowMatches = false;
+      if (!ReadInstanceFile(storage, url, found.GetItem(3), found.GetItem(4), bytes, rowMatches)) {
         if (log)
           log->Error(std::string(kTag) + "Failed to load a file of an interrupted change. URL: " + url);
         continue;
       }
-      THugeStream bytes;
-      bytes.CopyFrom(*file, TStream::kWholeStream);
-      file.reset();
-      bytes.SetPosition(0);
-      const std::string hash = found.GetItem(4).IsSet() ? found.GetItem(4).GetAsString() : std::string();
-      const bool rowMatches = found.GetItem(3).IsSet() &&
-                              found.GetItem(3).GetAsInteger() == bytes.GetSize() &&
-                              (hash.empty() || hash == GetStreamSHA256(bytes));
-      bytes.SetPosition(0);
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(bytes);
       ApplyPatientFileValues(dataset, values);

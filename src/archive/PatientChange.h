@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "archive/detail/ChangeRecordFile.h"
 #include "dicom/data/PatientID.h"
-#include "platform/FileDescriptor.h"
 
 class TBufferedEventLog;
 class TDBInterface;
@@ -54,8 +54,7 @@ class TPatientChangeRecord {
   void Done();
 
  private:
-  std::string path_;
-  TFileDescriptor fd_;  // holds the record's lock
+  archive::detail::TChangeRecordFile file_;
 };
 
 /// The text of a record and back; Parse answers false for text that is no

@@ -1,13 +1,6 @@
 #include "archive/SeriesChange.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +12,7 @@
 #include "archive/PatientStore.h"
 #include "archive/SaveDicomData.h"
 #include "archive/StoreOutcome.h"
+#include "archive/detail/ChangeRecordFile.h"
 #include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "dicom/data/CharacterSets.h"
@@ -31,62 +25,17 @@
 #include "host/HugeStream.h"
 #include "host/Log.h"
 #include "platform/Digest.h"
-#include "platform/FileSync.h"
 #include "store/StorageControler.h"
+
+using archive::detail::EscapeRecordValue;
+using archive::detail::RecordFields;
+using archive::detail::UnescapeRecordValue;
 
 namespace {
 
 constexpr const char* kExtension = ".change";
-constexpr const char* kPartExtension = ".part";
 constexpr const char* kFirstLine = "series change 1";
 constexpr int kPageRows = 1000;
-
-// Values are single lines of tab-separated fields: the few characters that
-// would break that are percent-escaped.
-std::string Escape(const std::string& value) {
-  std::string text;
-  for (char c : value) {
-    if (c == '%' || c == '\t' || c == '\n' || c == '\r') {
-      static const char kHex[] = "0123456789ABCDEF";
-      text += '%';
-      text += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      text += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
-bool Unescape(const std::string& text, std::string& value) {
-  value.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      value += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const std::string hex = text.substr(i + 1, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[1])))
-      return false;
-    value += static_cast<char>(std::stoi(hex, nullptr, 16));
-    i += 2;
-  }
-  return true;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return fields;
-}
 
 std::string Column(const TBaseDataset& row, const char* name) {
   const TRepDataItem* item = row.FindItem(name);
@@ -175,37 +124,6 @@ void TakeStudyAttributes(TDicomDataset& copy, const TDicomDataset& studyObject) 
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string& text) {
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::string NewRecordName() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(::getpid()) + "-" +
-         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
-
 const char* KindName(TSeriesChange::TKind kind) {
   switch (kind) {
     case TSeriesChange::TKind::kMove:
@@ -226,22 +144,22 @@ const char* KindName(TSeriesChange::TKind kind) {
 std::string FormatSeriesChange(const TSeriesChange& change) {
   std::string text = std::string(kFirstLine) + "\n";
   text += std::string("kind\t") + KindName(change.kind) + "\n";
-  text += "study\t" + Escape(change.studyUid) + "\n";
+  text += "study\t" + EscapeRecordValue(change.studyUid) + "\n";
   text += std::string("force\t") + (change.force ? "1" : "0") + "\n";
   // Only where set: records without it read as before.
-  if (!change.dropPatient.empty()) text += "droppatient\t" + Escape(change.dropPatient) + "\n";
-  text += "destpatient\t" + Escape(change.destServerPatId) + "\n";
-  text += "deststudy\t" + Escape(change.destStudyUid) + "\n";
+  if (!change.dropPatient.empty()) text += "droppatient\t" + EscapeRecordValue(change.dropPatient) + "\n";
+  text += "destpatient\t" + EscapeRecordValue(change.destServerPatId) + "\n";
+  text += "deststudy\t" + EscapeRecordValue(change.destStudyUid) + "\n";
   for (const TSeriesChange::TSeries& series : change.series) {
-    text += "series\t" + Escape(series.uid) + "\t" + Escape(series.urlPath) + "\t" + Escape(series.newUid) +
-            "\t" + Escape(series.aeTitle) + "\n";
+    text += "series\t" + EscapeRecordValue(series.uid) + "\t" + EscapeRecordValue(series.urlPath) + "\t" +
+            EscapeRecordValue(series.newUid) + "\t" + EscapeRecordValue(series.aeTitle) + "\n";
   }
   if (change.kind == TSeriesChange::TKind::kEdit) {
     text += std::string("edit\t") + (change.editsStudy ? "study" : "series") + "\n";
     for (const TSeriesChange::TEditValue& value : change.values) {
       char tag[9];
       std::snprintf(tag, sizeof tag, "%08X", static_cast<unsigned>(value.tag));
-      text += std::string("value\t") + tag + "\t" + Escape(value.text) + "\n";
+      text += std::string("value\t") + tag + "\t" + EscapeRecordValue(value.text) + "\n";
     }
   }
   // A record is renamed into place only once whole; the last line still
@@ -260,20 +178,21 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
   bool end = false;
   while (std::getline(lines, line)) {
     if (end) return false;
-    const std::vector<std::string> fields = Fields(line);
+    const std::vector<std::string> fields = RecordFields(line);
     const std::string& key = fields[0];
     if (key == "end" && fields.size() == 1) {
       end = true;
     } else if (key == "series" && fields.size() == 5) {
       TSeriesChange::TSeries series;
-      if (!Unescape(fields[1], series.uid) || !Unescape(fields[2], series.urlPath) ||
-          !Unescape(fields[3], series.newUid) || !Unescape(fields[4], series.aeTitle) || series.uid.empty())
+      if (!UnescapeRecordValue(fields[1], series.uid) || !UnescapeRecordValue(fields[2], series.urlPath) ||
+          !UnescapeRecordValue(fields[3], series.newUid) || !UnescapeRecordValue(fields[4], series.aeTitle) ||
+          series.uid.empty())
         return false;
       change.series.push_back(std::move(series));
     } else if (key == "value" && fields.size() == 3) {
       TSeriesChange::TEditValue value;
       if (fields[1].size() != 8 || fields[1].find_first_not_of("0123456789ABCDEF") != std::string::npos ||
-          !Unescape(fields[2], value.text))
+          !UnescapeRecordValue(fields[2], value.text))
         return false;
       value.tag = static_cast<std::uint32_t>(std::stoul(fields[1], nullptr, 16));
       change.values.push_back(std::move(value));
@@ -294,15 +213,15 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
       change.editsStudy = fields[1] == "study";
       edit = true;
     } else if (key == "study") {
-      if (!Unescape(fields[1], change.studyUid)) return false;
+      if (!UnescapeRecordValue(fields[1], change.studyUid)) return false;
     } else if (key == "force") {
       change.force = fields[1] == "1";
     } else if (key == "droppatient") {
-      if (!Unescape(fields[1], change.dropPatient)) return false;
+      if (!UnescapeRecordValue(fields[1], change.dropPatient)) return false;
     } else if (key == "destpatient") {
-      if (!Unescape(fields[1], change.destServerPatId)) return false;
+      if (!UnescapeRecordValue(fields[1], change.destServerPatId)) return false;
     } else if (key == "deststudy") {
-      if (!Unescape(fields[1], change.destStudyUid)) return false;
+      if (!UnescapeRecordValue(fields[1], change.destStudyUid)) return false;
     } else {
       return false;
     }
@@ -325,42 +244,10 @@ bool ParseSeriesChange(const std::string& text, TSeriesChange& change) {
 }
 
 bool TSeriesChangeRecord::Begin(TStorageControler* storage, const TSeriesChange& change) {
-  Done();
-  const std::string folder = storage ? storage->ChangeFolder() : std::string();
-  if (folder.empty()) return true;
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    std::filesystem::create_directories(folder, error);
-    if (error || !platform::SyncFolder(std::filesystem::path(folder).parent_path().string())) return false;
-  }
-  const std::string path = folder + "/" + NewRecordName() + kExtension;
-  const std::string part = path + kPartExtension;
-  TFileDescriptor fd(::open(part.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  // Locked before it gets its name: a start of another process on the same
-  // store never takes the record of a change that still runs.
-  const bool written = ::flock(fd.Get(), LOCK_EX) == 0 && WriteAll(fd.Get(), FormatSeriesChange(change)) &&
-                       platform::SyncFileData(fd.Get()) && ::rename(part.c_str(), path.c_str()) == 0;
-  if (!written) {
-    ::unlink(part.c_str());
-    return false;
-  }
-  path_ = path;
-  fd_ = std::move(fd);
-  if (!platform::SyncFolder(folder)) {
-    Done();
-    return false;
-  }
-  return true;
+  return file_.Begin(storage, "", kExtension, FormatSeriesChange(change));
 }
 
-void TSeriesChangeRecord::Done() {
-  // No flush: a record that comes back after a power loss names a change
-  // already made, and finishing it again changes nothing.
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-  fd_.Reset();
-}
+void TSeriesChangeRecord::Done() { file_.Done(); }
 
 // ---------------------------------------------------------------------------
 // The steps
@@ -646,21 +533,13 @@ void FinishSeriesEdit(TDBInterface& db, TStorageControler& storage, const std::s
       TBaseDataset& found = page->GetItem(i);
       const std::string url = found.GetItem(0).GetAsString();
       const std::string sop = found.GetItem(1).GetAsString();
-      std::unique_ptr<TStream> file = storage.OpenFile(url);
-      if (!file) {
+      THugeStream bytes;
+      bool rowMatches = false;
+      if (!ReadInstanceFile(storage, url, found.GetItem(2), found.GetItem(3), bytes, rowMatches)) {
         if (log)
           log->Error(std::string(kRecoveryTag) + "Failed to load a file of an interrupted edit. URL: " + url);
         continue;
       }
-      THugeStream bytes;
-      bytes.CopyFrom(*file, TStream::kWholeStream);
-      file.reset();
-      bytes.SetPosition(0);
-      const std::string hash = found.GetItem(3).IsSet() ? found.GetItem(3).GetAsString() : std::string();
-      const bool rowMatches = found.GetItem(2).IsSet() &&
-                              found.GetItem(2).GetAsInteger() == bytes.GetSize() &&
-                              (hash.empty() || hash == GetStreamSHA256(bytes));
-      bytes.SetPosition(0);
       TFileDicomDataset dataset;
       dataset.LoadFileFromStream(bytes);
       if (rowMatches && HoldsEditValues(dataset, values)) continue;
@@ -748,63 +627,47 @@ void FinishChange(TDBInterface& db, TStorageControler& storage, const TSeriesCha
 
 void FinishSeriesChanges(TDBInterface& db, TStorageControler& storage, const TStoreOptions& options,
                          TBufferedEventLog* log) {
-  const std::string folder = storage.ChangeFolder();
-  std::error_code error;
-  if (folder.empty() || !std::filesystem::is_directory(folder, error)) return;
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.is_regular_file(error) && !entry.is_symlink(error)) names.push_back(entry.path().filename());
-  }
-  // In the order the changes began.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
-    TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    // A change that still runs in another process holds its record.
-    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (name.ends_with(kPartExtension)) {
-      // Never whole: its change never began.
-      ::unlink(path.c_str());
-      continue;
-    }
-    if (!name.ends_with(kExtension)) continue;
-    std::string text;
-    TSeriesChange change;
-    if (!ReadAll(fd.Get(), text) || !ParseSeriesChange(text, change)) {
-      if (log)
-        log->Warning(std::string(kRecoveryTag) + "Removed a change record that reads as none: \"" + path +
-                     "\"");
-      ::unlink(path.c_str());
-      continue;
-    }
-    try {
-      if (change.kind == TSeriesChange::TKind::kEdit) {
-        const bool forward = FinishEdit(db, storage, change, log);
-        ::unlink(path.c_str());
-        if (log) {
-          log->Info(std::string(kRecoveryTag) +
-                    (forward ? "Finished an interrupted edit of "
-                             : "Dropped an interrupted edit that changed nothing, of ") +
-                    (change.editsStudy ? "study " + change.studyUid : "series " + change.series.front().uid) +
-                    ".");
+  // A record of another kind that was never whole goes too: its change
+  // never began either.
+  archive::detail::ForEachLeftChangeRecord(
+      storage, kExtension, ".part", [&](const std::string& path, bool read, const std::string& text) {
+        TSeriesChange change;
+        if (!read || !ParseSeriesChange(text, change)) {
+          if (log)
+            log->Warning(std::string(kRecoveryTag) + "Removed a change record that reads as none: \"" + path +
+                         "\"");
+          return true;
         }
-        continue;
-      }
-      FinishChange(db, storage, change, options, log);
-      ::unlink(path.c_str());
-      if (log) {
-        log->Info(std::string(kRecoveryTag) +
-                  (change.kind == TSeriesChange::TKind::kMove ? "Finished an interrupted move of study "
-                                                              : "Finished an interrupted delete of study ") +
-                  change.studyUid + " (" + std::to_string(change.series.size()) + " series).");
-      }
-    } catch (const std::exception& e) {
-      if (log) {
-        log->Warning(
-            std::string(kRecoveryTag) +
-            "Unable to finish an interrupted change; its record stays for the next start. Record: \"" + path +
-            "\", message: " + e.what());
-      }
-    }
-  }
+        try {
+          if (change.kind == TSeriesChange::TKind::kEdit) {
+            const bool forward = FinishEdit(db, storage, change, log);
+            if (log) {
+              log->Info(
+                  std::string(kRecoveryTag) +
+                  (forward ? "Finished an interrupted edit of "
+                           : "Dropped an interrupted edit that changed nothing, of ") +
+                  (change.editsStudy ? "study " + change.studyUid : "series " + change.series.front().uid) +
+                  ".");
+            }
+            return true;
+          }
+          FinishChange(db, storage, change, options, log);
+          if (log) {
+            log->Info(std::string(kRecoveryTag) +
+                      (change.kind == TSeriesChange::TKind::kMove
+                           ? "Finished an interrupted move of study "
+                           : "Finished an interrupted delete of study ") +
+                      change.studyUid + " (" + std::to_string(change.series.size()) + " series).");
+          }
+          return true;
+        } catch (const std::exception& e) {
+          if (log) {
+            log->Warning(
+                std::string(kRecoveryTag) +
+                "Unable to finish an interrupted change; its record stays for the next start. Record: \"" +
+                path + "\", message: " + e.what());
+          }
+          return false;
+        }
+      });
 }

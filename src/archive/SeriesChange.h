@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive/StoreOptions.h"
-#include "platform/FileDescriptor.h"
+#include "archive/detail/ChangeRecordFile.h"
 
 class TBufferedEventLog;
 class TDBInterface;
@@ -78,8 +78,7 @@ class TSeriesChangeRecord {
   void Done();
 
  private:
-  std::string path_;
-  TFileDescriptor fd_;  // holds the record's lock
+  archive::detail::TChangeRecordFile file_;
 };
 
 /// The text of a record and back; Parse answers false for text that is no

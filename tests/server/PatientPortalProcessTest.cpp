@@ -95,14 +95,7 @@ class PatientPortalProcess : public servertest::TWebInstanceProcess {
       right->FindItem("rightid")->SetAsString(rights->GetItem(0).GetItem(0).GetAsString());
       ASSERT_TRUE(db->InsertDataset("relrolesrights", *right));
       // The HL7 partner HIS/WARD, which sends patient events.
-      TUserDetails partner;
-      partner.IPAddress = "127.0.0.1";
-      partner.UserType = "HL7Application";
-      partner.HL7SendApplication = "HIS";
-      partner.HL7SendFacility = "WARD";
-      partner.DicomAuthType = datNone;
-      partner.RoleID = kHL7Role;
-      EXPECT_TRUE(db->AddUser(partner, {}, {}));
+      EXPECT_TRUE(db->AddUser(servertest::HL7PartnerNode(kHL7Role), {}, {}));
       db->SetConnected(false);
     }
     Start();

@@ -20,6 +20,71 @@ namespace {
 
 constexpr const char* kRequireJs = "/usr/share/javascript/requirejs/require.js";
 
+// Prints the url-encoded data of the first form of an HTML file whose
+// action ends in the given word, with the fields "name=value" of the
+// further arguments replaced or added.
+constexpr const char* kFormReader = R"PY(
+import sys, urllib.parse
+from html.parser import HTMLParser
+
+class Form(HTMLParser):
+    def __init__(self, action):
+        super().__init__(convert_charrefs=True)
+        self.action, self.inside, self.done, self.fields = action, False, False, []
+        self.select = self.textarea = None
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'form' and not self.done and (a.get('action') or '').split('?')[0].endswith(self.action):
+            self.inside = True
+        if not self.inside:
+            return
+        name = a.get('name')
+        if tag == 'input' and name:
+            kind = (a.get('type') or 'text').lower()
+            if kind in ('submit', 'button', 'reset', 'image'):
+                return
+            if kind in ('checkbox', 'radio') and 'checked' not in a:
+                return
+            self.fields.append([name, a.get('value') or ''])
+        elif tag == 'select' and name:
+            self.select = [name, None, None]
+        elif tag == 'option' and self.select is not None:
+            value = a.get('value') or ''
+            if self.select[1] is None:
+                self.select[1] = value
+            if 'selected' in a:
+                self.select[2] = value
+        elif tag == 'textarea' and name:
+            self.textarea = [name, '']
+    def handle_data(self, data):
+        if self.textarea is not None:
+            self.textarea[1] += data
+    def handle_endtag(self, tag):
+        if tag == 'form' and self.inside:
+            self.inside, self.done = False, True
+        elif tag == 'select' and self.select is not None:
+            name, first, chosen = self.select
+            self.fields.append([name, chosen if chosen is not None else (first or '')])
+            self.select = None
+        elif tag == 'textarea' and self.textarea is not None:
+            self.fields.append(self.textarea)
+            self.textarea = None
+
+form = Form(sys.argv[2])
+form.feed(open(sys.argv[1], encoding='utf-8', errors='replace').read())
+if not form.done:
+    sys.exit('no form with the action ' + sys.argv[2])
+fields = form.fields
+for change in sys.argv[3:]:
+    name, value = change.split('=', 1)
+    hit = [f for f in fields if f[0] == name]
+    for f in hit:
+        f[1] = value
+    if not hit:
+        fields.append([name, value])
+sys.stdout.write(urllib.parse.urlencode([tuple(f) for f in fields]))
+)PY";
+
 std::string FirstValue(TDBInterface& db, const std::string& sql, const std::vector<std::string>& params) {
   auto rows = db.OpenSQL(sql, params, 1);
   return rows && rows->GetCount() > 0 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
@@ -356,6 +421,17 @@ TUserDetails ModalityNode(const std::string& aeTitle) {
   return modality;
 }
 
+TUserDetails HL7PartnerNode(const std::string& roleId) {
+  TUserDetails partner;
+  partner.IPAddress = "127.0.0.1";
+  partner.UserType = "HL7Application";
+  partner.HL7SendApplication = "HIS";
+  partner.HL7SendFacility = "WARD";
+  partner.DicomAuthType = datNone;
+  partner.RoleID = roleId;
+  return partner;
+}
+
 void TWebInstanceProcess::AddModality(TDBInterface& db, const std::string& aeTitle) {
   EXPECT_TRUE(db.AddUser(ModalityNode(aeTitle), {}, {}));
 }
@@ -390,6 +466,17 @@ TWebAnswer TWebInstanceProcess::Get(const std::string& user, const std::string& 
 TWebAnswer TWebInstanceProcess::Post(const std::string& user, const std::string& path,
                                      const std::string& body) {
   return Page(user, "--data-raw '" + body + "' ", path);
+}
+
+std::string TWebInstanceProcess::FormData(const std::string& html, const std::string& action,
+                                          const std::vector<std::string>& changes) {
+  testsupport::WriteFile(dir_.Path() + "form.html", html);
+  testsupport::WriteFile(dir_.Path() + "form.py", kFormReader);
+  std::string command = "/usr/bin/python3 " + dir_.Path() + "form.py " + dir_.Path() + "form.html " + action;
+  for (const std::string& change : changes) command += " '" + change + "'";
+  const TRun run = Shell(command);
+  EXPECT_EQ(run.status, 0) << run.output;
+  return run.output;
 }
 
 TWebAnswer TWebInstanceProcess::Page(const std::string& user, const std::string& args,

@@ -24,6 +24,9 @@ namespace servertest {
 /// The modality `aeTitle` at 127.0.0.1 in the seeded modality role,
 /// active, for a test to complete (modality, names) before adding it.
 TUserDetails ModalityNode(const std::string& aeTitle);
+/// The HL7 partner HIS/WARD at 127.0.0.1 in the role `roleId`, which
+/// sends patient and order events.
+TUserDetails HL7PartnerNode(const std::string& roleId);
 
 std::string AddWebUser(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
                        const std::vector<std::string>& rules = {});
@@ -227,6 +230,13 @@ class TWebInstanceProcess : public TInstanceProcess {
   /// The answer to a POST of the form data `body` (no single quotes) to
   /// `path` for the user.
   TWebAnswer Post(const std::string& user, const std::string& path, const std::string& body);
+  /// The form data a browser posts from the first form of `html` whose
+  /// action ends in `action`: every named field with its value as shown
+  /// (the selected option of a select list, checked boxes only, the text of
+  /// a text area), with the `changes` ("name=value", no single quotes) put
+  /// in.
+  std::string FormData(const std::string& html, const std::string& action,
+                       const std::vector<std::string>& changes);
 
   /// Signs the user in through the REST login (password "pw-" + login) and
   /// keeps the session ID for the REST requests; fails, showing the answer,
