@@ -57,6 +57,8 @@ void TFixAbnormalPatientID::Execute() {
     Run();
   } catch (const std::exception& e) {
     SetStatus(100, "An Exception occured. Message: " + EscapeHtml(e.what()));
+    HoldOutcome();
+    return;
   }
   EndWork();
   InterruptibleSleep(finalWait_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -160,6 +161,8 @@ class FixAbnormalPatientIDTest : public RepairTest {
     job->SetPatientID(patientId);
     job->SetIssuerOfPatientID(issuer);
     job->SetFinalWait(0);
+    // An error, too, is held no longer.
+    job->SetStatusRetention(SteadyClock(), std::chrono::milliseconds(0));
     job->Start();
     job->WaitFor();
     return job;
@@ -351,6 +354,8 @@ class MergeTest : public RepairTest {
     auto job = std::make_shared<TMergePatientThread>(TMergeDublicatedPatientsHtmlObject::kJobName);
     job->SetDB(&archive_.DB());
     job->SetFinalWait(0);
+    // An error, too, is held no longer.
+    job->SetStatusRetention(SteadyClock(), std::chrono::milliseconds(0));
     job->SetHeldHook(std::move(hook));
     job->Start();
     job->WaitFor();
