@@ -98,14 +98,18 @@ void* TMaintenanceThread::Entry(void* arg) {
   return nullptr;
 }
 
+void TMaintenanceThread::LogException(const char* what) const {
+  try {
+    GlobalLog().Error("[Maintenance] The job " + name_ + " ended by an exception. Message: " + what);
+  } catch (...) {
+  }
+}
+
 void TMaintenanceThread::Run() {
   try {
     Execute();
   } catch (const std::exception& e) {
-    try {
-      GlobalLog().Error("[Maintenance] The job " + name_ + " ended by an exception. Message: " + e.what());
-    } catch (...) {
-    }
+    LogException(e.what());
   } catch (...) {
     try {
       GlobalLog().Error("[Maintenance] The job " + name_ + " ended by an exception. Message: unknown error");
@@ -188,6 +192,16 @@ void TMaintenanceThread::HoldFinalStatus(const std::function<bool()>& stop) {
   }
 }
 
+void TMaintenanceThread::HoldOutcome(const std::function<bool()>& stop) {
+  HoldFinalStatus([this, &stop] { return outcomeShown_.load() || (stop && stop()); });
+}
+
+void TMaintenanceThread::HoldError(const std::exception& error, std::string message) {
+  LogException(error.what());
+  SetMessage(std::move(message));
+  HoldOutcome();
+}
+
 TMaintenanceThreadManager::TMaintenanceThreadManager(const TClock& clock, std::chrono::milliseconds retention)
     : clock_(clock), retention_(retention) {}
 
@@ -256,6 +270,8 @@ bool TMaintenanceThreadManager::GetStatus(const std::string& name, std::int32_t&
       // work is marked ended, so an ended job never pairs with an older one.
       if (ended != nullptr) *ended = job->WorkEnded();
       TMaintenanceThread::TStatus status = job->Status();
+      // Only a caller that asks whether the work ended shows a final status.
+      if (ended != nullptr && *ended) job->MarkOutcomeShown();
       progress = status.Progress;
       message = std::move(status.Message);
       return true;

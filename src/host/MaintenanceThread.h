@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   /// must outlive the job's thread). The registry sets its own when it
   /// registers the job; before that, kJobStatusRetention by SteadyClock().
   void SetStatusRetention(const TClock& clock, std::chrono::milliseconds retention);
+  /// Called by a page that has shown the final status of an ended job: a
+  /// job that holds an error for the pages (HoldOutcome) may then leave.
+  void MarkOutcomeShown() { outcomeShown_ = true; }
 
  protected:
   virtual void Execute() = 0;
@@ -96,6 +100,15 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
   /// (asked at least every quarter second, under the job's state lock, so
   /// it must only read atomics).
   void HoldFinalStatus(const std::function<bool()>& stop = {});
+  /// HoldFinalStatus for an outcome that must not be missed (an error):
+  /// also ends once a page has shown it (MarkOutcomeShown). Leaving at
+  /// once would tell a page that comes after the end only that the job is
+  /// gone.
+  void HoldOutcome(const std::function<bool()>& stop = {});
+  /// For work that raised: logs the error as an exception that leaves
+  /// Execute is logged, sets `message` (the page's text of it) and holds it
+  /// (HoldOutcome).
+  void HoldError(const std::exception& error, std::string message);
   /// Marks the work as ended (WorkEnded) and, unless terminated, its
   /// progress as 100, for a job that keeps its final status by a pause of
   /// its own.
@@ -104,11 +117,14 @@ class TMaintenanceThread : public std::enable_shared_from_this<TMaintenanceThrea
  private:
   static void* Entry(void* arg);
   void Run();
+  // The error line of a job ended by an exception; never raises.
+  void LogException(const char* what) const;
 
   const std::string name_;
   std::atomic<double> startTime_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> workEnded_{false};
+  std::atomic<bool> outcomeShown_{false};
 
   // Guards progress_ and message_.
   mutable std::mutex valuesLock_;
@@ -158,7 +174,8 @@ class TMaintenanceThreadManager {
   /// The first registered job's progress and message, read as one pair
   /// (Status); false (message emptied, progress untouched) when none has
   /// that name. `ended`, when given, tells whether that job's work has
-  /// ended (WorkEnded); the status read with it is then the final one.
+  /// ended (WorkEnded); the status read with it is then the final one, and
+  /// counts as shown (MarkOutcomeShown).
   bool GetStatus(const std::string& name, std::int32_t& progress, std::string& message,
                  bool* ended = nullptr) const;
   std::size_t Count() const;

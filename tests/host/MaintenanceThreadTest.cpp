@@ -182,6 +182,50 @@ TEST(MaintenanceThread, TheHoldEndsAtTerminateOrTheJobsOwnStop) {
   }
 }
 
+// A job that ends in an error and holds it for the pages.
+class TErrorJob : public TMaintenanceThread {
+ public:
+  using TMaintenanceThread::TMaintenanceThread;
+
+ protected:
+  void Execute() override {
+    SetMessage("Error - Message: disk full");
+    HoldOutcome();
+  }
+};
+
+// The error stays until a page has read the ended job's status (a look
+// that does not ask whether the work ended is no showing) or the
+// retention passes; only then does the job leave.
+TEST(MaintenanceThread, AnErrorIsHeldUntilAPageHasShownItOrTheRetentionPasses) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "retention");
+    testsupport::TManualClock clock;
+    TMaintenanceThreadManager registry(clock, 10s);
+    auto job = std::make_shared<TErrorJob>("zip");
+    registry.Add(job);
+    job->Start();
+    ASSERT_TRUE(WaitUntil([&] { return job->WorkEnded(); }));
+    std::int32_t progress = 0;
+    std::string message;
+    ASSERT_TRUE(registry.GetStatus("zip", progress, message));
+    EXPECT_FALSE(WaitUntil([&] { return job->Finished(); }, 600ms));
+    if (shown) {
+      bool ended = false;
+      ASSERT_TRUE(registry.GetStatus("zip", progress, message, &ended));
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(progress, 100);
+      EXPECT_EQ(message, "Error - Message: disk full");
+    } else {
+      clock.Advance(9s);
+      EXPECT_FALSE(WaitUntil([&] { return job->Finished(); }, 600ms));
+      clock.Advance(1s);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return job->Finished(); }));
+    EXPECT_EQ(registry.Count(), 0u);
+  }
+}
+
 TEST(MaintenanceThread, RegistryDestructionWaitsForRunningJobs) {
   auto job = std::make_shared<TGateJob>("olddataremover", 0);
   std::thread releaser;

@@ -436,7 +436,7 @@ void TDownloadZippedThread::Execute() {
     // Asked of the job's own record: a page may have collected the archive
     // already, which leaves the name empty too.
     if (!archiveMade_) {
-      HoldOutcome();
+      HoldOutcomeUnlessCanceled();
       return;
     }
 
@@ -465,15 +465,13 @@ void TDownloadZippedThread::Execute() {
         zipFileName_.clear();
       }
     }
-    HoldOutcome();
+    HoldOutcomeUnlessCanceled();
   }
 }
 
-void TDownloadZippedThread::HoldOutcome() {
-  // Leaving the registry at once would tell the page, refreshing every few
-  // seconds, only that the job is gone: a full disk would read as an
-  // expired job. A cancel needs no telling.
-  HoldFinalStatus([this] { return StopRequested() || outcomeShown_.load(); });
+void TDownloadZippedThread::HoldOutcomeUnlessCanceled() {
+  // A full disk must not read as an expired job; a cancel needs no telling.
+  HoldOutcome([this] { return StopRequested(); });
 }
 
 void TDownloadZippedThread::CreateWorkFolder() {

@@ -91,12 +91,6 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   /// Number of archive entries written so far.
   int CompressedCount() const;
 
-  /// Called by the page that showed the final status of a job that made no
-  /// archive (an error, nothing to copy): until then, or the registry's
-  /// status retention, the job stays registered with that status, so the
-  /// page shows why rather than that the job is gone.
-  void MarkOutcomeShown() { outcomeShown_ = true; }
-
   /// The relative folder path ("<patient>/<study>/<series>/", each
   /// component encoded) of a dataset in the tree form. Raises on a dataset
   /// whose values cannot be read.
@@ -120,11 +114,11 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   void ZipEndOfFile();
   void DeleteWorkFolder();
   void DeleteZipFile(const std::string& path);
-  // Keeps the final status of a job without an archive for the page.
-  void HoldOutcome();
+  // Keeps the final status of a job without an archive (an error,
+  // nothing to copy) for the page: until a page has shown it, the
+  // registry's status retention or a cancel.
+  void HoldOutcomeUnlessCanceled();
   std::string Translated(const std::string& text) const;
-
-  std::atomic<bool> outcomeShown_{false};
 
   // Guards the options, language_ and tempRoot_: written by page threads
   // while the job waits, read by the job after the wait.

@@ -364,6 +364,8 @@ void TSendDicomThread::Execute() {
       ResolveSendList();
     } catch (const std::exception& e) {
       LogWarning("Job " + Name() + " - Unable to resolve the send list. Message: " + e.what());
+      SetStatus(100, std::string("Error - Message: ") + e.what());
+      HoldOutcome([this] { return StopRequested(); });
       return;
     }
   }

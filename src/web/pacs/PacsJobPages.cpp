@@ -382,17 +382,17 @@ void TPacsHtmlObject::RenderCollectingView(const TPacsJobKind& kind, TBasicSendD
 }
 
 void TPacsHtmlObject::RenderProgressView(const TPacsJobKind& kind, TBasicSendDicomThread& job) {
+  // A job whose work ended shows its final status: nothing to wait for,
+  // nothing left to cancel. Read before the status: the final status is
+  // set before the work is marked ended, so what is shown is that one.
+  const bool ended = job.WorkEnded();
   const TMaintenanceThread::TStatus jobStatus = job.Status();
   const std::int32_t progress = jobStatus.Progress;
   const std::string& message = jobStatus.Message;
   std::string html;
   bool ready = false;
   if (kind.Download) ready = DownloadReady(job);
-  // A job whose work ended shows its final status: nothing to wait for,
-  // nothing left to cancel.
-  const bool ended = job.WorkEnded();
-  if (TDownloadZippedThread* download = ended && kind.Download ? AsDownload(job) : nullptr)
-    download->MarkOutcomeShown();
+  if (ended) job.MarkOutcomeShown();
   if (!ready && !ended) {
     AddHeadHtml(kind.Download ? "<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />"
                               : "<META HTTP-EQUIV=\"refresh\" CONTENT=\"5\" />");

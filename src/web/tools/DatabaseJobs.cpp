@@ -89,6 +89,16 @@ std::int32_t TFixUpperCasePatientName::CountPatients() const {
 }
 
 void TFixUpperCasePatientName::Execute() {
+  try {
+    Convert();
+  } catch (const std::exception& e) {
+    HoldError(e, "Error - Message: " + EscapeHtml(e.what()));
+    return;
+  }
+  HoldFinalStatus();
+}
+
+void TFixUpperCasePatientName::Convert() {
   const std::int32_t total = CountPatients();
   std::int64_t done = 0;
   // Ordered by ID, so that consecutive blocks page through one order.
@@ -106,7 +116,6 @@ void TFixUpperCasePatientName::Execute() {
       if (total > 0) SetProgress(static_cast<std::int32_t>(std::nearbyint(done * 100.0 / total)));
     }
   }
-  HoldFinalStatus();
 }
 
 bool TFixUpperCasePatientName::FixPatient(const std::string& serverPatId) {
@@ -165,10 +174,15 @@ void TBackupDBThread::AddOutput(const std::string& line) {
 }
 
 void TBackupDBThread::Execute() {
-  const std::string file = BackupFileName(db_->DatabaseName(), clock_());
-  std::string error;
-  const bool ok = db_->BackupDatabase(
-      file, [this](const std::string& line) { AddOutput(line); }, error);
-  SetMessage(ok ? std::string(kSuccess) : std::string(kFailed) + " " + EscapeHtml(error));
+  // A raised error is a failure the page shows like a refused one.
+  try {
+    const std::string file = BackupFileName(db_->DatabaseName(), clock_());
+    std::string error;
+    const bool ok = db_->BackupDatabase(
+        file, [this](const std::string& line) { AddOutput(line); }, error);
+    SetMessage(ok ? std::string(kSuccess) : std::string(kFailed) + " " + EscapeHtml(error));
+  } catch (const std::exception& e) {
+    SetMessage(std::string(kFailed) + " " + EscapeHtml(e.what()));
+  }
   HoldFinalStatus();
 }

@@ -42,6 +42,8 @@ class TFixUpperCasePatientName : public TMaintenanceThread {
   void Execute() override;
 
  private:
+  // The walk over the patients; raises on a database error.
+  void Convert();
   // Repairs the patient of that row ID; true when it was written.
   bool FixPatient(const std::string& serverPatId);
 

@@ -60,6 +60,8 @@ void TFixAbnormalPatientID::Execute() {
   } catch (const std::exception& e) {
     // The record stays: the next start runs the fix to its end.
     SetStatus(100, "An Exception occured. Message: " + EscapeHtml(e.what()));
+    HoldOutcome();
+    return;
   }
   EndWork();
   InterruptibleSleep(finalWait_);

@@ -59,6 +59,23 @@ bool TIntegrityCheckThread::TestSeries(const std::string& seriesId, bool& allMis
 }
 
 void TIntegrityCheckThread::Execute() {
+  try {
+    Walk();
+  } catch (const std::exception& e) {
+    // The walk's results so far stay; the page shows the error with them.
+    HoldError(e, std::string("Error - Message: ") + e.what());
+    return;
+  }
+  double endTime = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    state_.Finished = true;
+    state_.EndTime = endTime = platform::NowLocalDayCount();
+  }
+  while (!Terminated() && platform::NowLocalDayCount() < endTime + kKeepResultDays) InterruptibleSleep(1000);
+}
+
+void TIntegrityCheckThread::Walk() {
   const std::int64_t total = CountSeries();
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -87,11 +104,4 @@ void TIntegrityCheckThread::Execute() {
       }
     }
   }
-  double endTime = 0;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    state_.Finished = true;
-    state_.EndTime = endTime = platform::NowLocalDayCount();
-  }
-  while (!Terminated() && platform::NowLocalDayCount() < endTime + kKeepResultDays) InterruptibleSleep(1000);
 }

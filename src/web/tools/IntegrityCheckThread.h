@@ -18,6 +18,8 @@ class TStorageControler;
 /// kBlockRows series, newest change first; "Stop" and Terminate end the
 /// walk after the current series. Then it keeps its results for
 /// kKeepResultDays, or until terminated, for the page to show and download.
+/// A walk that fails (a database error) ends with the error as its message,
+/// kept until a page has shown it or the registry's status retention ends.
 class TIntegrityCheckThread : public TMaintenanceThread {
  public:
   static constexpr int kBlockRows = 100;
@@ -57,6 +59,8 @@ class TIntegrityCheckThread : public TMaintenanceThread {
 
  private:
   bool Halted() const { return stop_ || Terminated(); }
+  // The walk over the series; raises on a database error.
+  void Walk();
 
   TDBInterface* db_ = nullptr;
   TStorageControler* storage_ = nullptr;

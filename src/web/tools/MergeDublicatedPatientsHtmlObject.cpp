@@ -78,6 +78,8 @@ void TMergePatientThread::Execute() {
     SetMessage("Finished with merging of " + std::to_string(index) + " patients.");
   } catch (const std::exception& e) {
     SetMessage("Exception in TMergePatientThread.Execute. Message: " + EscapeHtml(e.what()));
+    HoldOutcome();
+    return;
   }
   EndWork();
   InterruptibleSleep(finalWait_);

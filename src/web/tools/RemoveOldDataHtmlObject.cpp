@@ -74,12 +74,18 @@ bool ParseInt(const std::string& text, std::int32_t& value) {
 TRemoveOldDataThread::TRemoveOldDataThread(std::string name) : TMaintenanceThread(std::move(name)) {}
 
 void TRemoveOldDataThread::Execute() {
-  std::unique_ptr<TBaseDataList> oldest = db_->SelectWhere("study", {}, {}, 1, "dcm080020 asc");
-  if (oldest->GetCount() > 0) {
-    const TRepDataItem* date = oldest->GetItem(0).FindItem("dcm080020");
-    if (date != nullptr && date->IsSet()) oldestDate_ = date->GetAsDateTime();
+  try {
+    std::unique_ptr<TBaseDataList> oldest = db_->SelectWhere("study", {}, {}, 1, "dcm080020 asc");
+    if (oldest->GetCount() > 0) {
+      const TRepDataItem* date = oldest->GetItem(0).FindItem("dcm080020");
+      if (date != nullptr && date->IsSet()) oldestDate_ = date->GetAsDateTime();
+    }
+    RemoveOldData();
+  } catch (const std::exception& e) {
+    // The page escapes the message.
+    HoldError(e, std::string("Error - Message: ") + e.what());
+    return;
   }
-  RemoveOldData();
   std::string message = kFinished;
   // A failed row deletion is no success.
   if (failedDeletions_ > 0) message += " " + std::to_string(failedDeletions_) + " row deletions failed.";
@@ -181,13 +187,15 @@ void TRemoveOldDataHtmlObject::ShowMain() {
   std::string html = Heading("Remove Old Data");
   if (const std::string message = Param("message"); !message.empty())
     html += "<div class=\"alert alert-info\">" + EscapeHtml(message) + "</div>";
-  const auto showRunning = [&](const TMaintenanceThread& job) {
+  const auto showRunning = [&](TMaintenanceThread& job) {
+    // Read before the status, which is then the final one.
+    const bool ended = job.WorkEnded();
     const TMaintenanceThread::TStatus status = job.Status();
+    if (ended) job.MarkOutcomeShown();
     html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\r\n         <p><b>" +
-            T(job.WorkEnded() ? "Removing data has finished." : "Removing data...") +
-            "</b></p>\r\n         <p>" + T("Progress") + ": <b>" + std::to_string(status.Progress) +
-            "%</b></p>\r\n         <p>" + T("Message") + ": " + EscapeHtml(status.Message) +
-            "</p>\r\n      </div>\r\n";
+            T(ended ? "Removing data has finished." : "Removing data...") + "</b></p>\r\n         <p>" +
+            T("Progress") + ": <b>" + std::to_string(status.Progress) + "%</b></p>\r\n         <p>" +
+            T("Message") + ": " + EscapeHtml(status.Message) + "</p>\r\n      </div>\r\n";
   };
   if (std::shared_ptr<TMaintenanceThread> job = registry.FindByName(kJobName)) {
     showRunning(*job);

@@ -289,12 +289,20 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
     job = std::dynamic_pointer_cast<TIntegrityCheckThread>(registry.FindByName(kIntegrityJobName));
   }
   if (job) {
-    AddHeadHtml(refresh);
+    // A walk that ended in an error has no result to wait for: it shows
+    // the error once, and the job may then leave.
+    const bool ended = job->WorkEnded();
     if (action == "stop") job->Stop();
     const TIntegrityCheckThread::TSnapshot state = job->Snapshot();
+    const bool failed = ended && !state.Finished;
+    if (!failed) AddHeadHtml(refresh);
     html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\r\n";
-    html += "         <p><b>" + (state.Finished ? T("Check has finished.") : T("Check is running.")) +
-            "</b></p>\r\n";
+    html += "         <p><b>" +
+            (state.Finished || failed ? T("Check has finished.") : T("Check is running.")) + "</b></p>\r\n";
+    if (failed) {
+      html += "         <p>" + T("Message") + ": " + EscapeHtml(job->Message()) + "</p>\r\n";
+      job->MarkOutcomeShown();
+    }
     html += "         <p>" + T("Progress") + ": <b>" + std::to_string(state.TestedCount) + "/" +
             std::to_string(state.TotalSeries) + "</b></p>\r\n";
     // No series checked so far had a date: day 0 is no date.
@@ -308,7 +316,7 @@ void TStorageManagerHtmlObject::IntegrityCheck() {
       html += "           <a href=\"" + base + "integritycheckdownload\">" + T("Download") + "</a>\r\n";
       html += "           <a href=\"" + base + "integritycheck?a=terminate" + token + "\">" + T("Terminate") +
               "</a>\r\n";
-    } else {
+    } else if (!failed) {
       html +=
           "           <a href=\"" + base + "integritycheck?a=stop" + token + "\">" + T("Stop") + "</a>\r\n";
     }

@@ -21,12 +21,14 @@
 #include "host/MaintenanceThread.h"
 #include "platform/SqlDateTime.h"
 #include "support/Background.h"
+#include "support/FirebirdDatabase.h"
 #include "support/ManualClock.h"
 #include "support/NodePeers.h"
 #include "support/RequireTool.h"
 #include "support/Shell.h"
 #include "support/SmtpSink.h"
 #include "support/WaitUntil.h"
+#include "support/db/DBInterfaceFixture.h"
 #include "support/db/PartyFixture.h"
 #include "support/db/StoredSeriesFixture.h"
 #include "web/jobs/WebSendJobs.h"
@@ -360,6 +362,32 @@ TEST_F(SendJobTest, AMissingFileNeverEndsInSuccess) {
   const std::string message = Run(NewJob(node, {kSeriesA}));
   EXPECT_EQ(message.rfind("Failed to load data. URL: ", 0), 0u) << message;
   EXPECT_EQ(FileCount(rx), 2);
+}
+
+// A send list a closed database refuses to resolve ends the job with the
+// error, kept registered until a page has shown it: leaving at once would
+// read as a job that is gone.
+TEST_F(SendJobTest, ASendListTheDatabaseRefusesKeepsItsErrorUntilShown) {
+  const testsupport::TFirebirdDatabase empty;
+  std::unique_ptr<TDBInterface> broken = dbitest::OpenDatabase(empty.Path(), nullptr);
+  broken->SetConnected(false);
+  auto job = NewJob(AddNode("REFUSED", 104), {kSeriesA});
+  job->SetDatabase(broken.get());
+  TMaintenanceThreadManager registry;
+  registry.Add(job);
+  job->Start();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return job->WorkEnded(); }));
+  EXPECT_FALSE(job->Finished());
+  std::int32_t progress = 0;
+  std::string message;
+  bool ended = false;
+  ASSERT_TRUE(registry.GetStatus(job->Name(), progress, message, &ended));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(progress, 100);
+  EXPECT_EQ(message.rfind("Error - Message: ", 0), 0u) << message;
+  // Shown once, the job leaves.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return job->Finished(); }));
+  EXPECT_FALSE(registry.GetStatus(job->Name(), progress, message, &ended));
 }
 
 TEST_F(SendJobTest, ADuplicateAnswerCountsAsSent) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -162,6 +163,8 @@ class FixAbnormalPatientIDTest : public RepairTest {
     job->SetPatientID(patientId);
     job->SetIssuerOfPatientID(issuer);
     job->SetFinalWait(0);
+    // An error, too, is held no longer.
+    job->SetStatusRetention(SteadyClock(), std::chrono::milliseconds(0));
     job->Start();
     job->WaitFor();
     return job;
@@ -411,6 +414,8 @@ class MergeTest : public RepairTest {
     auto job = std::make_shared<TMergePatientThread>(TMergeDublicatedPatientsHtmlObject::kJobName);
     job->SetDB(&archive_.DB());
     job->SetFinalWait(0);
+    // An error, too, is held no longer.
+    job->SetStatusRetention(SteadyClock(), std::chrono::milliseconds(0));
     job->SetHeldHook(std::move(hook));
     job->Start();
     job->WaitFor();
