@@ -235,6 +235,8 @@ bool TPatientStore::DeletePatient(const std::string& serverPatId, const TMoreRow
   return unit.CommitLocally();
 }
 
+void TPatientStore::RecountHeld(const std::string& serverPatId) { db_.RecountPatient(serverPatId); }
+
 bool TPatientStore::MoveStudy(const std::string& studyRowId, const std::string& serverPatId) {
   std::unique_ptr<TRepDataset> study = db_.GetDatasetByID("study", studyRowId);
   if (!study) return false;

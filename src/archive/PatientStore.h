@@ -82,6 +82,12 @@ class TPatientStore {
   /// the same unit.
   bool MoveStudy(const std::string& studyRowId, const std::string& serverPatId);
 
+  /// Counts the patient's studies, series and instances anew into its row,
+  /// in a transaction of its own, to repair counts an interrupted writer of
+  /// an older release left behind its rows. The caller holds the patient's
+  /// row key (PatientRowHoldKey).
+  void RecountHeld(const std::string& serverPatId);
+
   /// How the map rows of the patient that goes reach the survivor.
   enum class TMapMove {
     /// Each row is repointed to the survivor, unless the survivor has a row

@@ -409,7 +409,7 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& message, cons
   // follow one that an older release left with the survivor's counts
   // behind its rows: they are counted anew, under the hold of its row.
   if (priorServerPatId == serverPatId) {
-    db_->RecountPatient(serverPatId);
+    TPatientStore(*db_).RecountHeld(serverPatId);
     return mecMessageAccepted;
   }
 
