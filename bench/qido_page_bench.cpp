@@ -1,13 +1,18 @@
 // One page of 100 studies of a QIDO-RS study search in process, as the
 // DICOMweb page asks the archive for it (the study keys of the search, the
 // patient-name order, the page's offset) and writes it in DICOM JSON, at
-// 1,000 and 20,000 studies, at offset 0 and half-way. "paged" is the order
-// with the study row's key after it, which the search uses and which finds
-// the page by the patients' index; "sorted" is the same order without it,
-// which sorts every matching study first. Before timing, each case checks
-// that both give the same studies in the same order (the archive has no
-// ties of patient and study date). Built with the tests, run by hand:
-// build/bench/bench_qido_page.
+// 1,000 and 20,000 studies, at offset 0 and half-way. The ways a page is
+// read:
+//   - "again": the same page read again, as a viewer's list reloads;
+//   - "in turn": each page the one after the page before, as a viewer pages
+//     on (from offset 0 or from half-way);
+//   - "first": the page read right after a change of the archive, when
+//     nothing the searches learnt of its order holds any more;
+//   - "sorted": the order without the study row's key, which sorts every
+//     matching study first (the search's way before the patients' index).
+// Before timing, each case checks that the paged and the sorted search give
+// the same studies in the same order (the archive has no ties of patient and
+// study date). Built with the tests, run by hand: build/bench/bench_qido_page.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,15 +93,24 @@ std::vector<std::string> Page(TDBInterface& db, const std::string& order, int of
   return uids;
 }
 
+enum TWay { kAgain, kInTurn, kFirst, kSorted };
+constexpr const char* kWayNames[] = {"again", "in turn", "first", "sorted"};
+
+// A commit that names a patients' table: what the searches learnt of the
+// archive's order no longer holds after it.
+void Change(int studies) {
+  schematest::RunStatements(archives[studies]->Path(), {"update patients set hash = hash where 1 = 0"});
+}
+
 // range(0): archive size index; range(1): 0 offset 0, 1 half-way; range(2):
-// 0 paged, 1 sorted.
+// the way (TWay).
 void BM_StudyPage(benchmark::State& state) {
   const int studies = kSizes[state.range(0)];
   const int offset = state.range(1) == 0 ? 0 : studies / 2;
-  const bool sorted = state.range(2) == 1;
-  const std::string order = sorted ? std::string(kPatientNameOrder) : PagedStudyOrder();
-  state.SetLabel(std::to_string(studies) + " studies, offset " + std::to_string(offset) +
-                 (sorted ? ", sorted" : ", paged"));
+  const TWay way = static_cast<TWay>(state.range(2));
+  const std::string order = way == kSorted ? std::string(kPatientNameOrder) : PagedStudyOrder();
+  state.SetLabel(std::to_string(studies) + " studies, offset " + std::to_string(offset) + ", " +
+                 kWayNames[way]);
   TDBInterface& db = Archive(studies);
   std::size_t bytes = 0;
   const std::vector<std::string> paged = Page(db, PagedStudyOrder(), offset, bytes);
@@ -105,11 +119,22 @@ void BM_StudyPage(benchmark::State& state) {
     state.SkipWithError("the paged and the sorted search answer different pages");
     return;
   }
+  int next = offset;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Page(db, order, offset, bytes));
+    if (way == kFirst) {
+      state.PauseTiming();
+      Change(studies);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(Page(db, order, next, bytes));
+    // Four pages on, then back to the first of them.
+    if (way == kInTurn) next = next + kPage < offset + 4 * kPage ? next + kPage : offset;
   }
 }
-BENCHMARK(BM_StudyPage)->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_StudyPage)
+    ->ArgsProduct({{0, 1}, {0, 1}, {kAgain, kInTurn, kFirst, kSorted}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "dicom/data/FileDicomDataset.h"
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
+#include "platform/SqlConnection.h"
 #include "platform/Text.h"
 
 namespace {
@@ -395,6 +397,82 @@ void SetIfPresent(TDicomDataset& response, std::uint32_t tag, const std::string&
   if (TDataElement* element = response.FindElement(tag)) SetString(*element, value);
 }
 
+// A place in the patient-name walk of a study search (patients by name and
+// row key, each with its matching studies): the walk's rows before it are
+// the studies of the patients before this one.
+struct TWalkMark {
+  bool NameNull = false;
+  std::string Name;
+  std::string Patient;
+};
+
+// What the pages of each search have shown of its walk: at which positions
+// a patient's studies begin. A page then starts from the nearest place
+// before it instead of passing every row from the first. The places hold
+// only while no commit may have changed the archive's rows: each search's
+// are kept with the count of such commits they were read at, and are of no
+// use once it moves.
+class TWalkMarks {
+ public:
+  using TPlaces = std::map<int, TWalkMark>;
+
+  // The nearest place at or before `position` of the search, as of `commits`.
+  std::optional<std::pair<int, TWalkMark>> Before(const std::string& search, std::uint64_t commits,
+                                                  int position) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = searches_.find(search);
+    if (found == searches_.end() || found->second.Commits != commits) return std::nullopt;
+    found->second.LastUse = ++uses_;
+    TPlaces& places = found->second.Places;
+    auto after = places.upper_bound(position);
+    if (after == places.begin()) return std::nullopt;
+    --after;
+    return *after;
+  }
+
+  // Keeps places read as of `commits`, dropping older ones of the search.
+  void Keep(const std::string& search, std::uint64_t commits, const TPlaces& places) {
+    if (places.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    TSearch& kept = searches_[search];
+    if (kept.Commits != commits) {
+      kept.Places.clear();
+      kept.Commits = commits;
+    }
+    kept.LastUse = ++uses_;
+    kept.Places.insert(places.begin(), places.end());
+    if (kept.Places.size() > kMaxPlaces) {
+      // Every other place goes: the rest still leave no gap of more than a
+      // few pages.
+      bool drop = false;
+      for (auto it = kept.Places.begin(); it != kept.Places.end(); drop = !drop)
+        it = drop ? kept.Places.erase(it) : std::next(it);
+    }
+    while (searches_.size() > kMaxSearches) {
+      auto oldest = searches_.begin();
+      for (auto it = searches_.begin(); it != searches_.end(); ++it)
+        if (it->second.LastUse < oldest->second.LastUse) oldest = it;
+      searches_.erase(oldest);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxSearches = 64;
+  static constexpr std::size_t kMaxPlaces = 2048;
+  struct TSearch {
+    std::uint64_t Commits = 0;
+    std::uint64_t LastUse = 0;
+    TPlaces Places;
+  };
+  std::mutex mutex_;
+  std::map<std::string, TSearch> searches_;
+  std::uint64_t uses_ = 0;
+};
+
+TWalkMarks& WalkMarks() {
+  static TWalkMarks marks;
+  return marks;
+}
 }  // namespace
 
 TDicomDBQuery::TDicomDBQuery() = default;
@@ -419,11 +497,60 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
   std::string where;
   AppendWhere(where, conditions, access);
   const std::string from = std::string(KeyQueryFrom(qrlStudy)) + where;
+  // The walk passes the rows before a page one by one, a few microseconds
+  // each: a page far into a large archive would cost the archive. So each
+  // walk notes where patients begin among its rows, and a later page of the
+  // same search starts at the nearest such place before it.
+  std::string search = DB->HostName() + '\n' + DB->DatabaseName() + '\n' + from;
+  for (const std::string& param : params) search += '\n' + param;
+  const std::uint64_t commits = WatchedTableCommits();
+  TWalkMarks::TPlaces seen;
+  struct TWalkRow {
+    std::string patient;
+    std::string study;
+  };
   const auto walk = [&](int first, int rows) {
-    std::string sql = "SELECT FIRST " + std::to_string(rows) + " ";
-    if (first > 0) sql += "SKIP " + std::to_string(first) + " ";
-    sql += "p.id, st.id " + from + " order by p.dcm100010, p.id";
-    return DB->OpenSQLParamList(sql, &params, rows);
+    // A few rows before the page are read too, so that a place just
+    // before it is noted for the next read of the same page.
+    constexpr int kLeadIn = 32;
+    TSQLParamList own = params;
+    std::string after;
+    int base = 0;
+    if (const auto place = WalkMarks().Before(search, commits, first)) {
+      const TWalkMark& mark = place->second;
+      base = place->first;
+      // Parameters are bound in the order the text first names them.
+      if (mark.NameNull) {
+        after = "(p.dcm100010 is not null or p.id >= " + AddParam(own, mark.Patient) + ")";
+      } else {
+        // The first term bounds the patients' index; the second places the
+        // patient among those of the same name.
+        const std::string name = AddParam(own, mark.Name);
+        after = "p.dcm100010 >= " + name + " and (p.dcm100010 > " + name +
+                " or p.id >= " + AddParam(own, mark.Patient) + ")";
+      }
+    }
+    const int start = std::max(base, first - kLeadIn);
+    const int read = rows + (first - start);
+    std::string sql = "SELECT FIRST " + std::to_string(read) + " ";
+    if (start > base) sql += "SKIP " + std::to_string(start - base) + " ";
+    sql +=
+        "p.dcm100010 as walkname, iif(p.dcm100010 is null, 1, 0) as walknull, p.id as walkpatient, st.id as "
+        "walkstudy " +
+        from;
+    if (!after.empty()) sql += (where.empty() ? " where " : " and ") + after;
+    sql += " order by p.dcm100010, p.id";
+    std::unique_ptr<TBaseDataList> list = DB->OpenSQLParamList(sql, &own, read);
+    std::vector<TWalkRow> found;
+    for (int i = 0; i < list->GetCount(); ++i) {
+      const TBaseDataset& row = list->GetItem(i);
+      std::string patient = row.GetItem(2).GetAsString();
+      if (i > 0 && patient != list->GetItem(i - 1).GetItem(2).GetAsString())
+        seen[start + i] =
+            TWalkMark{row.GetItem(1).GetAsInteger() != 0, row.GetItem(0).GetAsString(), patient};
+      if (start + i >= first) found.push_back({std::move(patient), row.GetItem(3).GetAsString()});
+    }
+    return found;
   };
   // A patient's matching studies, newest first.
   const auto studiesOf = [&](const std::string& patient) {
@@ -436,18 +563,15 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
     for (int i = 0; i < rows->GetCount(); ++i) ids.push_back(rows->GetItem(i).GetItem(0).GetAsString());
     return ids;
   };
-  std::unique_ptr<TBaseDataList> rows = walk(skip, count);
   // The runs of one patient, in the page's order.
   struct TRun {
     std::string patient;
     std::vector<std::string> studies;
   };
   std::vector<TRun> runs;
-  for (int i = 0; i < rows->GetCount(); ++i) {
-    const TBaseDataset& row = rows->GetItem(i);
-    const std::string patient = row.GetItem(0).GetAsString();
-    if (runs.empty() || runs.back().patient != patient) runs.push_back({patient, {}});
-    runs.back().studies.push_back(row.GetItem(1).GetAsString());
+  for (TWalkRow& row : walk(skip, count)) {
+    if (runs.empty() || runs.back().patient != row.patient) runs.push_back({row.patient, {}});
+    runs.back().studies.push_back(std::move(row.study));
   }
   std::vector<std::string> page;
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -473,15 +597,16 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
       before = ordered.size() - taken;
     } else if (first && skip > 0) {
       const int start = std::max(0, skip - static_cast<int>(ordered.size() - taken));
-      std::unique_ptr<TBaseDataList> earlier = walk(start, skip - start);
-      for (int i = 0; i < earlier->GetCount(); ++i) {
-        if (earlier->GetItem(i).GetItem(0).GetAsString() == run.patient) ++before;
+      for (const TWalkRow& row : walk(start, skip - start)) {
+        if (row.patient == run.patient) ++before;
       }
     }
     before = std::min(before, ordered.size() - taken);
     page.insert(page.end(), ordered.begin() + static_cast<std::ptrdiff_t>(before),
                 ordered.begin() + static_cast<std::ptrdiff_t>(before + taken));
   }
+  // Places read while a commit may have moved rows are not kept.
+  if (WatchedTableCommits() == commits) WalkMarks().Keep(search, commits, seen);
   return page;
 }
 

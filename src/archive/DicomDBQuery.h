@@ -17,8 +17,9 @@ inline constexpr std::string_view kPatientNameOrder =
     "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
 
 /// kPatientNameOrder with the study row's key after it, an order without
-/// ties: a study search in it finds a page by the patients' index, in time
-/// that does not grow with the archive.
+/// ties: a study search in it finds a page by the patients' index, starting
+/// from the nearest place before the page that an earlier page of the same
+/// search showed, while no commit has changed the archive's rows since.
 const std::string& PagedStudyOrder();
 
 /// Patient-root and study-root queries over the four archive tables, joined

@@ -13,6 +13,7 @@
 #include "db/detail/PairLease.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
+#include "platform/SqlConnection.h"
 #include "platform/Text.h"
 #include "platform/WorkerThread.h"
 
@@ -391,7 +392,11 @@ TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
     : TCommonDBInterface(makeFront),
       group_(std::make_unique<TCommitGroup>()),
       deferred_(std::make_unique<TDeferredCommits>(*this)),
-      statistics_(std::make_unique<TIndexStatistics>(*this)) {}
+      statistics_(std::make_unique<TIndexStatistics>(*this)) {
+  // Searches keep what they learnt of the archive's order only until a
+  // change of its rows may have moved it.
+  WatchTableWrites({"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN"});
+}
 
 TDBInterface::~TDBInterface() {
   StopIndexStatistics();

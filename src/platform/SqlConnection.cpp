@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -22,6 +24,23 @@
 // reports through a status vector, which Check turns into ESqlError.
 
 namespace {
+
+// The watched table names, upper-cased; replaced whole (never freed) when
+// the list widens, so that readers need no lock.
+std::mutex watchMutex;
+std::atomic<const std::vector<std::string>*> watchedTables{nullptr};
+std::atomic<std::uint64_t> watchedCommits{0};
+
+// Whether the statement text names a watched table.
+bool NamesWatchedTable(std::string_view sql, const std::vector<std::string>* tables) {
+  if (tables == nullptr) return false;
+  for (const std::string& table : *tables) {
+    const auto found = std::search(sql.begin(), sql.end(), table.begin(), table.end(),
+                                   [](char a, char b) { return platform::UpperAscii(a) == b; });
+    if (found != sql.end()) return true;
+  }
+  return false;
+}
 
 // ISC_DATE counts days from 1858-11-17, our day counts from 1899-12-30.
 constexpr std::int64_t kIscDateOffset = 15018;
@@ -309,6 +328,25 @@ void TSqlConnection::CreateDatabase(const std::string& host, const std::string& 
   Check(status);
 }
 
+void WatchTableWrites(const std::vector<std::string>& tables) {
+  std::lock_guard<std::mutex> lock(watchMutex);
+  const std::vector<std::string>* current = watchedTables.load(std::memory_order_acquire);
+  auto widened =
+      std::make_unique<std::vector<std::string>>(current != nullptr ? *current : std::vector<std::string>());
+  bool changed = false;
+  for (const std::string& table : tables) {
+    const std::string name = platform::UpperAscii(table);
+    if (name.empty() || std::find(widened->begin(), widened->end(), name) != widened->end()) continue;
+    widened->push_back(name);
+    changed = true;
+  }
+  // The list a statement may be reading stays: it is small and replaced
+  // only when a new name comes, a few times per process.
+  if (changed) watchedTables.store(widened.release(), std::memory_order_release);
+}
+
+std::uint64_t WatchedTableCommits() { return watchedCommits.load(std::memory_order_acquire); }
+
 // --------------------------------------------------------------- transaction
 
 struct TSqlTransaction::Impl {
@@ -326,6 +364,9 @@ struct TSqlTransaction::Impl {
   static constexpr std::size_t kMaxParked = 2;
   bool reusable = false;
   bool startedReusable = false;
+  // A statement of this transaction named a watched table: its commit is
+  // counted (WatchedTableCommits).
+  bool wroteWatched = false;
   std::string startedTpb;
   std::vector<std::pair<std::string, isc_tr_handle>> parked;  // by parameters
 
@@ -381,6 +422,7 @@ void TSqlTransaction::Start() {
   if (!db) throw ESqlError("Database is not connected.");
   impl_->startedReusable = impl_->reusable;
   impl_->startedTpb = impl_->tpb;
+  impl_->wroteWatched = false;
   if (impl_->reusable) {
     for (auto it = impl_->parked.begin(); it != impl_->parked.end(); ++it) {
       if (it->first != impl_->tpb) continue;
@@ -403,6 +445,11 @@ void TSqlTransaction::Commit() {
   if (Park()) return;
   ISC_STATUS_ARRAY status{};
   isc_commit_transaction(status, &impl_->tr);
+  // Counted after the commit, so that a reader that saw the count before
+  // it cannot have read the rows before the commit and the count after it.
+  // A failed commit may have gone through (the connection was lost in it).
+  if (impl_->wroteWatched) watchedCommits.fetch_add(1, std::memory_order_acq_rel);
+  impl_->wroteWatched = false;
   Check(status);
   impl_->tr = 0;
 }
@@ -410,6 +457,7 @@ void TSqlTransaction::Commit() {
 void TSqlTransaction::Rollback() {
   if (!impl_->tr) throw ESqlError("Transaction is not active.");
   if (Park()) return;
+  impl_->wroteWatched = false;
   ISC_STATUS_ARRAY status{};
   isc_rollback_transaction(status, &impl_->tr);
   // A rollback that fails (connection lost) still ends the transaction for
@@ -418,9 +466,13 @@ void TSqlTransaction::Rollback() {
   Check(status);
 }
 
-void TSqlTransaction::RollbackQuietly() noexcept { Impl::End(impl_->tr); }
+void TSqlTransaction::RollbackQuietly() noexcept {
+  impl_->wroteWatched = false;
+  Impl::End(impl_->tr);
+}
 
 void TSqlTransaction::EndAll() noexcept {
+  impl_->wroteWatched = false;
   for (auto& [tpb, handle] : impl_->parked) Impl::End(handle);
   impl_->parked.clear();
   Impl::End(impl_->tr);
@@ -565,6 +617,30 @@ struct TSqlQuery::Impl {
     cursorOpen = false;
     eof = true;
     hasRow = false;
+  }
+
+  // Marks the transaction when the statement may have written a watched
+  // table: anything but a select, or an EXECUTE BLOCK that returns rows.
+  void NoteWrite() {
+    if (stmtType == isc_info_sql_stmt_select_for_upd) return;
+    if (stmtType == isc_info_sql_stmt_select && !StartsWithExecute(parsed->Text)) return;
+    const std::vector<std::string>* tables = watchedTables.load(std::memory_order_acquire);
+    if (tables == nullptr) return;
+    // A write runs with every stored object: its text is looked through
+    // once per list of watched tables, not at every run.
+    const auto list = reinterpret_cast<std::uintptr_t>(tables);
+    std::uintptr_t note = parsed->Watch.Value.load(std::memory_order_relaxed);
+    if ((note & ~std::uintptr_t{1}) != list) {
+      note = list | (NamesWatchedTable(parsed->Text, tables) ? 1 : 0);
+      parsed->Watch.Value.store(note, std::memory_order_relaxed);
+    }
+    if ((note & 1) != 0) transaction->GetImpl().wroteWatched = true;
+  }
+
+  static bool StartsWithExecute(std::string_view sql) {
+    const std::size_t start = sql.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos &&
+           platform::UpperAscii(std::string(sql.substr(start, 7))) == "EXECUTE";
   }
 
   void RequireTransaction() const {
@@ -1006,12 +1082,14 @@ void TSqlQuery::Open() {
     // A procedure call answers its single row directly.
     isc_dsql_execute2(status, &impl_->Tr(), &impl_->stmt, SQL_DIALECT_V6, inDa, impl_->out.Get());
     Check(status);
+    impl_->NoteWrite();
     impl_->eof = impl_->columns.empty();
     impl_->hasRow = !impl_->eof;
     return;
   }
   isc_dsql_execute(status, &impl_->Tr(), &impl_->stmt, SQL_DIALECT_V6, inDa);
   Check(status);
+  impl_->NoteWrite();
   if (impl_->columns.empty()) {
     impl_->eof = true;
     return;
@@ -1047,6 +1125,7 @@ void TSqlQuery::ExecSQL() {
   if (impl_->stmtType == isc_info_sql_stmt_ddl) impl_->connection->GetImpl().DefinitionsChanging();
   isc_dsql_execute2(status, &impl_->Tr(), &impl_->stmt, SQL_DIALECT_V6, inDa, outDa);
   Check(status);
+  impl_->NoteWrite();
   if (impl_->stmtType == isc_info_sql_stmt_select && !impl_->columns.empty()) {
     isc_dsql_free_statement(status, &impl_->stmt, DSQL_close);
   }
@@ -1226,6 +1305,8 @@ void TSqlConnection::ExecuteImmediate(TSqlTransaction& transaction, const std::s
   impl_->DefinitionsChanging();
   isc_dsql_execute_immediate(status, &impl_->db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status);
+  if (NamesWatchedTable(sql, watchedTables.load(std::memory_order_acquire)))
+    transaction.GetImpl().wroteWatched = true;
 }
 
 std::vector<std::string> TSqlConnection::GetTableNames(TSqlTransaction& transaction) {

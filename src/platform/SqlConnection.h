@@ -176,6 +176,17 @@ class TSqlTransaction {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Commits that may have changed rows of the watched tables, counted from
+/// the start of the process. A transaction counts once its commit has
+/// returned (or failed, when it may have gone through), if one of its
+/// statements other than a plain select named a watched table. A reader that
+/// finds the same count before and after it read knows that no such commit
+/// came in between, so what it derived from the rows may be kept until the
+/// count moves. Names are matched as written in the statement, whatever
+/// their case; watching is process-wide and only ever widens.
+void WatchTableWrites(const std::vector<std::string>& tables);
+std::uint64_t WatchedTableCommits();
+
 class TSqlQuery;
 
 /// A parameter of a query, set by position or name. A parameter that is not

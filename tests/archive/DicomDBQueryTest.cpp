@@ -405,6 +405,77 @@ TEST_F(DicomDBQueryTest, OrderedSearchesAnswerInTheOrderWholeAndPaged) {
   }
 }
 
+// Pages in the patient-name order start from what earlier pages showed of
+// the order. After each change of the archive every page, read in turn or
+// jumped to, again or backwards, is still the slice of the whole order.
+TEST_F(DicomDBQueryTest, StudyPagesAreTheSlicesOfTheOrderAcrossChanges) {
+  // 60 patients whose names repeat (every seventh has none), with 1 to 7
+  // studies each on days that repeat.
+  schematest::RunStatements(
+      t_.Path(),
+      {"execute block as declare i integer = 0; declare j integer; begin while (i < 60) do begin "
+       "insert into patients (id, dcm100020, dcm100010) values ('PG' || lpad(:i, 38, '0'), 'PG' || :i, "
+       "iif(mod(:i, 7) = 3, null, 'PAGE^' || mod(:i * 13, 17))); j = 0; while (j <= mod(:i, 7)) do begin "
+       "insert into study (id, serverpatid, dcm20000d, dcm080020) values ('PS' || lpad(:i * 10 + :j, 38, "
+       "'0'), 'PG' || lpad(:i, 38, '0'), '5.' || :i || '.' || :j, dateadd(mod(:j, 3) day to timestamp "
+       "'2024-01-01')); j = j + 1; end i = i + 1; end end"});
+  const auto uids = [&](int skip, int max, const std::string& order) {
+    std::unique_ptr<TDatasetList> found = Find([](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, {}, true,
+                                               [&](TDicomDBQuery& finder) {
+                                                 finder.SetOrderBy(order);
+                                                 finder.SetMaxCount(max);
+                                                 if (skip > 0) finder.SetSkipCount(skip);
+                                               });
+    std::vector<std::string> values;
+    for (int i = 0; i < found->GetCount(); ++i) values.push_back(Value(found->GetItem(i), 0x0020000D));
+    return values;
+  };
+  // The same order, which the search sorts whole instead of paging it.
+  const std::string sorted = PagedStudyOrder() + " ";
+  const auto check = [&] {
+    const std::vector<std::string> whole = uids(0, 10000, sorted);
+    ASSERT_GT(whole.size(), 150u);
+    const auto slice = [&whole](int skip, int max) {
+      const std::size_t from = std::min<std::size_t>(skip, whole.size());
+      const std::size_t to = std::min<std::size_t>(skip + max, whole.size());
+      return std::vector<std::string>(whole.begin() + from, whole.begin() + to);
+    };
+    for (int skip = 0; skip < static_cast<int>(whole.size()) + 20; skip += 20)
+      EXPECT_EQ(uids(skip, 20, PagedStudyOrder()), slice(skip, 20)) << "in turn, skip " << skip;
+    for (int skip : {171, 171, 3, 120, 77, 200, 1})
+      EXPECT_EQ(uids(skip, 30, PagedStudyOrder()), slice(skip, 30)) << "jumped to, skip " << skip;
+  };
+  {
+    SCOPED_TRACE("as stored");
+    check();
+  }
+  struct Change {
+    const char* name;
+    std::string sql;
+  };
+  const Change changes[] = {
+      {"a study of a patient early in the order",
+       "insert into study (id, serverpatid, dcm20000d, dcm080020) values ('PSNEW1', (select first 1 id from "
+       "patients order by dcm100010, id), '5.new.1', timestamp '2025-01-01')"},
+      {"a patient renamed to the end",
+       "update patients set dcm100010 = 'ZZZ^LAST' where id = 'PG' || lpad(5, 38, '0')"},
+      {"studies removed",
+       "delete from study where id starting with 'PS0' and mod(cast(right(id, 6) as integer), 3) = 0"},
+      {"names that differ only in case and accents",
+       "execute block as begin insert into patients (id, dcm100020, dcm100010) values ('PGU1', 'PGU1', "
+       "'M\xC3\xBCller^Ann'); insert into patients (id, dcm100020, dcm100010) values ('PGU2', 'PGU2', "
+       "'MULLER^ANN'); insert into study (id, serverpatid, dcm20000d) values ('PSU1', 'PGU1', '5.u.1'); "
+       "insert into study (id, serverpatid, dcm20000d) values ('PSU2', 'PGU2', '5.u.2'); insert into study "
+       "(id, serverpatid, dcm20000d) values ('PSU3', 'PGU1', '5.u.3'); end"},
+      {"a name removed", "update patients set dcm100010 = null where id = 'PGU2'"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    schematest::RunStatements(t_.Path(), {change.sql});
+    check();
+  }
+}
+
 TEST_F(DicomDBQueryTest, IdentitiesStructureAndFixedAnswers) {
   std::unique_ptr<TDatasetList> found = Find(
       [](auto& k) {

@@ -410,6 +410,61 @@ TEST_F(SqlConnectionDb, TransactionsIsolateAndEnd) {
   EXPECT_THROW(q.Open(), ESqlError) << "no transaction";
 }
 
+// A commit counts for readers of the watched tables when one of its
+// statements other than a plain select named such a table, whatever the
+// case it was written in; a rollback, a read and a write of another table
+// count for nothing.
+TEST_F(SqlConnectionDb, CommitsThatMayChangeWatchedTablesAreCounted) {
+  Ddl("create table watched_rows (n integer)");
+  Ddl("create table other_rows (n integer)");
+  Ddl("insert into watched_rows values (1)");
+  WatchTableWrites({"Watched_Rows"});
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool immediate;
+    bool commit;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"insert", "insert into watched_rows values (2)", false, true, true},
+      {"update in lower case", "update watched_rows set n = n where 1 = 0", false, true, true},
+      {"delete", "DELETE FROM WATCHED_ROWS WHERE N = 2", false, true, true},
+      {"execute block", "execute block as begin insert into watched_rows values (3); end", false, true, true},
+      {"execute block with rows",
+       "execute block returns (m integer) as begin insert into watched_rows values (6); m = 1; suspend; end",
+       false, true, true},
+      {"immediate statement", "insert into watched_rows values (4)", true, true, true},
+      {"rolled back", "insert into watched_rows values (5)", false, false, false},
+      {"plain select", "select n from watched_rows", false, true, false},
+      {"another table", "insert into other_rows values (1)", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = WatchedTableCommits();
+    tr_->Start();
+    if (c.immediate) {
+      conn_->ExecuteImmediate(*tr_, c.sql);
+    } else {
+      TSqlQuery q(*conn_, *tr_);
+      q.SetSQL(c.sql);
+      if (q.StatementType() == TSqlStatementType::Select) {
+        q.Open();
+        q.Close();
+      } else {
+        q.ExecSQL();
+      }
+    }
+    EXPECT_EQ(WatchedTableCommits(), before) << "counted before the commit";
+    if (c.commit) {
+      tr_->Commit();
+    } else {
+      tr_->Rollback();
+    }
+    EXPECT_EQ(WatchedTableCommits(), before + (c.counted ? 1 : 0));
+  }
+}
+
 TEST_F(SqlConnectionDb, DatabaseErrorsCarryFirebirdText) {
   tr_->Start();
   TSqlQuery q(*conn_, *tr_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,16 @@ struct TParsedSql {
   std::vector<std::string> Names;
   /// For every "?" of Text, in order, the index into Names.
   std::vector<int> Slots;
+  /// Whether the text names a watched table, noted by the connection layer
+  /// the first time the text runs as a write: the address of the list of
+  /// watched tables it was checked against, with the answer in bit 0. A
+  /// copy starts unnoted.
+  struct TWatchNote {
+    mutable std::atomic<std::uintptr_t> Value{0};
+    TWatchNote() = default;
+    TWatchNote(const TWatchNote&) {}
+    TWatchNote& operator=(const TWatchNote&) { return *this; }
+  } Watch;
 };
 
 /// Rewrites ":name" markers (letters, digits, "_" and "$") into "?" outside
