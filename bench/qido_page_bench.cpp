@@ -6,8 +6,11 @@
 //   - "again": the same page read again, as a viewer's list reloads;
 //   - "in turn": each page the one after the page before, as a viewer pages
 //     on (from offset 0 or from half-way);
-//   - "first": the page read right after a change of the archive, when
-//     nothing the searches learnt of its order holds any more;
+//   - "first": the page read right after a change of the patients' or the
+//     studies' rows, when nothing the searches learnt of the order holds;
+//   - "instance": the same page again after an instance was written (as
+//     while objects of studies already there are stored), which does not
+//     move the order;
 //   - "sorted": the order without the study row's key, which sorts every
 //     matching study first (the search's way before the patients' index).
 // Before timing, each case checks that the paged and the sorted search give
@@ -93,13 +96,14 @@ std::vector<std::string> Page(TDBInterface& db, const std::string& order, int of
   return uids;
 }
 
-enum TWay { kAgain, kInTurn, kFirst, kSorted };
-constexpr const char* kWayNames[] = {"again", "in turn", "first", "sorted"};
+enum TWay { kAgain, kInTurn, kFirst, kInstance, kSorted };
+constexpr const char* kWayNames[] = {"again", "in turn", "first", "instance", "sorted"};
 
-// A commit that names a patients' table: what the searches learnt of the
-// archive's order no longer holds after it.
-void Change(int studies) {
-  schematest::RunStatements(archives[studies]->Path(), {"update patients set hash = hash where 1 = 0"});
+// A commit that writes the table: one of the patients' table moves the
+// order (for all the searches know), one of the instances' does not.
+void Change(int studies, const char* table) {
+  schematest::RunStatements(archives[studies]->Path(),
+                            {std::string("update ") + table + " set hash = hash where 1 = 0"});
 }
 
 // range(0): archive size index; range(1): 0 offset 0, 1 half-way; range(2):
@@ -121,9 +125,9 @@ void BM_StudyPage(benchmark::State& state) {
   }
   int next = offset;
   for (auto _ : state) {
-    if (way == kFirst) {
+    if (way == kFirst || way == kInstance) {
       state.PauseTiming();
-      Change(studies);
+      Change(studies, way == kFirst ? "patients" : "dicominstan");
       state.ResumeTiming();
     }
     benchmark::DoNotOptimize(Page(db, order, next, bytes));
@@ -132,7 +136,7 @@ void BM_StudyPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StudyPage)
-    ->ArgsProduct({{0, 1}, {0, 1}, {kAgain, kInTurn, kFirst, kSorted}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {kAgain, kInTurn, kFirst, kInstance, kSorted}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 

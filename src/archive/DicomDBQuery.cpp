@@ -503,7 +503,12 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
   // same search starts at the nearest such place before it.
   std::string search = DB->HostName() + '\n' + DB->DatabaseName() + '\n' + from;
   for (const std::string& param : params) search += '\n' + param;
-  const std::uint64_t commits = WatchedTableCommits();
+  // The tables the walk reads decide whether its places still hold; the
+  // relation counts also change with the rows of the tables below them.
+  std::string read = from;
+  if (platform::LowerAscii(from).find(platform::LowerAscii(kRelationCountsWatch)) != std::string::npos)
+    read += " DICOMSERIES DICOMINSTAN";
+  const std::uint64_t commits = WatchedTableCommits(read);
   TWalkMarks::TPlaces seen;
   struct TWalkRow {
     std::string patient;
@@ -606,7 +611,7 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
                 ordered.begin() + static_cast<std::ptrdiff_t>(before + taken));
   }
   // Places read while a commit may have moved rows are not kept.
-  if (WatchedTableCommits() == commits) WalkMarks().Keep(search, commits, seen);
+  if (WatchedTableCommits(read) == commits) WalkMarks().Keep(search, commits, seen);
   return page;
 }
 

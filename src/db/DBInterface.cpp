@@ -395,7 +395,7 @@ TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
       statistics_(std::make_unique<TIndexStatistics>(*this)) {
   // Searches keep what they learnt of the archive's order only until a
   // change of its rows may have moved it.
-  WatchTableWrites({"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN"});
+  WatchTableWrites({"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN", std::string(kRelationCountsWatch)});
 }
 
 TDBInterface::~TDBInterface() {

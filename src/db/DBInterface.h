@@ -75,6 +75,12 @@ struct TUserDetails {
   std::int32_t Status = 1;
 };
 
+/// The name under which writes of the relation count columns (DCM2012xx of
+/// the patient, study and series rows) are watched (WatchTableWrites), apart
+/// from the writes of their tables' other columns. The counting triggers
+/// change them with every row of the tables below.
+inline constexpr std::string_view kRelationCountsWatch = "DCM2012";
+
 class TDBInterface;
 struct TAccessEntry;
 

@@ -3,6 +3,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -25,21 +26,32 @@
 
 namespace {
 
-// The watched table names, upper-cased; replaced whole (never freed) when
-// the list widens, so that readers need no lock.
+// The watched names, upper-cased, each with its bit in the masks below;
+// replaced whole (never freed) when the list widens, which also moves its
+// number, so that readers need no lock and notes of texts made against an
+// older list are seen to be out of date.
+struct TWatchList {
+  std::uint64_t Number = 0;
+  std::vector<std::string> Names;
+};
+// Bits 0..kMaxWatched-1 of a mask name the list's names; a text's note
+// keeps the list's number above them.
+constexpr std::size_t kMaxWatched = 48;
 std::mutex watchMutex;
-std::atomic<const std::vector<std::string>*> watchedTables{nullptr};
-std::atomic<std::uint64_t> watchedCommits{0};
+std::atomic<const TWatchList*> watchList{nullptr};
+std::array<std::atomic<std::uint64_t>, kMaxWatched> watchedCommits{};
 
-// Whether the statement text names a watched table.
-bool NamesWatchedTable(std::string_view sql, const std::vector<std::string>* tables) {
-  if (tables == nullptr) return false;
-  for (const std::string& table : *tables) {
-    const auto found = std::search(sql.begin(), sql.end(), table.begin(), table.end(),
+// The watched names a statement text names, as a mask.
+std::uint64_t WatchedNamesIn(std::string_view sql, const TWatchList* list) {
+  if (list == nullptr) return 0;
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < list->Names.size(); ++i) {
+    const std::string& name = list->Names[i];
+    const auto found = std::search(sql.begin(), sql.end(), name.begin(), name.end(),
                                    [](char a, char b) { return platform::UpperAscii(a) == b; });
-    if (found != sql.end()) return true;
+    if (found != sql.end()) mask |= std::uint64_t{1} << i;
   }
-  return false;
+  return mask;
 }
 
 // ISC_DATE counts days from 1858-11-17, our day counts from 1899-12-30.
@@ -328,24 +340,33 @@ void TSqlConnection::CreateDatabase(const std::string& host, const std::string& 
   Check(status);
 }
 
-void WatchTableWrites(const std::vector<std::string>& tables) {
+void WatchTableWrites(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(watchMutex);
-  const std::vector<std::string>* current = watchedTables.load(std::memory_order_acquire);
-  auto widened =
-      std::make_unique<std::vector<std::string>>(current != nullptr ? *current : std::vector<std::string>());
+  const TWatchList* current = watchList.load(std::memory_order_acquire);
+  auto widened = std::make_unique<TWatchList>(current != nullptr ? *current : TWatchList());
   bool changed = false;
-  for (const std::string& table : tables) {
-    const std::string name = platform::UpperAscii(table);
-    if (name.empty() || std::find(widened->begin(), widened->end(), name) != widened->end()) continue;
-    widened->push_back(name);
+  for (const std::string& given : names) {
+    const std::string name = platform::UpperAscii(given);
+    if (name.empty() || std::find(widened->Names.begin(), widened->Names.end(), name) != widened->Names.end())
+      continue;
+    if (widened->Names.size() == kMaxWatched) throw ESqlError("Too many watched names.");
+    widened->Names.push_back(name);
     changed = true;
   }
+  if (!changed) return;
+  ++widened->Number;
   // The list a statement may be reading stays: it is small and replaced
   // only when a new name comes, a few times per process.
-  if (changed) watchedTables.store(widened.release(), std::memory_order_release);
+  watchList.store(widened.release(), std::memory_order_release);
 }
 
-std::uint64_t WatchedTableCommits() { return watchedCommits.load(std::memory_order_acquire); }
+std::uint64_t WatchedTableCommits(std::string_view sql) {
+  const std::uint64_t mask = WatchedNamesIn(sql, watchList.load(std::memory_order_acquire));
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kMaxWatched; ++i)
+    if ((mask >> i & 1) != 0) sum += watchedCommits[i].load(std::memory_order_acquire);
+  return sum;
+}
 
 // --------------------------------------------------------------- transaction
 
@@ -364,9 +385,9 @@ struct TSqlTransaction::Impl {
   static constexpr std::size_t kMaxParked = 2;
   bool reusable = false;
   bool startedReusable = false;
-  // A statement of this transaction named a watched table: its commit is
-  // counted (WatchedTableCommits).
-  bool wroteWatched = false;
+  // The watched names the statements of this transaction wrote under: its
+  // commit is counted for each (WatchedTableCommits).
+  std::uint64_t wroteWatched = 0;
   std::string startedTpb;
   std::vector<std::pair<std::string, isc_tr_handle>> parked;  // by parameters
 
@@ -422,7 +443,7 @@ void TSqlTransaction::Start() {
   if (!db) throw ESqlError("Database is not connected.");
   impl_->startedReusable = impl_->reusable;
   impl_->startedTpb = impl_->tpb;
-  impl_->wroteWatched = false;
+  impl_->wroteWatched = 0;
   if (impl_->reusable) {
     for (auto it = impl_->parked.begin(); it != impl_->parked.end(); ++it) {
       if (it->first != impl_->tpb) continue;
@@ -448,8 +469,9 @@ void TSqlTransaction::Commit() {
   // Counted after the commit, so that a reader that saw the count before
   // it cannot have read the rows before the commit and the count after it.
   // A failed commit may have gone through (the connection was lost in it).
-  if (impl_->wroteWatched) watchedCommits.fetch_add(1, std::memory_order_acq_rel);
-  impl_->wroteWatched = false;
+  for (std::size_t i = 0; i < kMaxWatched; ++i)
+    if ((impl_->wroteWatched >> i & 1) != 0) watchedCommits[i].fetch_add(1, std::memory_order_acq_rel);
+  impl_->wroteWatched = 0;
   Check(status);
   impl_->tr = 0;
 }
@@ -457,7 +479,7 @@ void TSqlTransaction::Commit() {
 void TSqlTransaction::Rollback() {
   if (!impl_->tr) throw ESqlError("Transaction is not active.");
   if (Park()) return;
-  impl_->wroteWatched = false;
+  impl_->wroteWatched = 0;
   ISC_STATUS_ARRAY status{};
   isc_rollback_transaction(status, &impl_->tr);
   // A rollback that fails (connection lost) still ends the transaction for
@@ -467,12 +489,12 @@ void TSqlTransaction::Rollback() {
 }
 
 void TSqlTransaction::RollbackQuietly() noexcept {
-  impl_->wroteWatched = false;
+  impl_->wroteWatched = 0;
   Impl::End(impl_->tr);
 }
 
 void TSqlTransaction::EndAll() noexcept {
-  impl_->wroteWatched = false;
+  impl_->wroteWatched = 0;
   for (auto& [tpb, handle] : impl_->parked) Impl::End(handle);
   impl_->parked.clear();
   Impl::End(impl_->tr);
@@ -568,6 +590,9 @@ struct TSqlQuery::Impl {
   bool cursorOpen = false;
   bool eof = true;
   bool hasRow = false;
+  // The watched name the statements' writes count under, in place of the
+  // names their texts hold (CountWritesAs).
+  std::string countAs;
 
   isc_db_handle& Db() const { return connection->GetImpl().db; }
   std::uint64_t Generation() const { return connection->GetImpl().generation; }
@@ -624,17 +649,21 @@ struct TSqlQuery::Impl {
   void NoteWrite() {
     if (stmtType == isc_info_sql_stmt_select_for_upd) return;
     if (stmtType == isc_info_sql_stmt_select && !StartsWithExecute(parsed->Text)) return;
-    const std::vector<std::string>* tables = watchedTables.load(std::memory_order_acquire);
-    if (tables == nullptr) return;
+    const TWatchList* list = watchList.load(std::memory_order_acquire);
+    if (list == nullptr) return;
+    if (!countAs.empty()) {
+      transaction->GetImpl().wroteWatched |= WatchedNamesIn(countAs, list);
+      return;
+    }
     // A write runs with every stored object: its text is looked through
-    // once per list of watched tables, not at every run.
-    const auto list = reinterpret_cast<std::uintptr_t>(tables);
-    std::uintptr_t note = parsed->Watch.Value.load(std::memory_order_relaxed);
-    if ((note & ~std::uintptr_t{1}) != list) {
-      note = list | (NamesWatchedTable(parsed->Text, tables) ? 1 : 0);
+    // once per list of watched names, not at every run.
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << kMaxWatched) - 1;
+    std::uint64_t note = parsed->Watch.Value.load(std::memory_order_relaxed);
+    if (note >> kMaxWatched != list->Number) {
+      note = list->Number << kMaxWatched | WatchedNamesIn(parsed->Text, list);
       parsed->Watch.Value.store(note, std::memory_order_relaxed);
     }
-    if ((note & 1) != 0) transaction->GetImpl().wroteWatched = true;
+    transaction->GetImpl().wroteWatched |= note & kMask;
   }
 
   static bool StartsWithExecute(std::string_view sql) {
@@ -1000,6 +1029,8 @@ void TSqlQuery::SetSQL(std::string_view sql) {
 
 const std::string& TSqlQuery::SQL() const { return impl_->sql; }
 
+void TSqlQuery::CountWritesAs(std::string_view name) { impl_->countAs = platform::UpperAscii(name); }
+
 int TSqlQuery::ParamCount() const { return static_cast<int>(impl_->values.size()); }
 
 TSqlParam TSqlQuery::Param(int index) {
@@ -1305,8 +1336,7 @@ void TSqlConnection::ExecuteImmediate(TSqlTransaction& transaction, const std::s
   impl_->DefinitionsChanging();
   isc_dsql_execute_immediate(status, &impl_->db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
   Check(status);
-  if (NamesWatchedTable(sql, watchedTables.load(std::memory_order_acquire)))
-    transaction.GetImpl().wroteWatched = true;
+  transaction.GetImpl().wroteWatched |= WatchedNamesIn(sql, watchList.load(std::memory_order_acquire));
 }
 
 std::vector<std::string> TSqlConnection::GetTableNames(TSqlTransaction& transaction) {

@@ -176,16 +176,19 @@ class TSqlTransaction {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Commits that may have changed rows of the watched tables, counted from
-/// the start of the process. A transaction counts once its commit has
-/// returned (or failed, when it may have gone through), if one of its
-/// statements other than a plain select named a watched table. A reader that
-/// finds the same count before and after it read knows that no such commit
-/// came in between, so what it derived from the rows may be kept until the
-/// count moves. Names are matched as written in the statement, whatever
-/// their case; watching is process-wide and only ever widens.
-void WatchTableWrites(const std::vector<std::string>& tables);
-std::uint64_t WatchedTableCommits();
+/// Commits that may have changed rows of watched tables, counted per table
+/// from the start of the process. A transaction counts for a table once its
+/// commit has returned (or failed, when it may have gone through), if one of
+/// its statements other than a plain select named the table (or counted its
+/// writes under it, TSqlQuery::CountWritesAs). A reader that finds the same
+/// count for the tables of its statement before and after it read knows
+/// that no such commit came in between, so what it derived from the rows may
+/// be kept until the count moves. Names are matched as written in the
+/// statements, whatever their case; watching is process-wide and only ever
+/// widens.
+void WatchTableWrites(const std::vector<std::string>& names);
+/// The sum of the counts of the watched names that `sql` names.
+std::uint64_t WatchedTableCommits(std::string_view sql);
 
 class TSqlQuery;
 
@@ -249,6 +252,10 @@ class TSqlQuery {
   /// text the connection prepared before is taken up again.
   void SetSQL(std::string_view sql);
   const std::string& SQL() const;
+  /// The writes of this query's statements count under the watched `name`
+  /// instead of the names their texts hold (see WatchTableWrites): for
+  /// writes of columns that readers of the tables do not depend on.
+  void CountWritesAs(std::string_view name);
 
   int ParamCount() const;
   TSqlParam Param(int index);

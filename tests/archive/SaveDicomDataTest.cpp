@@ -32,6 +32,7 @@
 #include "dicom/data/TagUtils.h"
 #include "dicom/dictionary/Tags.h"
 #include "platform/IDGenerator.h"
+#include "platform/SqlConnection.h"
 #include "store/ArchivePath.h"
 #include "store/DiskFileStore.h"
 #include "store/StorageControler.h"
@@ -2079,5 +2080,48 @@ TEST_F(SaveDicomDataTest, ConflictingObjectsStoredAtTheSameMomentFileOne) {
                   winner);
       }
     }
+  }
+}
+
+// A study search keeps what it learnt of the patient-name order while no
+// commit may have moved it. Objects of a study already there, stored
+// directly or through the committer, write instances, series and counts but
+// no patient or study row: the order's watch stays where it was, while the
+// watches of what they wrote move.
+TEST_F(SaveDicomDataTest, ObjectsOfAStudyAlreadyThereLeaveThePatientNameOrderAsSearchesKnowIt) {
+  const std::string order = "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id)";
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "through the committer" : "directly");
+    std::optional<TRunningCommitter> committer;
+    if (deferred) committer.emplace(db_.DB());
+    const std::string prefix = deferred ? "9.2." : "9.1.";
+    TObjectSpec first;
+    first.file = prefix + "1.dcm";
+    first.sop = prefix + "1";
+    first.study = prefix + "100";
+    first.series = prefix + "100.1";
+    const auto settled = [&] {
+      return !deferred || testsupport::WaitUntil([&] { return db_.DB().PendingUnits() == 0; });
+    };
+    std::uint64_t before = WatchedTableCommits(order);
+    ASSERT_EQ(StoreFile(Write(first)).outcome, TStoreOutcome::kStored);
+    ASSERT_TRUE(settled());
+    EXPECT_GT(WatchedTableCommits(order), before) << "a new study moves the order";
+    before = WatchedTableCommits(order);
+    const std::uint64_t written = WatchedTableCommits("DICOMINSTAN DICOMSERIES DCM2012");
+    TObjectSpec same = first;
+    same.file = prefix + "2.dcm";
+    same.sop = prefix + "2";
+    TObjectSpec newSeries = first;
+    newSeries.file = prefix + "3.dcm";
+    newSeries.sop = prefix + "3";
+    newSeries.series = prefix + "100.2";
+    for (const TObjectSpec& spec : {same, newSeries}) {
+      SCOPED_TRACE(spec.sop);
+      ASSERT_EQ(StoreFile(Write(spec)).outcome, TStoreOutcome::kStored);
+      ASSERT_TRUE(settled());
+    }
+    EXPECT_EQ(WatchedTableCommits(order), before);
+    EXPECT_GT(WatchedTableCommits("DICOMINSTAN DICOMSERIES DCM2012"), written);
   }
 }

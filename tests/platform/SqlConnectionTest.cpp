@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -410,43 +411,59 @@ TEST_F(SqlConnectionDb, TransactionsIsolateAndEnd) {
   EXPECT_THROW(q.Open(), ESqlError) << "no transaction";
 }
 
-// A commit counts for readers of the watched tables when one of its
-// statements other than a plain select named such a table, whatever the
-// case it was written in; a rollback, a read and a write of another table
-// count for nothing.
-TEST_F(SqlConnectionDb, CommitsThatMayChangeWatchedTablesAreCounted) {
-  Ddl("create table watched_rows (n integer)");
+// A commit counts for the readers of each watched table that one of its
+// statements other than a plain select named, whatever the case it was
+// written in, or under the name its query counts its writes as; a
+// rollback, a read and a write of another table count for nothing.
+TEST_F(SqlConnectionDb, CommitsThatMayChangeWatchedTablesAreCountedPerTable) {
+  Ddl("create table watched_rows (n integer, apart integer)");
+  Ddl("create table watched_too (n integer)");
   Ddl("create table other_rows (n integer)");
-  Ddl("insert into watched_rows values (1)");
-  WatchTableWrites({"Watched_Rows"});
+  Ddl("insert into watched_rows values (1, 0)");
+  WatchTableWrites({"Watched_Rows", "WATCHED_TOO", "apart_counts"});
   struct Case {
     const char* name;
     std::string sql;
     bool immediate;
+    const char* countAs;
     bool commit;
-    bool counted;
+    std::array<int, 3> counted;  // watched_rows, watched_too, apart_counts
   };
   const Case cases[] = {
-      {"insert", "insert into watched_rows values (2)", false, true, true},
-      {"update in lower case", "update watched_rows set n = n where 1 = 0", false, true, true},
-      {"delete", "DELETE FROM WATCHED_ROWS WHERE N = 2", false, true, true},
-      {"execute block", "execute block as begin insert into watched_rows values (3); end", false, true, true},
+      {"insert", "insert into watched_rows values (2, 0)", false, "", true, {1, 0, 0}},
+      {"update in lower case", "update watched_rows set n = n where 1 = 0", false, "", true, {1, 0, 0}},
+      {"delete", "DELETE FROM WATCHED_ROWS WHERE N = 2", false, "", true, {1, 0, 0}},
+      {"execute block naming two",
+       "execute block as begin insert into watched_rows values (3, 0); insert into watched_too values (3); "
+       "end",
+       false,
+       "",
+       true,
+       {1, 1, 0}},
       {"execute block with rows",
-       "execute block returns (m integer) as begin insert into watched_rows values (6); m = 1; suspend; end",
-       false, true, true},
-      {"immediate statement", "insert into watched_rows values (4)", true, true, true},
-      {"rolled back", "insert into watched_rows values (5)", false, false, false},
-      {"plain select", "select n from watched_rows", false, true, false},
-      {"another table", "insert into other_rows values (1)", false, true, false},
+       "execute block returns (m integer) as begin insert into watched_too values (6); m = 1; suspend; end",
+       false,
+       "",
+       true,
+       {0, 1, 0}},
+      {"immediate statement", "insert into watched_too values (4)", true, "", true, {0, 1, 0}},
+      {"counted apart", "update watched_rows set apart = apart + 1", false, "apart_counts", true, {0, 0, 1}},
+      {"rolled back", "insert into watched_rows values (5, 0)", false, "", false, {0, 0, 0}},
+      {"plain select", "select n from watched_rows", false, "", true, {0, 0, 0}},
+      {"another table", "insert into other_rows values (1)", false, "", true, {0, 0, 0}},
   };
+  const char* readers[] = {"select n from watched_rows", "select n from WATCHED_TOO",
+                           "select apart_counts from x"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t before = WatchedTableCommits();
+    std::array<std::uint64_t, 3> before{};
+    for (std::size_t r = 0; r < before.size(); ++r) before[r] = WatchedTableCommits(readers[r]);
     tr_->Start();
     if (c.immediate) {
       conn_->ExecuteImmediate(*tr_, c.sql);
     } else {
       TSqlQuery q(*conn_, *tr_);
+      q.CountWritesAs(c.countAs);
       q.SetSQL(c.sql);
       if (q.StatementType() == TSqlStatementType::Select) {
         q.Open();
@@ -455,14 +472,19 @@ TEST_F(SqlConnectionDb, CommitsThatMayChangeWatchedTablesAreCounted) {
         q.ExecSQL();
       }
     }
-    EXPECT_EQ(WatchedTableCommits(), before) << "counted before the commit";
+    for (std::size_t r = 0; r < before.size(); ++r)
+      EXPECT_EQ(WatchedTableCommits(readers[r]), before[r]) << "counted before the commit: " << readers[r];
     if (c.commit) {
       tr_->Commit();
     } else {
       tr_->Rollback();
     }
-    EXPECT_EQ(WatchedTableCommits(), before + (c.counted ? 1 : 0));
+    for (std::size_t r = 0; r < before.size(); ++r)
+      EXPECT_EQ(WatchedTableCommits(readers[r]), before[r] + static_cast<std::uint64_t>(c.counted[r]))
+          << readers[r];
   }
+  EXPECT_EQ(WatchedTableCommits("select n from watched_rows join watched_too"),
+            WatchedTableCommits("watched_rows") + WatchedTableCommits("watched_too"));
 }
 
 TEST_F(SqlConnectionDb, DatabaseErrorsCarryFirebirdText) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/DBInterface.h"
 #include "db/RepDataset.h"
 #include "platform/SqlConnection.h"
 
@@ -38,6 +39,13 @@ struct TCounters {
 // per row, over the columns with something to add.
 void AddToRows(TSqlQuery& query, std::string_view table, const std::array<const char*, 3>& columns,
                const std::map<std::string, TCounters>& rows) {
+  // The counts are no part of the order or the matches of most readers of
+  // these tables: a search keeps what it learnt of the rows across them.
+  struct TCountedApart {
+    TSqlQuery& query;
+    explicit TCountedApart(TSqlQuery& q) : query(q) { query.CountWritesAs(kRelationCountsWatch); }
+    ~TCountedApart() { query.CountWritesAs({}); }
+  } apart(query);
   for (const auto& [id, counters] : rows) {
     std::string text = "UPDATE " + std::string(table) + " SET ";
     std::vector<std::int64_t> values;
