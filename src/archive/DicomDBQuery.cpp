@@ -505,10 +505,18 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
   for (const std::string& param : params) search += '\n' + param;
   // The tables the walk reads decide whether its places still hold; the
   // relation counts also change with the rows of the tables below them.
+  const std::string lowered = platform::LowerAscii(from);
   std::string read = from;
-  if (platform::LowerAscii(from).find(platform::LowerAscii(kRelationCountsWatch)) != std::string::npos)
+  if (lowered.find(platform::LowerAscii(kRelationCountsWatch)) != std::string::npos)
     read += " DICOMSERIES DICOMINSTAN";
   const std::uint64_t commits = WatchedTableCommits(read);
+  // A condition on the clock (an access rule of the last days, say), on the
+  // session or on a sequence moves the rows with no commit at all: its
+  // places are never kept.
+  bool keepsPlaces = true;
+  for (const char* moving : {"current_", "'now'", "'today'", "'yesterday'", "'tomorrow'", "rand(", "mon$",
+                             "rdb$get_context", "gen_id", "next value"})
+    if (lowered.find(moving) != std::string::npos) keepsPlaces = false;
   TWalkMarks::TPlaces seen;
   struct TWalkRow {
     std::string patient;
@@ -521,7 +529,9 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
     TSQLParamList own = params;
     std::string after;
     int base = 0;
-    if (const auto place = WalkMarks().Before(search, commits, first)) {
+    std::optional<std::pair<int, TWalkMark>> place;
+    if (keepsPlaces) place = WalkMarks().Before(search, commits, first);
+    if (place) {
       const TWalkMark& mark = place->second;
       base = place->first;
       // Parameters are bound in the order the text first names them.
@@ -611,7 +621,7 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
                 ordered.begin() + static_cast<std::ptrdiff_t>(before + taken));
   }
   // Places read while a commit may have moved rows are not kept.
-  if (WatchedTableCommits(read) == commits) WalkMarks().Keep(search, commits, seen);
+  if (keepsPlaces && WatchedTableCommits(read) == commits) WalkMarks().Keep(search, commits, seen);
   return page;
 }
 

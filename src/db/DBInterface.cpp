@@ -11,6 +11,7 @@
 #include "db/RowItems.h"
 #include "db/detail/IndexStatistics.h"
 #include "db/detail/PairLease.h"
+#include "db/detail/Schema.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
 #include "platform/SqlConnection.h"
@@ -394,8 +395,11 @@ TDBInterface::TDBInterface(const TReplicationFrontFactory& makeFront)
       deferred_(std::make_unique<TDeferredCommits>(*this)),
       statistics_(std::make_unique<TIndexStatistics>(*this)) {
   // Searches keep what they learnt of the archive's order only until a
-  // change of its rows may have moved it.
-  WatchTableWrites({"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN", std::string(kRelationCountsWatch)});
+  // change of the rows they read (the archive's, the ID map's, those an
+  // access rule reads) may have moved it.
+  std::vector<std::string> watched = archive::detail::CreatedTableNames();
+  watched.emplace_back(kRelationCountsWatch);
+  WatchTableWrites(watched);
 }
 
 TDBInterface::~TDBInterface() {

@@ -34,8 +34,8 @@ struct TWatchList {
   std::uint64_t Number = 0;
   std::vector<std::string> Names;
 };
-// Bits 0..kMaxWatched-1 of a mask name the list's names; a text's note
-// keeps the list's number above them.
+// Bits 0..kMaxWatched-1 of a mask name the list's names (the names past
+// the last bit share it); a text's note keeps the list's number above them.
 constexpr std::size_t kMaxWatched = 48;
 std::mutex watchMutex;
 std::atomic<const TWatchList*> watchList{nullptr};
@@ -49,7 +49,8 @@ std::uint64_t WatchedNamesIn(std::string_view sql, const TWatchList* list) {
     const std::string& name = list->Names[i];
     const auto found = std::search(sql.begin(), sql.end(), name.begin(), name.end(),
                                    [](char a, char b) { return platform::UpperAscii(a) == b; });
-    if (found != sql.end()) mask |= std::uint64_t{1} << i;
+    // Names beyond the bits share the last one.
+    if (found != sql.end()) mask |= std::uint64_t{1} << std::min(i, kMaxWatched - 1);
   }
   return mask;
 }
@@ -349,7 +350,6 @@ void WatchTableWrites(const std::vector<std::string>& names) {
     const std::string name = platform::UpperAscii(given);
     if (name.empty() || std::find(widened->Names.begin(), widened->Names.end(), name) != widened->Names.end())
       continue;
-    if (widened->Names.size() == kMaxWatched) throw ESqlError("Too many watched names.");
     widened->Names.push_back(name);
     changed = true;
   }

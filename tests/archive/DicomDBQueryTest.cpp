@@ -419,13 +419,25 @@ TEST_F(DicomDBQueryTest, StudyPagesAreTheSlicesOfTheOrderAcrossChanges) {
        "insert into study (id, serverpatid, dcm20000d, dcm080020) values ('PS' || lpad(:i * 10 + :j, 38, "
        "'0'), 'PG' || lpad(:i, 38, '0'), '5.' || :i || '.' || :j, dateadd(mod(:j, 3) day to timestamp "
        "'2024-01-01')); j = j + 1; end i = i + 1; end end"});
-  const auto uids = [&](int skip, int max, const std::string& order) {
-    std::unique_ptr<TDatasetList> found = Find([](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, {}, true,
-                                               [&](TDicomDBQuery& finder) {
-                                                 finder.SetOrderBy(order);
-                                                 finder.SetMaxCount(max);
-                                                 if (skip > 0) finder.SetSkipCount(skip);
-                                               });
+  // The searches: the whole archive, and one whose access rule reads the
+  // ID map, a table of its own.
+  const std::vector<std::vector<std::string>> searches = {
+      {},
+      {"exists (select 1 from patientidmap pi where pi.serverpatid = p.id and pi.dicomhl7patientid starting "
+       "with 'MAPPED')"}};
+  schematest::RunStatements(
+      t_.Path(),
+      {"execute block as declare i integer = 0; begin while (i < 60) do begin if (mod(:i, 3) = 0) then "
+       "insert into patientidmap (id, serverpatid, dicomhl7patientid) values ('PM' || :i, 'PG' || lpad(:i, "
+       "38, '0'), 'MAPPED' || :i); i = i + 1; end end"});
+  const auto uids = [&](const std::vector<std::string>& access, int skip, int max, const std::string& order) {
+    std::unique_ptr<TDatasetList> found =
+        Find([](auto& k) { PutEmpty(k, 0x0020000D); }, qrlStudy, access, access.empty(),
+             [&](TDicomDBQuery& finder) {
+               finder.SetOrderBy(order);
+               finder.SetMaxCount(max);
+               if (skip > 0) finder.SetSkipCount(skip);
+             });
     std::vector<std::string> values;
     for (int i = 0; i < found->GetCount(); ++i) values.push_back(Value(found->GetItem(i), 0x0020000D));
     return values;
@@ -433,17 +445,20 @@ TEST_F(DicomDBQueryTest, StudyPagesAreTheSlicesOfTheOrderAcrossChanges) {
   // The same order, which the search sorts whole instead of paging it.
   const std::string sorted = PagedStudyOrder() + " ";
   const auto check = [&] {
-    const std::vector<std::string> whole = uids(0, 10000, sorted);
-    ASSERT_GT(whole.size(), 150u);
-    const auto slice = [&whole](int skip, int max) {
-      const std::size_t from = std::min<std::size_t>(skip, whole.size());
-      const std::size_t to = std::min<std::size_t>(skip + max, whole.size());
-      return std::vector<std::string>(whole.begin() + from, whole.begin() + to);
-    };
-    for (int skip = 0; skip < static_cast<int>(whole.size()) + 20; skip += 20)
-      EXPECT_EQ(uids(skip, 20, PagedStudyOrder()), slice(skip, 20)) << "in turn, skip " << skip;
-    for (int skip : {171, 171, 3, 120, 77, 200, 1})
-      EXPECT_EQ(uids(skip, 30, PagedStudyOrder()), slice(skip, 30)) << "jumped to, skip " << skip;
+    for (const std::vector<std::string>& access : searches) {
+      SCOPED_TRACE(access.empty() ? "the whole archive" : "an access rule on the ID map");
+      const std::vector<std::string> whole = uids(access, 0, 10000, sorted);
+      ASSERT_GT(whole.size(), access.empty() ? 150u : 40u);
+      const auto slice = [&whole](int skip, int max) {
+        const std::size_t from = std::min<std::size_t>(skip, whole.size());
+        const std::size_t to = std::min<std::size_t>(skip + max, whole.size());
+        return std::vector<std::string>(whole.begin() + from, whole.begin() + to);
+      };
+      for (int skip = 0; skip < static_cast<int>(whole.size()) + 20; skip += 20)
+        EXPECT_EQ(uids(access, skip, 20, PagedStudyOrder()), slice(skip, 20)) << "in turn, skip " << skip;
+      for (int skip : {171, 171, 3, 120, 77, 200, 1, 41})
+        EXPECT_EQ(uids(access, skip, 30, PagedStudyOrder()), slice(skip, 30)) << "jumped to, skip " << skip;
+    }
   };
   {
     SCOPED_TRACE("as stored");
@@ -468,6 +483,11 @@ TEST_F(DicomDBQueryTest, StudyPagesAreTheSlicesOfTheOrderAcrossChanges) {
        "insert into study (id, serverpatid, dcm20000d) values ('PSU2', 'PGU2', '5.u.2'); insert into study "
        "(id, serverpatid, dcm20000d) values ('PSU3', 'PGU1', '5.u.3'); end"},
       {"a name removed", "update patients set dcm100010 = null where id = 'PGU2'"},
+      {"IDs added to the map",
+       "insert into patientidmap (id, serverpatid, dicomhl7patientid) select 'PMX' || right(id, 6), id, "
+       "'MAPPEDX' "
+       "from patients where id starting with 'PG0' and mod(cast(right(id, 2) as integer), 3) = 1"},
+      {"an ID gone from the map", "delete from patientidmap where id = 'PM30'"},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);

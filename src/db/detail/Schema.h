@@ -13,6 +13,9 @@ constexpr int kSchemaVersion = 22;
 /// run in one transaction; the counting triggers and the seed rows follow.
 const std::string& CreationDdlScript();
 
+/// The names of the tables CreationDdlScript creates, upper-case.
+std::vector<std::string> CreatedTableNames();
+
 /// The six counting-trigger scripts, each a "SET TERM" script holding one
 /// trigger: "CREATE TRIGGER" with its table, or "ALTER TRIGGER" for the
 /// redefinition of an upgraded database. Both give the same trigger.

@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "db/detail/Schema.h"
 
 namespace archive::detail {
@@ -924,6 +926,18 @@ END)sql"},
 const std::string& CreationDdlScript() {
   static const std::string script(kCreationDdl);
   return script;
+}
+
+std::vector<std::string> CreatedTableNames() {
+  std::vector<std::string> names;
+  const std::string& script = CreationDdlScript();
+  constexpr std::string_view kCreate = "\nCREATE TABLE ";
+  for (std::size_t at = script.find(kCreate); at != std::string::npos; at = script.find(kCreate, at + 1)) {
+    const std::size_t start = at + kCreate.size();
+    const std::size_t end = script.find_first_of(" (\n", start);
+    names.push_back(script.substr(start, end - start));
+  }
+  return names;
 }
 
 std::vector<std::string> CountingTriggerScripts(bool alter) {
