@@ -13,6 +13,7 @@
 
 #include "archive/DicomDBQuery.h"
 #include "archive/RetrieveFileList.h"
+#include "dicom/data/DicomDatasetDefs.h"
 #include "dicom/data/FileDicomDataset.h"
 #include "host/Translator.h"
 #include "platform/Digest.h"
@@ -493,6 +494,60 @@ TEST_F(DicomDBQueryTest, StudyPagesAreTheSlicesOfTheOrderAcrossChanges) {
     SCOPED_TRACE(change.name);
     schematest::RunStatements(t_.Path(), {change.sql});
     check();
+  }
+}
+
+// Pages read while studies are stored, by two readers at once, leave no
+// place behind that the stores moved: once the stores end, every page is
+// the slice of the whole order again.
+TEST_F(DicomDBQueryTest, StudyPagesReadWhileStudiesAreStoredEndAsTheSlicesOfTheOrder) {
+  schematest::RunStatements(
+      t_.Path(),
+      {"execute block as declare i integer = 0; begin while (i < 80) do begin insert into patients (id, "
+       "dcm100020, dcm100010) values ('RW' || lpad(:i, 38, '0'), 'RW' || :i, 'RACE^' || mod(:i * 7, 29)); "
+       "insert into study (id, serverpatid, dcm20000d) values ('RS' || lpad(:i, 38, '0'), 'RW' || lpad(:i, "
+       "38, '0'), '6.' || :i); i = i + 1; end end"});
+  const auto page = [this](int skip, int max, const std::string& order) {
+    TWebRSStudyQueryDataset keys;
+    TDicomDBQuery finder;
+    finder.SetOrderBy(order);
+    finder.SetMaxCount(max);
+    if (skip > 0) finder.SetSkipCount(skip);
+    std::vector<std::string> uids;
+    finder.EachDicom(t_.DB(), keys, qrlStudy, "", {}, true, 10000, [&uids](TDicomDataset& response) {
+      uids.push_back(Value(response, 0x0020000D));
+      return true;
+    });
+    return uids;
+  };
+  std::atomic<bool> storing = true;
+  std::vector<std::string> failures(2);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      try {
+        for (int skip = 0; storing.load(); skip = (skip + 10) % 120) (void)page(skip, 10, PagedStudyOrder());
+      } catch (const std::exception& e) {
+        failures[r] = e.what();
+      }
+    });
+  }
+  // New studies of patients early and late in the order, one commit each.
+  for (int i = 0; i < 40; ++i) {
+    schematest::RunStatements(t_.Path(), {"insert into study (id, serverpatid, dcm20000d) values ('RN" +
+                                          std::to_string(i) + "', 'RW" + std::string(36, '0') +
+                                          (i % 2 ? "00" : "79") + "', '6.n." + std::to_string(i) + "')"});
+  }
+  storing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>(2));
+  const std::vector<std::string> whole = page(0, 10000, PagedStudyOrder() + " ");
+  ASSERT_GE(whole.size(), 120u);
+  for (int skip = 0; skip < static_cast<int>(whole.size()); skip += 10) {
+    const std::size_t to = std::min<std::size_t>(skip + 10, whole.size());
+    EXPECT_EQ(page(skip, 10, PagedStudyOrder()),
+              std::vector<std::string>(whole.begin() + skip, whole.begin() + to))
+        << "skip " << skip;
   }
 }
 
