@@ -474,10 +474,12 @@ TEST(ServerComponents, TheListStartsAndStopsInItsOwnOrders) {
                                                                         "web",
                                                                         "jobs",
                                                                         "dicom",
-                                                                        "hl7"}));
+                                                                        "hl7",
+                                                                        "index statistics"}));
   // Not the reverse: the worklist broker ends first, the listeners before
   // the preview builder and the jobs, the services before what they use.
-  EXPECT_EQ(server.Components().StopNames(), (std::vector<std::string>{"worklist broker",
+  EXPECT_EQ(server.Components().StopNames(), (std::vector<std::string>{"index statistics",
+                                                                       "worklist broker",
                                                                        "radiation exposure monitor",
                                                                        "auto routing",
                                                                        "hl7",
