@@ -271,6 +271,20 @@ void TServer::BuildComponents() {
   step("jobs", "Unable to start the jobs. Message: ", false, {}, [] { TerminateMaintenanceJobs(); });
   list.Add(MakeDicomInstances(*this));
   list.Add(MakeHL7Listener(*this));
+  // Last: the keeper's first look counts the rows of every archive table,
+  // which would make a start's time grow with the archive; it begins once
+  // the listeners answer, and runs beside them in a thread of its own.
+  // Its statistics are computed again while the server runs, so that the
+  // plans of a process that runs for long are not those of its first,
+  // empty tables.
+  step(
+      "index statistics", "Unable to start the index statistics. Message: ", false,
+      [this] {
+        if (database_->Connected()) database_->StartIndexStatistics(TIndexStatisticsSettings{});
+      },
+      [this] {
+        if (database_) database_->StopIndexStatistics();
+      });
 
   // The stop order is not the reverse of the start order: the worklist
   // broker goes first, as its handlers write RIS rows that every later
@@ -279,7 +293,8 @@ void TServer::BuildComponents() {
   // the background services end before the file stores, the notifier and
   // the database they use. The components without a stop step close the
   // list, in reverse start order.
-  list.SetStopOrder({"worklist broker",
+  list.SetStopOrder({"index statistics",
+                     "worklist broker",
                      "radiation exposure monitor",
                      "auto routing",
                      "hl7",
@@ -444,9 +459,6 @@ void TServer::ConnectDatabase() {
   log_->Info("Used database: " + db.HostName() + ":" + db.DatabaseName() + ".");
   log_->Info("Activated database.");
   WarnWithoutForcedWrites();
-  // Computed again as the archive grows, so that the plans of a process
-  // that runs for long are not those of its first, empty tables.
-  db.StartIndexStatistics(TIndexStatisticsSettings{});
 }
 
 void TServer::WarnWithoutForcedWrites() {

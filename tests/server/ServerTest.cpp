@@ -447,6 +447,31 @@ TEST(ServerSequence, TheAccessLogWritesThroughTheDatabaseOnlyWhileTheServerHasOn
   EXPECT_EQ(box.accessLog.Count(), 1u);
 }
 
+// The keeper of the index statistics begins after the listeners: a new
+// archive's first rows still get statistics at its next short look.
+TEST(ServerSequence, TheIndexStatisticsKeeperRunsOnceTheServerHasStarted) {
+  TSandbox box;
+  TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
+  ASSERT_TRUE(server.Start());
+  TDBInterface& db = *server.Database();
+  {
+    TWriteUnit unit = db.WriteUnit();
+    for (const char* id : {"K1", "K2", "K3"}) {
+      std::unique_ptr<TRepDataset> row = db.NewDataset("PATIENTS");
+      row->FindItem("dcm100020")->SetAsString(id);
+      unit.Insert("PATIENTS", std::move(row));
+    }
+    ASSERT_TRUE(unit.CommitLocally());
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto rows = db.OpenSQL(
+        "select count(*) from RDB$INDICES where RDB$RELATION_NAME = 'PATIENTS' and RDB$STATISTICS > 0", {},
+        1);
+    return rows && rows->GetItem(0).GetItem(0).GetAsString() != "0";
+  }));
+  server.Stop();
+}
+
 TEST(ServerComponents, TheListStartsAndStopsInItsOwnOrders) {
   TSandbox box;
   TServer server(box.Environment({"--run", box.WriteConfig("a.cfg", box.Config())}));
@@ -474,10 +499,12 @@ TEST(ServerComponents, TheListStartsAndStopsInItsOwnOrders) {
                                                                         "web",
                                                                         "jobs",
                                                                         "dicom",
-                                                                        "hl7"}));
+                                                                        "hl7",
+                                                                        "index statistics"}));
   // Not the reverse: the worklist broker ends first, the listeners before
   // the preview builder and the jobs, the services before what they use.
-  EXPECT_EQ(server.Components().StopNames(), (std::vector<std::string>{"worklist broker",
+  EXPECT_EQ(server.Components().StopNames(), (std::vector<std::string>{"index statistics",
+                                                                       "worklist broker",
                                                                        "radiation exposure monitor",
                                                                        "auto routing",
                                                                        "hl7",
