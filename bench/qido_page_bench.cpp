@@ -66,10 +66,16 @@ TDBInterface& Archive(int studies) {
     // As the server's statistics thread would have by now.
     (void)made->DB().RefreshIndexStatistics(TIndexStatisticsSettings{});
     std::fprintf(
-        stderr, "%d studies, the page walk's plan: %s\n", studies,
+        stderr, "%d studies, the page walk's plan: %s\nfrom a place an earlier page showed: %s\n", studies,
         schematest::Plan(made->Path(),
                          "SELECT FIRST 100 SKIP 100 p.id, st.id FROM STUDY st inner join PATIENTS p on "
                          "(st.SERVERPATID = p.id) order by p.dcm100010, p.id")
+            .c_str(),
+        schematest::Plan(made->Path(),
+                         "SELECT FIRST 100 SKIP 10 p.id, st.id FROM STUDY st inner join PATIENTS p on "
+                         "(st.SERVERPATID = p.id) where p.dcm100010 >= 'NAME1' and (p.dcm100010 > 'NAME1' or "
+                         "p.id || '' >= '0') PLAN JOIN (P ORDER IDX_PATIENTS4, ST INDEX (IDX_STUDY1)) order "
+                         "by p.dcm100010, p.id")
             .c_str());
   }
   return made->DB();

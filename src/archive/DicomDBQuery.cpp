@@ -534,15 +534,17 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
     if (place) {
       const TWalkMark& mark = place->second;
       base = place->first;
-      // Parameters are bound in the order the text first names them.
+      // Parameters are bound in the order the text first names them. The
+      // patient's key is compared as an expression: an index of it would
+      // only add a look through every key past the place.
       if (mark.NameNull) {
-        after = "(p.dcm100010 is not null or p.id >= " + AddParam(own, mark.Patient) + ")";
+        after = "(p.dcm100010 is not null or p.id || '' >= " + AddParam(own, mark.Patient) + ")";
       } else {
         // The first term bounds the patients' index; the second places the
         // patient among those of the same name.
         const std::string name = AddParam(own, mark.Name);
         after = "p.dcm100010 >= " + name + " and (p.dcm100010 > " + name +
-                " or p.id >= " + AddParam(own, mark.Patient) + ")";
+                " or p.id || '' >= " + AddParam(own, mark.Patient) + ")";
       }
     }
     const int start = std::max(base, first - kLeadIn);
@@ -554,6 +556,11 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
         "walkstudy " +
         from;
     if (!after.empty()) sql += (where.empty() ? " where " : " and ") + after;
+    // Left to itself, the engine also collects every name past the place
+    // from the names' own index before it walks; the whole archive's walk
+    // takes the patients' index alone. (A search with conditions keeps the
+    // engine's choice: another index may serve its conditions better.)
+    if (!after.empty() && where.empty()) sql += " PLAN JOIN (P ORDER IDX_PATIENTS4, ST INDEX (IDX_STUDY1))";
     sql += " order by p.dcm100010, p.id";
     std::unique_ptr<TBaseDataList> list = DB->OpenSQLParamList(sql, &own, read);
     std::vector<TWalkRow> found;
