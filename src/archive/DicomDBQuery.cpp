@@ -435,6 +435,8 @@ class TWalkMarks {
     if (places.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     TSearch& kept = searches_[search];
+    // The counts only grow: places read before the kept ones were are older.
+    if (commits < kept.Commits) return;
     if (kept.Commits != commits) {
       kept.Places.clear();
       kept.Commits = commits;
