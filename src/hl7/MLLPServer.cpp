@@ -97,7 +97,7 @@ bool TMLLPServer::DoMessage(TMLLPThrd& thread, std::string_view message) {
 // ---------------------------------------------------------------------------
 // TMLLPThrd
 
-TMLLPThrd::TMLLPThrd() : chunk_(std::make_unique<char[]>(kReadChunk)) {}
+TMLLPThrd::TMLLPThrd() : chunk_(std::make_unique_for_overwrite<char[]>(kReadChunk)) {}
 
 TMLLPThrd::~TMLLPThrd() = default;
 

@@ -303,7 +303,9 @@ class TExchange {
  public:
   TExchange(THttpThrd::Impl& state, TSslAndTCPBlockSocket& socket, int timeoutMs)
       : s_(state), socket_(socket), timeoutMs_(timeoutMs) {
-    if (!s_.buffer) s_.buffer = std::make_unique<char[]>(THttpLimits::kPiece);
+    // Only bytes read into it are ever read out: a new thread need not
+    // clear its megabyte first.
+    if (!s_.buffer) s_.buffer = std::make_unique_for_overwrite<char[]>(THttpLimits::kPiece);
   }
 
   bool HasBuffered() const { return s_.bufStart < s_.bufEnd; }
@@ -535,7 +537,7 @@ class TExchange {
     std::unique_ptr<char[]> own;
     char* piece = s_.buffer.get();
     if (HasBuffered()) {
-      own = std::make_unique<char[]>(THttpLimits::kPiece);
+      own = std::make_unique_for_overwrite<char[]>(THttpLimits::kPiece);
       piece = own.get();
     } else {
       s_.bufStart = s_.bufEnd = 0;
