@@ -550,8 +550,8 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
       }
     }
     const int start = std::max(base, first - kLeadIn);
-    const int read = rows + (first - start);
-    std::string sql = "SELECT FIRST " + std::to_string(read) + " ";
+    const int fetched = rows + (first - start);
+    std::string sql = "SELECT FIRST " + std::to_string(fetched) + " ";
     if (start > base) sql += "SKIP " + std::to_string(start - base) + " ";
     sql +=
         "p.dcm100010 as walkname, iif(p.dcm100010 is null, 1, 0) as walknull, p.id as walkpatient, st.id as "
@@ -564,7 +564,7 @@ std::vector<std::string> TDicomDBQuery::FindStudyPage(const std::vector<std::str
     // engine's choice: another index may serve its conditions better.)
     if (!after.empty() && where.empty()) sql += " PLAN JOIN (P ORDER IDX_PATIENTS4, ST INDEX (IDX_STUDY1))";
     sql += " order by p.dcm100010, p.id";
-    std::unique_ptr<TBaseDataList> list = DB->OpenSQLParamList(sql, &own, read);
+    std::unique_ptr<TBaseDataList> list = DB->OpenSQLParamList(sql, &own, fetched);
     std::vector<TWalkRow> found;
     for (int i = 0; i < list->GetCount(); ++i) {
       const TBaseDataset& row = list->GetItem(i);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -363,8 +364,8 @@ void WatchTableWrites(const std::vector<std::string>& names) {
 std::uint64_t WatchedTableCommits(std::string_view sql) {
   const std::uint64_t mask = WatchedNamesIn(sql, watchList.load(std::memory_order_acquire));
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kMaxWatched; ++i)
-    if ((mask >> i & 1) != 0) sum += watchedCommits[i].load(std::memory_order_acquire);
+  for (std::uint64_t left = mask; left != 0; left &= left - 1)
+    sum += watchedCommits[static_cast<std::size_t>(std::countr_zero(left))].load(std::memory_order_acquire);
   return sum;
 }
 
@@ -469,8 +470,8 @@ void TSqlTransaction::Commit() {
   // Counted after the commit, so that a reader that saw the count before
   // it cannot have read the rows before the commit and the count after it.
   // A failed commit may have gone through (the connection was lost in it).
-  for (std::size_t i = 0; i < kMaxWatched; ++i)
-    if ((impl_->wroteWatched >> i & 1) != 0) watchedCommits[i].fetch_add(1, std::memory_order_acq_rel);
+  for (std::uint64_t left = impl_->wroteWatched; left != 0; left &= left - 1)
+    watchedCommits[static_cast<std::size_t>(std::countr_zero(left))].fetch_add(1, std::memory_order_acq_rel);
   impl_->wroteWatched = 0;
   Check(status);
   impl_->tr = 0;

@@ -18,12 +18,12 @@ struct TParsedSql {
   std::vector<std::string> Names;
   /// For every "?" of Text, in order, the index into Names.
   std::vector<int> Slots;
-  /// Whether the text names a watched table, noted by the connection layer
-  /// the first time the text runs as a write: the address of the list of
-  /// watched tables it was checked against, with the answer in bit 0. A
-  /// copy starts unnoted.
+  /// The watched tables the text names, noted by the connection layer the
+  /// first time the text runs as a write: the number of the list of watched
+  /// names it was checked against in the high bits, the mask of the names
+  /// it holds below them. A copy starts unnoted.
   struct TWatchNote {
-    mutable std::atomic<std::uintptr_t> Value{0};
+    mutable std::atomic<std::uint64_t> Value{0};
     TWatchNote() = default;
     TWatchNote(const TWatchNote&) {}
     TWatchNote& operator=(const TWatchNote&) { return *this; }
